@@ -1,0 +1,100 @@
+// Our own host: the kernel services, journals, settings and loading of the two
+// libraries, written from what the engine's calls expect.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/extension.h"
+#include "host/kernel.h"
+
+namespace mh {
+
+// The host's kernel table (one per process).
+KernelOps* kernel();
+
+// ---------------------------------------------------------------------------
+// Live host objects, counted by kind so that tests can prove nothing leaks.
+enum class ObjectKind { Pool, Journal, Event, Thread, Locale, Transcoder, Extension, Count };
+int64_t liveObjects(ObjectKind kind);
+void noteCreated(ObjectKind kind);
+void noteReleased(ObjectKind kind);
+
+// ---------------------------------------------------------------------------
+// Failure injection for tests: the n-th allocation (or pool creation) counted from
+// now fails; 0 switches it off.
+void failNthAllocation(int64_t n);
+void failNthPoolCreation(int64_t n);
+
+// Pools created directly by the host.
+Pool* createPool(uint32_t flags, const char* name);
+
+// ---------------------------------------------------------------------------
+// Journals.
+struct JournalLine {
+    int32_t severity;
+    Status status;     // 0 for a printed text
+    std::string text;  // UTF-8, as printed (prefix included)
+};
+
+enum class Echo { None, Stdout, Stderr };
+
+// A root journal that keeps its lines and optionally prints them.
+Journal* createJournal(const char* name, Echo echo);
+std::vector<JournalLine> journalLines(Journal* journal);
+void clearJournal(Journal* journal);
+
+// Text of a host status code, for formatting host messages.
+const char* hostStatusText(Status status);
+
+// A message catalog the journals resolve its group's codes through.
+void setMessageCatalog(ExtensionHeader* catalog);
+
+// ---------------------------------------------------------------------------
+// Formatting with the catalog conventions: %d %i %u %x %02x %g %f %e %c %s, %.*s
+// (UTF-16), %.*hs (8-bit), %%, and the severity directives %1z %2z %3z.
+std::u16string formatText(const char16_t* format, int64_t length, va_list args);
+std::u16string formatTextV(const char16_t* format, int64_t length, ...);
+
+// Writes a formatted text into a caller's buffer: with a null buffer only the length
+// is reported; a buffer too small receives what fits and gives STATUS_BUFFER_TOO_SMALL.
+Status deliverText(const std::u16string& text, char16_t* out, int64_t capacity, int64_t* outLength);
+
+// ---------------------------------------------------------------------------
+// Text conversion (encoding 29 is UTF-8).
+inline constexpr uint32_t ENCODING_UTF8 = 29;
+std::u16string widen(const std::string& utf8);
+std::string narrow(const std::u16string& utf16);
+std::string narrow(const char16_t* utf16, int64_t units);
+
+// ---------------------------------------------------------------------------
+// Host settings: a name-value store filled from the command line; names beginning
+// with "OSENV." fall back to the environment variable that follows.
+void setSetting(const std::u16string& key, int64_t value);
+void setSettingDouble(const std::u16string& key, double value);
+void setSettingText(const std::u16string& key, const std::u16string& value);
+void removeSetting(const std::u16string& key);
+
+// The host's prefix mode: messages formatted by the engine behind a severity prefix.
+void setPrefixMode(bool on);
+bool prefixMode();
+
+// ---------------------------------------------------------------------------
+// Extension libraries.
+struct Library {
+    void* handle = nullptr;
+    std::string path;
+    ExtensionEntryFn zemextent = nullptr;
+    ExtensionVersionFn zemextver = nullptr;
+    VersionCopyFn zemvercn1 = nullptr;
+    void* create = nullptr;  // the export named after the library
+};
+
+// Directory of the engine libraries: $VARNIX_LIBDIR, else ../lib beside the program.
+std::string libraryDirectory();
+// Opens lib<name>.so from that directory; false with a reason on failure.
+bool loadLibrary(const std::string& name, Library& library, std::string& error);
+void unloadLibrary(Library& library);
+
+}  // namespace mh
