@@ -1,0 +1,196 @@
+// The analysis instance the host holds, and the engine state every subsystem reaches
+// through it. Both records are the engine's own: the host never reads inside them.
+#pragma once
+#include <cstdint>
+
+#include "host/kernel.h"
+#include "host/options.h"
+
+struct EngineState;
+struct EngineInstance;
+struct ModelRecord;
+struct WorkerContext;
+struct FitResult;
+struct FitVector;
+struct BayesState;
+struct ConstraintSet;
+struct TimingLog;
+struct Table;
+struct TableSet;
+struct VariableInfo;
+struct ScoringState;
+struct HistogramData;
+struct DensityData;
+struct FitPlotRequest;
+struct ExecutorOps;
+struct ExtensionHeader;
+struct Optimizer;
+struct ParameterIndexMap;
+
+// Bits of EngineState::runFlags.
+inline constexpr uint32_t RUN_FITTED = 0x08;
+inline constexpr uint32_t RUN_SUMMARIZED = 0x10;
+inline constexpr uint32_t RUN_READ = 0x20;
+inline constexpr uint32_t RUN_MODELS_FINAL = 0x40;  // the only bit a reset keeps
+
+// The six callbacks the host installs in an instance; a null slot is skipped. Every
+// call passes the options' hostContext first.
+struct ClientOps {
+    uint32_t (*deliverTable)(void* hostContext, Table* table, Journal* journal);
+    void (*poll)(void* hostContext);
+    void (*reportIteration)(void* hostContext, FitVector* fit);
+    uint32_t (*supplyStartValues)(void* hostContext, ModelRecord* model, uint32_t components, double* values,
+                                  uint32_t valuesPerComponent);
+    int32_t (*optimizationPhase)(void* hostContext);
+    void (*mcmcProgress)(void* hostContext, int32_t phase, uint32_t done, uint32_t total, double elapsed,
+                         double remaining);
+};
+
+// The 19 operations of an instance, in slot order.
+struct InstanceOps {
+    Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
+    Status (*destroyInstance)(EngineInstance** instance);
+    Status (*resetRun)(EngineInstance* instance, void* unused1, void* unused2, uint64_t tableResetArgument);
+    void* addModel;
+    void* findModel;
+    void* nextModel;
+    void* readAndLevelize;
+    void* addTimingRow;
+    void* summarizeData;
+    void* fit;
+    void* setupScoring;
+    void* nextScoredRows;
+    Status (*postRequest)(EngineInstance* instance, int32_t code);
+    void* histogram;
+    void* densityPlot;
+    void* fitPlot;
+    Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
+                       uint8_t release);
+    void* (*posteriorItem)(EngineInstance* instance, uint64_t parameterIndex);
+    void* restrict;
+};
+static_assert(sizeof(InstanceOps) == 19 * 8);
+
+struct EngineInstance {
+    Journal* journal;  // the instance journal "varnixJnl", the same as the state's
+    EngineState* state;
+    InstanceOps* ops;
+    ClientOps* client;
+};
+
+struct EngineState {
+    // Pools and options.
+    Pool* pool;      // instance pool
+    Pool* workPool;  // per-run pool of reading and levelization
+    EngineOptions options;  // the host's record with the block pointers replaced by the engine's copies
+
+    // Flags.
+    uint8_t constantMixing;
+    uint8_t sameDistribution;
+    uint8_t identicalModels;
+    uint8_t allFullRank;
+    uint8_t componentCountVaries;
+    uint8_t fitOnDemand;
+    uint8_t messagePrefixMode;
+    uint8_t pointEstimateNoted;
+    uint8_t dataScaleMeans;
+    uint8_t effectLevelRows;
+
+    uint8_t* observationUse;
+    int32_t continuousModelCount;
+    int32_t discreteModelCount;
+    int32_t constantModelCount;
+    double* constantValues;
+    uint64_t stopWorkers;  // atomic: changed only by compare-and-swap while workers run
+    uint64_t userRequest;  // atomic: the request status posted by postRequest
+    int32_t failedEvaluations;
+    int32_t initialValues;
+    int32_t modelType;
+    int32_t commonLink;
+    int32_t standardizationMode;
+    int32_t currentScale;
+    uint32_t estimationMethod;
+    uint32_t runFlags;
+    double taskStart;
+    double taskWaitSeconds;
+    double pearsonSum;
+    double componentBound;
+    double startCrossProductsParameter;
+    double frequencyRead;
+    double frequencyUsed;
+    uint64_t nRead;
+    int64_t nUsed;
+    int32_t eventLevel;
+    int32_t classVariableCount;
+    int32_t maxComponentsSum;
+    int32_t minComponentsSum;
+    int32_t componentCount;
+    int32_t responseModelCount;
+    int32_t probabilityModelCount;
+    int32_t workerCount;
+    uint32_t seed;
+    uint32_t baseSeed;
+    int32_t* componentBounds;
+    double* covariance;
+    int32_t maxSeverity;
+    uint32_t runStatus;
+
+    // References.
+    ModelRecord* modelsHead;
+    ModelRecord* modelsTail;
+    ModelRecord* probabilityModel;
+    ParameterIndexMap* parameterIndexMap;
+    TimingLog* timingLog;
+    Table* timingTable;
+    FitVector* fitVector;
+    WorkerContext** workers;
+    ScoringState* scoringState;
+    HistogramData* histogramData;
+    DensityData* densityData;
+    FitPlotRequest* fitPlotRequest;
+    BayesState* bayesState;
+    ConstraintSet* constraintSet;
+    FitResult* fitResultsHead;
+    FitResult* fitResultsTail;
+    FitResult* bestFit;
+    VariableInfo** classVariables;
+    VariableInfo* responseVariable;
+    VariableInfo* frequencyVariable;
+    VariableInfo* trialsVariable;
+    VariableInfo* weightVariable;
+    VariableInfo* componentVariable;
+    TableSet* tableSet;
+    ExtensionHeader* recordStoreExtension;  // corvel
+    ExtensionHeader* keyedStoreExtension;   // pemmox, loaded on first use
+    ExtensionHeader* timer;                 // lumetra
+    ExtensionHeader* statisticsExtension;   // drissel (Bayesian runs)
+    ExtensionHeader* tableService;          // quellant, loaded on first use
+    ExtensionHeader* optimizerLibrary;      // ostrand, loaded on first use
+    Optimizer* optimizer;
+    Locale* locale;
+    Transcoder* decoder;
+    Transcoder* encoder;
+    Event** doneEvents;
+    char16_t* messageBuffer;  // prefixed messages
+    char16_t* textBuffer;     // TEXT_BUFFER_UNITS units of scratch text
+    int64_t textLength;
+    int64_t messageCapacity;  // units of messageBuffer
+    Journal* journal;
+    int32_t startCrossProductsCopy;
+    EngineInstance* instance;
+    ExecutorOps* executor;
+    void (*fillLocalSteps)(void* unused, ExecutorOps* table);
+    uint32_t encodingNumber;
+    uint8_t transcodersFromOptions;
+    int32_t responseCount;
+    VariableInfo** responses;
+    int32_t bestFirstStageSet;
+    int32_t bestSecondStageSet;
+
+    // Fields the estimation, table and scoring steps keep in the state.
+    int64_t parameterLabelWidth;
+    int32_t givenMixingCount;
+    double startShift;
+};
+
+inline constexpr int64_t TEXT_BUFFER_UNITS = 512;

@@ -1,0 +1,243 @@
+// The host's option record and its option blocks. The host lays them out and fills
+// them; the engine copies them at instance creation and never reads them again.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "host/kernel.h"
+
+struct DataSource;
+
+// Bits of EngineOptions::flags.
+inline constexpr uint32_t OPT_THREAD_SAFE_POOLS = 0x1;
+inline constexpr uint32_t OPT_CHECK_DERIVATIVES = 0x2;
+inline constexpr uint32_t OPT_NO_TABLES = 0x4;
+inline constexpr uint32_t OPT_NO_DERIVATIVES = 0x8;
+inline constexpr uint32_t OPT_COVARIANCE_ON_REQUEST = 0x10;
+inline constexpr uint32_t OPT_DETAILS_EACH_FIT = 0x20;
+inline constexpr uint32_t OPT_GLOBALIZE = 0x40;
+inline constexpr uint32_t OPT_GLOBALIZE_ALT = 0x80;
+inline constexpr uint32_t OPT_NO_STANDARDIZE = 0x100;
+inline constexpr uint32_t OPT_EFFECT_ROWS = 0x200;
+inline constexpr uint32_t OPT_BY_GROUPS = 0x400;
+inline constexpr uint32_t OPT_MULTINOMIAL_AVAILABLE = 0x1000;
+inline constexpr uint32_t OPT_NO_ITERATION_REPORT = 0x2000;
+
+// Bits of EngineOptions::flags2.
+inline constexpr uint32_t OPT2_COV_TABLE = 0x1;
+inline constexpr uint32_t OPT2_COVI_TABLE = 0x2;
+inline constexpr uint32_t OPT2_CORR_TABLE = 0x4;
+inline constexpr uint32_t OPT2_HESSIAN_TABLE = 0x8;
+inline constexpr uint32_t OPT2_COMPONENT_INFO = 0x10;
+
+struct ToleranceOptions {
+    double epsilon;               // 0x00
+    double componentTolerance;    // 0x08
+    double hugeValue;             // 0x10
+    double logZero;               // 0x18
+    double maxExpArgument;        // 0x20
+    double minExpArgument;        // 0x28
+    double equalityTolerance;     // 0x30
+    double singularityTolerance;  // 0x38
+    double choleskyTolerance;     // 0x40
+    double optimizerTolerance;    // 0x48
+    double smallTolerance;        // 0x50
+    double extraTolerance;        // 0x58
+};
+static_assert(sizeof(ToleranceOptions) == 96);
+static_assert(offsetof(ToleranceOptions, logZero) == 0x18);
+static_assert(offsetof(ToleranceOptions, optimizerTolerance) == 0x48);
+static_assert(offsetof(ToleranceOptions, extraTolerance) == 0x58);
+
+enum OptimizerTechnique : uint32_t {
+    TECH_NONE = 1,
+    TECH_TRUREG = 2,
+    TECH_NEWRAP = 3,
+    TECH_NRRIDG = 4,
+    TECH_DBLDOG = 9,
+    TECH_DQUANEW = 11,
+    TECH_CONGRA = 13,
+    TECH_NMSIMP = 14,
+};
+
+struct OptimizationSettings {
+    uint32_t technique;  // 0x00
+    uint32_t value4;     // 0x04
+    uint64_t values[9];  // 0x08 to 0x48, copied one to one into the optimizer's options
+};
+static_assert(sizeof(OptimizationSettings) == 80);
+static_assert(offsetof(OptimizationSettings, values) == 0x08);
+
+struct ThreadOptions {
+    int32_t processors;    // 0x00
+    uint32_t reserved4;
+    int32_t threadCount;   // 0x08
+    uint32_t reserved12;
+    int64_t rowsPerBlock;  // 0x10
+    uint8_t threadsGiven;  // 0x18
+    uint8_t reserved25;
+    uint8_t timing;        // 0x1A
+    uint8_t reserved27[5];
+};
+static_assert(sizeof(ThreadOptions) == 32);
+static_assert(offsetof(ThreadOptions, threadCount) == 0x08);
+static_assert(offsetof(ThreadOptions, rowsPerBlock) == 0x10);
+static_assert(offsetof(ThreadOptions, threadsGiven) == 0x18);
+static_assert(offsetof(ThreadOptions, timing) == 0x1A);
+
+// One prior of a Bayesian analysis: 24 bytes.
+struct PriorEntry {
+    int32_t distribution;
+    int32_t parameterCount;
+    double parameters[2];
+};
+static_assert(sizeof(PriorEntry) == 24);
+
+enum PointEstimate : int32_t { POINT_MEAN = 1, POINT_MAP = 2 };
+enum InitialValues : int32_t { INIT_DATA = 1, INIT_PRIOR_MODE = 2, INIT_PRIOR_DRAW = 3, INIT_MLE = 4 };
+
+struct BayesOptions {
+    int32_t meanPriorCount;        // 0x00
+    int32_t normalPriorCount;      // 0x04
+    int32_t scalePriorCount;       // 0x08
+    int32_t dirichletCount;        // 0x0C
+    int32_t pointEstimate;         // 0x10
+    int32_t initialValues;         // 0x14
+    uint64_t progressInterval;     // 0x18
+    double priorFromFit;           // 0x20
+    uint64_t reserved40;           // 0x28
+    double* dirichlet;             // 0x30
+    int32_t burnIn;                // 0x38
+    int32_t iterations;            // 0x3C
+    int32_t thinning;              // 0x40
+    uint8_t normalVarianceRuleA;   // 0x44
+    uint8_t normalVarianceRuleB;   // 0x45
+    uint8_t useMetropolis;         // 0x46
+    uint8_t dirichletAllComponents;// 0x47
+    uint8_t indexMap;              // 0x48
+    uint8_t metropolisSetting;     // 0x49
+    uint8_t reserved74[6];
+    PriorEntry* meanPriors;        // 0x50
+    PriorEntry* normalPriors;      // 0x58
+    PriorEntry* scalePriors;       // 0x60
+};
+static_assert(sizeof(BayesOptions) == 104);
+static_assert(offsetof(BayesOptions, dirichlet) == 0x30);
+static_assert(offsetof(BayesOptions, burnIn) == 0x38);
+static_assert(offsetof(BayesOptions, thinning) == 0x40);
+static_assert(offsetof(BayesOptions, useMetropolis) == 0x46);
+static_assert(offsetof(BayesOptions, indexMap) == 0x48);
+static_assert(offsetof(BayesOptions, meanPriors) == 0x50);
+static_assert(offsetof(BayesOptions, scalePriors) == 0x60);
+
+struct DiagnosticsOptions {
+    uint8_t selected;          // 0x00
+    uint8_t lagListGiven;      // 0x01
+    uint8_t hpdWanted;         // 0x02
+    uint8_t equalTailWanted;   // 0x03
+    uint8_t list40Given;       // 0x04
+    uint8_t longLags[3];       // 0x05-0x07
+    uint8_t geweke;            // 0x08
+    uint8_t rafteryLewis;      // 0x09
+    uint8_t heidelbergerWelch; // 0x0A
+    uint8_t keepLogPrior;      // 0x0B
+    int32_t largestLag;        // 0x0C
+    int32_t secondLagBound;    // 0x10
+    int32_t setting14;         // 0x14
+    double gewekeStart;        // 0x18
+    double gewekeEnd;          // 0x20
+    int32_t lagCount;          // 0x28
+    uint32_t reserved44;
+    int32_t* lags;             // 0x30
+    int32_t list40Count;       // 0x38
+    uint32_t reserved60;
+    double* list40;            // 0x40
+    int32_t list50Count;       // 0x48
+    uint32_t reserved76;
+    double* list50;            // 0x50
+    double rlQuantile;         // 0x58
+    double rlAccuracy;         // 0x60
+    double rlProbability;      // 0x68
+    double rlTolerance;        // 0x70
+    double hwStationarity;     // 0x78
+    double hwHalfWidth;        // 0x80
+    double hwRelativeHalfWidth;// 0x88
+};
+static_assert(sizeof(DiagnosticsOptions) == 144);
+static_assert(offsetof(DiagnosticsOptions, largestLag) == 0x0C);
+static_assert(offsetof(DiagnosticsOptions, gewekeStart) == 0x18);
+static_assert(offsetof(DiagnosticsOptions, lags) == 0x30);
+static_assert(offsetof(DiagnosticsOptions, list40) == 0x40);
+static_assert(offsetof(DiagnosticsOptions, list50) == 0x50);
+static_assert(offsetof(DiagnosticsOptions, rlQuantile) == 0x58);
+static_assert(offsetof(DiagnosticsOptions, hwRelativeHalfWidth) == 0x88);
+
+struct RandomStartOptions {
+    uint8_t enabled;         // 0x00
+    uint8_t reserved1[7];
+    uint64_t optimizerValue; // 0x08: replaces OptimizationSettings 0x40 during random starts
+    int32_t minimumSets;     // 0x10
+    int32_t convergedSets;   // 0x14
+    int32_t maximumSets;     // 0x18
+    uint32_t reserved28;
+    double startSpread;      // 0x20
+    uint64_t reserved40;
+};
+static_assert(sizeof(RandomStartOptions) == 48);
+static_assert(offsetof(RandomStartOptions, startSpread) == 0x20);
+
+// The option record; the engine copies its first 288 bytes.
+inline constexpr size_t ENGINE_OPTIONS_BYTES = 288;
+
+struct EngineOptions {
+    uint32_t flags;                    // 0x00
+    uint32_t flags2;                   // 0x04
+    int32_t classLevelLimit;           // 0x08
+    int32_t diagnosticLevel;           // 0x0C
+    uint32_t seed;                     // 0x10
+    uint32_t reserved20;
+    const void* componentVariableName; // 0x18: handed unchanged to the data source
+    double globalizationScale;         // 0x20
+    char* optionTextA;                 // 0x28 (the analysis name)
+    char* optionTextB;                 // 0x30 (the data set name)
+    void* hostContext;                 // 0x38
+    char16_t localeName[60];           // 0x40
+    uint32_t localeNameGiven;          // 0xB8
+    uint32_t observationRule;          // 0xBC
+    int32_t criterion;                 // 0xC0
+    uint32_t reserved196;
+    DataSource* dataSource;            // 0xC8
+    ToleranceOptions* tolerances;      // 0xD0
+    OptimizationSettings* optimization;// 0xD8
+    ThreadOptions* threads;            // 0xE0
+    BayesOptions* bayes;               // 0xE8
+    DiagnosticsOptions* diagnostics;   // 0xF0
+    uint64_t reserved248;
+    uint32_t encodingNumber;           // 0x100
+    uint32_t reserved260;
+    Transcoder* decoder;               // 0x108
+    Transcoder* encoder;               // 0x110
+    RandomStartOptions* randomStart;   // 0x118
+};
+static_assert(sizeof(EngineOptions) == ENGINE_OPTIONS_BYTES);
+static_assert(offsetof(EngineOptions, diagnosticLevel) == 0x0C);
+static_assert(offsetof(EngineOptions, seed) == 0x10);
+static_assert(offsetof(EngineOptions, componentVariableName) == 0x18);
+static_assert(offsetof(EngineOptions, globalizationScale) == 0x20);
+static_assert(offsetof(EngineOptions, optionTextA) == 0x28);
+static_assert(offsetof(EngineOptions, optionTextB) == 0x30);
+static_assert(offsetof(EngineOptions, hostContext) == 0x38);
+static_assert(offsetof(EngineOptions, localeName) == 0x40);
+static_assert(offsetof(EngineOptions, localeNameGiven) == 0xB8);
+static_assert(offsetof(EngineOptions, observationRule) == 0xBC);
+static_assert(offsetof(EngineOptions, criterion) == 0xC0);
+static_assert(offsetof(EngineOptions, dataSource) == 0xC8);
+static_assert(offsetof(EngineOptions, tolerances) == 0xD0);
+static_assert(offsetof(EngineOptions, optimization) == 0xD8);
+static_assert(offsetof(EngineOptions, threads) == 0xE0);
+static_assert(offsetof(EngineOptions, bayes) == 0xE8);
+static_assert(offsetof(EngineOptions, diagnostics) == 0xF0);
+static_assert(offsetof(EngineOptions, encodingNumber) == 0x100);
+static_assert(offsetof(EngineOptions, decoder) == 0x108);
+static_assert(offsetof(EngineOptions, encoder) == 0x110);
+static_assert(offsetof(EngineOptions, randomStart) == 0x118);
