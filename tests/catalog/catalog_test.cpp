@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/catalog.h"
 #include "minihost/minihost.h"
+#include "tests/catalog/open_catalog.h"
 
 namespace {
 
@@ -24,19 +24,7 @@ std::vector<int64_t> catalogNumbers()
     return numbers;
 }
 
-class CatalogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(mh::openCatalog(library, nullptr, error)) << error;
-        catalog = asMessageCatalog(library.object);
-    }
-    void TearDown() override { mh::closeCatalog(library); }
-
-    mh::CatalogLibrary library;
-    MessageCatalog* catalog = nullptr;
-};
+using CatalogTest = OpenCatalogTest;
 
 TEST_F(CatalogTest, ObjectLayout)
 {

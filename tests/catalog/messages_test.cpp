@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/catalog.h"
 #include "minihost/minihost.h"
+#include "tests/catalog/open_catalog.h"
 
 namespace {
 
@@ -38,16 +38,8 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
-class MessageTableTest : public ::testing::Test {
+class MessageTableTest : public OpenCatalogTest {
 protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(mh::openCatalog(library, nullptr, error)) << error;
-        catalog = asMessageCatalog(library.object);
-    }
-    void TearDown() override { mh::closeCatalog(library); }
-
     std::u16string text(int64_t n)
     {
         const char16_t* t = nullptr;
@@ -58,9 +50,6 @@ protected:
         const char16_t* t = nullptr;
         return catalog->getName(catalog, n, &t) == 0 ? std::u16string(t) : std::u16string();
     }
-
-    mh::CatalogLibrary library;
-    MessageCatalog* catalog = nullptr;
 };
 
 TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
