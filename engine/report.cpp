@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <limits>
 
-#include "catalog/messages.h"
 #include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/state.h"
+#include "engine/status_codes.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ Status reportMessage(EngineState* state, Severity severity, Status status, va_li
     if (length <= 0) return 0;
 
     char16_t* line = beginPrefixedLine(state, severity, prefix, length);
-    if (!line) return msgStatus(VARNIX_NOMEMORY);
+    if (!line) return ST_NOMEMORY;
     const Status formatted = journal->formatMessage(journal, status, line + SEVERITY_PREFIX_UNITS,
                                                     state->messageCapacity - SEVERITY_PREFIX_UNITS, &length, args);
     if (formatted != 0) return formatted;
@@ -101,7 +101,7 @@ Status engReportText(EngineState* state, Severity severity, const char16_t* text
     if (length <= 0) return 0;
 
     char16_t* line = beginPrefixedLine(state, severity, prefix, length);
-    if (!line) return msgStatus(VARNIX_NOMEMORY);
+    if (!line) return ST_NOMEMORY;
     engCopyBytes(text, line + SEVERITY_PREFIX_UNITS, static_cast<uint64_t>(length) * sizeof(char16_t));
     return engPrintText(journal, SEV_PLAIN, line, SEVERITY_PREFIX_UNITS + length);
 }
@@ -119,19 +119,6 @@ Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t format
         kernel->formatLocalized(kernel, &context, format, formatLength, out, capacity, outLength, 0, args);
     va_end(args);
     return status;
-}
-
-Status engWaitForObjects(TaskObject* task, int64_t count, void** objects, uint64_t* index, uint8_t waitAll,
-                         int32_t milliseconds)
-{
-    KernelOps* kernel = engKernel();
-    if (!task || static_cast<void*>(task) == static_cast<void*>(kernel)) {
-        task = kernel && kernel->currentTask ? kernel->currentTask(kernel) : nullptr;
-        if (!task && kernel) task = kernel->mainTask;
-    }
-    if (!task) return STATUS_NULL_OBJECT;
-    if (!task->waitForObjects) return STATUS_NO_OPERATION;
-    return task->waitForObjects(task, count, objects, index, waitAll, milliseconds);
 }
 
 Status engQueryProcessInfo(void* buffer) { return querySystem(QUERY_PROCESS, buffer, QUERY_PROCESS_FLAGS); }

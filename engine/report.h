@@ -27,13 +27,6 @@ Status engReportText(EngineState* state, Severity severity, const char16_t* text
 Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t formatLength, char16_t* out,
                           int64_t capacity, int64_t* outLength, ...);
 
-// Waits for kernel objects through a task object. A null task, or the kernel table
-// passed in its place, means the calling thread's task, else the kernel's main task;
-// STATUS_NULL_OBJECT when there is none. On return the index is 0 when time ran out;
-// a timeout of -1 waits without limit.
-Status engWaitForObjects(TaskObject* task, int64_t count, void** objects, uint64_t* index, uint8_t waitAll,
-                         int32_t milliseconds);
-
 // System queries: the process record (at least PROCESS_RECORD_BYTES), the 25 counter
 // words, and the low 32 bits of the system word.
 Status engQueryProcessInfo(void* buffer);

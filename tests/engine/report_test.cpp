@@ -14,6 +14,7 @@
 #include "engine/missing.h"
 #include "engine/report.h"
 #include "engine/state.h"
+#include "engine/wait.h"
 #include "minihost/minihost.h"
 
 namespace {

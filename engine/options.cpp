@@ -1,0 +1,333 @@
+#include "engine/options.h"
+
+#include <cstring>
+
+#include "bayes/bayes.h"
+#include "engine/kernel_access.h"
+#include "engine/missing.h"
+#include "engine/primitives.h"
+#include "engine/status_codes.h"
+#include "engine/workers.h"
+#include "host/data_source.h"
+#include "random/random.h"
+
+namespace {
+
+constexpr uint32_t kKnownTechniques = 0x6A1E;  // bits of 1, 2, 3, 4, 9, 11, 13, 14
+constexpr int32_t kDefaultLargestLag = 50;
+constexpr int32_t kLongLargestLag = 250;
+
+// Allocation from the instance pool, returning the earlier block first.
+void* replaceBlock(Pool* pool, void* earlier, uint64_t bytes)
+{
+    if (earlier) pool->free(pool, earlier);
+    return pool->allocate(pool, bytes, ALLOC_ENGINE);
+}
+
+// A deep copy of an 8-bit text; false when the allocation fails.
+bool copyText(Pool* pool, const char* text, char** out)
+{
+    *out = nullptr;
+    if (!text) return true;
+    const uint64_t n = engTextLength(text);
+    char* copy = static_cast<char*>(pool->allocate(pool, n + 1, ALLOC_ENGINE));
+    if (!copy) return false;
+    engCopyBytes(text, copy, n);
+    copy[n] = 0;
+    *out = copy;
+    return true;
+}
+
+bool missingOrAtMostZero(double v) { return engIsMissing(v) || v <= 0.0; }
+bool missingOrNotUnit(double v) { return engIsMissing(v) || !(v > 0.0 && v < 1.0); }
+
+void applyToleranceDefaults(ToleranceOptions* t)
+{
+    if (missingOrAtMostZero(t->epsilon)) t->epsilon = TOL_EPSILON;
+    if (missingOrAtMostZero(t->componentTolerance)) t->componentTolerance = TOL_COMPONENT;
+    if (missingOrAtMostZero(t->hugeValue)) t->hugeValue = TOL_HUGE_VALUE;
+    if (engIsMissing(t->logZero)) t->logZero = TOL_LOG_ZERO;
+    if (missingOrAtMostZero(t->maxExpArgument)) t->maxExpArgument = TOL_MAX_EXP;
+    if (engIsMissing(t->minExpArgument) || t->minExpArgument >= 0.0) t->minExpArgument = TOL_MIN_EXP;
+    if (missingOrAtMostZero(t->equalityTolerance)) t->equalityTolerance = TOL_DEFAULT;
+    if (missingOrAtMostZero(t->singularityTolerance)) t->singularityTolerance = TOL_DEFAULT;
+    if (missingOrAtMostZero(t->choleskyTolerance)) t->choleskyTolerance = TOL_DEFAULT;
+    if (missingOrAtMostZero(t->optimizerTolerance)) t->optimizerTolerance = TOL_DEFAULT;
+    if (missingOrAtMostZero(t->smallTolerance)) t->smallTolerance = TOL_SMALL;
+}
+
+// Copies a host list of doubles, sorted ascending with duplicates removed; the new
+// count is returned (0 without a list). False when the allocation fails.
+bool copySortedUnique(Pool* pool, const double* hostList, int32_t hostCount, double** out, int32_t* count)
+{
+    *out = nullptr;
+    *count = hostList && hostCount > 0 ? hostCount : 0;
+    if (*count == 0) return true;
+    double* list = static_cast<double*>(pool->allocate(pool, sizeof(double) * uint64_t(hostCount), ALLOC_ENGINE));
+    if (!list) return false;
+    engCopyBytes(hostList, list, sizeof(double) * uint64_t(hostCount));
+    engSortAscending(list, hostCount);
+    int32_t kept = 1;
+    for (int32_t i = 1; i < hostCount; ++i)
+        if (list[i] > list[kept - 1]) list[kept++] = list[i];
+    *out = list;
+    *count = kept;
+    return true;
+}
+
+bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOptions** out)
+{
+    auto* d = static_cast<DiagnosticsOptions*>(pool->allocate(pool, sizeof(DiagnosticsOptions), ALLOC_ENGINE));
+    if (!d) return false;
+    *out = d;
+    std::memcpy(d, host, sizeof *d);
+    d->lags = nullptr;
+    d->list40 = nullptr;
+    d->list50 = nullptr;
+    if (host->lags && host->lagCount > 0) {
+        d->lags = static_cast<int32_t*>(pool->allocate(pool, sizeof(int32_t) * uint64_t(host->lagCount), ALLOC_ENGINE));
+        if (!d->lags) return false;
+        engCopyBytes(host->lags, d->lags, sizeof(int32_t) * uint64_t(host->lagCount));
+        d->lagListGiven = 1;
+    } else {
+        d->lagCount = 0;
+    }
+    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return false;
+    if (d->list40Count > 0) d->list40Given = 1;
+    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return false;
+    if (d->list50Count > 0) {
+        d->hpdWanted = 1;
+        d->equalTailWanted = 1;
+    }
+    if (d->setting14 < 1 || d->setting14 > 5) d->setting14 = 5;
+
+    const bool fractionsGiven = !engIsMissing(d->gewekeStart) && !engIsMissing(d->gewekeEnd) &&
+                                d->gewekeStart + d->gewekeEnd > 0.0;
+    if (d->geweke || fractionsGiven) {
+        if (missingOrNotUnit(d->gewekeStart)) d->gewekeStart = 0.1;
+        if (missingOrNotUnit(d->gewekeEnd)) d->gewekeEnd = 0.5;
+        d->geweke = 1;
+    }
+    if (d->rafteryLewis) {
+        if (missingOrNotUnit(d->rlQuantile)) d->rlQuantile = 0.025;
+        if (missingOrNotUnit(d->rlProbability)) d->rlProbability = 0.95;
+        if (missingOrNotUnit(d->rlTolerance)) d->rlTolerance = 0.005;
+        if (missingOrAtMostZero(d->rlAccuracy)) d->rlAccuracy = 0.005;
+    }
+    if (d->heidelbergerWelch) {
+        if (missingOrNotUnit(d->hwStationarity)) d->hwStationarity = 0.05;
+        if (missingOrNotUnit(d->hwHalfWidth)) d->hwHalfWidth = 0.05;
+        if (missingOrAtMostZero(d->hwRelativeHalfWidth)) d->hwRelativeHalfWidth = 0.1;
+    }
+    return true;
+}
+
+// Copies a host array of count entries of the given size; an empty list stays null.
+bool copyArray(Pool* pool, const void* host, int32_t count, uint64_t entryBytes, void** out)
+{
+    *out = nullptr;
+    if (!host || count <= 0) return true;
+    *out = pool->allocate(pool, entryBytes * uint64_t(count), ALLOC_ENGINE);
+    if (!*out) return false;
+    engCopyBytes(host, *out, entryBytes * uint64_t(count));
+    return true;
+}
+
+int64_t keptSampleCount(const BayesOptions* b)
+{
+    // A thinning below 1 counts as 1, so that nothing divides by zero.
+    const int64_t thin = b->thinning < 1 ? 1 : b->thinning;
+    const int64_t burnIn = b->burnIn < 0 ? 0 : b->burnIn;
+    const int64_t iterations = b->iterations < 0 ? 0 : b->iterations;
+    const int64_t k = thin == 1 ? iterations : (burnIn + iterations) / thin - burnIn / thin;
+    return k < 1 ? 1 : k;
+}
+
+void clampLags(DiagnosticsOptions* d, int64_t kept)
+{
+    const int64_t limit = kept - 1;
+    int64_t lag = d->largestLag;
+    if (lag >= kept) lag = limit;
+    if (lag <= 0) lag = (d->longLags[0] || d->longLags[1] || d->longLags[2]) ? kLongLargestLag : kDefaultLargestLag;
+    if (lag > limit) lag = limit;
+    d->largestLag = static_cast<int32_t>(lag);
+
+    int64_t m = kDefaultLargestLag;
+    if (d->lags && d->lagCount > 0) {
+        m = 0;
+        for (int32_t i = 0; i < d->lagCount; ++i)
+            if (d->lags[i] > m) m = d->lags[i];
+    }
+    if (m > limit) m = limit;
+    if (m < 1) m = 1;
+    if (d->secondLagBound == 0 || d->secondLagBound > m) d->secondLagBound = static_cast<int32_t>(m);
+}
+
+int32_t hostProcessorCount()
+{
+    KernelOps* kernel = engKernel();
+    static const char16_t key[] = u"host.cpucount";
+    int64_t value = 0;
+    uint64_t size = sizeof value;
+    if (!kernel || !kernel->zemNameValueGet ||
+        kernel->zemNameValueGet(kernel, key, 13, NV_INTEGER, &value, &size) != 0)
+        return 1;
+    const int32_t count = static_cast<int32_t>(value);  // the low 32 bits
+    if (count < 1) return 1;
+    return count > MAX_WORKERS ? MAX_WORKERS : count;
+}
+
+Status createWorkers(EngineInstance* instance, EngineState* state)
+{
+    Pool* pool = state->pool;
+    KernelOps* kernel = engKernel();
+    const int32_t n = state->workerCount;
+    if (n < 1) return 0;
+    state->doneEvents = static_cast<Event**>(replaceBlock(pool, state->doneEvents, sizeof(Event*) * uint64_t(n)));
+    state->workers =
+        static_cast<WorkerContext**>(replaceBlock(pool, state->workers, sizeof(WorkerContext*) * uint64_t(n)));
+    if (!state->doneEvents || !state->workers) return ST_NOMEMORY;
+    const uint8_t eventSpec[32] = {};
+    for (int32_t j = 0; j < n; ++j) {
+        auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
+        if (!w) return ST_NOMEMORY;
+        state->workers[j] = w;
+        w->index = j;
+        w->state = state;
+        w->inst = instance;
+        Event** events[] = {&w->doneEvent, &w->startMailbox, &w->threadEventA, &w->threadEventB};
+        for (Event** e : events) {
+            *e = kernel && kernel->createEvent ? kernel->createEvent(kernel, eventSpec, state->journal, 0) : nullptr;
+            if (!*e) return ST_NOMEMORY;
+        }
+        state->doneEvents[j] = w->doneEvent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void engSortAscending(double* values, int32_t n)
+{
+    for (int32_t gap = n / 2; gap > 0; gap /= 2) {
+        for (int32_t i = gap; i < n; ++i) {
+            const double v = values[i];
+            int32_t j = i;
+            while (j >= gap && values[j - gap] > v) {
+                values[j] = values[j - gap];
+                j -= gap;
+            }
+            values[j] = v;
+        }
+    }
+}
+
+Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
+{
+    EngineState* state = instance->state;
+    Pool* pool = state->pool;
+    EngineOptions& copy = state->options;
+
+    // 1. The record, with the engine's own copies to come in place of the host's blocks.
+    std::memcpy(&copy, options, ENGINE_OPTIONS_BYTES);
+    copy.tolerances = nullptr;
+    copy.optimization = nullptr;
+    copy.threads = nullptr;
+    copy.bayes = nullptr;
+    copy.diagnostics = nullptr;
+    copy.randomStart = nullptr;
+    copy.optionTextA = nullptr;
+    copy.optionTextB = nullptr;
+
+    // 2, 3. Second text; the three blocks that always exist.
+    if (!copyText(pool, options->optionTextB, &copy.optionTextB)) return ST_NOMEMORY;
+    copy.optimization = static_cast<OptimizationSettings*>(pool->allocate(pool, sizeof(OptimizationSettings), ALLOC_ENGINE));
+    copy.tolerances = static_cast<ToleranceOptions*>(pool->allocate(pool, sizeof(ToleranceOptions), ALLOC_ENGINE));
+    copy.randomStart = static_cast<RandomStartOptions*>(pool->allocate(pool, sizeof(RandomStartOptions), ALLOC_ENGINE));
+    if (!copy.optimization || !copy.tolerances || !copy.randomStart) return ST_NOMEMORY;
+    if (options->optimization) std::memcpy(copy.optimization, options->optimization, sizeof(OptimizationSettings));
+    if (options->tolerances) std::memcpy(copy.tolerances, options->tolerances, sizeof(ToleranceOptions));
+    if (options->randomStart) std::memcpy(copy.randomStart, options->randomStart, sizeof(RandomStartOptions));
+
+    // 4. Threads.
+    if (options->threads) {
+        copy.threads = static_cast<ThreadOptions*>(pool->allocate(pool, sizeof(ThreadOptions), ALLOC_ENGINE));
+        if (!copy.threads) return ST_NOMEMORY;
+        ThreadOptions* t = copy.threads;
+        std::memcpy(t, options->threads, sizeof *t);
+        if (t->threadsGiven == 0) t->threadCount = 1;
+        else if (t->threadCount <= 0) t->threadCount = t->processors;
+        if (t->rowsPerBlock <= 0) t->rowsPerBlock = DEFAULT_ROWS_PER_BLOCK;
+        t->threadsGiven = 1;
+        if (t->threadCount < 1) t->threadCount = 1;
+        if (t->threadCount > MAX_WORKERS) t->threadCount = MAX_WORKERS;
+        state->workerCount = t->threadCount;
+    } else {
+        state->workerCount = hostProcessorCount();
+    }
+
+    // 5. Worker contexts and their events.
+    if (Status s = createWorkers(instance, state)) return s;
+
+    // 6, 7. Tolerances; first text.
+    applyToleranceDefaults(copy.tolerances);
+    if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return ST_NOMEMORY;
+
+    // 8. Diagnostics.
+    if (options->diagnostics && !copyDiagnostics(pool, options->diagnostics, &copy.diagnostics)) return ST_NOMEMORY;
+
+    // 9. Bayesian block, state and the lag clamps.
+    if (options->bayes) {
+        const BayesOptions* host = options->bayes;
+        auto* b = static_cast<BayesOptions*>(pool->allocate(pool, sizeof(BayesOptions), ALLOC_ENGINE));
+        if (!b) return ST_NOMEMORY;
+        copy.bayes = b;
+        std::memcpy(b, host, sizeof *b);
+        b->meanPriors = b->normalPriors = b->scalePriors = nullptr;
+        b->dirichlet = nullptr;
+        void* list = nullptr;
+        if (!copyArray(pool, host->meanPriors, host->meanPriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        b->meanPriors = static_cast<PriorEntry*>(list);
+        if (!copyArray(pool, host->normalPriors, host->normalPriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        b->normalPriors = static_cast<PriorEntry*>(list);
+        if (!copyArray(pool, host->scalePriors, host->scalePriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        b->scalePriors = static_cast<PriorEntry*>(list);
+        if (!copyArray(pool, host->dirichlet, host->dirichletCount, sizeof(double), &list)) return ST_NOMEMORY;
+        b->dirichlet = static_cast<double*>(list);
+        // Counts below zero mean empty lists; a thinning below 1 means every iteration.
+        if (b->meanPriorCount < 0) b->meanPriorCount = 0;
+        if (b->normalPriorCount < 0) b->normalPriorCount = 0;
+        if (b->scalePriorCount < 0) b->scalePriorCount = 0;
+        if (b->dirichletCount < 0) b->dirichletCount = 0;
+        if (b->thinning < 1) b->thinning = 1;
+
+        state->bayesState = static_cast<BayesState*>(replaceBlock(pool, state->bayesState, sizeof(BayesState)));
+        if (!state->bayesState) return ST_NOMEMORY;
+        state->bayesState->keptSamples = keptSampleCount(b);
+        if (copy.diagnostics) clampLags(copy.diagnostics, state->bayesState->keptSamples);
+    }
+
+    // 10, 11. Globalization scale and the optimization technique.
+    if ((copy.flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) && engIsMissing(copy.globalizationScale))
+        copy.globalizationScale = 2.0;
+    const uint32_t technique = copy.optimization->technique;
+    if (technique >= 64 || !((kKnownTechniques >> technique) & 1)) copy.optimization->technique = TECH_DQUANEW;
+
+    // 12. Seeds: a Bayesian analysis without a seed draws an automatic one.
+    state->baseSeed = copy.seed;
+    if (state->baseSeed == 0 && copy.bayes) {
+        auto* stream = static_cast<RandomStream*>(pool->allocate(pool, sizeof(RandomStream), ALLOC_ENGINE));
+        if (!stream) return ST_NOMEMORY;
+        rngInitStream(stream);
+        state->baseSeed = static_cast<uint32_t>(stream->seed);
+        pool->free(pool, stream);
+    }
+    state->seed = state->baseSeed;
+
+    // 13. The component variable.
+    state->componentVariable = nullptr;
+    DataSource* source = copy.dataSource;
+    if (copy.componentVariableName && source && source->ops && source->ops->findVariable)
+        state->componentVariable = source->ops->findVariable(source, 0, 0, copy.componentVariableName);
+    return 0;
+}

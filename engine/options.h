@@ -1,0 +1,26 @@
+// Option intake: the host's option record becomes the engine's own copies.
+#pragma once
+#include <cstdint>
+
+#include "engine/state.h"
+
+// Tolerance defaults.
+inline constexpr double TOL_EPSILON = 1e-13;
+inline constexpr double TOL_COMPONENT = 1.053671212772351e-8;  // 2^-26.5
+inline constexpr double TOL_HUGE_VALUE = 1.3407807929943e154;  // bit pattern 0x5FF0000000000087
+inline constexpr double TOL_LOG_ZERO = -1e20;
+inline constexpr double TOL_MAX_EXP = 709.782712893384;
+inline constexpr double TOL_MIN_EXP = -708.3964185;
+inline constexpr double TOL_DEFAULT = 1.110223024625157e-12;
+inline constexpr double TOL_SMALL = 1e-8;
+
+inline constexpr int64_t DEFAULT_ROWS_PER_BLOCK = 100;
+// Worker threads the engine starts at most, whatever the host asks for.
+inline constexpr int32_t MAX_WORKERS = 1024;
+
+// Copies the host's options into the state, applies defaults and checks, allocates
+// the workers with their events and the Bayesian state. 0 or the status of message 1.
+Status engApplyOptions(EngineInstance* instance, const EngineOptions* options);
+
+// Shell sort, ascending, gaps n/2, n/4, ..., 1.
+void engSortAscending(double* values, int32_t n);

@@ -1,0 +1,135 @@
+// Worker threads' records: one WorkerContext per worker, its accumulation record
+// ThreadWorkspace, and the ComponentBlocks of the current fit.
+#pragma once
+#include <cstdint>
+
+#include "host/kernel.h"
+#include "host/record_store.h"
+
+struct EngineState;
+struct EngineInstance;
+struct ModelRecord;
+struct WorkerContext;
+struct HistogramData;
+struct McmcWorkerState;
+struct McmcComponentBlocks;
+struct ParameterDescriptor;
+
+struct ComponentBlock {
+    double location;       // distribution-specific value
+    double mean;           // mean of the component for the current observation
+    double eta;            // linear predictor
+    double d1;             // dL/deta
+    double d2;             // d2L/deta2
+    double* scaleScratch;  // 3 doubles when the distribution has a scale
+    void* clusterScratch;  // 32 bytes (binomial cluster) or K doubles (multinomial cluster)
+    double* x;             // this block's design values in the worker's row
+    ModelRecord* model;
+    WorkerContext* worker;
+    int32_t blockNumber;   // running number; the category blocks of a component share it
+    int32_t component;     // component index within the model
+    int32_t modelIndex;    // the model's modelIndex - 1
+    int32_t meanParams;
+    int32_t meanOffset;
+    int32_t scaleOffset;
+    uint8_t identityKind6;  // identity link on a model that is not standardized
+    uint8_t dataScaleMean;  // the mean is sampled on the data scale
+    double* clusterK;       // K doubles, multinomial cluster only
+    int32_t category;       // response category (multinomial families), else 0
+};
+
+struct ThreadWorkspace {
+    double objective;
+    double bayesWords[4];
+    int32_t parameterCount;
+    double* parameters;  // worker 0's array, shared by all workers and the FitVector
+    double* gradient;
+    double* estimationScratch;
+    double* scratch;     // worker 0 only
+    uint64_t reservedWord;
+    double pearsonPart;
+    double sigma;
+    double logLik;
+    double weightedLogLik;
+    double mixingSecond;
+    int32_t maxComponent;
+    int64_t hessianCapacity;
+    uint64_t reservedWords[2];
+    double* logDensity;
+    double* logJoint;
+    double* relWeight;
+    double* componentLogLik;
+    double* hessian;
+    double* mixingJacobian;
+    double* priorMixing;
+    double* lowerBounds;
+    double* upperBounds;
+    double* posterior;
+    uint64_t reservedWord2;
+    ComponentBlock* blocks;
+    ParameterDescriptor* parameterInfo;  // worker 0 only
+};
+
+struct WorkerContext {
+    double* response;
+    double* weight;
+    double* frequency;
+    double* trials;
+    double* x;
+    double* offsets;
+    double* componentVar;
+    int32_t* modelStatus;
+    int32_t components;
+    int32_t knownComponent;
+    int32_t maxKnownComponent;
+    int32_t failed;
+    int32_t index;
+    int64_t outWidth;
+    double** crossProducts;
+    double* probX;
+    double* outputRow;
+    double* taskScratch;
+    double* categoryScratch;
+    uint8_t* valid;
+    int64_t categoryScratchLength;
+    ThreadWorkspace* workspace;
+    RecordHandle* rowHandle;
+    RecordHandle* outHandle;
+    int64_t blockRows;
+    int64_t rowsStored;
+    int64_t rowQuota;
+    double freqStored;
+    int32_t rowOrdinal;
+    int32_t task;
+    int32_t destandardize;
+    uint8_t* row;
+    int64_t rowBytes;
+    uint8_t running;
+    uint8_t exited;
+    uint8_t singleBlock;
+    uint8_t noConstant;
+    HistogramData* histogram;
+    McmcWorkerState* mcmcSums;
+    McmcComponentBlocks* mcmcAlloc;
+    EngineState* state;
+    EngineInstance* inst;
+    void* jumpBuffer;
+    void* exceptionHandle;  // registration of the worker's exception handler
+    void* exitHandle;       // registration of the worker's exit handler
+    uint32_t exceptionCode; // the code of a fault caught in the current pass
+    uint32_t lastStatus;
+    Event* doneEvent;
+    Event* startMailbox;
+    Event* threadEventA;
+    Event* threadEventB;
+    Thread* thread;
+    Pool* pool;
+    RecordStore* rowStore;
+    Journal* journal;
+    double* responseTotal;
+};
+
+// Releases per-fit memory of every worker; with dropRows also the stored rows.
+Status engResetWorkers(EngineState* state, uint8_t dropRows);
+// Stops every worker thread and releases the per-thread host objects.
+void engShutdownWorkers(EngineState* state);
