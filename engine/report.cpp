@@ -49,6 +49,22 @@ char16_t* beginPrefixedLine(EngineState* state, Severity severity, const char16_
     return state->messageBuffer;
 }
 
+// Prints a ready text as one line. The text is handed over as an argument of a fixed
+// format, never as the format itself, so that a '%' inside it (from a variable name,
+// say) is printed as it stands. A prefixed line keeps its directive in the format.
+Status printLine(Journal* journal, Severity severity, const char16_t* prefix, const char16_t* text, int64_t length)
+{
+    static constexpr char16_t kPlain[] = u"%.*s";
+    char16_t format[SEVERITY_PREFIX_UNITS + 5];
+    const char16_t* used = kPlain;
+    if (prefix) {
+        engCopyBytes(prefix, format, SEVERITY_PREFIX_UNITS * sizeof(char16_t));
+        engCopyBytes(kPlain, format + SEVERITY_PREFIX_UNITS, sizeof kPlain);
+        used = format;
+    }
+    return engPrintText(journal, severity, used, 0, static_cast<int>(length), text);
+}
+
 Status reportMessage(EngineState* state, Severity severity, Status status, va_list args)
 {
     Journal* journal = state->journal;
@@ -68,7 +84,7 @@ Status reportMessage(EngineState* state, Severity severity, Status status, va_li
     const Status formatted = journal->formatMessage(journal, status, line + SEVERITY_PREFIX_UNITS,
                                                     state->messageCapacity - SEVERITY_PREFIX_UNITS, &length, args);
     if (formatted != 0) return formatted;
-    return engPrintText(journal, SEV_PLAIN, line, SEVERITY_PREFIX_UNITS + length);
+    return printLine(journal, SEV_PLAIN, prefix, line + SEVERITY_PREFIX_UNITS, length);
 }
 
 // A system query through the library's kernel table.
@@ -97,13 +113,13 @@ Status engReportText(EngineState* state, Severity severity, const char16_t* text
     if (!state || !state->journal) return 0;
     Journal* journal = state->journal;
     const char16_t* prefix = severityPrefix(severity);
-    if (!state->messagePrefixMode || !prefix) return engPrintText(journal, severity, text, length);
+    if (!state->messagePrefixMode || !prefix) return printLine(journal, severity, nullptr, text, length);
     if (length <= 0) return 0;
 
     char16_t* line = beginPrefixedLine(state, severity, prefix, length);
     if (!line) return ST_NOMEMORY;
     engCopyBytes(text, line + SEVERITY_PREFIX_UNITS, static_cast<uint64_t>(length) * sizeof(char16_t));
-    return engPrintText(journal, SEV_PLAIN, line, SEVERITY_PREFIX_UNITS + length);
+    return printLine(journal, SEV_PLAIN, prefix, line + SEVERITY_PREFIX_UNITS, length);
 }
 
 Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t formatLength, char16_t* out,

@@ -49,8 +49,21 @@ struct RecordingJournal {
     }
     static Status printText(Journal* j, int32_t severity, const char16_t* text, int64_t length, va_list args)
     {
+        // A line handed over as a fixed "%.*s" format is recorded with its text put in,
+        // so that `raw` is the line as it reaches the host: directive, then text.
         RecordingJournal* r = self(j);
-        r->printed.push_back({severity, length > 0 ? std::u16string(text, static_cast<size_t>(length)) : text});
+        std::u16string format = length > 0 ? std::u16string(text, static_cast<size_t>(length)) : text;
+        static const std::u16string kText = u"%.*s";
+        std::u16string raw = format;
+        if (format.size() >= kText.size() && format.compare(format.size() - kText.size(), kText.size(), kText) == 0) {
+            va_list copy;
+            va_copy(copy, args);
+            const int n = va_arg(copy, int);
+            const char16_t* argument = va_arg(copy, const char16_t*);
+            va_end(copy);
+            raw = format.substr(0, format.size() - kText.size()) + std::u16string(argument, static_cast<size_t>(n));
+        }
+        r->printed.push_back({severity, raw});
         return r->inner->printText(r->inner, severity, text, length, args);
     }
     static Status issueMessage(Journal* j, int32_t severity, Status status, va_list args)
@@ -287,6 +300,23 @@ TEST_F(ReportTest, ReadyTexts)
     const size_t printed = recorder->printed.size();
     EXPECT_EQ(engReportText(state.get(), SEV_WARNING, text, 0), 0u);
     EXPECT_EQ(recorder->printed.size(), printed);
+}
+
+TEST_F(ReportTest, PercentSignsInTextsArePrintedAsTheyStand)
+{
+    // Texts built from data (variable names, labels) may hold '%': it must never be
+    // read as a directive that takes arguments.
+    const std::u16string text = u"variable a%s%d%n%.*s";
+    for (uint8_t prefixMode : {0, 1}) {
+        state->messagePrefixMode = prefixMode;
+        EXPECT_EQ(engReportText(state.get(), SEV_WARNING, text.data(), static_cast<int64_t>(text.size())), 0u);
+        EXPECT_EQ(mh::widen(lines().back().text), u"WARNING: " + text);
+    }
+    state->messagePrefixMode = 1;
+    EXPECT_EQ(engReportMessage(state.get(), SEV_WARNING, msgStatus(VARNIX_BINTOMULTI), 4, "a%s%", 4, 2), 0u);
+    EXPECT_EQ(mh::widen(lines().back().text),
+              u"WARNING: The response variable a%s% has more than two levels (4). A multinomial distribution is "
+              u"assumed in model 2.");
 }
 
 // ---------------------------------------------------------------------------
