@@ -23,3 +23,11 @@ inline constexpr int BAYES_FLAG_ML_PRIOR = 7;
 // Releases the posterior sample store, the posterior statistics object and the
 // state's pool.
 Status bayPrepareState(EngineInstance* instance, int32_t mode);
+
+struct EngineState;
+
+// The posterior statistics' summary record of a parameter (its index mapped through
+// the parameter index map when one is in use), or null.
+void* bayPosteriorItem(EngineState* state, uint64_t parameterIndex);
+// The argument of the posterior covariance and correlation tables, or null.
+void* bayPosteriorMatrixArgument(EngineState* state);

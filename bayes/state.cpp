@@ -13,3 +13,15 @@ Status bayPrepareState(EngineInstance* instance, int32_t)
     }
     return 0;
 }
+
+// The posterior statistics object arrives with the samplers; until then no run has
+// posterior summaries.
+void* bayPosteriorItem(EngineState*, uint64_t)
+{
+    return nullptr;
+}
+
+void* bayPosteriorMatrixArgument(EngineState*)
+{
+    return nullptr;
+}

@@ -1,7 +1,311 @@
-#include "engine/extension.h"
+#include "engine/instance.h"
 
-// Instances come with the option intake; until then creation gives nothing.
-EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions*, Journal*, void*)
+#include <cstring>
+
+#include "bayes/bayes.h"
+#include "engine/executor.h"
+#include "engine/kernel_access.h"
+#include "engine/models.h"
+#include "engine/operations.h"
+#include "engine/options.h"
+#include "engine/primitives.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/timing.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "host/table_service.h"
+#include "scoring/scoring.h"
+
+namespace {
+
+constexpr char16_t kDefaultLocale[] = u"en_US";
+constexpr uint32_t kDefaultEncoding = 29;
+constexpr char16_t kSessionEncodingKey[] = u"SORVANE.PARL_SESSION_CEI";
+
+template <typename Object>
+void releaseObject(Object*& object)
 {
+    if (object && object->release) object->release(object);
+    object = nullptr;
+}
+
+void releasePool(Pool*& pool)
+{
+    if (pool) pool->release(pool);
+    pool = nullptr;
+}
+
+// The host's prefix mode: from the process record when it can be read, else from the
+// calling thread's task object.
+uint8_t decidePrefixMode(TaskObject* task)
+{
+    alignas(8) uint8_t record[PROCESS_RECORD_BYTES] = {};
+    if (engQueryProcessInfo(record) == 0) {
+        uint64_t w1 = 0, w2 = 0;
+        std::memcpy(&w1, record + PROCESS_PREFIX_WORD1, 8);
+        std::memcpy(&w2, record + PROCESS_PREFIX_WORD2, 8);
+        return w1 && w2 ? 1 : 0;
+    }
+    return task && task->mode != 1 ? 1 : 0;
+}
+
+void openTranscoders(EngineState* state, const EngineOptions* options, Journal* parent)
+{
+    KernelOps* kernel = engKernel();
+    LocaleService* service = kernel ? kernel->localeService : nullptr;
+    if (options->decoder && options->encoder) {
+        state->decoder = options->decoder;
+        state->encoder = options->encoder;
+        state->transcodersFromOptions = 1;
+        return;
+    }
+    uint32_t encoding = 0;
+    if (state->encodingNumber) {
+        encoding = state->encodingNumber;
+    } else if (state->messagePrefixMode) {
+        int64_t value = 0;
+        uint64_t size = sizeof value;
+        if (!kernel->zemNameValueGet ||
+            kernel->zemNameValueGet(kernel, kSessionEncodingKey, 24, NV_INTEGER, &value, &size) != 0)
+            return;  // no session encoding: no converters
+        encoding = static_cast<uint32_t>(value);
+    } else {
+        encoding = kDefaultEncoding;
+    }
+    if (!service) return;
+    if (service->openDecoder) state->decoder = service->openDecoder(service, encoding, 0, parent);
+    if (service->openEncoder) state->encoder = service->openEncoder(service, encoding, 0, parent);
+}
+
+ExtensionHeader* loadSibling(const char16_t* name, int64_t length, Journal* parent)
+{
+    KernelOps* kernel = engKernel();
+    return kernel && kernel->loadExtension ? kernel->loadExtension(kernel, name, length, parent) : nullptr;
+}
+
+// Releases every host object of the instance (workers' events and threads, the
+// timing log, journal, locale, converters, siblings); the pools stay.
+void releaseHostObjects(EngineState* state)
+{
+    engShutdownWorkers(state);
+    engReleaseTimingLog(state);
+    releaseObject(state->journal);
+    if (state->instance) state->instance->journal = nullptr;
+    releaseObject(state->locale);
+    if (!state->transcodersFromOptions) {
+        releaseObject(state->decoder);
+        releaseObject(state->encoder);
+    }
+    state->decoder = state->encoder = nullptr;
+    ExtensionHeader** siblings[] = {&state->recordStoreExtension, &state->timer, &state->keyedStoreExtension,
+                                    &state->optimizerLibrary, &state->statisticsExtension, &state->tableService};
+    for (ExtensionHeader** sibling : siblings) releaseObject(*sibling);
+}
+
+void destroyOptimizer(EngineState* state)
+{
+    Optimizer*& optimizer = state->optimizer;
+    if (optimizer && optimizer->ops && optimizer->ops->destroy) optimizer->ops->destroy(&optimizer);
+    optimizer = nullptr;
+}
+
+void destroyTableSet(EngineState* state)
+{
+    TableSet*& set = state->tableSet;
+    if (set && set->ops && set->ops->destroy) set->ops->destroy(&set);
+    set = nullptr;
+    state->timingTable = nullptr;
+}
+
+void releaseFitResults(EngineState* state)
+{
+    for (FitResult* r = state->fitResultsHead; r;) {
+        FitResult* next = r->next;
+        if (r->store && r->store->ops) {
+            if (r->handle && r->store->ops->releaseHandle) r->store->ops->releaseHandle(r->store, r->handle);
+            if (r->store->ops->destroy) r->store->ops->destroy(&r->store);
+        }
+        Pool* pool = r->pool;
+        releasePool(pool);
+        r = next;
+    }
+    state->fitResultsHead = state->fitResultsTail = nullptr;
+    state->bestFit = nullptr;
+}
+
+// The work pool of the data reading, and the level tables that lived in it.
+void releaseWorkPool(EngineState* state)
+{
+    if (!state->workPool) return;
+    releasePool(state->workPool);
+    engForgetLevelTables(state);
+}
+
+void releasePlotData(EngineState* state)
+{
+    if (state->densityData) releasePool(state->densityData->pool);
+    state->densityData = nullptr;
+    if (state->fitPlotRequest) releasePool(state->fitPlotRequest->pool);
+    state->fitPlotRequest = nullptr;
+}
+
+void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }
+
+void fillOperations(InstanceOps* ops)
+{
+    ops->getInfo = engGetInfo;
+    ops->destroyInstance = engDestroyInstance;
+    ops->resetRun = engResetInstance;
+    engFillModelOperations(ops);
+    ops->addTimingRow = reinterpret_cast<void*>(engAddTimingRow);
+    ops->fit = reinterpret_cast<void*>(mleRunFit);
+    ops->postRequest = engPostRequest;
+    ops->getTable = engGetTable;
+    ops->posteriorItem = engPosteriorItem;
+}
+
+// Releases what a failed creation made and the pool with everything in it.
+EngineInstance* failCreation(EngineState* state)
+{
+    releaseHostObjects(state);
+    Pool* pool = state->pool;
+    releasePool(pool);
     return nullptr;
+}
+
+}  // namespace
+
+EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Journal* parent, void*)
+{
+    KernelOps* kernel = engKernel();
+    if (!kernel) return nullptr;
+    TaskObject* task = kernel->currentTask ? kernel->currentTask(kernel) : nullptr;
+    if (!options || !options->dataSource) return nullptr;
+
+    PoolSpec poolSpec{};
+    const bool threadSafe = (options->flags & OPT_THREAD_SAFE_POOLS) != 0;
+    poolSpec.flags = threadSafe ? POOL_THREAD_SAFE : POOL_ENGINE;
+    Pool* pool = kernel->createPool ? kernel->createPool(kernel, &poolSpec, nullptr, threadSafe ? nullptr : "WORKPOOL")
+                                    : nullptr;
+    if (!pool) return nullptr;
+
+    auto* instance = static_cast<EngineInstance*>(pool->allocate(pool, sizeof(EngineInstance), ALLOC_ENGINE));
+    auto* ops = static_cast<InstanceOps*>(pool->allocate(pool, sizeof(InstanceOps), ALLOC_ENGINE));
+    auto* client = static_cast<ClientOps*>(pool->allocate(pool, sizeof(ClientOps), ALLOC_ENGINE));
+    auto* state = static_cast<EngineState*>(pool->allocate(pool, sizeof(EngineState), ALLOC_ENGINE));
+    if (!instance || !ops || !client || !state) {
+        releasePool(pool);
+        return nullptr;
+    }
+    fillOperations(ops);
+    instance->ops = ops;
+    instance->client = client;
+    instance->state = state;
+    state->fillLocalSteps = engFillLocalSteps;
+    state->stopWorkers = 0;
+    state->userRequest = 0;
+    state->instance = instance;
+    state->pool = pool;
+    state->eventLevel = -1;
+    state->textBuffer = static_cast<char16_t*>(pool->allocate(pool, TEXT_BUFFER_UNITS * sizeof(char16_t), ALLOC_ENGINE));
+    if (!state->textBuffer) return failCreation(state);
+
+    state->messagePrefixMode = decidePrefixMode(task);
+    if (engApplyOptions(instance, options) != 0) return failCreation(state);
+
+    if (LocaleService* service = kernel->localeService; service && service->openLocale) {
+        const bool named = options->localeNameGiven != 0;
+        const char16_t* name = named ? options->localeName : kDefaultLocale;
+        const uint64_t length = named ? engWideTextLength(name) : 5;
+        state->locale = service->openLocale(service, name, static_cast<int64_t>(length > 60 ? 60 : length));
+    }
+    if (options->encodingNumber) state->encodingNumber = options->encodingNumber;
+    openTranscoders(state, options, parent);
+
+    JournalSpec journalSpec{};
+    journalSpec.bufferBytes = 1024000;
+    journalSpec.kind = 1;
+    journalSpec.locale = state->locale;
+    state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, "varnixJnl") : nullptr;
+    if (!state->journal) return failCreation(state);
+    instance->journal = state->journal;
+
+    struct Sibling {
+        const char16_t* name;
+        int64_t length;
+        ExtensionHeader** slot;
+        bool wanted;
+    };
+    const Sibling siblings[] = {
+        {u"lumetra", 7, &state->timer, true},
+        {u"corvel", 6, &state->recordStoreExtension, true},
+        {u"drissel", 7, &state->statisticsExtension, options->bayes != nullptr},
+    };
+    for (const Sibling& s : siblings) {
+        if (!s.wanted) continue;
+        *s.slot = loadSibling(s.name, s.length, parent);
+        if (!*s.slot) {
+            engReportMessage(state, SEV_ERROR, ST_INSTLOAD_FAILED);
+            return failCreation(state);
+        }
+    }
+    return instance;
+}
+
+Status engResetInstance(EngineInstance* instance, void*, void*, uint64_t tableResetArgument)
+{
+    EngineState* state = instance->state;
+    state->maxSeverity = 0;
+    const uint32_t flags = state->runFlags;
+    state->runFlags = flags & RUN_MODELS_FINAL;
+
+    if (state->tableSet && state->tableSet->ops && state->tableSet->ops->clearTables) {
+        state->tableSet->ops->clearTables(state->tableSet, flags, 0, tableResetArgument);
+        state->timingTable = nullptr;  // released with the set's tables
+    }
+    destroyOptimizer(state);
+    releaseFitResults(state);
+    engResetModelSummaries(state);
+    if (state->workers) engResetWorkers(state, 1);
+    if (state->bayesState) bayPrepareState(instance, 1);
+    releaseWorkPool(state);
+    releasePlotData(state);
+
+    state->bestFit = nullptr;
+    state->nUsed = 0;
+    state->nRead = 0;
+    state->frequencyUsed = 0;
+    state->frequencyRead = 0;
+    clearSharedWord(&state->userRequest);
+    clearSharedWord(&state->stopWorkers);
+    state->failedEvaluations = 0;
+    state->pointEstimateNoted = 0;
+    return 0;
+}
+
+Status engDestroyInstance(EngineInstance** instancePointer)
+{
+    if (!instancePointer || !*instancePointer) return 0;
+    EngineInstance* instance = *instancePointer;
+    EngineState* state = instance->state;
+
+    engShutdownWorkers(state);
+    if (state->bayesState) bayPrepareState(instance, 1);
+    destroyOptimizer(state);
+    destroyTableSet(state);
+    releaseWorkPool(state);
+    engReleaseModels(state);
+    releaseFitResults(state);
+    releasePlotData(state);
+    if (state->constraintSet) releasePool(state->constraintSet->pool);
+    state->constraintSet = nullptr;
+    releaseHostObjects(state);
+
+    clearSharedWord(&state->stopWorkers);
+    clearSharedWord(&state->userRequest);
+    Pool* pool = state->pool;
+    releasePool(pool);
+    *instancePointer = nullptr;
+    return 0;
 }

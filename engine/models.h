@@ -6,7 +6,20 @@
 #include "host/model_spec.h"
 
 struct ComponentBlock;
-struct ResponseSummary;
+
+// The summary of one response over the valid observations of a model.
+struct ResponseSummary {
+    double sumSquares;
+    double sumResponse;
+    double sumLog;
+    double sumLogWeights;
+    double sumLogSquares;
+    double sumWeights;
+    double sumFreqResponse;
+    double sumFreqTrials;
+    int32_t levelCount;
+    int32_t* levelCounts;  // frequency per level
+};
 
 enum ModelType : int32_t {
     MTYPE_DENS = 0,
@@ -80,3 +93,19 @@ struct ModelRecord {
     ComponentBlock* blocks;
     ModelRecord* next;
 };
+
+// The model operations of the instance table (add, find, next).
+void engFillModelOperations(InstanceOps* ops);
+// Frees what a run left in each model (summary, cross-products, sweep results) and
+// restores the component bounds.
+void engResetModelSummaries(EngineState* state);
+// Releases every model with its pool.
+void engReleaseModels(EngineState* state);
+// Clears the level-table references of the first model's classification variables
+// (the tables lived in the work pool).
+void engForgetLevelTables(EngineState* state);
+// getInfo item 17: no offset variable and every effect a single classification
+// variable, the same one throughout.
+uint8_t engSingleClassEffect(EngineState* state);
+// getInfo item 22: a multinomial-family model with more than two response categories.
+uint8_t engHasMulticategoryModel(EngineState* state);

@@ -179,7 +179,7 @@ struct EngineState {
     int32_t startCrossProductsCopy;
     EngineInstance* instance;
     ExecutorOps* executor;
-    void (*fillLocalSteps)(void* unused, ExecutorOps* table);
+    void (*fillLocalSteps)(void* unused, ExecutorOps* table);  // engFillLocalSteps
     uint32_t encodingNumber;
     uint8_t transcodersFromOptions;
     int32_t responseCount;

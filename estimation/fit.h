@@ -34,3 +34,7 @@ struct Optimizer {
 
 // The fit operation: reads, summarizes and fits the data.
 Status mleRunFit(EngineInstance* instance);
+
+struct EngineState;
+// The optimizer's packed matrix (covariance, Hessian), or null without one.
+double* mleOptimizerMatrix(EngineState* state);

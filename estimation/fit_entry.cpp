@@ -5,3 +5,8 @@ Status mleRunFit(EngineInstance*)
 {
     return STATUS_NOT_AVAILABLE;
 }
+
+double* mleOptimizerMatrix(EngineState*)
+{
+    return nullptr;
+}

@@ -1,0 +1,9 @@
+// Creating, resetting and destroying an analysis instance.
+#pragma once
+#include <cstdint>
+
+#include "engine/extension.h"
+#include "engine/state.h"
+
+Status engResetInstance(EngineInstance* instance, void* unused1, void* unused2, uint64_t tableResetArgument);
+Status engDestroyInstance(EngineInstance** instance);

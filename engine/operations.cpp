@@ -1,0 +1,182 @@
+#include "engine/operations.h"
+
+#include <cstring>
+
+#include "bayes/bayes.h"
+#include "engine/models.h"
+#include "engine/primitives.h"
+#include "estimation/fit.h"
+#include "host/table_service.h"
+#include "tables/tables.h"
+
+namespace {
+
+// The width and the source of one information item; a null source with a width
+// means the item exists but has nothing to give now.
+struct InfoValue {
+    uint64_t width = 0;
+    const void* source = nullptr;
+    // Storage for computed items.
+    uint8_t byte = 0;
+    int32_t word = 0;
+};
+
+InfoValue infoValue(EngineInstance* instance, uint32_t item)
+{
+    EngineState* s = instance->state;
+    InfoValue v;
+    auto from = [&v](uint64_t width, const void* source) {
+        v.width = width;
+        v.source = source;
+    };
+    switch (item) {
+        case INFO_HOST_CONTEXT: from(8, &s->options.hostContext); break;
+        case INFO_MODEL_TYPE: from(4, &s->modelType); break;
+        case INFO_IDENTICAL_MODELS: from(1, &s->identicalModels); break;
+        case INFO_SAME_DISTRIBUTION: from(1, &s->sameDistribution); break;
+        case INFO_MAX_COMPONENTS: from(4, &s->maxComponentsSum); break;
+        case INFO_MIN_COMPONENTS: from(4, &s->minComponentsSum); break;
+        case INFO_COMPONENTS: from(4, &s->componentCount); break;
+        case INFO_MAX_SEVERITY: from(4, &s->maxSeverity); break;
+        case INFO_FITTED:
+            v.byte = s->bayesState || (s->bestFit && !s->bestFit->notConverged) ? 1 : 0;
+            from(1, &v.byte);
+            break;
+        case INFO_WAIT_SECONDS: from(8, &s->taskWaitSeconds); break;
+        case INFO_FIT_VECTOR: from(8, &s->fitVector); break;
+        case INFO_BAYES_LIST1_COUNT: from(4, s->bayesState ? &s->bayesState->posteriorValueCount : nullptr); break;
+        case INFO_BAYES_LIST1: from(8, s->bayesState ? &s->bayesState->posteriorValues : nullptr); break;
+        case INFO_BAYES_LIST2_COUNT: from(4, s->bayesState ? &s->bayesState->posteriorExtraCount : nullptr); break;
+        case INFO_BAYES_LIST2: from(8, s->bayesState ? &s->bayesState->posteriorExtras : nullptr); break;
+        case INFO_BASE_SEED: from(4, &s->baseSeed); break;
+        case INFO_SEED: from(4, &s->seed); break;
+        case INFO_SINGLE_CLASS_EFFECT:
+            v.byte = engSingleClassEffect(s);
+            from(1, &v.byte);
+            break;
+        case INFO_ALL_UNSTANDARDIZED:
+            v.byte = 1;
+            for (const ModelRecord* m = s->modelsHead; m; m = m->next)
+                if (!m->noStandardize) v.byte = 0;
+            from(1, &v.byte);
+            break;
+        case INFO_BEST_OCCURRENCE:
+            if (s->bestFit) from(4, &s->bestFit->occurrence);
+            break;
+        case INFO_COMPONENT_COUNT_VARIES: from(1, &s->componentCountVaries); break;
+        case INFO_LAST_MODEL_ID:
+            v.word = s->fitResultsTail ? s->fitResultsTail->modelId : 0;
+            from(4, &v.word);
+            break;
+        case INFO_MULTICATEGORY:
+            v.byte = engHasMulticategoryModel(s);
+            from(1, &v.byte);
+            break;
+        default: break;
+    }
+    return v;
+}
+
+}  // namespace
+
+Status engGetInfo(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size)
+{
+    const bool known = item <= INFO_LAST;
+    if (!size) {
+        if (!buffer || !known) return STATUS_BAD_ARGUMENT;
+    } else if (*size > 0) {
+        if (!buffer || !known) return STATUS_BAD_ARGUMENT;
+    } else if (!buffer) {
+        if (!known) return 0;  // a size query of an unknown item: size 0
+    } else if (!known) {
+        return STATUS_BAD_ARGUMENT;
+    }
+
+    const InfoValue v = infoValue(instance, item);
+    if (size && *size == 0 && !buffer) {
+        *size = v.width;
+        return 0;
+    }
+    if (size && v.width > *size) {
+        *size = v.width;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (!v.source) return STATUS_BAD_ARGUMENT;
+    std::memcpy(buffer, v.source, v.width);
+    return 0;
+}
+
+Status engPostRequest(EngineInstance* instance, int32_t code)
+{
+    // Only the requests the passes act on are stored; anything else would stop every
+    // later pass without a way to clear it.
+    const Status request = static_cast<Status>(code);
+    if (request == msgStatus(VARNIX_USER_TERMINATE) || request == msgStatus(VARNIX_USER_INTERRUPT) ||
+        request == msgStatus(VARNIX_USER_ACCEPT))
+        engAtomicStore(&instance->state->userRequest, request);
+    return 0;
+}
+
+Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
+                   uint8_t release)
+{
+    EngineState* state = instance->state;
+    if (!state->tableSet || !name) return nullptr;
+    TableSetOps* ops = state->tableSet->ops;
+    if (!ops || !ops->findTable) return nullptr;
+
+    static constexpr char16_t kBest[] = u"PostSummariesBestFit";
+    static constexpr char16_t kSummaries[] = u"PostSummaries";
+    const uint64_t bestLength = engWideTextLength(kBest);
+    if (length == bestLength && engCompareWide(name, kBest, bestLength) == 0) {
+        if (!state->bestFit) return nullptr;
+        name = kSummaries;
+        length = engWideTextLength(kSummaries);
+        occurrence = state->bestFit->occurrence;
+    }
+
+    Table* table = ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
+    if (release) {
+        if (table && ops->releaseTable) ops->releaseTable(state->tableSet, 0, 0, &table);
+        return nullptr;
+    }
+    if (table) return table;
+
+    if (!(state->runFlags & RUN_FITTED)) {
+        state->fitOnDemand = 1;
+        const Status status = mleRunFit(instance);
+        state->fitOnDemand = 0;
+        if (status != 0 || !state->tableSet) return nullptr;
+        return state->tableSet->ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
+    }
+
+    const uint32_t id = tabIdFromName(state, name, length);
+    if (id == 0) return nullptr;
+    TableRequest request{};
+    request.id = id;
+    request.keep = 1;
+    request.buildOnly = 1;
+    switch (id - MSG_STATUS_BASE) {
+        case VARNIX_Fit_Label: request.argument = state->bestFit; break;
+        case VARNIX_Parm_Label: request.argument = state->modelsHead; break;
+        case VARNIX_Cov_Label:
+        case VARNIX_CovI_Label:
+        case VARNIX_Corr_Label:
+        case VARNIX_Hess_Label: request.argument = engOptimizerMatrix(state); break;
+        case VARNIX_PostCov_Label:
+        case VARNIX_PostCovI_Label:
+        case VARNIX_PostCorr_Label: request.argument = bayPosteriorMatrixArgument(state); break;
+        case VARNIX_Check_PreGradient:
+        case VARNIX_Check_PostGradient: return nullptr;
+        default: break;
+    }
+    return tabBuild(instance, &request);
+}
+
+void* engPosteriorItem(EngineInstance* instance, uint64_t parameterIndex)
+{
+    EngineState* state = instance->state;
+    BayesState* bayes = state->bayesState;
+    if (!bayes || !bayes->statistics) return nullptr;
+    return bayPosteriorItem(state, parameterIndex);
+}

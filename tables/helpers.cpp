@@ -1,0 +1,220 @@
+#include "tables/tables.h"
+
+#include "catalog/messages.h"
+#include "engine/journal.h"
+#include "engine/kernel_access.h"
+#include "engine/models.h"
+#include "engine/primitives.h"
+#include "engine/state.h"
+
+namespace {
+
+constexpr char16_t kTableService[] = u"quellant";
+// The text buffer keeps one unit for the terminator behind the longest text.
+constexpr int64_t kTextRoom = TEXT_BUFFER_UNITS - 1;
+
+struct TemplateEntry {
+    uint32_t message;
+    uint32_t tableTemplate;
+};
+
+constexpr TemplateEntry kTemplates[] = {
+    {VARNIX_MInf_Label, TPL_MINF},
+    {VARNIX_Opt_Label, TPL_OPT},
+    {VARNIX_Binf_Label, TPL_BINF},
+    {VARNIX_Clas_Label, TPL_CLAS},
+    {VARNIX_Fit_Label, TPL_FIT},
+    {VARNIX_Fit_BLabel, TPL_FIT},
+    {VARNIX_Nobs_Label, TPL_NOBS},
+    {VARNIX_ParmMap_Label, TPL_PARMMAP},
+    {VARNIX_Cov_Label, TPL_COV},
+    {VARNIX_CovI_Label, TPL_COVI},
+    {VARNIX_Corr_Label, TPL_CORR},
+    {VARNIX_PostCov_Label, TPL_POSTCOV},
+    {VARNIX_PostCovI_Label, TPL_POSTCOVI},
+    {VARNIX_PostCorr_Label, TPL_POSTCORR},
+    {VARNIX_Hess_Label, TPL_HESS},
+    {VARNIX_Prior_Label, TPL_PRIOR},
+    {VARNIX_PostSum_Label, TPL_POSTSUM},
+    {VARNIX_PostInt_Label, TPL_POSTINT},
+    {VARNIX_Acorr_Label, TPL_ACORR},
+    {VARNIX_ESS_Label, TPL_ESS},
+    {VARNIX_MCError_Label, TPL_MCERROR},
+    {VARNIX_Geweke_Label, TPL_GEWEKE},
+    {VARNIX_Raftery_Label, TPL_RAFTERY},
+    {VARNIX_Heidel_Label, TPL_HEIDEL},
+    {VARNIX_Resp_Label, TPL_RESP},
+    {VARNIX_Check_PreGradient, TPL_CHECK_PREGRADIENT},
+    {VARNIX_Check_PostGradient, TPL_CHECK_POSTGRADIENT},
+    {VARNIX_CInf_Label, TPL_CINF},
+    {VARNIX_CDesc_Label, TPL_CDESC},
+    {VARNIX_CEval_Label, TPL_CEVAL},
+    {VARNIX_Conv_Label, TPL_CONV},
+    {VARNIX_Prob_Label, TPL_PROB},
+    {VARNIX_Post_Sample, TPL_POST_SAMPLE},
+    {VARNIX_Time_Label, TPL_TIME},
+    {VARNIX_Constr_Label, TPL_CONSTR},
+    {VARNIX_Check_PreHessian, TPL_CHECK_PREHESSIAN},
+    {VARNIX_Check_PostHessian, TPL_CHECK_POSTHESSIAN},
+    {VARNIX_CrExt_Label, TPL_CREXT},
+    {VARNIX_RandomStartConv_Label, TPL_RANDOMSTARTCONV},
+    {VARNIX_RandomStartInfo_Label, TPL_RANDOMSTARTINFO},
+    {VARNIX_ParmMapRS_Label, TPL_PARMMAPRS},
+};
+
+struct NameEntry {
+    const char16_t* name;
+    uint32_t message;
+    uint32_t bayesMessage;  // the id in a Bayesian analysis, 0 when the same
+};
+
+constexpr NameEntry kNames[] = {
+    {u"ParameterEstimates", VARNIX_Parm_Label, 0},
+    {u"PosteriorSample", VARNIX_Post_Sample, 0},
+    {u"ModelInfo", VARNIX_MInf_Label, 0},
+    {u"ClassLevels", VARNIX_Clas_Label, 0},
+    {u"ResponseProfile", VARNIX_Resp_Label, 0},
+    {u"NObs", VARNIX_Nobs_Label, 0},
+    {u"OptInfo", VARNIX_Opt_Label, 0},
+    {u"CompInfo", VARNIX_CInf_Label, 0},
+    {u"CompDescription", VARNIX_CDesc_Label, 0},
+    {u"CompEvaluation", VARNIX_CEval_Label, 0},
+    {u"CritExtreme", VARNIX_CrExt_Label, 0},
+    {u"PriorInfo", VARNIX_Prior_Label, 0},
+    {u"ConvergenceStatus", VARNIX_Conv_Label, 0},
+    {u"PostSummaries", VARNIX_PostSum_Label, 0},
+    {u"PostIntervals", VARNIX_PostInt_Label, 0},
+    {u"AutoCorr", VARNIX_Acorr_Label, 0},
+    {u"ESS", VARNIX_ESS_Label, 0},
+    {u"MCSE", VARNIX_MCError_Label, 0},
+    {u"Geweke", VARNIX_Geweke_Label, 0},
+    {u"Raftery", VARNIX_Raftery_Label, 0},
+    {u"Heidelberger", VARNIX_Heidel_Label, 0},
+    {u"ParameterMap", VARNIX_ParmMap_Label, 0},
+    {u"FitStatistics", VARNIX_Fit_Label, 0},
+    {u"MixingProbs", VARNIX_Prob_Label, 0},
+    {u"Hess", VARNIX_Hess_Label, 0},
+    {u"Cov", VARNIX_Cov_Label, VARNIX_PostCov_Label},
+    {u"CovI", VARNIX_CovI_Label, VARNIX_PostCovI_Label},
+    {u"Corr", VARNIX_Corr_Label, VARNIX_PostCorr_Label},
+};
+
+bool sameName(const char16_t* a, uint64_t length, const char16_t* b)
+{
+    return engWideTextLength(b) == length && engCompareWide(a, b, length) == 0;
+}
+
+// Formats a status into the state's text buffer; the length, or 0 on failure.
+int64_t formatIntoTextBuffer(EngineState* state, int32_t status)
+{
+    int64_t length = 0;
+    if (!state->journal || !state->textBuffer) return 0;
+    if (engFormatMessage(state->journal, static_cast<Status>(status), state->textBuffer, kTextRoom, &length) != 0)
+        return 0;
+    if (length < 0) length = 0;
+    if (length > kTextRoom) length = kTextRoom;
+    return length;
+}
+
+}  // namespace
+
+uint32_t tabTemplateOf(uint32_t id, const char16_t* name)
+{
+    if (id == 0) {
+        const uint64_t n = engWideTextLength(name);
+        return name && sameName(name, n, u"ParameterEstimates") ? TPL_PARM : TPL_NONE;
+    }
+    for (const TemplateEntry& e : kTemplates)
+        if (msgStatus(e.message) == id) return e.tableTemplate;
+    return TPL_NONE;
+}
+
+Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t titleId)
+{
+    EngineState* state = instance->state;
+    KernelOps* kernel = engKernel();
+    if (!state->tableService) {
+        if (!kernel || !kernel->loadExtension) return nullptr;
+        state->tableService = kernel->loadExtension(kernel, kTableService, 8, instance->journal);
+        if (!state->tableService) return nullptr;
+    }
+    if (!state->tableSet) {
+        auto create = reinterpret_cast<TableSetCreateFn>(state->tableService->creator);
+        if (!create) return nullptr;
+        TableSetSpec spec{};
+        spec.kind = 1;
+        spec.localeName = state->options.localeName;
+        spec.one = 1;
+        spec.instance = instance;
+        spec.encodingNumber = state->encodingNumber;
+        state->tableSet = create(state->tableService, &spec, instance->journal);
+        if (!state->tableSet) return nullptr;
+    }
+    TableSpec spec{};
+    spec.kind = 0;
+    spec.name = name;
+    spec.nameLength = engWideTextLength(name);
+    spec.instance = instance;
+    spec.variant = 1;
+    spec.timingTable = titleId == msgStatus(VARNIX_Time_Label) ? 1 : 0;
+    if (titleId != 0) state->textLength = formatIntoTextBuffer(state, static_cast<int32_t>(titleId));
+    spec.tableTemplate = tabTemplateOf(titleId, name);
+    if (state->textLength > 0) {
+        spec.title = state->textBuffer;
+        spec.titleLength = static_cast<uint64_t>(state->textLength);
+    }
+    TableSetOps* ops = state->tableSet->ops;
+    return ops && ops->createTable ? ops->createTable(state->tableSet, &spec, 0) : nullptr;
+}
+
+int64_t tabMaxMessageWidth(EngineInstance* instance, const int32_t* statuses, int32_t count)
+{
+    int64_t widest = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (statuses[i] == 0) continue;
+        const int64_t length = formatIntoTextBuffer(instance->state, statuses[i]);
+        if (length > widest) widest = length;
+    }
+    return widest;
+}
+
+int32_t tabSetCellFromMessage(EngineInstance* instance, TableColumn* column, int32_t status)
+{
+    if (!column) return -1;
+    EngineState* state = instance->state;
+    state->textLength = formatIntoTextBuffer(state, status);
+    if (state->textLength == 0) return 0;
+    state->textBuffer[state->textLength] = 0;
+    if (!column->ops || !column->ops->setTyped) return -1;
+    return static_cast<int32_t>(column->ops->setTyped(column, CELL_TEXT, state->textBuffer));
+}
+
+char16_t* tabMessageText(EngineState* state, int32_t status)
+{
+    state->textLength = 0;
+    state->textLength = formatIntoTextBuffer(state, status);
+    if (state->textLength == 0) return nullptr;
+    state->textBuffer[state->textLength] = 0;
+    return state->textBuffer;
+}
+
+uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length)
+{
+    if (!name) return 0;
+    if (length == 0) length = engWideTextLength(name);
+    const bool bayes = state->options.bayes != nullptr;
+    for (const NameEntry& e : kNames)
+        if (sameName(name, length, e.name)) return msgStatus(bayes && e.bayesMessage ? e.bayesMessage : e.message);
+    return 0;
+}
+
+uint32_t tabDistributionLabel(const ModelRecord* model)
+{
+    static constexpr uint16_t kLabels[31] = {
+        0,   89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103,
+        104, 105, 106, 107, 112, 113, 114, 0,   116, 110, 111, 108, 109, 117, 118,
+    };
+    const uint32_t code = model->spec.dist;
+    if (code < 1 || code > 30 || kLabels[code] == 0) return 0;
+    return msgStatus(kLabels[code]);
+}
