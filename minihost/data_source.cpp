@@ -55,6 +55,11 @@ std::string trimmed(const std::string& s)
     return tail.substr(begin);
 }
 
+std::string counted(size_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 bool readFile(const std::string& path, std::string& text, std::string& reason)
 {
     errno = 0;
@@ -121,8 +126,8 @@ bool checkRowLengths(HostDataSource& ds, const std::vector<CsvRecord>& records)
     for (size_t r = 1; r < records.size(); ++r) {
         if (records[r].fields.size() != width) {
             report(ds, SEV_ERROR, where(ds, records[r].line) + "the row has " +
-                                      std::to_string(records[r].fields.size()) + " values, but the header names " +
-                                      std::to_string(width) + " variables.");
+                                      counted(records[r].fields.size(), "value") + ", but the header names " +
+                                      counted(width, "variable") + ".");
             return false;
         }
     }
