@@ -32,14 +32,6 @@ void printLine(Journal* journal, int32_t severity, const char16_t* format, ...)
     va_end(args);
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameName(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
 std::string trimmedTrailing(const std::string& s)
 {
     size_t end = s.size();
@@ -582,6 +574,13 @@ void report(HostDataSource& ds, int32_t severity, const std::string& text)
 std::string where(const HostDataSource& ds, int64_t line)
 {
     return line > 0 ? ds.path + ", line " + std::to_string(line) + ": " : ds.path + ": ";
+}
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 HostVariable* findByName(HostDataSource& ds, const std::string& name)

@@ -1,7 +1,6 @@
 // Designs of the CSV data source: effects from their names, the design columns, and
 // the expansion of the current observation into a design row.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/missing.h"
@@ -168,20 +167,14 @@ bool layOutLevels(HostDataSource& ds, const HostDesign& d, HostEffect& e, const 
     return true;
 }
 
-bool namesIntercept(const std::string& text)
-{
-    static const char intercept[] = "intercept";
-    return text.size() == sizeof intercept - 1 &&
-           std::equal(text.begin(), text.end(), intercept,
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 // Reads an effect name: "Intercept" or variable names joined by '*'.
-std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, const std::string& text)
+std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, std::string text)
 {
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
     auto e = std::make_unique<HostEffect>();
     std::string display;
-    if (namesIntercept(text)) {
+    if (sameName(text, "Intercept")) {
         e->node.kind = EFFECT_INTERCEPT;
         e->key = {-1};
         display = "Intercept";

@@ -63,6 +63,8 @@ void report(HostDataSource& ds, int32_t severity, const std::string& text);
 // "path, line N: " or "path: " for messages.
 std::string where(const HostDataSource& ds, int64_t line);
 
+// Names are compared without regard to ASCII case.
+bool sameName(const std::string& a, const std::string& b);
 HostVariable* findByName(HostDataSource& ds, const std::string& name);
 // Reports that a variable holds text where a number is needed, naming its first such value.
 void reportNotNumeric(HostDataSource& ds, const HostVariable& variable, const std::string& use);

@@ -132,6 +132,7 @@ std::string formatCompactNumber(double value, int width)
     if (std::isnan(value)) text = "NaN";
     else if (std::isinf(value)) text = value > 0 ? "Inf" : "-Inf";
     if (!text.empty()) return static_cast<int>(text.size()) <= width ? text : std::string(width, '*');
+    if (value == 0) value = 0.0;  // no "-0"
     constexpr int MOST_DIGITS = 15;  // beyond this a double shows representation noise
     for (int precision = std::min(width, MOST_DIGITS); precision >= 1; --precision) {
         text = generalDigits(value, precision);
