@@ -22,3 +22,22 @@ inline constexpr double engMissingLetter(int index)
 {
     return std::bit_cast<double>(MISSING_LETTER_A_BITS - (static_cast<uint64_t>(index) << 40));
 }
+
+// 1 when one of the n values is missing, else 0 (also for n = 0).
+inline int engAnyMissing(const double* values, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        if (engIsMissing(values[i])) return 1;
+    }
+    return 0;
+}
+
+// The missing value a character stands for: '.' the ordinary one, '_' or '-' the
+// underscore, a letter of either case its lettered value, anything else the ordinary.
+inline constexpr double engMissingValue(char16_t letter)
+{
+    if (letter == u'_' || letter == u'-') return MISSING_UNDERSCORE;
+    if (letter >= u'A' && letter <= u'Z') return engMissingLetter(letter - u'A');
+    if (letter >= u'a' && letter <= u'z') return engMissingLetter(letter - u'a');
+    return MISSING_DOT;
+}

@@ -1,11 +1,13 @@
 // Journals: each keeps the lines written to it and passes them on to its parent;
 // a worker journal keeps its lines until the instance journal merges it.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "host/catalog.h"
 #include "minihost/internal.h"
 #include "minihost/minihost.h"
 
@@ -24,7 +26,8 @@ struct HostJournal {
 
 HostJournal* self(Journal* journal) { return reinterpret_cast<HostJournal*>(journal); }
 
-ExtensionHeader* g_catalog = nullptr;
+// The registered catalog; journals on any thread read it.
+std::atomic<MessageCatalog*> g_catalog{nullptr};
 
 const char* severityLabel(int32_t severity)
 {
@@ -57,15 +60,23 @@ void addLine(HostJournal* journal, int32_t severity, Status status, const std::u
     emit(journal, JournalLine{severity, status, std::string(severityLabel(severity)) + narrow(text)});
 }
 
-// The text of a status: the catalog's for its group, the host's own for host codes.
+// The catalog's text of an engine status, or null when no catalog of the engine's
+// group is registered or the number is not in it.
+const char16_t* catalogText(Status status)
+{
+    MessageCatalog* catalog = g_catalog.load();
+    if (!isEngineStatus(status) || !catalog) return nullptr;
+    if (catalog->magic != CATALOG_MAGIC || catalog->group != MSG_GROUP_ENGINE || !catalog->getText) return nullptr;
+    const char16_t* text = nullptr;
+    if (catalog->getText(catalog, static_cast<int64_t>(status - MSG_STATUS_BASE), &text, nullptr) != 0) return nullptr;
+    return text;
+}
+
+// The format of a status: the catalog's for its group, the host's own for host codes,
+// else a line that names the code.
 std::u16string statusFormat(Status status)
 {
-    if (isEngineStatus(status) && g_catalog) {
-        using GetText = Status (*)(ExtensionHeader*, int64_t, const char16_t**, const char**);
-        auto getText = *reinterpret_cast<GetText*>(reinterpret_cast<uint8_t*>(g_catalog) + 0x50);
-        const char16_t* text = nullptr;
-        if (getText && getText(g_catalog, status - MSG_STATUS_BASE, &text, nullptr) == 0 && text) return text;
-    }
+    if (const char16_t* text = catalogText(status)) return text;
     if (const char* host = hostStatusText(status)) return widen(host);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "Status 0x%08X.", status);
@@ -166,7 +177,7 @@ void clearJournal(Journal* journal)
     j->lines.clear();
 }
 
-void setMessageCatalog(ExtensionHeader* catalog) { g_catalog = catalog; }
+void setMessageCatalog(ExtensionHeader* catalog) { g_catalog.store(catalog ? asMessageCatalog(catalog) : nullptr); }
 
 const char* hostStatusText(Status status)
 {

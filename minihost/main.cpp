@@ -22,29 +22,26 @@ void printVersionRecord(const VersionRecord& record)
     }
 }
 
-// Loads one library, asks it for its versions and prints them; false on failure.
-bool reportLibrary(const std::string& name, Journal* journal)
+void printObjectVersions(ExtensionHeader* object)
 {
-    mh::Library library;
-    std::string error;
-    if (!mh::loadLibrary(name, library, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        return false;
-    }
+    uint64_t a = 0, b = 0, c = 0;
+    object->getVersion(object, &a, &b, &c);
+    std::printf("  version %llu.%llu.%llu", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
+                static_cast<unsigned long long>(c));
+    object->getSecondVersion(object, &a, &b, &c);
+    std::printf(", second version %llu.%llu.%llu\n", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
+}
+
+// Prints what a loaded library tells about itself: interface, object and record versions.
+void printLibrary(const std::string& name, const mh::Library& library, ExtensionHeader* object)
+{
     uint64_t major = 0, minor = 0;
     library.zemextver(mh::kernel(), &major, &minor);
     std::printf("%s (%s)\n  interface %llu.%llu\n", name.c_str(), library.path.c_str(),
                 static_cast<unsigned long long>(major), static_cast<unsigned long long>(minor));
-    auto create = reinterpret_cast<CreateExtensionFn>(library.create);
-    if (ExtensionHeader* object = create(mh::kernel(), journal)) {
-        uint64_t a = 0, b = 0, c = 0;
-        object->getVersion(object, &a, &b, &c);
-        std::printf("  version %llu.%llu.%llu", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
-                    static_cast<unsigned long long>(c));
-        object->getSecondVersion(object, &a, &b, &c);
-        std::printf(", second version %llu.%llu.%llu\n", static_cast<unsigned long long>(a),
-                    static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
-        object->destroy(object);
+    if (object) {
+        printObjectVersions(object);
     } else {
         std::printf("  extension object: not available\n");
     }
@@ -52,6 +49,22 @@ bool reportLibrary(const std::string& name, Journal* journal)
     library.zemvercn1(&record);
     std::printf("  version record:\n");
     printVersionRecord(record);
+}
+
+// Loads the engine, prints its versions and unloads it; false on failure.
+bool reportEngine(Journal* journal)
+{
+    mh::Library library;
+    std::string error;
+    if (!mh::loadLibrary("varnix", library, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return false;
+    }
+    library.zemextent(mh::kernel());
+    auto create = reinterpret_cast<CreateExtensionFn>(library.create);
+    ExtensionHeader* object = create(mh::kernel(), journal);
+    printLibrary("varnix", library, object);
+    if (object) object->destroy(object);
     mh::unloadLibrary(library);
     return true;
 }
@@ -66,13 +79,24 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     Journal* journal = mh::createJournal("varnix", mh::Echo::Stderr);
+    // The catalog stays registered with the journals for the whole command.
+    mh::CatalogLibrary catalog;
+    std::string error;
+    const bool haveCatalog = mh::openCatalog(catalog, journal, error);
+    if (!haveCatalog) std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+
     int rc = 0;
     if (version) {
-        if (!reportLibrary("varnix", journal)) rc = 1;
-        if (!reportLibrary("quessel", journal)) rc = 1;
+        if (!reportEngine(journal)) rc = 1;
+        if (haveCatalog) {
+            printLibrary("quessel", catalog.library, catalog.object);
+        } else {
+            rc = 1;
+        }
     } else {
         std::printf("%s", app.help().c_str());
     }
+    mh::closeCatalog(catalog);
     journal->release(journal);
     return rc;
 }

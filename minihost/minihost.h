@@ -98,4 +98,14 @@ std::string libraryDirectory();
 bool loadLibrary(const std::string& name, Library& library, std::string& error);
 void unloadLibrary(Library& library);
 
+// The message catalog library: loaded, handed the kernel, its catalog object created
+// (with the library handle as its argument) and registered with the journals.
+// Closing unregisters it, destroys the object and unloads the library.
+struct CatalogLibrary {
+    Library library;
+    ExtensionHeader* object = nullptr;
+};
+bool openCatalog(CatalogLibrary& catalog, Journal* parent, std::string& error);
+void closeCatalog(CatalogLibrary& catalog);
+
 }  // namespace mh

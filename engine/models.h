@@ -1,0 +1,82 @@
+// The model set: one ModelRecord per model statement, in a list in the engine state.
+#pragma once
+#include <cstdint>
+
+#include "engine/state.h"
+#include "host/model_spec.h"
+
+struct ComponentBlock;
+struct ResponseSummary;
+
+enum ModelType : int32_t {
+    MTYPE_DENS = 0,
+    MTYPE_ZIP = 1,
+    MTYPE_ZINB = 2,
+    MTYPE_GLM = 3,
+    MTYPE_BINC = 4,
+    MTYPE_HP = 5,
+    MTYPE_HNB = 6,
+    MTYPE_HOMM = 7,
+    MTYPE_HOMR = 8,
+    MTYPE_REGM = 9,
+    MTYPE_ZINF = 10,
+    MTYPE_NOM = 11,
+    MTYPE_MULC = 12,
+    MTYPE_UNDET = 99,
+};
+
+// Estimation methods: the statuses of their display names.
+inline constexpr uint32_t EST_ML = 0x82BFC8ECu;
+inline constexpr uint32_t EST_GIBBS = 0x82BFC8EEu;
+inline constexpr uint32_t EST_METROPOLIS = 0x82BFC8EFu;
+inline constexpr uint32_t EST_AUG_GIBBS = 0x82BFC8F0u;
+inline constexpr uint32_t EST_AUG_METROPOLIS = 0x82BFC8F1u;
+inline constexpr uint32_t EST_NONE = 0x82BFC8F3u;
+
+struct ModelRecord {
+    ModelSpec spec;  // the 192 bytes of the statement, with its texts and arrays copied
+    double nValid;
+    double freqValid;
+    double freqRead;
+    double reservedWords[2];
+    int32_t crossDim;
+    int32_t parametersPerComponent;
+    int32_t currentComponents;
+    int32_t previousParameterCount;
+    int32_t modelIndex;  // 1-based
+    ResponseSummary* summary;
+    double* crossProducts;
+    double logLikConstant;
+    double* columnSums;
+    uint8_t* estimable;
+    double* sweepDiagonal;
+    double logDet;
+    int32_t meanParams;
+    uint8_t fullRank;
+    void* designEffects;
+    int32_t scaleSets;
+    int32_t meanSets;
+    double constantHits;
+    int32_t meanOffset;
+    int32_t scaleOffset;
+    int32_t parameterCount;
+    uint8_t hasScale;
+    int32_t onStandardScale;
+    uint8_t isGlmFamily;
+    uint8_t validNow;
+    uint8_t noStandardize;
+    uint8_t usesTrials;
+    uint8_t hasEffects;
+    uint8_t isDiscrete;
+    uint8_t labelGiven;
+    uint8_t canonicalLink;
+    double* designRow;
+    double* centres;
+    double* scales;
+    int32_t* columnMap;
+    uint8_t skipCrossProducts;
+    Pool* pool;
+    VariableInfo* offsetVariable;
+    ComponentBlock* blocks;
+    ModelRecord* next;
+};

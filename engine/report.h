@@ -1,0 +1,40 @@
+// Reporting the engine's messages through the instance journal, and the small helpers
+// over the kernel that every subsystem shares.
+#pragma once
+#include <cstdint>
+
+#include "host/kernel.h"
+
+struct EngineState;
+
+// In the host's prefix mode a note, warning or error is printed behind one of these
+// directives, which the host's formatter turns into the severity's label.
+inline constexpr int64_t SEVERITY_PREFIX_UNITS = 3;
+inline constexpr char16_t PREFIX_NOTE[] = u"%3z";
+inline constexpr char16_t PREFIX_WARNING[] = u"%2z";
+inline constexpr char16_t PREFIX_ERROR[] = u"%1z";
+
+// Reports a message of the catalog with the arguments its signature lists. Without a
+// state or journal nothing is reported and 0 returned. In prefix mode a note, warning
+// or error is formatted here, printed as a plain line behind its prefix and raises
+// maxSeverity; otherwise the journal issues the message itself.
+Status engReportMessage(EngineState* state, Severity severity, Status status, ...);
+
+// The same for a ready text of `length` units.
+Status engReportText(EngineState* state, Severity severity, const char16_t* text, int64_t length);
+
+// Formats with the kernel table of the locale (the library's table for a null locale).
+Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t formatLength, char16_t* out,
+                          int64_t capacity, int64_t* outLength, ...);
+
+// System queries: the process record (at least PROCESS_RECORD_BYTES), the 25 counter
+// words, and the low 32 bits of the system word.
+Status engQueryProcessInfo(void* buffer);
+Status engQueryCounters(uint64_t* words);
+uint32_t engQuerySystemWord();
+
+// Moves the text of a blank-padded field of `width` units in place: alignment 'L'/'l'
+// to the start, 'R'/'r' to the end, 'C'/'c' to the centre (an odd spare blank goes to
+// the right); any other value leaves it. Gives the text's length without blanks and
+// its new offset (either place may be null); a field of blanks gives 0 and 0.
+void engJustifyField(char16_t* field, uint64_t width, int32_t alignment, int64_t* outLength, int64_t* outOffset);

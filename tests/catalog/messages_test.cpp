@@ -1,0 +1,178 @@
+// The content of the message table: every signature agrees with its text's
+// placeholders, names follow their families, and the texts the engine's tables and
+// messages depend on read as they must.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "minihost/minihost.h"
+#include "tests/catalog/open_catalog.h"
+
+namespace {
+
+// The signature a text's placeholders call for, read independently of the table:
+// %d and %02x take "i", %g "d", %.*s "fs*", %.*hs "fh*"; %% and a leading severity
+// directive %Nz take nothing. Anything else is reported as unexpected.
+::testing::AssertionResult signatureOf(const std::u16string& text, std::string& signature)
+{
+    signature.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != u'%') continue;
+        const std::u16string rest = text.substr(i + 1);
+        auto takes = [&](const char16_t* spec, const char* token) {
+            const std::u16string s(spec);
+            if (rest.compare(0, s.size(), s) != 0) return false;
+            signature += token;
+            i += s.size();
+            return true;
+        };
+        if (takes(u"%", "") || takes(u"d", "i") || takes(u"02x", "i") || takes(u"g", "d") || takes(u".*hs", "fh*") ||
+            takes(u".*s", "fs*"))
+            continue;
+        if (i == 0 && rest.size() >= 2 && rest[0] >= u'1' && rest[0] <= u'3' && rest[1] == u'z') {
+            i += 2;
+            continue;
+        }
+        return ::testing::AssertionFailure() << "unexpected placeholder at unit " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class MessageTableTest : public OpenCatalogTest {
+protected:
+    std::u16string text(int64_t n)
+    {
+        const char16_t* t = nullptr;
+        return catalog->getText(catalog, n, &t, nullptr) == 0 ? std::u16string(t) : std::u16string();
+    }
+    std::u16string name(int64_t n)
+    {
+        const char16_t* t = nullptr;
+        return catalog->getName(catalog, n, &t) == 0 ? std::u16string(t) : std::u16string();
+    }
+};
+
+TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
+{
+    int withoutArguments = 0;
+    int entries = 0;
+    int64_t n = 0;
+    do {
+        SCOPED_TRACE(n);
+        ++entries;
+        const char16_t* t = nullptr;
+        const char* signature = nullptr;
+        ASSERT_EQ(catalog->getText(catalog, n, &t, &signature), 0u);
+        std::string expected;
+        ASSERT_TRUE(signatureOf(t, expected));
+        EXPECT_EQ(std::string(signature), expected);
+        if (expected.empty()) ++withoutArguments;
+        n = catalog->nextNumber(catalog, n);
+    } while (n != 0);
+    EXPECT_EQ(entries, 420);
+    EXPECT_EQ(withoutArguments, 373);
+}
+
+TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
+{
+    int64_t n = 0;
+    do {
+        const std::u16string t = text(n);
+        const bool directive = t.find(u"%1z") != std::u16string::npos || t.find(u"%2z") != std::u16string::npos ||
+                               t.find(u"%3z") != std::u16string::npos;
+        EXPECT_EQ(directive, n == 203) << n;
+        n = catalog->nextNumber(catalog, n);
+    } while (n != 0);
+    EXPECT_EQ(text(203).rfind(u"%2z", 0), 0u);
+}
+
+TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
+{
+    EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 419");
+}
+
+TEST_F(MessageTableTest, NamesFollowTheirFamilies)
+{
+    const struct {
+        int64_t first, last;
+        const char16_t* prefix;
+    } families[] = {
+        {89, 121, u"VARNIX_Dist_"},   {122, 135, u"VARNIX_Link_"},  {136, 149, u"VARNIX_Time_"},
+        {150, 153, u"VARNIX_Check_"}, {154, 179, u"VARNIX_Fit_"},   {180, 191, u"VARNIX_Opt_"},
+        {192, 200, u"VARNIX_Tech_"},  {201, 203, u"VARNIX_Clas_"},  {204, 221, u"VARNIX_MInf_"},
+        {222, 235, u"VARNIX_Mod_"},   {236, 242, u"VARNIX_Est_"},   {243, 257, u"VARNIX_Binf_"},
+        {258, 261, u"VARNIX_CInf_"},  {262, 268, u"VARNIX_Nobs_"},  {269, 274, u"VARNIX_Parm_"},
+        {275, 276, u"VARNIX_Prob_"},  {281, 303, u"VARNIX_Conv_"},  {327, 336, u"VARNIX_Prior_"},
+        {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},
+    };
+    for (const auto& f : families) {
+        for (int64_t n = f.first; n <= f.last; ++n) EXPECT_EQ(name(n).rfind(f.prefix, 0), 0u) << n;
+    }
+    // Errors, warnings and notes are named in capitals.
+    for (int64_t n = 1; n <= 88; n = catalog->nextNumber(catalog, n)) {
+        for (char16_t u : name(n)) EXPECT_FALSE(u >= u'a' && u <= u'z') << n;
+    }
+}
+
+// Texts the engine relies on: statuses it returns, titles and labels the tables
+// show, names the model set and the notes format into other messages.
+TEST_F(MessageTableTest, TextsByNumber)
+{
+    const struct {
+        int64_t number;
+        const char16_t* name;
+        const char16_t* text;
+    } entries[] = {
+        {1, u"VARNIX_NOMEMORY", u"Insufficient resources to proceed. Terminating the finite mixture modeling task."},
+        {8, u"VARNIX_SCORE_FAILURE", u" Process failed during scoring of data source."},
+        {12, u"VARNIX_NOSTARTVALSK",
+         u"Starting values with nonzero gradients could not be determined for the model with %d components."},
+        {22, u"VARNIX_BINTOMULTI",
+         u"The response variable %.*hs has more than two levels (%d). A multinomial distribution is assumed in model "
+         u"%d."},
+        {34, u"VARNIX_KILLTHREAD", u"Thread exit was forced."},
+        {47, u"VARNIX_BESTMODEL_CRIT1MISS",
+         u"The single-component model (ID=%d) was selected as 'best' based on the %.*s.Models that failed to converge "
+         u"are indicated with missing values for the likelihood-based criteria."},
+        {82, u"VARNIX_RESTRICT_TOOMANYLEVELS",
+         u"Too many values specified for effect %.*s in a restriction for component %d. The value %g in position %d "
+         u"is ignored."},
+        {89, u"VARNIX_Dist_Normal", u"Normal"},
+        {119, u"VARNIX_Dist_UniformParm", u"Uniform(%.*s,%.*s)"},
+        {122, u"VARNIX_Link_Identity", u"Identity"},
+        {135, u"VARNIX_Link_GLOGIT", u"Generalized Logit"},
+        {136, u"VARNIX_Time_Label", u"Task Timing"},
+        {151, u"VARNIX_Check_PostGradient", u"Comparison of Final Analytic and Finite Difference Gradient"},
+        {159, u"VARNIX_Fit_AIC", u"AIC  (Smaller is Better)"},
+        {170, u"VARNIX_Fit_M2LL2", u"-2 log-likelihood function"},
+        {189, u"VARNIX_Opt_NNodes", u"Number of Nodes"},
+        {203, u"VARNIX_Clas_ExcSize", u"%2zClass levels for %.*hs are not printed because of excessive size."},
+        {213, u"VARNIX_MInf_K", u"Components"},
+        {222, u"VARNIX_Mod_DENS", u"Density Estimation"},
+        {242, u"VARNIX_Est_MCMC", u"Markov Chain Monte Carlo"},
+        {269, u"VARNIX_Parm_Label", u"Parameter Estimates for %.*hs Model"},
+        {279, u"VARNIX_CDesc_AddOn", u"[k=%d]"},
+        {299, u"VARNIX_Conv_MaxItFu", u"The %.*s optimization technique needs more than %g iterations or %g function calls."},
+        {301, u"VARNIX_Conv_Msg", u"Convergence criterion (%.*s=%.*s) satisfied."},
+        {311, u"VARNIX_Hess_Label", u"Hessian Matrix"},
+        {322, u"VARNIX_Msg_1", u" Thread %d (fnc eval): function  0x%02x%02x%02x%02x%02x%02x%02x%02x,   %d obs."},
+        {343, u"VARNIX_Heidel_Label", u"Heidelberger-Welsh Diagnostics"},
+        {366, u"VARNIX_Col_zpValue", u"Pr > |z|"},
+        {378, u"VARNIX_Col_LagwithNum", u"Lag %d"},
+        {388, u"VARNIX_Col_MixingProb", u";Mixing;Probability"},
+        {419, u"VARNIX_Col_Objective", u"Objective Function"},
+        {420, u"VARNIX_Yes", u"Yes"},
+        {423, u"VARNIX_Simple_ParmK", u"GLogit(Prob)"},
+        {424, u"VARNIX_RESTRICT_ZERODFLEVEL",
+         u"The value specified for effect %.*s in a restriction for component %d involves a parameter that has zero "
+         u"degrees of freedom. This parameter may correspond to the reference level for a classification variable. "
+         u"The value %g in position %d is ignored."},
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(name(e.number), e.name) << e.number;
+        EXPECT_EQ(text(e.number), e.text) << e.number;
+    }
+}
+
+}  // namespace
