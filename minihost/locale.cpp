@@ -1,8 +1,14 @@
 // Locale service: locales, and transcoders between 8-bit text and UTF-16. Our host
 // knows one 8-bit encoding, number 29, which is UTF-8.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "engine/missing.h"
 
 #include "minihost/internal.h"
 #include "minihost/minihost.h"
@@ -85,6 +91,55 @@ std::string narrow(const char16_t* utf16, int64_t units)
 }
 
 std::string narrow(const std::u16string& utf16) { return narrow(utf16.data(), static_cast<int64_t>(utf16.size())); }
+
+// ---------------------------------------------------------------------------
+// Numbers as display text: the most digits that fit the width, the exponent written
+// compactly ("1.23E6", "1E-9"); stars when nothing fits.
+
+namespace {
+
+// "%g" output with its exponent shortened: "1.5e+06" -> "1.5E6", "2e-05" -> "2E-5".
+std::string generalDigits(double value, int precision)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+    std::string text = buffer;
+    const size_t e = text.find('e');
+    if (e == std::string::npos) return text;
+    std::string mantissa = text.substr(0, e);
+    const bool negative = text[e + 1] == '-';
+    size_t digits = e + 2;
+    while (digits + 1 < text.size() && text[digits] == '0') ++digits;
+    return mantissa + (negative ? "E-" : "E") + text.substr(digits);
+}
+
+std::string missingText(double value)
+{
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    if (bits == MISSING_UNDERSCORE_BITS) return "_";
+    for (int letter = 0; letter < 26; ++letter)
+        if (bits == std::bit_cast<uint64_t>(engMissingLetter(letter))) return std::string(1, static_cast<char>('A' + letter));
+    return ".";
+}
+
+}  // namespace
+
+std::string formatCompactNumber(double value, int width)
+{
+    if (width < 1) return {};
+    if (engIsMissing(value)) return missingText(value);
+    std::string text;
+    if (std::isnan(value)) text = "NaN";
+    else if (std::isinf(value)) text = value > 0 ? "Inf" : "-Inf";
+    if (!text.empty()) return static_cast<int>(text.size()) <= width ? text : std::string(width, '*');
+    if (value == 0) value = 0.0;  // no "-0"
+    constexpr int MOST_DIGITS = 15;  // beyond this a double shows representation noise
+    for (int precision = std::min(width, MOST_DIGITS); precision >= 1; --precision) {
+        text = generalDigits(value, precision);
+        if (static_cast<int>(text.size()) <= width) return text;
+    }
+    return std::string(width, '*');
+}
 
 namespace {
 
@@ -176,6 +231,18 @@ Status localeRelease(Locale* locale)
     return 0;
 }
 
+// Slot 24: the number right-aligned in a blank-padded field of the given width.
+Status localeFormatNumber(Locale*, double value, int32_t width, int32_t, uint32_t, char16_t* out, int64_t capacity,
+                          int64_t* outLength)
+{
+    constexpr int32_t WIDEST_FIELD = 64;
+    if (width < 1 || width > WIDEST_FIELD) return STATUS_BAD_ARGUMENT;
+    const std::string text = formatCompactNumber(value, width);
+    std::u16string field(static_cast<size_t>(width) - text.size(), u' ');
+    field += widen(text);
+    return deliverText(field, out, capacity, outLength);
+}
+
 Locale* openLocale(LocaleService*, const char16_t* name, int64_t length)
 {
     if (!name || length <= 0) return nullptr;
@@ -183,6 +250,7 @@ Locale* openLocale(LocaleService*, const char16_t* name, int64_t length)
     if (!l) return nullptr;
     l->ops = Locale{};
     l->ops.release = localeRelease;
+    l->ops.formatNumber = localeFormatNumber;
     l->record = LocaleRecord{};
     l->record.kernel = kernel();
     l->ops.record = &l->record;

@@ -67,6 +67,7 @@ inline constexpr uint32_t ENCODING_UTF8 = 29;
 std::u16string widen(const std::string& utf8);
 std::string narrow(const std::u16string& utf16);
 std::string narrow(const char16_t* utf16, int64_t units);
+std::string formatCompactNumber(double value, int width);  // at most `width` characters, unpadded
 
 // ---------------------------------------------------------------------------
 // Host settings: a name-value store filled from the command line; names beginning

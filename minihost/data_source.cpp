@@ -1,0 +1,637 @@
+// The data source over a CSV file: reading and typing the columns, levelizing the
+// classification variables, the roles, and the walk over the observations.
+#include "minihost/data_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+
+#include "engine/missing.h"
+#include "minihost/csv.h"
+#include "minihost/data_source_internal.h"
+#include "minihost/minihost.h"
+
+namespace mh::ds {
+
+namespace {
+
+constexpr size_t MAX_NAME_BYTES = 255;
+constexpr int LEVEL_TEXT_WIDTH = 12;  // formatted width of a numeric level
+
+void printLine(Journal* journal, int32_t severity, const char16_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    journal->printText(journal, severity, format, 0, args);
+    va_end(args);
+}
+
+std::string trimmedTrailing(const std::string& s)
+{
+    size_t end = s.size();
+    while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+    return s.substr(0, end);
+}
+
+std::string trimmed(const std::string& s)
+{
+    const std::string tail = trimmedTrailing(s);
+    size_t begin = 0;
+    while (begin < tail.size() && (tail[begin] == ' ' || tail[begin] == '\t')) ++begin;
+    return tail.substr(begin);
+}
+
+std::string counted(size_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+bool readFile(const std::string& path, std::string& text, std::string& reason)
+{
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = errno ? std::strerror(errno) : "it cannot be opened";
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        reason = "it cannot be read";
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Columns.
+
+bool makeVariables(HostDataSource& ds, const CsvRecord& header)
+{
+    for (size_t k = 0; k < header.fields.size(); ++k) {
+        const std::string name = trimmed(header.fields[k].text);
+        const std::string column = "column " + std::to_string(k + 1);
+        if (name.empty()) {
+            report(ds, SEV_ERROR, where(ds, header.line) + column + " has no name.");
+            return false;
+        }
+        if (name.size() > MAX_NAME_BYTES) {
+            report(ds, SEV_ERROR, where(ds, header.line) + "the name of " + column + " is longer than " +
+                                      std::to_string(MAX_NAME_BYTES) + " bytes.");
+            return false;
+        }
+        if (HostVariable* earlier = findByName(ds, name)) {
+            report(ds, SEV_ERROR, where(ds, header.line) + "the variable " + name + " is used twice (columns " +
+                                      std::to_string(earlier->info.variableIndex + 1) + " and " +
+                                      std::to_string(k + 1) + ").");
+            return false;
+        }
+        auto v = std::make_unique<HostVariable>();
+        v->name = name;
+        v->wideName = widen(name);
+        VariableInfo& info = v->info;
+        info.variableIndex = static_cast<int32_t>(k);
+        info.nameLength = static_cast<int32_t>(name.size());
+        std::memcpy(info.name, name.data(), name.size());
+        info.referenceLevelIndex = -1;
+        info.eventLevelIndex = -1;
+        info.value = MISSING_DOT;
+        info.levelIndex = -1;
+        v->entry.name = v->wideName.c_str();
+        v->entry.nameLength = static_cast<int64_t>(v->wideName.size());
+        v->entry.variable = &v->info;
+        ds.variables.push_back(std::move(v));
+    }
+    return true;
+}
+
+bool checkRowLengths(HostDataSource& ds, const std::vector<CsvRecord>& records)
+{
+    const size_t width = ds.variables.size();
+    for (size_t r = 1; r < records.size(); ++r) {
+        if (records[r].fields.size() != width) {
+            report(ds, SEV_ERROR, where(ds, records[r].line) + "the row has " +
+                                      counted(records[r].fields.size(), "value") + ", but the header names " +
+                                      counted(width, "variable") + ".");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A column is numeric when every value that is not missing reads as a number.
+void typeColumns(HostDataSource& ds, const std::vector<CsvRecord>& records)
+{
+    const size_t rows = records.size() - 1;
+    for (auto& v : ds.variables) {
+        const size_t k = static_cast<size_t>(v->info.variableIndex);
+        std::vector<double> numbers(rows, MISSING_DOT);
+        for (size_t r = 0; r < rows; ++r) {
+            const CsvField& field = records[r + 1].fields[k];
+            if (csvIsMissing(field) || csvParseNumber(field.text, numbers[r])) continue;
+            if (v->firstTextLine == 0) {
+                v->firstTextLine = records[r + 1].line;
+                v->firstText = field.text;
+            }
+        }
+        const bool numeric = v->firstTextLine == 0;
+        v->info.valueType = numeric ? VALUE_NUMERIC : VALUE_CHARACTER;
+        v->entry.kind = static_cast<uint32_t>(v->info.valueType);
+        if (numeric) {
+            v->numbers = std::move(numbers);
+            v->info.storedWidth = 8;
+            v->info.formattedWidth = LEVEL_TEXT_WIDTH;
+            continue;
+        }
+        size_t widest = 1;
+        for (size_t r = 0; r < rows; ++r) widest = std::max(widest, records[r + 1].fields[k].text.size());
+        v->info.storedWidth = static_cast<int32_t>(widest);
+        v->info.formattedWidth = static_cast<int32_t>(widest);
+    }
+}
+
+void summarize(HostVariable& v)
+{
+    VariableSummary& s = v.summary;
+    s = VariableSummary{};
+    s.minimum = MISSING_DOT;
+    s.maximum = MISSING_DOT;
+    for (double x : v.numbers) {
+        if (engIsMissing(x)) continue;
+        if (s.count == 0 || x < s.minimum) s.minimum = x;
+        if (s.count == 0 || x > s.maximum) s.maximum = x;
+        s.total += x;
+        s.sumSquares += x * x;
+        s.count += 1;
+    }
+    v.info.summary = &s;
+}
+
+// ---------------------------------------------------------------------------
+// Roles.
+
+struct RoleBook {
+    std::map<HostVariable*, std::string> uses;
+
+    HostVariable* take(HostDataSource& ds, const std::string& name, const std::string& use)
+    {
+        HostVariable* v = findByName(ds, name);
+        if (!v) {
+            report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + name + " (given as " + use + ").");
+            return nullptr;
+        }
+        auto [it, fresh] = uses.emplace(v, use);
+        if (!fresh) {
+            report(ds, SEV_ERROR, where(ds, 0) + "the variable " + v->name + " is used twice: as " + it->second +
+                                      " and as " + use + ".");
+            return nullptr;
+        }
+        return v;
+    }
+};
+
+bool takeOptional(HostDataSource& ds, RoleBook& book, const std::string& name, const std::string& use,
+                  HostVariable*& slot)
+{
+    if (name.empty()) return true;
+    slot = book.take(ds, name, use);
+    return slot != nullptr;
+}
+
+bool requireNumeric(HostDataSource& ds, HostVariable* v, const std::string& use)
+{
+    if (!v || v->numeric()) return true;
+    reportNotNumeric(ds, *v, use);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Levelization.
+
+// The frequency an observation carries into the level counts.
+int32_t levelWeight(const HostDataSource& ds, size_t row)
+{
+    if (!ds.frequency) return 1;
+    const double f = ds.frequency->numbers[row];
+    if (engIsMissing(f) || f < 1) return 0;
+    return static_cast<int32_t>(std::min(std::trunc(f), 2147483647.0));
+}
+
+// Level keys: formatted values, numeric ones ordered by value, text ones bytewise.
+void collectLevels(HostVariable& v, const std::vector<CsvRecord>& records, std::vector<std::string>& keys,
+                   std::vector<double>& values, std::vector<std::string>& rowKeys)
+{
+    const size_t rows = records.size() - 1;
+    const size_t k = static_cast<size_t>(v.info.variableIndex);
+    std::map<std::string, double> smallest;
+    rowKeys.assign(rows, std::string());
+    for (size_t r = 0; r < rows; ++r) {
+        if (v.numeric()) {
+            const double x = v.numbers[r];
+            if (engIsMissing(x)) continue;
+            rowKeys[r] = formatCompactNumber(x, LEVEL_TEXT_WIDTH);
+            auto [it, fresh] = smallest.emplace(rowKeys[r], x);
+            if (!fresh) it->second = std::min(it->second, x);
+        } else {
+            const CsvField& field = records[r + 1].fields[k];
+            if (csvIsMissing(field)) continue;
+            rowKeys[r] = trimmedTrailing(field.text);
+            if (rowKeys[r].empty()) continue;
+            smallest.emplace(rowKeys[r], 0.0);
+        }
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [key, value] : smallest) order.emplace_back(value, key);
+    if (v.numeric()) std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    keys.clear();
+    values.clear();
+    for (const auto& [value, key] : order) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
+}
+
+void buildLevelTable(HostDataSource& ds, HostVariable& v, const std::vector<CsvRecord>& records)
+{
+    std::vector<std::string> keys;
+    std::vector<double> values;
+    std::vector<std::string> rowKeys;
+    collectLevels(v, records, keys, values, rowKeys);
+    const size_t levels = keys.size();
+
+    std::map<std::string, int32_t> indexOf;
+    size_t widest = 1;
+    for (size_t i = 0; i < levels; ++i) {
+        indexOf.emplace(keys[i], static_cast<int32_t>(i));
+        widest = std::max(widest, keys[i].size());
+    }
+    v.frequencies.assign(levels, 0);
+    v.levelOf.assign(rowKeys.size(), -1);
+    for (size_t r = 0; r < rowKeys.size(); ++r) {
+        if (rowKeys[r].empty()) continue;
+        const int32_t level = indexOf.at(rowKeys[r]);
+        v.levelOf[r] = level;
+        v.frequencies[static_cast<size_t>(level)] += levelWeight(ds, r);
+    }
+
+    const int32_t width = static_cast<int32_t>(widest);
+    v.formattedValues.clear();
+    for (const std::string& key : keys) v.formattedValues += key + std::string(widest - key.size(), ' ');
+    if (v.numeric()) {
+        v.levelValues = values;
+        v.levels.storedValues = v.levelValues.data();
+        v.info.storedWidth = 8;
+    } else {
+        v.levelTexts = v.formattedValues;
+        v.levels.storedValues = v.levelTexts.data();
+        v.info.storedWidth = width;
+    }
+    v.identity.resize(levels);
+    for (size_t i = 0; i < levels; ++i) v.identity[i] = static_cast<int32_t>(i);
+    v.levels.levelCount = static_cast<int32_t>(levels);
+    v.levels.formattedValues = v.formattedValues.data();
+    v.levels.profileOrder = v.identity.data();
+    v.levels.levelPosition = v.identity.data();
+    v.levels.frequencies = v.frequencies.data();
+    v.info.formattedWidth = width;
+    v.info.levelized = 1;
+    v.info.levelTable = &v.levels;
+}
+
+// The level named by a formatted value; a numeric variable also takes any spelling of
+// the number ("1.0" for level "1"). −1 when there is none.
+int32_t findLevel(const HostVariable& v, const std::string& text)
+{
+    std::string key = trimmed(text);
+    double number = 0.0;
+    if (v.numeric() && csvParseNumber(key, number)) key = formatCompactNumber(number, LEVEL_TEXT_WIDTH);
+    const size_t width = static_cast<size_t>(v.info.formattedWidth);
+    for (int32_t i = 0; i < v.levels.levelCount; ++i) {
+        if (trimmedTrailing(v.formattedValues.substr(static_cast<size_t>(i) * width, width)) == key) return i;
+    }
+    return -1;
+}
+
+bool chooseLevel(HostDataSource& ds, HostVariable& v, const std::string& text, const char* what, int32_t& index)
+{
+    if (text.empty()) return true;
+    index = findLevel(v, text);
+    if (index >= 0) return true;
+    report(ds, SEV_ERROR, where(ds, 0) + "the " + what + " level \"" + text + "\" of variable " + v.name +
+                              " is not one of its values.");
+    return false;
+}
+
+bool levelizeClassVariables(HostDataSource& ds, const DataSourceSpec& spec, RoleBook& book,
+                            const std::vector<CsvRecord>& records)
+{
+    std::vector<std::pair<HostVariable*, const ClassVariableSpec*>> chosen;
+    for (const ClassVariableSpec& c : spec.classVariables) {
+        HostVariable* v = findByName(ds, c.name);
+        if (!v) {
+            report(ds, SEV_ERROR, where(ds, 1) + "the header names no variable " + c.name +
+                                      " (given as a classification variable).");
+            return false;
+        }
+        if (std::any_of(chosen.begin(), chosen.end(), [v](const auto& earlier) { return earlier.first == v; })) {
+            report(ds, SEV_ERROR, where(ds, 0) + "the variable " + v->name +
+                                      " is given twice as a classification variable.");
+            return false;
+        }
+        if (v == ds.trials || v == ds.weight || v == ds.frequency) {  // a response may be classified
+            report(ds, SEV_ERROR, where(ds, 0) + "the variable " + v->name + " is used twice: as " + book.uses[v] +
+                                      " and as a classification variable.");
+            return false;
+        }
+        chosen.emplace_back(v, &c);
+    }
+    for (auto& [v, c] : chosen) {
+        buildLevelTable(ds, *v, records);
+        if (!chooseLevel(ds, *v, c->reference, "reference", v->info.referenceLevelIndex)) return false;
+        if (!chooseLevel(ds, *v, c->event, "event", v->info.eventLevelIndex)) return false;
+        v->info.orderCode = !c->reference.empty() ? LEVEL_ORDER_REFERENCE
+                            : c->firstLevelIsEvent ? LEVEL_ORDER_FIRST_EVENT
+                                                   : LEVEL_ORDER_ASCENDING;
+    }
+    return true;
+}
+
+bool assignRoles(HostDataSource& ds, const DataSourceSpec& spec, RoleBook& book)
+{
+    for (const std::string& name : spec.responses) {
+        HostVariable* v = book.take(ds, name, "a response");
+        if (!v) return false;
+        ds.responses.push_back(v);
+    }
+    return takeOptional(ds, book, spec.trials, "the trials variable", ds.trials) &&
+           takeOptional(ds, book, spec.weight, "the weight variable", ds.weight) &&
+           takeOptional(ds, book, spec.frequency, "the frequency variable", ds.frequency);
+}
+
+// Every variable in a numeric role must be numeric; a response may instead be a
+// classification variable.
+bool checkNumericRoles(HostDataSource& ds, const DataSourceSpec& spec)
+{
+    for (HostVariable* v : ds.responses) {
+        const bool classified = std::any_of(spec.classVariables.begin(), spec.classVariables.end(),
+                                            [&](const ClassVariableSpec& c) { return sameName(c.name, v->name); });
+        if (!classified && !requireNumeric(ds, v, "a response")) return false;
+    }
+    return requireNumeric(ds, ds.trials, "the trials variable") &&
+           requireNumeric(ds, ds.weight, "the weight variable") &&
+           requireNumeric(ds, ds.frequency, "the frequency variable");
+}
+
+bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
+{
+    std::string text;
+    std::string reason;
+    if (!readFile(spec.path, text, reason)) {
+        report(ds, SEV_ERROR, "Cannot read the data file " + spec.path + ": " + reason + ".");
+        return false;
+    }
+    std::vector<CsvRecord> records;
+    CsvError error;
+    if (!csvParse(text, records, error)) {
+        report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
+        return false;
+    }
+    if (records.empty()) {
+        report(ds, SEV_ERROR, where(ds, 1) + "the file is empty; its first line must name the variables.");
+        return false;
+    }
+    if (!makeVariables(ds, records.front()) || !checkRowLengths(ds, records)) return false;
+    typeColumns(ds, records);
+    RoleBook book;
+    if (!assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
+        !levelizeClassVariables(ds, spec, book, records))
+        return false;
+    for (auto& v : ds.variables)
+        if (v->numeric()) summarize(*v);
+    ds.observationCount = static_cast<int64_t>(records.size()) - 1;
+    return true;
+}
+
+// A data set that could not be taken whole keeps no observation.
+void dropObservations(HostDataSource& ds)
+{
+    ds.failed = true;
+    ds.observationCount = 0;
+    for (auto& v : ds.variables) {
+        v->numbers.clear();
+        v->levelOf.clear();
+    }
+}
+
+// Makes observation `row` current in every variable's record.
+void loadObservation(HostDataSource& ds, int64_t row)
+{
+    const auto r = static_cast<size_t>(row);
+    for (auto& v : ds.variables) {
+        VariableInfo& info = v->info;
+        info.levelIndex = v->levelized() ? v->levelOf[r] : -1;
+        if (v->numeric()) info.value = v->numbers[r];
+        else info.value = info.levelIndex >= 0 ? static_cast<double>(info.levelIndex) : MISSING_DOT;
+    }
+}
+
+HostVariable* variableOf(HostDataSource& ds, const VariableInfo* info)
+{
+    if (!info || info->variableIndex < 0 || static_cast<size_t>(info->variableIndex) >= ds.variables.size())
+        return nullptr;
+    HostVariable* v = ds.variables[static_cast<size_t>(info->variableIndex)].get();
+    return &v->info == info ? v : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Operations of the table.
+
+Status dsQuery(DataSource* source, int32_t kind, void* out, uint64_t)
+{
+    if (!source || !out) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    switch (kind) {
+        case DS_QUERY_OBSERVATION_COUNT: *static_cast<int64_t*>(out) = ds.observationCount; return 0;
+        case DS_QUERY_MAX_SEVERITY: *static_cast<int32_t*>(out) = ds.maxSeverity; return 0;
+        default: return STATUS_BAD_ARGUMENT;
+    }
+}
+
+VariableInfo* dsFindVariable(DataSource* source, uint64_t, uint64_t, const void* name)
+{
+    if (!source || !name) return nullptr;
+    HostVariable* v = findByName(*self(source), static_cast<const char*>(name));
+    return v ? &v->info : nullptr;
+}
+
+Status dsReadData(DataSource* source)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    if (ds.failed || ds.maxSeverity >= SEV_ERROR) return STATUS_NOT_AVAILABLE;
+    ds.current = -1;
+    return 0;
+}
+
+VariableInfo* dsGetVariableLevels(DataSource* source, DesignInfo*, uint64_t, uint64_t, int32_t variableIndex, Pool*)
+{
+    if (!source) return nullptr;
+    HostDataSource& ds = *self(source);
+    if (variableIndex < 0 || static_cast<size_t>(variableIndex) >= ds.variables.size()) return nullptr;
+    return &ds.variables[static_cast<size_t>(variableIndex)]->info;
+}
+
+Status dsFirstObservation(DataSource* source)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    self(source)->current = -1;
+    return 0;
+}
+
+int32_t dsNextObservation(DataSource* source)
+{
+    if (!source) return 0;
+    HostDataSource& ds = *self(source);
+    if (ds.current < ds.observationCount) ++ds.current;
+    if (!ds.hasCurrent()) return 0;
+    loadObservation(ds, ds.current);
+    return 1;
+}
+
+VariableInfo* dsGetVariableByRole(DataSource* source, uint64_t, int32_t role, int32_t index, uint64_t)
+{
+    if (!source) return nullptr;
+    HostDataSource& ds = *self(source);
+    HostVariable* v = nullptr;
+    switch (role) {
+        case ROLE_RESPONSE:
+            if (index >= 0 && static_cast<size_t>(index) < ds.responses.size()) v = ds.responses[static_cast<size_t>(index)];
+            break;
+        case ROLE_TRIALS: v = index == 0 ? ds.trials : nullptr; break;
+        case ROLE_WEIGHT: v = index == 0 ? ds.weight : nullptr; break;
+        case ROLE_FREQUENCY: v = index == 0 ? ds.frequency : nullptr; break;
+        default: break;
+    }
+    return v ? &v->info : nullptr;
+}
+
+// Sets a numeric variable's current value; a classification variable also takes the
+// level whose formatted value the number has (−1 when none).
+Status dsSetVariableValue(DataSource* source, VariableInfo* variable, const double* value)
+{
+    if (!source || !value) return STATUS_BAD_ARGUMENT;
+    HostVariable* v = variableOf(*self(source), variable);
+    if (!v || !v->numeric()) return STATUS_BAD_ARGUMENT;
+    v->info.value = *value;
+    if (v->levelized())
+        v->info.levelIndex = engIsMissing(*value) ? -1 : findLevel(*v, formatCompactNumber(*value, LEVEL_TEXT_WIDTH));
+    return 0;
+}
+
+DataSourceOps* operations()
+{
+    static DataSourceOps ops = [] {
+        DataSourceOps o{};
+        o.query = dsQuery;
+        o.setDesignOption = dsSetDesignOption;
+        o.findVariable = dsFindVariable;
+        o.createDesign = dsCreateDesign;
+        o.addEffect = dsAddEffect;
+        o.prepareDesign = dsPrepareDesign;
+        o.readData = dsReadData;
+        o.getVariableLevels = dsGetVariableLevels;
+        o.firstObservation = dsFirstObservation;
+        o.nextObservation = dsNextObservation;
+        o.loadEffectValues = dsLoadEffectValues;
+        o.getVariableByRole = dsGetVariableByRole;
+        o.setVariableValue = dsSetVariableValue;
+        o.expandDesignRow = dsExpandDesignRow;
+        return o;
+    }();
+    return &ops;
+}
+
+}  // namespace
+
+HostDataSource* self(DataSource* source) { return reinterpret_cast<HostDataSource*>(source); }
+
+void report(HostDataSource& ds, int32_t severity, const std::string& text)
+{
+    ds.maxSeverity = std::max(ds.maxSeverity, severity);
+    Journal* journal = ds.record.journal;
+    if (!journal || !journal->printText) return;
+    const std::u16string wide = widen(text);
+    printLine(journal, severity, u"%.*s", static_cast<int>(wide.size()), wide.data());
+}
+
+std::string where(const HostDataSource& ds, int64_t line)
+{
+    return line > 0 ? ds.path + ", line " + std::to_string(line) + ": " : ds.path + ": ";
+}
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+HostVariable* findByName(HostDataSource& ds, const std::string& name)
+{
+    for (auto& v : ds.variables)
+        if (sameName(v->name, name)) return v.get();
+    return nullptr;
+}
+
+void reportNotNumeric(HostDataSource& ds, const HostVariable& v, const std::string& use)
+{
+    report(ds, SEV_ERROR, where(ds, v.firstTextLine) + "the value \"" + v.firstText + "\" of variable " + v.name +
+                              " is not a number, but " + v.name + " is used as " + use + ".");
+}
+
+double responseValue(const VariableInfo& v)
+{
+    if (!v.levelized) return v.value;
+    if (v.levelIndex < 0 || !v.levelCount || *v.levelCount > 2) return MISSING_DOT;
+    const double level = v.levelIndex;
+    const bool firstIsEvent = v.eventLevelIndex == 0 ||
+                              (v.eventLevelIndex == -1 && (v.orderCode == LEVEL_ORDER_FIRST_EVENT ||
+                                                           (v.orderCode == LEVEL_ORDER_REFERENCE &&
+                                                            v.referenceLevelIndex == 1)));
+    return firstIsEvent ? 1.0 - level : level;
+}
+
+}  // namespace mh::ds
+
+namespace mh {
+
+DataSource* openDataSource(const DataSourceSpec& spec)
+{
+    auto* ds = new (std::nothrow) ds::HostDataSource;
+    if (!ds) return nullptr;
+    ds->record.ops = ds::operations();
+    ds->record.journal = createJournal("dataSource", Echo::None);
+    ds->path = spec.path;
+    if (!ds::loadFile(*ds, spec)) ds::dropObservations(*ds);
+    return &ds->record;
+}
+
+void closeDataSource(DataSource* source)
+{
+    if (!source) return;
+    ds::HostDataSource* ds = ds::self(source);
+    ds::releaseDesigns(*ds);
+    if (ds->record.journal) ds->record.journal->release(ds->record.journal);
+    delete ds;
+}
+
+int32_t dataSourceSeverity(DataSource* source) { return source ? ds::self(source)->maxSeverity : 0; }
+
+}  // namespace mh

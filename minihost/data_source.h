@@ -1,0 +1,55 @@
+// The host's data source over a CSV file: the host program and the tests build one
+// from a file and the roles of its variables, then the designs of their models.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/data_source.h"
+
+namespace mh {
+
+// A classification variable and the choice of its reference and event levels, each
+// given as the level's formatted value (empty: none).
+struct ClassVariableSpec {
+    std::string name;
+    std::string reference;
+    std::string event;
+    bool firstLevelIsEvent = false;  // of two levels, the first is the event
+};
+
+// Roles by variable name, matched without regard to case.
+struct DataSourceSpec {
+    std::string path;
+    std::vector<std::string> responses;
+    std::string trials;
+    std::string weight;
+    std::string frequency;
+    std::vector<ClassVariableSpec> classVariables;
+};
+
+// Reads the file, types its columns and levelizes the classification variables.
+// Every problem is reported in the data source's journal (`journal` of the record),
+// one message naming the file, line and variable, and leaves a data source without
+// observations whose `readData` fails. Null only when memory runs out.
+DataSource* openDataSource(const DataSourceSpec& spec);
+void closeDataSource(DataSource* source);
+
+// Highest severity the data source has issued (0 when none).
+int32_t dataSourceSeverity(DataSource* source);
+
+// A model's design in a small effect syntax: effects separated by blanks, each
+// "Intercept" or variable names joined by '*' (classification variables give one
+// column per level, continuous ones multiply). The intercept, when on, comes first.
+struct ModelDesignSpec {
+    std::string effects;
+    bool intercept = true;
+    std::string offset;  // the offset variable's name, empty for none
+    std::string name;    // the design's name, for messages
+};
+
+// Creates the design through the data source's own operations; null after reporting
+// an unknown or misused variable.
+DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec);
+
+}  // namespace mh

@@ -1,0 +1,525 @@
+// Designs of the CSV data source: effects from their names, the design columns, and
+// the expansion of the current observation into a design row.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/missing.h"
+#include "minihost/data_source.h"
+#include "minihost/data_source_internal.h"
+#include "minihost/minihost.h"
+
+namespace mh::ds {
+
+namespace {
+
+constexpr int64_t MOST_EFFECT_COLUMNS = 100000;
+
+struct HostEffect {
+    EffectNode node{};
+    std::u16string name;
+    std::vector<HostVariable*> continuous;  // in the order the name gives them
+    std::vector<HostVariable*> classes;
+    std::vector<int32_t> strides;           // of each classification variable within the effect level
+    std::vector<int32_t> levelIndexes;      // levelCount × classes.size()
+    std::vector<int32_t> continuousIndexes;
+    std::vector<int32_t> classIndexes;
+    std::vector<ClassVariableEntry*> continuousEntries;
+    std::vector<ClassVariableEntry*> classEntries;
+    std::vector<int32_t> key;               // the effect's variables, for finding an effect named twice
+};
+
+}  // namespace
+
+struct HostDesign {
+    DesignInfo info{};  // first: the engine sees a DesignInfo
+    EffectTable table{};
+    ClassVariableList classList{};
+    ResponseList responseList{};
+    std::u16string name;
+    std::u16string responseName;
+    std::vector<VariableInfo*> responses;
+    std::vector<std::unique_ptr<HostEffect>> effects;
+    std::vector<ClassVariableEntry*> continuousEntries;
+    std::vector<ClassVariableEntry*> classEntries;
+    std::vector<DesignVariable> variables;
+    std::vector<double> row;
+};
+
+void DesignDeleter::operator()(HostDesign* design) const { delete design; }
+
+namespace {
+
+HostDesign* designOf(HostDataSource& ds, DesignInfo* info)
+{
+    for (auto& d : ds.designs)
+        if (&d->info == info) return d.get();
+    return nullptr;
+}
+
+std::string designName(const HostDesign& d) { return d.name.empty() ? "the design" : "design " + narrow(d.name); }
+
+std::string describe(const HostDesign& d, const std::string& effect)
+{
+    return "the effect \"" + effect + "\" of " + designName(d);
+}
+
+// Position of an entry in a design-wide array, added when new.
+int32_t indexIn(std::vector<ClassVariableEntry*>& entries, ClassVariableEntry* entry)
+{
+    auto it = std::find(entries.begin(), entries.end(), entry);
+    if (it == entries.end()) it = entries.insert(entries.end(), entry);
+    return static_cast<int32_t>(it - entries.begin());
+}
+
+const int32_t* dataOrNull(const std::vector<int32_t>& v) { return v.empty() ? nullptr : v.data(); }
+
+ClassVariableEntry* lookupEntry(ClassVariableList* list, ClassVariableEntry* other, int32_t)
+{
+    if (!list || !other) return nullptr;
+    for (int32_t i = 0; i < list->count; ++i)
+        if (list->entries[i] == other) return other;
+    return nullptr;
+}
+
+void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
+{
+    for (const DesignVariable& known : d.variables)
+        if (known.variable == &v.info && known.kind == kind) return;
+    d.variables.push_back(DesignVariable{kind, 0, v.wideName.c_str(), static_cast<int64_t>(v.wideName.size()), &v.info});
+}
+
+// Sets every pointer, count and column of the design from its effects.
+void relink(HostDataSource& ds, HostDesign& d)
+{
+    d.continuousEntries.clear();
+    d.classEntries.clear();
+    d.variables.clear();
+    for (VariableInfo* r : d.responses)
+        addDesignVariable(d, DESIGN_VARIABLE_RESPONSE, *ds.variables[static_cast<size_t>(r->variableIndex)]);
+    int32_t column = 0;
+    EffectNode* previous = nullptr;
+    for (auto& e : d.effects) {
+        e->continuousIndexes.clear();
+        e->classIndexes.clear();
+        for (HostVariable* v : e->continuous) {
+            e->continuousIndexes.push_back(indexIn(d.continuousEntries, &v->entry));
+            addDesignVariable(d, DESIGN_VARIABLE_EFFECT, *v);
+        }
+        for (HostVariable* v : e->classes) {
+            e->classIndexes.push_back(indexIn(d.classEntries, &v->entry));
+            addDesignVariable(d, DESIGN_VARIABLE_EFFECT, *v);
+        }
+        EffectNode& n = e->node;
+        n.firstColumn = column;
+        column += n.effectColumns;
+        n.continuousIndexes = dataOrNull(e->continuousIndexes);
+        n.classIndexes = dataOrNull(e->classIndexes);
+        n.next = nullptr;
+        if (previous) previous->next = &n;
+        previous = &n;
+    }
+
+    d.classList.count = static_cast<int32_t>(d.classEntries.size());
+    d.classList.entries = d.classEntries.data();
+    d.classList.lookup = lookupEntry;
+    EffectTable& t = d.table;
+    t.classTable = d.classEntries.empty() ? nullptr : &d.classList;
+    t.firstEffect = d.effects.empty() ? nullptr : &d.effects.front()->node;
+    t.continuousEntryCount = static_cast<int32_t>(d.continuousEntries.size());
+    t.continuousEntries = d.continuousEntries.data();
+    t.classEntries = d.classEntries.data();
+
+    DesignInfo& info = d.info;
+    info.effectCount = static_cast<int32_t>(d.effects.size());
+    info.columnCount = column;
+    info.rowCount = ds.observationCount;
+    info.variableCount = static_cast<int32_t>(d.variables.size());
+    info.variables = d.variables.data();
+    info.effects = &d.table;
+    d.row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
+    info.row = d.row.data();
+    if (info.boundRow) *info.boundRow = info.row;
+}
+
+// The levels of a classification effect: every combination of its variables' levels,
+// the last variable varying fastest.
+bool layOutLevels(HostDataSource& ds, const HostDesign& d, HostEffect& e, const std::string& text)
+{
+    const size_t n = e.classes.size();
+    int64_t levels = 1;
+    e.strides.assign(n, 1);
+    for (size_t k = n; k-- > 0;) {
+        e.strides[k] = static_cast<int32_t>(levels);
+        levels *= *e.classes[k]->info.levelCount;
+        if (levels > MOST_EFFECT_COLUMNS) {
+            report(ds, SEV_ERROR, where(ds, 0) + describe(d, text) + " has more than " +
+                                      std::to_string(MOST_EFFECT_COLUMNS) + " columns.");
+            return false;
+        }
+    }
+    e.levelIndexes.resize(static_cast<size_t>(levels) * n);
+    for (int64_t level = 0; level < levels; ++level)
+        for (size_t k = 0; k < n; ++k)
+            e.levelIndexes[static_cast<size_t>(level) * n + k] =
+                static_cast<int32_t>(level / e.strides[k] % *e.classes[k]->info.levelCount);
+    e.node.levelCount = static_cast<int32_t>(levels);
+    e.node.effectColumns = n ? static_cast<int32_t>(levels) : 1;
+    return true;
+}
+
+// Reads an effect name: "Intercept" or variable names joined by '*'.
+std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, std::string text)
+{
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    auto e = std::make_unique<HostEffect>();
+    std::string display;
+    if (sameName(text, "Intercept")) {
+        e->node.kind = EFFECT_INTERCEPT;
+        e->key = {-1};
+        display = "Intercept";
+    } else {
+        size_t from = 0;
+        for (;;) {
+            const size_t star = text.find('*', from);
+            std::string term = text.substr(from, star == std::string::npos ? std::string::npos : star - from);
+            term.erase(0, term.find_first_not_of(" \t"));
+            term.erase(term.find_last_not_of(" \t") + 1);
+            HostVariable* v = term.empty() ? nullptr : findByName(ds, term);
+            if (term.empty()) {
+                report(ds, SEV_ERROR, where(ds, 0) + describe(d, text) + " has an empty term.");
+                return nullptr;
+            }
+            if (!v) {
+                report(ds, SEV_ERROR, where(ds, 1) + describe(d, text) + " names " + term +
+                                          ", which is not a variable of the file.");
+                return nullptr;
+            }
+            if (v->levelized()) {
+                if (std::find(e->classes.begin(), e->classes.end(), v) != e->classes.end()) {
+                    report(ds, SEV_ERROR, where(ds, 0) + describe(d, text) + " uses the classification variable " +
+                                              v->name + " twice.");
+                    return nullptr;
+                }
+                e->classes.push_back(v);
+            } else if (v->numeric()) {
+                e->continuous.push_back(v);
+            } else {
+                reportNotNumeric(ds, *v, "a continuous effect");
+                return nullptr;
+            }
+            display += (display.empty() ? "" : "*") + v->name;
+            if (star == std::string::npos) break;
+            from = star + 1;
+        }
+        e->node.kind = e->classes.empty() ? EFFECT_CONTINUOUS : e->continuous.empty() ? EFFECT_CLASS : EFFECT_MIXED;
+        for (HostVariable* v : e->continuous) e->key.push_back(v->info.variableIndex);
+        std::sort(e->key.begin(), e->key.end());
+        e->key.push_back(-2);  // separates the continuous from the classification variables
+        std::vector<int32_t> classKey;
+        for (HostVariable* v : e->classes) classKey.push_back(v->info.variableIndex);
+        std::sort(classKey.begin(), classKey.end());
+        e->key.insert(e->key.end(), classKey.begin(), classKey.end());
+    }
+    if (!layOutLevels(ds, d, *e, text)) return nullptr;
+    e->name = widen(display);
+    for (HostVariable* v : e->continuous) e->continuousEntries.push_back(&v->entry);
+    for (HostVariable* v : e->classes) e->classEntries.push_back(&v->entry);
+    EffectNode& n = e->node;
+    n.name = e->name.c_str();
+    n.nameLength = static_cast<int32_t>(e->name.size());
+    n.continuousCount = static_cast<int32_t>(e->continuous.size());
+    n.classCount = static_cast<int32_t>(e->classes.size());
+    n.continuousEntries = e->continuousEntries.empty() ? nullptr : e->continuousEntries.data();
+    n.classEntries = e->classEntries.empty() ? nullptr : e->classEntries.data();
+    n.levelIndexes = dataOrNull(e->levelIndexes);
+    n.currentLevel = -1;
+    n.currentValue = MISSING_DOT;
+    return e;
+}
+
+// The current observation's values of one effect; OBS_MISSING_EFFECT when one of its
+// variables is missing.
+uint32_t loadEffect(HostEffect& e)
+{
+    bool missing = false;
+    double value = 1.0;
+    for (HostVariable* v : e.continuous) {
+        if (engIsMissing(v->info.value)) missing = true;
+        else value *= v->info.value;
+    }
+    int32_t level = 0;
+    for (size_t k = 0; k < e.classes.size(); ++k) {
+        const int32_t l = e.classes[k]->info.levelIndex;
+        if (l < 0) missing = true;
+        else level += l * e.strides[k];
+    }
+    e.node.currentLevel = missing ? -1 : level;
+    e.node.currentValue = missing ? MISSING_DOT : value;
+    return missing ? OBS_MISSING_EFFECT : 0;
+}
+
+bool missingValue(const VariableInfo* v) { return v && engIsMissing(v->value); }
+
+// Status bits of the design's responses, weight, frequency, trials and offset.
+uint32_t roleStatus(const HostDesign& d)
+{
+    const DesignInfo& info = d.info;
+    uint32_t status = 0;
+    for (const VariableInfo* r : d.responses)
+        if (r->levelized ? r->levelIndex < 0 : engIsMissing(r->value)) status |= OBS_MISSING_RESPONSE;
+    if (const VariableInfo* w = info.weightVariable; w && (engIsMissing(w->value) || w->value < 0))
+        status |= OBS_BAD_WEIGHT;
+    if (const VariableInfo* f = info.frequencyVariable; f && (engIsMissing(f->value) || f->value < 1))
+        status |= OBS_BAD_FREQUENCY;
+    if (missingValue(info.trialsVariable)) status |= OBS_MISSING_TRIALS;
+    if (missingValue(info.offsetVariable)) status |= OBS_MISSING_OFFSET;
+    return status;
+}
+
+Status loadDesign(HostDataSource& ds, HostDesign& d)
+{
+    if (!ds.hasCurrent()) return STATUS_NOT_AVAILABLE;
+    uint32_t status = roleStatus(d);
+    for (auto& e : d.effects) status |= loadEffect(*e);
+    d.info.observationStatus = status;
+    return 0;
+}
+
+VariableInfo* ownVariable(HostDataSource& ds, VariableInfo* info)
+{
+    if (!info || info->variableIndex < 0 || static_cast<size_t>(info->variableIndex) >= ds.variables.size())
+        return nullptr;
+    VariableInfo* own = &ds.variables[static_cast<size_t>(info->variableIndex)]->info;
+    return own == info ? own : nullptr;
+}
+
+// The response list of a design with a trials variable is named "events/trials".
+void nameResponses(HostDesign& d)
+{
+    ResponseList& list = d.responseList;
+    d.responseName.clear();
+    if (d.info.trialsVariable && !d.responses.empty()) {
+        for (const VariableInfo* r : d.responses) {
+            if (!d.responseName.empty()) d.responseName += u',';
+            d.responseName += widen(std::string(r->name, static_cast<size_t>(r->nameLength)));
+        }
+        const VariableInfo* t = d.info.trialsVariable;
+        d.responseName += u'/' + widen(std::string(t->name, static_cast<size_t>(t->nameLength)));
+    }
+    list.name = d.responseName.empty() ? nullptr : d.responseName.c_str();
+    list.nameLength = static_cast<int64_t>(d.responseName.size());
+    list.count = static_cast<int32_t>(d.responses.size());
+    list.variables = d.responses.data();
+    d.info.responseList = &list;
+    d.info.responseCount = list.count;
+}
+
+std::u16string specText(const char16_t* text, int64_t length)
+{
+    if (!text) return {};
+    const size_t n = length > 0 ? static_cast<size_t>(length) : std::char_traits<char16_t>::length(text);
+    return std::u16string(text, n);
+}
+
+// Splits an effect list at blanks; blanks around '*' do not split.
+std::vector<std::string> effectNames(const std::string& text)
+{
+    std::string joined;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t') {
+            joined += c;
+            continue;
+        }
+        const size_t next = text.find_first_not_of(" \t", i);
+        const bool nearStar = (!joined.empty() && joined.back() == '*') || (next != std::string::npos && text[next] == '*');
+        if (!nearStar && !joined.empty() && joined.back() != ' ') joined += ' ';
+    }
+    std::vector<std::string> names;
+    size_t from = 0;
+    while (from < joined.size()) {
+        size_t blank = joined.find(' ', from);
+        if (blank == std::string::npos) blank = joined.size();
+        if (blank > from) names.push_back(joined.substr(from, blank - from));
+        from = blank + 1;
+    }
+    return names;
+}
+
+Status addEffectByName(DataSource* source, DesignInfo* design, const std::string& name)
+{
+    const std::u16string wide = widen(name);
+    EffectSpec spec{};
+    spec.name = wide.c_str();
+    spec.nameLength = static_cast<int64_t>(wide.size());
+    return source->ops->addEffect(source, design, &spec);
+}
+
+}  // namespace
+
+void releaseDesigns(HostDataSource& ds) { ds.designs.clear(); }
+
+// ---------------------------------------------------------------------------
+// Operations of the table.
+
+DesignInfo* dsCreateDesign(DataSource* source, const void* specBytes, DesignInfo* templateDesign, int32_t responses)
+{
+    if (!source || !specBytes) return nullptr;
+    HostDataSource& ds = *self(source);
+    if (ds.failed) return nullptr;
+    const auto& spec = *static_cast<const DesignSpec*>(specBytes);
+    std::unique_ptr<HostDesign, DesignDeleter> d(new HostDesign);
+    d->name = specText(spec.name, spec.nameLength);
+    d->info.name = d->name.c_str();
+    d->info.nameLength = static_cast<int32_t>(d->name.size());
+    d->info.designFlags = spec.designFlags;
+    d->info.engineDesign = spec.engineDesign;
+    d->info.weightVariable = ownVariable(ds, spec.weightVariable);
+    d->info.frequencyVariable = ownVariable(ds, spec.frequencyVariable);
+    d->info.trialsVariable = ownVariable(ds, spec.trialsVariable);
+    d->info.offsetVariable = ownVariable(ds, spec.offsetVariable);
+
+    // The responses: the specification's list, else the template's, else the data source's.
+    const ResponseList* given = spec.responseList ? spec.responseList
+                                : templateDesign   ? templateDesign->responseList
+                                                   : nullptr;
+    std::vector<VariableInfo*> available;
+    if (given) available.assign(given->variables, given->variables + given->count);
+    else
+        for (HostVariable* r : ds.responses) available.push_back(&r->info);
+    const int32_t count = responses >= 0 ? responses : spec.responseCount;
+    if (count < 0 || static_cast<size_t>(count) > available.size()) return nullptr;
+    for (int32_t k = 0; k < count; ++k) {
+        VariableInfo* r = ownVariable(ds, available[static_cast<size_t>(k)]);
+        if (!r) return nullptr;
+        d->responses.push_back(r);
+    }
+    nameResponses(*d);
+    relink(ds, *d);
+    ds.designs.push_back(std::move(d));
+    return &ds.designs.back()->info;
+}
+
+Status dsAddEffect(DataSource* source, DesignInfo* design, const void* effectSpec)
+{
+    if (!source || !effectSpec) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    HostDesign* d = designOf(ds, design);
+    if (!d) return STATUS_BAD_ARGUMENT;
+    const auto& spec = *static_cast<const EffectSpec*>(effectSpec);
+    const std::string text = narrow(specText(spec.name, spec.nameLength));
+    std::unique_ptr<HostEffect> e = makeEffect(ds, *d, text);
+    if (!e) return STATUS_BAD_ARGUMENT;
+    const bool intercept = e->node.kind == EFFECT_INTERCEPT;
+    if (intercept && (d->info.designFlags & DESIGN_NO_INTERCEPT)) {
+        report(ds, SEV_ERROR, where(ds, 0) + designName(*d) + " has no intercept, but names the effect Intercept.");
+        return STATUS_BAD_ARGUMENT;
+    }
+    for (const auto& known : d->effects) {
+        if (known->key == e->key) {
+            report(ds, SEV_ERROR, where(ds, 0) + describe(*d, text) + " is named twice.");
+            return STATUS_BAD_ARGUMENT;
+        }
+    }
+    // The intercept is always the first column.
+    d->effects.insert(intercept ? d->effects.begin() : d->effects.end(), std::move(e));
+    relink(ds, *d);
+    return 0;
+}
+
+Status dsPrepareDesign(DataSource* source, DesignInfo* design)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    HostDesign* d = designOf(ds, design);
+    if (!d) return STATUS_BAD_ARGUMENT;
+    relink(ds, *d);
+    return 0;
+}
+
+Status dsSetDesignOption(DataSource* source, DesignInfo* design, int32_t option, void* value, uint64_t)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    HostDesign* d = designOf(*self(source), design);
+    if (!d || option != DESIGN_OPTION_ROW || !value) return STATUS_BAD_ARGUMENT;
+    d->info.boundRow = static_cast<double**>(value);
+    *d->info.boundRow = d->info.row;
+    return 0;
+}
+
+Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    HostDesign* d = designOf(ds, design);
+    return d ? loadDesign(ds, *d) : STATUS_BAD_ARGUMENT;
+}
+
+// The row: each effect's active column holds its value (the intercept and a
+// classification effect 1, a continuous one its product), the other columns 0; an
+// effect with a missing variable is missing in all its columns. The responses follow.
+Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
+{
+    if (!source) return STATUS_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    HostDesign* d = designOf(ds, design);
+    if (!d) return STATUS_BAD_ARGUMENT;
+    if (const Status status = loadDesign(ds, *d)) return status;
+    double* row = d->info.row;
+    std::fill(row, row + d->info.columnCount, 0.0);
+    for (const auto& e : d->effects) {
+        const EffectNode& n = e->node;
+        if (n.currentLevel < 0) std::fill(row + n.firstColumn, row + n.firstColumn + n.effectColumns, MISSING_DOT);
+        else row[n.firstColumn + n.currentLevel] = n.currentValue;
+    }
+    for (size_t k = 0; k < d->responses.size(); ++k) row[d->info.columnCount + static_cast<int64_t>(k)] = responseValue(*d->responses[k]);
+    if (d->info.boundRow) *d->info.boundRow = row;
+    return 0;
+}
+
+}  // namespace mh::ds
+
+namespace mh {
+
+DesignInfo* createModelDesign(DataSource* source, const ModelDesignSpec& spec)
+{
+    if (!source) return nullptr;
+    ds::HostDataSource& ds = *ds::self(source);
+    if (ds.failed) return nullptr;
+    DesignSpec design{};
+    const std::u16string name = widen(spec.name);
+    design.name = name.c_str();
+    design.nameLength = static_cast<int32_t>(name.size());
+    design.designFlags = spec.intercept ? 0 : DESIGN_NO_INTERCEPT;
+    design.weightVariable = ds.weight ? &ds.weight->info : nullptr;
+    design.frequencyVariable = ds.frequency ? &ds.frequency->info : nullptr;
+    design.trialsVariable = ds.trials ? &ds.trials->info : nullptr;
+    if (!spec.offset.empty()) {
+        ds::HostVariable* offset = ds::findByName(ds, spec.offset);
+        if (!offset) {
+            ds::report(ds, SEV_ERROR, ds::where(ds, 1) + "the header names no variable " + spec.offset +
+                                          " (given as the offset variable).");
+            return nullptr;
+        }
+        if (std::find(ds.responses.begin(), ds.responses.end(), offset) != ds.responses.end()) {
+            ds::report(ds, SEV_ERROR, ds::where(ds, 0) + "the variable " + offset->name +
+                                          " is used twice: as a response and as the offset variable.");
+            return nullptr;
+        }
+        if (!offset->numeric()) {
+            ds::reportNotNumeric(ds, *offset, "the offset variable");
+            return nullptr;
+        }
+        design.offsetVariable = &offset->info;
+    }
+    const auto responses = static_cast<int32_t>(ds.responses.size());
+    DesignInfo* info = source->ops->createDesign(source, &design, nullptr, responses);
+    if (!info) return nullptr;
+    if (spec.intercept && ds::addEffectByName(source, info, "Intercept") != 0) return nullptr;
+    for (const std::string& effect : ds::effectNames(spec.effects))
+        if (ds::addEffectByName(source, info, effect) != 0) return nullptr;
+    return info;
+}
+
+}  // namespace mh

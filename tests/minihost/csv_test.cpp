@@ -1,0 +1,119 @@
+// The CSV reader against records written out by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "minihost/csv.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows texts(const std::vector<mh::CsvRecord>& records)
+{
+    Rows rows;
+    for (const auto& r : records) {
+        rows.emplace_back();
+        for (const auto& f : r.fields) rows.back().push_back(f.text);
+    }
+    return rows;
+}
+
+std::vector<mh::CsvRecord> parse(const std::string& text)
+{
+    std::vector<mh::CsvRecord> records;
+    mh::CsvError error;
+    EXPECT_TRUE(mh::csvParse(text, records, error)) << error.message;
+    return records;
+}
+
+TEST(Csv, LineEndsAndEmptyLines)
+{
+    const Rows expected{{"a", "b"}, {"1", "2"}, {"3", "4"}};
+    for (const char* text : {"a,b\n1,2\n3,4\n", "a,b\r\n1,2\r\n3,4\r\n", "a,b\r1,2\r3,4", "a,b\n1,2\n3,4",
+                             "\xEF\xBB\xBF" "a,b\n\n1,2\r\n\r\n3,4\n\n"}) {
+        EXPECT_EQ(texts(parse(text)), expected) << text;
+    }
+    const auto records = parse("a,b\n\n1,2\n\n\n3,4\n");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].line, 3);  // empty lines are skipped but counted
+    EXPECT_EQ(records[2].line, 6);
+}
+
+TEST(Csv, QuotingAndBlanks)
+{
+    const auto records = parse("name,note\n"
+                               "\"Smith, J\",\"said \"\"hi\"\"\"\n"
+                               "  plain  , \"  kept  \" \n"
+                               "\"two\nlines\",x\n"
+                               "last,\"\"\n"
+                               ",\n");
+    EXPECT_EQ(texts(records), (Rows{{"name", "note"},
+                                    {"Smith, J", "said \"hi\""},
+                                    {"plain", "  kept  "},
+                                    {"two\nlines", "x"},
+                                    {"last", ""},
+                                    {"", ""}}));
+    EXPECT_TRUE(records[2].fields[1].quoted);
+    EXPECT_FALSE(records[2].fields[0].quoted);
+    EXPECT_EQ(records[3].line, 4);
+    EXPECT_EQ(records[4].line, 6);  // the quoted line end counts as a line
+    // A quote inside an unquoted value is an ordinary character; a trailing comma is an empty field.
+    EXPECT_EQ(texts(parse("5'11\",x,\n")), (Rows{{"5'11\"", "x", ""}}));
+}
+
+TEST(Csv, MalformedQuotes)
+{
+    struct Case {
+        const char* text;
+        int64_t line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a,b\n1,\"open\n2,3\n", 2, "a quoted value is not closed before the end of the file"},
+        {"a,b\n1,2\n\"x\"y,3\n", 3, "unexpected text after a closing quote"},
+    };
+    for (const Case& c : cases) {
+        std::vector<mh::CsvRecord> records;
+        mh::CsvError error;
+        EXPECT_FALSE(mh::csvParse(c.text, records, error)) << c.text;
+        EXPECT_EQ(error.line, c.line) << c.text;
+        EXPECT_EQ(error.message, c.message);
+    }
+}
+
+TEST(Csv, MissingValues)
+{
+    EXPECT_TRUE(mh::csvIsMissing({"", false}));
+    EXPECT_TRUE(mh::csvIsMissing({"NA", false}));
+    EXPECT_TRUE(mh::csvIsMissing({"NA", true}));
+    EXPECT_FALSE(mh::csvIsMissing({"na", false}));
+    EXPECT_FALSE(mh::csvIsMissing({".", false}));
+    EXPECT_FALSE(mh::csvIsMissing({" ", true}));
+}
+
+TEST(Csv, Numbers)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {"1", true, 1},         {"-2.5", true, -2.5},   {"+3", true, 3},      {"1e3", true, 1000},
+        {".5", true, 0.5},      {"5.", true, 5},        {"-1E-2", true, -0.01}, {"0", true, 0},
+        {"abc", false, 0},      {"1x", false, 0},       {"inf", false, 0},    {"-nan", false, 0},
+        {"+-1", false, 0},      {"-", false, 0},        {"", false, 0},       {"0x10", false, 0},
+        {"1,5", false, 0},      {"1e999", false, 0},    {" 1", false, 0},     {"+", false, 0},
+    };
+    for (const Case& c : cases) {
+        double value = -99;
+        EXPECT_EQ(mh::csvParseNumber(c.text, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,654 @@
+// The CSV data source through its table of operations, as the engine calls it.
+// Expected rows, levels and messages are worked out by hand from the fixtures.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/missing.h"
+#include "minihost/data_source.h"
+#include "minihost/minihost.h"
+
+namespace {
+
+// A fixture file in the test's temporary folder, removed afterwards.
+class DataFile {
+public:
+    explicit DataFile(const std::string& content)
+    {
+        static int serial = 0;
+        path_ = testing::TempDir() + "ds_fixture_" + std::to_string(++serial) + ".csv";
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~DataFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct SourceCloser {
+    void operator()(DataSource* source) const { mh::closeDataSource(source); }
+};
+using Source = std::unique_ptr<DataSource, SourceCloser>;
+
+Source open(const std::string& path, mh::DataSourceSpec spec = {})
+{
+    spec.path = path;
+    Source source(mh::openDataSource(spec));
+    EXPECT_NE(source, nullptr);
+    return source;
+}
+
+std::vector<std::string> messages(DataSource* source)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : mh::journalLines(source->journal)) texts.push_back(line.text);
+    return texts;
+}
+
+int64_t observationCount(DataSource* s)
+{
+    int64_t n = -1;
+    EXPECT_EQ(s->ops->query(s, DS_QUERY_OBSERVATION_COUNT, &n, 0), 0u);
+    return n;
+}
+
+int32_t maxSeverity(DataSource* s)
+{
+    int32_t severity = -1;
+    EXPECT_EQ(s->ops->query(s, DS_QUERY_MAX_SEVERITY, &severity, 0), 0u);
+    return severity;
+}
+
+std::string levelText(const VariableInfo* v, int32_t level)
+{
+    const auto width = static_cast<size_t>(v->formattedWidth);
+    return std::string(v->levelTable->formattedValues + static_cast<size_t>(level) * width, width);
+}
+
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// The expanded rows of a design over every observation, with their status words.
+struct Walk {
+    std::vector<std::vector<double>> rows;
+    std::vector<uint32_t> status;
+};
+
+Walk walk(DataSource* s, DesignInfo* d)
+{
+    Walk w;
+    double* bound = nullptr;
+    EXPECT_EQ(s->ops->setDesignOption(s, d, DESIGN_OPTION_ROW, &bound, 0), 0u);
+    EXPECT_EQ(s->ops->firstObservation(s), 0u);
+    while (s->ops->nextObservation(s)) {
+        EXPECT_EQ(s->ops->loadEffectValues(s, d, 0), 0u);
+        w.status.push_back(d->observationStatus);
+        EXPECT_EQ(s->ops->expandDesignRow(s, d, 0, 0), 0u);
+        w.rows.emplace_back(bound, bound + d->columnCount + d->responseCount);
+    }
+    return w;
+}
+
+void expectRows(const Walk& w, const std::vector<std::vector<double>>& expected)
+{
+    ASSERT_EQ(w.rows.size(), expected.size());
+    for (size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_EQ(w.rows[r].size(), expected[r].size()) << "row " << r;
+        for (size_t c = 0; c < expected[r].size(); ++c)
+            EXPECT_TRUE(sameBits(w.rows[r][c], expected[r][c]))
+                << "row " << r << " column " << c << ": " << w.rows[r][c] << " != " << expected[r][c];
+    }
+}
+
+const EffectNode* effectAt(const DesignInfo* d, int index)
+{
+    const EffectNode* e = d->effects->firstEffect;
+    while (e && index-- > 0) e = e->next;
+    return e;
+}
+
+std::string effectName(const EffectNode* e) { return mh::narrow(e->name, e->nameLength); }
+
+const double M = MISSING_DOT;
+
+// ---------------------------------------------------------------------------
+
+TEST(HostLocale, FormatNumber)
+{
+    LocaleService* service = mh::kernel()->localeService;
+    Locale* locale = service->openLocale(service, u"en_US", 5);
+    ASSERT_NE(locale, nullptr);
+    struct Case {
+        double value;
+        int32_t width;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {0.05, 6, u"  0.05"},      {3, 6, u"     3"},           {-0.125, 6, u"-0.125"},
+        {1234567, 6, u"1.23E6"},   {1e-9, 6, u"  1E-9"},        {123456789, 4, u" 1E8"},
+        {1.0 / 3, 12, u"0.3333333333"}, {2.5e-300, 8, u"2.5E-300"}, {MISSING_DOT, 6, u"     ."},
+        {-1e300, 3, u"***"},       {1e15, 6, u"  1E15"},         {0.0, 1, u"0"},           {-0.0, 3, u"  0"},
+    };
+    for (const Case& c : cases) {
+        char16_t out[40];
+        int64_t length = -1;
+        EXPECT_EQ(locale->formatNumber(locale, c.value, c.width, 0, 0x800, out, 40, &length), 0u) << c.value;
+        EXPECT_EQ(std::u16string(out, static_cast<size_t>(length)), std::u16string(c.text)) << c.value;
+    }
+    char16_t small[4];
+    int64_t length = 0;
+    EXPECT_EQ(locale->formatNumber(locale, 1.5, 6, 0, 0x800, small, 4, &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(locale->formatNumber(locale, 1.5, 0, 0, 0x800, small, 4, &length), STATUS_BAD_ARGUMENT);
+    locale->release(locale);
+}
+
+TEST(DataSource, VariablesRolesAndWalk)
+{
+    DataFile file("y,X1,w,f,n,label\n"
+                  "1.5,2,1,1,10,\"a, b\"\n"
+                  "NA,-1,2,3,20,c\n"
+                  "3.5,,0.5,1,30,NA\n");
+    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {}});
+    DataSource* ds = s.get();
+    EXPECT_TRUE(messages(ds).empty());
+    EXPECT_EQ(ds->ops->readData(ds), 0u);
+    EXPECT_EQ(observationCount(ds), 3);
+    EXPECT_EQ(maxSeverity(ds), 0);
+
+    VariableInfo* y = ds->ops->getVariableByRole(ds, 0, ROLE_RESPONSE, 0, 0);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(std::string(y->name, static_cast<size_t>(y->nameLength)), "y");
+    EXPECT_EQ(ds->ops->getVariableByRole(ds, 0, ROLE_RESPONSE, 1, 0), nullptr);
+    EXPECT_EQ(ds->ops->getVariableByRole(ds, 0, ROLE_TRIALS, 0, 0)->variableIndex, 4);
+    EXPECT_EQ(ds->ops->getVariableByRole(ds, 0, ROLE_WEIGHT, 0, 0)->variableIndex, 2);
+    EXPECT_EQ(ds->ops->getVariableByRole(ds, 0, ROLE_FREQUENCY, 0, 0)->variableIndex, 3);
+    EXPECT_EQ(ds->ops->getVariableByRole(ds, 0, 4, 0, 0), nullptr);
+
+    VariableInfo* x1 = ds->ops->findVariable(ds, 0, 0, "x1");  // names match without regard to case
+    ASSERT_NE(x1, nullptr);
+    EXPECT_EQ(x1->variableIndex, 1);
+    EXPECT_EQ(x1->valueType, VALUE_NUMERIC);
+    EXPECT_EQ(x1->levelized, 0);
+    EXPECT_EQ(x1->levelTable, nullptr);
+    EXPECT_EQ(ds->ops->findVariable(ds, 0, 0, "nope"), nullptr);
+    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 1, nullptr), x1);
+    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 6, nullptr), nullptr);
+    ASSERT_NE(x1->summary, nullptr);
+    EXPECT_EQ(x1->summary->minimum, -1);
+    EXPECT_EQ(x1->summary->maximum, 2);
+    EXPECT_EQ(x1->summary->total, 1);
+    EXPECT_EQ(x1->summary->count, 2);
+    VariableInfo* label = ds->ops->findVariable(ds, 0, 0, "LABEL");
+    EXPECT_EQ(label->valueType, VALUE_CHARACTER);
+    EXPECT_EQ(label->summary, nullptr);
+
+    // The walk sets the current values; after the last observation it reports none.
+    const double expectedY[] = {1.5, M, 3.5};
+    const double expectedX[] = {2, -1, M};
+    int count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        count = 0;
+        EXPECT_EQ(ds->ops->firstObservation(ds), 0u);
+        while (ds->ops->nextObservation(ds)) {
+            EXPECT_TRUE(sameBits(y->value, expectedY[count]));
+            EXPECT_TRUE(sameBits(x1->value, expectedX[count]));
+            ++count;
+        }
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(ds->ops->nextObservation(ds), 0);
+    }
+}
+
+TEST(DataSource, LevelsOrderCountsAndWidths)
+{
+    DataFile file("g,c,f,y\n"
+                  "10,b,2,0\n"
+                  "2,a,3.7,1\n"
+                  "2,\"a, b\",0,1\n"
+                  "1,a,NA,0\n"
+                  "NA,NA,1,1\n");
+    Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}, {"c", "", "", false}}});
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
+    VariableInfo* c = ds->ops->findVariable(ds, 0, 0, "c");
+
+    // Numeric levels by value (1 < 2 < 10), text levels bytewise; counts carry the
+    // frequency truncated, nothing for a frequency below 1 or missing.
+    EXPECT_EQ(g->levelized, 1);
+    EXPECT_EQ(*g->levelCount, 3);
+    EXPECT_EQ(g->formattedWidth, 2);
+    EXPECT_EQ(g->storedWidth, 8);
+    EXPECT_EQ(levelText(g, 0), "1 ");
+    EXPECT_EQ(levelText(g, 1), "2 ");
+    EXPECT_EQ(levelText(g, 2), "10");
+    const auto* stored = static_cast<const double*>(g->levelTable->storedValues);
+    EXPECT_EQ(stored[0], 1);
+    EXPECT_EQ(stored[2], 10);
+    EXPECT_EQ(std::vector<int32_t>(g->levelTable->frequencies, g->levelTable->frequencies + 3),
+              (std::vector<int32_t>{0, 3, 2}));
+    EXPECT_EQ(g->levelTable->levelPosition[2], 2);
+    EXPECT_EQ(g->levelTable->profileOrder[1], 1);
+
+    EXPECT_EQ(c->valueType, VALUE_CHARACTER);
+    EXPECT_EQ(*c->levelCount, 3);
+    EXPECT_EQ(c->formattedWidth, 4);
+    EXPECT_EQ(c->storedWidth, 4);
+    EXPECT_EQ(levelText(c, 0), "a   ");
+    EXPECT_EQ(levelText(c, 1), "a, b");
+    EXPECT_EQ(levelText(c, 2), "b   ");
+    EXPECT_EQ(std::vector<int32_t>(c->levelTable->frequencies, c->levelTable->frequencies + 3),
+              (std::vector<int32_t>{3, 0, 2}));
+    EXPECT_EQ(c->referenceLevelIndex, -1);
+    EXPECT_EQ(c->eventLevelIndex, -1);
+    EXPECT_EQ(c->orderCode, LEVEL_ORDER_ASCENDING);
+
+    const int32_t levelsOfG[] = {2, 1, 1, 0, -1};
+    const int32_t levelsOfC[] = {2, 0, 1, 0, -1};
+    int r = 0;
+    ds->ops->firstObservation(ds);
+    while (ds->ops->nextObservation(ds)) {
+        EXPECT_EQ(g->levelIndex, levelsOfG[r]);
+        EXPECT_EQ(c->levelIndex, levelsOfC[r]);
+        EXPECT_TRUE(sameBits(c->value, levelsOfC[r] < 0 ? M : levelsOfC[r]));
+        ++r;
+    }
+    // The level table is the data source's own: asking with a pool returns the same record.
+    Pool* pool = mh::createPool(0, "WORKPOOL");
+    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, g->variableIndex, pool), g);
+    pool->release(pool);
+}
+
+TEST(DataSource, ReferenceEventAndResponseValues)
+{
+    // y01 by default models the second level; ynum with event "0" the first; yref with
+    // reference "b" the other level; yfirst the first level by its order code.
+    DataFile file("y01,ynum,yref,yfirst\n"
+                  "0,0,a,p\n"
+                  "1,1,b,q\n"
+                  "NA,1,b,q\n");
+    mh::DataSourceSpec spec{"", {"y01", "ynum", "yref", "yfirst"}, "", "", "",
+                            {{"y01", "", "", false}, {"ynum", "", "0.0", false}, {"yref", "b", "", false},
+                             {"yfirst", "", "", true}}};
+    Source s = open(file.path(), spec);
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    VariableInfo* ynum = ds->ops->getVariableByRole(ds, 0, ROLE_RESPONSE, 1, 0);
+    VariableInfo* yref = ds->ops->getVariableByRole(ds, 0, ROLE_RESPONSE, 2, 0);
+    VariableInfo* yfirst = ds->ops->getVariableByRole(ds, 0, ROLE_RESPONSE, 3, 0);
+    EXPECT_EQ(ynum->eventLevelIndex, 0);  // "0.0" names level "0"
+    EXPECT_EQ(yref->referenceLevelIndex, 1);
+    EXPECT_EQ(yref->orderCode, LEVEL_ORDER_REFERENCE);
+    EXPECT_EQ(yfirst->orderCode, LEVEL_ORDER_FIRST_EVENT);
+
+    DesignInfo* d = mh::createModelDesign(ds, {"", true, "", "m"});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->responseCount, 4);
+    Walk w = walk(ds, d);
+    expectRows(w, {{1, 0, 1, 1, 1}, {1, 1, 0, 0, 0}, {1, M, 0, 0, 0}});
+    EXPECT_EQ(w.status, (std::vector<uint32_t>{0, 0, OBS_MISSING_RESPONSE}));
+}
+
+// x1, x2 continuous; g (3 levels), h (2 levels) classification.
+const char* const DESIGN_DATA = "y,x1,x2,g,h\n"
+                                "1.5,2,3,a,u\n"
+                                "2.5,-1,0.5,b,v\n"
+                                "3.5,4,NA,c,u\n";
+
+mh::DataSourceSpec designSpec() { return {"", {"y"}, "", "", "", {{"g", "", "", false}, {"h", "", "", false}}}; }
+
+TEST(DataSource, DesignRows)
+{
+    DataFile file(DESIGN_DATA);
+    Source s = open(file.path(), designSpec());
+    DataSource* ds = s.get();
+    struct Case {
+        const char* effects;
+        bool intercept;
+        std::vector<std::vector<double>> rows;
+        std::vector<uint32_t> status;
+    };
+    const uint32_t X = OBS_MISSING_EFFECT;
+    const Case cases[] = {
+        {"", true, {{1, 1.5}, {1, 2.5}, {1, 3.5}}, {0, 0, 0}},
+        {"x1", true, {{1, 2, 1.5}, {1, -1, 2.5}, {1, 4, 3.5}}, {0, 0, 0}},
+        {"x1", false, {{2, 1.5}, {-1, 2.5}, {4, 3.5}}, {0, 0, 0}},
+        {"g", false, {{1, 0, 0, 1.5}, {0, 1, 0, 2.5}, {0, 0, 1, 3.5}}, {0, 0, 0}},
+        {"x1 g x1*g",
+         true,
+         {{1, 2, 1, 0, 0, 2, 0, 0, 1.5}, {1, -1, 0, 1, 0, 0, -1, 0, 2.5}, {1, 4, 0, 0, 1, 0, 0, 4, 3.5}},
+         {0, 0, 0}},
+        {"g*h", true, {{1, 1, 0, 0, 0, 0, 0, 1.5}, {1, 0, 0, 0, 1, 0, 0, 2.5}, {1, 0, 0, 0, 0, 1, 0, 3.5}}, {0, 0, 0}},
+        {"x1 * x2", true, {{1, 6, 1.5}, {1, -0.5, 2.5}, {1, M, 3.5}}, {0, 0, X}},
+        {"x2*g", false, {{3, 0, 0, 1.5}, {0, 0.5, 0, 2.5}, {M, M, M, 3.5}}, {0, 0, X}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.effects);
+        DesignInfo* d = mh::createModelDesign(ds, {c.effects, c.intercept, "", ""});
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->designFlags & DESIGN_NO_INTERCEPT, c.intercept ? 0u : DESIGN_NO_INTERCEPT);
+        EXPECT_EQ(d->rowCount, 3);
+        Walk w = walk(ds, d);
+        expectRows(w, c.rows);
+        EXPECT_EQ(w.status, c.status);
+    }
+    EXPECT_TRUE(messages(ds).empty());
+}
+
+TEST(DataSource, EffectRecords)
+{
+    DataFile file(DESIGN_DATA);
+    Source s = open(file.path(), designSpec());
+    DataSource* ds = s.get();
+    DesignInfo* d = mh::createModelDesign(ds, {"x1 g x1*g h*g", true, "", "main"});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->effectCount, 5);
+    EXPECT_EQ(d->columnCount, 1 + 1 + 3 + 3 + 6);
+    EXPECT_EQ(d->responseCount, 1);
+    EXPECT_EQ(mh::narrow(d->name, d->nameLength), "main");
+
+    struct Expect {
+        const char* name;
+        int32_t kind, first, columns, levels, continuous, classes;
+    };
+    const Expect expected[] = {
+        {"Intercept", EFFECT_INTERCEPT, 0, 1, 1, 0, 0}, {"x1", EFFECT_CONTINUOUS, 1, 1, 1, 1, 0},
+        {"g", EFFECT_CLASS, 2, 3, 3, 0, 1},             {"x1*g", EFFECT_MIXED, 5, 3, 3, 1, 1},
+        {"h*g", EFFECT_CLASS, 8, 6, 6, 0, 2},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const EffectNode* e = effectAt(d, i);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(effectName(e), expected[i].name);
+        EXPECT_EQ(e->kind, expected[i].kind) << i;
+        EXPECT_EQ(e->firstColumn, expected[i].first) << i;
+        EXPECT_EQ(e->effectColumns, expected[i].columns) << i;
+        EXPECT_EQ(e->levelCount, expected[i].levels) << i;
+        EXPECT_EQ(e->continuousCount, expected[i].continuous) << i;
+        EXPECT_EQ(e->classCount, expected[i].classes) << i;
+    }
+    EXPECT_EQ(effectAt(d, 5), nullptr);
+
+    // Entries: g before h in the class table, shared with every other design.
+    const EffectTable* t = d->effects;
+    ASSERT_NE(t->classTable, nullptr);
+    EXPECT_EQ(t->classTable->count, 2);
+    VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
+    VariableInfo* h = ds->ops->findVariable(ds, 0, 0, "h");
+    ClassVariableEntry* gEntry = t->classTable->entries[0];
+    EXPECT_EQ(gEntry->variable, g);
+    EXPECT_EQ(t->classTable->entries[1]->variable, h);
+    EXPECT_EQ(gEntry->kind, static_cast<uint32_t>(VALUE_CHARACTER));
+    EXPECT_EQ(std::u16string(gEntry->name, static_cast<size_t>(gEntry->nameLength)), u"g");
+    EXPECT_EQ(t->classEntries, t->classTable->entries);
+    EXPECT_EQ(t->continuousEntries[0]->variable, ds->ops->findVariable(ds, 0, 0, "x1"));
+    EXPECT_EQ(t->continuousEntries[0]->kind, static_cast<uint32_t>(VALUE_NUMERIC));
+
+    // h*g: the second list in the order named, indexes into the design's arrays, and
+    // the level table with the last variable fastest.
+    const EffectNode* hg = effectAt(d, 4);
+    EXPECT_EQ(hg->classEntries[0]->variable, h);
+    EXPECT_EQ(hg->classEntries[1]->variable, g);
+    EXPECT_EQ(hg->classIndexes[0], 1);
+    EXPECT_EQ(hg->classIndexes[1], 0);
+    EXPECT_EQ(hg->continuousIndexes, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(hg->levelIndexes, hg->levelIndexes + 12),
+              (std::vector<int32_t>{0, 0, 0, 1, 0, 2, 1, 0, 1, 1, 1, 2}));
+    const EffectNode* x1g = effectAt(d, 3);
+    EXPECT_EQ(x1g->continuousIndexes[0], 0);
+    EXPECT_EQ(x1g->continuousEntries[0], t->continuousEntries[0]);
+
+    DesignInfo* other = mh::createModelDesign(ds, {"g", true, "", ""});
+    ASSERT_NE(other, nullptr);
+    ClassVariableList* otherList = other->effects->classTable;
+    EXPECT_EQ(otherList->entries[0], gEntry);  // the same variable is the same entry
+    EXPECT_EQ(otherList->lookup(otherList, gEntry, 1), gEntry);
+    EXPECT_EQ(otherList->lookup(otherList, t->classTable->entries[1], 1), nullptr);
+
+    // The list of variables: the response (kind 1), then the effects' variables.
+    ASSERT_EQ(d->variableCount, 4);
+    EXPECT_EQ(d->variables[0].kind, static_cast<uint32_t>(DESIGN_VARIABLE_RESPONSE));
+    EXPECT_EQ(std::u16string(d->variables[0].name, static_cast<size_t>(d->variables[0].nameLength)), u"y");
+    EXPECT_EQ(d->variables[1].kind, static_cast<uint32_t>(DESIGN_VARIABLE_EFFECT));
+    EXPECT_EQ(d->variables[3].variable, h);
+
+    // The current levels after loading the third observation (x1 4, g c, h u).
+    ds->ops->firstObservation(ds);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    ASSERT_EQ(ds->ops->loadEffectValues(ds, d, 0), 0u);
+    EXPECT_EQ(effectAt(d, 0)->currentLevel, 0);
+    EXPECT_EQ(effectAt(d, 2)->currentLevel, 2);
+    EXPECT_EQ(x1g->currentLevel, 2);
+    EXPECT_EQ(x1g->currentValue, 4);
+    EXPECT_EQ(hg->currentLevel, 2);  // (h u, g c)
+    EXPECT_EQ(d->effects->momentEquation, 0);
+}
+
+TEST(DataSource, ObservationStatusBits)
+{
+    // One row per cause; the last row is usable.
+    DataFile file("y,x,g,w,f,n,o\n"
+                  "NA,1,a,1,1,5,0\n"
+                  "1,NA,a,1,1,5,0\n"
+                  "1,1,NA,1,1,5,0\n"
+                  "1,1,a,-1,1,5,0\n"
+                  "1,1,a,NA,1,5,0\n"
+                  "1,1,a,1,0,5,0\n"
+                  "1,1,a,1,NA,5,0\n"
+                  "1,1,a,1,1,NA,0\n"
+                  "1,1,a,1,1,5,NA\n"
+                  "NA,NA,a,0,2.5,5,0.5\n"
+                  "1,1,a,0,1,5,0\n");
+    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {{"g", "", "", false}}});
+    DataSource* ds = s.get();
+    DesignInfo* model = mh::createModelDesign(ds, {"x g", true, "o", "m"});
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->offsetVariable, ds->ops->findVariable(ds, 0, 0, "o"));
+    EXPECT_EQ(model->trialsVariable, ds->ops->getVariableByRole(ds, 0, ROLE_TRIALS, 0, 0));
+    const Walk w = walk(ds, model);
+    EXPECT_EQ(w.status, (std::vector<uint32_t>{OBS_MISSING_RESPONSE, OBS_MISSING_EFFECT, OBS_MISSING_EFFECT,
+                                               OBS_BAD_WEIGHT, OBS_BAD_WEIGHT, OBS_BAD_FREQUENCY, OBS_BAD_FREQUENCY,
+                                               OBS_MISSING_TRIALS, OBS_MISSING_OFFSET,
+                                               OBS_MISSING_RESPONSE | OBS_MISSING_EFFECT, 0}));
+    // A design without regressors marks only its roles.
+    DesignInfo* plain = mh::createModelDesign(ds, {"", true, "", "p"});
+    EXPECT_EQ(walk(ds, plain).status,
+              (std::vector<uint32_t>{OBS_MISSING_RESPONSE, 0, 0, OBS_BAD_WEIGHT, OBS_BAD_WEIGHT, OBS_BAD_FREQUENCY,
+                                     OBS_BAD_FREQUENCY, OBS_MISSING_TRIALS, 0, OBS_MISSING_RESPONSE, 0}));
+}
+
+// The default probability model as the engine makes it: a zero-filled specification
+// with the design's name, byte 0x15, and the words the engine copies from the first
+// model's design; then the effect "Intercept".
+TEST(DataSource, DefaultProbabilityModelDesign)
+{
+    DataFile file("y,x,n\n1,2,4\n3,NA,4\n");
+    Source s = open(file.path(), {"", {"y"}, "n", "", "", {}});
+    DataSource* ds = s.get();
+    DesignInfo* first = mh::createModelDesign(ds, {"x", true, "", "m"});
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->responseList, nullptr);
+    EXPECT_EQ(std::u16string(first->responseList->name, static_cast<size_t>(first->responseList->nameLength)),
+              u"y/n");
+
+    uint8_t spec[sizeof(DesignSpec)] = {};
+    const char16_t name[] = u"ProbModel";
+    const char16_t* namePointer = name;
+    const int32_t nameLength = 9;
+    std::memcpy(spec + 0x00, &namePointer, 8);
+    std::memcpy(spec + 0x08, &nameLength, 4);
+    spec[0x15] = 1;
+    const auto* head = reinterpret_cast<const uint8_t*>(first);
+    for (size_t offset : {0x18, 0x20, 0x28, 0x38}) std::memcpy(spec + offset, head + offset, 8);
+    std::memcpy(spec + 0x40, head + 0x40, 4);
+    DesignInfo* prob = ds->ops->createDesign(ds, spec, first, first->responseCount);
+    ASSERT_NE(prob, nullptr);
+    EXPECT_EQ(prob->engineDesign, 1);
+    EXPECT_EQ(prob->trialsVariable, first->trialsVariable);
+    EXPECT_EQ(prob->offsetVariable, nullptr);
+
+    uint8_t effect[sizeof(EffectSpec)] = {};
+    const char16_t intercept[] = u"Intercept";
+    const char16_t* interceptPointer = intercept;
+    const int64_t interceptLength = 9;
+    std::memcpy(effect + 0x00, &interceptPointer, 8);
+    std::memcpy(effect + 0x08, &interceptLength, 8);
+    EXPECT_EQ(ds->ops->addEffect(ds, prob, effect), 0u);
+    EXPECT_EQ(ds->ops->prepareDesign(ds, prob), 0u);
+    EXPECT_EQ(prob->effectCount, 1);
+    EXPECT_EQ(prob->columnCount, 1);
+    EXPECT_EQ(prob->responseCount, 1);
+    EXPECT_EQ(prob->effects->firstEffect->kind, EFFECT_INTERCEPT);
+    EXPECT_EQ(prob->effects->classTable, nullptr);
+    const Walk w = walk(ds, prob);
+    expectRows(w, {{1, 1}, {1, 3}});
+    EXPECT_EQ(w.status, (std::vector<uint32_t>{0, 0}));  // x is not the probability model's
+    EXPECT_EQ(walk(ds, first).status, (std::vector<uint32_t>{0, OBS_MISSING_EFFECT}));
+}
+
+TEST(DataSource, SetVariableValueAndRowBinding)
+{
+    DataFile file("y,x,k\n1,2,1\n3,5,2\n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"k", "", "", false}}});
+    DataSource* ds = s.get();
+    DesignInfo* d = mh::createModelDesign(ds, {"x k", true, "", ""});
+    ASSERT_NE(d, nullptr);
+    double* bound = nullptr;
+    ASSERT_EQ(ds->ops->setDesignOption(ds, d, DESIGN_OPTION_ROW, &bound, 0), 0u);
+    EXPECT_EQ(ds->ops->setDesignOption(ds, d, 15, &bound, 0), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), STATUS_NOT_AVAILABLE);  // no current observation yet
+
+    ds->ops->firstObservation(ds);
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    VariableInfo* x = ds->ops->findVariable(ds, 0, 0, "x");
+    VariableInfo* k = ds->ops->findVariable(ds, 0, 0, "k");
+    const double grid = 7.5;
+    const double two = 2.0;
+    EXPECT_EQ(ds->ops->setVariableValue(ds, x, &grid), 0u);
+    EXPECT_EQ(ds->ops->setVariableValue(ds, k, &two), 0u);
+    EXPECT_EQ(k->levelIndex, 1);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
+    EXPECT_EQ(std::vector<double>(bound, bound + 5), (std::vector<double>{1, 7.5, 0, 1, 1}));
+    const double absent = 9.0;
+    EXPECT_EQ(ds->ops->setVariableValue(ds, k, &absent), 0u);
+    EXPECT_EQ(k->levelIndex, -1);
+    EXPECT_EQ(ds->ops->setVariableValue(ds, nullptr, &grid), STATUS_BAD_ARGUMENT);
+    // The next observation brings the data's values back.
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
+    EXPECT_EQ(std::vector<double>(bound, bound + 5), (std::vector<double>{1, 5, 0, 1, 3}));
+}
+
+TEST(DataSource, HeaderOnlyFileHasNoObservations)
+{
+    DataFile file("y,x\n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}});
+    DataSource* ds = s.get();
+    EXPECT_TRUE(messages(ds).empty());
+    EXPECT_EQ(ds->ops->readData(ds), 0u);
+    EXPECT_EQ(observationCount(ds), 0);
+    EXPECT_EQ(ds->ops->firstObservation(ds), 0u);
+    EXPECT_EQ(ds->ops->nextObservation(ds), 0);
+    DesignInfo* d = mh::createModelDesign(ds, {"x", true, "", ""});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->rowCount, 0);
+}
+
+// Every bad input gives one error naming the file, the line and the variable, and the
+// data source then refuses to hand on its data.
+TEST(DataSource, BadInputs)
+{
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file at all
+        mh::DataSourceSpec spec;
+        const char* message;  // "@" stands for the file's path
+    };
+    const std::vector<Case> cases = {
+        {"missing file", nullptr, {"", {"y"}, "", "", "", {}},
+         "ERROR: Cannot read the data file @: No such file or directory."},
+        {"empty file", "", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 1: the file is empty; its first line must name the variables."},
+        {"ragged row", "y,x\n1,2\n3\n4,5\n", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 3: the row has 1 value, but the header names 2 variables."},
+        {"long row", "y,x\n1,2,3\n", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 2: the row has 3 values, but the header names 2 variables."},
+        {"text weight", "y,w\n1,2\n2,abc\n3,x\n", {"", {"y"}, "", "w", "", {}},
+         "ERROR: @, line 3: the value \"abc\" of variable w is not a number, but w is used as the weight variable."},
+        {"text response", "y,x\nlow,1\n", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 2: the value \"low\" of variable y is not a number, but y is used as a response."},
+        {"unknown variable", "y,x\n1,2\n", {"", {"y"}, "", "", "freq", {}},
+         "ERROR: @, line 1: the header names no variable freq (given as the frequency variable)."},
+        {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}},
+         "ERROR: @, line 1: the header names no variable g (given as a classification variable)."},
+        {"duplicate column", "y,x,Y\n1,2,3\n", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 1: the variable Y is used twice (columns 1 and 3)."},
+        {"two roles", "y,x\n1,2\n", {"", {"y"}, "", "Y", "", {}},
+         "ERROR: @: the variable y is used twice: as a response and as the weight variable."},
+        {"class weight", "y,w\n1,2\n", {"", {"y"}, "", "w", "", {{"w", "", "", false}}},
+         "ERROR: @: the variable w is used twice: as the weight variable and as a classification variable."},
+        {"nameless column", "y,,x\n1,2,3\n", {"", {"y"}, "", "", "", {}}, "ERROR: @, line 1: column 2 has no name."},
+        {"open quote", "y,x\n1,\"2\n", {"", {"y"}, "", "", "", {}},
+         "ERROR: @, line 2: a quoted value is not closed before the end of the file."},
+        {"unknown reference", "y,g\n1,a\n", {"", {"y"}, "", "", "", {{"g", "z", "", false}}},
+         "ERROR: @: the reference level \"z\" of variable g is not one of its values."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DataFile> file;
+        std::string path = testing::TempDir() + "ds_no_such_file.csv";
+        if (c.content) {
+            file = std::make_unique<DataFile>(c.content);
+            path = file->path();
+        }
+        Source s = open(path, c.spec);
+        DataSource* ds = s.get();
+        std::string expected = c.message;
+        expected.replace(expected.find('@'), 1, path);
+        EXPECT_EQ(messages(ds), std::vector<std::string>{expected});
+        EXPECT_NE(ds->ops->readData(ds), 0u);
+        EXPECT_EQ(observationCount(ds), 0);
+        EXPECT_EQ(maxSeverity(ds), SEV_ERROR);
+        EXPECT_EQ(ds->ops->nextObservation(ds), 0);
+        EXPECT_EQ(mh::createModelDesign(ds, {"", true, "", ""}), nullptr);
+    }
+}
+
+TEST(DataSource, BadEffects)
+{
+    DataFile file("y,x,g,t\n1,2,a,u\n2,3,b,v\n");
+    struct Case {
+        mh::ModelDesignSpec design;
+        const char* message;  // "@" stands for the file's path
+    };
+    const Case cases[] = {
+        {{"x z9*g", true, "", "m"}, "ERROR: @, line 1: the effect \"z9*g\" of design m names z9, which is not a variable of the file."},
+        {{"g*G", true, "", "m"}, "ERROR: @: the effect \"g*G\" of design m uses the classification variable g twice."},
+        {{"x X", true, "", "m"}, "ERROR: @: the effect \"X\" of design m is named twice."},
+        {{"x*", true, "", ""}, "ERROR: @: the effect \"x*\" of the design has an empty term."},
+        {{"t", true, "", "m"}, "ERROR: @, line 2: the value \"u\" of variable t is not a number, but t is used as a continuous effect."},
+        {{"Intercept", true, "", "m"}, "ERROR: @: the effect \"Intercept\" of design m is named twice."},
+        {{"intercept x", false, "", "m"}, "ERROR: @: design m has no intercept, but names the effect Intercept."},
+        {{"x", true, "y", "m"}, "ERROR: @: the variable y is used twice: as a response and as the offset variable."},
+        {{"x", true, "zz", "m"}, "ERROR: @, line 1: the header names no variable zz (given as the offset variable)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}}});
+        DataSource* ds = s.get();
+        EXPECT_EQ(mh::createModelDesign(ds, c.design), nullptr);
+        std::string expected = c.message;
+        expected.replace(expected.find('@'), 1, file.path());
+        EXPECT_EQ(messages(ds), std::vector<std::string>{expected});
+        EXPECT_EQ(maxSeverity(ds), SEV_ERROR);
+        EXPECT_NE(ds->ops->readData(ds), 0u);  // no data set is handed on after an error
+    }
+}
+
+}  // namespace
