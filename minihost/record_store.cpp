@@ -58,9 +58,20 @@ void dropHandle(HostHandle* h)
     noteReleased(ObjectKind::RecordHandle);
 }
 
+// Runs `work` under the store's lock on a handle of that store; STATUS_NULL_OBJECT
+// without a store or with a handle that is not the store's.
+template <typename Work>
+Status onHandle(RecordStore* store, RecordHandle* handle, Work work)
+{
+    if (!store) return STATUS_NULL_OBJECT;
+    HostStore* s = self(store);
+    std::lock_guard<std::mutex> guard(s->lock);
+    HostHandle* h = ownHandle(s, handle);
+    return h ? work(s, h) : STATUS_NULL_OBJECT;
+}
+
 Status queryLocked(HostHandle* h, int32_t code, int64_t* out)
 {
-    if (!h) return STATUS_NULL_OBJECT;
     if (!out) return STATUS_BAD_ARGUMENT;
     switch (code) {
         case STORE_QUERY_ROW_WIDTH: *out = h->rowBytes; return 0;
@@ -87,10 +98,7 @@ int64_t readLocked(HostHandle* h, int64_t rowsRead)
 
 Status storeQuery(RecordStore* store, RecordHandle* handle, int32_t code, int64_t* out, uint64_t)
 {
-    if (!store) return STATUS_NULL_OBJECT;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    return queryLocked(ownHandle(s, handle), code, out);
+    return onHandle(store, handle, [&](HostStore*, HostHandle* h) { return queryLocked(h, code, out); });
 }
 
 Status storeDestroy(RecordStore** store)
@@ -143,26 +151,20 @@ RecordHandle* storeOpen(RecordStore* store, const RecordOpenSpec* spec)
 
 Status storeRewind(RecordStore* store, RecordHandle* handle)
 {
-    if (!store) return STATUS_NULL_OBJECT;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    HostHandle* h = ownHandle(s, handle);
-    if (!h) return STATUS_NULL_OBJECT;
-    h->rows = 0;  // the chunks stay for the rows to come
-    h->closed = false;
-    return 0;
+    return onHandle(store, handle, [](HostStore*, HostHandle* h) {
+        h->rows = 0;  // the chunks stay for the rows to come
+        h->closed = false;
+        return Status{0};
+    });
 }
 
 Status storeReleaseHandle(RecordStore* store, RecordHandle* handle)
 {
-    if (!store) return STATUS_NULL_OBJECT;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    HostHandle* h = ownHandle(s, handle);
-    if (!h) return STATUS_NULL_OBJECT;
-    s->handles.erase(std::find(s->handles.begin(), s->handles.end(), h));
-    dropHandle(h);
-    return 0;
+    return onHandle(store, handle, [](HostStore* s, HostHandle* h) {
+        s->handles.erase(std::find(s->handles.begin(), s->handles.end(), h));
+        dropHandle(h);
+        return Status{0};
+    });
 }
 
 int64_t storeRead(RecordStore* store, RecordHandle* handle, int64_t rowsRead)
@@ -175,22 +177,14 @@ int64_t storeRead(RecordStore* store, RecordHandle* handle, int64_t rowsRead)
 
 Status storeClose(RecordStore* store, RecordHandle* handle)
 {
-    if (!store) return STATUS_NULL_OBJECT;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    HostHandle* h = ownHandle(s, handle);
-    if (!h) return STATUS_NULL_OBJECT;
-    h->closed = true;
-    return 0;
+    return onHandle(store, handle, [](HostStore*, HostHandle* h) {
+        h->closed = true;
+        return Status{0};
+    });
 }
 
-Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
+Status writeLocked(HostHandle* h, const void* row)
 {
-    if (!store) return STATUS_NULL_OBJECT;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    HostHandle* h = ownHandle(s, handle);
-    if (!h) return STATUS_NULL_OBJECT;
     if (!row) return STATUS_BAD_ARGUMENT;
     if (h->closed) return STATUS_NOT_AVAILABLE;
     const size_t chunk = static_cast<size_t>(h->rows / h->chunkRows);
@@ -204,6 +198,11 @@ Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
         std::memcpy(h->buffer.get() + h->rows * h->rowBytes, row, static_cast<size_t>(h->rowBytes));
     ++h->rows;
     return 0;
+}
+
+Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
+{
+    return onHandle(store, handle, [row](HostStore*, HostHandle* h) { return writeLocked(h, row); });
 }
 
 Status handleQuery(RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero)
