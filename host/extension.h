@@ -7,16 +7,23 @@
 
 // The head the host reads in every extension object: the engine's extension object,
 // the message catalog and the sibling extensions that loadExtension returns.
+//
+// The sibling extensions of the host also keep their `release` in slot 2 (offset
+// 0x10), as every kernel object does; `release` and `destroy` both end such an
+// object. The engine's own object leaves the first 24 bytes zero.
 struct ExtensionHeader {
-    uint8_t reserved0[24];
+    void* reserved0;
+    void* reserved1;
+    Status (*release)(ExtensionHeader* object);                                               // a sibling's slot 2
     Status (*getVersion)(ExtensionHeader* object, uint64_t* a, uint64_t* b, uint64_t* c);        // slot 0
     Status (*getSecondVersion)(ExtensionHeader* object, uint64_t* a, uint64_t* b, uint64_t* c);  // slot 1
     void* argument;                                                                           // the catalog keeps its export's first argument here
     Status (*destroy)(ExtensionHeader* object);                                               // slot 2
     uint8_t reserved38[16];
     Pool* pool;        // the object's own pool
-    void* creator;     // slot 3: createInstance, or a sibling's own creator
+    void* creator;     // slot 3: createInstance, or a sibling's own creator (its slot 10)
 };
+static_assert(offsetof(ExtensionHeader, release) == 0x10);
 static_assert(offsetof(ExtensionHeader, getVersion) == 0x18);
 static_assert(offsetof(ExtensionHeader, getSecondVersion) == 0x20);
 static_assert(offsetof(ExtensionHeader, argument) == 0x28);

@@ -5,6 +5,7 @@
 // begins with its operations). Slot 2 of every object is `release`. Unused slots are
 // reserved members so that a documented slot number can be found by name.
 #pragma once
+#include <csetjmp>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -119,7 +120,11 @@ VARNIX_SLOT(Journal, formatMessage, 6);
 VARNIX_SLOT(Journal, issueMessage, 7);
 VARNIX_SLOT(Journal, mergeJournal, 8);
 
-// Manual-reset event carrying a 32-bit value.
+// Manual-reset event carrying a 32-bit value. `post` signals the event and stores
+// the value (a later post replaces it); `take` reports whether the event is
+// signalled and, when it is, its value, without changing it; `reset` clears the
+// signal. Waits (TaskObject::waitForObjects) do not consume the signal either.
+// Events may be posted, taken, reset and waited for from any thread.
 struct Event {
     void* reserved0;
     void* reserved1;
@@ -134,6 +139,20 @@ VARNIX_SLOT(Event, reset, 4);
 VARNIX_SLOT(Event, post, 5);
 VARNIX_SLOT(Event, take, 6);
 
+// A thread made by createThread. It waits until its start event is posted (a spec
+// without a start event begins at once), then runs entry(argument) with a task
+// object of its own. When the entry returns, the thread runs its task's exit
+// handlers and posts its exit event with the entry's result.
+//
+// `stop` (slot 26): a thread that has not begun its entry ends without running it
+// (its exit event is posted with 0); a thread whose entry has returned posts its
+// exit event again with the entry's result (so that a caller that reset the event
+// can wait for it once more); a thread inside its entry cannot be forced out: the
+// request is noted and the exit event follows when the entry returns.
+//
+// `release` drops the caller's object; a thread that is still running finishes on
+// its own and is freed when it ends. The events handed over in the spec must live
+// until the exit event has been seen.
 struct Thread {
     void* reserved0;
     void* reserved1;
@@ -145,23 +164,62 @@ VARNIX_SLOT(Thread, release, 2);
 VARNIX_SLOT(Thread, stop, 26);
 
 // Handlers registered with a task object. An exception handler receives the code
-// of the fault; an exit handler runs when the thread ends.
+// of the fault; an exit handler runs when the thread ends. Their results are not
+// looked at.
 using TaskExceptionHandler = int32_t (*)(TaskObject* task, void* context, uint32_t code);
 using TaskExitHandler = int32_t (*)(TaskObject* task, void* context);
 
+// What a thread entry may throw to end its thread with a fault code: the host
+// catches it, hands the code to the task's exception handlers, then ends the thread
+// as if the entry had returned the code. Anything else that escapes an entry is
+// reported with TASK_FAULT_UNHANDLED.
+struct TaskFault {
+    uint32_t code;
+};
+inline constexpr uint32_t TASK_FAULT_UNHANDLED = 0xE0000100u;
+
+// The jump buffer of `longJump`: a std::jmp_buf that the caller filled with setjmp
+// on the same thread, in a frame that is still active. `longJump` resumes there as
+// longjmp does (setjmp returns 1), so the frames it leaves must have no destructors
+// to run. It refuses (STATUS_NOT_AVAILABLE) while the host is calling exception
+// handlers, because by then the entry's frames are gone, and refuses a task that is
+// not the calling thread's (STATUS_BAD_ARGUMENT).
+using TaskJumpBuffer = std::jmp_buf;
+
+// Timeouts of waitForObjects, in milliseconds.
+inline constexpr int32_t WAIT_FOREVER = -1;
+inline constexpr uint64_t WAIT_TIMED_OUT = 0;  // the index after a wait whose time ran out
+
+// A task object: one per thread (currentTask), plus the kernel's fallback task
+// (mainTask) that belongs to no thread.
+//
+// `waitForObjects`(task, count, events, &index, waitAll, ms): waits until one of
+// the `count` events is signalled (waitAll 0; the index is that of the first
+// signalled event counted from 1) or all of them are (waitAll nonzero; the index is
+// 1), or until `ms` milliseconds have passed (index 0, status 0); WAIT_FOREVER
+// waits without limit. A count below 1, a null array or event, or a negative time
+// other than WAIT_FOREVER gives STATUS_BAD_ARGUMENT with index 0. Any task object
+// may be used from any thread for waiting.
+//
+// Handlers: `registerExceptionHandler` and `registerExitHandler` return a nonzero
+// handle, `unregisterHandler` and `unregisterExitHandler` take it back (an unknown
+// handle gives STATUS_BAD_ARGUMENT). Exit handlers run, last registered first, on
+// the thread as it ends (after its entry for a thread of createThread, at thread
+// exit for any other thread); the main task's never run. Exception handlers run,
+// last registered first, when a fault escapes a thread entry (see TaskFault).
 struct TaskObject {
     void* reserved0;
     void* reserved1;
-    Status (*release)(TaskObject* task);
+    Status (*release)(TaskObject* task);  // tasks belong to their threads: releasing one does nothing
     uint32_t reserved24;
-    uint32_t mode;  // at 0x1C: 1 outside the host's prefix mode
+    uint32_t mode;  // at 0x1C: 1 outside the host's prefix mode, 0 in it
     void* reserved4[3];
-    uint64_t id;    // at 0x38
+    uint64_t id;    // at 0x38: unique in the process, never 0
     void* reserved8[2];
     Status (*unregisterHandler)(TaskObject* task, void* handle);
     void* (*registerExceptionHandler)(TaskObject* task, TaskExceptionHandler handler, void* context, uint64_t zero);
     void* reserved12;
-    Status (*longJump)(TaskObject* task, void* jumpBuffer);
+    Status (*longJump)(TaskObject* task, void* jumpBuffer);  // a TaskJumpBuffer*
     Status (*waitForObjects)(TaskObject* task, int64_t count, void** objects, uint64_t* index, uint8_t waitAll,
                              int32_t milliseconds);
     void* reserved15[2];
@@ -276,13 +334,19 @@ inline constexpr size_t FEATURE_RECORD_BYTES = 128;
 struct KernelOps {
     void* reserved0;
     void* reserved1;
+    // A manual-reset event, not signalled, value 0; the 32-byte spec is all zeros.
     Event* (*createEvent)(KernelOps* kernel, const void* zeroSpec32, Journal* parent, uint64_t zero);
     void* reserved3[2];
     Journal* (*openJournal)(KernelOps* kernel, const JournalSpec* spec, Journal* parent, const char* name);
     Pool* (*createPool)(KernelOps* kernel, const PoolSpec* spec, Journal* parent, const char* name);
     void* reserved7[2];
+    // A new object of the sibling extension whose name equals the `length` units
+    // given: "corvel" record stores, "lumetra" timer, "pemmox" keyed stores,
+    // "quellant" tables, "drissel" posterior statistics; null for any other name.
+    // Each object is released through its slot 2 `release` (or `destroy`).
     ExtensionHeader* (*loadExtension)(KernelOps* kernel, const char16_t* name, int64_t length, Journal* parent);
     Thread* (*createThread)(KernelOps* kernel, const ThreadSpec* spec, uint64_t zero, const char* name);
+    // The calling thread's task object, made on the thread's first request.
     TaskObject* (*currentTask)(KernelOps* kernel);
     void* reserved12;
     uint8_t (*nameValueExists)(KernelOps* kernel, const char16_t* key, int64_t keyLength);

@@ -17,10 +17,12 @@ enum StoreQuery : int32_t {
 };
 
 // Open specification: 48 bytes, zero except these.
+inline constexpr uint32_t RECORD_OPEN_MODE = 1;
+
 struct RecordOpenSpec {
-    int64_t rowBytes;
-    int64_t blockRows;
-    uint32_t mode;  // 1
+    int64_t rowBytes;   // above 0
+    int64_t blockRows;  // above 0: rows the handle's buffer holds
+    uint32_t mode;      // RECORD_OPEN_MODE
     uint32_t reserved20;
     uint8_t reserved24[24];
 };
@@ -28,6 +30,20 @@ static_assert(sizeof(RecordOpenSpec) == 48);
 static_assert(offsetof(RecordOpenSpec, blockRows) == 8);
 static_assert(offsetof(RecordOpenSpec, mode) == 16);
 
+// A store holds any number of handles; each handle holds its own rows.
+//
+// - Rows come back in the order written. `readBlock` with n rows already read puts
+//   the rows from row n on, at most `blockRows` of them, into the handle's buffer and
+//   returns how many (0 when n is at or past the last row).
+// - The buffer (STORE_QUERY_BUFFER) is allocated at `open` and keeps its address for
+//   the handle's life, so it may be asked for once, even before reading. While the
+//   rows written fit into one block, the buffer holds them as they are written: a
+//   single-block handle is readable without `close` and without `readBlock`.
+// - `close` ends writing: a later `writeRow` is refused with STATUS_NOT_AVAILABLE.
+//   `rewind` drops the rows and opens the handle for writing again from row 0.
+// - A null store or handle, or an unknown query code, gives STATUS_NULL_OBJECT or
+//   STATUS_BAD_ARGUMENT (0 rows from `readBlock`); `destroy` also drops every handle
+//   still open. Calls on one store are serialized, so a store may be shared.
 struct RecordStoreOps {
     Status (*queryHandle)(RecordStore* store, RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero);
     Status (*destroy)(RecordStore** store);  // store gone, pointer cleared
@@ -55,10 +71,14 @@ struct RecordStore {
 static_assert(offsetof(RecordStore, ops) == 0x10);
 
 // A handle also carries a table of its own at offset 8, through which a holder of
-// the handle alone can ask what it holds.
+// the handle alone (the table service, for a table's attached rows) can ask what it
+// holds and read its rows: the same codes and the same blocks as through the store.
 struct RecordHandleOps {
     Status (*queryHandle)(RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero);
+    int64_t (*readBlock)(RecordHandle* handle, int64_t rowsRead);  // rows now in the buffer, 0 at the end
 };
+VARNIX_SLOT(RecordHandleOps, queryHandle, 0);
+VARNIX_SLOT(RecordHandleOps, readBlock, 1);
 
 struct RecordHandle {
     uint64_t reserved0;
@@ -66,5 +86,6 @@ struct RecordHandle {
 };
 static_assert(offsetof(RecordHandle, ops) == 8);
 
-// The record-store extension: its creator sits in the extension header's slot 3.
+// The record-store extension "corvel": an ExtensionHeader whose creator (slot 10,
+// offset 0x50) makes a store: (extension, 0) -> RecordStore or null.
 using RecordStoreCreateFn = RecordStore* (*)(ExtensionHeader* extension, uint64_t zero);

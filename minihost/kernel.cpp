@@ -1,6 +1,5 @@
 // The kernel table handed to the engine and the catalog.
 #include "minihost/internal.h"
-#include "minihost/minihost.h"
 
 namespace mh {
 
@@ -8,14 +7,19 @@ KernelOps* kernel()
 {
     static KernelOps table = [] {
         KernelOps k{};
+        k.createEvent = kernelCreateEvent;
         k.openJournal = kernelOpenJournal;
         k.createPool = kernelCreatePool;
+        k.loadExtension = kernelLoadExtension;
+        k.createThread = kernelCreateThread;
+        k.currentTask = kernelCurrentTask;
         k.nameValueExists = kernelNameValueExists;
         k.zemNameValueGet = kernelNameValueGet;
         k.zemNameValueSet = kernelNameValueSet;
         k.localeService = localeService();
         k.querySystem = kernelQuerySystem;
         k.sessionCodec = sessionCodec();
+        k.mainTask = mainTask();
         k.formatLocalized = kernelFormatLocalized;
         return k;
     }();

@@ -3,11 +3,13 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "host/extension.h"
 #include "host/kernel.h"
+#include "host/table_service.h"
 
 namespace mh {
 
@@ -16,16 +18,37 @@ KernelOps* kernel();
 
 // ---------------------------------------------------------------------------
 // Live host objects, counted by kind so that tests can prove nothing leaks.
-enum class ObjectKind { Pool, Journal, Event, Thread, Locale, Transcoder, Extension, Count };
+enum class ObjectKind {
+    Pool,
+    Journal,
+    Event,
+    Thread,
+    Locale,
+    Transcoder,
+    Extension,    // sibling extension objects returned by loadExtension
+    Task,         // task objects of threads (the kernel's main task is not counted)
+    RecordStore,
+    RecordHandle,
+    KeyedStore,
+    TableSet,
+    Table,
+    Count
+};
 int64_t liveObjects(ObjectKind kind);
 void noteCreated(ObjectKind kind);
 void noteReleased(ObjectKind kind);
 
 // ---------------------------------------------------------------------------
-// Failure injection for tests: the n-th allocation (or pool creation) counted from
-// now fails; 0 switches it off.
+// Failure injection for tests: the n-th allocation, or the n-th creation of an
+// object of one kind, counted from now fails; 0 switches it off. Creations that can
+// fail so: pools, events, threads, record stores, record handles, keyed stores,
+// table sets and tables.
 void failNthAllocation(int64_t n);
+void failNthCreation(ObjectKind kind, int64_t n);
 void failNthPoolCreation(int64_t n);
+
+// Makes loadExtension give null for the sibling of that name (until called with false).
+void failExtensionLoad(const std::u16string& name, bool fail = true);
 
 // Pools created directly by the host.
 Pool* createPool(uint32_t flags, const char* name);
@@ -80,6 +103,28 @@ void removeSetting(const std::u16string& key);
 // The host's prefix mode: messages formatted by the engine behind a severity prefix.
 void setPrefixMode(bool on);
 bool prefixMode();
+
+// ---------------------------------------------------------------------------
+// The timer's clock: by default the monotonic clock; a test can set the reading the
+// timer gives (raw, as the two words of a ClockReading) and go back to the real one.
+void setTimerReading(uint64_t seconds, uint64_t microseconds);
+void useRealTimerClock();
+
+// ---------------------------------------------------------------------------
+// Tables of the table service, as the host reads them.
+std::u16string tableName(Table* table);
+std::u16string tableTitle(Table* table);
+std::vector<std::u16string> tableNotes(Table* table);
+// The answer the table gives to query code 4 (TABLE_DISP_DEFAULT unless set).
+void setTableDisposition(Table* table, uint32_t disposition);
+// Column headers (label, else name) and every row's cells as display text: the
+// committed rows, then the rows of an attached record handle.
+std::vector<std::string> tableHeaders(Table* table);
+std::vector<std::vector<std::string>> tableCells(Table* table);
+// The table as aligned text: the title (else the name), the headers and rows with
+// numbers right-aligned and text left-aligned, then the notes.
+std::string formatTable(Table* table);
+void printTable(Table* table, std::FILE* stream);
 
 // ---------------------------------------------------------------------------
 // Extension libraries.

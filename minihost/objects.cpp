@@ -1,14 +1,14 @@
 #include <array>
 #include <atomic>
 
-#include "minihost/minihost.h"
 #include "minihost/internal.h"
 
 namespace mh {
 namespace {
-std::array<std::atomic<int64_t>, static_cast<size_t>(ObjectKind::Count)> g_live{};
+constexpr size_t KIND_COUNT = static_cast<size_t>(ObjectKind::Count);
+std::array<std::atomic<int64_t>, KIND_COUNT> g_live{};
+std::array<std::atomic<int64_t>, KIND_COUNT> g_failCreation{};
 std::atomic<int64_t> g_failAllocation{0};
-std::atomic<int64_t> g_failPool{0};
 
 // Counts down an armed trigger; true exactly when it reaches zero.
 bool countDown(std::atomic<int64_t>& trigger)
@@ -26,8 +26,9 @@ void noteCreated(ObjectKind kind) { ++g_live[static_cast<size_t>(kind)]; }
 void noteReleased(ObjectKind kind) { --g_live[static_cast<size_t>(kind)]; }
 
 void failNthAllocation(int64_t n) { g_failAllocation = n; }
-void failNthPoolCreation(int64_t n) { g_failPool = n; }
+void failNthCreation(ObjectKind kind, int64_t n) { g_failCreation[static_cast<size_t>(kind)] = n; }
+void failNthPoolCreation(int64_t n) { failNthCreation(ObjectKind::Pool, n); }
 bool injectedAllocationFailure() { return countDown(g_failAllocation); }
-bool injectedPoolFailure() { return countDown(g_failPool); }
+bool injectedCreationFailure(ObjectKind kind) { return countDown(g_failCreation[static_cast<size_t>(kind)]); }
 
 }  // namespace mh

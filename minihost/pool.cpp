@@ -55,7 +55,7 @@ Status poolRelease(Pool* pool)
 
 Pool* createPool(uint32_t flags, const char* name)
 {
-    if (injectedPoolFailure()) return nullptr;
+    if (injectedCreationFailure(ObjectKind::Pool)) return nullptr;
     auto* p = new (std::nothrow) HostPool;
     if (!p) return nullptr;
     p->ops.release = poolRelease;

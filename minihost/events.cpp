@@ -1,0 +1,123 @@
+// Events: manual-reset, carrying a 32-bit value, and the waits on several of them.
+#include <chrono>
+#include <new>
+
+#include "minihost/internal.h"
+
+namespace mh {
+namespace {
+
+struct HostEvent {
+    Event ops;  // first: the engine sees an Event
+    bool signalled = false;  // guarded by waitLock()
+    uint32_t value = 0;
+};
+
+HostEvent* self(Event* event) { return reinterpret_cast<HostEvent*>(event); }
+
+Status eventRelease(Event* event)
+{
+    delete self(event);
+    noteReleased(ObjectKind::Event);
+    return 0;
+}
+
+Status eventReset(Event* event)
+{
+    std::lock_guard<std::mutex> guard(waitLock());
+    self(event)->signalled = false;
+    return 0;
+}
+
+Status eventPost(Event* event, uint32_t value)
+{
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        postEventLocked(event, value);
+    }
+    waitSignal().notify_all();
+    return 0;
+}
+
+uint8_t eventTake(Event* event, uint32_t* value, void*)
+{
+    std::lock_guard<std::mutex> guard(waitLock());
+    const HostEvent* e = self(event);
+    if (!e->signalled) return 0;
+    if (value) *value = e->value;
+    return 1;
+}
+
+// The index (from 1) that ends a wait now, or 0 while it must go on.
+uint64_t readyIndex(int64_t count, void** objects, bool waitAll)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        const bool signalled = self(static_cast<Event*>(objects[i]))->signalled;
+        if (waitAll && !signalled) return 0;
+        if (!waitAll && signalled) return static_cast<uint64_t>(i) + 1;
+    }
+    return waitAll ? 1 : 0;
+}
+
+}  // namespace
+
+std::mutex& waitLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::condition_variable& waitSignal()
+{
+    static std::condition_variable signal;
+    return signal;
+}
+
+bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
+
+void postEventLocked(Event* event, uint32_t value)
+{
+    HostEvent* e = self(event);
+    e->signalled = true;
+    e->value = value;
+}
+
+Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds)
+{
+    if (index) *index = WAIT_TIMED_OUT;
+    if (!index || !objects || count < 1 || (milliseconds < 0 && milliseconds != WAIT_FOREVER))
+        return STATUS_BAD_ARGUMENT;
+    for (int64_t i = 0; i < count; ++i)
+        if (!objects[i]) return STATUS_BAD_ARGUMENT;
+
+    uint64_t found = 0;
+    auto ready = [&] {
+        found = readyIndex(count, objects, waitAll != 0);
+        return found != 0;
+    };
+    std::unique_lock<std::mutex> lock(waitLock());
+    if (milliseconds == WAIT_FOREVER) {
+        waitSignal().wait(lock, ready);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        waitSignal().wait_until(lock, deadline, ready);
+    }
+    *index = found;
+    return 0;
+}
+
+Event* kernelCreateEvent(KernelOps*, const void*, Journal*, uint64_t)
+{
+    if (injectedCreationFailure(ObjectKind::Event)) return nullptr;
+    auto* e = new (std::nothrow) HostEvent;
+    if (!e) return nullptr;
+    e->ops = Event{};
+    e->ops.release = eventRelease;
+    e->ops.reset = eventReset;
+    e->ops.post = eventPost;
+    e->ops.take = eventTake;
+    noteCreated(ObjectKind::Event);
+    return &e->ops;
+}
+
+}  // namespace mh

@@ -1,0 +1,143 @@
+// Threads: each waits for its start event, runs its entry with a task of its own,
+// runs the task's exit handlers and posts its exit event with the entry's result.
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "minihost/internal.h"
+
+namespace mh {
+namespace {
+
+enum class Phase { Waiting, Running, Finished };
+
+struct HostThread {
+    Thread ops;  // first: the engine sees a Thread
+    ThreadEntry entry = nullptr;
+    void* argument = nullptr;
+    Event* startEvent = nullptr;
+    Event* exitEvent = nullptr;
+    std::string name;
+    std::thread worker;
+    // Guarded by waitLock().
+    Phase phase = Phase::Waiting;
+    bool stopRequested = false;
+    bool released = false;
+    uint32_t result = 0;
+};
+
+HostThread* self(Thread* thread) { return reinterpret_cast<HostThread*>(thread); }
+
+void destroyThread(HostThread* t)
+{
+    delete t;
+    noteReleased(ObjectKind::Thread);
+}
+
+// The entry's result; a fault that escapes it goes to the task's exception handlers.
+uint32_t runEntry(HostThread* t)
+{
+    try {
+        return t->entry(t->argument);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled: let the unwinding go on
+    } catch (const TaskFault& fault) {
+        dispatchTaskFault(fault.code);
+        return fault.code;
+    } catch (...) {
+        dispatchTaskFault(TASK_FAULT_UNHANDLED);
+        return TASK_FAULT_UNHANDLED;
+    }
+}
+
+void runThread(HostThread* t)
+{
+    if (!t->name.empty()) pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
+    beginThreadTask();
+    bool start = false;
+    {
+        std::unique_lock<std::mutex> lock(waitLock());
+        waitSignal().wait(lock, [t] {
+            return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent);
+        });
+        start = !t->stopRequested;
+        if (start) t->phase = Phase::Running;
+    }
+    const uint32_t result = start ? runEntry(t) : 0;
+    endThreadTask();
+
+    bool selfDelete = false;
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        t->result = result;
+        t->phase = Phase::Finished;
+        if (t->exitEvent) postEventLocked(t->exitEvent, result);
+        selfDelete = t->released;
+    }
+    waitSignal().notify_all();
+    if (selfDelete) destroyThread(t);  // released while running: detached, nobody joins it
+}
+
+Status threadStop(Thread* thread, uint64_t, uint64_t)
+{
+    HostThread* t = self(thread);
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        if (t->phase == Phase::Finished) {
+            if (t->exitEvent) postEventLocked(t->exitEvent, t->result);
+        } else {
+            t->stopRequested = true;
+        }
+    }
+    waitSignal().notify_all();
+    return 0;
+}
+
+Status threadRelease(Thread* thread)
+{
+    HostThread* t = self(thread);
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        t->released = true;
+        finished = t->phase == Phase::Finished;
+        if (!finished) t->worker.detach();  // the thread frees itself when it ends
+    }
+    if (finished) {
+        t->worker.join();
+        destroyThread(t);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Thread* kernelCreateThread(KernelOps*, const ThreadSpec* spec, uint64_t, const char* name)
+{
+    if (!spec || !spec->entry) return nullptr;
+    if (injectedCreationFailure(ObjectKind::Thread)) return nullptr;
+    auto* t = new (std::nothrow) HostThread;
+    if (!t) return nullptr;
+    t->ops = Thread{};
+    t->ops.release = threadRelease;
+    t->ops.stop = threadStop;
+    t->entry = spec->entry;
+    t->argument = spec->argument;
+    t->startEvent = spec->startEvent;
+    t->exitEvent = spec->exitEvent;
+    if (name) t->name = name;
+    noteCreated(ObjectKind::Thread);
+    try {
+        t->worker = std::thread(runThread, t);
+    } catch (const std::system_error&) {
+        destroyThread(t);
+        return nullptr;
+    }
+    return &t->ops;
+}
+
+}  // namespace mh
