@@ -1,6 +1,53 @@
 #include "engine/models.h"
 
+#include <cmath>
+#include <cstring>
+
+#include "catalog/messages.h"
+#include "engine/data_access.h"
+#include "engine/journal.h"
+#include "engine/kernel_access.h"
+#include "engine/missing.h"
+#include "engine/primitives.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "tables/tables.h"
+
 namespace {
+
+// Properties of the distribution codes, as bit masks over the code.
+constexpr uint32_t kScaleSet = 0x5D7A2CE2u;
+constexpr uint32_t kDiscreteSet = 0x601CB19Cu;
+constexpr uint32_t kGlmSet = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) |
+                             (1u << 8) | (1u << 9) | (1u << 11);
+constexpr uint32_t kTrialsSet = (1u << 3) | (1u << 12) | (1u << 15) | (1u << 20) | (1u << 29) | (1u << 30);
+constexpr uint32_t kContinuousSet = (1u << 1) | (1u << 5) | (1u << 6) | (1u << 9) | (1u << 10) | (1u << 11) |
+                                    (1u << 16) | (1u << 17) | (1u << 21) | (1u << 22) | (1u << 23) | (1u << 24) |
+                                    (1u << 25) | (1u << 26) | (1u << 27) | (1u << 28);
+constexpr uint32_t kDiscreteCountSet = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12) |
+                                       (1u << 13) | (1u << 15) | (1u << 18) | (1u << 19) | (1u << 20) | (1u << 29) |
+                                       (1u << 30);
+constexpr uint32_t kNoEffectsAllowed = (1u << 1) | (1u << 21) | (1u << 10) | (1u << 24) | (1u << 15);
+constexpr uint32_t kGibbsDensitySet = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9) | (1u << 21);
+constexpr uint32_t kMetropolisSet = kGibbsDensitySet | (1u << 14);
+
+constexpr double kLinkPowerFloor = 1e-8;
+constexpr double kDefaultAlpha = 0.05;
+constexpr int32_t kNumberField = 30;  // units of a formatted number in a label
+constexpr int64_t kDecodedNameUnits = 255;  // 510 bytes
+
+bool inSet(uint32_t set, uint32_t code) { return code < 32 && ((set >> code) & 1u); }
+
+int32_t largestCount(const ModelSpec& s) { return s.maxComponents == -1 ? s.components : s.maxComponents; }
+int32_t smallestCount(const ModelSpec& s) { return s.minComponents == -1 ? s.components : s.minComponents; }
+
+bool isMultinomialFamily(uint32_t code) { return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL; }
+
+template <typename T>
+T* allocateFrom(Pool* pool, uint64_t count)
+{
+    return static_cast<T*>(pool->allocate(pool, sizeof(T) * count, ALLOC_ENGINE));
+}
 
 void freeFromModel(ModelRecord* model, void*& block)
 {
@@ -16,7 +63,704 @@ void freeField(ModelRecord* model, T*& field)
     field = nullptr;
 }
 
+ModelRecord* findByName(const EngineState* state, const char16_t* name, uint64_t length)
+{
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (static_cast<uint64_t>(m->spec.nameLength) == length && engCompareWide(m->spec.name, name, length) == 0)
+            return m;
+    return nullptr;
+}
+
+// A number formatted by the locale and moved to the start of its field; the text's
+// length in units, or -1 when it cannot be formatted.
+int64_t formatNumberField(Locale* locale, double value, char16_t* field)
+{
+    if (!locale || !locale->formatNumber) return -1;
+    int64_t length = 0;
+    engFillWide(field, u' ', kNumberField);
+    if (locale->formatNumber(locale, value, 6, 0, 0x800, field, kNumberField, &length) != 0) return -1;
+    if (length < 0 || length > kNumberField) length = kNumberField;
+    int64_t textLength = 0;
+    engJustifyField(field, static_cast<uint64_t>(length), 'L', &textLength, nullptr);
+    return textLength;
+}
+
+// The display label of a model without one of its own, formatted into the state's
+// text buffer: its length (0 for none), or -1 when formatting fails.
+int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
+{
+    Journal* journal = state->journal;
+    char16_t* out = state->textBuffer;
+    const int64_t room = TEXT_BUFFER_UNITS - 1;
+    int64_t length = 0;
+    char16_t first[kNumberField], second[kNumberField];
+    Status status = 0;
+    if (spec.isProbabilityModel) {
+        status = engFormatMessage(journal, msgStatus(VARNIX_Prob_Model), out, room, &length);
+    } else if (spec.dist == DIST_UNDETERMINED) {
+        return 0;
+    } else if (spec.dist == DIST_CONSTANT || spec.dist == DIST_T) {
+        const bool constant = spec.dist == DIST_CONSTANT;
+        const int64_t n = formatNumberField(state->locale, constant ? spec.constantValue : spec.tDf, first);
+        if (n < 0) return -1;
+        status = engFormatMessage(journal, msgStatus(constant ? VARNIX_Dist_ConstParm : VARNIX_Dist_TParm), out,
+                                  room, &length, static_cast<int>(n), first);
+    } else if (spec.dist == DIST_UNIFORM) {
+        const int64_t n1 = formatNumberField(state->locale, spec.uniformLower, first);
+        const int64_t n2 = formatNumberField(state->locale, spec.uniformUpper, second);
+        if (n1 < 0 || n2 < 0) return -1;
+        status = engFormatMessage(journal, msgStatus(VARNIX_Dist_UniformParm), out, room, &length,
+                                  static_cast<int>(n1), first, static_cast<int>(n2), second);
+    } else {
+        ModelRecord probe{};
+        probe.spec.dist = spec.dist;
+        const uint32_t label = tabDistributionLabel(&probe);
+        if (label == 0) return 0;
+        status = engFormatMessage(journal, label, out, room, &length);
+    }
+    if (status != 0) return -1;
+    return length < 0 ? 0 : (length > room ? room : length);
+}
+
+// Converts `units` of UTF-16 text into a new 8-bit label of the model's pool.
+bool encodeLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units)
+{
+    Transcoder* encoder = state->encoder;
+    if (!encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded)
+        return true;  // no encoder: the model keeps no label rather than calling what is not there
+    const int64_t bytes = units * 2;
+    int64_t measured = 0;
+    if (encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, text, bytes,
+                                         &measured) != 0 ||
+        measured < 0)
+        return false;
+    char* label = allocateFrom<char>(model->pool, static_cast<uint64_t>(measured) + 1);
+    if (!label) return false;
+    int64_t written = 0;
+    if (encoder->transcode(encoder, text, bytes, label, measured, &written, 0) != 0 || written < 0 ||
+        written > measured)
+        return false;
+    label[written] = 0;
+    model->spec.label = label;
+    model->spec.labelLength = static_cast<int32_t>(written);
+    return true;
+}
+
+bool copyLabelAndName(EngineState* state, ModelRecord* model, const ModelSpec& spec)
+{
+    Pool* pool = model->pool;
+    model->spec.label = nullptr;
+    model->spec.labelLength = 0;
+    if (spec.label) {
+        const int64_t n = spec.labelLength > 0 ? spec.labelLength : 0;
+        char* label = allocateFrom<char>(pool, static_cast<uint64_t>(n) + 1);
+        if (!label) return false;
+        engCopyBytes(spec.label, label, static_cast<uint64_t>(n));
+        label[n] = 0;
+        model->spec.label = label;
+        model->spec.labelLength = static_cast<int32_t>(n);
+        model->labelGiven = 1;
+    } else {
+        const int64_t n = formatDefaultLabel(state, spec);
+        if (n < 0) return false;
+        if (n > 0 && !encodeLabel(state, model, state->textBuffer, n)) return false;
+    }
+    const uint64_t units = static_cast<uint64_t>(spec.nameLength);
+    char16_t* name = allocateFrom<char16_t>(pool, units + 1);
+    if (!name) return false;
+    engCopyBytes(spec.name, name, units * sizeof(char16_t));
+    name[units] = 0;
+    model->spec.name = name;
+    return true;
+}
+
+bool copyArrays(ModelRecord* model, const ModelSpec& spec)
+{
+    Pool* pool = model->pool;
+    model->spec.startSetLengths = nullptr;
+    model->spec.startSets = nullptr;
+    model->spec.equalEffects = nullptr;
+    const int32_t sets = spec.startSetCount > 0 ? spec.startSetCount : 0;
+    if (spec.startSetLengths && sets > 0) {
+        int32_t* lengths = allocateFrom<int32_t>(pool, static_cast<uint64_t>(sets));
+        double** values = allocateFrom<double*>(pool, static_cast<uint64_t>(sets));
+        if (!lengths || !values) return false;
+        engCopyBytes(spec.startSetLengths, lengths, sizeof(int32_t) * static_cast<uint64_t>(sets));
+        for (int32_t i = 0; i < sets; ++i) {
+            if (lengths[i] <= 0 || !spec.startSets || !spec.startSets[i]) continue;
+            values[i] = allocateFrom<double>(pool, static_cast<uint64_t>(lengths[i]));
+            if (!values[i]) return false;
+            engCopyBytes(spec.startSets[i], values[i], sizeof(double) * static_cast<uint64_t>(lengths[i]));
+        }
+        model->spec.startSetLengths = lengths;
+        model->spec.startSets = values;
+    }
+    if (spec.equalEffectCount > 0 && spec.equalEffects) {
+        int32_t* equal = allocateFrom<int32_t>(pool, static_cast<uint64_t>(spec.equalEffectCount));
+        if (!equal) return false;
+        engCopyBytes(spec.equalEffects, equal, sizeof(int32_t) * static_cast<uint64_t>(spec.equalEffectCount));
+        model->spec.equalEffects = equal;
+    } else {
+        model->spec.equalEffectCount = 0;
+    }
+    return true;
+}
+
+void setDistributionFlags(ModelRecord* model, bool trialsExist)
+{
+    ModelSpec& s = model->spec;
+    const uint32_t code = s.dist;
+    const EffectTable* effects = s.design ? s.design->effects : nullptr;
+    model->hasEffects = s.design && s.design->effectCount > 0 && effects && code != DIST_CONSTANT && code != DIST_UNIFORM;
+    model->hasScale = inSet(kScaleSet, code);
+    model->isDiscrete = inSet(kDiscreteSet, code);
+    model->isGlmFamily = inSet(kGlmSet, code);
+    model->usesTrials = trialsExist && inSet(kTrialsSet, code);
+
+    if (code == DIST_BINOMIAL_CLUSTER || code == DIST_MULTINOMIAL_CLUSTER) {
+        model->scaleSets = 0;
+        model->meanSets = 1;
+        s.flags |= MODEL_ALL_SHARED | MODEL_SHARED_MEANS;
+        s.minComponents = s.maxComponents = -1;
+        if (code == DIST_BINOMIAL_CLUSTER) s.components = 2;
+    } else {
+        if (s.flags & MODEL_ALL_SHARED) s.flags |= MODEL_SHARED_MEANS | (model->hasScale ? MODEL_SHARED_SCALE : 0);
+        if (s.flags & MODEL_EQUAL_SCALE) {
+            if (model->hasScale) s.flags |= MODEL_SHARED_SCALE;
+            else s.flags &= ~MODEL_EQUAL_SCALE;
+        }
+        if ((s.flags & MODEL_ALL_SHARED) || ((s.flags & MODEL_SHARED_MEANS) && !model->hasScale)) {
+            s.components = 1;
+            model->meanSets = 1;
+            model->scaleSets = model->hasScale ? 1 : 0;
+        } else {
+            if (s.components == -1) s.components = s.minComponents == -1 ? 1 : s.minComponents;
+            const int32_t sets = s.maxComponents == -1 ? s.components : s.maxComponents;
+            model->meanSets = (s.flags & MODEL_SHARED_MEANS) ? 1 : sets;
+            if (model->hasScale) model->scaleSets = (s.flags & MODEL_SHARED_SCALE) ? 1 : sets;
+        }
+    }
+    model->canonicalLink = ((code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL) &&
+                            s.link == LINK_LOGIT) ||
+                           (code == DIST_POISSON && s.link == LINK_LOG);
+}
+
+void validateAlpha(EngineState* state, ModelRecord* model, const ModelSpec& spec)
+{
+    if (!model->spec.alphaInUse) return;
+    double& alpha = model->spec.alpha;
+    if (engIsMissing(alpha)) {
+        alpha = kDefaultAlpha;
+    } else if (!(alpha > 0.0 && alpha < 1.0)) {
+        alpha = kDefaultAlpha;
+        const int length = spec.label && spec.labelLength > 0 ? spec.labelLength : 0;
+        engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_INVALID_ALPHA), length, spec.label ? spec.label : "");
+    }
+}
+
+// Counts a new model into the state and links it at the tail of the list.
+void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials)
+{
+    const ModelSpec& s = model->spec;
+    if (s.isProbabilityModel) {
+        state->probabilityModelCount += 1;
+        state->probabilityModel = model;
+    } else {
+        state->responseModelCount += 1;
+        if (!state->modelsHead) state->commonLink = static_cast<int32_t>(s.link);
+        else if (static_cast<uint32_t>(state->commonLink) != s.link) state->commonLink = 99;
+        state->componentCount += s.components;
+        state->maxComponentsSum += largestCount(s);
+        state->minComponentsSum += smallestCount(s);
+    }
+    model->modelIndex = state->responseModelCount + state->probabilityModelCount;
+    if (!state->modelsHead) {
+        state->modelsHead = model;
+        state->trialsVariable = trials;
+    } else {
+        state->modelsTail->next = model;
+    }
+    state->modelsTail = model;
+}
+
+ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
+{
+    EngineState* state = instance->state;
+    if (!spec->name || spec->nameLength <= 0 || !spec->design) return nullptr;
+    if (ModelRecord* existing = findByName(state, spec->name, static_cast<uint64_t>(spec->nameLength))) return existing;
+    if (spec->isProbabilityModel && state->probabilityModelCount >= 1) {
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_TOOMANYPROBMODELS));
+        return nullptr;
+    }
+
+    KernelOps* kernel = engKernel();
+    PoolSpec poolSpec{};
+    const bool threadSafe = (state->options.flags & OPT_THREAD_SAFE_POOLS) != 0;
+    poolSpec.flags = threadSafe ? POOL_THREAD_SAFE : POOL_ENGINE;
+    Pool* pool = kernel && kernel->createPool
+                     ? kernel->createPool(kernel, &poolSpec, nullptr, threadSafe ? nullptr : "WORKPOOL")
+                     : nullptr;
+    ModelRecord* model = pool ? allocateFrom<ModelRecord>(pool, 1) : nullptr;
+    auto fail = [&]() -> ModelRecord* {
+        if (pool) pool->release(pool);
+        engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
+        return nullptr;
+    };
+    if (!model) return fail();
+    model->pool = pool;
+    model->designEffects = spec->design->effects;
+
+    // The first model binds the trials variable; every step that can fail comes
+    // before the model is counted and linked.
+    VariableInfo* trials = state->modelsHead ? state->trialsVariable
+                                             : engGetVariableByRole(instance, 0, ROLE_TRIALS, 0, 0);
+    model->offsetVariable = spec->design->offsetVariable;
+    std::memcpy(&model->spec, spec, sizeof(ModelSpec));
+    if (model->spec.link == LINK_POWER && std::fabs(model->spec.linkPower) < kLinkPowerFloor)
+        model->spec.link = LINK_LOG;
+    if (!copyLabelAndName(state, model, *spec)) return fail();
+    validateAlpha(state, model, *spec);
+    setDistributionFlags(model, trials != nullptr);
+    if (!copyArrays(model, *spec)) return fail();
+    linkModel(state, model, trials);
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// Finalization.
+
+bool hasIntercept(const DesignInfo* design) { return !(design->designFlags & DESIGN_NO_INTERCEPT); }
+
+bool hasRegressors(const ModelRecord* m)
+{
+    const DesignInfo* d = m->spec.design;
+    return d->effectCount > 1 || (d->effectCount == 1 && !hasIntercept(d));
+}
+
+const EffectNode* firstEffect(const ModelRecord* m)
+{
+    const EffectTable* t = m->spec.design->effects;
+    return t ? t->firstEffect : nullptr;
+}
+
+bool sameEntries(ClassVariableEntry* const* a, ClassVariableEntry* const* b, int32_t n)
+{
+    if (n <= 0) return true;
+    if (!a || !b) return a == b;
+    return engCompareBytes(a, b, sizeof(void*) * static_cast<uint64_t>(n)) == 0;
+}
+
+bool effectsCorrespond(const EffectNode* a, const EffectNode* b)
+{
+    if (a->continuousCount != b->continuousCount || a->classCount != b->classCount) return false;
+    return sameEntries(a->continuousEntries, b->continuousEntries, a->continuousCount) ||
+           sameEntries(a->classEntries, b->classEntries, a->classCount);
+}
+
+bool modelsIdentical(const ModelRecord* a, const ModelRecord* b)
+{
+    if (a->spec.dist != b->spec.dist || a->spec.flags != b->spec.flags) return false;
+    const DesignInfo* da = a->spec.design;
+    const DesignInfo* db = b->spec.design;
+    if (da->effectCount != db->effectCount) return false;
+    if (engCompareBytes(reinterpret_cast<const uint8_t*>(da) + 0x0C, reinterpret_cast<const uint8_t*>(db) + 0x0C, 9))
+        return false;
+    for (const EffectNode* e = firstEffect(a); e; e = e->next) {
+        bool found = false;
+        for (const EffectNode* f = firstEffect(b); f && !found; f = f->next) found = effectsCorrespond(e, f);
+        if (!found) return false;
+    }
+    return true;
+}
+
+Status addDefaultProbabilityModel(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    DataSource* source = engDataSource(state);
+    DataSourceOps* ops = engDataSourceOps(state);
+    if (!source || !ops || !ops->createDesign || !ops->addEffect) return ST_NOMEMORY;
+    DesignInfo* first = state->modelsHead->spec.design;
+
+    static constexpr char16_t kName[] = u"ProbModel";
+    static constexpr char16_t kIntercept[] = u"Intercept";
+    DesignSpec spec{};
+    spec.name = kName;
+    spec.nameLength = 9;
+    spec.designFlags = first->designFlags & ~DESIGN_NO_INTERCEPT;
+    spec.engineDesign = 1;
+    spec.weightVariable = first->weightVariable;
+    spec.frequencyVariable = first->frequencyVariable;
+    spec.trialsVariable = first->trialsVariable;
+    spec.responseList = first->responseList;
+    spec.responseCount = first->responseCount;
+    DesignInfo* design = ops->createDesign(source, &spec, first, first->responseCount);
+    if (!design) return ST_NOMEMORY;
+    EffectSpec effect{};
+    effect.name = kIntercept;
+    effect.nameLength = 9;
+    if (ops->addEffect(source, design, &effect) != 0) return ST_NOMEMORY;
+
+    ModelSpec model{};
+    model.dist = DIST_MULTINOMIAL;
+    model.link = LINK_LOGIT;
+    model.components = 1;
+    model.minComponents = -1;
+    model.maxComponents = -1;
+    model.flags = MODEL_DEFAULT_PROBABILITY;
+    model.name = const_cast<char16_t*>(kName);
+    model.nameLength = 9;
+    model.design = design;
+    model.isProbabilityModel = 1;
+    return addModel(instance, &model) ? 0 : ST_NOMEMORY;
+}
+
+Status bindRoles(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const int32_t count = state->modelsHead->spec.design->responseCount;
+    state->responseCount = count > 0 ? count : 0;
+    state->responses = nullptr;
+    if (state->responseCount > 0) {
+        state->responses = allocateFrom<VariableInfo*>(state->pool, static_cast<uint64_t>(state->responseCount));
+        if (!state->responses) return ST_NOMEMORY;
+        for (int32_t i = 0; i < state->responseCount; ++i)
+            state->responses[i] = engGetVariableByRole(instance, 0, ROLE_RESPONSE, i, 0);
+    }
+    state->responseVariable = state->responseCount > 0 ? state->responses[0] : nullptr;
+    state->weightVariable = engGetVariableByRole(instance, 0, ROLE_WEIGHT, 0, 0);
+    state->frequencyVariable = engGetVariableByRole(instance, 0, ROLE_FREQUENCY, 0, 0);
+    state->trialsVariable = engGetVariableByRole(instance, 0, ROLE_TRIALS, 0, 0);
+    return 0;
+}
+
+Status setComponentBounds(EngineState* state)
+{
+    const int32_t n = state->responseModelCount;
+    if (state->componentBounds) state->pool->free(state->pool, state->componentBounds);
+    state->componentBounds = n > 0 ? allocateFrom<int32_t>(state->pool, 2 * static_cast<uint64_t>(n)) : nullptr;
+    if (n > 0 && !state->componentBounds) return ST_NOMEMORY;
+    const bool bayes = state->options.bayes != nullptr;
+    bool noted = false;
+    int32_t i = 0;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        const int32_t largest = largestCount(m->spec);
+        const int32_t smallest = smallestCount(m->spec);
+        state->componentBounds[i] = largest;
+        state->componentBounds[n + i] = smallest;
+        m->currentComponents = smallest;
+        ++i;
+        if (largest == smallest) continue;
+        state->componentCountVaries = 1;
+        int32_t& criterion = state->options.criterion;
+        if (bayes && criterion != CRIT_M2LOGL && criterion != CRIT_DIC && criterion != CRIT_LAST &&
+            criterion != CRIT_FIRST) {
+            criterion = CRIT_DIC;
+            if (!noted) engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_CRITCHANGE_BAYES));
+            noted = true;
+        } else if (!bayes && criterion == CRIT_DIC) {
+            criterion = CRIT_BIC;
+            if (!noted) engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_CRITCHANGE_ML));
+            noted = true;
+        }
+    }
+    return 0;
+}
+
+Status setStandardization(EngineState* state)
+{
+    int32_t mode = 2;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        m->noStandardize = 0;
+        const DesignInfo* d = m->spec.design;
+        if (d->effectCount == 0 && !inSet(kNoEffectsAllowed, m->spec.dist)) return msgStatus(VARNIX_NOENUFFPARMS);
+        if (!hasIntercept(d)) mode = 0;
+        if (d->effectCount == 1) {
+            const EffectNode* e = firstEffect(m);
+            if (e && e->kind == EFFECT_INTERCEPT) m->noStandardize = 1;
+            continue;
+        }
+        if (state->responseModelCount == 1 && m->spec.equalEffectCount != 0 && mode == 2) mode = 1;
+    }
+    if (state->options.flags & OPT_NO_STANDARDIZE) mode = 0;
+    state->standardizationMode = mode;
+    state->currentScale = mode;
+    return 0;
+}
+
+bool isConstantZero(const ModelRecord* m) { return m->spec.dist == DIST_CONSTANT && m->spec.constantValue == 0.0; }
+
+int32_t decideModelType(EngineState* state)
+{
+    ModelRecord* responses[2] = {};
+    int32_t n = 0;
+    bool anyRegressors = false;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        if (n < 2) responses[n] = m;
+        ++n;
+        if (hasRegressors(m)) anyRegressors = true;
+    }
+    if (n == 1) {
+        const ModelRecord* m = responses[0];
+        if (m->spec.dist == DIST_BINOMIAL_CLUSTER) return MTYPE_BINC;
+        if (m->spec.dist == DIST_MULTINOMIAL_CLUSTER) return MTYPE_MULC;
+        if (state->constantMixing && state->maxComponentsSum == 1) {
+            if (!hasRegressors(m) && state->options.bayes) return MTYPE_HOMM;
+            if (m->isGlmFamily) return MTYPE_GLM;
+            return hasRegressors(m) ? MTYPE_HOMR : MTYPE_NOM;
+        }
+    }
+    if (n == 2 && state->maxComponentsSum == 2) {
+        const ModelRecord* other = isConstantZero(responses[0]) ? responses[1]
+                                   : isConstantZero(responses[1]) ? responses[0]
+                                                                  : nullptr;
+        if (other) {
+            switch (other->spec.dist) {
+                case DIST_POISSON: return MTYPE_ZIP;
+                case DIST_NEGATIVE_BINOMIAL: return MTYPE_ZINB;
+                case DIST_TRUNCATED_POISSON: return MTYPE_HP;
+                case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return MTYPE_HNB;
+                case DIST_BINOMIAL:
+                case DIST_GEOMETRIC:
+                case DIST_GENERALIZED_POISSON: return MTYPE_ZINF;
+                default: break;
+            }
+        }
+    }
+    if (anyRegressors) return state->identicalModels ? MTYPE_HOMR : MTYPE_REGM;
+    if (ModelRecord* p = state->probabilityModel)
+        for (const EffectNode* e = firstEffect(p); e; e = e->next)
+            if (e->continuousCount > 0) return MTYPE_UNDET;
+    return state->identicalModels ? MTYPE_HOMM : MTYPE_DENS;
+}
+
+// The method of a Bayesian analysis, or the status of message 62.
+Status decideBayesMethod(EngineState* state)
+{
+    BayesOptions* b = state->options.bayes;
+    const ModelRecord* first = state->modelsHead;
+    const bool f = first->spec.dist == DIST_NORMAL || first->spec.dist == DIST_T;
+    bool m = b->useMetropolis != 0;
+    const int32_t type = state->modelType;
+    if (type == MTYPE_DENS || type == MTYPE_HOMM) {
+        for (const ModelRecord* r = state->modelsHead; r; r = r->next) {
+            if (r->offsetVariable) m = true;
+            if (!r->spec.isProbabilityModel && !inSet(kGibbsDensitySet, r->spec.dist)) m = true;
+        }
+    } else if (type == MTYPE_GLM || type == MTYPE_HOMR || type == MTYPE_REGM) {
+        if (!(state->sameDistribution && f)) m = true;
+    } else {
+        m = true;
+    }
+    const bool single = state->maxComponentsSum == 1;
+    uint32_t method = EST_NONE;
+    switch (type) {
+        case MTYPE_DENS:
+        case MTYPE_HOMM:
+            method = !m ? (single ? EST_GIBBS : EST_AUG_GIBBS) : (single ? EST_METROPOLIS : EST_AUG_METROPOLIS);
+            break;
+        case MTYPE_GLM: method = f && !m ? EST_GIBBS : EST_METROPOLIS; break;
+        case MTYPE_HOMR: method = f ? (!m ? EST_AUG_GIBBS : EST_AUG_METROPOLIS) : EST_METROPOLIS; break;
+        case MTYPE_REGM:
+            method = state->sameDistribution && f ? (!m ? EST_AUG_GIBBS : EST_AUG_METROPOLIS) : EST_METROPOLIS;
+            break;
+        case MTYPE_ZIP:
+        case MTYPE_ZINB:
+        case MTYPE_HP:
+        case MTYPE_HNB:
+        case MTYPE_ZINF: method = EST_METROPOLIS; break;
+        default: method = EST_NONE; break;
+    }
+    const bool gibbs = method == EST_GIBBS || method == EST_AUG_GIBBS;
+    if (gibbs && (type == MTYPE_DENS || type == MTYPE_HOMM)) state->dataScaleMeans = 1;
+
+    bool suits = method != EST_NONE;
+    for (const ModelRecord* r = state->modelsHead; r && suits; r = r->next) {
+        if (r->spec.isProbabilityModel) continue;
+        const uint32_t code = r->spec.dist;
+        bool ok;
+        if (gibbs) ok = (type == MTYPE_DENS || type == MTYPE_HOMM) ? inSet(kGibbsDensitySet, code)
+                                                                    : (code == DIST_NORMAL || code == DIST_T);
+        else ok = inSet(kMetropolisSet, code);
+        if (!ok) {
+            suits = false;
+            if (const uint32_t label = tabDistributionLabel(r); label && state->journal && state->textBuffer) {
+                int64_t length = 0;
+                if (engFormatMessage(state->journal, label, state->textBuffer, TEXT_BUFFER_UNITS - 1, &length) == 0)
+                    engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_NOBAYES_DIST), static_cast<int>(length),
+                                     state->textBuffer);
+            }
+        }
+    }
+    b->useMetropolis = m ? 1 : 0;
+    if (!suits) {
+        state->estimationMethod = EST_NONE;
+        return msgStatus(VARNIX_NOBAYES);
+    }
+    state->estimationMethod = method;
+    return 0;
+}
+
+Status decideEstimation(EngineState* state)
+{
+    state->dataScaleMeans = 0;
+    if (!state->options.bayes) {
+        state->estimationMethod = EST_ML;
+        const uint32_t both = OPT_NO_STANDARDIZE | OPT_EFFECT_ROWS;
+        bool rows = (state->options.flags & both) == both && state->responseModelCount == 1 &&
+                    state->maxComponentsSum == 1 && state->constantMixing;
+        if (rows) {
+            for (const ModelRecord* m = state->modelsHead; m && rows; m = m->next) {
+                if (m->spec.isProbabilityModel) continue;
+                for (const EffectNode* e = firstEffect(m); e; e = e->next)
+                    if (e->continuousCount > 0) rows = false;
+            }
+        }
+        state->effectLevelRows = rows ? 1 : 0;
+        return 0;
+    }
+    state->effectLevelRows = 0;
+    return decideBayesMethod(state);
+}
+
+Status countModelClasses(EngineState* state)
+{
+    state->continuousModelCount = state->discreteModelCount = state->constantModelCount = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (inSet(kContinuousSet, m->spec.dist)) state->continuousModelCount += 1;
+        if (inSet(kDiscreteCountSet, m->spec.dist)) state->discreteModelCount += 1;
+        if (m->spec.dist == DIST_CONSTANT) state->constantModelCount += 1;
+    }
+    if (state->constantValues) state->pool->free(state->pool, state->constantValues);
+    state->constantValues = nullptr;
+    if (state->constantModelCount == 0) return 0;
+    state->constantValues = allocateFrom<double>(state->pool, static_cast<uint64_t>(state->constantModelCount));
+    if (!state->constantValues) return ST_NOMEMORY;
+    int32_t i = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (m->spec.dist == DIST_CONSTANT) state->constantValues[i++] = m->spec.constantValue;
+    return 0;
+}
+
+Status checkMultinomialRules(EngineState* state)
+{
+    bool binomial = false, multinomial = false, cluster = false, other = false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        const uint32_t code = m->spec.dist;
+        if (code == DIST_BINOMIAL) binomial = true;
+        else if (isMultinomialFamily(code)) multinomial = true;
+        else if (code == DIST_MULTINOMIAL_CLUSTER) cluster = true;
+        else other = true;
+    }
+    const bool trials = state->trialsVariable != nullptr;
+    if (multinomial && other) return msgStatus(VARNIX_NOMIXMULTI);
+    if (multinomial && binomial && !(state->responseCount == 1 && trials)) return msgStatus(VARNIX_MIXMULTIBINOM);
+    if (((multinomial && !binomial) || cluster) && !(state->responseCount >= 2 || trials))
+        return msgStatus(VARNIX_MULTIRESPONSE);
+    return 0;
+}
+
+// No response variable may be an effect of a model.
+Status checkResponsesNotEffects(EngineState* state)
+{
+    Transcoder* decoder = state->decoder;
+    if (!decoder || !decoder->transcode) return msgStatus(VARNIX_GENERIC);
+    char16_t decoded[kDecodedNameUnits];
+    for (int32_t r = 0; r < state->responseCount; ++r) {
+        VariableInfo* v = state->responses[r];
+        if (!v) continue;
+        int64_t bytes = 0;
+        if (decoder->transcode(decoder, v->name, v->nameLength, decoded, sizeof decoded, &bytes, 0) != 0)
+            return msgStatus(VARNIX_GENERIC);
+        const int64_t units = bytes / 2;
+        for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+            const DesignInfo* d = m->spec.design;
+            for (int32_t i = 0; d->variables && i < d->variableCount; ++i) {
+                const DesignVariable& dv = d->variables[i];
+                if (dv.kind == DESIGN_VARIABLE_RESPONSE || dv.nameLength != units) continue;
+                if (engCompareWide(dv.name, decoded, static_cast<uint64_t>(units)) != 0) continue;
+                engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_EFFECTNOTRESPONSE), v->nameLength, v->name);
+                return msgStatus(VARNIX_EFFECTNOTRESPONSE);
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+Status engFinalizeModels(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (state->probabilityModelCount == 0 && state->maxComponentsSum > 1)
+        if (Status s = addDefaultProbabilityModel(instance)) return s;
+    if (!(state->runFlags & RUN_MODELS_FINAL))
+        if (Status s = bindRoles(instance)) return s;
+    if (Status s = setComponentBounds(state)) return s;
+    if (Status s = setStandardization(state)) return s;
+
+    const ModelRecord* prob = state->probabilityModel;
+    state->constantMixing =
+        !prob || (prob->spec.design->effectCount == 1 && hasIntercept(prob->spec.design)) ? 1 : 0;
+
+    const ModelRecord* firstResponse = nullptr;
+    state->sameDistribution = 1;
+    state->identicalModels = state->constantMixing;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        if (!firstResponse) {
+            firstResponse = m;
+            continue;
+        }
+        const uint32_t code = m->spec.dist;
+        if (code != DIST_BINOMIAL_CLUSTER && code != DIST_MULTINOMIAL_CLUSTER && code != firstResponse->spec.dist)
+            state->sameDistribution = 0;
+        if (!modelsIdentical(firstResponse, m)) state->identicalModels = 0;
+    }
+
+    state->modelType = decideModelType(state);
+    if (Status s = decideEstimation(state)) return s;
+    if (Status s = countModelClasses(state)) return s;
+    if (Status s = checkMultinomialRules(state)) return s;
+    if (Status s = checkResponsesNotEffects(state)) return s;
+    state->runFlags |= RUN_MODELS_FINAL;
+    return 0;
+}
+
+ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec)
+{
+    EngineState* state = instance->state;
+    if (spec) return addModel(instance, spec);
+    if (!state->modelsHead) return nullptr;
+    const Status status = engFinalizeModels(instance);
+    if (status != 0) {
+        // The response-as-effect error was reported with its argument already.
+        if (status != msgStatus(VARNIX_EFFECTNOTRESPONSE)) engReportMessage(state, SEV_ERROR, status);
+        return nullptr;
+    }
+    return state->modelsHead;
+}
+
+ModelRecord* engFindModel(EngineInstance* instance, const char16_t* name, uint64_t length)
+{
+    if (!name) return nullptr;
+    if (length == 0) length = engWideTextLength(name);
+    return findByName(instance->state, name, length);
+}
+
+ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model)
+{
+    return model ? model->next : instance->state->modelsHead;
+}
+
+void engFillModelOperations(InstanceOps* ops)
+{
+    ops->addModel = reinterpret_cast<void*>(engAddModel);
+    ops->findModel = reinterpret_cast<void*>(engFindModel);
+    ops->nextModel = reinterpret_cast<void*>(engNextModel);
+}
 
 void engResetModelSummaries(EngineState* state)
 {
@@ -31,10 +775,8 @@ void engResetModelSummaries(EngineState* state)
         freeField(m, m->summary);
         if (m->spec.isProbabilityModel) continue;
         if (state->componentBounds && i < state->responseModelCount) {
-            const int32_t largest = m->spec.maxComponents == -1 ? m->spec.components : m->spec.maxComponents;
-            const int32_t smallest = m->spec.minComponents == -1 ? m->spec.components : m->spec.minComponents;
-            state->componentBounds[i] = largest;
-            state->componentBounds[i + state->responseModelCount] = smallest;
+            state->componentBounds[i] = largestCount(m->spec);
+            state->componentBounds[i + state->responseModelCount] = smallestCount(m->spec);
         }
         ++i;
     }
@@ -50,4 +792,57 @@ void engReleaseModels(EngineState* state)
     }
     state->modelsHead = state->modelsTail = nullptr;
     state->probabilityModel = nullptr;
+}
+
+void engForgetLevelTables(EngineState* state)
+{
+    const ModelRecord* first = state->modelsHead;
+    const EffectTable* effects = first && first->spec.design ? first->spec.design->effects : nullptr;
+    const ClassVariableList* list = effects ? effects->classTable : nullptr;
+    if (!list || !list->entries) return;
+    for (int32_t i = 0; i < list->count; ++i)
+        if (ClassVariableEntry* entry = list->entries[i]; entry && entry->variable) entry->variable->levelTable = nullptr;
+}
+
+uint8_t engSingleClassEffect(EngineState* state)
+{
+    DataSource* source = engDataSource(state);
+    DataSourceOps* ops = engDataSourceOps(state);
+    const VariableInfo* seen = nullptr;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->offsetVariable) return 0;
+        DesignInfo* design = m->spec.design;
+        if (!design) continue;
+        if (ops && ops->prepareDesign) ops->prepareDesign(source, design);
+        const EffectTable* table = design->effects;
+        if (!table) continue;
+        for (const EffectNode* e = table->firstEffect; e; e = e->next) {
+            if (e->continuousCount > 1 || e->classCount != 0) return 0;
+            if (!e->continuousIndexes || !table->continuousEntries) continue;
+            const int32_t index = e->continuousIndexes[0];
+            if (index < 0 || index >= table->continuousEntryCount) return 0;  // never read outside the array
+            const ClassVariableEntry* entry = table->continuousEntries[index];
+            const VariableInfo* variable = entry ? entry->variable : nullptr;
+            if (!variable) continue;
+            if (!seen) seen = variable;
+            else if (seen != variable) return 0;
+        }
+    }
+    return 1;
+}
+
+uint8_t engHasMulticategoryModel(EngineState* state)
+{
+    const VariableInfo* response = state->responseVariable;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.dist != DIST_MULTINOMIAL && m->spec.dist != DIST_DIRICHLET_MULTINOMIAL) continue;
+        int32_t categories = 0;
+        if (response && response->levelized && response->levelCount) {
+            categories = *response->levelCount - 1;
+        } else if (const DesignInfo* d = m->spec.design) {
+            categories = d->responseCount - (d->trialsVariable ? 0 : 1);
+        }
+        if (categories > 1) return 1;
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
+#include "catalog/messages.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "estimation/fit.h"
@@ -162,7 +163,7 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         case VARNIX_Cov_Label:
         case VARNIX_CovI_Label:
         case VARNIX_Corr_Label:
-        case VARNIX_Hess_Label: request.argument = engOptimizerMatrix(state); break;
+        case VARNIX_Hess_Label: request.argument = mleOptimizerMatrix(state); break;
         case VARNIX_PostCov_Label:
         case VARNIX_PostCovI_Label:
         case VARNIX_PostCorr_Label: request.argument = bayPosteriorMatrixArgument(state); break;

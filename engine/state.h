@@ -18,6 +18,7 @@ struct TimingLog;
 struct Table;
 struct TableSet;
 struct VariableInfo;
+struct ClassVariableEntry;
 struct ScoringState;
 struct HistogramData;
 struct DensityData;
@@ -153,7 +154,7 @@ struct EngineState {
     FitResult* fitResultsHead;
     FitResult* fitResultsTail;
     FitResult* bestFit;
-    VariableInfo** classVariables;
+    ClassVariableEntry** classVariables;
     VariableInfo* responseVariable;
     VariableInfo* frequencyVariable;
     VariableInfo* trialsVariable;
