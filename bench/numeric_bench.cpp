@@ -122,21 +122,25 @@ void BM_NumAxpyInPlace(benchmark::State& state)
 }
 BENCHMARK(BM_NumAxpyInPlace)->Arg(2)->Arg(3)->Arg(16)->Arg(256);
 
-void BM_NumDotBlas(benchmark::State& state)
+// The BLAS dot product inside its bracket against the fixed-order hand-written one.
+template <class Dot>
+void dotLoop(benchmark::State& state, Dot dot)
 {
     const int n = static_cast<int>(state.range(0));
     std::vector<double> x = uniformValues(-1.0, 1.0, n);
     std::vector<double> y = uniformValues(-1.0, 1.0, n);
-    for (auto _ : state) benchmark::DoNotOptimize(numDotBlas(x.data(), y.data(), n));
+    for (auto _ : state) benchmark::DoNotOptimize(dot(x.data(), y.data(), n));
+}
+
+void BM_NumDotBlas(benchmark::State& state)
+{
+    dotLoop(state, numDotBlas);
 }
 BENCHMARK(BM_NumDotBlas)->Arg(4)->Arg(64)->Arg(1024);
 
 void BM_NumDot(benchmark::State& state)
 {
-    const int n = static_cast<int>(state.range(0));
-    std::vector<double> x = uniformValues(-1.0, 1.0, n);
-    std::vector<double> y = uniformValues(-1.0, 1.0, n);
-    for (auto _ : state) benchmark::DoNotOptimize(numDot(x.data(), y.data(), n));
+    dotLoop(state, numDot);
 }
 BENCHMARK(BM_NumDot)->Arg(4)->Arg(64)->Arg(1024);
 
