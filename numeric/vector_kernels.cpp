@@ -30,14 +30,6 @@ void axpyInPlace(double* y, const double* x, int n, double a)
     blasAxpy(y, x, n, a);
 }
 
-bool anyMissing(const double* values, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        if (engIsMissing(values[i])) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void numRaiseFlaggedFault(uint32_t flags)
@@ -114,7 +106,7 @@ void numScale(double* dst, const double* src, int n, double a)
 
 int numPackedRankOneUpdate(const double* s, int n, double a, double* Q)
 {
-    if (anyMissing(s, n) || engIsMissing(a) || a == 0.0) return 0;
+    if ((n > 0 && engAnyMissing(s, static_cast<uint64_t>(n))) || engIsMissing(a) || a == 0.0) return 0;
     double* row = Q;
     for (int i = 0; i < n; row += i + 1, ++i) {
         if (s[i] == 0.0) continue;
