@@ -262,7 +262,10 @@ Status engResetInstance(EngineInstance* instance, void*, void*, uint64_t tableRe
 
     if (state->tableSet && state->tableSet->ops && state->tableSet->ops->clearTables) {
         state->tableSet->ops->clearTables(state->tableSet, flags, 0, tableResetArgument);
-        state->timingTable = nullptr;  // released with the set's tables
+        // The Timing table went with the set's tables: neither it nor the row log that
+        // points into its rows may be used again.
+        state->timingTable = nullptr;
+        engReleaseTimingLog(state);
     }
     destroyOptimizer(state);
     releaseFitResults(state);

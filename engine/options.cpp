@@ -172,9 +172,9 @@ int32_t hostProcessorCount()
     if (!kernel || !kernel->zemNameValueGet ||
         kernel->zemNameValueGet(kernel, key, 13, NV_INTEGER, &value, &size) != 0)
         return 1;
-    const int32_t count = static_cast<int32_t>(value);  // the low 32 bits
-    if (count < 1) return 1;
-    return count > MAX_WORKERS ? MAX_WORKERS : count;
+    // A count that is not a positive number of processors a host can have is clamped.
+    if (value < 1) return 1;
+    return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int32_t>(value);
 }
 
 Status createWorkers(EngineInstance* instance, EngineState* state)

@@ -158,6 +158,7 @@ Journal* createJournal(const char* name, Echo echo)
 
 Journal* kernelOpenJournal(KernelOps*, const JournalSpec* spec, Journal* parent, const char* name)
 {
+    if (injectedCreationFailure(ObjectKind::Journal)) return nullptr;
     const bool worker = spec && spec->kind == 0;
     HostJournal* j = makeJournal(name, parent ? self(parent) : nullptr, worker, Echo::None);
     return j ? &j->ops : nullptr;

@@ -41,8 +41,8 @@ void noteReleased(ObjectKind kind);
 // ---------------------------------------------------------------------------
 // Failure injection for tests: the n-th allocation, or the n-th creation of an
 // object of one kind, counted from now fails; 0 switches it off. Creations that can
-// fail so: pools, events, threads, record stores, record handles, keyed stores,
-// table sets and tables.
+// fail so: pools, journals opened through the kernel, events, threads, record
+// stores, record handles, keyed stores, table sets and tables.
 void failNthAllocation(int64_t n);
 void failNthCreation(ObjectKind kind, int64_t n);
 void failNthPoolCreation(int64_t n);

@@ -1,0 +1,387 @@
+// The model set: adding, finding and finalizing models against a CSV data source.
+#include <gtest/gtest.h>
+
+#include "catalog/messages.h"
+#include "engine/missing.h"
+#include "engine/models.h"
+#include "engine/operations.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+using enginetest::EngineTest;
+
+using AddModelFn = ModelRecord* (*)(EngineInstance*, const ModelSpec*);
+using FindModelFn = ModelRecord* (*)(EngineInstance*, const char16_t*, uint64_t);
+using NextModelFn = ModelRecord* (*)(EngineInstance*, ModelRecord*);
+
+class ModelsTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        mh::closeDataSource(source);
+        source = nullptr;
+        std::remove(csvPath.c_str());
+        useData("y,y2,n,x,z,g,c\n"
+                "1,2,5,0.5,1,a,p\n"
+                "2,1,5,1.5,2,b,q\n"
+                "0,3,5,2.5,1,a,r\n"
+                "3,0,5,3.5,2,b,p\n",
+                {"y"}, "");
+    }
+
+    void useData(const std::string& text, std::vector<std::string> responses, std::string trials)
+    {
+        if (source) mh::closeDataSource(source);
+        csvPath = enginetest::writeCsv("models.csv", text);
+        mh::DataSourceSpec spec;
+        spec.path = csvPath;
+        spec.responses = std::move(responses);
+        spec.trials = std::move(trials);
+        spec.classVariables = {{"g", "", "", false}, {"c", "", "", false}};
+        source = mh::openDataSource(spec);
+        ASSERT_NE(source, nullptr);
+        options.dataSource = source;
+        before = enginetest::liveObjects();
+    }
+
+    DesignInfo* design(const std::string& effects, bool intercept = true, const std::string& offset = "")
+    {
+        mh::ModelDesignSpec spec;
+        spec.effects = effects;
+        spec.intercept = intercept;
+        spec.offset = offset;
+        return mh::createModelDesign(source, spec);
+    }
+
+    ModelRecord* add(const char16_t* name, uint32_t dist, uint32_t link, DesignInfo* d, int32_t k = 1,
+                     int32_t kMin = -1, int32_t kMax = -1)
+    {
+        ModelSpec spec{};
+        spec.dist = dist;
+        spec.link = link;
+        spec.components = k;
+        spec.minComponents = kMin;
+        spec.maxComponents = kMax;
+        spec.name = const_cast<char16_t*>(name);
+        spec.nameLength = static_cast<int64_t>(std::char_traits<char16_t>::length(name));
+        spec.design = d;
+        spec.alpha = MISSING_DOT;
+        return addSpec(spec);
+    }
+    ModelRecord* addSpec(const ModelSpec& spec)
+    {
+        return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, &spec);
+    }
+    ModelRecord* finalize() { return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, nullptr); }
+    std::vector<Status> errors() const
+    {
+        std::vector<Status> out;
+        for (const auto& line : parentLines())
+            if (line.severity >= SEV_NOTE) out.push_back(line.status);
+        return out;
+    }
+};
+
+TEST_F(ModelsTest, SameNameTwiceGivesTheFirstRecordAndFindWorks)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* first = add(u"m1", DIST_NORMAL, LINK_IDENTITY, design("x"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(add(u"m1", DIST_POISSON, LINK_LOG, design("x")), first);
+    EXPECT_EQ(first->spec.dist, DIST_NORMAL);
+    EXPECT_EQ(state()->responseModelCount, 1);
+    auto find = reinterpret_cast<FindModelFn>(instance->ops->findModel);
+    EXPECT_EQ(find(instance, u"m1", 0), first);  // length 0 measures the name
+    EXPECT_EQ(find(instance, u"m1x", 2), first);
+    EXPECT_EQ(find(instance, u"M1", 0), nullptr);  // case counts
+    auto next = reinterpret_cast<NextModelFn>(instance->ops->nextModel);
+    EXPECT_EQ(next(instance, nullptr), first);
+    EXPECT_EQ(next(instance, first), nullptr);
+    EXPECT_STREQ(first->spec.label, "Normal");
+    EXPECT_EQ(first->modelIndex, 1);
+}
+
+TEST_F(ModelsTest, DefaultProbabilityModelForMoreThanOneComponent)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 3);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(finalize(), m);
+    ModelRecord* p = state()->probabilityModel;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, m->next);
+    EXPECT_EQ(std::u16string(p->spec.name), u"ProbModel");
+    EXPECT_EQ(p->spec.dist, DIST_MULTINOMIAL);
+    EXPECT_EQ(p->spec.link, LINK_LOGIT);
+    EXPECT_EQ(p->spec.flags & MODEL_DEFAULT_PROBABILITY, MODEL_DEFAULT_PROBABILITY);
+    EXPECT_STREQ(p->spec.label, "Probability Model");
+    ASSERT_EQ(p->spec.design->effectCount, 1);
+    EXPECT_EQ(std::u16string(p->spec.design->effects->firstEffect->name, 9), u"Intercept");
+    EXPECT_EQ(state()->componentCountVaries, 1);
+    EXPECT_EQ(state()->componentBounds[0], 3);
+    EXPECT_EQ(state()->componentBounds[1], 1);
+    EXPECT_EQ(m->currentComponents, 1);
+    EXPECT_EQ(state()->constantMixing, 1);
+    EXPECT_EQ(state()->runFlags & RUN_MODELS_FINAL, RUN_MODELS_FINAL);
+    EXPECT_EQ(state()->responseVariable, state()->responses[0]);
+}
+
+TEST_F(ModelsTest, NoProbabilityModelForOneComponent)
+{
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(state()->probabilityModel, nullptr);
+    EXPECT_EQ(state()->modelType, MTYPE_GLM);
+    EXPECT_EQ(state()->estimationMethod, EST_ML);
+    EXPECT_EQ(state()->componentCountVaries, 0);
+}
+
+struct TypeCase {
+    const char* what;
+    uint32_t dist1;
+    double constant1;
+    uint32_t dist2;  // 0: one model
+    const char* effects;
+    bool bayes;
+    int32_t type;
+    uint32_t method;
+};
+
+TEST_F(ModelsTest, ModelTypesAndEstimationMethods)
+{
+    const TypeCase cases[] = {
+        {"one normal, no regressors, ML", DIST_NORMAL, 0, 0, "", false, MTYPE_GLM, EST_ML},
+        {"one normal, no regressors, Bayes", DIST_NORMAL, 0, 0, "", true, MTYPE_HOMM, EST_GIBBS},
+        {"one normal, regressors, Bayes", DIST_NORMAL, 0, 0, "x", true, MTYPE_GLM, EST_GIBBS},
+        {"lognormal with a regressor", DIST_LOGNORMAL, 0, 0, "x", false, MTYPE_HOMR, EST_ML},
+        {"zero-inflated Poisson", DIST_POISSON, 0, DIST_CONSTANT, "", false, MTYPE_ZIP, EST_ML},
+        {"constant 0.5 falls through", DIST_POISSON, 0, DIST_CONSTANT, "", false, MTYPE_DENS, EST_ML},
+        {"hurdle negative binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 0, DIST_CONSTANT, "", false, MTYPE_HNB,
+         EST_ML},
+        {"zero-inflated Poisson, Bayes", DIST_POISSON, 0, DIST_CONSTANT, "", true, MTYPE_ZIP, EST_METROPOLIS},
+        {"two normals with regressors", DIST_NORMAL, 0, DIST_NORMAL, "x", true, MTYPE_HOMR, EST_AUG_GIBBS},
+        {"normal and Poisson with regressors", DIST_NORMAL, 0, DIST_POISSON, "x", false, MTYPE_REGM, EST_ML},
+        {"two normals, no regressors", DIST_NORMAL, 0, DIST_NORMAL, "", true, MTYPE_HOMM, EST_AUG_GIBBS},
+    };
+    for (const TypeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        BayesOptions bayes{};
+        bayes.thinning = 1;
+        options.bayes = c.bayes ? &bayes : nullptr;
+        options.seed = 5;
+        ASSERT_NE(create(), nullptr);
+        const bool intercept = true;
+        ModelRecord* a = add(u"a", c.dist1, LINK_IDENTITY, design(c.effects, intercept));
+        ASSERT_NE(a, nullptr);
+        if (c.dist2) {
+            ModelSpec spec{};
+            spec.dist = c.dist2;
+            spec.link = LINK_IDENTITY;
+            spec.components = 1;
+            spec.minComponents = spec.maxComponents = -1;
+            spec.constantValue = std::string(c.what).find("0.5") != std::string::npos ? 0.5 : 0.0;
+            spec.name = const_cast<char16_t*>(u"b");
+            spec.nameLength = 1;
+            spec.design = design(c.dist2 == DIST_CONSTANT ? "" : c.effects);
+            spec.alpha = MISSING_DOT;
+            ASSERT_NE(addSpec(spec), nullptr);
+        }
+        ASSERT_NE(finalize(), nullptr);
+        EXPECT_EQ(state()->modelType, c.type);
+        EXPECT_EQ(state()->estimationMethod, c.method);
+        destroy();
+    }
+}
+
+TEST_F(ModelsTest, CriterionNotes)
+{
+    options.criterion = CRIT_DIC;
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 2);
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(state()->options.criterion, CRIT_BIC);
+    EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_CRITCHANGE_ML)});
+    destroy();
+
+    BayesOptions bayes{};
+    bayes.thinning = 1;
+    options.bayes = &bayes;
+    options.seed = 1;
+    options.criterion = CRIT_AIC;
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 2);
+    add(u"n", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 3);
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(state()->options.criterion, CRIT_DIC);
+    const auto e = errors();
+    EXPECT_EQ(std::count(e.begin(), e.end(), msgStatus(VARNIX_CRITCHANGE_BAYES)), 1);  // once per finalization
+}
+
+TEST_F(ModelsTest, AddingAdjustsSpecifications)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelSpec spec{};
+    spec.dist = DIST_GAMMA;
+    spec.link = LINK_POWER;
+    spec.linkPower = 1e-9;
+    spec.components = 3;
+    spec.minComponents = spec.maxComponents = -1;
+    spec.flags = MODEL_ALL_SHARED;
+    spec.alphaInUse = 1;
+    spec.alpha = 1.0;
+    spec.name = const_cast<char16_t*>(u"g");
+    spec.nameLength = 1;
+    spec.design = design("x");
+    char label[] = "gammaLabel";
+    spec.label = label;
+    spec.labelLength = 5;
+    ModelRecord* m = addSpec(spec);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->spec.link, LINK_LOG);
+    EXPECT_EQ(m->spec.components, 1);
+    EXPECT_EQ(m->meanSets, 1);
+    EXPECT_EQ(m->scaleSets, 1);
+    EXPECT_EQ(m->spec.alpha, 0.05);
+    EXPECT_STREQ(m->spec.label, "gamma");
+    EXPECT_NE(m->spec.label, label);
+    EXPECT_EQ(m->labelGiven, 1);
+    EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_INVALID_ALPHA)});
+    EXPECT_EQ(parentLines().back().text,
+              "WARNING: Invalid specification for the alpha value in model gamma. Alpha levels must be greater than 0 "
+              "and less than 1. The default value of 0.05 is used.");
+
+    ModelSpec t = spec;
+    t.dist = DIST_T;
+    t.tDf = 4;
+    t.label = nullptr;
+    t.alphaInUse = 0;
+    t.name = const_cast<char16_t*>(u"t");
+    ModelRecord* tm = addSpec(t);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_STREQ(tm->spec.label, "T(4)");
+    ModelSpec u = t;
+    u.dist = DIST_UNIFORM;
+    u.uniformLower = -1.5;
+    u.uniformUpper = 2;
+    u.name = const_cast<char16_t*>(u"u");
+    ModelRecord* um = addSpec(u);
+    ASSERT_NE(um, nullptr);
+    EXPECT_STREQ(um->spec.label, "Uniform(-1.5,2)");
+}
+
+TEST_F(ModelsTest, SecondProbabilityModelIsRefusedAndCountsStay)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelSpec p{};
+    p.dist = DIST_MULTINOMIAL;
+    p.link = LINK_LOGIT;
+    p.components = 1;
+    p.minComponents = p.maxComponents = -1;
+    p.name = const_cast<char16_t*>(u"p1");
+    p.nameLength = 2;
+    p.design = design("");
+    p.isProbabilityModel = 1;
+    ASSERT_NE(addSpec(p), nullptr);
+    const int32_t index = state()->modelsTail->modelIndex;
+    p.name = const_cast<char16_t*>(u"p2");
+    EXPECT_EQ(addSpec(p), nullptr);
+    EXPECT_EQ(state()->probabilityModelCount, 1);
+    EXPECT_EQ(state()->modelsTail->modelIndex, index);
+    EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_TOOMANYPROBMODELS)});
+}
+
+TEST_F(ModelsTest, FinalizationErrors)
+{
+    struct Case {
+        const char* what;
+        uint32_t dist1;
+        const char* effects1;
+        uint32_t dist2;
+        bool bayes;
+        std::vector<std::string> responses;
+        std::string trials;
+        std::vector<Status> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no effects for a Poisson model", DIST_POISSON, "-", 0, false, {"y"}, "", {msgStatus(VARNIX_NOENUFFPARMS)}},
+        {"multinomial with one response", DIST_MULTINOMIAL, "x", 0, false, {"y"}, "",
+         {msgStatus(VARNIX_MULTIRESPONSE)}},
+        {"multinomial mixed with normal", DIST_MULTINOMIAL, "x", DIST_NORMAL, false, {"y", "y2"}, "",
+         {msgStatus(VARNIX_NOMIXMULTI)}},
+        {"multinomial with binomial, two responses", DIST_MULTINOMIAL, "x", DIST_BINOMIAL, false, {"y", "y2"}, "n",
+         {msgStatus(VARNIX_MIXMULTIBINOM)}},
+        {"Bayes for a gamma model", DIST_GAMMA, "x", 0, true, {"y"}, "",
+         {msgStatus(VARNIX_NOBAYES_DIST), msgStatus(VARNIX_NOBAYES)}},
+        {"Bayes for a binomial cluster", DIST_BINOMIAL_CLUSTER, "x", 0, true, {"y"}, "n", {msgStatus(VARNIX_NOBAYES)}},
+        {"response used as an effect", DIST_NORMAL, "x y", 0, false, {"y"}, "",
+         {msgStatus(VARNIX_EFFECTNOTRESPONSE)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useData("y,y2,n,x,z,g,c\n1,2,5,0.5,1,a,p\n2,1,5,1.5,2,b,q\n", c.responses, c.trials);
+        BayesOptions bayes{};
+        bayes.thinning = 1;
+        options.bayes = c.bayes ? &bayes : nullptr;
+        options.seed = 5;
+        ASSERT_NE(create(), nullptr);
+        const std::string effects = std::string(c.effects1) == "-" ? "" : c.effects1;
+        ASSERT_NE(add(u"a", c.dist1, LINK_LOG, design(effects, effects != "" || c.dist1 != DIST_POISSON)), nullptr);
+        if (c.dist2) {
+            ASSERT_NE(add(u"b", c.dist2, LINK_LOG, design("x")), nullptr);
+        }
+        EXPECT_EQ(finalize(), nullptr);
+        EXPECT_EQ(errors(), c.expected);
+        if (!c.expected.empty() && c.expected[0] == msgStatus(VARNIX_EFFECTNOTRESPONSE)) {
+            EXPECT_EQ(parentLines().back().text, "ERROR: The response variable y cannot be used as a model effect.");
+        }
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+TEST_F(ModelsTest, NoDecoderIsAGenericError)
+{
+    options.encodingNumber = 0;
+    mh::setPrefixMode(true);
+    mh::removeSetting(u"SORVANE.PARL_SESSION_CEI");
+    ASSERT_NE(create(), nullptr);
+    mh::setPrefixMode(false);
+    ASSERT_EQ(state()->decoder, nullptr);
+    ASSERT_NE(add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x")), nullptr);
+    EXPECT_EQ(finalize(), nullptr);
+    ASSERT_FALSE(parentLines().empty());
+    EXPECT_EQ(parentLines().back().text,
+              "ERROR: An error occurred during the finite mixture processing.");  // printed behind its prefix
+}
+
+TEST_F(ModelsTest, InformationItemsOnModels)
+{
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    uint8_t byte = 9;
+    EXPECT_EQ(instance->ops->getInfo(instance, INFO_SINGLE_CLASS_EFFECT, &byte, nullptr), 0u);
+    EXPECT_EQ(byte, 1);  // one continuous variable throughout
+    EXPECT_EQ(instance->ops->getInfo(instance, INFO_MULTICATEGORY, &byte, nullptr), 0u);
+    EXPECT_EQ(byte, 0);
+    destroy();
+
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, LINK_IDENTITY, design("x g"));
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(instance->ops->getInfo(instance, INFO_SINGLE_CLASS_EFFECT, &byte, nullptr), 0u);
+    EXPECT_EQ(byte, 0);  // a classification effect
+    destroy();
+
+    useData("y,y2,y3,x,g,c\n1,2,0,0.5,a,p\n2,1,1,1.5,b,q\n", {"y", "y2", "y3"}, "");
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_MULTINOMIAL, LINK_LOGIT, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(instance->ops->getInfo(instance, INFO_MULTICATEGORY, &byte, nullptr), 0u);
+    EXPECT_EQ(byte, 1);  // three responses, two categories beyond the last
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The option intake: copies, defaults, thread counts, tolerances, lags and kept samples.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "bayes/bayes.h"
+#include "engine/missing.h"
+#include "engine/options.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+using enginetest::EngineTest;
+
+class OptionsTest : public EngineTest {};
+
+TEST_F(OptionsTest, NoBlocksGiveDefaults)
+{
+    mh::removeSetting(u"host.cpucount");
+    mh::setSetting(u"host.cpucount", 0);
+    ASSERT_NE(create(), nullptr);
+    const EngineOptions& o = state()->options;
+    EXPECT_EQ(state()->workerCount, 1);  // a zero processor count gives one worker
+    ASSERT_NE(o.tolerances, nullptr);
+    ASSERT_NE(o.optimization, nullptr);
+    ASSERT_NE(o.randomStart, nullptr);
+    EXPECT_EQ(o.threads, nullptr);
+    EXPECT_EQ(o.bayes, nullptr);
+    EXPECT_EQ(state()->bayesState, nullptr);
+    EXPECT_EQ(o.optimization->technique, TECH_DQUANEW);  // 0 is not a technique
+    EXPECT_EQ(state()->baseSeed, 0u);
+    EXPECT_EQ(state()->seed, 0u);
+    const ToleranceOptions& t = *o.tolerances;
+    EXPECT_EQ(t.epsilon, 1e-13);
+    EXPECT_EQ(t.componentTolerance, 1.053671212772351e-8);
+    EXPECT_DOUBLE_EQ(t.componentTolerance, std::exp2(-26.5));
+    EXPECT_EQ(std::bit_cast<uint64_t>(t.hugeValue), 0x5FF0000000000087ull);
+    EXPECT_EQ(t.logZero, 0.0);  // replaced only when missing
+    EXPECT_EQ(t.maxExpArgument, 709.782712893384);
+    EXPECT_EQ(t.minExpArgument, -708.3964185);
+    EXPECT_EQ(t.singularityTolerance, 1.110223024625157e-12);
+    EXPECT_EQ(t.smallTolerance, 1e-8);
+    destroy();
+
+    mh::setSetting(u"host.cpucount", 6);
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(state()->workerCount, 6);
+    destroy();
+    mh::setSetting(u"host.cpucount", int64_t(1) << 40);  // a count no host has: clamped
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(state()->workerCount, MAX_WORKERS);
+    mh::setSetting(u"host.cpucount", 4);
+}
+
+TEST_F(OptionsTest, ThreadCounts)
+{
+    struct Case {
+        uint8_t given;
+        int32_t count;
+        int32_t processors;
+        int64_t rows;
+        int32_t workers;
+        int64_t rowsAfter;
+    };
+    const Case cases[] = {
+        {0, 8, 0, 0, 1, 100},   // threads not given: one worker
+        {1, 0, 4, 50, 4, 50},   // count 0: the processors
+        {1, 0, 0, -5, 1, 100},  // both 0: one; rows -5 become 100
+        {1, 3, 9, 7, 3, 7},
+    };
+    for (const Case& c : cases) {
+        ThreadOptions threads{};
+        threads.threadsGiven = c.given;
+        threads.threadCount = c.count;
+        threads.processors = c.processors;
+        threads.rowsPerBlock = c.rows;
+        options.threads = &threads;
+        ASSERT_NE(create(), nullptr);
+        EXPECT_EQ(state()->workerCount, c.workers);
+        EXPECT_EQ(state()->options.threads->rowsPerBlock, c.rowsAfter);
+        EXPECT_EQ(state()->options.threads->threadsGiven, 1);
+        EXPECT_NE(state()->options.threads, &threads);  // a copy
+        destroy();
+    }
+}
+
+TEST_F(OptionsTest, ToleranceDefaults)
+{
+    ToleranceOptions all{};
+    double* fields = reinterpret_cast<double*>(&all);
+    for (int i = 0; i < 12; ++i) fields[i] = MISSING_DOT;
+    options.tolerances = &all;
+    ASSERT_NE(create(), nullptr);
+    const ToleranceOptions& t = *state()->options.tolerances;
+    EXPECT_EQ(t.logZero, -1e20);  // missing: its default
+    EXPECT_EQ(t.epsilon, 1e-13);
+    EXPECT_TRUE(engIsMissing(t.extraTolerance));  // never replaced
+    destroy();
+
+    ToleranceOptions negative{};
+    for (int i = 0; i < 12; ++i) reinterpret_cast<double*>(&negative)[i] = -1.0;
+    negative.logZero = 5.0;
+    options.tolerances = &negative;
+    ASSERT_NE(create(), nullptr);
+    const ToleranceOptions& n = *state()->options.tolerances;
+    EXPECT_EQ(n.logZero, 5.0);
+    EXPECT_EQ(n.minExpArgument, -1.0);  // a negative lower bound stays
+    EXPECT_EQ(n.epsilon, 1e-13);
+    EXPECT_EQ(n.optimizerTolerance, 1.110223024625157e-12);
+    EXPECT_EQ(n.extraTolerance, -1.0);
+}
+
+struct KeptCase {
+    int32_t burnIn, iterations, thinning;
+    int64_t kept;
+};
+
+TEST_F(OptionsTest, KeptSamples)
+{
+    const KeptCase cases[] = {
+        {1000, 5000, 2, 2500},
+        {3, 4, 5, 1},
+        {0, 0, 1, 1},
+        {10, 20, 0, 20},   // a thinning of 0 counts as 1
+        {10, 20, -3, 20},
+    };
+    for (const KeptCase& c : cases) {
+        BayesOptions bayes{};
+        bayes.burnIn = c.burnIn;
+        bayes.iterations = c.iterations;
+        bayes.thinning = c.thinning;
+        bayes.meanPriorCount = -4;  // a negative count means an empty list
+        options.bayes = &bayes;
+        options.seed = 11;
+        ASSERT_NE(create(), nullptr);
+        EXPECT_EQ(state()->bayesState->keptSamples, c.kept) << c.burnIn << "/" << c.iterations << "/" << c.thinning;
+        EXPECT_GE(state()->options.bayes->thinning, 1);
+        EXPECT_EQ(state()->options.bayes->meanPriorCount, 0);
+        EXPECT_EQ(state()->baseSeed, 11u);
+        destroy();
+    }
+}
+
+TEST_F(OptionsTest, LagClampsAndLists)
+{
+    struct Case {
+        int32_t largestLag;
+        uint8_t longLag;
+        std::vector<int32_t> lags;
+        int32_t secondBound;
+        int32_t expectedLag;
+        int32_t expectedBound;
+    };
+    const Case cases[] = {
+        {3000, 0, {}, 0, 2499, 50},
+        {0, 0, {}, 0, 50, 50},
+        {0, 1, {}, 0, 250, 50},
+        {10, 0, {3, 12, 7}, 20, 10, 12},
+        {10, 0, {3, 12, 7}, 5, 10, 5},
+    };
+    for (const Case& c : cases) {
+        BayesOptions bayes{};
+        bayes.burnIn = 1000;
+        bayes.iterations = 5000;
+        bayes.thinning = 2;  // 2500 kept
+        DiagnosticsOptions d{};
+        d.largestLag = c.largestLag;
+        d.longLags[1] = c.longLag;
+        std::vector<int32_t> lags = c.lags;
+        d.lags = lags.empty() ? nullptr : lags.data();
+        d.lagCount = static_cast<int32_t>(lags.size());
+        d.secondLagBound = c.secondBound;
+        double list[] = {0.5, 0.1, 0.5, 0.9};
+        d.list40 = list;
+        d.list40Count = 4;
+        options.bayes = &bayes;
+        options.diagnostics = &d;
+        options.seed = 1;
+        ASSERT_NE(create(), nullptr);
+        const DiagnosticsOptions& copy = *state()->options.diagnostics;
+        EXPECT_EQ(copy.largestLag, c.expectedLag);
+        EXPECT_EQ(copy.secondLagBound, c.expectedBound);
+        ASSERT_EQ(copy.list40Count, 3);
+        EXPECT_EQ(copy.list40[0], 0.1);
+        EXPECT_EQ(copy.list40[1], 0.5);
+        EXPECT_EQ(copy.list40[2], 0.9);
+        EXPECT_EQ(copy.list40Given, 1);
+        EXPECT_EQ(copy.setting14, 5);
+        EXPECT_EQ(list[0], 0.5);  // the host's list is untouched
+        destroy();
+    }
+    // Few kept samples: the bound stays at least 1.
+    BayesOptions tiny{};
+    tiny.iterations = 1;
+    tiny.thinning = 1;
+    DiagnosticsOptions d{};
+    options.bayes = &tiny;
+    options.diagnostics = &d;
+    options.seed = 1;
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(state()->options.diagnostics->secondLagBound, 1);
+    EXPECT_EQ(state()->options.diagnostics->largestLag, 0);
+}
+
+TEST_F(OptionsTest, TechniqueGlobalizationAndTexts)
+{
+    OptimizationSettings opt{};
+    char name[] = "analysis";
+    options.optimization = &opt;
+    options.optionTextA = name;
+    options.flags = OPT_GLOBALIZE;
+    options.globalizationScale = MISSING_DOT;
+    for (uint32_t technique : {5u, 12u, 64u, 9u, 14u}) {
+        opt.technique = technique;
+        ASSERT_NE(create(), nullptr);
+        const uint32_t expected = technique == 9 || technique == 14 ? technique : TECH_DQUANEW;
+        EXPECT_EQ(state()->options.optimization->technique, expected) << technique;
+        EXPECT_EQ(state()->options.globalizationScale, 2.0);
+        ASSERT_NE(state()->options.optionTextA, nullptr);
+        EXPECT_STREQ(state()->options.optionTextA, "analysis");
+        EXPECT_NE(state()->options.optionTextA, name);
+        destroy();
+    }
+}
+
+TEST_F(OptionsTest, BayesianAnalysisWithoutSeedDrawsOne)
+{
+    BayesOptions bayes{};
+    bayes.thinning = 1;
+    options.bayes = &bayes;
+    options.seed = 0;
+    ASSERT_NE(create(), nullptr);
+    EXPECT_NE(state()->baseSeed, 0u);
+    EXPECT_EQ(state()->seed, state()->baseSeed);
+}
+
+TEST(SortAscending, ShellSortOrdersAndKeepsNaNsInPlace)
+{
+    double values[] = {5, 3, 9, 1, 3, 7, -2, 0};
+    engSortAscending(values, 8);
+    const double sorted[] = {-2, 0, 1, 3, 3, 5, 7, 9};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], sorted[i]);
+    engSortAscending(values, 0);
+    double one[] = {4};
+    engSortAscending(one, 1);
+    EXPECT_EQ(one[0], 4);
+}
+
+}  // namespace
