@@ -5,12 +5,14 @@
 #include "bayes/bayes.h"
 #include "engine/executor.h"
 #include "engine/kernel_access.h"
+#include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/operations.h"
 #include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/summary.h"
 #include "engine/timing.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
@@ -158,7 +160,9 @@ void fillOperations(InstanceOps* ops)
     ops->destroyInstance = engDestroyInstance;
     ops->resetRun = engResetInstance;
     engFillModelOperations(ops);
+    ops->readAndLevelize = reinterpret_cast<void*>(engReadAndLevelize);
     ops->addTimingRow = reinterpret_cast<void*>(engAddTimingRow);
+    ops->summarizeData = reinterpret_cast<void*>(engSummarizeData);
     ops->fit = reinterpret_cast<void*>(mleRunFit);
     ops->postRequest = engPostRequest;
     ops->getTable = engGetTable;

@@ -68,6 +68,8 @@ struct ThreadWorkspace {
     uint64_t reservedWord2;
     ComponentBlock* blocks;
     ParameterDescriptor* parameterInfo;  // worker 0 only
+    int32_t blockCount;       // entries of blocks
+    int32_t componentSlots;   // entries of each per-component array (logDensity ... relWeight)
 };
 
 struct WorkerContext {
@@ -133,3 +135,9 @@ struct WorkerContext {
 Status engResetWorkers(EngineState* state, uint8_t dropRows);
 // Stops every worker thread and releases the per-thread host objects.
 void engShutdownWorkers(EngineState* state);
+// Copies worker 0's data to every other worker: kind 1 the data-scale marks of the
+// first blocks, kind 2 the prior mixing probabilities; other kinds nothing. 0.
+Status engBroadcastWorkerDataLocal(EngineState* state, int32_t kind);
+// Lays out the worker's component blocks of the current fit, one per model, component
+// and response category: 0 or the status of message 1.
+Status engBuildComponentBlocks(WorkerContext* worker);
