@@ -226,7 +226,8 @@ Status engReadAndLevelize(EngineInstance* instance)
     DataSource* source = engDataSource(state);
     state->maxSeverity = 0;
     Status status = 0;
-    if (!(state->runFlags & RUN_MODELS_FINAL) && engFinalizeModels(instance) != 0) {
+    const bool finalize = !(state->runFlags & RUN_MODELS_FINAL) && state->modelsHead;  // an empty set has nothing to finalize
+    if (finalize && engFinalizeModels(instance) != 0) {
         status = ST_NOMEMORY;
         mergeSourceJournal(state, source);
     } else if (!source) {

@@ -239,7 +239,7 @@ double engComponentBound(const EngineState* state, int32_t components)
         return level >= 0 && level < components ? level : ENG_NO_COMPONENT_BOUND;
     }
     const double value = v->value;
-    if (engIsMissing(value) || value > components || value < 1.0) return ENG_NO_COMPONENT_BOUND;
+    if (engIsMissing(value) || !(value >= 1.0 && value <= components)) return ENG_NO_COMPONENT_BOUND;  // NaN too
     return value - 1.0;
 }
 

@@ -69,6 +69,14 @@ TEST_F(IntakeTest, ReadWithoutClassificationResponse)
     EXPECT_EQ(state()->maxSeverity, 0);
 }
 
+TEST_F(IntakeTest, ReadBeforeAnyModel)
+{
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(read(), 0u);  // nothing to finalize or levelize
+    EXPECT_EQ(state()->nRead, 4u);
+    EXPECT_EQ(state()->runFlags & (RUN_READ | RUN_MODELS_FINAL), RUN_READ);
+}
+
 TEST_F(IntakeTest, LevelsByDistribution)
 {
     struct Case {

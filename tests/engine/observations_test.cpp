@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -155,6 +156,7 @@ TEST(ComponentBound, NumbersAndLevels)
         {"component 0", false, 0.0, 0, none},
         {"above K", false, 4.0, 0, none},
         {"missing", false, MISSING_DOT, 0, none},
+        {"not a number", false, std::numeric_limits<double>::quiet_NaN(), 0, none},
         {"a fraction keeps its fraction", false, 2.5, 0, 1.5},
         {"level 0", true, 0.0, 0, 0.0},
         {"level K - 1", true, 0.0, 2, 2.0},
