@@ -4,6 +4,7 @@
 
 #include "catalog/messages.h"
 #include "engine/data_access.h"
+#include "engine/intake_steps.h"
 #include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
@@ -213,14 +214,7 @@ Status readData(EngineInstance* instance, DataSource* source)
     return status;
 }
 
-}  // namespace
-
-Status engLevelizeResponse(EngineInstance* instance)
-{
-    return levelize(instance);
-}
-
-Status engReadAndLevelize(EngineInstance* instance)
+Status readAndLevelize(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     DataSource* source = engDataSource(state);
@@ -238,4 +232,16 @@ Status engReadAndLevelize(EngineInstance* instance)
     }
     if (status != 0 && !isLevelStop(status)) engReportMessage(state, SEV_ERROR, status);
     return status;
+}
+
+}  // namespace
+
+Status engLevelizeResponse(EngineInstance* instance)
+{
+    return levelize(instance);
+}
+
+Status engReadAndLevelize(EngineInstance* instance)
+{
+    return engRunGuarded(instance, readAndLevelize);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/data_access.h"
+#include "engine/intake_steps.h"
 #include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/observations.h"
@@ -398,9 +399,7 @@ Status fail(EngineState* state)
     return ST_NOMEMORY;
 }
 
-}  // namespace
-
-Status engSummarizeData(EngineInstance* instance)
+Status summarizeData(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     state->allFullRank = 1;
@@ -430,4 +429,11 @@ Status engSummarizeData(EngineInstance* instance)
     }
     state->runFlags |= RUN_SUMMARIZED;
     return 0;
+}
+
+}  // namespace
+
+Status engSummarizeData(EngineInstance* instance)
+{
+    return engRunGuarded(instance, summarizeData);
 }

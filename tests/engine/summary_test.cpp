@@ -398,6 +398,19 @@ TEST_F(SummaryTest, FailedAllocationIsReported)
     EXPECT_EQ(summarize(), 0u);
 }
 
+TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
+{
+    // y^2 overflows in the cross-products.
+    useData("y,x\n1,1\n1e200,2\n", roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    EXPECT_EQ(summarize(), ST_EXCEPTION);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_EXCEPTION}}));
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+}
+
 uint64_t g_countShortBy = 0;
 DataSourceOps* g_countOps = nullptr;
 DataSource* g_countSource = nullptr;
