@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/state.h"
+#include "engine/status_codes.h"
 
 // Reports message 6 through the instance journal, when there is one.
 void engReportEscapedFault(EngineInstance* instance) noexcept;
@@ -13,7 +14,7 @@ template <typename R>
 R engFailureResult() noexcept
 {
     if constexpr (std::is_pointer_v<R>) return nullptr;
-    else return static_cast<R>(msgStatus(6));
+    else return static_cast<R>(ST_EXCEPTION);
 }
 
 template <auto Fn>
