@@ -1,0 +1,52 @@
+// Special functions of the gamma and beta families, and log(1 + x), log(e^a + e^b).
+//
+// All are pure and thread-safe. Functions that can fail return 1 and store a substitute
+// value (MISSING_DOT, -2 for both tails of the incomplete gamma function, 0 for a
+// difference of digammas), 0 on success; numLogGamma and numLogBeta mark failure with
+// the values -99 and 99, numTrigamma a pole with -1e35 and its error flag set.
+#pragma once
+
+// Failure marks of numLogGamma and numLogBeta.
+inline constexpr double NUM_LOG_GAMMA_FAILURE = -99.0;
+inline constexpr double NUM_LOG_BETA_FAILURE = 99.0;
+// Value of numTrigamma at a pole.
+inline constexpr double NUM_TRIGAMMA_POLE = -1e35;
+// Both tails of a failed numIncompleteGamma.
+inline constexpr double NUM_INCOMPLETE_GAMMA_FAILURE = -2.0;
+
+// ln Gamma(x); -99 for x <= 2.225073858507202e-308 (every x <= 0 included) and NaN.
+double numLogGamma(double x);
+
+// ln Gamma(x) - ((x - 1/2) ln x - x + ln sqrt(2 pi)) by six terms of the Stirling
+// series; meant for large x.
+double numStirlingRemainder(double x);
+
+// ln Gamma_p(a), the logarithm of the multivariate gamma function; 1 with MISSING_DOT
+// stored when p <= 0 or a - (p - 1)/2 <= 0.
+int numLogMultivariateGamma(double a, int p, double* result);
+
+double numLog1p(double x);
+double numLogAddExp(double a, double b);
+
+// Regularized lower and upper incomplete gamma functions P(shape, x), Q = 1 - P, and
+// the gamma(shape) density at x. 1 for x < 0, shape < 0, NaN or no convergence.
+int numIncompleteGamma(double x, double shape, double* lower, double* upper, double* density);
+
+// Log density of the gamma(shape, scale 1) distribution at x; 1 (result untouched)
+// for x < 0 or shape <= 0. At x = 0: 0 for shape 1, MISSING_DOT otherwise.
+int numLogGammaDensity(double x, double shape, double* result);
+
+// ln B(a, b); 99 for a <= 0, b <= 0 or NaN.
+double numLogBeta(double a, double b);
+
+// Gamma(x); 1 with MISSING_DOT stored on overflow or at a pole.
+int numGamma(double x, double* result);
+
+// psi(x); 1 with MISSING_DOT stored at a pole.
+int numDigamma(double x, double* result);
+
+// psi(a) - psi(b); 1 with 0 stored when a or b is a pole.
+int numDigammaDifference(double a, double b, double* result);
+
+// psi'(x); *error is 0, or 1 at a pole where the value is -1e35.
+double numTrigamma(double x, int* error);

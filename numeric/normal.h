@@ -1,0 +1,29 @@
+// Functions of the standard normal distribution: distribution function, its logarithm
+// with the log survival function and log density, the Mills ratio that carries the far
+// tails, the quantile function, and the chi-square survival function.
+//
+// All are pure and thread-safe; every exponential goes through numExp.
+#pragma once
+
+// Probit at p = 0 and p = 1, and its failure value.
+inline constexpr double NUM_PROBIT_AT_ZERO = -37.64030867301702;
+inline constexpr double NUM_PROBIT_AT_ONE = 7.941345326170997;
+inline constexpr double NUM_PROBIT_FAILURE = -37.51776241585513;
+
+// Phi(x); exactly 0 and 1 where the tail underflows; NaN passes through.
+double numNormalCdf(double x);
+
+// log Phi(x), log(1 - Phi(x)) and log phi(x). 1 when the Mills ratio fails (only
+// logDensity written then) or x is NaN (all three NaN).
+int numNormalLogCdf(double x, double* logCdf, double* logSurvival, double* logDensity);
+
+// (1 - Phi(x))/phi(x); 1 when the continued fraction did not converge (ratio holds the
+// last convergent) or x is NaN.
+int numNormalMillsRatio(double x, double* ratio);
+
+// z with Phi(z) = p; p outside [0, 1] raises the logarithm's domain fault.
+double numProbit(double p);
+
+// Pr(X > x) for a chi-square variable with the given degrees of freedom, or MISSING_DOT
+// when the incomplete gamma function fails.
+double numChiSquareSurvival(double x, int degreesOfFreedom);

@@ -1,0 +1,126 @@
+// SWEEP operator, quadratic forms and products of packed matrices.
+#include "numeric/sweep.h"
+
+#include <cmath>
+
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+bool isSwept(char flag)
+{
+    return flag == NUM_SWEPT;
+}
+
+// A refused pivot leaves everything as it was; NaN pivots and tolerances are not refused.
+bool refusePivot(double pivot, double tol)
+{
+    if (tol >= 0.0) return pivot <= tol;
+    return std::fabs(pivot) <= -tol;
+}
+
+}  // namespace
+
+void numSweep(double* A, int k, int n, char* flags, double* work, double tol)
+{
+    double* rowK = A + numPackedRowStart(k);
+    double pivot = rowK[k];
+    if (refusePivot(pivot, tol)) return;
+    double c = 1.0 / pivot;
+    bool wasSwept = isSwept(flags[k]);
+    rowK[k] = c;
+    flags[k] = wasSwept ? NUM_UNSWEPT : NUM_SWEPT;
+
+    // Row k: keep the old values in work, scale the row, with the sign that the storage
+    // convention gives a mixed element whose swept states differ.
+    for (int i = 0; i < k; ++i) {
+        double b = rowK[i];
+        work[i] = b;
+        rowK[i] = isSwept(flags[i]) != wasSwept ? -(b * c) : b * c;
+    }
+    work[k] = 0.0;
+    // Column k below the pivot: the sign goes into work, the element is scaled.
+    double* element = rowK + k;
+    for (int i = k + 1; i < n; ++i) {
+        element += i;
+        double b = *element;
+        work[i] = isSwept(flags[i]) != wasSwept ? -b : b;
+        *element = b * c;
+    }
+
+    // The rows above the pivot take the scaled row k as multipliers.
+    double* row = A;
+    for (int i = 0; i < k; row += i + 1, ++i) {
+        double multiplier = rowK[i];
+        for (int j = 0; j <= i; ++j) row[j] -= multiplier * work[j];
+    }
+    // The rows below take their own scaled element of column k (work[k] = 0 keeps it).
+    row = rowK + k + 1;
+    for (int i = k + 1; i < n; row += i + 1, ++i) {
+        double multiplier = row[k];
+        for (int j = 0; j <= i; ++j) row[j] -= work[j] * multiplier;
+    }
+
+    // Row k ends as -b c for every element, whatever the flags.
+    for (int i = 0; i < k; ++i) {
+        if (isSwept(flags[i]) == wasSwept) rowK[i] = -rowK[i];
+    }
+}
+
+double numQuadraticForm(const double* x, const double* A, int n, int stride)
+{
+    double q = 0.0;
+    const double* row = A;
+    for (int i = 0; i < n; row += i + 1, ++i) {
+        double s = numDotStrided(x, static_cast<uint64_t>(stride), row, static_cast<uint64_t>(i));
+        double xi = x[static_cast<int64_t>(i) * stride];
+        q += xi * (2.0 * s + row[i] * xi);
+    }
+    return q;
+}
+
+void numTriangularTimesMatrix(const double* L, const double* X, double* R, int n, int m)
+{
+    const double* row = L;
+    for (int i = 0; i < n; row += i + 1, ++i) {
+        double* out = R + static_cast<int64_t>(i) * m;
+        for (int c = 0; c < m; ++c) out[c] = 0.0;
+        for (int t = 0; t <= i; ++t) {
+            double l = row[t];
+            const double* in = X + static_cast<int64_t>(t) * m;
+            for (int c = 0; c < m; ++c) out[c] += l * in[c];
+        }
+    }
+}
+
+void numSymmetricTimesMatrix(const double* S, const double* X, double* R, int n, int m)
+{
+    const double* row = S;
+    for (int i = 0; i < n; row += i + 1, ++i) {
+        for (int c = 0; c < m; ++c) {
+            R[static_cast<int64_t>(i) * m + c] =
+                numSymmetricRowDotStrided(row, i, X + c, static_cast<uint64_t>(m), static_cast<uint32_t>(n));
+        }
+    }
+}
+
+double numSymmetricProductElement(const double* rowA, int i, const double* rowB, int j, int n)
+{
+    PackedRowWalk a{rowA, i};
+    PackedRowWalk b{rowB, j};
+    double sum = 0.0;
+    for (int t = 0; t < n; ++t) sum += a.at(t) * b.at(t);
+    return sum;
+}
+
+double numTriangularColumnDot(const double* diag, int j, const double* x, int n)
+{
+    if (n <= 0) return 0.0;
+    double sum = diag[0] * x[j];
+    const double* element = diag;
+    for (int i = j + 1; i < n; ++i) {
+        element += i;
+        sum += *element * x[i];
+    }
+    return sum;
+}

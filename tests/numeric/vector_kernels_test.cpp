@@ -1,0 +1,354 @@
+// Vector kernels against closed forms and Eigen, and the floating-point bracket: its
+// fault priority, and the caller's environment intact after it.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <bit>
+#include <cfenv>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/missing.h"
+#include "numeric/vector_kernels.h"
+#include "tests/numeric/numeric_test_support.h"
+
+namespace {
+
+constexpr double EPS = DBL_EPSILON;
+
+std::vector<double> sequence(int n, double start, double step)
+{
+    std::vector<double> v(n);
+    for (int i = 0; i < n; ++i) v[i] = start + step * i;
+    return v;
+}
+
+// The parts of the floating-point environment a caller can see.
+struct Environment {
+    unsigned mxcsr;
+    int rounding;
+    int flags;
+
+    static Environment current()
+    {
+        return {_mm_getcsr(), fegetround(), fetestexcept(FE_ALL_EXCEPT)};
+    }
+    bool operator==(const Environment&) const = default;
+};
+
+// Puts the caller in an environment unlike the default one: rounding upwards, flush to
+// zero and denormals-are-zero on, the inexact flag set (in both units, so that inexact
+// arithmetic on the caller's side adds no flag). Restored on destruction.
+class UnusualEnvironment {
+public:
+    UnusualEnvironment()
+    {
+        fegetenv(&saved_);
+        feclearexcept(FE_ALL_EXCEPT);
+        fesetround(FE_UPWARD);
+        _mm_setcsr(_mm_getcsr() | 0x8060);
+        feraiseexcept(FE_INEXACT);
+    }
+    ~UnusualEnvironment() { fesetenv(&saved_); }
+
+private:
+    fenv_t saved_;
+};
+
+TEST(NumAxpy, ZeroFactor)
+{
+    // In place, y is left untouched (not even NaN in x reaches it).
+    std::vector<double> y = sequence(5, 1.0, 1.0);
+    std::vector<double> x(5, std::numeric_limits<double>::quiet_NaN());
+    numAxpy(y.data(), y.data(), x.data(), 5, 0.0);
+    EXPECT_EQ(y, sequence(5, 1.0, 1.0));
+    // Apart, y is copied into z, element by element and as a block.
+    for (int n : {5, 12, 13, 40}) {
+        std::vector<double> source = sequence(n, 2.0, 0.5);
+        std::vector<double> z(n, -1.0);
+        std::vector<double> nan(n, std::numeric_limits<double>::quiet_NaN());
+        numAxpy(z.data(), source.data(), nan.data(), n, 0.0);
+        EXPECT_EQ(z, source) << n;
+    }
+}
+
+TEST(NumAxpy, ValuesOnEveryPath)
+{
+    for (int n : {1, 2, 3, 4, 17, 40}) {
+        std::vector<double> y = sequence(n, 1.0, 2.0);
+        std::vector<double> x = sequence(n, -3.0, 1.0);
+        std::vector<double> expected(n);
+        for (int i = 0; i < n; ++i) expected[i] = y[i] + 0.5 * x[i];
+        std::vector<double> z(n, 0.0);
+        numAxpy(z.data(), y.data(), x.data(), n, 0.5);
+        EXPECT_EQ(z, expected) << "apart, n=" << n;
+        numAxpy(y.data(), y.data(), x.data(), n, 0.5);
+        EXPECT_EQ(y, expected) << "in place, n=" << n;
+    }
+}
+
+TEST(NumAxpy, NaNFactorPropagates)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int n : {1, 3, 8}) {
+        std::vector<double> y = sequence(n, 1.0, 1.0);
+        std::vector<double> x = sequence(n, 1.0, 1.0);
+        std::vector<double> z(n, 0.0);
+        numAxpy(z.data(), y.data(), x.data(), n, nan);
+        for (double v : z) EXPECT_TRUE(std::isnan(v)) << n;
+        numAxpy(y.data(), y.data(), x.data(), n, nan);
+        for (double v : y) EXPECT_TRUE(std::isnan(v)) << n;
+    }
+}
+
+TEST(NumAxpy, NonPositiveCountDoesNothing)
+{
+    std::vector<double> y = {1.0, 2.0, 3.0};
+    std::vector<double> x = {1.0, 1.0, 1.0};
+    numAxpy(y.data(), y.data(), x.data(), 0, 2.0);
+    numAxpy(y.data(), y.data(), x.data(), -3, 2.0);
+    numAdd(y.data(), y.data(), x.data(), -1);
+    numAxpyInPlace(y.data(), x.data(), 0, 2.0);
+    EXPECT_EQ(y, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(NumAdd, InPlaceAndApart)
+{
+    for (int n : {1, 2, 3, 9, 33}) {
+        std::vector<double> y = sequence(n, 0.25, 3.0);
+        std::vector<double> x = sequence(n, -7.0, 0.5);
+        std::vector<double> expected(n);
+        for (int i = 0; i < n; ++i) expected[i] = y[i] + x[i];
+        std::vector<double> z(n, 0.0);
+        numAdd(z.data(), y.data(), x.data(), n);
+        EXPECT_EQ(z, expected) << n;
+        numAdd(y.data(), y.data(), x.data(), n);
+        EXPECT_EQ(y, expected) << n;
+    }
+}
+
+TEST(NumAxpyInPlace, Values)
+{
+    for (int n : {1, 2, 3, 21}) {
+        std::vector<double> y = sequence(n, 5.0, -1.0);
+        std::vector<double> x = sequence(n, 1.0, 1.0);
+        std::vector<double> unchanged = y;
+        numAxpyInPlace(y.data(), x.data(), n, 0.0);
+        EXPECT_EQ(y, unchanged);
+        numAxpyInPlace(y.data(), x.data(), n, -2.0);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(y[i], unchanged[i] - 2.0 * x[i]) << n;
+    }
+}
+
+TEST(FloatingPointBracket, RaisesTheFirstOfOverflowDivideByZeroInvalid)
+{
+    struct Case {
+        int raised;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID, EXCEPTION_FLT_OVERFLOW},
+        {FE_OVERFLOW | FE_DIVBYZERO, EXCEPTION_FLT_OVERFLOW},
+        {FE_OVERFLOW | FE_INEXACT, EXCEPTION_FLT_OVERFLOW},
+        {FE_DIVBYZERO | FE_INVALID, EXCEPTION_FLT_DIVIDE_BY_ZERO},
+        {FE_INVALID, EXCEPTION_FLT_INVALID_OPERATION},
+        {FE_UNDERFLOW | FE_INEXACT, 0},
+        {0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(faultCodeOf([&] { numBracketed([&] { feraiseexcept(c.raised); }); }), c.code) << c.raised;
+    }
+}
+
+TEST(FloatingPointBracket, CallRunsInTheDefaultEnvironment)
+{
+    UnusualEnvironment unusual;
+    Environment inside{};
+    numBracketed([&] { inside = Environment::current(); });
+    EXPECT_EQ(inside.mxcsr, 0x1F80u);
+    EXPECT_EQ(inside.rounding, FE_TONEAREST);
+    EXPECT_EQ(inside.flags, 0);
+}
+
+TEST(FloatingPointBracket, CallersEnvironmentIsIntactAfterwards)
+{
+    UnusualEnvironment unusual;
+    const Environment before = Environment::current();
+    const int raisedByCall[] = {0, FE_UNDERFLOW, FE_INVALID, FE_OVERFLOW | FE_DIVBYZERO};
+    for (int raised : raisedByCall) {
+        faultCodeOf([&] { numBracketed([&] { feraiseexcept(raised); }); });
+        EXPECT_EQ(Environment::current(), before) << raised;
+    }
+}
+
+TEST(FloatingPointBracket, FaultsOfTheBlasItself)
+{
+    const double big = 1e308;
+    std::vector<double> y = {big, big, big};
+    std::vector<double> x = {big, big, big};
+    EXPECT_EQ(faultCodeOf([&] { numAxpyInPlace(y.data(), x.data(), 3, 1.0); }), EXCEPTION_FLT_OVERFLOW);
+    y.assign(3, big);
+    EXPECT_EQ(faultCodeOf([&] { numAdd(y.data(), y.data(), x.data(), 3); }), EXCEPTION_FLT_OVERFLOW);
+    // A dot product of one element still goes through the BLAS and the bracket.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double zero = 0.0;
+    EXPECT_EQ(faultCodeOf([&] { numDotBlas(&inf, &zero, 1); }), EXCEPTION_FLT_INVALID_OPERATION);
+    std::vector<double> a = {1.0, inf, 2.0, 3.0};
+    std::vector<double> b = {1.0, 0.0, 2.0, 3.0};
+    EXPECT_EQ(faultCodeOf([&] { numDotBlas(a.data(), b.data(), 4); }), EXCEPTION_FLT_INVALID_OPERATION);
+}
+
+TEST(FloatingPointBracket, ShortPathsRunUnderTheCallersEnvironment)
+{
+    UnusualEnvironment unusual;
+    const Environment before = Environment::current();
+    // Rounding upwards, 1 + 1e-17 is the next double above 1 on the short paths; the
+    // bracketed BLAS path rounds to nearest and gives 1.
+    const double next = std::nextafter(1.0, 2.0);
+    for (int n : {1, 2, 3}) {
+        std::vector<double> y(n, 1.0);
+        std::vector<double> x(n, 1e-17);
+        numAxpyInPlace(y.data(), x.data(), n, 1.0);
+        EXPECT_EQ(y[0], n <= 2 ? next : 1.0) << n;
+        EXPECT_EQ(Environment::current(), before) << n;
+    }
+}
+
+TEST(NumDotBlas, Values)
+{
+    EXPECT_EQ(numDotBlas(nullptr, nullptr, 0), 0.0);
+    std::vector<double> x = sequence(37, 1.0, 1.0);
+    std::vector<double> y(37, 2.0);
+    EXPECT_EQ(numDotBlas(x.data(), y.data(), 37), 37.0 * 38.0);
+    EXPECT_EQ(numDotBlas(x.data(), y.data(), 1), 2.0);
+}
+
+TEST(NumSum, Values)
+{
+    EXPECT_EQ(numSum(nullptr, 0), 0.0);
+    EXPECT_EQ(numSum(nullptr, -4), 0.0);
+    for (int n = 1; n <= 41; ++n) {
+        std::vector<double> x = sequence(n, 1.0, 1.0);
+        EXPECT_EQ(numSum(x.data(), n), n * (n + 1) / 2.0) << n;
+    }
+    std::mt19937_64 generator(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> x(10007);
+    long double reference = 0.0L;
+    double absoluteSum = 0.0;
+    for (double& v : x) {
+        v = unit(generator);
+        reference += v;
+        absoluteSum += std::fabs(v);
+    }
+    EXPECT_LE(std::fabs(numSum(x.data(), 10007) - static_cast<double>(reference)), 10007 * EPS * absoluteSum / 100);
+}
+
+TEST(NumScale, InPlaceAndApart)
+{
+    std::vector<double> src = sequence(19, -4.0, 0.75);
+    std::vector<double> dst(19, 0.0);
+    numScale(dst.data(), src.data(), 19, -2.0);
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(dst[i], src[i] * -2.0);
+    numScale(src.data(), src.data(), 19, 0.0);
+    for (double v : src) EXPECT_EQ(v, 0.0);
+}
+
+TEST(NumPackedRankOneUpdate, DocumentedExample)
+{
+    std::vector<double> q(6, 0.0);
+    const double s[] = {1.0, 0.0, 2.0};
+    EXPECT_EQ(numPackedRankOneUpdate(s, 3, 1.0, q.data()), 1);
+    EXPECT_EQ(q, (std::vector<double>{1.0, 0.0, 0.0, 2.0, 0.0, 4.0}));
+}
+
+TEST(NumPackedRankOneUpdate, NothingDoneForMissingOrZeroWeights)
+{
+    const std::vector<double> original = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    const double withMissing[] = {1.0, MISSING_DOT, 2.0};
+    const double plain[] = {1.0, 0.5, 2.0};
+    struct Case {
+        const double* s;
+        double a;
+    };
+    const Case cases[] = {{withMissing, 1.0}, {plain, 0.0}, {plain, MISSING_DOT}, {plain, -0.0}};
+    for (const Case& c : cases) {
+        std::vector<double> q = original;
+        EXPECT_EQ(numPackedRankOneUpdate(c.s, 3, c.a, q.data()), 0);
+        EXPECT_EQ(q, original);
+    }
+}
+
+TEST(NumPackedRankOneUpdate, AgreesWithEigen)
+{
+    std::mt19937_64 generator(11);
+    for (int n : {1, 2, 3, 7, 12}) {
+        Eigen::MatrixXd q = randomPositiveDefinite(n, generator);
+        Eigen::VectorXd s = randomMatrix(n, 1, generator);
+        if (n > 2) s(1) = 0.0;
+        std::vector<double> packed = packLower(q);
+        ASSERT_EQ(numPackedRankOneUpdate(s.data(), n, -0.75, packed.data()), 1);
+        Eigen::MatrixXd expected = q - 0.75 * s * s.transpose();
+        EXPECT_LE((unpackSymmetric(packed, n) - expected).cwiseAbs().maxCoeff(), 8 * EPS * n) << n;
+    }
+}
+
+TEST(NumDot, FixedSummationOrder)
+{
+    // Pairs are summed first, then added in order; an odd last product comes alone.
+    const double x3[] = {1.0, 2.0, 3.0};
+    const double ones[] = {1.0, 1.0, 1.0, 1.0, 1.0};
+    EXPECT_EQ(numDot(x3, ones, 3), 6.0);
+    // Left to right, 1e16 + 1 rounds back to 1e16 twice; paired, the ones survive.
+    const double x4[] = {1e16, 0.0, 1.0, 1.0};
+    EXPECT_EQ(numDot(x4, ones, 4), 1e16 + 2.0);
+    const double x5[] = {1e16, 0.0, 1.0, 1.0, 1.0};
+    EXPECT_EQ(numDot(x5, ones, 5), (1e16 + (1.0 + 1.0)) + 1.0);
+    EXPECT_EQ(numDot(x5, ones, 0), 0.0);
+}
+
+TEST(NumDot, AgreesWithEigen)
+{
+    std::mt19937_64 generator(3);
+    for (int n : {1, 2, 7, 8, 9, 16, 101}) {
+        Eigen::VectorXd x = randomMatrix(n, 1, generator);
+        Eigen::VectorXd y = randomMatrix(n, 1, generator);
+        EXPECT_LE(std::fabs(numDot(x.data(), y.data(), n) - x.dot(y)), 4 * EPS * n) << n;
+    }
+}
+
+TEST(SymmetricRowDots, AgreeWithEigen)
+{
+    std::mt19937_64 generator(5);
+    for (int n : {1, 2, 3, 6, 9}) {
+        Eigen::MatrixXd s = randomPositiveDefinite(n, generator);
+        std::vector<double> packed = packLower(s);
+        Eigen::VectorXd x = randomMatrix(n, 1, generator);
+        Eigen::VectorXd product = s * x;
+        const int stride = 3;
+        std::vector<double> strided(static_cast<std::size_t>(n) * stride, std::numeric_limits<double>::quiet_NaN());
+        for (int j = 0; j < n; ++j) strided[static_cast<std::size_t>(j) * stride] = x(j);
+        for (int k = 0; k < n; ++k) {
+            const double* row = packed.data() + k * (k + 1) / 2;
+            double tolerance = 8 * EPS * n * s.row(k).cwiseAbs().sum();
+            EXPECT_LE(std::fabs(numSymmetricRowDot(row, k, x.data(), n) - product(k)), tolerance) << n << " " << k;
+            EXPECT_LE(std::fabs(numSymmetricRowDotStrided(row, k, strided.data(), stride, n) - product(k)), tolerance) << n << " " << k;
+        }
+        // k at or beyond n behaves as k = n - 1 (the caller passes the last row).
+        const double* last = packed.data() + (n - 1) * n / 2;
+        EXPECT_EQ(numSymmetricRowDot(last, n + 4, x.data(), n), numSymmetricRowDot(last, n - 1, x.data(), n));
+    }
+}
+
+TEST(NumDotStrided, ReadsEveryStrideTh)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double x[] = {1.0, nan, 2.0, nan, 3.0};
+    const double y[] = {4.0, 5.0, 6.0};
+    EXPECT_EQ(numDotStrided(x, 2, y, 3), 4.0 + 10.0 + 18.0);
+    EXPECT_EQ(numDotStrided(x, 2, y, 0), 0.0);
+}
+
+}  // namespace
