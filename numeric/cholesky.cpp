@@ -7,6 +7,7 @@
 
 #include "engine/missing.h"
 #include "numeric/eigen.h"
+#include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -16,9 +17,7 @@ inline constexpr double RIDGE_FIRST_FRACTION = 0.25;                     // of s
 inline constexpr double RIDGE_RATIO = 4.0;
 inline constexpr double RIDGE_LIMIT = 8.988465674311578e307;  // 2^1023: shifts from here on overflow
 inline constexpr double RIDGE_SAFETY = 1.05;
-
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
-inline int64_t packedCount(int n) { return n > 0 ? rowStart(n) : 0; }
+inline int64_t packedCount(int n) { return n > 0 ? numPackedSize(n) : 0; }
 
 // A block of doubles from the pool, returned to it when the holder goes out of scope
 // (also when a floating-point fault unwinds through the caller).
@@ -61,9 +60,9 @@ bool tridiagonalIsPositiveDefinite(const double* d, const double* e, int n)
 
 void numCholeskyAppendRow(int i, double* L, double tol)
 {
-    double* rowI = L + rowStart(i);
+    double* rowI = L + numPackedRowStart(i);
     for (int j = 0; j <= i; ++j) {
-        const double* rowJ = L + rowStart(j);
+        const double* rowJ = L + numPackedRowStart(j);
         const double v = rowI[j] - numDot(rowJ, rowI, j);
         if (j < i) {
             const double pivot = rowJ[j];
@@ -89,17 +88,17 @@ int numCholeskyPacked(Pool* pool, double tolerance, double* A, int n, double* sc
         L = copy.data();
     }
 
-    for (int i = 0; i < n; ++i) scratch[i] = L[rowStart(i) + i];
+    for (int i = 0; i < n; ++i) scratch[i] = L[numPackedRowStart(i) + i];
     int rank = 0;
     for (int i = 0; i < n; ++i) {
         const double rowTolerance = (scratch[i] == 0.0) ? tolerance : tolerance * std::fabs(scratch[i]);
         numCholeskyAppendRow(i, L, rowTolerance);
-        if (L[rowStart(i) + i] > tolerance) ++rank;
+        if (L[numPackedRowStart(i) + i] > tolerance) ++rank;
     }
     if (logDet) {
         double sum = 0.0;
         for (int i = 0; i < n; ++i) {
-            const double pivot = L[rowStart(i) + i];
+            const double pivot = L[numPackedRowStart(i) + i];
             if (std::fabs(pivot) > tolerance) sum += 2.0 * std::log(pivot);
         }
         *logDet = sum;
@@ -110,20 +109,20 @@ int numCholeskyPacked(Pool* pool, double tolerance, double* A, int n, double* sc
 int numInvertPacked(double tolerance, double* L, int n, double* work)
 {
     for (int k = 0; k < n; ++k) {
-        double* rowK = L + rowStart(k);
+        double* rowK = L + numPackedRowStart(k);
         std::memcpy(work, rowK, (k + 1) * sizeof(double));
         const double d = work[k];
         if (std::fabs(d) <= tolerance) return -1;
 
         // Column k below the pivot, walked down the packed storage.
-        for (int i = k + 1; i < n; ++i) work[i] = L[rowStart(i) + k];
+        for (int i = k + 1; i < n; ++i) work[i] = L[numPackedRowStart(i) + k];
         for (int j = 0; j < k; ++j) {
             const double h = work[j] / d;
-            for (int i = k + 1; i < n; ++i) L[rowStart(i) + j] -= work[i] * h;
+            for (int i = k + 1; i < n; ++i) L[numPackedRowStart(i) + j] -= work[i] * h;
         }
         numScale(rowK, rowK, k, -1.0 / d);
         rowK[k] = 1.0 / d;
-        for (int i = k + 1; i < n; ++i) L[rowStart(i) + k] /= d;
+        for (int i = k + 1; i < n; ++i) L[numPackedRowStart(i) + k] /= d;
     }
     return 0;
 }
@@ -157,6 +156,6 @@ double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
 
     const double ridge = RIDGE_SAFETY * total;
     if (!std::isfinite(ridge)) return MISSING_DOT;
-    for (int i = 0; i < n; ++i) A[rowStart(i) + i] += ridge;
+    for (int i = 0; i < n; ++i) A[numPackedRowStart(i) + i] += ridge;
     return ridge;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "numeric/eigen.h"
+#include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -12,7 +13,6 @@ namespace {
 inline constexpr double TWICE_RELATIVE_PRECISION = 2.220446049250314e-16;  // convergence of bisection
 inline constexpr int QL_ITERATION_LIMIT = 50;                               // per eigenvalue
 
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // Views of the 3n doubles of a tridiagonal form.
 struct Tridiagonal {
@@ -139,7 +139,7 @@ void numTridiagonalize(int n, double* A, double* work)
     Tridiagonal t(work, n);
     for (int i = n - 1; i >= 0; --i) {
         const int l = i;
-        double* row = A + rowStart(i);
+        double* row = A + numPackedRowStart(i);
         double scale = 0.0;
         for (int k = 0; k < l; ++k) {
             t.d[k] = row[k];
@@ -165,13 +165,13 @@ void numTridiagonalize(int n, double* A, double* work)
                 // p = B d / h, then the rank-two update B -= d q^T + q d^T with q = p - hh d.
                 f = 0.0;
                 for (int j = 0; j < l; ++j) {
-                    t.e[j] = numSymmetricRowDot(A + rowStart(j), j, t.d, l) / h;
+                    t.e[j] = numSymmetricRowDot(A + numPackedRowStart(j), j, t.d, l) / h;
                     f += t.e[j] * t.d[j];
                 }
                 const double hh = f / (h + h);
                 for (int j = 0; j < l; ++j) {
                     t.e[j] -= hh * t.d[j];
-                    double* rowJ = A + rowStart(j);
+                    double* rowJ = A + numPackedRowStart(j);
                     numAxpyInPlace(rowJ, t.e, j + 1, -t.d[j]);
                     numAxpyInPlace(rowJ, t.d, j + 1, -t.e[j]);
                 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "numeric/eigen.h"
+#include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -23,7 +24,6 @@ inline constexpr double DOWNDATE_FACTOR = 0.5;
 inline constexpr double NEGLIGIBLE_COMPONENT = 1.110223024625157e-14;  // times n
 inline constexpr double SIGN_MARGIN = 1.053671212772351e-8;            // 2^-26.5
 
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // Factors of T - xI over a block, by elimination with interchanges of neighbouring
 // rows: row i of U is (pivot[i], second[i], third[i]) on the diagonal and the two
@@ -220,7 +220,7 @@ int numTridiagonalInverseIteration(int n, int m, const double* tridiagonal, cons
 void numTridiagonalBackTransform(int n, int m, const double* A, double* vectors)
 {
     for (int i = 1; i < n; ++i) {
-        const double* row = A + rowStart(i);
+        const double* row = A + numPackedRowStart(i);
         const double h = row[i];
         if (std::fabs(h) <= EIGEN_TINY) continue;
         for (int r = 0; r < m; ++r) {

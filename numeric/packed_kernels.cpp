@@ -10,12 +10,11 @@
 
 namespace {
 
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // Element (i, j) of a symmetric packed matrix, either triangle.
 inline double symmetricAt(const double* S, int64_t i, int64_t j)
 {
-    return (j <= i) ? S[rowStart(i) + j] : S[rowStart(j) + i];
+    return (j <= i) ? S[numPackedRowStart(i) + j] : S[numPackedRowStart(j) + i];
 }
 
 // First column of row i that a row profile uses (0 without a profile).
@@ -38,10 +37,10 @@ double symmetricSegmentDot(const double* S, int c, const double* x, int from, in
 // reaches column l.
 double lowerColumnDot(const double* L, int l, const double* x, int n, const uint32_t* rowCount)
 {
-    if (!rowCount) return numTriangularColumnDot(L + rowStart(l) + l, l, x, n);
+    if (!rowCount) return numTriangularColumnDot(L + numPackedRowStart(l) + l, l, x, n);
     double sum = 0.0;
     for (int t = l; t < n; ++t)
-        if (profileStart(rowCount, t) <= l) sum += L[rowStart(t) + l] * x[t];
+        if (profileStart(rowCount, t) <= l) sum += L[numPackedRowStart(t) + l] * x[t];
     return sum;
 }
 
@@ -49,17 +48,17 @@ double lowerColumnDot(const double* L, int l, const double* x, int n, const uint
 void congruenceLower(const double* L, double* S, int n, double* work, const uint32_t* rowCount)
 {
     for (int k = 0; k < n; ++k) {
-        const double* rowL = L + rowStart(k);
+        const double* rowL = L + numPackedRowStart(k);
         const int from = profileStart(rowCount, k);
         double* w = work + static_cast<int64_t>(k) * n;
         for (int c = 0; c < n; ++c) w[c] = symmetricSegmentDot(S, c, rowL, from, k);
     }
     for (int k = 0; k < n; ++k) {
         const double* w = work + static_cast<int64_t>(k) * n;
-        double* rowS = S + rowStart(k);
+        double* rowS = S + numPackedRowStart(k);
         for (int l = 0; l <= k; ++l) {
             const int from = profileStart(rowCount, l);
-            rowS[l] = numDot(w + from, L + rowStart(l) + from, l - from + 1);
+            rowS[l] = numDot(w + from, L + numPackedRowStart(l) + from, l - from + 1);
         }
     }
 }
@@ -72,13 +71,13 @@ void congruenceLowerTransposed(const double* L, double* S, int n, double* work, 
         for (int c = 0; c < n; ++c) {
             double sum = 0.0;
             for (int t = k; t < n; ++t)
-                if (profileStart(rowCount, t) <= k) sum += L[rowStart(t) + k] * symmetricAt(S, t, c);
+                if (profileStart(rowCount, t) <= k) sum += L[numPackedRowStart(t) + k] * symmetricAt(S, t, c);
             w[c] = sum;
         }
     }
     for (int k = 0; k < n; ++k) {
         const double* w = work + static_cast<int64_t>(k) * n;
-        double* rowS = S + rowStart(k);
+        double* rowS = S + numPackedRowStart(k);
         for (int l = 0; l <= k; ++l) rowS[l] = lowerColumnDot(L, l, w, n, rowCount);
     }
 }
@@ -86,7 +85,7 @@ void congruenceLowerTransposed(const double* L, double* S, int n, double* work, 
 // Element (i, j) of A B for symmetric packed A and B.
 inline double productElement(const double* A, const double* B, int i, int j, int n)
 {
-    return numSymmetricProductElement(A + rowStart(i), i, B + rowStart(j), j, n);
+    return numSymmetricProductElement(A + numPackedRowStart(i), i, B + numPackedRowStart(j), j, n);
 }
 
 // R := R + a v, or R := v when a = 0.
@@ -97,7 +96,7 @@ inline void addScaled(double* r, int a, double v) { *r = (a == 0) ? v : *r + a *
 double numTracePacked(const double* A, int n)
 {
     double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += A[rowStart(i) + i];
+    for (int i = 0; i < n; ++i) sum += A[numPackedRowStart(i) + i];
     return sum;
 }
 
@@ -106,8 +105,8 @@ double numTraceOfProduct(const double* A, const double* B, int n)
     double diagonal = 0.0;
     double off = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double* a = A + rowStart(i);
-        const double* b = B + rowStart(i);
+        const double* a = A + numPackedRowStart(i);
+        const double* b = B + numPackedRowStart(i);
         off += numDot(a, b, i);
         diagonal += a[i] * b[i];
     }
@@ -137,8 +136,8 @@ void numCongruenceSymmetric(const double* P, double* S, int n, double* work)
         for (int c = 0; c < n; ++c) work[static_cast<int64_t>(k) * n + c] = productElement(P, S, k, c, n);
     for (int k = 0; k < n; ++k) {
         const double* w = work + static_cast<int64_t>(k) * n;
-        double* rowS = S + rowStart(k);
-        for (int l = 0; l <= k; ++l) rowS[l] = numSymmetricRowDot(P + rowStart(l), l, w, n);
+        double* rowS = S + numPackedRowStart(k);
+        for (int l = 0; l <= k; ++l) rowS[l] = numSymmetricRowDot(P + numPackedRowStart(l), l, w, n);
     }
 }
 
@@ -146,8 +145,8 @@ void numLowerTimesTranspose(double* L, int n)
 {
     // Backwards, so that every value a later dot product reads is still L's.
     for (int i = n - 1; i >= 0; --i) {
-        double* rowI = L + rowStart(i);
-        for (int j = i; j >= 0; --j) rowI[j] = numDot(rowI, L + rowStart(j), j + 1);
+        double* rowI = L + numPackedRowStart(i);
+        for (int j = i; j >= 0; --j) rowI[j] = numDot(rowI, L + numPackedRowStart(j), j + 1);
     }
 }
 
@@ -157,8 +156,8 @@ void numTransposeTimesLower(double* L, int n)
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j <= i; ++j) {
             double sum = 0.0;
-            for (int t = i; t < n; ++t) sum += L[rowStart(t) + i] * L[rowStart(t) + j];
-            L[rowStart(i) + j] = sum;
+            for (int t = i; t < n; ++t) sum += L[numPackedRowStart(t) + i] * L[numPackedRowStart(t) + j];
+            L[numPackedRowStart(i) + j] = sum;
         }
     }
 }
@@ -168,12 +167,12 @@ void numMatrixTimesLower(const double* X, const double* L, double* R, int m, int
     for (int r = 0; r < m; ++r)
         for (int c = 0; c < n; ++c)
             R[static_cast<int64_t>(r) * n + c] =
-                numTriangularColumnDot(L + rowStart(c) + c, c, X + static_cast<int64_t>(r) * n, n);
+                numTriangularColumnDot(L + numPackedRowStart(c) + c, c, X + static_cast<int64_t>(r) * n, n);
 }
 
 void numSymmetricTimesVectorStrided(const double* x, const double* S, double* y, uint32_t stride, int n)
 {
-    for (int k = 0; k < n; ++k) y[k] = numSymmetricRowDotStrided(S + rowStart(k), k, x, stride, n);
+    for (int k = 0; k < n; ++k) y[k] = numSymmetricRowDotStrided(S + numPackedRowStart(k), k, x, stride, n);
 }
 
 double numDenseQuadraticForm(const double* x, const double* D, int n, int stride)
@@ -196,7 +195,7 @@ void numOuterCongruence(const double* X, const double* S, double* R, int rows, u
     for (int i = 0; i < rows; ++i) {
         const double* xi = X + static_cast<int64_t>(i) * n;
         for (int j = 0; j <= i; ++j)
-            addScaled(R + rowStart(i) + j, a, numBilinearForm(xi, X + static_cast<int64_t>(j) * n, S, n));
+            addScaled(R + numPackedRowStart(i) + j, a, numBilinearForm(xi, X + static_cast<int64_t>(j) * n, S, n));
     }
 }
 
@@ -206,7 +205,7 @@ void numInnerCongruence(const double* X, const double* S, double* R, int rows, u
     const int columns = static_cast<int>(n);
     for (int l = 0; l < columns; ++l) {
         numSymmetricTimesVectorStrided(X + l, S, work, n, rows);
-        for (int k = l; k < columns; ++k) addScaled(R + rowStart(k) + l, a, numDotStrided(X + k, n, work, rows));
+        for (int k = l; k < columns; ++k) addScaled(R + numPackedRowStart(k) + l, a, numDotStrided(X + k, n, work, rows));
     }
 }
 
@@ -222,22 +221,22 @@ double numColumnDot(const double* x, const double* y, int n, int s) { return num
 void numAccumulateCrossProducts(const double* X, int rows, int cols, double* P)
 {
     for (int i = 0; i < cols; ++i)
-        for (int j = 0; j <= i; ++j) P[rowStart(i) + j] += numColumnDot(X + i, X + j, rows, cols);
+        for (int j = 0; j <= i; ++j) P[numPackedRowStart(i) + j] += numColumnDot(X + i, X + j, rows, cols);
 }
 
 void numAccumulateRowProducts(const double* X, int rows, int cols, double* P)
 {
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j <= i; ++j)
-            P[rowStart(i) + j] += numDot(X + static_cast<int64_t>(i) * cols, X + static_cast<int64_t>(j) * cols, cols);
+            P[numPackedRowStart(i) + j] += numDot(X + static_cast<int64_t>(i) * cols, X + static_cast<int64_t>(j) * cols, cols);
 }
 
 int numPackedRowColumn(int k, int* column, uint32_t* row)
 {
     int64_t r = 0;
-    while (rowStart(r + 1) <= k) ++r;
+    while (numPackedRowStart(r + 1) <= k) ++r;
     *row = static_cast<uint32_t>(r);
-    *column = static_cast<int>(k - rowStart(r));
+    *column = static_cast<int>(k - numPackedRowStart(r));
     return static_cast<int>(r);
 }
 
@@ -257,14 +256,14 @@ void numSymmetricProduct(const double* A, const double* B, double* R, int n)
 void numSymmetricSquare(const double* A, double* R, int n)
 {
     for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) R[rowStart(i) + j] = productElement(A, A, i, j, n);
+        for (int j = 0; j <= i; ++j) R[numPackedRowStart(i) + j] = productElement(A, A, i, j, n);
 }
 
 void numSymmetrizedProduct(const double* A, const double* B, double* R, int n)
 {
     for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < i; ++j) R[rowStart(i) + j] = productElement(A, B, i, j, n) + productElement(A, B, j, i, n);
-        R[rowStart(i) + i] = 2.0 * productElement(A, B, i, i, n);
+        for (int j = 0; j < i; ++j) R[numPackedRowStart(i) + j] = productElement(A, B, i, j, n) + productElement(A, B, j, i, n);
+        R[numPackedRowStart(i) + i] = 2.0 * productElement(A, B, i, i, n);
     }
 }
 
@@ -273,7 +272,7 @@ double numBilinearForm(const double* x, const double* y, const double* S, uint32
     const int count = static_cast<int>(n);
     double sum = 0.0;
     for (int i = 0; i < count; ++i)
-        if (x[i] != 0.0) sum += x[i] * numSymmetricRowDot(S + rowStart(i), i, y, count);
+        if (x[i] != 0.0) sum += x[i] * numSymmetricRowDot(S + numPackedRowStart(i), i, y, count);
     return sum;
 }
 
@@ -282,7 +281,7 @@ int numPackedRankOneAdd(const double* s, int n, double a, double* Q)
     if (a == 0.0) return 0;
     for (int i = 0; i < n; ++i) {
         if (s[i] == 0.0) continue;
-        double* row = Q + rowStart(i);
+        double* row = Q + numPackedRowStart(i);
         numAxpy(row, row, s, i + 1, a * s[i]);
     }
     return 1;
@@ -308,7 +307,7 @@ void numSymmetricTimesLower(const double* S, const double* L, double* R, int n)
     for (int i = 0; i < n; ++i) {
         for (int c = 0; c < n; ++c) {
             double sum = 0.0;
-            for (int t = c; t < n; ++t) sum += symmetricAt(S, i, t) * L[rowStart(t) + c];
+            for (int t = c; t < n; ++t) sum += symmetricAt(S, i, t) * L[numPackedRowStart(t) + c];
             R[static_cast<int64_t>(i) * n + c] = sum;
         }
     }

@@ -35,7 +35,7 @@ TEST(CholeskyPacked, RandomPositiveDefiniteMatchesEigen)
 {
     std::mt19937_64 rng(11);
     for (int n : {1, 3, 8, 25}) {
-        const Matrix B = packed::randomMatrix(n, n, rng);
+        const Matrix B = randomMatrix(n, n, rng);
         const Matrix M = B * B.transpose() + Matrix::Identity(n, n);
         const Eigen::LLT<Matrix> reference(M);
         const Matrix expectedL = reference.matrixL();
@@ -43,7 +43,7 @@ TEST(CholeskyPacked, RandomPositiveDefiniteMatchesEigen)
 
         packed::CountingPool pool;
         for (bool inPlace : {true, false}) {
-            std::vector<double> A = packed::fromDense(M);
+            std::vector<double> A = packLower(M);
             const std::vector<double> original = A;
             std::vector<double> scratch(n);
             double logDet = 0.0;
@@ -65,7 +65,7 @@ TEST(CholeskyPacked, RandomPositiveDefiniteMatchesEigen)
 TEST(CholeskyPacked, SemiDefiniteRepeatedRow)
 {
     std::mt19937_64 rng(3);
-    Matrix G = packed::randomMatrix(6, 6, rng);
+    Matrix G = randomMatrix(6, 6, rng);
     G.row(2) = G.row(1);
     const Matrix M = G * G.transpose();
 
@@ -78,7 +78,7 @@ TEST(CholeskyPacked, SemiDefiniteRepeatedRow)
 
     packed::CountingPool pool;
     for (bool inPlace : {true, false}) {
-        std::vector<double> A = packed::fromDense(M);
+        std::vector<double> A = packLower(M);
         std::vector<double> scratch(6);
         double logDet = 0.0;
         EXPECT_EQ(numCholeskyPacked(pool.pool(), TOL, A.data(), 6, scratch.data(), &logDet, inPlace), 5);
@@ -96,7 +96,7 @@ TEST(CholeskyPacked, ZeroRowAndColumn)
 {
     Matrix M(3, 3);
     M << 4.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 5.0;
-    std::vector<double> A = packed::fromDense(M), scratch(3);
+    std::vector<double> A = packLower(M), scratch(3);
     double logDet = 0.0;
     packed::CountingPool pool;
     EXPECT_EQ(numCholeskyPacked(pool.pool(), TOL, A.data(), 3, scratch.data(), &logDet, true), 2);
@@ -139,9 +139,9 @@ TEST(InvertPacked, RandomLowerTriangularMatchesEigen)
 {
     std::mt19937_64 rng(17);
     for (int n : {1, 4, 13}) {
-        Matrix L = packed::randomMatrix(n, n, rng).triangularView<Eigen::Lower>();
+        Matrix L = randomMatrix(n, n, rng).triangularView<Eigen::Lower>();
         L.diagonal().array() += 2.0;
-        std::vector<double> P = packed::fromDense(L), work(n);
+        std::vector<double> P = packLower(L), work(n);
         ASSERT_EQ(numInvertPacked(TOL, P.data(), n, work.data()), 0);
         EXPECT_LE((packed::lower(P, n) - Matrix(L.inverse())).norm(), 1e-13 * n) << n;
     }
@@ -161,8 +161,8 @@ TEST(RidgeForPositiveDefinite, NegativeScalar)
 TEST(RidgeForPositiveDefinite, PositiveDefiniteIsLeftAlone)
 {
     std::mt19937_64 rng(23);
-    const Matrix B = packed::randomMatrix(6, 6, rng);
-    std::vector<double> A = packed::fromDense(B * B.transpose() + 0.1 * Matrix::Identity(6, 6));
+    const Matrix B = randomMatrix(6, 6, rng);
+    std::vector<double> A = packLower(B * B.transpose() + 0.1 * Matrix::Identity(6, 6));
     const std::vector<double> original = A;
     packed::CountingPool pool;
     EXPECT_EQ(numRidgeForPositiveDefinite(pool.pool(), A.data(), 6, NUM_RIDGE_START), 0.0);
@@ -179,7 +179,7 @@ TEST(RidgeForPositiveDefinite, IndefiniteMatrixBecomesDefinite)
         const Matrix M = packed::randomSymmetric(n, rng) - 0.5 * Matrix::Identity(n, n);
         const double smallest = Eigen::SelfAdjointEigenSolver<Matrix>(M).eigenvalues().minCoeff();
         ASSERT_LT(smallest, 0.0);
-        std::vector<double> A = packed::fromDense(M);
+        std::vector<double> A = packLower(M);
         packed::CountingPool pool;
         const double ridge = numRidgeForPositiveDefinite(pool.pool(), A.data(), n, NUM_RIDGE_START);
         ASSERT_FALSE(engIsMissing(ridge));
@@ -188,7 +188,7 @@ TEST(RidgeForPositiveDefinite, IndefiniteMatrixBecomesDefinite)
         EXPECT_NEAR(rounds, std::round(rounds), 1e-9);
         EXPECT_GT(smallest + total, 0.0);
         EXPECT_LE(smallest + (total - NUM_RIDGE_START) / 4.0, 1e-6);
-        EXPECT_LE((packed::symmetric(A, n) - M - ridge * Matrix::Identity(n, n)).norm(), 1e-15 * n);
+        EXPECT_LE((unpackSymmetric(A, n) - M - ridge * Matrix::Identity(n, n)).norm(), 1e-15 * n);
         EXPECT_EQ(pool.live, 0);
     }
 }

@@ -28,7 +28,7 @@ EigenResult decompose(const Matrix& M, int m)
 {
     const int n = static_cast<int>(M.rows());
     EigenResult r{0, std::vector<double>(n), std::vector<double>(static_cast<size_t>(m) * n),
-                  std::vector<double>(9 * static_cast<size_t>(n)), packed::fromDense(M), n};
+                  std::vector<double>(9 * static_cast<size_t>(n)), packLower(M), n};
     r.code = numSymmetricEigen(n, r.destroyed.data(), r.values.data(), m, m > 0 ? r.vectors.data() : nullptr,
                                r.work.data());
     return r;
@@ -138,7 +138,7 @@ TEST(SymmetricEigenvalues, ZeroMatrix)
 
 TEST(SymmetricEigenvalues, NoVectorsLeavesTheVectorArrayAlone)
 {
-    std::vector<double> A = packed::fromDense(secondDifference(3));
+    std::vector<double> A = packLower(secondDifference(3));
     std::vector<double> values(3), work(9 * 3);
     std::vector<double> sentinel(9, 42.0);
     EXPECT_EQ(numSymmetricEigen(3, A.data(), values.data(), 0, sentinel.data(), work.data()), EIGEN_OK);

@@ -18,13 +18,13 @@ protected:
     static constexpr int N = 7;
 
     Matrix symmetric() { return packed::randomSymmetric(N, rng); }
-    Matrix lowerTriangular() { return packed::randomMatrix(N, N, rng).triangularView<Eigen::Lower>(); }
+    Matrix lowerTriangular() { return randomMatrix(N, N, rng).triangularView<Eigen::Lower>(); }
 };
 
 TEST_F(PackedKernels, Traces)
 {
     const Matrix A = symmetric(), B = symmetric();
-    const std::vector<double> a = packed::fromDense(A), b = packed::fromDense(B);
+    const std::vector<double> a = packLower(A), b = packLower(B);
     EXPECT_NEAR(numTracePacked(a.data(), N), A.trace(), EPS);
     EXPECT_NEAR(numTraceOfProduct(a.data(), b.data(), N), (A * B).trace(), EPS);
     EXPECT_EQ(numTracePacked(a.data(), 0), 0.0);
@@ -34,21 +34,21 @@ TEST_F(PackedKernels, Traces)
 TEST_F(PackedKernels, CongruenceTransforms)
 {
     const Matrix S = symmetric(), L = lowerTriangular(), P = symmetric();
-    const std::vector<double> l = packed::fromDense(L), p = packed::fromDense(P);
+    const std::vector<double> l = packLower(L), p = packLower(P);
     std::vector<double> work(N * N);
 
-    std::vector<double> s = packed::fromDense(S);
+    std::vector<double> s = packLower(S);
     numCongruenceLower(l.data(), s.data(), N, work.data());
-    EXPECT_LE((packed::symmetric(s, N) - L * S * L.transpose()).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(s, N) - L * S * L.transpose()).norm(), EPS);
 
-    s = packed::fromDense(S);
+    s = packLower(S);
     numCongruenceLowerTransposed(l.data(), s.data(), N, work.data());
-    EXPECT_LE((packed::symmetric(s, N) - L.transpose() * S * L).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(s, N) - L.transpose() * S * L).norm(), EPS);
     EXPECT_LE((packed::fromRowMajor(work, N, N) - L.transpose() * S).norm(), EPS);
 
-    s = packed::fromDense(S);
+    s = packLower(S);
     numCongruenceSymmetric(p.data(), s.data(), N, work.data());
-    EXPECT_LE((packed::symmetric(s, N) - P * S * P).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(s, N) - P * S * P).norm(), EPS);
     EXPECT_LE((packed::fromRowMajor(work, N, N) - P * S).norm(), EPS);
 }
 
@@ -56,7 +56,7 @@ TEST_F(PackedKernels, CongruenceTransforms)
 TEST_F(PackedKernels, ProfileCongruences)
 {
     const Matrix S = symmetric(), L = lowerTriangular();
-    const std::vector<double> l = packed::fromDense(L);
+    const std::vector<double> l = packLower(L);
     std::vector<double> work(N * N);
     const std::vector<uint32_t> profiles[] = {
         {1, 2, 3, 4, 5, 6, 7},     // full rows
@@ -70,13 +70,13 @@ TEST_F(PackedKernels, ProfileCongruences)
             for (int j = 0; j <= i; ++j)
                 if (j >= i + 1 - static_cast<int>(std::min<uint32_t>(rowCount[i], i + 1))) Lp(i, j) = L(i, j);
 
-        std::vector<double> s = packed::fromDense(S);
+        std::vector<double> s = packLower(S);
         numCongruenceLowerProfile(l.data(), s.data(), N, work.data(), rowCount.data());
-        EXPECT_LE((packed::symmetric(s, N) - Lp * S * Lp.transpose()).norm(), EPS) << rowCount[3];
+        EXPECT_LE((unpackSymmetric(s, N) - Lp * S * Lp.transpose()).norm(), EPS) << rowCount[3];
 
-        s = packed::fromDense(S);
+        s = packLower(S);
         numCongruenceLowerTransposedProfile(l.data(), s.data(), N, work.data(), rowCount.data());
-        EXPECT_LE((packed::symmetric(s, N) - Lp.transpose() * S * Lp).norm(), EPS) << rowCount[3];
+        EXPECT_LE((unpackSymmetric(s, N) - Lp.transpose() * S * Lp).norm(), EPS) << rowCount[3];
     }
 }
 
@@ -87,19 +87,19 @@ TEST_F(PackedKernels, TriangularProductsInPlace)
     EXPECT_EQ(example, (std::vector<double>{1.0, 2.0, 13.0, 4.0, 23.0, 77.0}));
 
     const Matrix L = lowerTriangular();
-    std::vector<double> l = packed::fromDense(L);
+    std::vector<double> l = packLower(L);
     numLowerTimesTranspose(l.data(), N);
-    EXPECT_LE((packed::symmetric(l, N) - L * L.transpose()).norm(), EPS);
-    l = packed::fromDense(L);
+    EXPECT_LE((unpackSymmetric(l, N) - L * L.transpose()).norm(), EPS);
+    l = packLower(L);
     numTransposeTimesLower(l.data(), N);
-    EXPECT_LE((packed::symmetric(l, N) - L.transpose() * L).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(l, N) - L.transpose() * L).norm(), EPS);
 }
 
 TEST_F(PackedKernels, ProductsWithDenseMatrices)
 {
     const int m = 4;
-    const Matrix X = packed::randomMatrix(m, N, rng), L = lowerTriangular(), S = symmetric();
-    const std::vector<double> x = packed::rowMajor(X), l = packed::fromDense(L), s = packed::fromDense(S);
+    const Matrix X = randomMatrix(m, N, rng), L = lowerTriangular(), S = symmetric();
+    const std::vector<double> x = packed::rowMajor(X), l = packLower(L), s = packLower(S);
 
     std::vector<double> R(m * N);
     numMatrixTimesLower(x.data(), l.data(), R.data(), m, N);
@@ -109,7 +109,7 @@ TEST_F(PackedKernels, ProductsWithDenseMatrices)
     numSymmetricTimesLower(s.data(), l.data(), dense.data(), N);
     EXPECT_LE((packed::fromRowMajor(dense, N, N) - S * L).norm(), EPS);
 
-    const Matrix Y = packed::randomMatrix(N, 3, rng);
+    const Matrix Y = randomMatrix(N, 3, rng);
     const std::vector<double> y = packed::rowMajor(Y);
     std::vector<double> product(m * 3);
     numMatrixProduct(x.data(), y.data(), product.data(), m, N, 3);
@@ -119,21 +119,21 @@ TEST_F(PackedKernels, ProductsWithDenseMatrices)
 TEST_F(PackedKernels, SymmetricProducts)
 {
     const Matrix A = symmetric(), B = symmetric();
-    const std::vector<double> a = packed::fromDense(A), b = packed::fromDense(B);
+    const std::vector<double> a = packLower(A), b = packLower(B);
     std::vector<double> dense(N * N), p(N * (N + 1) / 2);
     numSymmetricProduct(a.data(), b.data(), dense.data(), N);
     EXPECT_LE((packed::fromRowMajor(dense, N, N) - A * B).norm(), EPS);
     numSymmetricSquare(a.data(), p.data(), N);
-    EXPECT_LE((packed::symmetric(p, N) - A * A).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(p, N) - A * A).norm(), EPS);
     numSymmetrizedProduct(a.data(), b.data(), p.data(), N);
-    EXPECT_LE((packed::symmetric(p, N) - (A * B + B * A)).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(p, N) - (A * B + B * A)).norm(), EPS);
 }
 
 TEST_F(PackedKernels, VectorForms)
 {
     const Matrix S = symmetric();
-    const std::vector<double> s = packed::fromDense(S);
-    const Vector x = packed::randomMatrix(N, 1, rng), z = packed::randomMatrix(N, 1, rng);
+    const std::vector<double> s = packLower(S);
+    const Vector x = randomMatrix(N, 1, rng), z = randomMatrix(N, 1, rng);
     std::vector<double> strided(3 * N, 99.0);
     for (int i = 0; i < N; ++i) strided[3 * i] = x[i];
 
@@ -141,7 +141,7 @@ TEST_F(PackedKernels, VectorForms)
     numSymmetricTimesVectorStrided(strided.data(), s.data(), y.data(), 3, N);
     EXPECT_LE((Eigen::Map<Vector>(y.data(), N) - S * x).norm(), EPS);
 
-    const Matrix D = packed::randomMatrix(N, N, rng);
+    const Matrix D = randomMatrix(N, N, rng);
     const std::vector<double> d = packed::rowMajor(D);
     EXPECT_NEAR(numDenseQuadraticForm(strided.data(), d.data(), N, 3), x.dot(D * x), EPS);
 
@@ -163,8 +163,8 @@ TEST_F(PackedKernels, CongruencesWithDenseFactors)
 {
     const int rows = 5;
     const Matrix S = symmetric();
-    const std::vector<double> s = packed::fromDense(S);
-    Matrix X = packed::randomMatrix(rows, N, rng);
+    const std::vector<double> s = packLower(S);
+    Matrix X = randomMatrix(rows, N, rng);
     X(1, 3) = 0.0;  // skipped element
     const std::vector<double> x = packed::rowMajor(X);
 
@@ -172,53 +172,53 @@ TEST_F(PackedKernels, CongruencesWithDenseFactors)
                 (X * S * X.transpose()).trace(), EPS);
 
     const Matrix R0 = symmetric().topLeftCorner(rows, rows);
-    std::vector<double> r = packed::fromDense(R0);
+    std::vector<double> r = packLower(R0);
     numOuterCongruence(x.data(), s.data(), r.data(), rows, N, 0);
-    EXPECT_LE((packed::symmetric(r, rows) - X * S * X.transpose()).norm(), EPS);
-    r = packed::fromDense(R0);
+    EXPECT_LE((unpackSymmetric(r, rows) - X * S * X.transpose()).norm(), EPS);
+    r = packLower(R0);
     numOuterCongruence(x.data(), s.data(), r.data(), rows, N, -2);
-    EXPECT_LE((packed::symmetric(r, rows) - (R0 - 2.0 * X * S * X.transpose())).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(r, rows) - (R0 - 2.0 * X * S * X.transpose())).norm(), EPS);
 
     const Matrix T = packed::randomSymmetric(rows, rng);
-    const std::vector<double> t = packed::fromDense(T);
+    const std::vector<double> t = packLower(T);
     std::vector<double> work(rows);
-    std::vector<double> inner = packed::fromDense(S);
+    std::vector<double> inner = packLower(S);
     numInnerCongruence(x.data(), t.data(), inner.data(), rows, N, work.data(), 0);
-    EXPECT_LE((packed::symmetric(inner, N) - X.transpose() * T * X).norm(), EPS);
-    inner = packed::fromDense(S);
+    EXPECT_LE((unpackSymmetric(inner, N) - X.transpose() * T * X).norm(), EPS);
+    inner = packLower(S);
     numInnerCongruence(x.data(), t.data(), inner.data(), rows, N, work.data(), 3);
-    EXPECT_LE((packed::symmetric(inner, N) - (S + 3.0 * X.transpose() * T * X)).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(inner, N) - (S + 3.0 * X.transpose() * T * X)).norm(), EPS);
 }
 
 TEST_F(PackedKernels, CrossProductAccumulation)
 {
     const int rows = 6, cols = 4;
-    const Matrix X = packed::randomMatrix(rows, cols, rng);
+    const Matrix X = randomMatrix(rows, cols, rng);
     const std::vector<double> x = packed::rowMajor(X);
     const Matrix P0 = packed::randomSymmetric(cols, rng), Q0 = packed::randomSymmetric(rows, rng);
-    std::vector<double> p = packed::fromDense(P0), q = packed::fromDense(Q0);
+    std::vector<double> p = packLower(P0), q = packLower(Q0);
     numAccumulateCrossProducts(x.data(), rows, cols, p.data());
-    EXPECT_LE((packed::symmetric(p, cols) - (P0 + X.transpose() * X)).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(p, cols) - (P0 + X.transpose() * X)).norm(), EPS);
     numAccumulateRowProducts(x.data(), rows, cols, q.data());
-    EXPECT_LE((packed::symmetric(q, rows) - (Q0 + X * X.transpose())).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(q, rows) - (Q0 + X * X.transpose())).norm(), EPS);
 }
 
 TEST_F(PackedKernels, RankOneUpdates)
 {
     const Matrix Q0 = symmetric();
-    Vector v = packed::randomMatrix(N, 1, rng);
+    Vector v = randomMatrix(N, 1, rng);
     v[1] = 0.0;
-    std::vector<double> q = packed::fromDense(Q0);
+    std::vector<double> q = packLower(Q0);
     EXPECT_EQ(numPackedRankOneAdd(v.data(), N, 0.0, q.data()), 0);
-    EXPECT_EQ(q, packed::fromDense(Q0));
+    EXPECT_EQ(q, packLower(Q0));
     EXPECT_EQ(numPackedRankOneAdd(v.data(), N, -1.5, q.data()), 1);
-    EXPECT_LE((packed::symmetric(q, N) - (Q0 - 1.5 * v * v.transpose())).norm(), EPS);
-    q = packed::fromDense(Q0);
+    EXPECT_LE((unpackSymmetric(q, N) - (Q0 - 1.5 * v * v.transpose())).norm(), EPS);
+    q = packLower(Q0);
     EXPECT_EQ(numPackedOuterAdd(v.data(), N, q.data()), 1);
-    EXPECT_LE((packed::symmetric(q, N) - (Q0 + v * v.transpose())).norm(), EPS);
+    EXPECT_LE((unpackSymmetric(q, N) - (Q0 + v * v.transpose())).norm(), EPS);
 
-    const Matrix R0 = packed::randomMatrix(N, 3, rng);
-    const Vector w = packed::randomMatrix(3, 1, rng);
+    const Matrix R0 = randomMatrix(N, 3, rng);
+    const Vector w = randomMatrix(3, 1, rng);
     std::vector<double> r = packed::rowMajor(R0);
     numDenseRankOneAdd(v.data(), w.data(), r.data(), N, 3);
     EXPECT_LE((packed::fromRowMajor(r, N, 3) - (R0 + v * w.transpose())).norm(), EPS);

@@ -1,5 +1,6 @@
-// Test helpers: packed lower triangles to and from Eigen's dense matrices, random
-// matrices with a fixed seed, and a pool that counts its live blocks.
+// Test helpers beyond numeric_test_support.h: lower-triangular and dense row-major
+// conversions, random symmetric and orthogonal matrices, matrices with given
+// eigenvalues, and a pool that counts its live blocks.
 #pragma once
 #include <Eigen/Dense>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "host/kernel.h"
+#include "numeric_test_support.h"
 
 namespace packed {
 
@@ -15,24 +17,6 @@ using Matrix = Eigen::MatrixXd;
 using Vector = Eigen::VectorXd;
 
 inline int64_t index(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
-
-// The lower triangle of M, row by row.
-inline std::vector<double> fromDense(const Matrix& M)
-{
-    const int64_t n = M.rows();
-    std::vector<double> P(n * (n + 1) / 2);
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j <= i; ++j) P[index(i, j)] = M(i, j);
-    return P;
-}
-
-inline Matrix symmetric(const std::vector<double>& P, int n)
-{
-    Matrix M(n, n);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) M(i, j) = M(j, i) = P[index(i, j)];
-    return M;
-}
 
 inline Matrix lower(const std::vector<double>& P, int n)
 {
@@ -59,25 +43,16 @@ inline Matrix fromRowMajor(const std::vector<double>& v, int rows, int cols)
     return M;
 }
 
-inline Matrix randomMatrix(int rows, int cols, std::mt19937_64& rng)
-{
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) M(i, j) = u(rng);
-    return M;
-}
-
 inline Matrix randomSymmetric(int n, std::mt19937_64& rng)
 {
-    const Matrix B = randomMatrix(n, n, rng);
+    const Matrix B = ::randomMatrix(n, n, rng);
     return (B + B.transpose()) * 0.5;
 }
 
 // A random orthogonal matrix from the QR factors of a random one.
 inline Matrix randomOrthogonal(int n, std::mt19937_64& rng)
 {
-    return Eigen::HouseholderQR<Matrix>(randomMatrix(n, n, rng)).householderQ() * Matrix::Identity(n, n);
+    return Eigen::HouseholderQR<Matrix>(::randomMatrix(n, n, rng)).householderQ() * Matrix::Identity(n, n);
 }
 
 // Q diag(values) Q^T with a random orthogonal Q.
