@@ -145,6 +145,16 @@ TEST(SymmetricEigenvalues, NoVectorsLeavesTheVectorArrayAlone)
     for (double v : sentinel) EXPECT_EQ(v, 42.0);
 }
 
+// A missing element must not hang any stage: QL fails, bisection cannot split a
+// NaN interval, inverse iteration gives up on an iterate that is not a number.
+TEST(SymmetricEigenvalues, MissingElementEnds)
+{
+    Matrix M = secondDifference(4);
+    M(2, 1) = M(1, 2) = std::nan("");
+    const EigenResult r = decompose(M, 4);
+    EXPECT_NE(r.code, EIGEN_OK);
+}
+
 TEST(SymmetricEigenvalues, BadArguments)
 {
     std::vector<double> A(6, 1.0), values(3, 7.0), vectors(9), work(27);
@@ -267,6 +277,8 @@ TEST(SymmetricEigenvectors, RepeatedEigenvaluesOfSeparateBlocks)
     expectEigenpairs(M, r, 4, 1e-14);
     EXPECT_EQ(r.values[0], r.values[1]);
     EXPECT_EQ(r.values[2], r.values[3]);
+    // An equal eigenvalue found later goes after the one already placed.
+    EXPECT_EQ(std::vector<int>(r.tags(), r.tags() + 4), (std::vector<int>{1, 2, 1, 2}));
     Matrix V(4, 4);
     for (int k = 0; k < 4; ++k) V.col(k) = r.vector(k);
     EXPECT_LE((V.transpose() * V - Matrix::Identity(4, 4)).norm(), 1e-14);

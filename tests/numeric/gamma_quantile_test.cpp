@@ -301,17 +301,24 @@ int normalCdf(double x, void*, double* value)
     return 0;
 }
 
-int normalStart(QuantileSearchState* s)
+// A start callback that hands over the start point and factors held in the data.
+struct StartValues {
+    double start, grow, shrink;
+};
+
+int givenStart(QuantileSearchState* s)
 {
-    s->start = 1.0;
-    s->growFactor = 2.0;
-    s->shrinkFactor = 0.5;
+    const auto* given = static_cast<const StartValues*>(s->data);
+    s->start = given->start;
+    s->growFactor = given->grow;
+    s->shrinkFactor = given->shrink;
     return 0;
 }
 
 TEST(QuantileSearch, NormalQuantilesLinearInX)
 {
     const boost::math::normal_distribution<double> normal;
+    StartValues start{1.0, 2.0, 0.5};
     for (int guard : {0, 1}) {
         for (double p : {1e-8, 0.02, 0.3, 0.5, 0.7, 0.999}) {
             double value = p;
@@ -322,7 +329,8 @@ TEST(QuantileSearch, NormalQuantilesLinearInX)
             s.valueTolerance = 1e-13;
             s.value = &value;
             s.lowerBound = -1e300;
-            s.startPoint = normalStart;
+            s.data = &start;
+            s.startPoint = givenStart;
             s.evaluate = normalCdf;
             s.bisectionGuard = guard;
             ASSERT_EQ(numQuantileSearch(&s), 0) << p << " guard " << guard;
@@ -333,21 +341,9 @@ TEST(QuantileSearch, NormalQuantilesLinearInX)
     }
 }
 
-int missingStart(QuantileSearchState* s)
-{
-    s->start = MISSING_DOT;
-    return 0;
-}
 int flat(double, void*, double* value)
 {
     *value = -3.0;
-    return 0;
-}
-int positiveStart(QuantileSearchState* s)
-{
-    s->start = 2.0;
-    s->growFactor = 1.5;
-    s->shrinkFactor = 0.9;
     return 0;
 }
 
@@ -357,15 +353,17 @@ TEST(QuantileSearch, ErrorCodes)
     QuantileSearchState s{};
     s.mode = QUANTILE_OF_LOG_UPPER;
     s.interpolation = QUANTILE_LOG_LINEAR;
+    StartValues start{MISSING_DOT, 1.5, 0.9};
     s.value = &value;
-    s.startPoint = missingStart;
+    s.data = &start;
+    s.startPoint = givenStart;
     s.evaluate = flat;
     EXPECT_EQ(numQuantileSearch(&s), 1);
     EXPECT_EQ(s.errorCode, QUANTILE_ERROR_START);
 
     // A start below the lower bound.
     value = -1.0;
-    s.startPoint = positiveStart;
+    start.start = 2.0;
     s.lowerBound = 3.0;
     EXPECT_EQ(numQuantileSearch(&s), 1);
     EXPECT_EQ(s.errorCode, QUANTILE_ERROR_START);
