@@ -139,7 +139,7 @@ TEST(SymmetricEigenvalues, ZeroMatrix)
 TEST(SymmetricEigenvalues, NoVectorsLeavesTheVectorArrayAlone)
 {
     std::vector<double> A = packLower(secondDifference(3));
-    std::vector<double> values(3), work(9 * 3);
+    std::vector<double> values(3), work(8 * 3);  // 8n suffice without vectors
     std::vector<double> sentinel(9, 42.0);
     EXPECT_EQ(numSymmetricEigen(3, A.data(), values.data(), 0, sentinel.data(), work.data()), EIGEN_OK);
     for (double v : sentinel) EXPECT_EQ(v, 42.0);
