@@ -30,6 +30,8 @@ constexpr double EXP_P2 = 1.6520330026827912e-05;
 constexpr double EXP_Q0 = 0.5;
 constexpr double EXP_Q1 = 0.05555386669690012;
 constexpr double EXP_Q2 = 0.0004958628849054413;
+constexpr int EXPONENT_BIAS = 1023;
+constexpr int MANTISSA_BITS = 52;
 
 // numPow: bounds of the exponent and of the result's logarithm.
 constexpr double POW_INTEGER_BOUND = 2147483647.0;
@@ -198,7 +200,12 @@ double numExp(double x)
     double z = g * g;
     double p = g * (EXP_P0 + z * (EXP_P1 + z * EXP_P2));
     double q = EXP_Q0 + z * (EXP_Q1 + z * EXP_Q2);
-    return numLdexp(0.5 + p / (q - p), n + 1);
+    double r = 0.5 + p / (q - p);  // in [0.35, 0.71]
+    // Scaling by 2^(n + 1) is exact while the power of two is a normal double, which it
+    // is from the underflow bound up; the last two exponents may overflow.
+    int exponent = n + 1;
+    if (exponent > DBL_MAX_EXP - 1) return numLdexp(r, exponent);
+    return r * std::bit_cast<double>(static_cast<uint64_t>(exponent + EXPONENT_BIAS) << MANTISSA_BITS);
 }
 
 double numPow(double a, double b)

@@ -40,19 +40,11 @@ bool anyMissing(const double* values, int n)
 
 }  // namespace
 
-void numBracketEnter(fenv_t* caller)
+void numRaiseFlaggedFault(uint32_t flags)
 {
-    fegetenv(caller);
-    fesetenv(FE_DFL_ENV);
-}
-
-void numBracketLeave(const fenv_t* caller)
-{
-    int raised = fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
-    fesetenv(caller);
-    if (raised & FE_OVERFLOW) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
-    if (raised & FE_DIVBYZERO) numRaiseFault(EXCEPTION_FLT_DIVIDE_BY_ZERO);
-    if (raised & FE_INVALID) numRaiseFault(EXCEPTION_FLT_INVALID_OPERATION);
+    if (flags & NUM_MXCSR_OVERFLOW) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
+    if (flags & NUM_MXCSR_DIVIDE_BY_ZERO) numRaiseFault(EXCEPTION_FLT_DIVIDE_BY_ZERO);
+    if (flags & NUM_MXCSR_INVALID) numRaiseFault(EXCEPTION_FLT_INVALID_OPERATION);
 }
 
 void numAxpy(double* z, const double* y, const double* x, int n, double a)

@@ -1,30 +1,38 @@
 // Vector kernels under the statistics, and the floating-point bracket around the BLAS.
 //
 // The BLAS (daxpy, ddot through the reference interface, every argument by address) is
-// called only here, always inside the bracket: the caller's floating-point environment
-// is saved, the call runs under the default one (all exceptions masked, flags clear,
-// round to nearest), the caller's environment is restored, and the first of overflow,
-// divide-by-zero and invalid operation that the call flagged is thrown as a
-// FloatingPointFault. Paths that do not call the BLAS run in the caller's environment.
+// called only here, always inside the bracket. Its kernels compute in the SSE unit, whose
+// control and status register MXCSR is the whole floating-point environment they see:
+// the caller's MXCSR is saved, the call runs under the default one (all exceptions
+// masked, flags clear, round to nearest, no flush to zero), the caller's MXCSR is put
+// back, and the first of overflow, divide-by-zero and invalid operation that the call
+// flagged is thrown as a FloatingPointFault. The whole environment (fegetenv, fesetenv)
+// would also carry the x87 unit's, at a hundred times the cost. Paths that do not call
+// the BLAS run in the caller's environment.
 #pragma once
-#include <cfenv>
+#include <xmmintrin.h>
+
 #include <cstdint>
 
 #include "numeric/matherr.h"
 
-// Saves the caller's environment into *caller and installs the default one.
-void numBracketEnter(fenv_t* caller);
-// Reads the flags the bracketed call raised, restores *caller, then throws for the
-// first of overflow, divide-by-zero and invalid operation.
-void numBracketLeave(const fenv_t* caller);
+inline constexpr uint32_t NUM_MXCSR_DEFAULT = 0x1F80;
+inline constexpr uint32_t NUM_MXCSR_INVALID = 0x01;
+inline constexpr uint32_t NUM_MXCSR_DIVIDE_BY_ZERO = 0x04;
+inline constexpr uint32_t NUM_MXCSR_OVERFLOW = 0x08;
+
+// Throws for the first of overflow, divide-by-zero and invalid operation in flags.
+void numRaiseFlaggedFault(uint32_t flags);
 
 template <class Call>
 inline void numBracketed(Call&& call)
 {
-    fenv_t caller;
-    numBracketEnter(&caller);
+    const uint32_t caller = _mm_getcsr();
+    _mm_setcsr(NUM_MXCSR_DEFAULT);
     call();
-    numBracketLeave(&caller);
+    const uint32_t flags = _mm_getcsr() & (NUM_MXCSR_OVERFLOW | NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_INVALID);
+    _mm_setcsr(caller);
+    if (flags != 0) numRaiseFlaggedFault(flags);
 }
 
 // z[i] := y[i] + a x[i]; z may be y.

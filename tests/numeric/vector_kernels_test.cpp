@@ -4,7 +4,6 @@
 #include <xmmintrin.h>
 
 #include <bit>
-#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -25,37 +24,42 @@ std::vector<double> sequence(int n, double start, double step)
     return v;
 }
 
-// The parts of the floating-point environment a caller can see.
-struct Environment {
-    unsigned mxcsr;
-    int rounding;
-    int flags;
-
-    static Environment current()
-    {
-        return {_mm_getcsr(), fegetround(), fetestexcept(FE_ALL_EXCEPT)};
-    }
-    bool operator==(const Environment&) const = default;
-};
+// MXCSR fields: flags (bits 0-5), denormals-are-zero (6), masks (7-12), rounding
+// (13-14), flush to zero (15).
+constexpr unsigned MXCSR_INEXACT = 0x20;
+constexpr unsigned MXCSR_ALL_MASKED = 0x1F80;
+constexpr unsigned MXCSR_DENORMALS_ARE_ZERO = 0x40;
+constexpr unsigned MXCSR_ROUND_UP = 0x4000;
+constexpr unsigned MXCSR_FLUSH_TO_ZERO = 0x8000;
 
 // Puts the caller in an environment unlike the default one: rounding upwards, flush to
-// zero and denormals-are-zero on, the inexact flag set (in both units, so that inexact
-// arithmetic on the caller's side adds no flag). Restored on destruction.
+// zero and denormals-are-zero on, the inexact flag already set (so that inexact
+// arithmetic on the caller's side changes nothing). Restored on destruction.
 class UnusualEnvironment {
 public:
-    UnusualEnvironment()
+    UnusualEnvironment() : saved_(_mm_getcsr())
     {
-        fegetenv(&saved_);
-        feclearexcept(FE_ALL_EXCEPT);
-        fesetround(FE_UPWARD);
-        _mm_setcsr(_mm_getcsr() | 0x8060);
-        feraiseexcept(FE_INEXACT);
+        _mm_setcsr(MXCSR_ALL_MASKED | MXCSR_ROUND_UP | MXCSR_FLUSH_TO_ZERO | MXCSR_DENORMALS_ARE_ZERO | MXCSR_INEXACT);
     }
-    ~UnusualEnvironment() { fesetenv(&saved_); }
+    ~UnusualEnvironment() { _mm_setcsr(saved_); }
 
 private:
-    fenv_t saved_;
+    unsigned saved_;
 };
+
+// Real double operations that raise the exceptions named in `which`.
+enum RaisedBy : unsigned { RAISE_OVERFLOW = 1, RAISE_DIVIDE_BY_ZERO = 2, RAISE_INVALID = 4, RAISE_UNDERFLOW = 8 };
+
+void raiseBy(unsigned which)
+{
+    volatile double big = 1e308, tiny = 1e-308, zero = 0.0, one = 1.0;
+    volatile double result = 0.0;
+    if (which & RAISE_OVERFLOW) result = big * big;
+    if (which & RAISE_DIVIDE_BY_ZERO) result = one / zero;
+    if (which & RAISE_INVALID) result = zero / zero;
+    if (which & RAISE_UNDERFLOW) result = tiny * tiny;
+    (void)result;
+}
 
 TEST(NumAxpy, ZeroFactor)
 {
@@ -145,41 +149,39 @@ TEST(NumAxpyInPlace, Values)
 TEST(FloatingPointBracket, RaisesTheFirstOfOverflowDivideByZeroInvalid)
 {
     struct Case {
-        int raised;
+        unsigned raised;
         uint32_t code;
     };
     const Case cases[] = {
-        {FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID, EXCEPTION_FLT_OVERFLOW},
-        {FE_OVERFLOW | FE_DIVBYZERO, EXCEPTION_FLT_OVERFLOW},
-        {FE_OVERFLOW | FE_INEXACT, EXCEPTION_FLT_OVERFLOW},
-        {FE_DIVBYZERO | FE_INVALID, EXCEPTION_FLT_DIVIDE_BY_ZERO},
-        {FE_INVALID, EXCEPTION_FLT_INVALID_OPERATION},
-        {FE_UNDERFLOW | FE_INEXACT, 0},
+        {RAISE_OVERFLOW | RAISE_DIVIDE_BY_ZERO | RAISE_INVALID, EXCEPTION_FLT_OVERFLOW},
+        {RAISE_OVERFLOW | RAISE_DIVIDE_BY_ZERO, EXCEPTION_FLT_OVERFLOW},
+        {RAISE_OVERFLOW | RAISE_INVALID, EXCEPTION_FLT_OVERFLOW},
+        {RAISE_DIVIDE_BY_ZERO | RAISE_INVALID, EXCEPTION_FLT_DIVIDE_BY_ZERO},
+        {RAISE_INVALID, EXCEPTION_FLT_INVALID_OPERATION},
+        {RAISE_UNDERFLOW, 0},
         {0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(faultCodeOf([&] { numBracketed([&] { feraiseexcept(c.raised); }); }), c.code) << c.raised;
+        EXPECT_EQ(faultCodeOf([&] { numBracketed([&] { raiseBy(c.raised); }); }), c.code) << c.raised;
     }
 }
 
 TEST(FloatingPointBracket, CallRunsInTheDefaultEnvironment)
 {
     UnusualEnvironment unusual;
-    Environment inside{};
-    numBracketed([&] { inside = Environment::current(); });
-    EXPECT_EQ(inside.mxcsr, 0x1F80u);
-    EXPECT_EQ(inside.rounding, FE_TONEAREST);
-    EXPECT_EQ(inside.flags, 0);
+    unsigned inside = 0;
+    numBracketed([&] { inside = _mm_getcsr(); });
+    EXPECT_EQ(inside, MXCSR_ALL_MASKED);
 }
 
 TEST(FloatingPointBracket, CallersEnvironmentIsIntactAfterwards)
 {
     UnusualEnvironment unusual;
-    const Environment before = Environment::current();
-    const int raisedByCall[] = {0, FE_UNDERFLOW, FE_INVALID, FE_OVERFLOW | FE_DIVBYZERO};
-    for (int raised : raisedByCall) {
-        faultCodeOf([&] { numBracketed([&] { feraiseexcept(raised); }); });
-        EXPECT_EQ(Environment::current(), before) << raised;
+    const unsigned before = _mm_getcsr();
+    const unsigned raisedByCall[] = {0, RAISE_UNDERFLOW, RAISE_INVALID, RAISE_OVERFLOW | RAISE_DIVIDE_BY_ZERO};
+    for (unsigned raised : raisedByCall) {
+        faultCodeOf([&] { numBracketed([&] { raiseBy(raised); }); });
+        EXPECT_EQ(_mm_getcsr(), before) << raised;
     }
 }
 
@@ -203,7 +205,7 @@ TEST(FloatingPointBracket, FaultsOfTheBlasItself)
 TEST(FloatingPointBracket, ShortPathsRunUnderTheCallersEnvironment)
 {
     UnusualEnvironment unusual;
-    const Environment before = Environment::current();
+    const unsigned before = _mm_getcsr();
     // Rounding upwards, 1 + 1e-17 is the next double above 1 on the short paths; the
     // bracketed BLAS path rounds to nearest and gives 1.
     const double next = std::nextafter(1.0, 2.0);
@@ -212,7 +214,7 @@ TEST(FloatingPointBracket, ShortPathsRunUnderTheCallersEnvironment)
         std::vector<double> x(n, 1e-17);
         numAxpyInPlace(y.data(), x.data(), n, 1.0);
         EXPECT_EQ(y[0], n <= 2 ? next : 1.0) << n;
-        EXPECT_EQ(Environment::current(), before) << n;
+        EXPECT_EQ(_mm_getcsr(), before) << n;
     }
 }
 
