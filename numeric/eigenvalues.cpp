@@ -370,8 +370,12 @@ int numTridiagonalBisection(int n, int m, double eps1, double* tridiagonal, doub
 int numSymmetricEigen(int n, double* A, double* values, int m, double* vectors, double* work)
 {
     if (n <= 0 || m < 0 || m > n || !A || !values || !work || (m > 0 && !vectors)) return EIGEN_BAD_ARGUMENTS;
-
+    // A missing or non-finite element has no eigen-decomposition: refuse it rather than
+    // hand back NaN values as a usable result.
     const int64_t n64 = n;
+    for (int64_t i = 0; i < n64 * (n64 + 1) / 2; ++i)
+        if (!std::isfinite(A[i])) return EIGEN_BAD_ARGUMENTS;
+
     int* tags = reinterpret_cast<int*>(work + 3 * n64);
     double* saved = work + 5 * n64;
     numTridiagonalize(n, A, work);

@@ -1,3 +1,5 @@
+#include <bit>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,6 +168,13 @@ TEST(SymmetricEigenvalues, BadArguments)
     EXPECT_EQ(numSymmetricEigen(3, nullptr, values.data(), 0, nullptr, work.data()), EIGEN_BAD_ARGUMENTS);
     for (double v : A) EXPECT_EQ(v, 1.0);
     for (double v : values) EXPECT_EQ(v, 7.0);
+    // Missing, NaN and infinite elements are refused before anything is touched.
+    for (double bad : {std::bit_cast<double>(0xFFFFD10000000000ull), std::nan(""), HUGE_VAL}) {
+        A[4] = bad;
+        EXPECT_EQ(numSymmetricEigen(3, A.data(), values.data(), 0, nullptr, work.data()), EIGEN_BAD_ARGUMENTS);
+        EXPECT_EQ(A[0], 1.0);
+        for (double v : values) EXPECT_EQ(v, 7.0);
+    }
 }
 
 TEST(SymmetricEigenvectors, ElementsSummingToZeroTakeTheSignOfTheFirstDominantOne)
