@@ -4,6 +4,7 @@
 
 #include "bayes/bayes.h"
 #include "engine/executor.h"
+#include "engine/guard.h"
 #include "engine/kernel_access.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
@@ -154,19 +155,31 @@ void releasePlotData(EngineState* state)
 
 void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }
 
+Status guardedDestroy(EngineInstance** instance) noexcept
+{
+    try {
+        return engDestroyInstance(instance);
+    } catch (...) {
+        engReportEscapedFault(instance ? *instance : nullptr);
+        return engFailureResult<Status>();
+    }
+}
+
 void fillOperations(InstanceOps* ops)
 {
-    ops->getInfo = engGetInfo;
-    ops->destroyInstance = engDestroyInstance;
-    ops->resetRun = engResetInstance;
-    engFillModelOperations(ops);
-    ops->readAndLevelize = reinterpret_cast<void*>(engReadAndLevelize);
-    ops->addTimingRow = reinterpret_cast<void*>(engAddTimingRow);
-    ops->summarizeData = reinterpret_cast<void*>(engSummarizeData);
-    ops->fit = reinterpret_cast<void*>(mleRunFit);
-    ops->postRequest = engPostRequest;
-    ops->getTable = engGetTable;
-    ops->posteriorItem = engPosteriorItem;
+    ops->getInfo = engGuard<engGetInfo>;
+    ops->destroyInstance = guardedDestroy;
+    ops->resetRun = engGuard<engResetInstance>;
+    ops->addModel = engGuard<engAddModel>;
+    ops->findModel = engGuard<engFindModel>;
+    ops->nextModel = engGuard<engNextModel>;
+    ops->readAndLevelize = engGuard<engReadAndLevelize>;
+    ops->addTimingRow = engGuard<engAddTimingRow>;
+    ops->summarizeData = engGuard<engSummarizeData>;
+    ops->fit = engGuard<mleRunFit>;
+    ops->postRequest = engGuard<engPostRequest>;
+    ops->getTable = engGuard<engGetTable>;
+    ops->posteriorItem = engGuard<engPosteriorItem>;
 }
 
 // Releases what a failed creation made and the pool with everything in it.
@@ -315,4 +328,13 @@ Status engDestroyInstance(EngineInstance** instancePointer)
     releasePool(pool);
     *instancePointer = nullptr;
     return 0;
+}
+
+void engReportEscapedFault(EngineInstance* instance) noexcept
+{
+    try {
+        if (instance && instance->state) engReportMessage(instance->state, SEV_ERROR, ST_EXCEPTION);
+    } catch (...) {
+        // Reporting itself failed: the caller still gets its failure result.
+    }
 }

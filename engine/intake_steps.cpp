@@ -66,14 +66,3 @@ Status engDistributeObservations(EngineInstance* instance)
     return 0;
 }
 
-Status engRunGuarded(EngineInstance* instance, Status (*step)(EngineInstance*))
-{
-    try {
-        return step(instance);
-    } catch (...) {
-        EngineState* state = instance->state;
-        state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
-        engReportMessage(state, SEV_ERROR, ST_EXCEPTION);
-        return ST_EXCEPTION;
-    }
-}

@@ -12,7 +12,3 @@ Status engSummarize(EngineInstance* instance);
 // message 1 (reported) when a store cannot be opened, or the distribution's status.
 Status engDistributeObservations(EngineInstance* instance);
 
-// Runs an intake step as an instance operation: a fault that escapes it (a
-// floating-point exception of the kernels included) never reaches the host but is
-// reported as message 6 and returns its status.
-Status engRunGuarded(EngineInstance* instance, Status (*step)(EngineInstance*));

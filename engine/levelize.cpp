@@ -4,7 +4,6 @@
 
 #include "catalog/messages.h"
 #include "engine/data_access.h"
-#include "engine/intake_steps.h"
 #include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
@@ -214,7 +213,14 @@ Status readData(EngineInstance* instance, DataSource* source)
     return status;
 }
 
-Status readAndLevelize(EngineInstance* instance)
+}  // namespace
+
+Status engLevelizeResponse(EngineInstance* instance)
+{
+    return levelize(instance);
+}
+
+Status engReadAndLevelize(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     DataSource* source = engDataSource(state);
@@ -232,16 +238,4 @@ Status readAndLevelize(EngineInstance* instance)
     }
     if (status != 0 && !isLevelStop(status)) engReportMessage(state, SEV_ERROR, status);
     return status;
-}
-
-}  // namespace
-
-Status engLevelizeResponse(EngineInstance* instance)
-{
-    return levelize(instance);
-}
-
-Status engReadAndLevelize(EngineInstance* instance)
-{
-    return engRunGuarded(instance, readAndLevelize);
 }

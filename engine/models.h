@@ -97,6 +97,10 @@ struct ModelRecord {
     ModelRecord* next;
 };
 
+// The model operations of the instance table.
+ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec);
+ModelRecord* engFindModel(EngineInstance* instance, const char16_t* name, uint64_t length);
+ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model);
 // Finalizes the model set (the null specification of addModel): 0 or a status.
 Status engFinalizeModels(EngineInstance* instance);
 
@@ -108,8 +112,6 @@ int32_t engResponseCategories(const EngineState* state, const ModelRecord* model
 // label is freed only when the new one is in place; false when the conversion fails.
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
 
-// The model operations of the instance table (add, find, next).
-void engFillModelOperations(InstanceOps* ops);
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.
 void engResetModelSummaries(EngineState* state);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "engine/data_access.h"
-#include "engine/intake_steps.h"
 #include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/observations.h"
@@ -399,7 +398,9 @@ Status fail(EngineState* state)
     return ST_NOMEMORY;
 }
 
-Status summarizeData(EngineInstance* instance)
+}  // namespace
+
+Status engSummarizeData(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     state->allFullRank = 1;
@@ -429,11 +430,4 @@ Status summarizeData(EngineInstance* instance)
     }
     state->runFlags |= RUN_SUMMARIZED;
     return 0;
-}
-
-}  // namespace
-
-Status engSummarizeData(EngineInstance* instance)
-{
-    return engRunGuarded(instance, summarizeData);
 }

@@ -13,9 +13,6 @@
 
 namespace enginetest {
 
-using AddModelFn = ModelRecord* (*)(EngineInstance*, const ModelSpec*);
-using InstanceStepFn = Status (*)(EngineInstance*);
-
 class IntakeTest : public EngineTest {
 protected:
     // Replaces the data source by one over `text` with the roles of `spec`.
@@ -58,15 +55,15 @@ protected:
         return spec;
     }
 
-    ModelRecord* add(const ModelSpec& spec) { return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, &spec); }
+    ModelRecord* add(const ModelSpec& spec) { return instance->ops->addModel(instance, &spec); }
     ModelRecord* add(const char16_t* name, uint32_t dist, DesignInfo* d, int32_t k = 1)
     {
         return add(modelSpec(name, dist, d, k));
     }
-    ModelRecord* finalize() { return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, nullptr); }
+    ModelRecord* finalize() { return instance->ops->addModel(instance, nullptr); }
 
-    Status read() { return reinterpret_cast<InstanceStepFn>(instance->ops->readAndLevelize)(instance); }
-    Status summarize() { return reinterpret_cast<InstanceStepFn>(instance->ops->summarizeData)(instance); }
+    Status read() { return instance->ops->readAndLevelize(instance); }
+    Status summarize() { return instance->ops->summarizeData(instance); }
 
     // Severity and status of every message of the instance journal.
     std::vector<std::pair<int32_t, Status>> messages() const
