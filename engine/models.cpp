@@ -832,7 +832,11 @@ uint8_t engSingleClassEffect(EngineState* state)
 
 int32_t engResponseCategories(const EngineState* state, const ModelRecord* model)
 {
-    if (!isMultinomialFamily(model->spec.dist)) return 1;
+    return isMultinomialFamily(model->spec.dist) ? engCategoriesBeyondLast(state, model) : 1;
+}
+
+int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* model)
+{
     const VariableInfo* response = state->responseVariable;
     if (response && response->levelized && response->levelCount) return *response->levelCount - 1;
     const DesignInfo* d = model->spec.design;

@@ -108,6 +108,8 @@ Status engFinalizeModels(EngineInstance* instance);
 // Dirichlet-multinomial codes the levels of a classification response less one, else
 // the design's responses less one without a trials variable; 1 for every other code.
 int32_t engResponseCategories(const EngineState* state, const ModelRecord* model);
+// The categories of the response but the last, whatever the model's code.
+int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* model);
 // Converts `units` of UTF-16 text into a new 8-bit label of the model's pool. The old
 // label is freed only when the new one is in place; false when the conversion fails.
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
