@@ -15,6 +15,15 @@ struct McmcWorkerState;
 struct McmcComponentBlocks;
 struct ParameterDescriptor;
 
+// The largest packed symmetric matrix the engine allocates: 0.98 (2^31 - 1) bytes.
+inline constexpr double ENG_PACKED_MATRIX_BYTE_LIMIT = 0.98 * 2147483647.0;
+
+// Whether a packed symmetric matrix of order n stays within that limit.
+inline constexpr bool engPackedMatrixFits(int64_t n)
+{
+    return n >= 0 && 8.0 * static_cast<double>(n) * static_cast<double>(n + 1) / 2.0 <= ENG_PACKED_MATRIX_BYTE_LIMIT;
+}
+
 struct ComponentBlock {
     double location;       // distribution-specific value
     double mean;           // mean of the component for the current observation
@@ -59,7 +68,7 @@ struct ThreadWorkspace {
     double* logJoint;
     double* relWeight;
     double* componentLogLik;
-    double* hessian;
+    double* hessian;  // packed, hessianCapacity parameters; allocated by the task engine
     double* mixingJacobian;
     double* priorMixing;
     double* lowerBounds;
@@ -104,8 +113,8 @@ struct WorkerContext {
     int32_t destandardize;
     uint8_t* row;
     int64_t rowBytes;
-    uint8_t running;
-    uint8_t exited;
+    uint8_t running;  // written by the driving thread and the worker: atomic access only
+    uint8_t exited;   // likewise
     uint8_t singleBlock;
     uint8_t noConstant;
     HistogramData* histogram;
