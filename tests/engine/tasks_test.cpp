@@ -17,7 +17,6 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
-#include "engine/instance.h"
 #include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/operations.h"
@@ -28,62 +27,13 @@
 #include "estimation/fit.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
-#include "tests/engine/engine_fixture.h"
-#include "tests/engine/task_harness.h"
+#include "tests/engine/task_fixture.h"
 
 namespace {
 
-using enginetest::EngineTest;
 using tasktest::NormalData;
-
-const std::vector<double> THETA = {0.4, 1.3, -0.8, 0.9};  // three coefficients and sigma
-
-class TaskTest : public EngineTest {
-protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        threads.threadsGiven = 1;
-        threads.threadCount = 4;
-        options.threads = &threads;
-        engSetRowKernel(tasktest::normalKernel);
-    }
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        for (EngineInstance*& extra : extras) engDestroyInstance(&extra);
-        if (instance) state()->modelsHead = nullptr;  // the test's models are not the instance's
-        EngineTest::TearDown();
-    }
-
-    // The fixture's instance with its four workers holding the rows.
-    FitVector* load(const NormalData& data, int64_t blockRows = 100)
-    {
-        EXPECT_NE(create(), nullptr);
-        return tasktest::loadNormalRows(instance, data, blockRows, THETA);
-    }
-
-    // Another instance with `workers` workers over the same rows.
-    EngineInstance* loadExtra(const NormalData& data, int32_t workers, int64_t blockRows = 100)
-    {
-        EngineInstance* extra = tasktest::createInstance(source, parent, workers);
-        EXPECT_NE(extra, nullptr);
-        extras.push_back(extra);
-        tasktest::loadNormalRows(extra, data, blockRows, THETA);
-        return extra;
-    }
-
-    WorkerContext* worker(int i) const { return state()->workers[i]; }
-    bool anyWorkerFailed() const
-    {
-        for (int i = 0; i < state()->workerCount; ++i)
-            if (worker(i)->failed) return true;
-        return false;
-    }
-
-    ThreadOptions threads{};
-    std::vector<EngineInstance*> extras;
-};
+using tasktest::TaskTest;
+using tasktest::THETA;
 
 // Minus the log-likelihood of the normal regression, from Boost.Math's density.
 double referenceObjective(const NormalData& data, const std::vector<double>& theta)
