@@ -4,6 +4,7 @@
 
 #include "bayes/bayes.h"
 #include "engine/executor.h"
+#include "engine/guard.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/operations.h"
@@ -152,17 +153,29 @@ void releasePlotData(EngineState* state)
 
 void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }
 
+Status guardedDestroy(EngineInstance** instance) noexcept
+{
+    try {
+        return engDestroyInstance(instance);
+    } catch (...) {
+        engReportEscapedFault(instance ? *instance : nullptr);
+        return engFailureResult<Status>();
+    }
+}
+
 void fillOperations(InstanceOps* ops)
 {
-    ops->getInfo = engGetInfo;
-    ops->destroyInstance = engDestroyInstance;
-    ops->resetRun = engResetInstance;
-    engFillModelOperations(ops);
-    ops->addTimingRow = reinterpret_cast<void*>(engAddTimingRow);
-    ops->fit = reinterpret_cast<void*>(mleRunFit);
-    ops->postRequest = engPostRequest;
-    ops->getTable = engGetTable;
-    ops->posteriorItem = engPosteriorItem;
+    ops->getInfo = engGuard<engGetInfo>;
+    ops->destroyInstance = guardedDestroy;
+    ops->resetRun = engGuard<engResetInstance>;
+    ops->addModel = engGuard<engAddModel>;
+    ops->findModel = engGuard<engFindModel>;
+    ops->nextModel = engGuard<engNextModel>;
+    ops->addTimingRow = engGuard<engAddTimingRow>;
+    ops->fit = engGuard<mleRunFit>;
+    ops->postRequest = engGuard<engPostRequest>;
+    ops->getTable = engGuard<engGetTable>;
+    ops->posteriorItem = engGuard<engPosteriorItem>;
 }
 
 // Releases what a failed creation made and the pool with everything in it.
@@ -311,4 +324,13 @@ Status engDestroyInstance(EngineInstance** instancePointer)
     releasePool(pool);
     *instancePointer = nullptr;
     return 0;
+}
+
+void engReportEscapedFault(EngineInstance* instance) noexcept
+{
+    try {
+        if (instance && instance->state) engReportMessage(instance->state, SEV_ERROR, ST_EXCEPTION);
+    } catch (...) {
+        // Reporting itself failed: the caller still gets its failure result.
+    }
 }

@@ -755,13 +755,6 @@ ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model)
     return model ? model->next : instance->state->modelsHead;
 }
 
-void engFillModelOperations(InstanceOps* ops)
-{
-    ops->addModel = reinterpret_cast<void*>(engAddModel);
-    ops->findModel = reinterpret_cast<void*>(engFindModel);
-    ops->nextModel = reinterpret_cast<void*>(engNextModel);
-}
-
 void engResetModelSummaries(EngineState* state)
 {
     int32_t i = 0;

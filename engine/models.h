@@ -94,8 +94,11 @@ struct ModelRecord {
     ModelRecord* next;
 };
 
-// The model operations of the instance table (add, find, next).
-void engFillModelOperations(InstanceOps* ops);
+// The model operations of the instance table.
+ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec);
+ModelRecord* engFindModel(EngineInstance* instance, const char16_t* name, uint64_t length);
+ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model);
+Status engFinalizeModels(EngineInstance* instance);
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.
 void engResetModelSummaries(EngineState* state);

@@ -47,18 +47,22 @@ struct ClientOps {
                          double remaining);
 };
 
-// The 19 operations of an instance, in slot order.
+// The 19 operations of an instance, in slot order. Slots of subsystems not built yet
+// are untyped until they arrive.
+struct ModelSpec;
+struct LinearConstraint;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
     Status (*resetRun)(EngineInstance* instance, void* unused1, void* unused2, uint64_t tableResetArgument);
-    void* addModel;
-    void* findModel;
-    void* nextModel;
-    void* readAndLevelize;
-    void* addTimingRow;
-    void* summarizeData;
-    void* fit;
+    ModelRecord* (*addModel)(EngineInstance* instance, const ModelSpec* spec);
+    ModelRecord* (*findModel)(EngineInstance* instance, const char16_t* name, uint64_t length);
+    ModelRecord* (*nextModel)(EngineInstance* instance, ModelRecord* model);
+    Status (*readAndLevelize)(EngineInstance* instance);
+    Status (*addTimingRow)(EngineInstance* instance, const char16_t* name, int32_t length, double seconds,
+                           uint64_t identifier);
+    Status (*summarizeData)(EngineInstance* instance);
+    Status (*fit)(EngineInstance* instance);
     void* setupScoring;
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
@@ -68,7 +72,7 @@ struct InstanceOps {
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);
     void* (*posteriorItem)(EngineInstance* instance, uint64_t parameterIndex);
-    void* restrict;
+    Status (*restrict)(EngineInstance* instance, LinearConstraint* constraint, int32_t remove);
 };
 static_assert(sizeof(InstanceOps) == 19 * 8);
 

@@ -3,8 +3,10 @@
 
 #include "bayes/bayes.h"
 #include "catalog/messages.h"
+#include "engine/guard.h"
 #include "engine/instance.h"
 #include "engine/workers.h"
+#include "numeric/matherr.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
@@ -195,6 +197,30 @@ TEST_F(EngineTest, WorkersGetFourEventsAndReleaseThemOnlyAtShutdown)
     for (int i = 0; i < 4; ++i) EXPECT_NE(state()->workers[i]->rowStore, nullptr);  // made through corvel
     destroy();
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Event), events);
+}
+
+}  // namespace
+
+namespace {
+
+Status faultingOperation(EngineInstance*, int32_t code)
+{
+    throw FloatingPointFault(static_cast<uint32_t>(code));
+}
+
+Table* failingAllocation(EngineInstance*) { throw std::bad_alloc(); }
+
+TEST_F(EngineTest, FaultsNeverCrossIntoTheHost)
+{
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(engGuard<faultingOperation>(instance, static_cast<int32_t>(EXCEPTION_FLT_OVERFLOW)), msgStatus(VARNIX_EXCEPTION));
+    EXPECT_EQ(engGuard<failingAllocation>(instance), nullptr);
+    const auto lines = parentLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.status, msgStatus(VARNIX_EXCEPTION));
+        EXPECT_EQ(line.severity, SEV_ERROR);
+    }
 }
 
 }  // namespace

@@ -11,9 +11,6 @@ namespace {
 
 using enginetest::EngineTest;
 
-using AddModelFn = ModelRecord* (*)(EngineInstance*, const ModelSpec*);
-using FindModelFn = ModelRecord* (*)(EngineInstance*, const char16_t*, uint64_t);
-using NextModelFn = ModelRecord* (*)(EngineInstance*, ModelRecord*);
 
 class ModelsTest : public EngineTest {
 protected:
@@ -72,9 +69,9 @@ protected:
     }
     ModelRecord* addSpec(const ModelSpec& spec)
     {
-        return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, &spec);
+        return instance->ops->addModel(instance, &spec);
     }
-    ModelRecord* finalize() { return reinterpret_cast<AddModelFn>(instance->ops->addModel)(instance, nullptr); }
+    ModelRecord* finalize() { return instance->ops->addModel(instance, nullptr); }
     std::vector<Status> errors() const
     {
         std::vector<Status> out;
@@ -92,11 +89,11 @@ TEST_F(ModelsTest, SameNameTwiceGivesTheFirstRecordAndFindWorks)
     EXPECT_EQ(add(u"m1", DIST_POISSON, LINK_LOG, design("x")), first);
     EXPECT_EQ(first->spec.dist, DIST_NORMAL);
     EXPECT_EQ(state()->responseModelCount, 1);
-    auto find = reinterpret_cast<FindModelFn>(instance->ops->findModel);
+    auto find = instance->ops->findModel;
     EXPECT_EQ(find(instance, u"m1", 0), first);  // length 0 measures the name
     EXPECT_EQ(find(instance, u"m1x", 2), first);
     EXPECT_EQ(find(instance, u"M1", 0), nullptr);  // case counts
-    auto next = reinterpret_cast<NextModelFn>(instance->ops->nextModel);
+    auto next = instance->ops->nextModel;
     EXPECT_EQ(next(instance, nullptr), first);
     EXPECT_EQ(next(instance, first), nullptr);
     EXPECT_STREQ(first->spec.label, "Normal");
