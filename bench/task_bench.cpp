@@ -77,10 +77,13 @@ Setup& setup()
     return s;
 }
 
-// The instance with `workers` workers holding all the rows, made on first use.
+// The instance with `workers` workers holding all the rows, made on first use. The
+// other instances' workers are stopped, so that their idle threads take no part.
 EngineInstance* instanceWith(int workers)
 {
     Setup& s = setup();
+    for (auto& [count, other] : s.instances)
+        if (other && count != workers) engStopWorkers(other->state);
     EngineInstance*& instance = s.instances[workers];
     if (!instance) {
         instance = tasktest::createInstance(s.source, s.parent, workers);

@@ -63,18 +63,19 @@ inline Status normalKernel(WorkerContext* w)
     for (int j = 0; j < q; ++j) mean += x[j] * theta[j];
     const double sigma = theta[q];
     const double r = w->response[0] - mean;
-    const double s2 = sigma * sigma;
-    ws->objective -= -0.5 * std::log(2.0 * std::numbers::pi) - std::log(sigma) - r * r / (2.0 * s2);
+    const double precision = 1.0 / (sigma * sigma);
+    const double z = r * precision;  // r / sigma^2
+    ws->objective -= -0.5 * std::log(2.0 * std::numbers::pi) - std::log(sigma) - 0.5 * r * z;
     if (w->task == TASK_OBJECTIVE) return 0;
     double* g = ws->gradient;
-    for (int j = 0; j < q; ++j) g[j] -= r * x[j] / s2;
-    g[q] -= -1.0 / sigma + r * r / (s2 * sigma);
+    for (int j = 0; j < q; ++j) g[j] -= z * x[j];
+    g[q] -= (r * z - 1.0) / sigma;
     if (w->task != TASK_HESSIAN) return 0;
     double* h = ws->hessian;
     for (int j = 0; j < q; ++j)
-        for (int k = 0; k <= j; ++k) h[numPackedIndex(j, k)] += x[j] * x[k] / s2;
-    for (int k = 0; k < q; ++k) h[numPackedIndex(q, k)] += 2.0 * r * x[k] / (s2 * sigma);
-    h[numPackedIndex(q, q)] -= 1.0 / s2 - 3.0 * r * r / (s2 * s2);
+        for (int k = 0; k <= j; ++k) h[numPackedIndex(j, k)] += x[j] * x[k] * precision;
+    for (int k = 0; k < q; ++k) h[numPackedIndex(q, k)] += 2.0 * z * x[k] / sigma;
+    h[numPackedIndex(q, q)] += (3.0 * r * z - 1.0) * precision;
     return 0;
 }
 
