@@ -1,7 +1,11 @@
 #include "engine/executor.h"
 
+#include "engine/design_sweep.h"
+#include "engine/levelize.h"
 #include "engine/models.h"
+#include "engine/observations.h"
 #include "engine/operations.h"
+#include "engine/summary.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
@@ -24,6 +28,13 @@ Status engFinishTask(EngineInstance* instance, uint32_t kind, Status status)
 {
     if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::finishTask)) return slot(instance, kind, status);
     return engFinishTaskLocal(instance, kind, status);
+}
+
+Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind)
+{
+    EngineState* state = instance->state;
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::broadcastWorkerData)) return slot(instance, kind, state);
+    return engBroadcastWorkerDataLocal(state, kind);
 }
 
 Status engNotifyFitDone(EngineInstance* instance)
@@ -93,10 +104,17 @@ int32_t engIsHomogeneousModel(EngineState* state)
 void engFillLocalSteps(void*, ExecutorOps* table)
 {
     if (!table) return;
+    table->localPrepareObservation = reinterpret_cast<void*>(engPrepareObservation);
+    table->localStoreObservation = reinterpret_cast<void*>(engStoreObservation);
     table->localBuildTable = reinterpret_cast<void*>(tabBuild);
+    table->localLevelizeResponse = reinterpret_cast<void*>(engLevelizeResponse);
+    table->localSummarizeData = reinterpret_cast<void*>(engSummarizeData);
+    table->localSweepDesign = reinterpret_cast<void*>(engSweepDesign);
+    table->localStandardize = reinterpret_cast<void*>(engComputeStandardization);
     table->localStartTask = reinterpret_cast<void*>(engStartTaskLocal);
     table->localWaitTask = reinterpret_cast<void*>(engWaitTaskLocal);
     table->localReduceTask = reinterpret_cast<void*>(engReduceTaskLocal);
+    table->localBroadcastWorkerData = reinterpret_cast<void*>(engBroadcastWorkerDataLocal);
     table->localFinishTask = reinterpret_cast<void*>(engFinishTaskLocal);
     table->localIsHomogeneousModel = reinterpret_cast<void*>(engIsHomogeneousModel);
 }

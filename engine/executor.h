@@ -19,6 +19,10 @@ Status engStartTask(EngineInstance* instance, uint32_t kind);
 Status engReduceTask(EngineInstance* instance, Status status);
 Status engFinishTask(EngineInstance* instance, uint32_t kind, Status status);
 
+// The broadcast of worker 0's data to the other workers (kind 2: the prior mixing
+// probabilities): the override's step, else engBroadcastWorkerDataLocal.
+Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind);
+
 // The override's fit-done step; 0 without one.
 Status engNotifyFitDone(EngineInstance* instance);
 

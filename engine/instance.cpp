@@ -6,12 +6,14 @@
 #include "engine/executor.h"
 #include "engine/guard.h"
 #include "engine/kernel_access.h"
+#include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/operations.h"
 #include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/summary.h"
 #include "engine/timing.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
@@ -171,7 +173,9 @@ void fillOperations(InstanceOps* ops)
     ops->addModel = engGuard<engAddModel>;
     ops->findModel = engGuard<engFindModel>;
     ops->nextModel = engGuard<engNextModel>;
+    ops->readAndLevelize = engGuard<engReadAndLevelize>;
     ops->addTimingRow = engGuard<engAddTimingRow>;
+    ops->summarizeData = engGuard<engSummarizeData>;
     ops->fit = engGuard<mleRunFit>;
     ops->postRequest = engGuard<engPostRequest>;
     ops->getTable = engGuard<engGetTable>;

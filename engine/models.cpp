@@ -122,12 +122,13 @@ int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
     return length < 0 ? 0 : (length > room ? room : length);
 }
 
-// Converts `units` of UTF-16 text into a new 8-bit label of the model's pool.
-bool encodeLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units)
+}  // namespace
+
+bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units)
 {
     Transcoder* encoder = state->encoder;
     if (!encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded)
-        return true;  // no encoder: the model keeps no label rather than calling what is not there
+        return true;  // no encoder: the model keeps the label it has rather than calling what is not there
     const int64_t bytes = units * 2;
     int64_t measured = 0;
     if (encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, text, bytes,
@@ -138,13 +139,18 @@ bool encodeLabel(EngineState* state, ModelRecord* model, const char16_t* text, i
     if (!label) return false;
     int64_t written = 0;
     if (encoder->transcode(encoder, text, bytes, label, measured, &written, 0) != 0 || written < 0 ||
-        written > measured)
+        written > measured) {
+        model->pool->free(model->pool, label);
         return false;
+    }
     label[written] = 0;
+    if (model->spec.label) model->pool->free(model->pool, model->spec.label);
     model->spec.label = label;
     model->spec.labelLength = static_cast<int32_t>(written);
     return true;
 }
+
+namespace {
 
 bool copyLabelAndName(EngineState* state, ModelRecord* model, const ModelSpec& spec)
 {
@@ -163,7 +169,7 @@ bool copyLabelAndName(EngineState* state, ModelRecord* model, const ModelSpec& s
     } else {
         const int64_t n = formatDefaultLabel(state, spec);
         if (n < 0) return false;
-        if (n > 0 && !encodeLabel(state, model, state->textBuffer, n)) return false;
+        if (n > 0 && !engEncodeModelLabel(state, model, state->textBuffer, n)) return false;
     }
     const uint64_t units = static_cast<uint64_t>(spec.nameLength);
     char16_t* name = allocateFrom<char16_t>(pool, units + 1);
@@ -764,7 +770,7 @@ void engResetModelSummaries(EngineState* state)
         freeField(m, m->estimable);
         freeField(m, m->columnSums);
         if (m->summary)
-            for (int32_t r = 0; r < state->responseCount; ++r) freeField(m, m->summary[r].levelCounts);
+            for (int32_t r = 0; r < state->responseCount; ++r) freeField(m, m->summary[r].levelFrequencies);
         freeField(m, m->summary);
         if (m->spec.isProbabilityModel) continue;
         if (state->componentBounds && i < state->responseModelCount) {
@@ -824,18 +830,22 @@ uint8_t engSingleClassEffect(EngineState* state)
     return 1;
 }
 
-uint8_t engHasMulticategoryModel(EngineState* state)
+int32_t engResponseCategories(const EngineState* state, const ModelRecord* model)
+{
+    return isMultinomialFamily(model->spec.dist) ? engCategoriesBeyondLast(state, model) : 1;
+}
+
+int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* model)
 {
     const VariableInfo* response = state->responseVariable;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.dist != DIST_MULTINOMIAL && m->spec.dist != DIST_DIRICHLET_MULTINOMIAL) continue;
-        int32_t categories = 0;
-        if (response && response->levelized && response->levelCount) {
-            categories = *response->levelCount - 1;
-        } else if (const DesignInfo* d = m->spec.design) {
-            categories = d->responseCount - (d->trialsVariable ? 0 : 1);
-        }
-        if (categories > 1) return 1;
-    }
+    if (response && response->levelized && response->levelCount) return *response->levelCount - 1;
+    const DesignInfo* d = model->spec.design;
+    return d ? d->responseCount - (d->trialsVariable ? 0 : 1) : 0;
+}
+
+uint8_t engHasMulticategoryModel(EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (isMultinomialFamily(m->spec.dist) && engResponseCategories(state, m) > 1) return 1;
     return 0;
 }

@@ -7,18 +7,21 @@
 
 struct ComponentBlock;
 
-// The summary of one response over the valid observations of a model.
+// The summary of one response over the valid observations of a model. With y the
+// response, f the frequency and w the weight of an observation, h = w f.
 struct ResponseSummary {
-    double sumSquares;
-    double sumResponse;
-    double sumLog;
-    double sumLogWeights;
-    double sumLogSquares;
-    double sumWeights;
-    double sumFreqResponse;
-    double sumFreqTrials;
-    int32_t levelCount;
-    int32_t* levelCounts;  // frequency per level
+    double weightedSquares;     // sum of h y^2
+    double weightedSum;         // sum of h y
+    double weightedLogSum;      // sum of h log y (Weibull and truncated Weibull)
+    double logWeightTotal;      // sum of h over those observations
+    double weightedLogSquares;  // sum of h (log y)^2
+    double weightTotal;         // sum of h
+    double eventTotal;          // sum of f y with a trials variable, else missing
+    double trialTotal;          // sum of f n with a trials variable, else missing
+    double minimum;
+    double maximum;
+    int32_t levelCount;         // levels of a classification response
+    int32_t* levelFrequencies;  // per level, the sum of the whole frequencies
 };
 
 enum ModelType : int32_t {
@@ -51,7 +54,7 @@ struct ModelRecord {
     double nValid;
     double freqValid;
     double freqRead;
-    double reservedWords[2];
+    double trialTotals[2];  // 0 when the model uses the trials variable, else missing
     int32_t crossDim;
     int32_t parametersPerComponent;
     int32_t currentComponents;
@@ -98,7 +101,19 @@ struct ModelRecord {
 ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec);
 ModelRecord* engFindModel(EngineInstance* instance, const char16_t* name, uint64_t length);
 ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model);
+// Finalizes the model set (the null specification of addModel): 0 or a status.
 Status engFinalizeModels(EngineInstance* instance);
+
+// Response categories that get their own component blocks: for the multinomial and
+// Dirichlet-multinomial codes the levels of a classification response less one, else
+// the design's responses less one without a trials variable; 1 for every other code.
+int32_t engResponseCategories(const EngineState* state, const ModelRecord* model);
+// The categories of the response but the last, whatever the model's code.
+int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* model);
+// Converts `units` of UTF-16 text into a new 8-bit label of the model's pool. The old
+// label is freed only when the new one is in place; false when the conversion fails.
+bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
+
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.
 void engResetModelSummaries(EngineState* state);

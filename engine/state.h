@@ -102,6 +102,7 @@ struct EngineState {
     uint8_t effectLevelRows;
 
     uint8_t* observationUse;
+    int64_t observationUseCount;  // bytes of observationUse: the observations counted by the summary pass
     int32_t continuousModelCount;
     int32_t discreteModelCount;
     int32_t constantModelCount;

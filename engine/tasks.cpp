@@ -14,12 +14,15 @@
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
@@ -43,17 +46,16 @@ constexpr uint32_t ROW_FAULT_FLAGS = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFL
 
 Status rowStandIn(WorkerContext*) { return STATUS_NOT_AVAILABLE; }
 Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return STATUS_NOT_AVAILABLE; }
-Status momentsStandIn(WorkerContext*, double*, double*, double*) { return STATUS_NOT_AVAILABLE; }
-Status transformStandIn(EngineState*, double*) { return STATUS_NOT_AVAILABLE; }
 Status instanceStandIn(EngineInstance*) { return STATUS_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
 void reduceMcmcStandIn(EngineState*, uint32_t) {}
 
-constexpr TaskKernels STAND_INS = {
-    .logLikelihood = rowStandIn,
+// The engine's own kernels where they exist, stand-ins for the rest.
+constexpr TaskKernels DEFAULT_KERNELS = {
+    .logLikelihood = likObservationLogLikelihood,
     .priorMixing = rowStandIn,
-    .predictMoments = momentsStandIn,
-    .destandardizeRow = transformStandIn,
+    .predictMoments = scrPredictMoments,
+    .destandardizeRow = engDestandardizeRow,
     .score = blockStandIn,
     .crossProducts = blockStandIn,
     .histogram = blockStandIn,
@@ -63,12 +65,12 @@ constexpr TaskKernels STAND_INS = {
     .finishAugmentation = instanceStandIn,
 };
 
-TaskKernels g_kernels = STAND_INS;
+TaskKernels g_kernels = DEFAULT_KERNELS;
 
 template <typename Kernel>
-Kernel orStandIn(Kernel kernel, Kernel standIn)
+Kernel orDefault(Kernel kernel, Kernel fallback)
 {
-    return kernel ? kernel : standIn;
+    return kernel ? kernel : fallback;
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +100,7 @@ Status blockFailureStatus(uint32_t kind)
     return kind == TASK_SCORE ? msgStatus(VARNIX_SCORE_FAILURE) : STATUS_NULL_OBJECT;
 }
 
-bool hasRowWork(uint32_t kind) { return isRowKind(kind) || blockKernel(STAND_INS, kind) != nullptr; }
+bool hasRowWork(uint32_t kind) { return isRowKind(kind) || blockKernel(DEFAULT_KERNELS, kind) != nullptr; }
 
 // Passes whose accumulators live in the worker's ThreadWorkspace.
 bool needsWorkspace(uint32_t kind) { return isRowKind(kind) || isMcmcKind(kind); }
@@ -243,7 +245,7 @@ Status prepareLikelihood(EngineState* state, WorkerContext* w, uint32_t kind, in
     if (kind != TASK_OBJECTIVE && n > 0 && !ws->gradient) return STATUS_NULL_OBJECT;
     if (kind == TASK_GRADIENT) return provideTaskBuffer(w, c, true);
     if (kind != TASK_HESSIAN) return 0;
-    if (!engPackedMatrixFits(n)) return ST_NOMEMORY;
+    if (!engPackedSizeAllowed(n)) return ST_NOMEMORY;
     if (ws->hessian && ws->hessianCapacity >= n) {
         clearValues(ws->hessian, numPackedSize(n));
         return 0;
@@ -300,7 +302,7 @@ Status prepareCrossProducts(EngineState* state, WorkerContext* w, uint32_t kind,
     int64_t i = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
         if ((kind == TASK_START_CROSSPRODUCTS && m->skipCrossProducts) || m->meanParams < 0) continue;
-        if (!engPackedMatrixFits(int64_t{m->meanParams} + 1)) return ST_NOMEMORY;
+        if (!engPackedSizeAllowed(int64_t{m->meanParams} + 1)) return ST_NOMEMORY;
         w->crossProducts[i] = replaceWorkerDoubles(w, nullptr, crossProductValues(m));
         if (!w->crossProducts[i]) return ST_NOMEMORY;
     }
@@ -743,26 +745,26 @@ TaskKernels engTaskKernels()
 void engSetTaskKernels(const TaskKernels* kernels)
 {
     if (!kernels) {
-        g_kernels = STAND_INS;
+        g_kernels = DEFAULT_KERNELS;
         return;
     }
-    g_kernels.logLikelihood = orStandIn(kernels->logLikelihood, STAND_INS.logLikelihood);
-    g_kernels.priorMixing = orStandIn(kernels->priorMixing, STAND_INS.priorMixing);
-    g_kernels.predictMoments = orStandIn(kernels->predictMoments, STAND_INS.predictMoments);
-    g_kernels.destandardizeRow = orStandIn(kernels->destandardizeRow, STAND_INS.destandardizeRow);
-    g_kernels.score = orStandIn(kernels->score, STAND_INS.score);
-    g_kernels.crossProducts = orStandIn(kernels->crossProducts, STAND_INS.crossProducts);
-    g_kernels.histogram = orStandIn(kernels->histogram, STAND_INS.histogram);
-    g_kernels.augment = orStandIn(kernels->augment, STAND_INS.augment);
-    g_kernels.clearMcmc = orStandIn(kernels->clearMcmc, STAND_INS.clearMcmc);
-    g_kernels.reduceMcmc = orStandIn(kernels->reduceMcmc, STAND_INS.reduceMcmc);
-    g_kernels.finishAugmentation = orStandIn(kernels->finishAugmentation, STAND_INS.finishAugmentation);
+    g_kernels.logLikelihood = orDefault(kernels->logLikelihood, DEFAULT_KERNELS.logLikelihood);
+    g_kernels.priorMixing = orDefault(kernels->priorMixing, DEFAULT_KERNELS.priorMixing);
+    g_kernels.predictMoments = orDefault(kernels->predictMoments, DEFAULT_KERNELS.predictMoments);
+    g_kernels.destandardizeRow = orDefault(kernels->destandardizeRow, DEFAULT_KERNELS.destandardizeRow);
+    g_kernels.score = orDefault(kernels->score, DEFAULT_KERNELS.score);
+    g_kernels.crossProducts = orDefault(kernels->crossProducts, DEFAULT_KERNELS.crossProducts);
+    g_kernels.histogram = orDefault(kernels->histogram, DEFAULT_KERNELS.histogram);
+    g_kernels.augment = orDefault(kernels->augment, DEFAULT_KERNELS.augment);
+    g_kernels.clearMcmc = orDefault(kernels->clearMcmc, DEFAULT_KERNELS.clearMcmc);
+    g_kernels.reduceMcmc = orDefault(kernels->reduceMcmc, DEFAULT_KERNELS.reduceMcmc);
+    g_kernels.finishAugmentation = orDefault(kernels->finishAugmentation, DEFAULT_KERNELS.finishAugmentation);
 }
 
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
 {
     const TaskRowKernel earlier = g_kernels.logLikelihood;
-    g_kernels.logLikelihood = orStandIn(kernel, STAND_INS.logLikelihood);
+    g_kernels.logLikelihood = orDefault(kernel, DEFAULT_KERNELS.logLikelihood);
     return earlier;
 }
 

@@ -35,10 +35,11 @@ inline constexpr double OPTIM_FAILED_OBJECTIVE = std::bit_cast<double>(0x5FF0000
 inline constexpr int32_t TASK_WAIT_STEP_MS = 100;
 
 // ---------------------------------------------------------------------------
-// The per-row and per-block work of the passes, installed by the subsystems that
-// compute it. Each entry starts as a stand-in that fails with STATUS_NOT_AVAILABLE
-// (the MCMC hooks as ones that do nothing), so that a pass whose work does not exist
-// yet fails visibly.
+// The per-row and per-block work of the passes. The likelihood, the predicted moments
+// and the destandardization of a row start as the engine's own functions; the entries
+// whose subsystem does not exist yet start as stand-ins that fail with
+// STATUS_NOT_AVAILABLE (the MCMC hooks as ones that do nothing), so that a pass whose
+// work is missing fails visibly. Tests install kernels of their own.
 
 // Evaluates the row in the worker's row buffer: 0 or a failure status.
 using TaskRowKernel = Status (*)(WorkerContext* worker);
@@ -73,9 +74,9 @@ struct TaskKernels {
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
-// Installs the kernels; a null entry, or a null table, stands for the stand-in.
+// Installs the kernels; a null entry, or a null table, stands for the default.
 void engSetTaskKernels(const TaskKernels* kernels);
-// Installs only the likelihood kernel (null: the stand-in); gives the earlier one.
+// Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);
 
 // ---------------------------------------------------------------------------

@@ -15,15 +15,6 @@ struct McmcWorkerState;
 struct McmcComponentBlocks;
 struct ParameterDescriptor;
 
-// The largest packed symmetric matrix the engine allocates: 0.98 (2^31 - 1) bytes.
-inline constexpr double ENG_PACKED_MATRIX_BYTE_LIMIT = 0.98 * 2147483647.0;
-
-// Whether a packed symmetric matrix of order n stays within that limit.
-inline constexpr bool engPackedMatrixFits(int64_t n)
-{
-    return n >= 0 && 8.0 * static_cast<double>(n) * static_cast<double>(n + 1) / 2.0 <= ENG_PACKED_MATRIX_BYTE_LIMIT;
-}
-
 struct ComponentBlock {
     double location;       // distribution-specific value
     double mean;           // mean of the component for the current observation
@@ -77,6 +68,8 @@ struct ThreadWorkspace {
     uint64_t reservedWord2;
     ComponentBlock* blocks;
     ParameterDescriptor* parameterInfo;  // worker 0 only
+    int32_t blockCount;       // entries of blocks
+    int32_t componentSlots;   // entries of each per-component array (logDensity ... relWeight)
 };
 
 struct WorkerContext {
@@ -142,3 +135,9 @@ struct WorkerContext {
 Status engResetWorkers(EngineState* state, uint8_t dropRows);
 // Stops every worker thread and releases the per-thread host objects.
 void engShutdownWorkers(EngineState* state);
+// Copies worker 0's data to every other worker: kind 1 the data-scale marks of the
+// first blocks, kind 2 the prior mixing probabilities; other kinds nothing. 0.
+Status engBroadcastWorkerDataLocal(EngineState* state, int32_t kind);
+// Lays out the worker's component blocks of the current fit, one per model, component
+// and response category: 0 or the status of message 1.
+Status engBuildComponentBlocks(WorkerContext* worker);

@@ -19,12 +19,25 @@ struct FitResult {
     int32_t occurrence;    // table occurrence of its posterior summaries
 };
 
+enum ParameterKind : int32_t {
+    PARM_MEAN = 1,
+    PARM_SCALE = 2,
+    PARM_MIXING = 3,
+};
+
+// One parameter of the current fit, in parameter-vector order.
+struct ParameterDescriptor {
+    int32_t component;  // the component's block position, or the logit number of a mixing parameter
+    int32_t index;      // position among the estimable design columns, -1 for a scale parameter
+    int32_t kind;       // ParameterKind
+};
+
 struct ConstraintSet {
     Pool* pool;  // holds the set
 };
 
-// The current parameter vector of a fit and the results of its latest evaluation.
-// The client's reportIteration receives it, so its layout is fixed.
+// The current parameter vector of a fit and the results of its latest evaluation, one
+// per instance. The client's reportIteration receives it, so its layout is fixed.
 struct FitVector {
     double objective;                // 0x00: of the latest evaluation
     double previousObjective;        // 0x08: at the previous iteration report

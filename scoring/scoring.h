@@ -5,6 +5,8 @@
 
 #include "host/kernel.h"
 
+struct WorkerContext;
+
 struct HistogramData {
     int32_t binCount;
     double* binValues;      // one count per bin
@@ -24,3 +26,9 @@ struct FitPlotRequest {
 struct ScoringState {
     uint8_t priorMixingWanted;
 };
+
+// For the observation in the worker's row: the observed responses, the predicted mean
+// of the mixture (one per response) and its predicted covariance (the variance for one
+// response, else packed), each into the output given (null: not wanted). 0, or the
+// status of message 37 when a predicted value is missing.
+Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);

@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "catalog/messages.h"
+#include "engine/design_sweep.h"
 #include "engine/executor.h"
+#include "engine/levelize.h"
 #include "engine/models.h"
+#include "engine/observations.h"
+#include "engine/summary.h"
+#include "engine/workers.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "estimation/fit.h"
@@ -51,6 +56,10 @@ Status overrideFitDone(EngineInstance*) { return 77; }
 int32_t overrideOptimization(EngineInstance*, ExecutorOps* table) { return table == &g_table ? 5 : -5; }
 double overrideSum(EngineInstance*, int32_t index) { return 100.0 + index; }
 int32_t sevenMore(ExecutorOps*, WorkerContext*) { return 7; }
+Status overrideBroadcast(EngineInstance* instance, int32_t kind, EngineState* state)
+{
+    return state == instance->state ? 200u + uint32_t(kind) : 1u;
+}
 
 class ExecutorTest : public TaskTest {
 protected:
@@ -98,6 +107,8 @@ TEST_F(ExecutorTest, AnInstalledTableIsCalledInsteadOfTheLocalSteps)
     g_table.fitDone = overrideFitDone;
     g_table.runOptimization = overrideOptimization;
     g_table.sumWorkerValues = overrideSum;
+    EXPECT_EQ(engBroadcastWorkerData(instance, 2), 0u);  // the local step
+    g_table.broadcastWorkerData = overrideBroadcast;
     install();
     ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
     EXPECT_EQ(fit->objective, local);
@@ -107,6 +118,7 @@ TEST_F(ExecutorTest, AnInstalledTableIsCalledInsteadOfTheLocalSteps)
     EXPECT_EQ(engNotifyFitDone(instance), 77u);
     EXPECT_EQ(engRunOptimization(instance), 5);
     EXPECT_EQ(engSumWorkerValues(instance, 2), 102.0);
+    EXPECT_EQ(engBroadcastWorkerData(instance, 2), 202u);
 
     // A failed start goes straight to the finish step.
     state()->fitVector = nullptr;
@@ -139,7 +151,14 @@ TEST_F(ExecutorTest, TheLocalBlockHoldsTheEnginesSteps)
     EXPECT_EQ(state()->fillLocalSteps, engFillLocalSteps);
     engFillLocalSteps(nullptr, &table);
     EXPECT_EQ(table.reserved30, &sentinel);  // slot 30 is not written
+    EXPECT_EQ(table.localPrepareObservation, reinterpret_cast<void*>(engPrepareObservation));
+    EXPECT_EQ(table.localStoreObservation, reinterpret_cast<void*>(engStoreObservation));
     EXPECT_EQ(table.localBuildTable, reinterpret_cast<void*>(tabBuild));
+    EXPECT_EQ(table.localLevelizeResponse, reinterpret_cast<void*>(engLevelizeResponse));
+    EXPECT_EQ(table.localSummarizeData, reinterpret_cast<void*>(engSummarizeData));
+    EXPECT_EQ(table.localSweepDesign, reinterpret_cast<void*>(engSweepDesign));
+    EXPECT_EQ(table.localStandardize, reinterpret_cast<void*>(engComputeStandardization));
+    EXPECT_EQ(table.localBroadcastWorkerData, reinterpret_cast<void*>(engBroadcastWorkerDataLocal));
     EXPECT_EQ(table.localStartTask, reinterpret_cast<void*>(engStartTaskLocal));
     EXPECT_EQ(table.localWaitTask, reinterpret_cast<void*>(engWaitTaskLocal));
     EXPECT_EQ(table.localReduceTask, reinterpret_cast<void*>(engReduceTaskLocal));

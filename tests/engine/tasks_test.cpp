@@ -17,16 +17,21 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
+#include "engine/intake_steps.h"
 #include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/operations.h"
 #include "engine/primitives.h"
+#include "engine/scale.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
+#include "tests/engine/intake_fixture.h"
 #include "tests/engine/task_fixture.h"
 
 namespace {
@@ -181,13 +186,22 @@ TEST_F(TaskTest, AFailingKernelGivesItsStatusAndTheFailedObjective)
     EXPECT_EQ(worker(0)->rowOrdinal, 0);
 }
 
-TEST_F(TaskTest, TheStandInLikelihoodFailsClearly)
+TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
 {
+    engSetTaskKernels(nullptr);
+    const TaskKernels kernels = engTaskKernels();
+    EXPECT_EQ(kernels.logLikelihood, likObservationLogLikelihood);
+    EXPECT_EQ(kernels.predictMoments, scrPredictMoments);
+    EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
+    EXPECT_EQ(engSetRowKernel(tasktest::normalKernel), likObservationLogLikelihood);
+
+    // A kernel whose subsystem does not exist yet fails the pass with its status.
     const NormalData data = tasktest::makeNormalData(20, 3);
     FitVector* fit = load(data);
-    engSetTaskKernels(nullptr);
+    state()->constantMixing = 1;
     EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
+    state()->constantMixing = 0;
 }
 
 // Kernels that leave an objective or a gradient that is not a number.
@@ -805,3 +819,67 @@ TEST_F(TaskTest, AStartThatCannotAllocateFailsWithoutRunningAWorker)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Rows laid out and stored by the data intake.
+
+// Adds each row's response to the worker's objective.
+Status addResponse(WorkerContext* w)
+{
+    w->workspace->objective += w->response[0];
+    return 0;
+}
+
+class IntakeRowsTest : public enginetest::IntakeTest {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        IntakeTest::TearDown();
+    }
+};
+
+TEST_F(IntakeRowsTest, EveryStoredRowIsReadOnceWhateverTheBlocks)
+{
+    std::string text = "y,x\n";
+    double total = 0.0;
+    for (int i = 0; i < 23; ++i) {
+        text += std::to_string(0.5 * i) + "," + std::to_string(i % 5) + "\n";
+        total += 0.5 * i;
+    }
+    mh::DataSourceSpec spec;
+    spec.responses = {"y"};
+    useData(text, spec);
+    TaskKernels kernels = engTaskKernels();
+    kernels.logLikelihood = addResponse;
+    kernels.priorMixing = noMixing;  // one component: the mixing is constant
+    engSetTaskKernels(&kernels);
+    struct Variant {
+        int32_t workers;
+        int64_t rowsPerBlock;
+    };
+    for (const Variant& v : {Variant{1, 0}, Variant{4, 2}, Variant{4, 0}, Variant{3, 5}}) {
+        SCOPED_TRACE(v.workers * 100 + v.rowsPerBlock);
+        useWorkers(v.workers, v.rowsPerBlock);
+        ASSERT_NE(create(), nullptr);
+        ASSERT_NE(add(u"m", DIST_NORMAL, design("x")), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        ASSERT_EQ(summarize(), 0u);
+        ASSERT_EQ(state()->nUsed, 23);
+        for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
+        ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
+        for (int32_t i = 0; i < state()->workerCount; ++i) {
+            state()->workers[i]->components = 1;
+            ASSERT_EQ(engPrepareWorkerWorkspace(state(), state()->workers[i], 3), 0u);
+        }
+        FitVector* fit = tasktest::makeFitVector(state(), 3);
+        ASSERT_EQ(engDistributeObservations(instance), 0u);
+
+        ASSERT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
+        EXPECT_DOUBLE_EQ(fit->objective, total);
+        for (int32_t i = 0; i < state()->workerCount; ++i)
+            EXPECT_EQ(state()->workers[i]->rowOrdinal, state()->workers[i]->rowsStored);
+        destroy();
+    }
+}

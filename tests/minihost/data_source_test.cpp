@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/missing.h"
@@ -22,7 +23,8 @@ public:
     explicit DataFile(const std::string& content)
     {
         static int serial = 0;
-        path_ = testing::TempDir() + "ds_fixture_" + std::to_string(++serial) + ".csv";
+        // The process id keeps files of tests that run at once in separate processes apart.
+        path_ = testing::TempDir() + "ds_fixture_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + ".csv";
         std::ofstream(path_, std::ios::binary) << content;
     }
     ~DataFile() { std::remove(path_.c_str()); }

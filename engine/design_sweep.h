@@ -1,0 +1,15 @@
+// The design sweep, which finds the estimable columns of each model, and the
+// standardization of those columns.
+#pragma once
+#include "engine/state.h"
+
+// Sweeps each model's cross-products on its design columns: estimable columns, mean
+// parameters, log-determinant and rank. Cannot fail.
+Status engSweepDesign(EngineInstance* instance);
+// Scales and, in centring mode, centres of the estimable columns. 0 or the status of
+// message 1.
+Status engComputeStandardization(EngineInstance* instance);
+
+// The shims an execution override may take over.
+Status engSweep(EngineInstance* instance);
+Status engStandardize(EngineInstance* instance);

@@ -1,0 +1,68 @@
+#include "engine/intake_steps.h"
+
+#include <algorithm>
+
+#include "engine/levelize.h"
+#include "engine/observations.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/summary.h"
+#include "engine/workers.h"
+#include "host/executor.h"
+
+namespace {
+
+constexpr int64_t kOverrideRows = 100;  // quota and block of a worker whose rows an override distributes
+
+bool everyWorkerHasRows(const EngineState* state)
+{
+    for (int32_t i = 0; i < state->workerCount; ++i)
+        if (!state->workers[i]->rowHandle) return false;
+    return true;
+}
+
+}  // namespace
+
+Status engReadData(EngineInstance* instance)
+{
+    ExecutorOps* executor = instance->state->executor;
+    if (executor && executor->readAndLevelize) return executor->readAndLevelize(instance);
+    return engReadAndLevelize(instance);
+}
+
+Status engSummarize(EngineInstance* instance)
+{
+    ExecutorOps* executor = instance->state->executor;
+    if (executor && executor->summarizeData) return executor->summarizeData(instance);
+    return engSummarizeData(instance);
+}
+
+Status engDistributeObservations(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (!state->workers || state->workerCount < 1) return ST_NOMEMORY;
+    if (everyWorkerHasRows(state)) return 0;
+    ExecutorOps* executor = state->executor;
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* worker = state->workers[i];
+        int64_t quota = kOverrideRows;
+        int64_t blockRows = kOverrideRows;
+        if (executor) {
+            executor->pendingCount = 0;
+        } else {
+            quota = std::max<int64_t>(state->nUsed, 0) / state->workerCount + 1;
+            blockRows = engRowsPerBlock(state, quota);
+        }
+        if (engOpenWorkerRows(state, worker, quota, blockRows) != 0) {
+            state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
+            engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
+            return ST_NOMEMORY;
+        }
+    }
+    const Status status = executor && executor->distributeObservations ? executor->distributeObservations(instance)
+                                                                       : engObservationPass(instance, OBSPASS_STORE);
+    if (status != 0) return status;
+    engCloseWorkerStores(state);
+    return 0;
+}
+

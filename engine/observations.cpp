@@ -1,0 +1,432 @@
+#include "engine/observations.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/data_access.h"
+#include "engine/missing.h"
+#include "engine/models.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "likelihood/likelihood.h"
+#include "scoring/scoring.h"
+
+namespace {
+
+constexpr int64_t kDefaultRowsPerBlock = 100;
+constexpr char kEstimable = '1';
+
+double currentValue(const VariableInfo* variable)
+{
+    return variable ? variable->value : MISSING_DOT;
+}
+
+// A bound counts only when it is not missing.
+bool withinBounds(double y, double lower, double upper)
+{
+    return (engIsMissing(lower) || lower <= y) && (engIsMissing(upper) || y <= upper);
+}
+
+bool validTrials(double t)
+{
+    return !engIsMissing(t) && t > 0.0;
+}
+
+// The multinomial family: every response a count, within the trials when there are
+// trials, and not all zero when there are none.
+int32_t multinomialInSupport(const EngineState* state, const ModelRecord* model, double y)
+{
+    const DesignInfo* design = model->spec.design;
+    const int32_t responses = std::min(design ? design->responseCount : 0, state->responseCount);
+    const bool trials = state->trialsVariable != nullptr;
+    const double t = currentValue(state->trialsVariable);
+    if (trials && !validTrials(t)) return 0;
+    double sum = 0.0;
+    for (int32_t k = 0; k < responses; ++k) {
+        const double v = currentValue(state->responses ? state->responses[k] : nullptr);
+        if (engIsMissing(v) || v < 0.0) return 0;
+        sum += v;
+        if (trials && (v > t || sum > t)) return 0;
+    }
+    if (trials) return 1;
+    if (responses == 0 || !(sum > 0.0)) return 0;
+    return responses != 1 || (y >= 0.0 && y <= 1.0);
+}
+
+// The first model's design, whose effects lay out the stored rows in the effect-level
+// row mode.
+const EffectNode* firstEffectOf(const ModelRecord* model)
+{
+    const DesignInfo* design = model->spec.design;
+    return design && design->effects ? design->effects->firstEffect : nullptr;
+}
+
+// The model's design values of the current observation at `out` (meanParams values):
+// the estimable columns of its expanded row, centred and scaled as the model says.
+void copyDesignValues(const ModelRecord* model, double* out)
+{
+    const int32_t width = model->meanParams;
+    const DesignInfo* design = model->spec.design;
+    const double* row = model->designRow;
+    const int32_t columns = design ? design->columnCount : 0;
+    int32_t written = 0;
+    if (row) {
+        for (int32_t c = 0; c < columns && written < width; ++c)
+            if (model->fullRank || (model->estimable && model->estimable[c] == kEstimable)) out[written++] = row[c];
+    }
+    std::fill(out + written, out + width, MISSING_DOT);  // no value to give
+    if (model->centres)
+        for (int32_t i = 0; i < width; ++i) out[i] -= model->centres[i];
+    if (model->scales)
+        for (int32_t i = 0; i < width; ++i) out[i] /= model->scales[i];
+}
+
+// One value per effect: the effect's active design column.
+void copyEffectLevels(const ModelRecord* model, double* out, int32_t width)
+{
+    int32_t e = 0;
+    for (const EffectNode* node = firstEffectOf(model); node && e < width; node = node->next)
+        out[e++] = static_cast<double>(node->firstColumn) + static_cast<double>(node->currentLevel);
+    std::fill(out + e, out + width, MISSING_DOT);
+}
+
+// The responses of a row with several of them, and their total; the total is missing
+// once a response is not numeric or is missing.
+void fillResponses(const EngineState* state, WorkerContext* worker)
+{
+    double total = 0.0;
+    bool lost = false;
+    for (int32_t k = 0; k < state->responseCount; ++k) {
+        const VariableInfo* v = state->responses ? state->responses[k] : nullptr;
+        const double value = currentValue(v);
+        worker->response[k] = value;
+        if (lost) continue;
+        if (!v || v->valueType != VALUE_NUMERIC || engIsMissing(value)) lost = true;
+        else total += value;
+    }
+    *worker->responseTotal = lost ? MISSING_DOT : total;
+}
+
+// The Pearson term of the current row, added to the first worker's accumulator.
+bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
+{
+    const int32_t responses = std::max(state->responseCount, 1);
+    ThreadWorkspace* ws = worker->workspace;
+    double* observed = moments;
+    double* mean = moments + responses;
+    double* variance = moments + 2 * responses;
+    const Status status = scrPredictMoments(worker, observed, mean, variance);
+    const double epsilon = state->options.tolerances->epsilon;
+    if (status != 0 || engIsMissing(*variance) || std::fabs(*variance) < epsilon) {
+        ws->pearsonPart = MISSING_DOT;
+        return false;
+    }
+    if (!engIsMissing(*mean)) ws->pearsonPart += (*observed - *mean) * (*observed - *mean) / *variance;
+    return true;
+}
+
+// Stores the current observation with the worker that has room for it; a full last
+// worker is refused, never written past its quota.
+Status storeCurrent(EngineInstance* instance, int32_t* current)
+{
+    EngineState* state = instance->state;
+    WorkerContext* worker = engWorkerWithRoom(state, current);
+    if (!worker) {
+        engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
+        return ST_NOMEMORY;
+    }
+    const double y = engPrepareObservation(worker);
+    return engStoreObservation(state, worker, y);
+}
+
+// Evaluates the current observation with the first worker.
+Status evaluateCurrent(EngineState* state, int32_t kind, double* moments)
+{
+    WorkerContext* worker = state->workers[0];
+    const double y = engPrepareObservation(worker);
+    engFillObservationRow(state, worker, y);
+    if (kind == OBSPASS_PEARSON) return addPearsonTerm(state, worker, moments) ? 0 : ENG_PASS_FAILED;
+    if (likObservationLogLikelihood(worker) != 0 || engIsMissing(worker->workspace->objective))
+        return ENG_PASS_FAILED;
+    return 0;
+}
+
+bool knownKind(int32_t kind)
+{
+    return kind == OBSPASS_PEARSON || kind == OBSPASS_STORE || kind == OBSPASS_OBJECTIVE ||
+           kind == OBSPASS_GRADIENT || kind == OBSPASS_HESSIAN;
+}
+
+}  // namespace
+
+int32_t engEventLevel(const VariableInfo* variable)
+{
+    if (!variable || !variable->levelized) return -1;
+    if (variable->eventLevelIndex >= 0) return variable->eventLevelIndex;
+    const int32_t levels = variable->levelCount ? *variable->levelCount : 0;
+    const int32_t reference = variable->referenceLevelIndex;
+    if (levels > 2) return reference >= 0 ? reference : -1;
+    if (variable->orderCode == LEVEL_ORDER_FIRST_EVENT) return 0;
+    if (reference >= 0) return reference == 0 ? 1 : 0;
+    return 1;
+}
+
+double engObservationResponse(const EngineState* state)
+{
+    const VariableInfo* r = state->responseVariable;
+    if (!r) return MISSING_DOT;
+    if (!r->levelized) return r->value;
+    if (r->levelIndex < 0 || !r->levelCount || *r->levelCount > 2) return MISSING_DOT;
+    return r->levelIndex == engEventLevel(r) ? 1.0 : 0.0;
+}
+
+int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y)
+{
+    if (engIsMissing(y)) return 0;
+    const uint32_t code = model->spec.dist;
+    if (code < DIST_POISSON || code > DIST_DIRICHLET_MULTINOMIAL) return 1;
+    const ModelSpec& s = model->spec;
+    const double epsilon = state->options.tolerances->epsilon;
+    const bool trials = state->trialsVariable != nullptr;
+    const double t = currentValue(state->trialsVariable);
+    const VariableInfo* weight = state->weightVariable;
+    switch (code) {
+        case DIST_POISSON:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_GEOMETRIC:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_FOLDED_NORMAL: return y >= 0.0;
+        case DIST_BINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_BETA_BINOMIAL:
+            if (trials) return validTrials(t) && y >= 0.0 && y <= t;
+            return y >= 0.0 && y <= 1.0;
+        case DIST_BINARY: return y >= 0.0 && y <= 1.0;
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_LOGNORMAL:
+        case DIST_WEIBULL: return y > epsilon;
+        case DIST_EXPONENTIAL: {
+            const bool unitWeight = !weight || (!engIsMissing(weight->value) && weight->value == 1.0);
+            return unitWeight ? y >= 0.0 : y > epsilon;
+        }
+        case DIST_BETA: return y > epsilon && y < 1.0 - epsilon;
+        case DIST_MULTINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return multinomialInSupport(state, model, y);
+        case DIST_CONSTANT: return std::fabs(y - s.constantValue) <= epsilon;
+        case DIST_UNIFORM: return withinBounds(y, s.uniformLower, s.uniformUpper);
+        case DIST_TRUNCATED_NORMAL: return withinBounds(y, s.truncLower, s.truncUpper);
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y >= 1.0;
+        case DIST_TRUNCATED_EXPONENTIAL:
+            return (weight ? y > epsilon : y >= 0.0) && withinBounds(y, s.truncLower, s.truncUpper);
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_LOGNORMAL:
+        case DIST_TRUNCATED_WEIBULL: return y > epsilon && withinBounds(y, s.truncLower, s.truncUpper);
+        default: return 1;  // t and inverse gamma: everywhere
+    }
+}
+
+double engComponentBound(const EngineState* state, int32_t components)
+{
+    const VariableInfo* v = state->componentVariable;
+    if (!v) return ENG_NO_COMPONENT_BOUND;
+    if (v->levelized) {
+        const int32_t level = v->levelIndex;
+        return level >= 0 && level < components ? level : ENG_NO_COMPONENT_BOUND;
+    }
+    const double value = v->value;
+    if (engIsMissing(value) || !(value >= 1.0 && value <= components)) return ENG_NO_COMPONENT_BOUND;  // NaN too
+    return value - 1.0;
+}
+
+void engNoteComponentBound(EngineState* state, WorkerContext* worker)
+{
+    if (!state->componentVariable) return;
+    state->componentBound = engComponentBound(state, worker->components);
+    const auto bound = static_cast<int32_t>(state->componentBound);  // never missing, at most 2147483647
+    worker->maxKnownComponent = std::max(worker->maxKnownComponent, bound);
+}
+
+WorkerContext* engWorkerWithRoom(EngineState* state, int32_t* current)
+{
+    for (int32_t i = std::max(*current, 0); i < state->workerCount; ++i) {
+        WorkerContext* worker = state->workers[i];
+        if (worker && worker->rowsStored < worker->rowQuota) {
+            *current = i;
+            return worker;
+        }
+    }
+    return nullptr;
+}
+
+double engPrepareObservation(WorkerContext* worker)
+{
+    EngineState* state = worker->state;
+    EngineInstance* instance = worker->inst;
+    const double y = engObservationResponse(state);
+    int32_t position = 0;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
+        engLoadEffectValues(instance, model);
+        if (!state->effectLevelRows) engExpandDesignRow(instance, model);
+        model->validNow = model->spec.isProbabilityModel ? 1 : static_cast<uint8_t>(engResponseInSupport(state, model, y));
+        if (worker->valid) worker->valid[position] = model->validNow;
+    }
+    engNoteComponentBound(state, worker);
+    return y;
+}
+
+void engFillObservationRow(EngineState* state, WorkerContext* worker, double y)
+{
+    if (!worker->row) return;
+    if (worker->responseTotal) fillResponses(state, worker);
+    else if (worker->response && state->responseCount > 0) *worker->response = y;
+    if (worker->weight) *worker->weight = currentValue(state->weightVariable);
+    if (worker->frequency) {
+        const double f = currentValue(state->frequencyVariable);
+        *worker->frequency = engIsMissing(f) ? f : std::trunc(f);
+    }
+    if (worker->trials) *worker->trials = currentValue(state->trialsVariable);
+    if (worker->componentVar) *worker->componentVar = state->componentBound;
+
+    double* design = worker->x;
+    int32_t position = 0;
+    for (const ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
+        const int32_t width = engDesignWidth(state, model);
+        if (design && width > 0) {
+            if (state->effectLevelRows) copyEffectLevels(model, design, width);
+            else copyDesignValues(model, design);
+            design += width;
+        }
+        if (worker->offsets) worker->offsets[position] = model->offsetVariable ? model->offsetVariable->value : 0.0;
+        if (worker->valid) worker->valid[position] = model->validNow;
+    }
+}
+
+Status engStoreObservation(EngineState* state, WorkerContext* worker, double y)
+{
+    RecordStore* store = worker->rowStore;
+    if (!store || !store->ops || !store->ops->writeRow) return ENG_PASS_FAILED;
+    engFillObservationRow(state, worker, y);
+    if (!state->frequencyVariable) worker->freqStored += 1.0;
+    else if (!engIsMissing(*worker->frequency)) worker->freqStored += *worker->frequency;
+    const Status status = store->ops->writeRow(store, worker->rowHandle, worker->row);
+    worker->rowsStored += 1;
+    return status;
+}
+
+Status engObservationPass(EngineInstance* instance, int32_t kind)
+{
+    EngineState* state = instance->state;
+    if (!knownKind(kind)) return STATUS_BAD_ARGUMENT;
+    if (!state->workers || state->workerCount < 1 || !state->workers[0]) return STATUS_NOT_AVAILABLE;
+    WorkerContext* first = state->workers[0];
+    if (kind == OBSPASS_STORE && state->effectLevelRows) {
+        if (const Status s = engBuildColumnMap(state)) {
+            engReportMessage(state, SEV_ERROR, s);
+            return s;
+        }
+    }
+
+    // The moments of the Pearson branch: observed values, means and the covariance.
+    double* moments = nullptr;
+    const bool evaluates = kind != OBSPASS_STORE;
+    if (evaluates) {
+        if (!first->workspace || !first->pool) return ENG_PASS_FAILED;
+        first->task = kind;
+        if (kind == OBSPASS_PEARSON) {
+            const int64_t r = std::max(state->responseCount, 1);
+            moments = static_cast<double*>(first->pool->allocate(
+                first->pool, sizeof(double) * static_cast<uint64_t>(2 * r + r * (r + 1) / 2), ALLOC_ENGINE));
+            if (!moments) return ENG_PASS_FAILED;
+        }
+    }
+
+    Status status = 0;
+    int32_t current = 0;
+    int64_t position = 0;
+    engFirstObservation(instance);
+    while (status == 0 && engNextObservation(instance)) {
+        const int64_t at = position++;
+        if (state->observationUse && (at >= state->observationUseCount || state->observationUse[at] == 0)) continue;
+        status = evaluates ? evaluateCurrent(state, kind, moments) : storeCurrent(instance, &current);
+    }
+    if (moments && first->pool->free) first->pool->free(first->pool, moments);
+    return status;
+}
+
+int64_t engRowsPerBlock(const EngineState* state, int64_t quota)
+{
+    const ThreadOptions* threads = state->options.threads;
+    const int64_t rows = threads && threads->rowsPerBlock > 0 ? threads->rowsPerBlock : kDefaultRowsPerBlock;
+    return std::min(quota, rows);
+}
+
+Status engOpenWorkerRows(EngineState* state, WorkerContext* worker, int64_t quota, int64_t blockRows)
+{
+    worker->rowQuota = quota;
+    worker->blockRows = blockRows;
+    worker->rowsStored = 0;
+    worker->freqStored = 0.0;
+    ExtensionHeader* corvel = state->recordStoreExtension;
+    if (!worker->rowStore && corvel && corvel->creator)
+        worker->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
+    RecordStore* store = worker->rowStore;
+    if (store && store->ops && store->ops->releaseHandle && worker->rowHandle)
+        store->ops->releaseHandle(store, worker->rowHandle);
+    worker->rowHandle = nullptr;
+    if (!store || !store->ops || !store->ops->open) return ST_NOMEMORY;
+    RecordOpenSpec spec{};
+    spec.rowBytes = worker->rowBytes;
+    spec.blockRows = blockRows;
+    spec.mode = RECORD_OPEN_MODE;
+    worker->rowHandle = store->ops->open(store, &spec);
+    return worker->rowHandle ? 0 : ST_NOMEMORY;
+}
+
+void engCloseWorkerStores(EngineState* state)
+{
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        RecordStore* store = w->rowStore;
+        RecordStoreOps* ops = store ? store->ops : nullptr;
+        int64_t rows = 0;
+        int64_t blockRows = 0;
+        if (ops && ops->queryHandle) {
+            if (ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROWS, &rows, 0) != 0) rows = 0;
+            if (ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &blockRows, 0) != 0) blockRows = 0;
+        }
+        if (blockRows < rows) {
+            if (ops->close) ops->close(store, w->rowHandle);
+            w->singleBlock = 0;
+        } else {
+            w->singleBlock = 1;
+        }
+    }
+}
+
+Status engBuildColumnMap(EngineState* state)
+{
+    ModelRecord* model = state->modelsHead;
+    const DesignInfo* design = model ? model->spec.design : nullptr;
+    if (!design) return 0;
+    Pool* pool = state->pool;
+    if (model->columnMap) pool->free(pool, model->columnMap);
+    model->columnMap = nullptr;
+    const int32_t columns = design->columnCount;
+    if (columns <= 0) return 0;
+    model->columnMap = static_cast<int32_t*>(
+        pool->allocate(pool, sizeof(int32_t) * static_cast<uint64_t>(columns), ALLOC_ENGINE));
+    if (!model->columnMap) return ST_NOMEMORY;
+    std::fill(model->columnMap, model->columnMap + columns, -1);
+    int32_t column = 0;
+    int32_t estimable = 0;
+    for (const EffectNode* node = firstEffectOf(model); node; node = node->next) {
+        for (int32_t i = 0; i < node->effectColumns && column < columns; ++i, ++column)
+            if (model->estimable && model->estimable[column] == kEstimable) model->columnMap[column] = estimable++;
+    }
+    return 0;
+}

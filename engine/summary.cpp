@@ -1,0 +1,433 @@
+#include "engine/summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/data_access.h"
+#include "engine/missing.h"
+#include "engine/models.h"
+#include "engine/observations.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "likelihood/likelihood.h"
+#include "numeric/gamma.h"
+#include "numeric/sweep.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kLogTwoPi = 1.8378770664093456;  // ln(2 pi)
+constexpr uint32_t kProbabilityMarked = OBS_MISSING_EFFECT;  // the one bit that counts for the probability model
+
+bool multinomialFamily(uint32_t code)
+{
+    return code == DIST_MULTINOMIAL || code == DIST_MULTINOMIAL_CLUSTER || code == DIST_DIRICHLET_MULTINOMIAL;
+}
+
+const VariableInfo* responseAt(const EngineState* state, int32_t k)
+{
+    return state->responses && k < state->responseCount ? state->responses[k] : nullptr;
+}
+
+double valueOf(const VariableInfo* variable, double absent)
+{
+    return variable ? variable->value : absent;
+}
+
+// A new zero-filled array of the model's pool in place of an earlier one.
+template <typename T>
+bool replaceArray(ModelRecord* model, T*& array, int64_t count)
+{
+    Pool* pool = model->pool;
+    if (array) pool->free(pool, array);
+    array = nullptr;
+    if (count <= 0) return true;
+    array = static_cast<T*>(pool->allocate(pool, sizeof(T) * static_cast<uint64_t>(count), ALLOC_ENGINE));
+    return array != nullptr;
+}
+
+// Entries of a model's summary: one per response of its design, and never fewer than
+// the engine's responses or one, so that entry 0 and every response the reset walks exist.
+int32_t summaryEntries(const EngineState* state, const ModelRecord* model)
+{
+    const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;
+    return std::max({designResponses, state->responseCount, 1});
+}
+
+bool prepareSummary(EngineState* state, ModelRecord* model)
+{
+    if (model->summary)
+        for (int32_t k = 0; k < summaryEntries(state, model); ++k) replaceArray(model, model->summary[k].levelFrequencies, 0);
+    const int32_t entries = summaryEntries(state, model);
+    if (!replaceArray(model, model->summary, entries)) return false;
+    for (int32_t k = 0; k < entries; ++k) {
+        ResponseSummary& s = model->summary[k];
+        s.minimum = kLargest;
+        s.maximum = -kLargest;
+        if (!model->usesTrials) s.eventTotal = s.trialTotal = MISSING_DOT;
+        const VariableInfo* r = responseAt(state, k);
+        if (r && r->levelized && r->levelCount && *r->levelCount > 0) {
+            s.levelCount = *r->levelCount;
+            if (!replaceArray(model, s.levelFrequencies, s.levelCount)) return false;
+        }
+    }
+    return true;
+}
+
+// Clears a model's results of an earlier pass and gives it its arrays: 0 or the status
+// of message 1.
+Status prepareModel(EngineInstance* instance, ModelRecord* model, int32_t responseIndex)
+{
+    EngineState* state = instance->state;
+    if (model->spec.isProbabilityModel) model->validNow = 1;
+    else if (state->componentBounds) model->currentComponents = state->componentBounds[responseIndex];
+    const DesignInfo* design = model->spec.design;
+    const int32_t columns = design ? design->columnCount : 0;
+    const int32_t responses = design ? design->responseCount : 0;
+    const int32_t cross = columns + responses;
+    model->crossDim = cross;
+    model->nValid = model->freqValid = model->freqRead = 0.0;
+    model->trialTotals[0] = model->trialTotals[1] = model->usesTrials ? 0.0 : MISSING_DOT;
+    model->constantHits = model->logLikConstant = model->logDet = 0.0;
+    model->meanParams = 0;
+    model->fullRank = 1;
+    if (cross >= 1 && !engPackedSizeAllowed(cross)) return ST_NOMEMORY;
+    if (!replaceArray(model, model->crossProducts, cross >= 1 ? numPackedSize(cross) : 0) ||
+        !replaceArray(model, model->sweepDiagonal, 2 * int64_t{cross}) ||
+        !replaceArray(model, model->estimable, cross) || !prepareSummary(state, model))
+        return ST_NOMEMORY;
+    if (responses >= 1) {
+        const int64_t sums = state->standardizationMode != 0 ? 2 * int64_t{columns} : 0;
+        if (!replaceArray(model, model->columnSums, sums)) return ST_NOMEMORY;
+        engBindDesignRow(instance, model);
+    }
+    return 0;
+}
+
+Status prepareModels(EngineInstance* instance)
+{
+    int32_t responseIndex = 0;
+    for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) {
+        if (Status s = prepareModel(instance, m, responseIndex)) return s;
+        if (!m->spec.isProbabilityModel) ++responseIndex;
+    }
+    return 0;
+}
+
+// Effect-level rows: every worker gets its row buffer and an open row handle.
+Status openEffectRows(EngineState* state)
+{
+    if (!state->workers || state->workerCount < 1) return ST_NOMEMORY;
+    engResetWorkers(state, 0);
+    if (Status s = engLayoutWorkerRows(state)) return s;
+    const DesignInfo* design = state->modelsHead->spec.design;
+    const int64_t quota = (design ? design->rowCount : 0) / state->workerCount + 1;
+    for (int32_t i = 0; i < state->workerCount; ++i)
+        if (Status s = engOpenWorkerRows(state, state->workers[i], quota, engRowsPerBlock(state, quota))) return s;
+    return 0;
+}
+
+// Loads every model's values and applies the observation rule: whether the current
+// observation is used. The remaining models are not loaded once it is dropped.
+bool observationUsed(EngineInstance* instance, double y)
+{
+    EngineState* state = instance->state;
+    const uint32_t rule = state->options.observationRule;
+    int32_t outside = 0;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
+        engLoadEffectValues(instance, model);
+        uint32_t status = model->spec.design ? model->spec.design->observationStatus : 0;
+        if (model->spec.isProbabilityModel) {
+            if (status & kProbabilityMarked) return false;
+            continue;
+        }
+        if (!model->usesTrials && state->trialsVariable) status &= ~OBS_MISSING_TRIALS;
+        const bool marked = status != 0;
+        const bool inside = engResponseInSupport(state, model, y) != 0;
+        model->validNow = inside ? 1 : 0;
+        if (!inside) ++outside;
+        switch (rule) {
+            case OBSRULE_ANY_OUTSIDE:
+                if (!inside || marked) return false;
+                break;
+            case OBSRULE_DESIGN_ONLY:
+                if (marked) return false;
+                break;
+            case OBSRULE_ALL_OUTSIDE:
+                if ((inside && marked) || outside == state->responseModelCount) return false;
+                break;
+            default:
+                if (inside && marked) return false;
+                break;
+        }
+    }
+    return true;
+}
+
+// Adds a whole frequency to an integer count, saturating instead of wrapping.
+void addCount(int32_t& count, double f)
+{
+    const double sum = static_cast<double>(count) + f;
+    count = sum >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                      : static_cast<int32_t>(sum);
+}
+
+void addLevel(ResponseSummary& s, const VariableInfo* variable, double f)
+{
+    if (!s.levelFrequencies || !variable || !variable->levelized) return;
+    const int32_t level = variable->levelIndex;
+    if (level >= 0 && level < s.levelCount) addCount(s.levelFrequencies[level], f);
+}
+
+void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
+{
+    s.weightTotal += h;
+    s.weightedSum += h * v;
+    s.weightedSquares += h * v * v;
+    s.minimum = std::min(s.minimum, v);
+    s.maximum = std::max(s.maximum, v);
+    if (model->usesTrials) {
+        s.eventTotal += v * f;
+        s.trialTotal += trials * f;
+    }
+}
+
+void summarizeResponses(const EngineState* state, ModelRecord* model, double y, double f, double h)
+{
+    const double trials = valueOf(state->trialsVariable, MISSING_DOT);
+    if (multinomialFamily(model->spec.dist)) {
+        const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
+        for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
+            const VariableInfo* r = responseAt(state, k);
+            addToSummary(model->summary[k], valueOf(r, MISSING_DOT), f, h, model, trials);
+            addLevel(model->summary[k], r, f);
+        }
+        return;
+    }
+    addToSummary(model->summary[0], y, f, h, model, trials);
+    addLevel(model->summary[0], state->responseVariable, f);
+    if (model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL) {
+        const double l = std::log(y);  // y lies above epsilon in both supports
+        ResponseSummary& s = model->summary[0];
+        s.logWeightTotal += h;
+        s.weightedLogSum += h * l;
+        s.weightedLogSquares += h * l * l;
+    }
+}
+
+// The parameter-free part of the model's log likelihood for the observation.
+double constantTerm(const EngineState* state, const ModelRecord* model, double y, double f, double w, double h)
+{
+    const double epsilon = state->options.tolerances->epsilon;
+    const double n = valueOf(state->trialsVariable, 1.0);
+    switch (model->spec.dist) {
+        case DIST_POISSON:
+        case DIST_TRUNCATED_POISSON: return -h * numLogGamma(y + 1.0);
+        case DIST_BINOMIAL:
+        case DIST_BETA_BINOMIAL:
+            return h * (numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0));
+        case DIST_GAMMA:
+        case DIST_TRUNCATED_GAMMA: return -f * likClampedLog(y, epsilon);
+        case DIST_INVERSE_GAUSSIAN: return -f * 0.5 * (3.0 * likClampedLog(y, epsilon) + kLogTwoPi);
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return -f * numLogGamma(y + 1.0);
+        case DIST_GEOMETRIC: return f * (numLogGamma(w + y) - numLogGamma(y + 1.0) - numLogGamma(w));
+        case DIST_MULTINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: {
+            const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
+            double term = 0.0;
+            double total = 0.0;
+            for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
+                const double v = valueOf(responseAt(state, k), MISSING_DOT);
+                term -= h * numLogGamma(v + 1.0);
+                total += v;
+            }
+            if (state->trialsVariable) return term + h * (numLogGamma(n + 1.0) - numLogGamma(n + 1.0 - total));
+            return term + h * numLogGamma(total + 1.0);
+        }
+        default: return 0.0;
+    }
+}
+
+// Cross-products from the effects' active columns: (p, c(e)) += y h, (c(e), c(e')) += h
+// for every earlier effect e' and e itself, (p, p) += y^2 h, with p the response's row.
+void addEffectCrossProducts(ModelRecord* model, double y, double h)
+{
+    const DesignInfo* design = model->spec.design;
+    double* q = model->crossProducts;
+    const int64_t p = design ? design->columnCount : 0;
+    if (!q || p >= model->crossDim) return;
+    auto column = [p](const EffectNode* e) -> int64_t {
+        const int64_t c = int64_t{e->firstColumn} + e->currentLevel;
+        return c >= 0 && c < p ? c : -1;
+    };
+    const EffectNode* first = design->effects ? design->effects->firstEffect : nullptr;
+    for (const EffectNode* e = first; e; e = e->next) {
+        const int64_t c = column(e);
+        if (c < 0) continue;
+        q[numPackedIndex(p, c)] += y * h;
+        for (const EffectNode* earlier = first;; earlier = earlier->next) {
+            const int64_t d = column(earlier);
+            if (d >= 0) q[numPackedIndex(std::max(c, d), std::min(c, d))] += h;
+            if (earlier == e) break;
+        }
+    }
+    q[numPackedIndex(p, p)] += y * y * h;
+}
+
+void addColumnSums(ModelRecord* model, double h)
+{
+    const double* x = model->designRow;
+    double* sums = model->columnSums;
+    if (!x || !sums) return;
+    const int32_t columns = model->spec.design->columnCount;
+    double* squares = sums + columns;
+    for (int32_t c = 0; c < columns; ++c) {
+        const double weighted = h == 1.0 ? x[c] : x[c] * h;
+        sums[c] += weighted;
+        squares[c] += x[c] * weighted;
+    }
+}
+
+// Stores the current observation's effect-level row with the worker that has room.
+Status storeEffectRow(EngineState* state, int32_t* current, double y)
+{
+    WorkerContext* worker = engWorkerWithRoom(state, current);
+    if (!worker) return ST_NOMEMORY;
+    engNoteComponentBound(state, worker);
+    return engStoreObservation(state, worker, y) == 0 ? 0 : ST_NOMEMORY;
+}
+
+// Adds a used observation to every model it is valid for; in the effect-level row
+// mode it also stores the observation's row, once, when a response model takes it.
+Status accumulate(EngineInstance* instance, int32_t* current, double y, double f, double w)
+{
+    EngineState* state = instance->state;
+    const double h = w * f;
+    const double epsilon = state->options.tolerances->epsilon;
+    bool taken = false;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
+        model->freqRead += f;
+        if (!model->validNow) continue;
+        if (!model->spec.isProbabilityModel) taken = true;
+        if (model->spec.dist == DIST_CONSTANT && std::fabs(y - model->spec.constantValue) < epsilon)
+            model->constantHits += f;
+        summarizeResponses(state, model, y, f, h);
+        if (state->effectLevelRows) {
+            addEffectCrossProducts(model, y, h);
+        } else {
+            engExpandDesignRow(instance, model);
+            if (model->designRow && model->crossProducts)
+                numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+        }
+        model->logLikConstant += constantTerm(state, model, y, f, w, h);
+        model->nValid += 1.0;
+        model->freqValid += f;
+        if (state->standardizationMode != 0) addColumnSums(model, h);
+    }
+    return state->effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
+}
+
+// A frequency the sums can take: not missing, not negative (0 adds nothing). A weight
+// likewise, and above 0.
+bool usableFrequency(double f)
+{
+    return !engIsMissing(f) && f >= 0.0;
+}
+
+bool usableWeight(double w)
+{
+    return !engIsMissing(w) && w > 0.0;
+}
+
+// Walks the observations; `use` has `count` bytes. Gives 0 or a failure status, and
+// whether an observation was dropped.
+Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, bool* dropped)
+{
+    EngineState* state = instance->state;
+    VariableInfo* frequency = state->frequencyVariable;
+    int32_t current = 0;
+    int64_t position = 0;
+    engFirstObservation(instance);
+    while (engNextObservation(instance)) {
+        const int64_t at = position++;
+        const double y = engObservationResponse(state);
+        state->nRead += 1;
+        double f = 1.0;
+        if (frequency) {
+            f = frequency->value;
+            if (!engIsMissing(f) && f > 0.0) {
+                f = std::trunc(f);
+                frequency->value = f;
+                state->frequencyRead += f;
+            }
+        } else {
+            state->frequencyRead += 1.0;
+        }
+        const double w = valueOf(state->weightVariable, 1.0);
+        const bool counted = at < count;  // an observation beyond the count has no use byte
+        if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(instance, y)) {
+            if (counted) use[at] = 0;
+            *dropped = true;
+            continue;
+        }
+        use[at] = 1;
+        state->nUsed += 1;
+        state->frequencyUsed += f;
+        if (Status s = accumulate(instance, &current, y, f, w)) return s;
+    }
+    return 0;
+}
+
+void releaseUse(EngineState* state)
+{
+    if (state->observationUse) state->pool->free(state->pool, state->observationUse);
+    state->observationUse = nullptr;
+    state->observationUseCount = 0;
+}
+
+Status fail(EngineState* state)
+{
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
+    engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
+    return ST_NOMEMORY;
+}
+
+}  // namespace
+
+Status engSummarizeData(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    state->allFullRank = 1;
+    state->frequencyRead = state->frequencyUsed = 0.0;
+    state->nRead = 0;
+    state->nUsed = 0;
+    if (prepareModels(instance) != 0) return fail(state);
+    if (state->effectLevelRows && openEffectRows(state) != 0) return fail(state);
+
+    uint64_t count = 0;
+    if (engCountObservations(instance, &count) != 0) count = 0;
+    releaseUse(state);
+    if (count >= 1) {
+        state->observationUse = static_cast<uint8_t*>(state->pool->allocate(state->pool, count, ALLOC_ENGINE));
+        if (!state->observationUse) return fail(state);
+        state->observationUseCount = static_cast<int64_t>(count);
+        bool dropped = false;
+        if (walkObservations(instance, state->observationUse, state->observationUseCount, &dropped) != 0)
+            return fail(state);
+        if (!dropped) releaseUse(state);
+    }
+
+    if (state->maxSeverity < 0) state->maxSeverity = 0;
+    if (state->effectLevelRows) {
+        if (engBuildColumnMap(state) != 0) return fail(state);
+        engCloseWorkerStores(state);
+    }
+    state->runFlags |= RUN_SUMMARIZED;
+    return 0;
+}

@@ -1,0 +1,7 @@
+#include "likelihood/likelihood.h"
+
+// The log densities come with the likelihood; until then no row can be evaluated.
+Status likObservationLogLikelihood(WorkerContext*)
+{
+    return STATUS_NO_OPERATION;
+}

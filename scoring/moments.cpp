@@ -1,0 +1,7 @@
+#include "scoring/scoring.h"
+
+// Predicted moments come with the scoring statistics; until then none can be given.
+Status scrPredictMoments(WorkerContext*, double*, double*, double*)
+{
+    return STATUS_NO_OPERATION;
+}

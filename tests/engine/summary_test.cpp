@@ -1,0 +1,446 @@
+// The summary pass: which observations are used, the frequency and weight counts,
+// the response summaries, the parameter-free log-likelihood constants and the
+// cross-products, each against sums formed here from the data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include "catalog/messages.h"
+#include "engine/status_codes.h"
+#include "engine/summary.h"
+#include "engine/workers.h"
+#include "host/executor.h"
+#include "numeric/sweep.h"
+#include "tests/engine/intake_fixture.h"
+
+namespace {
+
+using enginetest::IntakeTest;
+
+mh::DataSourceSpec roles(std::vector<std::string> responses, std::string trials = "", std::string weight = "",
+                         std::string frequency = "", std::vector<mh::ClassVariableSpec> classes = {})
+{
+    mh::DataSourceSpec spec;
+    spec.responses = std::move(responses);
+    spec.trials = std::move(trials);
+    spec.weight = std::move(weight);
+    spec.frequency = std::move(frequency);
+    spec.classVariables = std::move(classes);
+    return spec;
+}
+
+class SummaryTest : public IntakeTest {
+protected:
+    void TearDown() override
+    {
+        if (source && original) source->ops = original;
+        IntakeTest::TearDown();
+    }
+    // Reads and summarizes the models added.
+    void run()
+    {
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        ASSERT_EQ(summarize(), 0u);
+    }
+    std::vector<uint8_t> useBytes() const
+    {
+        const EngineState* s = state();
+        if (!s->observationUse) return {};
+        return std::vector<uint8_t>(s->observationUse, s->observationUse + s->observationUseCount);
+    }
+
+    // The data source with the design's frequency and weight marks cleared, so that the
+    // summary pass's own rules on them decide.
+    void ignoreFrequencyAndWeightMarks()
+    {
+        original = source->ops;
+        unmarked = *source->ops;
+        unmarked.loadEffectValues = loadWithoutMarks;
+        current = original;
+        source->ops = &unmarked;
+    }
+    static Status loadWithoutMarks(DataSource* s, DesignInfo* d, uint64_t zero)
+    {
+        const Status status = current->loadEffectValues(s, d, zero);
+        d->observationStatus &= ~(OBS_BAD_FREQUENCY | OBS_BAD_WEIGHT);
+        return status;
+    }
+
+    DataSourceOps* original = nullptr;
+    DataSourceOps unmarked{};
+    static DataSourceOps* current;
+};
+
+DataSourceOps* SummaryTest::current = nullptr;
+
+TEST_F(SummaryTest, NoObservations)
+{
+    useData("y,x\n", roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, design("x"));
+    run();
+    EXPECT_EQ(state()->nRead, 0u);
+    EXPECT_EQ(state()->nUsed, 0);
+    EXPECT_EQ(state()->observationUse, nullptr);
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, RUN_SUMMARIZED);
+}
+
+TEST_F(SummaryTest, ObservationRulesOverTwoModels)
+{
+    // Poisson (y >= 0) on x and gamma (y > 0) on the intercept; x missing marks the
+    // Poisson design only.
+    useData("y,x\n2,1\n0,1\n-1,1\n0,\n2,\n-1,\n", roles({"y"}));
+    struct Case {
+        uint32_t rule;
+        std::vector<uint8_t> use;
+        double poissonValid;
+        double gammaValid;
+    };
+    const Case cases[] = {
+        {OBSRULE_ANY_OUTSIDE, {1, 0, 0, 0, 0, 0}, 1, 1},
+        {OBSRULE_DESIGN_ONLY, {1, 1, 1, 0, 0, 0}, 2, 1},
+        {OBSRULE_ALL_OUTSIDE, {1, 1, 0, 0, 0, 0}, 2, 1},
+        {3, {1, 1, 1, 0, 0, 1}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        options.observationRule = c.rule;
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* poisson = add(u"p", DIST_POISSON, design("x"));
+        ModelRecord* gamma = add(u"g", DIST_GAMMA, design(""));
+        run();
+        EXPECT_EQ(useBytes(), c.use);
+        double used = 0;
+        for (uint8_t u : c.use) used += u;
+        EXPECT_EQ(state()->nUsed, static_cast<int64_t>(used));
+        EXPECT_EQ(state()->nRead, 6u);
+        EXPECT_EQ(poisson->nValid, c.poissonValid);
+        EXPECT_EQ(gamma->nValid, c.gammaValid);
+        for (const ModelRecord* m = state()->modelsHead; m; m = m->next) EXPECT_EQ(m->freqRead, used);
+        EXPECT_EQ(state()->probabilityModel->nValid, used);
+        destroy();
+    }
+}
+
+TEST_F(SummaryTest, FrequenciesAndWeightsAcrossEveryCounter)
+{
+    // A frequency of 3.9 counts as 3; 0 is read, used and adds nothing; a missing or
+    // negative frequency, and a missing or zero weight, leave the observation unused.
+    useData("y,f,w,x\na,3.9,1,1\nb,0,1,2\na,,1,3\nb,1,1,4\nb,-2,1,5\na,1,0,6\nb,1,,7\n",
+            roles({"y"}, "", "w", "f", {{"y", "", "", false}}));
+    ignoreFrequencyAndWeightMarks();
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = add(u"m", DIST_BINARY, design("x"));
+    run();
+    const EngineState* s = state();
+    EXPECT_EQ(s->nRead, 7u);
+    EXPECT_EQ(s->frequencyRead, 3.0 + 1.0 + 1.0 + 1.0);
+    EXPECT_EQ(s->nUsed, 3);
+    EXPECT_EQ(s->frequencyUsed, 4.0);
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 1, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(m->freqRead, 4.0);
+    EXPECT_EQ(m->freqValid, 4.0);
+    EXPECT_EQ(m->nValid, 3.0);
+    const ResponseSummary& r = m->summary[0];
+    ASSERT_EQ(r.levelCount, 2);
+    EXPECT_EQ(r.levelFrequencies[0], 3);
+    EXPECT_EQ(r.levelFrequencies[1], 1);
+    EXPECT_EQ(r.weightTotal, 4.0);
+    EXPECT_EQ(r.weightedSum, 1.0);  // b is the event: y = 1
+    EXPECT_EQ(r.minimum, 0.0);
+    EXPECT_EQ(r.maximum, 1.0);
+    for (double total : {r.eventTotal, r.trialTotal}) EXPECT_TRUE(engIsMissing(total));
+}
+
+// The data of the constant and summary cases; each case gives the roles.
+struct Row {
+    double y1, y2, y3, n, w, f;
+};
+const std::vector<Row> kRows = {
+    {0, 1, 2, 5, 1, 1},
+    {3, 0, 1, 6, 2, 2},
+    {5, 2, 0, 9, 0.5, 3.9},
+    {1, 1, 1, 4, 1.5, 1},
+};
+const std::string kRowText = "y1,y2,y3,n,w,f,x\n0,1,2,5,1,1,1\n3,0,1,6,2,2,2\n5,2,0,9,0.5,3.9,3\n1,1,1,4,1.5,1,4\n";
+
+TEST_F(SummaryTest, LogLikelihoodConstantsAgainstTheLogGamma)
+{
+    using Term = std::function<double(const Row&, double f, double h)>;
+    const auto lg = [](double x) { return std::lgamma(x); };
+    struct Case {
+        const char* what;
+        uint32_t dist;
+        bool trials;
+        int32_t responses;
+        std::function<bool(const Row&)> inside;
+        Term term;
+    };
+    const auto all = [](const Row&) { return true; };
+    const auto positive = [](const Row& r) { return r.y1 > 0; };
+    const double logTwoPi = std::log(2 * M_PI);
+    const std::vector<Case> cases = {
+        {"Poisson: weights and frequencies", DIST_POISSON, false, 1, all,
+         [&](const Row& r, double, double h) { return -h * lg(r.y1 + 1); }},
+        {"truncated Poisson", DIST_TRUNCATED_POISSON, false, 1, positive,
+         [&](const Row& r, double, double h) { return -h * lg(r.y1 + 1); }},
+        {"negative binomial: frequencies only", DIST_NEGATIVE_BINOMIAL, false, 1, all,
+         [&](const Row& r, double f, double) { return -f * lg(r.y1 + 1); }},
+        {"truncated negative binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, false, 1, positive,
+         [&](const Row& r, double f, double) { return -f * lg(r.y1 + 1); }},
+        {"binomial with trials", DIST_BINOMIAL, true, 1, all,
+         [&](const Row& r, double, double h) { return h * (lg(r.n + 1) - lg(r.y1 + 1) - lg(r.n - r.y1 + 1)); }},
+        {"beta-binomial with trials", DIST_BETA_BINOMIAL, true, 1, all,
+         [&](const Row& r, double, double h) { return h * (lg(r.n + 1) - lg(r.y1 + 1) - lg(r.n - r.y1 + 1)); }},
+        {"gamma: the frequency times the logarithm", DIST_GAMMA, false, 1, positive,
+         [&](const Row& r, double f, double) { return -f * std::log(r.y1); }},
+        {"truncated gamma", DIST_TRUNCATED_GAMMA, false, 1, positive,
+         [&](const Row& r, double f, double) { return -f * std::log(r.y1); }},
+        {"inverse Gaussian", DIST_INVERSE_GAUSSIAN, false, 1, positive,
+         [&](const Row& r, double f, double) { return -f * 0.5 * (3 * std::log(r.y1) + logTwoPi); }},
+        {"geometric: the weight inside the gamma functions", DIST_GEOMETRIC, false, 1, all,
+         [&](const Row& r, double f, double) { return f * (lg(r.w + r.y1) - lg(r.y1 + 1) - lg(r.w)); }},
+        {"multinomial without trials", DIST_MULTINOMIAL, false, 3, all,
+         [&](const Row& r, double, double h) {
+             return h * (-lg(r.y1 + 1) - lg(r.y2 + 1) - lg(r.y3 + 1) + lg(r.y1 + r.y2 + r.y3 + 1));
+         }},
+        {"multinomial with trials", DIST_MULTINOMIAL, true, 3, all,
+         [&](const Row& r, double, double h) {
+             return h * (-lg(r.y1 + 1) - lg(r.y2 + 1) - lg(r.y3 + 1) + lg(r.n + 1) - lg(r.n + 1 - r.y1 - r.y2 - r.y3));
+         }},
+        {"normal: no constant", DIST_NORMAL, false, 1, all, [](const Row&, double, double) { return 0.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> responses = {"y1"};
+        if (c.responses == 3) responses = {"y1", "y2", "y3"};
+        useData(kRowText, roles(responses, c.trials ? "n" : "", "w", "f"));
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* m = add(u"m", c.dist, design("x"));
+        ASSERT_NE(m, nullptr);
+        run();
+        double expected = 0;
+        double used = 0;
+        for (const Row& r : kRows) {
+            if (!c.inside(r)) continue;
+            const double f = std::trunc(r.f);
+            expected += c.term(r, f, r.w * f);
+            used += 1;
+        }
+        EXPECT_EQ(m->nValid, used);
+        EXPECT_NEAR(m->logLikConstant, expected, 1e-12 * std::max(1.0, std::fabs(expected)));
+        destroy();
+    }
+}
+
+TEST_F(SummaryTest, ResponseSummariesAgainstSums)
+{
+    // Weibull: the weighted logarithms too; binomial with trials: events and trials.
+    useData(kRowText, roles({"y1"}, "n", "w", "f"));
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* weibull = add(u"wb", DIST_WEIBULL, design("x"));
+    ModelRecord* binomial = add(u"b", DIST_BINOMIAL, design("x"));
+    run();
+    double h = 0, hy = 0, hyy = 0, hl = 0, hll = 0, fy = 0, fn = 0, hb = 0;
+    for (const Row& r : kRows) {
+        if (r.y1 <= 0) continue;  // outside the Weibull support: dropped under rule 0
+        const double f = std::trunc(r.f);
+        const double l = std::log(r.y1);
+        h += r.w * f;
+        hy += r.w * f * r.y1;
+        hyy += r.w * f * r.y1 * r.y1;
+        hl += r.w * f * l;
+        hll += r.w * f * l * l;
+        fy += f * r.y1;
+        fn += f * r.n;
+        hb += r.w * f;
+    }
+    const ResponseSummary& s = weibull->summary[0];
+    EXPECT_DOUBLE_EQ(s.weightTotal, h);
+    EXPECT_DOUBLE_EQ(s.weightedSum, hy);
+    EXPECT_DOUBLE_EQ(s.weightedSquares, hyy);
+    EXPECT_DOUBLE_EQ(s.logWeightTotal, h);
+    EXPECT_DOUBLE_EQ(s.weightedLogSum, hl);
+    EXPECT_DOUBLE_EQ(s.weightedLogSquares, hll);
+    EXPECT_EQ(s.minimum, 1.0);
+    EXPECT_EQ(s.maximum, 5.0);
+    EXPECT_TRUE(engIsMissing(s.eventTotal));
+    EXPECT_TRUE(engIsMissing(weibull->trialTotals[0]));
+    const ResponseSummary& b = binomial->summary[0];
+    EXPECT_DOUBLE_EQ(b.eventTotal, fy);
+    EXPECT_DOUBLE_EQ(b.trialTotal, fn);
+    EXPECT_DOUBLE_EQ(b.weightTotal, hb);
+    EXPECT_EQ(b.weightedLogSum, 0.0);
+    EXPECT_EQ(binomial->trialTotals[0], 0.0);
+}
+
+// Brute-force cross-products of r = (1, x, the three indicators of g, y) with weights h.
+struct CrossData {
+    double y, x;
+    int g;
+    double w, f;
+};
+const std::vector<CrossData> kCross = {
+    {1.5, 0.5, 0, 1, 1}, {2.5, 1.5, 1, 2, 2}, {-0.5, 2.5, 2, 0.5, 3.9}, {4.0, 3.5, 1, 1.5, 1}, {0.25, -1.0, 0, 1, 2},
+};
+
+std::string crossText()
+{
+    std::string text = "y,x,g,w,f\n";
+    for (const CrossData& d : kCross) {
+        std::ostringstream line;
+        line << d.y << "," << d.x << "," << "abc"[d.g] << "," << d.w << "," << d.f << "\n";
+        text += line.str();
+    }
+    return text;
+}
+
+TEST_F(SummaryTest, CrossProductsAndColumnSumsAgainstBruteForce)
+{
+    useData(crossText(), roles({"y"}, "", "w", "f", {{"g", "", "", false}}));
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = add(u"m", DIST_NORMAL, design("x g"));
+    run();
+    ASSERT_EQ(state()->standardizationMode, 2);
+    constexpr int n = 6;
+    ASSERT_EQ(m->crossDim, n);
+    double expected[n * (n + 1) / 2] = {};
+    double sums[2 * (n - 1)] = {};
+    for (const CrossData& d : kCross) {
+        const double h = d.w * std::trunc(d.f);
+        const double r[n] = {1.0, d.x, d.g == 0 ? 1.0 : 0.0, d.g == 1 ? 1.0 : 0.0, d.g == 2 ? 1.0 : 0.0, d.y};
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) expected[numPackedIndex(i, j)] += h * r[i] * r[j];
+        for (int c = 0; c < n - 1; ++c) {
+            sums[c] += h * r[c];
+            sums[n - 1 + c] += h * r[c] * r[c];
+        }
+    }
+    for (int i = 0; i < n * (n + 1) / 2; ++i) EXPECT_NEAR(m->crossProducts[i], expected[i], 1e-12) << i;
+    for (int c = 0; c < 2 * (n - 1); ++c) EXPECT_NEAR(m->columnSums[c], sums[c], 1e-12) << c;
+}
+
+TEST_F(SummaryTest, EffectLevelRowsAccumulateAndStore)
+{
+    options.flags = OPT_NO_STANDARDIZE | OPT_EFFECT_ROWS;
+    useWorkers(1);
+    useData(crossText(), roles({"y"}, "", "w", "f", {{"g", "", "", false}}));
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = add(u"m", DIST_NORMAL, design("g"));
+    run();
+    ASSERT_EQ(state()->effectLevelRows, 1);
+    constexpr int n = 5;  // intercept, three indicators, y
+    ASSERT_EQ(m->crossDim, n);
+    double expected[n * (n + 1) / 2] = {};
+    for (const CrossData& d : kCross) {
+        const double h = d.w * std::trunc(d.f);
+        const double r[n] = {1.0, d.g == 0 ? 1.0 : 0.0, d.g == 1 ? 1.0 : 0.0, d.g == 2 ? 1.0 : 0.0, d.y};
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) expected[numPackedIndex(i, j)] += h * r[i] * r[j];
+    }
+    for (int i = 0; i < n * (n + 1) / 2; ++i) EXPECT_NEAR(m->crossProducts[i], expected[i], 1e-12) << i;
+
+    // The rows: response, weight, frequency, then per effect its active column, then
+    // the validity byte.
+    WorkerContext* w = state()->workers[0];
+    EXPECT_EQ(w->rowBytes, 48);
+    EXPECT_EQ(w->rowsStored, static_cast<int64_t>(kCross.size()));
+    EXPECT_EQ(w->singleBlock, 1);
+    int64_t buffer = 0;
+    RecordStore* store = w->rowStore;
+    ASSERT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &buffer, 0), 0u);
+    for (size_t i = 0; i < kCross.size(); ++i) {
+        const auto* row = reinterpret_cast<const double*>(reinterpret_cast<const uint8_t*>(buffer) + i * 48);
+        EXPECT_EQ(row[0], kCross[i].y);
+        EXPECT_EQ(row[1], kCross[i].w);
+        EXPECT_EQ(row[2], std::trunc(kCross[i].f));
+        EXPECT_EQ(row[3], 0.0);
+        EXPECT_EQ(row[4], 1.0 + kCross[i].g);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(row)[40], 1);
+    }
+    ASSERT_NE(m->columnMap, nullptr);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(m->columnMap[c], -1);  // nothing is estimable before the sweep
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, RUN_SUMMARIZED);
+}
+
+TEST_F(SummaryTest, ConstantModelCountsItsHits)
+{
+    options.observationRule = 3;  // y = 1 stays, outside the constant's support
+    useData("y,f,x\n0,2,1\n0,3,2\n1,1,3\n", roles({"y"}, "", "", "f"));
+    ASSERT_NE(create(), nullptr);
+    add(u"p", DIST_POISSON, design("x"));
+    ModelSpec zero = modelSpec(u"z", DIST_CONSTANT, design(""));
+    zero.constantValue = 0.0;
+    ModelRecord* constant = add(zero);
+    run();
+    EXPECT_EQ(state()->modelType, MTYPE_ZIP);
+    EXPECT_EQ(constant->constantHits, 5.0);
+    EXPECT_EQ(constant->nValid, 2.0);
+    EXPECT_EQ(state()->nUsed, 3);
+}
+
+TEST_F(SummaryTest, FailedAllocationIsReported)
+{
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    mh::failNthAllocation(1);
+    EXPECT_EQ(summarize(), ST_NOMEMORY);
+    mh::failNthAllocation(0);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_GE(state()->maxSeverity, SEV_ERROR);
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+    EXPECT_EQ(summarize(), 0u);
+}
+
+TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
+{
+    // y^2 overflows in the cross-products.
+    useData("y,x\n1,1\n1e200,2\n", roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    EXPECT_EQ(summarize(), ST_EXCEPTION);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_EXCEPTION}}));
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+}
+
+uint64_t g_countShortBy = 0;
+DataSourceOps* g_countOps = nullptr;
+DataSource* g_countSource = nullptr;
+Status countShort(EngineInstance*, uint64_t* count)
+{
+    const Status status = g_countOps->query(g_countSource, DS_QUERY_OBSERVATION_COUNT, count, 0);
+    *count -= g_countShortBy;
+    return status;
+}
+
+TEST_F(SummaryTest, UseMarksNeverRunPastTheCount)
+{
+    // The data source walks two observations more than it counts: they are read, but
+    // have no use mark and stay unused.
+    ASSERT_NE(create(), nullptr);
+    add(u"m", DIST_NORMAL, design("x"));
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    ExecutorOps executor{};
+    executor.countObservations = countShort;
+    g_countOps = source->ops;
+    g_countSource = source;
+    g_countShortBy = 2;
+    state()->executor = &executor;
+    const Status status = summarize();
+    state()->executor = nullptr;
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(state()->nRead, 4u);
+    EXPECT_EQ(state()->nUsed, 2);
+    EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 1}));
+}
+
+}  // namespace
