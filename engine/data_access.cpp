@@ -1,7 +1,7 @@
 #include "engine/data_access.h"
 
+#include "engine/executor.h"
 #include "engine/models.h"
-#include "host/executor.h"
 
 DataSource* engDataSource(const EngineState* state)
 {
@@ -14,21 +14,10 @@ DataSourceOps* engDataSourceOps(const EngineState* state)
     return source ? source->ops : nullptr;
 }
 
-namespace {
-
-// The override's slot when a table is installed and has it.
-template <typename Slot>
-Slot overrideSlot(const EngineState* state, Slot ExecutorOps::*member)
-{
-    return state->executor ? state->executor->*member : nullptr;
-}
-
-}  // namespace
-
 Status engFirstObservation(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::firstObservation)) return slot(instance);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::firstObservation)) return slot(instance);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->firstObservation ? ops->firstObservation(engDataSource(state)) : 0;
 }
@@ -36,7 +25,7 @@ Status engFirstObservation(EngineInstance* instance)
 int32_t engNextObservation(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::nextObservation)) return slot(instance);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::nextObservation)) return slot(instance);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->nextObservation ? ops->nextObservation(engDataSource(state)) : 0;
 }
@@ -44,7 +33,7 @@ int32_t engNextObservation(EngineInstance* instance)
 Status engLoadEffectValues(EngineInstance* instance, ModelRecord* model)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::loadEffectValues)) return slot(instance, model);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::loadEffectValues)) return slot(instance, model);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->loadEffectValues ? ops->loadEffectValues(engDataSource(state), model->spec.design, 0)
                                         : STATUS_NO_OPERATION;
@@ -53,7 +42,7 @@ Status engLoadEffectValues(EngineInstance* instance, ModelRecord* model)
 Status engExpandDesignRow(EngineInstance* instance, ModelRecord* model)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::expandDesignRow)) return slot(instance, model);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::expandDesignRow)) return slot(instance, model);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->expandDesignRow ? ops->expandDesignRow(engDataSource(state), model->spec.design, 0, 0)
                                        : STATUS_NO_OPERATION;
@@ -63,7 +52,7 @@ VariableInfo* engGetVariableLevels(EngineInstance* instance, DesignInfo* design,
                                    int32_t variableIndex, Pool* pool)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::getVariableLevels))
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::getVariableLevels))
         return static_cast<VariableInfo*>(slot(instance, design, zero1, zero2, variableIndex, pool));
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->getVariableLevels
@@ -75,7 +64,7 @@ VariableInfo* engGetVariableByRole(EngineInstance* instance, uint64_t zero1, int
                                    uint64_t zero2)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::getVariableByRole))
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::getVariableByRole))
         return static_cast<VariableInfo*>(slot(instance, zero1, role, index, zero2));
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->getVariableByRole ? ops->getVariableByRole(engDataSource(state), zero1, role, index, zero2)
@@ -85,7 +74,7 @@ VariableInfo* engGetVariableByRole(EngineInstance* instance, uint64_t zero1, int
 Status engCountObservations(EngineInstance* instance, uint64_t* count)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::countObservations)) return slot(instance, count);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::countObservations)) return slot(instance, count);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->query ? ops->query(engDataSource(state), DS_QUERY_OBSERVATION_COUNT, count, 0)
                              : STATUS_BAD_ARGUMENT;
@@ -94,7 +83,7 @@ Status engCountObservations(EngineInstance* instance, uint64_t* count)
 Status engBindDesignRow(EngineInstance* instance, ModelRecord* model)
 {
     EngineState* state = instance->state;
-    if (auto slot = overrideSlot(state, &ExecutorOps::bindDesignRow)) return slot(instance, model);
+    if (auto slot = engOverrideSlot(state, &ExecutorOps::bindDesignRow)) return slot(instance, model);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->setDesignOption ? ops->setDesignOption(engDataSource(state), model->spec.design,
                                                               DESIGN_OPTION_ROW, &model->designRow, 0)

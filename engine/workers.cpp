@@ -5,30 +5,17 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
-#include "engine/wait.h"
+#include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "scoring/scoring.h"
 
 namespace {
-
-void resetEvent(Event* event)
-{
-    if (event && event->reset) event->reset(event);
-}
 
 template <typename Object>
 void releaseObject(Object*& object)
 {
     if (object && object->release) object->release(object);
     object = nullptr;
-}
-
-void waitWithoutLimit(Event* event)
-{
-    if (!event) return;
-    void* objects[] = {event};
-    uint64_t index = 0;
-    engWaitForObjects(nullptr, 1, objects, &index, 1, -1);
 }
 
 void releaseHandle(RecordStore* store, RecordHandle*& handle)
@@ -102,27 +89,7 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
 
 void engShutdownWorkers(EngineState* state)
 {
-    for (int32_t i = 0; i < state->workerCount; ++i) {
-        WorkerContext* w = state->workers ? state->workers[i] : nullptr;
-        if (!w) continue;
-        if (w->thread && w->running && !w->exited && w->startMailbox && w->startMailbox->post) {
-            w->startMailbox->post(w->startMailbox, ST_KILLTHREAD);
-            waitWithoutLimit(w->threadEventA);
-        }
-        resetEvent(w->doneEvent);
-        resetEvent(w->startMailbox);
-        resetEvent(w->threadEventB);
-        if (w->thread) {
-            if (w->thread->stop) w->thread->stop(w->thread, 0, 0);
-            waitWithoutLimit(w->threadEventA);
-            resetEvent(w->threadEventA);
-            releaseObject(w->thread);
-        } else {
-            resetEvent(w->threadEventB);
-        }
-        w->exited = 1;
-        w->running = 0;
-    }
+    engStopWorkers(state);
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers ? state->workers[i] : nullptr;
         if (!w) continue;

@@ -59,7 +59,7 @@ struct ThreadWorkspace {
     double* logJoint;
     double* relWeight;
     double* componentLogLik;
-    double* hessian;
+    double* hessian;  // packed, hessianCapacity parameters; allocated by the task engine
     double* mixingJacobian;
     double* priorMixing;
     double* lowerBounds;
@@ -106,8 +106,8 @@ struct WorkerContext {
     int32_t destandardize;
     uint8_t* row;
     int64_t rowBytes;
-    uint8_t running;
-    uint8_t exited;
+    uint8_t running;  // written by the driving thread and the worker: atomic access only
+    uint8_t exited;   // likewise
     uint8_t singleBlock;
     uint8_t noConstant;
     HistogramData* histogram;

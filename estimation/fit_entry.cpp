@@ -1,12 +1,15 @@
 #include "estimation/fit.h"
 
+#include "engine/state.h"
+
 // Fitting arrives with the estimation drivers; until then there is nothing to run.
 Status mleRunFit(EngineInstance*)
 {
     return STATUS_NOT_AVAILABLE;
 }
 
-double* mleOptimizerMatrix(EngineState*)
+double* mleOptimizerMatrix(EngineState* state)
 {
-    return nullptr;
+    const Optimizer* optimizer = state->optimizer;
+    return optimizer && optimizer->matrix ? optimizer->matrix->packed : nullptr;
 }

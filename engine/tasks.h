@@ -1,0 +1,108 @@
+// The task engine: every evaluation over the stored observations is one numbered pass
+// that runs on all worker threads at once. The driving thread starts the pass, waits
+// for the workers while it keeps the client responsive, adds up their accumulators and
+// does the bookkeeping; each worker walks the rows of its own record store.
+#pragma once
+#include <bit>
+#include <cstdint>
+
+#include "host/kernel.h"
+
+struct EngineInstance;
+struct EngineState;
+struct WorkerContext;
+
+// The numbered passes. Kinds 2, 3 and 9 run no per-row work and succeed.
+enum TaskKind : uint32_t {
+    TASK_PEARSON = 1,
+    TASK_OBJECTIVE = 4,
+    TASK_GRADIENT = 5,
+    TASK_HESSIAN = 6,
+    TASK_SCORE = 7,
+    TASK_START_CROSSPRODUCTS = 8,
+    TASK_HISTOGRAM = 10,
+    TASK_MCMC_LIKELIHOOD = 11,
+    TASK_DESIGN_CROSSPRODUCTS = 12,
+    TASK_MCMC_ALLOCATE = 13,
+};
+
+// The objective of a likelihood pass that failed or whose objective is not a number:
+// the double nearest to 1.3407807929943e154, slightly above 2^512.
+inline constexpr double OPTIM_FAILED_OBJECTIVE = std::bit_cast<double>(0x5FF0000000000087ull);
+
+// The driving thread waits for its workers in steps of this many milliseconds and
+// calls the client's poll after each step in which no worker reported.
+inline constexpr int32_t TASK_WAIT_STEP_MS = 100;
+
+// ---------------------------------------------------------------------------
+// The per-row and per-block work of the passes. The likelihood, the predicted moments
+// and the destandardization of a row start as the engine's own functions; the entries
+// whose subsystem does not exist yet start as stand-ins that fail with
+// STATUS_NOT_AVAILABLE (the MCMC hooks as ones that do nothing), so that a pass whose
+// work is missing fails visibly. Tests install kernels of their own.
+
+// Evaluates the row in the worker's row buffer: 0 or a failure status.
+using TaskRowKernel = Status (*)(WorkerContext* worker);
+// Works on `rows` stored rows of `rowBytes` bytes each, in place: 0 on success.
+using TaskBlockKernel = Status (*)(WorkerContext* worker, const uint8_t* firstRow, int64_t rows, int64_t rowBytes);
+// The observed responses, predicted means and predicted variance (one value for one
+// response, else the packed covariance) of the worker's current row: 0 or a status.
+using TaskMomentsKernel = Status (*)(WorkerContext* worker, double* observed, double* means, double* variance);
+// Turns a row's standardized design values back to the data's scale: 0 or a status.
+using TaskRowTransform = Status (*)(EngineState* state, double* designValues);
+// Clears the worker's MCMC accumulators before its rows (worker thread).
+using TaskMcmcClear = void (*)(WorkerContext* worker);
+// Adds every worker's MCMC accumulators into worker 0's after a pass (driving thread).
+using TaskMcmcReduce = void (*)(EngineState* state, uint32_t kind);
+// Called after every successful TASK_MCMC_LIKELIHOOD pass; its status is not read.
+using TaskInstanceHook = Status (*)(EngineInstance* instance);
+
+struct TaskKernels {
+    TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
+    TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
+    TaskMomentsKernel predictMoments;   // Pearson pass
+    TaskRowTransform destandardizeRow;  // rows of a pass on the data's scale
+    TaskBlockKernel score;              // TASK_SCORE
+    TaskBlockKernel crossProducts;      // TASK_START_CROSSPRODUCTS, TASK_DESIGN_CROSSPRODUCTS
+    TaskBlockKernel histogram;          // TASK_HISTOGRAM
+    TaskBlockKernel augment;            // TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE
+    TaskMcmcClear clearMcmc;
+    TaskMcmcReduce reduceMcmc;
+    TaskInstanceHook finishAugmentation;
+};
+
+// The kernels in use. They are read by the workers at the start of each pass, so they
+// may be replaced only while no pass runs.
+TaskKernels engTaskKernels();
+// Installs the kernels; a null entry, or a null table, stands for the default.
+void engSetTaskKernels(const TaskKernels* kernels);
+// Installs only the likelihood kernel (null: the default); gives the earlier one.
+TaskRowKernel engSetRowKernel(TaskRowKernel kernel);
+
+// ---------------------------------------------------------------------------
+// Passes.
+
+// Runs one pass to the end: start, wait, reduce and finish, each step but the wait
+// offered to an execution override first.
+Status engRunTask(EngineInstance* instance, uint32_t kind);
+
+// The engine's own steps of a pass.
+Status engStartTaskLocal(EngineInstance* instance, uint32_t kind);
+// Waits for every worker's done event; gives the last nonzero status in worker order.
+Status engWaitTaskLocal(EngineInstance* instance);
+Status engReduceTaskLocal(EngineInstance* instance, Status collected);
+Status engFinishTaskLocal(EngineInstance* instance, uint32_t kind, Status status);
+
+// The worker thread's entry; its argument is the WorkerContext. It runs one pass per
+// 0 posted to its start mailbox and ends, with that status, on the status of message
+// 34 (VARNIX_KILLTHREAD).
+uint32_t engWorkerMain(void* worker);
+
+// Handlers the worker registers with its task object. The exception handler marks the
+// worker failed and keeps the code (result 2); the exit handler, called when the
+// thread ends, takes back the exception handler and marks the worker exited (0).
+int32_t engWorkerExceptionHandler(TaskObject* task, void* worker, uint32_t code);
+int32_t engWorkerExitHandler(TaskObject* task, void* worker);
+
+// Stops every worker thread and releases it; the next pass creates them again. 0.
+Status engStopWorkers(EngineState* state);
