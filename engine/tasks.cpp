@@ -34,7 +34,6 @@ namespace {
 constexpr Status TASK_REDUCE_FAILED = 0xFFFFFFFFu;
 // Every per-pass block of a worker is followed by one cache line, so that a block
 // that another worker takes next never shares a line with this worker's last values.
-constexpr uint64_t CACHE_LINE_BYTES = 64;
 // Rows per block of a scoring pass's output handle.
 constexpr int64_t SCORE_BLOCK_ROWS = 100;
 constexpr char THREAD_NAME[] = "varnixThread";
@@ -170,7 +169,7 @@ void* replaceWorkerBlock(WorkerContext* w, void* earlier, uint64_t bytes)
     Pool* pool = w->pool;
     if (!pool) return nullptr;
     if (earlier) pool->free(pool, earlier);
-    return pool->allocate(pool, bytes + CACHE_LINE_BYTES, ALLOC_ENGINE);
+    return engWorkerAllocate(pool, bytes);
 }
 
 double* replaceWorkerDoubles(WorkerContext* w, double* earlier, int64_t count)

@@ -29,7 +29,7 @@ bool allocateDoubles(Pool* pool, int64_t n, double** out)
 {
     *out = nullptr;
     if (n <= 0) return true;
-    *out = static_cast<double*>(pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(n), ALLOC_ENGINE));
+    *out = static_cast<double*>(engWorkerAllocate(pool, sizeof(double) * static_cast<uint64_t>(n)));
     return *out != nullptr;
 }
 
@@ -194,7 +194,7 @@ bool allocateComponentArrays(Pool* pool, ThreadWorkspace* ws, int64_t blocks, in
     if (blocks > std::numeric_limits<int32_t>::max()) return false;
     if (blocks > 0) {
         ws->blocks = static_cast<ComponentBlock*>(
-            pool->allocate(pool, sizeof(ComponentBlock) * static_cast<uint64_t>(blocks), ALLOC_ENGINE));
+            engWorkerAllocate(pool, sizeof(ComponentBlock) * static_cast<uint64_t>(blocks)));
         if (!ws->blocks) return false;
     }
     ws->blockCount = static_cast<int32_t>(blocks);
@@ -285,7 +285,7 @@ Status engLayoutWorkerRows(EngineState* state)
         w->row = nullptr;
         w->rowBytes = 0;
         if (layout.bytes > 0) {
-            w->row = static_cast<uint8_t*>(pool->allocate(pool, static_cast<uint64_t>(layout.bytes), ALLOC_ENGINE));
+            w->row = static_cast<uint8_t*>(engWorkerAllocate(pool, static_cast<uint64_t>(layout.bytes)));
             if (!w->row) return ST_NOMEMORY;
             w->rowBytes = layout.bytes;
         }
@@ -327,8 +327,8 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
     Pool* pool = ensureWorkerPool(worker);
     if (!pool) return ST_NOMEMORY;
     releaseWorkspace(worker);
-    worker->jumpBuffer = pool->allocate(pool, sizeof(TaskJumpBuffer), ALLOC_ENGINE);
-    auto* ws = static_cast<ThreadWorkspace*>(pool->allocate(pool, sizeof(ThreadWorkspace), ALLOC_ENGINE));
+    worker->jumpBuffer = engWorkerAllocate(pool, sizeof(TaskJumpBuffer));
+    auto* ws = static_cast<ThreadWorkspace*>(engWorkerAllocate(pool, sizeof(ThreadWorkspace)));
     if (!worker->jumpBuffer || !ws) return ST_NOMEMORY;
     worker->workspace = ws;
     ws->parameterCount = static_cast<int32_t>(parameters);

@@ -31,7 +31,7 @@ bool replaceScratch(Pool* pool, T*& block, uint64_t bytes)
     if (block && pool->free) pool->free(pool, block);
     block = nullptr;
     if (bytes == 0) return true;
-    block = static_cast<T*>(pool->allocate(pool, bytes, ALLOC_ENGINE));
+    block = static_cast<T*>(engWorkerAllocate(pool, bytes));
     return block != nullptr;
 }
 

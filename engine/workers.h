@@ -131,6 +131,15 @@ struct WorkerContext {
     double* responseTotal;
 };
 
+// Memory a worker writes during a pass keeps a cache line to itself: every block of a
+// worker's pool is allocated with a line of padding behind it, so that no two workers'
+// blocks (made one after the other on the driving thread) share a line.
+inline constexpr uint64_t CACHE_LINE_BYTES = 64;
+inline void* engWorkerAllocate(Pool* pool, uint64_t bytes)
+{
+    return pool->allocate(pool, bytes + CACHE_LINE_BYTES, ALLOC_ENGINE);
+}
+
 // Releases per-fit memory of every worker; with dropRows also the stored rows.
 Status engResetWorkers(EngineState* state, uint8_t dropRows);
 // Stops every worker thread and releases the per-thread host objects.
