@@ -7,7 +7,7 @@
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "host/data_source.h"
-#include "host/executor.h"
+#include "engine/executor.h"
 #include "numeric/sweep.h"
 
 namespace {
@@ -121,12 +121,12 @@ Status engComputeStandardization(EngineInstance* instance)
 
 Status engSweep(EngineInstance* instance)
 {
-    ExecutorOps* executor = instance->state->executor;
-    return executor && executor->sweepDesign ? executor->sweepDesign(instance) : engSweepDesign(instance);
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::sweepDesign)) return slot(instance);
+    return engSweepDesign(instance);
 }
 
 Status engStandardize(EngineInstance* instance)
 {
-    ExecutorOps* executor = instance->state->executor;
-    return executor && executor->standardize ? executor->standardize(instance) : engComputeStandardization(instance);
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::standardize)) return slot(instance);
+    return engComputeStandardization(instance);
 }

@@ -8,6 +8,7 @@
 #include "engine/status_codes.h"
 #include "engine/summary.h"
 #include "engine/workers.h"
+#include "engine/executor.h"
 #include "host/executor.h"
 
 namespace {
@@ -25,15 +26,13 @@ bool everyWorkerHasRows(const EngineState* state)
 
 Status engReadData(EngineInstance* instance)
 {
-    ExecutorOps* executor = instance->state->executor;
-    if (executor && executor->readAndLevelize) return executor->readAndLevelize(instance);
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::readAndLevelize)) return slot(instance);
     return engReadAndLevelize(instance);
 }
 
 Status engSummarize(EngineInstance* instance)
 {
-    ExecutorOps* executor = instance->state->executor;
-    if (executor && executor->summarizeData) return executor->summarizeData(instance);
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::summarizeData)) return slot(instance);
     return engSummarizeData(instance);
 }
 
