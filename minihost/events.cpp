@@ -61,16 +61,18 @@ uint64_t readyIndex(int64_t count, void** objects, bool waitAll)
 
 }  // namespace
 
+// The lock and the condition live as long as the process: threads an instance did not
+// stop may still wait on them while static objects are destroyed at exit.
 std::mutex& waitLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* lock = new std::mutex;
+    return *lock;
 }
 
 std::condition_variable& waitSignal()
 {
-    static std::condition_variable signal;
-    return signal;
+    static std::condition_variable* signal = new std::condition_variable;
+    return *signal;
 }
 
 bool eventSignalledLocked(Event* event) { return self(event)->signalled; }

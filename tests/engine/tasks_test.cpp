@@ -430,6 +430,21 @@ TEST_F(TaskTest, WorkersStartAgainAfterTheyAreStopped)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), live);
 }
 
+TEST_F(TaskTest, AProcessExitsWhileWorkersStillWait)
+{
+    // A host that ends without destroying its instance leaves worker threads waiting
+    // on their mailboxes; the process must still end.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const NormalData data = tasktest::makeNormalData(50, 3);
+    EXPECT_EXIT(
+        {
+            load(data);
+            if (engRunTask(instance, TASK_OBJECTIVE) != 0) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TaskTest, KindsWithoutRowWorkSucceedAndChangeNothing)
 {
     const NormalData data = tasktest::makeNormalData(30, 3);
