@@ -164,10 +164,13 @@ bool knownKind(int32_t kind)
 int32_t engEventLevel(const VariableInfo* variable)
 {
     if (!variable || !variable->levelized) return -1;
-    if (variable->eventLevelIndex >= 0) return variable->eventLevelIndex;
     const int32_t levels = variable->levelCount ? *variable->levelCount : 0;
+    // Every answer is a level the table has, or -1: readers index the level table by it.
+    auto level = [levels](int32_t index) { return index >= 0 && index < levels ? index : -1; };
+    if (variable->eventLevelIndex >= 0) return level(variable->eventLevelIndex);
     const int32_t reference = variable->referenceLevelIndex;
-    if (levels > 2) return reference >= 0 ? reference : -1;
+    if (levels > 2) return reference >= 0 ? level(reference) : -1;
+    if (levels < 2) return -1;
     if (variable->orderCode == LEVEL_ORDER_FIRST_EVENT) return 0;
     if (reference >= 0) return reference == 0 ? 1 : 0;
     return 1;

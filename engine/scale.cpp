@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/models.h"
+#include "engine/status_codes.h"
 #include "estimation/fit.h"
 #include "numeric/sweep.h"
 
@@ -34,11 +37,13 @@ int64_t blockCount(const EngineState* state, const ModelRecord* m)
     }
 }
 
-// The blocks to convert: one when the means are shared.
+// The blocks of the model in the parameter vector: with shared means one set for all
+// components (one block per category for the multinomial family).
 int64_t blocksToConvert(const EngineState* state, const ModelRecord* m)
 {
-    const int64_t n = blockCount(state, m);
-    return sharedMeans(m) && n > 1 ? 1 : n;
+    if (!sharedMeans(m) || m->spec.isProbabilityModel) return blockCount(state, m);
+    const uint32_t code = m->spec.dist;
+    return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL ? engResponseCategories(state, m) : 1;
 }
 
 // beta* = A beta.
@@ -75,46 +80,63 @@ void backward(const ModelRecord* m, double* beta)
         if (c[j] != 0.0 && std::fabs(beta[j]) < kLargest) beta[0] -= beta[j] * c[j];
 }
 
-// The matrix of one block: A (forward) or B = A^-1 (backward), dense p x p.
-void blockMatrix(const ModelRecord* m, bool inverse, double* out)
+// One block of the conversion T = D + e0 g': the diagonal d and, with centres, the
+// intercept row g (g_0 = 0). Forward: A (d = s, g = c); backward: B = A^-1
+// (d = 1/s, g = -c/s). Without centres every parameter has its scale, index 0 included.
+void blockTransform(const ModelRecord* m, bool inverse, double* d, double* g)
 {
     const int32_t p = m->meanParams;
     const double* s = m->scales;
     const double* c = m->centres;
-    for (int64_t k = 0; k < int64_t{p} * p; ++k) out[k] = 0.0;
     for (int32_t j = 0; j < p; ++j) {
-        const bool intercept = c && j == 0;
-        out[int64_t{j} * p + j] = intercept ? 1.0 : (inverse ? 1.0 / s[j] : s[j]);
+        d[j] = c && j == 0 ? 1.0 : (inverse ? 1.0 / s[j] : s[j]);
+        g[j] = !c || j == 0 ? 0.0 : (inverse ? -c[j] / s[j] : c[j]);
     }
-    if (c)
-        for (int32_t j = 1; j < p; ++j) out[j] = inverse ? -c[j] / s[j] : c[j];
 }
 
-// V := T V T' in place for packed V of order q*p, T block-diagonal with q blocks of M.
-void congruence(double* v, int32_t p, int32_t q, const double* block)
+// V := T V T' in place for the packed V of order n = q p, T block-diagonal with q copies
+// of the block (d, g). Written out, (T V T')_ij = d_i d_j V_ij + [j starts a block b]
+// d_i (V g_b)_i + [i starts a block a] d_j (V g_a)_j + [both] g_a' V g_b, so only the
+// products V g_b (one n-vector per block) are needed beside V. False without memory.
+bool congruence(double* v, int32_t p, int32_t q, const double* d, const double* g)
 {
     const int64_t n = int64_t{p} * q;
-    std::vector<double> dense(static_cast<size_t>(n * n)), temp(static_cast<size_t>(n * n));
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j <= i; ++j) dense[i * n + j] = dense[j * n + i] = v[numPackedIndex(i, j)];
-    auto t = [&](int64_t i, int64_t k) {
-        if (i / p != k / p) return 0.0;
-        return block[(i % p) * p + (k % p)];
-    };
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < n; ++j) {
-            double sum = 0.0;
-            const int64_t base = (i / p) * p;
-            for (int64_t k = base; k < base + p; ++k) sum += t(i, k) * dense[k * n + j];
-            temp[i * n + j] = sum;
+    bool centred = false;
+    for (int32_t j = 0; j < p; ++j) centred = centred || g[j] != 0.0;
+    auto at = [v](int64_t i, int64_t j) -> double& { return v[i >= j ? numPackedIndex(i, j) : numPackedIndex(j, i)]; };
+    std::unique_ptr<double[]> products;
+    if (centred) {
+        products.reset(new (std::nothrow) double[static_cast<size_t>(q * n + int64_t{q} * q)]);
+        if (!products) return false;
+        for (int32_t b = 0; b < q; ++b) {
+            double* u = products.get() + b * n;
+            for (int64_t i = 0; i < n; ++i) {
+                double sum = 0.0;
+                for (int32_t l = 1; l < p; ++l) sum += at(i, int64_t{b} * p + l) * g[l];
+                u[i] = sum;
+            }
         }
+        double* between = products.get() + q * n;
+        for (int32_t a = 0; a < q; ++a)
+            for (int32_t b = 0; b < q; ++b) {
+                double sum = 0.0;
+                for (int32_t l = 1; l < p; ++l) sum += g[l] * products[b * n + int64_t{a} * p + l];
+                between[a * q + b] = sum;
+            }
+    }
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j <= i; ++j) {
-            double sum = 0.0;
-            const int64_t base = (j / p) * p;
-            for (int64_t k = base; k < base + p; ++k) sum += temp[i * n + k] * t(j, k);
-            v[numPackedIndex(i, j)] = sum;
+            const double di = d[i % p], dj = d[j % p];
+            double w = di * dj * at(i, j);
+            if (centred) {
+                const bool iStarts = i % p == 0, jStarts = j % p == 0;
+                if (jStarts) w += di * products[(j / p) * n + i];
+                if (iStarts) w += dj * products[(i / p) * n + j];
+                if (iStarts && jStarts) w += products[q * n + (i / p) * q + (j / p)];
+            }
+            at(i, j) = w;
         }
+    return true;
 }
 
 }  // namespace
@@ -128,7 +150,7 @@ Status engSwitchParameterScale(EngineState* state, int32_t toStandardized)
     for (ModelRecord* m = state->modelsHead; m; m = m->next) {
         const int64_t p = m->meanParams;
         const int64_t blocks = blocksToConvert(state, m);
-        const int64_t needed = m->meanOffset + blockCount(state, m) * p;
+        const int64_t needed = m->meanOffset + blocks * p;
         const bool fits = values && m->meanOffset >= 0 && blocks > 0 && needed <= count;
         if (toStandardized) {
             if (m->onStandardScale != 0) continue;
@@ -197,10 +219,9 @@ Status engStandardizeCovariance(EngineState* state, ModelRecord* model, double* 
 {
     if (!v || !model || !takesPart(state, model)) return 0;
     const int32_t p = model->meanParams;
-    std::vector<double> a(static_cast<size_t>(int64_t{p} * p));
-    blockMatrix(model, false, a.data());
-    congruence(v, p, 1, a.data());
-    return 0;
+    std::vector<double> d(static_cast<size_t>(p)), g(static_cast<size_t>(p));
+    blockTransform(model, false, d.data(), g.data());
+    return congruence(v, p, 1, d.data(), g.data()) ? 0 : ST_NOMEMORY;
 }
 
 Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double* v)
@@ -214,8 +235,7 @@ Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double
     const int32_t q = categories ? engCategoriesBeyondLast(state, model) : 1;
     if (q < 1) return 0;
     const int32_t p = model->meanParams;
-    std::vector<double> b(static_cast<size_t>(int64_t{p} * p));
-    blockMatrix(model, true, b.data());
-    congruence(v, p, q, b.data());
-    return 0;
+    std::vector<double> d(static_cast<size_t>(p)), g(static_cast<size_t>(p));
+    blockTransform(model, true, d.data(), g.data());
+    return congruence(v, p, q, d.data(), g.data()) ? 0 : ST_NOMEMORY;
 }

@@ -196,6 +196,7 @@ TEST_F(IntakeTest, EventLevelAndResponseValueFollowOneRule)
         {"three levels: the reference", {"a", "b", "c"}, {"y", "b", "", false}, 1},
         {"three levels: the event", {"a", "b", "c"}, {"y", "b", "c", false}, 2},
         {"three levels without reference", {"a", "b", "c"}, {"y", "", "", false}, -1},
+        {"one level: no event level the table has", {"a", "a", "a"}, {"y", "", "", false}, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +208,7 @@ TEST_F(IntakeTest, EventLevelAndResponseValueFollowOneRule)
         EXPECT_EQ(state()->eventLevel, c.eventLevel);
         const VariableInfo* y = state()->responseVariable;
         ASSERT_NE(y, nullptr);
-        const bool twoLevels = *y->levelCount == 2;
+        const bool twoLevels = *y->levelCount <= 2;  // one level: every value 0
         ASSERT_EQ(engBindDesignRow(instance, m), 0u);
         const int32_t columns = m->spec.design->columnCount;
         int32_t seen = 0;

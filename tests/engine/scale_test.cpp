@@ -292,6 +292,43 @@ TEST_F(ScaleTest, RoundTripsWithSharedParametersAndCategoryBlocks)
     for (auto& h : models) EXPECT_EQ(h->record.onStandardScale, 0);
 }
 
+TEST_F(ScaleTest, SharedMeansConvertTheirOneSetOfBlocks)
+{
+    // A normal model with 2 components and shared means holds one block of 4 means, then
+    // its 2 scales; the vector is exactly that long.
+    ModelRecord* normal = addModel(4, 2, 0);
+    normal->spec.flags = MODEL_SHARED_MEANS;
+    std::vector<double> beta = randomVector(6);
+    const std::vector<double> original = beta;
+    fit.values = beta.data();
+    fit.parameterCount = 6;
+    ASSERT_EQ(engSwitchParameterScale(state.get(), 1), 0u);
+    std::vector<double> expected(original.begin(), original.begin() + 4);
+    engStandardizeMeanVector(state.get(), normal, expected.data(), 0);
+    for (int j = 0; j < 4; ++j) EXPECT_DOUBLE_EQ(beta[j], expected[j]) << j;
+    EXPECT_EQ(beta[4], original[4]);  // the scales are not mean parameters
+    ASSERT_EQ(engSwitchParameterScale(state.get(), 0), 0u);
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(beta[j], original[j], 1e-13 * (1 + std::fabs(original[j])));
+
+    // A multinomial model with shared means holds one block per category, each converted.
+    models.clear();
+    state->modelsHead = nullptr;
+    VariableInfo response{};
+    const int32_t levels = 3;
+    response.levelized = 1;
+    response.levelCount = &levels;
+    state->responseVariable = &response;
+    ModelRecord* multi = addModel(3, 2, 0, DIST_MULTINOMIAL);
+    multi->spec.flags = MODEL_SHARED_MEANS;
+    std::vector<double> categories = randomVector(6), byHand = categories;
+    fit.values = categories.data();
+    fit.parameterCount = 6;
+    ASSERT_EQ(engSwitchParameterScale(state.get(), 1), 0u);
+    engStandardizeMeanVector(state.get(), multi, byHand.data(), 0);
+    engStandardizeMeanVector(state.get(), multi, byHand.data() + 3, 0);
+    for (int j = 0; j < 6; ++j) EXPECT_DOUBLE_EQ(categories[j], byHand[j]) << j;
+}
+
 TEST_F(ScaleTest, PredictorsAndConstraintsAreInvariant)
 {
     for (bool centred : {true, false}) {
