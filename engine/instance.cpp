@@ -39,6 +39,14 @@ void releasePool(Pool*& pool)
     pool = nullptr;
 }
 
+// Units before the first zero unit of a field of `units`, or all of them.
+int64_t unitsBeforeTerminator(const char16_t* text, int64_t units)
+{
+    int64_t n = 0;
+    while (n < units && text[n]) ++n;
+    return n;
+}
+
 // The host's prefix mode: from the process record when it can be read, else from the
 // calling thread's task object.
 uint8_t decidePrefixMode(TaskObject* task)
@@ -234,8 +242,10 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     if (LocaleService* service = kernel->localeService; service && service->openLocale) {
         const bool named = options->localeNameGiven != 0;
         const char16_t* name = named ? options->localeName : kDefaultLocale;
-        const uint64_t length = named ? engWideTextLength(name) : 5;
-        state->locale = service->openLocale(service, name, static_cast<int64_t>(length > 60 ? 60 : length));
+        // The name fills at most the record's 60 units; a name without a terminator ends there.
+        constexpr int64_t kNameUnits = sizeof(EngineOptions::localeName) / sizeof(char16_t);
+        const int64_t length = named ? unitsBeforeTerminator(name, kNameUnits) : 5;
+        state->locale = service->openLocale(service, name, length);
     }
     if (options->encodingNumber) state->encodingNumber = options->encodingNumber;
     openTranscoders(state, options, parent);

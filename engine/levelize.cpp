@@ -32,13 +32,20 @@ bool isLevelStop(Status status)
 
 // The classification variables of the first model's design, and the per-run pool that
 // holds the level tables.
-Status createWorkPool(EngineState* state)
+// The classification variables are bound for every read, also when the response is not
+// levelized: the class-level tables of the effects need them whatever the response.
+void bindClassVariables(EngineState* state)
 {
     const ModelRecord* first = state->modelsHead;
     const EffectTable* effects = first && first->spec.design ? first->spec.design->effects : nullptr;
     const ClassVariableList* classes = effects ? effects->classTable : nullptr;
     state->classVariableCount = classes ? classes->count : 0;
     if (classes && classes->count != 0) state->classVariables = classes->entries;
+}
+
+Status createWorkPool(EngineState* state)
+{
+    bindClassVariables(state);
     KernelOps* kernel = engKernel();
     PoolSpec spec{};
     spec.flags = POOL_ENGINE;
@@ -161,6 +168,7 @@ Status levelize(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     ResponseLevels levels;
+    bindClassVariables(state);
     if (Status s = readResponseLevels(instance, &levels)) return s;
     if (Status s = settleModels(instance, levels)) return s;
     state->eventLevel = engEventLevel(levels.source);

@@ -1,5 +1,6 @@
 #include "engine/models.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "engine/missing.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/summary.h"
 #include "engine/status_codes.h"
 #include "tables/tables.h"
 
@@ -265,7 +267,9 @@ void validateAlpha(EngineState* state, ModelRecord* model, const ModelSpec& spec
 }
 
 // Counts a new model into the state and links it at the tail of the list.
-void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials)
+// The common link is counted with the link the statement gave, before a power link of
+// exponent near 0 is stored as the log link.
+void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials, uint32_t givenLink)
 {
     const ModelSpec& s = model->spec;
     if (s.isProbabilityModel) {
@@ -273,8 +277,8 @@ void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials)
         state->probabilityModel = model;
     } else {
         state->responseModelCount += 1;
-        if (!state->modelsHead) state->commonLink = static_cast<int32_t>(s.link);
-        else if (static_cast<uint32_t>(state->commonLink) != s.link) state->commonLink = 99;
+        if (!state->modelsHead) state->commonLink = static_cast<int32_t>(givenLink);
+        else if (static_cast<uint32_t>(state->commonLink) != givenLink) state->commonLink = 99;
         state->componentCount += s.components;
         state->maxComponentsSum += largestCount(s);
         state->minComponentsSum += smallestCount(s);
@@ -328,7 +332,7 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     validateAlpha(state, model, *spec);
     setDistributionFlags(model, trials != nullptr);
     if (!copyArrays(model, *spec)) return fail();
-    linkModel(state, model, trials);
+    linkModel(state, model, trials, spec->link);
     return model;
 }
 
@@ -392,7 +396,7 @@ Status addDefaultProbabilityModel(EngineInstance* instance)
     DesignSpec spec{};
     spec.name = kName;
     spec.nameLength = 9;
-    spec.designFlags = first->designFlags & ~DESIGN_NO_INTERCEPT;
+    spec.designFlags = 0;  // an intercept
     spec.engineDesign = 1;
     spec.weightVariable = first->weightVariable;
     spec.frequencyVariable = first->frequencyVariable;
@@ -770,7 +774,7 @@ void engResetModelSummaries(EngineState* state)
         freeField(m, m->estimable);
         freeField(m, m->columnSums);
         if (m->summary)
-            for (int32_t r = 0; r < state->responseCount; ++r) freeField(m, m->summary[r].levelFrequencies);
+            for (int32_t r = 0; r < engSummaryEntries(state, m); ++r) freeField(m, m->summary[r].levelFrequencies);
         freeField(m, m->summary);
         if (m->spec.isProbabilityModel) continue;
         if (state->componentBounds && i < state->responseModelCount) {
@@ -848,4 +852,10 @@ uint8_t engHasMulticategoryModel(EngineState* state)
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (isMultinomialFamily(m->spec.dist) && engResponseCategories(state, m) > 1) return 1;
     return 0;
+}
+
+int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model)
+{
+    const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;
+    return std::max({designResponses, state->responseCount, 1});
 }

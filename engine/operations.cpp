@@ -126,6 +126,8 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
     TableSetOps* ops = state->tableSet->ops;
     if (!ops || !ops->findTable) return nullptr;
 
+    // A length of 0 names a NUL-terminated name; otherwise nothing beyond the length is read.
+    if (length == 0) length = engWideTextLength(name);
     static constexpr char16_t kBest[] = u"PostSummariesBestFit";
     static constexpr char16_t kSummaries[] = u"PostSummaries";
     const uint64_t bestLength = engWideTextLength(kBest);
@@ -148,7 +150,9 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         const Status status = mleRunFit(instance);
         state->fitOnDemand = 0;
         if (status != 0 || !state->tableSet) return nullptr;
-        return state->tableSet->ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
+        table = state->tableSet->ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
+        if (table) return table;
+        // A table the fit did not build is built on request below.
     }
 
     const uint32_t id = tabIdFromName(state, name, length);

@@ -111,6 +111,8 @@ Status engReportMessage(EngineState* state, Severity severity, Status status, ..
 Status engReportText(EngineState* state, Severity severity, const char16_t* text, int64_t length)
 {
     if (!state || !state->journal) return 0;
+    const bool prefixed = state->messagePrefixMode && severityPrefix(severity);
+    if (length == 0 && !prefixed) length = static_cast<int64_t>(engWideTextLength(text));  // NUL-terminated
     Journal* journal = state->journal;
     const char16_t* prefix = severityPrefix(severity);
     if (!state->messagePrefixMode || !prefix) return printLine(journal, severity, nullptr, text, length);

@@ -50,19 +50,11 @@ bool replaceArray(ModelRecord* model, T*& array, int64_t count)
     return array != nullptr;
 }
 
-// Entries of a model's summary: one per response of its design, and never fewer than
-// the engine's responses or one, so that entry 0 and every response the reset walks exist.
-int32_t summaryEntries(const EngineState* state, const ModelRecord* model)
-{
-    const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;
-    return std::max({designResponses, state->responseCount, 1});
-}
-
 bool prepareSummary(EngineState* state, ModelRecord* model)
 {
     if (model->summary)
-        for (int32_t k = 0; k < summaryEntries(state, model); ++k) replaceArray(model, model->summary[k].levelFrequencies, 0);
-    const int32_t entries = summaryEntries(state, model);
+        for (int32_t k = 0; k < engSummaryEntries(state, model); ++k) replaceArray(model, model->summary[k].levelFrequencies, 0);
+    const int32_t entries = engSummaryEntries(state, model);
     if (!replaceArray(model, model->summary, entries)) return false;
     for (int32_t k = 0; k < entries; ++k) {
         ResponseSummary& s = model->summary[k];

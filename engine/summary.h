@@ -15,3 +15,8 @@ enum ObservationRule : uint32_t {
 
 // The summary pass: 0, or the status of message 1 (reported).
 Status engSummarizeData(EngineInstance* instance);
+
+struct ModelRecord;
+// Entries of a model's summary: one per response of its design, and never fewer than
+// the engine's responses or one, so that entry 0 and every response the reset walks exist.
+int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model);

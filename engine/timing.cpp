@@ -72,35 +72,38 @@ Status createTable(EngineInstance* instance)
     return 0;
 }
 
+// The log is kept in the state only when it is whole: store, pool and first block.
+// A failure releases what was made, so that the next timed task tries again.
 Status createLog(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     Pool* pool = state->pool;
+    KernelOps* kernel = engKernel();
+    if (!kernel) return ST_NOMEMORY;
+    if (!state->keyedStoreExtension) {
+        if (!kernel->loadExtension) return ST_NOMEMORY;
+        state->keyedStoreExtension = kernel->loadExtension(kernel, kKeyedStoreService, 6, instance->journal);
+        if (!state->keyedStoreExtension) return ST_NOMEMORY;
+    }
+    auto* service = reinterpret_cast<KeyedStoreServiceOps*>(state->keyedStoreExtension);
+    if (!service->createKeyedStore || !kernel->createPool) return ST_NOMEMORY;
+
     auto* log = static_cast<TimingLog*>(pool->allocate(pool, sizeof(TimingLog), ALLOC_ENGINE));
     if (!log) return ST_NOMEMORY;
     const bool threadSafe = (state->options.flags & OPT_THREAD_SAFE_POOLS) != 0;
     log->blockCapacity = kEntriesPerBlock;
     log->entryBytes = kEntryBytes;
     log->storeSpec = KeyedStoreSpec{KEYED_STORE_KEY_U32, kEntryKeyOffset, kStoreSizeHint, threadSafe ? 1u : 0u};
-    state->timingLog = log;
-
-    KernelOps* kernel = engKernel();
-    if (!state->keyedStoreExtension) {
-        if (!kernel || !kernel->loadExtension) return ST_NOMEMORY;
-        state->keyedStoreExtension = kernel->loadExtension(kernel, kKeyedStoreService, 6, instance->journal);
-        if (!state->keyedStoreExtension) return ST_NOMEMORY;
-    }
-    auto* service = reinterpret_cast<KeyedStoreServiceOps*>(state->keyedStoreExtension);
-    if (!service->createKeyedStore) return ST_NOMEMORY;
     log->store = service->createKeyedStore(service, &log->storeSpec, instance->journal, 0);
-    if (!log->store) return ST_NOMEMORY;
-
     PoolSpec spec{};
     spec.flags = POOL_TIMING_LOG | (threadSafe ? POOL_THREAD_SAFE : 0);
-    log->pool = kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, nullptr) : nullptr;
-    if (!log->pool) return ST_NOMEMORY;
-    log->block = static_cast<uint8_t*>(log->pool->allocate(log->pool, uint64_t(kEntriesPerBlock) * kEntryBytes, 0));
-    return log->block ? 0 : ST_NOMEMORY;
+    if (log->store) log->pool = kernel->createPool(kernel, &spec, nullptr, nullptr);
+    if (log->pool)
+        log->block = static_cast<uint8_t*>(log->pool->allocate(log->pool, uint64_t(kEntriesPerBlock) * kEntryBytes, 0));
+    state->timingLog = log;
+    if (log->block) return 0;
+    engReleaseTimingLog(state);
+    return ST_NOMEMORY;
 }
 
 Status ensureTableAndLog(EngineInstance* instance)
@@ -231,5 +234,6 @@ void engReleaseTimingLog(EngineState* state)
     }
     if (log->pool) log->pool->release(log->pool);
     log->pool = nullptr;
+    state->pool->free(state->pool, log);
     state->timingLog = nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include "catalog/messages.h"
 #include "engine/journal.h"
+#include "engine/missing.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
@@ -196,6 +197,63 @@ char16_t* tabMessageText(EngineState* state, int32_t status)
     if (state->textLength == 0) return nullptr;
     state->textBuffer[state->textLength] = 0;
     return state->textBuffer;
+}
+
+namespace {
+
+void setMissingCell(TableColumn* column, uint8_t* row)
+{
+    if (column->type == COL_DOUBLE) {
+        const double missing = MISSING_UNDERSCORE;
+        engCopyBytes(&missing, row + column->cellOffset, sizeof missing);
+    } else if (column->type == COL_TEXT) {
+        engFillBytes(row + column->cellOffset, ' ', column->width);
+    }
+}
+
+// The cell of one classification variable at level `level` of the effect.
+void setClassLevelCell(const DesignEffect* effect, int32_t i, int32_t level, uint8_t* row)
+{
+    const ClassVariableEntry* entry = effect->classEntries ? effect->classEntries[i] : nullptr;
+    auto* column = entry ? static_cast<TableColumn*>(entry->engineSlot) : nullptr;
+    if (!column) return;
+    const VariableInfo* variable = entry->variable;
+    const LevelTable* levels = variable ? variable->levelTable : nullptr;
+    const int32_t n = effect->classCount;
+    if (levels && effect->levelIndexes && level >= 0 && level < effect->levelCount) {
+        const int32_t k = effect->levelIndexes[int64_t{level} * n + i];
+        const int32_t position = k >= 0 && k < levels->levelCount && levels->levelPosition ? levels->levelPosition[k] : -1;
+        if (position >= 0 && position < levels->levelCount && levels->storedValues && column->ops) {
+            const auto* value = static_cast<const uint8_t*>(levels->storedValues) + int64_t{position} * variable->storedWidth;
+            if (variable->valueType == VALUE_NUMERIC && column->ops->setTyped) {
+                column->ops->setTyped(column, CELL_DOUBLE, value);
+                return;
+            }
+            if (variable->valueType != VALUE_NUMERIC && column->ops->setBytes) {
+                column->ops->setBytes(column, reinterpret_cast<const char*>(value), variable->storedWidth);
+                return;
+            }
+        }
+    }
+    setMissingCell(column, row);
+}
+
+}  // namespace
+
+int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord*, Table* table, const DesignEffect* effect,
+                            int32_t levelIndex)
+{
+    if (!instance->state->classVariables) return 0;
+    if (!table) return -1;
+    if (!table->instance || !table->instance->state || !table->instance->state->classVariables) return 0;
+    if (!table->ops || !table->ops->rowBuffer) return 0;
+    auto* row = static_cast<uint8_t*>(table->ops->rowBuffer(table));
+    if (!row) return 0;
+    for (TableColumn* c = table->firstColumn; c; c = c->next)
+        if (c->inRowBuffer) setMissingCell(c, row);
+    if (!effect) return 0;
+    for (int32_t i = 0; i < effect->classCount; ++i) setClassLevelCell(effect, i, levelIndex, row);
+    return 0;
 }
 
 uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length)

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "host/data_source.h"
 #include "host/table_service.h"
 
 struct EngineInstance;
@@ -31,6 +32,12 @@ int32_t tabSetCellFromMessage(EngineInstance* instance, TableColumn* column, int
 // The catalog text of a status in the state's text buffer, terminated; null when it
 // cannot be formatted or is empty.
 char16_t* tabMessageText(EngineState* state, int32_t status);
+
+// Resets the current row of the table (doubles to the dot-underscore missing value,
+// text to blanks) and, for an effect, sets the class-level cells of its classification
+// variables at the effect's level. 0, or -1 for a null table.
+int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord* model, Table* table, const DesignEffect* effect,
+                            int32_t levelIndex);
 
 // The table id of a table name (length 0: NUL-terminated), or 0.
 uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length);

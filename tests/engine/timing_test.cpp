@@ -117,3 +117,27 @@ TEST_F(TimingTest, ResetKeepsTheTableUntilTablesAreCleared)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimingTest, AFailedLogIsMadeAgainAtTheNextTask)
+{
+    ASSERT_NE(create(), nullptr);
+    const uint32_t label = msgStatus(VARNIX_Time_Results);
+    mh::failExtensionLoad(u"pemmox");
+    EXPECT_EQ(timeTask(label, 0, 1), msgStatus(VARNIX_NOMEMORY));  // the timed step goes on
+    mh::failExtensionLoad(u"pemmox", false);
+    for (mh::ObjectKind kind : {mh::ObjectKind::KeyedStore, mh::ObjectKind::Pool}) {
+        mh::failNthCreation(kind, 1);
+        EXPECT_EQ(timeTask(label, 0, 1), msgStatus(VARNIX_NOMEMORY));
+        mh::failNthCreation(kind, 0);
+        EXPECT_EQ(state()->timingLog, nullptr);
+    }
+    EXPECT_EQ(timeTask(label, 0, 2), 0u);
+    EXPECT_EQ(timeTask(label, 5, 6), 0u);
+    const auto cells = mh::tableCells(state()->timingTable);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(std::stod(cells[0][1]), 3.0);
+}
+
+}  // namespace
