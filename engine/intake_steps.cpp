@@ -36,6 +36,27 @@ Status engSummarize(EngineInstance* instance)
     return engSummarizeData(instance);
 }
 
+namespace {
+
+// A distribution that failed leaves no worker with rows: the next fit distributes them
+// afresh instead of taking the part already written for the whole data set.
+void dropWorkerRows(EngineState* state)
+{
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        if (!w) continue;
+        RecordStore* store = w->rowStore;
+        if (w->rowHandle && store && store->ops && store->ops->releaseHandle)
+            store->ops->releaseHandle(store, w->rowHandle);
+        w->rowHandle = nullptr;
+        w->rowsStored = 0;
+        w->freqStored = 0.0;
+        w->singleBlock = 0;
+    }
+}
+
+}  // namespace
+
 Status engDistributeObservations(EngineInstance* instance)
 {
     EngineState* state = instance->state;
@@ -53,6 +74,7 @@ Status engDistributeObservations(EngineInstance* instance)
             blockRows = engRowsPerBlock(state, quota);
         }
         if (engOpenWorkerRows(state, worker, quota, blockRows) != 0) {
+            dropWorkerRows(state);
             state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
             engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
             return ST_NOMEMORY;
@@ -60,7 +82,10 @@ Status engDistributeObservations(EngineInstance* instance)
     }
     const Status status = executor && executor->distributeObservations ? executor->distributeObservations(instance)
                                                                        : engObservationPass(instance, OBSPASS_STORE);
-    if (status != 0) return status;
+    if (status != 0) {
+        dropWorkerRows(state);
+        return status;
+    }
     engCloseWorkerStores(state);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/kernel_access.h"
 #include "engine/missing.h"
 #include "engine/models.h"
+#include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/scale.h"
@@ -402,6 +403,7 @@ struct RowSource {
     RecordHandle* handle = nullptr;  // null: the worker holds no rows
     const uint8_t* buffer = nullptr;
     int64_t width = 0;
+    int64_t capacity = INT64_MAX;  // rows the buffer holds
 };
 
 // Marks the worker failed; the likelihood and Pearson sums become missing.
@@ -464,6 +466,9 @@ Status openRows(WorkerContext* w, RowSource* source)
     if (Status s = store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &source->width, 0)) return s;
     // A row must fit the worker's row buffer it is copied into.
     if (isRowKind(w->task) && (source->width > w->rowBytes || !w->row)) return STATUS_BAD_ARGUMENT;
+    int64_t capacity = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &capacity, 0) == 0 && capacity > 0)
+        source->capacity = capacity;
     source->store = store;
     source->handle = w->rowHandle;
     source->buffer = reinterpret_cast<const uint8_t*>(address);
@@ -484,7 +489,7 @@ double pearsonQuadraticForm(const EngineState* state, double* residual, const do
 {
     const int d = state->trialsVariable ? responses : responses - 1;
     const int n = d + 1;
-    const double tolerance = state->options.tolerances ? state->options.tolerances->singularityTolerance : 0.0;
+    const double tolerance = state->options.tolerances ? state->options.tolerances->singularityTolerance : TOL_DEFAULT;
     double* a = scratch;
     double* work = a + numPackedSize(n);
     double* diagonal = work + n;
@@ -585,6 +590,7 @@ Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& sourc
             rows = source.store->ops->readBlock(source.store, source.handle, w->rowOrdinal);
         }
         if (rows < 1) break;
+        if (rows > source.capacity) return failWorker(w, STATUS_BAD_ARGUMENT);  // never read past the buffer
         status = kernel ? blockOfRows(w, kernel, source.buffer, rows, source.width)
                         : rowBlock(w, k, source.buffer, rows, source.width);
         if (w->failed) return status;
@@ -698,7 +704,10 @@ void reduceCrossProducts(EngineState* state, WorkerContext* w)
     int64_t i = 0;
     for (ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
         if (w->task == TASK_START_CROSSPRODUCTS && m->skipCrossProducts) continue;
-        addValues(m->crossProducts, w->crossProducts[i], crossProductValues(m));
+        // Never more than the model's own matrix holds (a design without responses has
+        // crossDim = columns, one order short of meanParams + 1).
+        if (!m->crossProducts || !w->crossProducts[i] || m->crossDim < 1) continue;
+        addValues(m->crossProducts, w->crossProducts[i], std::min(crossProductValues(m), numPackedSize(m->crossDim)));
     }
 }
 

@@ -390,7 +390,10 @@ TEST_F(RowStorageTest, AFullLastWorkerIsAnErrorNeverAnOverrun)
     prepare();
     state()->nUsed = 2;  // a quota of 3 rows for 10 observations
     EXPECT_EQ(engDistributeObservations(instance), ST_NOMEMORY);
-    EXPECT_EQ(state()->workers[0]->rowsStored, 3);
+    // The quota of 3 was filled and no row written past it; the failed distribution then
+    // dropped the partial rows.
+    EXPECT_EQ(state()->workers[0]->rowsStored, 0);
+    EXPECT_EQ(state()->workers[0]->rowHandle, nullptr);
     EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
 }
 
@@ -423,6 +426,35 @@ TEST_F(RowStorageTest, AStoreThatCannotOpenFailsTheDistribution)
     EXPECT_EQ(w->rowHandle, nullptr);
     EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
     EXPECT_GE(state()->maxSeverity, SEV_ERROR);
+}
+
+// A store that refuses rows after the first few.
+RecordStoreOps* g_realOps = nullptr;
+int g_writesLeft = 0;
+Status refusingWrite(RecordStore* store, RecordHandle* handle, const void* row)
+{
+    if (g_writesLeft-- <= 0) return STATUS_NO_MEMORY;
+    return g_realOps->writeRow(store, handle, row);
+}
+
+TEST_F(RowStorageTest, AFailedDistributionLeavesNoPartialRowsBehind)
+{
+    prepare();
+    WorkerContext* w = state()->workers[0];
+    ExtensionHeader* corvel = state()->recordStoreExtension;
+    if (!w->rowStore) w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
+    g_realOps = w->rowStore->ops;
+    RecordStoreOps refusing = *g_realOps;
+    refusing.writeRow = refusingWrite;
+    w->rowStore->ops = &refusing;
+    g_writesLeft = 4;
+    EXPECT_NE(engDistributeObservations(instance), 0u);
+    w->rowStore->ops = g_realOps;
+    EXPECT_EQ(w->rowHandle, nullptr);
+    EXPECT_EQ(w->rowsStored, 0);
+    // The next distribution stores every used observation, not the four written before.
+    ASSERT_EQ(engDistributeObservations(instance), 0u);
+    EXPECT_EQ(storedRows(w).size(), used().size());
 }
 
 }  // namespace
