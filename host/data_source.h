@@ -289,9 +289,9 @@ static_assert(offsetof(DesignVariable, name) == 0x08);
 static_assert(offsetof(DesignVariable, nameLength) == 0x10);
 static_assert(offsetof(DesignVariable, variable) == 0x18);
 
-// The head shared by a design and the specification it is created from: the engine
+// The head shared by a design and the DesignSpec it is created from: the engine
 // copies the words at 0x18, 0x20, 0x28, 0x38 and the count at 0x40 from one design
-// into the specification of another.
+// into the DesignSpec of another.
 #define VARNIX_DESIGN_HEAD                                                                       \
     const char16_t* name;           /* 0x00: UTF-16 */                                            \
     int32_t nameLength;             /* 0x08: units */                                             \

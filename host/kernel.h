@@ -151,7 +151,7 @@ VARNIX_SLOT(Event, take, 6);
 // request is noted and the exit event follows when the entry returns.
 //
 // `release` drops the caller's object; a thread that is still running finishes on
-// its own and is freed when it ends. The events handed over in the spec must live
+// its own and is freed when it ends. The events handed over in the ThreadSpec must live
 // until the exit event has been seen.
 struct Thread {
     void* reserved0;

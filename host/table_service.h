@@ -257,7 +257,7 @@ struct Table {
     TableColumn* firstColumn;   // at 0x40
     uint64_t reserved48;
     void* ownerModel;           // at 0x50: left to the engine
-    EngineInstance* instance;   // at 0x58: the owner named in the spec
+    EngineInstance* instance;   // at 0x58: the owner named in the TableSpec
     uint64_t reserved60;
     TableOps* ops;              // at 0x68
 };

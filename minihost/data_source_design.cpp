@@ -380,7 +380,7 @@ DesignInfo* dsCreateDesign(DataSource* source, const void* specBytes, DesignInfo
     d->info.trialsVariable = ownVariable(ds, spec.trialsVariable);
     d->info.offsetVariable = ownVariable(ds, spec.offsetVariable);
 
-    // The responses: the specification's list, else the template's, else the data source's.
+    // The responses: the DesignSpec's list, else the template's, else the data source's.
     const ResponseList* given = spec.responseList ? spec.responseList
                                 : templateDesign   ? templateDesign->responseList
                                                    : nullptr;

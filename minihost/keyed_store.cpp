@@ -1,5 +1,5 @@
 // Keyed stores ("pemmox"): a hash index over the caller's own entries. Each entry's
-// first word links it into its slot's chain; the key is read at the spec's offset.
+// first word links it into its slot's chain; the key is read at the offset the store was created with.
 // The index grows (entries are relinked, never moved) as entries are added.
 #include <algorithm>
 #include <cstring>
