@@ -5,6 +5,7 @@
 #include "bayes/bayes.h"
 #include "engine/executor.h"
 #include "engine/guard.h"
+#include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr char16_t kDefaultLocale[] = u"en_US";
 constexpr uint32_t kDefaultEncoding = 29;
 constexpr char16_t kSessionEncodingKey[] = u"SORVANE.PARL_SESSION_CEI";
-
-template <typename Object>
-void releaseObject(Object*& object)
-{
-    if (object && object->release) object->release(object);
-    object = nullptr;
-}
-
-void releasePool(Pool*& pool)
-{
-    if (pool) pool->release(pool);
-    pool = nullptr;
-}
 
 // Units before the first zero unit of a field of `units`, or all of them.
 int64_t unitsBeforeTerminator(const char16_t* text, int64_t units)
@@ -101,17 +89,17 @@ void releaseHostObjects(EngineState* state)
 {
     engShutdownWorkers(state);
     engReleaseTimingLog(state);
-    releaseObject(state->journal);
+    engReleaseObject(state->journal);
     if (state->instance) state->instance->journal = nullptr;
-    releaseObject(state->locale);
+    engReleaseObject(state->locale);
     if (!state->transcodersFromOptions) {
-        releaseObject(state->decoder);
-        releaseObject(state->encoder);
+        engReleaseObject(state->decoder);
+        engReleaseObject(state->encoder);
     }
     state->decoder = state->encoder = nullptr;
     ExtensionHeader** siblings[] = {&state->recordStoreExtension, &state->timer, &state->keyedStoreExtension,
                                     &state->optimizerLibrary, &state->statisticsExtension, &state->tableService};
-    for (ExtensionHeader** sibling : siblings) releaseObject(*sibling);
+    for (ExtensionHeader** sibling : siblings) engReleaseObject(*sibling);
 }
 
 void destroyOptimizer(EngineState* state)
@@ -134,11 +122,11 @@ void releaseFitResults(EngineState* state)
     for (FitResult* r = state->fitResultsHead; r;) {
         FitResult* next = r->next;
         if (r->store && r->store->ops) {
-            if (r->handle && r->store->ops->releaseHandle) r->store->ops->releaseHandle(r->store, r->handle);
+            engReleaseStoreHandle(r->store, r->handle);
             if (r->store->ops->destroy) r->store->ops->destroy(&r->store);
         }
         Pool* pool = r->pool;
-        releasePool(pool);
+        engReleaseObject(pool);
         r = next;
     }
     state->fitResultsHead = state->fitResultsTail = nullptr;
@@ -149,15 +137,15 @@ void releaseFitResults(EngineState* state)
 void releaseWorkPool(EngineState* state)
 {
     if (!state->workPool) return;
-    releasePool(state->workPool);
+    engReleaseObject(state->workPool);
     engForgetLevelTables(state);
 }
 
 void releasePlotData(EngineState* state)
 {
-    if (state->densityData) releasePool(state->densityData->pool);
+    if (state->densityData) engReleaseObject(state->densityData->pool);
     state->densityData = nullptr;
-    if (state->fitPlotRequest) releasePool(state->fitPlotRequest->pool);
+    if (state->fitPlotRequest) engReleaseObject(state->fitPlotRequest->pool);
     state->fitPlotRequest = nullptr;
 }
 
@@ -195,7 +183,7 @@ EngineInstance* failCreation(EngineState* state)
 {
     releaseHostObjects(state);
     Pool* pool = state->pool;
-    releasePool(pool);
+    engReleaseObject(pool);
     return nullptr;
 }
 
@@ -220,7 +208,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     auto* client = static_cast<ClientOps*>(pool->allocate(pool, sizeof(ClientOps), ALLOC_ENGINE));
     auto* state = static_cast<EngineState*>(pool->allocate(pool, sizeof(EngineState), ALLOC_ENGINE));
     if (!instance || !ops || !client || !state) {
-        releasePool(pool);
+        engReleaseObject(pool);
         return nullptr;
     }
     fillOperations(ops);
@@ -328,14 +316,14 @@ Status engDestroyInstance(EngineInstance** instancePointer)
     engReleaseModels(state);
     releaseFitResults(state);
     releasePlotData(state);
-    if (state->constraintSet) releasePool(state->constraintSet->pool);
+    if (state->constraintSet) engReleaseObject(state->constraintSet->pool);
     state->constraintSet = nullptr;
     releaseHostObjects(state);
 
     clearSharedWord(&state->stopWorkers);
     clearSharedWord(&state->userRequest);
     Pool* pool = state->pool;
-    releasePool(pool);
+    engReleaseObject(pool);
     *instancePointer = nullptr;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "engine/summary.h"
 #include "engine/workers.h"
 #include "engine/executor.h"
+#include "engine/host_objects.h"
 #include "host/executor.h"
 
 namespace {
@@ -45,10 +46,7 @@ void dropWorkerRows(EngineState* state)
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         if (!w) continue;
-        RecordStore* store = w->rowStore;
-        if (w->rowHandle && store && store->ops && store->ops->releaseHandle)
-            store->ops->releaseHandle(store, w->rowHandle);
-        w->rowHandle = nullptr;
+        engReleaseStoreHandle(w->rowStore, w->rowHandle);
         w->rowsStored = 0;
         w->freqStored = 0.0;
         w->singleBlock = 0;

@@ -5,6 +5,7 @@
 
 #include "engine/data_access.h"
 #include "engine/missing.h"
+#include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
@@ -378,9 +379,7 @@ Status engOpenWorkerRows(EngineState* state, WorkerContext* worker, int64_t quot
     if (!worker->rowStore && corvel && corvel->creator)
         worker->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
     RecordStore* store = worker->rowStore;
-    if (store && store->ops && store->ops->releaseHandle && worker->rowHandle)
-        store->ops->releaseHandle(store, worker->rowHandle);
-    worker->rowHandle = nullptr;
+    engReleaseStoreHandle(store, worker->rowHandle);
     if (!store || !store->ops || !store->ops->open) return ST_NOMEMORY;
     RecordOpenSpec spec{};
     spec.rowBytes = worker->rowBytes;

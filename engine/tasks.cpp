@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/executor.h"
+#include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/missing.h"
 #include "engine/models.h"
@@ -940,8 +941,7 @@ Status engStopWorkers(EngineState* state)
             if (w->thread->stop) w->thread->stop(w->thread, 0, 0);
             waitWithoutLimit(w->threadEventA);
             resetEvent(w->threadEventA);
-            if (w->thread->release) w->thread->release(w->thread);
-            w->thread = nullptr;
+            engReleaseObject(w->thread);
         } else {
             resetEvent(w->threadEventB);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
@@ -10,19 +11,6 @@
 #include "scoring/scoring.h"
 
 namespace {
-
-template <typename Object>
-void releaseObject(Object*& object)
-{
-    if (object && object->release) object->release(object);
-    object = nullptr;
-}
-
-void releaseHandle(RecordStore* store, RecordHandle*& handle)
-{
-    if (handle && store && store->ops && store->ops->releaseHandle) store->ops->releaseHandle(store, handle);
-    handle = nullptr;
-}
 
 // A new block of the worker's pool in place of an earlier one (null for no bytes).
 template <typename T>
@@ -78,8 +66,8 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
         if (corvel && !w->rowStore && corvel->creator)
             w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
         if (dropRows) {
-            releaseHandle(w->rowStore, w->rowHandle);
-            releaseHandle(w->rowStore, w->outHandle);
+            engReleaseStoreHandle(w->rowStore, w->rowHandle);
+            engReleaseStoreHandle(w->rowStore, w->outHandle);
             w->rowsStored = 0;
         }
         w->categoryScratchLength = 0;
@@ -97,12 +85,12 @@ void engShutdownWorkers(EngineState* state)
         w->rowStore = nullptr;
         w->rowHandle = nullptr;
         w->outHandle = nullptr;
-        releaseObject(w->doneEvent);
-        releaseObject(w->startMailbox);
-        releaseObject(w->threadEventA);
-        releaseObject(w->threadEventB);
-        releaseObject(w->journal);
-        releaseObject(w->pool);
+        engReleaseObject(w->doneEvent);
+        engReleaseObject(w->startMailbox);
+        engReleaseObject(w->threadEventA);
+        engReleaseObject(w->threadEventB);
+        engReleaseObject(w->journal);
+        engReleaseObject(w->pool);
     }
 }
 
