@@ -135,8 +135,11 @@ int32_t Run::gradientCriterion(const Vec& projected, const Vec& gz, const Mat& m
     const OptimizerTermination& t = h_->termination;
     const double f = std::fabs(point_.f);
     if (projected.size() == 0 || projected.cwiseAbs().maxCoeff() <= t.absGConv) return OPTIM_RC_ABSGCONV;
-    const Mat pd = positiveDefinite(model);
-    const double decrement = gz.dot(pd.llt().solve(gz));
+    // The model as it is when positive definite (the quasi-Newton one always is).
+    Eigen::LLT<Mat> llt(model);
+    const Mat pd = llt.info() == Eigen::Success ? model : positiveDefinite(model);
+    if (llt.info() != Eigen::Success) llt.compute(pd);
+    const double decrement = gz.dot(llt.solve(gz));
     if (std::isfinite(decrement) && decrement <= t.gConv * f) return OPTIM_RC_GCONV;
     if (t.fConv2 > 0 && std::isfinite(decrement) && 0.5 * decrement <= t.fConv2 * f) return OPTIM_RC_FCONV2;
     if (t.gConv2 > 0) {
