@@ -105,6 +105,27 @@ TEST_F(Optimizers, ResetBringsBackTheStateOfCreation)
     EXPECT_NEAR(again.x[0], 1, 1e-5);
 }
 
+TEST_F(Optimizers, RunsAndRequestsRepeatOnOneOptimizer)
+{
+    Harness h(hs35(), TECH_DQUANEW);
+    ASSERT_GT(h.run(), 0);
+    const Vector first = h.x;
+    // Again from the solution: it is recognized at once, the history starts over.
+    EXPECT_GT(h.ops->optimize(h.optimizer, nullptr), 0);
+    EXPECT_LE(h.optimizer->progress->iterations, 1);
+    EXPECT_EQ(h.optimizer->progress->historyCount, static_cast<int32_t>(h.optimizer->progress->iterations) + 1);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(h.x[i], first[i], 1e-4);
+    // Prepared again (the arrays replaced), requested in any order.
+    ASSERT_EQ(h.ops->prepare(h.optimizer), 0u);
+    EXPECT_EQ(h.request(OPTIM_EVAL_ACTIVE_SET), 0u);
+    EXPECT_EQ(h.request(OPTIM_EVAL_HESSIAN), 0u);
+    EXPECT_EQ(h.request(OPTIM_EVAL_COVARIANCE), 0u);
+    EXPECT_EQ(h.request(OPTIM_EVAL_HESSIAN), 0u);
+    EXPECT_EQ(h.matrix(0, 0), 4);
+    EXPECT_EQ(h.request(7), STATUS_BAD_ARGUMENT);
+    EXPECT_GT(h.run(), 0);
+}
+
 TEST_F(Optimizers, AllocationFailuresAreReportedAndLeaveNothingBehind)
 {
     auto* library = reinterpret_cast<OptimizerLibraryOps*>(hosttest::loadSibling(u"ostrand"));
