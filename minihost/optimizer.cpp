@@ -83,23 +83,6 @@ void resolveTermination(HostOptimizer* h)
     t.requiredIterations = t.requiredStorage;
 }
 
-// Points every record at its place in the block and clears the run's results.
-void linkRecords(HostOptimizer* h)
-{
-    Optimizer& o = h->head;
-    o.callbacks = &h->callbacks;
-    o.options = &h->options;
-    o.derivatives = &h->derivatives;
-    o.evaluation = &h->evaluation;
-    o.status = &h->status;
-    o.techniqueInUse = &h->technique;
-    o.termination = &h->termination;
-    o.progress = &h->progress;
-    o.matrix = &h->matrix;
-    h->progress.objective = &h->progress.currentObjective;
-    h->termination.requiredIterations = h->termination.requiredStorage;
-}
-
 void releaseArrays(HostOptimizer* h)
 {
     if (h->arrays) h->arrays->release(h->arrays);
@@ -116,22 +99,40 @@ void releaseArrays(HostOptimizer* h)
     h->progress.activeRowCount = 0;
 }
 
+OptimizerOps& operations();
+
+void setStatusDefaults(HostOptimizer* h)
+{
+    h->status.zeroGradient = DEFAULT_ZERO_GRADIENT;
+    h->status.strictTolerance = DEFAULT_STRICT_TOLERANCE;
+}
+
+// Everything as at creation: records zeroed and linked into the block, default
+// options, no callbacks, no arrays.
 Status reset(Optimizer* optimizer)
 {
     if (!optimizer) return STATUS_NULL_OBJECT;
     HostOptimizer* h = self(optimizer);
     releaseArrays(h);
     Pool* pool = h->pool;
-    OptimizerOps* ops = h->head.ops;
     std::memset(static_cast<void*>(h), 0, sizeof(HostOptimizer));
     h->pool = pool;
     h->prepared = -1;
-    linkRecords(h);
-    h->head.ops = ops;
+    Optimizer& o = h->head;
+    o.ops = &operations();
+    o.callbacks = &h->callbacks;
+    o.options = &h->options;
+    o.derivatives = &h->derivatives;
+    o.evaluation = &h->evaluation;
+    o.status = &h->status;
+    o.techniqueInUse = &h->technique;
+    o.termination = &h->termination;
+    o.progress = &h->progress;
+    o.matrix = &h->matrix;
+    h->progress.objective = &h->progress.currentObjective;
     initOptions(optimizer, &h->options);
     h->technique = TECH_DQUANEW;
-    h->status.zeroGradient = DEFAULT_ZERO_GRADIENT;
-    h->status.strictTolerance = DEFAULT_STRICT_TOLERANCE;
+    setStatusDefaults(h);
     resolveTermination(h);
     return 0;
 }
@@ -162,8 +163,7 @@ Status prepare(Optimizer* optimizer)
     h->technique = knownTechnique(o.technique) ? o.technique : static_cast<int32_t>(TECH_DQUANEW);
     resolveTermination(h);
     h->status.parameterCount = static_cast<int32_t>(n);
-    h->status.zeroGradient = DEFAULT_ZERO_GRADIENT;
-    h->status.strictTolerance = DEFAULT_STRICT_TOLERANCE;
+    setStatusDefaults(h);
 
     Pool* arrays = createPool(0, "ostrand arrays");
     if (!arrays) return STATUS_NO_MEMORY;
@@ -449,7 +449,6 @@ Optimizer* optimizerCreate(OptimizerLibraryOps*, uint64_t)
         return nullptr;
     }
     h->pool = pool;
-    h->head.ops = &operations();
     reset(&h->head);
     noteCreated(ObjectKind::Optimizer);
     return &h->head;
