@@ -115,7 +115,9 @@ VARNIX_SLOT(OptimizerCallbackOps, afterIteration, 13);
 //
 // Constraint rows: rows 0 .. equalityRows - 1 are equalities a'x = b, the rest up to
 // constraintRows - 1 are inequalities a'x >= b; the optimizer fetches each row
-// (n coefficients and b) through `getConstraintRow` when `hasConstraintRows` is set.
+// (n coefficients and b) through `getConstraintRow` when `hasConstraintRows` is set,
+// afresh at every `optimize` and request. A row that cannot be had (a nonzero result,
+// a value that is not finite) ends `optimize` with OPTIM_RC_INFEASIBLE.
 //
 // The nine limits and criteria below are doubles; 0 or a missing value (top 16 bits
 // set) selects the default. Defaults (for TECH_NMSIMP in brackets): iteration limit
