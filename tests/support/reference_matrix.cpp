@@ -1,28 +1,15 @@
-// The dense reference matrices on top of Eigen: every operation maps the column-major
-// store onto an Eigen matrix and lets Eigen compute.
+// The dense reference matrices: storage, arithmetic, packing and random matrices. Every
+// operation maps the column-major store onto an Eigen matrix and lets Eigen compute.
 #include "tests/support/reference_matrix.h"
 
-#include <Eigen/Dense>
 #include <ostream>
 #include <stdexcept>
+
+#include "tests/support/eigen_view.h"
 
 namespace ref {
 
 namespace {
-
-using Dense = Eigen::MatrixXd;
-using ConstView = Eigen::Map<const Dense>;
-using View = Eigen::Map<Dense>;
-
-ConstView view(const Matrix& m) { return ConstView(m.data(), m.rows(), m.cols()); }
-View view(Matrix& m) { return View(m.data(), m.rows(), m.cols()); }
-
-Matrix fromDense(const Dense& d)
-{
-    Matrix m(static_cast<int>(d.rows()), static_cast<int>(d.cols()));
-    view(m) = d;
-    return m;
-}
 
 void requireSameShape(const Matrix& a, const Matrix& b)
 {
@@ -94,7 +81,6 @@ void Matrix::setSelection(const std::vector<int>& rows, const std::vector<int>& 
 
 Matrix Matrix::diagonal() const { return fromDense(view(*this).diagonal()); }
 Matrix Matrix::lowerTriangle() const { return fromDense(view(*this).triangularView<Eigen::Lower>()); }
-Matrix Matrix::inverse() const { return fromDense(view(*this).inverse()); }
 
 double Matrix::norm() const { return view(*this).norm(); }
 double Matrix::squaredNorm() const { return view(*this).squaredNorm(); }
@@ -147,35 +133,6 @@ Matrix operator/(const Matrix& a, double s) { return fromDense(view(a) / s); }
 
 std::ostream& operator<<(std::ostream& out, const Matrix& m) { return out << '\n' << view(m); }
 
-SymmetricEigen symmetricEigen(const Matrix& m)
-{
-    const Eigen::SelfAdjointEigenSolver<Dense> solver(view(m));
-    return {fromDense(solver.eigenvalues().reverse()), fromDense(solver.eigenvectors().rowwise().reverse())};
-}
-
-Matrix choleskyLower(const Matrix& m) { return fromDense(Eigen::LLT<Dense>(view(m)).matrixL()); }
-
-Matrix householderQ(const Matrix& m)
-{
-    const int n = m.rows();
-    return fromDense(Eigen::HouseholderQR<Dense>(view(m)).householderQ() * Dense::Identity(n, n));
-}
-
-PivotedQR pivotedQR(const Matrix& m)
-{
-    const Eigen::ColPivHouseholderQR<Dense> qr(view(m));
-    const Dense r = qr.matrixR().triangularView<Eigen::Upper>();
-    PivotedQR result{fromDense(r * qr.colsPermutation().transpose()), {}};
-    const auto& indices = qr.colsPermutation().indices();
-    for (Eigen::Index k = 0; k < indices.size(); ++k) result.pivots.push_back(indices[k]);
-    return result;
-}
-
-double inverseQuadraticForm(const Matrix& m, const Vector& x)
-{
-    const Eigen::VectorXd r = view(x).col(0);
-    return r.dot(view(m).ldlt().solve(r));
-}
 
 Matrix randomMatrix(int rows, int cols, std::mt19937_64& generator)
 {
