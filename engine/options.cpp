@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
+#include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/missing.h"
 #include "engine/primitives.h"
@@ -16,13 +17,6 @@ namespace {
 constexpr uint32_t kKnownTechniques = 0x6A1E;  // bits of 1, 2, 3, 4, 9, 11, 13, 14
 constexpr int32_t kDefaultLargestLag = 50;
 constexpr int32_t kLongLargestLag = 250;
-
-// Allocation from the instance pool, returning the earlier block first.
-void* replaceBlock(Pool* pool, void* earlier, uint64_t bytes)
-{
-    if (earlier) pool->free(pool, earlier);
-    return pool->allocate(pool, bytes, ALLOC_ENGINE);
-}
 
 // A deep copy of an 8-bit text; false when the allocation fails.
 bool copyText(Pool* pool, const char* text, char** out)
@@ -177,33 +171,6 @@ int32_t hostProcessorCount()
     return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int32_t>(value);
 }
 
-Status createWorkers(EngineInstance* instance, EngineState* state)
-{
-    Pool* pool = state->pool;
-    KernelOps* kernel = engKernel();
-    const int32_t n = state->workerCount;
-    if (n < 1) return 0;
-    state->doneEvents = static_cast<Event**>(replaceBlock(pool, state->doneEvents, sizeof(Event*) * uint64_t(n)));
-    state->workers =
-        static_cast<WorkerContext**>(replaceBlock(pool, state->workers, sizeof(WorkerContext*) * uint64_t(n)));
-    if (!state->doneEvents || !state->workers) return ST_NOMEMORY;
-    const uint8_t eventSpec[32] = {};
-    for (int32_t j = 0; j < n; ++j) {
-        auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
-        if (!w) return ST_NOMEMORY;
-        state->workers[j] = w;
-        w->index = j;
-        w->state = state;
-        w->inst = instance;
-        Event** events[] = {&w->doneEvent, &w->startMailbox, &w->threadEventA, &w->threadEventB};
-        for (Event** e : events) {
-            *e = kernel && kernel->createEvent ? kernel->createEvent(kernel, eventSpec, state->journal, 0) : nullptr;
-            if (!*e) return ST_NOMEMORY;
-        }
-        state->doneEvents[j] = w->doneEvent;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -267,7 +234,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     }
 
     // 5. Worker contexts and their events.
-    if (Status s = createWorkers(instance, state)) return s;
+    if (Status s = engCreateWorkers(instance, state)) return s;
 
     // 6, 7. Tolerances; first text.
     applyToleranceDefaults(copy.tolerances);
@@ -301,7 +268,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         if (b->dirichletCount < 0) b->dirichletCount = 0;
         if (b->thinning < 1) b->thinning = 1;
 
-        state->bayesState = static_cast<BayesState*>(replaceBlock(pool, state->bayesState, sizeof(BayesState)));
+        state->bayesState = static_cast<BayesState*>(engReplacePoolBlock(pool, state->bayesState, sizeof(BayesState)));
         if (!state->bayesState) return ST_NOMEMORY;
         state->bayesState->keptSamples = keptSampleCount(b);
         if (copy.diagnostics) clampLags(copy.diagnostics, state->bayesState->keptSamples);
