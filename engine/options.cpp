@@ -74,7 +74,7 @@ bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOpti
     auto* d = static_cast<DiagnosticsOptions*>(pool->allocate(pool, sizeof(DiagnosticsOptions), ALLOC_ENGINE));
     if (!d) return false;
     *out = d;
-    std::memcpy(d, host, sizeof *d);
+    engCopyBytes(host, d, sizeof *d);
     d->lags = nullptr;
     d->list40 = nullptr;
     d->list50 = nullptr;
@@ -195,8 +195,8 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     Pool* pool = state->pool;
     EngineOptions& copy = state->options;
 
-    // 1. The record, with the engine's own copies to come in place of the host's blocks.
-    std::memcpy(&copy, options, ENGINE_OPTIONS_BYTES);
+    // The record, with the engine's own copies to come in place of the host's blocks.
+    engCopyBytes(options, &copy, ENGINE_OPTIONS_BYTES);
     copy.tolerances = nullptr;
     copy.optimization = nullptr;
     copy.threads = nullptr;
@@ -206,22 +206,23 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     copy.optionTextA = nullptr;
     copy.optionTextB = nullptr;
 
-    // 2, 3. Second text; the three blocks that always exist.
+    // The second text, and the three blocks every instance has, zero-filled where the
+    // host gave none.
     if (!copyText(pool, options->optionTextB, &copy.optionTextB)) return ST_NOMEMORY;
     copy.optimization = static_cast<OptimizationSettings*>(pool->allocate(pool, sizeof(OptimizationSettings), ALLOC_ENGINE));
     copy.tolerances = static_cast<ToleranceOptions*>(pool->allocate(pool, sizeof(ToleranceOptions), ALLOC_ENGINE));
     copy.randomStart = static_cast<RandomStartOptions*>(pool->allocate(pool, sizeof(RandomStartOptions), ALLOC_ENGINE));
     if (!copy.optimization || !copy.tolerances || !copy.randomStart) return ST_NOMEMORY;
-    if (options->optimization) std::memcpy(copy.optimization, options->optimization, sizeof(OptimizationSettings));
-    if (options->tolerances) std::memcpy(copy.tolerances, options->tolerances, sizeof(ToleranceOptions));
-    if (options->randomStart) std::memcpy(copy.randomStart, options->randomStart, sizeof(RandomStartOptions));
+    if (options->optimization) engCopyBytes(options->optimization, copy.optimization, sizeof(OptimizationSettings));
+    if (options->tolerances) engCopyBytes(options->tolerances, copy.tolerances, sizeof(ToleranceOptions));
+    if (options->randomStart) engCopyBytes(options->randomStart, copy.randomStart, sizeof(RandomStartOptions));
 
-    // 4. Threads.
+    // Threads: the block as given, else the host's processor count.
     if (options->threads) {
         copy.threads = static_cast<ThreadOptions*>(pool->allocate(pool, sizeof(ThreadOptions), ALLOC_ENGINE));
         if (!copy.threads) return ST_NOMEMORY;
         ThreadOptions* t = copy.threads;
-        std::memcpy(t, options->threads, sizeof *t);
+        engCopyBytes(options->threads, t, sizeof *t);
         if (t->threadsGiven == 0) t->threadCount = 1;
         else if (t->threadCount <= 0) t->threadCount = t->processors;
         if (t->rowsPerBlock <= 0) t->rowsPerBlock = DEFAULT_ROWS_PER_BLOCK;
@@ -233,23 +234,23 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         state->workerCount = hostProcessorCount();
     }
 
-    // 5. Worker contexts and their events.
+    // Worker contexts and their events.
     if (Status s = engCreateWorkers(instance, state)) return s;
 
-    // 6, 7. Tolerances; first text.
+    // Tolerance defaults; the first text.
     applyToleranceDefaults(copy.tolerances);
     if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return ST_NOMEMORY;
 
-    // 8. Diagnostics.
+    // Diagnostics.
     if (options->diagnostics && !copyDiagnostics(pool, options->diagnostics, &copy.diagnostics)) return ST_NOMEMORY;
 
-    // 9. Bayesian block, state and the lag clamps.
+    // Bayesian block, state and the lag clamps.
     if (options->bayes) {
         const BayesOptions* host = options->bayes;
         auto* b = static_cast<BayesOptions*>(pool->allocate(pool, sizeof(BayesOptions), ALLOC_ENGINE));
         if (!b) return ST_NOMEMORY;
         copy.bayes = b;
-        std::memcpy(b, host, sizeof *b);
+        engCopyBytes(host, b, sizeof *b);
         b->meanPriors = b->normalPriors = b->scalePriors = nullptr;
         b->dirichlet = nullptr;
         void* list = nullptr;
@@ -274,13 +275,13 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         if (copy.diagnostics) clampLags(copy.diagnostics, state->bayesState->keptSamples);
     }
 
-    // 10, 11. Globalization scale and the optimization technique.
+    // Globalization scale and the optimization technique.
     if ((copy.flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) && engIsMissing(copy.globalizationScale))
         copy.globalizationScale = 2.0;
     const uint32_t technique = copy.optimization->technique;
     if (technique >= 64 || !((kKnownTechniques >> technique) & 1)) copy.optimization->technique = TECH_DQUANEW;
 
-    // 12. Seeds: a Bayesian analysis without a seed draws an automatic one.
+    // Seeds: a Bayesian analysis without a seed draws an automatic one.
     state->baseSeed = copy.seed;
     if (state->baseSeed == 0 && copy.bayes) {
         auto* stream = static_cast<RandomStream*>(pool->allocate(pool, sizeof(RandomStream), ALLOC_ENGINE));
@@ -291,7 +292,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     }
     state->seed = state->baseSeed;
 
-    // 13. The component variable.
+    // The component variable.
     state->componentVariable = nullptr;
     DataSource* source = copy.dataSource;
     if (copy.componentVariableName && source && source->ops && source->ops->findVariable)

@@ -14,7 +14,7 @@ void clearMcmcStandIn(WorkerContext*) {}
 void reduceMcmcStandIn(EngineState*, uint32_t) {}
 
 // The engine's own kernels where they exist, stand-ins for the rest.
-constexpr TaskKernels DEFAULT_KERNELS = {
+constexpr TaskKernels kDefaultKernels = {
     .logLikelihood = likObservationLogLikelihood,
     .priorMixing = rowStandIn,
     .predictMoments = scrPredictMoments,
@@ -28,7 +28,7 @@ constexpr TaskKernels DEFAULT_KERNELS = {
     .finishAugmentation = instanceStandIn,
 };
 
-TaskKernels g_kernels = DEFAULT_KERNELS;
+TaskKernels g_kernels = kDefaultKernels;
 
 template <typename Kernel>
 Kernel orDefault(Kernel kernel, Kernel fallback)
@@ -53,7 +53,7 @@ TaskBlockKernel engTaskBlockKernel(const TaskKernels& k, uint32_t kind)
 
 bool engTaskHasRowWork(uint32_t kind)
 {
-    return engIsRowTask(kind) || engTaskBlockKernel(DEFAULT_KERNELS, kind) != nullptr;
+    return engIsRowTask(kind) || engTaskBlockKernel(kDefaultKernels, kind) != nullptr;
 }
 
 TaskKernels engTaskKernels()
@@ -64,25 +64,25 @@ TaskKernels engTaskKernels()
 void engSetTaskKernels(const TaskKernels* kernels)
 {
     if (!kernels) {
-        g_kernels = DEFAULT_KERNELS;
+        g_kernels = kDefaultKernels;
         return;
     }
-    g_kernels.logLikelihood = orDefault(kernels->logLikelihood, DEFAULT_KERNELS.logLikelihood);
-    g_kernels.priorMixing = orDefault(kernels->priorMixing, DEFAULT_KERNELS.priorMixing);
-    g_kernels.predictMoments = orDefault(kernels->predictMoments, DEFAULT_KERNELS.predictMoments);
-    g_kernels.destandardizeRow = orDefault(kernels->destandardizeRow, DEFAULT_KERNELS.destandardizeRow);
-    g_kernels.score = orDefault(kernels->score, DEFAULT_KERNELS.score);
-    g_kernels.crossProducts = orDefault(kernels->crossProducts, DEFAULT_KERNELS.crossProducts);
-    g_kernels.histogram = orDefault(kernels->histogram, DEFAULT_KERNELS.histogram);
-    g_kernels.augment = orDefault(kernels->augment, DEFAULT_KERNELS.augment);
-    g_kernels.clearMcmc = orDefault(kernels->clearMcmc, DEFAULT_KERNELS.clearMcmc);
-    g_kernels.reduceMcmc = orDefault(kernels->reduceMcmc, DEFAULT_KERNELS.reduceMcmc);
-    g_kernels.finishAugmentation = orDefault(kernels->finishAugmentation, DEFAULT_KERNELS.finishAugmentation);
+    g_kernels.logLikelihood = orDefault(kernels->logLikelihood, kDefaultKernels.logLikelihood);
+    g_kernels.priorMixing = orDefault(kernels->priorMixing, kDefaultKernels.priorMixing);
+    g_kernels.predictMoments = orDefault(kernels->predictMoments, kDefaultKernels.predictMoments);
+    g_kernels.destandardizeRow = orDefault(kernels->destandardizeRow, kDefaultKernels.destandardizeRow);
+    g_kernels.score = orDefault(kernels->score, kDefaultKernels.score);
+    g_kernels.crossProducts = orDefault(kernels->crossProducts, kDefaultKernels.crossProducts);
+    g_kernels.histogram = orDefault(kernels->histogram, kDefaultKernels.histogram);
+    g_kernels.augment = orDefault(kernels->augment, kDefaultKernels.augment);
+    g_kernels.clearMcmc = orDefault(kernels->clearMcmc, kDefaultKernels.clearMcmc);
+    g_kernels.reduceMcmc = orDefault(kernels->reduceMcmc, kDefaultKernels.reduceMcmc);
+    g_kernels.finishAugmentation = orDefault(kernels->finishAugmentation, kDefaultKernels.finishAugmentation);
 }
 
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
 {
     const TaskRowKernel earlier = g_kernels.logLikelihood;
-    g_kernels.logLikelihood = orDefault(kernel, DEFAULT_KERNELS.logLikelihood);
+    g_kernels.logLikelihood = orDefault(kernel, kDefaultKernels.logLikelihood);
     return earlier;
 }

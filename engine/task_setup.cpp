@@ -13,7 +13,7 @@
 namespace {
 
 // Rows per block of a scoring pass's output handle.
-constexpr int64_t SCORE_BLOCK_ROWS = 100;
+constexpr int64_t kScoreBlockRows = 100;
 
 int64_t modelCount(const EngineState* state)
 {
@@ -133,7 +133,7 @@ Status prepareOutputHandle(EngineState* state, WorkerContext* w)
     }
     RecordOpenSpec spec{};
     spec.rowBytes = rowBytes;
-    spec.blockRows = SCORE_BLOCK_ROWS;
+    spec.blockRows = kScoreBlockRows;
     spec.mode = RECORD_OPEN_MODE;
     w->outHandle = ops->open ? ops->open(store, &spec) : nullptr;
     return w->outHandle ? 0 : ST_NOMEMORY;

@@ -7,6 +7,7 @@
 
 #include "engine/kernel_access.h"
 #include "engine/missing.h"
+#include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
@@ -18,7 +19,7 @@
 namespace {
 
 // The sticky MXCSR flags a row must not leave behind.
-constexpr uint32_t ROW_FAULT_FLAGS = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFLOW;
+constexpr uint32_t kRowFaultFlags = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFLOW;
 
 // The worker's status when a block kernel fails.
 Status blockFailureStatus(uint32_t kind)
@@ -55,10 +56,10 @@ Status noteFault(WorkerContext* w, uint32_t code)
 // A division by zero or an overflow that a row left in the sticky flags is a fault.
 void checkFaultFlags()
 {
-    if (const uint32_t flags = _mm_getcsr() & ROW_FAULT_FLAGS) numRaiseFlaggedFault(flags);
+    if (const uint32_t flags = _mm_getcsr() & kRowFaultFlags) numRaiseFlaggedFault(flags);
 }
 
-void clearFaultFlags() { _mm_setcsr(_mm_getcsr() & ~ROW_FAULT_FLAGS); }
+void clearFaultFlags() { _mm_setcsr(_mm_getcsr() & ~kRowFaultFlags); }
 
 void clearAccumulators(WorkerContext* w, const TaskKernels& k)
 {
@@ -113,7 +114,7 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
     const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
-        std::memcpy(w->row, block + r * width, static_cast<size_t>(width));
+        engCopyBytes(block + r * width, w->row, static_cast<size_t>(width));
         if (w->destandardize)
             if (Status s = k.destandardizeRow(state, w->x)) return failWorker(w, s);
         if (pearson) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char THREAD_NAME[] = "varnixThread";
+constexpr char kThreadName[] = "varnixThread";
 
 void resetEvent(Event* event)
 {
@@ -65,7 +65,7 @@ Status engCreateWorkerThread(WorkerContext* w)
     spec.startEvent = w->threadEventB;
     spec.exitEvent = w->threadEventA;
     spec.flags = THREAD_SPEC_FLAGS;
-    w->thread = kernel && kernel->createThread ? kernel->createThread(kernel, &spec, 0, THREAD_NAME) : nullptr;
+    w->thread = kernel && kernel->createThread ? kernel->createThread(kernel, &spec, 0, kThreadName) : nullptr;
     if (!w->thread) return ST_NOMEMORY;
     engStoreWorkerFlag(w->running, 0);
     engStoreWorkerFlag(w->exited, 0);
