@@ -32,7 +32,7 @@ inline int64_t packed(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * 
 
 class Harness {
 public:
-    enum Call { OBJECTIVE, GRADIENT, HESSIAN, ITERATION };
+    enum Call { OBJECTIVE, GRADIENT, HESSIAN, ITERATION, ROW };
 
     Harness(Problem problem, int32_t technique) : problem_(std::move(problem))
     {
@@ -96,7 +96,7 @@ public:
     OptimizerOps* ops = nullptr;
     OptimizerOptions* options = nullptr;
     Vector x;
-    int calls[4] = {};
+    int calls[5] = {};
     // Answers a callback before it evaluates: OPTIM_CB_OK lets it go on.
     std::function<int32_t(Call, const double*)> interfere;
     std::vector<Vector> iterates;            // the point at every afterIteration
@@ -155,6 +155,7 @@ private:
     static int32_t row(Optimizer* o, int32_t r, double* coefficients, double* rhs)
     {
         Harness* h = of(o);
+        if (const int32_t r = h->enter(ROW)) return r;
         const auto& eq = h->problem_.equalities;
         const Vector& source = r < static_cast<int32_t>(eq.size()) ? eq[static_cast<size_t>(r)]
                                                                    : h->problem_.inequalities[r - eq.size()];

@@ -380,6 +380,14 @@ TEST_F(Optimizers, ContradictoryOrUnreachableConstraintsAreReportedAsInfeasible)
         EXPECT_EQ(h.optimizer->infeasible, 1) << c.what;
         EXPECT_EQ(h.calls[Harness::OBJECTIVE] + h.calls[Harness::GRADIENT], 0) << c.what;
     }
+    // A row the program cannot give ends the run before any evaluation, and the request
+    // that needs the rows fails.
+    Harness rows(hs35(), TECH_DQUANEW);
+    rows.interfere = [](Harness::Call c, const double*) { return c == Harness::ROW ? OPTIM_CB_FAILED : OPTIM_CB_OK; };
+    EXPECT_EQ(rows.run(), OPTIM_RC_INFEASIBLE);
+    EXPECT_EQ(rows.calls[Harness::OBJECTIVE] + rows.calls[Harness::GRADIENT], 0);
+    EXPECT_EQ(rows.request(OPTIM_EVAL_ACTIVE_SET), STATUS_NOT_AVAILABLE);
+
     // A feasible run afterwards clears the mark.
     Harness h(bowl(), TECH_DQUANEW);
     h.optimizer->infeasible = 1;
