@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/missing.h"
 #include "random/descriptor.h"
 #include "random/messages.h"
 #include "random/primitives.h"
@@ -178,13 +179,11 @@ int32_t rngMtSetCounter64(void* state, uint64_t counter)
     return 1;
 }
 
-bool isMissing(double x) { return (std::bit_cast<uint64_t>(x) >> 48) == 0xFFFFu; }
-
 // Mixes a value into the array: its remainder modulo 2^32 (two's complement for a
 // negative value). A missing, zero or non-finite value does nothing.
 int32_t rngMtStir(void* state, double x)
 {
-    if (isMissing(x) || x == 0 || !std::isfinite(x)) return 0;
+    if (engIsMissing(x) || x == 0 || !std::isfinite(x)) return 0;
     const uint32_t v = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(x, kTwoPow32)));
     if (v == 0) return 1;
     rngMtRehash(asState(state), kTagKey, v);

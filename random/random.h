@@ -1,5 +1,5 @@
-// The random-number layer's interface to the other subsystems: streams, and the
-// generator descriptors and families they are built from.
+// The random-number layer's interface to the other subsystems: random streams with
+// their variates, and the generator descriptors and families they are built from.
 #pragma once
 #include <cstdint>
 
@@ -8,11 +8,5 @@
 #include "random/mersenne_twister.h"
 #include "random/messages.h"
 #include "random/seeds.h"
-
-struct RandomStream {
-    uint64_t seedRequest;  // 0 asks for an automatic seed
-    uint64_t seed;         // the seed in effect after rngInitStream
-};
-
-// Prepares a zero-filled stream: 0 when ready, 1 for a null pointer.
-int32_t rngInitStream(RandomStream* stream);
+#include "random/stream.h"
+#include "random/variates.h"

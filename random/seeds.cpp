@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/kernel_access.h"
+#include "engine/missing.h"
 #include "engine/report.h"
 #include "random/messages.h"
 #include "random/primitives.h"
@@ -22,8 +23,6 @@ constexpr double kTwoPow53 = 9007199254740992.0;
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 constexpr int kCounterWord = 5;                  // the high-resolution counter among the 25 words
-
-bool isMissing(double x) { return (std::bit_cast<uint64_t>(x) >> 48) == 0xFFFFu; }
 
 // A double truncated to 64 bits two's complement; 0 for values no 64-bit integer
 // holds (NaN, infinities, beyond +-2^64).
@@ -92,7 +91,7 @@ int32_t rngAutoSeed32()
 
 double rngNormalizeSeed(double seed, uint64_t maxSeed)
 {
-    if (isMissing(seed) || !std::isfinite(seed) || seed <= 0) return 0;
+    if (engIsMissing(seed) || !std::isfinite(seed) || seed <= 0) return 0;
     if (seed < kTwoPow64 && seed == std::floor(seed) && static_cast<uint64_t>(seed) <= maxSeed) return seed;
     const double bound = static_cast<double>(maxSeed) > kTwoPow53 ? kTwoPow53 : static_cast<double>(maxSeed);
     const uint64_t span = static_cast<uint64_t>(bound) - 2;  // modulo 2^64 for a bound below 2
