@@ -104,6 +104,7 @@ uint32_t rngFmix32(uint32_t h)
 uint32_t rngMurmur3Hash32(const void* data, int32_t length, uint32_t seed)
 {
     const uint32_t n = length > 0 && data ? static_cast<uint32_t>(length) : 0;
+    if (n == 0) return rngFmix32(seed);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t h = seed;
     const uint32_t blocks = n / 4;
