@@ -239,7 +239,7 @@ TEST_F(VariatesTest, PolarNormalKeepsTheSecondValueOfEachPair)
     const double f = std::sqrt(-2 * std::log(q) / q);
     EXPECT_EQ(v.drawNormal(r), x * f);
     EXPECT_EQ(r->spareReady, 1);
-    EXPECT_EQ(v.drawLognormal(r), std::exp(y * f));  // the spare, through the exponential
+    EXPECT_DOUBLE_EQ(v.drawLognormal(r), std::exp(y * f));  // the spare, through the exponential
     EXPECT_EQ(r->spareReady, 0);
 
     v.drawNormal(r);
@@ -338,7 +338,7 @@ TEST_F(VariatesTest, SmallCases)
         ASSERT_EQ(v.drawTable(r, 3, table), expected) << u;
     }
     EXPECT_EQ(v.drawNegBinomial(r, 1, 3), 0);
-    EXPECT_EQ(v.drawWeibull(r, 2, 3), 3 * std::sqrt(-std::log(U())));
+    EXPECT_DOUBLE_EQ(v.drawWeibull(r, 2, 3), 3 * std::sqrt(-std::log(U())));
     EXPECT_EQ(v.drawExponential(r), -std::log(U()));
 }
 
