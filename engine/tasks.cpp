@@ -45,7 +45,6 @@ constexpr uint32_t ROW_FAULT_FLAGS = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFL
 // ---------------------------------------------------------------------------
 // Kernels.
 
-Status rowStandIn(WorkerContext*) { return STATUS_NOT_AVAILABLE; }
 Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return STATUS_NOT_AVAILABLE; }
 Status instanceStandIn(EngineInstance*) { return STATUS_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
@@ -54,7 +53,7 @@ void reduceMcmcStandIn(EngineState*, uint32_t) {}
 // The engine's own kernels where they exist, stand-ins for the rest.
 constexpr TaskKernels DEFAULT_KERNELS = {
     .logLikelihood = likObservationLogLikelihood,
-    .priorMixing = rowStandIn,
+    .priorMixing = likPriorMixingProbabilities,
     .predictMoments = scrPredictMoments,
     .destandardizeRow = engDestandardizeRow,
     .score = blockStandIn,

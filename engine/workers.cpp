@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/distributions.h"
 #include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/state.h"
@@ -148,7 +149,7 @@ Status engBuildComponentBlocks(WorkerContext* worker)
                 block->x = worker->x ? worker->x + position : nullptr;
                 block->modelIndex = model->modelIndex - 1;
                 block->blockNumber = blockNumber;
-                block->category = (code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL) ? j : 0;
+                block->category = engDistribution(code)->categoryBlocks ? j : 0;
                 block->component = k;
                 block->meanOffset = mean;
                 block->scaleOffset = scale;
