@@ -25,10 +25,32 @@
 
 #include "engine/status_codes.h"
 #include "host/status.h"
-#include "likelihood/likelihood.h"
+#include "likelihood/links.h"
 #include "numeric/gamma.h"
 
+struct ComponentBlock;
+struct ModelRecord;
 struct ModelSpec;
+struct WorkerContext;
+
+// The log density of the worker's current row under every component of every response
+// model into the workspace's logDensity (by block number), and in the gradient and
+// Hessian passes the derivatives of each into its blocks (d1, d2, scaleScratch, and the
+// cluster outputs). Every visited block is written afresh: MISSING_DOT where the row
+// cannot be evaluated, logZero out of the support, zero for each derivative a case
+// does not give. 0, or the status of message 37 when the weight is missing or not
+// positive, a case fails, or the last component's log density is missing (then every
+// block not evaluated holds MISSING_DOT); the status of likCategoryGradient when it
+// fails. Allocates nothing.
+Status likComponentLogDensities(WorkerContext* worker);
+
+// The derivatives of a multinomial or Dirichlet-multinomial component's log density with
+// respect to its category linear predictors, into the d1 of each category block but
+// the last (and for the Dirichlet-multinomial the scale derivative into the first
+// block's scaleScratch[0]): 0; the status of message 32 for the probability model or
+// another code; STATUS_NULL_OBJECT when a digamma difference fails; the status of
+// message 37 when a cumulative-logit factor is out of range (that d1 is MISSING_DOT).
+Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentBlock* first);
 
 // What a case reads: the observation, the component and the model statement.
 struct DensityArgs {
@@ -93,3 +115,16 @@ Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);
 Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
 Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
 Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
+
+// The cases that read the whole component or the mixing probabilities. The category
+// case gives the log density of a multinomial or Dirichlet-multinomial component from
+// its first category block (derivatives: likCategoryGradient). The cluster cases write
+// the component's cluster outputs (location, clusterScratch, clusterK) themselves and
+// give d1 and d2 with respect to eta (byEta); x and wx are the link's dmu/deta and
+// d2mu/deta2. Each returns 0 or the status of message 37 when the component's blocks,
+// categories or mixing probabilities do not fit the workspace.
+Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const DensityArgs& a, DensityValue* v);
+Status likBinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a, double x,
+                                 double wx, DensityValue* v);
+Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a,
+                                    DensityValue* v);
