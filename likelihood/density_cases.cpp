@@ -1,7 +1,8 @@
 // The dispatch from a distribution code to the family that holds its log density.
-#include "likelihood/densities.h"
-
 #include <initializer_list>
+
+#include "engine/distributions.h"
+#include "likelihood/densities.h"
 
 void likOutOfSupport(const DensityArgs& a, DensityValue* v)
 {
@@ -13,9 +14,11 @@ void likOutOfSupport(const DensityArgs& a, DensityValue* v)
 Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
     *v = DensityValue{};
-    for (auto family : {likContinuousDensity, likTruncatedDensity, likCountDensity}) {
-        const Status st = family(code, a, v);
-        if (st != STATUS_NOT_AVAILABLE) return st;
+    if (engDistribution(code)->hasLogDensity) {
+        for (auto family : {likContinuousDensity, likTruncatedDensity, likCountDensity}) {
+            const Status st = family(code, a, v);
+            if (st != STATUS_NOT_AVAILABLE) return st;
+        }
     }
     likOutOfSupport(a, v);
     return 0;

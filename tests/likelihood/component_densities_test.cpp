@@ -248,6 +248,147 @@ TEST(ComponentDensities, DirichletMultinomial)
     EXPECT_EQ(walk.f.blocks[0].scaleScratch[0], 0.0);
 }
 
+// The category derivatives d1_k = dL/deta_k of a three-category component against
+// central differences over each category's linear predictor, for the links and codes
+// that have them (the logit computed without its canonical shortcut).
+TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
+{
+    struct Case {
+        const char* name;
+        uint32_t code, link;
+        double eta0, eta1;
+    };
+    const std::vector<Case> cases = {
+        {"multinomial logit", DIST_MULTINOMIAL, LINK_LOGIT, 0.3, -0.4},
+        {"multinomial cumulative logit", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, -0.5, 0.7},
+        {"Dirichlet-multinomial logit", DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 0.3, -0.4},
+        {"Dirichlet-multinomial cumulative logit", DIST_DIRICHLET_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, -0.5, 0.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelRecord m = c.code == DIST_DIRICHLET_MULTINOMIAL ? scaled(c.code, c.link) : makeModel(c.code, c.link);
+        Walk walk({m}, 1, 2, 3, 3);
+        walk.block(0, 0, 0, 0, 0, 0, m.hasScale ? 2 : -1);
+        walk.block(1, 0, 0, 1, 0, 1, m.hasScale ? 2 : -1);
+        walk.row = {3.0, 1.0, 2.0};
+        walk.f.worker.response = walk.row.data();
+        walk.f.worker.noConstant = 1;
+        walk.weight = 1.5;
+        walk.f.worker.weight = &walk.weight;
+        walk.f.parameters[2] = 2.5;
+        auto value = [&](double e0, double e1) {
+            walk.f.parameters[0] = e0;
+            walk.f.parameters[1] = e1;
+            EXPECT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+            return walk.logDensity[0];
+        };
+        walk.f.parameters[0] = c.eta0;
+        walk.f.parameters[1] = c.eta1;
+        ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+        const double d0 = walk.f.blocks[0].d1, d1 = walk.f.blocks[1].d1;
+        const double h = 1e-6;
+        EXPECT_NEAR(d0, (value(c.eta0 + h, c.eta1) - value(c.eta0 - h, c.eta1)) / (2 * h), 1e-6);
+        EXPECT_NEAR(d1, (value(c.eta0, c.eta1 + h) - value(c.eta0, c.eta1 - h)) / (2 * h), 1e-6);
+    }
+}
+
+// With the cumulative logit and eta = -800 the factor e^-eta is out of range: that d1
+// is the missing value and the row fails.
+TEST(ComponentDensities, CumulativeLogitOutOfRange)
+{
+    Walk walk({makeModel(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT)}, 1, 2, 2, 3);
+    walk.block(0, 0, 0, 0, 0, 0);
+    walk.block(1, 0, 0, 1, 0, 1);
+    walk.f.parameters[0] = -800.0;
+    walk.f.parameters[1] = 0.0;
+    walk.row = {1.0, 1.0, 1.0};
+    walk.f.worker.response = walk.row.data();
+    EXPECT_EQ(walk.run(TASK_GRADIENT), NAN_STATUS);
+    EXPECT_TRUE(engIsMissing(walk.f.blocks[0].d1));
+    EXPECT_TRUE(engIsMissing(walk.logDensity[0]));
+}
+
+// Binomial cluster derivatives: d1 and d2 over eta, and the derivatives in pi in the
+// cluster outputs, against central differences.
+TEST(ComponentDensities, BinomialClusterDerivativesMatchCentralDifferences)
+{
+    ModelRecord m = makeModel(DIST_BINOMIAL_CLUSTER, LINK_LOGIT);
+    m.currentComponents = 2;
+    Walk walk({m}, 2, 2, 1);
+    walk.block(0, 0, 0, 0, 0, 0);
+    walk.block(1, 0, 1, 0, 1, 0);
+    walk.trials = 6.0;
+    walk.f.worker.trials = &walk.trials;
+    walk.row[0] = 2.0;
+    auto at = [&](double eta, double pi, int32_t task) {
+        walk.f.parameters[0] = eta;
+        walk.f.priorMixing[0] = pi;
+        walk.f.priorMixing[1] = 1.0 - pi;
+        EXPECT_EQ(walk.run(task), 0u);
+        std::vector<double> r;
+        for (int k = 0; k < 2; ++k) {
+            const ComponentBlock& b = walk.f.blocks[k];
+            const double* c = static_cast<const double*>(b.clusterScratch);
+            r.insert(r.end(), {walk.logDensity[k], b.d1, b.d2, c[0], c[1], c[2]});
+        }
+        return r;
+    };
+    const double eta = -0.3, pi = 0.35, h = 1e-6;
+    const std::vector<double> v = at(eta, pi, TASK_HESSIAN);
+    const std::vector<double> eu = at(eta + h, pi, TASK_GRADIENT), ed = at(eta - h, pi, TASK_GRADIENT);
+    const std::vector<double> pu = at(eta, pi + h, TASK_GRADIENT), pd = at(eta, pi - h, TASK_GRADIENT);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const int o = 6 * k;
+        EXPECT_NEAR(v[o + 1], (eu[o] - ed[o]) / (2 * h), 1e-6);
+        EXPECT_NEAR(v[o + 2], (eu[o + 1] - ed[o + 1]) / (2 * h), 1e-6);
+        EXPECT_NEAR(v[o + 3], (pu[o] - pd[o]) / (2 * h), 1e-6);
+        EXPECT_NEAR(v[o + 4], (pu[o + 3] - pd[o + 3]) / (2 * h), 1e-5);
+        EXPECT_NEAR(v[o + 5], (pu[o + 1] - pd[o + 1]) / (2 * h), 1e-5);
+    }
+}
+
+// Multinomial cluster: with rho = 0 every component gives P_k = pi_k, so all have the
+// same log density; otherwise d1 matches a central difference over eta (rho by the
+// logit).
+TEST(ComponentDensities, MultinomialCluster)
+{
+    ModelRecord m = makeModel(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT);
+    m.currentComponents = 3;
+    Walk walk({m}, 3, 3, 1, 3);
+    std::vector<double> clusterK(9, 0.0);
+    for (int k = 0; k < 3; ++k) {
+        walk.block(k, 0, k, 0, k, 0);
+        walk.f.blocks[k].clusterK = &clusterK[3 * k];
+    }
+    walk.f.priorMixing[0] = 0.2;
+    walk.f.priorMixing[1] = 0.5;
+    walk.f.priorMixing[2] = 0.3;
+    walk.row = {2.0, 1.0, 3.0};
+    walk.f.worker.response = walk.row.data();
+    walk.f.parameters[0] = -800.0;  // rho = 0
+    ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+    const double expected = 2 * std::log(0.2) + std::log(0.5) + 3 * std::log(0.3);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(walk.logDensity[k], expected, 1e-12);
+
+    auto value = [&](double eta, int k) {
+        walk.f.parameters[0] = eta;
+        EXPECT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+        return walk.logDensity[k];
+    };
+    const double eta = -0.6, h = 1e-6;
+    walk.f.parameters[0] = eta;
+    ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+    std::vector<double> d1(3);
+    for (int k = 0; k < 3; ++k) d1[k] = walk.f.blocks[k].d1;
+    EXPECT_NEAR(clusterK[0], 0.2 * (1.0 - 0.2), 1e-12);
+    EXPECT_NEAR(clusterK[1], 0.2 * (0.0 - 0.5), 1e-12);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(d1[k], (value(eta + h, k) - value(eta - h, k)) / (2 * h), 1e-6);
+    }
+}
+
 // Binomial cluster with pi = 0.5 and mu = 0.2: q = 0.6 and 0.4 for the two components.
 TEST(ComponentDensities, BinomialClusterSuccessProbabilities)
 {

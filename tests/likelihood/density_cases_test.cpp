@@ -232,7 +232,7 @@ TEST(DensityCases, DerivativesMatchCentralDifferences)
                                              DIST_BETA_BINOMIAL};
     std::vector<Point> points;
     for (const ReferenceCase& c : referenceCases())
-        if (c.point.code != DIST_UNIFORM && c.point.code != DIST_CONSTANT && c.point.mu > 1e-6)
+        if (c.point.code != DIST_UNIFORM && c.point.code != DIST_CONSTANT && !(c.point.mu > 0.0 && c.point.mu < 1e-6))
             points.push_back(c.point);
     // Weighted and tail points of the families whose derivatives have several terms.
     points.push_back({"truncated normal both tails", DIST_TRUNCATED_NORMAL, 0.1, 1, 2, 0.4, 1.5, 5, -1.0, 0.9});
