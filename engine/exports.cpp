@@ -3,12 +3,11 @@
 #include "engine/extension.h"
 #include "engine/journal.h"
 #include "engine/kernel_access.h"
+#include "engine/primitives.h"
 #include "host/version_record.h"
 
 namespace {
 KernelOps* g_kernel = nullptr;
-
-const VersionRecord kVersionRecord = VARNIX_VERSION_RECORD("varnix");
 
 Status extGetVersion(ExtensionHeader*, uint64_t* a, uint64_t* b, uint64_t* c)
 {
@@ -76,6 +75,6 @@ extern "C" uint32_t zemextver(KernelOps* kernel, uint64_t* major, uint64_t* mino
 
 extern "C" uint32_t zemvercn1(void* buffer)
 {
-    std::memcpy(buffer, &kVersionRecord, VERSION_RECORD_BYTES);
+    engCopyBytes(&kVarnixVersionRecord, buffer, VERSION_RECORD_BYTES);
     return 0;
 }

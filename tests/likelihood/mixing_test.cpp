@@ -309,3 +309,30 @@ TEST(MixingToParameters, ASumAboveOneIsScaledDown)
 }
 
 }  // namespace
+
+namespace {
+
+// Calls that come before a fit has laid out its workspaces, or after a reset released
+// them, change nothing and fail nothing.
+TEST(MixingCallOrder, BeforeTheWorkspacesExist)
+{
+    WorkerFixture f(3, 2, 3);
+    ModelRecord prob = liktest::makeModel(DIST_MULTINOMIAL, LINK_LOGIT, 2);
+    prob.meanParams = 1;
+    f.state.probabilityModel = &prob;
+    const double p[3] = {0.2, 0.3, 0.5};
+
+    f.state.workers = nullptr;  // no workers yet
+    EXPECT_EQ(likMixingToParameters(&f.state, p, 0), 0);
+    f.state.workers = f.workerList;
+    f.worker.workspace = nullptr;  // the workspace released by a reset
+    EXPECT_EQ(likMixingToParameters(&f.state, p, 0), 0);
+    EXPECT_EQ(likPriorMixingProbabilities(&f.worker), msgStatus(VARNIX_GENERIC));
+    for (int32_t i = 0; i < 2; ++i) EXPECT_EQ(f.parameters[i], 0.0);
+
+    f.worker.workspace = &f.workspace;  // the next fit's workspace
+    EXPECT_EQ(likMixingToParameters(&f.state, p, 0), 0);
+    EXPECT_NEAR(f.parameters[0], std::log(0.4), 1e-14);
+}
+
+}  // namespace
