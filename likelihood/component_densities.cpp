@@ -152,7 +152,7 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
     if (st != 0) return st;
 
     if (categoryCode(code)) {
-        if (a.order > 0 && !v.outOfSupport) {
+        if (a.order > 0 && !v.outOfSupport && !engIsMissing(v.logDensity)) {
             st = likCategoryGradient(worker, model, b);
             if (st != 0) return st;
         }
