@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/missing.h"
@@ -243,6 +245,38 @@ void summarize(StatisticsObject* o, ParameterStats& p)
     }
 }
 
+// Runs work(p) for every parameter, the parameters spread over up to `workerCount`
+// threads. The parameters are independent and each call writes only its own
+// parameter's results; the first failure of any thread is thrown again here.
+void forEachParameter(StatisticsObject* o, const std::function<void(ParameterStats&)>& work)
+{
+    const size_t count = o->parameters.size();
+    const size_t threads = std::min(static_cast<size_t>(o->workerCount), count);
+    std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
+    auto share = [&](size_t first, size_t stride, size_t slot) {
+        try {
+            for (size_t i = first; i < count; i += stride) work(*o->parameters[i]);
+        } catch (...) {
+            failures[slot] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t w = 1; w < threads; ++w) helpers.emplace_back(share, w, threads, w);
+    } catch (...) {
+        failures[0] = std::current_exception();  // no thread: the share of this one is not run
+    }
+    if (!failures[0]) share(0, std::max<size_t>(threads, 1), 0);
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
+}
+
+bool anyParameter(const StatisticsObject* o, bool (*has)(const ParameterStats&))
+{
+    return std::any_of(o->parameters.begin(), o->parameters.end(), [has](const auto& p) { return has(*p); });
+}
+
 // ---------------------------------------------------------------------------
 // Operations.
 
@@ -364,11 +398,7 @@ Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settin
         o->quantileDefinition =
             c.quantileDefinition >= 1 && c.quantileDefinition <= 5 ? c.quantileDefinition : QUANTILE_DEFINITION_DEFAULT;
 
-        std::vector<double> values, extras;
-        values.reserve(o->parameters.size() * (3 + percentileCount));
-        extras.reserve(o->parameters.size() * 4 * alphaCount);
-        for (auto& pointer : o->parameters) {
-            ParameterStats& p = *pointer;
+        forEachParameter(o, [&](ParameterStats& p) {
             const std::span<const double> sorted(p.sorted);
             p.percentiles.assign(percentileCount, MISSING_DOT);
             p.equalTail.assign(c.equalTail ? 2 * alphaCount : 0, MISSING_DOT);
@@ -395,7 +425,13 @@ Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settin
             p.quantiles.equalTail = p.finite() && !p.equalTail.empty() ? p.equalTail.data() : nullptr;
             p.quantiles.hpd = p.finite() && !p.hpd.empty() ? p.hpd.data() : nullptr;
             p.summary.quantiles = &p.quantiles;
+        });
 
+        std::vector<double> values, extras;
+        values.reserve(o->parameters.size() * (3 + percentileCount));
+        extras.reserve(o->parameters.size() * 4 * alphaCount);
+        for (const auto& pointer : o->parameters) {
+            const ParameterStats& p = *pointer;
             values.insert(values.end(), {static_cast<double>(p.summary.count), p.summary.mean,
                                          p.summary.standardDeviation});
             values.insert(values.end(), p.percentiles.begin(), p.percentiles.end());
@@ -442,18 +478,17 @@ Status statsAutocorrelations(PosteriorStatistics* object, const AutocorrelationS
         }
         const AutocorrelationSettings& c = *settings;
         o->lags = chooseLags(c, o->rows);
-        for (auto& pointer : o->parameters) {
-            ParameterStats& p = *pointer;
+        forEachParameter(o, [&](ParameterStats& p) {
             p.summary.autocorrelations = nullptr;
             p.summary.ess = nullptr;
             p.summary.mcse = nullptr;
-            if (!p.usable()) continue;
+            if (!p.usable()) return;
             const std::span<const double> chain(p.chain);
             const double gamma0 = autocovariance(chain, p.summary.mean, 0);
             p.autocorrelations.clear();
             for (int32_t lag : o->lags) p.autocorrelations.push_back(autocovariance(chain, p.summary.mean, lag) / gamma0);
             p.summary.autocorrelations = p.autocorrelations.empty() ? nullptr : p.autocorrelations.data();
-            if (!c.effectiveSampleSize && !c.monteCarloError) continue;
+            if (!c.effectiveSampleSize && !c.monteCarloError) return;
             const AutocorrelationTime t = autocorrelationTime(chain, p.summary.mean, gamma0, c.largestLag);
             const auto n = static_cast<double>(o->rows);
             if (c.effectiveSampleSize) {
@@ -465,7 +500,7 @@ Status statsAutocorrelations(PosteriorStatistics* object, const AutocorrelationS
                 p.mcse = MonteCarloError{error, p.summary.standardDeviation, error / p.summary.standardDeviation};
                 p.summary.mcse = &p.mcse;
             }
-        }
+        });
         return 0;
     });
 }
@@ -481,18 +516,15 @@ Status statsGeweke(PosteriorStatistics* object, const GewekeSettings* settings)
             report(o, SEV_ERROR, "The Geweke fractions must lie between 0 and 1 and add up to at most 1.");
             return STATUS_BAD_ARGUMENT;
         }
-        bool any = false;
-        for (auto& pointer : o->parameters) {
-            ParameterStats& p = *pointer;
+        forEachParameter(o, [&](ParameterStats& p) {
             p.summary.geweke = nullptr;
-            if (!p.usable()) continue;
+            if (!p.usable()) return;
             const GewekeTest g = gewekeTest(p.chain, settings->first, settings->last);
-            if (engIsMissing(g.z)) continue;
+            if (engIsMissing(g.z)) return;
             p.geweke = GewekeResult{g.z, g.pValue};
             p.summary.geweke = &p.geweke;
-            any = true;
-        }
-        if (!any) {
+        });
+        if (!anyParameter(o, [](const ParameterStats& p) { return p.summary.geweke != nullptr; })) {
             report(o, SEV_WARNING, "The posterior sample is too short or too uniform for the Geweke diagnostics.");
             return STATUS_NOT_AVAILABLE;
         }
@@ -520,17 +552,16 @@ Status statsRafteryLewis(PosteriorStatistics* object, const RafteryLewisSettings
                    "The Raftery-Lewis diagnostics need at least %.0f iterations for the quantile %g, the accuracy %g "
                    "and the probability %g; the posterior sample has %lld.",
                    minimum, c.quantile, c.accuracy, c.probability, static_cast<long long>(o->rows));
-        for (auto& pointer : o->parameters) {
-            ParameterStats& p = *pointer;
+        forEachParameter(o, [&](ParameterStats& p) {
             p.summary.raftery = nullptr;
-            if (!p.finite()) continue;
+            if (!p.finite()) return;
             RafteryLewisEstimate e{false, MISSING_DOT, MISSING_DOT, MISSING_DOT, minimum, MISSING_DOT};
             if (enough && p.usable())
                 e = rafteryLewis(p.chain, sampleQuantile(p.sorted, c.quantile, o->quantileDefinition), c.quantile,
                                  c.accuracy, c.probability, c.tolerance);
             p.raftery = RafteryLewisResult{e.thinning, e.burnIn, e.total, e.minimum, e.dependenceFactor};
             p.summary.raftery = &p.raftery;
-        }
+        });
         return enough ? 0 : STATS_STATUS_MORE_SAMPLES;
     });
 }
@@ -546,14 +577,12 @@ Status statsHeidelbergerWelch(PosteriorStatistics* object, const HeidelbergerWel
             report(o, SEV_ERROR, "The Heidelberger-Welch settings are not valid.");
             return STATUS_BAD_ARGUMENT;
         }
-        bool any = false;
-        for (auto& pointer : o->parameters) {
-            ParameterStats& p = *pointer;
+        forEachParameter(o, [&](ParameterStats& p) {
             p.summary.heidelberger = nullptr;
-            if (!p.usable()) continue;
+            if (!p.usable()) return;
             const HeidelbergerWelchTest h = heidelbergerWelch(p.chain, settings->stationarityLevel,
                                                               settings->relativeHalfWidth, settings->halfWidthLevel);
-            if (h.stationarity < 0) continue;
+            if (h.stationarity < 0) return;
             p.heidelberger = HeidelbergerWelchResult{};
             p.heidelberger.stationarity = h.stationarity;
             p.heidelberger.discarded = h.discarded;
@@ -565,9 +594,8 @@ Status statsHeidelbergerWelch(PosteriorStatistics* object, const HeidelbergerWel
             p.heidelberger.halfWidth = h.halfWidth;
             p.heidelberger.mean = h.mean;
             p.summary.heidelberger = &p.heidelberger;
-            any = true;
-        }
-        if (!any) {
+        });
+        if (!anyParameter(o, [](const ParameterStats& p) { return p.summary.heidelberger != nullptr; })) {
             report(o, SEV_WARNING, "The posterior sample is too short or too uniform for the Heidelberger-Welch "
                                    "diagnostics.");
             return STATUS_NOT_AVAILABLE;

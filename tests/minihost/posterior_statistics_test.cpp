@@ -126,9 +126,9 @@ protected:
         return table;
     }
 
-    PosteriorStatistics* create(Table* table)
+    PosteriorStatistics* create(Table* table, int32_t workers = 2)
     {
-        const PosteriorStatisticsCreate spec{1, 2, table, 0};
+        const PosteriorStatisticsCreate spec{1, workers, table, 0};
         object_ = reinterpret_cast<PosteriorStatisticsCreateFn>(statistics_->creator)(statistics_, &spec, journal_);
         EXPECT_NE(object_, nullptr);
         return object_;
@@ -415,6 +415,49 @@ TEST_F(PosteriorStatisticsTest, DiagnosticsOfStationaryAndDriftingChains)
     EXPECT_EQ(stationary->raftery->minimum, 3746);
     EXPECT_GT(stationary->raftery->dependenceFactor, 1);
     EXPECT_EQ(query<int32_t>(STATS_QUERY_SEVERITY), SEV_INFO);
+}
+
+// Every statistic of every parameter, in one list.
+std::vector<double> everyResult(PosteriorStatistics* object, size_t parameters)
+{
+    std::vector<double> all;
+    for (uint32_t i = 0; i < parameters; ++i) {
+        const PosteriorSummary* p = object->ops->parameterSummary(object, i);
+        all.insert(all.end(), {p->mean, p->standardDeviation, p->quantiles->percentiles[0], p->quantiles->hpd[0],
+                               p->quantiles->equalTail[1], p->autocorrelations[0], p->ess->ess, p->mcse->error,
+                               p->geweke->z, p->raftery->total, p->heidelberger->cramerVonMises});
+    }
+    return all;
+}
+
+TEST_F(PosteriorStatisticsTest, ResultsDoNotDependOnTheWorkerCount)
+{
+    std::vector<Column> columns;
+    for (size_t j = 0; j < 5; ++j)
+        columns.push_back({u"Parm_" + mh::widen(std::to_string(j + 1)), chains::ar1(8000, 0.2 * j, 1.0, 80 + j, 1.0 + j)});
+    Table* table = sample(columns);
+    const SummaryRequest request{{0.5}, {0.05}};
+    const LagRequest lags{{1, 2}, 200};
+    std::vector<double> results[3];
+    const int32_t workerCounts[] = {1, 4, 64};
+    for (int k = 0; k < 3; ++k) {
+        create(table, workerCounts[k]);
+        ASSERT_EQ(ops().compute(object_), 0u);
+        const SummarySettings s = request.settings();
+        const AutocorrelationSettings a = lags.settings();
+        const GewekeSettings g{0.1, 0.5};
+        const RafteryLewisSettings rl{0.025, 0.005, 0.95, 0.005};
+        const HeidelbergerWelchSettings h{0.05, 0.1, 0.05};
+        ASSERT_EQ(ops().configure(object_, &s), 0u);
+        ASSERT_EQ(ops().computeAutocorrelations(object_, &a), 0u);
+        ASSERT_EQ(ops().computeGeweke(object_, &g), 0u);
+        ASSERT_EQ(ops().computeRafteryLewis(object_, &rl), 0u);
+        ASSERT_EQ(ops().computeHeidelbergerWelch(object_, &h), 0u);
+        results[k] = everyResult(object_, columns.size());
+        EXPECT_EQ(ops().destroy(&object_), 0u);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[2], results[0]);
 }
 
 TEST_F(PosteriorStatisticsTest, RafteryLewisOnAShortChainAsksForMoreSamples)
