@@ -196,8 +196,9 @@ enum SummaryCondition : uint32_t {
 };
 
 // The summary of one parameter. A pointer is null until its computation has run
-// for this parameter; the record and what it points to stay valid until the next
-// `compute`, `resetStatistics` or `destroy`.
+// for this parameter. The record stays valid until the next `compute`,
+// `resetStatistics` or `destroy`; what a pointer points to also until the operation
+// that made it runs again.
 struct PosteriorSummary {
     int64_t count;                        // finite values in the column
     double mean;

@@ -399,6 +399,7 @@ Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settin
             c.quantileDefinition >= 1 && c.quantileDefinition <= 5 ? c.quantileDefinition : QUANTILE_DEFINITION_DEFAULT;
 
         forEachParameter(o, [&](ParameterStats& p) {
+            p.summary.quantiles = nullptr;  // until its arrays are whole again
             const std::span<const double> sorted(p.sorted);
             p.percentiles.assign(percentileCount, MISSING_DOT);
             p.equalTail.assign(c.equalTail ? 2 * alphaCount : 0, MISSING_DOT);

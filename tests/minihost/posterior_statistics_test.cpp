@@ -630,7 +630,8 @@ TEST_F(PosteriorStatisticsTest, CreationRefusesBadRecordsAndSurvivesFailures)
     mh::failNthCreation(mh::ObjectKind::Journal, 1);
     EXPECT_EQ(creator(statistics_, &good, journal_), nullptr);
     mh::failNthCreation(mh::ObjectKind::Journal, 0);
-    PosteriorStatistics* object = creator(statistics_, &good, nullptr);  // without an instance journal
+    const PosteriorStatisticsCreate noWorkers{1, 0, table, 0};  // works on the calling thread
+    PosteriorStatistics* object = creator(statistics_, &noWorkers, nullptr);  // without an instance journal
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->ops->compute(object), 0u);
     PosteriorStatisticsOps* ops = object->ops;
