@@ -38,6 +38,7 @@ struct ParameterStats {
     std::u16string name;
     std::vector<double> chain;   // iteration order
     std::vector<double> sorted;  // ascending, when every value is finite
+    int64_t absent = 0;          // rows that do not reach the column
     PosteriorSummary summary{};
     PosteriorQuantiles quantiles{};
     std::vector<double> percentiles, equalTail, hpd, autocorrelations;
@@ -144,17 +145,16 @@ struct SampleColumn {
     uint64_t offset;
 };
 
-double cellAt(const uint8_t* row, uint64_t rowBytes, uint64_t offset)
-{
-    if (offset + sizeof(double) > rowBytes) return MISSING_DOT;  // the row does not reach this column
-    double value;
-    std::memcpy(&value, row + offset, sizeof value);
-    return value;
-}
-
+// Appends each column's cell of the row; a row that does not reach a column (a
+// stored row narrower than the table) gives the column a missing value there.
 void appendRow(const std::vector<SampleColumn>& columns, const uint8_t* row, uint64_t rowBytes)
 {
-    for (const SampleColumn& c : columns) c.parameter->chain.push_back(cellAt(row, rowBytes, c.offset));
+    for (const SampleColumn& c : columns) {
+        double value = MISSING_DOT;
+        if (c.offset + sizeof(double) <= rowBytes) std::memcpy(&value, row + c.offset, sizeof value);
+        else ++c.parameter->absent;
+        c.parameter->chain.push_back(value);
+    }
 }
 
 // The committed rows span the cells of every column.
@@ -216,6 +216,9 @@ void summarize(StatisticsObject* o, ParameterStats& p)
         if (!engIsMissing(v) && std::isfinite(v)) ++s.count;
     if (s.count < static_cast<int64_t>(p.chain.size())) {
         s.condition = SUMMARY_NOT_FINITE;
+        // A column that no row reaches (more generic columns than this sample's
+        // parameters) is simply empty; one with gaps in its values is reported.
+        if (p.absent == static_cast<int64_t>(p.chain.size())) return;
         report(o, SEV_WARNING,
                "The posterior sample of %s holds missing or infinite values; its statistics are not computed.",
                nameOf(p).c_str());

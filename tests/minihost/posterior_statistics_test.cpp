@@ -365,6 +365,7 @@ TEST_F(PosteriorStatisticsTest, AColumnBeyondTheStoredRowHasNoValues)
     EXPECT_EQ(beyond->count, 0);
     EXPECT_EQ(beyond->condition, uint32_t{SUMMARY_NOT_FINITE});
     EXPECT_TRUE(engIsMissing(beyond->mean));
+    EXPECT_TRUE(objectLines().empty());  // an empty column is no fault of the sample
 }
 
 TEST_F(PosteriorStatisticsTest, PosteriorMatricesOfAnExactSample)
