@@ -35,27 +35,27 @@ static_assert(offsetof(PosteriorStatisticsCreate, zero) == 0x10);
 
 // `configure`: 40 bytes.
 struct SummarySettings {
-    int32_t quantileDefinition;   // 1..5, see below
-    int32_t percentileCount;      // entries of `percentiles`
-    int32_t alphaCount;           // entries of `alphas`
+    int32_t summaryOption;        // the quantile definition, 1..5 (see below)
+    int32_t summaryValueCount;    // entries of `summaryValues`
+    int32_t intervalValueCount;   // entries of `intervalValues`
     uint32_t reserved0C;
-    const double* percentiles;    // probabilities in [0, 1]
-    const double* alphas;         // interval levels in (0, 1): intervals of probability 1 - alpha
+    const double* summaryValues;  // the percentiles: probabilities in [0, 1]
+    const double* intervalValues; // interval levels alpha in (0, 1): intervals of probability 1 - alpha
     uint8_t equalTail;            // equal-tail intervals wanted
     uint8_t hpd;                  // highest-posterior-density intervals wanted
     uint8_t percentilesWanted;    // the percentiles wanted
     uint8_t reserved23[5];
 };
 static_assert(sizeof(SummarySettings) == 40);
-static_assert(offsetof(SummarySettings, percentileCount) == 0x04);
-static_assert(offsetof(SummarySettings, alphaCount) == 0x08);
-static_assert(offsetof(SummarySettings, percentiles) == 0x10);
-static_assert(offsetof(SummarySettings, alphas) == 0x18);
+static_assert(offsetof(SummarySettings, summaryValueCount) == 0x04);
+static_assert(offsetof(SummarySettings, intervalValueCount) == 0x08);
+static_assert(offsetof(SummarySettings, summaryValues) == 0x10);
+static_assert(offsetof(SummarySettings, intervalValues) == 0x18);
 static_assert(offsetof(SummarySettings, equalTail) == 0x20);
 static_assert(offsetof(SummarySettings, hpd) == 0x21);
 static_assert(offsetof(SummarySettings, percentilesWanted) == 0x22);
 
-// Quantile definitions of `quantileDefinition`, for n sorted values x_1..x_n and
+// Quantile definitions of `summaryOption`, for n sorted values x_1..x_n and
 // np = j + g (j integral, 0 <= g < 1); x_0 is x_1 and x_{n+1} is x_n:
 //   1: (1 - g) x_j + g x_{j+1}
 //   2: x_j when g < 1/2, x_{j+1} when g > 1/2; at g = 1/2 the even one of x_j, x_{j+1}
@@ -85,11 +85,11 @@ static_assert(offsetof(AutocorrelationSettings, monteCarloError) == 0x19);
 
 // `computeGeweke`: fractions of the chain at its start and at its end.
 struct GewekeSettings {
-    double first;  // 0.1 by default
-    double last;   // 0.5 by default
+    double gewekeFirst;  // 0.1 by default
+    double gewekeLast;   // 0.5 by default
 };
 static_assert(sizeof(GewekeSettings) == 16);
-static_assert(offsetof(GewekeSettings, last) == 0x08);
+static_assert(offsetof(GewekeSettings, gewekeLast) == 0x08);
 
 // `computeRafteryLewis`.
 struct RafteryLewisSettings {

@@ -367,6 +367,9 @@ Status statsCompute(PosteriorStatistics* object)
     });
 }
 
+// Strictly between 0 and 1 (false for a missing value).
+bool inOpenUnit(double value) { return value > 0 && value < 1; }
+
 bool validList(const double* values, int32_t count, bool wanted)
 {
     return count >= 0 && (!wanted || count == 0 || values);
@@ -381,25 +384,25 @@ Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settin
         if (!settings) return STATUS_BAD_ARGUMENT;
         const SummarySettings& c = *settings;
         const bool intervals = c.equalTail || c.hpd;
-        if (!validList(c.percentiles, c.percentileCount, c.percentilesWanted) ||
-            !validList(c.alphas, c.alphaCount, intervals)) {
+        if (!validList(c.summaryValues, c.summaryValueCount, c.percentilesWanted) ||
+            !validList(c.intervalValues, c.intervalValueCount, intervals)) {
             report(o, SEV_ERROR, "The lists of percentiles or interval levels are not valid.");
             return STATUS_BAD_ARGUMENT;
         }
-        const size_t percentileCount = c.percentilesWanted ? static_cast<size_t>(c.percentileCount) : 0;
-        const size_t alphaCount = intervals ? static_cast<size_t>(c.alphaCount) : 0;
+        const size_t percentileCount = c.percentilesWanted ? static_cast<size_t>(c.summaryValueCount) : 0;
+        const size_t alphaCount = intervals ? static_cast<size_t>(c.intervalValueCount) : 0;
         for (size_t k = 0; k < percentileCount; ++k)
-            if (!(c.percentiles[k] >= 0 && c.percentiles[k] <= 1)) {
-                report(o, SEV_ERROR, "The percentile %g is not a probability between 0 and 1.", c.percentiles[k]);
+            if (!(c.summaryValues[k] >= 0 && c.summaryValues[k] <= 1)) {
+                report(o, SEV_ERROR, "The percentile %g is not a probability between 0 and 1.", c.summaryValues[k]);
                 return STATUS_BAD_ARGUMENT;
             }
         for (size_t k = 0; k < alphaCount; ++k)
-            if (!(c.alphas[k] > 0 && c.alphas[k] < 1)) {
-                report(o, SEV_ERROR, "The interval level %g is not strictly between 0 and 1.", c.alphas[k]);
+            if (!inOpenUnit(c.intervalValues[k])) {
+                report(o, SEV_ERROR, "The interval level %g is not strictly between 0 and 1.", c.intervalValues[k]);
                 return STATUS_BAD_ARGUMENT;
             }
         o->quantileDefinition =
-            c.quantileDefinition >= 1 && c.quantileDefinition <= 5 ? c.quantileDefinition : QUANTILE_DEFINITION_DEFAULT;
+            c.summaryOption >= 1 && c.summaryOption <= 5 ? c.summaryOption : QUANTILE_DEFINITION_DEFAULT;
 
         forEachParameter(o, [&](ParameterStats& p) {
             p.summary.quantiles = nullptr;  // until its arrays are whole again
@@ -409,14 +412,15 @@ Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settin
             p.hpd.assign(c.hpd ? 2 * alphaCount : 0, MISSING_DOT);
             if (p.finite()) {
                 for (size_t k = 0; k < percentileCount; ++k)
-                    p.percentiles[k] = sampleQuantile(sorted, c.percentiles[k], o->quantileDefinition);
+                    p.percentiles[k] = sampleQuantile(sorted, c.summaryValues[k], o->quantileDefinition);
                 for (size_t k = 0; k < alphaCount; ++k) {
                     if (c.equalTail) {
-                        p.equalTail[2 * k] = sampleQuantile(sorted, c.alphas[k] / 2, o->quantileDefinition);
-                        p.equalTail[2 * k + 1] = sampleQuantile(sorted, 1 - c.alphas[k] / 2, o->quantileDefinition);
+                        const double tail = c.intervalValues[k] / 2;
+                        p.equalTail[2 * k] = sampleQuantile(sorted, tail, o->quantileDefinition);
+                        p.equalTail[2 * k + 1] = sampleQuantile(sorted, 1 - tail, o->quantileDefinition);
                     }
                     if (c.hpd) {
-                        const Interval hpd = hpdInterval(sorted, c.alphas[k]);
+                        const Interval hpd = hpdInterval(sorted, c.intervalValues[k]);
                         p.hpd[2 * k] = hpd.lower;
                         p.hpd[2 * k + 1] = hpd.upper;
                     }
@@ -490,7 +494,8 @@ Status statsAutocorrelations(PosteriorStatistics* object, const AutocorrelationS
             const std::span<const double> chain(p.chain);
             const double gamma0 = autocovariance(chain, p.summary.mean, 0);
             p.autocorrelations.clear();
-            for (int32_t lag : o->lags) p.autocorrelations.push_back(autocovariance(chain, p.summary.mean, lag) / gamma0);
+            for (int32_t lag : o->lags)
+                p.autocorrelations.push_back(autocovariance(chain, p.summary.mean, lag) / gamma0);
             p.summary.autocorrelations = p.autocorrelations.empty() ? nullptr : p.autocorrelations.data();
             if (!c.effectiveSampleSize && !c.monteCarloError) return;
             const AutocorrelationTime t = autocorrelationTime(chain, p.summary.mean, gamma0, c.largestLag);
@@ -515,15 +520,15 @@ Status statsGeweke(PosteriorStatistics* object, const GewekeSettings* settings)
     StatisticsObject* o = self(object);
     return guarded(o, "Geweke diagnostics", [&]() -> Status {
         if (const Status s = needSample(o, "Geweke diagnostics")) return s;
-        if (!settings || !(settings->first > 0 && settings->first < 1) || !(settings->last > 0 && settings->last < 1) ||
-            settings->first + settings->last > 1) {
+        if (!settings || !inOpenUnit(settings->gewekeFirst) || !inOpenUnit(settings->gewekeLast) ||
+            settings->gewekeFirst + settings->gewekeLast > 1) {
             report(o, SEV_ERROR, "The Geweke fractions must lie between 0 and 1 and add up to at most 1.");
             return STATUS_BAD_ARGUMENT;
         }
         forEachParameter(o, [&](ParameterStats& p) {
             p.summary.geweke = nullptr;
             if (!p.usable()) return;
-            const GewekeTest g = gewekeTest(p.chain, settings->first, settings->last);
+            const GewekeTest g = gewekeTest(p.chain, settings->gewekeFirst, settings->gewekeLast);
             if (engIsMissing(g.z)) return;
             p.geweke = GewekeResult{g.z, g.pValue};
             p.summary.geweke = &p.geweke;
@@ -544,8 +549,7 @@ Status statsRafteryLewis(PosteriorStatistics* object, const RafteryLewisSettings
         if (const Status s = needSample(o, "Raftery-Lewis diagnostics")) return s;
         if (!settings) return STATUS_BAD_ARGUMENT;
         const RafteryLewisSettings& c = *settings;
-        if (!(c.quantile > 0 && c.quantile < 1) || !(c.accuracy > 0) || !(c.probability > 0 && c.probability < 1) ||
-            !(c.tolerance > 0)) {
+        if (!inOpenUnit(c.quantile) || !(c.accuracy > 0) || !inOpenUnit(c.probability) || !(c.tolerance > 0)) {
             report(o, SEV_ERROR, "The Raftery-Lewis settings are not valid.");
             return STATUS_BAD_ARGUMENT;
         }
@@ -576,8 +580,8 @@ Status statsHeidelbergerWelch(PosteriorStatistics* object, const HeidelbergerWel
     StatisticsObject* o = self(object);
     return guarded(o, "Heidelberger-Welch diagnostics", [&]() -> Status {
         if (const Status s = needSample(o, "Heidelberger-Welch diagnostics")) return s;
-        if (!settings || !(settings->stationarityLevel > 0 && settings->stationarityLevel < 1) ||
-            !(settings->halfWidthLevel > 0 && settings->halfWidthLevel < 1) || !(settings->relativeHalfWidth > 0)) {
+        if (!settings || !inOpenUnit(settings->stationarityLevel) || !inOpenUnit(settings->halfWidthLevel) ||
+            !(settings->relativeHalfWidth > 0)) {
             report(o, SEV_ERROR, "The Heidelberger-Welch settings are not valid.");
             return STATUS_BAD_ARGUMENT;
         }

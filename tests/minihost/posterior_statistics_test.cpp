@@ -169,11 +169,11 @@ struct SummaryRequest {
     SummarySettings settings() const
     {
         SummarySettings s{};
-        s.quantileDefinition = 5;
-        s.percentileCount = static_cast<int32_t>(percentiles.size());
-        s.alphaCount = static_cast<int32_t>(alphas.size());
-        s.percentiles = percentiles.data();
-        s.alphas = alphas.data();
+        s.summaryOption = 5;
+        s.summaryValueCount = static_cast<int32_t>(percentiles.size());
+        s.intervalValueCount = static_cast<int32_t>(alphas.size());
+        s.summaryValues = percentiles.data();
+        s.intervalValues = alphas.data();
         s.equalTail = 1;
         s.hpd = 1;
         s.percentilesWanted = 1;
@@ -435,7 +435,8 @@ TEST_F(PosteriorStatisticsTest, ResultsDoNotDependOnTheWorkerCount)
 {
     std::vector<Column> columns;
     for (size_t j = 0; j < 5; ++j)
-        columns.push_back({u"Parm_" + mh::widen(std::to_string(j + 1)), chains::ar1(8000, 0.2 * j, 1.0, 80 + j, 1.0 + j)});
+        columns.push_back(
+            {u"Parm_" + mh::widen(std::to_string(j + 1)), chains::ar1(8000, 0.2 * j, 1.0, 80 + j, 1.0 + j)});
     Table* table = sample(columns);
     const SummaryRequest request{{0.5}, {0.05}};
     const LagRequest lags{{1, 2}, 200};
@@ -648,17 +649,32 @@ TEST_F(PosteriorStatisticsTest, InvalidSettingsAreRefused)
     ASSERT_EQ(ops().compute(object_), 0u);
     const SummaryRequest badPercentile{{1.5}, {0.05}};
     const SummaryRequest badAlpha{{0.5}, {0}};
+    SummarySettings noList = MEDIAN_AND_95.settings();
+    noList.summaryValues = nullptr;
+    AutocorrelationSettings negativeLags = LAG_ONE.settings();
+    negativeLags.lagCount = -1;
+    const GewekeSettings tooLong{0.6, 0.5};
+    const RafteryLewisSettings quantileOne{1, 0.005, 0.95, 0.005};
+    const HeidelbergerWelchSettings levelZero{0, 0.1, 0.05};
     const struct {
         const char* what;
         std::function<Status()> call;
     } cases[] = {
-        {"percentile above 1", [&] { const SummarySettings s = badPercentile.settings(); return ops().configure(object_, &s); }},
-        {"alpha of 0", [&] { const SummarySettings s = badAlpha.settings(); return ops().configure(object_, &s); }},
-        {"missing list", [&] { SummarySettings s = MEDIAN_AND_95.settings(); s.percentiles = nullptr; return ops().configure(object_, &s); }},
-        {"negative lag count", [&] { AutocorrelationSettings a = LAG_ONE.settings(); a.lagCount = -1; return ops().computeAutocorrelations(object_, &a); }},
-        {"Geweke fractions over 1", [&] { const GewekeSettings g{0.6, 0.5}; return ops().computeGeweke(object_, &g); }},
-        {"Raftery-Lewis quantile 1", [&] { const RafteryLewisSettings r{1, 0.005, 0.95, 0.005}; return ops().computeRafteryLewis(object_, &r); }},
-        {"Heidelberger-Welch level 0", [&] { const HeidelbergerWelchSettings h{0, 0.1, 0.05}; return ops().computeHeidelbergerWelch(object_, &h); }},
+        {"percentile above 1",
+         [&] {
+             const SummarySettings s = badPercentile.settings();
+             return ops().configure(object_, &s);
+         }},
+        {"alpha of 0",
+         [&] {
+             const SummarySettings s = badAlpha.settings();
+             return ops().configure(object_, &s);
+         }},
+        {"missing list", [&] { return ops().configure(object_, &noList); }},
+        {"negative lag count", [&] { return ops().computeAutocorrelations(object_, &negativeLags); }},
+        {"Geweke fractions over 1", [&] { return ops().computeGeweke(object_, &tooLong); }},
+        {"Raftery-Lewis quantile 1", [&] { return ops().computeRafteryLewis(object_, &quantileOne); }},
+        {"Heidelberger-Welch level 0", [&] { return ops().computeHeidelbergerWelch(object_, &levelZero); }},
         {"no settings", [&] { return ops().computeGeweke(object_, nullptr); }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(), STATUS_BAD_ARGUMENT) << c.what;
