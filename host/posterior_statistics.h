@@ -237,7 +237,8 @@ enum StatisticsQuery : int32_t {
                                   // upper and the HPD lower and upper limits
     STATS_QUERY_EXTRA_COUNT = 5,  // int32: doubles at code 4
     STATS_QUERY_SEVERITY = 10,    // int32: highest severity reported, 1 before any report
-    STATS_QUERY_SECONDS = 11,     // double: seconds spent computing, missing before any computation
+    STATS_QUERY_SECONDS = 11,     // double: seconds spent computing since the last query of them (so
+                                  // that adding up the answers counts each once); missing when none
 };
 
 // `posteriorMatrix` requests.
