@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "minihost/posterior_math.h"
-#include "tests/minihost/chains.h"
+#include "tests/support/chains.h"
 
 namespace {
 

@@ -3,9 +3,6 @@
 // and the life of the worker threads.
 #include <gtest/gtest.h>
 
-#include <boost/math/distributions/normal.hpp>
-#include <Eigen/Dense>
-
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -33,6 +30,8 @@
 #include "scoring/scoring.h"
 #include "tests/engine/intake_fixture.h"
 #include "tests/engine/task_fixture.h"
+#include "tests/support/reference_functions.h"
+#include "tests/support/reference_matrix.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ double referenceObjective(const NormalData& data, const std::vector<double>& the
         const double* r = data.row(i);
         double mean = 0.0;
         for (int j = 0; j < q; ++j) mean += r[1 + j] * theta[j];
-        sum -= std::log(boost::math::pdf(boost::math::normal(mean, theta[q]), r[0]));
+        sum -= std::log(ref::normalDensity(r[0], mean, theta[q]));
     }
     return sum;
 }
@@ -191,17 +190,26 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     engSetTaskKernels(nullptr);
     const TaskKernels kernels = engTaskKernels();
     EXPECT_EQ(kernels.logLikelihood, likObservationLogLikelihood);
+    EXPECT_EQ(kernels.priorMixing, likPriorMixingProbabilities);
     EXPECT_EQ(kernels.predictMoments, scrPredictMoments);
     EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
-    EXPECT_EQ(engSetRowKernel(tasktest::normalKernel), likObservationLogLikelihood);
 
-    // A kernel whose subsystem does not exist yet fails the pass with its status.
+    // Constant mixing: the prior mixing probabilities are computed once for the pass and
+    // the pass goes on to the rows; the row kernel that does not exist yet fails it.
     const NormalData data = tasktest::makeNormalData(20, 3);
     FitVector* fit = load(data);
     state()->constantMixing = 1;
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NO_OPERATION);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
+    EXPECT_EQ(worker(0)->workspace->priorMixing[0], 1.0);
+
+    // With a row kernel the same pass succeeds, as it does without constant mixing.
+    EXPECT_EQ(engSetRowKernel(tasktest::normalKernel), likObservationLogLikelihood);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0);
+    const double withMixing = fit->objective;
     state()->constantMixing = 0;
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0);
+    EXPECT_EQ(fit->objective, withMixing);
 }
 
 // Kernels that leave an objective or a gradient that is not a number.
@@ -542,13 +550,13 @@ protected:
     // r' V^-1 r over the first d residuals, from Eigen.
     static double reference(const Moments& m, int d)
     {
-        Eigen::MatrixXd v(d, d);
-        Eigen::VectorXd r(d);
+        ref::Matrix v(d, d);
+        ref::Vector r(d, 1);
         for (int i = 0; i < d; ++i) {
-            r(i) = m.observed[size_t(i)] - m.means[size_t(i)];
+            r[i] = m.observed[size_t(i)] - m.means[size_t(i)];
             for (int j = 0; j <= i; ++j) v(i, j) = v(j, i) = m.variance[size_t(numPackedIndex(i, j))];
         }
-        return r.dot(v.ldlt().solve(r));
+        return ref::inverseQuadraticForm(v, r);
     }
 };
 

@@ -13,7 +13,7 @@
 
 #include "engine/missing.h"
 #include "minihost/posterior_math.h"
-#include "tests/minihost/chains.h"
+#include "tests/support/chains.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "minihost/minihost.h"
-#include "tests/minihost/chains.h"
+#include "tests/support/chains.h"
 #include "tests/minihost/host_services.h"
 
 namespace {
