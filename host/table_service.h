@@ -189,8 +189,14 @@ VARNIX_SLOT(ColumnOps, setBytes, 1);
 VARNIX_SLOT(ColumnOps, setText, 2);
 VARNIX_SLOT(ColumnOps, setTyped, 3);
 
+// Bits of a column's `flags`, left to the engine.
+enum ColumnFlag : uint32_t {
+    COLUMN_NOT_PARAMETER = 0x2,  // the posterior statistics leave the column out
+};
+
 struct TableColumn {
-    uint8_t reserved0[0x2C];
+    uint8_t reserved0[0x28];
+    uint32_t flags;         // at 0x28: ColumnFlag bits, 0 when the column is added
     uint32_t type;          // at 0x2C: ColumnType
     uint64_t width;         // at 0x30: bytes of the cell (characters for text)
     int64_t usedWidth;      // at 0x38: the longest text stored in the column, in bytes
@@ -202,6 +208,7 @@ struct TableColumn {
     ColumnOps* ops;         // at 0x68
     TableColumn* next;      // at 0x70: null after the last
 };
+static_assert(offsetof(TableColumn, flags) == 0x28);
 static_assert(offsetof(TableColumn, type) == 0x2C);
 static_assert(offsetof(TableColumn, width) == 0x30);
 static_assert(offsetof(TableColumn, usedWidth) == 0x38);

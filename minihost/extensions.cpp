@@ -104,6 +104,7 @@ HostSibling* makeSibling(Sibling kind)
         fillHeader(h, pool);
         if (kind == Sibling::RecordStores) h.creator = reinterpret_cast<void*>(&recordStoreCreate);
         if (kind == Sibling::Tables) h.creator = reinterpret_cast<void*>(&tableSetCreate);
+        if (kind == Sibling::Statistics) h.creator = reinterpret_cast<void*>(&posteriorStatisticsCreate);
         if (kind == Sibling::Timer) s->header.readClock = timerReadClock;
     }
     noteCreated(ObjectKind::Extension);

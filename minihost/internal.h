@@ -1,12 +1,14 @@
 // Pieces of the host shared between its source files.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "host/keyed_store.h"
 #include "host/kernel.h"
 #include "host/optimizer.h"
+#include "host/posterior_statistics.h"
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "host/timer.h"
@@ -62,5 +64,13 @@ KeyedStore* keyedStoreCreate(KeyedStoreServiceOps* service, const KeyedStoreSpec
                              uint64_t zero);
 TableSet* tableSetCreate(ExtensionHeader* service, const TableSetSpec* spec, Journal* journal);
 Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
+PosteriorStatistics* posteriorStatisticsCreate(ExtensionHeader* extension, const PosteriorStatisticsCreate* spec,
+                                               Journal* journal);
+
+// What the table service's own objects hold beyond their public records: the rows of
+// the record handle attached to a table, each handed to `visit` with the handle's row
+// width in bytes, in order (nothing without a handle); and a column's name.
+void forEachAttachedRow(Table* table, const std::function<void(const uint8_t* row, uint64_t rowBytes)>& visit);
+std::u16string columnName(TableColumn* column);
 
 }  // namespace mh

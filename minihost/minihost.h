@@ -33,6 +33,7 @@ enum class ObjectKind {
     TableSet,
     Table,
     Optimizer,    // optimizers made by the "ostrand" extension
+    Statistics,   // posterior-statistics objects of "drissel"
     Count
 };
 int64_t liveObjects(ObjectKind kind);
@@ -43,7 +44,8 @@ void noteReleased(ObjectKind kind);
 // Failure injection for tests: the n-th allocation, or the n-th creation of an
 // object of one kind, counted from now fails; 0 switches it off. Creations that can
 // fail so: pools, journals opened through the kernel, events, threads, record
-// stores, record handles, keyed stores, table sets, tables and optimizers.
+// stores, record handles, keyed stores, table sets, tables, optimizers and
+// posterior-statistics objects.
 void failNthAllocation(int64_t n);
 void failNthCreation(ObjectKind kind, int64_t n);
 void failNthPoolCreation(int64_t n);

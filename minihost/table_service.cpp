@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -551,6 +552,23 @@ TableSet* tableSetCreate(ExtensionHeader*, const TableSetSpec* spec, Journal*)
     return &s->head;
 }
 
+void forEachAttachedRow(Table* table, const std::function<void(const uint8_t* row, uint64_t rowBytes)>& visit)
+{
+    RecordHandle* h = table ? self(table)->attached : nullptr;
+    if (!h || !h->ops || !h->ops->queryHandle || !h->ops->readBlock) return;
+    int64_t width = 0;
+    if (h->ops->queryHandle(h, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 || width <= 0) return;
+    int64_t read = 0;
+    for (int64_t n; (n = h->ops->readBlock(h, read)) > 0; read += n) {
+        int64_t buffer = 0;
+        if (h->ops->queryHandle(h, STORE_QUERY_BUFFER, &buffer, 0) != 0 || buffer == 0) return;
+        const auto* block = reinterpret_cast<const uint8_t*>(buffer);
+        for (int64_t i = 0; i < n; ++i) visit(block + i * width, static_cast<uint64_t>(width));
+    }
+}
+
+std::u16string columnName(TableColumn* column) { return column ? self(column)->name : std::u16string(); }
+
 std::u16string tableName(Table* table) { return table ? self(table)->name : std::u16string(); }
 std::u16string tableTitle(Table* table) { return table ? self(table)->title : std::u16string(); }
 
@@ -578,17 +596,7 @@ std::vector<std::vector<std::string>> tableCells(Table* table)
     if (!table) return rows;
     const HostTable* t = self(table);
     for (int64_t i = 0; i < t->head.rowCount; ++i) rows.push_back(rowCells(t, committedRow(t, i), t->rowWords * 8));
-    RecordHandle* h = t->attached;
-    if (!h || !h->ops || !h->ops->queryHandle || !h->ops->readBlock) return rows;
-    int64_t width = 0;
-    if (h->ops->queryHandle(h, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 || width <= 0) return rows;
-    int64_t read = 0;
-    for (int64_t n; (n = h->ops->readBlock(h, read)) > 0; read += n) {
-        int64_t buffer = 0;
-        if (h->ops->queryHandle(h, STORE_QUERY_BUFFER, &buffer, 0) != 0 || buffer == 0) break;
-        const auto* block = reinterpret_cast<const uint8_t*>(buffer);
-        for (int64_t i = 0; i < n; ++i) rows.push_back(rowCells(t, block + i * width, static_cast<uint64_t>(width)));
-    }
+    forEachAttachedRow(table, [&](const uint8_t* row, uint64_t rowBytes) { rows.push_back(rowCells(t, row, rowBytes)); });
     return rows;
 }
 

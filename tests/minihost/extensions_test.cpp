@@ -24,7 +24,7 @@ void* slotAt(void* object, size_t offset)
     return word;
 }
 
-enum Offer { CREATOR, NO_CREATOR, CLOCK, KEYED_CREATOR, OPTIMIZER_CREATOR };
+enum Offer { CREATOR, CLOCK, KEYED_CREATOR, OPTIMIZER_CREATOR };
 
 TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
 {
@@ -33,7 +33,7 @@ TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
         Offer offer;
     } siblings[] = {{u"corvel", CREATOR},
                     {u"quellant", CREATOR},
-                    {u"drissel", NO_CREATOR},
+                    {u"drissel", CREATOR},
                     {u"lumetra", CLOCK},
                     {u"pemmox", KEYED_CREATOR},
                     {u"ostrand", OPTIMIZER_CREATOR}};
@@ -51,7 +51,6 @@ TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
             EXPECT_NE(object->destroy, nullptr);
             switch (s.offer) {
                 case CREATOR: EXPECT_NE(object->creator, nullptr); break;
-                case NO_CREATOR: EXPECT_EQ(object->creator, nullptr); break;
                 case CLOCK: EXPECT_NE(reinterpret_cast<TimerOps*>(object)->readClock, nullptr); break;
                 case KEYED_CREATOR:
                     EXPECT_NE(reinterpret_cast<KeyedStoreServiceOps*>(object)->createKeyedStore, nullptr);
