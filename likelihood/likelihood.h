@@ -1,10 +1,11 @@
 // The mixture likelihood: link functions, mixing-probability transforms, component
-// predictors and variance functions, and the per-observation log likelihood of a
-// worker's current row.
+// predictors, variance functions, the log densities of every distribution, and the
+// per-observation log likelihood of a worker's current row.
 #pragma once
 #include <cstdint>
 
 #include "host/status.h"
+#include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "likelihood/predictors.h"
