@@ -44,9 +44,12 @@ bool zeroDerivative(const ModelRecord* model)
 
 double likClampedLog(double x, double epsilon)
 {
-    if (isNan(x)) return MISSING_DOT;
+    if (isNan(x) || std::isinf(x)) return MISSING_DOT;
     if (x > epsilon) return numLog(x);
-    return numLog(epsilon) + (x - epsilon) / epsilon;
+    // The straight continuation leaves the double range for x below about
+    // -epsilon * 1.8e308: no number to give there.
+    const double continued = numLog(epsilon) + (x - epsilon) / epsilon;
+    return std::isfinite(continued) ? continued : MISSING_DOT;
 }
 
 double likGuardedExp(double t)
@@ -74,7 +77,11 @@ double likLink(const ModelRecord* model, double mu, double epsilon)
         case LINK_PROBIT: return mu > epsilon && mu < 1.0 - epsilon ? numProbit(mu) : MISSING_DOT;
         case LINK_LOG: return likClampedLog(mu, epsilon);
         case LINK_CLOGLOG: return likClampedLog(-likClampedLog(1.0 - mu, epsilon), epsilon);
-        case LINK_LOGLOG: return -likClampedLog(-likClampedLog(mu, epsilon), epsilon);
+        case LINK_LOGLOG: {
+            // Negated only when a number: negating a missing value would flip its sign bit.
+            const double inner = likClampedLog(-likClampedLog(mu, epsilon), epsilon);
+            return engIsMissing(inner) ? MISSING_DOT : -inner;
+        }
         case LINK_RECIPROCAL: return std::fabs(mu) > epsilon ? 1.0 / mu : MISSING_DOT;
         case LINK_RECIPROCAL_SQUARE: return std::fabs(mu) > epsilon ? (1.0 / mu) / mu : MISSING_DOT;
         case LINK_POWER: {

@@ -30,7 +30,8 @@ inline constexpr double LIK_EXP_OVERFLOW = TOL_MAX_EXP;
 inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
 
 // lg(x): log x for x > epsilon, else log epsilon + (x - epsilon)/epsilon; MISSING_DOT
-// for a missing x. The likelihood differentiates it as the logarithm.
+// for a missing or infinite x and where the continuation leaves the double range. The
+// likelihood differentiates it as the logarithm.
 double likClampedLog(double x, double epsilon);
 
 // E(t): MISSING_DOT for a missing (or not-a-number) t and for t > LIK_EXP_OVERFLOW, 0 for

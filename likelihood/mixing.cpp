@@ -107,6 +107,16 @@ Status generalizedLogits(double* pi, int32_t K, const auto& eta)
     return 0;
 }
 
+// The two probabilities p and 1 - p; both missing, with the status of message 37, for
+// a missing p.
+Status twoComponents(double* pi, double p)
+{
+    if (engIsMissing(p)) return allMissing(pi, 2);
+    pi[0] = p;
+    pi[1] = 1.0 - p;
+    return 0;
+}
+
 }  // namespace
 
 Status likPriorMixingProbabilities(WorkerContext* worker)
@@ -127,8 +137,14 @@ Status likPriorMixingProbabilities(WorkerContext* worker)
     if (!mixingLayout(ws, prob, K, &layout)) return kUnusable;
     const auto intercept = [&layout](int32_t j) { return layout.first[int64_t{j} * layout.stride]; };
 
-    // Constant mixing outside the stored rows: the intercepts alone, no derivatives.
-    if (state->constantMixing && worker->rowsStored == 0) return generalizedLogits(pi, K, intercept);
+    // Constant mixing outside the stored rows: the intercepts alone, no derivatives. Two
+    // components take the probability model's own link, as in the stored rows, so that
+    // one intercept gives one probability in every pass.
+    if (state->constantMixing && worker->rowsStored == 0) {
+        if (K == 2 && prob && !isLogit(prob->spec.link))
+            return twoComponents(pi, likInverseLink(prob, intercept(0), epsilon));
+        return generalizedLogits(pi, K, intercept);
+    }
 
     if (prob && likObservationMarked(worker, prob)) return allMissing(pi, K);
 
@@ -146,12 +162,7 @@ Status likPriorMixingProbabilities(WorkerContext* worker)
     if (K == 2) {
         const double eta = predictor(0);
         const double p = isLogit(link) ? likLogistic(eta) : likInverseLink(prob, eta, epsilon);
-        pi[0] = p;
-        if (engIsMissing(p)) {
-            pi[1] = MISSING_DOT;
-            return kMissing;
-        }
-        pi[1] = 1.0 - p;
+        if (Status s = twoComponents(pi, p)) return s;
         if (derivatives) {
             const uint32_t own = isLogit(link) ? LINK_LOGIT : link;
             const double power = prob ? prob->spec.linkPower : 0.0;
@@ -248,11 +259,14 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
 
     MixingLayout layout{};
     if (!mixingLayout(ws, prob, K, &layout)) return 0;
+    // Without an intercept the first parameter of a block is a slope: nothing to write.
+    if (prob->spec.design && (prob->spec.design->designFlags & DESIGN_NO_INTERCEPT)) return 0;
     double* intercepts = layout.first;
     if (K >= 3) {
-        // A reference probability of 0 has no logit: it is raised to epsilon and the
-        // vector renormalized, so that the intercepts imply the probabilities held.
-        if (pi[K - 1] == 0.0) {
+        // A reference probability below epsilon has no logit the clamped logarithm keeps:
+        // it is raised to epsilon and the vector renormalized, so that the intercepts
+        // imply the probabilities held.
+        if (pi[K - 1] < epsilon) {
             pi[K - 1] = epsilon;
             numScale(pi, pi, K, 1.0 / numSum(pi, K));
         }
@@ -261,7 +275,6 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
             intercepts[int64_t{j} * layout.stride] = likClampedLog(pi[j], epsilon) - reference;
         return 0;
     }
-    if (prob->spec.design && (prob->spec.design->designFlags & DESIGN_NO_INTERCEPT)) return 0;
     if (isLogit(prob->spec.link)) {
         const double p0 = pi[0];
         intercepts[0] = engIsMissing(p0) ? MISSING_DOT

@@ -3,6 +3,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,14 @@ TEST(LinkFunctions, ClampedValuesAtTheEdges)
         EXPECT_TRUE(missing(likInverseLink(&m, MISSING_DOT, kEps))) << link;
         EXPECT_TRUE(missing(likInverseLinkDerivative(&m, MISSING_DOT, 0.5, kEps))) << link;
     }
+    // Far beyond the edges the clamped logarithm has no number to give: missing, never
+    // an infinity passed on as a predictor.
+    const double huge = 1e300, inf = std::numeric_limits<double>::infinity();
+    for (const double x : {-huge, inf, -inf}) EXPECT_TRUE(missing(likClampedLog(x, kEps))) << x;
+    EXPECT_TRUE(missing(likLink(&logit, huge, kEps)));
+    EXPECT_TRUE(missing(likLink(&log, -huge, kEps)));
+    EXPECT_TRUE(missing(likLink(&cloglog, huge, kEps)));
+    EXPECT_TRUE(missing(likLink(&loglog, -huge, kEps)));
     EXPECT_TRUE(missing(likGuardedExp(std::nan(""))));
     EXPECT_TRUE(missing(likGuardedExp(709.8)));
     EXPECT_EQ(likGuardedExp(-708.4), 0.0);

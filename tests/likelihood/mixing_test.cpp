@@ -134,6 +134,42 @@ TEST(PriorMixing, ConstantMixingReadsTheInterceptsAlone)
     }
 }
 
+// Two components under constant mixing take the probability model's link whether or
+// not the worker has stored rows: one intercept, one probability in every pass.
+TEST(PriorMixing, ConstantMixingOfTwoComponentsTakesTheirLink)
+{
+    const boost::math::normal z;
+    struct Case {
+        uint32_t link;
+        double intercept;
+        double p0;  // closed form of the inverse link
+    };
+    const Case cases[] = {
+        {LINK_PROBIT, 0.4, boost::math::cdf(z, 0.4)},
+        {LINK_CLOGLOG, -0.3, 1.0 - std::exp(-std::exp(-0.3))},
+        {LINK_LOGIT, 0.7, 1.0 / (1.0 + std::exp(-0.7))},
+    };
+    for (const Case& c : cases) {
+        for (const int64_t stored : {int64_t{0}, int64_t{5}}) {
+            MixingFixture f(2, 1, c.link, TASK_OBJECTIVE);
+            f.state.constantMixing = 1;
+            f.worker.rowsStored = stored;
+            f.beta(0)[0] = c.intercept;
+            ASSERT_EQ(likPriorMixingProbabilities(&f.worker), 0);
+            EXPECT_NEAR(f.priorMixing[0], c.p0, 1e-15) << "link " << c.link << " stored " << stored;
+            EXPECT_NEAR(f.priorMixing[1], 1.0 - c.p0, 1e-15) << "link " << c.link << " stored " << stored;
+        }
+    }
+    // An inverse link that overflows: both missing, message 37.
+    MixingFixture over(2, 1, LINK_LOG, TASK_OBJECTIVE);
+    over.state.constantMixing = 1;
+    over.worker.rowsStored = 0;
+    over.beta(0)[0] = 800.0;
+    EXPECT_EQ(likPriorMixingProbabilities(&over.worker), kNan);
+    EXPECT_TRUE(engIsMissing(over.priorMixing[0]));
+    EXPECT_TRUE(engIsMissing(over.priorMixing[1]));
+}
+
 TEST(PriorMixing, LargePredictorsStayFiniteOrFailAsMissing)
 {
     // Beyond the exponential's range: the status of message 37 and missing values.
@@ -262,6 +298,7 @@ TEST(MixingToParameters, InterceptsImplyTheProbabilities)
         {{0.2, 0.3, 0.5}, {std::log(0.2 / 0.5), std::log(0.3 / 0.5)}},
         {{0.25, 0.75}, {std::log(1.0 / 3.0)}},
         {{0.5, 0.5, 0.0}, {}},        // a reference of 0
+        {{0.25, 0.75, 1e-20}, {}},    // a reference below epsilon that the sum does not see
         {{0.1, 0.2, 0.3, 0.4}, {std::log(0.25), std::log(0.5), std::log(0.75)}},
     };
     for (const Case& c : cases) {
@@ -273,8 +310,14 @@ TEST(MixingToParameters, InterceptsImplyTheProbabilities)
         ASSERT_EQ(likMixingToParameters(&f.state, c.p.data(), 0), 0);
         for (size_t j = 0; j < c.intercepts.size(); ++j) EXPECT_NEAR(f.beta(j)[0], c.intercepts[j], 1e-14);
         for (int32_t j = 0; j < K - 1; ++j) EXPECT_EQ(f.beta(j)[1], 9.0);
+        const std::vector<double> held(f.priorMixing.get(), f.priorMixing.get() + K);
         ASSERT_EQ(likPriorMixingProbabilities(&f.worker), 0);
-        for (int32_t j = 0; j < K; ++j) EXPECT_NEAR(f.priorMixing[j], c.p[j], 1e-12) << "K " << K << " j " << j;
+        for (int32_t j = 0; j < K; ++j) {
+            EXPECT_NEAR(f.priorMixing[j], c.p[j], 1e-12) << "K " << K << " j " << j;
+            // Relative to what is held, so that a tiny reference counts as much as the rest.
+            EXPECT_NEAR(f.priorMixing[j], held[static_cast<size_t>(j)], 1e-12 * held[static_cast<size_t>(j)])
+                << "K " << K << " j " << j;
+        }
     }
 }
 
@@ -290,11 +333,16 @@ TEST(MixingToParameters, TwoComponentsByTheLinkAndWithoutIntercept)
     ASSERT_EQ(likMixingToParameters(&general.state, p, 0), 0);
     EXPECT_NEAR(general.beta(0)[0], std::log(0.3 / 0.7), 1e-14);
 
-    MixingFixture none(2, 1, LINK_LOGIT, TASK_OBJECTIVE);
-    none.design.designFlags = DESIGN_NO_INTERCEPT;
-    none.beta(0)[0] = 4.0;
-    ASSERT_EQ(likMixingToParameters(&none.state, p, 0), 0);
-    EXPECT_EQ(none.beta(0)[0], 4.0);
+    // Without an intercept the first parameter of each block is a slope: left alone,
+    // with two components and with more.
+    const double three[3] = {0.2, 0.3, 0.5};
+    for (const int32_t K : {2, 3}) {
+        MixingFixture none(K, 1, LINK_LOGIT, TASK_OBJECTIVE);
+        none.design.designFlags = DESIGN_NO_INTERCEPT;
+        for (int32_t j = 0; j < K - 1; ++j) none.beta(j)[0] = 4.0;
+        ASSERT_EQ(likMixingToParameters(&none.state, K == 2 ? p : three, 0), 0);
+        for (int32_t j = 0; j < K - 1; ++j) EXPECT_EQ(none.beta(j)[0], 4.0) << "K " << K;
+    }
 }
 
 TEST(MixingToParameters, ASumAboveOneIsScaledDown)
