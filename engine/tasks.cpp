@@ -508,8 +508,9 @@ double pearsonQuadraticForm(const EngineState* state, double* residual, const do
     return numDotBlas(residual, last, d);
 }
 
-// The Pearson term of the worker's current row, weighted. False when the row fails
-// the worker, with the status in `failure` (0 for a zero variance).
+// The Pearson term of the worker's current row, times its weight and its frequency.
+// False when the row fails the worker, with the status in `failure` (0 for a zero
+// variance).
 bool pearsonTerm(WorkerContext* w, const TaskKernels& k, double* term, Status* failure)
 {
     const EngineState* state = w->state;
@@ -533,7 +534,10 @@ bool pearsonTerm(WorkerContext* w, const TaskKernels& k, double* term, Status* f
         double* scratch = variance + numPackedSize(responses);
         value = pearsonQuadraticForm(state, observed, variance, responses, scratch);
     }
-    *term = w->weight ? value * *w->weight : value;
+    // A row stands for `frequency` observations, as it does in the likelihood.
+    if (w->weight) value *= *w->weight;
+    if (w->frequency) value *= *w->frequency;
+    *term = value;
     return true;
 }
 
