@@ -7,7 +7,6 @@
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "host/data_source.h"
-#include "engine/executor.h"
 #include "numeric/sweep.h"
 
 namespace {
@@ -117,16 +116,4 @@ Status engComputeStandardization(EngineInstance* instance)
         if (Status s = standardizeModel(state, m)) return s;
     }
     return 0;
-}
-
-Status engSweep(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::sweepDesign)) return slot(instance);
-    return engSweepDesign(instance);
-}
-
-Status engStandardize(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::standardize)) return slot(instance);
-    return engComputeStandardization(instance);
 }

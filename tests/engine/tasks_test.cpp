@@ -18,7 +18,7 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
-#include "engine/intake_steps.h"
+#include "engine/row_distribution.h"
 #include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/operations.h"
