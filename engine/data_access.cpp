@@ -89,3 +89,11 @@ Status engBindDesignRow(EngineInstance* instance, ModelRecord* model)
                                                               DESIGN_OPTION_ROW, &model->designRow, 0)
                                        : STATUS_BAD_ARGUMENT;
 }
+
+void engUnbindDesignRow(EngineState* state, ModelRecord* model)
+{
+    DataSourceOps* ops = engDataSourceOps(state);
+    if (ops && ops->setDesignOption && model->spec.design)
+        ops->setDesignOption(engDataSource(state), model->spec.design, DESIGN_OPTION_ROW, nullptr, 0);
+    model->designRow = nullptr;
+}

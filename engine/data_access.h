@@ -17,6 +17,10 @@ VariableInfo* engGetVariableByRole(EngineInstance* instance, uint64_t zero1, int
                                    uint64_t zero2);
 Status engCountObservations(EngineInstance* instance, uint64_t* count);
 Status engBindDesignRow(EngineInstance* instance, ModelRecord* model);
+// Withdraws the binding of the model's design row from the data source (option 16 with
+// a null value), so that the source keeps no pointer into a model about to go. Never
+// offered to an override: the source must forget the engine's address whoever bound it.
+void engUnbindDesignRow(EngineState* state, ModelRecord* model);
 
 // The data source of the instance and its table, or null.
 DataSource* engDataSource(const EngineState* state);

@@ -240,7 +240,8 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     if (!state->textBuffer) return failCreation(state);
 
     state->messagePrefixMode = decidePrefixMode(task);
-    if (engApplyOptions(instance, options) != 0) return failCreation(state);
+    const Status intake = engApplyOptions(instance, options);
+    if (intake != 0 && intake != ST_OPTIONS_REFUSED) return failCreation(state);
 
     if (LocaleService* service = kernel->localeService; service && service->openLocale) {
         const bool named = options->localeNameGiven != 0;
@@ -260,6 +261,10 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, kJournalName) : nullptr;
     if (!state->journal) return failCreation(state);
     instance->journal = state->journal;
+    if (intake == ST_OPTIONS_REFUSED) {
+        engReportMessage(state, SEV_ERROR, intake);
+        return failCreation(state);
+    }
 
     struct Sibling {
         const char16_t* name;

@@ -236,10 +236,12 @@ Status engReadAndLevelize(EngineInstance* instance)
     state->maxSeverity = 0;
     Status status = 0;
     const bool finalize = !(state->runFlags & RUN_MODELS_FINAL) && state->modelsHead;  // an empty set has nothing to finalize
-    if (finalize && engFinalizeModels(instance) != 0) {
-        status = ST_NOMEMORY;
+    if (finalize && (status = engFinalizeModels(instance)) != 0) {
         mergeSourceJournal(state, source);
-    } else if (!source) {
+        engReportFinalizationFailure(state, status);
+        return status;
+    }
+    if (!source) {
         status = msgStatus(VARNIX_DATAREADFAILED);
     } else {
         status = readData(instance, source);

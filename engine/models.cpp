@@ -22,6 +22,12 @@ constexpr double kLinkPowerFloor = 1e-8;
 constexpr double kDefaultAlpha = 0.05;
 constexpr int32_t kNumberField = 30;  // units of a formatted number in a label
 constexpr int64_t kDecodedNameUnits = 255;  // 510 bytes
+// The longest model name taken from the host, in UTF-16 units: real names are short,
+// and the bound keeps every size computed from a length far from overflow.
+constexpr int64_t kMostNameUnits = 32767;
+// The largest component count a statement may ask for; the state's sums over the
+// models stay far inside 32 bits.
+constexpr int32_t kMostComponents = 65536;
 
 int32_t largestCount(const ModelSpec& s) { return s.maxComponents == -1 ? s.components : s.maxComponents; }
 int32_t smallestCount(const ModelSpec& s) { return s.minComponents == -1 ? s.components : s.minComponents; }
@@ -46,6 +52,13 @@ void freeField(ModelRecord* model, T*& field)
     void* block = field;
     freeFromModel(model, block);
     field = nullptr;
+}
+
+// A statement with a name of 1 to kMostNameUnits units and a design; any other is
+// ignored.
+bool usableStatement(const ModelSpec& spec)
+{
+    return spec.name && spec.nameLength > 0 && spec.nameLength <= kMostNameUnits && spec.design;
 }
 
 ModelRecord* findByName(const EngineState* state, const char16_t* name, uint64_t length)
@@ -252,7 +265,9 @@ void validateAlpha(EngineState* state, ModelRecord* model, const ModelSpec& spec
 
 // Counts a new model into the state and links it at the tail of the list.
 // The common link is counted with the link the statement gave, before a power link of
-// exponent near 0 is stored as the log link.
+// exponent near 0 is stored as the log link; only response models take part in it.
+// A new response model outdates the component bounds of an earlier finalization,
+// which were sized for fewer models: they go until the set is finalized again.
 void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials, uint32_t givenLink)
 {
     const ModelSpec& s = model->spec;
@@ -261,8 +276,10 @@ void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials, uin
         state->probabilityModel = model;
     } else {
         state->responseModelCount += 1;
-        if (!state->modelsHead) state->commonLink = static_cast<int32_t>(givenLink);
+        if (state->responseModelCount == 1) state->commonLink = static_cast<int32_t>(givenLink);
         else if (static_cast<uint32_t>(state->commonLink) != givenLink) state->commonLink = 99;
+        if (state->componentBounds) state->pool->free(state->pool, state->componentBounds);
+        state->componentBounds = nullptr;
         state->componentCount += s.components;
         state->maxComponentsSum += largestCount(s);
         state->minComponentsSum += smallestCount(s);
@@ -277,13 +294,29 @@ void linkModel(EngineState* state, ModelRecord* model, VariableInfo* trials, uin
     state->modelsTail = model;
 }
 
+// A component count as a statement gives it: -1 (not given) or 1 to kMostComponents.
+bool validCount(int32_t count) { return count == -1 || (count >= 1 && count <= kMostComponents); }
+
+// Whether the statement's component counts can be used. The cluster distributions
+// take their counts from the distribution and the data, whatever the statement says.
+bool validComponentCounts(const ModelSpec& s)
+{
+    if (s.dist == DIST_BINOMIAL_CLUSTER || s.dist == DIST_MULTINOMIAL_CLUSTER) return true;
+    if (!validCount(s.components) || !validCount(s.minComponents) || !validCount(s.maxComponents)) return false;
+    return s.minComponents == -1 || s.maxComponents == -1 || s.minComponents <= s.maxComponents;
+}
+
 ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
 {
     EngineState* state = instance->state;
-    if (!spec->name || spec->nameLength <= 0 || !spec->design) return nullptr;
+    if (!usableStatement(*spec)) return nullptr;
     if (ModelRecord* existing = findByName(state, spec->name, static_cast<uint64_t>(spec->nameLength))) return existing;
     if (spec->isProbabilityModel && state->probabilityModelCount >= 1) {
         engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_TOOMANYPROBMODELS));
+        return nullptr;
+    }
+    if (!validComponentCounts(*spec)) {
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_GENERIC));
         return nullptr;
     }
 
@@ -724,15 +757,30 @@ Status engFinalizeModels(EngineInstance* instance)
     return 0;
 }
 
+void engReportFinalizationFailure(EngineState* state, Status status)
+{
+    // The response-as-effect error was reported with its argument already.
+    if (status != msgStatus(VARNIX_EFFECTNOTRESPONSE)) engReportMessage(state, SEV_ERROR, status);
+}
+
 ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec)
 {
     EngineState* state = instance->state;
-    if (spec) return addModel(instance, spec);
+    if (spec) {
+        if (!(state->runFlags & RUN_MODELS_FINAL)) return addModel(instance, spec);
+        // A finalized set is fixed for the life of the instance: everything sized and
+        // decided from it (bounds, roles, model type, the data read) would not know a
+        // model added now. A statement naming a model of the set still finds it.
+        if (!usableStatement(*spec)) return nullptr;
+        if (ModelRecord* existing = findByName(state, spec->name, static_cast<uint64_t>(spec->nameLength)))
+            return existing;
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_GENERIC));
+        return nullptr;
+    }
     if (!state->modelsHead) return nullptr;
     const Status status = engFinalizeModels(instance);
     if (status != 0) {
-        // The response-as-effect error was reported with its argument already.
-        if (status != msgStatus(VARNIX_EFFECTNOTRESPONSE)) engReportMessage(state, SEV_ERROR, status);
+        engReportFinalizationFailure(state, status);
         return nullptr;
     }
     return state->modelsHead;
@@ -774,6 +822,7 @@ void engReleaseModels(EngineState* state)
 {
     for (ModelRecord* m = state->modelsHead; m;) {
         ModelRecord* next = m->next;
+        engUnbindDesignRow(state, m);
         Pool* pool = m->pool;
         if (pool) pool->release(pool);  // the record lives in its own pool
         m = next;

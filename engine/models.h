@@ -103,6 +103,9 @@ ModelRecord* engFindModel(EngineInstance* instance, const char16_t* name, uint64
 ModelRecord* engNextModel(EngineInstance* instance, ModelRecord* model);
 // Finalizes the model set (the null specification of addModel): 0 or a status.
 Status engFinalizeModels(EngineInstance* instance);
+// Reports a failed finalization's status as an error, unless it was reported with its
+// argument where it arose.
+void engReportFinalizationFailure(EngineState* state, Status status);
 
 // Response categories that get their own component blocks: for the multinomial and
 // Dirichlet-multinomial codes the levels of a classification response less one, else

@@ -1,5 +1,6 @@
 #include "engine/options.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "bayes/bayes.h"
@@ -50,29 +51,35 @@ void applyToleranceDefaults(ToleranceOptions* t)
     if (missingOrAtMostZero(t->smallTolerance)) t->smallTolerance = TOL_SMALL;
 }
 
-// Copies a host list of doubles, sorted ascending with duplicates removed; the new
-// count is returned (0 without a list). False when the allocation fails.
+// Copies the numbers of a host list of doubles, sorted ascending with duplicates
+// removed; the new count is returned (0 without a list). Missing values and NaN are
+// left out before the sort: they compare false with everything, so neither the sort nor
+// the removal of duplicates could place them. False when the allocation fails.
 bool copySortedUnique(Pool* pool, const double* hostList, int32_t hostCount, double** out, int32_t* count)
 {
     *out = nullptr;
-    *count = hostList && hostCount > 0 ? hostCount : 0;
-    if (*count == 0) return true;
+    *count = 0;
+    if (!hostList || hostCount <= 0) return true;
     double* list = static_cast<double*>(pool->allocate(pool, sizeof(double) * uint64_t(hostCount), ALLOC_ENGINE));
     if (!list) return false;
-    engCopyBytes(hostList, list, sizeof(double) * uint64_t(hostCount));
-    engSortAscending(list, hostCount);
-    int32_t kept = 1;
-    for (int32_t i = 1; i < hostCount; ++i)
+    int32_t numbers = 0;
+    for (int32_t i = 0; i < hostCount; ++i)
+        if (!engIsMissing(hostList[i]) && !std::isnan(hostList[i])) list[numbers++] = hostList[i];
+    engSortAscending(list, numbers);
+    int32_t kept = numbers > 0 ? 1 : 0;
+    for (int32_t i = 1; i < numbers; ++i)
         if (list[i] > list[kept - 1]) list[kept++] = list[i];
     *out = list;
     *count = kept;
     return true;
 }
 
-bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOptions** out)
+// 0, ST_NOMEMORY, or ST_OPTIONS_REFUSED for Geweke fractions that leave no chain
+// between the start and the end window (the copy is complete all the same).
+Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOptions** out)
 {
     auto* d = static_cast<DiagnosticsOptions*>(pool->allocate(pool, sizeof(DiagnosticsOptions), ALLOC_ENGINE));
-    if (!d) return false;
+    if (!d) return ST_NOMEMORY;
     *out = d;
     engCopyBytes(host, d, sizeof *d);
     d->lags = nullptr;
@@ -80,15 +87,15 @@ bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOpti
     d->list50 = nullptr;
     if (host->lags && host->lagCount > 0) {
         d->lags = static_cast<int32_t*>(pool->allocate(pool, sizeof(int32_t) * uint64_t(host->lagCount), ALLOC_ENGINE));
-        if (!d->lags) return false;
+        if (!d->lags) return ST_NOMEMORY;
         engCopyBytes(host->lags, d->lags, sizeof(int32_t) * uint64_t(host->lagCount));
         d->lagListGiven = 1;
     } else {
         d->lagCount = 0;
     }
-    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return false;
+    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return ST_NOMEMORY;
     if (d->list40Count > 0) d->list40Given = 1;
-    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return false;
+    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return ST_NOMEMORY;
     if (d->list50Count > 0) {
         d->hpdWanted = 1;
         d->equalTailWanted = 1;
@@ -102,6 +109,8 @@ bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOpti
         if (missingOrNotUnit(d->gewekeEnd)) d->gewekeEnd = 0.5;
         d->geweke = 1;
     }
+    Status status = 0;
+    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = ST_OPTIONS_REFUSED;
     if (d->rafteryLewis) {
         if (missingOrNotUnit(d->rlQuantile)) d->rlQuantile = 0.025;
         if (missingOrNotUnit(d->rlProbability)) d->rlProbability = 0.95;
@@ -113,7 +122,7 @@ bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOpti
         if (missingOrNotUnit(d->hwHalfWidth)) d->hwHalfWidth = 0.05;
         if (missingOrAtMostZero(d->hwRelativeHalfWidth)) d->hwRelativeHalfWidth = 0.1;
     }
-    return true;
+    return status;
 }
 
 // Copies a host array of count entries of the given size; an empty list stays null.
@@ -241,8 +250,12 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     applyToleranceDefaults(copy.tolerances);
     if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return ST_NOMEMORY;
 
-    // Diagnostics.
-    if (options->diagnostics && !copyDiagnostics(pool, options->diagnostics, &copy.diagnostics)) return ST_NOMEMORY;
+    // Diagnostics; a refusal is returned once the intake is complete.
+    Status refused = 0;
+    if (options->diagnostics) {
+        refused = copyDiagnostics(pool, options->diagnostics, &copy.diagnostics);
+        if (refused == ST_NOMEMORY) return refused;
+    }
 
     // Bayesian block, state and the lag clamps.
     if (options->bayes) {
@@ -297,5 +310,5 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     DataSource* source = copy.dataSource;
     if (copy.componentVariableName && source && source->ops && source->ops->findVariable)
         state->componentVariable = source->ops->findVariable(source, 0, 0, copy.componentVariableName);
-    return 0;
+    return refused;
 }

@@ -68,7 +68,10 @@ bool engPearsonTerm(WorkerContext* w, const TaskKernels& k, double* term, Status
         double* scratch = variance + numPackedSize(responses);
         value = pearsonQuadraticForm(state, observed, variance, responses, scratch);
     }
-    *term = w->weight ? value * *w->weight : value;
+    // A row stands for `frequency` observations, as it does in the likelihood.
+    if (w->weight) value *= *w->weight;
+    if (w->frequency) value *= *w->frequency;
+    *term = value;
     return true;
 }
 

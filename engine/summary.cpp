@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "catalog/messages.h"
 #include "engine/data_access.h"
 #include "engine/distributions.h"
 #include "engine/missing.h"
@@ -384,11 +385,24 @@ void releaseUse(EngineState* state)
     state->observationUseCount = 0;
 }
 
-Status fail(EngineState* state)
+Status failWith(EngineState* state, Status status)
 {
     state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
-    engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
-    return ST_NOMEMORY;
+    engReportMessage(state, SEV_ERROR, status);
+    return status;
+}
+
+Status fail(EngineState* state) { return failWith(state, ST_NOMEMORY); }
+
+// Whether every sum of the model's cross-products is a number: values near the top of
+// the double range overflow them, and nothing computed from them would mean anything.
+bool finiteCrossProducts(const ModelRecord* model)
+{
+    const int64_t n = model->crossDim >= 1 ? numPackedSize(model->crossDim) : 0;
+    const double* q = model->crossProducts;
+    for (int64_t i = 0; q && i < n; ++i)
+        if (!std::isfinite(q[i])) return false;
+    return true;
 }
 
 }  // namespace
@@ -403,8 +417,9 @@ Status engSummarizeData(EngineInstance* instance)
     if (prepareModels(instance) != 0) return fail(state);
     if (state->effectLevelRows && openEffectRows(state) != 0) return fail(state);
 
+    // Without the count the pass cannot tell no observations from a source that failed.
     uint64_t count = 0;
-    if (engCountObservations(instance, &count) != 0) count = 0;
+    if (engCountObservations(instance, &count) != 0) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
     releaseUse(state);
     if (count >= 1) {
         state->observationUse = static_cast<uint8_t*>(state->pool->allocate(state->pool, count, ALLOC_ENGINE));
@@ -415,6 +430,9 @@ Status engSummarizeData(EngineInstance* instance)
             return fail(state);
         if (!dropped) releaseUse(state);
     }
+
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!finiteCrossProducts(m)) return failWith(state, msgStatus(VARNIX_ABORT_DATA));
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

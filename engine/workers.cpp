@@ -82,6 +82,9 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
         WorkerContext* w = state->workers[i];
         if (!w) continue;
         if (w->pool) {
+            // Every pointer into the pool goes with it; the histogram copy and its counts
+            // lived there too, so nothing is written through it once the pool is gone.
+            w->histogram = nullptr;
             w->pool->release(w->pool);
             w->pool = nullptr;
             w->workspace = nullptr;
@@ -93,10 +96,6 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
             w->crossProducts = nullptr;
             w->mcmcSums = nullptr;
             w->mcmcAlloc = nullptr;
-            if (w->histogram) {
-                w->histogram->binValues = nullptr;  // the counts lived in the worker's pool
-                w->histogram = nullptr;
-            }
         }
         if (corvel && !w->rowStore && corvel->creator)
             w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);

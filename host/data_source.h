@@ -31,7 +31,7 @@ enum DataSourceQuery : int32_t {
     DS_QUERY_MAX_SEVERITY = 27,      // 32-bit highest severity the data source issued
 };
 
-inline constexpr int32_t DESIGN_OPTION_ROW = 16;  // bind the model's design-row pointer
+inline constexpr int32_t DESIGN_OPTION_ROW = 16;  // bind the model's design-row pointer; a null value withdraws it
 
 // Value types of a variable (`VariableInfo::valueType`, `ClassVariableEntry::kind`).
 enum VariableValueType : int32_t {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <sstream>
@@ -215,13 +216,17 @@ bool requireNumeric(HostDataSource& ds, HostVariable* v, const std::string& use)
 // ---------------------------------------------------------------------------
 // Levelization.
 
-// The frequency an observation carries into the level counts.
-int32_t levelWeight(const HostDataSource& ds, size_t row)
+// The level table's counts are 32-bit: a count that would pass the largest one stays
+// there instead of wrapping.
+constexpr int64_t kMostLevelCount = std::numeric_limits<int32_t>::max();
+
+// The frequency an observation carries into the level counts, at most kMostLevelCount.
+int64_t levelWeight(const HostDataSource& ds, size_t row)
 {
     if (!ds.frequency) return 1;
     const double f = ds.frequency->numbers[row];
     if (engIsMissing(f) || f < 1) return 0;
-    return static_cast<int32_t>(std::min(std::trunc(f), 2147483647.0));
+    return static_cast<int64_t>(std::min(std::trunc(f), static_cast<double>(kMostLevelCount)));
 }
 
 // Level keys: formatted values, numeric ones ordered by value, text ones bytewise.
@@ -272,14 +277,16 @@ void buildLevelTable(HostDataSource& ds, HostVariable& v, const std::vector<CsvR
         indexOf.emplace(keys[i], static_cast<int32_t>(i));
         widest = std::max(widest, keys[i].size());
     }
-    v.frequencies.assign(levels, 0);
+    std::vector<int64_t> counts(levels, 0);
     v.levelOf.assign(rowKeys.size(), -1);
     for (size_t r = 0; r < rowKeys.size(); ++r) {
         if (rowKeys[r].empty()) continue;
         const int32_t level = indexOf.at(rowKeys[r]);
         v.levelOf[r] = level;
-        v.frequencies[static_cast<size_t>(level)] += levelWeight(ds, r);
+        int64_t& count = counts[static_cast<size_t>(level)];
+        count = std::min(count + levelWeight(ds, r), kMostLevelCount);
     }
+    v.frequencies.assign(counts.begin(), counts.end());
 
     const int32_t width = static_cast<int32_t>(widest);
     v.formattedValues.clear();

@@ -442,9 +442,10 @@ Status dsSetDesignOption(DataSource* source, DesignInfo* design, int32_t option,
 {
     if (!source) return STATUS_BAD_ARGUMENT;
     HostDesign* d = designOf(*self(source), design);
-    if (!d || option != DESIGN_OPTION_ROW || !value) return STATUS_BAD_ARGUMENT;
+    if (!d || option != DESIGN_OPTION_ROW) return STATUS_BAD_ARGUMENT;
+    // A null value withdraws the binding: the pointer's owner is going away.
     d->info.boundRow = static_cast<double**>(value);
-    *d->info.boundRow = d->info.row;
+    if (d->info.boundRow) *d->info.boundRow = d->info.row;
     return 0;
 }
 

@@ -12,9 +12,12 @@ bool isSwept(char flag)
     return flag == NUM_SWEPT;
 }
 
-// A refused pivot leaves everything as it was; NaN pivots and tolerances are not refused.
+// A refused pivot leaves everything as it was. A pivot that is not a finite number is
+// always refused: its reciprocal would spread NaN or zeros through the matrix as if the
+// column had been swept. A NaN tolerance refuses no finite pivot.
 bool refusePivot(double pivot, double tol)
 {
+    if (!std::isfinite(pivot)) return true;
     if (tol >= 0.0) return pivot <= tol;
     return std::fabs(pivot) <= -tol;
 }

@@ -30,8 +30,9 @@ inline constexpr char NUM_SWEPT = '1';
 inline constexpr char NUM_UNSWEPT = '0';
 
 // SWEEP of the packed n x n matrix A at pivot k, in place, toggling flags[k]; work holds
-// n doubles of scratch. The pivot D = A(k, k) is refused, and nothing changes, when
-// tol >= 0 and D <= tol, or tol < 0 and |D| <= -tol. Sweeping a set W of pivots leaves,
+// n doubles of scratch. The pivot D = A(k, k) is refused, and nothing changes, when D
+// is not finite (NaN or infinite), when tol >= 0 and D <= tol, or tol < 0 and
+// |D| <= -tol; a NaN tolerance refuses no finite pivot. Sweeping a set W of pivots leaves,
 // at (i, j) with i >= j, element (j, i) of the full swept matrix G: G(W, W) = A(W, W)^-1,
 // G(V, V) = A(V, V) - A(V, W) A(W, W)^-1 A(W, V), G(W, V) = A(W, W)^-1 A(W, V) = -G(V, W)'.
 void numSweep(double* A, int k, int n, char* flags, double* work, double tol);

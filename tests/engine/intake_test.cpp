@@ -293,15 +293,60 @@ TEST_F(IntakeTest, TheReadIsTimedWhenAsked)
     EXPECT_EQ(cells[0][2], "Variable and effect levelization");
 }
 
+TEST_F(IntakeTest, AModelSetThatCannotBeFinalizedStopsTheReadWithItsOwnMessage)
+{
+    // The read finalizes a set the host did not finalize; its failure is the set's own.
+    struct Case {
+        const char* what;
+        uint32_t dist1, dist2;  // dist2 0: one model
+        const char* effects1;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"a Poisson model without effects", DIST_POISSON, 0, "", msgStatus(VARNIX_NOENUFFPARMS)},
+        {"a multinomial model beside a normal one", DIST_MULTINOMIAL, DIST_NORMAL, "x", msgStatus(VARNIX_NOMIXMULTI)},
+        {"the response as an effect", DIST_NORMAL, 0, "x y", msgStatus(VARNIX_EFFECTNOTRESPONSE)},  // reported once
+    };
+    mh::DataSourceSpec spec;
+    spec.responses = {"y", "n"};
+    useData("y,n,x\n1,2,0.5\n2,1,1.5\n0,3,2.5\n", spec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(create(), nullptr);
+        const std::string effects = c.effects1;
+        ASSERT_NE(add(u"a", c.dist1, design(effects, !effects.empty())), nullptr);
+        if (c.dist2) {
+            ASSERT_NE(add(u"b", c.dist2, design("x")), nullptr);
+        }
+        EXPECT_EQ(read(), c.expected);
+        EXPECT_EQ(messages(), (Messages{{SEV_ERROR, c.expected}}));
+        EXPECT_EQ(state()->runFlags & (RUN_READ | RUN_MODELS_FINAL), 0u);
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+TEST_F(IntakeTest, DestructionWithdrawsTheDesignRowsLentToTheDataSource)
+{
+    // The summary pass binds each model's design row at the data source; the designs
+    // outlive the instance, and the source lays one out again after it is gone.
+    ASSERT_NE(create(), nullptr);
+    DesignInfo* d = design("x");
+    ASSERT_NE(add(u"m", DIST_NORMAL, d), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    ASSERT_EQ(summarize(), 0u);
+    ASSERT_NE(d->boundRow, nullptr);
+    destroy();
+    EXPECT_EQ(d->boundRow, nullptr);
+    EXPECT_EQ(source->ops->prepareDesign(source, d), 0u);
+    source->ops->firstObservation(source);
+    ASSERT_NE(source->ops->nextObservation(source), 0);
+    EXPECT_EQ(source->ops->expandDesignRow(source, d, 0, 0), 0u);
+}
+
 TEST_F(IntakeTest, StepsThatStopTheRead)
 {
-    // A model set that cannot be finalized.
-    ASSERT_NE(create(), nullptr);
-    ASSERT_NE(add(u"m", DIST_POISSON, design("", false)), nullptr);
-    EXPECT_EQ(read(), ST_NOMEMORY);
-    EXPECT_EQ(messages(), (Messages{{SEV_ERROR, ST_NOMEMORY}}));
-    destroy();
-    mh::clearJournal(parent);
 
     // No data source.
     ASSERT_NE(create(), nullptr);

@@ -67,6 +67,20 @@ protected:
         spec.alpha = MISSING_DOT;
         return addSpec(spec);
     }
+    // A probability model of one component over an empty design.
+    ModelSpec probabilitySpec(const char16_t* name)
+    {
+        ModelSpec p{};
+        p.dist = DIST_MULTINOMIAL;
+        p.link = LINK_LOGIT;
+        p.components = 1;
+        p.minComponents = p.maxComponents = -1;
+        p.name = const_cast<char16_t*>(name);
+        p.nameLength = static_cast<int64_t>(std::char_traits<char16_t>::length(name));
+        p.design = design("");
+        p.isProbabilityModel = 1;
+        return p;
+    }
     ModelRecord* addSpec(const ModelSpec& spec)
     {
         return instance->ops->addModel(instance, &spec);
@@ -272,15 +286,7 @@ TEST_F(ModelsTest, AddingAdjustsSpecifications)
 TEST_F(ModelsTest, SecondProbabilityModelIsRefusedAndCountsStay)
 {
     ASSERT_NE(create(), nullptr);
-    ModelSpec p{};
-    p.dist = DIST_MULTINOMIAL;
-    p.link = LINK_LOGIT;
-    p.components = 1;
-    p.minComponents = p.maxComponents = -1;
-    p.name = const_cast<char16_t*>(u"p1");
-    p.nameLength = 2;
-    p.design = design("");
-    p.isProbabilityModel = 1;
+    ModelSpec p = probabilitySpec(u"p1");
     ASSERT_NE(addSpec(p), nullptr);
     const int32_t index = state()->modelsTail->modelIndex;
     p.name = const_cast<char16_t*>(u"p2");
@@ -288,6 +294,140 @@ TEST_F(ModelsTest, SecondProbabilityModelIsRefusedAndCountsStay)
     EXPECT_EQ(state()->probabilityModelCount, 1);
     EXPECT_EQ(state()->modelsTail->modelIndex, index);
     EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_TOOMANYPROBMODELS)});
+}
+
+TEST_F(ModelsTest, AModelAfterFinalizationIsRefusedWhateverComesNext)
+{
+    // Each host sequence adds models after the set was finalized and then goes on; the
+    // arrays sized at finalization must never be read or written past their end.
+    enum class Then { Reset, ReadAndSummarize, FinalizeAgain };
+    for (Then then : {Then::Reset, Then::ReadAndSummarize, Then::FinalizeAgain}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* a = add(u"a", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 2);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(finalize(), a);
+        EXPECT_EQ(add(u"b", DIST_NORMAL, LINK_IDENTITY, design("x"), -1, 1, 3), nullptr);
+        EXPECT_EQ(add(u"c", DIST_POISSON, LINK_LOG, design("x")), nullptr);
+        EXPECT_EQ(add(u"a", DIST_POISSON, LINK_LOG, design("x")), a);  // a name of the set still finds it
+        EXPECT_EQ(state()->responseModelCount, 1);
+        EXPECT_EQ(errors(), (std::vector<Status>{msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)}));
+        switch (then) {
+            case Then::Reset:
+                EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+                break;
+            case Then::ReadAndSummarize:
+                EXPECT_EQ(instance->ops->readAndLevelize(instance), 0u);
+                EXPECT_EQ(instance->ops->summarizeData(instance), 0u);
+                EXPECT_EQ(a->currentComponents, 2);
+                break;
+            case Then::FinalizeAgain:
+                EXPECT_EQ(finalize(), a);
+                break;
+        }
+        EXPECT_EQ(state()->componentBounds[0], 2);
+        EXPECT_EQ(state()->componentBounds[1], 1);
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+TEST_F(ModelsTest, AFailedFinalizationLeavesNoBoundsForALaterModel)
+{
+    useData("y,y2,n,x,z,g,c\n1,2,5,0.5,1,a,p\n2,1,5,1.5,2,b,q\n", {"y", "y2"}, "");
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(u"a", DIST_MULTINOMIAL, LINK_LOGIT, design("x")), nullptr);
+    ASSERT_NE(add(u"b", DIST_NORMAL, LINK_IDENTITY, design("x")), nullptr);
+    EXPECT_EQ(finalize(), nullptr);  // multinomial beside normal
+    ASSERT_NE(state()->componentBounds, nullptr);
+    // The set is not final: a third model joins, and the bounds sized for two go with it.
+    ASSERT_NE(add(u"c", DIST_NORMAL, LINK_IDENTITY, design("x"), 3), nullptr);
+    EXPECT_EQ(state()->componentBounds, nullptr);
+    EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+}
+
+TEST_F(ModelsTest, ComponentCountsThatCannotBeUsedAreRefused)
+{
+    struct Case {
+        int32_t k, kMin, kMax;
+        bool refused;
+    };
+    const Case cases[] = {
+        {-3, -1, -1, true},  {0, -1, -1, true},    {-1, 3, 1, true},   {-1, 0, 2, true},
+        {2, -1, -2, true},   {-1, -1, 70000, true}, {1 << 30, -1, -1, true},
+        {-1, 1, 3, false},   {2, -1, -1, false},   {-1, 2, 2, false},  {-1, -1, 4, false},
+    };
+    ASSERT_NE(create(), nullptr);
+    int32_t added = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.kMin) + " " + std::to_string(c.kMax));
+        mh::clearJournal(parent);
+        const std::u16string name = u"m" + std::u16string(1, static_cast<char16_t>(u'a' + added));
+        const int32_t sumBefore = state()->maxComponentsSum;
+        ModelRecord* m = add(name.c_str(), DIST_NORMAL, LINK_IDENTITY, design("x"), c.k, c.kMin, c.kMax);
+        if (c.refused) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_GENERIC)});
+            EXPECT_EQ(state()->maxComponentsSum, sumBefore);
+            EXPECT_EQ(state()->responseModelCount, added);
+            continue;
+        }
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(errors().empty());
+        ++added;
+        EXPECT_GE(m->spec.components, 1);
+        EXPECT_GT(state()->maxComponentsSum, sumBefore);
+    }
+    // The cluster distributions take their counts from the data, whatever is given.
+    EXPECT_NE(add(u"cl", DIST_BINOMIAL_CLUSTER, LINK_LOGIT, design("x"), -7, 5, 1), nullptr);
+}
+
+TEST_F(ModelsTest, NameLengthsBeyondAnyRealNameAreIgnoredBeforeAnySizeIsComputed)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelSpec spec = probabilitySpec(u"m");
+    for (int64_t length : {INT64_MAX, INT64_MAX - 1, INT64_MAX / 2 + 1, int64_t{1} << 40, int64_t{32768}}) {
+        SCOPED_TRACE(length);
+        spec.nameLength = length;
+        EXPECT_EQ(addSpec(spec), nullptr);
+    }
+    EXPECT_EQ(state()->modelsHead, nullptr);
+    spec.nameLength = 1;
+    EXPECT_NE(addSpec(spec), nullptr);
+}
+
+TEST_F(ModelsTest, OnlyResponseModelsTakePartInTheCommonLink)
+{
+    struct Case {
+        const char* what;
+        bool probabilityFirst;
+        uint32_t link1, link2;  // 0: no second response model
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"probability model first, one identity model", true, LINK_IDENTITY, 0, LINK_IDENTITY},
+        {"probability model first, two log models", true, LINK_LOG, LINK_LOG, LINK_LOG},
+        {"probability model first, two links", true, LINK_LOG, LINK_IDENTITY, 99},
+        {"probability model last, one identity model", false, LINK_IDENTITY, 0, LINK_IDENTITY},
+        {"probability model last, two links", false, LINK_IDENTITY, LINK_LOG, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(create(), nullptr);
+        const ModelSpec p = probabilitySpec(u"p");
+        if (c.probabilityFirst) {
+            ASSERT_NE(addSpec(p), nullptr);
+        }
+        ASSERT_NE(add(u"r1", DIST_NORMAL, c.link1, design("x")), nullptr);
+        if (c.link2) {
+            ASSERT_NE(add(u"r2", DIST_NORMAL, c.link2, design("x")), nullptr);
+        }
+        if (!c.probabilityFirst) {
+            ASSERT_NE(addSpec(p), nullptr);
+        }
+        EXPECT_EQ(state()->commonLink, c.expected);
+        destroy();
+    }
 }
 
 TEST_F(ModelsTest, FinalizationErrors)

@@ -204,6 +204,73 @@ TEST_F(OptionsTest, LagClampsAndLists)
     EXPECT_EQ(state()->options.diagnostics->largestLag, 0);
 }
 
+TEST_F(OptionsTest, ListsKeepEveryNumberAndDropMissingValues)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> list;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {{MISSING_DOT, 0.25, 0.75, 0.5}, {0.25, 0.5, 0.75}},
+        {{0.75, MISSING_DOT, 0.25, engMissingValue(u'A'), 0.25}, {0.25, 0.75}},
+        {{nan, 0.9, nan, 0.1}, {0.1, 0.9}},
+        {{MISSING_DOT, nan}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list.size());
+        std::vector<double> list40 = c.list, list50 = c.list;
+        DiagnosticsOptions d{};
+        d.list40 = list40.data();
+        d.list40Count = static_cast<int32_t>(list40.size());
+        d.list50 = list50.data();
+        d.list50Count = static_cast<int32_t>(list50.size());
+        options.diagnostics = &d;
+        ASSERT_NE(create(), nullptr);
+        const DiagnosticsOptions& copy = *state()->options.diagnostics;
+        EXPECT_EQ(std::vector<double>(copy.list40, copy.list40 + copy.list40Count), c.expected);
+        EXPECT_EQ(std::vector<double>(copy.list50, copy.list50 + copy.list50Count), c.expected);
+        EXPECT_EQ(copy.list40Given, c.expected.empty() ? 0 : 1);
+        destroy();
+    }
+}
+
+TEST_F(OptionsTest, GewekeFractionsThatLeaveNoChainBetweenThemAreRefused)
+{
+    struct Case {
+        double start, end;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0.5, 0.5, true},
+        {0.6, 0.7, true},
+        {0.9, MISSING_DOT, true},  // the end's default 0.5 takes the sum past 1
+        {0.4, 0.5, false},
+        {MISSING_DOT, MISSING_DOT, false},  // the defaults 0.1 and 0.5
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + c.end);
+        DiagnosticsOptions d{};
+        d.geweke = 1;
+        d.gewekeStart = c.start;
+        d.gewekeEnd = c.end;
+        options.diagnostics = &d;
+        const size_t linesBefore = parentLines().size();
+        if (!c.refused) {
+            ASSERT_NE(create(), nullptr);
+            EXPECT_LT(state()->options.diagnostics->gewekeStart + state()->options.diagnostics->gewekeEnd, 1.0);
+            destroy();
+            EXPECT_EQ(parentLines().size(), linesBefore);
+            continue;
+        }
+        EXPECT_EQ(create(), nullptr);
+        const auto lines = parentLines();
+        ASSERT_EQ(lines.size(), linesBefore + 1);
+        EXPECT_EQ(lines.back().status, ST_OPTIONS_REFUSED);
+        EXPECT_EQ(lines.back().severity, SEV_ERROR);
+    }
+}
+
 TEST_F(OptionsTest, TechniqueGlobalizationAndTexts)
 {
     OptimizationSettings opt{};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -74,6 +75,24 @@ TEST_F(DesignSweepTest, AgainstLeastSquares)
     EXPECT_NEAR(a[numPackedIndex(3, 3)], rss, 1e-10 * syy);  // the response's residual sum of squares
     // The rejected column's row and column are zero.
     for (int k = 0; k < 4; ++k) EXPECT_EQ(a[numPackedIndex(std::max(2, k), std::min(2, k))], 0.0) << k;
+}
+
+TEST_F(DesignSweepTest, AColumnWhoseSumsAreNotNumbersIsNeverEstimable)
+{
+    // Cross-products as an override's summary may hand them over: the column of x holds
+    // a value that is not a finite number.
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(bad);
+        ModelRecord* m = prepare("y,x\n1,1\n2,2\n3,5\n", "x");
+        ASSERT_NE(m, nullptr);
+        m->crossProducts[numPackedIndex(1, 1)] = bad;
+        ASSERT_EQ(engSweep(instance), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(m->estimable), 2), "10");
+        EXPECT_EQ(m->meanParams, 1);
+        EXPECT_EQ(m->fullRank, 0);
+        EXPECT_NEAR(m->logDet, std::log(3.0), 1e-12);  // the intercept's count of observations
+        destroy();
+    }
 }
 
 TEST_F(DesignSweepTest, CentreAndScaleOfAColumn)

@@ -46,6 +46,18 @@ protected:
         ASSERT_EQ(read(), 0u);
         ASSERT_EQ(summarize(), 0u);
     }
+    // One normal model read and summarized with an execution override that counts the
+    // observations; the summary's status.
+    Status summarizeCounting(Status (*count)(EngineInstance*, uint64_t*))
+    {
+        if (!create() || !add(u"m", DIST_NORMAL, design("x")) || !finalize() || read() != 0) return STATUS_NULL_OBJECT;
+        ExecutorOps executor{};
+        executor.countObservations = count;
+        state()->executor = &executor;
+        const Status status = summarize();
+        state()->executor = nullptr;
+        return status;
+    }
     std::vector<uint8_t> useBytes() const
     {
         const EngineState* s = state();
@@ -411,6 +423,41 @@ TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
     EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
 }
 
+TEST_F(SummaryTest, CrossProductsThatOverflowFailThePass)
+{
+    // x^2 overflows where no floating-point fault is raised: the sums of the column are
+    // infinite, and the pass must not hand them to the sweep as a success.
+    const char* texts[] = {"y,x\n1,1\n2,1e200\n3,2\n", "y,x\n1,1e160\n2,1e160\n3,-1e160\n"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        useData(text, roles({"y"}));
+        ASSERT_NE(create(), nullptr);
+        add(u"m", DIST_NORMAL, design("x"));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        EXPECT_EQ(summarize(), msgStatus(VARNIX_ABORT_DATA));
+        EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_ABORT_DATA)}}));
+        EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+Status countFails(EngineInstance*, uint64_t* count)
+{
+    *count = 0;
+    return STATUS_BAD_ARGUMENT;
+}
+
+TEST_F(SummaryTest, AFailedObservationCountIsReportedNotTakenAsNoData)
+{
+    const Status status = summarizeCounting(countFails);
+    EXPECT_EQ(status, msgStatus(VARNIX_DATAREADFAILED));
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_DATAREADFAILED)}}));
+    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+    EXPECT_GE(state()->maxSeverity, SEV_ERROR);
+}
+
 uint64_t g_countShortBy = 0;
 DataSourceOps* g_countOps = nullptr;
 DataSource* g_countSource = nullptr;
@@ -425,19 +472,10 @@ TEST_F(SummaryTest, UseMarksNeverRunPastTheCount)
 {
     // The data source walks two observations more than it counts: they are read, but
     // have no use mark and stay unused.
-    ASSERT_NE(create(), nullptr);
-    add(u"m", DIST_NORMAL, design("x"));
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(read(), 0u);
-    ExecutorOps executor{};
-    executor.countObservations = countShort;
     g_countOps = source->ops;
     g_countSource = source;
     g_countShortBy = 2;
-    state()->executor = &executor;
-    const Status status = summarize();
-    state()->executor = nullptr;
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(summarizeCounting(countShort), 0u);
     EXPECT_EQ(state()->nRead, 4u);
     EXPECT_EQ(state()->nUsed, 2);
     EXPECT_EQ(useBytes(), (std::vector<uint8_t>{1, 1}));

@@ -732,6 +732,14 @@ TEST_F(TaskTest, HistogramPassAddsEveryWorkersCounts)
         EXPECT_EQ(counts[size_t(b)], expectedCounts[size_t(b)]);
         EXPECT_NEAR(seconds[size_t(b)], expectedSums[size_t(b)], 1e-12);
     }
+
+    // A reset next: the workers' copies of the histogram went with their pools, and
+    // nothing is written through them.
+    EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    for (int i = 0; i < state()->workerCount; ++i) {
+        EXPECT_EQ(worker(i)->pool, nullptr);
+        EXPECT_EQ(worker(i)->histogram, nullptr);
+    }
 }
 
 // Writes one output row (the response and twice it) per stored row.
@@ -860,6 +868,23 @@ protected:
         engSetTaskKernels(nullptr);
         IntakeTest::TearDown();
     }
+
+    // Adds one model of `dist` over the effects "x", reads and summarizes the data, and
+    // hands the stored rows to the workers for one component and `parameters`
+    // parameters; the FitVector of the passes, or null.
+    FitVector* storeRows(uint32_t dist, int parameters)
+    {
+        if (!create() || !add(u"m", dist, design("x")) || !finalize() || read() != 0 || summarize() != 0)
+            return nullptr;
+        for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
+        if (engLayoutWorkerRows(state()) != 0) return nullptr;
+        for (int32_t i = 0; i < state()->workerCount; ++i) {
+            state()->workers[i]->components = 1;
+            if (engPrepareWorkerWorkspace(state(), state()->workers[i], parameters) != 0) return nullptr;
+        }
+        FitVector* fit = tasktest::makeFitVector(state(), parameters);
+        return engDistributeObservations(instance) == 0 ? fit : nullptr;
+    }
 };
 
 TEST_F(IntakeRowsTest, EveryStoredRowIsReadOnceWhateverTheBlocks)
@@ -884,20 +909,9 @@ TEST_F(IntakeRowsTest, EveryStoredRowIsReadOnceWhateverTheBlocks)
     for (const Variant& v : {Variant{1, 0}, Variant{4, 2}, Variant{4, 0}, Variant{3, 5}}) {
         SCOPED_TRACE(v.workers * 100 + v.rowsPerBlock);
         useWorkers(v.workers, v.rowsPerBlock);
-        ASSERT_NE(create(), nullptr);
-        ASSERT_NE(add(u"m", DIST_NORMAL, design("x")), nullptr);
-        ASSERT_NE(finalize(), nullptr);
-        ASSERT_EQ(read(), 0u);
-        ASSERT_EQ(summarize(), 0u);
+        FitVector* fit = storeRows(DIST_NORMAL, 3);
+        ASSERT_NE(fit, nullptr);
         ASSERT_EQ(state()->nUsed, 23);
-        for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
-        ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
-        for (int32_t i = 0; i < state()->workerCount; ++i) {
-            state()->workers[i]->components = 1;
-            ASSERT_EQ(engPrepareWorkerWorkspace(state(), state()->workers[i], 3), 0u);
-        }
-        FitVector* fit = tasktest::makeFitVector(state(), 3);
-        ASSERT_EQ(engDistributeObservations(instance), 0u);
 
         ASSERT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
         EXPECT_DOUBLE_EQ(fit->objective, total);
@@ -906,3 +920,90 @@ TEST_F(IntakeRowsTest, EveryStoredRowIsReadOnceWhateverTheBlocks)
         destroy();
     }
 }
+
+// ---------------------------------------------------------------------------
+// Frequencies: a row that stands for f observations counts as f rows.
+
+namespace {
+
+constexpr double kPoissonMean = 2.0;
+
+// Minus the Poisson log density at the mean kPoissonMean without its parameter-free part,
+// which the summary pass keeps, times the row's frequency.
+Status poissonAtMean(WorkerContext* w)
+{
+    const double f = w->frequency ? *w->frequency : 1.0;
+    const double y = w->response[0];
+    w->workspace->objective -= f * (y * std::log(kPoissonMean) - kPoissonMean);
+    return 0;
+}
+
+// The observed response against the Poisson mean and variance.
+Status poissonMoments(WorkerContext* w, double* observed, double* means, double* variance)
+{
+    observed[0] = w->response[0];
+    means[0] = kPoissonMean;
+    variance[0] = kPoissonMean;
+    return 0;
+}
+
+struct CountRow {
+    double y, x;
+    int f;
+};
+const CountRow kCountRows[] = {{0, 0.5, 3}, {1, 1.0, 1}, {2, 1.5, 4}, {3, 2.0, 2}, {5, 2.5, 1}, {1, 3.0, 5}};
+
+struct PassTotals {
+    double objective = 0.0;
+    double pearson = 0.0;
+};
+
+class FrequencyTest : public IntakeRowsTest {
+protected:
+    // The objective and Pearson passes of one Poisson model over `text`, with `frequency`
+    // the frequency variable or empty.
+    PassTotals run(const std::string& text, const std::string& frequency)
+    {
+        mh::DataSourceSpec spec;
+        spec.responses = {"y"};
+        spec.frequency = frequency;
+        useData(text, spec);
+        TaskKernels kernels = engTaskKernels();
+        kernels.logLikelihood = poissonAtMean;
+        kernels.predictMoments = poissonMoments;
+        kernels.priorMixing = noMixing;
+        engSetTaskKernels(&kernels);
+        useWorkers(3, 2);
+        PassTotals totals;
+        FitVector* fit = storeRows(DIST_POISSON, 2);
+        EXPECT_NE(fit, nullptr);
+        if (!fit) return totals;
+        EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
+        EXPECT_EQ(engRunTask(instance, TASK_PEARSON), 0u);
+        totals.objective = fit->objective;
+        totals.pearson = state()->pearsonSum;
+        destroy();
+        return totals;
+    }
+};
+
+TEST_F(FrequencyTest, FrequenciesAndTheRowsExpandedGiveTheSameObjectiveAndPearson)
+{
+    std::string counted = "y,x,f\n", expanded = "y,x\n";
+    double objective = 0.0, pearson = 0.0;
+    for (const CountRow& r : kCountRows) {
+        counted += std::to_string(r.y) + "," + std::to_string(r.x) + "," + std::to_string(r.f) + "\n";
+        for (int i = 0; i < r.f; ++i) expanded += std::to_string(r.y) + "," + std::to_string(r.x) + "\n";
+        // The Poisson log probability in closed form, with Boost.Math's log-gamma.
+        objective -= r.f * (r.y * std::log(kPoissonMean) - kPoissonMean - ref::logGamma(r.y + 1.0));
+        pearson += r.f * (r.y - kPoissonMean) * (r.y - kPoissonMean) / kPoissonMean;
+    }
+    const PassTotals withFrequencies = run(counted, "f");
+    const PassTotals rowByRow = run(expanded, "");
+    EXPECT_NEAR(withFrequencies.objective, objective, 1e-12 * objective);
+    EXPECT_NEAR(rowByRow.objective, objective, 1e-12 * objective);
+    EXPECT_NEAR(withFrequencies.pearson, pearson, 1e-12 * pearson);
+    EXPECT_NEAR(rowByRow.pearson, pearson, 1e-12 * pearson);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -265,6 +266,29 @@ TEST(DataSource, LevelsOrderCountsAndWidths)
     Pool* pool = mh::createPool(0, "WORKPOOL");
     EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, g->variableIndex, pool), g);
     pool->release(pool);
+}
+
+TEST(DataSource, LevelCountsStopAtTheLargestCountInsteadOfWrapping)
+{
+    struct Case {
+        const char* rows;
+        std::vector<int32_t> expected;
+    };
+    constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
+    const Case cases[] = {
+        {"a,2000000000\na,2000000000\nb,1\n", {kMost, 1}},
+        {"a,1e300\nb,3\nb,4\n", {kMost, 7}},
+        {"a,2147483646\na,1\nb,2147483647\nb,1\n", {kMost, kMost}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        DataFile file(std::string("g,f\n") + c.rows);
+        Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}}});
+        DataSource* ds = s.get();
+        VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
+        ASSERT_EQ(*g->levelCount, 2);
+        EXPECT_EQ(std::vector<int32_t>(g->levelTable->frequencies, g->levelTable->frequencies + 2), c.expected);
+    }
 }
 
 TEST(DataSource, ReferenceEventAndResponseValues)
@@ -545,6 +569,15 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     ASSERT_NE(ds->ops->nextObservation(ds), 0);
     ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
     EXPECT_EQ(std::vector<double>(bound, bound + 5), (std::vector<double>{1, 5, 0, 1, 3}));
+
+    // A null value withdraws the binding: the design is laid out again without writing
+    // to the pointer its owner gave up.
+    ASSERT_EQ(ds->ops->setDesignOption(ds, d, DESIGN_OPTION_ROW, nullptr, 0), 0u);
+    EXPECT_EQ(d->boundRow, nullptr);
+    double* const before = bound;
+    ASSERT_EQ(ds->ops->prepareDesign(ds, d), 0u);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
+    EXPECT_EQ(bound, before);
 }
 
 TEST(DataSource, HeaderOnlyFileHasNoObservations)

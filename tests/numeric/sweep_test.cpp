@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,6 +50,26 @@ TEST(NumSweep, DocumentedExamples)
         EXPECT_EQ(matrix, c.expected.empty() ? a : c.expected) << c.k << " " << c.tol;
         EXPECT_EQ(flags, c.expectedFlags) << c.k << " " << c.tol;
         if (c.expected.empty()) {
+            EXPECT_EQ(work, std::vector<double>(3, 99.0));
+        }
+    }
+}
+
+TEST(NumSweep, APivotThatIsNotAFiniteNumberIsRefusedUnderEveryTolerance)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double missing = std::bit_cast<double>(0xFFFFD10000000000ull);
+    for (double pivot : {nan, inf, -inf, missing}) {
+        for (double tol : {1e-12, -1e-12, 0.0, nan}) {
+            SCOPED_TRACE(std::to_string(pivot) + " " + std::to_string(tol));
+            std::vector<double> matrix = {4.0, 1.0, pivot, 0.5, 0.25, 3.0};
+            const std::vector<double> original = matrix;
+            std::string flags = "000";
+            std::vector<double> work(3, 99.0);
+            numSweep(matrix.data(), 1, 3, flags.data(), work.data(), tol);
+            EXPECT_EQ(flags, "000");
+            EXPECT_EQ(std::memcmp(matrix.data(), original.data(), sizeof(double) * matrix.size()), 0);  // bit for bit
             EXPECT_EQ(work, std::vector<double>(3, 99.0));
         }
     }
