@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/data_access.h"
-#include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/observations.h"

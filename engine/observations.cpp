@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "engine/data_access.h"
-#include "engine/missing.h"
 #include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 

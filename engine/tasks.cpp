@@ -11,7 +11,6 @@
 #include "engine/executor.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/options.h"
 #include "engine/primitives.h"
@@ -24,6 +23,7 @@
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/sweep.h"
@@ -32,8 +32,6 @@
 
 namespace {
 
-// The reduce step's status for a failed pass that collected no status of its own.
-constexpr Status TASK_REDUCE_FAILED = 0xFFFFFFFFu;
 // Every per-pass block of a worker is followed by one cache line, so that a block
 // that another worker takes next never shares a line with this worker's last values.
 // Rows per block of a scoring pass's output handle.
@@ -830,17 +828,17 @@ Status engReduceTaskLocal(EngineInstance* instance, Status collected)
     // its partial sums are never taken as an evaluation.
     if (collected != 0) return collected;
     for (int32_t i = 0; i < state->workerCount; ++i)
-        if (state->workers[i]->failed) return TASK_REDUCE_FAILED;
+        if (state->workers[i]->failed) return ENG_PASS_FAILED;
 
     uint32_t kind = 0;
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         kind = static_cast<uint32_t>(w->task);
         if (kind == TASK_PEARSON) {
-            if (!std::isfinite(w->workspace->pearsonPart)) return TASK_REDUCE_FAILED;
+            if (!std::isfinite(w->workspace->pearsonPart)) return ENG_PASS_FAILED;
             state->pearsonSum += w->workspace->pearsonPart;
         } else if (isLikelihoodKind(kind)) {
-            if (!reduceLikelihood(state, w)) return TASK_REDUCE_FAILED;
+            if (!reduceLikelihood(state, w)) return ENG_PASS_FAILED;
         } else if (kind == TASK_SCORE) {
             closeOutputHandle(w);
         } else if (isCrossProductKind(kind)) {
@@ -855,8 +853,8 @@ Status engReduceTaskLocal(EngineInstance* instance, Status collected)
     // An objective or gradient that is not a number is no evaluation either.
     if (isLikelihoodKind(kind)) {
         const FitVector* fit = state->fitVector;
-        if (!std::isfinite(fit->objective)) return TASK_REDUCE_FAILED;
-        if (kind != TASK_OBJECTIVE && !allFinite(fit->gradient, fit->parameterCount)) return TASK_REDUCE_FAILED;
+        if (!std::isfinite(fit->objective)) return ENG_PASS_FAILED;
+        if (kind != TASK_OBJECTIVE && !allFinite(fit->gradient, fit->parameterCount)) return ENG_PASS_FAILED;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/status.h"
+#include "numeric/matherr.h"
 
 struct WorkerContext;
 
@@ -12,8 +13,8 @@ struct WorkerContext;
 // at epsilon, log epsilon + (x - epsilon) / epsilon, so that it never fails.
 inline double likClampedLog(double x, double epsilon)
 {
-    if (x > epsilon) return std::log(x);
-    return std::log(epsilon) + (x - epsilon) / epsilon;
+    if (x > epsilon) return numLog(x);
+    return numLog(epsilon) + (x - epsilon) / epsilon;
 }
 
 // Evaluates the mixture log likelihood of the worker's current row at the current
