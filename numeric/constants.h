@@ -35,6 +35,9 @@ inline constexpr double NUM_ROOT_ROUNDOFF = 1.053671212772351e-8;
 // The largest 32-bit integer as a double: the bound of integral exponents and counts.
 inline constexpr double NUM_INT32_LIMIT = 2147483647.0;
 
+// 2^53: from here on every double is an integer, and the spacing of doubles exceeds 1.
+inline constexpr double NUM_TWO_POW_53 = 9007199254740992.0;
+
 static_assert(std::bit_cast<uint64_t>(NUM_LARGEST_DOUBLE) == 0x7FEFFFFFFFFFFFFFull);
 static_assert(std::bit_cast<uint64_t>(NUM_LOG_LARGEST_DOUBLE) == 0x40862E42FEFA39EFull);
 static_assert(std::bit_cast<uint64_t>(NUM_SMALLEST_NORMAL) == 0x0010000000000000ull);
@@ -44,3 +47,4 @@ static_assert(std::bit_cast<uint64_t>(NUM_HUGE) == 0x5FF0000000000087ull);
 static_assert(std::bit_cast<uint64_t>(NUM_TINY) == 0x20000000002302ACull);
 static_assert(std::bit_cast<uint64_t>(NUM_ROUNDOFF) == 0x3CA0000000000002ull);
 static_assert(std::bit_cast<uint64_t>(NUM_ROOT_ROUNDOFF) == 0x3E46A09E667F3BCEull);
+static_assert(std::bit_cast<uint64_t>(NUM_TWO_POW_53) == 0x4340000000000000ull);

@@ -24,7 +24,7 @@ constexpr double LOG_GAMMA_SMALLEST = NUM_ABOVE_SMALLEST_NORMAL;
 constexpr double EQUALITY_TOLERANCE = NUM_ROUNDOFF;
 constexpr double CONVERGENCE_TOLERANCE = 5.0 * NUM_ROUNDOFF;
 constexpr double POLE_TOLERANCE = 1e-12;
-constexpr double TWO_POW_53 = 9007199254740992.0;
+constexpr double TWO_POW_53 = NUM_TWO_POW_53;
 
 // Stirling series of ln Gamma in y = 1/x^2, divided by x; numGamma uses the first four.
 constexpr double STIRLING[] = {0.08333333333333333, -0.002777777777777778, 0.0007936507936507937,
