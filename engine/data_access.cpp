@@ -1,6 +1,6 @@
 #include "engine/data_access.h"
 
-#include "engine/executor.h"
+#include "engine/override.h"
 #include "engine/models.h"
 
 DataSource* engDataSource(const EngineState* state)

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/options.h"
 #include "engine/report.h"
@@ -121,16 +120,4 @@ Status engComputeStandardization(EngineInstance* instance)
         if (Status s = standardizeModel(state, m)) return s;
     }
     return 0;
-}
-
-Status engSweep(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::sweepDesign)) return slot(instance);
-    return engSweepDesign(instance);
-}
-
-Status engStandardize(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::standardize)) return slot(instance);
-    return engComputeStandardization(instance);
 }

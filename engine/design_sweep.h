@@ -9,7 +9,3 @@ Status engSweepDesign(EngineInstance* instance);
 // Scales and, in centring mode, centres of the estimable columns. 0 or the status of
 // message 1.
 Status engComputeStandardization(EngineInstance* instance);
-
-// The shims an execution override may take over.
-Status engSweep(EngineInstance* instance);
-Status engStandardize(EngineInstance* instance);

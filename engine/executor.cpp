@@ -12,6 +12,30 @@
 #include "host/data_source.h"
 #include "tables/tables.h"
 
+Status engReadData(EngineInstance* instance)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::readAndLevelize)) return slot(instance);
+    return engReadAndLevelize(instance);
+}
+
+Status engSummarize(EngineInstance* instance)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::summarizeData)) return slot(instance);
+    return engSummarizeData(instance);
+}
+
+Status engSweep(EngineInstance* instance)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::sweepDesign)) return slot(instance);
+    return engSweepDesign(instance);
+}
+
+Status engStandardize(EngineInstance* instance)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::standardize)) return slot(instance);
+    return engComputeStandardization(instance);
+}
+
 Status engStartTask(EngineInstance* instance, uint32_t kind)
 {
     if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::startTask)) return slot(instance, kind);

@@ -4,15 +4,15 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/override.h"
 #include "engine/state.h"
-#include "host/executor.h"
 
-// The override's slot when a table is installed and fills that slot, else null.
-template <typename Slot>
-Slot engOverrideSlot(const EngineState* state, Slot ExecutorOps::*member)
-{
-    return state->executor ? state->executor->*member : nullptr;
-}
+// The data-intake steps of a fit: the override's, else engReadAndLevelize,
+// engSummarizeData, engSweepDesign and engComputeStandardization.
+Status engReadData(EngineInstance* instance);
+Status engSummarize(EngineInstance* instance);
+Status engSweep(EngineInstance* instance);
+Status engStandardize(EngineInstance* instance);
 
 // The steps of a pass (engRunTask, engine/tasks.h).
 Status engStartTask(EngineInstance* instance, uint32_t kind);

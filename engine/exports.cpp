@@ -3,6 +3,7 @@
 #include "common/journal.h"
 #include "engine/extension.h"
 #include "engine/kernel_access.h"
+#include "engine/primitives.h"
 #include "host/version_record.h"
 
 namespace {
@@ -76,6 +77,6 @@ extern "C" uint32_t zemextver(KernelOps* kernel, uint64_t* major, uint64_t* mino
 
 extern "C" uint32_t zemvercn1(void* buffer)
 {
-    std::memcpy(buffer, &kVersionRecord, VERSION_RECORD_BYTES);
+    engCopyBytes(&kVersionRecord, buffer, VERSION_RECORD_BYTES);
     return 0;
 }

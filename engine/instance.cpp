@@ -23,8 +23,23 @@
 
 namespace {
 
+// Units of a text constant without its terminator.
+template <size_t N>
+constexpr int64_t unitsOf(const char16_t (&)[N])
+{
+    return N - 1;
+}
+
 constexpr char16_t kDefaultLocale[] = u"en_US";
+constexpr char kPoolName[] = "WORKPOOL";
+constexpr char kJournalName[] = "varnixJnl";
+constexpr uint64_t kJournalBufferBytes = 1024000;
+constexpr uint32_t kJournalKind = 1;
 constexpr uint32_t kDefaultEncoding = 29;
+// The sibling extensions, loaded by name and length.
+constexpr char16_t kTimerName[] = u"lumetra";
+constexpr char16_t kRecordStoreName[] = u"corvel";
+constexpr char16_t kStatisticsName[] = u"drissel";
 constexpr char16_t kSessionEncodingKey[] = u"SORVANE.PARL_SESSION_CEI";
 
 // Units before the first zero unit of a field of `units`, or all of them.
@@ -42,8 +57,8 @@ uint8_t decidePrefixMode(TaskObject* task)
     alignas(8) uint8_t record[PROCESS_RECORD_BYTES] = {};
     if (engQueryProcessInfo(record) == 0) {
         uint64_t w1 = 0, w2 = 0;
-        std::memcpy(&w1, record + PROCESS_PREFIX_WORD1, 8);
-        std::memcpy(&w2, record + PROCESS_PREFIX_WORD2, 8);
+        engCopyBytes(record + PROCESS_PREFIX_WORD1, &w1, 8);
+        engCopyBytes(record + PROCESS_PREFIX_WORD2, &w2, 8);
         return w1 && w2 ? 1 : 0;
     }
     return task && task->mode != 1 ? 1 : 0;
@@ -66,7 +81,7 @@ void openTranscoders(EngineState* state, const EngineOptions* options, Journal* 
         int64_t value = 0;
         uint64_t size = sizeof value;
         if (!kernel->zemNameValueGet ||
-            kernel->zemNameValueGet(kernel, kSessionEncodingKey, 24, NV_INTEGER, &value, &size) != 0)
+            kernel->zemNameValueGet(kernel, kSessionEncodingKey, unitsOf(kSessionEncodingKey), NV_INTEGER, &value, &size) != 0)
             return;  // no session encoding: no converters
         encoding = static_cast<uint32_t>(value);
     } else {
@@ -199,7 +214,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     PoolSpec poolSpec{};
     const bool threadSafe = (options->flags & OPT_THREAD_SAFE_POOLS) != 0;
     poolSpec.flags = threadSafe ? POOL_THREAD_SAFE : POOL_ENGINE;
-    Pool* pool = kernel->createPool ? kernel->createPool(kernel, &poolSpec, nullptr, threadSafe ? nullptr : "WORKPOOL")
+    Pool* pool = kernel->createPool ? kernel->createPool(kernel, &poolSpec, nullptr, threadSafe ? nullptr : kPoolName)
                                     : nullptr;
     if (!pool) return nullptr;
 
@@ -232,17 +247,17 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
         const char16_t* name = named ? options->localeName : kDefaultLocale;
         // The name fills at most the record's 60 units; a name without a terminator ends there.
         constexpr int64_t kNameUnits = sizeof(EngineOptions::localeName) / sizeof(char16_t);
-        const int64_t length = named ? unitsBeforeTerminator(name, kNameUnits) : 5;
+        const int64_t length = named ? unitsBeforeTerminator(name, kNameUnits) : unitsOf(kDefaultLocale);
         state->locale = service->openLocale(service, name, length);
     }
     if (options->encodingNumber) state->encodingNumber = options->encodingNumber;
     openTranscoders(state, options, parent);
 
     JournalSpec journalSpec{};
-    journalSpec.bufferBytes = 1024000;
-    journalSpec.kind = 1;
+    journalSpec.bufferBytes = kJournalBufferBytes;
+    journalSpec.kind = kJournalKind;
     journalSpec.locale = state->locale;
-    state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, "varnixJnl") : nullptr;
+    state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, kJournalName) : nullptr;
     if (!state->journal) return failCreation(state);
     instance->journal = state->journal;
 
@@ -253,9 +268,9 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
         bool wanted;
     };
     const Sibling siblings[] = {
-        {u"lumetra", 7, &state->timer, true},
-        {u"corvel", 6, &state->recordStoreExtension, true},
-        {u"drissel", 7, &state->statisticsExtension, options->bayes != nullptr},
+        {kTimerName, unitsOf(kTimerName), &state->timer, true},
+        {kRecordStoreName, unitsOf(kRecordStoreName), &state->recordStoreExtension, true},
+        {kStatisticsName, unitsOf(kStatisticsName), &state->statisticsExtension, options->bayes != nullptr},
     };
     for (const Sibling& s : siblings) {
         if (!s.wanted) continue;

@@ -325,7 +325,7 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     VariableInfo* trials = state->modelsHead ? state->trialsVariable
                                              : engGetVariableByRole(instance, 0, ROLE_TRIALS, 0, 0);
     model->offsetVariable = spec->design->offsetVariable;
-    std::memcpy(&model->spec, spec, sizeof(ModelSpec));
+    engCopyBytes(spec, &model->spec, sizeof(ModelSpec));
     if (model->spec.link == LINK_POWER && std::fabs(model->spec.linkPower) < kLinkPowerFloor)
         model->spec.link = LINK_LOG;
     if (!copyLabelAndName(state, model, *spec)) return fail();

@@ -103,7 +103,7 @@ Status engGetInfo(EngineInstance* instance, uint32_t item, void* buffer, uint64_
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (!v.source) return STATUS_BAD_ARGUMENT;
-    std::memcpy(buffer, v.source, v.width);
+    engCopyBytes(v.source, buffer, v.width);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
+#include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/status_codes.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr uint32_t kKnownTechniques = 0x6A1E;  // bits of 1, 2, 3, 4, 9, 11, 13, 14
 constexpr int32_t kDefaultLargestLag = 50;
 constexpr int32_t kLongLargestLag = 250;
-
-// Allocation from the instance pool, returning the earlier block first.
-void* replaceBlock(Pool* pool, void* earlier, uint64_t bytes)
-{
-    if (earlier) pool->free(pool, earlier);
-    return pool->allocate(pool, bytes, ALLOC_ENGINE);
-}
 
 // A deep copy of an 8-bit text; false when the allocation fails.
 bool copyText(Pool* pool, const char* text, char** out)
@@ -81,7 +75,7 @@ bool copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOpti
     auto* d = static_cast<DiagnosticsOptions*>(pool->allocate(pool, sizeof(DiagnosticsOptions), ALLOC_ENGINE));
     if (!d) return false;
     *out = d;
-    std::memcpy(d, host, sizeof *d);
+    engCopyBytes(host, d, sizeof *d);
     d->lags = nullptr;
     d->list40 = nullptr;
     d->list50 = nullptr;
@@ -178,33 +172,6 @@ int32_t hostProcessorCount()
     return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int32_t>(value);
 }
 
-Status createWorkers(EngineInstance* instance, EngineState* state)
-{
-    Pool* pool = state->pool;
-    KernelOps* kernel = engKernel();
-    const int32_t n = state->workerCount;
-    if (n < 1) return 0;
-    state->doneEvents = static_cast<Event**>(replaceBlock(pool, state->doneEvents, sizeof(Event*) * uint64_t(n)));
-    state->workers =
-        static_cast<WorkerContext**>(replaceBlock(pool, state->workers, sizeof(WorkerContext*) * uint64_t(n)));
-    if (!state->doneEvents || !state->workers) return ST_NOMEMORY;
-    const uint8_t eventSpec[32] = {};
-    for (int32_t j = 0; j < n; ++j) {
-        auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
-        if (!w) return ST_NOMEMORY;
-        state->workers[j] = w;
-        w->index = j;
-        w->state = state;
-        w->inst = instance;
-        Event** events[] = {&w->doneEvent, &w->startMailbox, &w->threadEventA, &w->threadEventB};
-        for (Event** e : events) {
-            *e = kernel && kernel->createEvent ? kernel->createEvent(kernel, eventSpec, state->journal, 0) : nullptr;
-            if (!*e) return ST_NOMEMORY;
-        }
-        state->doneEvents[j] = w->doneEvent;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -229,8 +196,8 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     Pool* pool = state->pool;
     EngineOptions& copy = state->options;
 
-    // 1. The record, with the engine's own copies to come in place of the host's blocks.
-    std::memcpy(&copy, options, ENGINE_OPTIONS_BYTES);
+    // The record, with the engine's own copies to come in place of the host's blocks.
+    engCopyBytes(options, &copy, ENGINE_OPTIONS_BYTES);
     copy.tolerances = nullptr;
     copy.optimization = nullptr;
     copy.threads = nullptr;
@@ -240,22 +207,23 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     copy.optionTextA = nullptr;
     copy.optionTextB = nullptr;
 
-    // 2, 3. Second text; the three blocks that always exist.
+    // The second text, and the three blocks every instance has, zero-filled where the
+    // host gave none.
     if (!copyText(pool, options->optionTextB, &copy.optionTextB)) return ST_NOMEMORY;
     copy.optimization = static_cast<OptimizationSettings*>(pool->allocate(pool, sizeof(OptimizationSettings), ALLOC_ENGINE));
     copy.tolerances = static_cast<ToleranceOptions*>(pool->allocate(pool, sizeof(ToleranceOptions), ALLOC_ENGINE));
     copy.randomStart = static_cast<RandomStartOptions*>(pool->allocate(pool, sizeof(RandomStartOptions), ALLOC_ENGINE));
     if (!copy.optimization || !copy.tolerances || !copy.randomStart) return ST_NOMEMORY;
-    if (options->optimization) std::memcpy(copy.optimization, options->optimization, sizeof(OptimizationSettings));
-    if (options->tolerances) std::memcpy(copy.tolerances, options->tolerances, sizeof(ToleranceOptions));
-    if (options->randomStart) std::memcpy(copy.randomStart, options->randomStart, sizeof(RandomStartOptions));
+    if (options->optimization) engCopyBytes(options->optimization, copy.optimization, sizeof(OptimizationSettings));
+    if (options->tolerances) engCopyBytes(options->tolerances, copy.tolerances, sizeof(ToleranceOptions));
+    if (options->randomStart) engCopyBytes(options->randomStart, copy.randomStart, sizeof(RandomStartOptions));
 
-    // 4. Threads.
+    // Threads: the block as given, else the host's processor count.
     if (options->threads) {
         copy.threads = static_cast<ThreadOptions*>(pool->allocate(pool, sizeof(ThreadOptions), ALLOC_ENGINE));
         if (!copy.threads) return ST_NOMEMORY;
         ThreadOptions* t = copy.threads;
-        std::memcpy(t, options->threads, sizeof *t);
+        engCopyBytes(options->threads, t, sizeof *t);
         if (t->threadsGiven == 0) t->threadCount = 1;
         else if (t->threadCount <= 0) t->threadCount = t->processors;
         if (t->rowsPerBlock <= 0) t->rowsPerBlock = DEFAULT_ROWS_PER_BLOCK;
@@ -267,23 +235,23 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         state->workerCount = hostProcessorCount();
     }
 
-    // 5. Worker contexts and their events.
-    if (Status s = createWorkers(instance, state)) return s;
+    // Worker contexts and their events.
+    if (Status s = engCreateWorkers(instance, state)) return s;
 
-    // 6, 7. Tolerances; first text.
+    // Tolerance defaults; the first text.
     applyToleranceDefaults(copy.tolerances);
     if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return ST_NOMEMORY;
 
-    // 8. Diagnostics.
+    // Diagnostics.
     if (options->diagnostics && !copyDiagnostics(pool, options->diagnostics, &copy.diagnostics)) return ST_NOMEMORY;
 
-    // 9. Bayesian block, state and the lag clamps.
+    // Bayesian block, state and the lag clamps.
     if (options->bayes) {
         const BayesOptions* host = options->bayes;
         auto* b = static_cast<BayesOptions*>(pool->allocate(pool, sizeof(BayesOptions), ALLOC_ENGINE));
         if (!b) return ST_NOMEMORY;
         copy.bayes = b;
-        std::memcpy(b, host, sizeof *b);
+        engCopyBytes(host, b, sizeof *b);
         b->meanPriors = b->normalPriors = b->scalePriors = nullptr;
         b->dirichlet = nullptr;
         void* list = nullptr;
@@ -302,19 +270,19 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         if (b->dirichletCount < 0) b->dirichletCount = 0;
         if (b->thinning < 1) b->thinning = 1;
 
-        state->bayesState = static_cast<BayesState*>(replaceBlock(pool, state->bayesState, sizeof(BayesState)));
+        state->bayesState = static_cast<BayesState*>(engReplacePoolBlock(pool, state->bayesState, sizeof(BayesState)));
         if (!state->bayesState) return ST_NOMEMORY;
         state->bayesState->keptSamples = keptSampleCount(b);
         if (copy.diagnostics) clampLags(copy.diagnostics, state->bayesState->keptSamples);
     }
 
-    // 10, 11. Globalization scale and the optimization technique.
+    // Globalization scale and the optimization technique.
     if ((copy.flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) && engIsMissing(copy.globalizationScale))
         copy.globalizationScale = 2.0;
     const uint32_t technique = copy.optimization->technique;
     if (technique >= 64 || !((kKnownTechniques >> technique) & 1)) copy.optimization->technique = TECH_DQUANEW;
 
-    // 12. Seeds: a Bayesian analysis without a seed draws an automatic one.
+    // Seeds: a Bayesian analysis without a seed draws an automatic one.
     state->baseSeed = copy.seed;
     if (state->baseSeed == 0 && copy.bayes) {
         auto* stream = static_cast<RandomStream*>(pool->allocate(pool, sizeof(RandomStream), ALLOC_ENGINE));
@@ -325,7 +293,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     }
     state->seed = state->baseSeed;
 
-    // 13. The component variable.
+    // The component variable.
     state->componentVariable = nullptr;
     DataSource* source = copy.dataSource;
     if (copy.componentVariableName && source && source->ops && source->ops->findVariable)

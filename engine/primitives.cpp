@@ -105,9 +105,11 @@ void engCopyBytes(const void* source, void* destination, uint64_t n)
 {
     const uint8_t* s = static_cast<const uint8_t*>(source);
     uint8_t* d = static_cast<uint8_t*>(destination);
+    // Regions that do not overlap take the block copy whatever their size (the rows of
+    // every pass come through here); overlapping ones are copied forward byte by byte.
     const uintptr_t gap = s > d ? uintptr_t(s - d) : uintptr_t(d - s);
-    if (n > 96 && gap > n) {
-        std::memcpy(d, s, n);
+    if (gap >= n) {
+        if (n > 0) std::memcpy(d, s, n);
         return;
     }
     for (uint64_t i = 0; i < n; ++i) d[i] = s[i];

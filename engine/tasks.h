@@ -88,7 +88,7 @@ TaskRowKernel engSetRowKernel(TaskRowKernel kernel);
 // Passes.
 
 // Runs one pass to the end: start, wait, reduce and finish, each step but the wait
-// offered to an execution override first.
+// offered to an execution override first (engine/executor.h).
 Status engRunTask(EngineInstance* instance, uint32_t kind);
 
 // The engine's own steps of a pass.
@@ -109,5 +109,3 @@ uint32_t engWorkerMain(void* worker);
 int32_t engWorkerExceptionHandler(TaskObject* task, void* worker, uint32_t code);
 int32_t engWorkerExitHandler(TaskObject* task, void* worker);
 
-// Stops every worker thread and releases it; the next pass creates them again. 0.
-Status engStopWorkers(EngineState* state);

@@ -1,44 +1,79 @@
-#include "engine/workers.h"
-
-#include <algorithm>
-
+// The lifecycle of the worker threads: their contexts and events made with the
+// instance, a thread created for each at its first pass, stopped after a fit, their
+// per-fit memory released at a reset, and everything released at shutdown.
 #include "engine/host_objects.h"
-#include "engine/models.h"
-#include "engine/state.h"
+#include "engine/kernel_access.h"
 #include "engine/status_codes.h"
-#include "engine/tasks.h"
-#include "engine/worker_rows.h"
+#include "engine/task_steps.h"
+#include "engine/wait.h"
+#include "engine/workers.h"
 #include "scoring/scoring.h"
 
 namespace {
 
-// A new block of the worker's pool in place of an earlier one (null for no bytes).
-template <typename T>
-bool replaceScratch(Pool* pool, T*& block, uint64_t bytes)
+constexpr char kThreadName[] = "varnixThread";
+
+void resetEvent(Event* event)
 {
-    if (block && pool->free) pool->free(pool, block);
-    block = nullptr;
-    if (bytes == 0) return true;
-    block = static_cast<T*>(engWorkerAllocate(pool, bytes));
-    return block != nullptr;
+    if (event && event->reset) event->reset(event);
 }
 
-// The per-block scratch of the model's distribution.
-bool allocateBlockScratch(Pool* pool, const ModelRecord* model, ComponentBlock* block)
+void waitWithoutLimit(Event* event)
 {
-    constexpr uint64_t kScaleScratch = 3 * sizeof(double);
-    constexpr uint64_t kBinomialClusterScratch = 32;
-    const uint64_t perComponent = sizeof(double) * static_cast<uint64_t>(std::max(model->currentComponents, 0));
-    const uint32_t code = model->spec.dist;
-    if (model->hasScale && !replaceScratch(pool, block->scaleScratch, kScaleScratch)) return false;
-    if (code == DIST_BINOMIAL_CLUSTER) return replaceScratch(pool, block->clusterScratch, kBinomialClusterScratch);
-    if (code == DIST_MULTINOMIAL_CLUSTER)
-        return replaceScratch(pool, block->clusterScratch, perComponent) &&
-               replaceScratch(pool, block->clusterK, perComponent);
-    return true;
+    if (!event) return;
+    void* objects[] = {event};
+    uint64_t index = 0;
+    engWaitForObjects(nullptr, 1, objects, &index, 1, WAIT_FOREVER);
 }
 
 }  // namespace
+
+Status engCreateWorkers(EngineInstance* instance, EngineState* state)
+{
+    Pool* pool = state->pool;
+    KernelOps* kernel = engKernel();
+    const int32_t n = state->workerCount;
+    if (n < 1) return 0;
+    state->doneEvents = static_cast<Event**>(engReplacePoolBlock(pool, state->doneEvents, sizeof(Event*) * uint64_t(n)));
+    state->workers =
+        static_cast<WorkerContext**>(engReplacePoolBlock(pool, state->workers, sizeof(WorkerContext*) * uint64_t(n)));
+    if (!state->doneEvents || !state->workers) return ST_NOMEMORY;
+    const uint8_t eventSpec[32] = {};
+    for (int32_t j = 0; j < n; ++j) {
+        auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
+        if (!w) return ST_NOMEMORY;
+        state->workers[j] = w;
+        w->index = j;
+        w->state = state;
+        w->inst = instance;
+        Event** events[] = {&w->doneEvent, &w->startMailbox, &w->threadEventA, &w->threadEventB};
+        for (Event** e : events) {
+            *e = kernel && kernel->createEvent ? kernel->createEvent(kernel, eventSpec, state->journal, 0) : nullptr;
+            if (!*e) return ST_NOMEMORY;
+        }
+        state->doneEvents[j] = w->doneEvent;
+    }
+    return 0;
+}
+
+Status engCreateWorkerThread(WorkerContext* w)
+{
+    KernelOps* kernel = engKernel();
+    ThreadSpec spec{};
+    spec.entry = engWorkerMain;
+    spec.argument = w;
+    spec.startEvent = w->threadEventB;
+    spec.exitEvent = w->threadEventA;
+    spec.flags = THREAD_SPEC_FLAGS;
+    w->thread = kernel && kernel->createThread ? kernel->createThread(kernel, &spec, 0, kThreadName) : nullptr;
+    if (!w->thread) return ST_NOMEMORY;
+    engStoreWorkerFlag(w->running, 0);
+    engStoreWorkerFlag(w->exited, 0);
+    return 0;
+}
+
+// Waits for the done events of the first `count` workers: takes and resets each as
+// it arrives, calls the client's poll after every step in which none arrived, and
 
 Status engResetWorkers(EngineState* state, uint8_t dropRows)
 {
@@ -94,79 +129,28 @@ void engShutdownWorkers(EngineState* state)
     }
 }
 
-Status engBroadcastWorkerDataLocal(EngineState* state, int32_t kind)
+Status engStopWorkers(EngineState* state)
 {
-    const WorkerContext* first = state->workerCount > 0 ? state->workers[0] : nullptr;
-    const ThreadWorkspace* source = first ? first->workspace : nullptr;
-    if (!source) return 0;
-    for (int32_t i = 1; i < state->workerCount; ++i) {
-        WorkerContext* w = state->workers[i];
-        ThreadWorkspace* target = w ? w->workspace : nullptr;
-        if (!target) continue;
-        if (kind == 1) {
-            const int32_t n = std::min({w->components, source->blockCount, target->blockCount});
-            for (int32_t b = 0; b < n; ++b) target->blocks[b].dataScaleMean = source->blocks[b].dataScaleMean;
-        } else if (kind == 2) {
-            const int32_t n = std::min({state->componentCount, source->componentSlots, target->componentSlots});
-            std::copy(source->priorMixing, source->priorMixing + std::max(n, 0), target->priorMixing);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers ? state->workers[i] : nullptr;
+        if (!w) continue;
+        if (w->thread && engLoadWorkerFlag(w->running) && !engLoadWorkerFlag(w->exited) && w->startMailbox && w->startMailbox->post) {
+            w->startMailbox->post(w->startMailbox, ST_KILLTHREAD);
+            waitWithoutLimit(w->threadEventA);
         }
-    }
-    return 0;
-}
-
-Status engBuildComponentBlocks(WorkerContext* worker)
-{
-    EngineState* state = worker->state;
-    ThreadWorkspace* ws = worker->workspace;
-    if (!ws || !worker->pool) return ST_NOMEMORY;
-    int64_t position = 0;  // doubles from the row's first design value
-    int32_t blockNumber = 0;
-    int32_t next = 0;
-    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
-        const int64_t width = engDesignWidth(state, model);
-        if (model->spec.isProbabilityModel) {
-            position += width;
-            continue;
+        resetEvent(w->doneEvent);
+        resetEvent(w->startMailbox);
+        resetEvent(w->threadEventB);
+        if (w->thread) {
+            if (w->thread->stop) w->thread->stop(w->thread, 0, 0);
+            waitWithoutLimit(w->threadEventA);
+            resetEvent(w->threadEventA);
+            engReleaseObject(w->thread);
+        } else {
+            resetEvent(w->threadEventB);
         }
-        const int32_t components = model->currentComponents;
-        const int32_t categories = engResponseCategories(state, model);
-        const uint32_t code = model->spec.dist;
-        const bool sharedMeans = (model->spec.flags & MODEL_SHARED_MEANS) != 0;
-        const bool ownScale = model->hasScale && !(model->spec.flags & MODEL_SHARED_SCALE);
-        const int32_t meanStep = model->hasEffects ? model->meanParams : 0;
-        const int32_t firstMean = model->meanOffset;
-        int32_t mean = firstMean;
-        int32_t scale = model->scaleOffset;
-        if (worker->index == 0) model->blocks = next < ws->blockCount ? &ws->blocks[next] : nullptr;
-        for (int32_t k = 0; k < components; ++k) {
-            const bool lastComponent = k == components - 1;
-            for (int32_t j = 0; j < categories; ++j) {
-                if (next >= ws->blockCount) return ST_NOMEMORY;  // the blocks laid out for the fit are all taken
-                ComponentBlock* block = &ws->blocks[next++];
-                block->model = model;
-                block->worker = worker;
-                block->x = worker->x ? worker->x + position : nullptr;
-                block->modelIndex = model->modelIndex - 1;
-                block->blockNumber = blockNumber;
-                block->category = (code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL) ? j : 0;
-                block->component = k;
-                block->meanOffset = mean;
-                block->scaleOffset = scale;
-                block->meanParams = model->meanParams;
-                block->identityKind6 = model->spec.link == LINK_IDENTITY && model->noStandardize;
-                if (!allocateBlockScratch(worker->pool, model, block)) return ST_NOMEMORY;
-
-                // The categories of a component take consecutive mean sets; the next
-                // component starts after them, or again at the model's first set when
-                // the means are shared by all components.
-                const bool lastCategory = j == categories - 1;
-                if (!lastCategory) mean += meanStep;
-                else if (!lastComponent) mean = sharedMeans ? firstMean : mean + meanStep;
-                if (!lastComponent && ownScale && (code != DIST_DIRICHLET_MULTINOMIAL || lastCategory)) scale += 1;
-            }
-            blockNumber += 1;
-        }
-        position += width;
+        engStoreWorkerFlag(w->exited, 1);
+        engStoreWorkerFlag(w->running, 0);
     }
     return 0;
 }

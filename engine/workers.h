@@ -140,6 +140,14 @@ inline void* engWorkerAllocate(Pool* pool, uint64_t bytes)
     return pool->allocate(pool, bytes + CACHE_LINE_BYTES, ALLOC_ENGINE);
 }
 
+// Makes the worker contexts of the instance with their four events (done, start
+// mailbox, thread exit and thread start); the threads come with the first pass.
+// 0 or the status of message 1.
+Status engCreateWorkers(EngineInstance* instance, EngineState* state);
+// Creates the worker's thread, which waits for its start event: 0 or message 1's status.
+Status engCreateWorkerThread(WorkerContext* worker);
+// Stops every worker thread and releases it; the next pass creates them again. 0.
+Status engStopWorkers(EngineState* state);
 // Releases per-fit memory of every worker; with dropRows also the stored rows.
 Status engResetWorkers(EngineState* state, uint8_t dropRows);
 // Stops every worker thread and releases the per-thread host objects.

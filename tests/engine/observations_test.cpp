@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "catalog/messages.h"
-#include "engine/intake_steps.h"
+#include "engine/row_distribution.h"
 #include "engine/observations.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "engine/design_sweep.h"
-#include "engine/intake_steps.h"
+#include "engine/executor.h"
+#include "engine/row_distribution.h"
 #include "engine/scale.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"

@@ -17,10 +17,10 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
-#include "engine/intake_steps.h"
 #include "engine/models.h"
 #include "engine/operations.h"
 #include "engine/primitives.h"
+#include "engine/row_distribution.h"
 #include "engine/scale.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"

@@ -1,3 +1,6 @@
+// Creating the result tables through the host's table service and filling their
+// cells: titles and message texts from the catalog, missing and class-level cells, and
+// the table ids and labels the builders share.
 #include "tables/tables.h"
 
 #include "catalog/messages.h"

@@ -1,14 +1,11 @@
-#include "engine/intake_steps.h"
+#include "engine/row_distribution.h"
 
 #include <algorithm>
 
-#include "engine/levelize.h"
 #include "engine/observations.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
-#include "engine/summary.h"
 #include "engine/workers.h"
-#include "engine/executor.h"
 #include "engine/host_objects.h"
 #include "host/executor.h"
 
@@ -22,22 +19,6 @@ bool everyWorkerHasRows(const EngineState* state)
         if (!state->workers[i]->rowHandle) return false;
     return true;
 }
-
-}  // namespace
-
-Status engReadData(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::readAndLevelize)) return slot(instance);
-    return engReadAndLevelize(instance);
-}
-
-Status engSummarize(EngineInstance* instance)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::summarizeData)) return slot(instance);
-    return engSummarizeData(instance);
-}
-
-namespace {
 
 // A distribution that failed leaves no worker with rows: the next fit distributes them
 // afresh instead of taking the part already written for the whole data set.

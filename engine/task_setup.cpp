@@ -1,0 +1,241 @@
+// The start step of a pass: the driving thread clears its own accumulators, prepares
+// every worker's buffers for the kind of pass, creates the worker threads that are
+// missing and posts the start to each.
+#include <algorithm>
+
+#include "engine/host_objects.h"
+#include "engine/status_codes.h"
+#include "engine/task_steps.h"
+#include "engine/worker_rows.h"
+#include "estimation/fit.h"
+#include "scoring/scoring.h"
+
+namespace {
+
+// Rows per block of a scoring pass's output handle.
+constexpr int64_t kScoreBlockRows = 100;
+
+int64_t modelCount(const EngineState* state)
+{
+    int64_t n = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) ++n;
+    return n;
+}
+
+// Doubles of a worker's task buffer for R responses.
+int64_t taskBufferLength(int32_t responses)
+{
+    const int64_t r = responses > 0 ? responses : 0;
+    return 2 * ((r + 2) * (r + 2) + 3 * r) + 6;
+}
+
+// 1 + the largest meanParams of the models a cross-product pass covers; 0 for others.
+int64_t crossProductRowLength(const EngineState* state, uint32_t kind)
+{
+    if (!engIsCrossProductTask(kind)) return 0;
+    int32_t largest = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (kind == TASK_DESIGN_CROSSPRODUCTS || !m->skipCrossProducts) largest = std::max(largest, m->meanParams);
+    return int64_t{largest} + 1;
+}
+
+// A zero-filled block from the worker's pool in place of `earlier`, with the cache
+// line of padding behind it; null without a pool or memory.
+void* replaceWorkerBlock(WorkerContext* w, void* earlier, uint64_t bytes)
+{
+    Pool* pool = w->pool;
+    if (!pool) return nullptr;
+    if (earlier) pool->free(pool, earlier);
+    return engWorkerAllocate(pool, bytes);
+}
+
+double* replaceWorkerDoubles(WorkerContext* w, double* earlier, int64_t count)
+{
+    return static_cast<double*>(replaceWorkerBlock(w, earlier, sizeof(double) * static_cast<uint64_t>(count)));
+}
+
+// The worker's record store, made through the record-store extension when missing.
+RecordStore* workerStore(EngineState* state, WorkerContext* w)
+{
+    ExtensionHeader* corvel = state->recordStoreExtension;
+    if (!w->rowStore && corvel && corvel->creator)
+        w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
+    return w->rowStore;
+}
+
+Status clearDriverAccumulators(EngineState* state, uint32_t kind)
+{
+    if (kind == TASK_PEARSON) {
+        state->pearsonSum = 0.0;
+        return 0;
+    }
+    if (engIsLikelihoodTask(kind)) {
+        FitVector* fit = state->fitVector;
+        if (!fit || (kind != TASK_OBJECTIVE && fit->parameterCount > 0 && !fit->gradient)) return STATUS_NULL_OBJECT;
+        fit->objective = 0.0;
+        if (kind != TASK_OBJECTIVE) engClearValues(fit->gradient, fit->parameterCount);
+        if (kind == TASK_HESSIAN) engClearValues(mleOptimizerMatrix(state), numPackedSize(fit->parameterCount));
+        return 0;
+    }
+    if (kind == TASK_HISTOGRAM) {
+        HistogramData* h = state->histogramData;
+        if (!h) return STATUS_NULL_OBJECT;
+        engClearValues(h->binValues, h->binCount);
+        engClearValues(h->secondValues, h->binCount);
+        if (h->perComponent) engClearValues(h->componentValues, int64_t{h->binCount} * state->componentCount);
+    }
+    return 0;
+}
+
+// A task buffer of at least `length` doubles; `fresh` replaces it even when it is large enough.
+Status provideTaskBuffer(WorkerContext* w, int64_t length, bool fresh)
+{
+    if (!fresh && w->categoryScratch && w->categoryScratchLength >= length) return 0;
+    w->categoryScratch = replaceWorkerDoubles(w, w->categoryScratch, length);
+    w->categoryScratchLength = w->categoryScratch ? length : 0;
+    return w->categoryScratch ? 0 : ST_NOMEMORY;
+}
+
+Status prepareLikelihood(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c)
+{
+    const FitVector* fit = state->fitVector;
+    ThreadWorkspace* ws = w->workspace;
+    const int64_t n = fit->parameterCount;
+    if (ws->parameterCount != n) return STATUS_BAD_ARGUMENT;
+    if (kind != TASK_OBJECTIVE && n > 0 && !ws->gradient) return STATUS_NULL_OBJECT;
+    if (kind == TASK_GRADIENT) return provideTaskBuffer(w, c, true);
+    if (kind != TASK_HESSIAN) return 0;
+    if (!engPackedSizeAllowed(n)) return ST_NOMEMORY;
+    if (ws->hessian && ws->hessianCapacity >= n) {
+        engClearValues(ws->hessian, numPackedSize(n));
+        return 0;
+    }
+    ws->hessian = replaceWorkerDoubles(w, ws->hessian, numPackedSize(n));
+    ws->hessianCapacity = ws->hessian ? n : 0;
+    return ws->hessian ? 0 : ST_NOMEMORY;
+}
+
+// The scoring pass's output handle: rewound when its rows have the width of this
+// pass, else released and opened again.
+Status prepareOutputHandle(EngineState* state, WorkerContext* w)
+{
+    const int64_t rowBytes = static_cast<int64_t>(sizeof(double)) * w->outWidth;
+    RecordStore* store = workerStore(state, w);
+    RecordStoreOps* ops = store ? store->ops : nullptr;
+    if (!ops) return ST_NOMEMORY;
+    if (w->outHandle) {
+        int64_t width = 0;
+        const bool same = ops->queryHandle && ops->queryHandle(store, w->outHandle, STORE_QUERY_ROW_WIDTH, &width, 0) == 0 &&
+                          width == rowBytes;
+        if (same && ops->rewind && ops->rewind(store, w->outHandle) == 0) return 0;
+        if (ops->releaseHandle) ops->releaseHandle(store, w->outHandle);
+        w->outHandle = nullptr;
+    }
+    RecordOpenSpec spec{};
+    spec.rowBytes = rowBytes;
+    spec.blockRows = kScoreBlockRows;
+    spec.mode = RECORD_OPEN_MODE;
+    w->outHandle = ops->open ? ops->open(store, &spec) : nullptr;
+    return w->outHandle ? 0 : ST_NOMEMORY;
+}
+
+Status prepareScoring(EngineState* state, WorkerContext* w, int64_t c)
+{
+    if (Status s = provideTaskBuffer(w, c, true)) return s;
+    w->outputRow = replaceWorkerDoubles(w, w->outputRow, w->outWidth);
+    w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, 2 * c * state->componentCount);
+    if (!w->outputRow || !w->taskScratch) return ST_NOMEMORY;
+    if (state->scoringState && state->scoringState->priorMixingWanted && state->constantMixing)
+        if (Status s = engTaskKernels().priorMixing(w)) return s;
+    return prepareOutputHandle(state, w);
+}
+
+Status prepareCrossProducts(EngineState* state, WorkerContext* w, uint32_t kind, int64_t b, int64_t c)
+{
+    const int64_t models = modelCount(state);
+    if (w->crossProducts)
+        for (int64_t i = 0; i < models; ++i)
+            if (w->crossProducts[i]) w->pool->free(w->pool, w->crossProducts[i]);
+    w->crossProducts = static_cast<double**>(replaceWorkerBlock(w, w->crossProducts, sizeof(double*) * uint64_t(models)));
+    if (!w->crossProducts) return ST_NOMEMORY;
+    if (Status s = provideTaskBuffer(w, std::max(b, c), false)) return s;
+    int64_t i = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
+        if ((kind == TASK_START_CROSSPRODUCTS && m->skipCrossProducts) || m->meanParams < 0) continue;
+        if (!engPackedSizeAllowed(int64_t{m->meanParams} + 1)) return ST_NOMEMORY;
+        w->crossProducts[i] = replaceWorkerDoubles(w, nullptr, engCrossProductValues(m));
+        if (!w->crossProducts[i]) return ST_NOMEMORY;
+    }
+    return 0;
+}
+
+// The worker's copy of the histogram: the bin layout of the instance's, counts of its own.
+Status prepareHistogram(EngineState* state, WorkerContext* w)
+{
+    const HistogramData* source = state->histogramData;
+    const int64_t components = state->componentCount;
+    if (w->histogram && w->histogram->binValues) w->pool->free(w->pool, w->histogram->binValues);
+    auto* copy = static_cast<HistogramData*>(replaceWorkerBlock(w, w->histogram, sizeof(HistogramData)));
+    w->histogram = copy;
+    if (!copy) return ST_NOMEMORY;
+    *copy = *source;
+    const int64_t bins = source->binCount > 0 ? source->binCount : 0;
+    const int64_t rows = 2 + (source->perComponent ? components : 0);
+    copy->binValues = replaceWorkerDoubles(w, nullptr, rows * bins);
+    if (!copy->binValues) return ST_NOMEMORY;
+    copy->secondValues = copy->binValues + bins;
+    copy->componentValues = source->perComponent ? copy->binValues + 2 * bins : nullptr;
+    w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, 2 * components);
+    return w->taskScratch ? 0 : ST_NOMEMORY;
+}
+
+Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c, int64_t b)
+{
+    engStoreWorkerFlag(w->exited, 0);
+    w->task = static_cast<int32_t>(kind);
+    w->noConstant = state->componentCount > 1 || kind == TASK_SCORE;
+    w->destandardize = state->standardizationMode != 0 && state->currentScale == 0;
+    if (engTaskNeedsWorkspace(kind) && !w->workspace) return STATUS_NULL_OBJECT;
+    if (engIsLikelihoodTask(kind)) return prepareLikelihood(state, w, kind, c);
+    switch (kind) {
+        case TASK_PEARSON: return provideTaskBuffer(w, c, true);
+        case TASK_SCORE: return prepareScoring(state, w, c);
+        case TASK_START_CROSSPRODUCTS:
+        case TASK_DESIGN_CROSSPRODUCTS: return prepareCrossProducts(state, w, kind, b, c);
+        case TASK_HISTOGRAM: return prepareHistogram(state, w);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
+{
+    EngineState* state = instance->state;
+    if (Status s = clearDriverAccumulators(state, kind)) return s;
+    const int64_t c = taskBufferLength(state->responseCount);
+    const int64_t b = crossProductRowLength(state, kind);
+    for (int32_t i = 0; i < state->workerCount; ++i)
+        if (Status s = prepareWorker(state, state->workers[i], kind, c, b)) return s;
+    if (kind == TASK_HESSIAN && state->workerCount > 0) {
+        double* matrix = mleOptimizerMatrix(state);
+        state->fitVector->hessian = matrix ? matrix : state->workers[0]->workspace->hessian;
+    }
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        if (!w->thread)
+            if (Status s = engCreateWorkerThread(w)) return s;
+    }
+    // Cleared here, before any worker starts, so that a worker that fails early is
+    // never undone by one that starts late.
+    engAtomicStore(&state->stopWorkers, 0);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        const bool started = engLoadWorkerFlag(w->running) || w->threadEventB->post(w->threadEventB, 0) == 0;
+        if (!started || w->startMailbox->post(w->startMailbox, 0) != 0) {
+            engWaitForWorkers(instance, i);  // the workers already under way must finish first
+            return ST_NOMEMORY;
+        }
+    }
+    return 0;
+}

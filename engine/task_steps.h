@@ -1,0 +1,61 @@
+// What the steps of a pass share: the kinds' properties, the worker's flags and the
+// small array helpers of the start, worker and reduce steps. The task engine's own
+// interface is engine/tasks.h; this header is for its files alone.
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "engine/models.h"
+#include "engine/primitives.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "numeric/sweep.h"
+
+inline bool engIsLikelihoodTask(uint32_t kind) { return kind >= TASK_OBJECTIVE && kind <= TASK_HESSIAN; }
+// Passes that evaluate one row at a time through the row kernels.
+inline bool engIsRowTask(uint32_t kind) { return kind == TASK_PEARSON || engIsLikelihoodTask(kind); }
+inline bool engIsMcmcTask(uint32_t kind) { return kind == TASK_MCMC_LIKELIHOOD || kind == TASK_MCMC_ALLOCATE; }
+inline bool engIsCrossProductTask(uint32_t kind)
+{
+    return kind == TASK_START_CROSSPRODUCTS || kind == TASK_DESIGN_CROSSPRODUCTS;
+}
+// Passes whose accumulators live in the worker's ThreadWorkspace.
+inline bool engTaskNeedsWorkspace(uint32_t kind) { return engIsRowTask(kind) || engIsMcmcTask(kind); }
+
+// The kernel of a pass that works on whole blocks of rows, or null for the row passes.
+TaskBlockKernel engTaskBlockKernel(const TaskKernels& kernels, uint32_t kind);
+// True for the passes that walk the stored rows at all.
+bool engTaskHasRowWork(uint32_t kind);
+
+// The flags `running` and `exited` are written by the driving thread and the worker.
+inline void engStoreWorkerFlag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
+inline uint8_t engLoadWorkerFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+
+// The user request posted to the instance, 0 when none is pending.
+inline Status engCurrentRequest(EngineState* state)
+{
+    return static_cast<Status>(engAtomicLoad(&state->userRequest));
+}
+
+inline void engClearValues(double* values, int64_t n)
+{
+    if (values && n > 0) std::fill_n(values, n, 0.0);
+}
+
+// Packed values of a model's matrix in the cross-product passes.
+inline int64_t engCrossProductValues(const ModelRecord* model)
+{
+    return numPackedSize(int64_t{model->meanParams} + 1);
+}
+
+// Waits for the done events of the first `count` workers: takes and resets each as
+// it arrives, calls the client's poll after every step in which none arrived, and
+// gives the last nonzero status in worker order.
+Status engWaitForWorkers(EngineInstance* instance, int32_t count);
+
+// The Pearson term of the worker's current row, weighted as its observation is.
+// False when the row fails the worker, with the status in `failure` (0 for a zero
+// variance).
+bool engPearsonTerm(WorkerContext* worker, const TaskKernels& kernels, double* term, Status* failure);

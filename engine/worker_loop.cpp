@@ -1,0 +1,275 @@
+// The worker thread: it waits for the start of a pass, walks the rows of its own
+// record store block by block through the pass's kernels, and reports its status.
+#include <cxxabi.h>
+#include <xmmintrin.h>
+
+#include <cstring>
+
+#include "engine/kernel_access.h"
+#include "engine/primitives.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/task_steps.h"
+#include "engine/wait.h"
+#include "engine/worker_rows.h"
+#include "host/missing.h"
+#include "numeric/matherr.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+// The sticky MXCSR flags a row must not leave behind.
+constexpr uint32_t kRowFaultFlags = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFLOW;
+
+// The worker's status when a block kernel fails.
+Status blockFailureStatus(uint32_t kind)
+{
+    return kind == TASK_SCORE ? msgStatus(VARNIX_SCORE_FAILURE) : STATUS_NULL_OBJECT;
+}
+
+// Where a worker's stored rows come from.
+struct RowSource {
+    RecordStore* store = nullptr;
+    RecordHandle* handle = nullptr;  // null: the worker holds no rows
+    const uint8_t* buffer = nullptr;
+    int64_t width = 0;
+    int64_t capacity = INT64_MAX;  // rows the buffer holds
+};
+
+// Marks the worker failed; the likelihood and Pearson sums become missing.
+Status failWorker(WorkerContext* w, Status status)
+{
+    w->failed = 1;
+    if (engIsLikelihoodTask(w->task)) w->workspace->objective = MISSING_DOT;
+    if (w->task == TASK_PEARSON) w->workspace->pearsonPart = MISSING_DOT;
+    return status;
+}
+
+Status noteFault(WorkerContext* w, uint32_t code)
+{
+    w->failed = 1;
+    w->exceptionCode = code;
+    engQuerySystemWord();
+    return ST_EXCEPTION;
+}
+
+// A division by zero or an overflow that a row left in the sticky flags is a fault.
+void checkFaultFlags()
+{
+    if (const uint32_t flags = _mm_getcsr() & kRowFaultFlags) numRaiseFlaggedFault(flags);
+}
+
+void clearFaultFlags() { _mm_setcsr(_mm_getcsr() & ~kRowFaultFlags); }
+
+void clearAccumulators(WorkerContext* w, const TaskKernels& k)
+{
+    EngineState* state = w->state;
+    ThreadWorkspace* ws = w->workspace;
+    const uint32_t kind = static_cast<uint32_t>(w->task);
+    if (kind == TASK_PEARSON) ws->pearsonPart = 0.0;
+    if (engIsLikelihoodTask(kind) || engIsMcmcTask(kind)) {
+        ws->objective = 0.0;
+        engClearValues(ws->logDensity, w->components);
+        engClearValues(ws->componentLogLik, w->components);
+    }
+    if (kind == TASK_GRADIENT || kind == TASK_HESSIAN) engClearValues(ws->gradient, ws->parameterCount);
+    if (kind == TASK_HESSIAN) engClearValues(ws->hessian, numPackedSize(ws->parameterCount));
+    if (engIsMcmcTask(kind)) k.clearMcmc(w);
+    if (engIsCrossProductTask(kind)) {
+        int64_t i = 0;
+        for (ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
+            engClearValues(w->crossProducts[i], engCrossProductValues(m));
+            // The models' own sums are shared: worker 0 clears them before any worker
+            // reports, and the driving thread adds into them only after all have.
+            if (w->index == 0) engClearValues(m->crossProducts, numPackedSize(m->crossDim));
+        }
+    }
+}
+
+Status openRows(WorkerContext* w, RowSource* source)
+{
+    if (!w->rowHandle) return w->rowsStored > 0 ? STATUS_NULL_OBJECT : 0;
+    RecordStore* store = w->rowStore;
+    if (!store || !store->ops || !store->ops->queryHandle) return STATUS_NO_OPERATION;
+    int64_t address = 0;
+    if (Status s = store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0)) return s;
+    if (Status s = store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &source->width, 0)) return s;
+    // A row must fit the worker's row buffer it is copied into.
+    if (engIsRowTask(w->task) && (source->width > w->rowBytes || !w->row)) return STATUS_BAD_ARGUMENT;
+    int64_t capacity = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &capacity, 0) == 0 && capacity > 0)
+        source->capacity = capacity;
+    source->store = store;
+    source->handle = w->rowHandle;
+    source->buffer = reinterpret_cast<const uint8_t*>(address);
+    return 0;
+}
+
+// The per-row passes: each row copied into the row buffer once, brought back to the
+// data's scale when the pass asks for it, and evaluated.
+Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, int64_t rows, int64_t width)
+{
+    EngineState* state = w->state;
+    const bool pearson = w->task == TASK_PEARSON;
+    const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
+    double pearsonSum = 0.0;
+    for (int64_t r = 0; r < rows; ++r) {
+        engCopyBytes(block + r * width, w->row, static_cast<size_t>(width));
+        if (w->destandardize)
+            if (Status s = k.destandardizeRow(state, w->x)) return failWorker(w, s);
+        if (pearson) {
+            if (rowMixing)
+                if (Status s = k.priorMixing(w)) return failWorker(w, s);
+            double term = 0.0;
+            Status failure = 0;
+            if (!engPearsonTerm(w, k, &term, &failure)) return failWorker(w, failure);
+            pearsonSum += term;
+        } else if (Status s = k.logLikelihood(w)) {
+            return failWorker(w, s);
+        }
+        checkFaultFlags();
+        ++w->rowOrdinal;
+    }
+    if (pearson) w->workspace->pearsonPart += pearsonSum;
+    return 0;
+}
+
+Status blockOfRows(WorkerContext* w, TaskBlockKernel kernel, const uint8_t* block, int64_t rows, int64_t width)
+{
+    if (kernel(w, block, rows, width) != 0) return failWorker(w, blockFailureStatus(w->task));
+    checkFaultFlags();
+    w->rowOrdinal += static_cast<int32_t>(rows);
+    return 0;
+}
+
+// The row loop: block after block until the rows end, a worker fails or a request arrives.
+Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& source)
+{
+    EngineState* state = w->state;
+    const TaskBlockKernel kernel = engTaskBlockKernel(k, w->task);
+    Status status = 0;
+    while (engAtomicLoad(&state->stopWorkers) != 1) {
+        if ((status = engCurrentRequest(state))) break;
+        int64_t rows = 0;
+        if (w->singleBlock) {
+            rows = w->rowsStored;
+        } else if (!source.store->ops->readBlock) {
+            return failWorker(w, STATUS_NO_OPERATION);  // a store that cannot read has not run out of rows
+        } else {
+            rows = source.store->ops->readBlock(source.store, source.handle, w->rowOrdinal);
+        }
+        if (rows < 1) break;
+        if (rows > source.capacity) return failWorker(w, STATUS_BAD_ARGUMENT);  // never read past the buffer
+        status = kernel ? blockOfRows(w, kernel, source.buffer, rows, source.width)
+                        : rowBlock(w, k, source.buffer, rows, source.width);
+        if (w->failed) return status;
+        if ((status = engCurrentRequest(state))) break;
+        if (w->singleBlock) break;
+    }
+    return status;
+}
+
+Status passBody(WorkerContext* w, const TaskKernels& k)
+{
+    EngineState* state = w->state;
+    clearFaultFlags();
+    clearAccumulators(w, k);
+    if (Status request = engCurrentRequest(state)) return request;
+    if (!engTaskHasRowWork(static_cast<uint32_t>(w->task))) return 0;
+    if (state->constantMixing)
+        if (Status s = k.priorMixing(w)) return failWorker(w, s);
+    RowSource source;
+    if (Status s = openRows(w, &source)) return failWorker(w, s);
+    return source.handle ? walkBlocks(w, k, source) : 0;
+}
+
+// One pass on the worker thread: a fault anywhere in it fails the worker with
+// message 6; a failed worker makes every other leave its row loop.
+Status runPass(WorkerContext* w)
+{
+    const TaskKernels kernels = engTaskKernels();
+    w->failed = 0;
+    w->rowOrdinal = 0;
+    Status status = 0;
+    try {
+        status = passBody(w, kernels);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const FloatingPointFault& fault) {
+        status = noteFault(w, fault.code);
+    } catch (...) {
+        status = noteFault(w, TASK_FAULT_UNHANDLED);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (w->failed) engAtomicStore(&w->state->stopWorkers, 1);
+    return status;
+}
+
+// Waits for the next value posted to the worker's start mailbox.
+uint32_t nextStartValue(WorkerContext* w)
+{
+    Event* mailbox = w->startMailbox;
+    void* objects[] = {mailbox};
+    for (;;) {
+        uint64_t index = 0;
+        engWaitForObjects(nullptr, 1, objects, &index, 1, WAIT_FOREVER);
+        uint32_t value = 0;
+        if (!mailbox->take(mailbox, &value, nullptr)) continue;
+        mailbox->reset(mailbox);
+        return value;
+    }
+}
+
+void registerHandlers(TaskObject* task, WorkerContext* w)
+{
+    if (!task) return;
+    if (!w->exitHandle && task->registerExitHandler)
+        w->exitHandle = task->registerExitHandler(task, engWorkerExitHandler, w, 0);
+    if (!w->exceptionHandle && task->registerExceptionHandler)
+        w->exceptionHandle = task->registerExceptionHandler(task, engWorkerExceptionHandler, w, 0);
+}
+
+void unregisterHandlers(TaskObject* task, WorkerContext* w)
+{
+    if (task && w->exceptionHandle && task->unregisterHandler) task->unregisterHandler(task, w->exceptionHandle);
+    if (task && w->exitHandle && task->unregisterExitHandler) task->unregisterExitHandler(task, w->exitHandle);
+    w->exceptionHandle = nullptr;
+    w->exitHandle = nullptr;
+}
+
+}  // namespace
+
+uint32_t engWorkerMain(void* argument)
+{
+    auto* w = static_cast<WorkerContext*>(argument);
+    engStoreWorkerFlag(w->running, 1);
+    KernelOps* kernel = engKernel();
+    TaskObject* task = kernel && kernel->currentTask ? kernel->currentTask(kernel) : nullptr;
+    registerHandlers(task, w);
+    uint32_t value = 0;
+    while ((value = nextStartValue(w)) != ST_KILLTHREAD) {
+        w->lastStatus = runPass(w);
+        w->doneEvent->post(w->doneEvent, w->lastStatus);
+    }
+    unregisterHandlers(task, w);
+    engStoreWorkerFlag(w->exited, 1);
+    return value;
+}
+
+int32_t engWorkerExceptionHandler(TaskObject*, void* worker, uint32_t code)
+{
+    auto* w = static_cast<WorkerContext*>(worker);
+    w->failed = 1;
+    w->exceptionCode = code;
+    return 2;
+}
+
+int32_t engWorkerExitHandler(TaskObject* task, void* worker)
+{
+    auto* w = static_cast<WorkerContext*>(worker);
+    if (task && w->exceptionHandle && task->unregisterHandler) task->unregisterHandler(task, w->exceptionHandle);
+    w->exceptionHandle = nullptr;
+    w->exitHandle = nullptr;
+    engStoreWorkerFlag(w->exited, 1);
+    return 0;
+}
