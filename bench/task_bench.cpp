@@ -17,7 +17,7 @@
 #include "engine/kernel_access.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
-#include "tests/engine/task_harness.h"
+#include "tests/support/task_harness.h"
 
 // Every malloc, calloc and realloc of the process is counted, so that a pass can show
 // that it allocates nothing per row.

@@ -10,7 +10,6 @@
 namespace {
 
 KernelOps* g_kernel = nullptr;
-const VersionRecord kVersionRecord = VARNIX_VERSION_RECORD("quessel");
 
 constexpr char kPoolName[] = "ZEMMsg Pool";
 constexpr char16_t kGroupName[] = u"varnixmsg";
@@ -127,6 +126,6 @@ extern "C" uint32_t zemextver(KernelOps* kernel, uint64_t* major, uint64_t* mino
 
 extern "C" uint32_t zemvercn1(void* buffer)
 {
-    std::memcpy(buffer, &kVersionRecord, VERSION_RECORD_BYTES);
+    std::memcpy(buffer, &kQuesselVersionRecord, VERSION_RECORD_BYTES);
     return 0;
 }

@@ -9,8 +9,6 @@
 namespace {
 KernelOps* g_kernel = nullptr;
 
-const VersionRecord kVersionRecord = VARNIX_VERSION_RECORD("varnix");
-
 Status extGetVersion(ExtensionHeader*, uint64_t* a, uint64_t* b, uint64_t* c)
 {
     *a = 7;
@@ -77,6 +75,6 @@ extern "C" uint32_t zemextver(KernelOps* kernel, uint64_t* major, uint64_t* mino
 
 extern "C" uint32_t zemvercn1(void* buffer)
 {
-    engCopyBytes(&kVersionRecord, buffer, VERSION_RECORD_BYTES);
+    engCopyBytes(&kVarnixVersionRecord, buffer, VERSION_RECORD_BYTES);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "engine/instance.h"
 #include "engine/tasks.h"
 #include "tests/engine/engine_fixture.h"
-#include "tests/engine/task_harness.h"
+#include "tests/support/task_harness.h"
 
 namespace tasktest {
 

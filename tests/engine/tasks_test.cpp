@@ -3,9 +3,6 @@
 // and the life of the worker threads.
 #include <gtest/gtest.h>
 
-#include <boost/math/distributions/normal.hpp>
-#include <Eigen/Dense>
-
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -33,6 +30,8 @@
 #include "scoring/scoring.h"
 #include "tests/engine/intake_fixture.h"
 #include "tests/engine/task_fixture.h"
+#include "tests/support/reference_functions.h"
+#include "tests/support/reference_matrix.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ double referenceObjective(const NormalData& data, const std::vector<double>& the
         const double* r = data.row(i);
         double mean = 0.0;
         for (int j = 0; j < q; ++j) mean += r[1 + j] * theta[j];
-        sum -= std::log(boost::math::pdf(boost::math::normal(mean, theta[q]), r[0]));
+        sum -= std::log(ref::normalDensity(r[0], mean, theta[q]));
     }
     return sum;
 }
@@ -542,13 +541,13 @@ protected:
     // r' V^-1 r over the first d residuals, from Eigen.
     static double reference(const Moments& m, int d)
     {
-        Eigen::MatrixXd v(d, d);
-        Eigen::VectorXd r(d);
+        ref::Matrix v(d, d);
+        ref::Vector r(d, 1);
         for (int i = 0; i < d; ++i) {
-            r(i) = m.observed[size_t(i)] - m.means[size_t(i)];
+            r[i] = m.observed[size_t(i)] - m.means[size_t(i)];
             for (int j = 0; j <= i; ++j) v(i, j) = v(j, i) = m.variance[size_t(numPackedIndex(i, j))];
         }
-        return r.dot(v.ldlt().solve(r));
+        return ref::inverseQuadraticForm(v, r);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <cpuid.h>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "minihost/minihost.h"
@@ -30,20 +31,66 @@ TEST(HostPool, ZeroFilledBlocksFreeAndRelease)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Pool), live);
 }
 
+// Four threads allocate and free at once. Every block arrives zero-filled (a block still
+// in use elsewhere would carry that thread's marks), the blocks kept stay distinct (each
+// keeps the marks of its owner), and every block is freed exactly once: the pool takes
+// each back, and refuses a second free of the same block.
 TEST(HostPool, ThreadSafePoolUnderConcurrentUse)
 {
+    constexpr int kThreads = 4, kRounds = 2000;
+    constexpr size_t kWords = 4;  // 32-byte blocks
+    const int64_t live = mh::liveObjects(mh::ObjectKind::Pool);
     PoolSpec spec{POOL_THREAD_SAFE, 0, 0, 0};
     Pool* pool = K()->createPool(K(), &spec, nullptr, nullptr);
+    ASSERT_NE(pool, nullptr);
+
+    struct Outcome {
+        std::vector<uint64_t*> kept;
+        int missing = 0, dirty = 0, refusedFrees = 0;
+    };
+    std::vector<Outcome> outcomes(kThreads);
+    auto mark = [](int t, int i) { return (uint64_t(t + 1) << 32) | uint64_t(i); };
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([pool] {
-            for (int i = 0; i < 2000; ++i) {
-                void* b = pool->allocate(pool, 32, ALLOC_ENGINE);
-                if (i % 2) pool->free(pool, b);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Outcome& out = outcomes[size_t(t)];
+            for (int i = 0; i < kRounds; ++i) {
+                auto* block = static_cast<uint64_t*>(pool->allocate(pool, kWords * 8, ALLOC_ENGINE));
+                if (!block) {
+                    ++out.missing;
+                    continue;
+                }
+                for (size_t w = 0; w < kWords; ++w) {
+                    if (block[w] != 0) ++out.dirty;
+                    block[w] = mark(t, i);
+                }
+                if (i % 2) {
+                    if (pool->free(pool, block) != 0) ++out.refusedFrees;
+                } else {
+                    out.kept.push_back(block);
+                }
             }
         });
     for (auto& th : threads) th.join();
-    pool->release(pool);
+
+    std::unordered_set<uint64_t*> distinct;
+    for (int t = 0; t < kThreads; ++t) {
+        const Outcome& out = outcomes[size_t(t)];
+        EXPECT_EQ(out.missing, 0) << "thread " << t;
+        EXPECT_EQ(out.dirty, 0) << "thread " << t;
+        EXPECT_EQ(out.refusedFrees, 0) << "thread " << t;
+        ASSERT_EQ(out.kept.size(), size_t(kRounds / 2)) << "thread " << t;
+        for (size_t k = 0; k < out.kept.size(); ++k) {
+            distinct.insert(out.kept[k]);
+            for (size_t w = 0; w < kWords; ++w) EXPECT_EQ(out.kept[k][w], mark(t, int(2 * k))) << "thread " << t;
+        }
+    }
+    EXPECT_EQ(distinct.size(), size_t(kThreads * kRounds / 2));
+
+    for (uint64_t* block : distinct) EXPECT_EQ(pool->free(pool, block), 0u);
+    for (uint64_t* block : distinct) EXPECT_NE(pool->free(pool, block), 0u);  // already freed
+    EXPECT_EQ(pool->release(pool), 0u);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Pool), live);
 }
 
 TEST(HostPool, InjectedFailures)

@@ -20,6 +20,13 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+double sumOfLogs(const Vector& v)
+{
+    double sum = 0.0;
+    for (int i = 0; i < v.rows(); ++i) sum += std::log(v[i]);
+    return sum;
+}
+
 TEST(CholeskyPacked, TwoByTwoInPlace)
 {
     packed::CountingPool pool;
@@ -36,10 +43,9 @@ TEST(CholeskyPacked, RandomPositiveDefiniteMatchesEigen)
     std::mt19937_64 rng(11);
     for (int n : {1, 3, 8, 25}) {
         const Matrix B = randomMatrix(n, n, rng);
-        const Matrix M = B * B.transpose() + Matrix::Identity(n, n);
-        const Eigen::LLT<Matrix> reference(M);
-        const Matrix expectedL = reference.matrixL();
-        const double expectedLogDet = 2.0 * expectedL.diagonal().array().log().sum();
+        const Matrix M = B * B.transpose() + Matrix::identity(n);
+        const Matrix expectedL = ref::choleskyLower(M);
+        const double expectedLogDet = 2.0 * sumOfLogs(expectedL.diagonal());
 
         packed::CountingPool pool;
         for (bool inPlace : {true, false}) {
@@ -66,15 +72,15 @@ TEST(CholeskyPacked, SemiDefiniteRepeatedRow)
 {
     std::mt19937_64 rng(3);
     Matrix G = randomMatrix(6, 6, rng);
-    G.row(2) = G.row(1);
+    G.setRow(2, G.row(1));
     const Matrix M = G * G.transpose();
 
     std::vector<int> keep{0, 1, 3, 4, 5};
     Matrix reduced(5, 5);
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j) reduced(i, j) = M(keep[i], keep[j]);
-    const Matrix reducedL = Eigen::LLT<Matrix>(reduced).matrixL();
-    const double expectedLogDet = 2.0 * reducedL.diagonal().array().log().sum();
+    const Matrix reducedL = ref::choleskyLower(reduced);
+    const double expectedLogDet = 2.0 * sumOfLogs(reducedL.diagonal());
 
     packed::CountingPool pool;
     for (bool inPlace : {true, false}) {
@@ -94,8 +100,7 @@ TEST(CholeskyPacked, SemiDefiniteRepeatedRow)
 
 TEST(CholeskyPacked, ZeroRowAndColumn)
 {
-    Matrix M(3, 3);
-    M << 4.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 5.0;
+    const Matrix M(3, 3, {4.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 5.0});
     std::vector<double> A = packLower(M), scratch(3);
     double logDet = 0.0;
     packed::CountingPool pool;
@@ -156,11 +161,11 @@ TEST(InvertPacked, RandomLowerTriangularMatchesEigen)
 {
     std::mt19937_64 rng(17);
     for (int n : {1, 4, 13}) {
-        Matrix L = randomMatrix(n, n, rng).triangularView<Eigen::Lower>();
-        L.diagonal().array() += 2.0;
+        Matrix L = randomMatrix(n, n, rng).lowerTriangle();
+        for (int i = 0; i < n; ++i) L(i, i) += 2.0;
         std::vector<double> P = packLower(L), work(n);
         ASSERT_EQ(numInvertPacked(TOL, P.data(), n, work.data()), 0);
-        EXPECT_LE((packed::lower(P, n) - Matrix(L.inverse())).norm(), 1e-13 * n) << n;
+        EXPECT_LE((packed::lower(P, n) - L.inverse()).norm(), 1e-13 * n) << n;
     }
 }
 
@@ -179,7 +184,7 @@ TEST(RidgeForPositiveDefinite, PositiveDefiniteIsLeftAlone)
 {
     std::mt19937_64 rng(23);
     const Matrix B = randomMatrix(6, 6, rng);
-    std::vector<double> A = packLower(B * B.transpose() + 0.1 * Matrix::Identity(6, 6));
+    std::vector<double> A = packLower(B * B.transpose() + 0.1 * Matrix::identity(6));
     const std::vector<double> original = A;
     packed::CountingPool pool;
     EXPECT_EQ(numRidgeForPositiveDefinite(pool.pool(), A.data(), 6, NUM_RIDGE_START), 0.0);
@@ -193,8 +198,8 @@ TEST(RidgeForPositiveDefinite, IndefiniteMatrixBecomesDefinite)
 {
     std::mt19937_64 rng(29);
     for (int n : {2, 5, 12}) {
-        const Matrix M = packed::randomSymmetric(n, rng) - 0.5 * Matrix::Identity(n, n);
-        const double smallest = Eigen::SelfAdjointEigenSolver<Matrix>(M).eigenvalues().minCoeff();
+        const Matrix M = packed::randomSymmetric(n, rng) - 0.5 * Matrix::identity(n);
+        const double smallest = ref::symmetricEigen(M).values[n - 1];
         ASSERT_LT(smallest, 0.0);
         std::vector<double> A = packLower(M);
         packed::CountingPool pool;
@@ -205,7 +210,7 @@ TEST(RidgeForPositiveDefinite, IndefiniteMatrixBecomesDefinite)
         EXPECT_NEAR(rounds, std::round(rounds), 1e-9);
         EXPECT_GT(smallest + total, 0.0);
         EXPECT_LE(smallest + (total - NUM_RIDGE_START) / 4.0, 1e-6);
-        EXPECT_LE((unpackSymmetric(A, n) - M - ridge * Matrix::Identity(n, n)).norm(), 1e-15 * n);
+        EXPECT_LE((unpackSymmetric(A, n) - M - ridge * Matrix::identity(n)).norm(), 1e-15 * n);
         EXPECT_EQ(pool.live, 0);
     }
 }

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <numbers>
 #include <vector>
 
@@ -22,7 +21,7 @@ struct EigenResult {
     std::vector<double> destroyed;
     int n;
 
-    Vector vector(int r) const { return Eigen::Map<const Vector>(vectors.data() + static_cast<size_t>(r) * n, n); }
+    Vector vector(int r) const { return Vector::column(vectors.data() + static_cast<size_t>(r) * n, n); }
     const int* tags() const { return reinterpret_cast<const int*>(work.data() + 3 * n); }
 };
 
@@ -46,7 +45,7 @@ std::vector<double> secondDifferenceEigenvalues(int n)
 
 Matrix secondDifference(int n)
 {
-    Matrix M = Matrix::Zero(n, n);
+    Matrix M = Matrix::zero(n, n);
     for (int i = 0; i < n; ++i) {
         M(i, i) = 2.0;
         if (i > 0) M(i, i - 1) = M(i - 1, i) = -1.0;
@@ -87,12 +86,11 @@ TEST(SymmetricEigenvalues, RandomMatricesMatchEigen)
         const Matrix M = packed::randomSymmetric(n, rng);
         const EigenResult r = decompose(M, n);
         ASSERT_EQ(r.code, EIGEN_OK) << n;
-        const Vector reference = Eigen::SelfAdjointEigenSolver<Matrix>(M).eigenvalues().reverse();
-        for (int k = 0; k < n; ++k) EXPECT_NEAR(r.values[k], reference[k], 1e-13 * n) << "n=" << n << " k=" << k;
+        const ref::SymmetricEigen reference = ref::symmetricEigen(M);
+        for (int k = 0; k < n; ++k) EXPECT_NEAR(r.values[k], reference.values[k], 1e-13 * n) << "n=" << n << " k=" << k;
         expectEigenpairs(M, r, n, 1e-13 * n);
         // Distinct eigenvalues: the vectors agree with the reference up to sign.
-        const Matrix V = Eigen::SelfAdjointEigenSolver<Matrix>(M).eigenvectors().rowwise().reverse();
-        for (int k = 0; k < n; ++k) EXPECT_NEAR(std::fabs(r.vector(k).dot(V.col(k))), 1.0, 1e-10) << n;
+        for (int k = 0; k < n; ++k) EXPECT_NEAR(std::fabs(r.vector(k).dot(reference.vectors.col(k))), 1.0, 1e-10) << n;
     }
 }
 
@@ -102,7 +100,7 @@ TEST(SymmetricEigenvalues, LargestEigenvectorOnly)
     const Matrix M = packed::randomSymmetric(15, rng);
     const EigenResult r = decompose(M, 1);
     ASSERT_EQ(r.code, EIGEN_OK);
-    EXPECT_NEAR(r.values[0], Eigen::SelfAdjointEigenSolver<Matrix>(M).eigenvalues().maxCoeff(), 1e-13);
+    EXPECT_NEAR(r.values[0], ref::symmetricEigen(M).values[0], 1e-13);
     expectEigenpairs(M, r, 1, 1e-12);
 }
 
@@ -120,20 +118,19 @@ TEST(SymmetricEigenvalues, OneByOne)
 
 TEST(SymmetricEigenvalues, DiagonalMatrixSplitsIntoOneBlockPerRow)
 {
-    Matrix M = Matrix::Zero(4, 4);
-    M.diagonal() << 3.0, 1.0, 4.0, 2.0;
+    const Matrix M = Matrix::diagonalOf({3.0, 1.0, 4.0, 2.0});
     const EigenResult r = decompose(M, 4);
     ASSERT_EQ(r.code, EIGEN_OK);
     EXPECT_EQ(r.values, (std::vector<double>{4.0, 3.0, 2.0, 1.0}));
     // Blocks are numbered in the order of the diagonal: 3 is block 1, 1 block 2, ...
     EXPECT_EQ(std::vector<int>(r.tags(), r.tags() + 4), (std::vector<int>{3, 1, 4, 2}));
     const int coordinate[4] = {2, 0, 3, 1};
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(r.vector(k), Vector::Unit(4, coordinate[k])) << k;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(r.vector(k), Vector::unit(4, coordinate[k])) << k;
 }
 
 TEST(SymmetricEigenvalues, ZeroMatrix)
 {
-    const EigenResult r = decompose(Matrix::Zero(5, 5), 0);
+    const EigenResult r = decompose(Matrix::zero(5, 5), 0);
     EXPECT_EQ(r.code, EIGEN_OK);
     for (double v : r.values) EXPECT_EQ(v, 0.0);
 }
@@ -179,8 +176,7 @@ TEST(SymmetricEigenvalues, BadArguments)
 
 TEST(SymmetricEigenvectors, ElementsSummingToZeroTakeTheSignOfTheFirstDominantOne)
 {
-    Matrix M(2, 2);
-    M << 2.0, 1.0, 1.0, 2.0;
+    const Matrix M(2, 2, {2.0, 1.0, 1.0, 2.0});
     const EigenResult r = decompose(M, 2);
     ASSERT_EQ(r.code, EIGEN_OK);
     EXPECT_NEAR(r.values[0], 3.0, 1e-15);
@@ -210,9 +206,8 @@ TEST(SymmetricEigenvectors, SignPassZeroesNegligibleElementsAndNegates)
 // diagonal, and the second vector is zero there.
 TEST(SymmetricEigenvectors, DoubleEigenvalueGetsAnEchelonBasis)
 {
-    Vector u(3);
-    u << 0.3, -1.2, 0.7;
-    const Matrix M = Matrix::Identity(3, 3) + u * u.transpose();
+    const Vector u(3, 1, {0.3, -1.2, 0.7});
+    const Matrix M = Matrix::identity(3) + u * u.transpose();
     const EigenResult r = decompose(M, 3);
     ASSERT_EQ(r.code, EIGEN_OK);
     EXPECT_NEAR(r.values[0], 1.0 + u.squaredNorm(), 1e-14);
@@ -220,9 +215,8 @@ TEST(SymmetricEigenvectors, DoubleEigenvalueGetsAnEchelonBasis)
     EXPECT_NEAR(r.values[2], 1.0, 1e-14);
     expectEigenpairs(M, r, 3, 1e-14);
 
-    const Matrix projector = Matrix::Identity(3, 3) - u * u.transpose() / u.squaredNorm();
-    int pivot;
-    projector.diagonal().maxCoeff(&pivot);
+    const Matrix projector = Matrix::identity(3) - u * u.transpose() / u.squaredNorm();
+    const int pivot = projector.diagonal().argMax();
     EXPECT_EQ(r.vector(2)[pivot], 0.0);
     EXPECT_NE(r.vector(1)[pivot], 0.0);
     EXPECT_NEAR(r.vector(1).dot(r.vector(2)), 0.0, 1e-15);
@@ -235,52 +229,48 @@ TEST(SymmetricEigenvectors, DoubleEigenvalueGetsAnEchelonBasis)
 TEST(SymmetricEigenvectors, TripleEigenvalueMatchesPivotedQR)
 {
     std::mt19937_64 rng(2024);
-    Vector values(6);
-    values << 5.0, 2.0, 2.0, 2.0, -1.0, 0.5;
+    const Vector values(6, 1, {5.0, 2.0, 2.0, 2.0, -1.0, 0.5});
     const Matrix M = packed::withEigenvalues(values, rng);
     const EigenResult r = decompose(M, 6);
     ASSERT_EQ(r.code, EIGEN_OK);
     expectEigenpairs(M, r, 6, 1e-13);
 
-    Eigen::SelfAdjointEigenSolver<Matrix> reference(M);
+    const ref::SymmetricEigen reference = ref::symmetricEigen(M);
     Matrix basis(3, 6);  // rows: a basis of the eigenspace of 2
     int row = 0;
     for (int k = 0; k < 6; ++k)
-        if (std::fabs(reference.eigenvalues()[k] - 2.0) < 1e-9) basis.row(row++) = reference.eigenvectors().col(k);
+        if (std::fabs(reference.values[k] - 2.0) < 1e-9) basis.setRow(row++, reference.vectors.col(k).transpose());
     ASSERT_EQ(row, 3);
-    Eigen::ColPivHouseholderQR<Matrix> qr(basis);
-    const Matrix R = qr.matrixR().triangularView<Eigen::Upper>();
-    const Matrix echelon = R * qr.colsPermutation().transpose();
+    const ref::PivotedQR qr = ref::pivotedQR(basis);
     for (int k = 0; k < 3; ++k) {
-        Vector expected = echelon.row(k).transpose();
+        Vector expected = qr.echelon.row(k).transpose();
         if (expected.sum() < 0.0) expected = -expected;
         EXPECT_LE((r.vector(1 + k) - expected).norm(), 1e-12) << "member " << k;
     }
     // Echelon: member k is zero at the k coordinates pivoted before it.
     for (int k = 1; k < 3; ++k)
-        for (int j = 0; j < k; ++j) EXPECT_EQ(r.vector(1 + k)[qr.colsPermutation().indices()[j]], 0.0);
+        for (int j = 0; j < k; ++j) EXPECT_EQ(r.vector(1 + k)[qr.pivots[j]], 0.0);
 }
 
 TEST(SymmetricEigenvectors, CloseButDistinctEigenvaluesStayOrthogonal)
 {
     std::mt19937_64 rng(5);
-    Vector values(5);
-    values << 3.0, 1.0 + 1e-6, 1.0, 1.0 - 3e-7, -2.0;
+    const Vector values(5, 1, {3.0, 1.0 + 1e-6, 1.0, 1.0 - 3e-7, -2.0});
     const Matrix M = packed::withEigenvalues(values, rng);
     const EigenResult r = decompose(M, 5);
     ASSERT_EQ(r.code, EIGEN_OK);
     expectEigenpairs(M, r, 5, 1e-13);
     Matrix V(5, 5);
-    for (int k = 0; k < 5; ++k) V.col(k) = r.vector(k);
-    EXPECT_LE((V.transpose() * V - Matrix::Identity(5, 5)).norm(), 1e-9);
+    for (int k = 0; k < 5; ++k) V.setCol(k, r.vector(k));
+    EXPECT_LE((V.transpose() * V - Matrix::identity(5)).norm(), 1e-9);
 }
 
 TEST(SymmetricEigenvectors, RepeatedEigenvaluesOfSeparateBlocks)
 {
     // Two copies of the same 2x2 block: every eigenvalue twice, from separate blocks.
-    Matrix M = Matrix::Zero(4, 4);
-    M.block(0, 0, 2, 2) << 2.0, 1.0, 1.0, 3.0;
-    M.block(2, 2, 2, 2) << 2.0, 1.0, 1.0, 3.0;
+    Matrix M = Matrix::zero(4, 4);
+    M.setBlock(0, 0, Matrix(2, 2, {2.0, 1.0, 1.0, 3.0}));
+    M.setBlock(2, 2, Matrix(2, 2, {2.0, 1.0, 1.0, 3.0}));
     const EigenResult r = decompose(M, 4);
     ASSERT_EQ(r.code, EIGEN_OK);
     expectEigenpairs(M, r, 4, 1e-14);
@@ -289,8 +279,8 @@ TEST(SymmetricEigenvectors, RepeatedEigenvaluesOfSeparateBlocks)
     // An equal eigenvalue found later goes after the one already placed.
     EXPECT_EQ(std::vector<int>(r.tags(), r.tags() + 4), (std::vector<int>{1, 2, 1, 2}));
     Matrix V(4, 4);
-    for (int k = 0; k < 4; ++k) V.col(k) = r.vector(k);
-    EXPECT_LE((V.transpose() * V - Matrix::Identity(4, 4)).norm(), 1e-14);
+    for (int k = 0; k < 4; ++k) V.setCol(k, r.vector(k));
+    EXPECT_LE((V.transpose() * V - Matrix::identity(4)).norm(), 1e-14);
 }
 
 // Bisection alone, on the tridiagonal form of the second difference matrix.
@@ -329,11 +319,10 @@ TEST(TridiagonalQL, DescendingWithTagsAndOrderFlag)
     std::vector<double> values(n), offdiag(n);
     std::vector<int> tags(n);
     ASSERT_EQ(numTridiagonalQL(n, form.data(), values.data(), tags.data(), offdiag.data()), 0);
-    Matrix T = Matrix::Zero(n, n);
-    T.diagonal() << 1.0, 4.0, 2.0, 5.0;
+    Matrix T = Matrix::diagonalOf({1.0, 4.0, 2.0, 5.0});
     T(1, 0) = T(0, 1) = 0.5;
     T(3, 2) = T(2, 3) = 1.0;
-    const Vector reference = Eigen::SelfAdjointEigenSolver<Matrix>(T).eigenvalues().reverse();
+    const Vector reference = ref::symmetricEigen(T).values;
     for (int k = 0; k < n; ++k) EXPECT_NEAR(values[k], reference[k], 1e-14);
     EXPECT_EQ(tags, (std::vector<int>{2, 1, 2, 1}));
     EXPECT_EQ(form[2 * n], 2.0);

@@ -1,12 +1,13 @@
-// The series and continued fractions of the incomplete gamma function against Boost.Math:
-// each ratio times the gamma(a) density at x is a tail probability.
+// The series and continued fractions of the incomplete gamma function against the
+// reference functions (Boost.Math): each ratio times the gamma(a) density at x is a tail
+// probability.
 #include <gtest/gtest.h>
 
-#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 
 #include "numeric/gamma_expansions.h"
-#include "numeric_test_support.h"
+#include "tests/numeric/numeric_test_support.h"
+#include "tests/support/reference_functions.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ TEST(GammaExpansions, RatiosTimesTheDensityAreTheTails)
     for (const Case& c : cases) {
         double ratio = -1.0;
         ASSERT_EQ(c.expansion(c.a, c.x, 2000, TOLERANCE, &ratio), 0) << c.what;
-        const double density = boost::math::gamma_p_derivative(c.a, c.x);
-        const double tail = c.lower ? boost::math::gamma_p(c.a, c.x) : boost::math::gamma_q(c.a, c.x);
+        const double density = ref::gammaPDerivative(c.a, c.x);
+        const double tail = c.lower ? ref::gammaP(c.a, c.x) : ref::gammaQ(c.a, c.x);
         EXPECT_LE(relativeError(ratio * density, tail), 1e-13) << c.what;
     }
 }
@@ -46,7 +47,7 @@ TEST(GammaExpansions, RenormalizedFractionKeepsItsValue)
 {
     double ratio = 0.0;
     ASSERT_EQ(numGammaUpperFraction(0.2, 0.5, 2000, TOLERANCE, &ratio), 0);
-    const double expected = boost::math::gamma_q(0.2, 0.5) / boost::math::gamma_p_derivative(0.2, 0.5);
+    const double expected = ref::gammaQ(0.2, 0.5) / ref::gammaPDerivative(0.2, 0.5);
     EXPECT_LE(relativeError(ratio, expected), 1e-12);
 }
 

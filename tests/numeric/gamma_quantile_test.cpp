@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/math/distributions/normal.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "numeric/gamma_quantile.h"
 #include "numeric/normal.h"
 #include "numeric_test_support.h"
+#include "tests/support/reference_functions.h"
 
 namespace {
 
@@ -97,9 +96,9 @@ TEST(GammaEvaluate, TailsAndDensityMatchBoost)
         g.tailMethod = -1;
         ASSERT_EQ(numGammaEvaluate(&g), 0) << c.shape << " " << c.x;
         EXPECT_EQ(g.tailMethod, c.method) << c.shape << " " << c.x;
-        expectLogNear(g.logLower, std::log(boost::math::gamma_p(c.shape, c.x)), c.tolerance, "log P");
-        expectLogNear(g.logUpper, std::log(boost::math::gamma_q(c.shape, c.x)), c.tolerance, "log Q");
-        expectLogNear(g.logDensity, std::log(boost::math::gamma_p_derivative(c.shape, c.x)), c.tolerance, "log f");
+        expectLogNear(g.logLower, std::log(ref::gammaP(c.shape, c.x)), c.tolerance, "log P");
+        expectLogNear(g.logUpper, std::log(ref::gammaQ(c.shape, c.x)), c.tolerance, "log Q");
+        expectLogNear(g.logDensity, std::log(ref::gammaPDerivative(c.shape, c.x)), c.tolerance, "log f");
     }
 }
 
@@ -126,15 +125,15 @@ TEST(GammaEvaluate, NormalApproximationForHugeShapes)
     GammaProblem g = request(GAMMA_TAILS, a, a + 3e4);
     ASSERT_EQ(numGammaEvaluate(&g), 0);
     EXPECT_EQ(g.tailMethod, GAMMA_METHOD_NORMAL);
-    EXPECT_NEAR(std::exp(g.logLower), boost::math::gamma_p(a, a + 3e4), 1e-6);
-    EXPECT_NEAR(std::exp(g.logUpper), boost::math::gamma_q(a, a + 3e4), 1e-6);
+    EXPECT_NEAR(std::exp(g.logLower), ref::gammaP(a, a + 3e4), 1e-6);
+    EXPECT_NEAR(std::exp(g.logUpper), ref::gammaQ(a, a + 3e4), 1e-6);
 }
 
 TEST(GammaEvaluate, DensityRequest)
 {
     GammaProblem g = request(GAMMA_LOG_DENSITY, 4.0, 2.5);
     ASSERT_EQ(numGammaEvaluate(&g), 0);
-    EXPECT_NEAR(g.logDensity, std::log(boost::math::gamma_p_derivative(4.0, 2.5)), 1e-14);
+    EXPECT_NEAR(g.logDensity, std::log(ref::gammaPDerivative(4.0, 2.5)), 1e-14);
     g = request(GAMMA_LOG_DENSITY, 2.0, 0.0);
     ASSERT_EQ(numGammaEvaluate(&g), 0);
     EXPECT_TRUE(engIsMissing(g.logDensity));
@@ -159,10 +158,10 @@ TEST(GammaTailsByIntegration, MatchesBoost)
         GammaProblem g = request(GAMMA_TAILS, c.shape, c.x);
         g.tolerance = 1e-15;
         ASSERT_EQ(numGammaTailsByIntegration(&g), 0) << c.shape << " " << c.x;
-        expectLogNear(g.logUpper, std::log(boost::math::gamma_q(c.shape, c.x)), 1e-10, "log Q");
+        expectLogNear(g.logUpper, std::log(ref::gammaQ(c.shape, c.x)), 1e-10, "log Q");
         // log P comes from log Q as log1p(-e^logQ): it is as good as P in absolute terms.
-        EXPECT_NEAR(std::exp(g.logLower), boost::math::gamma_p(c.shape, c.x), 1e-10);
-        expectLogNear(g.logDensity, std::log(boost::math::gamma_p_derivative(c.shape, c.x)), 1e-13, "log f");
+        EXPECT_NEAR(std::exp(g.logLower), ref::gammaP(c.shape, c.x), 1e-10);
+        expectLogNear(g.logDensity, std::log(ref::gammaPDerivative(c.shape, c.x)), 1e-13, "log f");
     }
 }
 
@@ -296,7 +295,7 @@ TEST(GammaQuantile, BracketingRoundTrips)
             GammaProblem g = request(GAMMA_QUANTILE_BRACKETING, shape, 0.0);
             g.probability = p;
             ASSERT_EQ(numGammaEvaluate(&g), 0) << shape << " " << p;
-            EXPECT_LE(relativeError(g.x, boost::math::gamma_p_inv(shape, p)), 1e-7) << shape << " " << p;
+            EXPECT_LE(relativeError(g.x, ref::gammaPInverse(shape, p)), 1e-7) << shape << " " << p;
         }
     }
 }
@@ -321,7 +320,7 @@ TEST(GammaQuantile, SearchRoundTripsUpperTail)
             g.upperProbability = q;
             ASSERT_EQ(numGammaEvaluate(&g), 0) << shape << " " << q;
             // The search stops on steps of 2^-26.5 relative; the root is that good to a few steps.
-            EXPECT_LE(relativeError(g.x, boost::math::gamma_q_inv(shape, q)), 1e-6) << shape << " " << q;
+            EXPECT_LE(relativeError(g.x, ref::gammaQInverse(shape, q)), 1e-6) << shape << " " << q;
         }
     }
 }
@@ -360,7 +359,6 @@ int givenStart(QuantileSearchState* s)
 
 TEST(QuantileSearch, NormalQuantilesLinearInX)
 {
-    const boost::math::normal_distribution<double> normal;
     StartValues start{1.0, 2.0, 0.5};
     for (int guard : {0, 1}) {
         for (double p : {1e-8, 0.02, 0.3, 0.5, 0.7, 0.999}) {
@@ -378,8 +376,8 @@ TEST(QuantileSearch, NormalQuantilesLinearInX)
             s.bisectionGuard = guard;
             ASSERT_EQ(numQuantileSearch(&s), 0) << p << " guard " << guard;
             // The search stops at relative steps or probability gaps of 2^-26.5.
-            EXPECT_LE(std::fabs(boost::math::cdf(normal, s.trial) - p), 1e-7 * p) << p << " guard " << guard;
-            EXPECT_NEAR(s.trial, boost::math::quantile(normal, p), 1e-4) << p << " guard " << guard;
+            EXPECT_LE(std::fabs(ref::normalCdf(s.trial) - p), 1e-7 * p) << p << " guard " << guard;
+            EXPECT_NEAR(s.trial, ref::normalQuantile(p), 1e-4) << p << " guard " << guard;
         }
     }
 }
@@ -439,7 +437,6 @@ TEST(QuantileSearch, GivenEndsForStepsInLogX)
         {2.0, 0.0, QUANTILE_LOG_LINEAR, 1, QUANTILE_ERROR_START},
         {-3.0, 3.0, QUANTILE_LINEAR, 0, 0},
     };
-    const boost::math::normal_distribution<double> normal;
     for (const Case& c : cases) {
         double value = 0.3;
         QuantileSearchState s{};
@@ -457,7 +454,7 @@ TEST(QuantileSearch, GivenEndsForStepsInLogX)
         EXPECT_EQ(result, c.result) << c.low << " " << c.high;
         EXPECT_EQ(s.errorCode, c.errorCode) << c.low << " " << c.high;
         if (result == 0) {
-            EXPECT_NEAR(s.trial, boost::math::quantile(normal, 0.3), 1e-4);
+            EXPECT_NEAR(s.trial, ref::normalQuantile(0.3), 1e-4);
         }
     }
 }

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <boost/math/distributions/chi_squared.hpp>
-#include <boost/math/special_functions/digamma.hpp>
-#include <boost/math/special_functions/gamma.hpp>
-#include <boost/math/special_functions/trigamma.hpp>
-#include <boost/multiprecision/cpp_bin_float.hpp>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -15,10 +10,9 @@
 #include "host/missing.h"
 #include "numeric/gamma.h"
 #include "tests/numeric/numeric_test_support.h"
+#include "tests/support/reference_functions.h"
 
 namespace {
-
-using Wide = boost::multiprecision::cpp_bin_float_50;
 
 constexpr double EPS = DBL_EPSILON;
 constexpr double PI = 3.141592653589793;
@@ -44,19 +38,19 @@ TEST(NumLogGamma, DocumentedValues)
     for (double x : failing) EXPECT_EQ(numLogGamma(x), NUM_LOG_GAMMA_FAILURE) << x;
     // Both sides of the switch between the reduction and the Stirling form.
     EXPECT_LE(scaledError(numLogGamma(15.0), std::log(87178291200.0)), 2 * EPS);
-    EXPECT_LE(scaledError(numLogGamma(14.999), boost::math::lgamma(14.999)), 2 * EPS);
+    EXPECT_LE(scaledError(numLogGamma(14.999), ref::logGamma(14.999)), 2 * EPS);
 }
 
 TEST(NumLogGamma, AgreesWithBoostFromTheSmallestNormalUp)
 {
     for (double x = 3e-308; x < 1e300; x *= 1.7) {
-        EXPECT_LE(scaledError(numLogGamma(x), boost::math::lgamma(x)), 1e-15) << x;
+        EXPECT_LE(scaledError(numLogGamma(x), ref::logGamma(x)), 1e-15) << x;
     }
     for (double x = 0.01; x < 30.0; x += 0.0173) {
-        EXPECT_LE(scaledError(numLogGamma(x), boost::math::lgamma(x)), 1e-15) << x;
+        EXPECT_LE(scaledError(numLogGamma(x), ref::logGamma(x)), 1e-15) << x;
     }
     const double halfIntegers[] = {1.5, 2.5, 7.5, 14.5};
-    for (double x : halfIntegers) EXPECT_LE(scaledError(numLogGamma(x), boost::math::lgamma(x)), 1e-15) << x;
+    for (double x : halfIntegers) EXPECT_LE(scaledError(numLogGamma(x), ref::logGamma(x)), 1e-15) << x;
 }
 
 TEST(NumStirlingRemainder, MatchesTheRemainderOfALongPrecisionLogGamma)
@@ -64,9 +58,7 @@ TEST(NumStirlingRemainder, MatchesTheRemainderOfALongPrecisionLogGamma)
     // Six terms: the first omitted one is below 0.03/x^13.
     const double arguments[] = {10.0, 15.0, 50.0, 1000.0, 1e6};
     for (double x : arguments) {
-        Wide w = x;
-        Wide remainder = boost::math::lgamma(w) - ((w - 0.5) * log(w) - w + 0.5 * log(2 * boost::math::constants::pi<Wide>()));
-        double reference = static_cast<double>(remainder);
+        double reference = ref::preciseStirlingRemainder(x);
         EXPECT_LE(std::fabs(numStirlingRemainder(x) - reference), 4 * EPS * std::fabs(reference) + 0.03 / std::pow(x, 13)) << x;
     }
 }
@@ -77,7 +69,7 @@ TEST(NumLogMultivariateGamma, SumOfLogGammas)
     for (double a : arguments) {
         for (int p = 1; p <= 6; ++p) {
             double reference = p * (p - 1) / 4.0 * std::log(PI);
-            for (int j = 1; j <= p; ++j) reference += boost::math::lgamma(a + (1 - j) / 2.0);
+            for (int j = 1; j <= p; ++j) reference += ref::logGamma(a + (1 - j) / 2.0);
             double value = 0.0;
             ASSERT_EQ(numLogMultivariateGamma(a, p, &value), 0);
             EXPECT_LE(scaledError(value, reference), 4e-15) << a << " " << p;
@@ -185,9 +177,9 @@ void expectIncompleteGammaMatchesBoost(double x, double shape, double extraToler
 {
     GammaTails r = incompleteGamma(x, shape);
     ASSERT_EQ(r.status, 0) << x << " " << shape;
-    double p = boost::math::gamma_p(shape, x);
-    double q = boost::math::gamma_q(shape, x);
-    double density = boost::math::gamma_p_derivative(shape, x);
+    double p = ref::gammaP(shape, x);
+    double q = ref::gammaQ(shape, x);
+    double density = ref::gammaPDerivative(shape, x);
     double a = shape < 1.0 ? shape + 1.0 : shape;
     double tolerance = 8 * EPS * (a * (1.0 + std::fabs(std::log(x))) + x) + 1e-14;
     if (shape < 1.0) tolerance *= 1.0 + x / shape;
@@ -225,10 +217,9 @@ TEST(NumIncompleteGamma, ShapesBelowOneByTheShiftedCase)
 
 TEST(NumIncompleteGamma, ShapeOneHalfIsTheChiSquareWithOneDegreeOfFreedom)
 {
-    boost::math::chi_squared chi(1.0);
     for (double x = 0.001; x < 30.0; x *= 1.2) {
         GammaTails r = incompleteGamma(x, 0.5);
-        EXPECT_LE(std::fabs(r.lower - boost::math::cdf(chi, 2 * x)), 1e-15) << x;
+        EXPECT_LE(std::fabs(r.lower - ref::chiSquaredCdf(1.0, 2 * x)), 1e-15) << x;
     }
 }
 
@@ -243,9 +234,9 @@ TEST(NumIncompleteGamma, HugeShapesNearTheModeByTheNormalApproximation)
             GammaTails r = incompleteGamma(x, shape);
             ASSERT_EQ(r.status, 0);
             double tolerance = 3e-11 + 4 * EPS * std::sqrt(shape);
-            EXPECT_LE(std::fabs(r.lower - boost::math::gamma_p(shape, x)), tolerance) << x << " " << shape;
-            EXPECT_LE(std::fabs(r.upper - boost::math::gamma_q(shape, x)), tolerance) << x << " " << shape;
-            EXPECT_LE(relativeError(r.density, boost::math::gamma_p_derivative(shape, x)), 4 * EPS * shape) << x << " " << shape;
+            EXPECT_LE(std::fabs(r.lower - ref::gammaP(shape, x)), tolerance) << x << " " << shape;
+            EXPECT_LE(std::fabs(r.upper - ref::gammaQ(shape, x)), tolerance) << x << " " << shape;
+            EXPECT_LE(relativeError(r.density, ref::gammaPDerivative(shape, x)), 4 * EPS * shape) << x << " " << shape;
         }
     }
 }
@@ -287,8 +278,7 @@ TEST(NumLogGammaDensity, AgreesWithBoost)
         for (double x = 1e-3 * shape; x < 4.0 * shape; x *= 1.05) {
             double value = 0.0;
             ASSERT_EQ(numLogGammaDensity(x, shape, &value), 0);
-            Wide wx = x, ws = shape;
-            double reference = static_cast<double>((ws - 1) * log(wx) - wx - boost::math::lgamma(ws));
+            double reference = ref::preciseLogGammaDensity(x, shape);
             double tolerance = 8 * EPS * (shape * (1.0 + std::fabs(std::log(x))) + x) + 4 * EPS;
             EXPECT_LE(std::fabs(value - reference), tolerance) << x << " " << shape;
         }
@@ -307,8 +297,7 @@ TEST(NumLogBeta, AgreesWithALongPrecisionLogGammaSum)
     EXPECT_LE(scaledError(numLogBeta(20.0, 1.0), -std::log(20.0)), 2 * EPS);
     for (double a = 0.01; a < 1e5; a *= 2.37) {
         for (double b = 0.01; b < 1e5; b *= 2.53) {
-            Wide wa = a, wb = b;
-            double reference = static_cast<double>(boost::math::lgamma(wa) + boost::math::lgamma(wb) - boost::math::lgamma(wa + wb));
+            double reference = ref::preciseLogBeta(a, b);
             EXPECT_LE(scaledError(numLogBeta(a, b), reference), 1e-14) << a << " " << b;
         }
     }
@@ -336,7 +325,7 @@ TEST(NumGamma, AgreesWithBoost)
         double z = x < 0.5 ? 1.0 - x : x;
         double tolerance = z < 20.0 ? 4e-15 : 3 * EPS * z * std::log(z);
         if (x < 0.5) tolerance += 4 * EPS * std::fabs(x) / std::fabs(x - std::round(x));  // sin(pi x) of a rounded pi x
-        EXPECT_LE(relativeError(value, boost::math::tgamma(x)), tolerance) << x;
+        EXPECT_LE(relativeError(value, ref::gamma(x)), tolerance) << x;
     }
 }
 
@@ -359,14 +348,14 @@ TEST(NumDigamma, AgreesWithBoost)
     double value = 0.0;
     for (double x = 0.01; x < 1e8; x *= 1.05) {
         ASSERT_EQ(numDigamma(x, &value), 0);
-        EXPECT_LE(scaledError(value, boost::math::digamma(x)), 1e-15) << x;
+        EXPECT_LE(scaledError(value, ref::digamma(x)), 1e-15) << x;
     }
     // Below 0.5 the reflection carries cot(pi x) of a rounded pi x: its error grows as x
     // nears a pole, by the function's condition number.
     for (double x = -20.3; x < 0.5; x += 0.0137) {
         ASSERT_EQ(numDigamma(x, &value), 0) << x;
-        double reference = boost::math::digamma(x);
-        double condition = std::fabs(x * boost::math::trigamma(x) / reference);
+        double reference = ref::digamma(x);
+        double condition = std::fabs(x * ref::trigamma(x) / reference);
         EXPECT_LE(relativeError(value, reference), 8 * EPS * (1.0 + condition)) << x;
     }
 }
@@ -392,8 +381,7 @@ TEST(NumDigammaDifference, AgreesWithALongPrecisionDifference)
     for (const auto& p : pairs) {
         double value = 0.0;
         ASSERT_EQ(numDigammaDifference(p[0], p[1], &value), 0);
-        Wide a = p[0], b = p[1];
-        double reference = static_cast<double>(boost::math::digamma(a) - boost::math::digamma(b));
+        double reference = ref::preciseDigammaDifference(p[0], p[1]);
         EXPECT_LE(relativeError(value, reference), 4 * EPS) << p[0] << " " << p[1];
     }
 }
@@ -408,7 +396,7 @@ TEST(NumTrigamma, PolesAndKnownValues)
     }
     EXPECT_LE(relativeError(numTrigamma(1.0, &error), PI * PI / 6.0), 2 * EPS);
     EXPECT_EQ(error, 0);
-    EXPECT_LE(relativeError(numTrigamma(-30.5, &error), boost::math::trigamma(-30.5)), 8 * EPS);
+    EXPECT_LE(relativeError(numTrigamma(-30.5, &error), ref::trigamma(-30.5)), 8 * EPS);
     EXPECT_EQ(numTrigamma(4e35, &error), 1.0 / 4e35);
 }
 
@@ -416,11 +404,11 @@ TEST(NumTrigamma, AgreesWithBoost)
 {
     int error = 0;
     for (double x = 0.01; x < 1e30; x *= 1.1) {
-        EXPECT_LE(relativeError(numTrigamma(x, &error), boost::math::trigamma(x)), 8 * EPS) << x;
+        EXPECT_LE(relativeError(numTrigamma(x, &error), ref::trigamma(x)), 8 * EPS) << x;
         EXPECT_EQ(error, 0);
     }
     for (double x = -20.3; x < 0.5; x += 0.0137) {
-        double reference = boost::math::trigamma(x);
+        double reference = ref::trigamma(x);
         double value = numTrigamma(x, &error);
         ASSERT_EQ(error, 0) << x;
         // (pi / sin(pi x))^2 of a rounded pi x, amplified near the poles.

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <boost/math/distributions/chi_squared.hpp>
-#include <boost/math/distributions/normal.hpp>
-#include <boost/math/special_functions/erf.hpp>
-#include <boost/math/special_functions/log1p.hpp>
-#include <boost/multiprecision/cpp_bin_float.hpp>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -15,30 +10,12 @@
 #include "host/missing.h"
 #include "numeric/normal.h"
 #include "tests/numeric/numeric_test_support.h"
+#include "tests/support/reference_functions.h"
 
 namespace {
 
-using Wide = boost::multiprecision::cpp_bin_float_50;
-
 constexpr double EPS = DBL_EPSILON;
 constexpr double HALF_LOG_2PI = 0.9189385332046728;
-
-// Phi(x) and 1 - Phi(x) to 50 digits at the exact double x.
-Wide widePhi(double x)
-{
-    return boost::math::erfc(-Wide(x) / sqrt(Wide(2))) / 2;
-}
-
-Wide wideSurvival(double x)
-{
-    return boost::math::erfc(Wide(x) / sqrt(Wide(2))) / 2;
-}
-
-Wide wideDensity(double x)
-{
-    Wide w = x;
-    return exp(-w * w / 2) / sqrt(2 * boost::math::constants::pi<Wide>());
-}
 
 // exp(-y^2) is taken of a rounded y = |x|/sqrt(2) and a rounded y^2, which costs about
 // x^2 eps relative.
@@ -63,7 +40,7 @@ TEST(NumNormalCdf, AgreesWithALongPrecisionErfc)
     for (double x = -37.5; x < 8.3; x += 0.0173) {
         double lower = numNormalCdf(x);
         double upper = 1.0 - numNormalCdf(-x);
-        double referenceLower = static_cast<double>(widePhi(x));
+        double referenceLower = ref::preciseNormalCdf(x);
         EXPECT_LE(relativeError(lower, referenceLower), tailTolerance(x)) << x;
         if (x > 0.0) {
             EXPECT_LE(std::fabs(upper - referenceLower), 2 * EPS) << x;
@@ -80,7 +57,7 @@ TEST(NumNormalLogCdf, DocumentedValues)
     EXPECT_EQ(logDensity, -HALF_LOG_2PI);
 
     // At -6 through the Mills ratio: log R(6) - 18 - log sqrt(2 pi); at 6 swapped.
-    double mills6 = static_cast<double>(wideSurvival(6.0) / wideDensity(6.0));
+    double mills6 = ref::preciseMillsRatio(6.0);
     double expected = std::log(mills6) - 18.0 - HALF_LOG_2PI;
     ASSERT_EQ(numNormalLogCdf(-6.0, &logCdf, &logSurvival, &logDensity), 0);
     EXPECT_LE(relativeError(logCdf, expected), 4 * EPS);
@@ -97,8 +74,8 @@ TEST(NumNormalLogCdf, AgreesWithALongPrecisionReferenceFarIntoTheTails)
         double logCdf, logSurvival, logDensity;
         ASSERT_EQ(numNormalLogCdf(x, &logCdf, &logSurvival, &logDensity), 0) << x;
         // The larger probability is 1 - small even to 50 digits: take log1p of the small one.
-        double referenceCdf = static_cast<double>(x < 0.0 ? log(widePhi(x)) : boost::math::log1p(-wideSurvival(x)));
-        double referenceSurvival = static_cast<double>(x > 0.0 ? log(wideSurvival(x)) : boost::math::log1p(-widePhi(x)));
+        double referenceCdf = ref::preciseLogNormalCdf(x);
+        double referenceSurvival = ref::preciseLogNormalSurvival(x);
         // The small tail is relative to its logarithm; the large one, log1p of minus the
         // small one, inherits that one's relative error and is 0 below the normal range.
         double cdfTolerance = (x < 0.0 ? 8 * EPS : tailTolerance(x)) * std::fabs(referenceCdf) + DBL_MIN;
@@ -121,7 +98,7 @@ TEST(NumNormalMillsRatio, AgreesWithALongPrecisionRatio)
     for (double x = 5.0; x < 3e4; x *= 1.07) {
         double ratio = 0.0;
         ASSERT_EQ(numNormalMillsRatio(x, &ratio), 0) << x;
-        double reference = static_cast<double>(wideSurvival(x) / wideDensity(x));
+        double reference = ref::preciseMillsRatio(x);
         EXPECT_LE(relativeError(ratio, reference), 4 * EPS) << x;
     }
     // Far out, the asymptotic series 1/x - 1/x^3 + 3/x^5 - 15/x^7 is exact to double.
@@ -136,7 +113,7 @@ TEST(NumNormalMillsRatio, AgreesWithALongPrecisionRatio)
     for (double x = -37.0; x < 5.0; x += 0.0917) {
         double ratio = 0.0;
         ASSERT_EQ(numNormalMillsRatio(x, &ratio), 0) << x;
-        double reference = static_cast<double>(wideSurvival(x) / wideDensity(x));
+        double reference = ref::preciseMillsRatio(x);
         EXPECT_LE(relativeError(ratio, reference), tailTolerance(x)) << x;
     }
     EXPECT_EQ(faultCodeOf([] {
@@ -158,14 +135,13 @@ TEST(NumProbit, DocumentedValues)
     // The Newton loop refines z until log Phi(z) meets log p within 1e-12 |log p|.
     double z = numProbit(1e-20);
     double target = std::log(1e-20);
-    EXPECT_LE(std::fabs(static_cast<double>(log(widePhi(z))) - target), 1e-12 * std::fabs(target));
+    EXPECT_LE(std::fabs(ref::preciseLogNormalCdf(z) - target), 1e-12 * std::fabs(target));
 }
 
 TEST(NumProbit, FifteenDigitsDownToTheSubnormalRange)
 {
-    boost::math::normal standard;
-    auto check = [&](double p) {
-        double reference = boost::math::quantile(standard, p);
+    auto check = [](double p) {
+        double reference = ref::normalQuantile(p);
         EXPECT_LE(std::fabs(numProbit(p) - reference), 1e-15 * std::max(1.0, std::fabs(reference))) << p;
     };
     for (double exponent = -300.0; exponent < -0.0005; exponent += 0.0173) {
@@ -187,9 +163,8 @@ TEST(NumChiSquareSurvival, AgreesWithBoost)
 {
     EXPECT_LE(std::fabs(numChiSquareSurvival(3.841458820694124, 1) - 0.05), 1e-15);
     for (int df = 1; df <= 120; df += 7) {
-        boost::math::chi_squared chi(df);
         for (double x = 0.01; x < 600.0; x *= 1.15) {
-            double reference = boost::math::cdf(boost::math::complement(chi, x));
+            double reference = ref::chiSquaredSurvival(df, x);
             if (reference < 1e-290) continue;
             // Relative to the tail, which inherits the rounding of its log density.
             double tolerance = 2e-14 * (1.0 + std::fabs(std::log(reference))) * reference + 1e-15;

@@ -18,7 +18,7 @@ protected:
     static constexpr int N = 7;
 
     Matrix symmetric() { return packed::randomSymmetric(N, rng); }
-    Matrix lowerTriangular() { return randomMatrix(N, N, rng).triangularView<Eigen::Lower>(); }
+    Matrix lowerTriangular() { return randomMatrix(N, N, rng).lowerTriangle(); }
 };
 
 TEST_F(PackedKernels, Traces)
@@ -65,7 +65,7 @@ TEST_F(PackedKernels, ProfileCongruences)
         {1, 2, 1, 3, 2, 6, 1},     // a skyline
     };
     for (const auto& rowCount : profiles) {
-        Matrix Lp = Matrix::Zero(N, N);
+        Matrix Lp = Matrix::zero(N, N);
         for (int i = 0; i < N; ++i)
             for (int j = 0; j <= i; ++j)
                 if (j >= i + 1 - static_cast<int>(std::min<uint32_t>(rowCount[i], i + 1))) Lp(i, j) = L(i, j);
@@ -139,7 +139,7 @@ TEST_F(PackedKernels, VectorForms)
 
     std::vector<double> y(N);
     numSymmetricTimesVectorStrided(strided.data(), s.data(), y.data(), 3, N);
-    EXPECT_LE((Eigen::Map<Vector>(y.data(), N) - S * x).norm(), EPS);
+    EXPECT_LE((Vector::column(y.data(), N) - S * x).norm(), EPS);
 
     const Matrix D = randomMatrix(N, N, rng);
     const std::vector<double> d = packed::rowMajor(D);
@@ -171,7 +171,7 @@ TEST_F(PackedKernels, CongruencesWithDenseFactors)
     EXPECT_NEAR(numTraceCongruence(packed::rowMajor(X.transpose()).data(), s.data(), N, rows),
                 (X * S * X.transpose()).trace(), EPS);
 
-    const Matrix R0 = symmetric().topLeftCorner(rows, rows);
+    const Matrix R0 = symmetric().block(0, 0, rows, rows);
     std::vector<double> r = packLower(R0);
     numOuterCongruence(x.data(), s.data(), r.data(), rows, N, 0);
     EXPECT_LE((unpackSymmetric(r, rows) - X * S * X.transpose()).norm(), EPS);

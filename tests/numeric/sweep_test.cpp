@@ -1,6 +1,7 @@
 // SWEEP, quadratic forms and packed products against worked examples and Eigen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -65,20 +66,20 @@ TEST(NumSweep, ZeroPivotIsRefusedEvenUnderANegativeZeroTolerance)
 // The packed storage after sweeping the pivots W holds at (i, j), i >= j, element (j, i)
 // of G: G(W, W) = A(W, W)^-1, G(V, V) = A(V, V) - A(V, W) A(W, W)^-1 A(W, V),
 // G(W, V) = A(W, W)^-1 A(W, V) and G(V, W) = -A(V, W) A(W, W)^-1.
-std::vector<double> expectedSweptStorage(const Eigen::MatrixXd& a, const std::vector<int>& swept)
+std::vector<double> expectedSweptStorage(const ref::Matrix& a, const std::vector<int>& swept)
 {
-    const int n = static_cast<int>(a.rows());
+    const int n = a.rows();
     std::vector<int> unswept;
     for (int i = 0; i < n; ++i) {
         if (std::find(swept.begin(), swept.end(), i) == swept.end()) unswept.push_back(i);
     }
-    Eigen::MatrixXd ww = a(swept, swept);
-    Eigen::MatrixXd wwInverse = ww.inverse();
-    Eigen::MatrixXd g(n, n);
-    g(swept, swept) = wwInverse;
-    g(unswept, unswept) = a(unswept, unswept) - a(unswept, swept) * wwInverse * a(swept, unswept);
-    g(swept, unswept) = wwInverse * a(swept, unswept);
-    g(unswept, swept) = -a(unswept, swept) * wwInverse;
+    const ref::Matrix wwInverse = a.select(swept, swept).inverse();
+    ref::Matrix g(n, n);
+    g.setSelection(swept, swept, wwInverse);
+    g.setSelection(unswept, unswept,
+                   a.select(unswept, unswept) - a.select(unswept, swept) * wwInverse * a.select(swept, unswept));
+    g.setSelection(swept, unswept, wwInverse * a.select(swept, unswept));
+    g.setSelection(unswept, swept, -a.select(unswept, swept) * wwInverse);
     std::vector<double> packed;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j <= i; ++j) packed.push_back(g(j, i));
@@ -90,7 +91,7 @@ TEST(NumSweep, PartialSweepMatchesTheBlockFormulas)
 {
     std::mt19937_64 generator(9);
     const int n = 9;
-    Eigen::MatrixXd a = randomPositiveDefinite(n, generator);
+    ref::Matrix a = randomPositiveDefinite(n, generator);
     std::vector<double> packed = packLower(a);
     std::string flags(n, '0');
     std::vector<double> work(n);
@@ -103,7 +104,7 @@ TEST(NumSweep, SweepingTwiceRestoresTheMatrix)
 {
     std::mt19937_64 generator(13);
     const int n = 7;
-    Eigen::MatrixXd a = randomPositiveDefinite(n, generator);
+    ref::Matrix a = randomPositiveDefinite(n, generator);
     const std::vector<double> original = packLower(a);
     for (int k = 0; k < n; ++k) {
         std::vector<double> packed = original;
@@ -122,7 +123,7 @@ TEST(NumSweep, SweepingEveryPivotGivesTheInverse)
 {
     std::mt19937_64 generator(17);
     for (int n : {1, 2, 5, 12}) {
-        Eigen::MatrixXd a = randomPositiveDefinite(n, generator);
+        ref::Matrix a = randomPositiveDefinite(n, generator);
         std::vector<double> packed = packLower(a);
         std::string flags(n, '0');
         std::vector<double> work(n);
@@ -141,13 +142,13 @@ TEST(NumQuadraticForm, StridedVectorAgainstEigen)
     std::mt19937_64 generator(19);
     EXPECT_EQ(numQuadraticForm(nullptr, nullptr, 0, 1), 0.0);
     for (int n : {1, 2, 6, 11}) {
-        Eigen::MatrixXd a = randomPositiveDefinite(n, generator);
+        ref::Matrix a = randomPositiveDefinite(n, generator);
         a(n - 1, 0) = a(0, n - 1) = -0.5;
         std::vector<double> packed = packLower(a);
-        Eigen::VectorXd x = randomMatrix(n, 1, generator);
+        ref::Vector x = randomMatrix(n, 1, generator);
         // Every other element: the ones between must not be read.
         std::vector<double> strided(2 * n, std::numeric_limits<double>::quiet_NaN());
-        for (int i = 0; i < n; ++i) strided[2 * i] = x(i);
+        for (int i = 0; i < n; ++i) strided[2 * i] = x[i];
         double expected = x.dot(a * x);
         EXPECT_LE(std::fabs(numQuadraticForm(strided.data(), packed.data(), n, 2) - expected), 1e-14 * n * n) << n;
         EXPECT_LE(std::fabs(numQuadraticForm(x.data(), packed.data(), n, 1) - expected), 1e-14 * n * n) << n;
@@ -159,20 +160,19 @@ TEST(PackedTimesDense, AgreeWithEigen)
     std::mt19937_64 generator(23);
     for (int n : {1, 3, 8}) {
         for (int m : {1, 4}) {
-            Eigen::MatrixXd s = randomPositiveDefinite(n, generator);
-            Eigen::MatrixXd l = s.triangularView<Eigen::Lower>();
-            Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> x = randomMatrix(n, m, generator);
+            ref::Matrix s = randomPositiveDefinite(n, generator);
+            ref::Matrix l = s.lowerTriangle();
+            ref::Matrix x = randomMatrix(n, m, generator);
+            const std::vector<double> xRows = ref::rowMajor(x);
             std::vector<double> packedS = packLower(s);
             std::vector<double> result(static_cast<std::size_t>(n) * m, std::numeric_limits<double>::quiet_NaN());
 
-            numTriangularTimesMatrix(packedS.data(), x.data(), result.data(), n, m);
-            Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> expected = l * x;
-            EXPECT_LE(maxAbsDifference(result, std::vector<double>(expected.data(), expected.data() + n * m)), 1e-13 * n) << n << "x" << m;
+            numTriangularTimesMatrix(packedS.data(), xRows.data(), result.data(), n, m);
+            EXPECT_LE(maxAbsDifference(result, ref::rowMajor(l * x)), 1e-13 * n) << n << "x" << m;
 
             std::fill(result.begin(), result.end(), std::numeric_limits<double>::quiet_NaN());
-            numSymmetricTimesMatrix(packedS.data(), x.data(), result.data(), n, m);
-            expected = s * x;
-            EXPECT_LE(maxAbsDifference(result, std::vector<double>(expected.data(), expected.data() + n * m)), 1e-13 * n) << n << "x" << m;
+            numSymmetricTimesMatrix(packedS.data(), xRows.data(), result.data(), n, m);
+            EXPECT_LE(maxAbsDifference(result, ref::rowMajor(s * x)), 1e-13 * n) << n << "x" << m;
         }
     }
 }
@@ -181,11 +181,11 @@ TEST(NumSymmetricProductElement, AgreesWithEigen)
 {
     std::mt19937_64 generator(29);
     for (int n : {1, 2, 5, 9}) {
-        Eigen::MatrixXd a = randomPositiveDefinite(n, generator);
-        Eigen::MatrixXd b = randomPositiveDefinite(n, generator);
+        ref::Matrix a = randomPositiveDefinite(n, generator);
+        ref::Matrix b = randomPositiveDefinite(n, generator);
         std::vector<double> packedA = packLower(a);
         std::vector<double> packedB = packLower(b);
-        Eigen::MatrixXd product = a * b;
+        ref::Matrix product = a * b;
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < n; ++j) {
                 double value = numSymmetricProductElement(packedA.data() + numPackedRowStart(i), i, packedB.data() + numPackedRowStart(j), j, n);
@@ -199,15 +199,15 @@ TEST(NumTriangularColumnDot, AgreesWithEigen)
 {
     std::mt19937_64 generator(31);
     for (int n : {1, 2, 7}) {
-        Eigen::MatrixXd l = randomPositiveDefinite(n, generator).triangularView<Eigen::Lower>();
+        ref::Matrix l = randomPositiveDefinite(n, generator).lowerTriangle();
         std::vector<double> packed = packLower(l);
-        Eigen::VectorXd x = randomMatrix(n, 1, generator);
-        Eigen::VectorXd expected = l.transpose() * x;
+        ref::Vector x = randomMatrix(n, 1, generator);
+        ref::Vector expected = l.transpose() * x;
         for (int j = 0; j < n; ++j) {
             double value = numTriangularColumnDot(packed.data() + numPackedIndex(j, j), j, x.data(), n);
-            EXPECT_LE(std::fabs(value - expected(j)), 1e-13 * n) << n << " " << j;
+            EXPECT_LE(std::fabs(value - expected[j]), 1e-13 * n) << n << " " << j;
         }
-        EXPECT_EQ(numTriangularColumnDot(packed.data() + numPackedIndex(n - 1, n - 1), n - 1, x.data(), n), l(n - 1, n - 1) * x(n - 1));
+        EXPECT_EQ(numTriangularColumnDot(packed.data() + numPackedIndex(n - 1, n - 1), n - 1, x.data(), n), l(n - 1, n - 1) * x[n - 1]);
     }
     EXPECT_EQ(numTriangularColumnDot(nullptr, 0, nullptr, 0), 0.0);
 }

@@ -287,13 +287,13 @@ TEST(NumPackedRankOneUpdate, AgreesWithEigen)
 {
     std::mt19937_64 generator(11);
     for (int n : {1, 2, 3, 7, 12}) {
-        Eigen::MatrixXd q = randomPositiveDefinite(n, generator);
-        Eigen::VectorXd s = randomMatrix(n, 1, generator);
-        if (n > 2) s(1) = 0.0;
+        const ref::Matrix q = randomPositiveDefinite(n, generator);
+        ref::Vector s = randomMatrix(n, 1, generator);
+        if (n > 2) s[1] = 0.0;
         std::vector<double> packed = packLower(q);
         ASSERT_EQ(numPackedRankOneUpdate(s.data(), n, -0.75, packed.data()), 1);
-        Eigen::MatrixXd expected = q - 0.75 * s * s.transpose();
-        EXPECT_LE((unpackSymmetric(packed, n) - expected).cwiseAbs().maxCoeff(), 8 * EPS * n) << n;
+        const ref::Matrix expected = q - 0.75 * s * s.transpose();
+        EXPECT_LE((unpackSymmetric(packed, n) - expected).maxAbs(), 8 * EPS * n) << n;
     }
 }
 
@@ -315,8 +315,8 @@ TEST(NumDot, AgreesWithEigen)
 {
     std::mt19937_64 generator(3);
     for (int n : {1, 2, 7, 8, 9, 16, 101}) {
-        Eigen::VectorXd x = randomMatrix(n, 1, generator);
-        Eigen::VectorXd y = randomMatrix(n, 1, generator);
+        ref::Vector x = randomMatrix(n, 1, generator);
+        ref::Vector y = randomMatrix(n, 1, generator);
         EXPECT_LE(std::fabs(numDot(x.data(), y.data(), n) - x.dot(y)), 4 * EPS * n) << n;
     }
 }
@@ -325,18 +325,18 @@ TEST(SymmetricRowDots, AgreeWithEigen)
 {
     std::mt19937_64 generator(5);
     for (int n : {1, 2, 3, 6, 9}) {
-        Eigen::MatrixXd s = randomPositiveDefinite(n, generator);
+        const ref::Matrix s = randomPositiveDefinite(n, generator);
         std::vector<double> packed = packLower(s);
-        Eigen::VectorXd x = randomMatrix(n, 1, generator);
-        Eigen::VectorXd product = s * x;
+        ref::Vector x = randomMatrix(n, 1, generator);
+        const ref::Vector product = s * x;
         const int stride = 3;
         std::vector<double> strided(static_cast<std::size_t>(n) * stride, std::numeric_limits<double>::quiet_NaN());
-        for (int j = 0; j < n; ++j) strided[static_cast<std::size_t>(j) * stride] = x(j);
+        for (int j = 0; j < n; ++j) strided[static_cast<std::size_t>(j) * stride] = x[j];
         for (int k = 0; k < n; ++k) {
             const double* row = packed.data() + k * (k + 1) / 2;
-            double tolerance = 8 * EPS * n * s.row(k).cwiseAbs().sum();
-            EXPECT_LE(std::fabs(numSymmetricRowDot(row, k, x.data(), n) - product(k)), tolerance) << n << " " << k;
-            EXPECT_LE(std::fabs(numSymmetricRowDotStrided(row, k, strided.data(), stride, n) - product(k)), tolerance) << n << " " << k;
+            double tolerance = 8 * EPS * n * s.row(k).absSum();
+            EXPECT_LE(std::fabs(numSymmetricRowDot(row, k, x.data(), n) - product[k]), tolerance) << n << " " << k;
+            EXPECT_LE(std::fabs(numSymmetricRowDotStrided(row, k, strided.data(), stride, n) - product[k]), tolerance) << n << " " << k;
         }
         // k at or beyond n behaves as k = n - 1 (the caller passes the last row).
         const double* last = packed.data() + (n - 1) * n / 2;

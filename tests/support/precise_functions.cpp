@@ -1,0 +1,67 @@
+// The 50-digit reference functions, from Boost.Math in 50-digit binary floating point.
+#include "tests/support/reference_functions.h"
+
+#include <boost/math/special_functions/digamma.hpp>
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+#include <boost/math/special_functions/log1p.hpp>
+#include <boost/multiprecision/cpp_bin_float.hpp>
+
+namespace ref {
+
+namespace {
+
+using Wide = boost::multiprecision::cpp_bin_float_50;
+
+// Phi(x) and 1 - Phi(x) at the exact double x.
+Wide widePhi(double x) { return boost::math::erfc(-Wide(x) / sqrt(Wide(2))) / 2; }
+Wide wideSurvival(double x) { return boost::math::erfc(Wide(x) / sqrt(Wide(2))) / 2; }
+
+Wide wideDensity(double x)
+{
+    const Wide w = x;
+    return exp(-w * w / 2) / sqrt(2 * boost::math::constants::pi<Wide>());
+}
+
+}  // namespace
+
+double preciseNormalCdf(double x) { return static_cast<double>(widePhi(x)); }
+
+double preciseLogNormalCdf(double x)
+{
+    return static_cast<double>(x < 0.0 ? log(widePhi(x)) : boost::math::log1p(-wideSurvival(x)));
+}
+
+double preciseLogNormalSurvival(double x)
+{
+    return static_cast<double>(x > 0.0 ? log(wideSurvival(x)) : boost::math::log1p(-widePhi(x)));
+}
+
+double preciseMillsRatio(double x) { return static_cast<double>(wideSurvival(x) / wideDensity(x)); }
+
+double preciseStirlingRemainder(double x)
+{
+    const Wide w = x;
+    return static_cast<double>(boost::math::lgamma(w) -
+                               ((w - 0.5) * log(w) - w + 0.5 * log(2 * boost::math::constants::pi<Wide>())));
+}
+
+double preciseLogGammaDensity(double x, double shape)
+{
+    const Wide wx = x, ws = shape;
+    return static_cast<double>((ws - 1) * log(wx) - wx - boost::math::lgamma(ws));
+}
+
+double preciseLogBeta(double a, double b)
+{
+    const Wide wa = a, wb = b;
+    return static_cast<double>(boost::math::lgamma(wa) + boost::math::lgamma(wb) - boost::math::lgamma(wa + wb));
+}
+
+double preciseDigammaDifference(double a, double b)
+{
+    const Wide wa = a, wb = b;
+    return static_cast<double>(boost::math::digamma(wa) - boost::math::digamma(wb));
+}
+
+}  // namespace ref
