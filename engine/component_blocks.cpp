@@ -4,6 +4,7 @@
 // per-block values to the others.
 #include <algorithm>
 
+#include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
@@ -94,7 +95,7 @@ Status engBuildComponentBlocks(WorkerContext* worker)
                 block->x = worker->x ? worker->x + position : nullptr;
                 block->modelIndex = model->modelIndex - 1;
                 block->blockNumber = blockNumber;
-                block->category = (code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL) ? j : 0;
+                block->category = engDistribution(code)->categoryBlocks ? j : 0;
                 block->component = k;
                 block->meanOffset = mean;
                 block->scaleOffset = scale;

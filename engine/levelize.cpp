@@ -5,6 +5,7 @@
 #include "catalog/messages.h"
 #include "common/journal.h"
 #include "engine/data_access.h"
+#include "engine/distributions.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/observations.h"
@@ -133,7 +134,7 @@ Status settleModel(EngineInstance* instance, ModelRecord* model, const ResponseL
         if (!relabel(state, model)) return ST_NOMEMORY;
         engFinalizeModels(instance);  // the model set follows the new distribution; its result is not needed
     }
-    if (dist == DIST_MULTINOMIAL || dist == DIST_MULTINOMIAL_CLUSTER || dist == DIST_DIRICHLET_MULTINOMIAL)
+    if (engDistribution(dist)->response == RESPONSE_CATEGORY)
         return reportStop(state, msgStatus(VARNIX_NOLEVMULTI), r);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "catalog/messages.h"
 #include "common/journal.h"
 #include "engine/data_access.h"
+#include "engine/distributions.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
@@ -17,33 +18,15 @@
 
 namespace {
 
-// Properties of the distribution codes, as bit masks over the code.
-constexpr uint32_t kScaleSet = 0x5D7A2CE2u;
-constexpr uint32_t kDiscreteSet = 0x601CB19Cu;
-constexpr uint32_t kGlmSet = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) |
-                             (1u << 8) | (1u << 9) | (1u << 11);
-constexpr uint32_t kTrialsSet = (1u << 3) | (1u << 12) | (1u << 15) | (1u << 20) | (1u << 29) | (1u << 30);
-constexpr uint32_t kContinuousSet = (1u << 1) | (1u << 5) | (1u << 6) | (1u << 9) | (1u << 10) | (1u << 11) |
-                                    (1u << 16) | (1u << 17) | (1u << 21) | (1u << 22) | (1u << 23) | (1u << 24) |
-                                    (1u << 25) | (1u << 26) | (1u << 27) | (1u << 28);
-constexpr uint32_t kDiscreteCountSet = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12) |
-                                       (1u << 13) | (1u << 15) | (1u << 18) | (1u << 19) | (1u << 20) | (1u << 29) |
-                                       (1u << 30);
-constexpr uint32_t kNoEffectsAllowed = (1u << 1) | (1u << 21) | (1u << 10) | (1u << 24) | (1u << 15);
-constexpr uint32_t kGibbsDensitySet = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9) | (1u << 21);
-constexpr uint32_t kMetropolisSet = kGibbsDensitySet | (1u << 14);
-
 constexpr double kLinkPowerFloor = 1e-8;
 constexpr double kDefaultAlpha = 0.05;
 constexpr int32_t kNumberField = 30;  // units of a formatted number in a label
 constexpr int64_t kDecodedNameUnits = 255;  // 510 bytes
 
-bool inSet(uint32_t set, uint32_t code) { return code < 32 && ((set >> code) & 1u); }
-
 int32_t largestCount(const ModelSpec& s) { return s.maxComponents == -1 ? s.components : s.maxComponents; }
 int32_t smallestCount(const ModelSpec& s) { return s.minComponents == -1 ? s.components : s.minComponents; }
 
-bool isMultinomialFamily(uint32_t code) { return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL; }
+bool isMultinomialFamily(uint32_t code) { return engDistribution(code)->categoryBlocks != 0; }
 
 template <typename T>
 T* allocateFrom(Pool* pool, uint64_t count)
@@ -220,12 +203,13 @@ void setDistributionFlags(ModelRecord* model, bool trialsExist)
     const uint32_t code = s.dist;
     const EffectTable* effects = s.design ? s.design->effects : nullptr;
     model->hasEffects = s.design && s.design->effectCount > 0 && effects && code != DIST_CONSTANT && code != DIST_UNIFORM;
-    model->hasScale = inSet(kScaleSet, code);
-    model->isDiscrete = inSet(kDiscreteSet, code);
-    model->isGlmFamily = inSet(kGlmSet, code);
-    model->usesTrials = trialsExist && inSet(kTrialsSet, code);
+    const DistributionInfo* d = engDistribution(code);
+    model->hasScale = d->hasScale;
+    model->isDiscrete = engIsDiscreteResponse(d);
+    model->isGlmFamily = d->glmFamily;
+    model->usesTrials = trialsExist && d->usesTrials;
 
-    if (code == DIST_BINOMIAL_CLUSTER || code == DIST_MULTINOMIAL_CLUSTER) {
+    if (d->cluster) {
         model->scaleSets = 0;
         model->meanSets = 1;
         s.flags |= MODEL_ALL_SHARED | MODEL_SHARED_MEANS;
@@ -483,7 +467,7 @@ Status setStandardization(EngineState* state)
     for (ModelRecord* m = state->modelsHead; m; m = m->next) {
         m->noStandardize = 0;
         const DesignInfo* d = m->spec.design;
-        if (d->effectCount == 0 && !inSet(kNoEffectsAllowed, m->spec.dist)) return msgStatus(VARNIX_NOENUFFPARMS);
+        if (d->effectCount == 0 && !engDistribution(m->spec.dist)->withoutEffects) return msgStatus(VARNIX_NOENUFFPARMS);
         if (!hasIntercept(d)) mode = 0;
         if (d->effectCount == 1) {
             const EffectNode* e = firstEffect(m);
@@ -556,7 +540,7 @@ Status decideBayesMethod(EngineState* state)
     if (type == MTYPE_DENS || type == MTYPE_HOMM) {
         for (const ModelRecord* r = state->modelsHead; r; r = r->next) {
             if (r->offsetVariable) m = true;
-            if (!r->spec.isProbabilityModel && !inSet(kGibbsDensitySet, r->spec.dist)) m = true;
+            if (!r->spec.isProbabilityModel && engDistribution(r->spec.dist)->bayes < BAYES_GIBBS_DENSITY) m = true;
         }
     } else if (type == MTYPE_GLM || type == MTYPE_HOMR || type == MTYPE_REGM) {
         if (!(state->sameDistribution && f)) m = true;
@@ -590,9 +574,9 @@ Status decideBayesMethod(EngineState* state)
         if (r->spec.isProbabilityModel) continue;
         const uint32_t code = r->spec.dist;
         bool ok;
-        if (gibbs) ok = (type == MTYPE_DENS || type == MTYPE_HOMM) ? inSet(kGibbsDensitySet, code)
-                                                                    : (code == DIST_NORMAL || code == DIST_T);
-        else ok = inSet(kMetropolisSet, code);
+        const BayesSampling sampling = engDistribution(code)->bayes;
+        if (gibbs) ok = sampling >= ((type == MTYPE_DENS || type == MTYPE_HOMM) ? BAYES_GIBBS_DENSITY : BAYES_GIBBS);
+        else ok = sampling >= BAYES_METROPOLIS;
         if (!ok) {
             suits = false;
             if (const uint32_t label = tabDistributionLabel(r); label && state->journal && state->textBuffer) {
@@ -638,9 +622,10 @@ Status countModelClasses(EngineState* state)
 {
     state->continuousModelCount = state->discreteModelCount = state->constantModelCount = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (inSet(kContinuousSet, m->spec.dist)) state->continuousModelCount += 1;
-        if (inSet(kDiscreteCountSet, m->spec.dist)) state->discreteModelCount += 1;
-        if (m->spec.dist == DIST_CONSTANT) state->constantModelCount += 1;
+        const ResponseKind kind = engDistribution(m->spec.dist)->response;
+        if (kind == RESPONSE_CONTINUOUS) state->continuousModelCount += 1;
+        if (kind == RESPONSE_COUNT || kind == RESPONSE_CATEGORY) state->discreteModelCount += 1;
+        if (kind == RESPONSE_CONSTANT) state->constantModelCount += 1;
     }
     if (state->constantValues) state->pool->free(state->pool, state->constantValues);
     state->constantValues = nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/data_access.h"
+#include "engine/distributions.h"
 #include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/report.h"
@@ -189,49 +190,37 @@ double engObservationResponse(const EngineState* state)
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y)
 {
     if (engIsMissing(y)) return 0;
-    const uint32_t code = model->spec.dist;
-    if (code < DIST_POISSON || code > DIST_DIRICHLET_MULTINOMIAL) return 1;
+    const DistributionInfo* d = engDistribution(model->spec.dist);
     const ModelSpec& s = model->spec;
     const double epsilon = state->options.tolerances->epsilon;
-    const bool trials = state->trialsVariable != nullptr;
-    const double t = currentValue(state->trialsVariable);
     const VariableInfo* weight = state->weightVariable;
-    switch (code) {
-        case DIST_POISSON:
-        case DIST_NEGATIVE_BINOMIAL:
-        case DIST_GEOMETRIC:
-        case DIST_GENERALIZED_POISSON:
-        case DIST_FOLDED_NORMAL: return y >= 0.0;
-        case DIST_BINOMIAL:
-        case DIST_BINOMIAL_CLUSTER:
-        case DIST_BETA_BINOMIAL:
-            if (trials) return validTrials(t) && y >= 0.0 && y <= t;
-            return y >= 0.0 && y <= 1.0;
-        case DIST_BINARY: return y >= 0.0 && y <= 1.0;
-        case DIST_GAMMA:
-        case DIST_INVERSE_GAUSSIAN:
-        case DIST_LOGNORMAL:
-        case DIST_WEIBULL: return y > epsilon;
-        case DIST_EXPONENTIAL: {
+    bool inside = true;
+    switch (d->support) {
+        case SUPPORT_ANYWHERE: break;
+        case SUPPORT_NONNEGATIVE: inside = y >= 0.0; break;
+        case SUPPORT_TRIALS:
+            if (state->trialsVariable) {
+                const double t = currentValue(state->trialsVariable);
+                inside = validTrials(t) && y >= 0.0 && y <= t;
+            } else {
+                inside = y >= 0.0 && y <= 1.0;
+            }
+            break;
+        case SUPPORT_UNIT_INTERVAL: inside = y >= 0.0 && y <= 1.0; break;
+        case SUPPORT_POSITIVE: inside = y > epsilon; break;
+        case SUPPORT_ZERO_AT_UNIT_WEIGHT: {
             const bool unitWeight = !weight || (!engIsMissing(weight->value) && weight->value == 1.0);
-            return unitWeight ? y >= 0.0 : y > epsilon;
+            inside = unitWeight ? y >= 0.0 : y > epsilon;
+            break;
         }
-        case DIST_BETA: return y > epsilon && y < 1.0 - epsilon;
-        case DIST_MULTINOMIAL:
-        case DIST_MULTINOMIAL_CLUSTER:
-        case DIST_DIRICHLET_MULTINOMIAL: return multinomialInSupport(state, model, y);
-        case DIST_CONSTANT: return std::fabs(y - s.constantValue) <= epsilon;
-        case DIST_UNIFORM: return withinBounds(y, s.uniformLower, s.uniformUpper);
-        case DIST_TRUNCATED_NORMAL: return withinBounds(y, s.truncLower, s.truncUpper);
-        case DIST_TRUNCATED_POISSON:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return y >= 1.0;
-        case DIST_TRUNCATED_EXPONENTIAL:
-            return (weight ? y > epsilon : y >= 0.0) && withinBounds(y, s.truncLower, s.truncUpper);
-        case DIST_TRUNCATED_GAMMA:
-        case DIST_TRUNCATED_LOGNORMAL:
-        case DIST_TRUNCATED_WEIBULL: return y > epsilon && withinBounds(y, s.truncLower, s.truncUpper);
-        default: return 1;  // t and inverse gamma: everywhere
+        case SUPPORT_ZERO_UNWEIGHTED: inside = weight ? y > epsilon : y >= 0.0; break;
+        case SUPPORT_OPEN_UNIT_INTERVAL: inside = y > epsilon && y < 1.0 - epsilon; break;
+        case SUPPORT_CATEGORY: inside = multinomialInSupport(state, model, y); break;
+        case SUPPORT_CONSTANT: inside = std::fabs(y - s.constantValue) <= epsilon; break;
+        case SUPPORT_UNIFORM_BOUNDS: inside = withinBounds(y, s.uniformLower, s.uniformUpper); break;
+        case SUPPORT_POSITIVE_COUNT: inside = y >= 1.0; break;
     }
+    return inside && (!d->truncated || withinBounds(y, s.truncLower, s.truncUpper));
 }
 
 double engComponentBound(const EngineState* state, int32_t components)

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
@@ -27,14 +28,9 @@ bool sharedMeans(const ModelRecord* m) { return (m->spec.flags & MODEL_SHARED_ME
 int64_t blockCount(const EngineState* state, const ModelRecord* m)
 {
     if (m->spec.isProbabilityModel) return int64_t{m->currentComponents} - 1;
-    switch (m->spec.dist) {
-        case DIST_MULTINOMIAL:
-        case DIST_DIRICHLET_MULTINOMIAL:
-            return int64_t{engResponseCategories(state, m)} * m->currentComponents;
-        case DIST_BINOMIAL_CLUSTER:
-        case DIST_MULTINOMIAL_CLUSTER: return 1;
-        default: return m->currentComponents;
-    }
+    const DistributionInfo* d = engDistribution(m->spec.dist);
+    if (d->categoryBlocks) return int64_t{engResponseCategories(state, m)} * m->currentComponents;
+    return d->cluster ? 1 : m->currentComponents;
 }
 
 // The blocks of the model in the parameter vector: with shared means one set for all
@@ -42,8 +38,7 @@ int64_t blockCount(const EngineState* state, const ModelRecord* m)
 int64_t blocksToConvert(const EngineState* state, const ModelRecord* m)
 {
     if (!sharedMeans(m) || m->spec.isProbabilityModel) return blockCount(state, m);
-    const uint32_t code = m->spec.dist;
-    return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL ? engResponseCategories(state, m) : 1;
+    return engDistribution(m->spec.dist)->categoryBlocks ? engResponseCategories(state, m) : 1;
 }
 
 // beta* = A beta.
@@ -229,9 +224,8 @@ Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double
     if (!model) model = state->modelsHead;
     if (state->componentCount != 1) return static_cast<Status>(-1);
     if (!v || !model || !takesPart(state, model)) return 0;
-    const uint32_t code = model->spec.dist;
-    const bool categories = (code == DIST_MULTINOMIAL && !model->spec.isProbabilityModel) ||
-                            code == DIST_MULTINOMIAL_CLUSTER || code == DIST_DIRICHLET_MULTINOMIAL;
+    const bool categories =
+        engDistribution(model->spec.dist)->response == RESPONSE_CATEGORY && !model->spec.isProbabilityModel;
     const int32_t q = categories ? engCategoriesBeyondLast(state, model) : 1;
     if (q < 1) return 0;
     const int32_t p = model->meanParams;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/data_access.h"
+#include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/observations.h"
 #include "engine/report.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kProbabilityMarked = OBS_MISSING_EFFECT;  // the one bit that
 
 bool multinomialFamily(uint32_t code)
 {
-    return code == DIST_MULTINOMIAL || code == DIST_MULTINOMIAL_CLUSTER || code == DIST_DIRICHLET_MULTINOMIAL;
+    return engDistribution(code)->response == RESPONSE_CATEGORY;
 }
 
 const VariableInfo* responseAt(const EngineState* state, int32_t k)

@@ -7,7 +7,6 @@
 
 namespace {
 
-Status rowStandIn(WorkerContext*) { return STATUS_NOT_AVAILABLE; }
 Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return STATUS_NOT_AVAILABLE; }
 Status instanceStandIn(EngineInstance*) { return STATUS_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
@@ -16,7 +15,7 @@ void reduceMcmcStandIn(EngineState*, uint32_t) {}
 // The engine's own kernels where they exist, stand-ins for the rest.
 constexpr TaskKernels kDefaultKernels = {
     .logLikelihood = likObservationLogLikelihood,
-    .priorMixing = rowStandIn,
+    .priorMixing = likPriorMixingProbabilities,
     .predictMoments = scrPredictMoments,
     .destandardizeRow = engDestandardizeRow,
     .score = blockStandIn,

@@ -37,6 +37,9 @@ SessionCodec* sessionCodec();
 Journal* defaultJournal();
 TaskObject* mainTask();
 
+// The host's text of a random-number message (group 0x8C7FE800), or null.
+const char16_t* rngMessageText(Status status);
+
 // Events and threads share one lock and one condition: a post wakes every waiter,
 // which then looks again at what it waits for.
 std::mutex& waitLock();

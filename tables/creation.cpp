@@ -5,6 +5,7 @@
 
 #include "catalog/messages.h"
 #include "common/journal.h"
+#include "engine/distributions.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
@@ -271,11 +272,6 @@ uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length
 
 uint32_t tabDistributionLabel(const ModelRecord* model)
 {
-    static constexpr uint16_t kLabels[31] = {
-        0,   89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103,
-        104, 105, 106, 107, 112, 113, 114, 0,   116, 110, 111, 108, 109, 117, 118,
-    };
-    const uint32_t code = model->spec.dist;
-    if (code < 1 || code > 30 || kLabels[code] == 0) return 0;
-    return msgStatus(kLabels[code]);
+    const uint32_t label = engDistribution(model->spec.dist)->label;
+    return label ? msgStatus(label) : 0;
 }

@@ -190,17 +190,26 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     engSetTaskKernels(nullptr);
     const TaskKernels kernels = engTaskKernels();
     EXPECT_EQ(kernels.logLikelihood, likObservationLogLikelihood);
+    EXPECT_EQ(kernels.priorMixing, likPriorMixingProbabilities);
     EXPECT_EQ(kernels.predictMoments, scrPredictMoments);
     EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
-    EXPECT_EQ(engSetRowKernel(tasktest::normalKernel), likObservationLogLikelihood);
 
-    // A kernel whose subsystem does not exist yet fails the pass with its status.
+    // Constant mixing: the prior mixing probabilities are computed once for the pass and
+    // the pass goes on to the rows; the row kernel that does not exist yet fails it.
     const NormalData data = tasktest::makeNormalData(20, 3);
     FitVector* fit = load(data);
     state()->constantMixing = 1;
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NO_OPERATION);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
+    EXPECT_EQ(worker(0)->workspace->priorMixing[0], 1.0);
+
+    // With a row kernel the same pass succeeds, as it does without constant mixing.
+    EXPECT_EQ(engSetRowKernel(tasktest::normalKernel), likObservationLogLikelihood);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0);
+    const double withMixing = fit->objective;
     state()->constantMixing = 0;
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0);
+    EXPECT_EQ(fit->objective, withMixing);
 }
 
 // Kernels that leave an objective or a gradient that is not a number.

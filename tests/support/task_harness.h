@@ -103,6 +103,8 @@ inline void prepareWorker(EngineState* state, WorkerContext* w, int q)
     ws->gradient = allocate<double>(pool, p);
     ws->logDensity = allocate<double>(pool, 1);
     ws->componentLogLik = allocate<double>(pool, 1);
+    ws->priorMixing = allocate<double>(pool, 1);
+    ws->componentSlots = 1;
     w->workspace = ws;
     w->components = 1;
     w->rowBytes = static_cast<int64_t>(sizeof(double)) * (1 + q);

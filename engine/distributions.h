@@ -1,0 +1,122 @@
+// The response distributions: one row per DistributionCode (1 to 30) with every
+// property the model set, the data intake and the likelihood read. A property of a
+// distribution is read here and nowhere else; what a model statement gives for itself
+// (truncation bounds, degrees of freedom, uniform bounds, the constant) stays with the
+// statement.
+#pragma once
+#include <cstdint>
+
+#include "host/model_spec.h"
+
+// The kind of response a distribution describes.
+enum ResponseKind : uint8_t {
+    RESPONSE_NONE = 0,    // not a distribution code (or not determined yet)
+    RESPONSE_CONTINUOUS,  // a real value
+    RESPONSE_COUNT,       // a count or an event of a fixed number of trials
+    RESPONSE_CATEGORY,    // a vector of category counts (the multinomial family)
+    RESPONSE_CONSTANT,    // one known value
+};
+
+// Where a response value lies for the distribution (epsilon: the engine's tolerance).
+// A distribution whose truncated column is set also keeps the value within the model
+// statement's truncation bounds.
+enum ResponseSupport : uint8_t {
+    SUPPORT_ANYWHERE = 0,       // every value
+    SUPPORT_NONNEGATIVE,        // y >= 0
+    SUPPORT_TRIALS,             // 0 <= y <= n with a trials variable (valid n), else 0 <= y <= 1
+    SUPPORT_UNIT_INTERVAL,      // 0 <= y <= 1
+    SUPPORT_POSITIVE,           // y > epsilon
+    SUPPORT_ZERO_AT_UNIT_WEIGHT,  // y >= 0 with no weight or a weight of 1, else y > epsilon
+    SUPPORT_ZERO_UNWEIGHTED,    // y >= 0 without a weight variable, else y > epsilon
+    SUPPORT_OPEN_UNIT_INTERVAL, // epsilon < y < 1 - epsilon
+    SUPPORT_CATEGORY,           // a level or a vector of category counts
+    SUPPORT_CONSTANT,           // within epsilon of the statement's constant
+    SUPPORT_UNIFORM_BOUNDS,     // within the statement's uniform bounds
+    SUPPORT_POSITIVE_COUNT,     // y >= 1
+};
+
+// The variance function of a distribution: which closed form gives the variance of the
+// response under one component (likVariance). Codes that share a form share a value.
+enum VarianceForm : uint8_t {
+    VARIANCE_SCALE = 0,             // phi, 1 without a scale
+    VARIANCE_MEAN,                  // E
+    VARIANCE_BINOMIAL,              // E(1 - E), divided by the trials
+    VARIANCE_BERNOULLI,             // E(1 - E)
+    VARIANCE_GAMMA,                 // E^2 / phi
+    VARIANCE_INVERSE_GAUSSIAN,      // E^3 phi
+    VARIANCE_NEGATIVE_BINOMIAL,     // E + phi E^2
+    VARIANCE_GEOMETRIC,             // E + E^2
+    VARIANCE_EXPONENTIAL,           // E^2
+    VARIANCE_LOGNORMAL,             // E^2 (e^phi - 1)
+    VARIANCE_BETA,                  // E(1 - E) / (1 + phi)
+    VARIANCE_MULTINOMIAL,           // packed covariance of the category proportions
+    VARIANCE_GENERALIZED_POISSON,   // E e^(2 phi)
+    VARIANCE_ZERO,                  // 0
+    VARIANCE_UNIFORM,               // (upper - lower)^2 / 12
+    VARIANCE_TRUNCATED_NORMAL,
+    VARIANCE_TRUNCATED_POISSON,     // E(1 - E e^-mu)
+    VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL,  // E(1 + mu + mu phi - E)
+    VARIANCE_BETA_BINOMIAL,
+    VARIANCE_T,                     // nu / (nu - 2) phi
+    VARIANCE_WEIBULL,               // Gamma(2 phi + 1) mu^2 - E^2
+    VARIANCE_FOLDED_NORMAL,         // mu^2 + phi - E^2
+    VARIANCE_TRUNCATED_EXPONENTIAL,
+    VARIANCE_TRUNCATED_LOGNORMAL,
+    VARIANCE_DIRICHLET_MULTINOMIAL,
+    VARIANCE_UNDEFINED,             // no variance function: the missing value
+};
+
+// How a Bayesian analysis can sample a model of the distribution.
+enum BayesSampling : uint8_t {
+    BAYES_NOT_AVAILABLE = 0,
+    BAYES_METROPOLIS,   // Metropolis sampling only
+    BAYES_GIBBS_DENSITY,  // also Gibbs sampling of a density-estimation or homogeneous mixture
+    BAYES_GIBBS,        // Gibbs sampling of every model type that allows it
+};
+
+// A set of link codes: bit c stands for link code c.
+using LinkSet = uint32_t;
+inline constexpr LinkSet linkBit(uint32_t link)
+{
+    return link < 32 ? LinkSet{1} << link : 0;
+}
+
+struct DistributionInfo {
+    uint32_t code;         // the DistributionCode of the row; 0 for the row of an unknown code
+    const char* name;      // the English name of the code, as its display label reads
+    uint32_t label;        // message number of the display label, 0 for none
+    ResponseKind response;
+    ResponseSupport support;
+    uint8_t hasScale;      // the distribution has a scale parameter
+    uint8_t glmFamily;     // a generalized linear model of its own
+    uint8_t usesTrials;    // reads the trials variable when the data have one
+    uint8_t cluster;       // the components share all parameters (cluster distributions)
+    uint8_t categoryBlocks;  // one component block per response category but the last
+    uint8_t truncated;     // the statement's truncation bounds apply
+    uint8_t withoutEffects;  // a design without effects is allowed
+    uint8_t hasLogDensity; // the likelihood can evaluate it
+    uint8_t priorOnly;     // names a prior distribution, never a response
+    BayesSampling bayes;
+    uint32_t defaultLink;  // the LinkCode a model of the distribution takes when it names none
+    LinkSet allowedLinks;  // the links the likelihood can evaluate for it
+    VarianceForm variance;
+};
+
+inline constexpr uint32_t DIST_FIRST_CODE = DIST_NORMAL;
+inline constexpr uint32_t DIST_LAST_CODE = DIST_DIRICHLET_MULTINOMIAL;
+
+// The row of a distribution code; every code outside 1 to 30 (the undetermined 99
+// among them) gives the row of code 0, whose every property is absent. Never null.
+const DistributionInfo* engDistribution(uint32_t code);
+
+// The response is discrete: a count or a vector of category counts.
+inline bool engIsDiscreteResponse(const DistributionInfo* d)
+{
+    return d->response == RESPONSE_COUNT || d->response == RESPONSE_CATEGORY;
+}
+
+// The link code is among the links the distribution allows.
+inline bool engLinkAllowed(const DistributionInfo* d, uint32_t link)
+{
+    return (d->allowedLinks & linkBit(link)) != 0;
+}

@@ -1,0 +1,285 @@
+// Log densities of the discrete and count distributions whose response is one value.
+//
+// Parameterization (mu, phi as estimated; w the weight, n the trials):
+// - Poisson (2): mean mu; the log density multiplied by w.
+// - binomial (3): success probability mu of one trial, n trials; multiplied by w.
+// - binary (4): event probability mu (the response is the event indicator); times w.
+// - negative binomial (7): mean mu, dispersion phi / w (k = w / phi).
+// - geometric (8): mean mu; the negative binomial with k = w.
+// - generalized Poisson (13): mean mu; t = e^-phi / w, rate mu t, dispersion 1 - t.
+// - constant (14): no parameters; a point mass at the statement's constant.
+// - truncated Poisson (18): the Poisson of mean mu without the value 0; times w.
+// - truncated negative binomial (19): the negative binomial (mean mu, k = w / phi)
+//   without the value 0.
+// - beta-binomial (20): mean success probability mu, n trials, alpha = phi mu and
+//   beta = phi (1 - mu); multiplied by w.
+// Negative binomial derivatives are formed in k and turned into phi-derivatives with
+// dk/dphi = -k / phi.
+#include <cmath>
+
+#include "engine/options.h"
+#include "engine/status_codes.h"
+#include "host/model_spec.h"
+#include "likelihood/densities.h"
+#include "likelihood/likelihood.h"
+#include "numeric/gamma.h"
+#include "numeric/matherr.h"
+
+namespace {
+
+// Smallest mean magnitude at which the negative binomial derivatives are formed.
+constexpr double SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
+
+Status poisson(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    v->logDensity = a.w * (y * likLg(a, mu) - mu - (a.withConstant ? numLogGamma(y + 1.0) : 0.0));
+    if (a.order == 0) return 0;
+    if (a.canonical) {
+        v->byEta = true;
+        v->dMu = a.w * (y - mu);
+        v->dMuMu = -a.w * mu;
+        return 0;
+    }
+    v->dMu = a.w * (y / mu - 1.0);
+    v->dMuMu = -a.w * y / (mu * mu);
+    return 0;
+}
+
+double binomialCoefficientLog(double n, double y)
+{
+    return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+}
+
+Status binomial(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double n = a.n;
+    v->logDensity = a.w * (y * likLg(a, mu) + (n - y) * likLg(a, 1.0 - mu) +
+                           (a.withConstant ? binomialCoefficientLog(n, y) : 0.0));
+    if (a.order == 0) return 0;
+    if (a.canonical) {
+        v->byEta = true;
+        v->dMu = a.w * (y - n * mu);
+        v->dMuMu = -n * a.w * mu * (1.0 - mu);
+        return 0;
+    }
+    v->dMu = a.w * (y / mu - (n - y) / (1.0 - mu));
+    v->dMuMu = -a.w * (y / (mu * mu) + (n - y) / ((1.0 - mu) * (1.0 - mu)));
+    return 0;
+}
+
+Status binary(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const bool event = a.y != 0.0;
+    v->logDensity = a.w * (event ? likLg(a, mu) : likLg(a, 1.0 - mu));
+    if (a.order == 0) return 0;
+    if (a.canonical) {
+        v->byEta = true;
+        v->dMu = a.w * ((event ? 1.0 : 0.0) - mu);
+        v->dMuMu = -a.w * mu * (1.0 - mu);
+        return 0;
+    }
+    v->dMu = event ? a.w / mu : -a.w / (1.0 - mu);
+    v->dMuMu = event ? -a.w / (mu * mu) : -a.w / ((1.0 - mu) * (1.0 - mu));
+    return 0;
+}
+
+// Derivatives of a log density F(mu, k) turned into those in (mu, phi), k = w / phi.
+struct KDerivatives {
+    double k = 0.0, kk = 0.0, muK = 0.0;
+};
+void toPhi(const DensityArgs& a, double k, const KDerivatives& d, DensityValue* v)
+{
+    const double phi = a.phi;
+    v->dPhi = -d.k * k / phi;
+    if (a.order < 2) return;
+    v->dPhiPhi = (d.kk * k * k + 2.0 * d.k * k) / (phi * phi);
+    v->dMuPhi = -d.muK * k / phi;
+}
+
+// The negative binomial core: value, mean derivatives and the k-derivatives. Status 0 or
+// the status of message 37 (a tiny mean, a failing digamma difference or trigamma).
+Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDerivatives* dk)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double l1p = numLog1p(mu / k);
+    v->logDensity = numLogGamma(y + k) - numLogGamma(k) + y * likLg(a, mu / k) - (k + y) * l1p;
+    if (a.withConstant) v->logDensity -= numLogGamma(y + 1.0);
+    if (a.order == 0) return 0;
+    if (std::fabs(mu) < SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
+    double psiGap = 0.0;  // psi(y + k) - psi(k)
+    if (!likDigammaDifference(y + k, k, &psiGap)) return LIK_DENSITY_FAILED;
+    const double km = k + mu;
+    v->dMu = y / mu - (k + y) / km;
+    dk->k = psiGap - l1p + (mu - y) / km;
+    if (a.order < 2) return 0;
+    double t1 = 0.0, t0 = 0.0;
+    if (!likTrigamma(y + k, &t1) || !likTrigamma(k, &t0)) return LIK_DENSITY_FAILED;
+    v->dMuMu = -y / (mu * mu) + (k + y) / (km * km);
+    dk->kk = t1 - t0 + mu / (k * km) - (mu - y) / (km * km);
+    dk->muK = (y - mu) / (km * km);
+    return 0;
+}
+
+Status negativeBinomial(const DensityArgs& a, DensityValue* v)
+{
+    const double k = a.w / a.phi;
+    KDerivatives dk;
+    const Status st = negativeBinomialCore(a, k, v, &dk);
+    if (st != 0 || a.order == 0) return st;
+    toPhi(a, k, dk, v);
+    return 0;
+}
+
+Status geometric(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double w = a.w;
+    v->logDensity = y * likLg(a, mu / w) - (y + w) * numLog1p(mu / w);
+    if (a.withConstant) v->logDensity += numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
+    if (a.order == 0) return 0;
+    v->dMu = y / mu - (y + w) / (w + mu);
+    v->dMuMu = -y / (mu * mu) + (y + w) / ((w + mu) * (w + mu));
+    return 0;
+}
+
+Status generalizedPoisson(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double t = numExp(-a.phi) / a.w;
+    const double u = mu - y;
+    const double b = mu - (1.0 - t) * u;
+    v->logDensity = likLg(a, mu * t) - b - numLogGamma(y + 1.0) + (y - 1.0) * likLg(a, b);
+    if (a.order == 0) return 0;
+    const double c = 1.0 - (y - 1.0) / b;
+    v->dMu = 1.0 / mu - t * c;
+    v->dPhi = -1.0 + t * u * c;
+    if (a.order < 2) return 0;
+    v->dMuMu = -1.0 / (mu * mu) - (y - 1.0) * t * t / (b * b);
+    v->dPhiPhi = -t * u * c - (y - 1.0) * t * t * u * u / (b * b);
+    v->dMuPhi = t * c + (y - 1.0) * t * t * u / (b * b);
+    return 0;
+}
+
+Status constant(const DensityArgs& a, DensityValue* v)
+{
+    v->logDensity = std::fabs(a.y - a.statement->constantValue) < a.epsilon ? 0.0 : a.logZero;
+    return 0;
+}
+
+// The Poisson without 0. log(e^mu - 1) comes from expm1 for means up to the largest
+// exponent (accurate for a tiny mean) and as mu + log(1 - e^-mu) beyond it.
+Status truncatedPoisson(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double tail = numExp(-mu);          // e^-mu, 0 far out
+    const double kept = -std::expm1(-mu);     // 1 - e^-mu
+    if (!(kept > 0.0)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
+    const double logNorm = mu <= TOL_MAX_EXP ? likLg(a, std::expm1(mu)) : mu + likLg(a, kept);
+    v->logDensity = a.w * (y * likLg(a, mu) - logNorm - (a.withConstant ? numLogGamma(y + 1.0) : 0.0));
+    if (a.order == 0) return 0;
+    v->dMu = a.w * (y / mu - 1.0 / kept);
+    v->dMuMu = a.w * (tail / (kept * kept) - y / (mu * mu));
+    return 0;
+}
+
+// The negative binomial without 0: its core less log(1 - p0), p0 = (1 + mu/k)^-k =
+// e^-l with l = k log(1 + mu/k). With Z(l) = -log(1 - e^-l): Z' = -1/q and Z'' =
+// (q + 1)/q^2, q = e^l - 1.
+Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
+{
+    if (a.y < 1.0 || a.phi <= 0.0) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
+    const double k = a.w / a.phi;
+    const double mu = a.mu;
+    KDerivatives dk;
+    const Status st = negativeBinomialCore(a, k, v, &dk);
+    if (st != 0) return st;
+    const double l = k * numLog1p(mu / k);
+    const double p0 = numExp(-l);
+    v->logDensity -= likLg(a, 1.0 - p0);
+    if (a.order == 0) return 0;
+    const double q = l > TOL_MAX_EXP ? INFINITY : std::expm1(l);
+    const double z1 = -1.0 / q;
+    const double km = k + mu;
+    const double lMu = k / km;
+    const double lK = numLog1p(mu / k) - mu / km;
+    v->dMu += z1 * lMu;
+    dk.k += z1 * lK;
+    if (a.order >= 2) {
+        const double z2 = std::isinf(q) ? 0.0 : (q + 1.0) / (q * q);
+        const double lMuMu = -k / (km * km);
+        const double lKK = -mu * mu / (k * km * km);
+        const double lMuK = mu / (km * km);
+        v->dMuMu += z2 * lMu * lMu + z1 * lMuMu;
+        dk.kk += z2 * lK * lK + z1 * lKK;
+        dk.muK += z2 * lMu * lK + z1 * lMuK;
+    }
+    toPhi(a, k, dk, v);
+    return 0;
+}
+
+Status betaBinomial(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double phi = a.phi;
+    const double y = a.y;
+    const double n = a.n;
+    const double al = phi * mu;
+    const double be = phi * (1.0 - mu);
+    double l = numLogGamma(phi) + numLogGamma(al + y) + numLogGamma(n - y + be) - numLogGamma(phi + n) -
+               numLogGamma(al) - numLogGamma(be);
+    if (a.withConstant) l += binomialCoefficientLog(n, y);
+    v->logDensity = a.w * l;
+    if (a.order == 0) return 0;
+    double gapA = 0.0, gapB = 0.0, gapPhi = 0.0;  // psi(al+y)-psi(al), psi(n-y+be)-psi(be), psi(phi)-psi(phi+n)
+    if (!likDigammaDifference(al + y, al, &gapA) || !likDigammaDifference(n - y + be, be, &gapB) ||
+        !likDigammaDifference(phi, phi + n, &gapPhi))
+        return LIK_DENSITY_FAILED;
+    const double d = gapA - gapB;
+    v->dMu = a.w * phi * d;
+    v->dPhi = a.w * (mu * d + gapPhi + gapB);
+    if (a.order < 2) return 0;
+    double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0, tPhi = 0.0, tPhiN = 0.0;
+    if (!likTrigamma(al + y, &tAy) || !likTrigamma(al, &tA) || !likTrigamma(n - y + be, &tBy) || !likTrigamma(be, &tB) ||
+        !likTrigamma(phi, &tPhi) || !likTrigamma(phi + n, &tPhiN))
+        return LIK_DENSITY_FAILED;
+    const double ta = tAy - tA;
+    const double tb = tBy - tB;
+    v->dMuMu = a.w * phi * phi * (ta + tb);
+    v->dPhiPhi = a.w * (mu * mu * ta + (1.0 - mu) * (1.0 - mu) * tb + tPhi - tPhiN);
+    v->dMuPhi = a.w * (d + phi * (mu * ta - (1.0 - mu) * tb));
+    return 0;
+}
+
+}  // namespace
+
+Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+{
+    switch (code) {
+    case DIST_POISSON: return poisson(a, v);
+    case DIST_BINOMIAL: return binomial(a, v);
+    case DIST_BINARY: return binary(a, v);
+    case DIST_NEGATIVE_BINOMIAL: return negativeBinomial(a, v);
+    case DIST_GEOMETRIC: return geometric(a, v);
+    case DIST_GENERALIZED_POISSON: return generalizedPoisson(a, v);
+    case DIST_CONSTANT: return constant(a, v);
+    case DIST_TRUNCATED_POISSON: return truncatedPoisson(a, v);
+    case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return truncatedNegativeBinomial(a, v);
+    case DIST_BETA_BINOMIAL: return betaBinomial(a, v);
+    default: return STATUS_NOT_AVAILABLE;
+    }
+}

@@ -1,0 +1,130 @@
+// The log densities of one response under one component, by distribution code: the
+// cases that likComponentLogDensities runs for each component block of the worker's
+// current row, with their derivatives.
+//
+// Conventions shared by every case:
+// - y is the response, n the trials (1 without a trials variable), w the weight (1
+//   without a weight variable; always > 0 here), mu the component's mean and phi its
+//   scale parameter (1 for a distribution without a scale). Each family's file states
+//   what mu and phi are for each of its distributions.
+// - lg is the clamped logarithm (likClampedLog with the tolerance epsilon); every
+//   derivative treats it as the logarithm. A log density outside the support is
+//   logZero, never minus infinity.
+// - A case fills a DensityValue that starts all zero: the log density and, when the
+//   order asks for them, the exact derivatives of that log density with respect to mu
+//   and phi (order 1: first derivatives; order 2: also the second ones). A case that
+//   has no derivative, or an observation out of the support, leaves them zero, so no
+//   value of an earlier observation survives.
+// - A case for a canonical link (Poisson with the log link, binomial and binary with
+//   the logit link) gives the derivatives with respect to eta directly and sets byEta.
+// - The status is 0, or the status of message 37 when the case cannot be evaluated
+//   for this observation (the caller ends its walk over the blocks then).
+// None of them allocates, keeps state or reports; all are safe on any thread.
+#pragma once
+#include <cstdint>
+
+#include "engine/status_codes.h"
+#include "host/status.h"
+#include "likelihood/links.h"
+#include "numeric/gamma.h"
+
+struct ComponentBlock;
+struct ModelRecord;
+struct ModelSpec;
+struct WorkerContext;
+
+// The log density of the worker's current row under every component of every response
+// model into the workspace's logDensity (by block number), and in the gradient and
+// Hessian passes the derivatives of each into its blocks (d1, d2, scaleScratch, and the
+// cluster outputs). Every visited block is written afresh: MISSING_DOT where the row
+// cannot be evaluated, logZero out of the support, zero for each derivative a case
+// does not give. 0, or the status of message 37 when the weight is missing or not
+// positive, a case fails, or the last component's log density is missing (then every
+// block not evaluated holds MISSING_DOT); the status of likCategoryGradient when it
+// fails. Allocates nothing.
+Status likComponentLogDensities(WorkerContext* worker);
+
+// The derivatives of a multinomial or Dirichlet-multinomial component's log density with
+// respect to its category linear predictors, into the d1 of each category block but
+// the last (and for the Dirichlet-multinomial the scale derivative into the first
+// block's scaleScratch[0]): 0; the status of message 32 for the probability model or
+// another code; STATUS_NULL_OBJECT when a digamma difference fails; the status of
+// message 37 when a cumulative-logit factor is out of range (that d1 is MISSING_DOT).
+Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentBlock* first);
+
+// What a case reads: the observation, the component and the model statement.
+struct DensityArgs {
+    double y = 0.0;
+    double n = 1.0;
+    double w = 1.0;
+    double mu = 0.0;
+    double phi = 1.0;
+    double epsilon = 1e-13;                          // clamp of lg
+    double logZero = -1e20;                          // log density out of the support
+    double optimizerTolerance = 1.110223024625157e-12;  // smallest normal variance
+    const ModelSpec* statement = nullptr;  // tDf, truncation and uniform bounds, constant
+    int32_t order = 0;                     // 0 value, 1 first, 2 second derivatives
+    bool withConstant = false;             // parameter-free terms included
+    bool canonical = false;                // the model uses its canonical link
+};
+
+// What a case gives: L and its derivatives (first index: mu or eta, second: phi).
+struct DensityValue {
+    double logDensity = 0.0;
+    double dMu = 0.0;
+    double dMuMu = 0.0;
+    double dPhi = 0.0;
+    double dPhiPhi = 0.0;
+    double dMuPhi = 0.0;
+    bool byEta = false;         // dMu and dMuMu are dL/deta and d2L/deta2
+    bool outOfSupport = false;  // logDensity is logZero and every derivative is 0
+};
+
+// The status that ends the walk over the blocks: message 37.
+inline constexpr Status LIK_DENSITY_FAILED = msgStatus(VARNIX_NAN);
+
+// lg at the tolerance epsilon of the arguments.
+inline double likLg(const DensityArgs& a, double x)
+{
+    return likClampedLog(x, a.epsilon);
+}
+
+// psi(x) - psi(y) and psi'(x) that tell whether they succeeded.
+inline bool likDigammaDifference(double x, double y, double* result)
+{
+    return numDigammaDifference(x, y, result) == 0;
+}
+inline bool likTrigamma(double x, double* result)
+{
+    int error = 0;
+    *result = numTrigamma(x, &error);
+    return error == 0;
+}
+
+// Marks the value as out of the support: logZero with every derivative zero.
+void likOutOfSupport(const DensityArgs& a, DensityValue* v);
+
+// The case of a distribution code: 0 or the status of message 37. A code without a log
+// density (the inverse gamma, truncated gamma and truncated Weibull, and any code
+// outside 1 to 30) gives logZero without derivatives. The category and cluster codes
+// need the whole component and are not cases of this function (logZero as well).
+Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);
+
+// The families; each returns 0 or the status of message 37, and reports the code as not
+// its own by returning STATUS_NOT_AVAILABLE.
+Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
+Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
+Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
+
+// The cases that read the whole component or the mixing probabilities. The category
+// case gives the log density of a multinomial or Dirichlet-multinomial component from
+// its first category block (derivatives: likCategoryGradient). The cluster cases write
+// the component's cluster outputs (location, clusterScratch, clusterK) themselves and
+// give d1 and d2 with respect to eta (byEta); x and wx are the link's dmu/deta and
+// d2mu/deta2. Each returns 0 or the status of message 37 when the component's blocks,
+// categories or mixing probabilities do not fit the workspace.
+Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const DensityArgs& a, DensityValue* v);
+Status likBinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a, double x,
+                                 double wx, DensityValue* v);
+Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a,
+                                    DensityValue* v);

@@ -1,0 +1,198 @@
+#include "likelihood/links.h"
+
+#include <cmath>
+
+#include "engine/distributions.h"
+#include "engine/models.h"
+#include "host/missing.h"
+#include "numeric/matherr.h"
+#include "numeric/normal.h"
+
+namespace {
+
+constexpr double kInvSqrtTwoPi = 0.3989422804014327;  // the standard normal density at 0
+
+bool isNan(double x) { return std::isnan(x); }  // every missing value is a NaN
+
+// The link codes whose formulas this file evaluates; the others pass their argument on.
+bool transforms(uint32_t link) { return link >= LINK_LOGIT && link <= LINK_CUMULATIVE_LOGLOG; }
+// The link codes that have derivatives.
+bool differentiable(uint32_t link) { return link >= LINK_IDENTITY && link <= LINK_CUMULATIVE_LOGLOG; }
+
+// The ordinary counterpart of a cumulative code.
+uint32_t ordinary(uint32_t link)
+{
+    switch (link) {
+        case LINK_CUMULATIVE_PROBIT: return LINK_PROBIT;
+        case LINK_CUMULATIVE_LOGIT: return LINK_LOGIT;
+        case LINK_CUMULATIVE_CLOGLOG: return LINK_CLOGLOG;
+        case LINK_CUMULATIVE_LOGLOG: return LINK_LOGLOG;
+        default: return link;
+    }
+}
+
+bool powerIsLog(double power, double epsilon) { return std::fabs(power) < epsilon; }
+
+// The model's derivatives are 0 where the model has no linear predictor of its own
+// (no effects) or its categories are differentiated by the category gradient.
+bool zeroDerivative(const ModelRecord* model)
+{
+    return !model->hasEffects || engDistribution(model->spec.dist)->categoryBlocks;
+}
+
+}  // namespace
+
+double likClampedLog(double x, double epsilon)
+{
+    if (isNan(x)) return MISSING_DOT;
+    if (x > epsilon) return numLog(x);
+    return numLog(epsilon) + (x - epsilon) / epsilon;
+}
+
+double likGuardedExp(double t)
+{
+    if (isNan(t) || t > LIK_EXP_OVERFLOW) return MISSING_DOT;
+    if (t < LIK_EXP_UNDERFLOW) return 0.0;
+    return numExp(t);
+}
+
+double likLogistic(double eta)
+{
+    if (isNan(eta)) return MISSING_DOT;
+    if (eta > 0.0) return 1.0 / (1.0 + likGuardedExp(-eta));
+    const double e = likGuardedExp(eta);
+    return e / (1.0 + e);
+}
+
+double likLink(const ModelRecord* model, double mu, double epsilon)
+{
+    if (isNan(mu)) return MISSING_DOT;
+    const uint32_t link = model->spec.link;
+    if (!transforms(link)) return mu;
+    switch (ordinary(link)) {
+        case LINK_LOGIT: return likClampedLog(mu, epsilon) - likClampedLog(1.0 - mu, epsilon);
+        case LINK_PROBIT: return mu > epsilon && mu < 1.0 - epsilon ? numProbit(mu) : MISSING_DOT;
+        case LINK_LOG: return likClampedLog(mu, epsilon);
+        case LINK_CLOGLOG: return likClampedLog(-likClampedLog(1.0 - mu, epsilon), epsilon);
+        case LINK_LOGLOG: return -likClampedLog(-likClampedLog(mu, epsilon), epsilon);
+        case LINK_RECIPROCAL: return std::fabs(mu) > epsilon ? 1.0 / mu : MISSING_DOT;
+        case LINK_RECIPROCAL_SQUARE: return std::fabs(mu) > epsilon ? (1.0 / mu) / mu : MISSING_DOT;
+        case LINK_POWER: {
+            const double p = model->spec.linkPower;
+            if (powerIsLog(p, epsilon)) return likClampedLog(mu, epsilon);
+            return likGuardedExp(p * likClampedLog(mu, epsilon));
+        }
+        default: return mu;
+    }
+}
+
+double likInverseLink(const ModelRecord* model, double eta, double epsilon)
+{
+    if (isNan(eta)) return MISSING_DOT;
+    const uint32_t link = model->spec.link;
+    if (!transforms(link)) return eta;
+    switch (ordinary(link)) {
+        case LINK_LOGIT: return likLogistic(eta);
+        case LINK_PROBIT: return numNormalCdf(eta);
+        case LINK_LOG: return likGuardedExp(eta);
+        case LINK_CLOGLOG: {
+            const double a = likGuardedExp(eta);
+            if (engIsMissing(a)) return MISSING_DOT;
+            return 1.0 - likGuardedExp(-a);
+        }
+        case LINK_LOGLOG: {
+            const double a = likGuardedExp(-eta);
+            if (engIsMissing(a)) return MISSING_DOT;
+            return likGuardedExp(-a);
+        }
+        case LINK_RECIPROCAL: return std::fabs(eta) > epsilon ? 1.0 / eta : MISSING_DOT;
+        case LINK_RECIPROCAL_SQUARE: {
+            if (!(eta > 0.0)) return MISSING_DOT;
+            const double root = std::sqrt(eta);
+            return root > epsilon ? 1.0 / root : MISSING_DOT;
+        }
+        case LINK_POWER: {
+            const double p = model->spec.linkPower;
+            if (powerIsLog(p, epsilon)) return likGuardedExp(eta);
+            return likGuardedExp(likClampedLog(eta, epsilon) / p);
+        }
+        default: return eta;
+    }
+}
+
+double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)
+{
+    if (isNan(mu) || !differentiable(link)) return MISSING_DOT;
+    switch (ordinary(link)) {
+        case LINK_IDENTITY: return 1.0;
+        case LINK_LOGIT: return mu * (1.0 - mu);
+        case LINK_PROBIT: {
+            const double a = likGuardedExp(-0.5 * eta * eta);
+            return engIsMissing(a) ? MISSING_DOT : kInvSqrtTwoPi * a;
+        }
+        case LINK_LOG: return mu;
+        case LINK_CLOGLOG: {
+            const double a = likGuardedExp(eta);
+            if (engIsMissing(a)) return MISSING_DOT;
+            return a * likGuardedExp(-a);
+        }
+        case LINK_LOGLOG: {
+            const double a = likGuardedExp(-eta);  // missing for a missing eta too
+            return engIsMissing(a) ? MISSING_DOT : a * mu;
+        }
+        case LINK_RECIPROCAL: return -mu * mu;
+        case LINK_RECIPROCAL_SQUARE: return -0.5 * mu * mu * mu;
+        case LINK_POWER:
+            if (powerIsLog(power, epsilon)) return mu;
+            if (isNan(eta) || std::fabs(eta) <= epsilon) return MISSING_DOT;
+            return mu / (power * eta);
+        default: return MISSING_DOT;
+    }
+}
+
+double likLinkSecondDerivative(uint32_t link, double power, double mu, double eta, double epsilon)
+{
+    if (isNan(mu) || !differentiable(link)) return MISSING_DOT;
+    switch (ordinary(link)) {
+        case LINK_IDENTITY: return 0.0;
+        case LINK_LOGIT: return mu * (1.0 - mu) * (1.0 - 2.0 * mu);
+        case LINK_PROBIT: {
+            const double a = likGuardedExp(-0.5 * eta * eta);
+            return engIsMissing(a) ? MISSING_DOT : -kInvSqrtTwoPi * a * eta;
+        }
+        case LINK_LOG: return mu;
+        case LINK_CLOGLOG: {
+            const double a = likGuardedExp(eta);
+            if (engIsMissing(a)) return MISSING_DOT;
+            return a * likGuardedExp(-a) * (1.0 - a);
+        }
+        case LINK_LOGLOG: {
+            const double a = likGuardedExp(-eta);
+            return engIsMissing(a) ? MISSING_DOT : a * mu * (a - 1.0);
+        }
+        case LINK_RECIPROCAL:
+            if (isNan(eta) || std::fabs(eta) <= epsilon) return MISSING_DOT;
+            return (2.0 * mu / eta) / eta;
+        case LINK_RECIPROCAL_SQUARE: {
+            const double mu2 = mu * mu;
+            return 0.75 * mu2 * mu2 * mu;
+        }
+        case LINK_POWER:
+            if (powerIsLog(power, epsilon)) return mu;
+            if (isNan(eta) || std::fabs(eta) <= epsilon) return MISSING_DOT;
+            return mu / (eta * eta * power) * (1.0 / power - 1.0);
+        default: return MISSING_DOT;
+    }
+}
+
+double likInverseLinkDerivative(const ModelRecord* model, double mu, double eta, double epsilon)
+{
+    if (zeroDerivative(model)) return 0.0;
+    return likLinkDerivative(model->spec.link, model->spec.linkPower, mu, eta, epsilon);
+}
+
+double likInverseLinkSecondDerivative(const ModelRecord* model, double mu, double eta, double epsilon)
+{
+    if (zeroDerivative(model)) return 0.0;
+    return likLinkSecondDerivative(model->spec.link, model->spec.linkPower, mu, eta, epsilon);
+}

@@ -1,0 +1,58 @@
+// Link functions: the link g (mean -> linear predictor), its inverse h (linear
+// predictor -> mean) and the first and second derivatives of h, by the model's
+// LinkCode, and the two helpers through which the likelihood avoids infinities.
+//
+// Conventions:
+// - mu is the mean, eta the linear predictor; the derivatives take both and assume
+//   mu = h(eta), so that a caller's mean is reused.
+// - The power link (LINK_POWER) has the exponent p = linkPower of the model: g(mu) =
+//   mu^p and h(eta) = eta^(1/p); an exponent with |p| < epsilon acts as the log link.
+// - The cumulative codes 10 to 13 act as their ordinary counterparts (probit, logit,
+//   complementary log-log, log-log); the generalized logit (14) belongs to the mixing
+//   probabilities: g and h pass their argument through and the derivatives are missing.
+//   Any code outside 1 to 14 passes through like the identity.
+// - Clamps: a logarithm of x <= epsilon is continued by its tangent at epsilon (the
+//   clamped logarithm, lg); an exponential of t above LIK_EXP_OVERFLOW is missing and
+//   below LIK_EXP_UNDERFLOW is 0 (the guarded exponential, E).
+// - A missing argument gives MISSING_DOT, and so does every value at the edge of a
+//   formula (a reciprocal of |x| <= epsilon, an overflowing exponential). No function
+//   reports, raises or keeps state; all are safe on any thread.
+#pragma once
+#include <cstdint>
+
+#include "engine/options.h"
+
+struct ModelRecord;
+
+// The edges of the guarded exponential: ln of the largest double, and the point below
+// which e^t is taken as 0 (just above ln of the smallest normal double).
+inline constexpr double LIK_EXP_OVERFLOW = TOL_MAX_EXP;
+inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
+
+// lg(x): log x for x > epsilon, else log epsilon + (x - epsilon)/epsilon; MISSING_DOT
+// for a missing x. The likelihood differentiates it as the logarithm.
+double likClampedLog(double x, double epsilon);
+
+// E(t): MISSING_DOT for a missing (or not-a-number) t and for t > LIK_EXP_OVERFLOW, 0 for
+// t < LIK_EXP_UNDERFLOW, else e^t.
+double likGuardedExp(double t);
+
+// The logistic function 1/(1 + e^-eta), evaluated on the side where the exponential
+// cannot overflow: exactly 1 or 0 far out, MISSING_DOT for a missing eta.
+double likLogistic(double eta);
+
+// eta = g(mu) by the model's link and linkPower.
+double likLink(const ModelRecord* model, double mu, double epsilon);
+// mu = h(eta).
+double likInverseLink(const ModelRecord* model, double eta, double epsilon);
+// dmu/deta; 0 for a model without effects and for the multinomial and
+// Dirichlet-multinomial codes, whatever mu and eta.
+double likInverseLinkDerivative(const ModelRecord* model, double mu, double eta, double epsilon);
+// d2mu/deta2; the same zero cases.
+double likInverseLinkSecondDerivative(const ModelRecord* model, double mu, double eta, double epsilon);
+
+// The two derivatives by link code and exponent alone, without the model's zero cases:
+// the mixing probabilities differentiate their own link whatever the probability
+// model's distribution code says.
+double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon);
+double likLinkSecondDerivative(uint32_t link, double power, double mu, double eta, double epsilon);

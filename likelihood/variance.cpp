@@ -1,0 +1,260 @@
+#include "likelihood/variance.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/distributions.h"
+#include "engine/models.h"
+#include "host/data_source.h"
+#include "host/missing.h"
+#include "likelihood/links.h"
+#include "numeric/gamma.h"
+#include "numeric/matherr.h"
+#include "numeric/normal.h"
+#include "numeric/sweep.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+// The normal functions are evaluated only below this argument.
+constexpr double kNormalArgumentLimit = 9007199254740988.0;
+// numLogGamma's failure mark.
+constexpr double kLogGammaFailed = -99.0;
+
+double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
+bool known(double x) { return !std::isnan(x); }
+bool withinHuge(double E) { return known(E) && std::fabs(E) < LIK_HUGE_MEAN; }
+double orMissing(double v) { return std::isfinite(v) ? v : MISSING_DOT; }
+
+// a/b, missing when b is 0 or either is not a number.
+double divide(double a, double b) { return b == 0.0 ? MISSING_DOT : orMissing(a / b); }
+
+// Phi(z), 1 - Phi(z) and phi(z), each from its logarithm.
+struct NormalAt {
+    double cdf, survival, density;
+};
+
+bool normalAt(double z, NormalAt* n)
+{
+    if (std::isnan(z) || !(z < kNormalArgumentLimit)) return false;
+    double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
+    if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
+    n->cdf = numExp(logCdf);
+    n->survival = numExp(logSurvival);
+    n->density = numExp(logDensity);
+    return true;
+}
+
+// Phi(b) - Phi(a) for a < b, taken in the tail where it keeps its digits.
+double window(const NormalAt& a, const NormalAt& b, double za)
+{
+    return za > 0.0 ? a.survival - b.survival : b.cdf - a.cdf;
+}
+
+// The three moments forms of a truncated distribution share the bounds' reading.
+struct Bounds {
+    double lower, upper;
+    bool hasLower, hasUpper;
+};
+
+Bounds boundsOf(const ModelRecord* model)
+{
+    const double a = model->spec.truncLower, b = model->spec.truncUpper;
+    return {a, b, known(a), known(b)};
+}
+
+double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double phi = *scale, s = std::sqrt(phi);
+    const double za = (w.lower - mu) / s, zb = (w.upper - mu) / s;
+    NormalAt a{}, b{};
+    if (w.hasLower && !normalAt(za, &a)) return MISSING_DOT;
+    if (w.hasUpper && !normalAt(zb, &b)) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) {
+        const double mass = window(a, b, za);
+        const double shift = divide(a.density - b.density, mass);
+        return orMissing(phi * (1.0 + divide(za * a.density - zb * b.density, mass) - shift * shift));
+    }
+    if (w.hasLower) {
+        const double lambda = divide(a.density, a.survival);
+        return orMissing(phi * (1.0 - lambda * (lambda - za)));
+    }
+    const double ratio = divide(b.density, b.cdf);
+    return orMissing(phi * (1.0 - zb * ratio - ratio * ratio));
+}
+
+double truncatedExponential(const ModelRecord* model, double E, double theta)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(theta) || !(theta > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const auto second = [theta](double x) { return x * x + 2.0 * x * theta + 2.0 * theta * theta; };
+    const double ea = w.hasLower ? likGuardedExp(-w.lower / theta) : 0.0;
+    const double eb = w.hasUpper ? likGuardedExp(-w.upper / theta) : 0.0;
+    if (engIsMissing(ea) || engIsMissing(eb)) return MISSING_DOT;
+    double moment = MISSING_DOT;  // E(y^2) in the window
+    if (w.hasLower && w.hasUpper) moment = divide(second(w.lower) * ea - second(w.upper) * eb, ea - eb);
+    else if (w.hasLower) moment = second(w.lower);
+    else moment = divide(2.0 * theta * theta - second(w.upper) * eb, 1.0 - eb);
+    return orMissing(moment - E * E);
+}
+
+double truncatedLognormal(const ModelRecord* model, double E, double mu, const double* scale, double epsilon)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double phi = *scale, s = std::sqrt(phi);
+    const double g = likGuardedExp(2.0 * mu + 2.0 * phi);
+    if (engIsMissing(g)) return MISSING_DOT;
+    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    NormalAt a{}, b{}, sa{}, sb{};  // at z and at 2s - z
+    if (w.hasLower && !(normalAt(za, &a) && normalAt(2.0 * s - za, &sa))) return MISSING_DOT;
+    if (w.hasUpper && !(normalAt(zb, &b) && normalAt(2.0 * s - zb, &sb))) return MISSING_DOT;
+    double moment = MISSING_DOT;
+    if (w.hasLower && w.hasUpper) moment = g * divide(window(sb, sa, 2.0 * s - zb), window(a, b, za));
+    else if (w.hasLower) moment = g * divide(sa.cdf, a.survival);
+    else moment = g * divide(sb.survival, b.cdf);
+    return orMissing(moment - E * E);
+}
+
+// The variance of the single-response codes.
+double singleVariance(const ModelRecord* model, VarianceForm form, double E, double mu, const double* scale,
+                      const double* trials, double epsilon)
+{
+    const bool hasScale = scale != nullptr;
+    const double phi = valueAt(scale);
+    const auto perTrial = [trials](double v) {  // v per trial, 0 for no trials
+        if (!trials) return v;
+        const double n = *trials;
+        if (!known(n)) return MISSING_DOT;
+        return n <= 0.0 ? 0.0 : v / n;
+    };
+    switch (form) {
+        case VARIANCE_SCALE: return hasScale ? phi : 1.0;
+        case VARIANCE_MEAN: return E;
+        case VARIANCE_BINOMIAL: return known(E) ? perTrial(E * (1.0 - E)) : MISSING_DOT;
+        case VARIANCE_BERNOULLI: return known(E) ? E * (1.0 - E) : MISSING_DOT;
+        case VARIANCE_GAMMA:
+            if (!withinHuge(E)) return MISSING_DOT;
+            return hasScale ? divide(E * E, phi) : E * E;
+        case VARIANCE_INVERSE_GAUSSIAN:
+            if (!known(E) || !(std::sqrt(std::fabs(E)) < LIK_HUGE_MEAN)) return MISSING_DOT;
+            return E * E * E * (hasScale ? phi : 1.0);
+        case VARIANCE_NEGATIVE_BINOMIAL:
+            if (!withinHuge(E)) return MISSING_DOT;
+            return E + (hasScale ? phi : 1.0) * E * E;
+        case VARIANCE_GEOMETRIC: return withinHuge(E) ? E + E * E : MISSING_DOT;
+        case VARIANCE_EXPONENTIAL: return withinHuge(E) ? E * E : MISSING_DOT;
+        case VARIANCE_LOGNORMAL: {
+            if (!withinHuge(E) || !hasScale) return MISSING_DOT;
+            const double g = likGuardedExp(phi);
+            return engIsMissing(g) ? MISSING_DOT : E * E * (g - 1.0);
+        }
+        case VARIANCE_BETA:
+            if (!withinHuge(E)) return MISSING_DOT;
+            return hasScale ? divide(E * (1.0 - E), 1.0 + phi) : E * (1.0 - E);
+        case VARIANCE_GENERALIZED_POISSON: {
+            if (!known(E)) return MISSING_DOT;
+            if (!hasScale || !(phi > 0.0)) return E;
+            const double t = likGuardedExp(-2.0 * phi);
+            return engIsMissing(t) || t < epsilon ? MISSING_DOT : E / t;
+        }
+        case VARIANCE_ZERO: return 0.0;
+        case VARIANCE_UNIFORM: {
+            const double width = model->spec.uniformUpper - model->spec.uniformLower;
+            return width * width / 12.0;
+        }
+        case VARIANCE_TRUNCATED_POISSON: {
+            const double tail = likGuardedExp(-mu);
+            return known(E) && !engIsMissing(tail) ? E * (1.0 - E * tail) : MISSING_DOT;
+        }
+        case VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL:
+            if (!hasScale || !known(E) || !known(mu)) return MISSING_DOT;
+            return E * (1.0 + mu + mu * phi - E);
+        case VARIANCE_BETA_BINOMIAL: {
+            if (!known(E)) return MISSING_DOT;
+            if (!trials) return E * (1.0 - E);
+            const double n = *trials;
+            if (!known(n)) return MISSING_DOT;
+            if (n <= 0.0) return 0.0;
+            if (!hasScale) return MISSING_DOT;
+            return E * (1.0 - E) * (1.0 + divide(n - 1.0, 1.0 + phi)) / n;
+        }
+        case VARIANCE_T: {
+            const double nu = model->spec.tDf;
+            if (!(nu > 2.0)) return MISSING_DOT;
+            return nu / (nu - 2.0) * (hasScale ? phi : 1.0);
+        }
+        case VARIANCE_WEIBULL: {
+            if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
+            const double logGamma = numLogGamma(2.0 * phi + 1.0);
+            if (logGamma == kLogGammaFailed) return MISSING_DOT;
+            const double g = likGuardedExp(logGamma);
+            return engIsMissing(g) ? MISSING_DOT : g * mu * mu - E * E;
+        }
+        case VARIANCE_FOLDED_NORMAL:
+            if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
+            return mu * mu + phi - E * E;
+        case VARIANCE_TRUNCATED_NORMAL: return truncatedNormal(model, mu, scale);
+        case VARIANCE_TRUNCATED_EXPONENTIAL: return truncatedExponential(model, E, mu);
+        case VARIANCE_TRUNCATED_LOGNORMAL: return truncatedLognormal(model, E, mu, scale, epsilon);
+        default: return MISSING_DOT;
+    }
+}
+
+// The packed covariance of the v category proportions p; false (nothing written) when a
+// probability is missing.
+bool categoryCovariance(const double* p, int32_t v, double* out)
+{
+    if (engAnyMissing(p, static_cast<uint64_t>(v))) return false;
+    for (int32_t i = 0; i < v; ++i) {
+        double* row = out + numPackedRowStart(i);
+        for (int32_t j = 0; j < i; ++j) row[j] = -p[i] * p[j];
+        row[i] = p[i] * (1.0 - p[i]);
+    }
+    return true;
+}
+
+void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, const double* mean,
+                      const double* scale, const double* trials, const double* total)
+{
+    if (!mean) return;
+    if (form == VARIANCE_MULTINOMIAL && model->spec.isProbabilityModel) {
+        out[0] = mean[0];
+        return;
+    }
+    const int32_t v = model->spec.design ? std::max(model->spec.design->responseCount, 0) : 0;
+    const int32_t size = static_cast<int32_t>(numPackedSize(v));
+    if (!categoryCovariance(mean, v, out)) return;
+    const auto fill = [out, size](double value) { std::fill(out, out + size, value); };
+    if (trials) {
+        const double n = *trials;
+        if (!known(n)) return fill(MISSING_DOT);
+        if (n <= 0.0) return fill(0.0);
+        numScale(out, out, size, 1.0 / n);
+    }
+    if (form == VARIANCE_MULTINOMIAL) return;
+
+    // Dirichlet-multinomial: the overdispersion factor (phi + n)/(phi + 1), with N in
+    // place of n without trials.
+    const double count = trials ? *trials : valueAt(total);
+    if ((!trials && !total) || !scale) return fill(MISSING_DOT);
+    const double factor = divide(*scale + count, *scale + 1.0);
+    if (engIsMissing(factor)) return fill(MISSING_DOT);
+    numScale(out, out, size, factor);
+}
+
+}  // namespace
+
+void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
+                 const double* scale, const double* trials, const double* total, double epsilon)
+{
+    const VarianceForm form = engDistribution(model->spec.dist)->variance;
+    if (form == VARIANCE_MULTINOMIAL || form == VARIANCE_DIRICHLET_MULTINOMIAL) {
+        categoryVariance(model, form, out, mean, scale, trials, total);
+        return;
+    }
+    out[0] = orMissing(singleVariance(model, form, valueAt(mean), valueAt(location), scale, trials, epsilon));
+}

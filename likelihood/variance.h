@@ -1,0 +1,38 @@
+// Variance functions: the variance of the response under one mixture component, by the
+// variance form of the model's distribution (the distribution table).
+//
+// Conventions:
+// - E is the component's expected response (mean), mu its mean parameter (location: the
+//   inverse link of its predictor, which differs from E for the truncated, folded,
+//   lognormal and Weibull distributions), phi the scale, n the observation's trials and
+//   N the sum of its responses; a null pointer counts as a missing value.
+// - Parameterizations: normal, t and the truncated normal phi = sigma^2 (t: variance
+//   nu/(nu - 2) phi, nu = tDf); lognormal and truncated lognormal mu and phi = mean and
+//   variance of log y; gamma E^2/phi; inverse Gaussian E^3 phi; negative binomial
+//   E + phi E^2; beta and beta-binomial the precision phi; Weibull scale mu and shape
+//   1/phi; generalized Poisson E e^(2 phi); folded normal mu and phi of the normal that
+//   is folded; truncated exponential the mean theta = mu of the untruncated exponential;
+//   Dirichlet-multinomial the total concentration phi.
+// - Truncation bounds are the model's truncLower and truncUpper (a missing bound is not
+//   given); the uniform bounds are uniformLower and uniformUpper.
+// - Category distributions (multinomial, multinomial cluster, Dirichlet-multinomial)
+//   write the packed v x v covariance of the category proportions (v = the design's
+//   responseCount, p the v category probabilities at mean): C(i, j) = p_i([i = j] - p_j),
+//   lower triangle row by row, divided by n with trials (0 for n <= 0); the probability
+//   model writes p_0 alone.
+// - Results that cannot be formed (a missing input, a bound the formula needs, a
+//   magnitude at or beyond LIK_HUGE_MEAN, a division by zero such as a window without
+//   mass) are MISSING_DOT, never an infinity or a NaN; exponentials are guarded.
+#pragma once
+
+#include "engine/options.h"
+
+struct ModelRecord;
+
+// Magnitude bound of the expected response.
+inline constexpr double LIK_HUGE_MEAN = NUM_HUGE;
+
+// Writes the variance into out[0], or the packed covariance for the category codes
+// (nothing when a category probability is missing). Pure; safe on any thread.
+void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
+                 const double* scale, const double* trials, const double* total, double epsilon);

@@ -1,0 +1,372 @@
+// The log density of every distribution code that has one, for a single observation
+// and component: values against Boost.Math distributions and closed forms, derivatives
+// against central differences, and the edges of each support.
+#include <boost/math/distributions/bernoulli.hpp>
+#include <boost/math/distributions/beta.hpp>
+#include <boost/math/distributions/binomial.hpp>
+#include <boost/math/distributions/exponential.hpp>
+#include <boost/math/distributions/gamma.hpp>
+#include <boost/math/distributions/inverse_gaussian.hpp>
+#include <boost/math/distributions/lognormal.hpp>
+#include <boost/math/distributions/negative_binomial.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/poisson.hpp>
+#include <boost/math/distributions/students_t.hpp>
+#include <boost/math/distributions/uniform.hpp>
+#include <boost/math/distributions/weibull.hpp>
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/binomial.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/status_codes.h"
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "likelihood/densities.h"
+
+namespace {
+
+namespace bm = boost::math;
+
+constexpr double LOG_ZERO = -1e20;
+
+// One evaluation point: code, observation, component and the statement's extras.
+struct Point {
+    std::string name;
+    uint32_t code;
+    double y, n, w, mu, phi;
+    double tDf = 5.0;
+    double lower = MISSING_DOT, upper = MISSING_DOT;
+    double constant = 0.0, uniformLower = 0.0, uniformUpper = 1.0;
+};
+
+struct Evaluation {
+    ModelSpec statement{};
+    DensityArgs args;
+    DensityValue value;
+    Status status = 0;
+};
+
+Evaluation evaluate(const Point& p, int32_t order, double mu, double phi)
+{
+    Evaluation e;
+    e.statement.tDf = p.tDf;
+    e.statement.truncLower = p.lower;
+    e.statement.truncUpper = p.upper;
+    e.statement.constantValue = p.constant;
+    e.statement.uniformLower = p.uniformLower;
+    e.statement.uniformUpper = p.uniformUpper;
+    e.args.y = p.y;
+    e.args.n = p.n;
+    e.args.w = p.w;
+    e.args.mu = mu;
+    e.args.phi = phi;
+    e.args.logZero = LOG_ZERO;
+    e.args.statement = &e.statement;
+    e.args.order = order;
+    e.args.withConstant = true;
+    e.status = likDensityCase(p.code, e.args, &e.value);
+    return e;
+}
+
+Evaluation evaluate(const Point& p, int32_t order)
+{
+    return evaluate(p, order, p.mu, p.phi);
+}
+
+double logOf(double x)
+{
+    return std::log(x);
+}
+
+// Normal density of x with mean m and standard deviation s.
+double normalPdf(double x, double m, double s)
+{
+    return bm::pdf(bm::normal(m, s), x);
+}
+
+struct ReferenceCase {
+    Point point;
+    std::function<double()> reference;
+};
+
+std::vector<ReferenceCase> referenceCases()
+{
+    std::vector<ReferenceCase> cases;
+    auto add = [&](Point p, std::function<double()> f) { cases.push_back({std::move(p), std::move(f)}); };
+
+    add({"normal", DIST_NORMAL, 1.3, 1, 1, 0.4, 2.5}, [] { return logOf(normalPdf(1.3, 0.4, std::sqrt(2.5))); });
+    add({"normal weighted", DIST_NORMAL, -2.0, 1, 4, 0.5, 2.0},
+        [] { return logOf(normalPdf(-2.0, 0.5, std::sqrt(0.5))); });
+    add({"gamma", DIST_GAMMA, 2.2, 1, 1, 1.5, 3.0}, [] { return logOf(bm::pdf(bm::gamma_distribution(3.0, 0.5), 2.2)); });
+    add({"gamma weighted", DIST_GAMMA, 0.7, 1, 2, 1.2, 0.8},
+        [] { return logOf(bm::pdf(bm::gamma_distribution(1.6, 1.2 / 1.6), 0.7)); });
+    add({"inverse Gaussian", DIST_INVERSE_GAUSSIAN, 1.7, 1, 1, 1.1, 0.6},
+        [] { return logOf(bm::pdf(bm::inverse_gaussian(1.1, 1.0 / 0.6), 1.7)); });
+    add({"exponential", DIST_EXPONENTIAL, 0.9, 1, 1, 2.0, 1},
+        [] { return logOf(bm::pdf(bm::exponential_distribution(0.5), 0.9)); });
+    add({"exponential weighted", DIST_EXPONENTIAL, 1.0, 1, 2, 1.0, 1}, [] { return 2.0 * std::log(2.0) - 2.0; });
+    add({"lognormal", DIST_LOGNORMAL, 2.5, 1, 1, 0.3, 0.49},
+        [] { return logOf(bm::pdf(bm::lognormal_distribution(0.3, 0.7), 2.5)); });
+    add({"beta", DIST_BETA, 0.35, 1, 1, 0.4, 6.0}, [] { return logOf(bm::pdf(bm::beta_distribution(2.4, 3.6), 0.35)); });
+    add({"uniform", DIST_UNIFORM, 1.0, 1, 1, 0, 1, 5, MISSING_DOT, MISSING_DOT, 0, -1.0, 3.0},
+        [] { return logOf(bm::pdf(bm::uniform_distribution(-1.0, 3.0), 1.0)); });
+    add({"t", DIST_T, 1.9, 1, 1, 0.2, 1.44, 4.0},
+        [] { return logOf(bm::pdf(bm::students_t(4.0), (1.9 - 0.2) / 1.2) / 1.2); });
+    add({"Weibull", DIST_WEIBULL, 1.4, 1, 1, 2.0, 0.5},
+        [] { return logOf(bm::pdf(bm::weibull_distribution(2.0, 2.0), 1.4)); });
+    add({"Weibull weighted", DIST_WEIBULL, 0.6, 1, 3, 1.5, 2.0},
+        [] { return 3.0 * logOf(bm::pdf(bm::weibull_distribution(0.5, 1.5), 0.6)); });
+    add({"folded normal", DIST_FOLDED_NORMAL, 0.8, 1, 1, 0.5, 1.69},
+        [] { return logOf(normalPdf(0.8, 0.5, 1.3) + normalPdf(-0.8, 0.5, 1.3)); });
+    // Far in the tail both exponents underflow; the closed form is that of the normal
+    // at y - mu, since the mirrored term is smaller by e^(-2 y mu / v).
+    add({"folded normal far out", DIST_FOLDED_NORMAL, 60.0, 1, 1, 2.0, 1.0},
+        [] { return -0.9189385332046728 - 0.5 * 58.0 * 58.0 + std::log1p(std::exp(-2.0 * 60.0 * 2.0)); });
+    add({"truncated normal", DIST_TRUNCATED_NORMAL, 0.5, 1, 1, 0.2, 0.64, 5, -0.5, 1.5}, [] {
+        bm::normal d(0.2, 0.8);
+        return logOf(bm::pdf(d, 0.5) / (bm::cdf(d, 1.5) - bm::cdf(d, -0.5)));
+    });
+    add({"truncated normal lower only", DIST_TRUNCATED_NORMAL, 2.5, 1, 1, 1.0, 1.0, 5, 2.0}, [] {
+        bm::normal d(1.0, 1.0);
+        return logOf(bm::pdf(d, 2.5) / bm::cdf(bm::complement(d, 2.0)));
+    });
+    add({"truncated normal upper tail", DIST_TRUNCATED_NORMAL, 31.0, 1, 1, 0.0, 1.0, 5, 30.0, 35.0}, [] {
+        bm::normal d(0.0, 1.0);
+        return logOf(bm::pdf(d, 31.0)) - logOf(bm::cdf(bm::complement(d, 30.0)) - bm::cdf(bm::complement(d, 35.0)));
+    });
+    add({"truncated normal without bounds", DIST_TRUNCATED_NORMAL, 0.3, 1, 1, -0.1, 0.25},
+        [] { return logOf(normalPdf(0.3, -0.1, 0.5)); });
+    add({"truncated lognormal", DIST_TRUNCATED_LOGNORMAL, 1.5, 1, 1, 0.1, 0.36, 5, 0.5, 4.0}, [] {
+        bm::lognormal_distribution d(0.1, 0.6);
+        return logOf(bm::pdf(d, 1.5) / (bm::cdf(d, 4.0) - bm::cdf(d, 0.5)));
+    });
+    add({"truncated exponential", DIST_TRUNCATED_EXPONENTIAL, 1.2, 1, 1, 2.0, 1, 5, 0.5, 3.0}, [] {
+        bm::exponential_distribution d(0.5);
+        return logOf(bm::pdf(d, 1.2) / (bm::cdf(d, 3.0) - bm::cdf(d, 0.5)));
+    });
+    add({"truncated exponential weighted", DIST_TRUNCATED_EXPONENTIAL, 1.2, 1, 2, 2.0, 1, 5, 0.5, 3.0}, [] {
+        bm::gamma_distribution d(2.0, 1.0);
+        return logOf(bm::pdf(d, 1.2) / (bm::cdf(d, 3.0) - bm::cdf(d, 0.5)));
+    });
+    // Memoryless: beyond a lower bound A the density is e^(-(y - A)/mu)/mu, even where
+    // the mass e^(-A/mu) underflows.
+    add({"truncated exponential far out", DIST_TRUNCATED_EXPONENTIAL, 801.0, 1, 1, 1.0, 1, 5, 800.0},
+        [] { return -1.0; });
+    add({"Poisson", DIST_POISSON, 3, 1, 1, 2.0, 1}, [] { return logOf(bm::pdf(bm::poisson_distribution(2.0), 3.0)); });
+    add({"binomial", DIST_BINOMIAL, 4, 10, 1, 0.3, 1}, [] { return logOf(bm::pdf(bm::binomial(10.0, 0.3), 4.0)); });
+    add({"binary event", DIST_BINARY, 1, 1, 1, 0.7, 1}, [] { return logOf(0.7); });
+    add({"binary no event", DIST_BINARY, 0, 1, 2, 0.7, 1}, [] { return 2.0 * logOf(0.3); });
+    add({"negative binomial", DIST_NEGATIVE_BINOMIAL, 4, 1, 1, 2.5, 0.5},
+        [] { return logOf(bm::pdf(bm::negative_binomial(2.0, 2.0 / 4.5), 4.0)); });
+    add({"geometric", DIST_GEOMETRIC, 3, 1, 1, 1.5, 1},
+        [] { return logOf(bm::pdf(bm::negative_binomial(1.0, 1.0 / 2.5), 3.0)); });
+    add({"generalized Poisson", DIST_GENERALIZED_POISSON, 3, 1, 1, 2.0, 0.7}, [] {
+        const double t = std::exp(-0.7), theta = 2.0 * t, lambda = 1.0 - t, y = 3.0;
+        return std::log(theta) + (y - 1.0) * std::log(theta + lambda * y) - theta - lambda * y - std::lgamma(y + 1.0);
+    });
+    add({"constant at", DIST_CONSTANT, 2.0, 1, 1, 0, 1, 5, MISSING_DOT, MISSING_DOT, 2.0}, [] { return 0.0; });
+    add({"truncated Poisson", DIST_TRUNCATED_POISSON, 2, 1, 1, 1.3, 1}, [] {
+        bm::poisson_distribution d(1.3);
+        return logOf(bm::pdf(d, 2.0) / (1.0 - bm::pdf(d, 0.0)));
+    });
+    add({"truncated Poisson tiny mean", DIST_TRUNCATED_POISSON, 1, 1, 1, 1e-9, 1},
+        [] { return std::log(1e-9) - std::log(std::expm1(1e-9)); });
+    add({"truncated negative binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 2, 1, 1, 1.8, 0.4}, [] {
+        bm::negative_binomial d(2.5, 2.5 / 4.3);
+        return logOf(bm::pdf(d, 2.0) / (1.0 - bm::pdf(d, 0.0)));
+    });
+    add({"beta-binomial", DIST_BETA_BINOMIAL, 3, 8, 1, 0.35, 4.0}, [] {
+        const double a = 1.4, b = 2.6;
+        return logOf(bm::binomial_coefficient<double>(8, 3) * bm::beta(3.0 + a, 5.0 + b) / bm::beta(a, b));
+    });
+    return cases;
+}
+
+TEST(DensityCases, LogDensityMatchesReference)
+{
+    for (const ReferenceCase& c : referenceCases()) {
+        SCOPED_TRACE(c.point.name);
+        const Evaluation e = evaluate(c.point, 0);
+        ASSERT_EQ(e.status, 0u);
+        const double expected = c.reference();
+        EXPECT_NEAR(e.value.logDensity, expected, 1e-10 * std::max(1.0, std::fabs(expected)));
+    }
+}
+
+// Without the flag that asks for them, the parameter-free terms are left out.
+TEST(DensityCases, ParameterFreeTermsFollowTheFlag)
+{
+    Point p{"Poisson", DIST_POISSON, 3, 1, 1, 2.0, 1};
+    Evaluation e = evaluate(p, 0);
+    EXPECT_NEAR(e.value.logDensity, 3.0 * std::log(2.0) - 2.0 - std::log(6.0), 1e-12);
+    e.args.withConstant = false;
+    likDensityCase(p.code, e.args, &e.value);
+    EXPECT_NEAR(e.value.logDensity, 3.0 * std::log(2.0) - 2.0, 1e-12);
+    p.y = 0;
+    e = evaluate(p, 0);
+    EXPECT_NEAR(e.value.logDensity, -2.0, 1e-12);
+}
+
+// First and second derivatives in mu and phi against central differences of the value
+// and of the first derivatives.
+TEST(DensityCases, DerivativesMatchCentralDifferences)
+{
+    const std::vector<uint32_t> withScale = {DIST_NORMAL,
+                                             DIST_GAMMA,
+                                             DIST_INVERSE_GAUSSIAN,
+                                             DIST_LOGNORMAL,
+                                             DIST_BETA,
+                                             DIST_T,
+                                             DIST_WEIBULL,
+                                             DIST_FOLDED_NORMAL,
+                                             DIST_TRUNCATED_NORMAL,
+                                             DIST_TRUNCATED_LOGNORMAL,
+                                             DIST_NEGATIVE_BINOMIAL,
+                                             DIST_GENERALIZED_POISSON,
+                                             DIST_TRUNCATED_NEGATIVE_BINOMIAL,
+                                             DIST_BETA_BINOMIAL};
+    std::vector<Point> points;
+    for (const ReferenceCase& c : referenceCases())
+        if (c.point.code != DIST_UNIFORM && c.point.code != DIST_CONSTANT && !(c.point.mu > 0.0 && c.point.mu < 1e-6))
+            points.push_back(c.point);
+    // Weighted and tail points of the families whose derivatives have several terms.
+    points.push_back({"truncated normal both tails", DIST_TRUNCATED_NORMAL, 0.1, 1, 2, 0.4, 1.5, 5, -1.0, 0.9});
+    points.push_back({"truncated exponential lower", DIST_TRUNCATED_EXPONENTIAL, 2.0, 1, 1, 1.5, 1, 5, 1.0});
+    points.push_back({"truncated exponential weighted upper", DIST_TRUNCATED_EXPONENTIAL, 0.4, 1, 3, 0.8, 1, 5,
+                      MISSING_DOT, 1.1});
+    points.push_back({"folded normal near zero", DIST_FOLDED_NORMAL, 0.2, 1, 2, 0.3, 0.7});
+    points.push_back({"t weighted", DIST_T, -0.7, 1, 2, 0.4, 0.9, 3.0});
+    points.push_back({"truncated Poisson large mean", DIST_TRUNCATED_POISSON, 5, 1, 2, 4.0, 1});
+
+    for (const Point& p : points) {
+        SCOPED_TRACE(p.name);
+        const Evaluation e = evaluate(p, 2);
+        ASSERT_EQ(e.status, 0u);
+        ASSERT_FALSE(e.value.byEta);
+        const double hm = 1e-5 * std::max(0.1, std::fabs(p.mu));
+        const Evaluation mUp = evaluate(p, 1, p.mu + hm, p.phi), mDown = evaluate(p, 1, p.mu - hm, p.phi);
+        auto close = [](double got, double want) { EXPECT_NEAR(got, want, 1e-5 * std::max(1.0, std::fabs(want))); };
+        close(e.value.dMu, (mUp.value.logDensity - mDown.value.logDensity) / (2 * hm));
+        close(e.value.dMuMu, (mUp.value.dMu - mDown.value.dMu) / (2 * hm));
+        bool scaled = false;
+        for (uint32_t c : withScale) scaled = scaled || c == p.code;
+        if (!scaled) continue;
+        const double hp = 1e-5 * std::max(0.1, std::fabs(p.phi));
+        const Evaluation pUp = evaluate(p, 1, p.mu, p.phi + hp), pDown = evaluate(p, 1, p.mu, p.phi - hp);
+        close(e.value.dPhi, (pUp.value.logDensity - pDown.value.logDensity) / (2 * hp));
+        close(e.value.dPhiPhi, (pUp.value.dPhi - pDown.value.dPhi) / (2 * hp));
+        close(e.value.dMuPhi, (pUp.value.dMu - pDown.value.dMu) / (2 * hp));
+    }
+}
+
+// With the canonical link the derivatives are those in eta, mu being the inverse link of
+// eta (exp for the Poisson, the logistic function for the binomial and the binary).
+TEST(DensityCases, CanonicalDerivativesAreInEta)
+{
+    struct Canonical {
+        Point point;
+        double (*inverse)(double);
+    };
+    auto logistic = [](double eta) { return 1.0 / (1.0 + std::exp(-eta)); };
+    auto exponential = [](double eta) { return std::exp(eta); };
+    const std::vector<Canonical> cases = {
+        {{"Poisson", DIST_POISSON, 3, 1, 2, 0.0, 1}, exponential},
+        {{"binomial", DIST_BINOMIAL, 4, 10, 1, 0.0, 1}, logistic},
+        {{"binary", DIST_BINARY, 1, 1, 1, 0.0, 1}, logistic},
+        {{"binary no event", DIST_BINARY, 0, 1, 3, 0.0, 1}, logistic},
+    };
+    for (const Canonical& c : cases) {
+        SCOPED_TRACE(c.point.name);
+        const double eta = 0.3, h = 1e-5;
+        auto at = [&](double x, int32_t order) {
+            Point p = c.point;
+            Evaluation e = evaluate(p, order, c.inverse(x), p.phi);
+            e.args.canonical = true;
+            likDensityCase(p.code, e.args, &e.value);
+            return e.value;
+        };
+        const DensityValue v = at(eta, 2);
+        ASSERT_TRUE(v.byEta);
+        EXPECT_NEAR(v.dMu, (at(eta + h, 0).logDensity - at(eta - h, 0).logDensity) / (2 * h), 1e-6);
+        EXPECT_NEAR(v.dMuMu, (at(eta + h, 1).dMu - at(eta - h, 1).dMu) / (2 * h), 1e-6);
+    }
+}
+
+// Observations outside a component's support get logZero with every derivative zero.
+TEST(DensityCases, SupportViolationsGiveLogZeroWithZeroDerivatives)
+{
+    const std::vector<Point> points = {
+        {"normal variance below tolerance", DIST_NORMAL, 1.0, 1, 1, 1.0, 1e-13},
+        {"exponential tiny mean", DIST_EXPONENTIAL, 1.0, 1, 1, 1e-14, 1},
+        {"beta precision zero", DIST_BETA, 0.5, 1, 1, 0.5, 0.0},
+        {"Weibull zero mean", DIST_WEIBULL, 1.0, 1, 1, 0.0, 0.5},
+        {"Weibull tiny shape inverse", DIST_WEIBULL, 1.0, 1, 1, 1.0, 1e-14},
+        {"truncated normal below", DIST_TRUNCATED_NORMAL, -0.6, 1, 1, 0.0, 1.0, 5, -0.5, 1.0},
+        {"truncated normal above", DIST_TRUNCATED_NORMAL, 1.1, 1, 1, 0.0, 1.0, 5, -0.5, 1.0},
+        {"truncated normal empty window", DIST_TRUNCATED_NORMAL, 0.5, 1, 1, 0.0, 1.0, 5, 0.5, 0.5},
+        {"truncated lognormal below", DIST_TRUNCATED_LOGNORMAL, 0.4, 1, 1, 0.0, 1.0, 5, 0.5},
+        {"truncated exponential above", DIST_TRUNCATED_EXPONENTIAL, 3.5, 1, 1, 1.0, 1, 5, 0.5, 3.0},
+        {"truncated exponential empty window", DIST_TRUNCATED_EXPONENTIAL, 2.0, 1, 1, 1.0, 1, 5, 2.0, 2.0},
+        {"truncated negative binomial zero", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 0, 1, 1, 1.0, 0.5},
+        {"truncated negative binomial no scale", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 2, 1, 1, 1.0, 0.0},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(p.name);
+        for (int32_t order = 0; order <= 2; ++order) {
+            const Evaluation e = evaluate(p, order);
+            ASSERT_EQ(e.status, 0u);
+            EXPECT_EQ(e.value.logDensity, LOG_ZERO);
+            EXPECT_TRUE(e.value.outOfSupport);
+            for (double d : {e.value.dMu, e.value.dMuMu, e.value.dPhi, e.value.dPhiPhi, e.value.dMuPhi})
+                EXPECT_EQ(d, 0.0);
+        }
+    }
+}
+
+// Codes without a log density of their own, and unknown codes, give logZero.
+TEST(DensityCases, CodesWithoutDensityGiveLogZero)
+{
+    for (uint32_t code : {uint32_t{DIST_INVERSE_GAMMA}, uint32_t{DIST_TRUNCATED_GAMMA}, uint32_t{DIST_TRUNCATED_WEIBULL},
+                          0u, 31u, 99u}) {
+        SCOPED_TRACE(code);
+        const Evaluation e = evaluate({"", code, 1.0, 1, 1, 1.0, 1.0}, 2);
+        EXPECT_EQ(e.status, 0u);
+        EXPECT_EQ(e.value.logDensity, LOG_ZERO);
+        EXPECT_EQ(e.value.dMu, 0.0);
+        EXPECT_EQ(e.value.dPhi, 0.0);
+    }
+}
+
+// The edges the cases name: a strict constant test, the clamped logarithm of a zero
+// probability, a gamma mean of zero, the t with a zero scale, a truncated Poisson whose
+// e^mu is out of range.
+TEST(DensityCases, Edges)
+{
+    const double eps = 1e-13;
+    EXPECT_EQ(evaluate({"", DIST_CONSTANT, eps, 1, 1, 0, 1, 5, MISSING_DOT, MISSING_DOT, 0.0}, 0).value.logDensity,
+              LOG_ZERO);
+    EXPECT_EQ(evaluate({"", DIST_CONSTANT, 0.5 * eps, 1, 1, 0, 1, 5, MISSING_DOT, MISSING_DOT, 0.0}, 0).value.logDensity,
+              0.0);
+    EXPECT_NEAR(evaluate({"", DIST_BINARY, 1, 1, 1, 0.0, 1}, 0).value.logDensity, std::log(eps) - 1.0, 1e-12);
+    EXPECT_EQ(evaluate({"", DIST_GAMMA, 1.0, 1, 1, 0.0, 1.0}, 0).status, msgStatus(VARNIX_NAN));
+    EXPECT_EQ(evaluate({"", DIST_GAMMA, 1.0, 1, 1, MISSING_DOT, 1.0}, 0).status, msgStatus(VARNIX_NAN));
+    EXPECT_EQ(evaluate({"", DIST_NEGATIVE_BINOMIAL, 1.0, 1, 1, 0.0, 1.0}, 1).status, msgStatus(VARNIX_NAN));
+
+    // t with phi = 0 is evaluated at phi = 2 epsilon.
+    const Evaluation t0 = evaluate({"", DIST_T, 0.0, 1, 1, 0.0, 0.0, 3.0}, 0);
+    const Evaluation t2 = evaluate({"", DIST_T, 0.0, 1, 1, 0.0, 2 * eps, 3.0}, 0);
+    EXPECT_EQ(t0.value.logDensity, t2.value.logDensity);
+
+    // Truncated Poisson with mu = 800: dL/dmu = w (y/800 - 1), the log density finite.
+    const Evaluation tp = evaluate({"", DIST_TRUNCATED_POISSON, 790, 1, 2, 800.0, 1}, 2);
+    ASSERT_EQ(tp.status, 0u);
+    EXPECT_NEAR(tp.value.dMu, 2.0 * (790.0 / 800.0 - 1.0), 1e-12);
+    EXPECT_NEAR(tp.value.logDensity, 2.0 * logOf(bm::pdf(bm::poisson_distribution(800.0), 790.0)), 1e-8);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/normal.hpp>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "worker_fixture.h"
+
+namespace {
+
+constexpr double kEps = TOL_EPSILON;
+const boost::math::normal kStandardNormal;
+
+struct LinkCase {
+    uint32_t link;
+    double power;
+    std::function<double(double)> inverse;  // mu = h(eta), written out independently
+    std::vector<double> points;
+};
+
+std::vector<LinkCase> linkCases()
+{
+    const auto logistic = [](double e) { return 1.0 / (1.0 + std::exp(-e)); };
+    const auto probit = [](double e) { return boost::math::cdf(kStandardNormal, e); };
+    const auto cloglog = [](double e) { return 1.0 - std::exp(-std::exp(e)); };
+    const auto loglog = [](double e) { return std::exp(-std::exp(-e)); };
+    return {
+        {LINK_IDENTITY, 0, [](double e) { return e; }, {-3.0, 0.25, 7.0}},
+        {LINK_LOGIT, 0, logistic, {-4.0, -0.5, 0.7, 3.0}},
+        {LINK_PROBIT, 0, probit, {-2.0, 0.3, 1.5}},
+        {LINK_LOG, 0, [](double e) { return std::exp(e); }, {-2.0, 0.5, 3.0}},
+        {LINK_CLOGLOG, 0, cloglog, {-2.0, 0.0, 1.0}},
+        {LINK_LOGLOG, 0, loglog, {-1.0, 0.5, 2.0}},
+        {LINK_RECIPROCAL, 0, [](double e) { return 1.0 / e; }, {-1.5, 0.5, 2.0}},
+        {LINK_RECIPROCAL_SQUARE, 0, [](double e) { return 1.0 / std::sqrt(e); }, {0.3, 2.5}},
+        {LINK_POWER, 2.0, [](double e) { return std::sqrt(e); }, {0.5, 3.0}},
+        {LINK_POWER, -0.5, [](double e) { return std::pow(e, -2.0); }, {0.4, 1.7}},
+        {LINK_CUMULATIVE_PROBIT, 0, probit, {-1.0, 0.8}},
+        {LINK_CUMULATIVE_LOGIT, 0, logistic, {-1.2, 2.0}},
+        {LINK_CUMULATIVE_CLOGLOG, 0, cloglog, {-0.7, 0.9}},
+        {LINK_CUMULATIVE_LOGLOG, 0, loglog, {-0.4, 1.1}},
+    };
+}
+
+ModelRecord modelFor(uint32_t link, double power)
+{
+    ModelRecord m = liktest::makeModel(DIST_NORMAL, link);
+    m.spec.linkPower = power;
+    return m;
+}
+
+// Every link code: the inverse against its closed form, the two derivatives against
+// central differences of that closed form, and the link undoing the inverse.
+TEST(LinkFunctions, InverseDerivativesAndRoundTripOverEveryCode)
+{
+    for (const LinkCase& c : linkCases()) {
+        const ModelRecord m = modelFor(c.link, c.power);
+        for (const double eta : c.points) {
+            SCOPED_TRACE("link " + std::to_string(c.link) + " power " + std::to_string(c.power) + " eta " +
+                         std::to_string(eta));
+            const double mu = likInverseLink(&m, eta, kEps);
+            EXPECT_NEAR(mu, c.inverse(eta), 1e-13 * (1.0 + std::fabs(mu)));
+
+            const double h1 = 1e-5, h2 = 1e-4;
+            const double first = (c.inverse(eta + h1) - c.inverse(eta - h1)) / (2.0 * h1);
+            const double second = (c.inverse(eta + h2) - 2.0 * c.inverse(eta) + c.inverse(eta - h2)) / (h2 * h2);
+            const double d1 = likInverseLinkDerivative(&m, mu, eta, kEps);
+            const double d2 = likInverseLinkSecondDerivative(&m, mu, eta, kEps);
+            EXPECT_NEAR(d1, first, 1e-7 * (1.0 + std::fabs(first)));
+            EXPECT_NEAR(d2, second, 2e-5 * (1.0 + std::fabs(second)));
+
+            EXPECT_NEAR(likLink(&m, mu, kEps), eta, 1e-9 * (1.0 + std::fabs(eta)));
+        }
+    }
+}
+
+bool missing(double x) { return engIsMissing(x); }
+
+// The values the clamps give at the edges of the double range.
+TEST(LinkFunctions, ClampedValuesAtTheEdges)
+{
+    const double logEps = std::log(kEps);
+    const ModelRecord logit = modelFor(LINK_LOGIT, 0);
+    const ModelRecord log = modelFor(LINK_LOG, 0);
+    const ModelRecord probit = modelFor(LINK_PROBIT, 0);
+    const ModelRecord loglog = modelFor(LINK_LOGLOG, 0);
+    const ModelRecord cloglog = modelFor(LINK_CLOGLOG, 0);
+    const ModelRecord reciprocal = modelFor(LINK_RECIPROCAL, 0);
+    const ModelRecord reciprocalSquare = modelFor(LINK_RECIPROCAL_SQUARE, 0);
+
+    // The straight continuation of the logarithm below epsilon.
+    EXPECT_DOUBLE_EQ(likLink(&log, 0.0, kEps), logEps - 1.0);
+    EXPECT_DOUBLE_EQ(likLink(&logit, 1.0, kEps), -(logEps - 1.0));
+    EXPECT_DOUBLE_EQ(likLink(&logit, 0.0, kEps), logEps - 1.0);
+    EXPECT_DOUBLE_EQ(likClampedLog(-kEps, kEps), logEps - 2.0);
+
+    EXPECT_EQ(likInverseLink(&logit, 800.0, kEps), 1.0);
+    EXPECT_EQ(likInverseLink(&logit, -800.0, kEps), 0.0);
+    EXPECT_TRUE(missing(likInverseLink(&log, 800.0, kEps)));
+    EXPECT_EQ(likInverseLink(&log, -800.0, kEps), 0.0);
+    EXPECT_TRUE(missing(likInverseLink(&loglog, -800.0, kEps)));
+    EXPECT_TRUE(missing(likInverseLink(&cloglog, 800.0, kEps)));
+    EXPECT_EQ(likInverseLink(&cloglog, -800.0, kEps), 0.0);
+    EXPECT_TRUE(missing(likLink(&probit, 1.0 - kEps / 2.0, kEps)));
+    EXPECT_TRUE(missing(likLink(&probit, kEps / 2.0, kEps)));
+    EXPECT_TRUE(missing(likLink(&reciprocal, kEps / 2.0, kEps)));
+    EXPECT_TRUE(missing(likInverseLink(&reciprocal, 0.0, kEps)));
+    EXPECT_TRUE(missing(likInverseLink(&reciprocalSquare, -1.0, kEps)));
+    EXPECT_TRUE(missing(likInverseLinkSecondDerivative(&reciprocal, 1.0, 0.0, kEps)));
+
+    // A missing argument gives the missing value under every link, the identity too.
+    for (uint32_t link = LINK_IDENTITY; link <= LINK_GENERALIZED_LOGIT; ++link) {
+        const ModelRecord m = modelFor(link, 1.5);
+        EXPECT_TRUE(missing(likLink(&m, MISSING_DOT, kEps))) << link;
+        EXPECT_TRUE(missing(likInverseLink(&m, MISSING_DOT, kEps))) << link;
+        EXPECT_TRUE(missing(likInverseLinkDerivative(&m, MISSING_DOT, 0.5, kEps))) << link;
+    }
+    EXPECT_TRUE(missing(likGuardedExp(std::nan(""))));
+    EXPECT_TRUE(missing(likGuardedExp(709.8)));
+    EXPECT_EQ(likGuardedExp(-708.4), 0.0);
+}
+
+// An exponent below epsilon makes the power link the log link in all four functions.
+TEST(LinkFunctions, TinyPowerIsTheLogLink)
+{
+    const ModelRecord power = modelFor(LINK_POWER, 1e-14);
+    const ModelRecord log = modelFor(LINK_LOG, 0);
+    for (const double eta : {-1.5, 0.0, 2.0}) {
+        const double mu = std::exp(eta);
+        EXPECT_EQ(likLink(&power, mu, kEps), likLink(&log, mu, kEps));
+        EXPECT_EQ(likInverseLink(&power, eta, kEps), likInverseLink(&log, eta, kEps));
+        EXPECT_EQ(likInverseLinkDerivative(&power, mu, eta, kEps), likInverseLinkDerivative(&log, mu, eta, kEps));
+        EXPECT_EQ(likInverseLinkSecondDerivative(&power, mu, eta, kEps),
+                  likInverseLinkSecondDerivative(&log, mu, eta, kEps));
+    }
+}
+
+// The derivatives are 0 for a model without effects and for the two category codes,
+// whatever mu and eta; the generalized logit passes through and has no derivatives.
+TEST(LinkFunctions, DerivativeZeroCasesAndTheGeneralizedLogit)
+{
+    struct Case {
+        uint32_t dist;
+        uint8_t hasEffects;
+    };
+    for (const Case c : {Case{DIST_MULTINOMIAL, 1}, Case{DIST_DIRICHLET_MULTINOMIAL, 1}, Case{DIST_NORMAL, 0},
+                         Case{DIST_POISSON, 0}}) {
+        ModelRecord m = liktest::makeModel(c.dist, LINK_LOGIT);
+        m.hasEffects = c.hasEffects;
+        for (const double mu : {0.3, MISSING_DOT}) {
+            EXPECT_EQ(likInverseLinkDerivative(&m, mu, 0.4, kEps), 0.0) << c.dist;
+            EXPECT_EQ(likInverseLinkSecondDerivative(&m, mu, 0.4, kEps), 0.0) << c.dist;
+        }
+    }
+    const ModelRecord general = modelFor(LINK_GENERALIZED_LOGIT, 0);
+    EXPECT_EQ(likLink(&general, 0.3, kEps), 0.3);
+    EXPECT_EQ(likInverseLink(&general, -2.0, kEps), -2.0);
+    EXPECT_TRUE(missing(likInverseLinkDerivative(&general, 0.3, 0.3, kEps)));
+    EXPECT_TRUE(missing(likInverseLinkSecondDerivative(&general, 0.3, 0.3, kEps)));
+}
+
+}  // namespace

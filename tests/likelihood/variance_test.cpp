@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions.hpp>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <boost/math/special_functions/beta.hpp>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "worker_fixture.h"
+
+namespace {
+
+namespace bm = boost::math;
+constexpr double kEps = TOL_EPSILON;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double variance(const ModelRecord& m, double E, double mu, const double* scale, const double* trials = nullptr)
+{
+    double out = -1.0;
+    likVariance(&m, &out, &E, &mu, scale, trials, nullptr, kEps);
+    return out;
+}
+
+ModelRecord modelOf(uint32_t dist)
+{
+    ModelRecord m = liktest::makeModel(dist, LINK_IDENTITY);
+    m.spec.truncLower = m.spec.truncUpper = MISSING_DOT;
+    return m;
+}
+
+// A single-response case: the model's code (and what it reads of the statement), the
+// arguments, and the variance from the distribution's own moments.
+struct Case {
+    std::string what;
+    uint32_t dist;
+    double E, mu;
+    bool hasScale;
+    double phi;
+    bool hasTrials;
+    double n;
+    double expected;  // MISSING_DOT: the variance cannot be formed
+    std::function<void(ModelRecord&)> setup = nullptr;
+};
+
+// Sum of f(k) over k = from ... while the terms matter.
+double series(int from, const std::function<double(int)>& f)
+{
+    double total = 0.0;
+    for (int k = from; k < 100000; ++k) {
+        const double term = f(k);
+        total += term;
+        if (k > 50 && term < 1e-18 * total) break;
+    }
+    return total;
+}
+
+std::vector<Case> closedFormCases()
+{
+    const double gammaVar = bm::variance(bm::gamma_distribution<>(2.5, 4.0 / 2.5));
+    const double igVar = bm::variance(bm::inverse_gaussian_distribution<>(3.0, 1.0 / 0.4));
+    const double r = 1.0 / 0.5;  // negative binomial with mean 3 and dispersion 0.5
+    const double nbVar = bm::variance(bm::negative_binomial_distribution<>(r, r / (r + 3.0)));
+    const double geoVar = bm::variance(bm::geometric_distribution<>(1.0 / (1.0 + 2.5)));
+    const double expVar = bm::variance(bm::exponential_distribution<>(1.0 / 1.7));
+    const double lnVar = bm::variance(bm::lognormal_distribution<>(std::log(2.0) - 0.3 / 2.0, std::sqrt(0.3)));
+    const double betaVar = bm::variance(bm::beta_distribution<>(0.3 * 4.0, 0.7 * 4.0));
+    const double tVar = 3.0 * bm::variance(bm::students_t_distribution<>(4.0));
+    const bm::weibull_distribution<> weibull(1.0 / 0.4, 2.0);
+
+    // Zero-truncated Poisson (lambda 1.3) and negative binomial (mean 2, dispersion
+    // 0.7), summed term by term.
+    const double lambda = 1.3;
+    const bm::poisson_distribution<> poisson(lambda);
+    const double p0 = bm::pdf(poisson, 0);
+    const double tpE = lambda / (1.0 - p0);
+    const double tpM2 = series(1, [&](int k) { return double(k) * k * bm::pdf(poisson, k); }) / (1.0 - p0);
+    const double rr = 1.0 / 0.7;
+    const bm::negative_binomial_distribution<> nb(rr, rr / (rr + 2.0));
+    const double q0 = bm::pdf(nb, 0);
+    const double tnE = series(1, [&](int k) { return k * bm::pdf(nb, k); }) / (1.0 - q0);
+    const double tnM2 = series(1, [&](int k) { return double(k) * k * bm::pdf(nb, k); }) / (1.0 - q0);
+
+    // Beta-binomial proportion with n 8, mean 0.35, precision 3, from its probabilities.
+    const double a = 0.35 * 3.0, b = 0.65 * 3.0;
+    double bbM1 = 0.0, bbM2 = 0.0;
+    for (int k = 0; k <= 8; ++k) {
+        const double pk = bm::binomial_coefficient<double>(8, k) * bm::beta(k + a, 8 - k + b) / bm::beta(a, b);
+        bbM1 += pk * k / 8.0;
+        bbM2 += pk * (k / 8.0) * (k / 8.0);
+    }
+
+    // Folded normal of N(0.8, 1.5).
+    const double s = std::sqrt(1.5);
+    const double fE = s * std::sqrt(2.0 / M_PI) * std::exp(-0.8 * 0.8 / 3.0) +
+                      0.8 * (1.0 - 2.0 * bm::cdf(bm::normal_distribution<>(), -0.8 / s));
+
+    const double M = MISSING_DOT;
+    return {
+        {"normal", DIST_NORMAL, 1.0, 1.0, true, 2.5, false, 0, 2.5},
+        {"normal without a scale", DIST_NORMAL, 1.0, 1.0, false, 0, false, 0, 1.0},
+        {"poisson", DIST_POISSON, 3.5, 3.5, false, 0, false, 0, 3.5},
+        {"poisson missing", DIST_POISSON, M, M, false, 0, false, 0, M},
+        {"binomial", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, 10, bm::variance(bm::binomial_distribution<>(10, 0.3)) / 100},
+        {"binomial without trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, false, 0, 0.21},
+        {"binomial 0 trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, 0, 0.0},
+        {"binomial missing trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, M, M},
+        {"binary", DIST_BINARY, 0.3, 0.3, false, 0, false, 0, bm::variance(bm::bernoulli_distribution<>(0.3))},
+        {"gamma", DIST_GAMMA, 4.0, 4.0, true, 2.5, false, 0, gammaVar},
+        {"gamma huge mean", DIST_GAMMA, 2e154, 2e154, true, 2.5, false, 0, M},
+        {"gamma zero scale", DIST_GAMMA, 4.0, 4.0, true, 0.0, false, 0, M},
+        {"inverse gaussian", DIST_INVERSE_GAUSSIAN, 3.0, 3.0, true, 0.4, false, 0, igVar},
+        {"negative binomial", DIST_NEGATIVE_BINOMIAL, 3.0, 3.0, true, 0.5, false, 0, nbVar},
+        {"geometric", DIST_GEOMETRIC, 2.5, 2.5, false, 0, false, 0, geoVar},
+        {"exponential", DIST_EXPONENTIAL, 1.7, 1.7, false, 0, false, 0, expVar},
+        {"lognormal", DIST_LOGNORMAL, 2.0, 0.0, true, 0.3, false, 0, lnVar},
+        {"beta", DIST_BETA, 0.3, 0.3, true, 4.0, false, 0, betaVar},
+        {"beta scale -1", DIST_BETA, 0.3, 0.3, true, -1.0, false, 0, M},
+        {"generalized poisson", DIST_GENERALIZED_POISSON, 1.5, 1.5, true, 10.0, false, 0, 1.5 * std::exp(20.0)},
+        {"generalized poisson far", DIST_GENERALIZED_POISSON, 1.5, 1.5, true, 20.0, false, 0, M},
+        {"constant", DIST_CONSTANT, 4.0, 4.0, false, 0, false, 0, 0.0},
+        {"uniform", DIST_UNIFORM, 3.5, 3.5, false, 0, false, 0, bm::variance(bm::uniform_distribution<>(2.0, 5.0)),
+         [](ModelRecord& m) { m.spec.uniformLower = 2.0, m.spec.uniformUpper = 5.0; }},
+        {"truncated poisson", DIST_TRUNCATED_POISSON, tpE, lambda, false, 0, false, 0, tpM2 - tpE * tpE},
+        {"truncated negative binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, tnE, 2.0, true, 0.7, false, 0,
+         tnM2 - tnE * tnE},
+        {"beta-binomial", DIST_BETA_BINOMIAL, 0.35, 0.35, true, 3.0, true, 8, bbM2 - bbM1 * bbM1},
+        {"beta-binomial without trials", DIST_BETA_BINOMIAL, 0.35, 0.35, true, 3.0, false, 0, 0.35 * 0.65},
+        {"t", DIST_T, 0.0, 0.0, true, 3.0, false, 0, tVar, [](ModelRecord& m) { m.spec.tDf = 4.0; }},
+        {"t with 2 degrees", DIST_T, 0.0, 0.0, true, 3.0, false, 0, M, [](ModelRecord& m) { m.spec.tDf = 2.0; }},
+        {"weibull", DIST_WEIBULL, bm::mean(weibull), 2.0, true, 0.4, false, 0, bm::variance(weibull)},
+        {"folded normal", DIST_FOLDED_NORMAL, fE, 0.8, true, 1.5, false, 0, 0.8 * 0.8 + 1.5 - fE * fE},
+        {"truncated gamma", DIST_TRUNCATED_GAMMA, 1.0, 1.0, true, 1.0, false, 0, M},
+        {"truncated weibull", DIST_TRUNCATED_WEIBULL, 1.0, 1.0, true, 1.0, false, 0, M},
+        {"truncated normal without bounds", DIST_TRUNCATED_NORMAL, 1.0, 1.0, true, 1.0, false, 0, M},
+        {"truncated exponential without bounds", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, false, 0, false, 0, M},
+        {"truncated exponential lower", DIST_TRUNCATED_EXPONENTIAL, 3.0, 2.0, false, 0, false, 0, 13.0 - 9.0,
+         [](ModelRecord& m) { m.spec.truncLower = 1.0; }},
+        {"truncated exponential at one point", DIST_TRUNCATED_EXPONENTIAL, 1.0, 2.0, false, 0, false, 0, M,
+         [](ModelRecord& m) { m.spec.truncLower = m.spec.truncUpper = 1.0; }},
+        {"truncated exponential far window", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, false, 0, false, 0, M,
+         [](ModelRecord& m) { m.spec.truncLower = 1e4, m.spec.truncUpper = 2e4; }},
+        {"truncated exponential upper 0", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, false, 0, false, 0, M,
+         [](ModelRecord& m) { m.spec.truncUpper = 0.0; }},
+        {"truncated normal window without mass", DIST_TRUNCATED_NORMAL, 1.0, 0.0, true, 1.0, false, 0, M,
+         [](ModelRecord& m) { m.spec.truncLower = 50.0, m.spec.truncUpper = 60.0; }},
+        {"truncated lognormal window without mass", DIST_TRUNCATED_LOGNORMAL, 1.0, 0.0, true, 1.0, false, 0, M,
+         [](ModelRecord& m) { m.spec.truncLower = std::exp(50.0), m.spec.truncUpper = std::exp(60.0); }},
+    };
+}
+
+TEST(Variance, EachDistributionAgainstItsMoments)
+{
+    for (const Case& c : closedFormCases()) {
+        SCOPED_TRACE(c.what);
+        ModelRecord m = modelOf(c.dist);
+        if (c.setup) c.setup(m);
+        const double v = variance(m, c.E, c.mu, c.hasScale ? &c.phi : nullptr, c.hasTrials ? &c.n : nullptr);
+        if (engIsMissing(c.expected)) {
+            EXPECT_TRUE(engIsMissing(v)) << v;
+        } else {
+            EXPECT_NEAR(v, c.expected, 1e-10 * (1.0 + std::fabs(c.expected)));
+        }
+    }
+}
+
+// Mean and variance of a density restricted to [a, b] by adaptive quadrature.
+struct Moments {
+    double mean, variance;
+};
+
+Moments windowMoments(const std::function<double(double)>& density, double a, double b)
+{
+    using Q = bm::quadrature::gauss_kronrod<double, 61>;
+    const double mass = Q::integrate(density, a, b, 15, 1e-13);
+    const double m1 = Q::integrate([&](double x) { return x * density(x); }, a, b, 15, 1e-13) / mass;
+    const double m2 = Q::integrate([&](double x) { return x * x * density(x); }, a, b, 15, 1e-13) / mass;
+    return {m1, m2 - m1 * m1};
+}
+
+// The truncated distributions against numerical integration of their densities, with
+// both bounds, only the lower and only the upper.
+TEST(Variance, TruncatedMomentsAgainstQuadrature)
+{
+    struct Window {
+        double lower, upper;  // missing: not given
+    };
+    const double M = MISSING_DOT;
+    const Window windows[] = {{0.5, 2.5}, {0.7, M}, {M, 1.9}, {2.0, 6.0}};
+    for (const Window w : windows) {
+        const double a = engIsMissing(w.lower) ? -kInf : w.lower;
+        const double b = engIsMissing(w.upper) ? kInf : w.upper;
+        SCOPED_TRACE("window " + std::to_string(a) + " " + std::to_string(b));
+
+        // Normal with mean 1.2 and variance 0.8.
+        ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
+        normal.spec.truncLower = w.lower, normal.spec.truncUpper = w.upper;
+        const bm::normal_distribution<> n(1.2, std::sqrt(0.8));
+        const Moments tn = windowMoments([&](double x) { return bm::pdf(n, x); }, a, b);
+        const double phi = 0.8;
+        EXPECT_NEAR(variance(normal, tn.mean, 1.2, &phi), tn.variance, 1e-9);
+
+        // Exponential with mean 1.5, on y >= 0.
+        ModelRecord expo = modelOf(DIST_TRUNCATED_EXPONENTIAL);
+        expo.spec.truncLower = w.lower, expo.spec.truncUpper = w.upper;
+        const Moments te = windowMoments([](double x) { return std::exp(-x / 1.5) / 1.5; }, std::max(a, 0.0), b);
+        if (engIsMissing(w.lower)) expo.spec.truncLower = M;  // the upper-only form starts at 0
+        EXPECT_NEAR(variance(expo, te.mean, 1.5, nullptr), te.variance, 1e-9);
+
+        // Lognormal with log-mean 0.2 and log-variance 0.3, on y > 0.
+        ModelRecord logn = modelOf(DIST_TRUNCATED_LOGNORMAL);
+        logn.spec.truncLower = w.lower, logn.spec.truncUpper = w.upper;
+        const bm::lognormal_distribution<> ln(0.2, std::sqrt(0.3));
+        const Moments tl = windowMoments([&](double x) { return x > 0 ? bm::pdf(ln, x) : 0.0; },
+                                         std::max(a, 0.0), b);
+        const double lphi = 0.3;
+        EXPECT_NEAR(variance(logn, tl.mean, 0.2, &lphi), tl.variance, 1e-9);
+    }
+}
+
+// The packed covariance of the category proportions.
+TEST(Variance, CategoryCovariances)
+{
+    DesignInfo design{};
+    design.responseCount = 2;
+    ModelRecord multi = modelOf(DIST_MULTINOMIAL);
+    multi.spec.design = &design;
+    const double p[2] = {0.2, 0.3};
+    const double C[3] = {0.16, -0.06, 0.21};
+    double out[3] = {};
+    const auto call = [&](const ModelRecord& m, const double* scale, const double* trials, const double* total) {
+        std::fill(out, out + 3, -1.0);
+        likVariance(&m, out, p, nullptr, scale, trials, total, kEps);
+    };
+    const auto expectScaled = [&](double factor) {
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], C[i] * factor, 1e-15) << i;
+    };
+    const double ten = 10.0, zero = 0.0, missing = MISSING_DOT, one = 1.0, minusOne = -1.0, total = 4.0;
+
+    call(multi, nullptr, nullptr, nullptr);
+    expectScaled(1.0);
+    call(multi, nullptr, &ten, nullptr);
+    expectScaled(0.1);
+    call(multi, nullptr, &zero, nullptr);
+    expectScaled(0.0);
+    call(multi, nullptr, &missing, nullptr);
+    for (const double v : out) EXPECT_TRUE(engIsMissing(v));
+
+    ModelRecord cluster = modelOf(DIST_MULTINOMIAL_CLUSTER);
+    cluster.spec.design = &design;
+    call(cluster, nullptr, nullptr, nullptr);
+    expectScaled(1.0);
+
+    ModelRecord dm = modelOf(DIST_DIRICHLET_MULTINOMIAL);
+    dm.spec.design = &design;
+    call(dm, &one, &ten, nullptr);
+    expectScaled(0.1 * 11.0 / 2.0);
+    call(dm, &one, &zero, nullptr);
+    expectScaled(0.0);
+    call(dm, &one, nullptr, &total);
+    expectScaled(5.0 / 2.0);
+    for (const double* scale : {&minusOne, static_cast<const double*>(nullptr)}) {
+        call(dm, scale, &ten, nullptr);
+        for (const double v : out) EXPECT_TRUE(engIsMissing(v));
+    }
+    call(dm, &one, nullptr, nullptr);
+    for (const double v : out) EXPECT_TRUE(engIsMissing(v));
+
+    // A missing probability: nothing written. The probability model: p0 alone.
+    const double withMissing[2] = {0.2, MISSING_DOT};
+    std::fill(out, out + 3, -1.0);
+    likVariance(&multi, out, withMissing, nullptr, nullptr, nullptr, nullptr, kEps);
+    for (const double v : out) EXPECT_EQ(v, -1.0);
+    multi.spec.isProbabilityModel = 1;
+    call(multi, nullptr, nullptr, nullptr);
+    EXPECT_EQ(out[0], 0.2);
+    EXPECT_EQ(out[1], -1.0);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A worker as the likelihood sees it during a pass, built by hand: the engine state
+// with its tolerances, one WorkerContext with its workspace, a shared parameter vector,
+// per-component arrays and blocks of exactly the sizes asked for (heap arrays, so that
+// the sanitizer build catches a write past any of them).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/models.h"
+#include "engine/options.h"
+#include "engine/state.h"
+#include "engine/workers.h"
+#include "host/data_source.h"
+
+namespace liktest {
+
+struct WorkerFixture {
+    ToleranceOptions tolerances{};
+    EngineState state{};
+    WorkerContext worker{};
+    ThreadWorkspace workspace{};
+    WorkerContext* workerList[1] = {&worker};
+    std::unique_ptr<double[]> parameters;
+    std::unique_ptr<double[]> priorMixing;
+    std::unique_ptr<double[]> jacobian;
+    std::unique_ptr<ComponentBlock[]> blocks;
+
+    // K components, p parameters, B blocks (the Jacobian sized for order B).
+    WorkerFixture(int32_t K, int32_t p, int32_t B)
+    {
+        tolerances.epsilon = TOL_EPSILON;
+        state.options.tolerances = &tolerances;
+        state.workers = workerList;
+        state.workerCount = 1;
+        state.componentCount = K;
+        worker.state = &state;
+        worker.workspace = &workspace;
+        worker.components = K;
+        parameters.reset(new double[static_cast<size_t>(p)]());
+        priorMixing.reset(new double[static_cast<size_t>(K)]());
+        jacobian.reset(new double[static_cast<size_t>(B) * (B + 1) / 2]());
+        blocks.reset(new ComponentBlock[static_cast<size_t>(B)]());
+        workspace.parameterCount = p;
+        workspace.parameters = parameters.get();
+        workspace.priorMixing = priorMixing.get();
+        workspace.componentSlots = K;
+        workspace.mixingJacobian = jacobian.get();
+        workspace.blocks = blocks.get();
+        workspace.blockCount = B;
+    }
+    double epsilon() const { return tolerances.epsilon; }
+};
+
+// A model record with what the likelihood reads of it.
+inline ModelRecord makeModel(uint32_t dist, uint32_t link, int32_t modelIndex = 1)
+{
+    ModelRecord m{};
+    m.spec.dist = dist;
+    m.spec.link = link;
+    m.hasEffects = 1;
+    m.modelIndex = modelIndex;
+    return m;
+}
+
+}  // namespace liktest
