@@ -2,7 +2,7 @@
 // pass (value only, or with first and second derivatives).
 #include <benchmark/benchmark.h>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
 

@@ -3,7 +3,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/table.h"
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "host/catalog.h"
 #include "host/version_record.h"
 

@@ -2,11 +2,13 @@
 
 #include <cmath>
 
-#include "engine/missing.h"
 #include "engine/models.h"
+#include "engine/options.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "host/data_source.h"
+#include "host/missing.h"
+#include "numeric/matherr.h"
 #include "numeric/sweep.h"
 
 namespace {
@@ -16,7 +18,7 @@ constexpr uint8_t kNotEstimable = '0';
 
 double singularityTolerance(const EngineState* state)
 {
-    return state->options.tolerances ? state->options.tolerances->singularityTolerance : 1.110223024625157e-12;
+    return state->options.tolerances ? state->options.tolerances->singularityTolerance : TOL_DEFAULT;
 }
 
 void sweepModel(EngineState* state, ModelRecord* m)
@@ -42,7 +44,9 @@ void sweepModel(EngineState* state, ModelRecord* m)
         numSweep(a, j, dim, reinterpret_cast<char*>(m->estimable), work, pivotTolerance);
         if (m->estimable[j] == kEstimable) {
             m->meanParams += 1;
-            m->logDet += std::log(pivot);
+            // An accepted pivot lies above a positive tolerance; only a NaN tolerance lets a
+            // zero pivot through, and its logarithm stays minus infinity: the sweep cannot fail.
+            m->logDet += (pivot == 0.0) ? -HUGE_VAL : numLog(pivot);
             continue;
         }
         // A column that depends on the columns before it: no parameter, no trace in the matrix.

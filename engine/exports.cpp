@@ -1,7 +1,7 @@
 #include <cstring>
 
+#include "common/journal.h"
 #include "engine/extension.h"
-#include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "host/version_record.h"

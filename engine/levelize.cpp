@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/data_access.h"
 #include "engine/distributions.h"
-#include "engine/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/observations.h"

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/data_access.h"
 #include "engine/distributions.h"
-#include "engine/journal.h"
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
-#include "engine/summary.h"
 #include "engine/status_codes.h"
+#include "engine/summary.h"
+#include "host/missing.h"
 #include "tables/tables.h"
 
 namespace {

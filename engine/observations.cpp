@@ -5,13 +5,13 @@
 
 #include "engine/data_access.h"
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/host_objects.h"
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 

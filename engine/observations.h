@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "engine/state.h"
+#include "engine/tasks.h"
 
 // Component bound of an observation that names no component.
 inline constexpr int32_t ENG_NO_COMPONENT_BOUND = 2147483647;
-
-// Status of a pass that failed on the calling thread.
-inline constexpr Status ENG_PASS_FAILED = 0xFFFFFFFFu;
 
 // Kinds of engObservationPass.
 enum ObservationPassKind : int32_t {

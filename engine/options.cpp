@@ -6,11 +6,12 @@
 #include "bayes/bayes.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/primitives.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
+#include "host/missing.h"
 #include "random/random.h"
 
 namespace {
@@ -40,7 +41,7 @@ void applyToleranceDefaults(ToleranceOptions* t)
 {
     if (missingOrAtMostZero(t->epsilon)) t->epsilon = TOL_EPSILON;
     if (missingOrAtMostZero(t->componentTolerance)) t->componentTolerance = TOL_COMPONENT;
-    if (missingOrAtMostZero(t->hugeValue)) t->hugeValue = TOL_HUGE_VALUE;
+    if (missingOrAtMostZero(t->hugeValue)) t->hugeValue = OPTIM_FAILED_OBJECTIVE;
     if (engIsMissing(t->logZero)) t->logZero = TOL_LOG_ZERO;
     if (missingOrAtMostZero(t->maxExpArgument)) t->maxExpArgument = TOL_MAX_EXP;
     if (engIsMissing(t->minExpArgument) || t->minExpArgument >= 0.0) t->minExpArgument = TOL_MIN_EXP;

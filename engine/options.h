@@ -4,15 +4,15 @@
 
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "numeric/constants.h"
 
 // Tolerance defaults.
 inline constexpr double TOL_EPSILON = 1e-13;
-inline constexpr double TOL_COMPONENT = 1.053671212772351e-8;  // 2^-26.5
-inline constexpr double TOL_HUGE_VALUE = 1.3407807929943e154;  // bit pattern 0x5FF0000000000087
+inline constexpr double TOL_COMPONENT = NUM_ROOT_ROUNDOFF;
 inline constexpr double TOL_LOG_ZERO = -1e20;
-inline constexpr double TOL_MAX_EXP = 709.782712893384;
-inline constexpr double TOL_MIN_EXP = -708.3964185;
-inline constexpr double TOL_DEFAULT = 1.110223024625157e-12;
+inline constexpr double TOL_MAX_EXP = NUM_LOG_LARGEST_DOUBLE;
+inline constexpr double TOL_MIN_EXP = NUM_EXP_UNDERFLOW_EDGE;
+inline constexpr double TOL_DEFAULT = 1e4 * NUM_ROUNDOFF;
 inline constexpr double TOL_SMALL = 1e-8;
 
 inline constexpr int64_t DEFAULT_ROWS_PER_BLOCK = 100;

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <limits>
 
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/state.h"

@@ -7,15 +7,16 @@
 #include "catalog/messages.h"
 #include "engine/data_access.h"
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/observations.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
+#include "numeric/matherr.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
@@ -205,7 +206,7 @@ void summarizeResponses(const EngineState* state, ModelRecord* model, double y, 
     addToSummary(model->summary[0], y, f, h, model, trials);
     addLevel(model->summary[0], state->responseVariable, f);
     if (model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL) {
-        const double l = std::log(y);  // y lies above epsilon in both supports
+        const double l = numLog(y);  // y lies above epsilon in both supports
         ResponseSummary& s = model->summary[0];
         s.logWeightTotal += h;
         s.weightedLogSum += h * l;

@@ -3,19 +3,16 @@
 // the bookkeeping of the finished evaluation.
 #include <cmath>
 
-#include "engine/missing.h"
 #include "engine/override.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 #include "scoring/scoring.h"
 
 namespace {
-
-// The reduce step's status for a failed pass that collected no status of its own.
-constexpr Status TASK_REDUCE_FAILED = 0xFFFFFFFFu;
 
 // Plain sums: the reduction tests the totals afterwards, so an infinity or NaN must
 // not raise here.
@@ -132,7 +129,6 @@ Status engWaitForWorkers(EngineInstance* instance, int32_t count)
     return collected;
 }
 
-
 Status engWaitTaskLocal(EngineInstance* instance)
 {
     return engWaitForWorkers(instance, instance->state->workerCount);
@@ -146,17 +142,17 @@ Status engReduceTaskLocal(EngineInstance* instance, Status collected)
     // its partial sums are never taken as an evaluation.
     if (collected != 0) return collected;
     for (int32_t i = 0; i < state->workerCount; ++i)
-        if (state->workers[i]->failed) return TASK_REDUCE_FAILED;
+        if (state->workers[i]->failed) return ENG_PASS_FAILED;
 
     uint32_t kind = 0;
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         kind = static_cast<uint32_t>(w->task);
         if (kind == TASK_PEARSON) {
-            if (!std::isfinite(w->workspace->pearsonPart)) return TASK_REDUCE_FAILED;
+            if (!std::isfinite(w->workspace->pearsonPart)) return ENG_PASS_FAILED;
             state->pearsonSum += w->workspace->pearsonPart;
         } else if (engIsLikelihoodTask(kind)) {
-            if (!reduceLikelihood(state, w)) return TASK_REDUCE_FAILED;
+            if (!reduceLikelihood(state, w)) return ENG_PASS_FAILED;
         } else if (kind == TASK_SCORE) {
             closeOutputHandle(w);
         } else if (engIsCrossProductTask(kind)) {
@@ -171,8 +167,8 @@ Status engReduceTaskLocal(EngineInstance* instance, Status collected)
     // An objective or gradient that is not a number is no evaluation either.
     if (engIsLikelihoodTask(kind)) {
         const FitVector* fit = state->fitVector;
-        if (!std::isfinite(fit->objective)) return TASK_REDUCE_FAILED;
-        if (kind != TASK_OBJECTIVE && !allFinite(fit->gradient, fit->parameterCount)) return TASK_REDUCE_FAILED;
+        if (!std::isfinite(fit->objective)) return ENG_PASS_FAILED;
+        if (kind != TASK_OBJECTIVE && !allFinite(fit->gradient, fit->parameterCount)) return ENG_PASS_FAILED;
     }
     return 0;
 }

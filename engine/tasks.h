@@ -3,10 +3,10 @@
 // for the workers while it keeps the client responsive, adds up their accumulators and
 // does the bookkeeping; each worker walks the rows of its own record store.
 #pragma once
-#include <bit>
 #include <cstdint>
 
 #include "host/kernel.h"
+#include "numeric/constants.h"
 
 struct EngineInstance;
 struct EngineState;
@@ -27,8 +27,13 @@ enum TaskKind : uint32_t {
 };
 
 // The objective of a likelihood pass that failed or whose objective is not a number:
-// the double nearest to 1.3407807929943e154, slightly above 2^512.
-inline constexpr double OPTIM_FAILED_OBJECTIVE = std::bit_cast<double>(0x5FF0000000000087ull);
+// the double nearest to 1.3407807929943e154, slightly above 2^512. It is also the
+// default of the hugeValue tolerance, which the engine never reads.
+inline constexpr double OPTIM_FAILED_OBJECTIVE = NUM_HUGE;
+
+// Status of a pass that failed: a worker failed, a sum is not finite, or a pass run on
+// the calling thread failed.
+inline constexpr Status ENG_PASS_FAILED = 0xFFFFFFFFu;
 
 // The driving thread waits for its workers in steps of this many milliseconds and
 // calls the client's poll after each step in which no worker reported.

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/wait.h"
 #include "engine/worker_rows.h"
+#include "host/missing.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
 

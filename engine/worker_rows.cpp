@@ -5,12 +5,12 @@
 
 #include "bayes/bayes.h"
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/data_source.h"
+#include "host/missing.h"
 
 namespace {
 

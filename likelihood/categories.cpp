@@ -22,10 +22,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"

@@ -11,11 +11,11 @@
 #include <cmath>
 
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/missing.h"
 #include "engine/status_codes.h"
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
 #include "likelihood/likelihood.h"

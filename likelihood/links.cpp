@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/models.h"
+#include "host/missing.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "catalog/messages.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
+#include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 #include "numeric/vector_kernels.h"

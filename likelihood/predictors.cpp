@@ -4,11 +4,11 @@
 
 #include "catalog/messages.h"
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
+#include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "numeric/vector_kernels.h"

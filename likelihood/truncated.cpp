@@ -17,8 +17,8 @@
 // observation out of the support.
 #include <cmath>
 
-#include "engine/missing.h"
 #include "engine/status_codes.h"
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
 #include "likelihood/likelihood.h"

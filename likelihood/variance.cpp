@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "engine/distributions.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "host/data_source.h"
+#include "host/missing.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"

@@ -30,7 +30,7 @@
 struct ModelRecord;
 
 // Magnitude bound of the expected response.
-inline constexpr double LIK_HUGE_MEAN = TOL_HUGE_VALUE;
+inline constexpr double LIK_HUGE_MEAN = NUM_HUGE;
 
 // Writes the variance into out[0], or the packed covariance for the category codes
 // (nothing when a category probability is missing). Pure; safe on any thread.

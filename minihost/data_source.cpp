@@ -13,7 +13,7 @@
 #include <new>
 #include <sstream>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/csv.h"
 #include "minihost/data_source_internal.h"
 #include "minihost/minihost.h"

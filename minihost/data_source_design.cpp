@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/data_source_internal.h"
 #include "minihost/minihost.h"

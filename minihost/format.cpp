@@ -1,11 +1,11 @@
 // printf-style formatting of UTF-16 texts with the catalog's conventions. Strings are
 // UTF-16 unless an 'h' asks for 8-bit text; "%Nz" is a severity directive that takes
 // no argument and prints the prefix of severity N (1 error, 2 warning, 3 note).
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "host/missing.h"
 #include "minihost/minihost.h"
 
 namespace mh {
@@ -62,11 +62,6 @@ void appendNumber(std::u16string& out, const Spec& spec, const char* length, cha
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, numberSpec(spec, length, conversion).c_str(), value);
     appendAscii(out, buffer);
-}
-
-bool isMissingBits(double value)
-{
-    return (std::bit_cast<uint64_t>(value) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ std::u16string formatText(const char16_t* format, int64_t length, va_list args)
             }
             case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A': {
                 double v = va_arg(args, double);
-                if (isMissingBits(v)) {
+                if (engIsMissing(v)) {
                     Spec text = spec;
                     appendPadded(out, u".", text);
                 } else {

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 
 #include "minihost/internal.h"
 #include "minihost/minihost.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/internal.h"
 #include "minihost/optimizer_internal.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/optimizer_internal.h"
 
 namespace mh::opt {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/optimizer_internal.h"
 
 namespace mh::opt {

@@ -10,7 +10,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/special_functions/bessel.hpp>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 
 namespace mh {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/internal.h"
 #include "minihost/posterior_math.h"
 

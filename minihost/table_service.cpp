@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/internal.h"
 
 namespace mh {

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
 #include "numeric/eigen.h"
+#include "numeric/matherr.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
 
-inline constexpr double SMALLEST_POSITIVE_PIVOT = 1.053671212772351e-8;  // 2^-26.5
+inline constexpr double SMALLEST_POSITIVE_PIVOT = NUM_ROOT_ROUNDOFF;
 inline constexpr double RIDGE_FIRST_FRACTION = 0.25;                     // of start, multiplied by the ratio before use
 inline constexpr double RIDGE_RATIO = 4.0;
 inline constexpr double RIDGE_LIMIT = 8.988465674311578e307;  // 2^1023: shifts from here on overflow
@@ -99,7 +101,9 @@ int numCholeskyPacked(Pool* pool, double tolerance, double* A, int n, double* sc
         double sum = 0.0;
         for (int i = 0; i < n; ++i) {
             const double pivot = L[numPackedRowStart(i) + i];
-            if (std::fabs(pivot) > tolerance) sum += 2.0 * std::log(pivot);
+            // The pseudo-determinant takes the nonzero pivots only, also when a negative
+            // tolerance counts a zero pivot toward the rank.
+            if (pivot != 0.0 && std::fabs(pivot) > tolerance) sum += 2.0 * numLog(pivot);
         }
         *logDet = sum;
     }

@@ -8,9 +8,10 @@
 // temporary blocks come from that pool and go back to it before the call returns.
 #pragma once
 #include "host/kernel.h"
+#include "numeric/constants.h"
 
 // Default of both tolerances.
-inline constexpr double NUM_DEFAULT_PIVOT_TOLERANCE = 1.110223024625157e-12;
+inline constexpr double NUM_DEFAULT_PIVOT_TOLERANCE = 1e4 * NUM_ROUNDOFF;
 // Start of the ridge ladder used by the engine.
 inline constexpr double NUM_RIDGE_START = 1e-6;
 

@@ -11,11 +11,13 @@
 #pragma once
 #include <cstdint>
 
+#include "numeric/constants.h"
+
 // Thresholds shared by the stages (fixed, in place of a machine-epsilon routine).
-inline constexpr double EIGEN_RELATIVE_PRECISION = 1.110223024625157e-16;  // 2^-53
-inline constexpr double EIGEN_TINY = 1.491668147e-154;                      // about sqrt of the smallest normal
-inline constexpr double EIGEN_SMALLEST_NORMAL = 2.225073858507202e-308;
-inline constexpr double EIGEN_STAGNATION_RATIO = 1.053671212772351e-8;     // 2^-26.5
+inline constexpr double EIGEN_RELATIVE_PRECISION = NUM_ROUNDOFF;
+inline constexpr double EIGEN_TINY = NUM_TINY;  // about the square root of the smallest normal
+inline constexpr double EIGEN_SMALLEST_NORMAL = NUM_ABOVE_SMALLEST_NORMAL;
+inline constexpr double EIGEN_STAGNATION_RATIO = NUM_ROOT_ROUNDOFF;
 
 // Return codes of numSymmetricEigen. A result carries EIGEN_BISECTION_USED added to
 // the weak-acceptance code of the inverse iteration when both apply.

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/constants.h"
 #include "numeric/eigen.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
 
-inline constexpr double TWICE_RELATIVE_PRECISION = 2.220446049250314e-16;  // convergence of bisection
+inline constexpr double TWICE_RELATIVE_PRECISION = 2.0 * NUM_ROUNDOFF;  // convergence of bisection
 inline constexpr int QL_ITERATION_LIMIT = 50;                               // per eigenvalue
-
 
 // Views of the 3n doubles of a tridiagonal form.
 struct Tridiagonal {

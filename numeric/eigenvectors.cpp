@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric/constants.h"
 #include "numeric/eigen.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
@@ -17,13 +18,12 @@ inline constexpr double WEAK_GROWTH = 0.01;               // accepted after 3 st
 inline constexpr double WEAKER_GROWTH = 0.0001;           // accepted after 10 steps
 inline constexpr int WEAK_STEPS = 3;
 inline constexpr int WEAKER_STEPS = 10;
-inline constexpr double OVERFLOW_GUARD = 1.3407807929943e154;  // 2^512, divided by sqrt(block length)
-inline constexpr double CLUSTER_GAP = 1.110223024625157e-13;   // relative gap of equal eigenvalues
-inline constexpr double DEPENDENCE_TOLERANCE = 2.2250738585072018e-307;
+inline constexpr double OVERFLOW_GUARD = NUM_HUGE;  // divided by sqrt(block length)
+inline constexpr double CLUSTER_GAP = 1e3 * NUM_ROUNDOFF;  // relative gap of equal eigenvalues
+inline constexpr double DEPENDENCE_TOLERANCE = 10.0 * NUM_ABOVE_SMALLEST_NORMAL;
 inline constexpr double DOWNDATE_FACTOR = 0.5;
-inline constexpr double NEGLIGIBLE_COMPONENT = 1.110223024625157e-14;  // times n
-inline constexpr double SIGN_MARGIN = 1.053671212772351e-8;            // 2^-26.5
-
+inline constexpr double NEGLIGIBLE_COMPONENT = 1e2 * NUM_ROUNDOFF;  // times n
+inline constexpr double SIGN_MARGIN = NUM_ROOT_ROUNDOFF;
 
 // Factors of T - xI over a block, by elimination with interchanges of neighbouring
 // rows: row i of U is (pivot[i], second[i], third[i]) on the diagonal and the two

@@ -2,11 +2,12 @@
 #include "numeric/gamma.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <iterator>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
+#include "numeric/gamma_expansions.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 #include "numeric/polynomial.h"
@@ -19,13 +20,11 @@ constexpr double LOG_GAMMA_ONE_AND_HALF = -0.12078223763524522;
 constexpr double LN2 = 0.6931471805599453;
 constexpr double LOG_PI_OVER_4 = 0.28618247146235004;
 constexpr double DIGAMMA_ROOT = 1.4616321449683622;
-constexpr double LOG_GAMMA_SMALLEST = 2.225073858507202e-308;  // one ulp above the smallest normal
-constexpr double EQUALITY_TOLERANCE = 1.110223024625157e-16;
-constexpr double CONVERGENCE_TOLERANCE = 5.551115123125785e-16;
+constexpr double LOG_GAMMA_SMALLEST = NUM_ABOVE_SMALLEST_NORMAL;
+constexpr double EQUALITY_TOLERANCE = NUM_ROUNDOFF;
+constexpr double CONVERGENCE_TOLERANCE = 5.0 * NUM_ROUNDOFF;
 constexpr double POLE_TOLERANCE = 1e-12;
-constexpr double INT32_LIMIT = 2147483647.0;
-constexpr double TWO_POW_53 = 9007199254740992.0;
-constexpr double LOG_DOUBLE_MAX = 709.782712893384;
+constexpr double TWO_POW_53 = NUM_TWO_POW_53;
 
 // Stirling series of ln Gamma in y = 1/x^2, divided by x; numGamma uses the first four.
 constexpr double STIRLING[] = {0.08333333333333333, -0.002777777777777778, 0.0007936507936507937,
@@ -85,8 +84,6 @@ constexpr double HUGE_SHAPE = 1e9;
 constexpr int SERIES_STEPS = 2000;
 constexpr int UPPER_FRACTION_STEPS = 1001;
 constexpr int LOWER_FRACTION_STEPS = 999;
-constexpr double RESCALE_LOW = 1.491668147e-154;  // 2^-511
-constexpr double RESCALE_HIGH = 1.3407807929943e154;  // 2^512
 constexpr double INV_SQRT_2PI = 0.3989422804014327;
 
 double stirlingSeries(double x, std::size_t terms)
@@ -135,7 +132,7 @@ double gammaOneTwo(double z)
 bool isDigammaPole(double x)
 {
     if (!(x < 0.5)) return false;
-    return -x > INT32_LIMIT || std::fabs(std::floor(0.5 - x) + x) < POLE_TOLERANCE * std::max(1.0, -x);
+    return -x > NUM_INT32_LIMIT || std::fabs(std::floor(0.5 - x) + x) < POLE_TOLERANCE * std::max(1.0, -x);
 }
 
 double digammaBracket(double y)
@@ -190,83 +187,6 @@ double trigammaPositive(double z)
     }
     double t = z - 6.5;
     return numPolynomial(TRIGAMMA_N, t) / numPolynomial(TRIGAMMA_D, t) + sigma;
-}
-
-// Continued fraction 1/(1 + c1/(1 + c2/(1 + ...))) by the forward recurrences of its
-// numerators and denominators, rescaled by powers of two to stay in range. Returns 0
-// with the value stored, 1 when maxSteps steps did not converge.
-template <class Coefficient>
-int continuedFraction(Coefficient coefficient, int maxSteps, double* value)
-{
-    double olderA = 0.0, newerA = 1.0;
-    double olderB = 1.0, newerB = 1.0;
-    double previous = 1.0;
-    for (int n = 1; n <= maxSteps; ++n) {
-        double c = coefficient(n);
-        double a = newerA + c * olderA;
-        double b = newerB + c * olderB;
-        olderA = newerA;
-        newerA = a;
-        olderB = newerB;
-        newerB = b;
-        double current = newerA / newerB;
-        if (std::fabs(current - previous) < CONVERGENCE_TOLERANCE * current) {
-            *value = current;
-            return 0;
-        }
-        previous = current;
-        double size = std::fabs(olderA);
-        if (size < RESCALE_LOW || size > RESCALE_HIGH) {
-            int exponent;
-            std::frexp(olderA, &exponent);
-            olderA = numLdexp(olderA, -exponent);
-            newerA = numLdexp(newerA, -exponent);
-            olderB = numLdexp(olderB, -exponent);
-            newerB = numLdexp(newerB, -exponent);
-        }
-    }
-    return 1;
-}
-
-// Q(a, x) / density: c(2k-1) = (k - a)/x, c(2k) = k/x.
-int upperFraction(double x, double a, double* u)
-{
-    auto coefficient = [x, a](int n) {
-        double k = (n + 1) / 2;
-        return n % 2 == 1 ? (k - a) / x : k / x;
-    };
-    return continuedFraction(coefficient, UPPER_FRACTION_STEPS, u);
-}
-
-// P(a, x) / density = (x/a) / (1 + d1/(1 + d2/(...))).
-int lowerFraction(double x, double a, double* u)
-{
-    auto coefficient = [x, a](int n) {
-        if (n == 1) return -x / (a + 1.0);
-        double k = n / 2;
-        if (n % 2 == 0) return k * x / ((a + 2.0 * k - 1.0) * (a + 2.0 * k));
-        return -(a + k) * x / ((a + 2.0 * k) * (a + 2.0 * k + 1.0));
-    };
-    double fraction;
-    if (continuedFraction(coefficient, LOWER_FRACTION_STEPS, &fraction) != 0) return 1;
-    *u = x / a * fraction;
-    return 0;
-}
-
-// P(a, x) / density = x * sum over j of x^j / ((a)(a + 1)...(a + j)).
-int lowerSeries(double x, double a, double* u)
-{
-    double term = 1.0 / a;
-    double sum = term;
-    for (int j = 1; j <= SERIES_STEPS; ++j) {
-        term *= x / (a + j);
-        sum += term;
-        if (term / sum <= CONVERGENCE_TOLERANCE) {
-            *u = x * sum;
-            return 0;
-        }
-    }
-    return 1;
 }
 
 // Wilson and Hilferty's cube-root normal approximation with its next correction term,
@@ -424,20 +344,20 @@ int numIncompleteGamma(double x, double shape, double* lower, double* upper, dou
     double u;
     int status;
     if (!lowerSide) {
-        status = upperFraction(x, a, &u);
+        status = numGammaUpperFraction(a, x, UPPER_FRACTION_STEPS, CONVERGENCE_TOLERANCE, &u);
     } else if (a >= HUGE_SHAPE) {
-        status = lowerFraction(x, a, &u);
+        status = numGammaLowerFraction(a, x, LOWER_FRACTION_STEPS, CONVERGENCE_TOLERANCE, &u);
     } else {
-        status = lowerSeries(x, a, &u);
+        status = numGammaLowerSeries(a, x, SERIES_STEPS, CONVERGENCE_TOLERANCE, &u);
     }
     if (status != 0) return failIncompleteGamma(lower, upper, density);
 
     double tail = u > 0.0 ? numExp(numLog(u) + t) : 0.0;
     double f;
-    if (t < -LOG_DOUBLE_MAX) {
+    if (t < -NUM_LOG_LARGEST_DOUBLE) {
         f = 0.0;
-    } else if (t > LOG_DOUBLE_MAX) {
-        f = DBL_MAX;
+    } else if (t > NUM_LOG_LARGEST_DOUBLE) {
+        f = NUM_LARGEST_DOUBLE;
     } else {
         f = numExp(t);
     }
@@ -489,12 +409,12 @@ int numGamma(double x, double* result)
         g = f * gammaOneTwo(z);
     } else {
         double logGamma = HALF_LOG_2PI - z + (z - 0.5) * numLog(z);
-        if (logGamma > LOG_DOUBLE_MAX) {
+        if (logGamma > NUM_LOG_LARGEST_DOUBLE) {
             *result = MISSING_DOT;
             return 1;
         }
         logGamma += stirlingSeries(z, STIRLING_TERMS_OF_GAMMA);
-        if (logGamma >= LOG_DOUBLE_MAX) {
+        if (logGamma >= NUM_LOG_LARGEST_DOUBLE) {
             *result = MISSING_DOT;
             return 1;
         }

@@ -1,24 +1,26 @@
 // The gamma(shape, scale 1) distribution on the log scale: tails by series, continued
 // fractions, the normal approximation, an asymptotic series or numerical integration;
 // the log density; quantiles by bracketing and secant steps or by the root finder.
-#include <cfloat>
+#include "numeric/gamma_quantile.h"
+
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
-#include "numeric/gamma_quantile.h"
+#include "numeric/gamma_expansions.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 
 namespace {
 
-inline constexpr double REQUEST_TOLERANCE_FLOOR = 8.881784197001256e-16;
-inline constexpr double TAIL_TOLERANCE_FLOOR = 5.551115123125785e-16;
-inline constexpr double FLOOR_NUMERATOR = 2.225073858507202e-305;
+inline constexpr double REQUEST_TOLERANCE_FLOOR = 8.0 * NUM_ROUNDOFF;
+inline constexpr double TAIL_TOLERANCE_FLOOR = 5.0 * NUM_ROUNDOFF;
+inline constexpr double FLOOR_NUMERATOR = 1e3 * NUM_ABOVE_SMALLEST_NORMAL;
 inline constexpr double SMALLEST_SHAPE = 1e-9;
-inline constexpr double LOG_ONE_MINUS_ONE = -1.3407807929943e154;  // stands for log 0
+inline constexpr double LOG_ONE_MINUS_ONE = -NUM_HUGE;  // stands for log 0
 inline constexpr double HALF_LOG_TWO_PI = 0.9189385332046728;
 
 // Asymptotic series of the upper tail, for x >= 100 shape with shape >= 0.5.
@@ -31,8 +33,6 @@ inline constexpr int ASYMPTOTIC_TOO_MANY = 99;
 // Series and continued fractions.
 inline constexpr int SERIES_TERMS = 2000;
 inline constexpr int FRACTION_STEPS = 1000;
-inline constexpr double RECURRENCE_LOW = 1.491668147e-154;   // 2^-511
-inline constexpr double RECURRENCE_HIGH = 1.3407807929943e154;  // 2^512
 inline constexpr double LARGE_SHAPE = 1e9;
 inline constexpr double NORMAL_BAND_ROOT = 0.7;
 inline constexpr double NORMAL_BAND_LINEAR = 0.02;
@@ -43,13 +43,13 @@ inline constexpr double STIRLING_BAND = 0.3;
 inline constexpr int32_t INTEGRATION_REFINEMENTS = 30;
 
 // Quantile by bracketing and secant steps.
-inline constexpr double HIGHEST_PROBABILITY = 0.9999999894632878;  // 1 - 2^-26.5
+inline constexpr double HIGHEST_PROBABILITY = 1.0 - NUM_ROOT_ROUNDOFF;
 inline constexpr double GROW_LOW = 1.5;
 inline constexpr double GROW_HIGH = 3.0;
 inline constexpr double SHRINK_HIGH = 0.9;
 inline constexpr int BRACKET_STEPS = 50;
 inline constexpr int SECANT_STEPS = 70;
-inline constexpr double SECANT_TOLERANCE = 1.053671212772351e-8;  // 2^-26.5
+inline constexpr double SECANT_TOLERANCE = NUM_ROOT_ROUNDOFF;
 inline constexpr double SEARCH_VALUE_TOLERANCE = 1e-13;
 
 // log(1 - e^l) for l <= 0, with log 0 standing as -2^512.
@@ -63,81 +63,8 @@ double logOneMinusExp(double l)
 // Log of the gamma(a) density at x > 0, by Stirling's form near the mode of a large shape.
 double logDensityAt(double a, double x)
 {
-    if (a < STIRLING_SHAPE || std::fabs(x / a - 1.0) > STIRLING_BAND) return (a - 1.0) * std::log(x) - x - numLogGamma(a);
-    return a - HALF_LOG_TWO_PI - x + (a - 1.0) * std::log(x / a) - 0.5 * std::log(a) - numStirlingRemainder(a);
-}
-
-// lead/(1 + c(1)/(1 + c(2)/(1 + ...))) by the forward recurrences, renormalized whenever
-// the older numerator leaves [2^-511, 2^512]. False when the steps run out.
-template <class Coefficient>
-bool continuedFraction(double lead, Coefficient c, double tolerance, double* result)
-{
-    double olderA = 0.0, a = lead;
-    double olderB = 1.0, b = 1.0;
-    double u = lead;
-    for (int n = 1; n <= FRACTION_STEPS; ++n) {
-        const double cn = c(n);
-        const double nextA = a + cn * olderA;
-        const double nextB = b + cn * olderB;
-        olderA = a, a = nextA;
-        olderB = b, b = nextB;
-        const double magnitude = std::fabs(olderA);
-        if (magnitude != 0.0 && (magnitude < RECURRENCE_LOW || magnitude > RECURRENCE_HIGH)) {
-            int e;
-            std::frexp(olderA, &e);
-            olderA = std::ldexp(olderA, -e), a = std::ldexp(a, -e);
-            olderB = std::ldexp(olderB, -e), b = std::ldexp(b, -e);
-        }
-        const double next = a / b;
-        const bool converged = std::fabs(next - u) < tolerance * next;
-        u = next;
-        if (converged) {
-            *result = u;
-            return true;
-        }
-    }
-    *result = u;
-    return false;
-}
-
-// Q(a, x)/f(x) with f the gamma(a) density: 1/(1 + c1/(1 + c2/...)), c(2k-1) = (k - a)/x,
-// c(2k) = k/x.
-bool fractionForUpper(double a, double x, double tolerance, double* u)
-{
-    return continuedFraction(
-        1.0, [&](int n) { return (n % 2) ? ((n + 1) / 2 - a) / x : (n / 2) / x; }, tolerance, u);
-}
-
-// P(a, x)/f(x): (x/a)/(1 + d1/(1 + d2/...)).
-bool fractionForLower(double a, double x, double tolerance, double* u)
-{
-    return continuedFraction(
-        x / a,
-        [&](int n) {
-            if (n % 2 == 0) {
-                const double k = n / 2;
-                return k * x / ((a + 2 * k - 1) * (a + 2 * k));
-            }
-            const double k = (n - 1) / 2;
-            return -(a + k) * x / ((a + 2 * k) * (a + 2 * k + 1));
-        },
-        tolerance, u);
-}
-
-// P(a, x)/f(x) by the power series; false without convergence.
-bool seriesForLower(double a, double x, double tolerance, double* u)
-{
-    double term = 1.0 / a;
-    double sum = term;
-    for (int j = 1; j <= SERIES_TERMS; ++j) {
-        term *= x / (a + j);
-        sum += term;
-        if (term / sum <= tolerance) {
-            *u = x * sum;
-            return true;
-        }
-    }
-    return false;
+    if (a < STIRLING_SHAPE || std::fabs(x / a - 1.0) > STIRLING_BAND) return (a - 1.0) * numLog(x) - x - numLogGamma(a);
+    return a - HALF_LOG_TWO_PI - x + (a - 1.0) * numLog(x / a) - 0.5 * numLog(a) - numStirlingRemainder(a);
 }
 
 // Both log tails from the log of one of them.
@@ -159,9 +86,9 @@ int gammaTails(GammaProblem* g)
     const double a = g->shape, x = g->x;
     if (!(x >= 0.0) || !std::isfinite(x) || !(a > SMALLEST_SHAPE)) return 1;
     if (x == 0.0) {
-        g->logLower = -DBL_MAX;
+        g->logLower = -NUM_LARGEST_DOUBLE;
         g->logUpper = 0.0;
-        g->logDensity = (a > 1.0) ? -DBL_MAX : (a < 1.0) ? DBL_MAX : 0.0;
+        g->logDensity = (a > 1.0) ? -NUM_LARGEST_DOUBLE : (a < 1.0) ? NUM_LARGEST_DOUBLE : 0.0;
         return 0;
     }
     if (x >= ASYMPTOTIC_RATIO * a && a >= ASYMPTOTIC_MIN_SHAPE) {
@@ -177,7 +104,7 @@ int gammaTails(GammaProblem* g)
         if (terms >= ASYMPTOTIC_TOO_MANY) {
             if (numGammaTailsByIntegration(g) != 0) return 1;
         } else {
-            g->logDensity = (a - 1.0) * std::log(x) - numLogGamma(a) - x;
+            g->logDensity = (a - 1.0) * numLog(x) - numLogGamma(a) - x;
             g->logUpper = g->logDensity + numLog1p(s);
             g->logLower = logOneMinusExp(g->logUpper);
         }
@@ -191,8 +118,8 @@ int quantileByBracketing(GammaProblem* g)
 {
     const double a = g->shape, p = g->probability;
     if (!(a > SMALLEST_SHAPE) || !(p > 0.0) || !(p <= HIGHEST_PROBABILITY)) return 1;
-    const double logP = std::log(p);
-    const double lambda = std::log(p / (1.0 - p));
+    const double logP = numLog(p);
+    const double lambda = numLog(p / (1.0 - p));
 
     double x = std::fmax(1.0, numProbit(p) * std::sqrt(a) + a);
     g->growFactor = std::fmin(GROW_HIGH, std::fmax(GROW_LOW, 1.0 + 1.0 / (a * x)));
@@ -218,12 +145,14 @@ int quantileByBracketing(GammaProblem* g)
     double x1 = older, l1 = olderLogit, x2 = newer, l2 = newerLogit;
     for (int step = 0; step < SECANT_STEPS; ++step) {
         const double denominator = l2 - l1;
-        if (std::fabs(denominator) < std::fmax(2.0, std::fabs(lambda - l1)) * DBL_MIN) {
+        if (std::fabs(denominator) < std::fmax(2.0, std::fabs(lambda - l1)) * NUM_SMALLEST_NORMAL) {
             g->x = x1;
             return 0;
         }
-        const double next = x1 * std::exp((std::log(x2) - std::log(x1)) * (lambda - l1) / denominator);
-        if (next < DBL_MIN) {
+        const double logStep = (numLog(x2) - numLog(x1)) * (lambda - l1) / denominator;
+        if (!(logStep < NUM_LOG_LARGEST_DOUBLE)) return 1;  // the step leaves the double range
+        const double next = x1 * numExp(logStep);
+        if (next < NUM_SMALLEST_NORMAL) {
             g->x = next;
             return 0;
         }
@@ -244,7 +173,7 @@ int quantileBySearch(GammaProblem* g)
         g->x = MISSING_DOT;
         return 1;
     }
-    double target = std::log(q);
+    double target = numLog(q);
     QuantileSearchState s{};
     s.mode = QUANTILE_OF_LOG_UPPER;
     s.interpolation = QUANTILE_LOG_LINEAR;
@@ -291,17 +220,17 @@ int numGammaLogTails(GammaProblem* g)
 
     double u;
     if (!lowerSide) {
-        if (!fractionForUpper(a, x, tolerance, &u)) return 1;
+        if (numGammaUpperFraction(a, x, FRACTION_STEPS, tolerance, &u) != 0) return 1;
         g->tailMethod = GAMMA_METHOD_FRACTION_Q;
-    } else if (a < LARGE_SHAPE && seriesForLower(a, x, tolerance, &u)) {
+    } else if (a < LARGE_SHAPE && numGammaLowerSeries(a, x, SERIES_TERMS, tolerance, &u) == 0) {
         g->tailMethod = GAMMA_METHOD_SERIES;
     } else {
-        if (!fractionForLower(a, x, tolerance, &u)) return 1;
+        if (numGammaLowerFraction(a, x, FRACTION_STEPS, tolerance, &u) != 0) return 1;
         g->tailMethod = GAMMA_METHOD_FRACTION_P;
     }
     g->lastApproximant = u;
     if (!(u > 0.0)) return 1;
-    double logTail = std::log(u) + t;
+    double logTail = numLog(u) + t;
 
     g->logDensity = t;
     if (shifted) {
@@ -312,7 +241,7 @@ int numGammaLogTails(GammaProblem* g)
             if (!(t < logTail)) return 1;
             logTail += logOneMinusExp(t - logTail);
         }
-        g->logDensity = t + std::log(shape) - std::log(x);
+        g->logDensity = t + numLog(shape) - numLog(x);
     }
     setTails(g, lowerSide, logTail);
     return 0;
@@ -332,7 +261,7 @@ int numGammaTailsByIntegration(GammaProblem* g)
     p.transform = INTEGRATE_FROM_LOWER;
     p.convergenceMode = 1;
     p.refinementsAllowed = INTEGRATION_REFINEMENTS;
-    p.initialStep = 1.0 / std::fmax(1.0, std::log(a));
+    p.initialStep = 1.0 / std::fmax(1.0, numLog(a));
     const double mode = std::fmax(a - 1.0, 0.0);
     p.centre = (x > mode) ? x * (1.0 + 1.0 / a) : mode;
     p.rescale = 1;
@@ -350,11 +279,11 @@ int numGammaTailsByIntegration(GammaProblem* g)
     if (failed) return 1;
 
     const double logUpper = std::fmin(0.0, logIntegral - numLogGamma(a));
-    const double logF = (a - 1.0) * std::log(x) - x - numLogGamma(a);
+    const double logF = (a - 1.0) * numLog(x) - x - numLogGamma(a);
     if (shifted) {
         if (!(logF < logUpper)) return 1;
         g->logUpper = logUpper + logOneMinusExp(logF - logUpper);
-        g->logDensity = logF + std::log(shape) - std::log(x);
+        g->logDensity = logF + numLog(shape) - numLog(x);
     } else {
         g->logUpper = logUpper;
         g->logDensity = logF;
@@ -368,11 +297,11 @@ int numGammaIntegrand(double t, void* data, double* value)
     auto* g = static_cast<GammaProblem*>(data);
     IntegrationProblem* p = g->integration;
     if (!p || !(t > 0.0)) return 1;
-    const double h = g->shapeMinusOne * std::log(t) - t;
+    const double h = g->shapeMinusOne * numLog(t) - t;
     if (std::isnan(h)) return 1;
     const double whole = std::trunc(h);
     if (whole > p->exponent) {
-        if (whole > 2147483647.0) return 1;
+        if (whole > NUM_INT32_LIMIT) return 1;
         p->exponent = static_cast<int32_t>(whole);
     }
     *value = numExp(h - p->exponent);

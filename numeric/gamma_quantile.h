@@ -112,7 +112,8 @@ enum QuantileInterpolation : int32_t {
     QUANTILE_LOG_LINEAR = 2,  // linear in log x (positive x)
 };
 inline constexpr int32_t QUANTILE_ERROR_STEPS = 1;         // bracket or refinement beyond 70 steps
-inline constexpr int32_t QUANTILE_ERROR_START = 12345677;  // start point missing or below the lower bound
+inline constexpr int32_t QUANTILE_ERROR_START = 12345677;  // start point missing or below the lower bound, or
+                                                           // given ends on both sides of 0 for log-x steps
 
 struct QuantileSearchState;
 using QuantileStartFn = int (*)(QuantileSearchState* state);

@@ -5,16 +5,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric/constants.h"
 #include "numeric/gamma_quantile.h"
 #include "numeric/matherr.h"
 
 namespace {
 
-inline constexpr double OVERFLOW_BOUND = 1.3407807929943e154;  // 2^512: nodes and sums beyond it fail
+inline constexpr double OVERFLOW_BOUND = NUM_HUGE;  // nodes and sums beyond it fail
 inline constexpr double ONE_THIRD = 0.33333333333333;
-inline constexpr double EXP_UNDERFLOW = -708.3964185;
-inline constexpr double EXP_OVERFLOW = 709.782712893384;
-inline constexpr double CENTRE_MARGIN = 1.053671212772351e-8;  // a centre this close to b counts as b
+inline constexpr double EXP_UNDERFLOW = NUM_EXP_UNDERFLOW_EDGE;
+inline constexpr double EXP_OVERFLOW = NUM_LOG_LARGEST_DOUBLE;
+inline constexpr double CENTRE_MARGIN = NUM_ROOT_ROUNDOFF;  // a centre this close to b counts as b
 inline constexpr double TIGHT_EXPONENT = 0.75;
 
 // Partial sums that a raised exponent scale must rescale, besides those in the problem.
@@ -29,12 +30,22 @@ struct Node {
     double weight;
 };
 
-Node nodeAt(const IntegrationProblem* p, double s)
+// The node at offset s of the transformed variable; false when e^s leaves the double
+// range, which fails the integration as a node beyond OVERFLOW_BOUND does.
+bool nodeAt(const IntegrationProblem* p, double s, Node* node)
 {
-    if (p->transform == INTEGRATE_ADDITIVE) return {p->shift + s, 1.0};
-    const double u = p->shift * std::exp(s);
-    if (p->transform == INTEGRATE_FROM_LOWER) return {p->lower + u, u};
-    return {(u * p->upper + p->lower) / (1.0 + u), u / ((1.0 + u) * (1.0 + u))};
+    if (p->transform == INTEGRATE_ADDITIVE) {
+        *node = {p->shift + s, 1.0};
+        return true;
+    }
+    if (!(s < EXP_OVERFLOW)) return false;
+    const double u = p->shift * numExp(s);
+    if (p->transform == INTEGRATE_FROM_LOWER) {
+        *node = {p->lower + u, u};
+    } else {
+        *node = {(u * p->upper + p->lower) / (1.0 + u), u / ((1.0 + u) * (1.0 + u))};
+    }
+    return true;
 }
 
 bool onLimit(const IntegrationProblem* p, double t)
@@ -50,7 +61,7 @@ int callIntegrand(IntegrationProblem* p, void* data, double t, Running& r, doubl
     if (!p->rescale || p->exponent == p->previousExponent) return 0;
     const double argument =
         -(static_cast<double>(p->exponent) - static_cast<double>(p->previousExponent)) * p->logBase;
-    if (argument > EXP_OVERFLOW) return 1;
+    if (!(argument < EXP_OVERFLOW)) return 1;
     const double factor = (argument < EXP_UNDERFLOW) ? 0.0 : numExp(argument);
     p->sum *= factor;
     p->lastTerm *= factor;
@@ -69,8 +80,8 @@ int sweep(IntegrationProblem* p, void* data, double first, double delta, int32_t
     p->sum = 0.0;
     for (double& w : r.window) w = 0.0;
     for (int32_t k = 0; k < limit; ++k) {
-        const Node node = nodeAt(p, first + k * delta);
-        if (!(std::fabs(node.t) <= OVERFLOW_BOUND)) return 1;
+        Node node;
+        if (!nodeAt(p, first + k * delta, &node) || !(std::fabs(node.t) <= OVERFLOW_BOUND)) return 1;
         double term = 0.0;
         if (onLimit(p, node.t)) {
             p->endPoint = {1, node.t, 0.0};
@@ -108,7 +119,7 @@ void prepare(IntegrationProblem* p)
     p->endPoint = {0, 0.0, 0.0};
     p->previousExponent = p->exponent;
     if (p->rescale) {
-        p->logBase = std::log(p->base);
+        p->logBase = numLog(p->base);
         p->inverseLogBase = 1.0 / p->logBase;
     }
     switch (p->transform) {
@@ -131,8 +142,8 @@ void prepare(IntegrationProblem* p)
 int firstPass(IntegrationProblem* p, void* data, Running& r, int64_t* terms)
 {
     r.passSum = 0.0;
-    const Node centre = nodeAt(p, 0.0);
-    if (!(std::fabs(centre.t) <= OVERFLOW_BOUND)) return 1;
+    Node centre;
+    if (!nodeAt(p, 0.0, &centre) || !(std::fabs(centre.t) <= OVERFLOW_BOUND)) return 1;
     if (!onLimit(p, centre.t)) {
         double f;
         if (callIntegrand(p, data, centre.t, r, &f) != 0) return 1;
@@ -145,6 +156,12 @@ int firstPass(IntegrationProblem* p, void* data, Running& r, int64_t* terms)
     return 0;
 }
 
+// Rescaling works on the log scale of its base, which must be positive and not 1.
+bool rescaleBaseValid(const IntegrationProblem* p)
+{
+    return !p->rescale || (p->base > 0.0 && p->base != 1.0);
+}
+
 int fail(IntegrationProblem* p)
 {
     p->abort = 1;
@@ -155,10 +172,10 @@ int fail(IntegrationProblem* p)
 
 int numIntegrate(IntegrationProblem* p, double* result)
 {
-    if (!p || !p->integrand || !(p->initialStep > 0.0) || !(p->tolerance > 0.0)) return 1;
+    if (!p || !p->integrand || !(p->initialStep > 0.0) || !(p->tolerance > 0.0) || !rescaleBaseValid(p)) return 1;
     prepare(p);
     const double convergence =
-        (p->selector == INTEGRATE_TIGHT_SELECTOR) ? std::pow(p->tolerance, TIGHT_EXPONENT) : std::sqrt(p->tolerance);
+        (p->selector == INTEGRATE_TIGHT_SELECTOR) ? numPow(p->tolerance, TIGHT_EXPONENT) : std::sqrt(p->tolerance);
     const int64_t termBound = std::max<int64_t>(INTEGRATE_MIN_TOTAL_TERMS, p->termLimit);
 
     Running r;
@@ -185,7 +202,7 @@ int numIntegrate(IntegrationProblem* p, double* result)
         if (!(std::fabs(scaled) > 0.0) || !std::isfinite(scaled)) return fail(p);
         const double change = std::fabs(p->estimate - r.previousEstimate);
         p->relativeChange = change / std::fabs(p->estimate);
-        p->logResult = std::log(std::fabs(scaled)) * (p->rescale ? p->inverseLogBase : 1.0) +
+        p->logResult = numLog(std::fabs(scaled)) * (p->rescale ? p->inverseLogBase : 1.0) +
                        (p->rescale ? static_cast<double>(p->exponent) : 0.0);
         const double bound = convergence * std::fabs(p->estimate);
         const bool converged = (p->convergenceMode == 0) ? change < std::max(bound, p->tolerance) : change < bound;
@@ -198,7 +215,7 @@ int numIntegrate(IntegrationProblem* p, double* result)
 
 int numIntegrateFirstPass(int restart, IntegrationProblem* p, void* argument)
 {
-    if (!p || !p->integrand) return 1;
+    if (!p || !p->integrand || !rescaleBaseValid(p)) return 1;
     if (restart) {
         prepare(p);
     } else {

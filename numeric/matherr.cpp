@@ -4,7 +4,8 @@
 #include <bit>
 #include <cfloat>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
 
 const char* FloatingPointFault::what() const noexcept
 {
@@ -20,7 +21,7 @@ namespace {
 
 // numExp: Cody and Waite's rational approximation with a one-constant reduction.
 constexpr double EXP_OVERFLOW_BOUND = 709.78271289339;
-constexpr double EXP_UNDERFLOW_BOUND = -708.3964185;  // just above ln of the smallest normal
+constexpr double EXP_UNDERFLOW_BOUND = NUM_EXP_UNDERFLOW_EDGE;
 constexpr double EXP_SMALL_BOUND = 2.710505e-20;
 constexpr double INV_LN2 = 1.4426950408889634;
 constexpr double LN2 = 0.6931471805599453;
@@ -34,15 +35,15 @@ constexpr int EXPONENT_BIAS = 1023;
 constexpr int MANTISSA_BITS = 52;
 
 // numPow: bounds of the exponent and of the result's logarithm.
-constexpr double POW_INTEGER_BOUND = 2147483647.0;
-constexpr double POW_OVERFLOW_BOUND = 709.782712893384;  // ln of the largest double
-constexpr double POW_UNDERFLOW_BOUND = -708.3964185;
+constexpr double POW_INTEGER_BOUND = NUM_INT32_LIMIT;
+constexpr double POW_OVERFLOW_BOUND = NUM_LOG_LARGEST_DOUBLE;
+constexpr double POW_UNDERFLOW_BOUND = NUM_EXP_UNDERFLOW_EDGE;
 
 // Constants of the freely distributable math library's pow for a positive base.
 constexpr double BP[] = {1.0, 1.5};
 constexpr double DP_H[] = {0.0, 5.84962487220764160156e-01};
 constexpr double DP_L[] = {0.0, 1.35003920212974897128e-08};
-constexpr double TWO53 = 9007199254740992.0;
+constexpr double TWO53 = NUM_TWO_POW_53;
 constexpr double L1 = 5.99999999999994648725e-01;
 constexpr double L2 = 4.28571428578550184252e-01;
 constexpr double L3 = 3.33333329818377432918e-01;

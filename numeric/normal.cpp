@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/polynomial.h"
@@ -19,7 +20,7 @@ constexpr double ERF_SMALL_BOUND = 0.46875;
 constexpr double ERF_MIDDLE_BOUND = 4.0;
 constexpr double ERF_TINY = 4.2e-16;  // y^2 is taken as 0 below this
 constexpr double ERFC_ZERO_FROM = 1003.7843389117924;
-constexpr double EXP_FLOOR = -708.3964185;
+constexpr double EXP_FLOOR = NUM_EXP_UNDERFLOW_EDGE;
 constexpr double MILLS_THRESHOLD = 5.0;
 
 // Cody's rational Chebyshev approximations of erf and erfc (Math. Comp. 23, 1969).
@@ -39,7 +40,7 @@ constexpr double ERF_Q[] = {2.56852019228982242e00, 1.87295284992346725e00, 5.27
                             6.05183413124413191e-2, 2.33520497626869185e-3};
 
 // Mills ratio: Laplace's continued fraction.
-constexpr double MILLS_TOLERANCE = 5.551115123125785e-16;
+constexpr double MILLS_TOLERANCE = 5.0 * NUM_ROUNDOFF;
 constexpr int MILLS_CONVERGENTS = 101;
 
 // Probit: Newton iteration on the log scale below 1e-16, rational forms above.

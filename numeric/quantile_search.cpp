@@ -4,16 +4,17 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/missing.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
 #include "numeric/gamma_quantile.h"
 #include "numeric/matherr.h"
 
 namespace {
 
-inline constexpr double SMALLEST_TOLERANCE = 1.053671212772351e-8;  // 2^-26.5
-inline constexpr double LOWEST_PROBABILITY = 1.110223024625157e-16;
+inline constexpr double SMALLEST_TOLERANCE = NUM_ROOT_ROUNDOFF;
+inline constexpr double LOWEST_PROBABILITY = NUM_ROUNDOFF;
 inline constexpr double HIGHEST_PROBABILITY = 0.999999999;
-inline constexpr double HIGHEST_LOG_PROBABILITY = -2.220446049250314e-16;
+inline constexpr double HIGHEST_LOG_PROBABILITY = -2.0 * NUM_ROUNDOFF;
 inline constexpr int STEP_LIMIT = 70;
 inline constexpr int GUARD_HALVINGS = 10;
 inline constexpr double LARGEST_LOG_STEP = 5.0;
@@ -26,11 +27,11 @@ double logitOf(int32_t mode, double value, double* clamped)
     if (mode == QUANTILE_OF_PROBABILITY) {
         const double p = std::fmin(std::fmax(value, LOWEST_PROBABILITY), HIGHEST_PROBABILITY);
         *clamped = p;
-        return std::log(p / (1.0 - p));
+        return numLog(p / (1.0 - p));
     }
     const double l = std::fmin(value, HIGHEST_LOG_PROBABILITY);
     *clamped = l;
-    const double other = std::log(-numExpm1(l));  // log of the complementary probability
+    const double other = numLog(-numExpm1(l));  // log of the complementary probability
     return (mode == QUANTILE_OF_LOG_LOWER) ? l - other : other - l;
 }
 
@@ -80,7 +81,7 @@ double interpolate(const QuantileSearchState* s)
 {
     const double ratio = (s->targetLogit - s->lowLogit) / (s->highLogit - s->lowLogit);
     if (s->interpolation == QUANTILE_LINEAR) return s->lowEnd + (s->highEnd - s->lowEnd) * ratio;
-    return s->lowEnd * std::exp(std::fmin(LARGEST_LOG_STEP, std::log(s->highEnd / s->lowEnd) * ratio));
+    return s->lowEnd * numExp(std::fmin(LARGEST_LOG_STEP, numLog(s->highEnd / s->lowEnd) * ratio));
 }
 
 }  // namespace
@@ -98,13 +99,13 @@ int numQuantileSearch(QuantileSearchState* s)
     switch (s->mode) {
     case QUANTILE_OF_PROBABILITY:
         if (!(target > 0.0 && target < 1.0)) return failWith(s, QUANTILE_ERROR_STEPS);
-        s->targetLogit = std::log(target / (1.0 - target));
+        s->targetLogit = numLog(target / (1.0 - target));
         break;
     case QUANTILE_OF_LOG_LOWER:
     case QUANTILE_OF_LOG_UPPER:
         if (!(target < 0.0)) return failWith(s, QUANTILE_ERROR_STEPS);
-        s->targetLogit = (s->mode == QUANTILE_OF_LOG_LOWER) ? target - std::log(-numExpm1(target))
-                                                             : std::log(-numExpm1(target)) - target;
+        s->targetLogit = (s->mode == QUANTILE_OF_LOG_LOWER) ? target - numLog(-numExpm1(target))
+                                                             : numLog(-numExpm1(target)) - target;
         break;
     default:
         return failWith(s, QUANTILE_ERROR_STEPS);
@@ -119,6 +120,9 @@ int numQuantileSearch(QuantileSearchState* s)
         if (low.close) return succeedAt(s, s->lowEnd);
         if (evaluateAt(s, target, s->highEnd, &high) != 0) return failWith(s, QUANTILE_ERROR_STEPS);
         if (high.close) return succeedAt(s, s->highEnd);
+        // Interpolation in log x needs two ends on one side of 0.
+        const bool sameSide = (s->lowEnd > 0.0 && s->highEnd > 0.0) || (s->lowEnd < 0.0 && s->highEnd < 0.0);
+        if (s->interpolation != QUANTILE_LINEAR && !sameSide) return failWith(s, QUANTILE_ERROR_START);
         setBracket(s, s->lowEnd, low.logit, s->highEnd, high.logit);
     } else {
         if (s->startPoint(s) != 0 || engIsMissing(s->start) || std::isnan(s->start) || s->start < s->lowerBound)

@@ -1,8 +1,9 @@
 // Vector kernels and the floating-point bracket around the BLAS.
 #include "numeric/vector_kernels.h"
 
-#include "engine/missing.h"
-#include "engine/primitives.h"
+#include <cstring>
+
+#include "host/missing.h"
 
 extern "C" {
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y, const int* incy);
@@ -49,7 +50,7 @@ void numAxpy(double* z, const double* y, const double* x, int n, double a)
     }
     if (a == 0.0) {
         if (n >= BLOCK_COPY_FROM) {
-            engCopyBytes(y, z, static_cast<uint64_t>(n) * sizeof(double));
+            std::memcpy(z, y, static_cast<std::size_t>(n) * sizeof(double));
         } else {
             for (int i = 0; i < n; ++i) z[i] = y[i];
         }

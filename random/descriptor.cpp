@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "engine/kernel_access.h"
 #include "random/messages.h"
 

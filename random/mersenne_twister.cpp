@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "random/descriptor.h"
 #include "random/messages.h"
 #include "random/primitives.h"

@@ -1,6 +1,6 @@
 #include "random/messages.h"
 
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "engine/kernel_access.h"
 #include "random/settings.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/report.h"
+#include "host/missing.h"
 #include "random/messages.h"
 #include "random/primitives.h"
 #include "random/settings.h"

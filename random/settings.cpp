@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdarg>
 
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "random/messages.h"

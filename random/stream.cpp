@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/primitives.h"
+#include "host/missing.h"
 #include "random/generator_families.h"
 #include "random/mersenne_twister.h"
 #include "random/messages.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/journal.h"
+#include "common/journal.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "random/case_tables.h"

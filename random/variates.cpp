@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "random/stream.h"

@@ -4,13 +4,13 @@
 #include "tables/tables.h"
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/distributions.h"
-#include "engine/journal.h"
-#include "engine/missing.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/state.h"
+#include "host/missing.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/missing.h"
 #include "engine/models.h"
+#include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {

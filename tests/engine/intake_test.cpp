@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "catalog/messages.h"
+#include "common/journal.h"
 #include "engine/data_access.h"
-#include "engine/journal.h"
 #include "engine/levelize.h"
 #include "engine/observations.h"
 #include "engine/status_codes.h"

@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "catalog/messages.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/operations.h"
+#include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
 
 using enginetest::EngineTest;
-
 
 class ModelsTest : public EngineTest {
 protected:

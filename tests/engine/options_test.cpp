@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "bayes/bayes.h"
-#include "engine/missing.h"
 #include "engine/options.h"
+#include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

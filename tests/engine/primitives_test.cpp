@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/missing.h"
 #include "engine/primitives.h"
+#include "host/missing.h"
 
 TEST(TextPrimitives, LengthsOfNullAndEmpty)
 {

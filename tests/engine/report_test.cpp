@@ -11,10 +11,10 @@
 
 #include "catalog/messages.h"
 #include "engine/kernel_access.h"
-#include "engine/missing.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/wait.h"
+#include "host/missing.h"
 #include "minihost/minihost.h"
 
 namespace {

@@ -95,6 +95,19 @@ TEST_F(DesignSweepTest, AColumnWhoseSumsAreNotNumbersIsNeverEstimable)
     }
 }
 
+// A NaN tolerance refuses no pivot, not even the zero pivot of a column of zeros: the
+// sweep still succeeds, and the determinant of the accepted columns is 0.
+TEST_F(DesignSweepTest, ZeroPivotUnderNaNToleranceIsNoFault)
+{
+    ModelRecord* m = prepare("y,x\n1,0\n2,0\n4,0\n", "x");
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(state()->options.tolerances, nullptr);
+    state()->options.tolerances->singularityTolerance = std::nan("");
+    ASSERT_EQ(engSweep(instance), 0u);
+    EXPECT_EQ(m->meanParams, 2);
+    EXPECT_EQ(m->logDet, -HUGE_VAL);
+}
+
 TEST_F(DesignSweepTest, CentreAndScaleOfAColumn)
 {
     ModelRecord* m = prepare("y,x\n1,1\n2,2\n3,3\n", "x");

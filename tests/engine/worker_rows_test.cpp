@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "bayes/bayes.h"
-#include "engine/missing.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

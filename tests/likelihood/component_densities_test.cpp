@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/missing.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "worker_fixture.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/missing.h"
 #include "engine/status_codes.h"
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "worker_fixture.h"
 

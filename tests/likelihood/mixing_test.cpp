@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "catalog/messages.h"
-#include "engine/missing.h"
 #include "engine/tasks.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "worker_fixture.h"

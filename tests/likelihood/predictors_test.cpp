@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "catalog/messages.h"
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "worker_fixture.h"
 

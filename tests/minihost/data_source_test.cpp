@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
 

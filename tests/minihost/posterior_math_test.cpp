@@ -11,7 +11,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/tools/roots.hpp>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "minihost/posterior_math.h"
 #include "tests/support/chains.h"
 

@@ -10,7 +10,7 @@
 
 #include <boost/math/distributions/normal.hpp>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "host/posterior_statistics.h"
 #include "host/record_store.h"
 #include "host/table_service.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "host/table_service.h"
 #include "tests/minihost/host_services.h"
 

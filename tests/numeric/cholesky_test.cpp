@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/cholesky.h"
 #include "packed_support.h"
 
@@ -107,6 +107,23 @@ TEST(CholeskyPacked, ZeroRowAndColumn)
     EXPECT_EQ(numCholeskyPacked(pool.pool(), TOL, A.data(), 3, scratch.data(), &logDet, true), 2);
     EXPECT_EQ(A, (std::vector<double>{2.0, 0.0, 0.0, 1.0, 0.0, 2.0}));
     EXPECT_DOUBLE_EQ(logDet, std::log(16.0));
+}
+
+// With a negative tolerance a zero pivot counts toward the rank; the log-determinant
+// stays that of the nonzero pivots (here 2 log 2) and raises no fault.
+TEST(CholeskyPacked, ZeroPivotUnderNegativeTolerance)
+{
+    for (bool inPlace : {true, false}) {
+        std::vector<double> A{4.0, 2.0, 1.0}, scratch(2);
+        double logDet = 0.0;
+        packed::CountingPool pool;
+        int rank = -2;
+        const auto factor = [&] { rank = numCholeskyPacked(pool.pool(), -TOL, A.data(), 2, scratch.data(), &logDet, inPlace); };
+        EXPECT_EQ(faultCodeOf(factor), 0u);
+        EXPECT_EQ(rank, 2);
+        EXPECT_DOUBLE_EQ(logDet, std::log(4.0));
+        EXPECT_EQ(pool.live, 0);
+    }
 }
 
 TEST(CholeskyPacked, EmptyMatrixAndFailedCopy)

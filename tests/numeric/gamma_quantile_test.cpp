@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/gamma_quantile.h"
 #include "numeric/normal.h"
 #include "numeric_test_support.h"
@@ -231,6 +231,49 @@ TEST(Integrate, Failures)
     EXPECT_EQ(numIntegrate(&p, &result), 1);
 }
 
+int reciprocal(double t, void*, double* value)
+{
+    *value = 1.0 / t;
+    return 0;
+}
+
+// Where the transformed variable or the rescaling leaves the double range, the
+// integration fails with its status and raises no fault.
+TEST(Integrate, EdgesOfTheDoubleRangeFail)
+{
+    struct Case {
+        const char* what;
+        double centre;
+        int32_t rescale;
+        double base;
+    } cases[] = {
+        // From 0 with centre 1e-300 the nodes are 1e-300 e^(k/2): every term of 1/t
+        // weighs 1, the sweep never ends, and e^s passes the largest double at k = 1420.
+        {"nodes beyond e^709.78", 1e-300, 0, 0.0},
+        {"rescaling base 0", 1.0, 1, 0.0},
+        {"rescaling base -2", 1.0, 1, -2.0},
+        {"rescaling base 1", 1.0, 1, 1.0},
+    };
+    for (const Case& c : cases) {
+        IntegrationProblem p{};
+        p.tolerance = 1e-14;
+        p.lower = 0.0;
+        p.centre = c.centre;
+        p.initialStep = 0.5;
+        p.refinementsAllowed = 20;
+        p.transform = INTEGRATE_FROM_LOWER;
+        p.rescale = c.rescale;
+        p.base = c.base;
+        p.integrand = reciprocal;
+        double result = 0.0;
+        int status = -1, firstPassStatus = -1;
+        EXPECT_EQ(faultCodeOf([&] { status = numIntegrate(&p, &result); }), 0u) << c.what;
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(faultCodeOf([&] { firstPassStatus = numIntegrateFirstPass(1, &p, nullptr); }), 0u) << c.what;
+        EXPECT_EQ(firstPassStatus, 1) << c.what;
+    }
+}
+
 TEST(Integrate, FirstPassStoresTheRawEstimate)
 {
     IntegrationProblem p{};
@@ -377,6 +420,43 @@ TEST(QuantileSearch, ErrorCodes)
     value = 0.5;
     s.mode = 3;
     EXPECT_EQ(numQuantileSearch(&s), 1);
+}
+
+// Given bracket ends that steps linear in log x cannot join (one of them 0 or the two
+// on both sides of 0) are a bad start, not a fault; linear steps take them.
+TEST(QuantileSearch, GivenEndsForStepsInLogX)
+{
+    struct Case {
+        double low, high;
+        int32_t interpolation;
+        int result;
+        int32_t errorCode;
+    } cases[] = {
+        {-1.0, 2.0, QUANTILE_LOG_LINEAR, 1, QUANTILE_ERROR_START},
+        {0.0, 2.0, QUANTILE_LOG_LINEAR, 1, QUANTILE_ERROR_START},
+        {2.0, 0.0, QUANTILE_LOG_LINEAR, 1, QUANTILE_ERROR_START},
+        {-3.0, 3.0, QUANTILE_LINEAR, 0, 0},
+    };
+    for (const Case& c : cases) {
+        double value = 0.3;
+        QuantileSearchState s{};
+        s.mode = QUANTILE_OF_PROBABILITY;
+        s.interpolation = c.interpolation;
+        s.tolerance = 1e-12;
+        s.valueTolerance = 1e-13;
+        s.value = &value;
+        s.bothEndsGiven = 1;
+        s.lowEnd = c.low;
+        s.highEnd = c.high;
+        s.evaluate = normalCdf;
+        int result = -1;
+        EXPECT_EQ(faultCodeOf([&] { result = numQuantileSearch(&s); }), 0u) << c.low << " " << c.high;
+        EXPECT_EQ(result, c.result) << c.low << " " << c.high;
+        EXPECT_EQ(s.errorCode, c.errorCode) << c.low << " " << c.high;
+        if (result == 0) {
+            EXPECT_NEAR(s.trial, ref::normalQuantile(0.3), 1e-4);
+        }
+    }
 }
 
 }  // namespace

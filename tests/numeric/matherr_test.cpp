@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/matherr.h"
 #include "tests/numeric/numeric_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/normal.h"
 #include "tests/numeric/numeric_test_support.h"
 #include "tests/support/reference_functions.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "numeric/vector_kernels.h"
 #include "tests/numeric/numeric_test_support.h"
 

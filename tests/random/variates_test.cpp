@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "random/random.h"
 #include "tests/random/random_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/journal.h"
+#include "common/journal.h"
 
 Status engFormatText(Journal* journal, const char16_t* format, int64_t formatLength, char16_t* out, int64_t capacity,
                      int64_t* outLength, ...)
