@@ -17,7 +17,7 @@ constexpr char16_t kLanguage[] = u"en";
 
 Status catGetVersion(ExtensionHeader* object, uint64_t* a, uint64_t* b, uint64_t* c)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     *a = 7;
     *b = 1;
     *c = 1;
@@ -26,7 +26,7 @@ Status catGetVersion(ExtensionHeader* object, uint64_t* a, uint64_t* b, uint64_t
 
 Status catGetSecondVersion(ExtensionHeader* object, uint64_t* a, uint64_t* b, uint64_t* c)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     *a = 1;
     *b = 1;
     *c = 1;
@@ -36,7 +36,7 @@ Status catGetSecondVersion(ExtensionHeader* object, uint64_t* a, uint64_t* b, ui
 // Releasing the pool frees the catalog object with it.
 Status catDestroy(ExtensionHeader* object)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     Pool* pool = object->pool;
     pool->release(pool);
     return 0;
@@ -44,11 +44,11 @@ Status catDestroy(ExtensionHeader* object)
 
 Status catGetText(MessageCatalog* catalog, int64_t number, const char16_t** text, const char** signature)
 {
-    if (!catalog) return STATUS_NULL_OBJECT;
+    if (!catalog) return HOST_NULL_OBJECT;
     const int64_t index = catEntryIndex(number);
     if (index < 0) {
         if (text) *text = nullptr;
-        return STATUS_NOT_FOUND;
+        return HOST_NOT_FOUND;
     }
     if (text) *text = catEntryText(index);
     if (signature) *signature = catEntrySignature(index);
@@ -58,24 +58,24 @@ Status catGetText(MessageCatalog* catalog, int64_t number, const char16_t** text
 int64_t catNextValidNumber(MessageCatalog* catalog, int64_t number)
 {
     // The failure is returned in place of a number, sign-extended.
-    if (!catalog) return static_cast<int32_t>(STATUS_NULL_OBJECT);
+    if (!catalog) return static_cast<int32_t>(HOST_NULL_OBJECT);
     return catNextNumber(number);
 }
 
 // The catalog has no secondary table.
 Status catGetSecondaryText(MessageCatalog* catalog, int64_t, const char16_t** text, const char**)
 {
-    if (!catalog) return STATUS_NULL_OBJECT;
+    if (!catalog) return HOST_NULL_OBJECT;
     if (text) *text = nullptr;
-    return STATUS_NOT_AVAILABLE;
+    return HOST_NOT_AVAILABLE;
 }
 
 Status catGetName(MessageCatalog* catalog, int64_t number, const char16_t** name)
 {
-    if (!catalog) return STATUS_NULL_OBJECT;
+    if (!catalog) return HOST_NULL_OBJECT;
     const int64_t index = catEntryIndex(number);
     if (name) *name = index < 0 ? nullptr : catEntryName(index);
-    return index < 0 ? STATUS_NOT_FOUND : 0;
+    return index < 0 ? HOST_NOT_FOUND : 0;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ extern "C" ExtensionHeader* quessel(void* handle, Journal* parent)
     if (!pool) return nullptr;
     auto* catalog = static_cast<MessageCatalog*>(pool->allocate(pool, MESSAGE_CATALOG_BYTES, 0));
     if (!catalog) {
-        if (parent) engIssueMessage(parent, SEV_ERROR, STATUS_NO_MEMORY);
+        if (parent) engIssueMessage(parent, SEV_ERROR, HOST_NO_MEMORY);
         pool->release(pool);
         return nullptr;
     }

@@ -65,7 +65,7 @@ Status engBuildComponentBlocks(WorkerContext* worker)
 {
     EngineState* state = worker->state;
     ThreadWorkspace* ws = worker->workspace;
-    if (!ws || !worker->pool) return ST_NOMEMORY;
+    if (!ws || !worker->pool) return MSG_NOMEMORY;
     int64_t position = 0;  // doubles from the row's first design value
     int32_t blockNumber = 0;
     int32_t next = 0;
@@ -88,7 +88,7 @@ Status engBuildComponentBlocks(WorkerContext* worker)
         for (int32_t k = 0; k < components; ++k) {
             const bool lastComponent = k == components - 1;
             for (int32_t j = 0; j < categories; ++j) {
-                if (next >= ws->blockCount) return ST_NOMEMORY;  // the blocks laid out for the fit are all taken
+                if (next >= ws->blockCount) return MSG_NOMEMORY;  // the blocks laid out for the fit are all taken
                 ComponentBlock* block = &ws->blocks[next++];
                 block->model = model;
                 block->worker = worker;
@@ -101,7 +101,7 @@ Status engBuildComponentBlocks(WorkerContext* worker)
                 block->scaleOffset = scale;
                 block->meanParams = model->meanParams;
                 block->identityKind6 = model->spec.link == LINK_IDENTITY && model->noStandardize;
-                if (!allocateBlockScratch(worker->pool, model, block)) return ST_NOMEMORY;
+                if (!allocateBlockScratch(worker->pool, model, block)) return MSG_NOMEMORY;
 
                 // The categories of a component take consecutive mean sets; the next
                 // component starts after them, or again at the model's first set when

@@ -36,7 +36,7 @@ Status engLoadEffectValues(EngineInstance* instance, ModelRecord* model)
     if (auto slot = engOverrideSlot(state, &ExecutorOps::loadEffectValues)) return slot(instance, model);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->loadEffectValues ? ops->loadEffectValues(engDataSource(state), model->spec.design, 0)
-                                        : STATUS_NO_OPERATION;
+                                        : HOST_NO_OPERATION;
 }
 
 Status engExpandDesignRow(EngineInstance* instance, ModelRecord* model)
@@ -45,7 +45,7 @@ Status engExpandDesignRow(EngineInstance* instance, ModelRecord* model)
     if (auto slot = engOverrideSlot(state, &ExecutorOps::expandDesignRow)) return slot(instance, model);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->expandDesignRow ? ops->expandDesignRow(engDataSource(state), model->spec.design, 0, 0)
-                                       : STATUS_NO_OPERATION;
+                                       : HOST_NO_OPERATION;
 }
 
 VariableInfo* engGetVariableLevels(EngineInstance* instance, DesignInfo* design, uint64_t zero1, uint64_t zero2,
@@ -77,7 +77,7 @@ Status engCountObservations(EngineInstance* instance, uint64_t* count)
     if (auto slot = engOverrideSlot(state, &ExecutorOps::countObservations)) return slot(instance, count);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->query ? ops->query(engDataSource(state), DS_QUERY_OBSERVATION_COUNT, count, 0)
-                             : STATUS_BAD_ARGUMENT;
+                             : HOST_BAD_ARGUMENT;
 }
 
 Status engBindDesignRow(EngineInstance* instance, ModelRecord* model)
@@ -87,7 +87,7 @@ Status engBindDesignRow(EngineInstance* instance, ModelRecord* model)
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->setDesignOption ? ops->setDesignOption(engDataSource(state), model->spec.design,
                                                               DESIGN_OPTION_ROW, &model->designRow, 0)
-                                       : STATUS_BAD_ARGUMENT;
+                                       : HOST_BAD_ARGUMENT;
 }
 
 void engUnbindDesignRow(EngineState* state, ModelRecord* model)

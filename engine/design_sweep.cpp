@@ -70,8 +70,8 @@ Status standardizeModel(EngineState* state, ModelRecord* m)
         m->scales = static_cast<double*>(pool->allocate(pool, count * sizeof(double), ALLOC_ENGINE));
         if (!m->scales) {
             if (state->maxSeverity < SEV_ERROR) state->maxSeverity = SEV_ERROR;
-            engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
-            return ST_NOMEMORY;
+            engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
+            return MSG_NOMEMORY;
         }
         if (mode == 2) m->centres = m->scales + p;
     }

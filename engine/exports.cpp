@@ -42,12 +42,12 @@ extern "C" ExtensionObject* varnix(KernelOps* kernel, Journal* parent)
     PoolSpec spec{};
     Pool* pool = kernel->createPool(kernel, &spec, parent, nullptr);
     if (!pool) {
-        if (parent) engIssueMessage(parent, SEV_ERROR, STATUS_NO_MEMORY);
+        if (parent) engIssueMessage(parent, SEV_ERROR, HOST_NO_MEMORY);
         return nullptr;
     }
     auto* object = static_cast<ExtensionObject*>(pool->allocate(pool, EXTENSION_OBJECT_BYTES, ALLOC_ENGINE));
     if (!object) {
-        if (parent) engIssueMessage(parent, SEV_ERROR, STATUS_NO_MEMORY);
+        if (parent) engIssueMessage(parent, SEV_ERROR, HOST_NO_MEMORY);
         pool->release(pool);
         return nullptr;
     }

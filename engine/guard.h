@@ -14,7 +14,7 @@ template <typename R>
 R engFailureResult() noexcept
 {
     if constexpr (std::is_pointer_v<R>) return nullptr;
-    else return static_cast<R>(ST_EXCEPTION);
+    else return static_cast<R>(MSG_EXCEPTION);
 }
 
 template <auto Fn>

@@ -241,7 +241,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
 
     state->messagePrefixMode = decidePrefixMode(task);
     const Status intake = engApplyOptions(instance, options);
-    if (intake != 0 && intake != ST_OPTIONS_REFUSED) return failCreation(state);
+    if (intake != 0 && intake != MSG_OPTIONS_REFUSED) return failCreation(state);
 
     if (LocaleService* service = kernel->localeService; service && service->openLocale) {
         const bool named = options->localeNameGiven != 0;
@@ -261,7 +261,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, kJournalName) : nullptr;
     if (!state->journal) return failCreation(state);
     instance->journal = state->journal;
-    if (intake == ST_OPTIONS_REFUSED) {
+    if (intake == MSG_OPTIONS_REFUSED) {
         engReportMessage(state, SEV_ERROR, intake);
         return failCreation(state);
     }
@@ -281,7 +281,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
         if (!s.wanted) continue;
         *s.slot = loadSibling(s.name, s.length, parent);
         if (!*s.slot) {
-            engReportMessage(state, SEV_ERROR, ST_INSTLOAD_FAILED);
+            engReportMessage(state, SEV_ERROR, MSG_INSTLOAD_FAILED);
             return failCreation(state);
         }
     }
@@ -351,7 +351,7 @@ Status engDestroyInstance(EngineInstance** instancePointer)
 void engReportEscapedFault(EngineInstance* instance) noexcept
 {
     try {
-        if (instance && instance->state) engReportMessage(instance->state, SEV_ERROR, ST_EXCEPTION);
+        if (instance && instance->state) engReportMessage(instance->state, SEV_ERROR, MSG_EXCEPTION);
     } catch (...) {
         // Reporting itself failed: the caller still gets its failure result.
     }

@@ -51,7 +51,7 @@ Status createWorkPool(EngineState* state)
     PoolSpec spec{};
     spec.flags = POOL_ENGINE;
     state->workPool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, "WORKPOOL") : nullptr;
-    return state->workPool ? 0 : ST_NOMEMORY;
+    return state->workPool ? 0 : MSG_NOMEMORY;
 }
 
 Status readResponseLevels(EngineInstance* instance, ResponseLevels* out)
@@ -69,7 +69,7 @@ Status readResponseLevels(EngineInstance* instance, ResponseLevels* out)
         if (!state->workPool)
             if (Status s = createWorkPool(state)) return s;
         VariableInfo* levelled = engGetVariableLevels(instance, nullptr, 0, 0, response->variableIndex, state->workPool);
-        if (!levelled) return ST_NOMEMORY;
+        if (!levelled) return MSG_NOMEMORY;
         out->source = levelled;
         out->levels = levelled->levelCount ? *levelled->levelCount : 0;
     }
@@ -131,7 +131,7 @@ Status settleModel(EngineInstance* instance, ModelRecord* model, const ResponseL
         renamed = true;
     }
     if (renamed) {
-        if (!relabel(state, model)) return ST_NOMEMORY;
+        if (!relabel(state, model)) return MSG_NOMEMORY;
         engFinalizeModels(instance);  // the model set follows the new distribution; its result is not needed
     }
     if (engDistribution(dist)->response == RESPONSE_CATEGORY)

@@ -330,7 +330,7 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     ModelRecord* model = pool ? allocateFrom<ModelRecord>(pool, 1) : nullptr;
     auto fail = [&]() -> ModelRecord* {
         if (pool) pool->release(pool);
-        engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
+        engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
         return nullptr;
     };
     if (!model) return fail();
@@ -405,7 +405,7 @@ Status addDefaultProbabilityModel(EngineInstance* instance)
     EngineState* state = instance->state;
     DataSource* source = engDataSource(state);
     DataSourceOps* ops = engDataSourceOps(state);
-    if (!source || !ops || !ops->createDesign || !ops->addEffect) return ST_NOMEMORY;
+    if (!source || !ops || !ops->createDesign || !ops->addEffect) return MSG_NOMEMORY;
     DesignInfo* first = state->modelsHead->spec.design;
 
     static constexpr char16_t kName[] = u"ProbModel";
@@ -421,11 +421,11 @@ Status addDefaultProbabilityModel(EngineInstance* instance)
     spec.responseList = first->responseList;
     spec.responseCount = first->responseCount;
     DesignInfo* design = ops->createDesign(source, &spec, first, first->responseCount);
-    if (!design) return ST_NOMEMORY;
+    if (!design) return MSG_NOMEMORY;
     EffectSpec effect{};
     effect.name = kIntercept;
     effect.nameLength = 9;
-    if (ops->addEffect(source, design, &effect) != 0) return ST_NOMEMORY;
+    if (ops->addEffect(source, design, &effect) != 0) return MSG_NOMEMORY;
 
     ModelSpec model{};
     model.dist = DIST_MULTINOMIAL;
@@ -438,7 +438,7 @@ Status addDefaultProbabilityModel(EngineInstance* instance)
     model.nameLength = 9;
     model.design = design;
     model.isProbabilityModel = 1;
-    return addModel(instance, &model) ? 0 : ST_NOMEMORY;
+    return addModel(instance, &model) ? 0 : MSG_NOMEMORY;
 }
 
 Status bindRoles(EngineInstance* instance)
@@ -449,7 +449,7 @@ Status bindRoles(EngineInstance* instance)
     state->responses = nullptr;
     if (state->responseCount > 0) {
         state->responses = allocateFrom<VariableInfo*>(state->pool, static_cast<uint64_t>(state->responseCount));
-        if (!state->responses) return ST_NOMEMORY;
+        if (!state->responses) return MSG_NOMEMORY;
         for (int32_t i = 0; i < state->responseCount; ++i)
             state->responses[i] = engGetVariableByRole(instance, 0, ROLE_RESPONSE, i, 0);
     }
@@ -465,7 +465,7 @@ Status setComponentBounds(EngineState* state)
     const int32_t n = state->responseModelCount;
     if (state->componentBounds) state->pool->free(state->pool, state->componentBounds);
     state->componentBounds = n > 0 ? allocateFrom<int32_t>(state->pool, 2 * static_cast<uint64_t>(n)) : nullptr;
-    if (n > 0 && !state->componentBounds) return ST_NOMEMORY;
+    if (n > 0 && !state->componentBounds) return MSG_NOMEMORY;
     const bool bayes = state->options.bayes != nullptr;
     bool noted = false;
     int32_t i = 0;
@@ -664,7 +664,7 @@ Status countModelClasses(EngineState* state)
     state->constantValues = nullptr;
     if (state->constantModelCount == 0) return 0;
     state->constantValues = allocateFrom<double>(state->pool, static_cast<uint64_t>(state->constantModelCount));
-    if (!state->constantValues) return ST_NOMEMORY;
+    if (!state->constantValues) return MSG_NOMEMORY;
     int32_t i = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (m->spec.dist == DIST_CONSTANT) state->constantValues[i++] = m->spec.constantValue;

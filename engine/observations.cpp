@@ -136,8 +136,8 @@ Status storeCurrent(EngineInstance* instance, int32_t* current)
     EngineState* state = instance->state;
     WorkerContext* worker = engWorkerWithRoom(state, current);
     if (!worker) {
-        engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
-        return ST_NOMEMORY;
+        engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
+        return MSG_NOMEMORY;
     }
     const double y = engPrepareObservation(worker);
     return engStoreObservation(state, worker, y);
@@ -314,8 +314,8 @@ Status engStoreObservation(EngineState* state, WorkerContext* worker, double y)
 Status engObservationPass(EngineInstance* instance, int32_t kind)
 {
     EngineState* state = instance->state;
-    if (!knownKind(kind)) return STATUS_BAD_ARGUMENT;
-    if (!state->workers || state->workerCount < 1 || !state->workers[0]) return STATUS_NOT_AVAILABLE;
+    if (!knownKind(kind)) return HOST_BAD_ARGUMENT;
+    if (!state->workers || state->workerCount < 1 || !state->workers[0]) return HOST_NOT_AVAILABLE;
     WorkerContext* first = state->workers[0];
     if (kind == OBSPASS_STORE && state->effectLevelRows) {
         if (const Status s = engBuildColumnMap(state)) {
@@ -369,13 +369,13 @@ Status engOpenWorkerRows(EngineState* state, WorkerContext* worker, int64_t quot
         worker->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
     RecordStore* store = worker->rowStore;
     engReleaseStoreHandle(store, worker->rowHandle);
-    if (!store || !store->ops || !store->ops->open) return ST_NOMEMORY;
+    if (!store || !store->ops || !store->ops->open) return MSG_NOMEMORY;
     RecordOpenSpec spec{};
     spec.rowBytes = worker->rowBytes;
     spec.blockRows = blockRows;
     spec.mode = RECORD_OPEN_MODE;
     worker->rowHandle = store->ops->open(store, &spec);
-    return worker->rowHandle ? 0 : ST_NOMEMORY;
+    return worker->rowHandle ? 0 : MSG_NOMEMORY;
 }
 
 void engCloseWorkerStores(EngineState* state)
@@ -411,7 +411,7 @@ Status engBuildColumnMap(EngineState* state)
     if (columns <= 0) return 0;
     model->columnMap = static_cast<int32_t*>(
         pool->allocate(pool, sizeof(int32_t) * static_cast<uint64_t>(columns), ALLOC_ENGINE));
-    if (!model->columnMap) return ST_NOMEMORY;
+    if (!model->columnMap) return MSG_NOMEMORY;
     std::fill(model->columnMap, model->columnMap + columns, -1);
     int32_t column = 0;
     int32_t estimable = 0;

@@ -84,13 +84,13 @@ Status engGetInfo(EngineInstance* instance, uint32_t item, void* buffer, uint64_
 {
     const bool known = item <= INFO_LAST;
     if (!size) {
-        if (!buffer || !known) return STATUS_BAD_ARGUMENT;
+        if (!buffer || !known) return HOST_BAD_ARGUMENT;
     } else if (*size > 0) {
-        if (!buffer || !known) return STATUS_BAD_ARGUMENT;
+        if (!buffer || !known) return HOST_BAD_ARGUMENT;
     } else if (!buffer) {
         if (!known) return 0;  // a size query of an unknown item: size 0
     } else if (!known) {
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     }
 
     const InfoValue v = infoValue(instance, item);
@@ -100,9 +100,9 @@ Status engGetInfo(EngineInstance* instance, uint32_t item, void* buffer, uint64_
     }
     if (size && v.width > *size) {
         *size = v.width;
-        return STATUS_BUFFER_TOO_SMALL;
+        return HOST_BUFFER_TOO_SMALL;
     }
-    if (!v.source) return STATUS_BAD_ARGUMENT;
+    if (!v.source) return HOST_BAD_ARGUMENT;
     engCopyBytes(v.source, buffer, v.width);
     return 0;
 }

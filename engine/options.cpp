@@ -75,12 +75,12 @@ bool copySortedUnique(Pool* pool, const double* hostList, int32_t hostCount, dou
     return true;
 }
 
-// 0, ST_NOMEMORY, or ST_OPTIONS_REFUSED for Geweke fractions that leave no chain
+// 0, MSG_NOMEMORY, or MSG_OPTIONS_REFUSED for Geweke fractions that leave no chain
 // between the start and the end window (the copy is complete all the same).
 Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOptions** out)
 {
     auto* d = static_cast<DiagnosticsOptions*>(pool->allocate(pool, sizeof(DiagnosticsOptions), ALLOC_ENGINE));
-    if (!d) return ST_NOMEMORY;
+    if (!d) return MSG_NOMEMORY;
     *out = d;
     engCopyBytes(host, d, sizeof *d);
     d->lags = nullptr;
@@ -88,15 +88,15 @@ Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOp
     d->list50 = nullptr;
     if (host->lags && host->lagCount > 0) {
         d->lags = static_cast<int32_t*>(pool->allocate(pool, sizeof(int32_t) * uint64_t(host->lagCount), ALLOC_ENGINE));
-        if (!d->lags) return ST_NOMEMORY;
+        if (!d->lags) return MSG_NOMEMORY;
         engCopyBytes(host->lags, d->lags, sizeof(int32_t) * uint64_t(host->lagCount));
         d->lagListGiven = 1;
     } else {
         d->lagCount = 0;
     }
-    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return ST_NOMEMORY;
+    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return MSG_NOMEMORY;
     if (d->list40Count > 0) d->list40Given = 1;
-    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return ST_NOMEMORY;
+    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return MSG_NOMEMORY;
     if (d->list50Count > 0) {
         d->hpdWanted = 1;
         d->equalTailWanted = 1;
@@ -111,7 +111,7 @@ Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOp
         d->geweke = 1;
     }
     Status status = 0;
-    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = ST_OPTIONS_REFUSED;
+    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = MSG_OPTIONS_REFUSED;
     if (d->rafteryLewis) {
         if (missingOrNotUnit(d->rlQuantile)) d->rlQuantile = 0.025;
         if (missingOrNotUnit(d->rlProbability)) d->rlProbability = 0.95;
@@ -218,11 +218,11 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
 
     // The second text, and the three blocks every instance has, zero-filled where the
     // host gave none.
-    if (!copyText(pool, options->optionTextB, &copy.optionTextB)) return ST_NOMEMORY;
+    if (!copyText(pool, options->optionTextB, &copy.optionTextB)) return MSG_NOMEMORY;
     copy.optimization = static_cast<OptimizationSettings*>(pool->allocate(pool, sizeof(OptimizationSettings), ALLOC_ENGINE));
     copy.tolerances = static_cast<ToleranceOptions*>(pool->allocate(pool, sizeof(ToleranceOptions), ALLOC_ENGINE));
     copy.randomStart = static_cast<RandomStartOptions*>(pool->allocate(pool, sizeof(RandomStartOptions), ALLOC_ENGINE));
-    if (!copy.optimization || !copy.tolerances || !copy.randomStart) return ST_NOMEMORY;
+    if (!copy.optimization || !copy.tolerances || !copy.randomStart) return MSG_NOMEMORY;
     if (options->optimization) engCopyBytes(options->optimization, copy.optimization, sizeof(OptimizationSettings));
     if (options->tolerances) engCopyBytes(options->tolerances, copy.tolerances, sizeof(ToleranceOptions));
     if (options->randomStart) engCopyBytes(options->randomStart, copy.randomStart, sizeof(RandomStartOptions));
@@ -230,7 +230,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     // Threads: the block as given, else the host's processor count.
     if (options->threads) {
         copy.threads = static_cast<ThreadOptions*>(pool->allocate(pool, sizeof(ThreadOptions), ALLOC_ENGINE));
-        if (!copy.threads) return ST_NOMEMORY;
+        if (!copy.threads) return MSG_NOMEMORY;
         ThreadOptions* t = copy.threads;
         engCopyBytes(options->threads, t, sizeof *t);
         if (t->threadsGiven == 0) t->threadCount = 1;
@@ -249,32 +249,32 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
 
     // Tolerance defaults; the first text.
     applyToleranceDefaults(copy.tolerances);
-    if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return ST_NOMEMORY;
+    if (!copyText(pool, options->optionTextA, &copy.optionTextA)) return MSG_NOMEMORY;
 
     // Diagnostics; a refusal is returned once the intake is complete.
     Status refused = 0;
     if (options->diagnostics) {
         refused = copyDiagnostics(pool, options->diagnostics, &copy.diagnostics);
-        if (refused == ST_NOMEMORY) return refused;
+        if (refused == MSG_NOMEMORY) return refused;
     }
 
     // Bayesian block, state and the lag clamps.
     if (options->bayes) {
         const BayesOptions* host = options->bayes;
         auto* b = static_cast<BayesOptions*>(pool->allocate(pool, sizeof(BayesOptions), ALLOC_ENGINE));
-        if (!b) return ST_NOMEMORY;
+        if (!b) return MSG_NOMEMORY;
         copy.bayes = b;
         engCopyBytes(host, b, sizeof *b);
         b->meanPriors = b->normalPriors = b->scalePriors = nullptr;
         b->dirichlet = nullptr;
         void* list = nullptr;
-        if (!copyArray(pool, host->meanPriors, host->meanPriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        if (!copyArray(pool, host->meanPriors, host->meanPriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
         b->meanPriors = static_cast<PriorEntry*>(list);
-        if (!copyArray(pool, host->normalPriors, host->normalPriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        if (!copyArray(pool, host->normalPriors, host->normalPriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
         b->normalPriors = static_cast<PriorEntry*>(list);
-        if (!copyArray(pool, host->scalePriors, host->scalePriorCount, sizeof(PriorEntry), &list)) return ST_NOMEMORY;
+        if (!copyArray(pool, host->scalePriors, host->scalePriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
         b->scalePriors = static_cast<PriorEntry*>(list);
-        if (!copyArray(pool, host->dirichlet, host->dirichletCount, sizeof(double), &list)) return ST_NOMEMORY;
+        if (!copyArray(pool, host->dirichlet, host->dirichletCount, sizeof(double), &list)) return MSG_NOMEMORY;
         b->dirichlet = static_cast<double*>(list);
         // Counts below zero mean empty lists; a thinning below 1 means every iteration.
         if (b->meanPriorCount < 0) b->meanPriorCount = 0;
@@ -284,7 +284,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         if (b->thinning < 1) b->thinning = 1;
 
         state->bayesState = static_cast<BayesState*>(engReplacePoolBlock(pool, state->bayesState, sizeof(BayesState)));
-        if (!state->bayesState) return ST_NOMEMORY;
+        if (!state->bayesState) return MSG_NOMEMORY;
         state->bayesState->keptSamples = keptSampleCount(b);
         if (copy.diagnostics) clampLags(copy.diagnostics, state->bayesState->keptSamples);
     }
@@ -299,7 +299,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     state->baseSeed = copy.seed;
     if (state->baseSeed == 0 && copy.bayes) {
         auto* stream = static_cast<RandomStream*>(pool->allocate(pool, sizeof(RandomStream), ALLOC_ENGINE));
-        if (!stream) return ST_NOMEMORY;
+        if (!stream) return MSG_NOMEMORY;
         rngInitStream(stream);
         state->baseSeed = static_cast<uint32_t>(stream->seed);
         pool->free(pool, stream);

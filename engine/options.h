@@ -21,11 +21,11 @@ inline constexpr int32_t MAX_WORKERS = 1024;
 
 // The intake's status for options it cannot use. The intake runs before the journal
 // is open, so instance creation reports it once the journal exists.
-inline constexpr Status ST_OPTIONS_REFUSED = msgStatus(VARNIX_GENERIC);
+inline constexpr Status MSG_OPTIONS_REFUSED = msgStatus(VARNIX_GENERIC);
 
 // Copies the host's options into the state, applies defaults and checks, allocates
 // the workers with their events and the Bayesian state. 0, the status of message 1, or
-// ST_OPTIONS_REFUSED after a complete copy whose options cannot be used: Geweke
+// MSG_OPTIONS_REFUSED after a complete copy whose options cannot be used: Geweke
 // fractions of the chain whose sum is 1 or more.
 Status engApplyOptions(EngineInstance* instance, const EngineOptions* options);
 

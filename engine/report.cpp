@@ -80,7 +80,7 @@ Status reportMessage(EngineState* state, Severity severity, Status status, va_li
     if (length <= 0) return 0;
 
     char16_t* line = beginPrefixedLine(state, severity, prefix, length);
-    if (!line) return ST_NOMEMORY;
+    if (!line) return MSG_NOMEMORY;
     const Status formatted = journal->formatMessage(journal, status, line + SEVERITY_PREFIX_UNITS,
                                                     state->messageCapacity - SEVERITY_PREFIX_UNITS, &length, args);
     if (formatted != 0) return formatted;
@@ -91,8 +91,8 @@ Status reportMessage(EngineState* state, Severity severity, Status status, va_li
 Status querySystem(int32_t kind, void* out, uint32_t flags)
 {
     KernelOps* kernel = engKernel();
-    if (!kernel) return STATUS_NULL_OBJECT;
-    if (!kernel->querySystem) return STATUS_NO_OPERATION;
+    if (!kernel) return HOST_NULL_OBJECT;
+    if (!kernel->querySystem) return HOST_NO_OPERATION;
     return kernel->querySystem(kind, out, flags);
 }
 
@@ -119,7 +119,7 @@ Status engReportText(EngineState* state, Severity severity, const char16_t* text
     if (length <= 0) return 0;
 
     char16_t* line = beginPrefixedLine(state, severity, prefix, length);
-    if (!line) return ST_NOMEMORY;
+    if (!line) return MSG_NOMEMORY;
     engCopyBytes(text, line + SEVERITY_PREFIX_UNITS, static_cast<uint64_t>(length) * sizeof(char16_t));
     return printLine(journal, SEV_PLAIN, prefix, line + SEVERITY_PREFIX_UNITS, length);
 }
@@ -128,8 +128,8 @@ Status engFormatLocalized(Locale* locale, const char16_t* format, int64_t format
                           int64_t capacity, int64_t* outLength, ...)
 {
     KernelOps* kernel = locale && locale->record ? locale->record->kernel : engKernel();
-    if (!kernel) return STATUS_NULL_OBJECT;
-    if (!kernel->formatLocalized) return STATUS_NO_OPERATION;
+    if (!kernel) return HOST_NULL_OBJECT;
+    if (!kernel->formatLocalized) return HOST_NO_OPERATION;
     const LocaleContext context{locale, 0};
     va_list args;
     va_start(args, outLength);

@@ -39,7 +39,7 @@ void dropWorkerRows(EngineState* state)
 Status engDistributeObservations(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    if (!state->workers || state->workerCount < 1) return ST_NOMEMORY;
+    if (!state->workers || state->workerCount < 1) return MSG_NOMEMORY;
     if (everyWorkerHasRows(state)) return 0;
     ExecutorOps* executor = state->executor;
     for (int32_t i = 0; i < state->workerCount; ++i) {
@@ -55,8 +55,8 @@ Status engDistributeObservations(EngineInstance* instance)
         if (engOpenWorkerRows(state, worker, quota, blockRows) != 0) {
             dropWorkerRows(state);
             state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
-            engReportMessage(state, SEV_ERROR, ST_NOMEMORY);
-            return ST_NOMEMORY;
+            engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
+            return MSG_NOMEMORY;
         }
     }
     const Status status = executor && executor->distributeObservations ? executor->distributeObservations(instance)

@@ -216,7 +216,7 @@ Status engStandardizeCovariance(EngineState* state, ModelRecord* model, double* 
     const int32_t p = model->meanParams;
     std::vector<double> d(static_cast<size_t>(p)), g(static_cast<size_t>(p));
     blockTransform(model, false, d.data(), g.data());
-    return congruence(v, p, 1, d.data(), g.data()) ? 0 : ST_NOMEMORY;
+    return congruence(v, p, 1, d.data(), g.data()) ? 0 : MSG_NOMEMORY;
 }
 
 Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double* v)
@@ -231,5 +231,5 @@ Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double
     const int32_t p = model->meanParams;
     std::vector<double> d(static_cast<size_t>(p)), g(static_cast<size_t>(p));
     blockTransform(model, true, d.data(), g.data());
-    return congruence(v, p, q, d.data(), g.data()) ? 0 : ST_NOMEMORY;
+    return congruence(v, p, q, d.data(), g.data()) ? 0 : MSG_NOMEMORY;
 }

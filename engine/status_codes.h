@@ -3,10 +3,10 @@
 #include "catalog/messages.h"
 #include "host/status.h"
 
-inline constexpr Status ST_NOMEMORY = msgStatus(VARNIX_NOMEMORY);
-inline constexpr Status ST_EXCEPTION = msgStatus(VARNIX_EXCEPTION);
-inline constexpr Status ST_USER_TERMINATE = msgStatus(VARNIX_USER_TERMINATE);
-inline constexpr Status ST_USER_INTERRUPT = msgStatus(VARNIX_USER_INTERRUPT);
-inline constexpr Status ST_USER_ACCEPT = msgStatus(VARNIX_USER_ACCEPT);
-inline constexpr Status ST_INSTLOAD_FAILED = msgStatus(VARNIX_INSTLOAD_FAILED);
-inline constexpr Status ST_KILLTHREAD = msgStatus(VARNIX_KILLTHREAD);
+inline constexpr Status MSG_NOMEMORY = msgStatus(VARNIX_NOMEMORY);
+inline constexpr Status MSG_EXCEPTION = msgStatus(VARNIX_EXCEPTION);
+inline constexpr Status MSG_USER_TERMINATE = msgStatus(VARNIX_USER_TERMINATE);
+inline constexpr Status MSG_USER_INTERRUPT = msgStatus(VARNIX_USER_INTERRUPT);
+inline constexpr Status MSG_USER_ACCEPT = msgStatus(VARNIX_USER_ACCEPT);
+inline constexpr Status MSG_INSTLOAD_FAILED = msgStatus(VARNIX_INSTLOAD_FAILED);
+inline constexpr Status MSG_KILLTHREAD = msgStatus(VARNIX_KILLTHREAD);

@@ -90,14 +90,14 @@ Status prepareModel(EngineInstance* instance, ModelRecord* model, int32_t respon
     model->constantHits = model->logLikConstant = model->logDet = 0.0;
     model->meanParams = 0;
     model->fullRank = 1;
-    if (cross >= 1 && !engPackedSizeAllowed(cross)) return ST_NOMEMORY;
+    if (cross >= 1 && !engPackedSizeAllowed(cross)) return MSG_NOMEMORY;
     if (!replaceArray(model, model->crossProducts, cross >= 1 ? numPackedSize(cross) : 0) ||
         !replaceArray(model, model->sweepDiagonal, 2 * int64_t{cross}) ||
         !replaceArray(model, model->estimable, cross) || !prepareSummary(state, model))
-        return ST_NOMEMORY;
+        return MSG_NOMEMORY;
     if (responses >= 1) {
         const int64_t sums = state->standardizationMode != 0 ? 2 * int64_t{columns} : 0;
-        if (!replaceArray(model, model->columnSums, sums)) return ST_NOMEMORY;
+        if (!replaceArray(model, model->columnSums, sums)) return MSG_NOMEMORY;
         engBindDesignRow(instance, model);
     }
     return 0;
@@ -116,7 +116,7 @@ Status prepareModels(EngineInstance* instance)
 // Effect-level rows: every worker gets its row buffer and an open row handle.
 Status openEffectRows(EngineState* state)
 {
-    if (!state->workers || state->workerCount < 1) return ST_NOMEMORY;
+    if (!state->workers || state->workerCount < 1) return MSG_NOMEMORY;
     engResetWorkers(state, 0);
     if (Status s = engLayoutWorkerRows(state)) return s;
     const DesignInfo* design = state->modelsHead->spec.design;
@@ -293,9 +293,9 @@ void addColumnSums(ModelRecord* model, double h)
 Status storeEffectRow(EngineState* state, int32_t* current, double y)
 {
     WorkerContext* worker = engWorkerWithRoom(state, current);
-    if (!worker) return ST_NOMEMORY;
+    if (!worker) return MSG_NOMEMORY;
     engNoteComponentBound(state, worker);
-    return engStoreObservation(state, worker, y) == 0 ? 0 : ST_NOMEMORY;
+    return engStoreObservation(state, worker, y) == 0 ? 0 : MSG_NOMEMORY;
 }
 
 // Adds a used observation to every model it is valid for; in the effect-level row
@@ -393,7 +393,7 @@ Status failWith(EngineState* state, Status status)
     return status;
 }
 
-Status fail(EngineState* state) { return failWith(state, ST_NOMEMORY); }
+Status fail(EngineState* state) { return failWith(state, MSG_NOMEMORY); }
 
 // Whether every sum of the model's cross-products is a number: values near the top of
 // the double range overflow them, and nothing computed from them would mean anything.

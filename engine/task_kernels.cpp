@@ -7,8 +7,8 @@
 
 namespace {
 
-Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return STATUS_NOT_AVAILABLE; }
-Status instanceStandIn(EngineInstance*) { return STATUS_NOT_AVAILABLE; }
+Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return HOST_NOT_AVAILABLE; }
+Status instanceStandIn(EngineInstance*) { return HOST_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
 void reduceMcmcStandIn(EngineState*, uint32_t) {}
 

@@ -195,7 +195,7 @@ Status engFinishTaskLocal(EngineInstance* instance, uint32_t kind, Status status
             }
         }
     }
-    if (status == ST_USER_TERMINATE || status == ST_USER_INTERRUPT || status == ST_USER_ACCEPT) {
+    if (status == MSG_USER_TERMINATE || status == MSG_USER_INTERRUPT || status == MSG_USER_ACCEPT) {
         state->runStatus = status;
         engAtomicStore(&state->userRequest, 0);
     }

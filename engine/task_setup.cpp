@@ -71,7 +71,7 @@ Status clearDriverAccumulators(EngineState* state, uint32_t kind)
     }
     if (engIsLikelihoodTask(kind)) {
         FitVector* fit = state->fitVector;
-        if (!fit || (kind != TASK_OBJECTIVE && fit->parameterCount > 0 && !fit->gradient)) return STATUS_NULL_OBJECT;
+        if (!fit || (kind != TASK_OBJECTIVE && fit->parameterCount > 0 && !fit->gradient)) return HOST_NULL_OBJECT;
         fit->objective = 0.0;
         if (kind != TASK_OBJECTIVE) engClearValues(fit->gradient, fit->parameterCount);
         if (kind == TASK_HESSIAN) engClearValues(mleOptimizerMatrix(state), numPackedSize(fit->parameterCount));
@@ -79,7 +79,7 @@ Status clearDriverAccumulators(EngineState* state, uint32_t kind)
     }
     if (kind == TASK_HISTOGRAM) {
         HistogramData* h = state->histogramData;
-        if (!h) return STATUS_NULL_OBJECT;
+        if (!h) return HOST_NULL_OBJECT;
         engClearValues(h->binValues, h->binCount);
         engClearValues(h->secondValues, h->binCount);
         if (h->perComponent) engClearValues(h->componentValues, int64_t{h->binCount} * state->componentCount);
@@ -93,7 +93,7 @@ Status provideTaskBuffer(WorkerContext* w, int64_t length, bool fresh)
     if (!fresh && w->categoryScratch && w->categoryScratchLength >= length) return 0;
     w->categoryScratch = replaceWorkerDoubles(w, w->categoryScratch, length);
     w->categoryScratchLength = w->categoryScratch ? length : 0;
-    return w->categoryScratch ? 0 : ST_NOMEMORY;
+    return w->categoryScratch ? 0 : MSG_NOMEMORY;
 }
 
 Status prepareLikelihood(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c)
@@ -101,18 +101,18 @@ Status prepareLikelihood(EngineState* state, WorkerContext* w, uint32_t kind, in
     const FitVector* fit = state->fitVector;
     ThreadWorkspace* ws = w->workspace;
     const int64_t n = fit->parameterCount;
-    if (ws->parameterCount != n) return STATUS_BAD_ARGUMENT;
-    if (kind != TASK_OBJECTIVE && n > 0 && !ws->gradient) return STATUS_NULL_OBJECT;
+    if (ws->parameterCount != n) return HOST_BAD_ARGUMENT;
+    if (kind != TASK_OBJECTIVE && n > 0 && !ws->gradient) return HOST_NULL_OBJECT;
     if (kind == TASK_GRADIENT) return provideTaskBuffer(w, c, true);
     if (kind != TASK_HESSIAN) return 0;
-    if (!engPackedSizeAllowed(n)) return ST_NOMEMORY;
+    if (!engPackedSizeAllowed(n)) return MSG_NOMEMORY;
     if (ws->hessian && ws->hessianCapacity >= n) {
         engClearValues(ws->hessian, numPackedSize(n));
         return 0;
     }
     ws->hessian = replaceWorkerDoubles(w, ws->hessian, numPackedSize(n));
     ws->hessianCapacity = ws->hessian ? n : 0;
-    return ws->hessian ? 0 : ST_NOMEMORY;
+    return ws->hessian ? 0 : MSG_NOMEMORY;
 }
 
 // The scoring pass's output handle: rewound when its rows have the width of this
@@ -122,7 +122,7 @@ Status prepareOutputHandle(EngineState* state, WorkerContext* w)
     const int64_t rowBytes = static_cast<int64_t>(sizeof(double)) * w->outWidth;
     RecordStore* store = workerStore(state, w);
     RecordStoreOps* ops = store ? store->ops : nullptr;
-    if (!ops) return ST_NOMEMORY;
+    if (!ops) return MSG_NOMEMORY;
     if (w->outHandle) {
         int64_t width = 0;
         const bool same = ops->queryHandle && ops->queryHandle(store, w->outHandle, STORE_QUERY_ROW_WIDTH, &width, 0) == 0 &&
@@ -136,7 +136,7 @@ Status prepareOutputHandle(EngineState* state, WorkerContext* w)
     spec.blockRows = kScoreBlockRows;
     spec.mode = RECORD_OPEN_MODE;
     w->outHandle = ops->open ? ops->open(store, &spec) : nullptr;
-    return w->outHandle ? 0 : ST_NOMEMORY;
+    return w->outHandle ? 0 : MSG_NOMEMORY;
 }
 
 Status prepareScoring(EngineState* state, WorkerContext* w, int64_t c)
@@ -144,7 +144,7 @@ Status prepareScoring(EngineState* state, WorkerContext* w, int64_t c)
     if (Status s = provideTaskBuffer(w, c, true)) return s;
     w->outputRow = replaceWorkerDoubles(w, w->outputRow, w->outWidth);
     w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, 2 * c * state->componentCount);
-    if (!w->outputRow || !w->taskScratch) return ST_NOMEMORY;
+    if (!w->outputRow || !w->taskScratch) return MSG_NOMEMORY;
     if (state->scoringState && state->scoringState->priorMixingWanted && state->constantMixing)
         if (Status s = engTaskKernels().priorMixing(w)) return s;
     return prepareOutputHandle(state, w);
@@ -157,14 +157,14 @@ Status prepareCrossProducts(EngineState* state, WorkerContext* w, uint32_t kind,
         for (int64_t i = 0; i < models; ++i)
             if (w->crossProducts[i]) w->pool->free(w->pool, w->crossProducts[i]);
     w->crossProducts = static_cast<double**>(replaceWorkerBlock(w, w->crossProducts, sizeof(double*) * uint64_t(models)));
-    if (!w->crossProducts) return ST_NOMEMORY;
+    if (!w->crossProducts) return MSG_NOMEMORY;
     if (Status s = provideTaskBuffer(w, std::max(b, c), false)) return s;
     int64_t i = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
         if ((kind == TASK_START_CROSSPRODUCTS && m->skipCrossProducts) || m->meanParams < 0) continue;
-        if (!engPackedSizeAllowed(int64_t{m->meanParams} + 1)) return ST_NOMEMORY;
+        if (!engPackedSizeAllowed(int64_t{m->meanParams} + 1)) return MSG_NOMEMORY;
         w->crossProducts[i] = replaceWorkerDoubles(w, nullptr, engCrossProductValues(m));
-        if (!w->crossProducts[i]) return ST_NOMEMORY;
+        if (!w->crossProducts[i]) return MSG_NOMEMORY;
     }
     return 0;
 }
@@ -177,16 +177,16 @@ Status prepareHistogram(EngineState* state, WorkerContext* w)
     if (w->histogram && w->histogram->binValues) w->pool->free(w->pool, w->histogram->binValues);
     auto* copy = static_cast<HistogramData*>(replaceWorkerBlock(w, w->histogram, sizeof(HistogramData)));
     w->histogram = copy;
-    if (!copy) return ST_NOMEMORY;
+    if (!copy) return MSG_NOMEMORY;
     *copy = *source;
     const int64_t bins = source->binCount > 0 ? source->binCount : 0;
     const int64_t rows = 2 + (source->perComponent ? components : 0);
     copy->binValues = replaceWorkerDoubles(w, nullptr, rows * bins);
-    if (!copy->binValues) return ST_NOMEMORY;
+    if (!copy->binValues) return MSG_NOMEMORY;
     copy->secondValues = copy->binValues + bins;
     copy->componentValues = source->perComponent ? copy->binValues + 2 * bins : nullptr;
     w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, 2 * components);
-    return w->taskScratch ? 0 : ST_NOMEMORY;
+    return w->taskScratch ? 0 : MSG_NOMEMORY;
 }
 
 Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c, int64_t b)
@@ -195,7 +195,7 @@ Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_
     w->task = static_cast<int32_t>(kind);
     w->noConstant = state->componentCount > 1 || kind == TASK_SCORE;
     w->destandardize = state->standardizationMode != 0 && state->currentScale == 0;
-    if (engTaskNeedsWorkspace(kind) && !w->workspace) return STATUS_NULL_OBJECT;
+    if (engTaskNeedsWorkspace(kind) && !w->workspace) return HOST_NULL_OBJECT;
     if (engIsLikelihoodTask(kind)) return prepareLikelihood(state, w, kind, c);
     switch (kind) {
         case TASK_PEARSON: return provideTaskBuffer(w, c, true);
@@ -234,7 +234,7 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
         const bool started = engLoadWorkerFlag(w->running) || w->threadEventB->post(w->threadEventB, 0) == 0;
         if (!started || w->startMailbox->post(w->startMailbox, 0) != 0) {
             engWaitForWorkers(instance, i);  // the workers already under way must finish first
-            return ST_NOMEMORY;
+            return MSG_NOMEMORY;
         }
     }
     return 0;

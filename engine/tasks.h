@@ -43,7 +43,7 @@ inline constexpr int32_t TASK_WAIT_STEP_MS = 100;
 // The per-row and per-block work of the passes. The likelihood, the predicted moments
 // and the destandardization of a row start as the engine's own functions; the entries
 // whose subsystem does not exist yet start as stand-ins that fail with
-// STATUS_NOT_AVAILABLE (the MCMC hooks as ones that do nothing), so that a pass whose
+// HOST_NOT_AVAILABLE (the MCMC hooks as ones that do nothing), so that a pass whose
 // work is missing fails visibly. Tests install kernels of their own.
 
 // Evaluates the row in the worker's row buffer: 0 or a failure status.

@@ -60,7 +60,7 @@ Status createTable(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     Table* table = tabCreateTable(instance, u"Timing", msgStatus(VARNIX_Time_Label));
-    if (!table) return ST_NOMEMORY;
+    if (!table) return MSG_NOMEMORY;
     state->timingTable = table;
     int32_t labels[VARNIX_Time_MCMCStats - VARNIX_Time_OptSetup + 1];
     for (int32_t i = 0; i < static_cast<int32_t>(std::size(labels)); ++i)
@@ -68,7 +68,7 @@ Status createTable(EngineInstance* instance)
     const int64_t widest = tabMaxMessageWidth(instance, labels, static_cast<int32_t>(std::size(labels)));
     if (!addColumn(table, u"Status", COL_INT, 4) || !addColumn(table, u"Time", COL_DOUBLE, 8) ||
         !addColumn(table, u"Task", COL_TEXT, 2 * widest))
-        return ST_NOMEMORY;
+        return MSG_NOMEMORY;
     return 0;
 }
 
@@ -79,17 +79,17 @@ Status createLog(EngineInstance* instance)
     EngineState* state = instance->state;
     Pool* pool = state->pool;
     KernelOps* kernel = engKernel();
-    if (!kernel) return ST_NOMEMORY;
+    if (!kernel) return MSG_NOMEMORY;
     if (!state->keyedStoreExtension) {
-        if (!kernel->loadExtension) return ST_NOMEMORY;
+        if (!kernel->loadExtension) return MSG_NOMEMORY;
         state->keyedStoreExtension = kernel->loadExtension(kernel, kKeyedStoreService, 6, instance->journal);
-        if (!state->keyedStoreExtension) return ST_NOMEMORY;
+        if (!state->keyedStoreExtension) return MSG_NOMEMORY;
     }
     auto* service = reinterpret_cast<KeyedStoreServiceOps*>(state->keyedStoreExtension);
-    if (!service->createKeyedStore || !kernel->createPool) return ST_NOMEMORY;
+    if (!service->createKeyedStore || !kernel->createPool) return MSG_NOMEMORY;
 
     auto* log = static_cast<TimingLog*>(pool->allocate(pool, sizeof(TimingLog), ALLOC_ENGINE));
-    if (!log) return ST_NOMEMORY;
+    if (!log) return MSG_NOMEMORY;
     const bool threadSafe = (state->options.flags & OPT_THREAD_SAFE_POOLS) != 0;
     log->blockCapacity = kEntriesPerBlock;
     log->entryBytes = kEntryBytes;
@@ -103,7 +103,7 @@ Status createLog(EngineInstance* instance)
     state->timingLog = log;
     if (log->block) return 0;
     engReleaseTimingLog(state);
-    return ST_NOMEMORY;
+    return MSG_NOMEMORY;
 }
 
 Status ensureTableAndLog(EngineInstance* instance)
@@ -136,9 +136,9 @@ Status addRow(EngineInstance* instance, uint32_t key, double seconds, FillTask f
     TimingLog* log = state->timingLog;
     const TimingColumns c = columnsOf(table);
     if (!c.status || !c.time || !c.task || !table->ops->rowBuffer || !table->ops->commitRow || !table->ops->rowAt)
-        return ST_NOMEMORY;
+        return MSG_NOMEMORY;
     auto* row = static_cast<uint8_t*>(table->ops->rowBuffer(table));
-    if (!row) return ST_NOMEMORY;
+    if (!row) return MSG_NOMEMORY;
     fillTask(row, c.task);
     const int32_t status = static_cast<int32_t>(key);
     engCopyBytes(&status, row + c.status->cellOffset, sizeof status);
@@ -147,13 +147,13 @@ Status addRow(EngineInstance* instance, uint32_t key, double seconds, FillTask f
 
     if (log->blockUsed >= log->blockCapacity) {
         log->block = static_cast<uint8_t*>(log->pool->allocate(log->pool, uint64_t(log->blockCapacity) * kEntryBytes, 0));
-        if (!log->block) return ST_NOMEMORY;
+        if (!log->block) return MSG_NOMEMORY;
         log->blockUsed = 0;
     }
     auto* entry = reinterpret_cast<TimingEntry*>(log->block + int64_t(log->blockUsed) * kEntryBytes);
     entry->key = key;
     entry->row = static_cast<uint8_t*>(table->ops->rowAt(table, table->rowCount, 0));
-    if (!entry->row || !log->store->insert || log->store->insert(&log->store->index, entry) != 0) return ST_NOMEMORY;
+    if (!entry->row || !log->store->insert || log->store->insert(&log->store->index, entry) != 0) return MSG_NOMEMORY;
     log->blockUsed += 1;
     return 0;
 }

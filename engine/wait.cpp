@@ -11,6 +11,6 @@ Status engWaitForObjects(TaskObject* task, int64_t count, void** objects, uint64
         if (kernel && kernel->currentTask) task = kernel->currentTask(kernel);
         if (!task && kernel) task = kernel->mainTask;
     }
-    if (!task || !task->waitForObjects) return STATUS_NULL_OBJECT;
+    if (!task || !task->waitForObjects) return HOST_NULL_OBJECT;
     return task->waitForObjects(task, count, objects, index, waitAll, milliseconds);
 }

@@ -24,7 +24,7 @@ constexpr uint32_t kRowFaultFlags = NUM_MXCSR_DIVIDE_BY_ZERO | NUM_MXCSR_OVERFLO
 // The worker's status when a block kernel fails.
 Status blockFailureStatus(uint32_t kind)
 {
-    return kind == TASK_SCORE ? msgStatus(VARNIX_SCORE_FAILURE) : STATUS_NULL_OBJECT;
+    return kind == TASK_SCORE ? msgStatus(VARNIX_SCORE_FAILURE) : HOST_NULL_OBJECT;
 }
 
 // Where a worker's stored rows come from.
@@ -50,7 +50,7 @@ Status noteFault(WorkerContext* w, uint32_t code)
     w->failed = 1;
     w->exceptionCode = code;
     engQuerySystemWord();
-    return ST_EXCEPTION;
+    return MSG_EXCEPTION;
 }
 
 // A division by zero or an overflow that a row left in the sticky flags is a fault.
@@ -88,14 +88,14 @@ void clearAccumulators(WorkerContext* w, const TaskKernels& k)
 
 Status openRows(WorkerContext* w, RowSource* source)
 {
-    if (!w->rowHandle) return w->rowsStored > 0 ? STATUS_NULL_OBJECT : 0;
+    if (!w->rowHandle) return w->rowsStored > 0 ? HOST_NULL_OBJECT : 0;
     RecordStore* store = w->rowStore;
-    if (!store || !store->ops || !store->ops->queryHandle) return STATUS_NO_OPERATION;
+    if (!store || !store->ops || !store->ops->queryHandle) return HOST_NO_OPERATION;
     int64_t address = 0;
     if (Status s = store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0)) return s;
     if (Status s = store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &source->width, 0)) return s;
     // A row must fit the worker's row buffer it is copied into.
-    if (engIsRowTask(w->task) && (source->width > w->rowBytes || !w->row)) return STATUS_BAD_ARGUMENT;
+    if (engIsRowTask(w->task) && (source->width > w->rowBytes || !w->row)) return HOST_BAD_ARGUMENT;
     int64_t capacity = 0;
     if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BLOCK_ROWS, &capacity, 0) == 0 && capacity > 0)
         source->capacity = capacity;
@@ -154,12 +154,12 @@ Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& sourc
         if (w->singleBlock) {
             rows = w->rowsStored;
         } else if (!source.store->ops->readBlock) {
-            return failWorker(w, STATUS_NO_OPERATION);  // a store that cannot read has not run out of rows
+            return failWorker(w, HOST_NO_OPERATION);  // a store that cannot read has not run out of rows
         } else {
             rows = source.store->ops->readBlock(source.store, source.handle, w->rowOrdinal);
         }
         if (rows < 1) break;
-        if (rows > source.capacity) return failWorker(w, STATUS_BAD_ARGUMENT);  // never read past the buffer
+        if (rows > source.capacity) return failWorker(w, HOST_BAD_ARGUMENT);  // never read past the buffer
         status = kernel ? blockOfRows(w, kernel, source.buffer, rows, source.width)
                         : rowBlock(w, k, source.buffer, rows, source.width);
         if (w->failed) return status;
@@ -247,7 +247,7 @@ uint32_t engWorkerMain(void* argument)
     TaskObject* task = kernel && kernel->currentTask ? kernel->currentTask(kernel) : nullptr;
     registerHandlers(task, w);
     uint32_t value = 0;
-    while ((value = nextStartValue(w)) != ST_KILLTHREAD) {
+    while ((value = nextStartValue(w)) != MSG_KILLTHREAD) {
         w->lastStatus = runPass(w);
         w->doneEvent->post(w->doneEvent, w->lastStatus);
     }

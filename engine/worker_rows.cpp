@@ -280,13 +280,13 @@ Status engLayoutWorkerRows(EngineState* state)
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         Pool* pool = ensureWorkerPool(w);
-        if (!pool) return ST_NOMEMORY;
+        if (!pool) return MSG_NOMEMORY;
         freeBlock(pool, w->row);
         w->row = nullptr;
         w->rowBytes = 0;
         if (layout.bytes > 0) {
             w->row = static_cast<uint8_t*>(engWorkerAllocate(pool, static_cast<uint64_t>(layout.bytes)));
-            if (!w->row) return ST_NOMEMORY;
+            if (!w->row) return MSG_NOMEMORY;
             w->rowBytes = layout.bytes;
         }
         uint8_t* row = w->row;
@@ -325,31 +325,31 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
     const int64_t components = std::max(worker->components, 0);
 
     Pool* pool = ensureWorkerPool(worker);
-    if (!pool) return ST_NOMEMORY;
+    if (!pool) return MSG_NOMEMORY;
     releaseWorkspace(worker);
     worker->jumpBuffer = engWorkerAllocate(pool, sizeof(TaskJumpBuffer));
     auto* ws = static_cast<ThreadWorkspace*>(engWorkerAllocate(pool, sizeof(ThreadWorkspace)));
-    if (!worker->jumpBuffer || !ws) return ST_NOMEMORY;
+    if (!worker->jumpBuffer || !ws) return MSG_NOMEMORY;
     worker->workspace = ws;
     ws->parameterCount = static_cast<int32_t>(parameters);
 
     if (worker->index == 0) {
-        if (!carveFirstWorker(state, pool, ws, parameters, m, derivatives, bounds)) return ST_NOMEMORY;
+        if (!carveFirstWorker(state, pool, ws, parameters, m, derivatives, bounds)) return MSG_NOMEMORY;
         if (parameters > 0) {
             ws->parameterInfo = static_cast<ParameterDescriptor*>(pool->allocate(
                 pool, sizeof(ParameterDescriptor) * static_cast<uint64_t>(parameters), ALLOC_ENGINE));
-            if (!ws->parameterInfo) return ST_NOMEMORY;
+            if (!ws->parameterInfo) return MSG_NOMEMORY;
         }
         if (state->fitVector) state->fitVector->values = ws->parameters;
     } else if (!carveOtherWorker(state, pool, ws, m, derivatives)) {
-        return ST_NOMEMORY;
+        return MSG_NOMEMORY;
     }
 
     const int64_t blocks = engBlockCapacity(state);
-    if (!allocateComponentArrays(pool, ws, blocks, components)) return ST_NOMEMORY;
+    if (!allocateComponentArrays(pool, ws, blocks, components)) return MSG_NOMEMORY;
     if (derivatives && blocks > 0) {
-        if (!engPackedSizeAllowed(blocks)) return ST_NOMEMORY;
-        if (!allocateDoubles(pool, blocks * (blocks + 1) / 2, &ws->mixingJacobian)) return ST_NOMEMORY;
+        if (!engPackedSizeAllowed(blocks)) return MSG_NOMEMORY;
+        if (!allocateDoubles(pool, blocks * (blocks + 1) / 2, &ws->mixingJacobian)) return MSG_NOMEMORY;
     }
     if (state->options.diagnosticLevel > 1) openWorkerJournal(state, worker);
     return 0;

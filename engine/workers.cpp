@@ -37,11 +37,11 @@ Status engCreateWorkers(EngineInstance* instance, EngineState* state)
     state->doneEvents = static_cast<Event**>(engReplacePoolBlock(pool, state->doneEvents, sizeof(Event*) * uint64_t(n)));
     state->workers =
         static_cast<WorkerContext**>(engReplacePoolBlock(pool, state->workers, sizeof(WorkerContext*) * uint64_t(n)));
-    if (!state->doneEvents || !state->workers) return ST_NOMEMORY;
+    if (!state->doneEvents || !state->workers) return MSG_NOMEMORY;
     const uint8_t eventSpec[32] = {};
     for (int32_t j = 0; j < n; ++j) {
         auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
-        if (!w) return ST_NOMEMORY;
+        if (!w) return MSG_NOMEMORY;
         state->workers[j] = w;
         w->index = j;
         w->state = state;
@@ -49,7 +49,7 @@ Status engCreateWorkers(EngineInstance* instance, EngineState* state)
         Event** events[] = {&w->doneEvent, &w->startMailbox, &w->threadEventA, &w->threadEventB};
         for (Event** e : events) {
             *e = kernel && kernel->createEvent ? kernel->createEvent(kernel, eventSpec, state->journal, 0) : nullptr;
-            if (!*e) return ST_NOMEMORY;
+            if (!*e) return MSG_NOMEMORY;
         }
         state->doneEvents[j] = w->doneEvent;
     }
@@ -66,7 +66,7 @@ Status engCreateWorkerThread(WorkerContext* w)
     spec.exitEvent = w->threadEventA;
     spec.flags = THREAD_SPEC_FLAGS;
     w->thread = kernel && kernel->createThread ? kernel->createThread(kernel, &spec, 0, kThreadName) : nullptr;
-    if (!w->thread) return ST_NOMEMORY;
+    if (!w->thread) return MSG_NOMEMORY;
     engStoreWorkerFlag(w->running, 0);
     engStoreWorkerFlag(w->exited, 0);
     return 0;
@@ -134,7 +134,7 @@ Status engStopWorkers(EngineState* state)
         WorkerContext* w = state->workers ? state->workers[i] : nullptr;
         if (!w) continue;
         if (w->thread && engLoadWorkerFlag(w->running) && !engLoadWorkerFlag(w->exited) && w->startMailbox && w->startMailbox->post) {
-            w->startMailbox->post(w->startMailbox, ST_KILLTHREAD);
+            w->startMailbox->post(w->startMailbox, MSG_KILLTHREAD);
             waitWithoutLimit(w->threadEventA);
         }
         resetEvent(w->doneEvent);

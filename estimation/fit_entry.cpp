@@ -5,7 +5,7 @@
 // Fitting arrives with the estimation drivers; until then there is nothing to run.
 Status mleRunFit(EngineInstance*)
 {
-    return STATUS_NOT_AVAILABLE;
+    return HOST_NOT_AVAILABLE;
 }
 
 double* mleOptimizerMatrix(EngineState* state)

@@ -181,9 +181,9 @@ inline constexpr uint32_t TASK_FAULT_UNHANDLED = 0xE0000100u;
 // The jump buffer of `longJump`: a std::jmp_buf that the caller filled with setjmp
 // on the same thread, in a frame that is still active. `longJump` resumes there as
 // longjmp does (setjmp returns 1), so the frames it leaves must have no destructors
-// to run. It refuses (STATUS_NOT_AVAILABLE) while the host is calling exception
+// to run. It refuses (HOST_NOT_AVAILABLE) while the host is calling exception
 // handlers, because by then the entry's frames are gone, and refuses a task that is
-// not the calling thread's (STATUS_BAD_ARGUMENT).
+// not the calling thread's (HOST_BAD_ARGUMENT).
 using TaskJumpBuffer = std::jmp_buf;
 
 // Timeouts of waitForObjects, in milliseconds.
@@ -198,12 +198,12 @@ inline constexpr uint64_t WAIT_TIMED_OUT = 0;  // the index after a wait whose t
 // signalled event counted from 1) or all of them are (waitAll nonzero; the index is
 // 1), or until `ms` milliseconds have passed (index 0, status 0); WAIT_FOREVER
 // waits without limit. A count below 1, a null array or event, or a negative time
-// other than WAIT_FOREVER gives STATUS_BAD_ARGUMENT with index 0. Any task object
+// other than WAIT_FOREVER gives HOST_BAD_ARGUMENT with index 0. Any task object
 // may be used from any thread for waiting.
 //
 // Handlers: `registerExceptionHandler` and `registerExitHandler` return a nonzero
 // handle, `unregisterHandler` and `unregisterExitHandler` take it back (an unknown
-// handle gives STATUS_BAD_ARGUMENT). Exit handlers run, last registered first, on
+// handle gives HOST_BAD_ARGUMENT). Exit handlers run, last registered first, on
 // the thread as it ends (after its entry for a thread of createThread, at thread
 // exit for any other thread); the main task's never run. Exception handlers run,
 // last registered first, when a fault escapes a thread entry (see TaskFault).

@@ -22,7 +22,7 @@ struct KeyedStoreSpec {
 static_assert(sizeof(KeyedStoreSpec) == 16);
 
 // The lock of a store (the word at 0x28 of the store): `lock`(lock, 1, 1) waits
-// until the caller holds the store alone; with `wait` 0 it returns STATUS_NOT_AVAILABLE
+// until the caller holds the store alone; with `wait` 0 it returns HOST_NOT_AVAILABLE
 // instead of waiting. `unlock` gives it back. A holder may clear the store's `index`
 // word, which forgets every entry; the store stays usable.
 struct KeyedStoreLock {
@@ -36,7 +36,7 @@ VARNIX_SLOT(KeyedStoreLock, lock, 3);
 VARNIX_SLOT(KeyedStoreLock, unlock, 4);
 
 // A keyed store. `insert` and `find` take the address of the store's `index` word.
-// `insert` refuses an entry whose key is already present (STATUS_BAD_ARGUMENT) and a
+// `insert` refuses an entry whose key is already present (HOST_BAD_ARGUMENT) and a
 // null entry; `find` gives the entry with the key or null. `release` (slot 2)
 // forgets the entries and frees the store.
 struct KeyedStore {

@@ -340,8 +340,8 @@ static_assert(offsetof(OptimizerDerivativeSettings, mode) == 0x180);
 //   optimizer's own record or a copy); 0.
 // - `destroy`(&optimizer): releases it with all its records; clears the pointer.
 // - `reset`(optimizer): options, callbacks, records and arrays as after creation.
-// - `prepare`(optimizer): 0, STATUS_BAD_ARGUMENT for a negative parameter count or a
-//   function count other than 1, STATUS_NO_MEMORY when an array cannot be had.
+// - `prepare`(optimizer): 0, HOST_BAD_ARGUMENT for a negative parameter count or a
+//   function count other than 1, HOST_NO_MEMORY when an array cannot be had.
 // - `optimize`(optimizer, start or null) -> OptimizerReturnCode.
 // - `evaluate`(optimizer) -> 0, or a nonzero status for an unknown request, a
 //   failed evaluation, or an optimizer not prepared.

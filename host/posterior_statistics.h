@@ -252,7 +252,7 @@ struct PosteriorStatistics;
 
 // Every operation reports its failures to the object's journal before returning.
 // Operations before `compute` (or after `resetStatistics`) find no sample and give
-// STATUS_NOT_AVAILABLE, null or a count of 0.
+// HOST_NOT_AVAILABLE, null or a count of 0.
 struct PosteriorStatisticsOps {
     Status (*query)(PosteriorStatistics* object, int32_t code, void* out, uint64_t zero);
     const PosteriorSummary* (*parameterSummary)(PosteriorStatistics* object, uint32_t index);

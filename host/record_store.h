@@ -39,10 +39,10 @@ static_assert(offsetof(RecordOpenSpec, mode) == 16);
 //   the handle's life, so it may be asked for once, even before reading. While the
 //   rows written fit into one block, the buffer holds them as they are written: a
 //   single-block handle is readable without `close` and without `readBlock`.
-// - `close` ends writing: a later `writeRow` is refused with STATUS_NOT_AVAILABLE.
+// - `close` ends writing: a later `writeRow` is refused with HOST_NOT_AVAILABLE.
 //   `rewind` drops the rows and opens the handle for writing again from row 0.
-// - A null store or handle, or an unknown query code, gives STATUS_NULL_OBJECT or
-//   STATUS_BAD_ARGUMENT (0 rows from `readBlock`); `destroy` also drops every handle
+// - A null store or handle, or an unknown query code, gives HOST_NULL_OBJECT or
+//   HOST_BAD_ARGUMENT (0 rows from `readBlock`); `destroy` also drops every handle
 //   still open. Calls on one store are serialized, so a store may be shared.
 struct RecordStoreOps {
     Status (*queryHandle)(RecordStore* store, RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero);

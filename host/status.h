@@ -4,16 +4,17 @@
 
 using Status = uint32_t;
 
-// Host statuses.
+// Host statuses: the codes of the host and its services, HOST_*. The engine's own
+// message statuses are MSG_* (engine/status_codes.h).
 inline constexpr Status STATUS_OK = 0;
-inline constexpr Status STATUS_NO_MEMORY = 0x803FC002u;
-inline constexpr Status STATUS_NOT_AVAILABLE = 0x803FC004u;
-inline constexpr Status STATUS_NULL_OBJECT = 0x803FC009u;
-inline constexpr Status STATUS_NOT_FOUND = 0x803FC0DDu;
-inline constexpr Status STATUS_BAD_ARGUMENT = 0x803FC264u;
-inline constexpr Status STATUS_BUFFER_TOO_SMALL = 0x803FC268u;
-inline constexpr Status STATUS_NO_VALUE = 0x803FC26Au;
-inline constexpr Status STATUS_NO_OPERATION = 0x827FF003u;
+inline constexpr Status HOST_NO_MEMORY = 0x803FC002u;
+inline constexpr Status HOST_NOT_AVAILABLE = 0x803FC004u;
+inline constexpr Status HOST_NULL_OBJECT = 0x803FC009u;
+inline constexpr Status HOST_NOT_FOUND = 0x803FC0DDu;
+inline constexpr Status HOST_BAD_ARGUMENT = 0x803FC264u;
+inline constexpr Status HOST_BUFFER_TOO_SMALL = 0x803FC268u;
+inline constexpr Status HOST_NO_VALUE = 0x803FC26Au;
+inline constexpr Status HOST_NO_OPERATION = 0x827FF003u;
 
 // The engine's own message group (81): status = base + message number, number < 2048.
 inline constexpr Status MSG_STATUS_BASE = 0x82BFC800u;

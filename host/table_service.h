@@ -176,7 +176,7 @@ static_assert(offsetof(ColumnSpec, columnValue) == 0x40);
 //   cell are written as text; integers into a double cell as doubles; a double into
 //   an integer cell must be integral and in range.
 // A setter that cannot store its value changes nothing and returns
-// STATUS_BAD_ARGUMENT. Text setters raise `usedWidth` to the bytes they stored; a
+// HOST_BAD_ARGUMENT. Text setters raise `usedWidth` to the bytes they stored; a
 // caller that writes a text cell itself may raise it too.
 struct ColumnOps {
     Status (*setValues)(TableColumn* column, const void* values, int64_t count);
@@ -221,7 +221,7 @@ static_assert(offsetof(TableColumn, next) == 0x70);
 // Tables.
 //
 // - `query`(table, TABLE_QUERY_DISPOSITION, &u32, 0): the table's own disposition,
-//   TABLE_DISP_DEFAULT unless the host set another; other codes STATUS_BAD_ARGUMENT.
+//   TABLE_DISP_DEFAULT unless the host set another; other codes HOST_BAD_ARGUMENT.
 // - `addColumn`(table, spec, 0): appends a column; null for a missing name, an
 //   unknown type, a width that does not fit the type, or once the row buffer has
 //   been handed out (columns come before rows).
@@ -286,7 +286,7 @@ static_assert(offsetof(Table, ops) == 0x68);
 //   order they were created; occurrence 0 is the first. Null when there is none.
 // - `createTable`(set, spec, 0): a new table kept in the set, or null.
 // - `releaseTable`(set, 0, 0, &table): releases the table and clears the pointer; a
-//   table that is not in the set is left alone (STATUS_BAD_ARGUMENT).
+//   table that is not in the set is left alone (HOST_BAD_ARGUMENT).
 // A table released with its set or by clearTables must no longer be used, also by
 // a client that kept it.
 struct TableSetOps {

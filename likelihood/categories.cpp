@@ -173,7 +173,7 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
 
     if (code == DIST_DIRICHLET_MULTINOMIAL && first->scaleScratch) {
         double phiGap = 0.0;
-        if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return STATUS_NULL_OBJECT;
+        if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return HOST_NULL_OBJECT;
         double s = phiGap;
         for (int32_t k = 0; k < m; ++k) s += probability(first, m, pLast, k) * gap(k);
         first->scaleScratch[0] = w * s;
@@ -201,7 +201,7 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
         for (int32_t i = 0; i + 1 < m; ++i) first[i].d1 = MISSING_DOT;
         break;
     }
-    return failed ? STATUS_NULL_OBJECT : 0;
+    return failed ? HOST_NULL_OBJECT : 0;
 }
 
 Status likBinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a, double x,

@@ -250,6 +250,6 @@ Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v
     case DIST_T: return studentT(a, v);
     case DIST_WEIBULL: return weibull(a, v);
     case DIST_FOLDED_NORMAL: return foldedNormal(a, v);
-    default: return STATUS_NOT_AVAILABLE;
+    default: return HOST_NOT_AVAILABLE;
     }
 }

@@ -280,6 +280,6 @@ Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
     case DIST_TRUNCATED_POISSON: return truncatedPoisson(a, v);
     case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return truncatedNegativeBinomial(a, v);
     case DIST_BETA_BINOMIAL: return betaBinomial(a, v);
-    default: return STATUS_NOT_AVAILABLE;
+    default: return HOST_NOT_AVAILABLE;
     }
 }

@@ -48,7 +48,7 @@ Status likComponentLogDensities(WorkerContext* worker);
 // respect to its category linear predictors, into the d1 of each category block but
 // the last (and for the Dirichlet-multinomial the scale derivative into the first
 // block's scaleScratch[0]): 0; the status of message 32 for the probability model or
-// another code; STATUS_NULL_OBJECT when a digamma difference fails; the status of
+// another code; HOST_NULL_OBJECT when a digamma difference fails; the status of
 // message 37 when a cumulative-logit factor is out of range (that d1 is MISSING_DOT).
 Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentBlock* first);
 
@@ -111,7 +111,7 @@ void likOutOfSupport(const DensityArgs& a, DensityValue* v);
 Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);
 
 // The families; each returns 0 or the status of message 37, and reports the code as not
-// its own by returning STATUS_NOT_AVAILABLE.
+// its own by returning HOST_NOT_AVAILABLE.
 Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
 Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v);
 Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v);

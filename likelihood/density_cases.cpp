@@ -17,7 +17,7 @@ Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
     if (engDistribution(code)->hasLogDensity) {
         for (auto family : {likContinuousDensity, likTruncatedDensity, likCountDensity}) {
             const Status st = family(code, a, v);
-            if (st != STATUS_NOT_AVAILABLE) return st;
+            if (st != HOST_NOT_AVAILABLE) return st;
         }
     }
     likOutOfSupport(a, v);

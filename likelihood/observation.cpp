@@ -3,5 +3,5 @@
 // The log densities come with the likelihood; until then no row can be evaluated.
 Status likObservationLogLikelihood(WorkerContext*)
 {
-    return STATUS_NO_OPERATION;
+    return HOST_NO_OPERATION;
 }

@@ -187,6 +187,6 @@ Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
     case DIST_TRUNCATED_NORMAL:
     case DIST_TRUNCATED_LOGNORMAL: return truncatedNormal(code, a, v);
     case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponential(a, v);
-    default: return STATUS_NOT_AVAILABLE;
+    default: return HOST_NOT_AVAILABLE;
     }
 }

@@ -462,12 +462,12 @@ HostVariable* variableOf(HostDataSource& ds, const VariableInfo* info)
 
 Status dsQuery(DataSource* source, int32_t kind, void* out, uint64_t)
 {
-    if (!source || !out) return STATUS_BAD_ARGUMENT;
+    if (!source || !out) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     switch (kind) {
         case DS_QUERY_OBSERVATION_COUNT: *static_cast<int64_t*>(out) = ds.observationCount; return 0;
         case DS_QUERY_MAX_SEVERITY: *static_cast<int32_t*>(out) = ds.maxSeverity; return 0;
-        default: return STATUS_BAD_ARGUMENT;
+        default: return HOST_BAD_ARGUMENT;
     }
 }
 
@@ -480,9 +480,9 @@ VariableInfo* dsFindVariable(DataSource* source, uint64_t, uint64_t, const void*
 
 Status dsReadData(DataSource* source)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
-    if (ds.failed || ds.maxSeverity >= SEV_ERROR) return STATUS_NOT_AVAILABLE;
+    if (ds.failed || ds.maxSeverity >= SEV_ERROR) return HOST_NOT_AVAILABLE;
     ds.current = -1;
     return 0;
 }
@@ -497,7 +497,7 @@ VariableInfo* dsGetVariableLevels(DataSource* source, DesignInfo*, uint64_t, uin
 
 Status dsFirstObservation(DataSource* source)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     self(source)->current = -1;
     return 0;
 }
@@ -533,9 +533,9 @@ VariableInfo* dsGetVariableByRole(DataSource* source, uint64_t, int32_t role, in
 // level whose formatted value the number has (−1 when none).
 Status dsSetVariableValue(DataSource* source, VariableInfo* variable, const double* value)
 {
-    if (!source || !value) return STATUS_BAD_ARGUMENT;
+    if (!source || !value) return HOST_BAD_ARGUMENT;
     HostVariable* v = variableOf(*self(source), variable);
-    if (!v || !v->numeric()) return STATUS_BAD_ARGUMENT;
+    if (!v || !v->numeric()) return HOST_BAD_ARGUMENT;
     v->info.value = *value;
     if (v->levelized())
         v->info.levelIndex = engIsMissing(*value) ? -1 : findLevel(*v, formatCompactNumber(*value, LEVEL_TEXT_WIDTH));

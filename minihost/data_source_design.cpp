@@ -279,7 +279,7 @@ uint32_t roleStatus(const HostDesign& d)
 
 Status loadDesign(HostDataSource& ds, HostDesign& d)
 {
-    if (!ds.hasCurrent()) return STATUS_NOT_AVAILABLE;
+    if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
     uint32_t status = roleStatus(d);
     for (auto& e : d.effects) status |= loadEffect(*e);
     d.info.observationStatus = status;
@@ -403,23 +403,23 @@ DesignInfo* dsCreateDesign(DataSource* source, const void* specBytes, DesignInfo
 
 Status dsAddEffect(DataSource* source, DesignInfo* design, const void* effectSpec)
 {
-    if (!source || !effectSpec) return STATUS_BAD_ARGUMENT;
+    if (!source || !effectSpec) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    if (!d) return STATUS_BAD_ARGUMENT;
+    if (!d) return HOST_BAD_ARGUMENT;
     const auto& spec = *static_cast<const EffectSpec*>(effectSpec);
     const std::string text = narrow(specText(spec.name, spec.nameLength));
     std::unique_ptr<HostEffect> e = makeEffect(ds, *d, text);
-    if (!e) return STATUS_BAD_ARGUMENT;
+    if (!e) return HOST_BAD_ARGUMENT;
     const bool intercept = e->node.kind == EFFECT_INTERCEPT;
     if (intercept && (d->info.designFlags & DESIGN_NO_INTERCEPT)) {
         report(ds, SEV_ERROR, where(ds, 0) + designName(*d) + " has no intercept, but names the effect Intercept.");
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     }
     for (const auto& known : d->effects) {
         if (known->key == e->key) {
             report(ds, SEV_ERROR, where(ds, 0) + describe(*d, text) + " is named twice.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
     }
     // The intercept is always the first column.
@@ -430,19 +430,19 @@ Status dsAddEffect(DataSource* source, DesignInfo* design, const void* effectSpe
 
 Status dsPrepareDesign(DataSource* source, DesignInfo* design)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    if (!d) return STATUS_BAD_ARGUMENT;
+    if (!d) return HOST_BAD_ARGUMENT;
     relink(ds, *d);
     return 0;
 }
 
 Status dsSetDesignOption(DataSource* source, DesignInfo* design, int32_t option, void* value, uint64_t)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     HostDesign* d = designOf(*self(source), design);
-    if (!d || option != DESIGN_OPTION_ROW) return STATUS_BAD_ARGUMENT;
+    if (!d || option != DESIGN_OPTION_ROW) return HOST_BAD_ARGUMENT;
     // A null value withdraws the binding: the pointer's owner is going away.
     d->info.boundRow = static_cast<double**>(value);
     if (d->info.boundRow) *d->info.boundRow = d->info.row;
@@ -451,10 +451,10 @@ Status dsSetDesignOption(DataSource* source, DesignInfo* design, int32_t option,
 
 Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    return d ? loadDesign(ds, *d) : STATUS_BAD_ARGUMENT;
+    return d ? loadDesign(ds, *d) : HOST_BAD_ARGUMENT;
 }
 
 // The row: each effect's active column holds its value (the intercept and a
@@ -462,10 +462,10 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
 // effect with a missing variable is missing in all its columns. The responses follow.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
-    if (!source) return STATUS_BAD_ARGUMENT;
+    if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    if (!d) return STATUS_BAD_ARGUMENT;
+    if (!d) return HOST_BAD_ARGUMENT;
     if (const Status status = loadDesign(ds, *d)) return status;
     double* row = d->info.row;
     std::fill(row, row + d->info.columnCount, 0.0);

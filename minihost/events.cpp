@@ -88,9 +88,9 @@ Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t wai
 {
     if (index) *index = WAIT_TIMED_OUT;
     if (!index || !objects || count < 1 || (milliseconds < 0 && milliseconds != WAIT_FOREVER))
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     for (int64_t i = 0; i < count; ++i)
-        if (!objects[i]) return STATUS_BAD_ARGUMENT;
+        if (!objects[i]) return HOST_BAD_ARGUMENT;
 
     uint64_t found = 0;
     auto ready = [&] {

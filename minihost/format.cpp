@@ -223,7 +223,7 @@ Status deliverText(const std::u16string& text, char16_t* out, int64_t capacity, 
     std::memcpy(out, text.data(), static_cast<size_t>(written) * sizeof(char16_t));
     if (written < capacity) out[written] = 0;
     if (outLength) *outLength = written;
-    return written < n ? STATUS_BUFFER_TOO_SMALL : 0;
+    return written < n ? HOST_BUFFER_TOO_SMALL : 0;
 }
 
 }  // namespace mh

@@ -184,14 +184,14 @@ void setMessageCatalog(ExtensionHeader* catalog) { g_catalog.store(catalog ? asM
 const char* hostStatusText(Status status)
 {
     switch (status) {
-        case STATUS_NO_MEMORY: return "Out of memory.";
-        case STATUS_NOT_AVAILABLE: return "The requested item is not available.";
-        case STATUS_NULL_OBJECT: return "A required object is missing.";
-        case STATUS_NOT_FOUND: return "The message number is not in the catalog.";
-        case STATUS_BAD_ARGUMENT: return "Invalid argument.";
-        case STATUS_BUFFER_TOO_SMALL: return "The buffer is too small.";
-        case STATUS_NO_VALUE: return "The setting has no value.";
-        case STATUS_NO_OPERATION: return "The object does not offer the requested operation.";
+        case HOST_NO_MEMORY: return "Out of memory.";
+        case HOST_NOT_AVAILABLE: return "The requested item is not available.";
+        case HOST_NULL_OBJECT: return "A required object is missing.";
+        case HOST_NOT_FOUND: return "The message number is not in the catalog.";
+        case HOST_BAD_ARGUMENT: return "Invalid argument.";
+        case HOST_BUFFER_TOO_SMALL: return "The buffer is too small.";
+        case HOST_NO_VALUE: return "The setting has no value.";
+        case HOST_NO_OPERATION: return "The object does not offer the requested operation.";
         default: return nullptr;
     }
 }

@@ -89,7 +89,7 @@ void growLocked(HostKeyedStore* s)
 Status insertLocked(HostKeyedStore* s, void* entry)
 {
     const uint32_t key = keyOf(s, entry);
-    if (findLocked(s, key)) return STATUS_BAD_ARGUMENT;
+    if (findLocked(s, key)) return HOST_BAD_ARGUMENT;
     if (s->count >= LOAD_FACTOR * s->slots.size() && s->bits < 31) growLocked(s);
     void*& slot = s->slots[slotOf(s, key)];
     linkOf(entry) = slot;
@@ -101,7 +101,7 @@ Status insertLocked(HostKeyedStore* s, void* entry)
 
 Status storeInsert(void** index, void* entry)
 {
-    if (!index || !entry) return STATUS_BAD_ARGUMENT;
+    if (!index || !entry) return HOST_BAD_ARGUMENT;
     HostKeyedStore* s = fromIndex(index);
     if (!s->threadSafe) return insertLocked(s, entry);
     std::lock_guard<std::mutex> guard(s->mutex);
@@ -131,7 +131,7 @@ Status lockAcquire(KeyedStoreLock* lock, uint32_t, uint32_t wait)
         s->mutex.lock();
         return 0;
     }
-    return s->mutex.try_lock() ? 0 : STATUS_NOT_AVAILABLE;
+    return s->mutex.try_lock() ? 0 : HOST_NOT_AVAILABLE;
 }
 
 Status lockRelease(KeyedStoreLock* lock)

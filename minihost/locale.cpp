@@ -155,7 +155,7 @@ struct HostTranscoder {
 
 Status charsetMeasure(CharsetOps*, uint32_t encoding, uint32_t, const char16_t* text, int64_t bytes, int64_t* outBytes)
 {
-    if (encoding != ENCODING_UTF8 || !outBytes || bytes < 0) return STATUS_BAD_ARGUMENT;
+    if (encoding != ENCODING_UTF8 || !outBytes || bytes < 0) return HOST_BAD_ARGUMENT;
     *outBytes = static_cast<int64_t>(narrow(text, bytes / 2).size());
     return 0;
 }
@@ -176,7 +176,7 @@ Status transcoderRelease(Transcoder* t)
 Status transcode(Transcoder* t, const void* in, int64_t inBytes, void* out, int64_t outCapacity, int64_t* outBytes,
                  uint64_t)
 {
-    if ((!in && inBytes > 0) || inBytes < 0) return STATUS_BAD_ARGUMENT;
+    if ((!in && inBytes > 0) || inBytes < 0) return HOST_BAD_ARGUMENT;
     std::string converted;
     if (reinterpret_cast<HostTranscoder*>(t)->direction == Direction::Decode) {
         std::u16string wide = widen(std::string(static_cast<const char*>(in), static_cast<size_t>(inBytes)));
@@ -186,7 +186,7 @@ Status transcode(Transcoder* t, const void* in, int64_t inBytes, void* out, int6
     }
     const int64_t needed = static_cast<int64_t>(converted.size());
     if (outBytes) *outBytes = needed;
-    if (!out || outCapacity < needed) return STATUS_BUFFER_TOO_SMALL;
+    if (!out || outCapacity < needed) return HOST_BUFFER_TOO_SMALL;
     std::memcpy(out, converted.data(), converted.size());
     return 0;
 }
@@ -236,7 +236,7 @@ Status localeFormatNumber(Locale*, double value, int32_t width, int32_t, uint32_
                           int64_t* outLength)
 {
     constexpr int32_t WIDEST_FIELD = 64;
-    if (width < 1 || width > WIDEST_FIELD) return STATUS_BAD_ARGUMENT;
+    if (width < 1 || width > WIDEST_FIELD) return HOST_BAD_ARGUMENT;
     const std::string text = formatCompactNumber(value, width);
     std::u16string field(static_cast<size_t>(width) - text.size(), u' ');
     field += widen(text);

@@ -84,7 +84,7 @@ std::u16string formatText(const char16_t* format, int64_t length, va_list args);
 std::u16string formatTextV(const char16_t* format, int64_t length, ...);
 
 // Writes a formatted text into a caller's buffer: with a null buffer only the length
-// is reported; a buffer too small receives what fits and gives STATUS_BUFFER_TOO_SMALL.
+// is reported; a buffer too small receives what fits and gives HOST_BUFFER_TOO_SMALL.
 Status deliverText(const std::u16string& text, char16_t* out, int64_t capacity, int64_t* outLength);
 
 // ---------------------------------------------------------------------------

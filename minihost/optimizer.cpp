@@ -48,7 +48,7 @@ bool knownTechnique(int32_t t)
 
 Status initOptions(Optimizer* optimizer, OptimizerOptions* options)
 {
-    if (!options) return STATUS_NULL_OBJECT;
+    if (!options) return HOST_NULL_OBJECT;
     *options = OptimizerOptions{};
     options->technique = TECH_DQUANEW;
     options->functionCount = 1;
@@ -111,7 +111,7 @@ void setStatusDefaults(HostOptimizer* h)
 // options, no callbacks, no arrays.
 Status reset(Optimizer* optimizer)
 {
-    if (!optimizer) return STATUS_NULL_OBJECT;
+    if (!optimizer) return HOST_NULL_OBJECT;
     HostOptimizer* h = self(optimizer);
     releaseArrays(h);
     Pool* pool = h->pool;
@@ -139,7 +139,7 @@ Status reset(Optimizer* optimizer)
 
 Status destroy(Optimizer** optimizer)
 {
-    if (!optimizer || !*optimizer) return STATUS_NULL_OBJECT;
+    if (!optimizer || !*optimizer) return HOST_NULL_OBJECT;
     HostOptimizer* h = self(*optimizer);
     releaseArrays(h);
     h->pool->release(h->pool);
@@ -150,15 +150,15 @@ Status destroy(Optimizer** optimizer)
 
 Status prepare(Optimizer* optimizer)
 {
-    if (!optimizer) return STATUS_NULL_OBJECT;
+    if (!optimizer) return HOST_NULL_OBJECT;
     HostOptimizer* h = self(optimizer);
     const OptimizerOptions& o = h->options;
     if (o.parameterCount < 0 || o.functionCount != 1 || o.constraintRows < 0 || o.equalityRows < 0 ||
         o.equalityRows > o.constraintRows)
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     const int64_t n = o.parameterCount;
     const int64_t packed = n * (n + 1) / 2;
-    if (8.0 * static_cast<double>(packed) > MAX_PACKED_BYTES) return STATUS_NO_MEMORY;
+    if (8.0 * static_cast<double>(packed) > MAX_PACKED_BYTES) return HOST_NO_MEMORY;
     releaseArrays(h);
     h->technique = knownTechnique(o.technique) ? o.technique : static_cast<int32_t>(TECH_DQUANEW);
     resolveTermination(h);
@@ -166,7 +166,7 @@ Status prepare(Optimizer* optimizer)
     setStatusDefaults(h);
 
     Pool* arrays = createPool(0, "ostrand arrays");
-    if (!arrays) return STATUS_NO_MEMORY;
+    if (!arrays) return HOST_NO_MEMORY;
     const int32_t rows = o.hasConstraintRows ? o.constraintRows : 0;
     auto* gradient = static_cast<double*>(arrays->allocate(arrays, 8 * static_cast<uint64_t>(n), 0));
     auto* matrix = static_cast<double*>(arrays->allocate(arrays, 8 * static_cast<uint64_t>(packed), 0));
@@ -175,7 +175,7 @@ Status prepare(Optimizer* optimizer)
         arrays->allocate(arrays, sizeof(OptimizerHistoryEntry) * INITIAL_HISTORY, 0));
     if (!gradient || !matrix || !flags || !history) {
         arrays->release(arrays);
-        return STATUS_NO_MEMORY;
+        return HOST_NO_MEMORY;
     }
     h->arrays = arrays;
     h->prepared = static_cast<int32_t>(n);
@@ -225,7 +225,7 @@ Status evaluateMatrix(HostOptimizer* h, bool covariance)
     h->evaluation.objective = savedObjective;
     h->progress.currentObjective = savedObjective;
     Eigen::Map<Vec>(h->evaluation.gradient, h->prepared) = savedGradient;
-    if (outcome != Outcome::Ok || !H.allFinite()) return STATUS_NOT_AVAILABLE;
+    if (outcome != Outcome::Ok || !H.allFinite()) return HOST_NOT_AVAILABLE;
     if (!covariance) {
         // The Hessian as the callbacks see the objective (the sign of a maximization kept).
         if (h->options.flags & OPTIM_OPT_MAXIMIZE) H = -H;
@@ -236,7 +236,7 @@ Status evaluateMatrix(HostOptimizer* h, bool covariance)
     Mat Z = Mat::Identity(x.size(), x.size());
     if (h->options.activeSetCovariance) {
         ConstraintSet set;
-        if (!set.gather(h, h->prepared)) return STATUS_NOT_AVAILABLE;
+        if (!set.gather(h, h->prepared)) return HOST_NOT_AVAILABLE;
         WorkingSet working(set, h->prepared);
         working.start(x);
         Z = working.nullSpace();
@@ -245,7 +245,7 @@ Status evaluateMatrix(HostOptimizer* h, bool covariance)
     bool singular = false;
     const double tol = positiveOr(h->options.zeroTolerance, DEFAULT_ZERO_TOLERANCE);
     const Mat C = projectedInverse(H, Z, tol, rank, singular);
-    if (!C.allFinite()) return STATUS_NOT_AVAILABLE;
+    if (!C.allFinite()) return HOST_NOT_AVAILABLE;
     storePacked(C, h->matrix.packed);
     h->matrix.kind = OPTIM_EVAL_COVARIANCE;
     h->matrix.rank = rank;
@@ -256,7 +256,7 @@ Status evaluateMatrix(HostOptimizer* h, bool covariance)
 Status evaluateActiveSet(HostOptimizer* h)
 {
     ConstraintSet set;
-    if (!set.gather(h, h->prepared)) return STATUS_NOT_AVAILABLE;
+    if (!set.gather(h, h->prepared)) return HOST_NOT_AVAILABLE;
     const Vec x = currentPoint(h);
     for (int32_t r = 0; r < h->rows; ++r) h->progress.activeFlags[r] = 0;
     for (size_t k = 0; k < set.all().size(); ++k) {
@@ -269,17 +269,17 @@ Status evaluateActiveSet(HostOptimizer* h)
 }
 
 // Runs an operation at the current point of a prepared optimizer; a failed
-// allocation inside becomes STATUS_NO_MEMORY.
+// allocation inside becomes HOST_NO_MEMORY.
 template <class Body>
 Status atCurrentPoint(Optimizer* optimizer, Body body)
 {
-    if (!optimizer) return STATUS_NULL_OBJECT;
+    if (!optimizer) return HOST_NULL_OBJECT;
     HostOptimizer* h = self(optimizer);
-    if (h->prepared < 0 || (h->prepared > 0 && !h->options.parameters)) return STATUS_NOT_AVAILABLE;
+    if (h->prepared < 0 || (h->prepared > 0 && !h->options.parameters)) return HOST_NOT_AVAILABLE;
     try {
         return body(h);
     } catch (const std::bad_alloc&) {
-        return STATUS_NO_MEMORY;
+        return HOST_NO_MEMORY;
     }
 }
 
@@ -290,7 +290,7 @@ Status evaluate(Optimizer* optimizer)
         case OPTIM_EVAL_HESSIAN: return evaluateMatrix(h, false);
         case OPTIM_EVAL_COVARIANCE: return evaluateMatrix(h, true);
         case OPTIM_EVAL_ACTIVE_SET: return evaluateActiveSet(h);
-        default: return STATUS_BAD_ARGUMENT;
+        default: return HOST_BAD_ARGUMENT;
         }
     });
 }
@@ -308,7 +308,7 @@ Status differenceGradient(Optimizer* optimizer)
         Outcome outcome = eval.objective(x, f);
         if (outcome == Outcome::Ok) outcome = eval.differenceGradient(x, f, g, centralDifferences(h, true));
         eval.place(x);
-        if (outcome != Outcome::Ok) return STATUS_NOT_AVAILABLE;
+        if (outcome != Outcome::Ok) return HOST_NOT_AVAILABLE;
         if (h->options.flags & OPTIM_OPT_MAXIMIZE) g = -g;
         Eigen::Map<Vec>(h->evaluation.gradient, h->prepared) = g;
         return 0;
@@ -323,7 +323,7 @@ Status differenceHessian(Optimizer* optimizer)
         Mat H;
         const Outcome outcome = eval.differenceHessian(x, H, centralDifferences(h, true));
         eval.place(x);
-        if (outcome != Outcome::Ok || !H.allFinite()) return STATUS_NOT_AVAILABLE;
+        if (outcome != Outcome::Ok || !H.allFinite()) return HOST_NOT_AVAILABLE;
         if (h->options.flags & OPTIM_OPT_MAXIMIZE) H = -H;
         storePacked(H, h->matrix.packed);
         h->matrix.kind = 0;

@@ -37,7 +37,7 @@ Status poolFree(Pool* pool, void* block)
     if (!block) return 0;
     HostPool* p = self(pool);
     std::lock_guard<std::mutex> guard(p->lock);
-    if (p->blocks.erase(block) == 0) return STATUS_BAD_ARGUMENT;  // not ours: never free foreign memory
+    if (p->blocks.erase(block) == 0) return HOST_BAD_ARGUMENT;  // not ours: never free foreign memory
     std::free(block);
     return 0;
 }

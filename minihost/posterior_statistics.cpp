@@ -107,10 +107,10 @@ Status guarded(StatisticsObject* o, const char* what, Operation operation)
         status = operation();
     } catch (const std::bad_alloc&) {
         report(o, SEV_ERROR, "There is not enough memory to compute the %s.", what);
-        status = STATUS_NO_MEMORY;
+        status = HOST_NO_MEMORY;
     } catch (const std::exception& e) {
         report(o, SEV_ERROR, "The %s could not be computed: %s", what, e.what());
-        status = STATUS_NOT_AVAILABLE;
+        status = HOST_NOT_AVAILABLE;
     }
     o->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o->timed = true;
@@ -122,7 +122,7 @@ Status needSample(StatisticsObject* o, const char* what)
 {
     if (o->computed) return 0;
     report(o, SEV_ERROR, "The %s cannot be computed before the posterior sample has been read.", what);
-    return STATUS_NOT_AVAILABLE;
+    return HOST_NOT_AVAILABLE;
 }
 
 void dropResults(StatisticsObject* o)
@@ -188,7 +188,7 @@ Status readSample(StatisticsObject* o)
     }
     if (columns.empty()) {
         report(o, SEV_ERROR, "The posterior sample has no parameter columns.");
-        return STATUS_NOT_AVAILABLE;
+        return HOST_NOT_AVAILABLE;
     }
     if (table->ops && table->ops->rowAt) {
         const uint64_t rowBytes = committedRowBytes(table);
@@ -200,7 +200,7 @@ Status readSample(StatisticsObject* o)
     o->rows = static_cast<int64_t>(o->parameters.front()->chain.size());
     if (o->rows == 0) {
         report(o, SEV_ERROR, "The posterior sample has no iterations.");
-        return STATUS_NOT_AVAILABLE;
+        return HOST_NOT_AVAILABLE;
     }
     return 0;
 }
@@ -285,8 +285,8 @@ bool anyParameter(const StatisticsObject* o, bool (*has)(const ParameterStats&))
 
 Status statsQuery(PosteriorStatistics* object, int32_t code, void* out, uint64_t)
 {
-    if (!object) return STATUS_NULL_OBJECT;
-    if (!out) return STATUS_BAD_ARGUMENT;
+    if (!object) return HOST_NULL_OBJECT;
+    if (!out) return HOST_BAD_ARGUMENT;
     StatisticsObject* o = self(object);
     auto pointer = [out](const void* p) { std::memcpy(out, &p, sizeof p); };
     auto count = [out](size_t n) {
@@ -310,7 +310,7 @@ Status statsQuery(PosteriorStatistics* object, int32_t code, void* out, uint64_t
             o->timed = false;
             return 0;
         }
-        default: return STATUS_BAD_ARGUMENT;
+        default: return HOST_BAD_ARGUMENT;
     }
 }
 
@@ -324,7 +324,7 @@ const PosteriorSummary* statsParameterSummary(PosteriorStatistics* object, uint3
 
 Status statsDestroy(PosteriorStatistics** object)
 {
-    if (!object || !*object) return STATUS_NULL_OBJECT;
+    if (!object || !*object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(*object);
     if (o->head.journal) o->head.journal->release(o->head.journal);
     delete o;
@@ -335,7 +335,7 @@ Status statsDestroy(PosteriorStatistics** object)
 
 Status statsReset(PosteriorStatistics* object, uint64_t)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     // The sample table belongs to the fit that is being replaced: forget it with its results.
     dropResults(o);
@@ -348,13 +348,13 @@ Status statsReset(PosteriorStatistics* object, uint64_t)
 
 Status statsCompute(PosteriorStatistics* object)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "posterior summaries", [&]() -> Status {
         dropResults(o);
         if (!o->table) {
             report(o, SEV_ERROR, "There is no posterior sample to summarize.");
-            return STATUS_NOT_AVAILABLE;
+            return HOST_NOT_AVAILABLE;
         }
         const Status status = readSample(o);
         if (status != 0) {
@@ -377,29 +377,29 @@ bool validList(const double* values, int32_t count, bool wanted)
 
 Status statsConfigure(PosteriorStatistics* object, const SummarySettings* settings)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "posterior summaries", [&]() -> Status {
         if (const Status s = needSample(o, "posterior summaries")) return s;
-        if (!settings) return STATUS_BAD_ARGUMENT;
+        if (!settings) return HOST_BAD_ARGUMENT;
         const SummarySettings& c = *settings;
         const bool intervals = c.equalTail || c.hpd;
         if (!validList(c.summaryValues, c.summaryValueCount, c.percentilesWanted) ||
             !validList(c.intervalValues, c.intervalValueCount, intervals)) {
             report(o, SEV_ERROR, "The lists of percentiles or interval levels are not valid.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
         const size_t percentileCount = c.percentilesWanted ? static_cast<size_t>(c.summaryValueCount) : 0;
         const size_t alphaCount = intervals ? static_cast<size_t>(c.intervalValueCount) : 0;
         for (size_t k = 0; k < percentileCount; ++k)
             if (!(c.summaryValues[k] >= 0 && c.summaryValues[k] <= 1)) {
                 report(o, SEV_ERROR, "The percentile %g is not a probability between 0 and 1.", c.summaryValues[k]);
-                return STATUS_BAD_ARGUMENT;
+                return HOST_BAD_ARGUMENT;
             }
         for (size_t k = 0; k < alphaCount; ++k)
             if (!inOpenUnit(c.intervalValues[k])) {
                 report(o, SEV_ERROR, "The interval level %g is not strictly between 0 and 1.", c.intervalValues[k]);
-                return STATUS_BAD_ARGUMENT;
+                return HOST_BAD_ARGUMENT;
             }
         o->quantileDefinition =
             c.summaryOption >= 1 && c.summaryOption <= 5 ? c.summaryOption : QUANTILE_DEFINITION_DEFAULT;
@@ -472,17 +472,17 @@ std::vector<int32_t> chooseLags(const AutocorrelationSettings& c, int64_t rows)
 
 Status statsAutocorrelations(PosteriorStatistics* object, const AutocorrelationSettings* settings)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "autocorrelations", [&]() -> Status {
         if (const Status s = needSample(o, "autocorrelations")) return s;
         if (!settings || settings->lagCount < 0 || (settings->lagCount > 0 && !settings->lags)) {
             report(o, SEV_ERROR, "The list of autocorrelation lags is not valid.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
         if (o->rows < 2) {
             report(o, SEV_WARNING, "The posterior sample is too short for autocorrelations.");
-            return STATUS_NOT_AVAILABLE;
+            return HOST_NOT_AVAILABLE;
         }
         const AutocorrelationSettings& c = *settings;
         o->lags = chooseLags(c, o->rows);
@@ -516,14 +516,14 @@ Status statsAutocorrelations(PosteriorStatistics* object, const AutocorrelationS
 
 Status statsGeweke(PosteriorStatistics* object, const GewekeSettings* settings)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "Geweke diagnostics", [&]() -> Status {
         if (const Status s = needSample(o, "Geweke diagnostics")) return s;
         if (!settings || !inOpenUnit(settings->gewekeFirst) || !inOpenUnit(settings->gewekeLast) ||
             settings->gewekeFirst + settings->gewekeLast > 1) {
             report(o, SEV_ERROR, "The Geweke fractions must lie between 0 and 1 and add up to at most 1.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
         forEachParameter(o, [&](ParameterStats& p) {
             p.summary.geweke = nullptr;
@@ -535,7 +535,7 @@ Status statsGeweke(PosteriorStatistics* object, const GewekeSettings* settings)
         });
         if (!anyParameter(o, [](const ParameterStats& p) { return p.summary.geweke != nullptr; })) {
             report(o, SEV_WARNING, "The posterior sample is too short or too uniform for the Geweke diagnostics.");
-            return STATUS_NOT_AVAILABLE;
+            return HOST_NOT_AVAILABLE;
         }
         return 0;
     });
@@ -543,15 +543,15 @@ Status statsGeweke(PosteriorStatistics* object, const GewekeSettings* settings)
 
 Status statsRafteryLewis(PosteriorStatistics* object, const RafteryLewisSettings* settings)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "Raftery-Lewis diagnostics", [&]() -> Status {
         if (const Status s = needSample(o, "Raftery-Lewis diagnostics")) return s;
-        if (!settings) return STATUS_BAD_ARGUMENT;
+        if (!settings) return HOST_BAD_ARGUMENT;
         const RafteryLewisSettings& c = *settings;
         if (!inOpenUnit(c.quantile) || !(c.accuracy > 0) || !inOpenUnit(c.probability) || !(c.tolerance > 0)) {
             report(o, SEV_ERROR, "The Raftery-Lewis settings are not valid.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
         const double minimum = rafteryLewisMinimum(c.quantile, c.accuracy, c.probability);
         const bool enough = static_cast<double>(o->rows) >= minimum;
@@ -576,14 +576,14 @@ Status statsRafteryLewis(PosteriorStatistics* object, const RafteryLewisSettings
 
 Status statsHeidelbergerWelch(PosteriorStatistics* object, const HeidelbergerWelchSettings* settings)
 {
-    if (!object) return STATUS_NULL_OBJECT;
+    if (!object) return HOST_NULL_OBJECT;
     StatisticsObject* o = self(object);
     return guarded(o, "Heidelberger-Welch diagnostics", [&]() -> Status {
         if (const Status s = needSample(o, "Heidelberger-Welch diagnostics")) return s;
         if (!settings || !inOpenUnit(settings->stationarityLevel) || !inOpenUnit(settings->halfWidthLevel) ||
             !(settings->relativeHalfWidth > 0)) {
             report(o, SEV_ERROR, "The Heidelberger-Welch settings are not valid.");
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         }
         forEachParameter(o, [&](ParameterStats& p) {
             p.summary.heidelberger = nullptr;
@@ -606,7 +606,7 @@ Status statsHeidelbergerWelch(PosteriorStatistics* object, const HeidelbergerWel
         if (!anyParameter(o, [](const ParameterStats& p) { return p.summary.heidelberger != nullptr; })) {
             report(o, SEV_WARNING, "The posterior sample is too short or too uniform for the Heidelberger-Welch "
                                    "diagnostics.");
-            return STATUS_NOT_AVAILABLE;
+            return HOST_NOT_AVAILABLE;
         }
         return 0;
     });
@@ -650,11 +650,11 @@ const double* statsPosteriorMatrix(PosteriorStatistics* object, int32_t request)
             return 0;
         }
         if (request != POSTERIOR_MATRIX_COVARIANCE && request != POSTERIOR_MATRIX_CORRELATION)
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         if (const Status s = needSample(o, "posterior matrix")) return s;
         if (o->rows < 2) {
             report(o, SEV_WARNING, "The posterior sample is too short for a covariance matrix.");
-            return STATUS_NOT_AVAILABLE;
+            return HOST_NOT_AVAILABLE;
         }
         const bool correlation = request == POSTERIOR_MATRIX_CORRELATION;
         std::vector<double>& m = correlation ? o->correlation : o->covariance;

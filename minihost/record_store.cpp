@@ -58,27 +58,27 @@ void dropHandle(HostHandle* h)
     noteReleased(ObjectKind::RecordHandle);
 }
 
-// Runs `work` under the store's lock on a handle of that store; STATUS_NULL_OBJECT
+// Runs `work` under the store's lock on a handle of that store; HOST_NULL_OBJECT
 // without a store or with a handle that is not the store's.
 template <typename Work>
 Status onHandle(RecordStore* store, RecordHandle* handle, Work work)
 {
-    if (!store) return STATUS_NULL_OBJECT;
+    if (!store) return HOST_NULL_OBJECT;
     HostStore* s = self(store);
     std::lock_guard<std::mutex> guard(s->lock);
     HostHandle* h = ownHandle(s, handle);
-    return h ? work(s, h) : STATUS_NULL_OBJECT;
+    return h ? work(s, h) : HOST_NULL_OBJECT;
 }
 
 Status queryLocked(HostHandle* h, int32_t code, int64_t* out)
 {
-    if (!out) return STATUS_BAD_ARGUMENT;
+    if (!out) return HOST_BAD_ARGUMENT;
     switch (code) {
         case STORE_QUERY_ROW_WIDTH: *out = h->rowBytes; return 0;
         case STORE_QUERY_ROWS: *out = h->rows; return 0;
         case STORE_QUERY_BLOCK_ROWS: *out = h->blockRows; return 0;
         case STORE_QUERY_BUFFER: *out = reinterpret_cast<int64_t>(h->buffer.get()); return 0;
-        default: return STATUS_BAD_ARGUMENT;
+        default: return HOST_BAD_ARGUMENT;
     }
 }
 
@@ -103,7 +103,7 @@ Status storeQuery(RecordStore* store, RecordHandle* handle, int32_t code, int64_
 
 Status storeDestroy(RecordStore** store)
 {
-    if (!store || !*store) return STATUS_NULL_OBJECT;
+    if (!store || !*store) return HOST_NULL_OBJECT;
     HostStore* s = self(*store);
     for (HostHandle* h : s->handles) dropHandle(h);
     delete s;
@@ -185,12 +185,12 @@ Status storeClose(RecordStore* store, RecordHandle* handle)
 
 Status writeLocked(HostHandle* h, const void* row)
 {
-    if (!row) return STATUS_BAD_ARGUMENT;
-    if (h->closed) return STATUS_NOT_AVAILABLE;
+    if (!row) return HOST_BAD_ARGUMENT;
+    if (h->closed) return HOST_NOT_AVAILABLE;
     const size_t chunk = static_cast<size_t>(h->rows / h->chunkRows);
     if (chunk == h->chunks.size()) {
         std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[static_cast<size_t>(h->chunkRows * h->rowBytes)]);
-        if (!fresh) return STATUS_NO_MEMORY;
+        if (!fresh) return HOST_NO_MEMORY;
         h->chunks.push_back(std::move(fresh));
     }
     std::memcpy(rowAddress(h, h->rows), row, static_cast<size_t>(h->rowBytes));
@@ -207,7 +207,7 @@ Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
 
 Status handleQuery(RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero)
 {
-    if (!handle) return STATUS_NULL_OBJECT;
+    if (!handle) return HOST_NULL_OBJECT;
     return storeQuery(&self(handle)->store->head, handle, code, out, zero);
 }
 

@@ -143,16 +143,16 @@ Status kernelNameValueGet(KernelOps*, const char16_t* key, int64_t keyLength, in
                           uint64_t* size)
 {
     Setting s;
-    if (!lookup(key, keyLength, s)) return STATUS_NO_VALUE;
+    if (!lookup(key, keyLength, s)) return HOST_NO_VALUE;
     if (s.type != type) {
         Setting converted;
-        if (s.type != NV_TEXT || type == NV_TEXT || !textAsNumber(s, type, converted)) return STATUS_BAD_ARGUMENT;
+        if (s.type != NV_TEXT || type == NV_TEXT || !textAsNumber(s, type, converted)) return HOST_BAD_ARGUMENT;
         s = converted;
     }
-    if (!size) return STATUS_BAD_ARGUMENT;
+    if (!size) return HOST_BAD_ARGUMENT;
     const uint64_t room = *size;
     *size = s.bytes.size();
-    if (room < s.bytes.size() || !value) return STATUS_BUFFER_TOO_SMALL;
+    if (room < s.bytes.size() || !value) return HOST_BUFFER_TOO_SMALL;
     std::memcpy(value, s.bytes.data(), s.bytes.size());
     return 0;
 }
@@ -160,16 +160,16 @@ Status kernelNameValueGet(KernelOps*, const char16_t* key, int64_t keyLength, in
 Status kernelNameValueSet(KernelOps*, const char16_t* key, int64_t keyLength, int32_t, int32_t type,
                           const void* value, int64_t size, uint64_t, uint64_t)
 {
-    if (!key || !value || size < 0) return STATUS_BAD_ARGUMENT;
-    if ((type == NV_INTEGER || type == NV_DOUBLE) && size != 8) return STATUS_BAD_ARGUMENT;
-    if (type != NV_INTEGER && type != NV_DOUBLE && type != NV_TEXT) return STATUS_BAD_ARGUMENT;
+    if (!key || !value || size < 0) return HOST_BAD_ARGUMENT;
+    if ((type == NV_INTEGER || type == NV_DOUBLE) && size != 8) return HOST_BAD_ARGUMENT;
+    if (type != NV_INTEGER && type != NV_DOUBLE && type != NV_TEXT) return HOST_BAD_ARGUMENT;
     const std::u16string name = keyLength > 0 ? std::u16string(key, static_cast<size_t>(keyLength)) : std::u16string(key);
     Setting s;
     s.type = type;
     s.bytes.assign(static_cast<const char*>(value), static_cast<size_t>(size));
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = store().find(name);
-    if (it != store().end() && it->second.type != type) return STATUS_BAD_ARGUMENT;
+    if (it != store().end() && it->second.type != type) return HOST_BAD_ARGUMENT;
     store()[name] = s;
     return 0;
 }

@@ -43,7 +43,7 @@ double monotonicSeconds()
 
 Status kernelQuerySystem(int32_t kind, void* out, uint32_t flags)
 {
-    if (!out) return STATUS_BAD_ARGUMENT;
+    if (!out) return HOST_BAD_ARGUMENT;
     if (kind == QUERY_PROCESS && flags == QUERY_PROCESS_FLAGS) {
         auto* record = static_cast<uint8_t*>(out);
         std::memset(record, 0, PROCESS_RECORD_BYTES);
@@ -81,7 +81,7 @@ Status kernelQuerySystem(int32_t kind, void* out, uint32_t flags)
         std::memcpy(out, &word, sizeof word);
         return 0;
     }
-    return STATUS_BAD_ARGUMENT;
+    return HOST_BAD_ARGUMENT;
 }
 
 }  // namespace mh

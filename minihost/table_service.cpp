@@ -125,9 +125,9 @@ uint8_t* currentCell(HostColumn* c)
 
 Status storeText(HostColumn* c, std::u16string_view text)
 {
-    if (c->head.type != COL_TEXT) return STATUS_BAD_ARGUMENT;
+    if (c->head.type != COL_TEXT) return HOST_BAD_ARGUMENT;
     uint8_t* cell = currentCell(c);
-    if (!cell) return STATUS_NO_MEMORY;
+    if (!cell) return HOST_NO_MEMORY;
     const uint64_t width = c->head.width;
     uint64_t used = 0;
     if (c->table->utf16Text) {
@@ -170,9 +170,9 @@ Status storeInteger(HostColumn* c, int64_t value)
     if (c->head.type == COL_TEXT) return storeText(c, widen(std::to_string(value)));
     if (c->head.type == COL_INT && (value < std::numeric_limits<int32_t>::min() ||
                                     value > std::numeric_limits<int32_t>::max()))
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     uint8_t* cell = currentCell(c);
-    if (!cell) return STATUS_NO_MEMORY;
+    if (!cell) return HOST_NO_MEMORY;
     if (c->head.type == COL_INT) {
         const auto v = static_cast<int32_t>(value);
         std::memcpy(cell, &v, sizeof v);
@@ -189,18 +189,18 @@ Status storeDouble(HostColumn* c, double value)
     if (c->head.type == COL_INT) {
         if (engIsMissing(value) || !std::isfinite(value) || value != std::trunc(value) ||
             value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-            return STATUS_BAD_ARGUMENT;
+            return HOST_BAD_ARGUMENT;
         return storeInteger(c, static_cast<int64_t>(value));
     }
     uint8_t* cell = currentCell(c);
-    if (!cell) return STATUS_NO_MEMORY;
+    if (!cell) return HOST_NO_MEMORY;
     std::memcpy(cell, &value, sizeof value);
     return 0;
 }
 
 Status columnSetValues(TableColumn* column, const void* values, int64_t count)
 {
-    if (!column || !values || count != 1) return STATUS_BAD_ARGUMENT;
+    if (!column || !values || count != 1) return HOST_BAD_ARGUMENT;
     HostColumn* c = self(column);
     if (c->head.type == COL_INT) {
         int32_t v;
@@ -212,24 +212,24 @@ Status columnSetValues(TableColumn* column, const void* values, int64_t count)
         std::memcpy(&v, values, sizeof v);
         return storeDouble(c, v);
     }
-    return STATUS_BAD_ARGUMENT;
+    return HOST_BAD_ARGUMENT;
 }
 
 Status columnSetBytes(TableColumn* column, const char* text, int64_t length)
 {
-    if (!column || length < 0 || (!text && length > 0)) return STATUS_BAD_ARGUMENT;
+    if (!column || length < 0 || (!text && length > 0)) return HOST_BAD_ARGUMENT;
     return storeText(self(column), widen(std::string(text ? text : "", static_cast<size_t>(length))));
 }
 
 Status columnSetText(TableColumn* column, const char16_t* text, int64_t length)
 {
-    if (!column || length < 0 || (!text && length > 0)) return STATUS_BAD_ARGUMENT;
+    if (!column || length < 0 || (!text && length > 0)) return HOST_BAD_ARGUMENT;
     return storeText(self(column), std::u16string_view(text ? text : u"", static_cast<size_t>(length)));
 }
 
 Status columnSetTyped(TableColumn* column, uint32_t kind, const void* value)
 {
-    if (!column || !value) return STATUS_BAD_ARGUMENT;
+    if (!column || !value) return HOST_BAD_ARGUMENT;
     HostColumn* c = self(column);
     switch (kind) {
         case CELL_INT32: {
@@ -249,7 +249,7 @@ Status columnSetTyped(TableColumn* column, uint32_t kind, const void* value)
             return storeDouble(c, v);
         }
         case CELL_TEXT: return storeText(c, terminated(static_cast<const char16_t*>(value)));
-        default: return STATUS_BAD_ARGUMENT;
+        default: return HOST_BAD_ARGUMENT;
     }
 }
 
@@ -273,8 +273,8 @@ uint8_t* committedRow(const HostTable* t, int64_t index)
 
 Status tableQuery(Table* table, int32_t code, void* out, uint64_t)
 {
-    if (!table) return STATUS_NULL_OBJECT;
-    if (code != TABLE_QUERY_DISPOSITION || !out) return STATUS_BAD_ARGUMENT;
+    if (!table) return HOST_NULL_OBJECT;
+    if (code != TABLE_QUERY_DISPOSITION || !out) return HOST_BAD_ARGUMENT;
     std::memcpy(out, &self(table)->disposition, sizeof(uint32_t));
     return 0;
 }
@@ -329,14 +329,14 @@ TableColumn* tableAddColumn(Table* table, const ColumnSpec* spec, uint64_t)
 
 Status tableCommitRow(Table* table)
 {
-    if (!table) return STATUS_NULL_OBJECT;
+    if (!table) return HOST_NULL_OBJECT;
     HostTable* t = self(table);
-    if (!beginRows(t)) return STATUS_BAD_ARGUMENT;
-    if (t->head.rowCount == std::numeric_limits<int32_t>::max()) return STATUS_NOT_AVAILABLE;
+    if (!beginRows(t)) return HOST_BAD_ARGUMENT;
+    if (t->head.rowCount == std::numeric_limits<int32_t>::max()) return HOST_NOT_AVAILABLE;
     const int64_t index = t->head.rowCount;
     if (static_cast<size_t>(index / ROWS_PER_CHUNK) == t->chunks.size()) {
         std::unique_ptr<uint64_t[]> chunk(new (std::nothrow) uint64_t[t->rowWords * ROWS_PER_CHUNK]);
-        if (!chunk) return STATUS_NO_MEMORY;
+        if (!chunk) return HOST_NO_MEMORY;
         t->chunks.push_back(std::move(chunk));
     }
     auto* current = reinterpret_cast<uint8_t*>(t->current.get());
@@ -354,8 +354,8 @@ void* tableRowBuffer(Table* table)
 
 Status tableAddNote(Table* table, const char16_t* text, int64_t length)
 {
-    if (!table) return STATUS_NULL_OBJECT;
-    if (length < 0 || (!text && length > 0)) return STATUS_BAD_ARGUMENT;
+    if (!table) return HOST_NULL_OBJECT;
+    if (length < 0 || (!text && length > 0)) return HOST_BAD_ARGUMENT;
     self(table)->notes.emplace_back(text ? text : u"", static_cast<size_t>(length));
     return 0;
 }
@@ -368,7 +368,7 @@ void* tableRowAt(Table* table, int64_t row, uint64_t)
 
 Status tableAttachRowStore(Table* table, RecordHandle* handle)
 {
-    if (!table) return STATUS_NULL_OBJECT;
+    if (!table) return HOST_NULL_OBJECT;
     self(table)->attached = handle;
     return 0;
 }
@@ -402,7 +402,7 @@ void deleteTables(HostTableSet* s)
 
 Status setDestroy(TableSet** set)
 {
-    if (!set || !*set) return STATUS_NULL_OBJECT;
+    if (!set || !*set) return HOST_NULL_OBJECT;
     HostTableSet* s = self(*set);
     deleteTables(s);
     delete s;
@@ -413,7 +413,7 @@ Status setDestroy(TableSet** set)
 
 Status setClearTables(TableSet* set, uint32_t, uint8_t, uint64_t)
 {
-    if (!set) return STATUS_NULL_OBJECT;
+    if (!set) return HOST_NULL_OBJECT;
     deleteTables(self(set));
     return 0;
 }
@@ -454,10 +454,10 @@ Table* setCreateTable(TableSet* set, const TableSpec* spec, uint64_t)
 
 Status setReleaseTable(TableSet* set, uint64_t, uint64_t, Table** table)
 {
-    if (!set || !table || !*table) return STATUS_NULL_OBJECT;
+    if (!set || !table || !*table) return HOST_NULL_OBJECT;
     auto& tables = self(set)->tables;
     const auto it = std::find(tables.begin(), tables.end(), self(*table));
-    if (it == tables.end()) return STATUS_BAD_ARGUMENT;
+    if (it == tables.end()) return HOST_BAD_ARGUMENT;
     tables.erase(it);
     deleteTable(self(*table));
     *table = nullptr;

@@ -52,7 +52,7 @@ Status unregisterIn(HostTask* task, std::vector<Registration> HostTask::*list, v
             return 0;
         }
     }
-    return STATUS_BAD_ARGUMENT;
+    return HOST_BAD_ARGUMENT;
 }
 
 Status taskRelease(TaskObject*) { return 0; }
@@ -79,8 +79,8 @@ void* taskRegisterExitHandler(TaskObject* task, TaskExitHandler handler, void* c
 
 Status taskLongJump(TaskObject* task, void* jumpBuffer)
 {
-    if (!jumpBuffer || !task || (self(task) != t_task && task != mainTask())) return STATUS_BAD_ARGUMENT;
-    if (t_dispatching) return STATUS_NOT_AVAILABLE;
+    if (!jumpBuffer || !task || (self(task) != t_task && task != mainTask())) return HOST_BAD_ARGUMENT;
+    if (t_dispatching) return HOST_NOT_AVAILABLE;
     std::longjmp(*static_cast<TaskJumpBuffer*>(jumpBuffer), 1);
 }
 

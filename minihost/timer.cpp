@@ -34,7 +34,7 @@ void useRealTimerClock()
 
 Status timerReadClock(TimerOps*, ClockReading* reading)
 {
-    if (!reading) return STATUS_BAD_ARGUMENT;
+    if (!reading) return HOST_BAD_ARGUMENT;
     std::memset(reading, 0, sizeof *reading);
     {
         std::lock_guard<std::mutex> guard(g_clockLock);

@@ -37,14 +37,14 @@ int32_t keyUnits(const char16_t* key, int32_t keyLength)
     return keyLength > 0 ? keyLength : static_cast<int32_t>(std::min<uint64_t>(engWideTextLength(key), INT32_MAX));
 }
 
-bool isTypeMismatch(Status st) { return st == STATUS_NULL_OBJECT || st == STATUS_BAD_ARGUMENT; }
+bool isTypeMismatch(Status st) { return st == HOST_NULL_OBJECT || st == HOST_BAD_ARGUMENT; }
 
 // Reports a failed host read or write: a line naming the operation, the key and the
 // helper, then the status itself, then the print's own failure.
 void reportFailure(const Host& host, Status st, const char16_t* operation, const char16_t* key, int32_t keyLength,
                    const char* helper)
 {
-    if (st == 0 || st == STATUS_NO_VALUE || !host.journal) return;
+    if (st == 0 || st == HOST_NO_VALUE || !host.journal) return;
     const Status printed =
         engPrintText(host.journal, SEV_ERROR, u"%s failed for %.*s in %hs", 0, operation, keyLength, key, helper);
     engIssueMessage(host.journal, SEV_ERROR, st);
@@ -53,14 +53,14 @@ void reportFailure(const Host& host, Status st, const char16_t* operation, const
 
 Status readValue(const Host& host, const char16_t* key, int32_t keyLength, int32_t type, void* value, uint64_t* size)
 {
-    if (!host.kernel || !host.kernel->zemNameValueGet) return STATUS_NO_VALUE;
+    if (!host.kernel || !host.kernel->zemNameValueGet) return HOST_NO_VALUE;
     return host.kernel->zemNameValueGet(host.kernel, key, keyLength, type, value, size);
 }
 
 Status writeValue(const Host& host, const char16_t* key, int32_t keyLength, int32_t type, const void* value,
                   int64_t size)
 {
-    if (!host.kernel || !host.kernel->zemNameValueSet) return STATUS_NO_VALUE;
+    if (!host.kernel || !host.kernel->zemNameValueSet) return HOST_NO_VALUE;
     return host.kernel->zemNameValueSet(host.kernel, key, keyLength, 1, type, value, size, 0, 0);
 }
 
@@ -134,7 +134,7 @@ int64_t zemnrlget(const char16_t* key, int32_t keyLength, int64_t fallback)
     int64_t value = fallback;
     uint64_t size = sizeof value;
     const Status st = readValue(host, key, keyLength, NV_INTEGER, &value, &size);
-    if (st != 0 && st != STATUS_NO_VALUE) value = fallback;
+    if (st != 0 && st != HOST_NO_VALUE) value = fallback;
     if (isTypeMismatch(st)) {
         char16_t text[RNG_SETTING_TEXT_UNITS];
         const int32_t n = zemnrtget(key, keyLength, text, RNG_SETTING_TEXT_UNITS);
@@ -164,7 +164,7 @@ double zemnrdget(const char16_t* key, int32_t keyLength, double fallback)
     double value = fallback;
     uint64_t size = sizeof value;
     const Status st = readValue(host, key, keyLength, NV_DOUBLE, &value, &size);
-    if (st != 0 && st != STATUS_NO_VALUE) {
+    if (st != 0 && st != HOST_NO_VALUE) {
         value = fallback;
         reportFailure(host, st, kGetName, key, keyLength, "zemnrdget");
     }
@@ -194,7 +194,7 @@ int32_t zemnrlimit(const char16_t* key, int32_t keyLength, int64_t initialCount)
     }
     count = std::clamp<int64_t>(count, -1, INT32_MAX);
     const Status st = zemnrlset(key, keyLength, count);
-    if (st != 0 && st != STATUS_NO_VALUE && host.journal) engIssueMessage(host.journal, SEV_ERROR, st);
+    if (st != 0 && st != HOST_NO_VALUE && host.journal) engIssueMessage(host.journal, SEV_ERROR, st);
     if (host.trace) engPrintText(host.journal, SEV_INFO, u"%hs(%.*s)=%lli", 0, "zemnrlimit", keyLength, key, count);
     return static_cast<int32_t>(count);
 }
@@ -263,7 +263,7 @@ int32_t lookUp(const char16_t* key, int32_t keyLength, int32_t fallback, Next ne
             const Status t =
                 engIssueMessage(host.journal, SEV_ERROR, RNG_MSG_SETTING_NOT_KEYWORD, n, text, keyLength, key);
             const Status st = zemnrtset(key, keyLength, u"");
-            if (st != 0 && st != STATUS_NO_VALUE) engIssueMessage(host.journal, SEV_ERROR, st);
+            if (st != 0 && st != HOST_NO_VALUE) engIssueMessage(host.journal, SEV_ERROR, st);
             if (t) engIssueMessage(host.journal, SEV_ERROR, t);
         }
     }

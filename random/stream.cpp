@@ -199,7 +199,7 @@ Status rngChooseMethod(const void* text, int32_t length, GeneratorDescriptor* de
 
 Status rngApplySeed(RandomStream* s)
 {
-    if (!s) return STATUS_NO_MEMORY;
+    if (!s) return HOST_NO_MEMORY;
     if (GeneratorDescriptor* d = s->descriptor) {
         const GeneratorOps& ops = d->ops;
         if (seedable(d)) {
@@ -244,7 +244,7 @@ Status rngApplySeed(RandomStream* s)
 
 Status rngPrepareStream(RandomStream* s)
 {
-    if (!s) return STATUS_NO_MEMORY;
+    if (!s) return HOST_NO_MEMORY;
     s->magic = RNG_STREAM_MAGIC;
     s->status = 0;
     const int32_t previousOutputBits = s->descriptor ? s->descriptor->outputBits : 0;

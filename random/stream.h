@@ -71,7 +71,7 @@ struct RandomStream {
 int32_t rngInitStream(RandomStream* stream);
 
 // Chooses the method, settles seed and key, seeds the generator and empties the
-// caches; returns the stream's status (STATUS_NO_MEMORY for a null stream).
+// caches; returns the stream's status (HOST_NO_MEMORY for a null stream).
 Status rngPrepareStream(RandomStream* stream);
 
 // Installs the method the keyword names (8-bit, or UTF-16 when bit 0 of flags is

@@ -3,5 +3,5 @@
 // Predicted moments come with the scoring statistics; until then none can be given.
 Status scrPredictMoments(WorkerContext*, double*, double*, double*)
 {
-    return STATUS_NO_OPERATION;
+    return HOST_NO_OPERATION;
 }

@@ -100,10 +100,10 @@ TEST_F(CatalogTest, UnknownNumbersAreNotFound)
     for (int64_t n : unknown) {
         SCOPED_TRACE(n);
         const char16_t* text = sentinel;
-        EXPECT_EQ(catalog->getText(catalog, n, &text, nullptr), STATUS_NOT_FOUND);
+        EXPECT_EQ(catalog->getText(catalog, n, &text, nullptr), HOST_NOT_FOUND);
         EXPECT_EQ(text, nullptr);
         const char16_t* name = sentinel;
-        EXPECT_EQ(catalog->getName(catalog, n, &name), STATUS_NOT_FOUND);
+        EXPECT_EQ(catalog->getName(catalog, n, &name), HOST_NOT_FOUND);
         EXPECT_EQ(name, nullptr);
     }
 }
@@ -122,7 +122,7 @@ TEST_F(CatalogTest, NoSecondaryTable)
     for (int64_t n : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{17}, int64_t{424}, int64_t{2049}}) {
         const char16_t* text = u"untouched";
         const char* signature = nullptr;
-        EXPECT_EQ(catalog->getSecondaryText(catalog, n, &text, &signature), STATUS_NOT_AVAILABLE) << n;
+        EXPECT_EQ(catalog->getSecondaryText(catalog, n, &text, &signature), HOST_NOT_AVAILABLE) << n;
         EXPECT_EQ(text, nullptr);
     }
 }
@@ -133,13 +133,13 @@ TEST_F(CatalogTest, NullCatalogIsRefusedByEveryOperation)
     const char16_t* text = untouched;
     const char* signature = "untouched";
     uint64_t a = 9, b = 9, c = 9;
-    EXPECT_EQ(catalog->getVersion(nullptr, &a, &b, &c), STATUS_NULL_OBJECT);
-    EXPECT_EQ(catalog->getSecondVersion(nullptr, &a, &b, &c), STATUS_NULL_OBJECT);
+    EXPECT_EQ(catalog->getVersion(nullptr, &a, &b, &c), HOST_NULL_OBJECT);
+    EXPECT_EQ(catalog->getSecondVersion(nullptr, &a, &b, &c), HOST_NULL_OBJECT);
     EXPECT_EQ((std::vector<uint64_t>{a, b, c}), (std::vector<uint64_t>{9, 9, 9}));
-    EXPECT_EQ(catalog->destroy(nullptr), STATUS_NULL_OBJECT);
-    EXPECT_EQ(catalog->getText(nullptr, 1, &text, &signature), STATUS_NULL_OBJECT);
-    EXPECT_EQ(catalog->getSecondaryText(nullptr, 1, &text, &signature), STATUS_NULL_OBJECT);
-    EXPECT_EQ(catalog->getName(nullptr, 1, &text), STATUS_NULL_OBJECT);
+    EXPECT_EQ(catalog->destroy(nullptr), HOST_NULL_OBJECT);
+    EXPECT_EQ(catalog->getText(nullptr, 1, &text, &signature), HOST_NULL_OBJECT);
+    EXPECT_EQ(catalog->getSecondaryText(nullptr, 1, &text, &signature), HOST_NULL_OBJECT);
+    EXPECT_EQ(catalog->getName(nullptr, 1, &text), HOST_NULL_OBJECT);
     EXPECT_EQ(text, untouched);
     EXPECT_STREQ(signature, "untouched");
     // nextNumber returns the status in place of a number, sign-extended.
@@ -197,7 +197,7 @@ TEST_F(CatalogCreationTest, NoObjectReportsToTheParentAndReleasesThePool)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Pool), pools);
     const auto lines = mh::journalLines(parent);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].status, STATUS_NO_MEMORY);
+    EXPECT_EQ(lines[0].status, HOST_NO_MEMORY);
     EXPECT_EQ(lines[0].severity, SEV_ERROR);
 
     mh::failNthAllocation(1);  // without a parent nothing can be reported

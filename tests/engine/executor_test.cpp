@@ -90,8 +90,8 @@ TEST_F(ExecutorTest, WithoutATableEveryShimIsTheLocalStep)
     EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
     EXPECT_EQ(fit->objective, stepByStep);
     EXPECT_EQ(fit->evaluations, 2);
-    EXPECT_EQ(engFinishTask(instance, TASK_PEARSON, ST_USER_ACCEPT), ST_USER_ACCEPT);
-    EXPECT_EQ(state()->runStatus, ST_USER_ACCEPT);
+    EXPECT_EQ(engFinishTask(instance, TASK_PEARSON, MSG_USER_ACCEPT), MSG_USER_ACCEPT);
+    EXPECT_EQ(state()->runStatus, MSG_USER_ACCEPT);
 }
 
 TEST_F(ExecutorTest, AnInstalledTableIsCalledInsteadOfTheLocalSteps)
@@ -122,9 +122,9 @@ TEST_F(ExecutorTest, AnInstalledTableIsCalledInsteadOfTheLocalSteps)
 
     // A failed start goes straight to the finish step.
     state()->fitVector = nullptr;
-    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), STATUS_NULL_OBJECT);
+    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), HOST_NULL_OBJECT);
     EXPECT_EQ(g_calls.reduces.size(), 1u);
-    EXPECT_EQ(g_calls.finishes.back(), STATUS_NULL_OBJECT);
+    EXPECT_EQ(g_calls.finishes.back(), HOST_NULL_OBJECT);
 }
 
 TEST_F(ExecutorTest, NodeModeAddsNoLogLikelihoodConstant)

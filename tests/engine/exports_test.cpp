@@ -120,7 +120,7 @@ TEST_F(EngineExportTest, FailuresReportedToParentAsNoMemory)
     auto lines = mh::journalLines(parent);
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
-        EXPECT_EQ(line.status, STATUS_NO_MEMORY);
+        EXPECT_EQ(line.status, HOST_NO_MEMORY);
         EXPECT_EQ(line.severity, SEV_ERROR);
     }
     parent->release(parent);

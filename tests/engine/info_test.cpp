@@ -30,29 +30,29 @@ TEST_F(InfoTest, SizeProtocol)
     EXPECT_EQ(size, 4u);
     int32_t word = 0;
     size = 2;
-    EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, &size), HOST_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 4u);
     size = 8;
     EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, &size), 0u);
     EXPECT_EQ(word, 3);
     EXPECT_EQ(size, 8u);  // left as it was
     size = 0;
-    EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, &size), HOST_BUFFER_TOO_SMALL);
     word = 0;
     EXPECT_EQ(info(INFO_MAX_SEVERITY, &word, nullptr), 0u);  // no size: copied without a check
     EXPECT_EQ(word, 3);
-    EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, nullptr), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, nullptr), HOST_BAD_ARGUMENT);
 
     // An item past the last one.
     size = 0;
     EXPECT_EQ(info(23, nullptr, &size), 0u);
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(info(23, &word, &size), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(info(23, &word, &size), HOST_BAD_ARGUMENT);
     size = 4;
-    EXPECT_EQ(info(23, &word, &size), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(info(23, &word, nullptr), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(info(23, &word, &size), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(info(23, &word, nullptr), HOST_BAD_ARGUMENT);
     size = 4;
-    EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, &size), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(info(INFO_MAX_SEVERITY, nullptr, &size), HOST_BAD_ARGUMENT);
 }
 
 TEST_F(InfoTest, ItemsWithoutSource)
@@ -60,7 +60,7 @@ TEST_F(InfoTest, ItemsWithoutSource)
     ASSERT_NE(create(), nullptr);
     uint64_t size = 8;
     double* list = nullptr;
-    EXPECT_EQ(info(INFO_BAYES_LIST1, &list, &size), STATUS_BAD_ARGUMENT);  // width 8, no Bayesian state
+    EXPECT_EQ(info(INFO_BAYES_LIST1, &list, &size), HOST_BAD_ARGUMENT);  // width 8, no Bayesian state
     size = 0;
     EXPECT_EQ(info(INFO_BAYES_LIST1, nullptr, &size), 0u);
     EXPECT_EQ(size, 8u);

@@ -250,7 +250,7 @@ Status querySeverityWarning(DataSource* source, int32_t kind, void* out, uint64_
 
 TEST_F(IntakeTest, SourceWarningsRaiseTheSeverityAlsoWhenTheReadFails)
 {
-    for (const Status result : {Status{0}, STATUS_NOT_AVAILABLE}) {
+    for (const Status result : {Status{0}, HOST_NOT_AVAILABLE}) {
         SCOPED_TRACE(result);
         ASSERT_NE(create(), nullptr);
         add(u"m", DIST_NORMAL, design("x"));
@@ -369,9 +369,9 @@ TEST_F(IntakeTest, FailedPoolOfTheLevelTables)
 
     // The read reports it as an error.
     mh::failNthPoolCreation(1);
-    EXPECT_EQ(read(), ST_NOMEMORY);
+    EXPECT_EQ(read(), MSG_NOMEMORY);
     mh::failNthPoolCreation(0);
-    EXPECT_EQ(messages(), (Messages{{SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_EQ(messages(), (Messages{{SEV_ERROR, MSG_NOMEMORY}}));
     EXPECT_EQ(state()->runFlags & RUN_READ, 0u);
     mh::clearJournal(parent);
 
@@ -379,7 +379,7 @@ TEST_F(IntakeTest, FailedPoolOfTheLevelTables)
     state()->maxSeverity = SEV_NOTE;
     const uint32_t flags = state()->runFlags;
     mh::failNthPoolCreation(1);
-    EXPECT_EQ(engLevelizeResponse(instance), ST_NOMEMORY);
+    EXPECT_EQ(engLevelizeResponse(instance), MSG_NOMEMORY);
     mh::failNthPoolCreation(0);
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(state()->maxSeverity, SEV_NOTE);
@@ -408,11 +408,11 @@ TEST_F(IntakeTest, FailedLabelConversionKeepsTheOldLabel)
     state()->encoder = &failing;
     const Status status = read();
     state()->encoder = encoder;
-    EXPECT_EQ(status, ST_NOMEMORY);
+    EXPECT_EQ(status, MSG_NOMEMORY);
     EXPECT_EQ(m->spec.dist, DIST_BINARY);
     EXPECT_EQ(m->spec.label, label);
     EXPECT_STREQ(m->spec.label, "Multinomial");
-    EXPECT_EQ(messages(), (Messages{{SEV_NOTE, msgStatus(VARNIX_MULTITOBIN)}, {SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_EQ(messages(), (Messages{{SEV_NOTE, msgStatus(VARNIX_MULTITOBIN)}, {SEV_ERROR, MSG_NOMEMORY}}));
 }
 
 }  // namespace

@@ -389,12 +389,12 @@ TEST_F(RowStorageTest, AFullLastWorkerIsAnErrorNeverAnOverrun)
 {
     prepare();
     state()->nUsed = 2;  // a quota of 3 rows for 10 observations
-    EXPECT_EQ(engDistributeObservations(instance), ST_NOMEMORY);
+    EXPECT_EQ(engDistributeObservations(instance), MSG_NOMEMORY);
     // The quota of 3 was filled and no row written past it; the failed distribution then
     // dropped the partial rows.
     EXPECT_EQ(state()->workers[0]->rowsStored, 0);
     EXPECT_EQ(state()->workers[0]->rowHandle, nullptr);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_NOMEMORY}}));
 }
 
 TEST_F(RowStorageTest, DistributionRunsOnceForRowsThatExist)
@@ -424,7 +424,7 @@ TEST_F(RowStorageTest, AStoreThatCannotOpenFailsTheDistribution)
     w->rowStore->ops = ops;
     EXPECT_EQ(status, 0x82BFC801u);
     EXPECT_EQ(w->rowHandle, nullptr);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_NOMEMORY}}));
     EXPECT_GE(state()->maxSeverity, SEV_ERROR);
 }
 
@@ -433,7 +433,7 @@ RecordStoreOps* g_realOps = nullptr;
 int g_writesLeft = 0;
 Status refusingWrite(RecordStore* store, RecordHandle* handle, const void* row)
 {
-    if (g_writesLeft-- <= 0) return STATUS_NO_MEMORY;
+    if (g_writesLeft-- <= 0) return HOST_NO_MEMORY;
     return g_realOps->writeRow(store, handle, row);
 }
 

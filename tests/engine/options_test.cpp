@@ -266,7 +266,7 @@ TEST_F(OptionsTest, GewekeFractionsThatLeaveNoChainBetweenThemAreRefused)
         EXPECT_EQ(create(), nullptr);
         const auto lines = parentLines();
         ASSERT_EQ(lines.size(), linesBefore + 1);
-        EXPECT_EQ(lines.back().status, ST_OPTIONS_REFUSED);
+        EXPECT_EQ(lines.back().status, MSG_OPTIONS_REFUSED);
         EXPECT_EQ(lines.back().severity, SEV_ERROR);
     }
 }

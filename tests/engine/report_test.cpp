@@ -44,7 +44,7 @@ struct RecordingJournal {
             *outLength = 0;
             return 0;
         }
-        if (r->failFormatting && out) return STATUS_BUFFER_TOO_SMALL;
+        if (r->failFormatting && out) return HOST_BUFFER_TOO_SMALL;
         return r->inner->formatMessage(r->inner, status, out, capacity, outLength, args);
     }
     static Status printText(Journal* j, int32_t severity, const char16_t* text, int64_t length, va_list args)
@@ -220,7 +220,7 @@ TEST_F(ReportTest, FormattingFailureIsReturnedWithoutPrinting)
 {
     state->messagePrefixMode = 1;
     recorder->failFormatting = true;
-    EXPECT_EQ(engReportMessage(state.get(), SEV_ERROR, msgStatus(VARNIX_NAN)), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(engReportMessage(state.get(), SEV_ERROR, msgStatus(VARNIX_NAN)), HOST_BUFFER_TOO_SMALL);
     EXPECT_TRUE(recorder->printed.empty());
     EXPECT_EQ(state->maxSeverity, SEV_ERROR);  // the mark is raised before the text is formatted
 }
@@ -415,7 +415,7 @@ TEST_F(KernelHelperTest, WaitChoosesItsTask)
     EXPECT_EQ(main.calls, 1);
 
     kernel.mainTask = nullptr;
-    EXPECT_EQ(engWaitForObjects(nullptr, 1, objects, &index, 0, 5), STATUS_NULL_OBJECT);
+    EXPECT_EQ(engWaitForObjects(nullptr, 1, objects, &index, 0, 5), HOST_NULL_OBJECT);
     EXPECT_EQ(given.calls + current.calls + main.calls, 4);
 }
 
@@ -431,7 +431,7 @@ TEST_F(KernelHelperTest, SystemQueries)
     EXPECT_EQ(FakeKernel::queries, expected);
 
     kernel.querySystem = nullptr;
-    EXPECT_EQ(engQueryCounters(counters), STATUS_NO_OPERATION);
+    EXPECT_EQ(engQueryCounters(counters), HOST_NO_OPERATION);
     EXPECT_EQ(engQuerySystemWord(), 0u);
 }
 
@@ -470,7 +470,7 @@ TEST_F(KernelHelperTest, LocalizedFormattingUsesTheLocalesKernel)
     EXPECT_EQ(FakeKernel::localizedCalls, 2);
     ASSERT_NE(FakeKernel::context, nullptr);
 
-    EXPECT_EQ(engFormatLocalized(nullptr, u"x", 0, out, 30, &length), STATUS_NO_OPERATION);
+    EXPECT_EQ(engFormatLocalized(nullptr, u"x", 0, out, 30, &length), HOST_NO_OPERATION);
 }
 
 // ---------------------------------------------------------------------------

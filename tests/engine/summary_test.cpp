@@ -50,7 +50,7 @@ protected:
     // observations; the summary's status.
     Status summarizeCounting(Status (*count)(EngineInstance*, uint64_t*))
     {
-        if (!create() || !add(u"m", DIST_NORMAL, design("x")) || !finalize() || read() != 0) return STATUS_NULL_OBJECT;
+        if (!create() || !add(u"m", DIST_NORMAL, design("x")) || !finalize() || read() != 0) return HOST_NULL_OBJECT;
         ExecutorOps executor{};
         executor.countObservations = count;
         state()->executor = &executor;
@@ -402,9 +402,9 @@ TEST_F(SummaryTest, FailedAllocationIsReported)
     ASSERT_NE(finalize(), nullptr);
     ASSERT_EQ(read(), 0u);
     mh::failNthAllocation(1);
-    EXPECT_EQ(summarize(), ST_NOMEMORY);
+    EXPECT_EQ(summarize(), MSG_NOMEMORY);
     mh::failNthAllocation(0);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_NOMEMORY}}));
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_NOMEMORY}}));
     EXPECT_GE(state()->maxSeverity, SEV_ERROR);
     EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
     EXPECT_EQ(summarize(), 0u);
@@ -418,8 +418,8 @@ TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
     add(u"m", DIST_NORMAL, design("x"));
     ASSERT_NE(finalize(), nullptr);
     ASSERT_EQ(read(), 0u);
-    EXPECT_EQ(summarize(), ST_EXCEPTION);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, ST_EXCEPTION}}));
+    EXPECT_EQ(summarize(), MSG_EXCEPTION);
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_EXCEPTION}}));
     EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
 }
 
@@ -446,7 +446,7 @@ TEST_F(SummaryTest, CrossProductsThatOverflowFailThePass)
 Status countFails(EngineInstance*, uint64_t* count)
 {
     *count = 0;
-    return STATUS_BAD_ARGUMENT;
+    return HOST_BAD_ARGUMENT;
 }
 
 TEST_F(SummaryTest, AFailedObservationCountIsReportedNotTakenAsNoData)

@@ -199,7 +199,7 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     const NormalData data = tasktest::makeNormalData(20, 3);
     FitVector* fit = load(data);
     state()->constantMixing = 1;
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), STATUS_NO_OPERATION);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), HOST_NO_OPERATION);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
     EXPECT_EQ(worker(0)->workspace->priorMixing[0], 1.0);
 
@@ -286,7 +286,7 @@ TEST_F(TaskTest, AFloatingPointFaultInAWorkerGivesMessageSix)
                           {stickyOverflow, EXCEPTION_FLT_OVERFLOW}};
     for (const Case& c : cases) {
         engSetRowKernel(c.kernel);
-        EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), ST_EXCEPTION);
+        EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), MSG_EXCEPTION);
         EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
         EXPECT_TRUE(anyWorkerFailed());  // a late worker may find the pass stopped already
         for (int i = 0; i < 4; ++i)
@@ -327,7 +327,7 @@ TEST_F(TaskTest, AFailingWorkerStopsTheOthersAtTheirNextBlock)
 // sixth row.
 Status requestOnSixthRow(WorkerContext* w)
 {
-    if (w->index == 0 && w->rowOrdinal == 5) w->inst->ops->postRequest(w->inst, int32_t(ST_USER_INTERRUPT));
+    if (w->index == 0 && w->rowOrdinal == 5) w->inst->ops->postRequest(w->inst, int32_t(MSG_USER_INTERRUPT));
     return tasktest::normalKernel(w);
 }
 
@@ -337,9 +337,9 @@ TEST_F(TaskTest, ARequestPostedMidPassStopsItAndIsReportedAsSuch)
     const NormalData data = tasktest::makeNormalData(500, 3);
     FitVector* fit = load(data, 20);
     engSetRowKernel(requestOnSixthRow);
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), ST_USER_INTERRUPT);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), MSG_USER_INTERRUPT);
     EXPECT_EQ(worker(0)->rowOrdinal, 20);  // the block under way is finished, no other begun
-    EXPECT_EQ(state()->runStatus, ST_USER_INTERRUPT);
+    EXPECT_EQ(state()->runStatus, MSG_USER_INTERRUPT);
     EXPECT_EQ(engAtomicLoad(&state()->userRequest), 0u);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);  // partial sums are no evaluation
     EXPECT_EQ(state()->failedEvaluations, 1);
@@ -353,7 +353,7 @@ TEST_F(TaskTest, ARequestPostedBeforeThePassStopsEveryWorkerAtOnce)
 {
     const NormalData data = tasktest::makeNormalData(200, 3);
     load(data);
-    for (Status request : {ST_USER_TERMINATE, ST_USER_INTERRUPT, ST_USER_ACCEPT}) {
+    for (Status request : {MSG_USER_TERMINATE, MSG_USER_INTERRUPT, MSG_USER_ACCEPT}) {
         instance->ops->postRequest(instance, int32_t(request));
         EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), request);
         EXPECT_EQ(state()->runStatus, request);
@@ -481,7 +481,7 @@ TEST_F(TaskTest, AStoreThatCannotReadBlocksFailsThePass)
     store->ops = &withoutRead;
     const Status status = engRunTask(instance, TASK_OBJECTIVE);
     store->ops = ops;
-    EXPECT_EQ(status, STATUS_NO_OPERATION);
+    EXPECT_EQ(status, HOST_NO_OPERATION);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
     EXPECT_EQ(state()->failedEvaluations, 1);
 }
@@ -622,11 +622,11 @@ TEST_F(TaskTest, AFailingBlockKernelGivesThePassesStatus)
         Status status;
     };
     const Case cases[] = {{TASK_SCORE, msgStatus(VARNIX_SCORE_FAILURE)},
-                          {TASK_START_CROSSPRODUCTS, STATUS_NULL_OBJECT},
-                          {TASK_HISTOGRAM, STATUS_NULL_OBJECT},
-                          {TASK_MCMC_LIKELIHOOD, STATUS_NULL_OBJECT},
-                          {TASK_DESIGN_CROSSPRODUCTS, STATUS_NULL_OBJECT},
-                          {TASK_MCMC_ALLOCATE, STATUS_NULL_OBJECT}};
+                          {TASK_START_CROSSPRODUCTS, HOST_NULL_OBJECT},
+                          {TASK_HISTOGRAM, HOST_NULL_OBJECT},
+                          {TASK_MCMC_LIKELIHOOD, HOST_NULL_OBJECT},
+                          {TASK_DESIGN_CROSSPRODUCTS, HOST_NULL_OBJECT},
+                          {TASK_MCMC_ALLOCATE, HOST_NULL_OBJECT}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(engRunTask(instance, c.kind), c.status);
@@ -838,14 +838,14 @@ TEST_F(TaskTest, AStartThatCannotAllocateFailsWithoutRunningAWorker)
     FitVector* fit = load(data);
     const int64_t threadsBefore = mh::liveObjects(mh::ObjectKind::Thread);
     mh::failNthAllocation(1);
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), ST_NOMEMORY);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), MSG_NOMEMORY);
     mh::failNthAllocation(0);
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
     EXPECT_EQ(state()->failedEvaluations, 1);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), threadsBefore);
 
     mh::failNthCreation(mh::ObjectKind::Thread, 1);
-    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), ST_NOMEMORY);
+    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), MSG_NOMEMORY);
     EXPECT_EQ(state()->failedEvaluations, 2);
 }
 

@@ -181,7 +181,7 @@ TEST_F(WorkerRowsTest, MixingJacobianAboveTheGuardIsRefused)
     hand.state->componentCount = 22938;
     WorkerContext* w = hand.worker(0);
     w->components = 22938;
-    EXPECT_EQ(engPrepareWorkerWorkspace(hand.state.get(), w, 3), ST_NOMEMORY);
+    EXPECT_EQ(engPrepareWorkerWorkspace(hand.state.get(), w, 3), MSG_NOMEMORY);
 
     // Without derivatives no Jacobian is made, whatever its size.
     BayesOptions bayes{};

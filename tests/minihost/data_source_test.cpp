@@ -146,8 +146,8 @@ TEST(HostLocale, FormatNumber)
     }
     char16_t small[4];
     int64_t length = 0;
-    EXPECT_EQ(locale->formatNumber(locale, 1.5, 6, 0, 0x800, small, 4, &length), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(locale->formatNumber(locale, 1.5, 0, 0, 0x800, small, 4, &length), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(locale->formatNumber(locale, 1.5, 6, 0, 0x800, small, 4, &length), HOST_BUFFER_TOO_SMALL);
+    EXPECT_EQ(locale->formatNumber(locale, 1.5, 0, 0, 0x800, small, 4, &length), HOST_BAD_ARGUMENT);
     locale->release(locale);
 }
 
@@ -547,8 +547,8 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     ASSERT_NE(d, nullptr);
     double* bound = nullptr;
     ASSERT_EQ(ds->ops->setDesignOption(ds, d, DESIGN_OPTION_ROW, &bound, 0), 0u);
-    EXPECT_EQ(ds->ops->setDesignOption(ds, d, 15, &bound, 0), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), STATUS_NOT_AVAILABLE);  // no current observation yet
+    EXPECT_EQ(ds->ops->setDesignOption(ds, d, 15, &bound, 0), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), HOST_NOT_AVAILABLE);  // no current observation yet
 
     ds->ops->firstObservation(ds);
     ASSERT_NE(ds->ops->nextObservation(ds), 0);
@@ -564,7 +564,7 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     const double absent = 9.0;
     EXPECT_EQ(ds->ops->setVariableValue(ds, k, &absent), 0u);
     EXPECT_EQ(k->levelIndex, -1);
-    EXPECT_EQ(ds->ops->setVariableValue(ds, nullptr, &grid), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(ds->ops->setVariableValue(ds, nullptr, &grid), HOST_BAD_ARGUMENT);
     // The next observation brings the data's values back.
     ASSERT_NE(ds->ops->nextObservation(ds), 0);
     ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);

@@ -102,10 +102,10 @@ TEST_F(Events, BadWaitArguments)
     } cases[] = {{0, one, 0}, {-1, one, 0}, {1, nullptr, 0}, {2, withNull, 0}, {1, one, -2}};
     for (const Case& c : cases) {
         uint64_t index = 5;
-        EXPECT_EQ(task->waitForObjects(task, c.count, c.objects, &index, 0, c.ms), STATUS_BAD_ARGUMENT);
+        EXPECT_EQ(task->waitForObjects(task, c.count, c.objects, &index, 0, c.ms), HOST_BAD_ARGUMENT);
         EXPECT_EQ(index, 0u);
     }
-    EXPECT_EQ(task->waitForObjects(task, 1, one, nullptr, 0, 0), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(task->waitForObjects(task, 1, one, nullptr, 0, 0), HOST_BAD_ARGUMENT);
     e->release(e);
 }
 
@@ -186,7 +186,7 @@ TEST_F(Tasks, ExitHandlersOfAnyThreadRunWhenItEnds)
         void* gone = task->registerExitHandler(task, recordExit, &removed, 0);
         EXPECT_NE(task->registerExitHandler(task, recordExit, &second, 0), nullptr);
         EXPECT_EQ(task->unregisterExitHandler(task, gone), 0u);
-        EXPECT_EQ(task->unregisterExitHandler(task, gone), STATUS_BAD_ARGUMENT);
+        EXPECT_EQ(task->unregisterExitHandler(task, gone), HOST_BAD_ARGUMENT);
         EXPECT_EQ(task->registerExitHandler(task, nullptr, nullptr, 0), nullptr);
     });
     t.join();

@@ -64,7 +64,7 @@ TEST(HostFormat, CountedFormatAndDelivery)
     int64_t length = -1;
     EXPECT_EQ(mh::deliverText(u"abcdef", nullptr, 0, &length), 0u);
     EXPECT_EQ(length, 6);  // measuring only
-    EXPECT_EQ(mh::deliverText(u"abcdef", out, 4, &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(mh::deliverText(u"abcdef", out, 4, &length), HOST_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 4);
     EXPECT_EQ(std::u16string(out, 4), u"abcd");
     EXPECT_EQ(mh::deliverText(u"ab", out, 4, &length), 0u);

@@ -39,7 +39,7 @@ TEST(JournalCatalog, EngineStatusesResolveOnlyThroughARegisteredCatalog)
     EXPECT_EQ(formatMessage(journal, msgStatus(203), 5, "Color"),
               u"WARNING: Class levels for Color are not printed because of excessive size.");
     EXPECT_EQ(formatMessage(journal, msgStatus(17)), u"Status 0x82BFC811.");  // a gap of the catalog
-    EXPECT_EQ(formatMessage(journal, STATUS_NOT_FOUND), u"The message number is not in the catalog.");
+    EXPECT_EQ(formatMessage(journal, HOST_NOT_FOUND), u"The message number is not in the catalog.");
 
     mh::closeCatalog(catalog);
     EXPECT_EQ(formatMessage(journal, msgStatus(1)), u"Status 0x82BFC801.");

@@ -135,7 +135,7 @@ TEST(HostJournal, SeveritiesFormattingAndMerge)
         va_end(args);
     };
     print(instance, SEV_PLAIN, u"rows %d", 12);
-    issue(instance, SEV_ERROR, STATUS_NO_MEMORY);
+    issue(instance, SEV_ERROR, HOST_NO_MEMORY);
     print(worker, SEV_NOTE, u"from worker");
     EXPECT_EQ(mh::journalLines(instance).size(), 2u);  // the worker's line waits for the merge
     instance->mergeJournal(instance, worker, 1);
@@ -144,7 +144,7 @@ TEST(HostJournal, SeveritiesFormattingAndMerge)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "rows 12");
     EXPECT_EQ(lines[1].severity, SEV_ERROR);
-    EXPECT_EQ(lines[1].status, STATUS_NO_MEMORY);
+    EXPECT_EQ(lines[1].status, HOST_NO_MEMORY);
     EXPECT_EQ(lines[1].text, "ERROR: Out of memory.");
     EXPECT_EQ(lines[2].text, "NOTE: from worker");
 
@@ -166,11 +166,11 @@ TEST(HostSettings, NameValueProtocol)
 
     double d = 0;
     size = sizeof d;
-    EXPECT_EQ(K()->zemNameValueGet(K(), key.data(), key.size(), NV_DOUBLE, &d, &size), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(K()->zemNameValueGet(K(), key.data(), key.size(), NV_DOUBLE, &d, &size), HOST_BAD_ARGUMENT);
 
     const std::u16string absent = u"no.such.setting";
     size = sizeof value;
-    EXPECT_EQ(K()->zemNameValueGet(K(), absent.data(), absent.size(), NV_INTEGER, &value, &size), STATUS_NO_VALUE);
+    EXPECT_EQ(K()->zemNameValueGet(K(), absent.data(), absent.size(), NV_INTEGER, &value, &size), HOST_NO_VALUE);
     EXPECT_EQ(K()->nameValueExists(K(), absent.data(), absent.size()), 0);
 
     const int64_t seven = 7;
@@ -202,7 +202,7 @@ TEST(HostSettings, EnvironmentFallback)
     EXPECT_EQ(K()->zemNameValueGet(K(), key.data(), key.size(), NV_INTEGER, &value, &size), 0u);
     EXPECT_EQ(value, 1234);
     uint64_t small = 2;
-    EXPECT_EQ(K()->zemNameValueGet(K(), key.data(), key.size(), NV_TEXT, text, &small), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(K()->zemNameValueGet(K(), key.data(), key.size(), NV_TEXT, text, &small), HOST_BUFFER_TOO_SMALL);
     unsetenv("VARNIX_TEST_SETTING");
 }
 
@@ -248,7 +248,7 @@ TEST(HostSystem, ClockCountersAndWord)
     EXPECT_NE(counters[5], 0u);
     uint64_t w = 99;
     ASSERT_EQ(K()->querySystem(QUERY_WORD, &w, QUERY_PLAIN_FLAGS), 0u);
-    EXPECT_EQ(K()->querySystem(99, &w, 0), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(K()->querySystem(99, &w, 0), HOST_BAD_ARGUMENT);
 }
 
 TEST(HostLocale, LocaleAndTranscoders)
@@ -278,7 +278,7 @@ TEST(HostLocale, LocaleAndTranscoders)
     EXPECT_EQ(encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, wide, 16, &measured),
               0u);
     EXPECT_EQ(measured, static_cast<int64_t>(std::strlen(utf8)));
-    EXPECT_EQ(encoder->transcode(encoder, wide, 16, back, 3, &bytes, 0), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(encoder->transcode(encoder, wide, 16, back, 3, &bytes, 0), HOST_BUFFER_TOO_SMALL);
 
     // Malformed input is replaced, never dropped.
     const char bad[] = "a\xC3(\xFF";

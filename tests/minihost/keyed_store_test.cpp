@@ -58,9 +58,9 @@ TEST_F(KeyedStores, EntriesAreFoundByKeyWhileTheIndexGrows)
 
     LogEntry twin{};
     twin.key = entries[7].key;
-    EXPECT_EQ(store->insert(&store->index, &twin), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(store->insert(&store->index, &twin), HOST_BAD_ARGUMENT);
     EXPECT_EQ(find(store, twin.key), &entries[7]);
-    EXPECT_EQ(store->insert(&store->index, nullptr), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(store->insert(&store->index, nullptr), HOST_BAD_ARGUMENT);
     store->release(store);
 }
 
@@ -80,7 +80,7 @@ TEST_F(KeyedStores, EmptiedUnderItsLockTheWayTheEngineReleasesIt)
     Status tried = 0;
     std::thread other([&] { tried = lock->lock(lock, 1, 0); });  // held elsewhere: refused without waiting
     other.join();
-    EXPECT_EQ(tried, STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(tried, HOST_NOT_AVAILABLE);
     store->index = nullptr;
     EXPECT_EQ(lock->unlock(lock), 0u);
     EXPECT_EQ(find(store, 11), nullptr);  // the store forgot its entries
@@ -141,7 +141,7 @@ TEST_F(Timer, ReadingsTheTestSetsPassThroughRaw)
     EXPECT_EQ(reading.seconds, 1001u);
     EXPECT_EQ(reading.microseconds, 250000u);
     mh::useRealTimerClock();
-    EXPECT_EQ(timer->readClock(timer, nullptr), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(timer->readClock(timer, nullptr), HOST_BAD_ARGUMENT);
     timer->header.release(&timer->header);
 }
 

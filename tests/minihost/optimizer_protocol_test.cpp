@@ -81,7 +81,7 @@ TEST_F(Optimizers, DestroyInEveryStateReleasesEverything)
         }
         ASSERT_EQ(h.ops->destroy(&h.optimizer), 0u) << "stage " << stage;
         EXPECT_EQ(h.optimizer, nullptr);
-        EXPECT_EQ(h.ops->destroy(&h.optimizer), STATUS_NULL_OBJECT);
+        EXPECT_EQ(h.ops->destroy(&h.optimizer), HOST_NULL_OBJECT);
     }
 }
 
@@ -98,7 +98,7 @@ TEST_F(Optimizers, ResetBringsBackTheStateOfCreation)
     EXPECT_EQ(h.optimizer->evaluation->gradient, nullptr);
     EXPECT_EQ(h.optimizer->matrix->packed, nullptr);
     EXPECT_EQ(h.optimizer->progress->historyCount, 0);
-    EXPECT_EQ(h.request(OPTIM_EVAL_HESSIAN), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(h.request(OPTIM_EVAL_HESSIAN), HOST_NOT_AVAILABLE);
     // And it can be used again like a new one.
     Harness again(bowl(), TECH_DQUANEW);
     EXPECT_GT(again.run(), 0);
@@ -122,7 +122,7 @@ TEST_F(Optimizers, RunsAndRequestsRepeatOnOneOptimizer)
     EXPECT_EQ(h.request(OPTIM_EVAL_COVARIANCE), 0u);
     EXPECT_EQ(h.request(OPTIM_EVAL_HESSIAN), 0u);
     EXPECT_EQ(h.matrix(0, 0), 4);
-    EXPECT_EQ(h.request(7), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(h.request(7), HOST_BAD_ARGUMENT);
     EXPECT_GT(h.run(), 0);
 }
 
@@ -142,14 +142,14 @@ TEST_F(Optimizers, AllocationFailuresAreReportedAndLeaveNothingBehind)
     for (int n = 1; n <= 4; ++n) {
         Harness h(hs35(), TECH_DQUANEW);
         mh::failNthAllocation(n);
-        EXPECT_EQ(h.ops->prepare(h.optimizer), STATUS_NO_MEMORY) << "allocation " << n;
+        EXPECT_EQ(h.ops->prepare(h.optimizer), HOST_NO_MEMORY) << "allocation " << n;
         EXPECT_EQ(h.optimizer->evaluation->gradient, nullptr);
         mh::failNthAllocation(0);
         EXPECT_GT(h.run(), 0);
     }
     Harness h(hs35(), TECH_DQUANEW);
     mh::failNthPoolCreation(1);
-    EXPECT_EQ(h.ops->prepare(h.optimizer), STATUS_NO_MEMORY);
+    EXPECT_EQ(h.ops->prepare(h.optimizer), HOST_NO_MEMORY);
     mh::failNthPoolCreation(0);
 }
 
@@ -386,7 +386,7 @@ TEST_F(Optimizers, ContradictoryOrUnreachableConstraintsAreReportedAsInfeasible)
     rows.interfere = [](Harness::Call c, const double*) { return c == Harness::ROW ? OPTIM_CB_FAILED : OPTIM_CB_OK; };
     EXPECT_EQ(rows.run(), OPTIM_RC_INFEASIBLE);
     EXPECT_EQ(rows.calls[Harness::OBJECTIVE] + rows.calls[Harness::GRADIENT], 0);
-    EXPECT_EQ(rows.request(OPTIM_EVAL_ACTIVE_SET), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(rows.request(OPTIM_EVAL_ACTIVE_SET), HOST_NOT_AVAILABLE);
 
     // A feasible run afterwards clears the mark.
     Harness h(bowl(), TECH_DQUANEW);

@@ -261,7 +261,7 @@ TEST_F(Optimizers, ASingularHessianGivesAFlaggedGeneralizedInverse)
     p.hessian = [](const double*, double* h) { h[0] = h[1] = h[2] = 2; };
     p.start = {0.2, 0.3};
     Harness h(p, TECH_NEWRAP);
-    ASSERT_EQ(h.request(OPTIM_EVAL_COVARIANCE), STATUS_NOT_AVAILABLE);  // not prepared yet
+    ASSERT_EQ(h.request(OPTIM_EVAL_COVARIANCE), HOST_NOT_AVAILABLE);  // not prepared yet
     ASSERT_EQ(h.ops->prepare(h.optimizer), 0u);
     ASSERT_EQ(h.request(OPTIM_EVAL_COVARIANCE), 0u);
     for (auto [i, j] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}}) EXPECT_NEAR(h.matrix(i, j), 0.125, 1e-12);

@@ -492,14 +492,14 @@ TEST_F(PosteriorStatisticsTest, DegenerateChainsGiveClearStatuses)
         Status autocorrelations, geweke, raftery, heidelberger;
         int32_t severity;
     } cases[] = {
-        {"single iteration", {4.0}, SUMMARY_TOO_SHORT, 1, STATUS_NOT_AVAILABLE, STATUS_NOT_AVAILABLE,
-         STATS_STATUS_MORE_SAMPLES, STATUS_NOT_AVAILABLE, SEV_WARNING},
-        {"constant", std::vector<double>(5000, 4.0), SUMMARY_CONSTANT, 5000, 0, STATUS_NOT_AVAILABLE, 0,
-         STATUS_NOT_AVAILABLE, SEV_WARNING},
-        {"missing values", {1, 2, MISSING_DOT, 4, 5, 6}, SUMMARY_NOT_FINITE, 5, 0, STATUS_NOT_AVAILABLE,
-         STATS_STATUS_MORE_SAMPLES, STATUS_NOT_AVAILABLE, SEV_WARNING},
-        {"infinite value", {1, 2, HUGE_VAL, 4, 5, 6}, SUMMARY_NOT_FINITE, 5, 0, STATUS_NOT_AVAILABLE,
-         STATS_STATUS_MORE_SAMPLES, STATUS_NOT_AVAILABLE, SEV_WARNING},
+        {"single iteration", {4.0}, SUMMARY_TOO_SHORT, 1, HOST_NOT_AVAILABLE, HOST_NOT_AVAILABLE,
+         STATS_STATUS_MORE_SAMPLES, HOST_NOT_AVAILABLE, SEV_WARNING},
+        {"constant", std::vector<double>(5000, 4.0), SUMMARY_CONSTANT, 5000, 0, HOST_NOT_AVAILABLE, 0,
+         HOST_NOT_AVAILABLE, SEV_WARNING},
+        {"missing values", {1, 2, MISSING_DOT, 4, 5, 6}, SUMMARY_NOT_FINITE, 5, 0, HOST_NOT_AVAILABLE,
+         STATS_STATUS_MORE_SAMPLES, HOST_NOT_AVAILABLE, SEV_WARNING},
+        {"infinite value", {1, 2, HUGE_VAL, 4, 5, 6}, SUMMARY_NOT_FINITE, 5, 0, HOST_NOT_AVAILABLE,
+         STATS_STATUS_MORE_SAMPLES, HOST_NOT_AVAILABLE, SEV_WARNING},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -554,17 +554,17 @@ TEST_F(PosteriorStatisticsTest, EveryOperationBeforeComputeFindsNoSample)
     const GewekeSettings g{0.1, 0.5};
     const RafteryLewisSettings rl{0.025, 0.005, 0.95, 0.005};
     const HeidelbergerWelchSettings h{0.05, 0.1, 0.05};
-    EXPECT_EQ(ops().configure(object_, &s), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(ops().computeAutocorrelations(object_, &a), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(ops().computeGeweke(object_, &g), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(ops().computeRafteryLewis(object_, &rl), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(ops().computeHeidelbergerWelch(object_, &h), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(ops().configure(object_, &s), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(ops().computeAutocorrelations(object_, &a), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(ops().computeGeweke(object_, &g), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(ops().computeRafteryLewis(object_, &rl), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(ops().computeHeidelbergerWelch(object_, &h), HOST_NOT_AVAILABLE);
     EXPECT_EQ(ops().posteriorMatrix(object_, POSTERIOR_MATRIX_COVARIANCE), nullptr);
     EXPECT_EQ(query<int32_t>(STATS_QUERY_SEVERITY), SEV_ERROR);
     int32_t unused = 0;
-    EXPECT_EQ(ops().query(object_, 6, &unused, 0), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(ops().query(object_, STATS_QUERY_SEVERITY, nullptr, 0), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(ops().compute(nullptr), STATUS_NULL_OBJECT);
+    EXPECT_EQ(ops().query(object_, 6, &unused, 0), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(ops().query(object_, STATS_QUERY_SEVERITY, nullptr, 0), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(ops().compute(nullptr), HOST_NULL_OBJECT);
     // The seconds are handed over once.
     EXPECT_FALSE(engIsMissing(query<double>(STATS_QUERY_SECONDS)));
     EXPECT_TRUE(engIsMissing(query<double>(STATS_QUERY_SECONDS)));
@@ -596,7 +596,7 @@ TEST_F(PosteriorStatisticsTest, ResetAfterEachKindOfPassDropsTheResults)
         EXPECT_EQ(query<int32_t>(STATS_QUERY_VALUE_COUNT), 0);
         EXPECT_EQ(query<int32_t>(STATS_QUERY_LAG_COUNT), 0);
         // The sample went with the fit: nothing is read again.
-        EXPECT_EQ(ops().compute(object_), STATUS_NOT_AVAILABLE);
+        EXPECT_EQ(ops().compute(object_), HOST_NOT_AVAILABLE);
         EXPECT_EQ(ops().destroy(&object_), 0u);
     }
 }
@@ -639,8 +639,8 @@ TEST_F(PosteriorStatisticsTest, CreationRefusesBadRecordsAndSurvivesFailures)
     PosteriorStatisticsOps* ops = object->ops;
     EXPECT_EQ(ops->destroy(&object), 0u);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(ops->destroy(&object), STATUS_NULL_OBJECT);
-    EXPECT_EQ(ops->destroy(nullptr), STATUS_NULL_OBJECT);
+    EXPECT_EQ(ops->destroy(&object), HOST_NULL_OBJECT);
+    EXPECT_EQ(ops->destroy(nullptr), HOST_NULL_OBJECT);
 }
 
 TEST_F(PosteriorStatisticsTest, InvalidSettingsAreRefused)
@@ -677,7 +677,7 @@ TEST_F(PosteriorStatisticsTest, InvalidSettingsAreRefused)
         {"Heidelberger-Welch level 0", [&] { return ops().computeHeidelbergerWelch(object_, &levelZero); }},
         {"no settings", [&] { return ops().computeGeweke(object_, nullptr); }},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.call(), STATUS_BAD_ARGUMENT) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(c.call(), HOST_BAD_ARGUMENT) << c.what;
     EXPECT_EQ(query<int32_t>(STATS_QUERY_SEVERITY), SEV_ERROR);
 }
 

@@ -145,7 +145,7 @@ TEST_F(RecordStores, ClosedHandlesRefuseWritesAndRewindStartsOver)
     const int64_t buffer = c.query(h, STORE_QUERY_BUFFER);
     c.write(h, 150, 16, 2);
     c.ops->close(c.store, h);
-    EXPECT_EQ(c.ops->writeRow(c.store, h, rowBytes(0, 16, 0).data()), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(c.ops->writeRow(c.store, h, rowBytes(0, 16, 0).data()), HOST_NOT_AVAILABLE);
     EXPECT_EQ(c.query(h, STORE_QUERY_ROWS), 150);
     EXPECT_EQ(c.ops->rewind(c.store, h), 0u);
     EXPECT_EQ(c.query(h, STORE_QUERY_ROWS), 0);
@@ -167,7 +167,7 @@ TEST_F(RecordStores, HandlesAndStoresAreReleased)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordHandle), handles + 1);
     EXPECT_EQ(c.ops->destroy(&c.store), 0u);
     EXPECT_EQ(c.store, nullptr);
-    EXPECT_EQ(c.ops->destroy(&c.store), STATUS_NULL_OBJECT);
+    EXPECT_EQ(c.ops->destroy(&c.store), HOST_NULL_OBJECT);
 }
 
 TEST_F(RecordStores, RefusedArguments)
@@ -180,13 +180,13 @@ TEST_F(RecordStores, RefusedArguments)
     RecordHandle* h = c.open(8, 10);
     RecordHandle* foreign = other.open(8, 10);
     int64_t out = 0;
-    EXPECT_EQ(c.ops->queryHandle(c.store, h, 9, &out, 0), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(c.ops->queryHandle(c.store, h, STORE_QUERY_ROWS, nullptr, 0), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(c.ops->queryHandle(c.store, foreign, STORE_QUERY_ROWS, &out, 0), STATUS_NULL_OBJECT);
-    EXPECT_EQ(c.ops->writeRow(c.store, foreign, &out), STATUS_NULL_OBJECT);
-    EXPECT_EQ(c.ops->writeRow(c.store, h, nullptr), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(c.ops->queryHandle(c.store, h, 9, &out, 0), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(c.ops->queryHandle(c.store, h, STORE_QUERY_ROWS, nullptr, 0), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(c.ops->queryHandle(c.store, foreign, STORE_QUERY_ROWS, &out, 0), HOST_NULL_OBJECT);
+    EXPECT_EQ(c.ops->writeRow(c.store, foreign, &out), HOST_NULL_OBJECT);
+    EXPECT_EQ(c.ops->writeRow(c.store, h, nullptr), HOST_BAD_ARGUMENT);
     EXPECT_EQ(c.ops->readBlock(c.store, nullptr, 0), 0);
-    EXPECT_EQ(c.ops->releaseHandle(c.store, foreign), STATUS_NULL_OBJECT);
+    EXPECT_EQ(c.ops->releaseHandle(c.store, foreign), HOST_NULL_OBJECT);
     mh::failNthCreation(mh::ObjectKind::RecordHandle, 1);
     EXPECT_EQ(c.open(8, 10), nullptr);
     mh::failNthCreation(mh::ObjectKind::RecordStore, 1);

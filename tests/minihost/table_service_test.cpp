@@ -157,13 +157,13 @@ TEST_F(Tables, CellsSetBySettersAndDirectWritesAreCommitted)
     EXPECT_EQ(descr->ops->setTyped(descr, CELL_INT32, &big), 0u);
     EXPECT_EQ(textCell(buffer, descr), "42        ");
     EXPECT_EQ(n->ops->setTyped(n, CELL_DOUBLE, &three), 0u);
-    EXPECT_EQ(n->ops->setTyped(n, CELL_DOUBLE, &twoAndHalf), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(n->ops->setTyped(n, CELL_DOUBLE, &MISSING_DOT), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(n->ops->setTyped(n, CELL_DOUBLE, &twoAndHalf), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(n->ops->setTyped(n, CELL_DOUBLE, &MISSING_DOT), HOST_BAD_ARGUMENT);
     EXPECT_EQ(value->ops->setTyped(value, CELL_COUNT64, &nine), 0u);
-    EXPECT_EQ(value->ops->setTyped(value, CELL_TEXT, u"x"), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(value->ops->setTyped(value, 4, &nine), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(descr->ops->setValues(descr, &big, 1), STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(value->ops->setValues(value, &v1, 2), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(value->ops->setTyped(value, CELL_TEXT, u"x"), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(value->ops->setTyped(value, 4, &nine), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(descr->ops->setValues(descr, &big, 1), HOST_BAD_ARGUMENT);
+    EXPECT_EQ(value->ops->setValues(value, &v1, 2), HOST_BAD_ARGUMENT);
     EXPECT_EQ(cellValue<int32_t>(buffer, n), 3);
     EXPECT_EQ(cellValue<double>(buffer, value), 9.0);
 
@@ -173,7 +173,7 @@ TEST_F(Tables, CellsSetBySettersAndDirectWritesAreCommitted)
     EXPECT_EQ(descr->usedWidth, 10);
     EXPECT_EQ(descr->ops->setText(descr, u"abcdefghijkl", 12), 0u);
     EXPECT_EQ(textCell(buffer, descr), "abcdefghij");
-    EXPECT_EQ(descr->ops->setText(descr, nullptr, 3), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(descr->ops->setText(descr, nullptr, 3), HOST_BAD_ARGUMENT);
     t->ops->commitRow(t);
 
     const auto cells = mh::tableCells(t);
@@ -242,7 +242,7 @@ TEST_F(Tables, NotesFindReleaseAndClear)
     Quellant elsewhere;
     Table* foreign = elsewhere.create(u"NObs");
     Table* keep = foreign;
-    EXPECT_EQ(ops->releaseTable(q.set, 0, 0, &keep), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(ops->releaseTable(q.set, 0, 0, &keep), HOST_BAD_ARGUMENT);
     EXPECT_EQ(keep, foreign);
 
     EXPECT_EQ(ops->clearTables(q.set, 0x68, 0, 0), 0u);
@@ -260,7 +260,7 @@ TEST_F(Tables, DispositionIsTheTablesOwnAnswer)
     mh::setTableDisposition(t, TABLE_DISP_KEEP);
     EXPECT_EQ(t->ops->query(t, TABLE_QUERY_DISPOSITION, &disposition, 0), 0u);
     EXPECT_EQ(disposition, TABLE_DISP_KEEP);
-    EXPECT_EQ(t->ops->query(t, 3, &disposition, 0), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(t->ops->query(t, 3, &disposition, 0), HOST_BAD_ARGUMENT);
 }
 
 TEST_F(Tables, ColumnRules)
@@ -268,7 +268,7 @@ TEST_F(Tables, ColumnRules)
     Quellant q;
     Table* t = q.create(u"ModelInfo");
     EXPECT_EQ(t->ops->rowBuffer(t), nullptr);  // no columns, no rows
-    EXPECT_EQ(t->ops->commitRow(t), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(t->ops->commitRow(t), HOST_BAD_ARGUMENT);
     EXPECT_EQ(addColumn(t, nullptr, COL_INT, 4), nullptr);
     EXPECT_EQ(addColumn(t, u"Kind", 1, 4), nullptr);
     EXPECT_EQ(addColumn(t, u"Wide", COL_INT, 8), nullptr);

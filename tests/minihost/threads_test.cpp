@@ -205,7 +205,7 @@ TEST_F(Threads, FaultEscapingTheEntryGoesToTheHandlersAndEndsTheThread)
         EXPECT_EQ(log.exceptionCalls, 1);
         EXPECT_EQ(log.exitCalls, 1);
         EXPECT_EQ(log.order, 1);
-        EXPECT_EQ(log.jumpFromHandler, STATUS_NOT_AVAILABLE);
+        EXPECT_EQ(log.jumpFromHandler, HOST_NOT_AVAILABLE);
         thread->release(thread);
         exit->release(exit);
     }
@@ -239,7 +239,7 @@ TEST_F(Threads, LongJumpResumesAtTheJumpPointOfTheSameThread)
     EXPECT_EQ(waitFor({exit}, false, WAIT_FOREVER), 1u);
     EXPECT_EQ(exitValue(exit), 1u);
     EXPECT_EQ(log.resumed, 1);
-    EXPECT_EQ(log.nullBuffer, STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(log.nullBuffer, HOST_BAD_ARGUMENT);
     thread->release(thread);
     exit->release(exit);
 }
@@ -257,7 +257,7 @@ TEST_F(Threads, LongJumpRefusesAnotherThreadsTask)
     waitFor({ready}, true, WAIT_FOREVER);
     std::jmp_buf buffer;
     TaskObject* mine = K()->currentTask(K());
-    EXPECT_EQ(mine->longJump(other, &buffer), STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(mine->longJump(other, &buffer), HOST_BAD_ARGUMENT);
     hold->post(hold, 0);
     t.join();
     hold->release(hold);

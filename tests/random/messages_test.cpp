@@ -126,7 +126,7 @@ TEST_F(MessagesTest, WithoutADefaultJournalNothingHappens)
 Journal* g_realJournal = nullptr;
 Status failRandomMessages(Journal*, int32_t severity, Status status, va_list args)
 {
-    if (status >= RNG_STATUS_BASE && status < RNG_STATUS_BASE + 2048u) return STATUS_NO_MEMORY;
+    if (status >= RNG_STATUS_BASE && status < RNG_STATUS_BASE + 2048u) return HOST_NO_MEMORY;
     return g_realJournal->issueMessage(g_realJournal, severity, status, args);
 }
 
@@ -137,8 +137,8 @@ TEST_F(MessagesTest, AFailedIssueIsReportedAndReturned)
     failing = *g_realJournal;
     failing.issueMessage = failRandomMessages;
     kernel.defaultJournal = &failing;
-    EXPECT_EQ(rngReportMessage(RNG_SEV_ERROR, RNG_MSG_SEED_OUT_OF_RANGE, 1.0, uint64_t{0}, 1.0), STATUS_NO_MEMORY);
-    EXPECT_EQ(issued(), std::vector<Status>{STATUS_NO_MEMORY});
+    EXPECT_EQ(rngReportMessage(RNG_SEV_ERROR, RNG_MSG_SEED_OUT_OF_RANGE, 1.0, uint64_t{0}, 1.0), HOST_NO_MEMORY);
+    EXPECT_EQ(issued(), std::vector<Status>{HOST_NO_MEMORY});
 }
 
 TEST_F(MessagesTest, TheHostFormatsTheGroupsMessagesWithTheirArguments)

@@ -68,7 +68,7 @@ TEST_F(SettingsTest, IntegerReadsFromIntegerOrText)
         {u"12abc", -1, notInteger},
         {u"   ", -1, notInteger},
         {u"-99999999999999999999", -1, notInteger},
-        {u"", -1, {STATUS_BAD_ARGUMENT}},  // nothing to parse: the read's own failure
+        {u"", -1, {HOST_BAD_ARGUMENT}},  // nothing to parse: the read's own failure
     };
     for (const Case& c : cases) {
         mh::clearJournal(journal());
@@ -105,7 +105,7 @@ TEST_F(SettingsTest, DoubleAndTextReads)
     EXPECT_EQ(zemnrdget(kKey, 0, 1.0), 2.75);
     mh::setSetting(kKey, 3);  // an integer is not a double: reported, no fallback through text
     EXPECT_EQ(zemnrdget(kKey, 0, 1.0), 1.0);
-    EXPECT_EQ(issued(), std::vector<Status>{STATUS_BAD_ARGUMENT});
+    EXPECT_EQ(issued(), std::vector<Status>{HOST_BAD_ARGUMENT});
     mh::removeSetting(kKey);
     mh::clearJournal(journal());
     EXPECT_EQ(zemnrdget(kKey, 0, 1.5), 1.5);  // absent: not reported
@@ -191,7 +191,7 @@ TEST_F(SettingsTest, CountDownStaysWithinTheCountsACallerReceives)
 TEST_F(SettingsTest, CountDownWhileTheStoreCreatesNothing)
 {
     kernel.zemNameValueSet = [](KernelOps*, const char16_t*, int64_t, int32_t, int32_t, const void*, int64_t,
-                                uint64_t, uint64_t) -> Status { return STATUS_NO_VALUE; };
+                                uint64_t, uint64_t) -> Status { return HOST_NO_VALUE; };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(zemnrlimit(kKey, 0, 100), 100);
     EXPECT_TRUE(lines().empty());
 }
@@ -240,15 +240,15 @@ TEST_F(SettingsTest, TraceLinesOnlyWhileTheDebugSettingExists)
 TEST_F(SettingsTest, FailedWritesAreReported)
 {
     kernel.zemNameValueSet = [](KernelOps*, const char16_t*, int64_t, int32_t, int32_t, const void*, int64_t,
-                                uint64_t, uint64_t) -> Status { return STATUS_NO_MEMORY; };
-    EXPECT_EQ(zemnrtset(kKey, 0, u"x"), STATUS_NO_MEMORY);
+                                uint64_t, uint64_t) -> Status { return HOST_NO_MEMORY; };
+    EXPECT_EQ(zemnrtset(kKey, 0, u"x"), HOST_NO_MEMORY);
     std::vector<mh::JournalLine> got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "ERROR: zemNameValueSet failed for OSENV.VORN_TEST_SETTING in zemnrtset");
-    EXPECT_EQ(got[1].status, STATUS_NO_MEMORY);
+    EXPECT_EQ(got[1].status, HOST_NO_MEMORY);
     mh::clearJournal(journal());
-    EXPECT_EQ(zemnrlset(kKey, 0, 3), STATUS_NO_MEMORY);
-    EXPECT_EQ(issued(), std::vector<Status>{STATUS_NO_MEMORY});
+    EXPECT_EQ(zemnrlset(kKey, 0, 3), HOST_NO_MEMORY);
+    EXPECT_EQ(issued(), std::vector<Status>{HOST_NO_MEMORY});
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ TEST_F(StreamTest, FreshStreamGetsTheDefaultMethodAndAnAutomaticSeed)
 TEST_F(StreamTest, NullStreams)
 {
     EXPECT_EQ(rngInitStream(nullptr), 1);
-    EXPECT_EQ(rngPrepareStream(nullptr), STATUS_NO_MEMORY);
-    EXPECT_EQ(rngApplySeed(nullptr), STATUS_NO_MEMORY);
+    EXPECT_EQ(rngPrepareStream(nullptr), HOST_NO_MEMORY);
+    EXPECT_EQ(rngApplySeed(nullptr), HOST_NO_MEMORY);
     GeneratorDescriptor* none = nullptr;
     EXPECT_EQ(rngChooseMethod("MT32", -1, none, 0), 0u);
 }

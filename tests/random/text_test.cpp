@@ -205,19 +205,19 @@ TEST_F(TextTest, AFailingDecoderIsReported)
     failing.transcode = [](Transcoder*, const void*, int64_t, void* out, int64_t, int64_t* written, uint64_t) -> Status {
         static_cast<char16_t*>(out)[0] = u'Q';
         *written = 2;
-        return STATUS_BAD_ARGUMENT;
+        return HOST_BAD_ARGUMENT;
     };
     static SessionCodec codec{&failing, nullptr};
     kernel.sessionCodec = &codec;
     char16_t out[8] = {};
     EXPECT_EQ(rngWidenText("abc", out, 3), 1u);  // what the decoder reported as written
-    EXPECT_EQ(issued(), std::vector<Status>{STATUS_BAD_ARGUMENT});
+    EXPECT_EQ(issued(), std::vector<Status>{HOST_BAD_ARGUMENT});
 }
 
 TEST_F(TextTest, HostClockIsTheDifferenceOfTheTwoReadings)
 {
     kernel.querySystem = [](int32_t kind, void* out, uint32_t flags) -> Status {
-        if (kind != QUERY_PROCESS || flags != QUERY_CLOCK_FLAGS) return STATUS_BAD_ARGUMENT;
+        if (kind != QUERY_PROCESS || flags != QUERY_CLOCK_FLAGS) return HOST_BAD_ARGUMENT;
         double pair[2] = {10.5, 4.25};
         std::memcpy(out, pair, sizeof pair);
         return 0;
