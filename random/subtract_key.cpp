@@ -119,44 +119,40 @@ uint64_t next64(void* state) { return step<uint64_t>(state); }
 uint64_t size32() { return genReportStateSize("SUBKEY32", sizeof(SubkeyState<uint32_t>)); }
 uint64_t size64() { return genReportStateSize("SUBKEY64", sizeof(SubkeyState<uint64_t>)); }
 
-void fillCounters(GeneratorOps& ops)
+// Fills a descriptor for the family on Word: the 32-bit family or the 64-bit one.
+template <typename Word>
+void install(GeneratorDescriptor* d)
 {
+    constexpr bool narrow = sizeof(Word) == 4;
+    constexpr uint64_t stateBytes = sizeof(SubkeyState<Word>);
+    rngInstallIdentity(d, narrow ? GeneratorIdentity{"SUBKEY32", "32-bit Subtract Key", kFlags32, 4, 32, UINT32_MAX,
+                                                     UINT32_MAX}
+                                 : GeneratorIdentity{"SUBKEY64", "64-bit Subtract Key", kFlags64, 8, 64, UINT64_MAX,
+                                                     UINT64_MAX});
+    GeneratorOps& ops = d->ops;
+    ops.dumpState32 = genDumpWords32<stateBytes>;
+    ops.dumpState64 = genDumpWords64<stateBytes>;
+    ops.setStateFromBytes = genLoadBytesOf<sizeof(Word)>;
     ops.setCounter32 = genUnsupported32;
     ops.setCounter64 = genUnsupported64;
+    if constexpr (narrow) {
+        ops.stateSize = size32;
+        genFillSeeds32<seed32Bit>(ops);
+        ops.setKey32 = setKey32Of32;
+        ops.setKey64 = setKey64Of32;
+        ops.stir = stir32;
+        genFillDraws32<next32>(ops);
+    } else {
+        ops.stateSize = size64;
+        genFillSeeds64<seed64Bit>(ops);
+        ops.setKey32 = setKey32Of64;
+        ops.setKey64 = setKey64Of64;
+        ops.stir = stir64;
+        genFillDraws64<next64>(ops);
+    }
 }
 
 }  // namespace
 
-void genInstallSubkey32(GeneratorDescriptor* d)
-{
-    rngInstallIdentity(d, GeneratorIdentity{"SUBKEY32", "32-bit Subtract Key", kFlags32, 4, 32, UINT32_MAX,
-                                            UINT32_MAX});
-    GeneratorOps& ops = d->ops;
-    ops.stateSize = size32;
-    ops.dumpState32 = genDumpWords32<sizeof(SubkeyState<uint32_t>)>;
-    ops.dumpState64 = genDumpWords64<sizeof(SubkeyState<uint32_t>)>;
-    ops.setStateFromBytes = genLoadBytesOf<4>;
-    genFillSeeds32<seed32Bit>(ops);
-    ops.setKey32 = setKey32Of32;
-    ops.setKey64 = setKey64Of32;
-    ops.stir = stir32;
-    fillCounters(ops);
-    genFillDraws32<next32>(ops);
-}
-
-void genInstallSubkey64(GeneratorDescriptor* d)
-{
-    rngInstallIdentity(d, GeneratorIdentity{"SUBKEY64", "64-bit Subtract Key", kFlags64, 8, 64, UINT64_MAX,
-                                            UINT64_MAX});
-    GeneratorOps& ops = d->ops;
-    ops.stateSize = size64;
-    ops.dumpState32 = genDumpWords32<sizeof(SubkeyState<uint64_t>)>;
-    ops.dumpState64 = genDumpWords64<sizeof(SubkeyState<uint64_t>)>;
-    ops.setStateFromBytes = genLoadBytesOf<8>;
-    genFillSeeds64<seed64Bit>(ops);
-    ops.setKey32 = setKey32Of64;
-    ops.setKey64 = setKey64Of64;
-    ops.stir = stir64;
-    fillCounters(ops);
-    genFillDraws64<next64>(ops);
-}
+void genInstallSubkey32(GeneratorDescriptor* d) { install<uint32_t>(d); }
+void genInstallSubkey64(GeneratorDescriptor* d) { install<uint64_t>(d); }

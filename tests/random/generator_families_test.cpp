@@ -1,5 +1,4 @@
 #include <boost/math/distributions/chi_squared.hpp>
-#include <cpuid.h>
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -28,12 +28,6 @@ const Family kKeywords[] = {
     {"RDRAND", "RDRAND"},     {"TRNG", "RDRAND"},       {"HARD", "RDRAND"},     {"HARDWARE", "RDRAND"},
 };
 
-bool processorHasInstruction()
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_RDRND);
-}
-
 std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
 {
     auto s = std::make_unique<RandomStream>();
@@ -47,7 +41,7 @@ std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
 TEST_F(GeneratorFamiliesTest, EveryKeywordSelectsItsFamily)
 {
     for (const Family& f : kKeywords) {
-        if (std::string(f.name) == "RDRAND" && !processorHasInstruction()) continue;
+        if (std::string(f.name) == "RDRAND" && !rngtest::processorHasInstruction()) continue;
         for (std::string text : {std::string(f.keyword), "  " + std::string(f.keyword) + " "}) {
             for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             GeneratorDescriptor d;
@@ -100,7 +94,7 @@ TEST_F(GeneratorFamiliesTest, UniformsPassChiSquareAndSerialCorrelation)
     const double critical = boost::math::quantile(boost::math::chi_squared(kBins - 1), 0.9999);
     for (const char* keyword : {"XOR64", "XOR128", "XOR1024", "XOR4096", "XORGENS", "SUBKEY32", "SUBKEY64",
                                 "TRESKA", "RDRAND"}) {
-        if (std::string(keyword) == "RDRAND" && !processorHasInstruction()) continue;
+        if (std::string(keyword) == "RDRAND" && !rngtest::processorHasInstruction()) continue;
         auto s = stream(keyword, 20240601);
         ASSERT_STREQ(s->generator.name, keyword);
         std::vector<double> u(kDraws);

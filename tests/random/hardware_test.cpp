@@ -1,9 +1,8 @@
-#include <cpuid.h>
-
 #include <cstring>
 
 #include "random/primitives.h"
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -18,36 +17,15 @@ Status hostWithoutInstruction(int32_t kind, void* out, uint32_t flags)
     return 0;
 }
 
-bool processorHasInstruction()
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_RDRND);
-}
-
 class HardwareTest : public RandomTest {
 protected:
-    GeneratorDescriptor rdrand()
-    {
-        GeneratorDescriptor d;
-        genInstallRdrand(&d);
-        return d;
-    }
+    GeneratorDescriptor rdrand() { return rngtest::installed(genInstallRdrand); }
 };
 
 TEST_F(HardwareTest, DescriptorHasNoStateSeedOrKey)
 {
+    rngtest::expectFamilyRow({genInstallRdrand, "RDRAND", "Intel RDRAND", 0x3801, 0, 0, 0, 0, 0});
     const GeneratorDescriptor d = rdrand();
-    EXPECT_STREQ(d.name, "RDRAND");
-    EXPECT_STREQ(d.description, "Intel RDRAND");
-    EXPECT_EQ(d.flags, 0x3801u);
-    EXPECT_EQ(d.stateWordBytes, 0u);
-    EXPECT_EQ(d.stateBits, 0);
-    EXPECT_EQ(d.outputBits, 0);
-    EXPECT_EQ(d.maxSeed, 0u);
-    EXPECT_EQ(d.maxKey, 0u);
-    EXPECT_EQ(d.ops.stateSize(), 0u);
-    EXPECT_EQ(d.ops.uniform, d.ops.uniform64Reject);
-    EXPECT_EQ(d.ops.uniformNative, d.ops.uniform64Raw);
     EXPECT_EQ(d.ops.setPosition64, nullptr);
     EXPECT_EQ(d.ops.uniformAlternate, nullptr);
     const uint8_t bytes[4] = {1, 2, 3, 4};
@@ -97,7 +75,7 @@ TEST_F(HardwareTest, MethodChoiceKeepsTheHardwareOnlyWithTheInstruction)
 {
     GeneratorDescriptor d;
     const Status status = rngChooseMethod("HARDWARE", -1, &d, 0);
-    if (processorHasInstruction()) {
+    if (rngtest::processorHasInstruction()) {
         EXPECT_EQ(status, 0u);
         EXPECT_STREQ(d.name, "RDRAND");
         const double u = d.ops.uniform(nullptr);

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -22,27 +23,14 @@ uint64_t powMod(uint64_t base, uint64_t e)
 // The state whose next step gives y: y / a modulo the prime, by Fermat's inverse.
 uint32_t before(uint64_t y) { return static_cast<uint32_t>(y * powMod(kMultiplier, kModulus - 2) % kModulus); }
 
-GeneratorDescriptor treska()
-{
-    GeneratorDescriptor d;
-    genInstallTreska(&d);
-    return d;
-}
+GeneratorDescriptor treska() { return rngtest::installed(genInstallTreska); }
 
 TEST_F(Legacy31Test, DescriptorNamesTheMethodByItsKeyword)
 {
+    // A nonzero word size: the method needs no processor instruction.
+    rngtest::expectFamilyRow({genInstallTreska, "TRESKA", "", 0x80A, 4, 31, UINT32_MAX, 0, 4});
     const GeneratorDescriptor d = treska();
-    EXPECT_STREQ(d.name, "TRESKA");
-    EXPECT_STREQ(d.description, "");
-    EXPECT_EQ(d.flags, 0x80Au);
-    EXPECT_EQ(d.stateWordBytes, 4u);  // nonzero: the method needs no processor instruction
-    EXPECT_EQ(d.stateBits, 32);
-    EXPECT_EQ(d.outputBits, 31);
-    EXPECT_EQ(d.maxSeed, UINT32_MAX);
-    EXPECT_EQ(d.maxKey, 0u);
-    EXPECT_EQ(d.ops.stateSize(), 4u);
-    EXPECT_EQ(d.ops.uniform, d.ops.uniform32Reject);
-    EXPECT_EQ(d.ops.uniformNative, d.ops.uniform32Plain);
+    EXPECT_NE(d.ops.uniformAlternate, nullptr);
     EXPECT_EQ(d.ops.uniform53Plain, nullptr);
     uint32_t x = 9;
     EXPECT_EQ(d.ops.setStateFromBytes(&x, &x, 4, 0), -1);

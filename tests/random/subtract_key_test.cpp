@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -15,38 +16,17 @@ struct KeyedState {
     Word key;
 };
 
-GeneratorDescriptor installed(void (*install)(GeneratorDescriptor*))
-{
-    GeneratorDescriptor d;
-    install(&d);
-    return d;
-}
+using rngtest::installed;
 
 TEST_F(SubtractKeyTest, DescriptorsMatchTheFamilyTable)
 {
-    struct Case {
-        void (*install)(GeneratorDescriptor*);
-        const char* name;
-        const char* description;
-        uint64_t flags, wordBytes;
-        int32_t outputBits;
-        uint64_t limit, stateSize;
+    const rngtest::FamilyRow rows[] = {
+        {genInstallSubkey32, "SUBKEY32", "32-bit Subtract Key", 0x82F, 4, 32, UINT32_MAX, UINT32_MAX, 8},
+        {genInstallSubkey64, "SUBKEY64", "64-bit Subtract Key", 0x1057, 8, 64, UINT64_MAX, UINT64_MAX, 16},
     };
-    const Case cases[] = {
-        {genInstallSubkey32, "SUBKEY32", "32-bit Subtract Key", 0x82F, 4, 32, UINT32_MAX, 8},
-        {genInstallSubkey64, "SUBKEY64", "64-bit Subtract Key", 0x1057, 8, 64, UINT64_MAX, 16},
-    };
-    for (const Case& c : cases) {
-        const GeneratorDescriptor d = installed(c.install);
-        EXPECT_STREQ(d.name, c.name);
-        EXPECT_STREQ(d.description, c.description);
-        EXPECT_EQ(d.flags, c.flags);
-        EXPECT_EQ(d.stateWordBytes, c.wordBytes);
-        EXPECT_EQ(d.outputBits, c.outputBits);
-        EXPECT_EQ(d.maxSeed, c.limit);
-        EXPECT_EQ(d.maxKey, c.limit);
-        EXPECT_EQ(d.ops.stateSize(), c.stateSize);
-        EXPECT_EQ(d.ops.setCounter64(nullptr, 3), 0);
+    for (const rngtest::FamilyRow& row : rows) {
+        rngtest::expectFamilyRow(row);
+        EXPECT_EQ(installed(row.install).ops.setCounter64(nullptr, 3), 0);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -19,12 +20,7 @@ struct Layout {
     int32_t unused;
 };
 
-GeneratorDescriptor xorgens()
-{
-    GeneratorDescriptor d;
-    genInstallXorgens(&d);
-    return d;
-}
+GeneratorDescriptor xorgens() { return rngtest::installed(genInstallXorgens); }
 
 uint64_t warmedUp(uint64_t v)
 {
@@ -39,17 +35,8 @@ uint64_t warmedUp(uint64_t v)
 
 TEST_F(XorgensTest, DescriptorGivesItsWordArray)
 {
-    const GeneratorDescriptor d = xorgens();
-    EXPECT_STREQ(d.name, "XORGENS");
-    EXPECT_STREQ(d.description, "64-bit XORGENS*");
-    EXPECT_EQ(d.flags, 0x1013u);
-    EXPECT_EQ(d.stateWordBytes, 512u);  // nonzero: the method needs no processor instruction
-    EXPECT_EQ(d.stateBits, 4096);
-    EXPECT_EQ(d.outputBits, 64);
-    EXPECT_EQ(d.maxSeed, UINT64_MAX);
-    EXPECT_EQ(d.maxKey, 0u);
-    EXPECT_EQ(d.ops.stateSize(), 528u);
-    EXPECT_EQ(d.ops.uniform, d.ops.uniform64Reject);
+    // A nonzero word size: the method needs no processor instruction.
+    rngtest::expectFamilyRow({genInstallXorgens, "XORGENS", "64-bit XORGENS*", 0x1013, 512, 64, UINT64_MAX, 0, 528});
 }
 
 TEST(Xorgens, SeedingLeavesTheIndexAndWeylWord)

@@ -3,6 +3,7 @@
 
 #include "random/primitives.h"
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -21,41 +22,19 @@ struct Block {
     }
 };
 
-GeneratorDescriptor installed(void (*install)(GeneratorDescriptor*))
-{
-    GeneratorDescriptor d;
-    install(&d);
-    return d;
-}
+using rngtest::installed;
 
 TEST_F(XorshiftTest, DescriptorsMatchTheFamilyTable)
 {
-    struct Case {
-        void (*install)(GeneratorDescriptor*);
-        const char* name;
-        const char* description;
-        uint64_t wordBytes;
-        uint64_t stateSize;
+    const rngtest::FamilyRow rows[] = {
+        {genInstallXor64, "XOR64", "64-bit XORSHIFT64*", 0x1017, 8, 64, UINT64_MAX, 0, 8},
+        {genInstallXor128, "XOR128", "64-bit XORSHIFT128+", 0x1017, 16, 64, UINT64_MAX, 0, 16},
+        {genInstallXor1024, "XOR1024", "64-bit XORSHIFT1024*", 0x1017, 128, 64, UINT64_MAX, 0, 136},
+        {genInstallXor4096, "XOR4096", "64-bit XORSHIFT4096*", 0x1017, 512, 64, UINT64_MAX, 0, 520},
     };
-    const Case cases[] = {
-        {genInstallXor64, "XOR64", "64-bit XORSHIFT64*", 8, 8},
-        {genInstallXor128, "XOR128", "64-bit XORSHIFT128+", 16, 16},
-        {genInstallXor1024, "XOR1024", "64-bit XORSHIFT1024*", 128, 136},
-        {genInstallXor4096, "XOR4096", "64-bit XORSHIFT4096*", 512, 520},
-    };
-    for (const Case& c : cases) {
-        const GeneratorDescriptor d = installed(c.install);
-        EXPECT_STREQ(d.name, c.name);
-        EXPECT_STREQ(d.description, c.description);
-        EXPECT_EQ(d.flags, 0x1017u);
-        EXPECT_EQ(d.stateWordBytes, c.wordBytes);
-        EXPECT_EQ(d.stateBits, static_cast<int32_t>(8 * c.wordBytes));
-        EXPECT_EQ(d.outputBits, 64);
-        EXPECT_EQ(d.maxSeed, UINT64_MAX);
-        EXPECT_EQ(d.maxKey, 0u);
-        EXPECT_EQ(d.ops.stateSize(), c.stateSize);
-        EXPECT_EQ(d.ops.uniform, d.ops.uniform64Reject);
-        EXPECT_EQ(d.ops.uniformNative, d.ops.uniform64Raw);
+    for (const rngtest::FamilyRow& row : rows) {
+        rngtest::expectFamilyRow(row);
+        const GeneratorDescriptor d = installed(row.install);
         EXPECT_EQ(d.ops.uniform32Reject, nullptr);
         EXPECT_EQ(d.ops.uniformAlternate, nullptr);
         Block b;
