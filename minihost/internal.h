@@ -6,6 +6,7 @@
 
 #include "host/keyed_store.h"
 #include "host/kernel.h"
+#include "host/optimizer.h"
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "host/timer.h"
@@ -60,5 +61,6 @@ Status timerReadClock(TimerOps* timer, ClockReading* reading);
 KeyedStore* keyedStoreCreate(KeyedStoreServiceOps* service, const KeyedStoreSpec* spec, Journal* parent,
                              uint64_t zero);
 TableSet* tableSetCreate(ExtensionHeader* service, const TableSetSpec* spec, Journal* journal);
+Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
 
 }  // namespace mh
