@@ -51,7 +51,8 @@ void dumpWords(const Word* words, int64_t total, int32_t count, const char16_t* 
         const Word w1 = left > 1 ? words[i + 1] : 0, w2 = left > 2 ? words[i + 2] : 0;
         engPrintText(journal, SEV_PLAIN, line, left * pairUnits + 1, int(i), words[i], int(i + 1), w1, int(i + 2), w2);
     }
-    if (c < total && journal) engPrintText(journal, SEV_PLAIN, kOmitted, 0);
+    // A negative count omits even from an empty state.
+    if (count < total && journal) engPrintText(journal, SEV_PLAIN, kOmitted, 0);
 }
 
 // A line of four pairs; the line of k pairs is its first k * pairUnits + 1 units.

@@ -110,8 +110,8 @@ struct GeneratorIdentity {
 void rngInstallIdentity(GeneratorDescriptor* descriptor, const GeneratorIdentity& identity);
 
 // Prints `count` (at most `total`) elements of a word array as lines of four
-// "element: value" pairs on the kernel's default journal, then, when fewer than
-// `total` were printed, a line saying the rest was omitted. Without a default
-// journal nothing is printed.
+// "element: value" pairs on the kernel's default journal, then, when the count is
+// below `total` (a negative count even for an empty state), a line saying the rest
+// was omitted. Without a default journal nothing is printed.
 void rngDumpWords32(const uint32_t* words, int64_t total, int32_t count);
 void rngDumpWords64(const uint64_t* words, int64_t total, int32_t count);

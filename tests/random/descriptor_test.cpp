@@ -38,15 +38,13 @@ TEST_F(DescriptorTest, TheNoteNamesTheDescriptionOrElseTheName)
     EXPECT_EQ(got[1].text, "NOTE: Random-number method: 64-bit XORSHIFT64*.");
 }
 
-// Until the additional families exist, each installer gives the default method.
+// Until the remaining families exist, each of their installers gives the default method.
 TEST_F(DescriptorTest, EveryFamilyInstallerGivesAMethodThatDraws)
 {
     using Installer = void (*)(GeneratorDescriptor*);
     const Installer installers[] = {
-        genInstallXor64,  genInstallXor128,  genInstallXor1024, genInstallXor4096, genInstallXorgens,
-        genInstallFry2x64, genInstallFry2x32, genInstallFry4x64, genInstallRdrand,  genInstallSubkey32,
-        genInstallSubkey64, genInstallTreska, genInstallPcg32i,  genInstallPcg64i,  genInstallMh3,
-        genInstallMt64,
+        genInstallFry2x64, genInstallFry2x32, genInstallFry4x64, genInstallPcg32i,
+        genInstallPcg64i,  genInstallMh3,     genInstallMt64,
     };
     GeneratorDescriptor reference;
     rngInstallMtHybrid(&reference);
