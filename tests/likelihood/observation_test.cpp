@@ -3,6 +3,7 @@
 // the mixture density summed directly in long double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,15 +28,18 @@ struct Layout {
     bool mixingFromParameters = false;  // else constant mixing with priorMixing as given
     uint32_t mixingLink = 0;            // a probability model of this link with z = (1, zSlope)
     double zSlope = 0.7;
+    int32_t responses = 1;  // counts of a multinomial response, without trials
 };
 
 // One response model with K components: mean parameter k and scale parameter K + k (K
-// for a shared scale) for component k, x = 1. The mixing parameters follow the scales:
+// for a shared scale) for component k, x = 1. A multinomial response of R counts has
+// R - 1 category blocks per component, each with its own mean parameter (k (R - 1) + j,
+// starting from the component's mean plus j / 4). The mixing parameters follow the scales:
 // K - 1 intercepts, or with a probability model two parameters (intercept, slope) per
 // logit.
 struct Mixture {
     const int32_t K;
-    const int32_t scaleCount, mixingOffset, mixingCount;
+    const int32_t categories, meanCount, scaleCount, mixingOffset, mixingCount;
     WorkerFixture f;
     ModelRecord model;
     ModelRecord probability;
@@ -46,22 +50,25 @@ struct Mixture {
     double ones[1] = {1.0};
     double z[2] = {1.0, 0.7};
     double y = 0.0, weight = 1.0, frequency = 1.0, component = 2147483647.0;
+    std::vector<double> counts;
 
     Mixture(const std::vector<double>& means, const std::vector<double>& sds, const std::vector<double>& pi,
             const Layout& layout = {})
-        : K(static_cast<int32_t>(means.size())),
-          scaleCount(layout.hasScale ? (layout.sharedScale ? 1 : K) : 0),
-          mixingOffset(K + scaleCount),
+        : K(static_cast<int32_t>(means.size())), categories(std::max(layout.responses - 1, 1)),
+          meanCount(K * categories), scaleCount(layout.hasScale ? (layout.sharedScale ? 1 : K) : 0),
+          mixingOffset(meanCount + scaleCount),
           mixingCount(layout.mixingFromParameters ? (layout.mixingLink ? 2 : 1) * (K - 1) : 0),
-          f(K, mixingOffset + mixingCount, K), model(makeModel(layout.dist, layout.link)),
+          f(K, mixingOffset + mixingCount, meanCount), model(makeModel(layout.dist, layout.link)),
           probability(makeModel(DIST_BINARY, layout.mixingLink, 2)), logDensity(K), logJoint(K), relWeight(K),
-          componentLogLik(K), posterior(K), scales(3 * K), gradient(mixingOffset + mixingCount)
+          componentLogLik(K), posterior(K), scales(3 * meanCount), gradient(mixingOffset + mixingCount),
+          counts(layout.responses)
     {
         f.tolerances.logZero = TOL_LOG_ZERO;
         f.tolerances.optimizerTolerance = TOL_DEFAULT;
-        f.state.responseCount = 1;
+        f.state.responseCount = layout.responses;
         f.state.constantMixing = layout.mixingFromParameters ? 0 : 1;
-        design.responseCount = 1;
+        design.responseCount = layout.responses;
+        model.canonicalLink = layout.dist == DIST_MULTINOMIAL && layout.link == LINK_LOGIT;
         model.hasScale = layout.hasScale;
         model.currentComponents = K;
         model.spec.design = &design;
@@ -74,7 +81,7 @@ struct Mixture {
             f.worker.probX = z;
             f.state.probabilityModel = &probability;
         }
-        f.worker.response = &y;
+        f.worker.response = layout.responses > 1 ? counts.data() : &y;
         f.worker.weight = &weight;
         f.worker.frequency = &frequency;
         f.worker.componentVar = &component;
@@ -87,20 +94,22 @@ struct Mixture {
         f.workspace.componentLogLik = componentLogLik.data();
         f.workspace.posterior = posterior.data();
         f.workspace.gradient = gradient.data();
-        for (int32_t k = 0; k < K; ++k) {
-            ComponentBlock& b = f.blocks[k];
+        for (int32_t i = 0; i < meanCount; ++i) {
+            const int32_t k = i / categories, j = i % categories;
+            ComponentBlock& b = f.blocks[i];
             b.model = &model;
             b.worker = &f.worker;
             b.x = ones;
             b.meanParams = 1;
             b.component = k;
+            b.category = j;
             b.blockNumber = k;
-            b.meanOffset = k;
-            f.parameters[k] = means[k];
+            b.meanOffset = i;
+            f.parameters[i] = means[k] + 0.25 * j;
             f.priorMixing[k] = pi[k];
             if (!layout.hasScale) continue;
-            b.scaleOffset = K + (layout.sharedScale ? 0 : k);
-            b.scaleScratch = &scales[3 * k];
+            b.scaleOffset = meanCount + (layout.sharedScale ? 0 : k);
+            b.scaleScratch = &scales[3 * i];
             f.parameters[b.scaleOffset] = sds[k] * sds[k];  // the normal's scale is its variance
         }
     }
@@ -204,15 +213,18 @@ TEST(ObservationLogLikelihood, TiesAndZeroMixingProbability)
 // leaves the accumulated sums as they were, in the objective and the sampling passes.
 TEST(ObservationLogLikelihood, RowsWithoutAPositiveWeightAddNothing)
 {
+    Layout fromParameters;
+    fromParameters.mixingFromParameters = true;
     for (const double weight : {0.0, -1.0, MISSING_DOT}) {
-        for (const int32_t task : {TASK_OBJECTIVE, TASK_MCMC_LIKELIHOOD}) {
-            Mixture m({0.0, 2.0}, {1.0, 1.0}, {0.5, 0.5});
+        for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_MCMC_LIKELIHOOD}) {
+            Mixture m({0.0, 2.0}, {1.0, 1.0}, {0.5, 0.5}, fromParameters);
             m.f.workspace.objective = 4.0;
             m.weight = weight;
             EXPECT_EQ(m.run(task), 0u);
             EXPECT_EQ(m.f.workspace.objective, 4.0);
             EXPECT_EQ(m.componentLogLik[0], 0.0);
             EXPECT_EQ(m.componentLogLik[1], 0.0);
+            for (const double g : m.gradient) EXPECT_EQ(g, 0.0);
             EXPECT_EQ(likPosteriorProbabilities(&m.f.worker, nullptr), 0u);
             EXPECT_TRUE(engIsMissing(m.posterior[0]));
         }
@@ -350,6 +362,14 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
     poisson.dist = DIST_POISSON;
     poisson.link = LINK_LOG;
     poisson.hasScale = false;
+    Layout multinomial = normal;
+    multinomial.dist = DIST_MULTINOMIAL;
+    multinomial.link = LINK_LOGIT;
+    multinomial.hasScale = false;
+    multinomial.responses = 3;
+    Layout dirichlet = multinomial;
+    dirichlet.dist = DIST_DIRICHLET_MULTINOMIAL;
+    dirichlet.hasScale = true;
     Layout gamma = normal;
     gamma.dist = DIST_GAMMA;
     gamma.link = LINK_LOG;
@@ -365,6 +385,10 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         {"two Poisson, log link", poisson, 3.0, {0.2, 1.6}, {1.0, 1.0}, {0.1}},
         {"three Poisson, log link", poisson, 2.0, {0.0, 0.9, 2.2}, {1.0, 1.0, 1.0}, {0.5, -0.2}},
         {"two gammas, log link", gamma, 1.7, {0.1, 1.2}, {0.7, 1.4}, {-0.2}},
+        {"two multinomials", multinomial, 0.0, {0.3, -0.6}, {1.0, 1.0}, {0.2}},
+        {"two multinomials, known component 1", multinomial, 0.0, {0.3, -0.6}, {1.0, 1.0}, {0.2}, 2.0, 1.0, 1.0},
+        {"two Dirichlet-multinomials", dirichlet, 0.0, {0.3, -0.6}, {1.2, 0.8}, {0.2}},
+        {"one multinomial", multinomial, 0.0, {0.3}, {1.0}, {}, 2.0},
         {"two normals, known component 1", normal, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3}, 2.0, 1.0, 1.0},
         {"two normals, probit, known component 0", probitModel, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3, 0.2}, 1.0, 1.0, 0.0},
         {"three normals, known component 2", logitModel, 0.6, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.1, 0.3, -0.2, 0.5},
@@ -376,6 +400,10 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
                   c.layout);
         for (int32_t i = 0; i < m.mixingCount; ++i) m.f.parameters[m.mixingOffset + i] = c.pi[i];
         m.y = c.y;
+        if (c.layout.responses > 1) {
+            m.counts = {2.0, 0.0, 1.0};
+            m.f.worker.response = m.counts.data();
+        }
         m.frequency = c.frequency;
         m.weight = c.weight;
         m.component = c.component;
