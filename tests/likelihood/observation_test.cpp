@@ -426,4 +426,70 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
     }
 }
 
+// One normal model in the effect-level row mode: the row holds, per effect, the design
+// column of its level, and the column map gives the parameter (-1: not estimable). A
+// level outside the design's columns fails the row; it never indexes the map.
+TEST(ObservationGradient, EffectLevelRows)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> levels;
+        Status status;
+        std::vector<double> meanFactors;  // d(eta)/d(beta) of the three mean parameters
+    };
+    const std::vector<Case> cases = {
+        {"levels in columns 0 and 2", {0.0, 2.0}, 0, {1.0, 1.0, 0.0}},
+        {"a level without a parameter", {1.0, 3.0}, 0, {0.0, 0.0, 1.0}},
+        {"a level past the columns", {0.0, 7.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
+        {"a negative level", {-1.0, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
+        {"a missing level", {MISSING_DOT, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerFixture f(1, 4, 1);
+        ModelRecord model = makeModel(DIST_NORMAL, LINK_IDENTITY);
+        DesignInfo design{};
+        design.responseCount = 1;
+        design.effectCount = 2;
+        design.columnCount = 4;
+        int32_t columnMap[4] = {0, -1, 1, 2};
+        model.spec.design = &design;
+        model.columnMap = columnMap;
+        model.meanParams = 3;
+        model.hasScale = 1;
+        model.currentComponents = 1;
+        f.tolerances.logZero = TOL_LOG_ZERO;
+        f.tolerances.optimizerTolerance = TOL_DEFAULT;
+        f.state.modelsHead = &model;
+        f.state.responseCount = 1;
+        f.state.effectLevelRows = 1;
+        std::vector<double> levels = c.levels, logDensity(1), componentLogLik(1), gradient(4), scales(3);
+        double y = 0.9, frequency = 2.0;
+        ComponentBlock& b = f.blocks[0];
+        b.model = &model;
+        b.worker = &f.worker;
+        b.x = levels.data();
+        b.meanParams = 3;
+        b.scaleOffset = 3;
+        b.scaleScratch = scales.data();
+        f.worker.response = &y;
+        f.worker.frequency = &frequency;
+        f.worker.task = TASK_GRADIENT;
+        f.workspace.logDensity = logDensity.data();
+        f.workspace.componentLogLik = componentLogLik.data();
+        f.workspace.gradient = gradient.data();
+        const double beta[3] = {0.2, -0.5, 0.4}, variance = 1.5;
+        for (int32_t i = 0; i < 3; ++i) f.parameters[i] = beta[i];
+        f.parameters[3] = variance;
+        ASSERT_EQ(likObservationLogLikelihood(&f.worker), c.status);
+        if (c.status != 0) continue;
+        // Closed form: l = -(y - eta)^2 / (2 v) - log(2 pi v) / 2, times the frequency.
+        double eta = 0.0;
+        for (int32_t i = 0; i < 3; ++i) eta += c.meanFactors[i] * beta[i];
+        const double r = y - eta;
+        for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient[i], -frequency * c.meanFactors[i] * r / variance, 1e-12);
+        EXPECT_NEAR(gradient[3], -frequency * (r * r / (2 * variance * variance) - 0.5 / variance), 1e-12);
+    }
+}
+
 }  // namespace
