@@ -60,6 +60,15 @@ enum OptimizerTechnique : uint32_t {
     TECH_NMSIMP = 14,
 };
 
+// The fit set-up copies the block one to one into the optimizer's options
+// (OptimizerOptions, host/optimizer.h), which give the values their meaning; the 8-byte
+// values are doubles, 0 or missing selecting the optimizer's default:
+//   0x04 -> 0x7C  iteration floor (i32)    0x08 -> 0xD0  iteration limit
+//   0x10 -> 0xE0  function-call limit      0x18 -> 0xF0  time limit in seconds
+//   0x20 -> 0x148 ABSCONV                  0x28 -> 0x150 ABSFCONV
+//   0x30 -> 0x158 FCONV                    0x38 -> 0x178 XCONV
+//   0x40 -> 0x160 GCONV (the relative gradient criterion the random starts loosen)
+//   0x48 -> 0x180 ABSGCONV
 struct OptimizationSettings {
     uint32_t technique;  // 0x00
     uint32_t value4;     // 0x04

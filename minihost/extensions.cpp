@@ -1,7 +1,7 @@
 // The sibling extensions that loadExtension hands out by name. Each object has the
 // extension header (release in slot 2, versions, destroy, a pool of its own) and
-// the operation its service offers: a creator in slot 10, the timer's clock in
-// slot 14, or the keyed-store service's creator in slot 9.
+// the operation its service offers: a creator in slot 10, the timer's clock or the
+// optimizer service's creator in slot 14, or the keyed-store service's creator in slot 9.
 #include <mutex>
 #include <new>
 #include <set>
@@ -13,7 +13,7 @@
 namespace mh {
 namespace {
 
-enum class Sibling { RecordStores, Timer, KeyedStores, Tables, Statistics };
+enum class Sibling { RecordStores, Timer, KeyedStores, Tables, Statistics, Optimizers };
 
 struct SiblingName {
     std::u16string_view name;
@@ -22,15 +22,16 @@ struct SiblingName {
 
 constexpr SiblingName SIBLINGS[] = {
     {u"corvel", Sibling::RecordStores}, {u"lumetra", Sibling::Timer},    {u"pemmox", Sibling::KeyedStores},
-    {u"quellant", Sibling::Tables},     {u"drissel", Sibling::Statistics},
+    {u"quellant", Sibling::Tables},     {u"drissel", Sibling::Statistics}, {u"ostrand", Sibling::Optimizers},
 };
 
 constexpr uint64_t SIBLING_VERSION[3] = {1, 0, 0};
 
 struct HostSibling {
     union {
-        TimerOps header;                  // every sibling but the keyed-store service (the timer uses the tail)
+        TimerOps header;                  // every sibling but these two (the timer uses the tail)
         KeyedStoreServiceOps keyedStores;  // the keyed-store service: its creator where the others keep the pool
+        OptimizerLibraryOps optimizers;    // the optimizer service: its creator in slot 14
     };
     Pool* pool;
 };
@@ -66,6 +67,16 @@ Status keyedServiceRelease(KeyedStoreServiceOps* service)
     return siblingDestroy(reinterpret_cast<ExtensionHeader*>(service));
 }
 
+// The head every sibling but the keyed-store service carries.
+void fillHeader(ExtensionHeader& h, Pool* pool)
+{
+    h.release = siblingDestroy;
+    h.getVersion = siblingVersion;
+    h.getSecondVersion = siblingVersion;
+    h.destroy = siblingDestroy;
+    h.pool = pool;
+}
+
 HostSibling* makeSibling(Sibling kind)
 {
     Pool* pool = createPool(0, nullptr);
@@ -83,14 +94,14 @@ HostSibling* makeSibling(Sibling kind)
         s->keyedStores.getSecondVersion = siblingVersion;
         s->keyedStores.destroy = siblingDestroy;
         s->keyedStores.createKeyedStore = keyedStoreCreate;
+    } else if (kind == Sibling::Optimizers) {
+        s->optimizers = OptimizerLibraryOps{};
+        fillHeader(s->optimizers.header, pool);
+        s->optimizers.createOptimizer = optimizerCreate;
     } else {
         s->header = TimerOps{};
         ExtensionHeader& h = s->header.header;
-        h.release = siblingDestroy;
-        h.getVersion = siblingVersion;
-        h.getSecondVersion = siblingVersion;
-        h.destroy = siblingDestroy;
-        h.pool = pool;
+        fillHeader(h, pool);
         if (kind == Sibling::RecordStores) h.creator = reinterpret_cast<void*>(&recordStoreCreate);
         if (kind == Sibling::Tables) h.creator = reinterpret_cast<void*>(&tableSetCreate);
         if (kind == Sibling::Timer) s->header.readClock = timerReadClock;

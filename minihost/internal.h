@@ -6,6 +6,7 @@
 
 #include "host/keyed_store.h"
 #include "host/kernel.h"
+#include "host/optimizer.h"
 #include "host/record_store.h"
 #include "host/table_service.h"
 #include "host/timer.h"
@@ -37,6 +38,9 @@ SessionCodec* sessionCodec();
 Journal* defaultJournal();
 TaskObject* mainTask();
 
+// The host's text of a random-number message (group 0x8C7FE800), or null.
+const char16_t* rngMessageText(Status status);
+
 // Events and threads share one lock and one condition: a post wakes every waiter,
 // which then looks again at what it waits for.
 std::mutex& waitLock();
@@ -57,5 +61,6 @@ Status timerReadClock(TimerOps* timer, ClockReading* reading);
 KeyedStore* keyedStoreCreate(KeyedStoreServiceOps* service, const KeyedStoreSpec* spec, Journal* parent,
                              uint64_t zero);
 TableSet* tableSetCreate(ExtensionHeader* service, const TableSetSpec* spec, Journal* journal);
+Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
 
 }  // namespace mh

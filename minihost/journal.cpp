@@ -72,11 +72,12 @@ const char16_t* catalogText(Status status)
     return text;
 }
 
-// The format of a status: the catalog's for its group, the host's own for host codes,
-// else a line that names the code.
+// The format of a status: the catalog's for its group, the host's own for host codes
+// and the random-number group, else a line that names the code.
 std::u16string statusFormat(Status status)
 {
     if (const char16_t* text = catalogText(status)) return text;
+    if (const char16_t* text = rngMessageText(status)) return text;
     if (const char* host = hostStatusText(status)) return widen(host);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "Status 0x%08X.", status);

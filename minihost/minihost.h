@@ -32,6 +32,7 @@ enum class ObjectKind {
     KeyedStore,
     TableSet,
     Table,
+    Optimizer,    // optimizers made by the "ostrand" extension
     Count
 };
 int64_t liveObjects(ObjectKind kind);
@@ -42,7 +43,7 @@ void noteReleased(ObjectKind kind);
 // Failure injection for tests: the n-th allocation, or the n-th creation of an
 // object of one kind, counted from now fails; 0 switches it off. Creations that can
 // fail so: pools, journals opened through the kernel, events, threads, record
-// stores, record handles, keyed stores, table sets and tables.
+// stores, record handles, keyed stores, table sets, tables and optimizers.
 void failNthAllocation(int64_t n);
 void failNthCreation(ObjectKind kind, int64_t n);
 void failNthPoolCreation(int64_t n);

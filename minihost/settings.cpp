@@ -1,5 +1,6 @@
 // Host settings: typed values by name. A name beginning with "OSENV." that has no
 // value of its own reads the environment variable named by the rest.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,8 +65,9 @@ bool textAsNumber(const Setting& s, int32_t type, Setting& out)
     if (text.empty()) return false;
     char* end = nullptr;
     if (type == NV_INTEGER) {
+        errno = 0;
         long long v = std::strtoll(text.c_str(), &end, 10);
-        if (*end) return false;
+        if (*end || errno == ERANGE) return false;
         out = numberSetting<int64_t>(NV_INTEGER, v);
         return true;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/keyed_store.h"
+#include "host/optimizer.h"
 #include "host/table_service.h"
 #include "host/timer.h"
 #include "tests/minihost/host_services.h"
@@ -23,7 +24,7 @@ void* slotAt(void* object, size_t offset)
     return word;
 }
 
-enum Offer { CREATOR, NO_CREATOR, CLOCK, KEYED_CREATOR };
+enum Offer { CREATOR, NO_CREATOR, CLOCK, KEYED_CREATOR, OPTIMIZER_CREATOR };
 
 TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
 {
@@ -34,7 +35,8 @@ TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
                     {u"quellant", CREATOR},
                     {u"drissel", NO_CREATOR},
                     {u"lumetra", CLOCK},
-                    {u"pemmox", KEYED_CREATOR}};
+                    {u"pemmox", KEYED_CREATOR},
+                    {u"ostrand", OPTIMIZER_CREATOR}};
     for (const auto& s : siblings) {
         for (int releaseBy = 0; releaseBy < 2; ++releaseBy) {
             const int64_t pools = mh::liveObjects(mh::ObjectKind::Pool);
@@ -53,6 +55,9 @@ TEST_F(Extensions, EachSiblingHasTheHeaderAndItsOperation)
                 case CLOCK: EXPECT_NE(reinterpret_cast<TimerOps*>(object)->readClock, nullptr); break;
                 case KEYED_CREATOR:
                     EXPECT_NE(reinterpret_cast<KeyedStoreServiceOps*>(object)->createKeyedStore, nullptr);
+                    break;
+                case OPTIMIZER_CREATOR:
+                    EXPECT_NE(reinterpret_cast<OptimizerLibraryOps*>(object)->createOptimizer, nullptr);
                     break;
             }
             if (s.offer != KEYED_CREATOR) {
@@ -80,7 +85,7 @@ TEST_F(Extensions, NamesAreComparedExactlyOverTheGivenLength)
     } cases[] = {
         {u"corvelX", 6, true},   {u"corvel", 6, true},     {u"corve", 5, false},  {u"corvel", 5, false},
         {u"Corvel", 6, false},   {u"lumetra", 7, true},    {u"pemmox", 6, true},  {u"quellant", 8, true},
-        {u"quellant", 9, false}, {u"drissel", 7, true},    {u"ostrand", 7, false}, {u"corvel", 0, false},
+        {u"quellant", 9, false}, {u"drissel", 7, true},    {u"ostrand", 7, true}, {u"corvel", 0, false},
         {nullptr, 6, false},     {u"lumetra!", 8, false},
     };
     for (const auto& c : cases) {

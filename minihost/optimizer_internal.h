@@ -1,0 +1,172 @@
+// The optimizer service's inner pieces: the object behind an Optimizer, the
+// evaluation of the program's callbacks at a point, the linear constraints with
+// their working set, and the minimization techniques.
+//
+// Sign convention: inside, every technique minimizes. Under OPTIM_OPT_MAXIMIZE the
+// objective, gradient and Hessian the callbacks give are negated on the way in; the
+// records keep what the callbacks wrote.
+#pragma once
+#include <Eigen/Dense>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "host/optimizer.h"
+
+namespace mh::opt {
+
+using Vec = Eigen::VectorXd;
+using Mat = Eigen::MatrixXd;
+
+// Everything one optimizer owns, in one zero-filled block of its pool.
+struct HostOptimizer {
+    Optimizer head;  // first: the program sees an Optimizer
+    OptimizerCallbackOps callbacks;
+    OptimizerOptions options;
+    OptimizerDerivativeSettings derivatives;
+    OptimizerEvaluation evaluation;
+    OptimizerStatus status;
+    OptimizerTermination termination;
+    OptimizerProgress progress;
+    OptimizerMatrix matrix;
+    int32_t technique;   // what head.techniqueInUse points to
+    int32_t prepared;    // parameter count of the latest prepare, -1 before one
+    int32_t rows;        // constraint rows of the latest prepare
+    Pool* pool;          // holds this block
+    Pool* arrays;        // holds the prepared arrays; replaced by every prepare
+};
+
+HostOptimizer* self(Optimizer* optimizer);
+
+// Packed lower triangle, row by row.
+inline int64_t packedIndex(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+void storePacked(const Mat& m, double* packed);
+Mat loadPacked(const double* packed, int n);
+
+// ---------------------------------------------------------------------------
+// Evaluations at a point, through the callbacks.
+
+enum class Outcome { Ok, Failed, Stop };
+
+class Evaluator {
+public:
+    explicit Evaluator(HostOptimizer* h);
+
+    int size() const { return n_; }
+    bool hasGradient() const { return h_->callbacks.computeGradient != nullptr; }
+    bool hasHessian() const { return h_->callbacks.computeHessian != nullptr; }
+
+    // Objective alone; f is the minimized value.
+    Outcome objective(const Vec& x, double& f);
+    // Objective and gradient, by the gradient callback or by forward differences.
+    Outcome gradient(const Vec& x, double& f, Vec& g);
+    // Hessian by the callback, else by differences (central when `central`).
+    Outcome hessian(const Vec& x, const Vec& g, Mat& H, bool central);
+    // Differences for the two operations and the matrix requests.
+    Outcome differenceGradient(const Vec& x, double f, Vec& g, bool central);
+    Outcome differenceHessian(const Vec& x, Mat& H, bool central);
+
+    // Puts x into the program's parameter vector.
+    void place(const Vec& x);
+    // True when the latest callback ran at exactly x.
+    bool lastAt(const Vec& x) const { return lastValid_ && last_ == x; }
+    // Functions calls so far (objective values asked for).
+    int64_t functionCalls() const { return h_->progress.functionCalls; }
+    bool gradientFailed() const { return gradientFailed_; }
+
+private:
+    double step(double x, double base) const;
+    Outcome callObjective(double& f);
+    Outcome callGradient(double& f, Vec& g, bool& haveObjective);
+    static Outcome classify(int32_t result);
+    double inward(double f) const { return maximize_ ? -f : f; }
+
+    HostOptimizer* h_;
+    int n_;
+    bool maximize_;
+    Vec last_;
+    bool lastValid_ = false;
+    bool gradientFailed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Linear constraints: bounds and the program's rows, all as a'x >= b or a'x = b.
+
+struct Constraint {
+    Vec a;
+    double b = 0;
+    bool equality = false;
+    int row = -1;  // the program's row, -1 for a bound
+};
+
+class ConstraintSet {
+public:
+    // Gathers bounds and rows; false when a row could not be had.
+    bool gather(HostOptimizer* h, int n);
+    const std::vector<Constraint>& all() const { return list_; }
+    bool empty() const { return list_.empty(); }
+
+    // Infeasible bounds or contradicting equalities: OPTIM_RC_INFEASIBLE; no feasible
+    // point reached from x: OPTIM_RC_INFEASIBLE_START; else 0 with x feasible.
+    int32_t makeFeasible(Vec& x) const;
+    double slack(size_t k, const Vec& x) const { return list_[k].a.dot(x) - list_[k].b; }
+    bool active(size_t k, const Vec& x) const;
+    double tolerance(size_t k) const;
+
+private:
+    std::vector<Constraint> list_;
+};
+
+// The constraints treated as equalities at the current iterate.
+class WorkingSet {
+public:
+    WorkingSet(const ConstraintSet& set, int n) : set_(set), n_(n) {}
+
+    // Equalities and the constraints active at x, as long as they are independent.
+    void start(const Vec& x);
+    bool add(size_t k);  // false when dependent on the set
+    void drop(size_t position);
+    const std::vector<size_t>& members() const { return members_; }
+    bool contains(size_t k) const;
+    // Orthonormal basis of the null space of the set's rows (n x (n - m)).
+    const Mat& nullSpace() const { return Z_; }
+    // Multipliers lambda with A'lambda = g, one per member.
+    Vec multipliers(const Vec& g) const;
+    // Largest step along d before an inequality outside the set is crossed; the
+    // blocking constraint or -1.
+    double maxStep(const Vec& x, const Vec& d, long& blocking) const;
+
+private:
+    void rebuild();
+    const ConstraintSet& set_;
+    int n_;
+    std::vector<size_t> members_;
+    Mat Z_;
+};
+
+// Null space of the rows of A (m x n) by a rank-revealing QR; rank into `rank`.
+Mat nullSpaceOf(const Mat& A, int n, int& rank);
+// Z (Z'HZ)^+ Z' with the eigenvalues at or below tol·max|lambda| left out.
+Mat projectedInverse(const Mat& H, const Mat& Z, double tol, int& rank, bool& singular);
+
+// ---------------------------------------------------------------------------
+// A run of `optimize`.
+
+
+int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x);
+int32_t runSimplex(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x);
+
+// Shared by both runs: records one iteration (history, progress, the current
+// objective) and calls afterIteration; Stop when the program asks to stop.
+// x is placed in the parameter vector first; f is the minimized value.
+Outcome recordIteration(HostOptimizer* h, Evaluator& eval, const Vec& x, int iteration, double f, double change,
+                        double maxGradient, double step);
+// The limit a run has reached after `iteration` iterations: 0, or OPTIM_RC_MAX_ITER
+// or OPTIM_RC_MAX_TIME.
+int32_t limitReached(const HostOptimizer* h, int iteration, const Evaluator& eval,
+                     std::chrono::steady_clock::time_point started);
+// Writes the active-set counts of x into the status record; with the gradient g
+// (of the minimized objective, value f) also whether a multiplier is significant.
+void recordActiveSet(HostOptimizer* h, const ConstraintSet& set, const Vec& x, const Vec* g, double f);
+
+}  // namespace mh::opt

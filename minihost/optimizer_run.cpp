@@ -1,0 +1,655 @@
+// The derivative techniques of the optimizer, one active-set loop for all of them.
+//
+// Every iteration works on the null space Z of the working set (the equalities and
+// the inequalities held at equality): the technique proposes a step Zp from the
+// reduced gradient Z'g and its model of the reduced Hessian; the step is cut where
+// it would cross an inequality outside the set, which then joins the set. When the
+// reduced gradient meets a gradient criterion, the multipliers of the set decide:
+// an inequality with a negative multiplier leaves the set, otherwise the point is
+// the solution.
+//
+// Models: NEWRAP, NRRIDG and TRUREG use the Hessian (the callback's, or differences
+// of the gradient); DQUANEW and DBLDOG a BFGS approximation with Powell's damping;
+// CONGRA none (Polak-Ribiere directions with restarts). Steps: NEWRAP, DQUANEW and
+// CONGRA search along the direction for a point that meets the strong Wolfe
+// conditions; TRUREG solves the trust-region problem exactly on the eigenvectors of
+// the model; DBLDOG follows the double dogleg path; NRRIDG adds a ridge to the
+// Hessian until the step lowers the objective.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "minihost/optimizer_internal.h"
+
+namespace mh::opt {
+namespace {
+
+constexpr double EPS = std::numeric_limits<double>::epsilon();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double ARMIJO = 1e-4;           // sufficient decrease of the line search and the trust region
+constexpr double WOLFE_QUASI_NEWTON = 0.9;
+constexpr double WOLFE_CONJUGATE = 0.1;
+constexpr int LINE_SEARCH_STEPS = 40;
+constexpr int TRUST_REGION_TRIES = 60;
+constexpr double MAX_EXTRAPOLATION = 1e10;
+
+bool isNewtonFamily(int32_t t) { return t == TECH_NEWRAP || t == TECH_NRRIDG || t == TECH_TRUREG; }
+bool isQuasiNewton(int32_t t) { return t == TECH_DQUANEW || t == TECH_DBLDOG; }
+
+// The model made positive definite: eigenvalues replaced by max(|lambda|, delta).
+Mat positiveDefinite(const Mat& M)
+{
+    if (M.rows() == 0) return M;
+    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (M + M.transpose()));
+    Vec lambda = eigen.eigenvalues().cwiseAbs();
+    const double delta = std::max(lambda.maxCoeff() * 1e-8, 1e-12);
+    for (Eigen::Index i = 0; i < lambda.size(); ++i) lambda[i] = std::max(lambda[i], delta);
+    return eigen.eigenvectors() * lambda.asDiagonal() * eigen.eigenvectors().transpose();
+}
+
+// One accepted point.
+struct Point {
+    Vec x;
+    double f = 0;
+    Vec g;
+};
+
+enum class StepStatus { Accepted, NoProgress, Stop };
+
+struct StepResult {
+    StepStatus status = StepStatus::NoProgress;
+    Point next;
+    bool cut = false;  // the step ended on the blocking constraint
+};
+
+class Run {
+public:
+    Run(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x)
+        : h_(h), eval_(eval), set_(set), x_(x), working_(set, static_cast<int>(x.size())),
+          technique_(h->technique), started_(std::chrono::steady_clock::now())
+    {
+    }
+
+    int32_t go();
+
+private:
+    int32_t finish(int32_t code);
+    Outcome evaluateAt(const Vec& y, double& f, Vec& g);
+    Outcome refreshHessian();
+    Mat reducedModel(const Mat& Z) const;
+    int32_t gradientCriterion(const Vec& projected, const Vec& gz, const Mat& model) const;
+    int32_t stepCriterion(const Point& before, const Point& after) const;
+    bool dropConstraint();
+    void updateQuasiNewton(const Point& before, const Point& after);
+
+    StepResult lineSearchStep(const Mat& Z, const Vec& gz, const Mat& model);
+    StepResult trustRegionStep(const Mat& Z, const Vec& gz, const Mat& model);
+    StepResult ridgeStep(const Mat& Z, const Vec& gz, const Mat& model);
+    StepResult searchAlong(const Vec& d, double alpha0, double alphaMax, long blocking, double wolfe);
+    Vec trustRegionSolution(const Mat& model, const Vec& gz, double radius) const;
+    Vec doglegSolution(const Mat& model, const Vec& gz, double radius) const;
+    StepResult tryPoint(const Vec& y, bool cut);
+
+    HostOptimizer* h_;
+    Evaluator& eval_;
+    const ConstraintSet& set_;
+    Vec& x_;
+    WorkingSet working_;
+    int32_t technique_;
+    std::chrono::steady_clock::time_point started_;
+    Point point_;
+    Mat hessian_;  // the Hessian at x (Newton family) or its BFGS approximation
+    bool scaled_ = false;  // the BFGS approximation has had its first scaling
+    double radius_ = 0;    // trust region
+    double ridge_ = 0;     // NRRIDG
+    Vec previousDirection_, previousProjected_;
+    double previousSlope_ = 0, previousAlpha_ = 1;
+    int sinceRestart_ = 0;
+    bool evaluationFailed_ = false;
+};
+
+Outcome Run::evaluateAt(const Vec& y, double& f, Vec& g)
+{
+    const Outcome o = eval_.gradient(y, f, g);
+    if (o == Outcome::Failed) evaluationFailed_ = true;
+    return o;
+}
+
+Outcome Run::refreshHessian()
+{
+    if (!isNewtonFamily(technique_)) return Outcome::Ok;
+    const Outcome o = eval_.hessian(point_.x, point_.g, hessian_, false);
+    eval_.place(point_.x);
+    return o;
+}
+
+Mat Run::reducedModel(const Mat& Z) const
+{
+    if (technique_ == TECH_CONGRA) return Mat::Identity(Z.cols(), Z.cols());
+    const Mat M = Z.transpose() * hessian_ * Z;
+    return 0.5 * (M + M.transpose());
+}
+
+int32_t Run::gradientCriterion(const Vec& projected, const Vec& gz, const Mat& model) const
+{
+    const OptimizerTermination& t = h_->termination;
+    const double f = std::fabs(point_.f);
+    if (projected.size() == 0 || projected.cwiseAbs().maxCoeff() <= t.absGConv) return OPTIM_RC_ABSGCONV;
+    // The model as it is when positive definite (the quasi-Newton one always is).
+    Eigen::LLT<Mat> llt(model);
+    const Mat pd = llt.info() == Eigen::Success ? model : positiveDefinite(model);
+    if (llt.info() != Eigen::Success) llt.compute(pd);
+    const double decrement = gz.dot(llt.solve(gz));
+    if (std::isfinite(decrement) && decrement <= t.gConv * f) return OPTIM_RC_GCONV;
+    if (t.fConv2 > 0 && std::isfinite(decrement) && 0.5 * decrement <= t.fConv2 * f) return OPTIM_RC_FCONV2;
+    if (t.gConv2 > 0) {
+        double largest = 0;
+        for (Eigen::Index i = 0; i < gz.size(); ++i)
+            largest = std::max(largest, std::fabs(gz[i]) / std::sqrt(f * std::max(pd(i, i), EPS)));
+        if (largest <= t.gConv2) return OPTIM_RC_GCONV2;
+    }
+    return 0;
+}
+
+int32_t Run::stepCriterion(const Point& before, const Point& after) const
+{
+    const OptimizerTermination& t = h_->termination;
+    const double change = std::fabs(before.f - after.f);
+    const Vec dx = after.x - before.x;
+    if (t.absFConv > 0 && change <= t.absFConv) return OPTIM_RC_ABSFCONV;
+    if (t.absXConv > 0 && dx.norm() <= t.absXConv) return OPTIM_RC_ABSXCONV;
+    if (change <= t.fConv * std::fabs(after.f)) return OPTIM_RC_FCONV;
+    if (t.xConv > 0) {
+        double largest = 0;
+        for (Eigen::Index i = 0; i < dx.size(); ++i) {
+            const double size = std::max(std::fabs(after.x[i]), std::fabs(before.x[i]));
+            if (dx[i] != 0) largest = std::max(largest, size > 0 ? std::fabs(dx[i]) / size : INF);
+        }
+        if (largest <= t.xConv) return OPTIM_RC_XCONV;
+    }
+    return 0;
+}
+
+// Drops the inequality with the most negative multiplier; false when none has one.
+bool Run::dropConstraint()
+{
+    const Vec lambda = working_.multipliers(point_.g);
+    const double tol = std::sqrt(EPS) * std::max(1.0, point_.g.cwiseAbs().maxCoeff());
+    long worst = -1;
+    double most = -tol;
+    for (size_t r = 0; r < working_.members().size(); ++r) {
+        if (set_.all()[working_.members()[r]].equality) continue;
+        if (lambda[static_cast<Eigen::Index>(r)] < most) {
+            most = lambda[static_cast<Eigen::Index>(r)];
+            worst = static_cast<long>(r);
+        }
+    }
+    if (worst < 0) return false;
+    working_.drop(static_cast<size_t>(worst));
+    previousDirection_.resize(0);
+    return true;
+}
+
+void Run::updateQuasiNewton(const Point& before, const Point& after)
+{
+    if (!isQuasiNewton(technique_)) return;
+    const Vec s = after.x - before.x;
+    const Vec y = after.g - before.g;
+    const double sy = s.dot(y);
+    if (!scaled_ && sy > 0) {
+        hessian_ = Mat::Identity(s.size(), s.size()) * (y.squaredNorm() / sy);
+        scaled_ = true;
+    }
+    const Vec Bs = hessian_ * s;
+    const double sBs = s.dot(Bs);
+    if (!(sBs > 0)) return;
+    // Powell's damping keeps the approximation positive definite.
+    Vec r = y;
+    if (sy < 0.2 * sBs) {
+        const double theta = 0.8 * sBs / (sBs - sy);
+        r = theta * y + (1 - theta) * Bs;
+    }
+    const double sr = s.dot(r);
+    if (!(sr > 0)) return;
+    hessian_ += r * r.transpose() / sr - Bs * Bs.transpose() / sBs;
+}
+
+// ---------------------------------------------------------------------------
+// Line search: a point meeting the strong Wolfe conditions on [0, alphaMax].
+
+StepResult Run::searchAlong(const Vec& d, double alpha0, double alphaMax, long blocking, double wolfe)
+{
+    StepResult result;
+    const double slope0 = point_.g.dot(d);
+    if (!(slope0 < 0)) return result;
+    const double f0 = point_.f;
+    Point best;
+    double bestAlpha = 0;
+    bool stopped = false;
+    auto sufficient = [&](double a, double f) { return f <= f0 + ARMIJO * a * slope0; };
+    auto curvature = [&](double slope) { return std::fabs(slope) <= -wolfe * slope0; };
+    auto finishAt = [&](double a, Point& p) {
+        result.status = StepStatus::Accepted;
+        result.next = std::move(p);
+        result.cut = blocking >= 0 && a >= alphaMax;
+        if (result.cut) working_.add(static_cast<size_t>(blocking));
+        return result;
+    };
+    // Evaluates at a; false when the point failed (or the program stopped).
+    auto probe = [&](double a, Point& p) {
+        p.x = point_.x + a * d;
+        const Outcome o = evaluateAt(p.x, p.f, p.g);
+        if (o == Outcome::Stop) stopped = true;
+        if (o != Outcome::Ok) return false;
+        if (sufficient(a, p.f) && p.f < (bestAlpha > 0 ? best.f : f0)) {
+            best = p;
+            bestAlpha = a;
+        }
+        return true;
+    };
+    // Zoom between lo (sufficient decrease, lowest so far) and hi: the minimum of the
+    // quadratic through f(lo), f'(lo) and f(hi), kept inside the interval.
+    auto zoom = [&](double lo, double flo, double slo, double hi, double fhi) {
+        for (int k = 0; k < LINE_SEARCH_STEPS; ++k) {
+            const double width = hi - lo;
+            if (std::fabs(width) <= EPS * std::max(1.0, std::fabs(lo))) break;
+            double next = lo + 0.5 * width;
+            const double denominator = 2 * (fhi - flo - slo * width);
+            if (std::isfinite(fhi) && denominator > 0) next = lo - slo * width * width / denominator;
+            const double low = std::min(lo, hi), high = std::max(lo, hi), margin = 0.1 * (high - low);
+            next = std::clamp(next, low + margin, high - margin);
+            Point p;
+            if (!probe(next, p)) {
+                if (stopped) return false;
+                hi = next;
+                fhi = INF;
+                continue;
+            }
+            const double slope = p.g.dot(d);
+            if (!sufficient(next, p.f) || p.f >= flo) {
+                hi = next;
+                fhi = p.f;
+                continue;
+            }
+            if (curvature(slope)) {
+                finishAt(next, p);
+                return true;
+            }
+            if (slope * (hi - lo) >= 0) {
+                hi = lo;
+                fhi = flo;
+            }
+            lo = next;
+            flo = p.f;
+            slo = slope;
+        }
+        return false;
+    };
+
+    double cap = alphaMax;
+    double previous = 0, fPrevious = f0, sPrevious = slope0;
+    double a = std::min(alpha0, alphaMax);
+    for (int k = 0; k < LINE_SEARCH_STEPS; ++k) {
+        Point p;
+        if (!probe(a, p)) {
+            if (stopped) break;
+            // A point where the objective fails is too far: look closer.
+            cap = a;
+            a = previous + 0.5 * (a - previous);
+            if (a - previous <= EPS * std::max(1.0, previous)) break;
+            continue;
+        }
+        const double slope = p.g.dot(d);
+        if (!sufficient(a, p.f) || (k > 0 && p.f >= fPrevious)) {
+            if (zoom(previous, fPrevious, sPrevious, a, p.f)) return result;
+            break;
+        }
+        if (curvature(slope)) return finishAt(a, p);
+        if (slope >= 0) {
+            if (zoom(a, p.f, slope, previous, fPrevious)) return result;
+            break;
+        }
+        if (a >= cap) return finishAt(a, p);
+        previous = a;
+        fPrevious = p.f;
+        sPrevious = slope;
+        a = std::min({2 * a, cap, MAX_EXTRAPOLATION});
+    }
+    if (stopped) {
+        result.status = StepStatus::Stop;
+        return result;
+    }
+    if (bestAlpha > 0) return finishAt(bestAlpha, best);
+    return result;
+}
+
+StepResult Run::lineSearchStep(const Mat& Z, const Vec& gz, const Mat& model)
+{
+    Vec d;
+    double alpha0 = 1;
+    double wolfe = WOLFE_QUASI_NEWTON;
+    const Vec projected = Z * gz;
+    if (technique_ == TECH_CONGRA) {
+        wolfe = WOLFE_CONJUGATE;
+        d = -projected;
+        const bool restart = previousDirection_.size() == 0 || sinceRestart_ >= static_cast<int>(gz.size());
+        if (!restart) {
+            const double beta = std::max(
+                0.0, projected.dot(projected - previousProjected_) / previousProjected_.squaredNorm());
+            d += beta * previousDirection_;
+            if (d.dot(point_.g) >= 0) d = -projected;
+        }
+        sinceRestart_ = restart ? 0 : sinceRestart_ + 1;
+        const double slope = d.dot(point_.g);
+        alpha0 = previousDirection_.size() == 0 ? std::min(1.0, 1.0 / projected.cwiseAbs().maxCoeff())
+                                                : previousAlpha_ * previousSlope_ / slope;
+        if (!std::isfinite(alpha0) || alpha0 <= 0) alpha0 = 1;
+        previousProjected_ = projected;
+        previousSlope_ = slope;
+    } else {
+        const Mat pd = technique_ == TECH_NEWRAP ? positiveDefinite(model) : model;
+        Eigen::LLT<Mat> llt(pd);
+        if (llt.info() != Eigen::Success) {
+            hessian_ = Mat::Identity(hessian_.rows(), hessian_.cols());
+            scaled_ = false;
+            d = -projected;
+        } else {
+            d = Z * llt.solve(-gz);
+        }
+    }
+    long blocking = -1;
+    const double alphaMax = working_.maxStep(point_.x, d, blocking);
+    const double limit = technique_ == TECH_NEWRAP ? std::min(alphaMax, 1.0) : alphaMax;
+    if (technique_ == TECH_NEWRAP && alphaMax > 1) blocking = -1;
+    StepResult result = searchAlong(d, alpha0, limit, blocking, wolfe);
+    if (technique_ == TECH_CONGRA && result.status == StepStatus::Accepted) {
+        previousDirection_ = d;
+        previousAlpha_ = (result.next.x - point_.x).norm() / std::max(d.norm(), EPS);
+        if (result.cut) previousDirection_.resize(0);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Trust region, double dogleg and ridging.
+
+Vec Run::trustRegionSolution(const Mat& model, const Vec& gz, double radius) const
+{
+    Eigen::SelfAdjointEigenSolver<Mat> eigen(model);
+    const Vec& lambda = eigen.eigenvalues();
+    const Mat& V = eigen.eigenvectors();
+    const Vec a = V.transpose() * gz;
+    auto stepFor = [&](double mu) {
+        Vec c(a.size());
+        for (Eigen::Index i = 0; i < a.size(); ++i) c[i] = -a[i] / (lambda[i] + mu);
+        return c;
+    };
+    const double smallest = lambda[0];
+    if (smallest > 0) {
+        const Vec c = stepFor(0);
+        if (c.norm() <= radius) return V * c;
+    }
+    double lo = std::max(0.0, -smallest) * (1 + 1e-12) + 1e-300;
+    double hi = std::max(lo, 0.0) + gz.norm() / radius + std::fabs(smallest) + 1;
+    if (stepFor(lo).norm() < radius) {
+        // The hard case: the step along the lowest eigenvector fills the region.
+        Vec c = stepFor(lo);
+        c[0] = 0;
+        const double rest = std::sqrt(std::max(radius * radius - c.squaredNorm(), 0.0));
+        c[0] = a[0] <= 0 ? rest : -rest;
+        return V * c;
+    }
+    for (int k = 0; k < 200 && hi - lo > 1e-14 * hi; ++k) {
+        const double mu = 0.5 * (lo + hi);
+        (stepFor(mu).norm() > radius ? lo : hi) = mu;
+    }
+    return V * stepFor(hi);
+}
+
+Vec Run::doglegSolution(const Mat& model, const Vec& gz, double radius) const
+{
+    Eigen::LLT<Mat> llt(model);
+    const Vec newton = -llt.solve(gz);
+    if (llt.info() == Eigen::Success && newton.norm() <= radius) return newton;
+    const double gg = gz.squaredNorm();
+    const double gBg = gz.dot(model * gz);
+    const Vec cauchy = -(gg / gBg) * gz;
+    if (llt.info() != Eigen::Success || !(gBg > 0)) return -(radius / std::sqrt(gg)) * gz;
+    const double gamma = gg * gg / (gBg * -gz.dot(newton));
+    const double eta = 0.2 + 0.8 * gamma;
+    if (eta * newton.norm() <= radius) return (radius / newton.norm()) * newton;
+    if (cauchy.norm() >= radius) return (radius / cauchy.norm()) * cauchy;
+    // From the Cauchy point toward eta times the Newton point, up to the boundary.
+    const Vec w = eta * newton - cauchy;
+    const double A = w.squaredNorm(), B = 2 * cauchy.dot(w), C = cauchy.squaredNorm() - radius * radius;
+    const double t = (-B + std::sqrt(B * B - 4 * A * C)) / (2 * A);
+    return cauchy + t * w;
+}
+
+StepResult Run::tryPoint(const Vec& y, bool cut)
+{
+    StepResult result;
+    Point p;
+    p.x = y;
+    const Outcome o = evaluateAt(y, p.f, p.g);
+    if (o == Outcome::Stop) {
+        result.status = StepStatus::Stop;
+        return result;
+    }
+    if (o != Outcome::Ok) return result;
+    result.status = StepStatus::Accepted;
+    result.next = std::move(p);
+    result.cut = cut;
+    return result;
+}
+
+StepResult Run::trustRegionStep(const Mat& Z, const Vec& gz, const Mat& model)
+{
+    if (radius_ <= 0) radius_ = std::max(1.0, point_.x.norm()) * std::min(1.0, 1.0 + gz.norm());
+    for (int attempt = 0; attempt < TRUST_REGION_TRIES; ++attempt) {
+        const Vec p = technique_ == TECH_TRUREG ? trustRegionSolution(model, gz, radius_)
+                                                : doglegSolution(model, gz, radius_);
+        Vec d = Z * p;
+        long blocking = -1;
+        const double alphaMax = working_.maxStep(point_.x, d, blocking);
+        const bool cut = alphaMax < 1;
+        const double alpha = cut ? alphaMax : 1.0;
+        const double predicted = -(alpha * gz.dot(p) + 0.5 * alpha * alpha * p.dot(model * p));
+        StepResult result = tryPoint(point_.x + alpha * d, cut);
+        if (result.status == StepStatus::Stop) return result;
+        const double actual = result.status == StepStatus::Accepted ? point_.f - result.next.f : -INF;
+        const double ratio = predicted > 0 ? actual / predicted : -INF;
+        if (result.status == StepStatus::Accepted && actual > 0 && ratio > ARMIJO) {
+            if (ratio > 0.75 && p.norm() >= 0.99 * radius_) radius_ *= 2;
+            if (ratio < 0.25) radius_ *= 0.5;
+            if (cut) working_.add(static_cast<size_t>(blocking));
+            return result;
+        }
+        radius_ = 0.25 * std::min(radius_, alpha * p.norm());
+        if (radius_ <= EPS * std::max(1.0, point_.x.norm())) break;
+    }
+    return StepResult{};
+}
+
+StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& model)
+{
+    const Eigen::Index r = model.rows();
+    const double size = std::max(model.cwiseAbs().maxCoeff(), 1e-8);
+    Eigen::SelfAdjointEigenSolver<Mat> eigen(model, Eigen::EigenvaluesOnly);
+    const double smallest = eigen.eigenvalues()[0];
+    double ridge = std::max(ridge_, smallest > 0 ? 0.0 : -smallest + 1e-8 * size);
+    for (int attempt = 0; attempt < TRUST_REGION_TRIES; ++attempt) {
+        Eigen::LLT<Mat> llt(model + ridge * Mat::Identity(r, r));
+        if (llt.info() == Eigen::Success) {
+            const Vec p = llt.solve(-gz);
+            Vec d = Z * p;
+            long blocking = -1;
+            const double alphaMax = working_.maxStep(point_.x, d, blocking);
+            const bool cut = alphaMax < 1;
+            const double alpha = cut ? alphaMax : 1.0;
+            StepResult result = tryPoint(point_.x + alpha * d, cut);
+            if (result.status == StepStatus::Stop) return result;
+            if (result.status == StepStatus::Accepted &&
+                result.next.f <= point_.f + ARMIJO * alpha * gz.dot(p) && result.next.f < point_.f) {
+                ridge_ = ridge * 0.25 < 1e-8 * size ? 0.0 : ridge * 0.25;
+                if (cut) working_.add(static_cast<size_t>(blocking));
+                return result;
+            }
+        }
+        ridge = std::max(4 * ridge, 1e-4 * size);
+        if (ridge > 1e20 * size) break;
+    }
+    return StepResult{};
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+int32_t Run::finish(int32_t code)
+{
+    x_ = point_.x;
+    if (code != OPTIM_STOP && !eval_.lastAt(point_.x)) {
+        // The records and the program's own copy of the objective belong to the
+        // solution, not to the last point tried.
+        Point p;
+        if (eval_.gradient(point_.x, p.f, p.g) == Outcome::Ok) {
+            point_.f = p.f;
+            point_.g = p.g;
+        }
+    }
+    eval_.place(point_.x);
+    if (!eval_.hasGradient() && point_.g.size() == eval_.size())
+        Eigen::Map<Vec>(h_->evaluation.gradient, eval_.size()) =
+            (h_->options.flags & OPTIM_OPT_MAXIMIZE) ? Vec(-point_.g) : point_.g;
+    h_->progress.currentObjective = (h_->options.flags & OPTIM_OPT_MAXIMIZE) ? -point_.f : point_.f;
+    recordActiveSet(h_, set_, point_.x, &point_.g, point_.f);
+    return code;
+}
+
+int32_t Run::go()
+{
+    const int n = static_cast<int>(x_.size());
+    point_.x = x_;
+    Outcome o = eval_.objective(point_.x, point_.f);
+    if (o == Outcome::Stop) return OPTIM_STOP;
+    if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
+    o = eval_.gradient(point_.x, point_.f, point_.g);
+    if (o == Outcome::Stop) return OPTIM_STOP;
+    if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
+    hessian_ = Mat::Identity(n, n);
+    o = refreshHessian();
+    if (o == Outcome::Stop) return OPTIM_STOP;
+    if (o != Outcome::Ok) return OPTIM_RC_BAD_GRAD_START;
+    working_.start(point_.x);
+
+    const OptimizerTermination& t = h_->termination;
+    int iteration = 0;
+    int32_t postponed = 0;  // a criterion met before the iteration floor
+    auto projectedGradient = [&]() { return Vec(working_.nullSpace() * (working_.nullSpace().transpose() * point_.g)); };
+    if (recordIteration(h_, eval_, point_.x, 0, point_.f, 0, n ? projectedGradient().cwiseAbs().maxCoeff() : 0, 0) ==
+        Outcome::Stop)
+        return finish(OPTIM_STOP);
+    if (point_.f <= t.absConv) return finish(OPTIM_RC_ABSCONV);
+    for (;;) {
+        const Mat& Z = working_.nullSpace();
+        const Vec gz = Z.transpose() * point_.g;
+        const Vec projected = Z * gz;
+        const Mat model = reducedModel(Z);
+        const int32_t criterion = Z.cols() == 0 ? 0 : gradientCriterion(projected, gz, model);
+        if (Z.cols() == 0 || criterion != 0) {
+            if (dropConstraint()) continue;
+            const int32_t code = Z.cols() == 0 ? OPTIM_RC_ALL_ACTIVE : criterion;
+            if (code == OPTIM_RC_ALL_ACTIVE || iteration >= t.iterationFloor) return finish(code);
+            postponed = code;
+        }
+        StepResult step = technique_ == TECH_TRUREG || technique_ == TECH_DBLDOG ? trustRegionStep(Z, gz, model)
+                          : technique_ == TECH_NRRIDG                          ? ridgeStep(Z, gz, model)
+                                                                               : lineSearchStep(Z, gz, model);
+        if (step.status == StepStatus::Stop) return finish(OPTIM_STOP);
+        if (step.status != StepStatus::Accepted) {
+            if (technique_ == TECH_CONGRA && previousDirection_.size() != 0) {
+                previousDirection_.resize(0);  // restart along the steepest descent
+                continue;
+            }
+            if (postponed != 0) {
+                h_->termination.requiredStorage[postponed - 1] = t.iterationFloor;
+                return finish(OPTIM_RC_CONVERGED_OTHER + postponed);
+            }
+            if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
+            return finish(OPTIM_RC_NO_IMPROVE);
+        }
+        const Point before = point_;
+        point_ = std::move(step.next);
+        evaluationFailed_ = false;
+        ++iteration;
+        updateQuasiNewton(before, point_);
+        const double stepLength = (point_.x - before.x).norm();
+        if (recordIteration(h_, eval_, point_.x, iteration, point_.f, before.f - point_.f,
+                            projectedGradient().cwiseAbs().maxCoeff(), stepLength) == Outcome::Stop)
+            return finish(OPTIM_STOP);
+        int32_t code = point_.f <= t.absConv ? OPTIM_RC_ABSCONV : 0;
+        if (code == 0 && !step.cut) code = stepCriterion(before, point_);
+        if (code != 0) {
+            if (iteration >= t.iterationFloor) return finish(code);
+            postponed = code;
+        }
+        if (const int32_t limit = limitReached(h_, iteration, eval_, started_)) return finish(limit);
+        o = refreshHessian();
+        if (o == Outcome::Stop) return finish(OPTIM_STOP);
+        if (o != Outcome::Ok) return finish(OPTIM_RC_BAD_GRAD);
+    }
+}
+
+}  // namespace
+
+int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x)
+{
+    Run run(h, eval, set, x);
+    return run.go();
+}
+
+Outcome recordIteration(HostOptimizer* h, Evaluator& eval, const Vec& x, int iteration, double f, double change,
+                        double maxGradient, double step)
+{
+    const bool maximize = (h->options.flags & OPTIM_OPT_MAXIMIZE) != 0;
+    OptimizerProgress& p = h->progress;
+    p.currentObjective = maximize ? -f : f;
+    p.iterations = iteration;
+    p.maxGradient = maxGradient;
+    if (p.historyCount == p.historyCapacity && h->arrays) {
+        const int32_t capacity = 2 * std::max(p.historyCapacity, 32);
+        auto* grown = static_cast<OptimizerHistoryEntry*>(
+            h->arrays->allocate(h->arrays, sizeof(OptimizerHistoryEntry) * static_cast<uint64_t>(capacity), 0));
+        if (grown) {
+            std::copy(p.history, p.history + p.historyCount, grown);
+            h->arrays->free(h->arrays, p.history);
+            p.history = grown;
+            p.historyCapacity = capacity;
+        }
+    }
+    if (p.history && p.historyCount < p.historyCapacity) {
+        OptimizerHistoryEntry& e = p.history[p.historyCount++];
+        e.iteration = iteration;
+        e.functionCalls = p.functionCalls;
+        e.objective = p.currentObjective;
+        e.change = maximize ? -change : change;
+        e.maxGradient = maxGradient;
+        e.step = step;
+    }
+    if (!h->callbacks.afterIteration) return Outcome::Ok;
+    eval.place(x);
+    return h->callbacks.afterIteration(&h->head) == OPTIM_STOP ? Outcome::Stop : Outcome::Ok;
+}
+
+int32_t limitReached(const HostOptimizer* h, int iteration, const Evaluator& eval,
+                     std::chrono::steady_clock::time_point started)
+{
+    const OptimizerTermination& t = h->termination;
+    if (iteration >= t.maxIterations) return OPTIM_RC_MAX_ITER;
+    if (static_cast<double>(eval.functionCalls()) >= t.maxFunctionCalls) return OPTIM_RC_MAX_ITER;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed.count() >= t.maxSeconds) return OPTIM_RC_MAX_TIME;
+    return 0;
+}
+
+}  // namespace mh::opt
