@@ -11,8 +11,38 @@
 #include "likelihood/predictors.h"
 #include "likelihood/variance.h"
 
+struct EngineState;
 struct WorkerContext;
 
 // Evaluates the mixture log likelihood of the worker's current row at the current
 // parameters into its workspace: 0, or the failure status of the worker's task.
+// The row adds -frequency * l to the workspace's objective in the objective and sampling
+// passes (for the cluster distributions also times the weight); other passes only leave
+// the row's values (logJoint, relWeight, sigma, logLik, weightedLogLik) in the
+// workspace. A row whose weight is missing or not positive is left out: 0, nothing
+// added. The gradient and Hessian passes give HOST_NO_OPERATION. On failure objective
+// and weightedLogLik are MISSING_DOT.
 Status likObservationLogLikelihood(WorkerContext* worker);
+
+// Adds the worker's current row's contribution to the gradient of the objective (-nu
+// dl/dtheta) into the workspace's gradient, from the values likObservationLogLikelihood
+// left. A missing derivative leaves missing entries. 0.
+Status likAccumulateGradient(WorkerContext* worker);
+
+// The component the worker's current row is known to belong to: its component bound
+// truncated, when the engine has a component variable, K >= 2 and the bound lies in
+// [0, K); else -1.
+int32_t likKnownComponent(const WorkerContext* worker);
+
+// Whether the first model's distribution is one of the two cluster distributions, whose
+// rows count with their weight.
+bool likClusterDistribution(const EngineState* state);
+
+// Whether the worker's current row is outside the fit (missing or non-positive weight).
+bool likObservationExcluded(const WorkerContext* worker);
+
+// The posterior component probabilities of the worker's current row into out (the
+// workspace's posterior when null), K = the worker's components: one-hot for a row
+// with a known component. 0, or the status of message 37 with every entry MISSING_DOT.
+// A row left out of the fit gets MISSING_DOT entries and 0.
+Status likPosteriorProbabilities(WorkerContext* worker, double* out);

@@ -284,3 +284,20 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
     }
     return 0;
 }
+
+void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const EngineState* state = worker->state;
+    const ModelRecord* prob = state->probabilityModel;
+    MixingLayout layout{};
+    if (a == 0.0 || j < 0 || j > K - 2 || !ws->gradient || !mixingLayout(ws, prob, K, &layout)) return;
+    double* g = ws->gradient + (layout.first - ws->parameters) + int64_t{j} * layout.stride;
+    // Under constant mixing, and without a probability model, the predictor of logit j is
+    // its intercept alone.
+    if (prob && !state->constantMixing && worker->probX && layout.width > 0)
+        numAxpyInPlace(g, worker->probX, layout.width, -a);
+    else
+        g[0] -= a;
+}

@@ -37,6 +37,11 @@ struct WorkerContext;
 // word), or of message 13 when the workspace has no room for K components.
 Status likPriorMixingProbabilities(WorkerContext* worker);
 
+// Logit j's entries of the workspace's gradient decreased by a times the probability
+// model's design values of the row (by a alone where the predictor is the intercept):
+// the term of d(objective)/d(eta_j) = a. Nothing for a = 0 or j outside 0 ... K - 2.
+void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a);
+
 // From the eta of the first count - 1 blocks, the probabilities of count categories
 // (the last the reference) into the mean of those count - 1 blocks, by `link`: 0, or the
 // status of message 13 for a link other than the logit and the cumulative logit

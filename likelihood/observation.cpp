@@ -1,7 +1,245 @@
-#include "likelihood/likelihood.h"
+// The mixture log likelihood of a worker's current row, and the posterior component
+// probabilities that follow from it.
+//
+// Per row, with pi_k the prior mixing probabilities and f_k the component densities:
+//   lambda_k = lg(pi_k) + log f_k          (logJoint; lg the clamped logarithm)
+//   l        = lambda_max + log1p(s),      s = sum over k != max of r_k,
+//   r_k      = E(lambda_k - lambda_max)    (relWeight; 1 for the largest term)
+// so every exponential has an argument of at most 0 and components far apart never
+// underflow the sum. The posterior of component k is r_k / (s + 1). The pass objective
+// decreases by the row's log likelihood times its frequency (and for the cluster
+// distributions its weight).
+//
+// A row whose weight is missing or not positive is not part of the fit: it adds nothing
+// to any sum and its posteriors are missing.
+#include <cmath>
 
-// The log densities come with the likelihood; until then no row can be evaluated.
-Status likObservationLogLikelihood(WorkerContext*)
+#include "engine/distributions.h"
+#include "host/missing.h"
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "likelihood/likelihood.h"
+#include "numeric/gamma.h"
+
+namespace {
+
+// A component bound read from a row that names no component.
+constexpr double NO_COMPONENT = 2147483647.0;
+
+// The failure status of a row in the worker's pass.
+Status failureStatus(int32_t task)
 {
-    return HOST_NO_OPERATION;
+    switch (task) {
+    case TASK_OBJECTIVE: return msgStatus(VARNIX_OBJ_FAILURE);
+    case TASK_GRADIENT: return msgStatus(VARNIX_GRAD_FAILURE);
+    case TASK_HESSIAN: return msgStatus(VARNIX_HESS_FAILURE);
+    default: return msgStatus(VARNIX_NAN);
+    }
+}
+
+bool accumulatingTask(int32_t task)
+{
+    return task == TASK_OBJECTIVE || task == TASK_GRADIENT || task == TASK_HESSIAN ||
+           task == TASK_MCMC_LIKELIHOOD || task == TASK_MCMC_ALLOCATE;
+}
+
+Status fail(WorkerContext* worker)
+{
+    worker->workspace->weightedLogLik = MISSING_DOT;
+    worker->workspace->objective = MISSING_DOT;
+    return failureStatus(worker->task);
+}
+
+double slotValue(const double* slot)
+{
+    return slot ? *slot : 1.0;
+}
+
+// Log-sum-exp of logJoint around its largest term into maxComponent, relWeight, sigma
+// and logLik: false when a relative weight overflows.
+bool combineComponents(ThreadWorkspace* ws, int32_t K)
+{
+    const double* lambda = ws->logJoint;
+    double* r = ws->relWeight;
+    double s = 0.0;
+    if (K == 2) {
+        const int32_t top = lambda[0] >= lambda[1] ? 0 : 1;
+        r[top] = 1.0;
+        r[1 - top] = s = likGuardedExp(lambda[1 - top] - lambda[top]);
+        ws->maxComponent = top;
+    } else {
+        int32_t top = 0;
+        for (int32_t k = 1; k < K; ++k)
+            if (lambda[k] > lambda[top]) top = k;
+        ws->maxComponent = top;
+        for (int32_t k = 0; k < K; ++k) {
+            r[k] = k == top ? 1.0 : likGuardedExp(lambda[k] - lambda[top]);
+            if (engIsMissing(r[k])) return false;
+            if (k != top) s += r[k];
+        }
+    }
+    if (engIsMissing(s)) return false;
+    ws->sigma = s + 1.0;
+    ws->logLik = numLog1p(s) + lambda[ws->maxComponent];
+    return true;
+}
+
+}  // namespace
+
+bool likClusterDistribution(const EngineState* state)
+{
+    const ModelRecord* first = state->modelsHead;
+    return first && (first->spec.dist == DIST_BINOMIAL_CLUSTER || first->spec.dist == DIST_MULTINOMIAL_CLUSTER);
+}
+
+int32_t likKnownComponent(const WorkerContext* worker)
+{
+    const int32_t K = worker->components;
+    if (K < 2 || !worker->state->componentVariable || !worker->componentVar) return -1;
+    const double c = *worker->componentVar;
+    if (engIsMissing(c) || !(c >= 0.0) || c >= NO_COMPONENT) return -1;
+    const double whole = std::trunc(c);
+    return whole < K ? static_cast<int32_t>(whole) : -1;
+}
+
+bool likObservationExcluded(const WorkerContext* worker)
+{
+    const double w = slotValue(worker->weight);
+    return engIsMissing(w) || !(w > 0.0);
+}
+
+Status likObservationLogLikelihood(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = worker->components;
+    const double epsilon = state->options.tolerances->epsilon;
+
+    // The second derivatives of a row are not evaluated yet: a pass that needs them
+    // cannot be served, and says so rather than return an objective without them.
+    if (worker->task == TASK_HESSIAN) return HOST_NO_OPERATION;
+    if (likObservationExcluded(worker)) {
+        ws->logLik = 0.0;
+        ws->weightedLogLik = 0.0;
+        return 0;
+    }
+    if (K <= 0 || K > ws->componentSlots) return fail(worker);
+    if (!state->constantMixing && likPriorMixingProbabilities(worker) != 0) return fail(worker);
+    // A walk that failed leaves MISSING_DOT in the blocks it did not reach, which fails
+    // the row below; one that found no block to evaluate fails it as well.
+    const Status densities = likComponentLogDensities(worker);
+
+    const double frequency = slotValue(worker->frequency);
+    double* logDensity = ws->logDensity;
+    const double* pi = ws->priorMixing;
+
+    if (K == 1) {
+        ws->logLik = logDensity[0];
+        if (engIsMissing(logDensity[0]) || engIsMissing(frequency)) {
+            ws->componentLogLik[0] = MISSING_DOT;
+            return fail(worker);
+        }
+        if (frequency != 1.0) logDensity[0] *= frequency;
+        if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += logDensity[0];
+        ws->weightedLogLik = logDensity[0];
+    } else {
+        const int32_t c = likKnownComponent(worker);
+        if (c >= 0) {
+            if (engIsMissing(pi[c]) || engIsMissing(logDensity[c])) {
+                ws->logLik = ws->logJoint[c] = ws->componentLogLik[c] = MISSING_DOT;
+                return fail(worker);
+            }
+            ws->logJoint[c] = likClampedLog(pi[c], epsilon) + logDensity[c];
+            if (!engIsMissing(ws->componentLogLik[c])) ws->componentLogLik[c] += ws->logJoint[c];
+            ws->logLik = ws->logJoint[c];
+        } else {
+            bool missing = false;
+            for (int32_t k = 0; k < K; ++k) {
+                if (engIsMissing(pi[k]) || engIsMissing(logDensity[k])) {
+                    ws->componentLogLik[k] = ws->logJoint[k] = MISSING_DOT;
+                    missing = true;
+                    continue;
+                }
+                ws->logJoint[k] = likClampedLog(pi[k], epsilon) + logDensity[k];
+                if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += logDensity[k];
+            }
+            if (missing || !combineComponents(ws, K)) {
+                ws->sigma = ws->logLik = MISSING_DOT;
+                return fail(worker);
+            }
+        }
+        if (engIsMissing(frequency)) return fail(worker);
+        double weighted = ws->logLik * frequency;
+        if (likClusterDistribution(state)) weighted *= slotValue(worker->weight);
+        ws->weightedLogLik = weighted;
+    }
+
+    if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
+    if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
+    if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
+    return 0;
+}
+
+Status likPosteriorProbabilities(WorkerContext* worker, double* out)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = worker->components;
+    if (!out) out = ws->posterior;
+    const auto allMissing = [&] {
+        for (int32_t k = 0; k < K; ++k) out[k] = MISSING_DOT;
+    };
+    if (likObservationExcluded(worker)) {
+        allMissing();
+        return 0;
+    }
+    if (likObservationLogLikelihood(worker) != 0) {
+        allMissing();
+        return msgStatus(VARNIX_NAN);
+    }
+    const ModelRecord* first = state->modelsHead;
+    if (worker->modelStatus && first && first->modelIndex >= 1 &&
+        (worker->modelStatus[first->modelIndex - 1] & (0x04 | 0x80))) {
+        for (int32_t k = 0; k < K; ++k) ws->logDensity[k] = MISSING_DOT;
+        ws->weightedLogLik = MISSING_DOT;
+        allMissing();
+        return msgStatus(VARNIX_NAN);
+    }
+    for (int32_t k = 0; k < K; ++k) out[k] = 0.0;
+    const int32_t c = likKnownComponent(worker);
+    if (c >= 0) {
+        out[c] = 1.0;
+        return 0;
+    }
+    if (K == 1) {
+        out[0] = 1.0;
+        return 0;
+    }
+    bool missing = engIsMissing(ws->weightedLogLik);
+    for (int32_t k = 0; k < K; ++k) missing = missing || engIsMissing(ws->logJoint[k]);
+    if (missing) {
+        allMissing();
+        return msgStatus(VARNIX_NAN);
+    }
+    if (K == 2) {
+        out[0] = likGuardedExp(ws->logJoint[0] - ws->logLik);
+        out[1] = 1.0 - out[0];
+        return 0;
+    }
+    const ToleranceOptions* tol = state->options.tolerances;
+    double sum = 0.0;
+    for (int32_t k = 0; k < K; ++k) {
+        out[k] = ws->logDensity[k] == tol->logZero ? 0.0 : likGuardedExp(ws->logJoint[k] - ws->logLik);
+        sum += out[k];
+    }
+    if (!(sum >= tol->epsilon)) {
+        allMissing();
+        return msgStatus(VARNIX_NAN);
+    }
+    if (std::fabs(sum - 1.0) > tol->epsilon)
+        for (int32_t k = 0; k < K; ++k) out[k] /= sum;
+    return 0;
 }

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/missing.h"
+#include "host/missing.h"
 #include "random/descriptor.h"
 #include "random/family_conventions.h"
 #include "random/generator_families.h"

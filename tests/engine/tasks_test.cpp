@@ -195,11 +195,12 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
 
     // Constant mixing: the prior mixing probabilities are computed once for the pass and
-    // the pass goes on to the rows; the row kernel that does not exist yet fails it.
+    // the pass goes on to the rows; the likelihood finds no response model to evaluate
+    // there and fails it.
     const NormalData data = tasktest::makeNormalData(20, 3);
     FitVector* fit = load(data);
     state()->constantMixing = 1;
-    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), HOST_NO_OPERATION);
+    EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), msgStatus(VARNIX_GRAD_FAILURE));
     EXPECT_EQ(fit->objective, OPTIM_FAILED_OBJECTIVE);
     EXPECT_EQ(worker(0)->workspace->priorMixing[0], 1.0);
 

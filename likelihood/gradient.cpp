@@ -1,0 +1,180 @@
+// One row's contribution to the gradient of the objective, -nu dl/dtheta, right after
+// likObservationLogLikelihood has left the row's values in the workspace.
+//
+// With post_k = r_k / sigma the posterior of component k (1 for the only or the known
+// component), the regression and scale parameters of component k get post_k times the
+// derivatives of log f_k in its blocks (d1 x for the mean, scaleScratch[0] for the
+// scale); a component of the multinomial family has one block per category but the
+// last, each with its own mean parameters, and takes its scale term once, from category
+// 0. The probability model's logit j gets the derivative of l with respect to its
+// predictor: post_j - pi_j for the generalized logits, (post_0 / pi_0 - post_1 / pi_1)
+// dpi_0/deta for two components under any link. The two cluster model types, whose
+// component densities also depend on the mixing probabilities, have their own forms.
+// Frequency nu multiplies every term; the weight w every term of the two cluster
+// distributions.
+#include <cmath>
+
+#include "engine/distributions.h"
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/workers.h"
+#include "host/data_source.h"
+#include "likelihood/likelihood.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+bool multinomialFamily(uint32_t code)
+{
+    return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL;
+}
+
+// g[offset ...] -= a x over n entries, inside the parameter vector only.
+void subtractScaled(ThreadWorkspace* ws, int32_t offset, const double* x, int32_t n, double a)
+{
+    if (a == 0.0 || n <= 0 || offset < 0 || int64_t{offset} + n > ws->parameterCount) return;
+    numAxpyInPlace(ws->gradient + offset, x, n, -a);
+}
+
+void subtractAt(ThreadWorkspace* ws, int32_t offset, double a)
+{
+    if (a == 0.0 || offset < 0 || offset >= ws->parameterCount) return;
+    ws->gradient[offset] -= a;
+}
+
+// In the effect-level row mode the row holds, per effect, the design column of its
+// level; the column map turns it into a parameter (or -1, not estimable). A column or
+// parameter outside the model's ranges adds nothing.
+void subtractEffectLevels(const WorkerContext* worker, const ComponentBlock& b, double a)
+{
+    const ModelRecord* model = b.model;
+    const DesignInfo* design = model->spec.design;
+    if (!design || !model->columnMap) return;
+    for (int32_t e = 0; e < design->effectCount; ++e) {
+        const double column = b.x[e];
+        if (std::isnan(column) || !(column >= 0.0 && column < design->columnCount)) continue;
+        const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
+        if (parameter < 0 || parameter >= model->meanParams) continue;
+        subtractAt(worker->workspace, b.meanOffset + parameter, a);
+    }
+}
+
+// A block's mean and scale terms with the factor a (posterior times frequency and
+// cluster weight).
+void subtractBlock(const WorkerContext* worker, const ComponentBlock& b, double a)
+{
+    const ModelRecord* model = b.model;
+    ThreadWorkspace* ws = worker->workspace;
+    if (model->hasEffects && b.d1 != 0.0) {
+        if (worker->state->effectLevelRows) subtractEffectLevels(worker, b, a * b.d1);
+        else subtractScaled(ws, b.meanOffset, b.x, b.meanParams, a * b.d1);
+    }
+    if (model->hasScale && b.category == 0 && b.scaleScratch) subtractAt(ws, b.scaleOffset, a * b.scaleScratch[0]);
+}
+
+double posteriorOf(const ThreadWorkspace* ws, int32_t k, int32_t known)
+{
+    if (known >= 0) return k == known ? 1.0 : 0.0;
+    return ws->relWeight[k] / ws->sigma;
+}
+
+// Part of the regression and scale parameters: every block of the first K components.
+void subtractComponentTerms(const WorkerContext* worker, double factor, int32_t known)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = worker->components;
+    int32_t k = 0;
+    for (int32_t i = 0; i < ws->blockCount && k < K; ++i) {
+        const ComponentBlock& b = ws->blocks[i];
+        const double post = K == 1 ? 1.0 : posteriorOf(ws, k, known);
+        if (post != 0.0) subtractBlock(worker, b, factor * post);
+        const bool lastCategory =
+            !multinomialFamily(b.model->spec.dist) || b.category >= engResponseCategories(state, b.model) - 1;
+        if (lastCategory) ++k;
+    }
+}
+
+// The clamped logarithm's derivative, as the objective takes lg(pi).
+double clampedLogSlope(double p, double epsilon)
+{
+    return p > epsilon ? 1.0 / p : 1.0 / epsilon;
+}
+
+// Binomial cluster: both component densities depend on pi_0 as well.
+void subtractBinomialCluster(WorkerContext* worker, double factor)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    if (ws->blockCount < 2) return;
+    const double* pi = ws->priorMixing;
+    const double c0 = static_cast<const double*>(ws->blocks[0].clusterScratch)[0];
+    const double c1 = static_cast<const double*>(ws->blocks[1].clusterScratch)[0];
+    const double post0 = ws->relWeight[0] / ws->sigma, post1 = ws->relWeight[1] / ws->sigma;
+    const double D = post0 * (1.0 / pi[0] + c0) + post1 * (c1 - 1.0 / pi[1]);
+    likSubtractMixingGradient(worker, 0, ws->mixingJacobian[0] * D * factor);
+}
+
+// Multinomial cluster: t_r (kept in posterior, r < K - 1) through the blocks' C and E.
+void subtractMultinomialCluster(WorkerContext* worker, double factor)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    if (ws->blockCount < K - 1 || !ws->posterior) return;
+    const double l = ws->logLik;
+    for (int32_t r = 0; r < K - 1; ++r) {
+        const double* C = static_cast<const double*>(ws->blocks[r].clusterScratch);
+        double t = likGuardedExp(ws->logDensity[r] - l) - likGuardedExp(ws->logDensity[K - 1] - l);
+        for (int32_t k = 0; k < K; ++k) t += likGuardedExp(ws->logJoint[k] - l) * C[k];
+        ws->posterior[r] = t;
+    }
+    for (int32_t j = 0; j < K - 1; ++j) {
+        double G = 0.0;
+        for (int32_t r = 0; r < K - 1; ++r) G += ws->posterior[r] * ws->blocks[r].clusterK[j];
+        likSubtractMixingGradient(worker, j, G * factor);
+    }
+}
+
+// The probability model's parameters for an ordinary mixture (known component or not).
+void subtractMixingTerms(WorkerContext* worker, double nu, int32_t known)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double* pi = ws->priorMixing;
+    const double J = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    if (known >= 0) {
+        if (K == 2) {
+            const double a = known == 0 ? J * clampedLogSlope(pi[0], epsilon) : -J * clampedLogSlope(pi[1], epsilon);
+            likSubtractMixingGradient(worker, 0, nu * a);
+        } else {
+            for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * ((j == known) - pi[j]));
+        }
+        return;
+    }
+    if (K == 2 && pi[0] != 0.0 && pi[1] != 0.0) {
+        const double post0 = ws->relWeight[0] / ws->sigma, post1 = ws->relWeight[1] / ws->sigma;
+        likSubtractMixingGradient(worker, 0, nu * (post0 / pi[0] - post1 / pi[1]) * J);
+        return;
+    }
+    for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * (ws->relWeight[j] / ws->sigma - pi[j]));
+}
+
+}  // namespace
+
+Status likAccumulateGradient(WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    const int32_t K = worker->components;
+    if (!worker->workspace->gradient || K < 1) return 0;
+    const double nu = worker->frequency ? *worker->frequency : 1.0;
+    const double w = worker->weight ? *worker->weight : 1.0;
+    const double omega = K >= 2 && likClusterDistribution(state) ? w : 1.0;
+    const int32_t known = K >= 2 ? likKnownComponent(worker) : -1;
+
+    subtractComponentTerms(worker, nu * omega, known);
+    if (K < 2) return 0;
+    if (state->modelType == MTYPE_BINC) subtractBinomialCluster(worker, nu * w);
+    else if (state->modelType == MTYPE_MULC) subtractMultinomialCluster(worker, nu * w);
+    else subtractMixingTerms(worker, nu, known);
+    return 0;
+}
