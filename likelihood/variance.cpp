@@ -18,8 +18,6 @@ namespace {
 
 // The normal functions are evaluated only below this argument.
 constexpr double kNormalArgumentLimit = 9007199254740988.0;
-// numLogGamma's failure mark.
-constexpr double kLogGammaFailed = -99.0;
 
 double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
 bool known(double x) { return !std::isnan(x); }
@@ -190,7 +188,7 @@ double singleVariance(const ModelRecord* model, VarianceForm form, double E, dou
         case VARIANCE_WEIBULL: {
             if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
             const double logGamma = numLogGamma(2.0 * phi + 1.0);
-            if (logGamma == kLogGammaFailed) return MISSING_DOT;
+            if (logGamma == NUM_LOG_GAMMA_FAILURE) return MISSING_DOT;
             const double g = likGuardedExp(logGamma);
             return engIsMissing(g) ? MISSING_DOT : g * mu * mu - E * E;
         }

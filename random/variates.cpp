@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "host/missing.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "random/stream.h"
@@ -19,7 +20,6 @@ constexpr double kLog4 = 1.3862943611198906;            // Cheng's constant log 
 constexpr double kLog4Short = 1.38629436;               // as the beta algorithms print it
 constexpr double kOnePlusLog5 = 2.60943791;             // 1 + log 5
 constexpr double kExpMinusHalf = 0.606530659712633;     // e^-1/2
-constexpr double kExpOverflow = 709.782712893384;       // log of the largest double
 constexpr double kTiny = 2.225073858507202e-308;        // the smallest normal double
 constexpr double kBinomialUnderflow = 2.2250738585072018e-307;
 constexpr double kBelowOne = 0.9999999999999999;        // the largest double below 1
@@ -149,7 +149,7 @@ void betaConstants(RandomStream* s, double a, double b)
         c[B_DELTA] = 1 + hi - lo;
         c[B_K1] = c[B_DELTA] * (0.0138888889 + 0.0416666667 * lo) / (c[B_BETA] * hi - 0.777777778);
         c[B_K2] = 0.25 + (0.5 + 0.25 / c[B_DELTA]) * lo;
-        c[B_LIMIT] = kExpOverflow - std::log(hi);
+        c[B_LIMIT] = NUM_LOG_LARGEST_DOUBLE - std::log(hi);
     }
 }
 
