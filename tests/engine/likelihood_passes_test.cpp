@@ -1,0 +1,181 @@
+// The objective and gradient passes of the task engine on the engine's own likelihood
+// kernels, over rows stored by the data intake: a two-component normal regression and
+// a three-component Poisson regression, summed by four workers and by one, against a
+// direct long-double evaluation of the mixture and its closed-form gradient.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "likelihood/links.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// The mixture's minus log-likelihood and its gradient, row by row in long double, with
+// the absolute sums of the row terms that bound the rounding of any order of summation.
+struct Reference {
+    long double objective = 0.0L;
+    long double objectiveMagnitude = 0.0L;
+    std::vector<long double> gradient, gradientMagnitude;
+};
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    int32_t K;
+    std::vector<double> theta;  // the fit's parameter order
+};
+
+// Two normal regressions: (b00, b01), (b10, b11), variances v0, v1, the mixing logit of
+// component 0.
+const Case kNormal{"normal", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}};
+// Three Poisson regressions with the log link: (b_k0, b_k1) for k = 0, 1, 2, then the
+// generalized logits of components 0 and 1 against component 2.
+const Case kPoisson{"poisson", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}};
+
+Reference reference(const Case& c, const mixrows::MixtureData& data)
+{
+    const int K = c.K;
+    const size_t p = c.theta.size();
+    std::vector<long double> t(c.theta.begin(), c.theta.end());
+    Reference ref;
+    ref.gradient.assign(p, 0.0L);
+    ref.gradientMagnitude.assign(p, 0.0L);
+    // Prior probabilities: logistic for two components, else the softmax against the last.
+    std::vector<long double> pi(static_cast<size_t>(K));
+    const size_t mixing = p - static_cast<size_t>(K - 1);
+    long double denominator = 1.0L;
+    for (int j = 0; j < K - 1; ++j) denominator += std::exp(t[mixing + static_cast<size_t>(j)]);
+    for (int j = 0; j < K - 1; ++j) pi[static_cast<size_t>(j)] = std::exp(t[mixing + static_cast<size_t>(j)]) / denominator;
+    pi[static_cast<size_t>(K - 1)] = 1.0L / denominator;
+
+    std::vector<long double> logf(static_cast<size_t>(K)), score(static_cast<size_t>(K)), scaleScore(static_cast<size_t>(K));
+    std::vector<long double> row(p);
+    for (int64_t i = 0; i < data.count(); ++i) {
+        const long double y = data.y[static_cast<size_t>(i)], x = data.x[static_cast<size_t>(i)];
+        for (int k = 0; k < K; ++k) {
+            const long double eta = t[2 * static_cast<size_t>(k)] + t[2 * static_cast<size_t>(k) + 1] * x;
+            if (c.dist == DIST_NORMAL) {
+                const long double v = t[static_cast<size_t>(2 * K + k)], e = y - eta;
+                logf[static_cast<size_t>(k)] = -0.5L * std::log(2.0L * std::numbers::pi_v<long double> * v) - e * e / (2.0L * v);
+                score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
+                scaleScore[static_cast<size_t>(k)] = e * e / (2.0L * v * v) - 1.0L / (2.0L * v);
+            } else {
+                const long double mu = std::exp(eta);
+                logf[static_cast<size_t>(k)] = y * eta - mu - std::lgamma(y + 1.0L);
+                score[static_cast<size_t>(k)] = y - mu;
+            }
+        }
+        long double sum = 0.0L;
+        for (int k = 0; k < K; ++k) sum += pi[static_cast<size_t>(k)] * std::exp(logf[static_cast<size_t>(k)]);
+        const long double l = std::log(sum);
+        ref.objective -= l;
+        ref.objectiveMagnitude += std::fabs(l);
+        std::fill(row.begin(), row.end(), 0.0L);
+        for (int k = 0; k < K; ++k) {
+            const size_t u = static_cast<size_t>(k);
+            const long double post = pi[u] * std::exp(logf[u]) / sum;
+            row[2 * u] = -post * score[u];
+            row[2 * u + 1] = -post * score[u] * x;
+            if (c.dist == DIST_NORMAL) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
+            if (k < K - 1) row[mixing + u] = -(post - pi[u]);
+        }
+        for (size_t j = 0; j < p; ++j) {
+            ref.gradient[j] += row[j];
+            ref.gradientMagnitude[j] += std::fabs(row[j]);
+        }
+    }
+    return ref;
+}
+
+class LikelihoodPassTest : public enginetest::EngineTest {
+protected:
+    void TearDown() override
+    {
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (mixtureSource) mh::closeDataSource(mixtureSource);
+        std::remove(mixturePath.c_str());
+        EngineTest::TearDown();
+    }
+
+    void useData(const mixrows::MixtureData& data)
+    {
+        mixturePath = enginetest::writeCsv("mixture.csv", "");
+        mixrows::writeCsv(data, mixturePath);
+        mixtureSource = mixrows::openSource(mixturePath);
+        ASSERT_NE(mixtureSource, nullptr);
+    }
+
+    // An instance of the case over the data with `workers` workers; its FitVector set to
+    // the case's parameters.
+    FitVector* load(const Case& c, int32_t workers, int64_t blockRows)
+    {
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K);
+        instances.push_back(made);
+        if (!fit) return nullptr;
+        EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));
+        std::copy(c.theta.begin(), c.theta.end(), fit->values);
+        last = made;
+        return fit;
+    }
+
+    std::vector<EngineInstance*> instances;
+    EngineInstance* last = nullptr;
+    DataSource* mixtureSource = nullptr;
+    std::string mixturePath;
+};
+
+class PassCases : public LikelihoodPassTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
+{
+    const Case& c = GetParam();
+    const mixrows::MixtureData data =
+        c.dist == DIST_NORMAL ? mixrows::makeNormalMixture(2999) : mixrows::makePoissonMixture(2999);
+    useData(data);
+    FitVector* four = load(c, 4, 37);
+    ASSERT_NE(four, nullptr);
+    EngineInstance* fourInstance = last;
+    FitVector* one = load(c, 1, 0);
+    ASSERT_NE(one, nullptr);
+    EngineInstance* oneInstance = last;
+    const Reference ref = reference(c, data);
+    const size_t p = c.theta.size();
+
+    for (uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(engRunTask(fourInstance, kind), 0u);
+        ASSERT_EQ(engRunTask(oneInstance, kind), 0u);
+        const double magnitude = static_cast<double>(ref.objectiveMagnitude);
+        EXPECT_NEAR(four->objective, one->objective, 8 * kEps * magnitude);
+        EXPECT_NEAR(one->objective, static_cast<double>(ref.objective), 1e-12 * magnitude);
+        if (kind == TASK_OBJECTIVE) continue;
+        for (size_t j = 0; j < p; ++j) {
+            SCOPED_TRACE(j);
+            const double scale = static_cast<double>(ref.gradientMagnitude[j]);
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], 8 * kEps * scale);
+            EXPECT_NEAR(one->gradient[j], static_cast<double>(ref.gradient[j]), 1e-11 * scale);
+        }
+    }
+    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i) {
+        const WorkerContext* w = fourInstance->state->workers[i];
+        EXPECT_GT(w->rowsStored, 37);  // every worker read several blocks
+        EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+    }
+    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases, ::testing::Values(kNormal, kPoisson),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
