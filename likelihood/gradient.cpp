@@ -178,3 +178,23 @@ Status likAccumulateGradient(WorkerContext* worker)
     else subtractMixingTerms(worker, nu, known);
     return 0;
 }
+
+void likAccumulatePlainGradient(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double nu = worker->frequency ? *worker->frequency : 1.0;
+    double* g = ws->gradient;
+    // The mixture case of the regression and scale terms, each component one block; the
+    // same products, in the same order, as the general walk.
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        const double a = nu * (ws->relWeight[k] / ws->sigma);
+        if (a == 0.0) continue;
+        const double mean = -(a * b.d1);
+        if (mean != 0.0)
+            for (int32_t i = 0; i < b.meanParams; ++i) g[b.meanOffset + i] = b.x[i] * mean + g[b.meanOffset + i];
+        if (b.model->hasScale) g[b.scaleOffset] -= a * b.scaleScratch[0];
+    }
+    subtractMixingTerms(worker, nu, -1);
+}
