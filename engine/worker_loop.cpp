@@ -127,9 +127,10 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
         } else if (Status s = k.logLikelihood(w)) {
             return failWorker(w, s);
         }
-        checkFaultFlags();
         ++w->rowOrdinal;
     }
+    // The flags are sticky: one test after the block finds a fault of any of its rows.
+    checkFaultFlags();
     if (pearson) w->workspace->pearsonPart += pearsonSum;
     return 0;
 }

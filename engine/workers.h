@@ -79,6 +79,7 @@ struct ThreadWorkspace {
     // What a likelihood pass fixes for all its rows (likPreparePass): valid only while
     // passPrepared is set, that is while the pass that prepared them runs.
     double* logPrior;         // lg(pi_k) under constant mixing
+    double* inversePrior;     // 1 / pi_k under constant mixing (0 for pi_k = 0)
     int32_t rowBlocks;        // blocks the row walk visits
     uint8_t passPrepared;
     uint8_t constantLogPrior;  // logPrior holds the pass's values

@@ -30,11 +30,11 @@ constexpr double LOG_PI = 1.1447298858494004;
 
 Status lognormal(const DensityArgs& a, DensityValue* v)
 {
-    const double var = a.phi / a.w;
+    const double precision = 1.0 / likGaussianVariance(a);
     const double ly = likLg(a, a.y);
     const double z = ly - a.mu;
-    v->logDensity = -0.5 * (z * z / var + LIK_LOG_2PI + likLgScaleOverWeight(a)) - ly;
-    if (a.order > 0) likGaussianDerivatives(a, z, v);
+    v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + likLgScaleOverWeight(a)) - ly;
+    if (a.order > 0) likGaussianDerivatives(a, z, precision, v);
     return 0;
 }
 

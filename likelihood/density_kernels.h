@@ -9,30 +9,39 @@
 
 inline constexpr double LIK_LOG_2PI = 1.8378770664093456;
 
-// Derivatives of -((e^2 / v + log 2 pi + log v) / 2) with v = phi / w, e = t - mu: the
-// normal kernel that the normal and lognormal share.
-inline void likGaussianDerivatives(const DensityArgs& a, double e, DensityValue* v)
+// The variance phi / w of the normal family; phi itself at weight 1, where the quotient
+// is phi exactly.
+inline double likGaussianVariance(const DensityArgs& a)
 {
-    const double var = a.phi / a.w;
-    v->dMu = e / var;
-    v->dPhi = (e * e / var - 1.0) / (2.0 * a.phi);
+    return a.w == 1.0 ? a.phi : a.phi / a.w;
+}
+
+// Derivatives of -((e^2 / v + log 2 pi + log v) / 2) with v = phi / w, e = t - mu and
+// the precision p = 1 / v: the normal kernel that the normal and lognormal share. At
+// weight 1 the precision is also 1 / phi.
+inline void likGaussianDerivatives(const DensityArgs& a, double e, double precision, DensityValue* v)
+{
+    const double inversePhi = a.w == 1.0 ? precision : 1.0 / a.phi;
+    v->dMu = e * precision;
+    v->dPhi = (e * e * precision - 1.0) * (0.5 * inversePhi);
     if (a.order < 2) return;
-    v->dMuMu = -1.0 / var;
-    v->dPhiPhi = -e * e * a.w / (a.phi * a.phi * a.phi) + 1.0 / (2.0 * a.phi * a.phi);
-    v->dMuPhi = -e / (var * a.phi);
+    v->dMuMu = -precision;
+    v->dPhiPhi = -e * e * a.w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
+    v->dMuPhi = -e * precision * inversePhi;
 }
 
 // Normal (1): mean mu, variance phi / w.
 inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
 {
-    const double var = a.phi / a.w;
+    const double var = likGaussianVariance(a);
     if (a.optimizerTolerance > var) {
         likOutOfSupport(a, v);
         return 0;
     }
     const double e = a.y - a.mu;
-    v->logDensity = -0.5 * (e * e / var + LIK_LOG_2PI + likLgScaleOverWeight(a));
-    if (a.order > 0) likGaussianDerivatives(a, e, v);
+    const double precision = 1.0 / var;
+    v->logDensity = -0.5 * (e * e * precision + LIK_LOG_2PI + likLgScaleOverWeight(a));
+    if (a.order > 0) likGaussianDerivatives(a, e, precision, v);
     return 0;
 }
 

@@ -98,9 +98,9 @@ bool combineComponents(ThreadWorkspace* ws, int32_t K)
 // or density that fails or leaves the support, a sum that is not finite); the general
 // path then evaluates that row from scratch and decides what it is.
 //
-// Case is the density case of every block when the pass found them all the same (so
-// that it is evaluated inline), else null: each block's resolved case is called.
-template <LikDensityCase Case>
+// Case::evaluate gives a block's density: inline when the pass found one case for every
+// block, else through the block's resolved case.
+template <typename Case>
 bool plainRowWith(WorkerContext* worker)
 {
     ThreadWorkspace* ws = worker->workspace;
@@ -147,10 +147,7 @@ bool plainRowWith(WorkerContext* worker)
             if (engIsMissing(x)) return false;
         }
         DensityValue v;
-        Status st = 0;
-        if constexpr (Case != nullptr) st = Case(a, &v);
-        else st = b->plainCase(a, &v);
-        if (st != 0 || v.outOfSupport || engIsMissing(v.logDensity)) return false;
+        if (Case::evaluate(b, a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity)) return false;
         likStoreDerivatives(b, v, x, 0.0);
         ws->logDensity[k] = v.logDensity;
         ws->logJoint[k] = ws->logPrior[k] + v.logDensity;
@@ -167,15 +164,25 @@ bool plainRowWith(WorkerContext* worker)
     return true;
 }
 
+struct NormalCase {
+    static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likNormalCase(a, v); }
+};
+struct PoissonCase {
+    static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likPoissonCase(a, v); }
+};
+struct BlockCase {
+    static Status evaluate(const ComponentBlock* b, const DensityArgs& a, DensityValue* v) { return b->plainCase(a, v); }
+};
+
 bool plainRow(WorkerContext* worker)
 {
     const ThreadWorkspace* ws = worker->workspace;
     if (ws->plainRows == 2) {
         const LikDensityCase shared = ws->blocks[0].plainCase;
-        if (shared == likNormalCase) return plainRowWith<likNormalCase>(worker);
-        if (shared == likPoissonCase) return plainRowWith<likPoissonCase>(worker);
+        if (shared == likNormalCase) return plainRowWith<NormalCase>(worker);
+        if (shared == likPoissonCase) return plainRowWith<PoissonCase>(worker);
     }
-    return plainRowWith<nullptr>(worker);
+    return plainRowWith<BlockCase>(worker);
 }
 
 // lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.

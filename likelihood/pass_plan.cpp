@@ -1,7 +1,7 @@
 // What a likelihood pass fixes for all its rows, worked out once by each worker at the
-// start of the pass: the blocks the row walk visits, the clamped logarithm of every
-// prior probability when the mixing is constant, and the clamped logarithm of every
-// block's scale parameter. The row kernels read them only while passPrepared is set;
+// start of the pass: the blocks the row walk visits, the clamped logarithm and the
+// reciprocal of every prior probability when the mixing is constant, and the clamped
+// logarithm of every block's scale parameter. The row kernels read them only while passPrepared is set;
 // the worker clears it when the pass ends, so a row evaluated outside a pass (scoring,
 // the single-thread branches) works everything out afresh.
 //
@@ -86,11 +86,12 @@ void likPreparePass(WorkerContext* worker)
     ws->rowBlocks = likBlocksToVisit(worker);
 
     ws->constantLogPrior = 0;
-    if (state->constantMixing && ws->logPrior && ws->priorMixing) {
+    if (state->constantMixing && ws->logPrior && ws->inversePrior && ws->priorMixing) {
         const int32_t K = std::min(worker->components, ws->componentSlots);
         for (int32_t k = 0; k < K; ++k) {
             const double pi = ws->priorMixing[k];
             ws->logPrior[k] = engIsMissing(pi) ? MISSING_DOT : likClampedLog(pi, epsilon);
+            ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
         }
         ws->constantLogPrior = 1;
     }

@@ -1,7 +1,9 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression and
-// a three-component Poisson regression, summed by four workers and by one, against a
-// direct long-double evaluation of the mixture and its closed-form gradient.
+// a three-component Poisson regression, with and without a weight variable, summed by
+// four workers and by one, against a direct long-double evaluation of the mixture and
+// its closed-form gradient; and the plain way of taking a pass's rows against the
+// general one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,18 +62,21 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
     std::vector<long double> logf(static_cast<size_t>(K)), score(static_cast<size_t>(K)), scaleScore(static_cast<size_t>(K));
     std::vector<long double> row(p);
     for (int64_t i = 0; i < data.count(); ++i) {
-        const long double y = data.y[static_cast<size_t>(i)], x = data.x[static_cast<size_t>(i)];
+        const size_t at = static_cast<size_t>(i);
+        const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
         for (int k = 0; k < K; ++k) {
             const long double eta = t[2 * static_cast<size_t>(k)] + t[2 * static_cast<size_t>(k) + 1] * x;
             if (c.dist == DIST_NORMAL) {
-                const long double v = t[static_cast<size_t>(2 * K + k)], e = y - eta;
+                // The weight divides the variance.
+                const long double v = t[static_cast<size_t>(2 * K + k)] / w, e = y - eta;
                 logf[static_cast<size_t>(k)] = -0.5L * std::log(2.0L * std::numbers::pi_v<long double> * v) - e * e / (2.0L * v);
                 score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
-                scaleScore[static_cast<size_t>(k)] = e * e / (2.0L * v * v) - 1.0L / (2.0L * v);
+                scaleScore[static_cast<size_t>(k)] = (e * e / (2.0L * v * v) - 1.0L / (2.0L * v)) / w;
             } else {
+                // The weight multiplies the log density.
                 const long double mu = std::exp(eta);
-                logf[static_cast<size_t>(k)] = y * eta - mu - std::lgamma(y + 1.0L);
-                score[static_cast<size_t>(k)] = y - mu;
+                logf[static_cast<size_t>(k)] = w * (y * eta - mu - std::lgamma(y + 1.0L));
+                score[static_cast<size_t>(k)] = w * (y - mu);
             }
         }
         long double sum = 0.0L;
@@ -111,7 +116,7 @@ protected:
     {
         mixturePath = enginetest::writeCsv("mixture.csv", "");
         mixrows::writeCsv(data, mixturePath);
-        mixtureSource = mixrows::openSource(mixturePath);
+        mixtureSource = mixrows::openSource(mixturePath, !data.w.empty());
         ASSERT_NE(mixtureSource, nullptr);
     }
 
@@ -135,21 +140,60 @@ protected:
     std::string mixturePath;
 };
 
-class PassCases : public LikelihoodPassTest, public ::testing::WithParamInterface<Case> {};
+// The case's data set of n rows, with weights from 0.5 to 2 when weighted.
+mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
+{
+    mixrows::MixtureData data = c.dist == DIST_NORMAL ? mixrows::makeNormalMixture(n) : mixrows::makePoissonMixture(n);
+    if (weighted)
+        for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+    return data;
+}
+
+struct PassCase {
+    Case model;
+    bool weighted;
+};
+
+void PrintTo(const PassCase& c, std::ostream* out)
+{
+    *out << c.model.name << (c.weighted ? " weighted" : "");
+}
+
+std::string passCaseName(const ::testing::TestParamInfo<PassCase>& info)
+{
+    return std::string(info.param.model.name) + (info.param.weighted ? "_weighted" : "");
+}
+
+// A pass that leaves out the per-pass preparation runs every row the general way.
+void noPreparation(WorkerContext*) {}
+
+class PassCases : public LikelihoodPassTest, public ::testing::WithParamInterface<PassCase> {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        LikelihoodPassTest::TearDown();
+    }
+
+    // The case's data set of n rows behind the data source; the reference sums over it.
+    Reference useCase(int64_t n)
+    {
+        const mixrows::MixtureData data = caseData(GetParam().model, n, GetParam().weighted);
+        useData(data);
+        return reference(GetParam().model, data);
+    }
+};
 
 TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
 {
-    const Case& c = GetParam();
-    const mixrows::MixtureData data =
-        c.dist == DIST_NORMAL ? mixrows::makeNormalMixture(2999) : mixrows::makePoissonMixture(2999);
-    useData(data);
+    const Case& c = GetParam().model;
+    const Reference ref = useCase(2999);
     FitVector* four = load(c, 4, 37);
     ASSERT_NE(four, nullptr);
     EngineInstance* fourInstance = last;
     FitVector* one = load(c, 1, 0);
     ASSERT_NE(one, nullptr);
     EngineInstance* oneInstance = last;
-    const Reference ref = reference(c, data);
     const size_t p = c.theta.size();
 
     for (uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT}) {
@@ -171,11 +215,36 @@ TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
         const WorkerContext* w = fourInstance->state->workers[i];
         EXPECT_GT(w->rowsStored, 37);  // every worker read several blocks
         EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+        EXPECT_EQ(w->workspace->passPrepared, 0);  // what the pass fixed ended with it
     }
     EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases, ::testing::Values(kNormal, kPoisson),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+TEST_P(PassCases, PlainRowsGiveWhatTheGeneralPathGives)
+{
+    const Case& c = GetParam().model;
+    const Reference ref = useCase(1001);
+    FitVector* fit = load(c, 2, 50);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    const size_t p = c.theta.size();
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NE(instance->state->workers[0]->workspace->plainRows, 0);  // the rows were taken the plain way
+    const double plainObjective = fit->objective;
+    const std::vector<double> plainGradient(fit->gradient, fit->gradient + p);
+
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(plainObjective, fit->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    for (size_t j = 0; j < p; ++j)
+        EXPECT_NEAR(plainGradient[j], fit->gradient[j], 8 * kEps * static_cast<double>(ref.gradientMagnitude[j])) << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
+                         ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
+                                           PassCase{kPoisson, true}),
+                         passCaseName);
 
 }  // namespace

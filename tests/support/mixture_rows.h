@@ -30,9 +30,10 @@
 
 namespace mixrows {
 
-// One response y and one regressor x per row.
+// One response y and one regressor x per row, and a weight w per row when w is not
+// empty.
 struct MixtureData {
-    std::vector<double> y, x;
+    std::vector<double> y, x, w;
     int64_t count() const { return static_cast<int64_t>(y.size()); }
 };
 
@@ -70,24 +71,28 @@ inline MixtureData makePoissonMixture(int64_t count, uint64_t seed = 5)
     return d;
 }
 
-// Writes the data as a CSV file with the columns y and x.
+// Writes the data as a CSV file with the columns y and x, and w when weighted.
 inline void writeCsv(const MixtureData& data, const std::string& path)
 {
     std::ofstream out(path);
-    out << "y,x\n";
-    char line[64];
-    for (int64_t i = 0; i < data.count(); ++i) {
-        std::snprintf(line, sizeof line, "%.17g,%.17g\n", data.y[static_cast<size_t>(i)], data.x[static_cast<size_t>(i)]);
-        out << line;
+    const bool weighted = !data.w.empty();
+    out << (weighted ? "y,x,w\n" : "y,x\n");
+    char line[96];
+    for (size_t i = 0; i < data.y.size(); ++i) {
+        const int used = std::snprintf(line, sizeof line, "%.17g,%.17g", data.y[i], data.x[i]);
+        if (weighted) std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", data.w[i]);
+        out << line << '\n';
     }
 }
 
-// A data source over a CSV file of y and x, y the response.
-inline DataSource* openSource(const std::string& path)
+// A data source over a CSV file of y and x, y the response, and w the weight when
+// `weighted`.
+inline DataSource* openSource(const std::string& path, bool weighted = false)
 {
     mh::DataSourceSpec spec;
     spec.path = path;
     spec.responses = {"y"};
+    if (weighted) spec.weight = "w";
     return mh::openDataSource(spec);
 }
 
