@@ -158,7 +158,7 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
     const uint32_t id = tabIdFromName(state, name, length);
     if (id == 0) return nullptr;
     TableRequest request{};
-    request.id = id;
+    request.tableId = id;
     request.keep = 1;
     request.buildOnly = 1;
     switch (id - MSG_STATUS_BASE) {
