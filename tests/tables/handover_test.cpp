@@ -263,6 +263,32 @@ TEST_F(HandoverTest, KeptTablesOutliveTheStopAnswer)
     EXPECT_EQ(builderCalls, calls);
 }
 
+// getTable: a kept table is found by name without a fit; a name it does not find
+// runs the fit (failing here) and afterwards tables reach the client again; after a
+// fit (a stand-in: the fitted mark) a table without a builder is no table.
+TEST_F(HandoverTest, GetTableFindsKeptTablesAndBuildsOnlyAfterTheFit)
+{
+    ASSERT_NE(createWithClient(), nullptr);
+    client.answer = TABLE_DISP_KEEP;
+    Table* kept = build(request(VARNIX_Fit_Label, 1));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 7, 0, 0), kept);
+    EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 0, 1, 0), nullptr);
+
+    const int64_t tables = liveTables();
+    EXPECT_EQ(instance->ops->getTable(instance, u"FitStatistics", 0, 0, 0), nullptr);
+    EXPECT_EQ(state()->fitOnDemand, 0);
+    EXPECT_NE(build(request(VARNIX_Fit_Label, 0)), nullptr);
+    EXPECT_EQ(client.delivered.size(), 2u);
+
+    state()->runFlags |= RUN_FITTED;
+    EXPECT_EQ(instance->ops->getTable(instance, u"FitStatistics", 0, 0, 0), nullptr);
+    EXPECT_EQ(instance->ops->getTable(instance, u"Hess", 0, 0, 0), nullptr);
+    EXPECT_EQ(client.delivered.size(), 2u);
+    EXPECT_EQ(liveTables(), tables + 1);
+    state()->runFlags &= ~RUN_FITTED;
+}
+
 // A builder that gives its table up: null, nothing delivered, nothing left alive.
 TEST_F(HandoverTest, FailedBuildDeliversAndLeavesNothing)
 {
