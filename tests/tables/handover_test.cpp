@@ -39,7 +39,9 @@ uint64_t clockAfterBuild = 0;
 Table* buildStandIn(EngineInstance* instance, const TableRequest* request)
 {
     ++builderCalls;
-    Table* table = tabCreateTable(instance, u"StandIn", request->tableId);
+    // The ParameterEstimates title takes the model's name: its builder formats it itself.
+    const uint32_t title = request->tableId == msgStatus(VARNIX_Parm_Label) ? 0 : request->tableId;
+    Table* table = tabCreateTable(instance, u"StandIn", title);
     if (!table) return nullptr;
     if (!tabAddColumn(instance, table, u"Count", 0, COL_INT, 4)) return tabGiveUp(instance, &table);
     table->ops->commitRow(table);
