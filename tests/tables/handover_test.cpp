@@ -108,6 +108,16 @@ protected:
         return n;
     }
 
+    // A stand-in table that the client keeps, found by its name.
+    Table* keptTable(uint32_t message)
+    {
+        client.answer = TABLE_DISP_KEEP;
+        Table* table = build(request(message, 0));
+        EXPECT_NE(table, nullptr);
+        EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 7, 0, 0), table);
+        return table;
+    }
+
     static int64_t liveTables() { return mh::liveObjects(mh::ObjectKind::Table); }
     bool tablesStopped() const { return (state()->options.flags & OPT_NO_TABLES) != 0; }
 
@@ -237,10 +247,8 @@ TEST_F(HandoverTest, UndeliveredTablesFollowTheRequest)
 TEST_F(HandoverTest, KeptTablesOutliveTheStopAnswer)
 {
     ASSERT_NE(createWithClient(), nullptr);
-    client.answer = TABLE_DISP_KEEP;
-    Table* kept = build(request(VARNIX_Nobs_Label, 0));
+    Table* kept = keptTable(VARNIX_Nobs_Label);
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 0, 0, 0), kept);
     EXPECT_EQ(mh::tableTitle(kept), u"Number of Observations");
 
     client.answer = TABLE_DISP_STOP;
@@ -271,10 +279,7 @@ TEST_F(HandoverTest, KeptTablesOutliveTheStopAnswer)
 TEST_F(HandoverTest, GetTableFindsKeptTablesAndBuildsOnlyAfterTheFit)
 {
     ASSERT_NE(createWithClient(), nullptr);
-    client.answer = TABLE_DISP_KEEP;
-    Table* kept = build(request(VARNIX_Fit_Label, 1));
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 7, 0, 0), kept);
+    ASSERT_NE(keptTable(VARNIX_Fit_Label), nullptr);
     EXPECT_EQ(instance->ops->getTable(instance, u"StandIn", 0, 1, 0), nullptr);
 
     const int64_t tables = liveTables();
