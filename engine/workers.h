@@ -42,6 +42,7 @@ struct ComponentBlock {
     // The block's density case when the pass takes its rows the plain way, else null.
     Status (*plainCase)(const DensityArgs& a, DensityValue* v);
     uint8_t plainCanonical;  // the case gives its eta-derivatives directly
+    uint8_t plainIdentity;   // identity link: the mean is eta, dmu/deta is 1
 };
 
 struct ThreadWorkspace {

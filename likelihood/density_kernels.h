@@ -50,7 +50,8 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
     const double y = a.y;
-    v->logDensity = a.w * (y * likLg(a, mu) - mu - (a.withConstant ? numLogGamma(y + 1.0) : 0.0));
+    const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : numLogGamma(y + 1.0);
+    v->logDensity = a.w * (y * likLg(a, mu) - mu - constant);
     if (a.order == 0) return 0;
     if (a.canonical) {
         v->byEta = true;

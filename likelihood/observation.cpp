@@ -121,6 +121,13 @@ bool plainRowWith(WorkerContext* worker)
     base.optimizerTolerance = tol->optimizerTolerance;
     base.order = gradient ? 1 : 0;
     base.withConstant = worker->noConstant != 0;
+    if constexpr (Case::logFactorial) {
+        // Every component of a count model needs log y!, the same for all of them.
+        if (base.withConstant) {
+            base.logFactorial = numLogGamma(y + 1.0);
+            base.logFactorialKnown = true;
+        }
+    }
 
     const double* parameters = ws->parameters;
     for (int32_t k = 0; k < K; ++k) {
@@ -128,7 +135,8 @@ bool plainRowWith(WorkerContext* worker)
         const ModelRecord* model = b->model;
         if (worker->valid && !worker->valid[b->modelIndex]) return false;
         const double eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
-        const double mean = std::isnan(eta) ? MISSING_DOT : likInverseLink(model, eta, base.epsilon);
+        if (std::isnan(eta)) return false;
+        const double mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
         if (engIsMissing(mean)) return false;
         b->eta = eta;
         b->mean = mean;
@@ -143,7 +151,7 @@ bool plainRowWith(WorkerContext* worker)
         }
         double x = 0.0;
         if (gradient && !a.canonical) {
-            x = likInverseLinkDerivative(model, mean, eta, base.epsilon);
+            x = b->plainIdentity ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
             if (engIsMissing(x)) return false;
         }
         DensityValue v;
@@ -164,13 +172,18 @@ bool plainRowWith(WorkerContext* worker)
     return true;
 }
 
+// The cases of plainRowWith; logFactorial says whether the row's log y! is worked out
+// once for all its components.
 struct NormalCase {
+    static constexpr bool logFactorial = false;
     static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likNormalCase(a, v); }
 };
 struct PoissonCase {
+    static constexpr bool logFactorial = true;
     static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likPoissonCase(a, v); }
 };
 struct BlockCase {
+    static constexpr bool logFactorial = false;
     static Status evaluate(const ComponentBlock* b, const DensityArgs& a, DensityValue* v) { return b->plainCase(a, v); }
 };
 

@@ -58,6 +58,7 @@ uint8_t plainPass(const WorkerContext* worker)
         b.plainCase = plainCase(ws, b, k);
         if (!b.plainCase) return 0;
         b.plainCanonical = likCanonicalCase(b.model) ? 1 : 0;
+        b.plainIdentity = b.model->spec.link == LINK_IDENTITY ? 1 : 0;
         if (b.plainCase != ws->blocks[0].plainCase) sameCase = false;
     }
     return sameCase ? 2 : 1;
