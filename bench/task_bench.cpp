@@ -96,8 +96,11 @@ Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
 const double kReferenceTheta[7] = {1.0, 2.0, 0.0, -1.0, -1.0, 0.0, 0.3};
 
-// Best wall nanoseconds per row of each (benchmark, workers), for the summary.
+// Best wall and CPU nanoseconds per row of each (benchmark, workers), for the summary.
+// On a loaded machine a worker may wait for a core: its CPU time still tells what a row
+// costs, and that it does not grow with the workers.
 std::map<std::pair<std::string, int>, double> g_bestNsPerRow;
+std::map<std::pair<std::string, int>, double> g_bestCpuNsPerRow;
 std::map<std::string, double> g_objectives;
 
 // The model's instance with `workers` workers holding all the rows, made on first use.
@@ -213,7 +216,13 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
 }
 
-// Keeps the best wall time per row of each run for the summary.
+void keepBest(std::map<std::pair<std::string, int>, double>& best, const std::pair<std::string, int>& key, double ns)
+{
+    auto [it, fresh] = best.try_emplace(key, ns);
+    if (!fresh && ns < it->second) it->second = ns;
+}
+
+// Keeps the best wall and CPU time per row of each run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -225,32 +234,45 @@ public:
             const int workers = std::stoi(run.run_name.args.substr(run.run_name.args.find(':') + 1));
             const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const double ns = seconds * 1e9 / static_cast<double>(ROWS);
-            auto [it, fresh] = g_bestNsPerRow.try_emplace({name, workers}, ns);
-            if (!fresh && ns < it->second) it->second = ns;
+            keepBest(g_bestNsPerRow, {name, workers}, ns);
+            const auto cpu = run.counters.find("cpu_ns_per_row");
+            if (cpu != run.counters.end()) keepBest(g_bestCpuNsPerRow, {name, workers}, cpu->second.value);
         }
     }
 };
 
-double best(const std::string& name, int workers)
+double best(const std::map<std::pair<std::string, int>, double>& times, const std::string& name, int workers)
 {
-    const auto it = g_bestNsPerRow.find({name, workers});
-    return it == g_bestNsPerRow.end() ? 0.0 : it->second;
+    const auto it = times.find({name, workers});
+    return it == times.end() ? 0.0 : it->second;
+}
+
+// The best times per row of each benchmark on 1, 2 and 4 workers and their ratio at 1
+// and 4 workers, which `ratio` names.
+void printTimes(const char* title, const char* ratio, const std::map<std::pair<std::string, int>, double>& times)
+{
+    std::printf("\nbest %s nanoseconds per row over %lld rows (1 / 2 / 4 workers), %s:\n", title,
+                static_cast<long long>(ROWS), ratio);
+    std::string previous;
+    for (const auto& [key, ns] : times) {
+        if (key.first == previous) continue;
+        previous = key.first;
+        const double one = best(times, key.first, 1), two = best(times, key.first, 2), four = best(times, key.first, 4);
+        std::printf("  %-28s %7.2f %7.2f %7.2f   %.2fx\n", key.first.c_str(), one, two, four, four > 0 ? one / four : 0.0);
+    }
+    const double engine = best(times, "BM_GradientPass/normal2", 1);
+    const double reference = best(times, "BM_ReferencePass/normal2", 1);
+    if (engine > 0 && reference > 0)
+        std::printf("engine gradient pass against the reference on 1 worker: %.2fx the %s time per row\n",
+                    engine / reference, title);
 }
 
 void printSummary()
 {
-    std::printf("\nbest wall nanoseconds per row over %lld rows (1 / 2 / 4 workers), speed of 4 against 1:\n",
-                static_cast<long long>(ROWS));
-    std::string previous;
-    for (const auto& [key, ns] : g_bestNsPerRow) {
-        if (key.first == previous) continue;
-        previous = key.first;
-        const double one = best(key.first, 1), two = best(key.first, 2), four = best(key.first, 4);
-        std::printf("  %-28s %7.2f %7.2f %7.2f   %.2fx\n", key.first.c_str(), one, two, four, four > 0 ? one / four : 0.0);
-    }
-    const double engine = best("BM_GradientPass/normal2", 1), reference = best("BM_ReferencePass/normal2", 1);
-    if (engine > 0 && reference > 0)
-        std::printf("engine gradient pass against the reference on 1 worker: %.2fx the time per row\n", engine / reference);
+    printTimes("wall", "speed of 4 against 1", g_bestNsPerRow);
+    // CPU time of all threads per row: 1.00 when 4 workers spend what 1 spends on a row,
+    // and then, given 4 free cores, run 4 times as fast.
+    printTimes("CPU", "CPU time of 1 against 4", g_bestCpuNsPerRow);
     for (const auto& [name, objective] : g_objectives) std::printf("objective of %s: %.6f\n", name.c_str(), objective);
 }
 
