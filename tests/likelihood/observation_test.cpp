@@ -303,23 +303,24 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
     }
 }
 
-// One normal model in the effect-level row mode: the row holds, per effect, the design
-// column of its level, and the column map gives the parameter (-1: not estimable). A
-// level outside the design's columns fails the row; it never indexes the map.
+// One normal model in the effect-level row mode, gradient and Hessian: the row holds,
+// per effect, the design column of its level, and the column map gives the parameter
+// (-1: not estimable). A level outside the design's columns fails the row; it never
+// indexes the map.
 TEST(ObservationGradient, EffectLevelRows)
 {
     struct Case {
         const char* name;
         std::vector<double> levels;
-        Status status;
+        bool fails;
         std::vector<double> meanFactors;  // d(eta)/d(beta) of the three mean parameters
     };
     const std::vector<Case> cases = {
-        {"levels in columns 0 and 2", {0.0, 2.0}, 0, {1.0, 1.0, 0.0}},
-        {"a level without a parameter", {1.0, 3.0}, 0, {0.0, 0.0, 1.0}},
-        {"a level past the columns", {0.0, 7.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
-        {"a negative level", {-1.0, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
-        {"a missing level", {MISSING_DOT, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
+        {"levels in columns 0 and 2", {0.0, 2.0}, false, {1.0, 1.0, 0.0}},
+        {"a level without a parameter", {1.0, 3.0}, false, {0.0, 0.0, 1.0}},
+        {"a level past the columns", {0.0, 7.0}, true, {}},
+        {"a negative level", {-1.0, 2.0}, true, {}},
+        {"a missing level", {MISSING_DOT, 2.0}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,7 +341,7 @@ TEST(ObservationGradient, EffectLevelRows)
         f.state.modelsHead = &model;
         f.state.responseCount = 1;
         f.state.effectLevelRows = 1;
-        std::vector<double> levels = c.levels, logDensity(1), componentLogLik(1), gradient(4), scales(3);
+        std::vector<double> levels = c.levels, logDensity(1), componentLogLik(1), gradient(4), hessian(10), scales(3);
         double y = 0.9, frequency = 2.0;
         ComponentBlock& b = f.blocks[0];
         b.model = &model;
@@ -351,21 +352,37 @@ TEST(ObservationGradient, EffectLevelRows)
         b.scaleScratch = scales.data();
         f.worker.response = &y;
         f.worker.frequency = &frequency;
-        f.worker.task = TASK_GRADIENT;
         f.workspace.logDensity = logDensity.data();
         f.workspace.componentLogLik = componentLogLik.data();
         f.workspace.gradient = gradient.data();
+        f.workspace.hessian = hessian.data();
+        f.workspace.hessianCapacity = 4;
         const double beta[3] = {0.2, -0.5, 0.4}, variance = 1.5;
         for (int32_t i = 0; i < 3; ++i) f.parameters[i] = beta[i];
         f.parameters[3] = variance;
-        ASSERT_EQ(likObservationLogLikelihood(&f.worker), c.status);
-        if (c.status != 0) continue;
         // Closed form: l = -(y - eta)^2 / (2 v) - log(2 pi v) / 2, times the frequency.
         double eta = 0.0;
-        for (int32_t i = 0; i < 3; ++i) eta += c.meanFactors[i] * beta[i];
-        const double r = y - eta;
-        for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient[i], -frequency * c.meanFactors[i] * r / variance, 1e-12);
-        EXPECT_NEAR(gradient[3], -frequency * (r * r / (2 * variance * variance) - 0.5 / variance), 1e-12);
+        for (int32_t i = 0; i < 3; ++i) eta += c.meanFactors.empty() ? 0.0 : c.meanFactors[i] * beta[i];
+        const double r = y - eta, v = variance;
+        for (const int32_t task : {TASK_GRADIENT, TASK_HESSIAN}) {
+            SCOPED_TRACE(task);
+            f.worker.task = task;
+            std::fill(gradient.begin(), gradient.end(), 0.0);
+            std::fill(hessian.begin(), hessian.end(), 0.0);
+            const Status failure = task == TASK_GRADIENT ? msgStatus(VARNIX_GRAD_FAILURE) : msgStatus(VARNIX_HESS_FAILURE);
+            ASSERT_EQ(likObservationLogLikelihood(&f.worker), c.fails ? failure : 0u);
+            if (c.fails) continue;
+            const std::vector<double>& m = c.meanFactors;
+            for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient[i], -frequency * m[i] * r / v, 1e-12);
+            EXPECT_NEAR(gradient[3], -frequency * (r * r / (2 * v * v) - 0.5 / v), 1e-12);
+            if (task != TASK_HESSIAN) continue;
+            for (int32_t i = 0; i < 3; ++i) {
+                for (int32_t j = 0; j <= i; ++j)
+                    EXPECT_NEAR(hessian[numPackedIndex(i, j)], frequency * m[i] * m[j] / v, 1e-12);
+                EXPECT_NEAR(hessian[numPackedIndex(3, i)], frequency * m[i] * r / (v * v), 1e-12);
+            }
+            EXPECT_NEAR(hessian[numPackedIndex(3, 3)], frequency * (r * r / (v * v * v) - 0.5 / (v * v)), 1e-12);
+        }
     }
 }
 
