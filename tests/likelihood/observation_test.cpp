@@ -244,7 +244,8 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         double frequency = 1.0, weight = 1.0, component = 2147483647.0;
     };
     const Layout normal = liktest::layoutOf(DIST_NORMAL), logitModel = liktest::layoutOf(DIST_NORMAL, LINK_LOGIT),
-                 probitModel = liktest::layoutOf(DIST_NORMAL, LINK_PROBIT), poisson = liktest::layoutOf(DIST_POISSON),
+                 probitModel = liktest::layoutOf(DIST_NORMAL, LINK_PROBIT),
+                 generalizedModel = liktest::layoutOf(DIST_NORMAL, LINK_GENERALIZED_LOGIT), poisson = liktest::layoutOf(DIST_POISSON),
                  multinomial = liktest::layoutOf(DIST_MULTINOMIAL), gamma = liktest::layoutOf(DIST_GAMMA),
                  dirichlet = liktest::layoutOf(DIST_DIRICHLET_MULTINOMIAL),
                  binomialCluster = liktest::layoutOf(DIST_BINOMIAL_CLUSTER),
@@ -258,6 +259,7 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         {"two normals, intercept", normal, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3}},
         {"two normals, shared scale", shared, 0.4, {-1.0, 1.5}, {0.9, 0.9}, {-0.4}, 2.0},
         {"two normals, logit model", logitModel, -0.3, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
+        {"two normals, generalized logit model", generalizedModel, -0.3, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
         {"two normals, probit model", probitModel, 0.9, {-1.0, 1.5}, {0.8, 1.6}, {0.2, 0.4}},
         {"three normals, logit model", logitModel, 0.6, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.1, 0.3, -0.2, 0.5}},
         {"three normals, intercepts", normal, 1.1, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.4, -0.3}, 2.0, 5.0},
