@@ -45,14 +45,12 @@ namespace {
 
 // Where the probability model's parameters lie and what multiplies them in this row.
 struct MixingDesign {
-    int32_t offset = 0;  // first parameter of logit 0
-    int32_t stride = 1;  // parameters per logit
+    int32_t offset = 0;         // first parameter of logit 0
     const double* z = nullptr;  // design values of the row; null: the intercept alone
 };
 
 // What one row needs to form the elements of the mixture case.
 struct Row {
-    const WorkerContext* worker;
     const ThreadWorkspace* ws;
     int32_t K;
     int32_t known;        // the known component, or -1
@@ -99,7 +97,6 @@ MixingDesign mixingDesign(const WorkerContext* worker)
         return m;
     }
     m.offset = prob->meanOffset;
-    m.stride = prob->meanParams;
     // Under constant mixing the predictor of a logit is its intercept alone, as in the
     // gradient.
     if (!state->constantMixing && worker->probX) m.z = worker->probX;
@@ -286,7 +283,6 @@ void mixture(WorkerContext* worker, double factor)
     const ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
     const double* pi = ws->priorMixing;
     Row row{};
-    row.worker = worker;
     row.ws = ws;
     row.K = worker->components;
     row.known = likKnownComponent(worker);
