@@ -72,12 +72,15 @@ void reportModel(EngineState* state, Severity severity, Status status, const Mod
     engReportMessage(state, severity, status, length, label ? label : "");
 }
 
+// A number from 0 as the messages count, from 1; the host's largest number stays put.
+int oneBased(int32_t number) { return number < std::numeric_limits<int32_t>::max() ? number + 1 : number; }
+
 void reportEffectTerm(EngineState* state, Severity severity, Status status, const ConstraintTerm* term)
 {
     const DesignEffect* effect = term->effect;
     const int length = effect->name && effect->nameLength > 0 ? effect->nameLength : 0;
-    engReportMessage(state, severity, status, length, effect->name ? effect->name : u"", term->component + 1,
-                     term->coefficient, term->position + 1);
+    engReportMessage(state, severity, status, length, effect->name ? effect->name : u"", oneBased(term->component),
+                     term->coefficient, oneBased(term->position));
 }
 
 // A term placed where its model has no such parameter: 82 names the effect, 81 the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -471,8 +472,10 @@ TEST_F(ConstraintTest, RowsForAHandWrittenLayout)
     cs.emplace_back(2, CON_GE, 1.0, std::vector{effectTerm(m, intercept, 1, 0, 1.0), scaleTerm(m, 0, 2.0)});
     // g=a of component 1 < x of component 2.
     cs.emplace_back(3, CON_LT, 0.0, std::vector{effectTerm(m, g, 0, 0, 1.0), effectTerm(m, x, 1, 0, -1.0)});
-    // 2 Intercept of component 1 <= 3; g has no third column (82).
-    cs.emplace_back(4, CON_LE, 3.0, std::vector{effectTerm(m, intercept, 0, 0, 2.0), effectTerm(m, g, 0, 2, 5.0)});
+    // 2 Intercept of component 1 <= 3; g has no column that far (82).
+    cs.emplace_back(4, CON_LE, 3.0,
+                    std::vector{effectTerm(m, intercept, 0, 0, 2.0),
+                                effectTerm(m, g, 0, std::numeric_limits<int32_t>::max(), 5.0)});
     // Block 0 is the normal model's, not the probability model's (82); component 2
     // does not exist in this fit: nothing counts.
     cs.emplace_back(5, CON_EQ, 1.0,
