@@ -568,6 +568,30 @@ TEST_F(ConstraintTest, NoRowsOnceEveryConstraintIsRemoved)
     EXPECT_EQ(set()->inequality ? set()->inequality->rows : 0, 0);
 }
 
+TEST_F(ConstraintTest, StandardizedFitGetsRowsOnTheStandardizedScale)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = normalModel();
+    layOut();
+    // 3 x of component 1 - x of component 2 + variance of component 2 >= 1.
+    HostConstraint c(1, CON_GE, 1.0,
+                     {effectTerm(m, effectOf(m, 1), 0, 0, 3.0), effectTerm(m, effectOf(m, 1), 1, 0, -1.0),
+                      scaleTerm(m, 1, 1.0)});
+    ASSERT_EQ(restrict(c), 0u);
+    ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
+    ASSERT_EQ(mleFillConstraintRows(state()), 0u);
+
+    // Scaled columns without centring: a mean coefficient is divided by its column's
+    // scale in every component; the variance and the mixing logit keep theirs.
+    double scales[3] = {1.0, 2.0, 4.0};
+    m->scales = scales;
+    state()->standardizationMode = 1;
+    const std::vector<Row> rows = fetchedRows(1);
+    m->scales = nullptr;
+    state()->standardizationMode = 0;
+    EXPECT_EQ(rows, (std::vector<Row>{{0, 1.5, 0, 0, -0.5, 0, 0, 1, 0, 1}}));
+}
+
 TEST_F(ConstraintTest, HeldEffectsNeedNoRowsWhenTheMeansAreShared)
 {
     ASSERT_NE(create(), nullptr);
