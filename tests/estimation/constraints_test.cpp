@@ -396,7 +396,8 @@ TEST_F(ConstraintTest, ScaleTermOnAModelWithoutScaleIsNotedAndNotStored)
     ASSERT_NE(create(), nullptr);
     ModelRecord* poisson = add(u"p", DIST_POISSON, design("x"), 1);
     ASSERT_NE(poisson, nullptr);
-    HostConstraint c(1, CON_GE, 1.0, {effectTerm(poisson, effectOf(poisson, 1), 0, 0, 1.0), scaleTerm(poisson, 0, 1.0)});
+    HostConstraint c(1, CON_GE, 1.0,
+                     {effectTerm(poisson, effectOf(poisson, 1), 0, 0, 1.0), scaleTerm(poisson, 0, 1.0)});
     EXPECT_EQ(restrict(c), 0u);
     EXPECT_EQ(messages(), (Messages{{SEV_NOTE, kNoScale}}));
     EXPECT_TRUE(storedIds().empty());
@@ -483,7 +484,8 @@ TEST_F(ConstraintTest, RowsForAHandWrittenLayout)
     // A missing right-hand side.
     cs.emplace_back(6, CON_GT, MISSING_DOT, std::vector{effectTerm(m, x, 0, 0, 1.0)});
     // Two terms on one parameter add up: 2 Intercept of component 1 = 2.
-    cs.emplace_back(7, CON_EQ, 2.0, std::vector{effectTerm(m, intercept, 0, 0, 1.0), effectTerm(m, intercept, 0, 0, 1.0)});
+    cs.emplace_back(7, CON_EQ, 2.0,
+                    std::vector{effectTerm(m, intercept, 0, 0, 1.0), effectTerm(m, intercept, 0, 0, 1.0)});
     for (HostConstraint& c : cs) ASSERT_EQ(restrict(c), 0u);
     const size_t before = messages().size();
 
@@ -649,14 +651,16 @@ TEST_F(ConstraintTest, OptimizerMeetsTheEqualitiesAndInequalities)
     layOut();
     DesignEffect* intercept = effectOf(m, 0);
     DesignEffect* g = effectOf(m, 2);
-    HostConstraint lower(1, CON_GE, 2.0, {effectTerm(m, intercept, 0, 0, 1.0)});                           // theta0 >= 2
-    HostConstraint gap(2, CON_EQ, 0.5, {effectTerm(m, g, 0, 0, 1.0), effectTerm(m, g, 1, 0, -1.0)});       // theta2 - theta5 = 0.5
-    HostConstraint upper(3, CON_LE, 3.0, {effectTerm(m, intercept, 1, 0, 2.0)});                            // 2 theta3 <= 3
+    // theta0 >= 2; theta2 - theta5 = 0.5; 2 theta3 < 3, strict.
+    HostConstraint lower(1, CON_GE, 2.0, {effectTerm(m, intercept, 0, 0, 1.0)});
+    HostConstraint gap(2, CON_EQ, 0.5, {effectTerm(m, g, 0, 0, 1.0), effectTerm(m, g, 1, 0, -1.0)});
+    HostConstraint upper(3, CON_LT, 3.0, {effectTerm(m, intercept, 1, 0, 2.0)});
     for (HostConstraint* c : {&lower, &gap, &upper}) ASSERT_EQ(restrict(*c), 0u);
-    ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
-    ASSERT_EQ(mleFillConstraintRows(state()), 0u);
-    const ConstraintSet* s = set();
 
+    // The set-up's order: count and size the rows, prepare the optimizer, fill the rows
+    // with the optimizer's strict-inequality tolerance.
+    ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
+    const ConstraintSet* s = set();
     auto* library = reinterpret_cast<OptimizerLibraryOps*>(hosttest::loadSibling(u"ostrand"));
     ASSERT_NE(library, nullptr);
     Optimizer* optimizer = library->createOptimizer(library, 0);
@@ -676,13 +680,20 @@ TEST_F(ConstraintTest, OptimizerMeetsTheEqualitiesAndInequalities)
     optimizer->callbacks->computeObjective = quadraticObjective;
     optimizer->callbacks->computeGradient = quadraticGradient;
     ASSERT_EQ(optimizer->ops->prepare(optimizer), 0u);
+    constexpr double kStrict = 0.25;  // large enough to see where theta3 stops
+    optimizer->status->strictTolerance = kStrict;
+    state()->optimizer = optimizer;
+    ASSERT_EQ(mleFillConstraintRows(state()), 0u);
+    state()->optimizer = nullptr;
     const int32_t rc = optimizer->ops->optimize(optimizer, nullptr);
     EXPECT_GT(rc, 0) << "return code " << rc;
 
     // theta0 rises to its bound 2; theta1 = theta4 meet at the mean 2 of their targets;
-    // theta2 - theta5 = 0.5 splits the gap evenly around 1; theta3 stops at 1.5.
-    const std::vector<double> expected = {2, 2, 1.25, 1.5, 2, 0.75, 1, 1, 0};
-    for (int i = 0; i < kParameters; ++i) EXPECT_NEAR(theta[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-6) << i;
+    // theta2 - theta5 = 0.5 splits the gap evenly around 1; theta3 stops at
+    // (3 - 0.25) / 2 = 1.375, the strict bound less the tolerance.
+    const std::vector<double> expected = {2, 2, 1.25, (3 - kStrict) / 2, 2, 0.75, 1, 1, 0};
+    for (int i = 0; i < kParameters; ++i)
+        EXPECT_NEAR(theta[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-6) << i;
     optimizer->ops->destroy(&optimizer);
     library->header.release(&library->header);
 }
