@@ -45,15 +45,23 @@ static_assert(sizeof(Mt64State::words) == MT_STATE_WORD_BYTES, "the byte loader 
 
 Mt64State* asState(void* state) { return static_cast<Mt64State*>(state); }
 
+// The twist of one word from its upper bits, its neighbour's lower bits and the
+// partner word M places on.
+inline uint64_t twist(uint64_t word, uint64_t neighbour, uint64_t partner)
+{
+    const uint64_t x = (word & kUpperMask) | (neighbour & kLowerMask);
+    return partner ^ (x >> 1) ^ ((0 - (x & 1u)) & kMatrix);
+}
+
 // One pass of the recurrence over the whole array, in place and in ascending order:
 // from word 156 on the partner word mt[i - 156] is already new.
 void regenerate(Mt64State* s)
 {
     uint64_t* mt = s->words;
-    for (int32_t i = 0; i < kWords; ++i) {
-        const uint64_t x = (mt[i] & kUpperMask) | (mt[(i + 1) % kWords] & kLowerMask);
-        mt[i] = mt[(i + kShift) % kWords] ^ (x >> 1) ^ ((x & 1u) ? kMatrix : 0u);
-    }
+    int32_t i = 0;
+    for (; i < kWords - kShift; ++i) mt[i] = twist(mt[i], mt[i + 1], mt[i + kShift]);
+    for (; i < kWords - 1; ++i) mt[i] = twist(mt[i], mt[i + 1], mt[i + kShift - kWords]);
+    mt[kWords - 1] = twist(mt[kWords - 1], mt[0], mt[kShift - 1]);
     s->index = 0;
 }
 

@@ -30,15 +30,7 @@ const Family kKeywords[] = {
     {"MT", "MT64"},           {"MT64", "MT64"},
 };
 
-std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
-{
-    auto s = std::make_unique<RandomStream>();
-    std::memset(s.get(), 0, sizeof *s);
-    s->methodText = keyword;
-    s->seedValue = seed;
-    rngInitStream(s.get());
-    return s;
-}
+using rngtest::stream;
 
 TEST_F(GeneratorFamiliesTest, EveryKeywordSelectsItsFamily)
 {

@@ -96,6 +96,19 @@ TEST_F(Mt64Test, SeedOperationsAgreeOnTheSameValue)
     EXPECT_TRUE(sameWords(*narrow, *automatic));
 }
 
+// A stream seeds, counts and keys the family with its seed, substream 0 and stream
+// 0: the counter and the refused key change nothing, and the stream's uniforms are
+// the twister's draws from that seed.
+TEST_F(Mt64Test, AStreamDrawsTheTwisterOfItsSeed)
+{
+    auto s = rngtest::stream("mt", 5489);
+    ASSERT_STREQ(s->generator.name, "MT64");
+    EXPECT_EQ(s->seed, 5489u);
+    std::mt19937_64 reference(5489);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(s->uniformDraw(s->state), static_cast<double>(reference()) * 0x1p-64) << i;
+}
+
 TEST(Mt64, ThirtyTwoBitDrawIsTheHighHalfOfOneDraw)
 {
     const GeneratorDescriptor d = installed(genInstallMt64);

@@ -65,6 +65,15 @@ TEST(Pcg, ThirtyTwoBitSeedOneGivesTheKnownFirstValue)
     EXPECT_EQ(s.s, 1495592811u);
 }
 
+// Through a stream: the seed is applied, the combined key 0 is refused, and the
+// stream's uniform is the first draw scaled by 2^-32.
+TEST_F(PcgTest, AStreamSeededWithOneDrawsTheKnownFirstValue)
+{
+    auto s = rngtest::stream("pcg32i", 1);
+    ASSERT_STREQ(s->generator.name, "PCG32I");
+    EXPECT_EQ(s->uniformDraw(s->state), 2751366707.0 * 0x1p-32);
+}
+
 // Draws of both widths, seeded and keyed, against the reference written above.
 TEST(Pcg, DrawsFollowTheReferenceForSeedsAndKeys)
 {
