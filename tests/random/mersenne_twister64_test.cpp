@@ -109,6 +109,23 @@ TEST_F(Mt64Test, AStreamDrawsTheTwisterOfItsSeed)
         ASSERT_EQ(s->uniformDraw(s->state), static_cast<double>(reference()) * 0x1p-64) << i;
 }
 
+// A stream that drew from another method and is prepared again with this one starts
+// from its seed: nothing the earlier method left in the state block shows.
+TEST_F(Mt64Test, AStreamSwitchedFromAnotherMethodStartsFromItsSeed)
+{
+    for (const char* before : {"XOR4096", "PCG64I", "MTHYBRID"}) {
+        auto s = rngtest::stream(before, 777);
+        for (int i = 0; i < 100; ++i) s->uniformDraw(s->state);
+        s->methodText = "MT64";
+        s->seedValue = 5489;
+        EXPECT_EQ(rngInitStream(s.get()), 0);
+        ASSERT_STREQ(s->generator.name, "MT64");
+        std::mt19937_64 reference(5489);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(s->uniformDraw(s->state), static_cast<double>(reference()) * 0x1p-64) << before << " " << i;
+    }
+}
+
 TEST(Mt64, ThirtyTwoBitDrawIsTheHighHalfOfOneDraw)
 {
     const GeneratorDescriptor d = installed(genInstallMt64);

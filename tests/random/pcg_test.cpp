@@ -74,6 +74,21 @@ TEST_F(PcgTest, AStreamSeededWithOneDrawsTheKnownFirstValue)
     EXPECT_EQ(s->uniformDraw(s->state), 2751366707.0 * 0x1p-32);
 }
 
+// Prepared again with this method after another one, a stream starts from its seed
+// whatever increment the earlier method left behind the state word.
+TEST_F(PcgTest, AStreamSwitchedFromAnotherMethodStartsFromItsSeed)
+{
+    for (const char* before : {"SUBKEY32", "MT64", "PCG64I"}) {
+        auto s = rngtest::stream(before, 4321);
+        for (int i = 0; i < 10; ++i) s->uniformDraw(s->state);
+        s->methodText = "PCG32I";
+        s->seedValue = 1;
+        EXPECT_EQ(rngInitStream(s.get()), 0);
+        ASSERT_STREQ(s->generator.name, "PCG32I");
+        EXPECT_EQ(s->uniformDraw(s->state), 2751366707.0 * 0x1p-32) << before;
+    }
+}
+
 // Draws of both widths, seeded and keyed, against the reference written above.
 TEST(Pcg, DrawsFollowTheReferenceForSeedsAndKeys)
 {
