@@ -163,6 +163,7 @@ bool plainRowWith(WorkerContext* worker)
     if (!combineComponents(ws, K)) return false;
     const double weighted = ws->logLik * frequency;
     if (!std::isfinite(weighted)) return false;
+    likDumpObservation(worker);
 
     for (int32_t k = 0; k < K; ++k)
         if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += ws->logDensity[k];
@@ -235,9 +236,9 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const int32_t K = worker->components;
     const double epsilon = state->options.tolerances->epsilon;
 
-    // The second derivatives of a row are not evaluated yet: a pass that needs them
-    // cannot be served, and says so rather than return an objective without them.
-    if (worker->task == TASK_HESSIAN) return HOST_NO_OPERATION;
+    // A fit whose Hessian has no form here says so rather than return an objective
+    // without it.
+    if (worker->task == TASK_HESSIAN && !likHessianDefined(worker)) return HOST_NO_OPERATION;
     if (ws->passPrepared && ws->plainRows && plainRow(worker)) return 0;
     if (likObservationExcluded(worker)) {
         ws->logLik = 0.0;
@@ -251,6 +252,12 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const Status densities = likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);
+    // The diagnostic lines describe every row whose log likelihood was formed, missing
+    // or not.
+    const auto failAfterDump = [worker] {
+        likDumpObservation(worker);
+        return fail(worker);
+    };
     double* logDensity = ws->logDensity;
     const double* pi = ws->priorMixing;
 
@@ -258,7 +265,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         ws->logLik = logDensity[0];
         if (engIsMissing(logDensity[0]) || engIsMissing(frequency)) {
             ws->componentLogLik[0] = MISSING_DOT;
-            return fail(worker);
+            return failAfterDump();
         }
         if (frequency != 1.0) logDensity[0] *= frequency;
         if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += logDensity[0];
@@ -268,7 +275,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         if (c >= 0) {
             if (engIsMissing(pi[c]) || engIsMissing(logDensity[c])) {
                 ws->logLik = ws->logJoint[c] = ws->componentLogLik[c] = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
             ws->logJoint[c] = logPrior(ws, c, epsilon) + logDensity[c];
             if (!engIsMissing(ws->componentLogLik[c])) ws->componentLogLik[c] += ws->logJoint[c];
@@ -286,17 +293,19 @@ Status likObservationLogLikelihood(WorkerContext* worker)
             }
             if (missing || !combineComponents(ws, K)) {
                 ws->sigma = ws->logLik = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
         }
-        if (engIsMissing(frequency)) return fail(worker);
+        if (engIsMissing(frequency)) return failAfterDump();
         double weighted = ws->logLik * frequency;
         if (likClusterDistribution(state)) weighted *= slotValue(worker->weight);
         ws->weightedLogLik = weighted;
     }
 
+    likDumpObservation(worker);
     if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
     if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
+    if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
     return 0;
 }
