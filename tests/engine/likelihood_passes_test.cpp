@@ -1,8 +1,8 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression and
 // a three-component Poisson regression, with and without a weight variable, summed by
-// four workers and by one, against a direct long-double evaluation of the mixture and
-// its closed-form gradient; and the plain way of taking a pass's rows against the
+// four workers and by one (the Hessian pass as well), against a direct long-double
+// evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
 // general one.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "engine/tasks.h"
 #include "likelihood/links.h"
+#include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/mixture_rows.h"
 
@@ -211,6 +212,13 @@ TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
             EXPECT_NEAR(one->gradient[j], static_cast<double>(ref.gradient[j]), 1e-11 * scale);
         }
     }
+    // The Hessian pass: the two objectives and the two packed matrices alike.
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    EXPECT_NEAR(four->objective, one->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    EXPECT_GT(one->hessian[0], 0.0);  // the first intercept's curvature
+    for (int64_t e = 0; e < numPackedSize(static_cast<int64_t>(p)); ++e)
+        EXPECT_NEAR(four->hessian[e], one->hessian[e], 1e-12 * (1.0 + std::fabs(one->hessian[e]))) << e;
     for (int32_t i = 0; i < fourInstance->state->workerCount; ++i) {
         const WorkerContext* w = fourInstance->state->workers[i];
         EXPECT_GT(w->rowsStored, 37);  // every worker read several blocks
