@@ -6,7 +6,8 @@
 //
 // Parameter vector (the fit's order): per model in list order its mean parameters
 // (meanParams per component, components in order), then its scale parameters (one per
-// component); the probability model's logits last, meanParams each.
+// component); the probability model's logits last, meanParams each. Each parameter is
+// described (worker 0's parameterInfo) as the Hessian pass reads it.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -132,6 +133,26 @@ inline int32_t assignParameterOffsets(EngineState* state, int32_t K)
     return position;
 }
 
+// The descriptors of the parameters (worker 0's parameterInfo) for the order above, the
+// one response model's blocks numbered by component.
+inline void describeParameters(EngineState* state, int32_t K)
+{
+    ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
+    if (!info) return;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) {
+            for (int32_t j = 0; j < K - 1; ++j)
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = {j, i, PARM_MIXING};
+            continue;
+        }
+        for (int32_t k = 0; k < K; ++k) {
+            if (m->hasEffects)
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = {k, i, PARM_MEAN};
+            if (m->hasScale) info[m->scaleOffset + k] = {k, -1, PARM_SCALE};
+        }
+    }
+}
+
 // An instance with `workers` workers (blocks of `blockRows` rows, 0 for the engine's
 // default) over `source`, holding the rows of a K-component regression of `dist` with
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
@@ -170,6 +191,7 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
         w->components = K;
         if (engPrepareWorkerWorkspace(state, w, p) != 0 || engBuildComponentBlocks(w) != 0) return nullptr;
     }
+    describeParameters(state, K);
     FitVector* fit = tasktest::makeFitVector(state, p);
     return engDistributeObservations(in) == 0 ? fit : nullptr;
 }
