@@ -3,9 +3,6 @@
 #include "random/mersenne_twister.h"
 
 // Families not built yet install MTHYBRID.
-void genInstallFry2x64(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallFry2x32(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallFry4x64(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
 void genInstallPcg32i(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
 void genInstallPcg64i(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
 void genInstallMh3(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "random/random.h"
 
@@ -16,6 +18,17 @@ inline GeneratorDescriptor installed(void (*install)(GeneratorDescriptor*))
     GeneratorDescriptor d;
     install(&d);
     return d;
+}
+
+// A zero-filled stream of the method the keyword names, prepared with the seed.
+inline std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
+{
+    auto s = std::make_unique<RandomStream>();
+    std::memset(s.get(), 0, sizeof *s);
+    s->methodText = keyword;
+    s->seedValue = seed;
+    rngInitStream(s.get());
+    return s;
 }
 
 inline bool processorHasInstruction()

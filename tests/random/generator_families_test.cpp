@@ -26,17 +26,13 @@ const Family kKeywords[] = {
     {"XOR64", "XOR64"},       {"XOR128", "XOR128"},     {"XOR1024", "XOR1024"}, {"XOR4096", "XOR4096"},
     {"XORGENS", "XORGENS"},   {"SUBKEY32", "SUBKEY32"}, {"SUBKEY64", "SUBKEY64"}, {"TRESKA", "TRESKA"},
     {"RDRAND", "RDRAND"},     {"TRNG", "RDRAND"},       {"HARD", "RDRAND"},     {"HARDWARE", "RDRAND"},
+    {"FRY2X64", "FRY2X64"},   {"TF2", "FRY2X64"},       {"THREEFRY2X64", "FRY2X64"},
+    {"FRY2X32", "FRY2X32"},   {"THREEFRY2X32", "FRY2X32"},
+    {"FRY4X64", "FRY4X64"},   {"TF", "FRY4X64"},        {"TF4", "FRY4X64"},     {"THREEFRY", "FRY4X64"},
+    {"THREEFRY4X64", "FRY4X64"},
 };
 
-std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
-{
-    auto s = std::make_unique<RandomStream>();
-    std::memset(s.get(), 0, sizeof *s);
-    s->methodText = keyword;
-    s->seedValue = seed;
-    rngInitStream(s.get());
-    return s;
-}
+using rngtest::stream;
 
 TEST_F(GeneratorFamiliesTest, EveryKeywordSelectsItsFamily)
 {
