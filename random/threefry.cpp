@@ -39,6 +39,7 @@ constexpr int kRotations4x64[8][2] = {{14, 16}, {52, 57}, {23, 40}, {5, 37},
                                       {25, 33}, {46, 12}, {58, 22}, {32, 32}};
 
 constexpr int kRoundsPerInjection = 4;
+static_assert(GEN_THREEFRY_ROUNDS % kRoundsPerInjection == 0);
 
 // One mixing step: a += b; b = rotl(b, rotation) ^ a.
 template <typename Word>
@@ -48,10 +49,23 @@ void mix(Word& a, Word& b, int rotation)
     b = std::rotl(b, rotation) ^ a;
 }
 
-// Threefry with N words: the key schedule ks = key words and their parity word;
-// injection s adds ks[(s + i) mod (N + 1)] to word i and s to the last word. The
-// four-word rounds mix the pairs (0, 1), (2, 3) on even rounds and (0, 3), (2, 1)
-// on odd ones.
+// One round. The four-word rounds mix the pairs (0, 1), (2, 3) on even rounds and
+// (0, 3), (2, 1) on odd ones; the word indexes are constants, so the words stay in
+// registers.
+template <typename Word, int N, bool Odd>
+void round(Word* x, const int* rotation)
+{
+    if constexpr (N == 2) {
+        mix(x[0], x[1], rotation[0]);
+    } else {
+        mix(x[0], x[Odd ? 3 : 1], rotation[0]);
+        mix(x[2], x[Odd ? 1 : 3], rotation[1]);
+    }
+}
+
+// Threefry with N words: the key schedule ks = key words and their parity word; the
+// counter plus ks starts the rounds, and after each group of four rounds injection s
+// adds ks[(s + i) mod (N + 1)] to word i and s to the last word.
 template <typename Word, int N>
 void threefry(Word* out, const Word* counter, const Word* key, const int (&rotations)[8][N / 2], Word parity)
 {
@@ -63,20 +77,14 @@ void threefry(Word* out, const Word* counter, const Word* key, const int (&rotat
     }
     Word x[N];
     for (int i = 0; i < N; ++i) x[i] = counter[i] + ks[i];
-    for (int r = 0; r < GEN_THREEFRY_ROUNDS; ++r) {
-        const int* rotation = rotations[r % 8];
-        if constexpr (N == 2) {
-            mix(x[0], x[1], rotation[0]);
-        } else {
-            const bool odd = r % 2 != 0;
-            mix(x[0], x[odd ? 3 : 1], rotation[0]);
-            mix(x[2], x[odd ? 1 : 3], rotation[1]);
-        }
-        if (r % kRoundsPerInjection == kRoundsPerInjection - 1) {
-            const int s = r / kRoundsPerInjection + 1;
-            for (int i = 0; i < N; ++i) x[i] += ks[(s + i) % (N + 1)];
-            x[N - 1] += static_cast<Word>(s);
-        }
+    for (int s = 1; s <= GEN_THREEFRY_ROUNDS / kRoundsPerInjection; ++s) {
+        const int first = (s - 1) * kRoundsPerInjection % 8;
+        round<Word, N, false>(x, rotations[first]);
+        round<Word, N, true>(x, rotations[first + 1]);
+        round<Word, N, false>(x, rotations[first + 2]);
+        round<Word, N, true>(x, rotations[first + 3]);
+        for (int i = 0; i < N; ++i) x[i] += ks[(s + i) % (N + 1)];
+        x[N - 1] += static_cast<Word>(s);
     }
     for (int i = 0; i < N; ++i) out[i] = x[i];
 }
