@@ -43,8 +43,7 @@ TEST_F(DescriptorTest, EveryFamilyInstallerGivesAMethodThatDraws)
 {
     using Installer = void (*)(GeneratorDescriptor*);
     const Installer installers[] = {
-        genInstallFry2x64, genInstallFry2x32, genInstallFry4x64, genInstallPcg32i,
-        genInstallPcg64i,  genInstallMh3,     genInstallMt64,
+        genInstallPcg32i, genInstallPcg64i, genInstallMh3, genInstallMt64,
     };
     GeneratorDescriptor reference;
     rngInstallMtHybrid(&reference);

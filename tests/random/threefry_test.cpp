@@ -338,6 +338,21 @@ TYPED_TEST(ThreefryFamily, SeedingStartsAtBlockOneUnderTheHashedKey)
     EXPECT_EQ(F::keyOf(this->s), F::seededKey(99));
 }
 
+// Orders of calls: draws from a zero state (never seeded) deliver the block of the
+// zero counter under the zero key; a reseed in mid-block discards the rest of it.
+TYPED_TEST(ThreefryFamily, UnseededDrawsAndReseedingInMidBlock)
+{
+    using F = TypeParam;
+    EXPECT_EQ(this->draws(F::N), this->blockAt(this->counter(0)));
+    EXPECT_EQ(F::counterOf(this->s), this->counter(1));
+    F::seed(this->d, this->s, 70);
+    this->draws(1);
+    F::setPosition(this->d, this->s, 9);
+    F::seed(this->d, this->s, 71);
+    EXPECT_EQ(this->s.index, 0u);
+    EXPECT_EQ(this->draws(F::N), this->blockAt(this->counter(1)));
+}
+
 TYPED_TEST(ThreefryFamily, SeedZeroTakesTheAutomaticSeed)
 {
     using F = TypeParam;
