@@ -1,6 +1,7 @@
-// Helpers of the generator family tests: a descriptor filled by an installer, the
-// check of a family's identity against its row of the family table, and whether the
-// processor has the random-number instruction.
+// Helpers of the generator family tests: a descriptor filled by an installer, a
+// stream prepared with a named method, the check of a family's identity against its
+// row of the family table, and whether the processor has the random-number
+// instruction.
 #pragma once
 #include <cpuid.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ inline GeneratorDescriptor installed(void (*install)(GeneratorDescriptor*))
     return d;
 }
 
-// A zero-filled stream of the method the keyword names, prepared with the seed.
+// A stream prepared with the method the keyword names and the given seed value.
 inline std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
 {
     auto s = std::make_unique<RandomStream>();
