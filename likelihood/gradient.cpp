@@ -43,19 +43,14 @@ void subtractAt(ThreadWorkspace* ws, int32_t offset, double a)
 }
 
 // In the effect-level row mode the row holds, per effect, the design column of its
-// level; the column map turns it into a parameter (or -1, not estimable). A column or
-// parameter outside the model's ranges adds nothing.
+// level; a level without a parameter, or outside the model's ranges, adds nothing.
 void subtractEffectLevels(const WorkerContext* worker, const ComponentBlock& b, double a)
 {
-    const ModelRecord* model = b.model;
-    const DesignInfo* design = model->spec.design;
-    if (!design || !model->columnMap) return;
-    for (int32_t e = 0; e < design->effectCount; ++e) {
-        const double column = b.x[e];
-        if (std::isnan(column) || !(column >= 0.0 && column < design->columnCount)) continue;
-        const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
-        if (parameter < 0 || parameter >= model->meanParams) continue;
-        subtractAt(worker->workspace, b.meanOffset + parameter, a);
+    const DesignInfo* design = b.model->spec.design;
+    const int32_t effects = design ? design->effectCount : 0;
+    for (int32_t e = 0; e < effects; ++e) {
+        const int32_t parameter = likEffectLevelParameter(b.model, b.x[e]);
+        if (parameter >= 0) subtractAt(worker->workspace, b.meanOffset + parameter, a);
     }
 }
 

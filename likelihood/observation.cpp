@@ -118,9 +118,9 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const int32_t K = worker->components;
     const double epsilon = state->options.tolerances->epsilon;
 
-    // The second derivatives of a row are not evaluated yet: a pass that needs them
-    // cannot be served, and says so rather than return an objective without them.
-    if (worker->task == TASK_HESSIAN) return HOST_NO_OPERATION;
+    // A fit whose Hessian has no form here says so rather than return an objective
+    // without it.
+    if (worker->task == TASK_HESSIAN && !likHessianDefined(worker)) return HOST_NO_OPERATION;
     if (likObservationExcluded(worker)) {
         ws->logLik = 0.0;
         ws->weightedLogLik = 0.0;
@@ -133,6 +133,12 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const Status densities = likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);
+    // The diagnostic lines describe every row whose log likelihood was formed, missing
+    // or not.
+    const auto failAfterDump = [worker] {
+        likDumpObservation(worker);
+        return fail(worker);
+    };
     double* logDensity = ws->logDensity;
     const double* pi = ws->priorMixing;
 
@@ -140,7 +146,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         ws->logLik = logDensity[0];
         if (engIsMissing(logDensity[0]) || engIsMissing(frequency)) {
             ws->componentLogLik[0] = MISSING_DOT;
-            return fail(worker);
+            return failAfterDump();
         }
         if (frequency != 1.0) logDensity[0] *= frequency;
         if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += logDensity[0];
@@ -150,7 +156,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         if (c >= 0) {
             if (engIsMissing(pi[c]) || engIsMissing(logDensity[c])) {
                 ws->logLik = ws->logJoint[c] = ws->componentLogLik[c] = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
             ws->logJoint[c] = likClampedLog(pi[c], epsilon) + logDensity[c];
             if (!engIsMissing(ws->componentLogLik[c])) ws->componentLogLik[c] += ws->logJoint[c];
@@ -168,17 +174,19 @@ Status likObservationLogLikelihood(WorkerContext* worker)
             }
             if (missing || !combineComponents(ws, K)) {
                 ws->sigma = ws->logLik = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
         }
-        if (engIsMissing(frequency)) return fail(worker);
+        if (engIsMissing(frequency)) return failAfterDump();
         double weighted = ws->logLik * frequency;
         if (likClusterDistribution(state)) weighted *= slotValue(worker->weight);
         ws->weightedLogLik = weighted;
     }
 
+    likDumpObservation(worker);
     if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
     if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
+    if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
     return 0;
 }
