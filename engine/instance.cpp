@@ -243,7 +243,7 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
 
     state->messagePrefixMode = decidePrefixMode(task);
     const Status intake = engApplyOptions(instance, options);
-    if (intake != 0 && intake != MSG_OPTIONS_REFUSED) return failCreation(state);
+    if (intake != 0 && intake != MSG_INVALID_GEWEKE) return failCreation(state);
 
     if (LocaleService* service = kernel->localeService; service && service->openLocale) {
         const bool named = options->localeNameGiven != 0;
@@ -263,8 +263,9 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
     state->journal = kernel->openJournal ? kernel->openJournal(kernel, &journalSpec, parent, kJournalName) : nullptr;
     if (!state->journal) return failCreation(state);
     instance->journal = state->journal;
-    if (intake == MSG_OPTIONS_REFUSED) {
-        engReportMessage(state, SEV_ERROR, intake);
+    if (intake == MSG_INVALID_GEWEKE) {
+        const DiagnosticsOptions* d = state->options.diagnostics;
+        engReportMessage(state, SEV_ERROR, intake, d->gewekeStart, d->gewekeEnd);
         return failCreation(state);
     }
 

@@ -316,7 +316,8 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
         return nullptr;
     }
     if (!validComponentCounts(*spec)) {
-        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_GENERIC));
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_INVALID_COMPONENTS), static_cast<int>(spec->nameLength),
+                         spec->name, kMostComponents);
         return nullptr;
     }
 
@@ -774,7 +775,8 @@ ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec)
         if (!usableStatement(*spec)) return nullptr;
         if (ModelRecord* existing = findByName(state, spec->name, static_cast<uint64_t>(spec->nameLength)))
             return existing;
-        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_GENERIC));
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_MODELS_FINALIZED), static_cast<int>(spec->nameLength),
+                         spec->name);
         return nullptr;
     }
     if (!state->modelsHead) return nullptr;

@@ -75,7 +75,7 @@ bool copySortedUnique(Pool* pool, const double* hostList, int32_t hostCount, dou
     return true;
 }
 
-// 0, MSG_NOMEMORY, or MSG_OPTIONS_REFUSED for Geweke fractions that leave no chain
+// 0, MSG_NOMEMORY, or MSG_INVALID_GEWEKE for Geweke fractions that leave no chain
 // between the start and the end window (the copy is complete all the same).
 Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOptions** out)
 {
@@ -111,7 +111,7 @@ Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOp
         d->geweke = 1;
     }
     Status status = 0;
-    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = MSG_OPTIONS_REFUSED;
+    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = MSG_INVALID_GEWEKE;
     if (d->rafteryLewis) {
         if (missingOrNotUnit(d->rlQuantile)) d->rlQuantile = 0.025;
         if (missingOrNotUnit(d->rlProbability)) d->rlProbability = 0.95;

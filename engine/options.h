@@ -19,14 +19,15 @@ inline constexpr int64_t DEFAULT_ROWS_PER_BLOCK = 100;
 // Worker threads the engine starts at most, whatever the host asks for.
 inline constexpr int32_t MAX_WORKERS = 1024;
 
-// The intake's status for options it cannot use. The intake runs before the journal
-// is open, so instance creation reports it once the journal exists.
-inline constexpr Status MSG_OPTIONS_REFUSED = msgStatus(VARNIX_GENERIC);
+// The intake's status for Geweke fractions that leave no chain between the start and
+// the end window. The intake runs before the journal is open, so instance creation
+// reports it, with the two fractions, once the journal exists.
+inline constexpr Status MSG_INVALID_GEWEKE = msgStatus(VARNIX_INVALID_GEWEKE);
 
 // Copies the host's options into the state, applies defaults and checks, allocates
 // the workers with their events and the Bayesian state. 0, the status of message 1, or
-// MSG_OPTIONS_REFUSED after a complete copy whose options cannot be used: Geweke
-// fractions of the chain whose sum is 1 or more.
+// MSG_INVALID_GEWEKE after a complete copy whose Geweke fractions of the chain sum to 1
+// or more.
 Status engApplyOptions(EngineInstance* instance, const EngineOptions* options);
 
 // Shell sort, ascending, gaps n/2, n/4, ..., 1.

@@ -386,24 +386,85 @@ void releaseUse(EngineState* state)
     state->observationUseCount = 0;
 }
 
-Status failWith(EngineState* state, Status status)
+// Reports an error with the arguments its message takes and fails the pass with it.
+template <typename... Arguments>
+Status failWith(EngineState* state, Status status, Arguments... arguments)
 {
     state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
-    engReportMessage(state, SEV_ERROR, status);
+    engReportMessage(state, SEV_ERROR, status, arguments...);
     return status;
 }
 
 Status fail(EngineState* state) { return failWith(state, MSG_NOMEMORY); }
 
-// Whether every sum of the model's cross-products is a number: values near the top of
-// the double range overflow them, and nothing computed from them would mean anything.
-bool finiteCrossProducts(const ModelRecord* model)
+// The row of the model's cross-products that holds a sum that is not a number, or -1
+// when all are: values near the top of the double range overflow them, and nothing
+// computed from them would mean anything. A square overflows before the products of
+// its value with smaller ones, so a diagonal is taken first; an off-diagonal sum
+// stands for the one of its two rows with the larger square.
+int64_t nonFiniteCrossRow(const ModelRecord* model)
 {
-    const int64_t n = model->crossDim >= 1 ? numPackedSize(model->crossDim) : 0;
     const double* q = model->crossProducts;
-    for (int64_t i = 0; q && i < n; ++i)
-        if (!std::isfinite(q[i])) return false;
-    return true;
+    const int64_t n = q ? model->crossDim : 0;
+    for (int64_t i = 0; i < n; ++i)
+        if (!std::isfinite(q[numPackedIndex(i, i)])) return i;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < i; ++j)
+            if (!std::isfinite(q[numPackedIndex(i, j)]))
+                return q[numPackedIndex(i, i)] >= q[numPackedIndex(j, j)] ? i : j;
+    return -1;
+}
+
+// The largest magnitude of a numeric variable over the data, 0 when unknown.
+double largestMagnitude(const VariableInfo* variable)
+{
+    const VariableSummary* s = variable ? variable->summary : nullptr;
+    if (!s || engIsMissing(s->minimum) || engIsMissing(s->maximum)) return 0.0;
+    return std::max(std::fabs(s->minimum), std::fabs(s->maximum));
+}
+
+// The variable a design column's sums come from: of the continuous variables of its
+// effect, the one largest in magnitude; for a column of ones or levels, whose sums
+// count observations, the weight or else the frequency that multiplies them, or else
+// the effect's first classification variable. Null when there is none.
+const VariableInfo* columnVariable(const EngineState* state, const DesignInfo* design, int64_t column)
+{
+    const EffectNode* e = design->effects ? design->effects->firstEffect : nullptr;
+    while (e && !(column >= e->firstColumn && column < int64_t{e->firstColumn} + e->effectColumns)) e = e->next;
+    if (!e) return nullptr;
+    const VariableInfo* largest = nullptr;
+    for (int32_t k = 0; e->continuousEntries && k < e->continuousCount; ++k) {
+        const ClassVariableEntry* entry = e->continuousEntries[k];
+        const VariableInfo* v = entry ? entry->variable : nullptr;
+        if (v && (!largest || largestMagnitude(v) > largestMagnitude(largest))) largest = v;
+    }
+    if (largest) return largest;
+    if (state->weightVariable) return state->weightVariable;
+    if (state->frequencyVariable) return state->frequencyVariable;
+    const ClassVariableEntry* entry = e->classEntries && e->classCount > 0 ? e->classEntries[0] : nullptr;
+    return entry ? entry->variable : nullptr;
+}
+
+// The variable behind row `row` of the model's cross-products: a design column, or a
+// response after the columns.
+const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord* model, int64_t row)
+{
+    const DesignInfo* design = model->spec.design;
+    if (!design) return nullptr;
+    if (row < design->columnCount) return columnVariable(state, design, row);
+    const int64_t k = row - design->columnCount;
+    const ResponseList* list = design->responseList;
+    if (list && list->variables && k < list->count) return list->variables[k];
+    return responseAt(state, static_cast<int32_t>(k));
+}
+
+// Fails the pass for cross-products that are not all numbers, naming the variable
+// whose values overflow them.
+Status failNonFinite(EngineState* state, const ModelRecord* model, int64_t row)
+{
+    const VariableInfo* v = crossRowVariable(state, model, row);
+    const int length = v ? std::clamp<int>(v->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
+    return failWith(state, msgStatus(VARNIX_CROSSPROD_NOTFINITE), length, v ? v->name : "");
 }
 
 }  // namespace
@@ -433,7 +494,7 @@ Status engSummarizeData(EngineInstance* instance)
     }
 
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (!finiteCrossProducts(m)) return failWith(state, msgStatus(VARNIX_ABORT_DATA));
+        if (const int64_t row = nonFiniteCrossRow(m); row >= 0) return failNonFinite(state, m, row);
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "host/missing.h"
 #include "numeric/constants.h"
@@ -38,6 +39,12 @@ double U(RandomStream* s) { return s->uniformDraw(s->state); }
 // A number that can be used at all: neither missing nor another NaN nor infinite.
 bool usable(double x) { return std::isfinite(x); }
 
+// The logarithm of a product or ratio of positive numbers that may have underflowed to
+// zero: minus infinity there, the limit the acceptance tests are written for (a tiny
+// product of uniforms accepts, a vanishing density ratio rejects). Every other
+// logarithm here takes a number known to be positive and goes through numLog.
+double logOrMinusInfinity(double x) { return x == 0 ? -std::numeric_limits<double>::infinity() : numLog(x); }
+
 // ---------------------------------------------------------------------------------
 // Normal (polar method of Marsaglia), the spare of each pair kept in the stream.
 double normal(RandomStream* s)
@@ -54,7 +61,7 @@ double normal(RandomStream* s)
         y = (u2 - 1) + u2;
         r = x * x + y * y;
     } while (r >= 1 || r == 0);  // r = 0 (both uniforms exactly 1/2) has no direction
-    const double f = std::sqrt(-2 * std::log(r) / r);
+    const double f = std::sqrt(-2 * numLog(r) / r);
     s->spareNormal = y * f;
     s->spareReady = 1;
     return x * f;
@@ -90,9 +97,9 @@ double gamma(RandomStream* s, double a)
         for (;;) {
             const double u1 = U(s);
             const double u2 = U(s);
-            const double v = s->gammaC1 * std::log(u1 / (1 - u1));
+            const double v = s->gammaC1 * numLog(u1 / (1 - u1));
             const double x = a * numExp(v);
-            if (std::log(u1 * u1 * u2) <= s->gammaC2 - x + s->gammaC3 * v) return x;
+            if (logOrMinusInfinity(u1 * u1 * u2) <= s->gammaC2 - x + s->gammaC3 * v) return x;
         }
     }
     double x = 0;
@@ -103,7 +110,7 @@ double gamma(RandomStream* s, double a)
             const double u1 = U(s);
             const double u2 = U(s);
             if (u1 > s->gammaLeftProb) {
-                x = 0.5 - std::log(u2);
+                x = 0.5 - numLog(u2);
                 g = numPow(2 * x, s->gammaFracMinus1);
             } else {
                 x = 0.5 * numPow(u2, s->gammaInvFrac);
@@ -114,7 +121,7 @@ double gamma(RandomStream* s, double a)
     }
     double product = 1;
     for (int32_t i = 0; i < s->gammaWhole; ++i) product *= U(s);
-    return x - std::log(product);
+    return x - numLog(product);
 }
 
 // ---------------------------------------------------------------------------------
@@ -149,7 +156,7 @@ void betaConstants(RandomStream* s, double a, double b)
         c[B_DELTA] = 1 + hi - lo;
         c[B_K1] = c[B_DELTA] * (0.0138888889 + 0.0416666667 * lo) / (c[B_BETA] * hi - 0.777777778);
         c[B_K2] = 0.25 + (0.5 + 0.25 / c[B_DELTA]) * lo;
-        c[B_LIMIT] = NUM_LOG_LARGEST_DOUBLE - std::log(hi);
+        c[B_LIMIT] = NUM_LOG_LARGEST_DOUBLE - numLog(hi);
     }
 }
 
@@ -158,13 +165,13 @@ double betaSwitching(RandomStream* s, double a, double b)
     const double t = s->betaConst[B_T], p = s->betaConst[B_P];
     for (;;) {
         const double u = U(s);
-        const double e = -std::log(U(s));
+        const double e = -numLog(U(s));
         if (u <= p) {
             const double x = t * numPow(u / p, 1 / a);
-            if (e >= (1 - b) * (t - x) / (1 - t) || e >= (1 - b) * std::log((1 - x) / (1 - t))) return x;
+            if (e >= (1 - b) * (t - x) / (1 - t) || e >= (1 - b) * numLog((1 - x) / (1 - t))) return x;
         } else {
             const double x = 1 - (1 - t) * numPow((1 - u) / (1 - p), 1 / b);
-            if (e >= (1 - a) * (x / t - 1) || e >= (1 - a) * std::log(x / t)) return x;
+            if (e >= (1 - a) * (x / t - 1) || e >= (1 - a) * numLog(x / t)) return x;
         }
     }
 }
@@ -177,14 +184,14 @@ double betaBB(RandomStream* s, double a)
     for (;;) {
         const double u1 = U(s);
         const double u2 = U(s);
-        const double v = beta * std::log(u1 / (1 - u1));
+        const double v = beta * numLog(u1 / (1 - u1));
         w = lo * numExp(v);
         const double z = u1 * u1 * u2;
         const double r = gam * v - kLog4Short;
         const double sum = lo + r - w;
         if (sum + kOnePlusLog5 > 5 * z) break;
-        const double t = std::log(z);
-        if (sum >= t || r + alpha * std::log(alpha / (hi + w)) >= t) break;
+        const double t = logOrMinusInfinity(z);
+        if (sum >= t || r + alpha * logOrMinusInfinity(alpha / (hi + w)) >= t) break;
     }
     return a == lo ? w / (hi + w) : hi / (hi + w);
 }
@@ -210,11 +217,11 @@ double betaBC(RandomStream* s, double a)
             else if (z >= c[B_K2])
                 continue;
         }
-        const double v = beta * std::log(u1 / (1 - u1));
+        const double v = beta * numLog(u1 / (1 - u1));
         w = v > c[B_LIMIT] ? DBL_MAX : hi * numExp(v);
         if (!test) break;
         const double ratio = alpha / (lo + w) + (w == DBL_MAX ? kTiny : 0.0);
-        if (std::log(z) <= alpha * (v + std::log(ratio)) - kLog4Short) break;
+        if (logOrMinusInfinity(z) <= alpha * (v + logOrMinusInfinity(ratio)) - kLog4Short) break;
     }
     if (a == hi && a != lo) return w == DBL_MAX ? 1 : w / (lo + w);
     return w == DBL_MAX ? 0 : lo / (lo + w);
@@ -249,7 +256,7 @@ double binomial(RandomStream* s, int32_t n, double p)
             s->binomSd = std::sqrt((1 - p) * n * p);
         } else {
             const double q = p <= 0.5 ? p : 1 - p;
-            s->binomP0 = numExp(n * std::log(1 - q));
+            s->binomP0 = numExp(n * numLog(1 - q));
             s->binomRatio = q / (1 - q);
             s->binomStep = (n + 1) * s->binomRatio;
         }
@@ -258,7 +265,7 @@ double binomial(RandomStream* s, int32_t n, double p)
         for (;;) {
             const double u1 = U(s);
             const double u2 = U(s);
-            const double k = std::trunc(0.5 + s->binomMean + std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2) * s->binomSd);
+            const double k = std::trunc(0.5 + s->binomMean + std::sqrt(-2 * numLog(u1)) * std::cos(kTwoPi * u2) * s->binomSd);
             if (k >= 0 && k <= n) return k;
         }
     }
@@ -324,7 +331,7 @@ double poisson(RandomStream* s, double mean)
     if (s->poissonPath == POISSON_NORMAL) {
         const double u1 = U(s);
         const double u2 = U(s);
-        return std::max(0.0, std::floor(0.5 + mean + std::sqrt(-2 * mean * std::log(u1)) * std::cos(kTwoPi * u2)));
+        return std::max(0.0, std::floor(0.5 + mean + std::sqrt(-2 * mean * numLog(u1)) * std::cos(kTwoPi * u2)));
     }
     if (s->poissonPath == POISSON_INVERSION) return poissonInversion(s, mean, s->poissonExpMean);
     const double m = s->poissonMode;
@@ -354,7 +361,7 @@ double poisson(RandomStream* s, double mean)
 double rngDrawUniform(RandomStream* s) { return U(s); }
 double rngDrawNormal(RandomStream* s) { return normal(s); }
 double rngDrawLognormal(RandomStream* s) { return numExp(normal(s)); }
-double rngDrawExponential(RandomStream* s) { return -std::log(U(s)); }
+double rngDrawExponential(RandomStream* s) { return -numLog(U(s)); }
 double rngDrawGamma(RandomStream* s, double a) { return gamma(s, a); }
 double rngDrawErlang(RandomStream* s, int32_t k) { return gamma(s, k); }
 double rngDrawBeta(RandomStream* s, double a, double b) { return beta(s, a, b); }
@@ -405,7 +412,7 @@ double rngDrawGeometric(RandomStream* s, double p)
 {
     if (p == 1) return 1;
     if (!(p > 0)) return MISSING_DOT;  // no success ever
-    if (p < kGeometricLogThreshold) return std::ceil(std::log(U(s)) / numLog1p(-p));
+    if (p < kGeometricLogThreshold) return std::ceil(numLog(U(s)) / numLog1p(-p));
     double count = 1;
     while (U(s) > p) count += 1;
     return count;
@@ -451,7 +458,7 @@ double rngDrawTriangle(RandomStream* s, double h)
 double rngDrawWeibull(RandomStream* s, double a, double b)
 {
     if (!(a > 0) || !(b > 0)) return MISSING_DOT;
-    return b * numPow(-std::log(U(s)), 1 / a);
+    return b * numPow(-numLog(U(s)), 1 / a);
 }
 
 // Failures before the n-th success, as a Poisson mixture over a gamma mean.

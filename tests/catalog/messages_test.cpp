@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 420);
+    EXPECT_EQ(entries, 424);
     EXPECT_EQ(withoutArguments, 373);
 }
 
@@ -89,7 +89,12 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 419");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 423");
+    // The count it states is the number of messages a walk visits after the entry itself.
+    int64_t messages = 0;
+    for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: " +
+                           std::u16string(mh::widen(std::to_string(messages))));
 }
 
 TEST_F(MessageTableTest, NamesFollowTheirFamilies)
@@ -109,8 +114,10 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
     for (const auto& f : families) {
         for (int64_t n = f.first; n <= f.last; ++n) EXPECT_EQ(name(n).rfind(f.prefix, 0), 0u) << n;
     }
-    // Errors, warnings and notes are named in capitals.
-    for (int64_t n = 1; n <= 88; n = catalog->nextNumber(catalog, n)) {
+    // Errors, warnings and notes are named in capitals, the refusals after the last
+    // table entry among them.
+    for (int64_t n = 1; n != 0; n = catalog->nextNumber(catalog, n)) {
+        if (n > 88 && n < 425) continue;
         for (char16_t u : name(n)) EXPECT_FALSE(u >= u'a' && u <= u'z') << n;
     }
 }
@@ -168,6 +175,17 @@ TEST_F(MessageTableTest, TextsByNumber)
          u"The value specified for effect %.*s in a restriction for component %d involves a parameter that has zero "
          u"degrees of freedom. This parameter may correspond to the reference level for a classification variable. "
          u"The value %g in position %d is ignored."},
+        {425, u"VARNIX_MODELS_FINALIZED",
+         u"The model %.*s cannot be added because the model specifications have already been finalized."},
+        {426, u"VARNIX_INVALID_COMPONENTS",
+         u"Invalid specification of the number of components in model %.*s. The numbers of components must be between "
+         u"1 and %d, and the minimum must not exceed the maximum."},
+        {427, u"VARNIX_INVALID_GEWEKE",
+         u"Invalid specification for the Geweke diagnostic. The fractions of the chain at its start (%g) and at its "
+         u"end (%g) must add up to less than 1."},
+        {428, u"VARNIX_CROSSPROD_NOTFINITE",
+         u"The sums of squares and cross-products for the variable %.*hs are too large to be represented. Rescale the "
+         u"variable or check its values."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

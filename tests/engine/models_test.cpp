@@ -310,7 +310,17 @@ TEST_F(ModelsTest, AModelAfterFinalizationIsRefusedWhateverComesNext)
         EXPECT_EQ(add(u"c", DIST_POISSON, LINK_LOG, design("x")), nullptr);
         EXPECT_EQ(add(u"a", DIST_POISSON, LINK_LOG, design("x")), a);  // a name of the set still finds it
         EXPECT_EQ(state()->responseModelCount, 1);
-        EXPECT_EQ(errors(), (std::vector<Status>{msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)}));
+        EXPECT_EQ(errors(),
+                  (std::vector<Status>{msgStatus(VARNIX_MODELS_FINALIZED), msgStatus(VARNIX_MODELS_FINALIZED)}));
+        std::vector<std::string> texts;
+        for (const auto& line : parentLines())
+            if (line.severity == SEV_ERROR) texts.push_back(line.text);
+        EXPECT_EQ(texts, (std::vector<std::string>{
+                             "ERROR: The model b cannot be added because the model specifications have already been "
+                             "finalized.",
+                             "ERROR: The model c cannot be added because the model specifications have already been "
+                             "finalized.",
+                         }));
         switch (then) {
             case Then::Reset:
                 EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
@@ -366,7 +376,11 @@ TEST_F(ModelsTest, ComponentCountsThatCannotBeUsedAreRefused)
         ModelRecord* m = add(name.c_str(), DIST_NORMAL, LINK_IDENTITY, design("x"), c.k, c.kMin, c.kMax);
         if (c.refused) {
             EXPECT_EQ(m, nullptr);
-            EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_GENERIC)});
+            EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_INVALID_COMPONENTS)});
+            EXPECT_EQ(parentLines().back().text, "ERROR: Invalid specification of the number of components in model " +
+                                                     mh::narrow(name) +
+                                                     ". The numbers of components must be between 1 and 65536, and "
+                                                     "the minimum must not exceed the maximum.");
             EXPECT_EQ(state()->maxComponentsSum, sumBefore);
             EXPECT_EQ(state()->responseModelCount, added);
             continue;

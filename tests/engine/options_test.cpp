@@ -240,13 +240,14 @@ TEST_F(OptionsTest, GewekeFractionsThatLeaveNoChainBetweenThemAreRefused)
     struct Case {
         double start, end;
         bool refused;
+        const char* shown;  // the fractions in use, as the message shows them
     };
     const Case cases[] = {
-        {0.5, 0.5, true},
-        {0.6, 0.7, true},
-        {0.9, MISSING_DOT, true},  // the end's default 0.5 takes the sum past 1
-        {0.4, 0.5, false},
-        {MISSING_DOT, MISSING_DOT, false},  // the defaults 0.1 and 0.5
+        {0.5, 0.5, true, "(0.5) and at its end (0.5)"},
+        {0.6, 0.7, true, "(0.6) and at its end (0.7)"},
+        {0.9, MISSING_DOT, true, "(0.9) and at its end (0.5)"},  // the end's default 0.5 takes the sum past 1
+        {0.4, 0.5, false, ""},
+        {MISSING_DOT, MISSING_DOT, false, ""},  // the defaults 0.1 and 0.5
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start + c.end);
@@ -266,8 +267,11 @@ TEST_F(OptionsTest, GewekeFractionsThatLeaveNoChainBetweenThemAreRefused)
         EXPECT_EQ(create(), nullptr);
         const auto lines = parentLines();
         ASSERT_EQ(lines.size(), linesBefore + 1);
-        EXPECT_EQ(lines.back().status, MSG_OPTIONS_REFUSED);
+        EXPECT_EQ(lines.back().status, msgStatus(VARNIX_INVALID_GEWEKE));
         EXPECT_EQ(lines.back().severity, SEV_ERROR);
+        EXPECT_EQ(lines.back().text, std::string("ERROR: Invalid specification for the Geweke diagnostic. The fractions "
+                                                 "of the chain at its start ") +
+                                         c.shown + " must add up to less than 1.");
     }
 }
 

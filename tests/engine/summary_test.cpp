@@ -423,20 +423,41 @@ TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
     EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
 }
 
-TEST_F(SummaryTest, CrossProductsThatOverflowFailThePass)
+TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)
 {
-    // x^2 overflows where no floating-point fault is raised: the sums of the column are
-    // infinite, and the pass must not hand them to the sweep as a success.
-    const char* texts[] = {"y,x\n1,1\n2,1e200\n3,2\n", "y,x\n1,1e160\n2,1e160\n3,-1e160\n"};
-    for (const char* text : texts) {
-        SCOPED_TRACE(text);
-        useData(text, roles({"y"}));
+    // Sums that overflow where no floating-point fault is raised: the pass must not hand
+    // them to the sweep as a success, and the message names the variable to look at.
+    struct Case {
+        const char* text;
+        const char* effects;
+        const char* weight;
+        const char* variable;
+        bool intercept = true;
+    };
+    const Case cases[] = {
+        {"y,x\n1,1\n2,1e200\n3,2\n", "x", "", "x"},
+        {"y,x\n1,1e160\n2,1e160\n3,-1e160\n", "x", "", "x"},
+        // In a product of two variables the larger one is named, wherever it stands.
+        {"y,big,small\n1,1e200,2\n2,1,3\n3,1,4\n", "small*big", "", "big"},
+        // Weights overflow every sum, the intercept's sum of weights first.
+        {"y,x,w\n1,1,1e308\n2,2,1e308\n", "x", "w", "w"},
+        {"y,x\n1e160,1\n1e160,2\n-1e160,3\n", "x", "", "y", false},  // the response's row follows the columns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        useData(c.text, roles({"y"}, "", c.weight));
         ASSERT_NE(create(), nullptr);
-        add(u"m", DIST_NORMAL, design("x"));
+        add(u"m", DIST_NORMAL, design(c.effects, c.intercept));
         ASSERT_NE(finalize(), nullptr);
         ASSERT_EQ(read(), 0u);
-        EXPECT_EQ(summarize(), msgStatus(VARNIX_ABORT_DATA));
-        EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_ABORT_DATA)}}));
+        EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_NOTFINITE));
+        EXPECT_EQ(messages(),
+                  (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_NOTFINITE)}}));
+        EXPECT_EQ(parentLines().back().text, std::string("ERROR: The sums of squares and cross-products for the "
+                                                         "variable ") +
+                                                 c.variable + " are too large to be represented. Rescale the variable "
+                                                              "or check its values.");
+        EXPECT_GE(state()->maxSeverity, SEV_ERROR);
         EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
         destroy();
         mh::clearJournal(parent);

@@ -342,6 +342,38 @@ TEST_F(VariatesTest, SmallCases)
     EXPECT_EQ(v.drawExponential(r), -std::log(U()));
 }
 
+// Uniforms from a list, to drive a method down a path a generator reaches only rarely.
+std::vector<double> g_script;
+size_t g_drawn = 0;
+double scriptedUniform(void*) { return g_script.at(g_drawn++); }
+
+TEST_F(VariatesTest, ProductsOfUniformsThatUnderflowTakeTheirLimit)
+{
+    // With u1 = u2 = 1e-110, u1^2 u2 lies below the smallest subnormal and is 0: its
+    // logarithm is minus infinity, which accepts the candidate of the first two
+    // uniforms. The candidates in closed form: gamma(3), v = logit(u1) / sqrt(5) and
+    // x = 3 e^v; beta(2, 2), v = logit(u1) sqrt(1/2), w = 2 e^v and w / (2 + w).
+    constexpr double u = 1e-110;
+    const double logit = std::log(u / (1 - u));
+    const double w = 2 * std::exp(std::sqrt(0.5) * logit);
+    RandomStream* r = s.get();
+    r->uniformDraw = scriptedUniform;
+    const struct {
+        const char* name;
+        std::function<double()> draw;
+        double expected;
+    } cases[] = {
+        {"gamma", [&] { return r->variates.drawGamma(r, 3); }, 3 * std::exp(logit / std::sqrt(5.0))},
+        {"beta", [&] { return r->variates.drawBeta(r, 2, 2); }, w / (2 + w)},
+    };
+    for (const auto& c : cases) {
+        g_script = {u, u};
+        g_drawn = 0;
+        EXPECT_NEAR(c.draw(), c.expected, 1e-12 * c.expected) << c.name;  // through the engine's own exponential
+        EXPECT_EQ(g_drawn, 2u) << c.name;
+    }
+}
+
 TEST_F(VariatesTest, GammaConstantsAreSharedWithChiSquareAndT)
 {
     RandomStream* r = s.get();
