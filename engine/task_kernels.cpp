@@ -2,6 +2,7 @@
 // subsystem exists, stand-ins that fail visibly for the rest, and what tests install.
 #include "engine/task_steps.h"
 #include "engine/scale.h"
+#include "estimation/starting_values.h"
 #include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 
@@ -20,7 +21,7 @@ constexpr TaskKernels kDefaultKernels = {
     .predictMoments = scrPredictMoments,
     .destandardizeRow = engDestandardizeRow,
     .score = blockStandIn,
-    .crossProducts = blockStandIn,
+    .crossProducts = mleAccumulateStartCrossProducts,
     .histogram = blockStandIn,
     .augment = blockStandIn,
     .clearMcmc = clearMcmcStandIn,

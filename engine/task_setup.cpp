@@ -158,7 +158,8 @@ Status prepareCrossProducts(EngineState* state, WorkerContext* w, uint32_t kind,
             if (w->crossProducts[i]) w->pool->free(w->pool, w->crossProducts[i]);
     w->crossProducts = static_cast<double**>(replaceWorkerBlock(w, w->crossProducts, sizeof(double*) * uint64_t(models)));
     if (!w->crossProducts) return MSG_NOMEMORY;
-    if (Status s = provideTaskBuffer(w, std::max(b, c), false)) return s;
+    // The row vector of the largest model first, the response scratch behind it.
+    if (Status s = provideTaskBuffer(w, b + c, false)) return s;
     int64_t i = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
         if ((kind == TASK_START_CROSSPRODUCTS && m->skipCrossProducts) || m->meanParams < 0) continue;

@@ -611,10 +611,16 @@ TEST_F(PearsonTest, AZeroVarianceFailsThePassWithoutAStatus)
 // ---------------------------------------------------------------------------
 // The block passes.
 
+Status failingBlock(WorkerContext*, const uint8_t*, int64_t, int64_t) { return HOST_NOT_AVAILABLE; }
+
 TEST_F(TaskTest, AFailingBlockKernelGivesThePassesStatus)
 {
     const NormalData data = tasktest::makeNormalData(30, 3);
     load(data);
+    // The cross-product passes have their kernel; a failing one stands in for it here.
+    TaskKernels kernels = engTaskKernels();
+    kernels.crossProducts = failingBlock;
+    engSetTaskKernels(&kernels);
     HistogramData histogram{};
     state()->histogramData = &histogram;
     for (int i = 0; i < 4; ++i) worker(i)->outWidth = 2;
