@@ -300,6 +300,42 @@ TEST(Cluster, BinomialClusterComponentsShareTheFirstProbability)
     EXPECT_TRUE(engIsMissing(perComponent[3]));
 }
 
+// Each component of a multinomial cluster puts its own category first:
+// m_c[k] = pi_k (1 - mu) + mu [k = c], so that the mixture's proportions are pi.
+TEST(Cluster, MultinomialClusterMixtureMeanIsTheTotalTimesTheMixing)
+{
+    Predictor p(DIST_MULTINOMIAL_CLUSTER, 2, 2);
+    p.model.spec.link = LINK_IDENTITY;
+    p.useTotal();
+    p.total = 8.0;
+    std::vector<double> perComponent(size_t(2 * (2 + 3)));
+    p.f.worker.componentMoments = perComponent.data();
+    p.theta(0) = p.theta(1) = 0.6;
+    p.pi(0) = 0.3;
+    p.pi(1) = 0.7;
+    ASSERT_EQ(p.predict(), 0u);
+    EXPECT_NEAR(perComponent[0], 8.0 * (0.3 * 0.4 + 0.6), 1e-13);
+    EXPECT_NEAR(perComponent[1], 8.0 * (0.7 * 0.4), 1e-13);
+    EXPECT_NEAR(perComponent[2], 8.0 * (0.3 * 0.4), 1e-13);
+    EXPECT_NEAR(perComponent[3], 8.0 * (0.7 * 0.4 + 0.6), 1e-13);
+    EXPECT_NEAR(p.mean[0], 8.0 * 0.3, 1e-13);
+    EXPECT_NEAR(p.mean[1], 8.0 * 0.7, 1e-13);
+}
+
+TEST(Cluster, DirichletMultinomialMeansAreTheCategoryCounts)
+{
+    Predictor p(DIST_DIRICHLET_MULTINOMIAL, 1, 3);
+    p.useTotal();
+    p.total = 20.0;
+    p.theta(0) = std::log(0.1 / 0.6);
+    p.theta(1) = std::log(0.3 / 0.6);
+    p.scale(0) = 4.0;
+    ASSERT_EQ(p.predict(false), 0u);
+    EXPECT_NEAR(p.mean[0], 2.0, 1e-12);
+    EXPECT_NEAR(p.mean[1], 6.0, 1e-12);
+    EXPECT_NEAR(p.mean[2], 12.0, 1e-12);
+}
+
 // Missing inputs give missing outputs and the missing-value status.
 
 struct MissingCase {
@@ -358,7 +394,9 @@ TEST_P(MissingInput, PoisonsWhatDependsOnIt)
     EXPECT_EQ(p.predict(), kMissing);
     EXPECT_EQ(engIsMissing(p.mean[0]), c.meanMissing);
     EXPECT_TRUE(engIsMissing(p.covariance[0]));
-    if (!c.meanMissing) EXPECT_NEAR(p.mean[0], 2.0, 1e-15);
+    if (!c.meanMissing) {
+        EXPECT_NEAR(p.mean[0], 2.0, 1e-15);
+    }
     EXPECT_EQ(p.predict(false), c.meanMissing ? kMissing : 0u);
 }
 
