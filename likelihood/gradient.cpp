@@ -173,3 +173,32 @@ Status likAccumulateGradient(WorkerContext* worker)
     else subtractMixingTerms(worker, nu, known);
     return 0;
 }
+
+void likAccumulatePlainGradient(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double nu = worker->frequency ? *worker->frequency : 1.0;
+    double* g = ws->gradient;
+    // The mixture case of the regression and scale terms, each component one block.
+    const double inverseSigma = 1.0 / ws->sigma;
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        const double a = nu * (ws->relWeight[k] * inverseSigma);
+        if (a == 0.0) continue;
+        const double mean = -(a * b.d1);
+        if (mean != 0.0)
+            for (int32_t i = 0; i < b.meanParams; ++i) g[b.meanOffset + i] = b.x[i] * mean + g[b.meanOffset + i];
+        if (b.model->hasScale) g[b.scaleOffset] -= a * b.scaleScratch[0];
+    }
+
+    // The mixing terms of the mixture case (constant mixing: the pass's 1 / pi_k).
+    const double* pi = ws->priorMixing;
+    const double* r = ws->relWeight;
+    if (K == 2 && pi[0] != 0.0 && pi[1] != 0.0) {
+        const double D = r[0] * inverseSigma * ws->inversePrior[0] - r[1] * inverseSigma * ws->inversePrior[1];
+        likSubtractMixingGradient(worker, 0, nu * D * ws->mixingJacobian[0]);
+        return;
+    }
+    for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * (r[j] * inverseSigma - pi[j]));
+}

@@ -30,6 +30,10 @@ Status likObservationLogLikelihood(WorkerContext* worker);
 // left. A missing derivative leaves missing entries. 0.
 Status likAccumulateGradient(WorkerContext* worker);
 
+// The same for a row of a pass that takes its rows the plain way (likPreparePass has
+// checked the shape: one block per component, no known component, no cluster model).
+void likAccumulatePlainGradient(WorkerContext* worker);
+
 // Whether the worker's Hessian pass can be served: a packed matrix of room for every
 // parameter, no multinomial, Dirichlet-multinomial or multinomial-cluster model, and for
 // a mixture the first worker's parameter descriptors and no parameter that two blocks of
@@ -55,6 +59,17 @@ int32_t likKnownComponent(const WorkerContext* worker);
 // Whether the first model's distribution is one of the two cluster distributions, whose
 // rows count with their weight.
 bool likClusterDistribution(const EngineState* state);
+
+// Works out what a likelihood pass fixes for all its rows into the worker's workspace
+// and blocks (rowBlocks, logPrior under constant mixing, each block's lgScale) and sets
+// passPrepared; called by the worker at the start of the pass, after the constant
+// mixing probabilities, and cleared by it when the pass ends. Allocates nothing.
+void likPreparePass(WorkerContext* worker);
+
+// The blocks of the response models the row walk visits: currentComponents per model,
+// times the categories but the last for the multinomial family; never more than the
+// workspace holds.
+int32_t likBlocksToVisit(const WorkerContext* worker);
 
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);
