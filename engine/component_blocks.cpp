@@ -115,5 +115,9 @@ Status engBuildComponentBlocks(WorkerContext* worker)
         }
         position += width;
     }
-    return 0;
+    // The predicted moments' work area: the mixture's and one component's mean vector
+    // and packed covariance.
+    const uint64_t n = static_cast<uint64_t>(std::max(state->responseCount, 1));
+    const uint64_t momentDoubles = 2 * (n + n * (n + 1) / 2);
+    return replaceScratch(worker->pool, worker->momentScratch, momentDoubles * sizeof(double)) ? 0 : MSG_NOMEMORY;
 }

@@ -68,8 +68,8 @@ bool engPearsonTerm(WorkerContext* w, const TaskKernels& k, double* term, Status
         double* scratch = variance + numPackedSize(responses);
         value = pearsonQuadraticForm(state, observed, variance, responses, scratch);
     }
-    // A row stands for `frequency` observations, as it does in the likelihood.
-    if (w->weight) value *= *w->weight;
+    // The predicted variance is that of a weighted observation, already divided by the
+    // row's weight; a row stands for `frequency` observations, as in the likelihood.
     if (w->frequency) value *= *w->frequency;
     *term = value;
     return true;

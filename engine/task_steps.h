@@ -55,7 +55,8 @@ inline int64_t engCrossProductValues(const ModelRecord* model)
 // gives the last nonzero status in worker order.
 Status engWaitForWorkers(EngineInstance* instance, int32_t count);
 
-// The Pearson term of the worker's current row, times its weight and its frequency.
+// The Pearson term of the worker's current row, times its frequency (the weight comes
+// with the predicted variance).
 // False when the row fails the worker, with the status in `failure` (0 for a zero
 // variance).
 bool engPearsonTerm(WorkerContext* worker, const TaskKernels& kernels, double* term, Status* failure);

@@ -95,6 +95,7 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
             w->outputRow = nullptr;
             w->taskScratch = nullptr;
             w->categoryScratch = nullptr;
+            w->momentScratch = nullptr;
             w->crossProducts = nullptr;
             w->mcmcSums = nullptr;
             w->mcmcAlloc = nullptr;

@@ -145,6 +145,8 @@ struct WorkerContext {
     RecordStore* rowStore;
     Journal* journal;
     double* responseTotal;
+    double* momentScratch;     // 2(n + N) doubles for the predicted moments (n responses, N = n(n + 1)/2)
+    double* componentMoments;  // null, or the caller's K(n + N) doubles for each component's moments
 };
 
 // Memory a worker writes during a pass keeps a cache line to itself: every block of a

@@ -528,11 +528,13 @@ struct Moments {
 };
 Moments g_moments;
 
-Status givenMoments(WorkerContext*, double* observed, double* means, double* variance)
+// Like the real predictions, the variance of a weighted row is divided by its weight.
+Status givenMoments(WorkerContext* w, double* observed, double* means, double* variance)
 {
     std::copy(g_moments.observed.begin(), g_moments.observed.end(), observed);
     std::copy(g_moments.means.begin(), g_moments.means.end(), means);
-    std::copy(g_moments.variance.begin(), g_moments.variance.end(), variance);
+    const double weight = w->weight ? *w->weight : 1.0;
+    for (size_t i = 0; i < g_moments.variance.size(); ++i) variance[i] = g_moments.variance[i] / weight;
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions.hpp>
-#include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/beta.hpp>
 #include <cmath>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/support/reference_functions.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -168,19 +168,8 @@ TEST(Variance, EachDistributionAgainstItsMoments)
     }
 }
 
-// Mean and variance of a density restricted to [a, b] by adaptive quadrature.
-struct Moments {
-    double mean, variance;
-};
-
-Moments windowMoments(const std::function<double(double)>& density, double a, double b)
-{
-    using Q = bm::quadrature::gauss_kronrod<double, 61>;
-    const double mass = Q::integrate(density, a, b, 15, 1e-13);
-    const double m1 = Q::integrate([&](double x) { return x * density(x); }, a, b, 15, 1e-13) / mass;
-    const double m2 = Q::integrate([&](double x) { return x * x * density(x); }, a, b, 15, 1e-13) / mass;
-    return {m1, m2 - m1 * m1};
-}
+using Moments = ref::WindowMoments;
+using ref::windowMoments;
 
 // The truncated distributions against numerical integration of their densities, with
 // both bounds, only the lower and only the upper.

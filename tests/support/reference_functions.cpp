@@ -3,6 +3,7 @@
 
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/normal.hpp>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <boost/math/special_functions/trigamma.hpp>
@@ -27,6 +28,15 @@ double chiSquaredCdf(double df, double x) { return boost::math::cdf(boost::math:
 double chiSquaredSurvival(double df, double x)
 {
     return boost::math::cdf(boost::math::complement(boost::math::chi_squared(df), x));
+}
+
+WindowMoments windowMoments(const std::function<double(double)>& density, double a, double b)
+{
+    using Q = boost::math::quadrature::gauss_kronrod<double, 61>;
+    const double mass = Q::integrate(density, a, b, 15, 1e-13);
+    const double m1 = Q::integrate([&](double x) { return x * density(x); }, a, b, 15, 1e-13) / mass;
+    const double m2 = Q::integrate([&](double x) { return x * x * density(x); }, a, b, 15, 1e-13) / mass;
+    return {m1, m2 - m1 * m1};
 }
 
 }  // namespace ref

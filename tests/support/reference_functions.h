@@ -6,6 +6,7 @@
 // policies. The `precise` ones are evaluated with 50 decimal digits at the exact double
 // arguments and rounded once to double.
 #pragma once
+#include <functional>
 
 namespace ref {
 
@@ -28,6 +29,13 @@ double normalQuantile(double p);
 double normalDensity(double x, double mean, double sd);
 double chiSquaredCdf(double df, double x);
 double chiSquaredSurvival(double df, double x);
+
+// Mean and variance of a density restricted to [a, b] and renormalized there, by
+// adaptive Gauss-Kronrod quadrature.
+struct WindowMoments {
+    double mean, variance;
+};
+WindowMoments windowMoments(const std::function<double(double)>& density, double a, double b);
 
 // 50-digit references.
 double preciseNormalCdf(double x);
