@@ -28,13 +28,14 @@ protected:
     // components on the design `effects`, finalizes the set and prepares the data.
     ModelRecord* prepare(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist,
                          const std::string& effects, int32_t components = 1, uint32_t modelFlags = 0,
-                         bool intercept = true)
+                         bool intercept = true, uint32_t link = LINK_IDENTITY)
     {
         useData(csv, spec);
         options.optimization = &optimization;
         if (!create()) return nullptr;
         ModelSpec m = modelSpec(u"m", dist, design(effects, intercept), components);
         m.flags = modelFlags;
+        m.link = link;
         ModelRecord* record = add(m);
         if (!record || !finalize()) return nullptr;
         EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);

@@ -129,6 +129,34 @@ INSTANTIATE_TEST_SUITE_P(
                       InstallCase{"DiagnosticLevel11", 0, 11, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FitSetupTest, MultinomialResponseGetsTheGradientButNoHessian)
+{
+    // Counts of three categories per row: two category blocks of linear predictors.
+    const std::string csv = "a,b,c,x\n1,2,3,1\n2,2,1,2\n0,3,2,3\n4,1,1,4\n2,0,3,5\n1,1,1,6\n3,2,0,7\n";
+    ASSERT_NE(prepare(csv, roles({"a", "b", "c"}), DIST_MULTINOMIAL, "x", 2, 0, true, LINK_LOGIT), nullptr)
+        << ::testing::PrintToString(messages());
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
+    // Two components of two category blocks of 2 mean parameters, one logit.
+    EXPECT_EQ(parameterCount(), 9);
+    const OptimizerCallbackOps* cb = optimizer()->callbacks;
+    EXPECT_EQ(cb->computeGradient, mleEvaluateGradient);
+    EXPECT_EQ(cb->computeHessian, nullptr);
+}
+
+TEST_F(FitSetupTest, FitWithoutParametersIsWarnedAbout)
+{
+    ModelRecord* model = prepareNormal(1);
+    ASSERT_NE(model, nullptr);
+    model->currentComponents = 0;
+    const size_t before = messages().size();
+    EXPECT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), msgStatus(VARNIX_NOPARMS));
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), std::make_pair(int32_t{SEV_WARNING}, msgStatus(VARNIX_NOPARMS)));
+    EXPECT_EQ(optimizer(), nullptr);
+    EXPECT_EQ(model->parameterCount, 0);
+}
+
 struct ReportCase {
     const char* name;
     int32_t mode;
