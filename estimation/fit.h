@@ -44,8 +44,34 @@ struct ParameterDescriptor {
     char16_t* label;     // a NUL-terminated copy in worker 0's pool, or the effect's own name
 };
 
+// Rows of linear constraints in the optimizer's form for the current parameter layout:
+// `rows` right-hand sides followed by `rows` rows of `width` coefficients, one zeroed
+// block. Each row keeps the stored constraint it came from, or null for a row the
+// engine adds itself (an effect held equal across components).
+struct LinearConstraint;
+struct ConstraintMatrix {
+    int32_t width;                  // n parameters
+    int32_t rows;
+    double* coefficients;           // rows x width, row by row
+    double* rhs;                    // rows values, at the start of the block
+    LinearConstraint** sources;     // rows entries
+};
+
+// The host's restrictions, kept for the life of the instance, and the two matrices
+// built from them at every fit set-up. Everything comes from `pool`. The occupied
+// slots of `constraints` are the first `count`; the rest are null.
 struct ConstraintSet {
-    Pool* pool;  // holds the set
+    ConstraintMatrix* equality;     // structural rows first, then the host's equalities
+    ConstraintMatrix* inequality;   // every row in the form coefficients . theta >= rhs
+    Pool* pool;                     // thread-safe, holds the set
+    LinearConstraint** constraints; // `capacity` slots of stored copies
+    int32_t count;
+    int32_t capacity;
+    int32_t structuralRows;
+    int32_t equalityRows;
+    int32_t inequalityRows;
+    int32_t* usable;                // per slot of the latest build: 0 unusable, 1 equality, 2 inequality
+    int32_t usableSlots;            // entries of `usable`
 };
 
 // The current parameter vector of a fit and the results of its latest evaluation, one
@@ -129,18 +155,13 @@ Status mleDescribeParameters(WorkerContext* worker);
 // text) for a level out of range or a value that cannot be converted.
 int64_t mleFormatLevelLabel(EngineState* state, ModelRecord* model, const DesignEffect* effect, int32_t level);
 
-// Linear constraints as the fit set-up and the descriptors use them.
+// Linear constraints as the fit set-up uses them (their home: estimation/constraints.cpp).
 // Sizes the constraint matrices for the current layout: 0 or the status of message 1.
 Status mleBuildConstraintMatrices(EngineState* state);
-// Rows of the current set: gives equality plus inequality rows and writes the
-// equalities (structural rows first) into `equalityRows`.
-int32_t mleConstraintRowCount(const EngineState* state, int32_t* equalityRows);
-// Fills the rows of the matrices from the stored constraints: 0 or a status.
-Status mleFillConstraintRows(EngineInstance* instance);
+// Writes the rows of the matrices from the stored constraints: 0.
+Status mleFillConstraintRows(EngineState* state);
 // The optimizer's callback for row `row`: its n coefficients and right-hand side.
 int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficients, double* rhs);
-// Whether some equality or inequality row has a nonzero coefficient in `column`.
-bool mleConstraintTouches(const EngineState* state, int32_t column);
 
 // The optimizer's packed matrix (covariance, Hessian), or null without one.
 double* mleOptimizerMatrix(EngineState* state);

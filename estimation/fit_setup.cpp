@@ -209,8 +209,20 @@ void installIterationReport(const EngineState* state, OptimizerCallbackOps* call
     else if (!details) callbacks->afterIteration = nullptr;
 }
 
-// Steps 10 to 14 of the set-up: the optimizer with everything it reads. False on a
-// resource failure.
+int32_t matrixRows(const ConstraintMatrix* matrix)
+{
+    return matrix ? std::max(matrix->rows, 0) : 0;
+}
+
+// Rows of the constraint matrices: equalities (structural rows first) plus
+// inequalities; the equalities alone in `equalities`.
+int32_t constraintRows(const ConstraintSet* set, int32_t* equalities)
+{
+    *equalities = set ? matrixRows(set->equality) : 0;
+    return *equalities + (set ? matrixRows(set->inequality) : 0);
+}
+
+// The optimizer with everything it reads: false on a resource failure.
 bool prepareOptimizer(EngineInstance* instance, int32_t mode, int32_t n)
 {
     EngineState* state = instance->state;
@@ -220,7 +232,7 @@ bool prepareOptimizer(EngineInstance* instance, int32_t mode, int32_t n)
     installEvaluations(state, callbacks);
     if (mleBuildConstraintMatrices(state) != 0) return false;
     int32_t equalities = 0;
-    const int32_t rows = mleConstraintRowCount(state, &equalities);
+    const int32_t rows = constraintRows(state->constraintSet, &equalities);
     OptimizerOptions* o = optimizer->options;
     callbacks->getConstraintRow = rows > 0 ? mleGetConstraintRow : nullptr;
     o->hasConstraintRows = rows > 0 ? 1 : 0;
@@ -303,7 +315,7 @@ Status mleSetupFit(EngineInstance* instance, int32_t mode)
         if (wanted && !prepareOptimizer(instance, mode, n)) return failResources(state);
         // Only an optimizer prepared for this layout has a gradient vector of n values.
         state->fitVector->gradient = wanted ? state->optimizer->evaluation->gradient : nullptr;
-        if (state->constraintSet && mleFillConstraintRows(instance) != 0) return failResources(state);
+        if (state->constraintSet && mleFillConstraintRows(state) != 0) return failResources(state);
         if (mleDescribeParameters(state->workers[0]) != 0) return failResources(state);
     }
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_OptSetup));

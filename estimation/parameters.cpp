@@ -133,6 +133,23 @@ bool forEachEstimableColumn(const ModelRecord* m, Visit visit)
     return true;
 }
 
+bool rowsTouch(const ConstraintMatrix* matrix, int32_t column)
+{
+    if (!matrix || !matrix->coefficients || column < 0 || column >= matrix->width) return false;
+    for (int32_t r = 0; r < matrix->rows; ++r)
+        if (matrix->coefficients[int64_t{r} * matrix->width + column] != 0.0) return true;
+    return false;
+}
+
+// Whether an equality or inequality row has a nonzero coefficient for the parameter;
+// only a set with an equality matrix marks parameters.
+bool constrained(const EngineState* state, int32_t column)
+{
+    const ConstraintSet* set = state->constraintSet;
+    if (!set || !set->equality) return false;
+    return rowsTouch(set->equality, column) || rowsTouch(set->inequality, column);
+}
+
 bool hasIntercept(const ModelRecord* m)
 {
     return m->spec.design && !(m->spec.design->designFlags & DESIGN_NO_INTERCEPT);
@@ -167,7 +184,7 @@ bool describeMeans(Describer& d, ModelRecord* m, int32_t firstComponent, int32_t
             if (!p) return true;
             p->blockIndex = index;
             p->intercept = column == 0 && hasIntercept(m);
-            p->constrained = mleConstraintTouches(state, p->number) ? 1 : 0;
+            p->constrained = constrained(state, p->number) ? 1 : 0;
             if (state->dataScaleMeans) return message == 0 || labelFromMessage(d, p, message);
             return labelFromEffect(d, p, m, effect, level);
         });
