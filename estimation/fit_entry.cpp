@@ -15,12 +15,8 @@
 
 namespace {
 
-// What a fit's status turns into: the message issued (0: none; kSameMessage: the
-// status itself) at its severity, and the status the fit returns (kSameStatus: the
-// status unchanged).
-constexpr Status kSameMessage = 1;
-constexpr Status kSameStatus = 1;
-
+// What a fit's status turns into: the message issued (0: none) at its severity, and
+// the status the fit returns.
 struct Outcome {
     Status status;
     Severity severity;
@@ -28,22 +24,29 @@ struct Outcome {
     Status returned;
 };
 
-// The statuses with an outcome of their own. The failures of the data steps have
-// been reported where they arose. A driver this engine does not have yet returns
+constexpr Status kReadFailed = msgStatus(VARNIX_DATAREADFAILED);
+constexpr Status kNoData = msgStatus(VARNIX_NODATA);
+constexpr Status kAbortData = msgStatus(VARNIX_ABORT_DATA);
+constexpr Status kNoMultinomial = msgStatus(VARNIX_NOMULTINOMIAL);
+constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
+constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
+
+// The statuses with an outcome of their own. The failures of the data steps have been
+// reported where they arose. A driver this engine does not have yet returns
 // HOST_NOT_AVAILABLE, which passes unchanged: nothing was fitted.
 constexpr Outcome kOutcomes[] = {
-    {0, SEV_PLAIN, 0, kSameStatus},
-    {msgStatus(VARNIX_DATAREADFAILED), SEV_PLAIN, 0, kSameStatus},
-    {msgStatus(VARNIX_NODATA), SEV_PLAIN, 0, kSameStatus},
-    {msgStatus(VARNIX_ABORT_DATA), SEV_PLAIN, 0, kSameStatus},
-    {msgStatus(VARNIX_NOMULTINOMIAL), SEV_PLAIN, 0, kSameStatus},
-    {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, kSameStatus},
-    {MSG_USER_TERMINATE, SEV_NOTE, kSameMessage, kSameStatus},
-    {MSG_USER_INTERRUPT, SEV_NOTE, kSameMessage, kSameStatus},
-    {msgStatus(VARNIX_NOSTARTVALS), SEV_WARNING, kSameMessage, kSameStatus},
-    {MSG_NOMEMORY, SEV_ERROR, kSameMessage, kSameStatus},
-    {MSG_EXCEPTION, SEV_ERROR, kSameMessage, kSameStatus},
-    {msgStatus(VARNIX_NOBESTFIT), SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kSameStatus},
+    {0, SEV_PLAIN, 0, 0},
+    {kReadFailed, SEV_PLAIN, 0, kReadFailed},
+    {kNoData, SEV_PLAIN, 0, kNoData},
+    {kAbortData, SEV_PLAIN, 0, kAbortData},
+    {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
+    {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
+    {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
+    {MSG_USER_INTERRUPT, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
+    {kNoStartValues, SEV_WARNING, kNoStartValues, kNoStartValues},  // only with a fixed component count
+    {MSG_NOMEMORY, SEV_ERROR, MSG_NOMEMORY, MSG_NOMEMORY},
+    {MSG_EXCEPTION, SEV_ERROR, MSG_EXCEPTION, MSG_EXCEPTION},
+    {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
 };
 constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
 
@@ -100,10 +103,9 @@ Status mleFitOutcome(EngineInstance* instance, Status status)
 {
     EngineState* state = instance->state;
     const Outcome& o = outcomeOf(status);
-    const Status message = o.message == kSameMessage ? status : o.message;
-    const bool quietNoStart = status == msgStatus(VARNIX_NOSTARTVALS) && state->componentCountVaries;
-    if (message != 0 && !quietNoStart) engReportMessage(state, o.severity, message);
-    return o.returned == kSameStatus ? status : o.returned;
+    const bool quietNoStart = status == kNoStartValues && state->componentCountVaries;
+    if (o.message != 0 && !quietNoStart) engReportMessage(state, o.severity, o.message);
+    return o.returned;
 }
 
 Status mleRunFit(EngineInstance* instance)

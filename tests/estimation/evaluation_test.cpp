@@ -4,6 +4,7 @@
 // normal equations (solved here) with the variance RSS/n.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -172,6 +173,26 @@ TEST_F(EvaluationTest, OptimizationGivesTheLeastSquaresFit)
     EXPECT_GT(mh::liveObjects(mh::ObjectKind::Thread), 0);
     EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), 0);
+}
+
+// With timing asked for, the summary pass, the set-up and each kind of evaluation add
+// to their rows of the Timing table.
+TEST_F(EvaluationTest, TimedStepsHaveTheirRows)
+{
+    useWorkers(1);
+    threads.timing = 1;
+    ASSERT_NE(prepareRegression(), nullptr);
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
+    setParameters({1.0L, 0.0L, 0.0L}, 1.0L);
+    Optimizer* o = optimizer();
+    EXPECT_EQ(mleEvaluateObjective(o), OPTIM_CB_OK);
+    EXPECT_EQ(mleEvaluateGradient(o), OPTIM_CB_OK);
+    ASSERT_NE(state()->timingTable, nullptr);
+    std::vector<std::string> labels;
+    for (const auto& row : mh::tableCells(state()->timingTable)) labels.push_back(row.at(2));
+    for (const char* label : {"Cross-products and initial sweep", "Optimization setup", "Objective function",
+                              "Gradient calculation"})
+        EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
 }
 
 TEST_F(EvaluationTest, IterationReportsReachTheClient)
