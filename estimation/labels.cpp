@@ -55,7 +55,8 @@ int64_t mleFormatLevelLabel(EngineState* state, ModelRecord* model, const Design
         const VariableInfo* variable = entry ? entry->variable : nullptr;
         if (!variable || !variable->levelTable) continue;
         const int32_t w = variable->formattedWidth;
-        const char* value = formattedValue(variable, effect->levelIndexes[k + int64_t{n} * level]);
+        const int32_t* levels = effect->levelIndexes;
+        const char* value = levels ? formattedValue(variable, levels[k + int64_t{n} * level]) : nullptr;
         Transcoder* decoder = state->decoder;
         int64_t bytes = 0;
         if (!value || !decoder || w < 0 ||

@@ -114,6 +114,15 @@ TEST_F(ParametersTest, LevelLabelsOfAnInteraction)
         EXPECT_EQ(mleFormatLevelLabel(state(), model, effect, outside), 0);
         EXPECT_EQ(state()->textLength, 0);
     }
+    // A level-index table that points past a variable's levels gives no label.
+    DesignEffect forged = *effect;
+    std::vector<int32_t> indexes(effect->levelIndexes, effect->levelIndexes + 8);
+    indexes[0] = 99;
+    forged.levelIndexes = indexes.data();
+    EXPECT_EQ(mleFormatLevelLabel(state(), model, &forged, 0), 0);
+    EXPECT_EQ(state()->textLength, 0);
+    EXPECT_GT(mleFormatLevelLabel(state(), model, &forged, 1), 0);
+
     // The mean descriptors carry the labels of the estimable levels.
     const ParameterDescriptor* info = descriptors();
     EXPECT_EQ(labelOf(info[0]), u"Intercept");
