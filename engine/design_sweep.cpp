@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr uint8_t kEstimable = '1';
-constexpr uint8_t kNotEstimable = '0';
+constexpr uint8_t kEstimable = ENG_COLUMN_ESTIMABLE;
+constexpr uint8_t kNotEstimable = ENG_COLUMN_NOT_ESTIMABLE;
 
 double singularityTolerance(const EngineState* state)
 {

@@ -3,6 +3,10 @@
 #pragma once
 #include "engine/state.h"
 
+// Marks of a model's `estimable` array, one byte per design column, set by the sweep.
+inline constexpr uint8_t ENG_COLUMN_ESTIMABLE = '1';
+inline constexpr uint8_t ENG_COLUMN_NOT_ESTIMABLE = '0';
+
 // Sweeps each model's cross-products on its design columns: estimable columns, mean
 // parameters, log-determinant and rank. Cannot fail.
 Status engSweepDesign(EngineInstance* instance);

@@ -17,6 +17,7 @@
 #include "engine/summary.h"
 #include "engine/timing.h"
 #include "engine/workers.h"
+#include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "host/table_service.h"
 #include "scoring/scoring.h"
@@ -191,6 +192,7 @@ void fillOperations(InstanceOps* ops)
     ops->postRequest = engGuard<engPostRequest>;
     ops->getTable = engGuard<engGetTable>;
     ops->posteriorItem = engGuard<engPosteriorItem>;
+    ops->restrict = engGuard<mleRestrict>;
 }
 
 // Releases what a failed creation made and the pool with everything in it.
@@ -336,7 +338,11 @@ Status engDestroyInstance(EngineInstance** instancePointer)
     engReleaseModels(state);
     releaseFitResults(state);
     releasePlotData(state);
-    if (state->constraintSet) engReleaseObject(state->constraintSet->pool);
+    // The set lives in its own pool: take the pool out of it before releasing it.
+    if (state->constraintSet) {
+        Pool* constraintPool = state->constraintSet->pool;
+        engReleaseObject(constraintPool);
+    }
     state->constraintSet = nullptr;
     releaseHostObjects(state);
 

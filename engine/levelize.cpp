@@ -175,7 +175,7 @@ void buildReadTables(EngineInstance* instance)
         const VariableInfo* response = state->responseVariable;
         if (table == VARNIX_Resp_Label && !(response && response->levelized)) continue;
         TableRequest request{};
-        request.id = msgStatus(table);
+        request.tableId = msgStatus(table);
         request.keep = 1;
         tabBuild(instance, &request);
     }

@@ -118,6 +118,23 @@ Status engPostRequest(EngineInstance* instance, int32_t code)
     return 0;
 }
 
+namespace {
+
+// The fit getTable runs itself. Its tables are not handed to the client; the mark
+// that says so is cleared however the fit ends, a fault escaping it included, since
+// a mark left set would keep every later table from the client.
+Status fitOnDemand(EngineInstance* instance)
+{
+    struct Mark {
+        EngineState* state;
+        ~Mark() { state->fitOnDemand = 0; }
+    } mark{instance->state};
+    mark.state->fitOnDemand = 1;
+    return mleRunFit(instance);
+}
+
+}  // namespace
+
 Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                    uint8_t release)
 {
@@ -146,9 +163,7 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
     if (table) return table;
 
     if (!(state->runFlags & RUN_FITTED)) {
-        state->fitOnDemand = 1;
-        const Status status = mleRunFit(instance);
-        state->fitOnDemand = 0;
+        const Status status = fitOnDemand(instance);
         if (status != 0 || !state->tableSet) return nullptr;
         table = state->tableSet->ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
         if (table) return table;
@@ -158,7 +173,7 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
     const uint32_t id = tabIdFromName(state, name, length);
     if (id == 0) return nullptr;
     TableRequest request{};
-    request.id = id;
+    request.tableId = id;
     request.keep = 1;
     request.buildOnly = 1;
     switch (id - MSG_STATUS_BASE) {

@@ -155,13 +155,5 @@ Status mleDescribeParameters(WorkerContext* worker);
 // text) for a level out of range or a value that cannot be converted.
 int64_t mleFormatLevelLabel(EngineState* state, ModelRecord* model, const DesignEffect* effect, int32_t level);
 
-// Linear constraints as the fit set-up uses them (their home: estimation/constraints.cpp).
-// Sizes the constraint matrices for the current layout: 0 or the status of message 1.
-Status mleBuildConstraintMatrices(EngineState* state);
-// Writes the rows of the matrices from the stored constraints: 0.
-Status mleFillConstraintRows(EngineState* state);
-// The optimizer's callback for row `row`: its n coefficients and right-hand side.
-int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficients, double* rhs);
-
 // The optimizer's packed matrix (covariance, Hessian), or null without one.
 double* mleOptimizerMatrix(EngineState* state);

@@ -75,7 +75,7 @@ Status prepareData(EngineInstance* instance)
     EngineState* state = instance->state;
     if (Status s = summarize(instance)) return s;
     TableRequest request{};
-    request.id = msgStatus(VARNIX_Nobs_Label);
+    request.tableId = msgStatus(VARNIX_Nobs_Label);
     tabBuild(instance, &request);
     if (state->nUsed == 0) {
         state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);

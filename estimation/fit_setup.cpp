@@ -23,6 +23,7 @@
 #include "engine/timing.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "host/executor.h"
 

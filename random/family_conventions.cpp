@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/missing.h"
 #include "random/messages.h"
 #include "random/primitives.h"
 #include "random/seeds.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int32_t kDrawBits = 64;
 constexpr int32_t kLowestExponent = -1074;  // below it every bit would be subnormal-lost
+constexpr double kTwoPow64 = 0x1p64;
 
 uint64_t readWord(const uint8_t* p)
 {
@@ -80,6 +82,15 @@ int32_t genUnsupported32(void*, uint32_t) { return 0; }
 int32_t genUnsupported64(void*, uint64_t) { return 0; }
 int32_t genNoStir(void*, double) { return 0; }
 int32_t genRefuseStateBytes(void*, const void*, int32_t length, uint64_t) { return length <= 0 ? 0 : -1; }
+
+bool genStirIgnored(double value) { return engIsMissing(value) || value == 0 || !std::isfinite(value); }
+
+uint64_t genStirWord64(double value)
+{
+    const double r = std::fmod(value, kTwoPow64);  // |r| < 2^64
+    const uint64_t magnitude = static_cast<uint64_t>(std::fabs(r));
+    return r < 0 ? 0 - magnitude : magnitude;
+}
 
 double genFullFromDraws(GenDraw64 next, void* s)
 {

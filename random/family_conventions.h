@@ -120,6 +120,13 @@ int32_t genUnsupported64(void* state, uint64_t value);
 int32_t genNoStir(void* state, double value);
 int32_t genRefuseStateBytes(void* state, const void* bytes, int32_t length, uint64_t mode);
 
+// Stir operations: a missing, zero or non-finite value is ignored (the slot answers
+// 0); any other value enters as its remainder modulo 2^64 truncated toward zero, a
+// negative remainder as its two's complement (its low 32 bits are the remainder
+// modulo 2^32 likewise).
+bool genStirIgnored(double value);
+uint64_t genStirWord64(double value);
+
 // Dumps of a state block of `Bytes` bytes as whole 32-bit or 64-bit words.
 template <uint64_t Bytes>
 void genDumpWords32(void* state, int32_t count)
@@ -326,6 +333,31 @@ inline void genFillUnkeyed(GeneratorOps& ops)
     ops.stir = genNoStir;
     ops.setCounter32 = genUnsupported32;
     ops.setCounter64 = genUnsupported64;
+}
+
+// The common slots of a family whose state is one word of Word (32 or 64 bits)
+// followed by a second word of the same width (a key or an increment): identity,
+// state size, dumps of both words, the byte loader of the first word, seeds through
+// `Seed`, draws through `Next`, no counter. The family fills its key slots and stir.
+template <typename Word, void (*Seed)(void*, Word), Word (*Next)(void*)>
+GeneratorOps& genInstallWordPair(GeneratorDescriptor* d, const GeneratorIdentity& identity, uint64_t (*size)())
+{
+    rngInstallIdentity(d, identity);
+    GeneratorOps& ops = d->ops;
+    ops.stateSize = size;
+    ops.dumpState32 = genDumpWords32<2 * sizeof(Word)>;
+    ops.dumpState64 = genDumpWords64<2 * sizeof(Word)>;
+    ops.setStateFromBytes = genLoadBytesOf<sizeof(Word)>;
+    ops.setCounter32 = genUnsupported32;
+    ops.setCounter64 = genUnsupported64;
+    if constexpr (sizeof(Word) == 4) {
+        genFillSeeds32<Seed>(ops);
+        genFillDraws32<Next>(ops);
+    } else {
+        genFillSeeds64<Seed>(ops);
+        genFillDraws64<Next>(ops);
+    }
+    return ops;
 }
 
 // The state-size note and value of a family (RNG message 82 at RNG severity 1).

@@ -6,7 +6,3 @@
 void genInstallFry2x64(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
 void genInstallFry2x32(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
 void genInstallFry4x64(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallPcg32i(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallPcg64i(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallMh3(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }
-void genInstallMt64(GeneratorDescriptor* d) { rngInstallMtHybrid(d); }

@@ -5,10 +5,8 @@
 //
 // Storage: the word x, then the key of the same width. Seeding and loading bytes
 // write x alone; the key is set by the key operations and by stir.
-#include <cmath>
 #include <cstdint>
 
-#include "host/missing.h"
 #include "random/descriptor.h"
 #include "random/family_conventions.h"
 #include "random/generator_families.h"
@@ -26,9 +24,6 @@ static_assert(kFlags32 == 0x82F && kFlags64 == 0x1057);
 // every word before it repeats (the fractional part of the golden ratio).
 constexpr uint32_t kDefaultKey32 = 0x9E3779B9u;
 constexpr uint64_t kDefaultKey64 = 0x9E3779B97F4A7C15ull;
-
-constexpr double kTwoPow32 = 0x1p32;
-constexpr double kTwoPow64 = 0x1p64;
 
 template <typename Word>
 struct SubkeyState {
@@ -58,9 +53,6 @@ void seedX(void* state, Word v)
     s->x = v;
     if (s->key == 0) s->key = sizeof(Word) == 4 ? Word(kDefaultKey32) : Word(kDefaultKey64);
 }
-
-void seed32Bit(void* state, uint32_t v) { seedX<uint32_t>(state, v); }
-void seed64Bit(void* state, uint64_t v) { seedX<uint64_t>(state, v); }
 
 // Key operations: a key of 0 is refused and the old key stays. The result is 2 when
 // the key has the family's own width, 1 when it was widened or cut.
@@ -94,27 +86,19 @@ int32_t setKey64Of64(void* state, uint64_t key)
 
 // Stir: the key becomes the value reduced modulo the word size (truncated toward 0);
 // a missing, zero or non-finite value changes nothing.
-bool stirIgnored(double value) { return engIsMissing(value) || value == 0 || !std::isfinite(value); }
-
 int32_t stir32(void* state, double value)
 {
-    if (stirIgnored(value)) return 0;
-    const double r = std::fmod(value, kTwoPow32);  // |r| < 2^32
-    asState<uint32_t>(state)->key = static_cast<uint32_t>(static_cast<int64_t>(r));
+    if (genStirIgnored(value)) return 0;
+    asState<uint32_t>(state)->key = static_cast<uint32_t>(genStirWord64(value));
     return 1;
 }
 
 int32_t stir64(void* state, double value)
 {
-    if (stirIgnored(value)) return 0;
-    const double r = std::fmod(value, kTwoPow64);  // |r| < 2^64
-    const uint64_t magnitude = static_cast<uint64_t>(std::fabs(r));
-    asState<uint64_t>(state)->key = r < 0 ? 0 - magnitude : magnitude;
+    if (genStirIgnored(value)) return 0;
+    asState<uint64_t>(state)->key = genStirWord64(value);
     return 1;
 }
-
-uint32_t next32(void* state) { return step<uint32_t>(state); }
-uint64_t next64(void* state) { return step<uint64_t>(state); }
 
 uint64_t size32() { return genReportStateSize("SUBKEY32", sizeof(SubkeyState<uint32_t>)); }
 uint64_t size64() { return genReportStateSize("SUBKEY64", sizeof(SubkeyState<uint64_t>)); }
@@ -124,31 +108,19 @@ template <typename Word>
 void install(GeneratorDescriptor* d)
 {
     constexpr bool narrow = sizeof(Word) == 4;
-    constexpr uint64_t stateBytes = sizeof(SubkeyState<Word>);
-    rngInstallIdentity(d, narrow ? GeneratorIdentity{"SUBKEY32", "32-bit Subtract Key", kFlags32, 4, 32, UINT32_MAX,
-                                                     UINT32_MAX}
-                                 : GeneratorIdentity{"SUBKEY64", "64-bit Subtract Key", kFlags64, 8, 64, UINT64_MAX,
-                                                     UINT64_MAX});
-    GeneratorOps& ops = d->ops;
-    ops.dumpState32 = genDumpWords32<stateBytes>;
-    ops.dumpState64 = genDumpWords64<stateBytes>;
-    ops.setStateFromBytes = genLoadBytesOf<sizeof(Word)>;
-    ops.setCounter32 = genUnsupported32;
-    ops.setCounter64 = genUnsupported64;
+    GeneratorOps& ops = genInstallWordPair<Word, seedX<Word>, step<Word>>(
+        d,
+        narrow ? GeneratorIdentity{"SUBKEY32", "32-bit Subtract Key", kFlags32, 4, 32, UINT32_MAX, UINT32_MAX}
+               : GeneratorIdentity{"SUBKEY64", "64-bit Subtract Key", kFlags64, 8, 64, UINT64_MAX, UINT64_MAX},
+        narrow ? size32 : size64);
     if constexpr (narrow) {
-        ops.stateSize = size32;
-        genFillSeeds32<seed32Bit>(ops);
         ops.setKey32 = setKey32Of32;
         ops.setKey64 = setKey64Of32;
         ops.stir = stir32;
-        genFillDraws32<next32>(ops);
     } else {
-        ops.stateSize = size64;
-        genFillSeeds64<seed64Bit>(ops);
         ops.setKey32 = setKey32Of64;
         ops.setKey64 = setKey64Of64;
         ops.stir = stir64;
-        genFillDraws64<next64>(ops);
     }
 }
 

@@ -10,13 +10,18 @@ struct EngineInstance;
 struct EngineState;
 struct ModelRecord;
 
-// A request to build one output table.
+// A request to build one output table; the caller zeroes it before setting the fields
+// and keeps it.
 struct TableRequest {
-    uint32_t id;         // TableId: the status of the table's title message
-    void* argument;      // meaning by table
-    uint8_t keep;        // keep the table in the table set
-    uint8_t buildOnly;   // do not hand it to the client
+    uint32_t tableId;    // TableId: the status of the table's title message
+    void* argument;      // meaning by table (the builder's contract says which)
+    uint8_t keep;        // a table whose disposition ends up TABLE_DISP_DEFAULT stays in the set
+    uint8_t buildOnly;   // build and return it: no hand-over to the client, no release
 };
+
+// A table builder: the new table, or null when it cannot be built (a builder that
+// gives a table up releases what it made and reports nothing).
+using TableBuilder = Table* (*)(EngineInstance* instance, const TableRequest* request);
 
 // Creates a named table with the title of message `titleId` (0: no catalog title),
 // loading the table service and making the table set on first use. Null on failure.
@@ -48,5 +53,60 @@ uint32_t tabDistributionLabel(const ModelRecord* model);
 // Template index of a table id (with id 0, TPL_PARM for "ParameterEstimates").
 uint32_t tabTemplateOf(uint32_t id, const char16_t* name);
 
-// Builds the output table the request names; null when it cannot be built.
+// ---------------------------------------------------------------------------
+// The dispatcher and the hand-over (dispatch.cpp, handover.cpp).
+//
+// Every table the engine makes on its own initiative or on the host's request goes
+// through tabBuild:
+// - With OPT_NO_TABLES in the option copy's flags nothing happens: null, nothing timed.
+// - The builder of the request's tableId makes the table. A ParameterEstimates table
+//   gets the request's model as its ownerModel, a MixingProbs table the probability
+//   model.
+// - With timing enabled in the thread options, the build is added to the Timing row
+//   "Result accumulation"; the taskStart of a step around the build is kept.
+// - Unless the request is build-only, the engine runs a fit for getTable, or the
+//   client has no deliverTable, the table is delivered; a TABLE_DISP_DEFAULT answer
+//   asks the table itself (query code 4).
+// - A build-only table stays in the set. Otherwise the table is released on
+//   TABLE_DISP_RELEASE or TABLE_DISP_STOP, and on TABLE_DISP_DEFAULT without `keep`;
+//   any other answer keeps it. TABLE_DISP_STOP also sets OPT_NO_TABLES for the rest
+//   of the instance's life.
+// Returns the table, or null when none was built or it was released.
 Table* tabBuild(EngineInstance* instance, const TableRequest* request);
+
+// The same road with the given builder in place of the one of the request's id
+// (null: no table), for a builder reached other than through the id.
+Table* tabBuildWith(EngineInstance* instance, const TableRequest* request, TableBuilder builder);
+
+// The builder of a table id. Every id without a builder in this build, whether it
+// names a table whose builder comes later or no table at all, gets tabNotAvailable.
+TableBuilder tabBuilderOf(uint32_t tableId);
+
+// The one answer for a table that cannot be built here: no table.
+Table* tabNotAvailable(EngineInstance* instance, const TableRequest* request);
+
+// ---------------------------------------------------------------------------
+// Helpers of the builders (columns.cpp).
+
+// Adds a column from a zero-filled ColumnSpec: UTF-16 name, the catalog text of
+// `label` (0, or a text that cannot be formatted or is empty: no label), type and
+// width. The label passes through the state's text buffer. Null when the table has
+// no addColumn or the service refuses the column.
+TableColumn* tabAddColumn(EngineInstance* instance, Table* table, const char16_t* name, uint32_t label,
+                          uint32_t type, int64_t width);
+
+// Gives a half-built table up: releases it through the instance's table set and
+// clears the caller's pointer. Always null, for `return tabGiveUp(...)`.
+Table* tabGiveUp(EngineInstance* instance, Table** table);
+
+// The two columns of a description-and-value table.
+struct DescrValueColumns {
+    TableColumn* descr;
+    TableColumn* value;
+};
+
+// Adds "Descr" (label "Description", text as wide as the longest of the `count` row
+// messages) and "Value" (label "Value", `valueType` of `valueWidth`). False, with
+// the columns that were added left in the table, when either cannot be added.
+bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32_t* rowMessages, int32_t count,
+                             uint32_t valueType, int64_t valueWidth, DescrValueColumns* columns);

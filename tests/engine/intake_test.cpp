@@ -288,9 +288,11 @@ TEST_F(IntakeTest, TheReadIsTimedWhenAsked)
     ASSERT_NE(finalize(), nullptr);
     EXPECT_EQ(read(), 0u);
     ASSERT_NE(state()->timingTable, nullptr);
+    // The read, then the tables it asks for.
     const auto cells = mh::tableCells(state()->timingTable);
-    ASSERT_EQ(cells.size(), 1u);
+    ASSERT_EQ(cells.size(), 2u);
     EXPECT_EQ(cells[0][2], "Variable and effect levelization");
+    EXPECT_EQ(cells[1][2], "Result accumulation");
 }
 
 TEST_F(IntakeTest, AModelSetThatCannotBeFinalizedStopsTheReadWithItsOwnMessage)

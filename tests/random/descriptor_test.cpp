@@ -42,10 +42,7 @@ TEST_F(DescriptorTest, TheNoteNamesTheDescriptionOrElseTheName)
 TEST_F(DescriptorTest, EveryFamilyInstallerGivesAMethodThatDraws)
 {
     using Installer = void (*)(GeneratorDescriptor*);
-    const Installer installers[] = {
-        genInstallFry2x64, genInstallFry2x32, genInstallFry4x64, genInstallPcg32i,
-        genInstallPcg64i,  genInstallMh3,     genInstallMt64,
-    };
+    const Installer installers[] = {genInstallFry2x64, genInstallFry2x32, genInstallFry4x64};
     GeneratorDescriptor reference;
     rngInstallMtHybrid(&reference);
     MtState expected{}, state{};

@@ -1,8 +1,10 @@
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "host/missing.h"
 #include "random/family_conventions.h"
 #include "random/primitives.h"
 #include "tests/random/random_fixture.h"
@@ -149,6 +151,33 @@ TEST(FamilyLoadBytes, LoadsPadsAndRepeatsOverTheWordArea)
     for (int j = 2; j < 16; ++j) EXPECT_EQ(wide[j], rngFmix64(wide[j - 2])) << j;
     EXPECT_EQ(genRefuseStateBytes(wide, input, 0, 0), 0);
     EXPECT_EQ(genRefuseStateBytes(wide, input, 5, 0), -1);
+}
+
+TEST(FamilyStir, ValuesReduceModuloTwoToTheSixtyFour)
+{
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    for (double ignored : {0.0, -0.0, MISSING_DOT, kInfinity, -kInfinity, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_TRUE(genStirIgnored(ignored)) << ignored;
+    struct Case {
+        double value;
+        uint64_t word;
+    };
+    const Case cases[] = {
+        {5.0, 5},
+        {2.9, 2},                                  // truncated toward zero
+        {-0.75, 0},                                // taken, and reduces to 0
+        {-3.0, UINT64_MAX - 2},                    // two's complement
+        {0x1p63, uint64_t{1} << 63},               // the top bit
+        {-0x1p63, uint64_t{1} << 63},
+        {0x1p64, 0},
+        {0x1p64 + 0x1p20, uint64_t{1} << 20},
+        {1e300, 0},                                // every double above 2^117 is a multiple of 2^64
+        {-(0x1p64 - 0x1p11), uint64_t{1} << 11},   // -(2^64 - 2^11) = 2^11 modulo 2^64
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(genStirIgnored(c.value)) << c.value;
+        EXPECT_EQ(genStirWord64(c.value), c.word) << c.value;
+    }
 }
 
 TEST_F(FamilyConventionsTest, SeedZeroTakesTheAutomaticSeed)

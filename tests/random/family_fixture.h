@@ -1,11 +1,14 @@
-// Helpers of the generator family tests: a descriptor filled by an installer, the
-// check of a family's identity against its row of the family table, and whether the
-// processor has the random-number instruction.
+// Helpers of the generator family tests: a descriptor filled by an installer, a
+// stream prepared with a named method, the check of a family's identity against its
+// row of the family table, and whether the processor has the random-number
+// instruction.
 #pragma once
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "random/random.h"
 
@@ -16,6 +19,17 @@ inline GeneratorDescriptor installed(void (*install)(GeneratorDescriptor*))
     GeneratorDescriptor d;
     install(&d);
     return d;
+}
+
+// A stream prepared with the method the keyword names and the given seed value.
+inline std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
+{
+    auto s = std::make_unique<RandomStream>();
+    std::memset(s.get(), 0, sizeof *s);
+    s->methodText = keyword;
+    s->seedValue = seed;
+    rngInitStream(s.get());
+    return s;
 }
 
 inline bool processorHasInstruction()

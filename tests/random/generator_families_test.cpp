@@ -26,17 +26,11 @@ const Family kKeywords[] = {
     {"XOR64", "XOR64"},       {"XOR128", "XOR128"},     {"XOR1024", "XOR1024"}, {"XOR4096", "XOR4096"},
     {"XORGENS", "XORGENS"},   {"SUBKEY32", "SUBKEY32"}, {"SUBKEY64", "SUBKEY64"}, {"TRESKA", "TRESKA"},
     {"RDRAND", "RDRAND"},     {"TRNG", "RDRAND"},       {"HARD", "RDRAND"},     {"HARDWARE", "RDRAND"},
+    {"PCG", "PCG64I"},        {"PCG32I", "PCG32I"},     {"PCG64I", "PCG64I"},   {"MH3", "MH3"},
+    {"MT", "MT64"},           {"MT64", "MT64"},
 };
 
-std::unique_ptr<RandomStream> stream(const char* keyword, double seed)
-{
-    auto s = std::make_unique<RandomStream>();
-    std::memset(s.get(), 0, sizeof *s);
-    s->methodText = keyword;
-    s->seedValue = seed;
-    rngInitStream(s.get());
-    return s;
-}
+using rngtest::stream;
 
 TEST_F(GeneratorFamiliesTest, EveryKeywordSelectsItsFamily)
 {
@@ -59,13 +53,11 @@ TEST_F(GeneratorFamiliesTest, EveryKeywordSelectsItsFamily)
 TEST_F(GeneratorFamiliesTest, DumpedStatesLoadBackAndDrawTheSame)
 {
     const std::regex pair(R"((\d+): +([0-9a-f]+))");
-    for (const char* keyword : {"XOR64", "XOR128", "XOR1024", "XOR4096", "SUBKEY32", "SUBKEY64"}) {
+    for (const char* keyword :
+         {"XOR64", "XOR128", "XOR1024", "XOR4096", "SUBKEY32", "SUBKEY64", "PCG32I", "PCG64I", "MH3", "MT64"}) {
         auto s = stream(keyword, 987654321);
         GeneratorDescriptor& d = s->generator;
         for (int i = 0; i < 3; ++i) d.ops.nextU64(s->state);
-        // Bring an indexed state back to its first word, which a fresh state also has.
-        while (d.stateWordBytes > 16 && std::memcmp(s->stateBlock + d.stateWordBytes, "\0\0\0\0", 4) != 0)
-            d.ops.nextU64(s->state);
         mh::clearJournal(journal());
         d.ops.dumpState64(s->state, 1000);
         std::vector<uint64_t> words;
@@ -78,9 +70,9 @@ TEST_F(GeneratorFamiliesTest, DumpedStatesLoadBackAndDrawTheSame)
         alignas(8) uint8_t copy[RNG_STATE_BLOCK_BYTES] = {};
         const int32_t length = static_cast<int32_t>(d.stateWordBytes);
         EXPECT_EQ(d.ops.setStateFromBytes(copy, words.data(), length, 0), 2) << keyword;
-        // The key of a keyed family lies behind the word area and is set on its own.
-        if (d.flags & GEN_FLAGS_KEYED)
-            std::memcpy(copy + d.stateWordBytes, s->stateBlock + d.stateWordBytes, d.stateWordBytes);
+        // What lies behind the word area (an index, a key, an increment) is not loaded
+        // from bytes; it is set on its own.
+        std::memcpy(copy + d.stateWordBytes, s->stateBlock + d.stateWordBytes, s->stateBytes - d.stateWordBytes);
         for (int i = 0; i < 50; ++i) ASSERT_EQ(d.ops.nextU64(copy), d.ops.nextU64(s->state)) << keyword << " " << i;
     }
 }
@@ -93,7 +85,7 @@ TEST_F(GeneratorFamiliesTest, UniformsPassChiSquareAndSerialCorrelation)
     constexpr int kBins = 100;
     const double critical = boost::math::quantile(boost::math::chi_squared(kBins - 1), 0.9999);
     for (const char* keyword : {"XOR64", "XOR128", "XOR1024", "XOR4096", "XORGENS", "SUBKEY32", "SUBKEY64",
-                                "TRESKA", "RDRAND"}) {
+                                "TRESKA", "RDRAND", "PCG32I", "PCG64I", "MH3", "MT64"}) {
         if (std::string(keyword) == "RDRAND" && !rngtest::processorHasInstruction()) continue;
         auto s = stream(keyword, 20240601);
         ASSERT_STREQ(s->generator.name, keyword);
@@ -123,7 +115,7 @@ TEST_F(GeneratorFamiliesTest, UniformsPassChiSquareAndSerialCorrelation)
         // the fraction c = key / 2^bits modulo 1, the closed form 1 - 6c(1 - c).
         double expectedCorrelation = 0;
         const GeneratorDescriptor& d = s->generator;
-        if (d.flags & GEN_FLAGS_KEYED) {
+        if (std::string(keyword).starts_with("SUBKEY")) {
             uint64_t key = 0;
             std::memcpy(&key, s->stateBlock + d.stateWordBytes, d.stateWordBytes);
             const double c = std::ldexp(static_cast<double>(key), -d.outputBits);
