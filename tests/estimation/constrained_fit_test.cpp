@@ -19,14 +19,12 @@
 namespace {
 
 using fittest::FitTest;
+using fittest::csvOf;
 using fittest::roles;
+using fittest::Row;
 
 constexpr int kRows = 16;
 constexpr double kHeld = 0.5;  // the coefficient of x1
-
-struct Row {
-    double y, x1, x2;
-};
 
 std::vector<Row> rowsOfData()
 {
@@ -37,17 +35,6 @@ std::vector<Row> rowsOfData()
         rows.push_back({1.0 + 0.8 * x1 + 0.6 * x2 + 0.3 * std::cos(2.0 * i), x1, x2});
     }
     return rows;
-}
-
-std::string csvOf(const std::vector<Row>& rows)
-{
-    std::string csv = "y,x1,x2\n";
-    for (const Row& r : rows) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", r.y, r.x1, r.x2);
-        csv += line;
-    }
-    return csv;
 }
 
 class ConstrainedFitTest : public FitTest {

@@ -21,14 +21,12 @@
 namespace {
 
 using fittest::FitTest;
+using fittest::csvOf;
 using fittest::roles;
+using fittest::Row;
 
 constexpr int kRows = 20;
 constexpr int kCoefficients = 3;  // intercept, x1, x2
-
-struct Row {
-    double y, x1, x2;
-};
 
 std::vector<Row> regressionRows()
 {
@@ -39,17 +37,6 @@ std::vector<Row> regressionRows()
         rows.push_back({2.0 + 0.7 * x1 - 1.3 * x2 + 0.4 * std::sin(3.0 * i), x1, x2});
     }
     return rows;
-}
-
-std::string csvOf(const std::vector<Row>& rows)
-{
-    std::string csv = "y,x1,x2\n";
-    for (const Row& r : rows) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", r.y, r.x1, r.x2);
-        csv += line;
-    }
-    return csv;
 }
 
 // Minus the normal log-likelihood of the rows at coefficients b and variance phi.

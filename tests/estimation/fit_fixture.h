@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,23 @@ inline mh::DataSourceSpec roles(std::vector<std::string> responses, std::vector<
     spec.responses = std::move(responses);
     spec.classVariables = std::move(classes);
     return spec;
+}
+
+// One observation of a regression on two covariates, and the CSV file of such rows
+// (every value written so that it reads back exactly).
+struct Row {
+    double y, x1, x2;
+};
+
+inline std::string csvOf(const std::vector<Row>& rows)
+{
+    std::string csv = "y,x1,x2\n";
+    for (const Row& r : rows) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", r.y, r.x1, r.x2);
+        csv += line;
+    }
+    return csv;
 }
 
 class FitTest : public enginetest::IntakeTest {
