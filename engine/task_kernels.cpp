@@ -16,6 +16,7 @@ void reduceMcmcStandIn(EngineState*, uint32_t) {}
 constexpr TaskKernels kDefaultKernels = {
     .logLikelihood = likObservationLogLikelihood,
     .priorMixing = likPriorMixingProbabilities,
+    .preparePass = likPreparePass,
     .predictMoments = scrPredictMoments,
     .destandardizeRow = engDestandardizeRow,
     .score = blockStandIn,
@@ -68,6 +69,7 @@ void engSetTaskKernels(const TaskKernels* kernels)
     }
     g_kernels.logLikelihood = orDefault(kernels->logLikelihood, kDefaultKernels.logLikelihood);
     g_kernels.priorMixing = orDefault(kernels->priorMixing, kDefaultKernels.priorMixing);
+    g_kernels.preparePass = orDefault(kernels->preparePass, kDefaultKernels.preparePass);
     g_kernels.predictMoments = orDefault(kernels->predictMoments, kDefaultKernels.predictMoments);
     g_kernels.destandardizeRow = orDefault(kernels->destandardizeRow, kDefaultKernels.destandardizeRow);
     g_kernels.score = orDefault(kernels->score, kDefaultKernels.score);

@@ -57,6 +57,9 @@ using TaskMomentsKernel = Status (*)(WorkerContext* worker, double* observed, do
 using TaskRowTransform = Status (*)(EngineState* state, double* designValues);
 // Clears the worker's MCMC accumulators before its rows (worker thread).
 using TaskMcmcClear = void (*)(WorkerContext* worker);
+// Works out once, at the start of a likelihood pass, what stays fixed for all its rows
+// (worker thread); the worker forgets it when the pass ends.
+using TaskPassHook = void (*)(WorkerContext* worker);
 // Adds every worker's MCMC accumulators into worker 0's after a pass (driving thread).
 using TaskMcmcReduce = void (*)(EngineState* state, uint32_t kind);
 // Called after every successful TASK_MCMC_LIKELIHOOD pass; its status is not read.
@@ -65,6 +68,7 @@ using TaskInstanceHook = Status (*)(EngineInstance* instance);
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
+    TaskPassHook preparePass;           // likelihood passes, after the constant mixing
     TaskMomentsKernel predictMoments;   // Pearson pass
     TaskRowTransform destandardizeRow;  // rows of a pass on the data's scale
     TaskBlockKernel score;              // TASK_SCORE

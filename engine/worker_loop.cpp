@@ -127,9 +127,10 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
         } else if (Status s = k.logLikelihood(w)) {
             return failWorker(w, s);
         }
-        checkFaultFlags();
         ++w->rowOrdinal;
     }
+    // The flags are sticky: one test after the block finds a fault of any of its rows.
+    checkFaultFlags();
     if (pearson) w->workspace->pearsonPart += pearsonSum;
     return 0;
 }
@@ -178,6 +179,7 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (!engTaskHasRowWork(static_cast<uint32_t>(w->task))) return 0;
     if (state->constantMixing)
         if (Status s = k.priorMixing(w)) return failWorker(w, s);
+    if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task)) k.preparePass(w);
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     return source.handle ? walkBlocks(w, k, source) : 0;
@@ -200,6 +202,7 @@ Status runPass(WorkerContext* w)
     } catch (...) {
         status = noteFault(w, TASK_FAULT_UNHANDLED);
     }
+    if (w->workspace) w->workspace->passPrepared = 0;  // what the pass fixed ends with it
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (w->failed) engAtomicStore(&w->state->stopWorkers, 1);
     return status;

@@ -187,7 +187,7 @@ bool carveOtherWorker(const EngineState* state, Pool* pool, ThreadWorkspace* ws,
     return true;
 }
 
-// Blocks and the five per-component arrays; each array has room for every block and
+// Blocks and the seven per-component arrays; each array has room for every block and
 // every component, so that neither count can run past it.
 bool allocateComponentArrays(Pool* pool, ThreadWorkspace* ws, int64_t blocks, int64_t components)
 {
@@ -200,10 +200,12 @@ bool allocateComponentArrays(Pool* pool, ThreadWorkspace* ws, int64_t blocks, in
     ws->blockCount = static_cast<int32_t>(blocks);
     const int64_t slots = std::max(blocks, components);
     double* block = nullptr;
-    if (!allocateDoubles(pool, 5 * slots, &block)) return false;
+    if (!allocateDoubles(pool, 7 * slots, &block)) return false;
     ws->componentSlots = static_cast<int32_t>(slots);
     if (!block) return true;
-    double** arrays[] = {&ws->logDensity, &ws->componentLogLik, &ws->priorMixing, &ws->logJoint, &ws->relWeight};
+    double** arrays[] = {&ws->logDensity, &ws->componentLogLik, &ws->priorMixing,
+                         &ws->logJoint,   &ws->relWeight,       &ws->logPrior,
+                         &ws->inversePrior};
     for (double** array : arrays) {
         *array = block;
         block += slots;

@@ -40,7 +40,9 @@ Status engCreateWorkers(EngineInstance* instance, EngineState* state)
     if (!state->doneEvents || !state->workers) return MSG_NOMEMORY;
     const uint8_t eventSpec[32] = {};
     for (int32_t j = 0; j < n; ++j) {
-        auto* w = static_cast<WorkerContext*>(pool->allocate(pool, sizeof(WorkerContext), ALLOC_ENGINE));
+        // Each worker writes its context every row (rowOrdinal): a cache line of padding
+        // keeps it off the next context's lines.
+        auto* w = static_cast<WorkerContext*>(engWorkerAllocate(pool, sizeof(WorkerContext)));
         if (!w) return MSG_NOMEMORY;
         state->workers[j] = w;
         w->index = j;

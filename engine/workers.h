@@ -14,6 +14,8 @@ struct HistogramData;
 struct McmcWorkerState;
 struct McmcComponentBlocks;
 struct ParameterDescriptor;
+struct DensityArgs;
+struct DensityValue;
 
 struct ComponentBlock {
     double location;       // distribution-specific value
@@ -36,6 +38,11 @@ struct ComponentBlock {
     uint8_t dataScaleMean;  // the mean is sampled on the data scale
     double* clusterK;       // K doubles, multinomial cluster only
     int32_t category;       // response category (multinomial families), else 0
+    double lgScale;         // lg of the block's scale parameter, fixed for a likelihood pass
+    // The block's density case when the pass takes its rows the plain way, else null.
+    Status (*plainCase)(const DensityArgs& a, DensityValue* v);
+    uint8_t plainCanonical;  // the case gives its eta-derivatives directly
+    uint8_t plainIdentity;   // identity link: the mean is eta, dmu/deta is 1
 };
 
 struct ThreadWorkspace {
@@ -69,7 +76,16 @@ struct ThreadWorkspace {
     ComponentBlock* blocks;
     ParameterDescriptor* parameterInfo;  // worker 0 only
     int32_t blockCount;       // entries of blocks
-    int32_t componentSlots;   // entries of each per-component array (logDensity ... relWeight)
+    int32_t componentSlots;   // entries of each per-component array (logDensity ... logPrior)
+    // What a likelihood pass fixes for all its rows (likPreparePass): valid only while
+    // passPrepared is set, that is while the pass that prepared them runs.
+    double* logPrior;         // lg(pi_k) under constant mixing
+    double* inversePrior;     // 1 / pi_k under constant mixing (0 for pi_k = 0)
+    int32_t rowBlocks;        // blocks the row walk visits
+    uint8_t passPrepared;
+    uint8_t constantLogPrior;  // logPrior holds the pass's values
+    uint8_t plainRows;         // the pass takes its rows the plain way (likPreparePass):
+                               // 1, or 2 when every block has the same case
 };
 
 struct WorkerContext {

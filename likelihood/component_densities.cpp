@@ -17,6 +17,8 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/likelihood.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 
@@ -25,15 +27,6 @@ namespace {
 bool categoryCode(uint32_t code)
 {
     return engDistribution(code)->categoryBlocks != 0;
-}
-
-// The model evaluates its eta-derivatives directly (the canonical links of the
-// Poisson, binomial, binary and multinomial).
-bool canonicalCase(const ModelRecord* model)
-{
-    const uint32_t code = model->spec.dist;
-    return model->canonicalLink &&
-           (code == DIST_POISSON || code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL);
 }
 
 // Clears the derivative outputs of a block (and of its cluster outputs).
@@ -49,19 +42,6 @@ void clearDerivatives(ComponentBlock* b)
         if (b->clusterScratch) std::fill_n(static_cast<double*>(b->clusterScratch), k, 0.0);
         if (b->clusterK) std::fill_n(b->clusterK, k, 0.0);
     }
-}
-
-// The blocks of the response models: currentComponents per model, times the categories
-// but the last for the multinomial family; never more than the workspace holds.
-int32_t blocksToVisit(const WorkerContext* worker)
-{
-    const EngineState* state = worker->state;
-    int64_t count = 0;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel) continue;
-        count += static_cast<int64_t>(m->currentComponents) * engResponseCategories(state, m);
-    }
-    return static_cast<int32_t>(std::min<int64_t>(count, worker->workspace->blockCount));
 }
 
 bool onPointMass(const EngineState* state, double y, double epsilon)
@@ -96,22 +76,16 @@ bool bindMean(WorkerContext* worker, ComponentBlock* b)
     return likComponentPredictor(worker, b) == 0;
 }
 
-// Writes the case's derivatives into the block through the link.
-void storeDerivatives(ComponentBlock* b, const DensityValue& v, double x, double wx)
+}  // namespace
+
+bool likCanonicalCase(const ModelRecord* model)
 {
-    if (v.byEta) {
-        b->d1 = v.dMu;
-        b->d2 = v.dMuMu;
-    } else {
-        b->d1 = x * v.dMu;
-        b->d2 = wx * v.dMu + x * x * v.dMuMu;
-    }
-    if (b->scaleScratch) {
-        b->scaleScratch[0] = v.dPhi;
-        b->scaleScratch[1] = v.dPhiPhi;
-        b->scaleScratch[2] = x * v.dMuPhi;
-    }
+    const uint32_t code = model->spec.dist;
+    return model->canonicalLink &&
+           (code == DIST_POISSON || code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL);
 }
+
+namespace {
 
 // Evaluates one block (the first category block for the multinomial family): 0 with
 // *logDensity set, or the status that ends the walk.
@@ -131,8 +105,12 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
     DensityArgs a = base;
     a.mu = b->mean;
     a.phi = model->hasScale ? worker->workspace->parameters[b->scaleOffset] : 1.0;
+    if (model->hasScale && worker->workspace->passPrepared) {
+        a.lgPhi = b->lgScale;
+        a.lgPhiKnown = true;
+    }
     a.statement = &model->spec;
-    a.canonical = canonicalCase(model);
+    a.canonical = likCanonicalCase(model);
     double x = 0.0, wx = 0.0;
     if (a.order > 0 && !a.canonical) {
         x = likInverseLinkDerivative(model, b->mean, b->eta, a.epsilon);
@@ -157,7 +135,7 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
             if (st != 0) return st;
         }
     } else {
-        storeDerivatives(b, v, x, wx);
+        likStoreDerivatives(b, v, x, wx);
     }
     *logDensity = pointMass && engDistribution(code)->response == RESPONSE_CONTINUOUS ? a.logZero : v.logDensity;
     return 0;
@@ -170,7 +148,7 @@ Status likComponentLogDensities(WorkerContext* worker)
     const EngineState* state = worker->state;
     ThreadWorkspace* ws = worker->workspace;
     const ToleranceOptions* tol = state->options.tolerances;
-    const int32_t count = blocksToVisit(worker);
+    const int32_t count = ws->passPrepared ? ws->rowBlocks : likBlocksToVisit(worker);
 
     // Every block starts the row unevaluated, so that a row that ends early leaves no
     // value of an earlier row behind.

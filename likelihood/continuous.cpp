@@ -18,6 +18,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -25,42 +26,15 @@
 namespace {
 
 constexpr double HALF_LOG_2PI = 0.9189385332046728;
-constexpr double LOG_2PI = 1.8378770664093456;
 constexpr double LOG_PI = 1.1447298858494004;
-
-// Derivatives of -((e^2 / v + log 2 pi + log v) / 2) with v = phi / w, e = t - mu: the
-// normal kernel that the normal and lognormal share.
-void gaussianDerivatives(const DensityArgs& a, double e, DensityValue* v)
-{
-    const double var = a.phi / a.w;
-    v->dMu = e / var;
-    v->dPhi = (e * e / var - 1.0) / (2.0 * a.phi);
-    if (a.order < 2) return;
-    v->dMuMu = -1.0 / var;
-    v->dPhiPhi = -e * e * a.w / (a.phi * a.phi * a.phi) + 1.0 / (2.0 * a.phi * a.phi);
-    v->dMuPhi = -e / (var * a.phi);
-}
-
-Status normal(const DensityArgs& a, DensityValue* v)
-{
-    const double var = a.phi / a.w;
-    if (a.optimizerTolerance > var) {
-        likOutOfSupport(a, v);
-        return 0;
-    }
-    const double e = a.y - a.mu;
-    v->logDensity = -0.5 * (e * e / var + LOG_2PI + likLg(a, var));
-    if (a.order > 0) gaussianDerivatives(a, e, v);
-    return 0;
-}
 
 Status lognormal(const DensityArgs& a, DensityValue* v)
 {
-    const double var = a.phi / a.w;
+    const double precision = 1.0 / likGaussianVariance(a);
     const double ly = likLg(a, a.y);
     const double z = ly - a.mu;
-    v->logDensity = -0.5 * (z * z / var + LOG_2PI + likLg(a, var)) - ly;
-    if (a.order > 0) gaussianDerivatives(a, z, v);
+    v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + likLgScaleOverWeight(a)) - ly;
+    if (a.order > 0) likGaussianDerivatives(a, z, precision, v);
     return 0;
 }
 
@@ -100,7 +74,7 @@ Status inverseGaussian(const DensityArgs& a, DensityValue* v)
     const double e = a.y - mu;
     const double g = e * e * a.w / (phi * a.y * mu * mu);
     v->logDensity = -0.5 * (g + likLg(a, phi / a.w));
-    if (a.withConstant) v->logDensity -= 0.5 * (3.0 * numLog(a.y) + LOG_2PI);
+    if (a.withConstant) v->logDensity -= 0.5 * (3.0 * numLog(a.y) + LIK_LOG_2PI);
     if (a.order == 0) return 0;
     v->dMu = a.w * e / (phi * mu * mu * mu);
     v->dPhi = (g - 1.0) / (2.0 * phi);
@@ -217,7 +191,7 @@ Status foldedNormal(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double ea = -(y - mu) * (y - mu) / (2.0 * var);
     const double eb = -(y + mu) * (y + mu) / (2.0 * var);
-    v->logDensity = -HALF_LOG_2PI - 0.5 * likLg(a, var) + numLogAddExp(ea, eb);
+    v->logDensity = -HALF_LOG_2PI - 0.5 * likLgScaleOverWeight(a) + numLogAddExp(ea, eb);
     if (a.order == 0) return 0;
     const double top = std::max(ea, eb);
     const double ra = numExp(ea - top);
@@ -237,19 +211,25 @@ Status foldedNormal(const DensityArgs& a, DensityValue* v)
 
 }  // namespace
 
-Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+LikDensityCase likContinuousCase(uint32_t code)
 {
     switch (code) {
-    case DIST_NORMAL: return normal(a, v);
-    case DIST_GAMMA: return gamma(a, v);
-    case DIST_INVERSE_GAUSSIAN: return inverseGaussian(a, v);
-    case DIST_EXPONENTIAL: return exponential(a, v);
-    case DIST_LOGNORMAL: return lognormal(a, v);
-    case DIST_BETA: return beta(a, v);
-    case DIST_UNIFORM: return uniform(a, v);
-    case DIST_T: return studentT(a, v);
-    case DIST_WEIBULL: return weibull(a, v);
-    case DIST_FOLDED_NORMAL: return foldedNormal(a, v);
-    default: return HOST_NOT_AVAILABLE;
+    case DIST_NORMAL: return likNormalCase;
+    case DIST_GAMMA: return gamma;
+    case DIST_INVERSE_GAUSSIAN: return inverseGaussian;
+    case DIST_EXPONENTIAL: return exponential;
+    case DIST_LOGNORMAL: return lognormal;
+    case DIST_BETA: return beta;
+    case DIST_UNIFORM: return uniform;
+    case DIST_T: return studentT;
+    case DIST_WEIBULL: return weibull;
+    case DIST_FOLDED_NORMAL: return foldedNormal;
+    default: return nullptr;
     }
+}
+
+Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+{
+    const LikDensityCase densityCase = likContinuousCase(code);
+    return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }

@@ -21,6 +21,7 @@
 #include "engine/status_codes.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -29,23 +30,6 @@ namespace {
 
 // Smallest mean magnitude at which the negative binomial derivatives are formed.
 constexpr double SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
-
-Status poisson(const DensityArgs& a, DensityValue* v)
-{
-    const double mu = a.mu;
-    const double y = a.y;
-    v->logDensity = a.w * (y * likLg(a, mu) - mu - (a.withConstant ? numLogGamma(y + 1.0) : 0.0));
-    if (a.order == 0) return 0;
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMu = a.w * (y - mu);
-        v->dMuMu = -a.w * mu;
-        return 0;
-    }
-    v->dMu = a.w * (y / mu - 1.0);
-    v->dMuMu = -a.w * y / (mu * mu);
-    return 0;
-}
 
 double binomialCoefficientLog(double n, double y)
 {
@@ -267,19 +251,25 @@ Status betaBinomial(const DensityArgs& a, DensityValue* v)
 
 }  // namespace
 
-Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+LikDensityCase likCountCase(uint32_t code)
 {
     switch (code) {
-    case DIST_POISSON: return poisson(a, v);
-    case DIST_BINOMIAL: return binomial(a, v);
-    case DIST_BINARY: return binary(a, v);
-    case DIST_NEGATIVE_BINOMIAL: return negativeBinomial(a, v);
-    case DIST_GEOMETRIC: return geometric(a, v);
-    case DIST_GENERALIZED_POISSON: return generalizedPoisson(a, v);
-    case DIST_CONSTANT: return constant(a, v);
-    case DIST_TRUNCATED_POISSON: return truncatedPoisson(a, v);
-    case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return truncatedNegativeBinomial(a, v);
-    case DIST_BETA_BINOMIAL: return betaBinomial(a, v);
-    default: return HOST_NOT_AVAILABLE;
+    case DIST_POISSON: return likPoissonCase;
+    case DIST_BINOMIAL: return binomial;
+    case DIST_BINARY: return binary;
+    case DIST_NEGATIVE_BINOMIAL: return negativeBinomial;
+    case DIST_GEOMETRIC: return geometric;
+    case DIST_GENERALIZED_POISSON: return generalizedPoisson;
+    case DIST_CONSTANT: return constant;
+    case DIST_TRUNCATED_POISSON: return truncatedPoisson;
+    case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return truncatedNegativeBinomial;
+    case DIST_BETA_BINOMIAL: return betaBinomial;
+    default: return nullptr;
     }
+}
+
+Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+{
+    const LikDensityCase densityCase = likCountCase(code);
+    return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }

@@ -29,6 +29,7 @@
 #include "numeric/gamma.h"
 
 struct ComponentBlock;
+struct DensityValue;
 struct ModelRecord;
 struct ModelSpec;
 struct WorkerContext;
@@ -43,6 +44,10 @@ struct WorkerContext;
 // block not evaluated holds MISSING_DOT); the status of likCategoryGradient when it
 // fails. Allocates nothing.
 Status likComponentLogDensities(WorkerContext* worker);
+
+// Whether the model's case gives its eta-derivatives directly (the canonical links of
+// the Poisson, binomial, binary and multinomial).
+bool likCanonicalCase(const ModelRecord* model);
 
 // The derivatives of a multinomial or Dirichlet-multinomial component's log density with
 // respect to its category linear predictors, into the d1 of each category block but
@@ -62,6 +67,10 @@ struct DensityArgs {
     double epsilon = 1e-13;                          // clamp of lg
     double logZero = -1e20;                          // log density out of the support
     double optimizerTolerance = 1.110223024625157e-12;  // smallest normal variance
+    double lgPhi = 0.0;                    // lg(phi), when lgPhiKnown
+    bool lgPhiKnown = false;               // the caller worked lg(phi) out once for the pass
+    double logFactorial = 0.0;             // log y!, when logFactorialKnown
+    bool logFactorialKnown = false;        // the caller worked log y! out once for the row
     const ModelSpec* statement = nullptr;  // tDf, truncation and uniform bounds, constant
     int32_t order = 0;                     // 0 value, 1 first, 2 second derivatives
     bool withConstant = false;             // parameter-free terms included
@@ -89,6 +98,13 @@ inline double likLg(const DensityArgs& a, double x)
     return likClampedLog(x, a.epsilon);
 }
 
+// lg(phi / w): the caller's lg(phi) when it has one and the weight is 1 (phi / 1 is phi
+// exactly), else worked out here.
+inline double likLgScaleOverWeight(const DensityArgs& a)
+{
+    return a.lgPhiKnown && a.w == 1.0 ? a.lgPhi : likLg(a, a.phi / a.w);
+}
+
 // psi(x) - psi(y) and psi'(x) that tell whether they succeeded.
 inline bool likDigammaDifference(double x, double y, double* result)
 {
@@ -102,13 +118,26 @@ inline bool likTrigamma(double x, double* result)
 }
 
 // Marks the value as out of the support: logZero with every derivative zero.
-void likOutOfSupport(const DensityArgs& a, DensityValue* v);
+inline void likOutOfSupport(const DensityArgs& a, DensityValue* v)
+{
+    *v = DensityValue{};
+    v->logDensity = a.logZero;
+    v->outOfSupport = true;
+}
 
 // The case of a distribution code: 0 or the status of message 37. A code without a log
 // density (the inverse gamma, truncated gamma and truncated Weibull, and any code
 // outside 1 to 30) gives logZero without derivatives. The category and cluster codes
 // need the whole component and are not cases of this function (logZero as well).
 Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);
+
+// One distribution's case: fills a zero-filled value; 0 or the status of message 37.
+using LikDensityCase = Status (*)(const DensityArgs& a, DensityValue* v);
+
+// The case of a code in the continuous and the count family, null for a code that is
+// not the family's; a pass resolves each block's case once (likPreparePass).
+LikDensityCase likContinuousCase(uint32_t code);
+LikDensityCase likCountCase(uint32_t code);
 
 // The families; each returns 0 or the status of message 37, and reports the code as not
 // its own by returning HOST_NOT_AVAILABLE.

@@ -4,13 +4,6 @@
 #include "engine/distributions.h"
 #include "likelihood/densities.h"
 
-void likOutOfSupport(const DensityArgs& a, DensityValue* v)
-{
-    *v = DensityValue{};
-    v->logDensity = a.logZero;
-    v->outOfSupport = true;
-}
-
 Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
     *v = DensityValue{};

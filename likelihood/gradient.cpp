@@ -43,19 +43,14 @@ void subtractAt(ThreadWorkspace* ws, int32_t offset, double a)
 }
 
 // In the effect-level row mode the row holds, per effect, the design column of its
-// level; the column map turns it into a parameter (or -1, not estimable). A column or
-// parameter outside the model's ranges adds nothing.
+// level; a level without a parameter, or outside the model's ranges, adds nothing.
 void subtractEffectLevels(const WorkerContext* worker, const ComponentBlock& b, double a)
 {
-    const ModelRecord* model = b.model;
-    const DesignInfo* design = model->spec.design;
-    if (!design || !model->columnMap) return;
-    for (int32_t e = 0; e < design->effectCount; ++e) {
-        const double column = b.x[e];
-        if (std::isnan(column) || !(column >= 0.0 && column < design->columnCount)) continue;
-        const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
-        if (parameter < 0 || parameter >= model->meanParams) continue;
-        subtractAt(worker->workspace, b.meanOffset + parameter, a);
+    const DesignInfo* design = b.model->spec.design;
+    const int32_t effects = design ? design->effectCount : 0;
+    for (int32_t e = 0; e < effects; ++e) {
+        const int32_t parameter = likEffectLevelParameter(b.model, b.x[e]);
+        if (parameter >= 0) subtractAt(worker->workspace, b.meanOffset + parameter, a);
     }
 }
 
@@ -177,4 +172,33 @@ Status likAccumulateGradient(WorkerContext* worker)
     else if (state->modelType == MTYPE_MULC) subtractMultinomialCluster(worker, nu * w);
     else subtractMixingTerms(worker, nu, known);
     return 0;
+}
+
+void likAccumulatePlainGradient(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double nu = worker->frequency ? *worker->frequency : 1.0;
+    double* g = ws->gradient;
+    // The mixture case of the regression and scale terms, each component one block.
+    const double inverseSigma = 1.0 / ws->sigma;
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        const double a = nu * (ws->relWeight[k] * inverseSigma);
+        if (a == 0.0) continue;
+        const double mean = -(a * b.d1);
+        if (mean != 0.0)
+            for (int32_t i = 0; i < b.meanParams; ++i) g[b.meanOffset + i] = b.x[i] * mean + g[b.meanOffset + i];
+        if (b.model->hasScale) g[b.scaleOffset] -= a * b.scaleScratch[0];
+    }
+
+    // The mixing terms of the mixture case (constant mixing: the pass's 1 / pi_k).
+    const double* pi = ws->priorMixing;
+    const double* r = ws->relWeight;
+    if (K == 2 && pi[0] != 0.0 && pi[1] != 0.0) {
+        const double D = r[0] * inverseSigma * ws->inversePrior[0] - r[1] * inverseSigma * ws->inversePrior[1];
+        likSubtractMixingGradient(worker, 0, nu * D * ws->mixingJacobian[0]);
+        return;
+    }
+    for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * (r[j] * inverseSigma - pi[j]));
 }

@@ -20,14 +20,36 @@ struct WorkerContext;
 // passes (for the cluster distributions also times the weight); other passes only leave
 // the row's values (logJoint, relWeight, sigma, logLik, weightedLogLik) in the
 // workspace. A row whose weight is missing or not positive is left out: 0, nothing
-// added. The gradient and Hessian passes give HOST_NO_OPERATION. On failure objective
-// and weightedLogLik are MISSING_DOT.
+// added. The gradient pass adds the row's gradient, the Hessian pass its gradient and
+// Hessian; a Hessian pass of a fit without one (likHessianDefined) gives
+// HOST_NO_OPERATION. On failure objective and weightedLogLik are MISSING_DOT.
 Status likObservationLogLikelihood(WorkerContext* worker);
 
 // Adds the worker's current row's contribution to the gradient of the objective (-nu
 // dl/dtheta) into the workspace's gradient, from the values likObservationLogLikelihood
 // left. A missing derivative leaves missing entries. 0.
 Status likAccumulateGradient(WorkerContext* worker);
+
+// The same for a row of a pass that takes its rows the plain way (likPreparePass has
+// checked the shape: one block per component, no known component, no cluster model).
+void likAccumulatePlainGradient(WorkerContext* worker);
+
+// Whether the worker's Hessian pass can be served: a packed matrix of room for every
+// parameter, no multinomial, Dirichlet-multinomial or multinomial-cluster model, and for
+// a mixture the first worker's parameter descriptors and no parameter that two blocks of
+// a model share (a shared scale, say) except the binomial cluster's means.
+bool likHessianDefined(const WorkerContext* worker);
+
+// Adds the worker's current row's contribution to the gradient and to the packed Hessian
+// of the objective (-nu d2l/dtheta_a dtheta_b, lower triangle) in its workspace, from the
+// values likObservationLogLikelihood left; the caller has checked likHessianDefined. A
+// missing derivative leaves missing elements. 0.
+Status likAccumulateHessian(WorkerContext* worker);
+
+// Writes the row's diagnostic lines to the worker's journal when it has one and the
+// diagnostic level asks for them: above 12 the row's log likelihood, sigma and largest
+// component, above 13 also each component's values.
+void likDumpObservation(const WorkerContext* worker);
 
 // The component the worker's current row is known to belong to: its component bound
 // truncated, when the engine has a component variable, K >= 2 and the bound lies in
@@ -37,6 +59,17 @@ int32_t likKnownComponent(const WorkerContext* worker);
 // Whether the first model's distribution is one of the two cluster distributions, whose
 // rows count with their weight.
 bool likClusterDistribution(const EngineState* state);
+
+// Works out what a likelihood pass fixes for all its rows into the worker's workspace
+// and blocks (rowBlocks, logPrior under constant mixing, each block's lgScale) and sets
+// passPrepared; called by the worker at the start of the pass, after the constant
+// mixing probabilities, and cleared by it when the pass ends. Allocates nothing.
+void likPreparePass(WorkerContext* worker);
+
+// The blocks of the response models the row walk visits: currentComponents per model,
+// times the categories but the last for the multinomial family; never more than the
+// workspace holds.
+int32_t likBlocksToVisit(const WorkerContext* worker);
 
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);

@@ -21,8 +21,11 @@
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
+#include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
+#include "numeric/vector_kernels.h"
 
 namespace {
 
@@ -87,6 +90,121 @@ bool combineComponents(ThreadWorkspace* ws, int32_t K)
     return true;
 }
 
+// The row the plain way (likPreparePass says when): per component its linear predictor,
+// mean, log density through the block's resolved case and, in a gradient pass, its
+// derivatives; then the log-sum-exp and the accumulation, as the general path does them.
+// Gives false, having added nothing to any sum, for a row that is not ordinary (a
+// weight that leaves it out, a missing value, a row invalid for a model, a mean, case
+// or density that fails or leaves the support, a sum that is not finite); the general
+// path then evaluates that row from scratch and decides what it is.
+//
+// Case::evaluate gives a block's density: inline when the pass found one case for every
+// block, else through the block's resolved case.
+template <typename Case>
+bool plainRowWith(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const ToleranceOptions* tol = worker->state->options.tolerances;
+    const int32_t K = worker->components;
+    const double w = slotValue(worker->weight);
+    const double frequency = slotValue(worker->frequency);
+    const double y = *worker->response;
+    if (engIsMissing(w) || !(w > 0.0) || engIsMissing(frequency) || engIsMissing(y)) return false;
+    const bool gradient = worker->task == TASK_GRADIENT;
+
+    DensityArgs base;
+    base.y = y;
+    base.n = worker->trials ? *worker->trials : 1.0;
+    base.w = w;
+    base.epsilon = tol->epsilon;
+    base.logZero = tol->logZero;
+    base.optimizerTolerance = tol->optimizerTolerance;
+    base.order = gradient ? 1 : 0;
+    base.withConstant = worker->noConstant != 0;
+    if constexpr (Case::logFactorial) {
+        // Every component of a count model needs log y!, the same for all of them.
+        if (base.withConstant) {
+            base.logFactorial = numLogGamma(y + 1.0);
+            base.logFactorialKnown = true;
+        }
+    }
+
+    const double* parameters = ws->parameters;
+    for (int32_t k = 0; k < K; ++k) {
+        ComponentBlock* b = &ws->blocks[k];
+        const ModelRecord* model = b->model;
+        if (worker->valid && !worker->valid[b->modelIndex]) return false;
+        const double eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
+        if (std::isnan(eta)) return false;
+        const double mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
+        if (engIsMissing(mean)) return false;
+        b->eta = eta;
+        b->mean = mean;
+        DensityArgs a = base;
+        a.mu = mean;
+        a.statement = &model->spec;
+        a.canonical = b->plainCanonical != 0;
+        if (model->hasScale) {
+            a.phi = parameters[b->scaleOffset];
+            a.lgPhi = b->lgScale;
+            a.lgPhiKnown = true;
+        }
+        double x = 0.0;
+        if (gradient && !a.canonical) {
+            x = b->plainIdentity ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
+            if (engIsMissing(x)) return false;
+        }
+        DensityValue v;
+        if (Case::evaluate(b, a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity)) return false;
+        likStoreDerivatives(b, v, x, 0.0);
+        ws->logDensity[k] = v.logDensity;
+        ws->logJoint[k] = ws->logPrior[k] + v.logDensity;
+    }
+    if (!combineComponents(ws, K)) return false;
+    const double weighted = ws->logLik * frequency;
+    if (!std::isfinite(weighted)) return false;
+    likDumpObservation(worker);
+
+    for (int32_t k = 0; k < K; ++k)
+        if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += ws->logDensity[k];
+    ws->weightedLogLik = weighted;
+    if (gradient) likAccumulatePlainGradient(worker);
+    ws->objective -= weighted;
+    return true;
+}
+
+// The cases of plainRowWith; logFactorial says whether the row's log y! is worked out
+// once for all its components.
+struct NormalCase {
+    static constexpr bool logFactorial = false;
+    static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likNormalCase(a, v); }
+};
+struct PoissonCase {
+    static constexpr bool logFactorial = true;
+    static Status evaluate(const ComponentBlock*, const DensityArgs& a, DensityValue* v) { return likPoissonCase(a, v); }
+};
+struct BlockCase {
+    static constexpr bool logFactorial = false;
+    static Status evaluate(const ComponentBlock* b, const DensityArgs& a, DensityValue* v) { return b->plainCase(a, v); }
+};
+
+bool plainRow(WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    if (ws->plainRows == 2) {
+        const LikDensityCase shared = ws->blocks[0].plainCase;
+        if (shared == likNormalCase) return plainRowWith<NormalCase>(worker);
+        if (shared == likPoissonCase) return plainRowWith<PoissonCase>(worker);
+    }
+    return plainRowWith<BlockCase>(worker);
+}
+
+// lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.
+double logPrior(const ThreadWorkspace* ws, int32_t k, double epsilon)
+{
+    return ws->passPrepared && ws->constantLogPrior ? ws->logPrior[k] : likClampedLog(ws->priorMixing[k], epsilon);
+}
+
 }  // namespace
 
 bool likClusterDistribution(const EngineState* state)
@@ -118,9 +236,10 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const int32_t K = worker->components;
     const double epsilon = state->options.tolerances->epsilon;
 
-    // The second derivatives of a row are not evaluated yet: a pass that needs them
-    // cannot be served, and says so rather than return an objective without them.
-    if (worker->task == TASK_HESSIAN) return HOST_NO_OPERATION;
+    // A fit whose Hessian has no form here says so rather than return an objective
+    // without it.
+    if (worker->task == TASK_HESSIAN && !likHessianDefined(worker)) return HOST_NO_OPERATION;
+    if (ws->passPrepared && ws->plainRows && plainRow(worker)) return 0;
     if (likObservationExcluded(worker)) {
         ws->logLik = 0.0;
         ws->weightedLogLik = 0.0;
@@ -133,6 +252,12 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     const Status densities = likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);
+    // The diagnostic lines describe every row whose log likelihood was formed, missing
+    // or not.
+    const auto failAfterDump = [worker] {
+        likDumpObservation(worker);
+        return fail(worker);
+    };
     double* logDensity = ws->logDensity;
     const double* pi = ws->priorMixing;
 
@@ -140,7 +265,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         ws->logLik = logDensity[0];
         if (engIsMissing(logDensity[0]) || engIsMissing(frequency)) {
             ws->componentLogLik[0] = MISSING_DOT;
-            return fail(worker);
+            return failAfterDump();
         }
         if (frequency != 1.0) logDensity[0] *= frequency;
         if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += logDensity[0];
@@ -150,9 +275,9 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         if (c >= 0) {
             if (engIsMissing(pi[c]) || engIsMissing(logDensity[c])) {
                 ws->logLik = ws->logJoint[c] = ws->componentLogLik[c] = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
-            ws->logJoint[c] = likClampedLog(pi[c], epsilon) + logDensity[c];
+            ws->logJoint[c] = logPrior(ws, c, epsilon) + logDensity[c];
             if (!engIsMissing(ws->componentLogLik[c])) ws->componentLogLik[c] += ws->logJoint[c];
             ws->logLik = ws->logJoint[c];
         } else {
@@ -163,22 +288,24 @@ Status likObservationLogLikelihood(WorkerContext* worker)
                     missing = true;
                     continue;
                 }
-                ws->logJoint[k] = likClampedLog(pi[k], epsilon) + logDensity[k];
+                ws->logJoint[k] = logPrior(ws, k, epsilon) + logDensity[k];
                 if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += logDensity[k];
             }
             if (missing || !combineComponents(ws, K)) {
                 ws->sigma = ws->logLik = MISSING_DOT;
-                return fail(worker);
+                return failAfterDump();
             }
         }
-        if (engIsMissing(frequency)) return fail(worker);
+        if (engIsMissing(frequency)) return failAfterDump();
         double weighted = ws->logLik * frequency;
         if (likClusterDistribution(state)) weighted *= slotValue(worker->weight);
         ws->weightedLogLik = weighted;
     }
 
+    likDumpObservation(worker);
     if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
     if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
+    if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
     return 0;
 }

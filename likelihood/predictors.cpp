@@ -24,16 +24,12 @@ double effectLevelPredictor(const ModelRecord* model, const double* x, const dou
 {
     const DesignInfo* design = model->spec.design;
     const int32_t effects = design ? design->effectCount : 0;
-    const int32_t columns = design ? design->columnCount : 0;
     if (!model->columnMap) return MISSING_DOT;
     double eta = 0.0;
     for (int32_t e = 0; e < effects; ++e) {
-        const double column = x[e];
-        if (std::isnan(column) || !(column >= 0.0 && column < columns)) return MISSING_DOT;
-        const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
-        if (parameter < 0) continue;
-        if (parameter >= model->meanParams) return MISSING_DOT;
-        eta += beta[parameter];
+        const int32_t parameter = likEffectLevelParameter(model, x[e]);
+        if (parameter == LIK_BAD_LEVEL) return MISSING_DOT;
+        if (parameter != LIK_NOT_ESTIMABLE) eta += beta[parameter];
     }
     return eta;
 }
@@ -66,6 +62,16 @@ bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model)
 {
     if (!worker->modelStatus || model->modelIndex < 1) return false;
     return (worker->modelStatus[model->modelIndex - 1] & LIK_OBSERVATION_MARKS) != 0;
+}
+
+int32_t likEffectLevelParameter(const ModelRecord* model, double column)
+{
+    const DesignInfo* design = model->spec.design;
+    const int32_t columns = design ? design->columnCount : 0;
+    if (!model->columnMap || std::isnan(column) || !(column >= 0.0 && column < columns)) return LIK_BAD_LEVEL;
+    const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
+    if (parameter < 0) return LIK_NOT_ESTIMABLE;
+    return parameter < model->meanParams ? parameter : LIK_BAD_LEVEL;
 }
 
 Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)

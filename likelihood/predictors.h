@@ -32,6 +32,15 @@ inline constexpr int32_t LIK_OBSERVATION_MARKS = 0x20 | 0x200;
 // The model's status word marks the worker's current observation.
 bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model);
 
+// In the effect-level row mode, the parameter that one effect's value in the row stands
+// for: the row holds the effect's design column, and the model's column map gives its
+// parameter. 0 ... meanParams - 1, LIK_NOT_ESTIMABLE for a column without a parameter,
+// or LIK_BAD_LEVEL when the value is not one of the design's columns (missing, negative,
+// past the last) or the map gives a position outside the model's parameters.
+inline constexpr int32_t LIK_NOT_ESTIMABLE = -1;
+inline constexpr int32_t LIK_BAD_LEVEL = -2;
+int32_t likEffectLevelParameter(const ModelRecord* model, double column);
+
 // Fills the block's eta and mean (and location for a constant model): 0, the status of
 // message 37, or of message 13 for a category model whose link is neither the logit nor
 // the cumulative logit, or whose category blocks do not all lie in the workspace.

@@ -3,9 +3,8 @@
 // it installs are listed beside it). Each family lives in a file of its own: the
 // xorshift variants in xorshift.cpp, XORGENS in xorgens.cpp, RDRAND in hardware.cpp,
 // the Subtract-Key pair in subtract_key.cpp, TRESKA in legacy31.cpp, the PCG pair in
-// pcg.cpp, MH3 in murmur.cpp, MT64 in mersenne_twister64.cpp. The families
-// not built yet install MTHYBRID, so that a keyword naming one still gives a stream
-// that draws.
+// pcg.cpp, MH3 in murmur.cpp, MT64 in mersenne_twister64.cpp, the three Threefry
+// families in threefry.cpp.
 #pragma once
 
 struct GeneratorDescriptor;

@@ -63,15 +63,8 @@ struct Walk {
                           int32_t meanOffset, int32_t scaleOffset = -1)
     {
         ComponentBlock& b = f.blocks[i];
-        b.model = &models[model];
-        b.worker = &f.worker;
-        b.x = ones;
-        b.meanParams = 1;
+        liktest::placeBlock(b, &models[model], &f.worker, ones, 1, component, category, number, meanOffset);
         b.modelIndex = model;
-        b.component = component;
-        b.category = category;
-        b.blockNumber = number;
-        b.meanOffset = meanOffset;
         b.scaleOffset = scaleOffset;
         if (scaleOffset >= 0) b.scaleScratch = &scales[3 * i];
         b.clusterScratch = &cluster[8 * i];

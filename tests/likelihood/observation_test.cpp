@@ -12,122 +12,14 @@
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "likelihood/likelihood.h"
-#include "worker_fixture.h"
+#include "mixture_fixture.h"
 
 namespace {
 
+using liktest::Layout;
 using liktest::makeModel;
+using liktest::Mixture;
 using liktest::WorkerFixture;
-
-// What a mixture of one response model is made of.
-struct Layout {
-    uint32_t dist = DIST_NORMAL;
-    uint32_t link = LINK_IDENTITY;
-    bool hasScale = true;
-    bool sharedScale = false;
-    bool mixingFromParameters = false;  // else constant mixing with priorMixing as given
-    uint32_t mixingLink = 0;            // a probability model of this link with z = (1, zSlope)
-    double zSlope = 0.7;
-    int32_t responses = 1;  // counts of a multinomial response, without trials
-};
-
-// One response model with K components: mean parameter k and scale parameter K + k (K
-// for a shared scale) for component k, x = 1. A multinomial response of R counts has
-// R - 1 category blocks per component, each with its own mean parameter (k (R - 1) + j,
-// starting from the component's mean plus j / 4). The mixing parameters follow the scales:
-// K - 1 intercepts, or with a probability model two parameters (intercept, slope) per
-// logit.
-struct Mixture {
-    const int32_t K;
-    const int32_t categories, meanCount, scaleCount, mixingOffset, mixingCount;
-    WorkerFixture f;
-    ModelRecord model;
-    ModelRecord probability;
-    DesignInfo design{};
-    VariableInfo componentVariable{};
-    std::vector<double> logDensity, logJoint, relWeight, componentLogLik, posterior, scales, gradient;
-    uint8_t valid[1] = {1};
-    double ones[1] = {1.0};
-    double z[2] = {1.0, 0.7};
-    double y = 0.0, weight = 1.0, frequency = 1.0, component = 2147483647.0;
-    std::vector<double> counts;
-
-    Mixture(const std::vector<double>& means, const std::vector<double>& sds, const std::vector<double>& pi,
-            const Layout& layout = {})
-        : K(static_cast<int32_t>(means.size())), categories(std::max(layout.responses - 1, 1)),
-          meanCount(K * categories), scaleCount(layout.hasScale ? (layout.sharedScale ? 1 : K) : 0),
-          mixingOffset(meanCount + scaleCount),
-          mixingCount(layout.mixingFromParameters ? (layout.mixingLink ? 2 : 1) * (K - 1) : 0),
-          f(K, mixingOffset + mixingCount, meanCount), model(makeModel(layout.dist, layout.link)),
-          probability(makeModel(DIST_BINARY, layout.mixingLink, 2)), logDensity(K), logJoint(K), relWeight(K),
-          componentLogLik(K), posterior(K), scales(3 * meanCount), gradient(mixingOffset + mixingCount),
-          counts(layout.responses)
-    {
-        f.tolerances.logZero = TOL_LOG_ZERO;
-        f.tolerances.optimizerTolerance = TOL_DEFAULT;
-        f.state.responseCount = layout.responses;
-        f.state.constantMixing = layout.mixingFromParameters ? 0 : 1;
-        design.responseCount = layout.responses;
-        model.canonicalLink = layout.dist == DIST_MULTINOMIAL && layout.link == LINK_LOGIT;
-        model.hasScale = layout.hasScale;
-        model.currentComponents = K;
-        model.spec.design = &design;
-        f.state.modelsHead = &model;
-        if (layout.mixingFromParameters && layout.mixingLink) {
-            probability.spec.isProbabilityModel = 1;
-            probability.meanOffset = mixingOffset;
-            probability.meanParams = 2;
-            z[1] = layout.zSlope;
-            f.worker.probX = z;
-            f.state.probabilityModel = &probability;
-        }
-        f.worker.response = layout.responses > 1 ? counts.data() : &y;
-        f.worker.weight = &weight;
-        f.worker.frequency = &frequency;
-        f.worker.componentVar = &component;
-        f.worker.valid = valid;
-        f.worker.noConstant = 1;  // the full densities, constants included
-        f.worker.task = TASK_OBJECTIVE;
-        f.workspace.logDensity = logDensity.data();
-        f.workspace.logJoint = logJoint.data();
-        f.workspace.relWeight = relWeight.data();
-        f.workspace.componentLogLik = componentLogLik.data();
-        f.workspace.posterior = posterior.data();
-        f.workspace.gradient = gradient.data();
-        for (int32_t i = 0; i < meanCount; ++i) {
-            const int32_t k = i / categories, j = i % categories;
-            ComponentBlock& b = f.blocks[i];
-            b.model = &model;
-            b.worker = &f.worker;
-            b.x = ones;
-            b.meanParams = 1;
-            b.component = k;
-            b.category = j;
-            b.blockNumber = k;
-            b.meanOffset = i;
-            f.parameters[i] = means[k] + 0.25 * j;
-            f.priorMixing[k] = pi[k];
-            if (!layout.hasScale) continue;
-            b.scaleOffset = meanCount + (layout.sharedScale ? 0 : k);
-            b.scaleScratch = &scales[3 * i];
-            f.parameters[b.scaleOffset] = sds[k] * sds[k];  // the normal's scale is its variance
-        }
-    }
-
-    Status run(int32_t task = TASK_OBJECTIVE)
-    {
-        f.worker.task = task;
-        return likObservationLogLikelihood(&f.worker);
-    }
-
-    // The objective of the row alone at the current parameters.
-    double objective()
-    {
-        f.workspace.objective = 0.0;
-        EXPECT_EQ(run(TASK_OBJECTIVE), 0u);
-        return f.workspace.objective;
-    }
-};
 
 // log(sum_k pi_k N(y; mu_k, sd_k)) summed directly in long double, whose exponent range
 // holds densities that underflow a double.
@@ -340,7 +232,8 @@ TEST(PosteriorProbabilities, MatchTheDirectRatio)
 
 // The gradient of the objective against central differences of the objective, over
 // every parameter: regression means, own or shared scales, mixing intercepts or a
-// probability model of either link, a known component, frequency and weight.
+// probability model of either link, a known component, the two cluster models (whose
+// component densities depend on the mixing probabilities too), frequency and weight.
 TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
 {
     struct Case {
@@ -350,35 +243,23 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         std::vector<double> means, sds, pi;  // pi: mixing intercepts or parameters when taken from them
         double frequency = 1.0, weight = 1.0, component = 2147483647.0;
     };
-    Layout normal;
-    normal.mixingFromParameters = true;
+    const Layout normal = liktest::layoutOf(DIST_NORMAL), logitModel = liktest::layoutOf(DIST_NORMAL, LINK_LOGIT),
+                 probitModel = liktest::layoutOf(DIST_NORMAL, LINK_PROBIT),
+                 generalizedModel = liktest::layoutOf(DIST_NORMAL, LINK_GENERALIZED_LOGIT), poisson = liktest::layoutOf(DIST_POISSON),
+                 multinomial = liktest::layoutOf(DIST_MULTINOMIAL), gamma = liktest::layoutOf(DIST_GAMMA),
+                 dirichlet = liktest::layoutOf(DIST_DIRICHLET_MULTINOMIAL),
+                 binomialCluster = liktest::layoutOf(DIST_BINOMIAL_CLUSTER),
+                 binomialClusterProbit = liktest::layoutOf(DIST_BINOMIAL_CLUSTER, LINK_PROBIT),
+                 multinomialCluster = liktest::layoutOf(DIST_MULTINOMIAL_CLUSTER);
     Layout shared = normal;
     shared.sharedScale = true;
-    Layout logitModel = normal;
-    logitModel.mixingLink = LINK_LOGIT;
-    Layout probitModel = normal;
-    probitModel.mixingLink = LINK_PROBIT;
-    Layout poisson = normal;
-    poisson.dist = DIST_POISSON;
-    poisson.link = LINK_LOG;
-    poisson.hasScale = false;
-    Layout multinomial = normal;
-    multinomial.dist = DIST_MULTINOMIAL;
-    multinomial.link = LINK_LOGIT;
-    multinomial.hasScale = false;
-    multinomial.responses = 3;
-    Layout dirichlet = multinomial;
-    dirichlet.dist = DIST_DIRICHLET_MULTINOMIAL;
-    dirichlet.hasScale = true;
-    Layout gamma = normal;
-    gamma.dist = DIST_GAMMA;
-    gamma.link = LINK_LOG;
     const std::vector<Case> cases = {
         {"one normal component", normal, 0.7, {0.2}, {1.3}, {}},
         {"one normal component, frequency 3", normal, 0.7, {0.2}, {1.3}, {}, 3.0},
         {"two normals, intercept", normal, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3}},
         {"two normals, shared scale", shared, 0.4, {-1.0, 1.5}, {0.9, 0.9}, {-0.4}, 2.0},
         {"two normals, logit model", logitModel, -0.3, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
+        {"two normals, generalized logit model", generalizedModel, -0.3, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
         {"two normals, probit model", probitModel, 0.9, {-1.0, 1.5}, {0.8, 1.6}, {0.2, 0.4}},
         {"three normals, logit model", logitModel, 0.6, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.1, 0.3, -0.2, 0.5}},
         {"three normals, intercepts", normal, 1.1, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.4, -0.3}, 2.0, 5.0},
@@ -393,6 +274,12 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         {"two normals, probit, known component 0", probitModel, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3, 0.2}, 1.0, 1.0, 0.0},
         {"three normals, known component 2", logitModel, 0.6, {-2.0, 0.5, 3.0}, {1.0, 0.5, 2.0}, {0.1, 0.3, -0.2, 0.5},
          1.0, 1.0, 2.0},
+        {"binomial cluster", binomialCluster, 2.0, {0.3, 0.3}, {1.0, 1.0}, {0.4}},
+        {"binomial cluster, weight 2, frequency 3", binomialCluster, 5.0, {-0.6, -0.6}, {1.0, 1.0}, {-0.3}, 3.0, 2.0},
+        {"binomial cluster, probit model", binomialClusterProbit, 1.0, {0.2, 0.2}, {1.0, 1.0}, {0.1, -0.4}},
+        {"multinomial cluster", multinomialCluster, 0.0, {-0.5, -0.5, -0.5}, {1.0, 1.0, 1.0}, {0.3, -0.2}},
+        {"multinomial cluster, weight 2, frequency 3", multinomialCluster, 0.0, {0.4, 0.4, 0.4}, {1.0, 1.0, 1.0},
+         {-0.5, 0.6}, 3.0, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,41 +295,34 @@ TEST(ObservationGradient, MatchesCentralDifferencesOfTheObjective)
         m.weight = c.weight;
         m.component = c.component;
         m.f.state.componentVariable = &m.componentVariable;
-        ASSERT_EQ(m.run(TASK_GRADIENT), 0u);
-        const std::vector<double> gradient = m.gradient;
-        const int32_t p = m.f.workspace.parameterCount;
-        for (int32_t i = 0; i < p; ++i) {
+        const std::vector<double> gradient = m.gradientAt();
+        const auto columns = liktest::centralDifferences(m, 1e-6, [&m] { return std::vector<double>{m.objective()}; });
+        for (int32_t i = 0; i < m.f.workspace.parameterCount; ++i) {
             SCOPED_TRACE(i);
-            const double theta = m.f.parameters[i];
-            const double h = 1e-6 * std::max(1.0, std::fabs(theta));
-            m.f.parameters[i] = theta + h;
-            const double up = m.objective();
-            m.f.parameters[i] = theta - h;
-            const double down = m.objective();
-            m.f.parameters[i] = theta;
-            const double want = (up - down) / (2.0 * h);
+            const double want = columns[i][0];
             EXPECT_NEAR(gradient[i], want, 1e-6 * std::max(1.0, std::fabs(want)));
         }
     }
 }
 
-// One normal model in the effect-level row mode: the row holds, per effect, the design
-// column of its level, and the column map gives the parameter (-1: not estimable). A
-// level outside the design's columns fails the row; it never indexes the map.
+// One normal model in the effect-level row mode, gradient and Hessian: the row holds,
+// per effect, the design column of its level, and the column map gives the parameter
+// (-1: not estimable). A level outside the design's columns fails the row; it never
+// indexes the map.
 TEST(ObservationGradient, EffectLevelRows)
 {
     struct Case {
         const char* name;
         std::vector<double> levels;
-        Status status;
+        bool fails;
         std::vector<double> meanFactors;  // d(eta)/d(beta) of the three mean parameters
     };
     const std::vector<Case> cases = {
-        {"levels in columns 0 and 2", {0.0, 2.0}, 0, {1.0, 1.0, 0.0}},
-        {"a level without a parameter", {1.0, 3.0}, 0, {0.0, 0.0, 1.0}},
-        {"a level past the columns", {0.0, 7.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
-        {"a negative level", {-1.0, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
-        {"a missing level", {MISSING_DOT, 2.0}, msgStatus(VARNIX_GRAD_FAILURE), {}},
+        {"levels in columns 0 and 2", {0.0, 2.0}, false, {1.0, 1.0, 0.0}},
+        {"a level without a parameter", {1.0, 3.0}, false, {0.0, 0.0, 1.0}},
+        {"a level past the columns", {0.0, 7.0}, true, {}},
+        {"a negative level", {-1.0, 2.0}, true, {}},
+        {"a missing level", {MISSING_DOT, 2.0}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +343,7 @@ TEST(ObservationGradient, EffectLevelRows)
         f.state.modelsHead = &model;
         f.state.responseCount = 1;
         f.state.effectLevelRows = 1;
-        std::vector<double> levels = c.levels, logDensity(1), componentLogLik(1), gradient(4), scales(3);
+        std::vector<double> levels = c.levels, logDensity(1), componentLogLik(1), gradient(4), hessian(10), scales(3);
         double y = 0.9, frequency = 2.0;
         ComponentBlock& b = f.blocks[0];
         b.model = &model;
@@ -474,21 +354,37 @@ TEST(ObservationGradient, EffectLevelRows)
         b.scaleScratch = scales.data();
         f.worker.response = &y;
         f.worker.frequency = &frequency;
-        f.worker.task = TASK_GRADIENT;
         f.workspace.logDensity = logDensity.data();
         f.workspace.componentLogLik = componentLogLik.data();
         f.workspace.gradient = gradient.data();
+        f.workspace.hessian = hessian.data();
+        f.workspace.hessianCapacity = 4;
         const double beta[3] = {0.2, -0.5, 0.4}, variance = 1.5;
         for (int32_t i = 0; i < 3; ++i) f.parameters[i] = beta[i];
         f.parameters[3] = variance;
-        ASSERT_EQ(likObservationLogLikelihood(&f.worker), c.status);
-        if (c.status != 0) continue;
         // Closed form: l = -(y - eta)^2 / (2 v) - log(2 pi v) / 2, times the frequency.
         double eta = 0.0;
-        for (int32_t i = 0; i < 3; ++i) eta += c.meanFactors[i] * beta[i];
-        const double r = y - eta;
-        for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient[i], -frequency * c.meanFactors[i] * r / variance, 1e-12);
-        EXPECT_NEAR(gradient[3], -frequency * (r * r / (2 * variance * variance) - 0.5 / variance), 1e-12);
+        for (int32_t i = 0; i < 3; ++i) eta += c.meanFactors.empty() ? 0.0 : c.meanFactors[i] * beta[i];
+        const double r = y - eta, v = variance;
+        for (const int32_t task : {TASK_GRADIENT, TASK_HESSIAN}) {
+            SCOPED_TRACE(task);
+            f.worker.task = task;
+            std::fill(gradient.begin(), gradient.end(), 0.0);
+            std::fill(hessian.begin(), hessian.end(), 0.0);
+            const Status failure = task == TASK_GRADIENT ? msgStatus(VARNIX_GRAD_FAILURE) : msgStatus(VARNIX_HESS_FAILURE);
+            ASSERT_EQ(likObservationLogLikelihood(&f.worker), c.fails ? failure : 0u);
+            if (c.fails) continue;
+            const std::vector<double>& m = c.meanFactors;
+            for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient[i], -frequency * m[i] * r / v, 1e-12);
+            EXPECT_NEAR(gradient[3], -frequency * (r * r / (2 * v * v) - 0.5 / v), 1e-12);
+            if (task != TASK_HESSIAN) continue;
+            for (int32_t i = 0; i < 3; ++i) {
+                for (int32_t j = 0; j <= i; ++j)
+                    EXPECT_NEAR(hessian[numPackedIndex(i, j)], frequency * m[i] * m[j] / v, 1e-12);
+                EXPECT_NEAR(hessian[numPackedIndex(3, i)], frequency * m[i] * r / (v * v), 1e-12);
+            }
+            EXPECT_NEAR(hessian[numPackedIndex(3, 3)], frequency * (r * r / (v * v * v) - 0.5 / (v * v)), 1e-12);
+        }
     }
 }
 

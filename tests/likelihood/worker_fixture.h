@@ -63,4 +63,18 @@ inline ModelRecord makeModel(uint32_t dist, uint32_t link, int32_t modelIndex = 
     return m;
 }
 
+// Gives block b its model, worker, design values and place among the blocks.
+inline void placeBlock(ComponentBlock& b, ModelRecord* model, WorkerContext* worker, double* x, int32_t meanParams,
+                       int32_t component, int32_t category, int32_t number, int32_t meanOffset)
+{
+    b.model = model;
+    b.worker = worker;
+    b.x = x;
+    b.meanParams = meanParams;
+    b.component = component;
+    b.category = category;
+    b.blockNumber = number;
+    b.meanOffset = meanOffset;
+}
+
 }  // namespace liktest

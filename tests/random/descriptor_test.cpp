@@ -1,7 +1,9 @@
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -38,22 +40,37 @@ TEST_F(DescriptorTest, TheNoteNamesTheDescriptionOrElseTheName)
     EXPECT_EQ(got[1].text, "NOTE: Random-number method: 64-bit XORSHIFT64*.");
 }
 
-// Until the remaining families exist, each of their installers gives the default method.
+// Every installer replaces whatever the descriptor held, and its method, seeded,
+// draws uniforms strictly inside (0, 1). No installer stands in for another family.
 TEST_F(DescriptorTest, EveryFamilyInstallerGivesAMethodThatDraws)
 {
     using Installer = void (*)(GeneratorDescriptor*);
-    const Installer installers[] = {genInstallFry2x64, genInstallFry2x32, genInstallFry4x64};
-    GeneratorDescriptor reference;
-    rngInstallMtHybrid(&reference);
-    MtState expected{}, state{};
+    const Installer installers[] = {
+        rngInstallMt1998, rngInstallMt2002,  rngInstallMtHybrid, genInstallXor64,    genInstallXor128,
+        genInstallXor1024, genInstallXor4096, genInstallXorgens, genInstallFry2x64,  genInstallFry2x32,
+        genInstallFry4x64, genInstallRdrand,  genInstallSubkey32, genInstallSubkey64, genInstallTreska,
+        genInstallPcg32i,  genInstallPcg64i,  genInstallMh3,      genInstallMt64,
+    };
+    std::set<std::string> names;
     for (Installer install : installers) {
-        GeneratorDescriptor d;
+        GeneratorDescriptor d, fresh;
         std::memset(&d, 0x77, sizeof d);
+        std::memset(&fresh, 0, sizeof fresh);
         install(&d);
-        EXPECT_EQ(std::memcmp(&d, &reference, sizeof d), 0);
-        d.ops.seed32(&state, 77);
-        reference.ops.seed32(&expected, 77);
-        for (int i = 0; i < 10; ++i) ASSERT_EQ(d.ops.uniform(&state), reference.ops.uniform(&expected));
+        install(&fresh);
+        EXPECT_EQ(std::memcmp(&d, &fresh, sizeof d), 0) << d.name;
+        EXPECT_TRUE(names.insert(d.name).second) << d.name;
+        if (d.stateWordBytes == 0 && !rngtest::processorHasInstruction()) continue;
+        alignas(8) uint8_t state[RNG_STATE_BLOCK_BYTES] = {};
+        if (d.outputBits > 32)
+            d.ops.seed64(state, 77);
+        else
+            d.ops.seed32(state, 77);
+        for (int i = 0; i < 10; ++i) {
+            const double u = d.ops.uniform(state);
+            EXPECT_GT(u, 0.0) << d.name;
+            EXPECT_LT(u, 1.0) << d.name;
+        }
     }
 }
 

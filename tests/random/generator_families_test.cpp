@@ -21,13 +21,17 @@ struct Family {
     const char* name;     // the name it installs
 };
 
-// Every keyword of the families built so far, with the method it names.
+// Every keyword of the additional generator families, with the method it names.
 const Family kKeywords[] = {
     {"XOR64", "XOR64"},       {"XOR128", "XOR128"},     {"XOR1024", "XOR1024"}, {"XOR4096", "XOR4096"},
     {"XORGENS", "XORGENS"},   {"SUBKEY32", "SUBKEY32"}, {"SUBKEY64", "SUBKEY64"}, {"TRESKA", "TRESKA"},
     {"RDRAND", "RDRAND"},     {"TRNG", "RDRAND"},       {"HARD", "RDRAND"},     {"HARDWARE", "RDRAND"},
     {"PCG", "PCG64I"},        {"PCG32I", "PCG32I"},     {"PCG64I", "PCG64I"},   {"MH3", "MH3"},
     {"MT", "MT64"},           {"MT64", "MT64"},
+    {"FRY2X64", "FRY2X64"},   {"TF2", "FRY2X64"},       {"THREEFRY2X64", "FRY2X64"},
+    {"FRY2X32", "FRY2X32"},   {"THREEFRY2X32", "FRY2X32"},
+    {"FRY4X64", "FRY4X64"},   {"TF", "FRY4X64"},        {"TF4", "FRY4X64"},     {"THREEFRY", "FRY4X64"},
+    {"THREEFRY4X64", "FRY4X64"},
 };
 
 using rngtest::stream;

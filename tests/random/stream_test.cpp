@@ -88,7 +88,7 @@ TEST_F(StreamTest, MethodKeywords)
         {"Mt32", "MT32", 0},
         {"mthybrid", "MTHYBRID", 0},
         {"  xor64  ", "XOR64", 0},
-        {"threefry4x64", "MTHYBRID", 0},  // a family still to come installs the default method
+        {"threefry4x64", "FRY4X64", 0},
         {"xorshift", "MTHYBRID", RNG_MSG_UNKNOWN_METHOD},
         {"MT19", "MTHYBRID", RNG_MSG_UNKNOWN_METHOD},
         {"QUASI", "MTHYBRID", RNG_MSG_UNKNOWN_METHOD},

@@ -1,0 +1,83 @@
+// The log densities that the plain passes evaluate inline for every row of every
+// component: the normal and the Poisson case, with their derivatives, and the writing
+// of a case's derivatives into its block. Their families (continuous.cpp, counts.cpp)
+// and the general walk over the blocks use these same definitions.
+#pragma once
+#include "engine/workers.h"
+#include "likelihood/densities.h"
+#include "numeric/gamma.h"
+
+inline constexpr double LIK_LOG_2PI = 1.8378770664093456;
+
+// The variance phi / w of the normal family; phi itself at weight 1, where the quotient
+// is phi exactly.
+inline double likGaussianVariance(const DensityArgs& a)
+{
+    return a.w == 1.0 ? a.phi : a.phi / a.w;
+}
+
+// Derivatives of -((e^2 / v + log 2 pi + log v) / 2) with v = phi / w, e = t - mu and
+// the precision p = 1 / v: the normal kernel that the normal and lognormal share. At
+// weight 1 the precision is also 1 / phi.
+inline void likGaussianDerivatives(const DensityArgs& a, double e, double precision, DensityValue* v)
+{
+    const double inversePhi = a.w == 1.0 ? precision : 1.0 / a.phi;
+    v->dMu = e * precision;
+    v->dPhi = (e * e * precision - 1.0) * (0.5 * inversePhi);
+    if (a.order < 2) return;
+    v->dMuMu = -precision;
+    v->dPhiPhi = -e * e * a.w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
+    v->dMuPhi = -e * precision * inversePhi;
+}
+
+// Normal (1): mean mu, variance phi / w.
+inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
+{
+    const double var = likGaussianVariance(a);
+    if (a.optimizerTolerance > var) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
+    const double e = a.y - a.mu;
+    const double precision = 1.0 / var;
+    v->logDensity = -0.5 * (e * e * precision + LIK_LOG_2PI + likLgScaleOverWeight(a));
+    if (a.order > 0) likGaussianDerivatives(a, e, precision, v);
+    return 0;
+}
+
+// Poisson (2): mean mu; the log density multiplied by w.
+inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
+{
+    const double mu = a.mu;
+    const double y = a.y;
+    const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : numLogGamma(y + 1.0);
+    v->logDensity = a.w * (y * likLg(a, mu) - mu - constant);
+    if (a.order == 0) return 0;
+    if (a.canonical) {
+        v->byEta = true;
+        v->dMu = a.w * (y - mu);
+        v->dMuMu = -a.w * mu;
+        return 0;
+    }
+    v->dMu = a.w * (y / mu - 1.0);
+    v->dMuMu = -a.w * y / (mu * mu);
+    return 0;
+}
+
+// Writes a case's derivatives into the block through the link (x = dmu/deta, wx =
+// d2mu/deta2): d1, d2 and, with a scale, scaleScratch.
+inline void likStoreDerivatives(ComponentBlock* b, const DensityValue& v, double x, double wx)
+{
+    if (v.byEta) {
+        b->d1 = v.dMu;
+        b->d2 = v.dMuMu;
+    } else {
+        b->d1 = x * v.dMu;
+        b->d2 = wx * v.dMu + x * x * v.dMuMu;
+    }
+    if (b->scaleScratch) {
+        b->scaleScratch[0] = v.dPhi;
+        b->scaleScratch[1] = v.dPhiPhi;
+        b->scaleScratch[2] = x * v.dMuPhi;
+    }
+}

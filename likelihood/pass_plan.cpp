@@ -1,0 +1,108 @@
+// What a likelihood pass fixes for all its rows, worked out once by each worker at the
+// start of the pass: the blocks the row walk visits, the clamped logarithm and the
+// reciprocal of every prior probability when the mixing is constant, and the clamped
+// logarithm of every block's scale parameter. The row kernels read them only while passPrepared is set;
+// the worker clears it when the pass ends, so a row evaluated outside a pass (scoring,
+// the single-thread branches) works everything out afresh.
+//
+// A pass whose rows all have the same simple shape takes them the plain way: a mixture
+// of response components of one block each (no category blocks, no cluster model, no
+// known components, effect levels, offsets or point masses), with constant mixing, in
+// an objective or gradient pass. Each block's density case is then resolved here once,
+// and the row kernel walks the components without asking any of these questions again.
+#include <algorithm>
+
+#include "engine/distributions.h"
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "engine/tasks.h"
+#include "likelihood/densities.h"
+#include "likelihood/likelihood.h"
+
+namespace {
+
+// The block's density case when its rows can be taken the plain way, else null.
+LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int32_t position)
+{
+    const ModelRecord* m = b.model;
+    if (!m || m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || b.identityKind6 || !b.x) return nullptr;
+    if (b.blockNumber != position || b.category != 0) return nullptr;
+    if (b.meanOffset < 0 || b.meanParams < 0 || int64_t{b.meanOffset} + b.meanParams > ws->parameterCount) return nullptr;
+    if (m->hasScale && (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount || !b.scaleScratch)) return nullptr;
+    const uint32_t code = m->spec.dist;
+    const DistributionInfo* d = engDistribution(code);
+    if (!d->hasLogDensity || d->categoryBlocks || d->cluster || code == DIST_CONSTANT) return nullptr;
+    const LikDensityCase continuous = likContinuousCase(code);
+    return continuous ? continuous : likCountCase(code);
+}
+
+// 1 when the pass's rows all have the plain shape, 2 when moreover every block has the
+// same case, else 0; resolves each block's case.
+uint8_t plainPass(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return 0;
+    if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !ws->constantLogPrior) return 0;
+    if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
+    if (worker->offsets || worker->modelStatus || !worker->response) return 0;
+    if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
+    if (worker->task == TASK_GRADIENT && (!ws->gradient || !ws->mixingJacobian)) return 0;
+    bool sameCase = true;
+    for (int32_t k = 0; k < K; ++k) {
+        if (engIsMissing(ws->logPrior[k])) return 0;
+        ComponentBlock& b = ws->blocks[k];
+        b.plainCase = plainCase(ws, b, k);
+        if (!b.plainCase) return 0;
+        b.plainCanonical = likCanonicalCase(b.model) ? 1 : 0;
+        b.plainIdentity = b.model->spec.link == LINK_IDENTITY ? 1 : 0;
+        if (b.plainCase != ws->blocks[0].plainCase) sameCase = false;
+    }
+    return sameCase ? 2 : 1;
+}
+
+}  // namespace
+
+int32_t likBlocksToVisit(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    int64_t count = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        count += static_cast<int64_t>(m->currentComponents) * engResponseCategories(state, m);
+    }
+    return static_cast<int32_t>(std::min<int64_t>(count, worker->workspace->blockCount));
+}
+
+void likPreparePass(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    if (!ws) return;
+    const EngineState* state = worker->state;
+    const double epsilon = state->options.tolerances->epsilon;
+    ws->passPrepared = 0;
+    ws->rowBlocks = likBlocksToVisit(worker);
+
+    ws->constantLogPrior = 0;
+    if (state->constantMixing && ws->logPrior && ws->inversePrior && ws->priorMixing) {
+        const int32_t K = std::min(worker->components, ws->componentSlots);
+        for (int32_t k = 0; k < K; ++k) {
+            const double pi = ws->priorMixing[k];
+            ws->logPrior[k] = engIsMissing(pi) ? MISSING_DOT : likClampedLog(pi, epsilon);
+            ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
+        }
+        ws->constantLogPrior = 1;
+    }
+
+    for (int32_t i = 0; i < ws->rowBlocks; ++i) {
+        ComponentBlock& b = ws->blocks[i];
+        const bool scaled = b.model && b.model->hasScale && b.scaleOffset >= 0 && b.scaleOffset < ws->parameterCount;
+        b.lgScale = scaled ? likClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
+        b.plainCase = nullptr;
+    }
+    ws->plainRows = plainPass(worker);
+    ws->passPrepared = 1;
+}

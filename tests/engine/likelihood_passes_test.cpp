@@ -1,0 +1,258 @@
+// The objective and gradient passes of the task engine on the engine's own likelihood
+// kernels, over rows stored by the data intake: a two-component normal regression and
+// a three-component Poisson regression, with and without a weight variable, summed by
+// four workers and by one (the Hessian pass as well), against a direct long-double
+// evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
+// general one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "likelihood/links.h"
+#include "numeric/sweep.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// The mixture's minus log-likelihood and its gradient, row by row in long double, with
+// the absolute sums of the row terms that bound the rounding of any order of summation.
+struct Reference {
+    long double objective = 0.0L;
+    long double objectiveMagnitude = 0.0L;
+    std::vector<long double> gradient, gradientMagnitude;
+};
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    int32_t K;
+    std::vector<double> theta;  // the fit's parameter order
+};
+
+// Two normal regressions: (b00, b01), (b10, b11), variances v0, v1, the mixing logit of
+// component 0.
+const Case kNormal{"normal", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}};
+// Three Poisson regressions with the log link: (b_k0, b_k1) for k = 0, 1, 2, then the
+// generalized logits of components 0 and 1 against component 2.
+const Case kPoisson{"poisson", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}};
+
+Reference reference(const Case& c, const mixrows::MixtureData& data)
+{
+    const int K = c.K;
+    const size_t p = c.theta.size();
+    std::vector<long double> t(c.theta.begin(), c.theta.end());
+    Reference ref;
+    ref.gradient.assign(p, 0.0L);
+    ref.gradientMagnitude.assign(p, 0.0L);
+    // Prior probabilities: logistic for two components, else the softmax against the last.
+    std::vector<long double> pi(static_cast<size_t>(K));
+    const size_t mixing = p - static_cast<size_t>(K - 1);
+    long double denominator = 1.0L;
+    for (int j = 0; j < K - 1; ++j) denominator += std::exp(t[mixing + static_cast<size_t>(j)]);
+    for (int j = 0; j < K - 1; ++j) pi[static_cast<size_t>(j)] = std::exp(t[mixing + static_cast<size_t>(j)]) / denominator;
+    pi[static_cast<size_t>(K - 1)] = 1.0L / denominator;
+
+    std::vector<long double> logf(static_cast<size_t>(K)), score(static_cast<size_t>(K)), scaleScore(static_cast<size_t>(K));
+    std::vector<long double> row(p);
+    for (int64_t i = 0; i < data.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
+        for (int k = 0; k < K; ++k) {
+            const long double eta = t[2 * static_cast<size_t>(k)] + t[2 * static_cast<size_t>(k) + 1] * x;
+            if (c.dist == DIST_NORMAL) {
+                // The weight divides the variance.
+                const long double v = t[static_cast<size_t>(2 * K + k)] / w, e = y - eta;
+                logf[static_cast<size_t>(k)] = -0.5L * std::log(2.0L * std::numbers::pi_v<long double> * v) - e * e / (2.0L * v);
+                score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
+                scaleScore[static_cast<size_t>(k)] = (e * e / (2.0L * v * v) - 1.0L / (2.0L * v)) / w;
+            } else {
+                // The weight multiplies the log density.
+                const long double mu = std::exp(eta);
+                logf[static_cast<size_t>(k)] = w * (y * eta - mu - std::lgamma(y + 1.0L));
+                score[static_cast<size_t>(k)] = w * (y - mu);
+            }
+        }
+        long double sum = 0.0L;
+        for (int k = 0; k < K; ++k) sum += pi[static_cast<size_t>(k)] * std::exp(logf[static_cast<size_t>(k)]);
+        const long double l = std::log(sum);
+        ref.objective -= l;
+        ref.objectiveMagnitude += std::fabs(l);
+        std::fill(row.begin(), row.end(), 0.0L);
+        for (int k = 0; k < K; ++k) {
+            const size_t u = static_cast<size_t>(k);
+            const long double post = pi[u] * std::exp(logf[u]) / sum;
+            row[2 * u] = -post * score[u];
+            row[2 * u + 1] = -post * score[u] * x;
+            if (c.dist == DIST_NORMAL) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
+            if (k < K - 1) row[mixing + u] = -(post - pi[u]);
+        }
+        for (size_t j = 0; j < p; ++j) {
+            ref.gradient[j] += row[j];
+            ref.gradientMagnitude[j] += std::fabs(row[j]);
+        }
+    }
+    return ref;
+}
+
+class LikelihoodPassTest : public enginetest::EngineTest {
+protected:
+    void TearDown() override
+    {
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (mixtureSource) mh::closeDataSource(mixtureSource);
+        std::remove(mixturePath.c_str());
+        EngineTest::TearDown();
+    }
+
+    void useData(const mixrows::MixtureData& data)
+    {
+        mixturePath = enginetest::writeCsv("mixture.csv", "");
+        mixrows::writeCsv(data, mixturePath);
+        mixtureSource = mixrows::openSource(mixturePath, !data.w.empty());
+        ASSERT_NE(mixtureSource, nullptr);
+    }
+
+    // An instance of the case over the data with `workers` workers; its FitVector set to
+    // the case's parameters.
+    FitVector* load(const Case& c, int32_t workers, int64_t blockRows)
+    {
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K);
+        instances.push_back(made);
+        if (!fit) return nullptr;
+        EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));
+        std::copy(c.theta.begin(), c.theta.end(), fit->values);
+        last = made;
+        return fit;
+    }
+
+    std::vector<EngineInstance*> instances;
+    EngineInstance* last = nullptr;
+    DataSource* mixtureSource = nullptr;
+    std::string mixturePath;
+};
+
+// The case's data set of n rows, with weights from 0.5 to 2 when weighted.
+mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
+{
+    mixrows::MixtureData data = c.dist == DIST_NORMAL ? mixrows::makeNormalMixture(n) : mixrows::makePoissonMixture(n);
+    if (weighted)
+        for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+    return data;
+}
+
+struct PassCase {
+    Case model;
+    bool weighted;
+};
+
+void PrintTo(const PassCase& c, std::ostream* out)
+{
+    *out << c.model.name << (c.weighted ? " weighted" : "");
+}
+
+std::string passCaseName(const ::testing::TestParamInfo<PassCase>& info)
+{
+    return std::string(info.param.model.name) + (info.param.weighted ? "_weighted" : "");
+}
+
+// A pass that leaves out the per-pass preparation runs every row the general way.
+void noPreparation(WorkerContext*) {}
+
+class PassCases : public LikelihoodPassTest, public ::testing::WithParamInterface<PassCase> {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        LikelihoodPassTest::TearDown();
+    }
+
+    // The case's data set of n rows behind the data source; the reference sums over it.
+    Reference useCase(int64_t n)
+    {
+        const mixrows::MixtureData data = caseData(GetParam().model, n, GetParam().weighted);
+        useData(data);
+        return reference(GetParam().model, data);
+    }
+};
+
+TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
+{
+    const Case& c = GetParam().model;
+    const Reference ref = useCase(2999);
+    FitVector* four = load(c, 4, 37);
+    ASSERT_NE(four, nullptr);
+    EngineInstance* fourInstance = last;
+    FitVector* one = load(c, 1, 0);
+    ASSERT_NE(one, nullptr);
+    EngineInstance* oneInstance = last;
+    const size_t p = c.theta.size();
+
+    for (uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(engRunTask(fourInstance, kind), 0u);
+        ASSERT_EQ(engRunTask(oneInstance, kind), 0u);
+        const double magnitude = static_cast<double>(ref.objectiveMagnitude);
+        EXPECT_NEAR(four->objective, one->objective, 8 * kEps * magnitude);
+        EXPECT_NEAR(one->objective, static_cast<double>(ref.objective), 1e-12 * magnitude);
+        if (kind == TASK_OBJECTIVE) continue;
+        for (size_t j = 0; j < p; ++j) {
+            SCOPED_TRACE(j);
+            const double scale = static_cast<double>(ref.gradientMagnitude[j]);
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], 8 * kEps * scale);
+            EXPECT_NEAR(one->gradient[j], static_cast<double>(ref.gradient[j]), 1e-11 * scale);
+        }
+    }
+    // The Hessian pass: the two objectives and the two packed matrices alike.
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    EXPECT_NEAR(four->objective, one->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    EXPECT_GT(one->hessian[0], 0.0);  // the first intercept's curvature
+    for (int64_t e = 0; e < numPackedSize(static_cast<int64_t>(p)); ++e)
+        EXPECT_NEAR(four->hessian[e], one->hessian[e], 1e-12 * (1.0 + std::fabs(one->hessian[e]))) << e;
+    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i) {
+        const WorkerContext* w = fourInstance->state->workers[i];
+        EXPECT_GT(w->rowsStored, 37);  // every worker read several blocks
+        EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+        EXPECT_EQ(w->workspace->passPrepared, 0);  // what the pass fixed ended with it
+    }
+    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+}
+
+TEST_P(PassCases, PlainRowsGiveWhatTheGeneralPathGives)
+{
+    const Case& c = GetParam().model;
+    const Reference ref = useCase(1001);
+    FitVector* fit = load(c, 2, 50);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    const size_t p = c.theta.size();
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NE(instance->state->workers[0]->workspace->plainRows, 0);  // the rows were taken the plain way
+    const double plainObjective = fit->objective;
+    const std::vector<double> plainGradient(fit->gradient, fit->gradient + p);
+
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(plainObjective, fit->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    for (size_t j = 0; j < p; ++j)
+        EXPECT_NEAR(plainGradient[j], fit->gradient[j], 8 * kEps * static_cast<double>(ref.gradientMagnitude[j])) << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
+                         ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
+                                           PassCase{kPoisson, true}),
+                         passCaseName);
+
+}  // namespace

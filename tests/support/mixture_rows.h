@@ -1,0 +1,199 @@
+// Instances whose workers hold the rows of a mixture regression the way a fit finds
+// them: a CSV file read through our host's data source, the model statement added and
+// finalized, the data read, summarized and swept, the rows laid out and distributed to
+// the workers, and each worker's workspace and component blocks built for the fit's
+// parameter vector. The passes then run the engine's own likelihood kernels.
+//
+// Parameter vector (the fit's order): per model in list order its mean parameters
+// (meanParams per component, components in order), then its scale parameters (one per
+// component); the probability model's logits last, meanParams each. Each parameter is
+// described (worker 0's parameterInfo) as the Hessian pass reads it.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/design_sweep.h"
+#include "engine/extension.h"
+#include "engine/instance.h"
+#include "engine/models.h"
+#include "engine/row_distribution.h"
+#include "engine/state.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "minihost/data_source.h"
+#include "tests/support/task_harness.h"
+
+namespace mixrows {
+
+// One response y and one regressor x per row, and a weight w per row when w is not
+// empty.
+struct MixtureData {
+    std::vector<double> y, x, w;
+    int64_t count() const { return static_cast<int64_t>(y.size()); }
+};
+
+// y from one of two normal regressions with unit variance: 1 + 2x for two rows in three,
+// -1 - x for the third; x standard normal.
+inline MixtureData makeNormalMixture(int64_t count, uint64_t seed = 1)
+{
+    MixtureData d;
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> z;
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = z(generator);
+        d.x.push_back(x);
+        d.y.push_back((i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator));
+    }
+    return d;
+}
+
+// Poisson counts with log means 0.2 + 0.3x, 1.2 - 0.4x and 2.4 + 0.1x, the three
+// regressions taken in turn; x uniform on (-1, 1).
+inline MixtureData makePoissonMixture(int64_t count, uint64_t seed = 5)
+{
+    constexpr double kIntercepts[3] = {0.2, 1.2, 2.4};
+    constexpr double kSlopes[3] = {0.3, -0.4, 0.1};
+    MixtureData d;
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = uniform(generator);
+        const int k = static_cast<int>(i % 3);
+        std::poisson_distribution<int> counts(std::exp(kIntercepts[k] + kSlopes[k] * x));
+        d.x.push_back(x);
+        d.y.push_back(counts(generator));
+    }
+    return d;
+}
+
+// Writes the data as a CSV file with the columns y and x, and w when weighted.
+inline void writeCsv(const MixtureData& data, const std::string& path)
+{
+    std::ofstream out(path);
+    const bool weighted = !data.w.empty();
+    out << (weighted ? "y,x,w\n" : "y,x\n");
+    char line[96];
+    for (size_t i = 0; i < data.y.size(); ++i) {
+        const int used = std::snprintf(line, sizeof line, "%.17g,%.17g", data.y[i], data.x[i]);
+        if (weighted) std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", data.w[i]);
+        out << line << '\n';
+    }
+}
+
+// A data source over a CSV file of y and x, y the response, and w the weight when
+// `weighted`.
+inline DataSource* openSource(const std::string& path, bool weighted = false)
+{
+    mh::DataSourceSpec spec;
+    spec.path = path;
+    spec.responses = {"y"};
+    if (weighted) spec.weight = "w";
+    return mh::openDataSource(spec);
+}
+
+// The model statement: `dist` with `link` over an intercept and x, K components.
+inline ModelSpec regressionStatement(uint32_t dist, uint32_t link, int32_t K, DesignInfo* design)
+{
+    static const char16_t kName[] = u"m";
+    ModelSpec spec{};
+    spec.dist = dist;
+    spec.link = link;
+    spec.components = K;
+    spec.minComponents = spec.maxComponents = -1;
+    spec.name = const_cast<char16_t*>(kName);
+    spec.nameLength = 1;
+    spec.design = design;
+    spec.alpha = MISSING_DOT;
+    spec.truncLower = spec.truncUpper = MISSING_DOT;
+    spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+    return spec;
+}
+
+// Places every model's parameters in the vector and gives its length.
+inline int32_t assignParameterOffsets(EngineState* state, int32_t K)
+{
+    int32_t position = 0;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        m->meanOffset = position;
+        if (m->spec.isProbabilityModel) {
+            position += m->meanParams * (K - 1);
+            m->scaleOffset = position;
+            continue;
+        }
+        position += m->hasEffects ? m->meanParams * m->meanSets : 0;
+        m->scaleOffset = position;
+        position += m->hasScale ? m->scaleSets : 0;
+    }
+    return position;
+}
+
+// The descriptors of the parameters (worker 0's parameterInfo) for the order above, the
+// one response model's blocks numbered by component.
+inline void describeParameters(EngineState* state, int32_t K)
+{
+    ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
+    if (!info) return;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) {
+            for (int32_t j = 0; j < K - 1; ++j)
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = {j, i, PARM_MIXING};
+            continue;
+        }
+        for (int32_t k = 0; k < K; ++k) {
+            if (m->hasEffects)
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = {k, i, PARM_MEAN};
+            if (m->hasScale) info[m->scaleOffset + k] = {k, -1, PARM_SCALE};
+        }
+    }
+}
+
+// An instance with `workers` workers (blocks of `blockRows` rows, 0 for the engine's
+// default) over `source`, holding the rows of a K-component regression of `dist` with
+// `link`: the FitVector of its passes, or null (the instance, when made, is in
+// *instance either way; the caller destroys it).
+inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
+                              int64_t blockRows, uint32_t dist, uint32_t link, int32_t K)
+{
+    ThreadOptions threads{};
+    threads.threadsGiven = 1;
+    threads.threadCount = workers;
+    threads.rowsPerBlock = blockRows;
+    EngineOptions options{};
+    options.dataSource = source;
+    options.threads = &threads;
+    options.flags = OPT_NO_STANDARDIZE;  // rows and parameters on the data's scale
+    *instance = engCreateInstance(nullptr, &options, parent, nullptr);
+    EngineInstance* in = *instance;
+    if (!in) return nullptr;
+    EngineState* state = in->state;
+    mh::ModelDesignSpec designSpec;
+    designSpec.effects = "x";
+    DesignInfo* design = mh::createModelDesign(source, designSpec);
+    if (!design) return nullptr;
+    const ModelSpec statement = regressionStatement(dist, link, K, design);
+    if (!in->ops->addModel(in, &statement) || !in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
+    if (in->ops->readAndLevelize(in) != 0 || in->ops->summarizeData(in) != 0) return nullptr;
+    engSweepDesign(in);
+
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!m->spec.isProbabilityModel) m->currentComponents = K;
+    state->componentCount = K;
+    const int32_t p = assignParameterOffsets(state, K);
+    if (engLayoutWorkerRows(state) != 0) return nullptr;
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        w->components = K;
+        if (engPrepareWorkerWorkspace(state, w, p) != 0 || engBuildComponentBlocks(w) != 0) return nullptr;
+    }
+    describeParameters(state, K);
+    FitVector* fit = tasktest::makeFitVector(state, p);
+    return engDistributeObservations(in) == 0 ? fit : nullptr;
+}
+
+}  // namespace mixrows
