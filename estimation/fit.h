@@ -34,9 +34,9 @@ enum ParameterKind : int32_t {
 // `parameterInfo` of worker 0's workspace, rebuilt at every fit set-up.
 struct ParameterDescriptor {
     int32_t component;   // mean and scale: the model's first component number plus the block; mixing: 0 .. K-2
-    int32_t number;      // running number, from 0
     int32_t blockIndex;  // index among the block's estimable columns; -1 for a scale parameter
     int32_t kind;        // ParameterKind
+    int32_t number;      // its position in the parameter vector, from 0
     uint8_t intercept;   // the first column of a design that has an intercept
     uint8_t constrained; // a constraint row has a nonzero coefficient for it
     uint8_t dataScale;   // written by the Bayesian set-up
