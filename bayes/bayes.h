@@ -25,6 +25,12 @@ inline constexpr int BAYES_FLAG_ML_PRIOR = 7;
 Status bayPrepareState(EngineInstance* instance, int32_t mode);
 
 struct EngineState;
+struct WorkerContext;
+
+// The Bayesian driver, run by the fit entry when the options carry a Bayesian block.
+Status bayRunAnalysis(EngineInstance* instance);
+// One worker's sampling buffers and random stream: 0, nonzero on an allocation failure.
+Status bayPrepareWorkerBuffers(WorkerContext* worker);
 
 // The posterior statistics' summary record of a parameter (its index mapped through
 // the parameter index map when one is in use), or null.

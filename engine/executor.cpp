@@ -61,6 +61,12 @@ Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind)
     return engBroadcastWorkerDataLocal(state, kind);
 }
 
+Status engSetupFit(EngineInstance* instance, int32_t mode)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::setupFit)) return slot(instance, mode);
+    return mleSetupFit(instance, mode);
+}
+
 Status engNotifyFitDone(EngineInstance* instance)
 {
     if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::fitDone)) return slot(instance);
@@ -128,6 +134,7 @@ int32_t engIsHomogeneousModel(EngineState* state)
 void engFillLocalSteps(void*, ExecutorOps* table)
 {
     if (!table) return;
+    table->localSetupFit = reinterpret_cast<void*>(mleSetupFit);
     table->localPrepareObservation = reinterpret_cast<void*>(engPrepareObservation);
     table->localStoreObservation = reinterpret_cast<void*>(engStoreObservation);
     table->localBuildTable = reinterpret_cast<void*>(tabBuild);

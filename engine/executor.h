@@ -23,6 +23,9 @@ Status engFinishTask(EngineInstance* instance, uint32_t kind, Status status);
 // probabilities): the override's step, else engBroadcastWorkerDataLocal.
 Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind);
 
+// The set-up of one fit (a FitSetupMode): the override's step, else mleSetupFit.
+Status engSetupFit(EngineInstance* instance, int32_t mode);
+
 // The override's fit-done step; 0 without one.
 Status engNotifyFitDone(EngineInstance* instance);
 

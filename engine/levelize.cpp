@@ -44,15 +44,6 @@ void bindClassVariables(EngineState* state)
     if (classes && classes->count != 0) state->classVariables = classes->entries;
 }
 
-Status createWorkPool(EngineState* state)
-{
-    bindClassVariables(state);
-    KernelOps* kernel = engKernel();
-    PoolSpec spec{};
-    spec.flags = POOL_ENGINE;
-    state->workPool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, "WORKPOOL") : nullptr;
-    return state->workPool ? 0 : MSG_NOMEMORY;
-}
 
 Status readResponseLevels(EngineInstance* instance, ResponseLevels* out)
 {
@@ -67,7 +58,7 @@ Status readResponseLevels(EngineInstance* instance, ResponseLevels* out)
         }
         if (++out->levelized > 1) continue;
         if (!state->workPool)
-            if (Status s = createWorkPool(state)) return s;
+            if (Status s = engCreateWorkPool(state)) return s;
         VariableInfo* levelled = engGetVariableLevels(instance, nullptr, 0, 0, response->variableIndex, state->workPool);
         if (!levelled) return MSG_NOMEMORY;
         out->source = levelled;
@@ -223,6 +214,16 @@ Status readData(EngineInstance* instance, DataSource* source)
 }
 
 }  // namespace
+
+Status engCreateWorkPool(EngineState* state)
+{
+    bindClassVariables(state);
+    KernelOps* kernel = engKernel();
+    PoolSpec spec{};
+    spec.flags = POOL_ENGINE;
+    state->workPool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, "WORKPOOL") : nullptr;
+    return state->workPool ? 0 : MSG_NOMEMORY;
+}
 
 Status engLevelizeResponse(EngineInstance* instance)
 {

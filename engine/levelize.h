@@ -13,3 +13,7 @@ Status engReadAndLevelize(EngineInstance* instance);
 // The levelization alone, on data already read: 0, the status of message 23, 25, 26
 // or 28 (reported), or the status of message 1 (not reported).
 Status engLevelizeResponse(EngineInstance* instance);
+
+// Creates the per-run pool "WORKPOOL" of level tables and labels, binding the first
+// model's classification variables to the state first: 0 or the status of message 1.
+Status engCreateWorkPool(EngineState* state);

@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/data_source.h"
 #include "host/kernel.h"
 #include "host/optimizer.h"
 #include "host/record_store.h"
 
 struct EngineInstance;
+struct EngineState;
+struct ModelRecord;
+struct WorkerContext;
 
 // One fitted combination of component counts.
 struct FitResult {
@@ -26,11 +30,18 @@ enum ParameterKind : int32_t {
     PARM_MIXING = 3,
 };
 
-// One parameter of the current fit, in parameter-vector order.
+// One parameter of the current fit, in parameter-vector order: the array
+// `parameterInfo` of worker 0's workspace, rebuilt at every fit set-up.
 struct ParameterDescriptor {
-    int32_t component;  // the component's block position, or the logit number of a mixing parameter
-    int32_t index;      // position among the estimable design columns, -1 for a scale parameter
-    int32_t kind;       // ParameterKind
+    int32_t component;   // mean and scale: the model's first component number plus the block; mixing: 0 .. K-2
+    int32_t blockIndex;  // index among the block's estimable columns; -1 for a scale parameter
+    int32_t kind;        // ParameterKind
+    int32_t number;      // its position in the parameter vector, from 0
+    uint8_t intercept;   // the first column of a design that has an intercept
+    uint8_t constrained; // a constraint row has a nonzero coefficient for it
+    uint8_t dataScale;   // written by the Bayesian set-up
+    int64_t labelLength; // units; 0: no label
+    char16_t* label;     // a NUL-terminated copy in worker 0's pool, or the effect's own name
 };
 
 // Rows of linear constraints in the optimizer's form for the current parameter layout:
@@ -88,9 +99,61 @@ static_assert(offsetof(FitVector, values) == 0x30);
 static_assert(offsetof(FitVector, hessian) == 0x40);
 static_assert(offsetof(FitVector, randomStartStage) == 0x54);
 
-// The fit operation: reads, summarizes and fits the data.
+// The fit operation: brings the data into shape (read, summarized, swept,
+// standardized), runs the maximum-likelihood or the Bayesian driver, stops the workers
+// and maps the outcome to at most one final message. 0 or the mapped status.
 Status mleRunFit(EngineInstance* instance);
 
-struct EngineState;
+// Issues the final message of a fit's status (none for success and for the failures
+// of the data steps, which report themselves) and gives the status the fit returns.
+Status mleFitOutcome(EngineInstance* instance, Status status);
+
+// Checks the user's starting-parameter sets of every model against the current
+// combination's total component count. Each flag (null: that check is skipped) is only
+// ever set to 1: more sets than components, a set with more values than parameters,
+// and a probability model given some sets but fewer than K - 1.
+void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8_t* valuesIgnored,
+                           uint8_t* tooFewSets);
+
+// The maximum-likelihood driver over the combinations of component counts.
+Status mleRunMaximumLikelihood(EngineInstance* instance);
+
+// How a fit set-up prepares the optimizer.
+enum FitSetupMode : int32_t {
+    FIT_SETUP_OPTIMIZE = 0,
+    FIT_SETUP_EVALUATE = 1,  // one evaluation at the given parameters
+    FIT_SETUP_GLOBALIZE = 2,
+    FIT_SETUP_BAYES = 3,
+};
+
+// Lays out the parameter vector of the current combination over the models: writes
+// the state's componentCount and every model's meanOffset, scaleOffset and
+// parameterCount (and the probability model's component count, link and
+// distribution). Gives n, the length of the vector.
+int32_t mleLayoutParameters(EngineState* state);
+
+// Prepares one fit: parameter layout, FitVector, the workers' workspaces and rows,
+// the optimizer with its options, bounds, callbacks and constraint rows, and the
+// parameter descriptors. 0, or the status of the message reported (51 for a model
+// without parameters, 1 for every resource failure).
+Status mleSetupFit(EngineInstance* instance, int32_t mode);
+
+// The optimizer's callbacks: each evaluation runs one pass on every worker. They
+// return OPTIM_CB_OK, OPTIM_CB_FAILED, or OPTIM_STOP after a user request.
+int32_t mleEvaluateObjective(Optimizer* optimizer);
+int32_t mleEvaluateGradient(Optimizer* optimizer);
+int32_t mleEvaluateHessian(Optimizer* optimizer);
+// Records the optimizer's progress in the FitVector and hands it to the client.
+int32_t mleReportIteration(Optimizer* optimizer);
+
+// Describes every parameter of the current fit in worker 0's `parameterInfo`:
+// 0, or the status of message 1 (not reported) when an allocation fails.
+Status mleDescribeParameters(WorkerContext* worker);
+
+// The label of one level of an effect, "name v1 v2 ...", left in the state's text
+// buffer with its length in textLength; gives its display width, 0 (and an empty
+// text) for a level out of range or a value that cannot be converted.
+int64_t mleFormatLevelLabel(EngineState* state, ModelRecord* model, const DesignEffect* effect, int32_t level);
+
 // The optimizer's packed matrix (covariance, Hessian), or null without one.
 double* mleOptimizerMatrix(EngineState* state);

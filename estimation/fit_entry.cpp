@@ -1,11 +1,145 @@
+// The fit operation: the data are brought into the shape estimation needs, the
+// maximum-likelihood or the Bayesian driver runs, the workers stop, and the outcome
+// becomes at most one final message.
+#include <algorithm>
+
+#include "bayes/bayes.h"
+#include "engine/executor.h"
+#include "engine/models.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/timing.h"
+#include "engine/workers.h"
 #include "estimation/fit.h"
+#include "tables/tables.h"
 
-#include "engine/state.h"
+namespace {
 
-// Fitting arrives with the estimation drivers; until then there is nothing to run.
-Status mleRunFit(EngineInstance*)
+// What a fit's status turns into: the message issued (0: none) at its severity, and
+// the status the fit returns.
+struct Outcome {
+    Status status;
+    Severity severity;
+    Status message;
+    Status returned;
+};
+
+constexpr Status kReadFailed = msgStatus(VARNIX_DATAREADFAILED);
+constexpr Status kNoData = msgStatus(VARNIX_NODATA);
+constexpr Status kAbortData = msgStatus(VARNIX_ABORT_DATA);
+constexpr Status kNoMultinomial = msgStatus(VARNIX_NOMULTINOMIAL);
+constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
+constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
+
+// The statuses with an outcome of their own. The failures of the data steps have been
+// reported where they arose. A driver this engine does not have yet returns
+// HOST_NOT_AVAILABLE, which passes unchanged: nothing was fitted.
+constexpr Outcome kOutcomes[] = {
+    {0, SEV_PLAIN, 0, 0},
+    {kReadFailed, SEV_PLAIN, 0, kReadFailed},
+    {kNoData, SEV_PLAIN, 0, kNoData},
+    {kAbortData, SEV_PLAIN, 0, kAbortData},
+    {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
+    {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
+    {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
+    {MSG_USER_INTERRUPT, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
+    {kNoStartValues, SEV_WARNING, kNoStartValues, kNoStartValues},  // only with a fixed component count
+    {MSG_NOMEMORY, SEV_ERROR, MSG_NOMEMORY, MSG_NOMEMORY},
+    {MSG_EXCEPTION, SEV_ERROR, MSG_EXCEPTION, MSG_EXCEPTION},
+    {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
+};
+constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
+
+const Outcome& outcomeOf(Status status)
 {
-    return HOST_NOT_AVAILABLE;
+    for (const Outcome& o : kOutcomes)
+        if (o.status == status) return o;
+    return kOtherOutcome;
+}
+
+// The summary pass, timed when the thread options ask for it.
+Status summarize(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const bool timing = engTimingEnabled(state);
+    if (timing) state->taskStart = engSecondsNow(state->timer);
+    const Status status = engSummarize(instance);
+    if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_CProduct));
+    return status;
+}
+
+// Counts the observations, then sweeps and standardizes the design: 0 or the status
+// that ends the fit.
+Status prepareData(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (Status s = summarize(instance)) return s;
+    TableRequest request{};
+    request.tableId = msgStatus(VARNIX_Nobs_Label);
+    tabBuild(instance, &request);
+    if (state->nUsed == 0) {
+        state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+        engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_NOUSABLEOBS));
+        return msgStatus(VARNIX_NODATA);
+    }
+    if (Status s = engSweep(instance)) return s;
+    return engStandardize(instance);
+}
+
+// Values one starting set of the model can hold.
+int32_t valuesPerSet(const EngineState* state, const ModelRecord* m)
+{
+    if (m->spec.isProbabilityModel) return m->meanParams;
+    int32_t c = m->meanParams + (m->hasScale ? 1 : 0);
+    const uint32_t code = m->spec.dist;
+    if ((code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL) && state->responseCount > 1)
+        c *= state->responseCount - (state->trialsVariable ? 0 : 1);
+    return c;
+}
+
+}  // namespace
+
+Status mleFitOutcome(EngineInstance* instance, Status status)
+{
+    EngineState* state = instance->state;
+    const Outcome& o = outcomeOf(status);
+    const bool quietNoStart = status == kNoStartValues && state->componentCountVaries;
+    if (o.message != 0 && !quietNoStart) engReportMessage(state, o.severity, o.message);
+    return o.returned;
+}
+
+Status mleRunFit(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (!(state->runFlags & RUN_READ))
+        if (Status s = engReadData(instance)) return s;
+
+    // A run summarized before (by summarizeData or an earlier fit) goes to the driver.
+    Status status = (state->runFlags & RUN_SUMMARIZED) ? 0 : prepareData(instance);
+    if (status == 0) {
+        status = state->options.bayes ? bayRunAnalysis(instance) : mleRunMaximumLikelihood(instance);
+        if (status == 0) state->runFlags |= RUN_FITTED;
+    }
+    engStopWorkers(state);
+    return mleFitOutcome(instance, status);
+}
+
+void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8_t* valuesIgnored, uint8_t* tooFewSets)
+{
+    EngineState* state = instance->state;
+    const int32_t K = state->componentCount;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        const bool probability = m->spec.isProbabilityModel != 0;
+        if (probability && !m->spec.startSetLengths) continue;
+        const int32_t sets = m->spec.startSetCount;
+        const int32_t a = probability ? K - 1 : K;
+        if (setsIgnored && sets > a) *setsIgnored = 1;
+        if (tooFewSets && probability && sets > 0 && sets < a) *tooFewSets = 1;
+        if (!valuesIgnored || !m->spec.startSetLengths) continue;
+        const int32_t c = valuesPerSet(state, m);
+        for (int32_t i = 0; i < std::min(sets, a); ++i)
+            if (m->spec.startSetLengths[i] > c) *valuesIgnored = 1;
+    }
 }
 
 double* mleOptimizerMatrix(EngineState* state)

@@ -122,15 +122,15 @@ bool describe(const Row& row, const ParameterDescriptor& d, Term* t)
     t->kind = d.kind;
     t->c = d.component;
     if (d.kind == PARM_MIXING) {
-        if (d.component < 0 || d.component > row.K - 2 || d.index >= row.mixWidth) return false;
-        t->u = mixingFactor(row, d.index);
+        if (d.component < 0 || d.component > row.K - 2 || d.blockIndex >= row.mixWidth) return false;
+        t->u = mixingFactor(row, d.blockIndex);
         return true;
     }
     if (d.component < 0 || d.component >= row.K || d.component >= row.ws->blockCount) return false;
     const ComponentBlock& b = row.ws->blocks[d.component];
     if (d.kind == PARM_MEAN) {
-        if (d.index < 0 || d.index >= b.meanParams || !b.x) return false;
-        t->u = b.x[d.index];
+        if (d.blockIndex < 0 || d.blockIndex >= b.meanParams || !b.x) return false;
+        t->u = b.x[d.blockIndex];
         t->g = b.d1;
         return true;
     }

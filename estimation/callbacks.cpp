@@ -1,0 +1,77 @@
+// The optimizer's callbacks. Each evaluation runs one pass on every worker thread and
+// waits for it with the client's poll between 100-millisecond steps; the task steps sum
+// the objective, gradient and Hessian into the FitVector and the optimizer's records.
+#include "engine/executor.h"
+#include "engine/primitives.h"
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/timing.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+
+namespace {
+
+EngineInstance* instanceOf(const Optimizer* optimizer)
+{
+    return optimizer && optimizer->options ? static_cast<EngineInstance*>(optimizer->options->context) : nullptr;
+}
+
+bool isUserRequest(Status status)
+{
+    return status == MSG_USER_TERMINATE || status == MSG_USER_INTERRUPT || status == MSG_USER_ACCEPT;
+}
+
+int32_t evaluate(Optimizer* optimizer, uint32_t kind, uint32_t timingLabel)
+{
+    EngineInstance* instance = instanceOf(optimizer);
+    if (!instance) return OPTIM_CB_FAILED;
+    EngineState* state = instance->state;
+    const bool timing = engTimingEnabled(state);
+    if (timing) state->taskStart = engSecondsNow(state->timer);
+    const Status status = engRunTask(instance, kind);
+    const int32_t result = status == 0 ? OPTIM_CB_OK : isUserRequest(status) ? OPTIM_STOP : OPTIM_CB_FAILED;
+    if (timing) engAddTaskTime(instance, msgStatus(timingLabel));
+    return result;
+}
+
+}  // namespace
+
+int32_t mleEvaluateObjective(Optimizer* optimizer)
+{
+    return evaluate(optimizer, TASK_OBJECTIVE, VARNIX_Time_ObjFunction);
+}
+
+int32_t mleEvaluateGradient(Optimizer* optimizer)
+{
+    return evaluate(optimizer, TASK_GRADIENT, VARNIX_Time_Gradient);
+}
+
+int32_t mleEvaluateHessian(Optimizer* optimizer)
+{
+    return evaluate(optimizer, TASK_HESSIAN, VARNIX_Time_Hessian);
+}
+
+int32_t mleReportIteration(Optimizer* optimizer)
+{
+    EngineInstance* instance = instanceOf(optimizer);
+    if (!instance) return OPTIM_CB_OK;
+    EngineState* state = instance->state;
+    FitVector* fit = state->fitVector;
+    if (!fit) return OPTIM_CB_OK;
+    const OptimizerProgress* progress = optimizer->progress;
+    if (progress) {
+        if (progress->objective) fit->objective = *progress->objective;
+        fit->iteration = static_cast<int32_t>(progress->iterations);
+        fit->maxGradient = progress->maxGradient;
+    }
+    fit->change = fit->iteration != 0 ? fit->previousObjective - fit->objective : MISSING_UNDERSCORE;
+
+    const uint32_t flags = state->options.flags;
+    const bool quiet = (flags & OPT_NO_ITERATION_REPORT) ||
+                       (state->componentCountVaries && !(flags & OPT_DETAILS_EACH_FIT));
+    ClientOps* client = instance->client;
+    if (!quiet && client && client->reportIteration) client->reportIteration(state->options.hostContext, fit);
+    fit->evaluationsSinceReport = 0;
+    fit->previousObjective = fit->objective;
+    return isUserRequest(state->runStatus) ? OPTIM_STOP : OPTIM_CB_OK;
+}

@@ -1,0 +1,72 @@
+// Instances over a CSV data set of the test's own, brought to the point where a fit is
+// set up: models added and finalized, the data read, summarized, swept and
+// standardized by the fit operation (whose driver fits nothing yet).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/executor.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "tests/engine/intake_fixture.h"
+
+namespace fittest {
+
+inline mh::DataSourceSpec roles(std::vector<std::string> responses, std::vector<mh::ClassVariableSpec> classes = {})
+{
+    mh::DataSourceSpec spec;
+    spec.responses = std::move(responses);
+    spec.classVariables = std::move(classes);
+    return spec;
+}
+
+// One observation of a regression on two covariates, and the CSV file of such rows
+// (every value written so that it reads back exactly).
+struct Row {
+    double y, x1, x2;
+};
+
+inline std::string csvOf(const std::vector<Row>& rows)
+{
+    std::string csv = "y,x1,x2\n";
+    for (const Row& r : rows) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", r.y, r.x1, r.x2);
+        csv += line;
+    }
+    return csv;
+}
+
+class FitTest : public enginetest::IntakeTest {
+protected:
+    // Creates the instance over `csv`, adds one model of `dist` with `components`
+    // components on the design `effects`, finalizes the set and prepares the data.
+    ModelRecord* prepare(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist,
+                         const std::string& effects, int32_t components = 1, uint32_t modelFlags = 0,
+                         bool intercept = true, uint32_t link = LINK_IDENTITY)
+    {
+        useData(csv, spec);
+        options.optimization = &optimization;
+        if (!create()) return nullptr;
+        ModelSpec m = modelSpec(u"m", dist, design(effects, intercept), components);
+        m.flags = modelFlags;
+        m.link = link;
+        ModelRecord* record = add(m);
+        if (!record || !finalize()) return nullptr;
+        EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        EXPECT_NE(state()->runFlags & RUN_SUMMARIZED, 0u);
+        return record;
+    }
+
+    Optimizer* optimizer() const { return state()->optimizer; }
+    FitVector* fitVector() const { return state()->fitVector; }
+    const ParameterDescriptor* descriptors() const { return state()->workers[0]->workspace->parameterInfo; }
+    int32_t parameterCount() const { return fitVector()->parameterCount; }
+
+    OptimizationSettings optimization{};
+};
+
+}  // namespace fittest
