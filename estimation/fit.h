@@ -13,15 +13,58 @@ struct EngineState;
 struct ModelRecord;
 struct WorkerContext;
 
-// One fitted combination of component counts.
+struct Table;
+struct BayesFitBundle;
+
+// One fitted combination of component counts (or one archived random-start set),
+// zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
 struct FitResult {
-    Pool* pool;            // holds the record and its arrays
-    RecordStore* store;    // posterior sample of a Bayesian fit, or null
-    RecordHandle* handle;
-    FitResult* next;
+    double m2LogL;             // -2 log likelihood; MISSING_DOT when not computable
+    double aic;
+    double bic;
+    double aicc;
+    double pearson;            // converged maximum-likelihood fits, else missing
+    double maxGradient;
+    double unscaledPearson;    // single component with a scale, else missing
+    double m2LogLAtMean;       // Bayesian
+    double dic;                // Bayesian
+    double pD;                 // Bayesian
+    double effectiveParameters;  // p of AIC, AICC and BIC
+    double objective;          // final negative log likelihood
+    int32_t iterations;
+    int32_t parameterCount;
+    int32_t componentCount;
+    int32_t effectiveComponents;
+    int32_t status;            // optimizer return code, or the sampler's status
+    int32_t modelId;           // 1, 2, ... in the order of fitting
     uint8_t notConverged;
-    int32_t modelId;
-    int32_t occurrence;    // table occurrence of its posterior summaries
+    uint8_t describedInTables;
+    uint8_t bayesian;
+    double* estimates;           // kept when the number of components varies
+    int32_t* componentsPerModel; // idem: each response model's count, in list order
+    Pool* pool;
+    Table* convergenceTable;
+    BayesFitBundle* bayesBundle;
+    int32_t occurrence;        // table occurrence of its posterior summaries
+    FitResult* next;
+    int32_t randomStartSet;
+    int32_t randomStartStage;
+    uint8_t randomStartSelected;
+    RecordStore* store;        // posterior sample of a Bayesian fit, or null
+    RecordHandle* handle;
+};
+
+// Model-selection criterion: the FitResult field the best-model choice compares.
+enum SelectionCriterion : int32_t {
+    CRIT_M2LOGL = 0,
+    CRIT_AIC = 1,
+    CRIT_AICC = 2,
+    CRIT_BIC = 3,
+    CRIT_PEARSON = 4,
+    CRIT_MAXGRAD = 5,
+    CRIT_DIC = 6,
+    CRIT_LAST = 7,
+    CRIT_FIRST = 8,
 };
 
 enum ParameterKind : int32_t {
@@ -117,6 +160,41 @@ void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8
 
 // The maximum-likelihood driver over the combinations of component counts.
 Status mleRunMaximumLikelihood(EngineInstance* instance);
+
+// Sets up the next combination of component counts (the last response model varies
+// fastest): 1, or 0 when every combination has been visited.
+int32_t mleNextComponentCounts(EngineState* state);
+
+// Records the current fit as a FitResult at the tail of the list: its convergence
+// status (maximum likelihood), fit statistics and, when the number of components
+// varies, its estimates and counts. 0, or the status of message 1 (not reported).
+Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximumLikelihood);
+// Fills the fit statistics of `result` from the current fit; with `table`, builds the
+// Fit Statistics table. 0, or the status of message 1.
+Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint8_t table);
+// The number of distinct components with a usable mixing probability, -1 when its
+// work list cannot be allocated.
+int32_t mleCountEffectiveComponents(EngineState* state);
+// Chooses the best fit by the state's criterion, reports it and makes it current:
+// 0, VARNIX_NOBESTFIT (42), or the status of a failed fit set-up.
+Status mleSelectBestModel(EngineInstance* instance);
+// Asks the optimizer for the covariance of the estimates and keeps it in the state's
+// `covariance`; with tables, builds those requested. 0 or VARNIX_COV_FAILED (30).
+Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t switchScale);
+
+// Derivative checks of the current fit before (initial) or after (final) its
+// optimization, and the Hessian at the solution. Each 0 or the status of the failure,
+// not reported.
+enum DerivativeCheckStage : int32_t {
+    CHECK_INITIAL = 0,
+    CHECK_FINAL = 1,
+};
+Status mleCheckDerivatives(EngineInstance* instance, int32_t stage);
+Status mleComputeHessian(EngineInstance* instance);
+
+// The random starts of one combination: gives the optimizer return code of its fit in
+// `returnCode`, or a status that ends the driver.
+Status mleRunRandomStarts(EngineInstance* instance, int32_t* returnCode);
 
 // How a fit set-up prepares the optimizer.
 enum FitSetupMode : int32_t {

@@ -5,7 +5,27 @@
 
 #include "host/status.h"
 
+struct EngineInstance;
+struct EngineState;
+struct FitVector;
+struct ModelRecord;
 struct WorkerContext;
+
+// Starting values of every parameter of the current combination, from the user's
+// sets, the client, the previous combination, regressions on working responses and
+// moments, then jittered. 0, or the status of a failure (reported before returning).
+Status mleComputeStartingValues(EngineInstance* instance);
+// Writes the mean start vector into every block of the model's mean region that holds
+// a missing value, and the scale start into every missing scale value.
+void mleFillComponentStarts(ModelRecord* model, FitVector* fit, const double* meanStart, double scaleStart);
+// Starting linear predictor (categorical models: every category predictor) and scale
+// of a model from the moments of its response; either output may be null.
+void mleMomentStartValues(EngineState* state, ModelRecord* model, double* meanOut, double* scaleOut);
+// Spreads the components of every model apart by seeded jitter (up to `attempts`
+// draws). 0 or the status of message 1.
+Status mleJitterStartValues(EngineInstance* instance, int32_t attempts);
+// Replaces the parameters held equal by the equality constraints with their average.
+void mleAverageSharedParameters(EngineState* state);
 
 // The block kernel of the start and design cross-product passes. For every row of the
 // block (rowBytes each) and every model that owns a matrix in the worker's

@@ -110,3 +110,13 @@ struct DescrValueColumns {
 // the columns that were added left in the table, when either cannot be added.
 bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32_t* rowMessages, int32_t count,
                              uint32_t valueType, int64_t valueWidth, DescrValueColumns* columns);
+
+// ---------------------------------------------------------------------------
+// Builders that the estimation calls directly.
+
+struct FitResult;
+// Judges the convergence of a fit from its optimizer return code: sets the result's
+// notConverged, builds its ConvergenceStatus table and, with `report`, hands it over
+// (or writes the status to the journal). Gives the result's convergenceTable at the
+// end: null after a hand-over, a failure, or when no table was built.
+Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
