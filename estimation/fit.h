@@ -14,7 +14,14 @@ struct ModelRecord;
 struct WorkerContext;
 
 struct Table;
-struct BayesFitBundle;
+
+// What a sampled fit keeps, when several combinations are compared, to be made the
+// current fit again; in the pool of its FitResult.
+struct BayesFitBundle {
+    int32_t parameterCount;
+    double* parameters;          // a copy of worker 0's parameter vector
+    uint8_t normalVarianceRule;  // the normal-prior variance rule of the Bayesian options
+};
 
 // One fitted combination of component counts (or one archived random-start set),
 // zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
@@ -52,19 +59,6 @@ struct FitResult {
     uint8_t randomStartSelected;
     RecordStore* store;        // posterior sample of a Bayesian fit, or null
     RecordHandle* handle;
-};
-
-// Model-selection criterion: the FitResult field the best-model choice compares.
-enum SelectionCriterion : int32_t {
-    CRIT_M2LOGL = 0,
-    CRIT_AIC = 1,
-    CRIT_AICC = 2,
-    CRIT_BIC = 3,
-    CRIT_PEARSON = 4,
-    CRIT_MAXGRAD = 5,
-    CRIT_DIC = 6,
-    CRIT_LAST = 7,
-    CRIT_FIRST = 8,
 };
 
 enum ParameterKind : int32_t {
