@@ -66,18 +66,25 @@ Status discardResult(EngineInstance* instance, FitResult* result)
     return MSG_NOMEMORY;
 }
 
+// A copy of the current parameter vector in the pool: its length (0 and no copy
+// without parameters), or -1 when the copy cannot be allocated.
+int32_t copyParameters(const EngineState* state, Pool* pool, double** copy)
+{
+    const FitVector* fit = state->fitVector;
+    const int32_t n = fit && fit->values ? fit->parameterCount : 0;
+    if (n <= 0) return 0;
+    *copy = allocateIn<double>(pool, static_cast<uint64_t>(n));
+    if (!*copy) return -1;
+    engCopyBytes(fit->values, *copy, sizeof(double) * static_cast<uint64_t>(n));
+    return n;
+}
+
 // What it takes to make the combination current again: the estimates and each
 // response model's count, in list order.
 bool keepCombination(const EngineState* state, FitResult* result)
 {
     Pool* pool = result->pool;
-    const FitVector* fit = state->fitVector;
-    const int32_t n = fit && fit->values ? fit->parameterCount : 0;
-    if (n > 0) {
-        result->estimates = allocateIn<double>(pool, static_cast<uint64_t>(n));
-        if (!result->estimates) return false;
-        engCopyBytes(fit->values, result->estimates, sizeof(double) * static_cast<uint64_t>(n));
-    }
+    if (copyParameters(state, pool, &result->estimates) < 0) return false;
     const int32_t models = state->responseModelCount;
     if (models > 0) {
         result->componentsPerModel = allocateIn<int32_t>(pool, static_cast<uint64_t>(models));
@@ -96,14 +103,8 @@ bool makeBayesBundle(const EngineState* state, FitResult* result)
     Pool* pool = result->pool;
     BayesFitBundle* bundle = allocateIn<BayesFitBundle>(pool, 1);
     if (!bundle) return false;
-    const FitVector* fit = state->fitVector;
-    const int32_t n = fit && fit->values ? fit->parameterCount : 0;
-    if (n > 0) {
-        bundle->parameters = allocateIn<double>(pool, static_cast<uint64_t>(n));
-        if (!bundle->parameters) return false;
-        engCopyBytes(fit->values, bundle->parameters, sizeof(double) * static_cast<uint64_t>(n));
-        bundle->parameterCount = n;
-    }
+    bundle->parameterCount = copyParameters(state, pool, &bundle->parameters);
+    if (bundle->parameterCount < 0) return false;
     if (const BayesOptions* bayes = state->options.bayes) bundle->normalVarianceRule = bayes->normalVarianceRuleA;
     result->bayesBundle = bundle;
     return true;

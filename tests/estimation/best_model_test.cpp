@@ -228,6 +228,21 @@ TEST_F(BestModelTest, AnEarlierBestFitBecomesCurrentAgain)
     for (int i = 0; i < kParameters; ++i) EXPECT_NEAR(fitVector()->gradient[i], 0.0, 1e-7) << i;
 }
 
+// A sampled fit comes back with the parameters its bundle kept.
+TEST_F(BestModelTest, AnEarlierSampledFitComesBackWithItsParameters)
+{
+    SetUpFits();
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
+    const std::vector<double> kept(fitVector()->values, fitVector()->values + kParameters);
+    const double elsewhere[] = {0.0, 0.0, 0.0};
+    setParameters(elsewhere, 3.0);
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
+    state()->options.criterion = CRIT_FIRST;
+    EXPECT_EQ(mleSelectBestModel(instance), 0u);
+    EXPECT_EQ(state()->bestFit, state()->fitResultsHead);
+    for (int i = 0; i < kParameters; ++i) EXPECT_EQ(fitVector()->values[i], kept[size_t(i)]) << i;
+}
+
 // With a probability model first in the list, the chosen counts still go to the
 // response models in their order.
 TEST_F(BestModelTest, CountsGoToTheResponseModelsInTheirOrder)

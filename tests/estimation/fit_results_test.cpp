@@ -217,6 +217,57 @@ TEST_F(FitResultsTest, ResultsAreListedInTheOrderOfFitting)
     EXPECT_EQ(resultCount(), 3);
 }
 
+// A sampled fit's result: converged unless the sampler failed, p the full parameter
+// count, no -2 log L without a posterior sample, and, when combinations are compared,
+// its own copy of the parameters.
+TEST_F(FitResultsTest, ASampledFitKeepsItsParameters)
+{
+    ASSERT_NE(prepareRegression(), nullptr);
+    setUpAtOptimum();
+    state()->componentCountVaries = 1;
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
+    FitResult* r = state()->fitResultsTail;
+    EXPECT_EQ(r->bayesian, 1);
+    EXPECT_EQ(r->notConverged, 0);
+    EXPECT_EQ(r->effectiveParameters, kParameters);
+    EXPECT_TRUE(engIsMissing(r->m2LogL));
+    EXPECT_TRUE(engIsMissing(r->aic));
+    EXPECT_TRUE(engIsMissing(r->dic));
+    EXPECT_TRUE(engIsMissing(r->pearson));
+    ASSERT_NE(r->bayesBundle, nullptr);
+    ASSERT_EQ(r->bayesBundle->parameterCount, kParameters);
+    EXPECT_NE(r->bayesBundle->parameters, fitVector()->values);
+    for (int i = 0; i < kParameters; ++i) EXPECT_EQ(r->bayesBundle->parameters[i], fitVector()->values[i]) << i;
+
+    ASSERT_EQ(mleAddFitResult(instance, 3, 0), 0u);
+    EXPECT_EQ(state()->fitResultsTail->notConverged, 1);
+}
+
+// A reset releases every result with its pool; so does the end of the instance.
+TEST_F(FitResultsTest, AResetReleasesTheResults)
+{
+    ASSERT_NE(prepareRegression(), nullptr);
+    setUpAtOptimum();
+    const int64_t pools = mh::liveObjects(mh::ObjectKind::Pool);
+    state()->componentCountVaries = 1;
+    ASSERT_EQ(mleAddFitResult(instance, kConverged, 1), 0u);
+    ASSERT_EQ(mleAddFitResult(instance, kConverged, 0), 0u);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Pool), pools + 2);
+    ASSERT_EQ(mleSelectBestModel(instance), 0u);
+    EXPECT_NE(state()->bestFit, nullptr);
+    EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(state()->fitResultsHead, nullptr);
+    EXPECT_EQ(state()->fitResultsTail, nullptr);
+    EXPECT_EQ(state()->bestFit, nullptr);
+    EXPECT_LE(mh::liveObjects(mh::ObjectKind::Pool), pools);
+
+    // Results of the next run start again at 1 and go with the instance.
+    prepareData();
+    setUpAtOptimum();
+    ASSERT_EQ(mleAddFitResult(instance, kConverged, 1), 0u);
+    EXPECT_EQ(state()->fitResultsHead->modelId, 1);
+}
+
 // Every failed creation or allocation while recording leaves the list as it was and
 // nothing alive (the fixture counts the host objects at the end).
 TEST_F(FitResultsTest, AFailureWhileRecordingLinksNothing)
