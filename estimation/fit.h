@@ -61,6 +61,7 @@ struct FitResult {
     RecordHandle* handle;
 };
 
+
 enum ParameterKind : int32_t {
     PARM_MEAN = 1,
     PARM_SCALE = 2,
