@@ -61,7 +61,6 @@ struct FitResult {
     RecordHandle* handle;
 };
 
-
 enum ParameterKind : int32_t {
     PARM_MEAN = 1,
     PARM_SCALE = 2,
