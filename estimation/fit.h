@@ -5,7 +5,6 @@
 
 #include "host/data_source.h"
 #include "host/kernel.h"
-#include "host/model_spec.h"
 #include "host/optimizer.h"
 #include "host/record_store.h"
 
@@ -55,7 +54,6 @@ struct FitResult {
     RecordHandle* handle;
 };
 
-// Model-selection criteria (SelectionCriterion): host/model_spec.h.
 
 enum ParameterKind : int32_t {
     PARM_MEAN = 1,
