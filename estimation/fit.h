@@ -54,19 +54,6 @@ struct FitResult {
     RecordHandle* handle;
 };
 
-// Model-selection criterion: the FitResult field the best-model choice compares.
-enum SelectionCriterion : int32_t {
-    CRIT_M2LOGL = 0,
-    CRIT_AIC = 1,
-    CRIT_AICC = 2,
-    CRIT_BIC = 3,
-    CRIT_PEARSON = 4,
-    CRIT_MAXGRAD = 5,
-    CRIT_DIC = 6,
-    CRIT_LAST = 7,
-    CRIT_FIRST = 8,
-};
-
 enum ParameterKind : int32_t {
     PARM_MEAN = 1,
     PARM_SCALE = 2,
