@@ -230,7 +230,8 @@ Table* tabBuildModelInfo(EngineInstance* instance)
         return tabGiveUp(instance, &table);
 
     ModelInfoRows rows(instance, table, columns);
-    if (plan.dataSetText) rows.name(plan.dataSetText, plan.dataSetName, 0);
+    if (plan.dataSetText)
+        rows.name(plan.dataSetText, plan.dataSetName, static_cast<int64_t>(engTextLength(plan.dataSetName)));
     for (int32_t i = 0; state->responses && i < state->responseCount; ++i)
         rows.variable(plan.responseText, state->responses[i]);
     rows.variable(VARNIX_MInf_Trials, state->trialsVariable);

@@ -253,15 +253,20 @@ bool addClassColumns(EngineState* state, Table* table)
     const ModelRecord* first = state->modelsHead;
     const EffectTable* firstEffects = first && first->spec.design ? first->spec.design->effects : nullptr;
     ClassVariableList* firstList = firstEffects ? firstEffects->classTable : nullptr;
+    for (int32_t i = 0; firstList && firstList->entries && i < firstList->count; ++i)
+        if (firstList->entries[i]) firstList->entries[i]->engineSlot = nullptr;
     bool failed = false;
     forEachClassEntry(state, [&](const ModelRecord* m, ClassVariableEntry* entry) {
         if (failed || entry->engineSlot) return;
+        ClassVariableEntry* own = entry;
         if (m != first) {
-            ClassVariableEntry* own = firstList && firstList->lookup ? firstList->lookup(firstList, entry, 1) : nullptr;
+            own = firstList && firstList->lookup ? firstList->lookup(firstList, entry, 1) : nullptr;
             if (!own) return;
-            entry->engineSlot = own->engineSlot;
         }
-        if (!entry->engineSlot) entry->engineSlot = addClassColumn(state, table, entry, &failed);
+        // The first model's entry keeps the column even when only later models use
+        // the variable, so that a third model finds it there too.
+        if (!own->engineSlot) own->engineSlot = addClassColumn(state, table, entry, &failed);
+        entry->engineSlot = own->engineSlot;
     });
     return !failed;
 }
