@@ -22,33 +22,30 @@ const char kCountsCsv[] = "y,x\n0,1\n3,2\n1,3\n6,4\n2,5\n9,6\n";
 
 class ModelInformationTest : public FitTest {
 protected:
+    // Checks the name, title, template and column headers of a built table.
+    static Table* described(Table* table, const std::u16string& name, const std::u16string& title,
+                            uint32_t tableTemplate, const std::vector<std::string>& headers)
+    {
+        EXPECT_NE(table, nullptr);
+        if (!table) return nullptr;
+        EXPECT_EQ(mh::tableName(table), name);
+        EXPECT_EQ(mh::tableTitle(table), title);
+        EXPECT_EQ(table->tableTemplate, tableTemplate);
+        EXPECT_EQ(mh::tableHeaders(table), headers);
+        return table;
+    }
+
     Table* modelInfo()
     {
-        Table* table = tabBuildModelInfo(instance);
-        EXPECT_NE(table, nullptr);
-        if (table) {
-            EXPECT_EQ(mh::tableName(table), u"ModelInfo");
-            EXPECT_EQ(mh::tableTitle(table), u"Model Information");
-            EXPECT_EQ(table->tableTemplate, TPL_MINF);
-            EXPECT_EQ(mh::tableHeaders(table), (std::vector<std::string>{"Description", "Value"}));
-        }
-        return table;
+        return described(tabBuildModelInfo(instance), u"ModelInfo", u"Model Information", TPL_MINF,
+                         {"Description", "Value"});
     }
 
     Table* observationCounts()
     {
-        Table* table = tabBuildObservationCounts(instance);
-        EXPECT_NE(table, nullptr);
-        if (table) {
-            EXPECT_EQ(mh::tableName(table), u"NObs");
-            EXPECT_EQ(mh::tableTitle(table), u"Number of Observations");
-            EXPECT_EQ(table->tableTemplate, TPL_NOBS);
-            EXPECT_EQ(mh::tableHeaders(table),
-                      (std::vector<std::string>{"Label", "N", "Number of Observations Read",
-                                                "Number of Observations Used", "Sum of Frequencies Read",
-                                                "Sum of Frequencies Used"}));
-        }
-        return table;
+        return described(tabBuildObservationCounts(instance), u"NObs", u"Number of Observations", TPL_NOBS,
+                         {"Label", "N", "Number of Observations Read", "Number of Observations Used",
+                          "Sum of Frequencies Read", "Sum of Frequencies Used"});
     }
 
     // The width of a column by its position.

@@ -195,47 +195,45 @@ TEST_F(ClassEffectTest, MapSkipsTheColumnsThatAreNotEstimable)
     }
 }
 
+// The rows of the map, with a column for the classification variable. The not
+// estimable Sex M columns get no row, yet the rows after them still show their own
+// effect and level. With every position numbered (a Bayesian run with the index-map
+// flag) they have rows too: no descriptor, so the Parameter cell is the level label;
+// and the mixing row of constant mixing says "Probability" in the Effect column.
 TEST_F(ClassEffectTest, ClassColumnShowsTheLevels)
 {
-    Table* table = mapTable(VARNIX_ParmMap_Label);
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(mh::tableHeaders(table),
-              (std::vector<std::string>{"Model Statement Number", "Model Label", "Component Number", "Parameter",
-                                        "Effect", "Sex", "Name"}));
-    // The not estimable Sex M columns get no row, yet the rows after them still
-    // show their own effect and level.
-    const Cells expected = {
-        {"1", "Normal", "1", "Intercept", "Intercept", "", "Parm_1"},
-        {"1", "Normal", "1", "Sex F", "Sex", "F", "Parm_2"},
-        {"1", "Normal", "2", "Intercept", "Intercept", "", "Parm_3"},
-        {"1", "Normal", "2", "Sex F", "Sex", "F", "Parm_4"},
-        {"1", "Normal", "1", "Variance", "Variance", "", "Parm_5"},
-        {"1", "Normal", "2", "Variance", "Variance", "", "Parm_6"},
-        {"2", "Probability Model", "1", "Probability", "Intercept", "", "Parm_7"},
+    struct Position {
+        std::vector<std::string> cells;  // all but the name
+        bool estimable;
     };
-    EXPECT_EQ(mh::tableCells(table), expected);
-}
-
-// With every position numbered, the not estimable columns have rows: no descriptor,
-// so the Parameter cell is the level label; the mixing rows of constant mixing in a
-// Bayesian run say "Probability" in the Effect column.
-TEST_F(ClassEffectTest, NumberedPositionsShowEveryColumn)
-{
-    numberEveryPosition();
-    Table* table = mapTable(VARNIX_ParmMap_Label);
-    ASSERT_NE(table, nullptr);
-    const Cells expected = {
-        {"1", "Normal", "1", "Intercept", "Intercept", "", "Parm_1"},
-        {"1", "Normal", "1", "Sex F", "Sex", "F", "Parm_2"},
-        {"1", "Normal", "1", "Sex M", "Sex", "M", "Parm_3"},
-        {"1", "Normal", "2", "Intercept", "Intercept", "", "Parm_4"},
-        {"1", "Normal", "2", "Sex F", "Sex", "F", "Parm_5"},
-        {"1", "Normal", "2", "Sex M", "Sex", "M", "Parm_6"},
-        {"1", "Normal", "1", "Variance", "Variance", "", "Parm_7"},
-        {"1", "Normal", "2", "Variance", "Variance", "", "Parm_8"},
-        {"2", "Probability Model", "1", "Probability", "Probability", "", "Parm_9"},
+    const Position positions[] = {
+        {{"1", "Normal", "1", "Intercept", "Intercept", ""}, true},
+        {{"1", "Normal", "1", "Sex F", "Sex", "F"}, true},
+        {{"1", "Normal", "1", "Sex M", "Sex", "M"}, false},
+        {{"1", "Normal", "2", "Intercept", "Intercept", ""}, true},
+        {{"1", "Normal", "2", "Sex F", "Sex", "F"}, true},
+        {{"1", "Normal", "2", "Sex M", "Sex", "M"}, false},
+        {{"1", "Normal", "1", "Variance", "Variance", ""}, true},
+        {{"1", "Normal", "2", "Variance", "Variance", ""}, true},
+        {{"2", "Probability Model", "1", "Probability", "Intercept", ""}, true},
     };
-    EXPECT_EQ(mh::tableCells(table), expected);
+    for (const bool numbered : {false, true}) {
+        SCOPED_TRACE(numbered);
+        if (numbered) numberEveryPosition();
+        Table* table = mapTable(VARNIX_ParmMap_Label);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(mh::tableHeaders(table),
+                  (std::vector<std::string>{"Model Statement Number", "Model Label", "Component Number", "Parameter",
+                                            "Effect", "Sex", "Name"}));
+        Cells expected;
+        for (const Position& p : positions) {
+            if (!p.estimable && !numbered) continue;
+            expected.push_back(p.cells);
+            expected.back().push_back("Parm_" + std::to_string(expected.size()));
+        }
+        if (numbered) expected.back()[4] = "Probability";
+        EXPECT_EQ(mh::tableCells(table), expected);
+    }
 }
 
 // The random-start map numbers its names without the underscore and carries the
