@@ -135,6 +135,13 @@ TEST_F(ModelInformationTest, PoissonMixtureWithDataSetAndSeed)
     Table* again = modelInfo();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(mh::tableCells(again)[0], (std::vector<std::string>{"Data Set", "work.counts"}));
+
+    Table* counts = observationCounts();
+    ASSERT_NE(counts, nullptr);
+    const Cells cells2 = mh::tableCells(counts);
+    ASSERT_EQ(cells2.size(), 2u);
+    EXPECT_EQ(cells2[0][1], "6");  // the six rows of the data set, all of them usable
+    EXPECT_EQ(cells2[1][1], "6");
 }
 
 // t models share their degrees of freedom only when every given value is the same.
