@@ -200,6 +200,36 @@ TEST_F(ClassEffectTest, MapSkipsTheColumnsThatAreNotEstimable)
 // effect and level. With every position numbered (a Bayesian run with the index-map
 // flag) they have rows too: no descriptor, so the Parameter cell is the level label;
 // and the mixing row of constant mixing says "Probability" in the Effect column.
+// Each allocation of the full map failing in turn gives no map: the map record and
+// its five arrays.
+TEST_F(ClassEffectTest, FailedAllocationGivesNoMap)
+{
+    Pool* maps = newPool();
+    for (int64_t n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        mh::failNthAllocation(n);
+        EXPECT_EQ(tabBuildParameterMap(instance, maps, 1), nullptr);
+    }
+    mh::failNthAllocation(0);
+    EXPECT_NE(tabBuildParameterMap(instance, maps, 1), nullptr);
+}
+
+// A column the table service refuses (columns come before rows) fails the leading
+// columns with the status of message 1; the caller gives the table up.
+TEST_F(ClassEffectTest, RefusedColumnFailsTheLeadingColumns)
+{
+    Table* table = tabCreateTable(instance, u"ParameterMap", msgStatus(VARNIX_ParmMap_Label));
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(tabAddColumn(instance, table, u"First", 0, COL_INT, 4), nullptr);
+    ASSERT_NE(table->ops->rowBuffer(table), nullptr);
+    TableColumn* parameter = nullptr;
+    uint8_t classes = 1;
+    EXPECT_EQ(tabAddLeadingColumns(table, &parameter, &classes), msgStatus(VARNIX_NOMEMORY));
+    EXPECT_EQ(parameter, nullptr);
+    EXPECT_EQ(classes, 0);
+    EXPECT_EQ(tabGiveUp(instance, &table), nullptr);
+}
+
 TEST_F(ClassEffectTest, ClassColumnShowsTheLevels)
 {
     struct Position {
