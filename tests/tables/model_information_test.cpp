@@ -144,6 +144,25 @@ TEST_F(ModelInformationTest, PoissonMixtureWithDataSetAndSeed)
     EXPECT_EQ(cells2[1][1], "6");
 }
 
+// The read step builds the table and keeps it in the set, before any fit has laid
+// out the parameters: the component count is already that of the model set.
+TEST_F(ModelInformationTest, BuiltWhenTheDataAreRead)
+{
+    useData(kRegressionCsv, roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(u"m", DIST_NORMAL, design("x1"), 2), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    TableSet* set = state()->tableSet;
+    ASSERT_NE(set, nullptr);
+    Table* table = set->ops->findTable(set, u"ModelInfo", 0, 0);
+    ASSERT_NE(table, nullptr);
+    std::string components;
+    for (const auto& row : mh::tableCells(table))
+        if (row[0] == "Components") components = row[1];
+    EXPECT_EQ(components, "2");
+}
+
 // t models share their degrees of freedom only when every given value is the same.
 TEST_F(ModelInformationTest, DegreesOfFreedomOfTModels)
 {
