@@ -243,3 +243,29 @@ Table* tabBuildModelInfo(EngineInstance* instance);
 // "NObs" (title "Number of Observations"): observations read and used, sums of
 // frequencies, events and trials, each row also carrying the four totals.
 Table* tabBuildObservationCounts(EngineInstance* instance);
+
+// ---------------------------------------------------------------------------
+// Values of the matrix tables over the parameter positions (matrix_tables.cpp).
+//
+// M is a packed symmetric n x n matrix over the estimated parameters (numeric/sweep.h).
+// `estimatedIndex` gives per position its parameter, or -1 for a design column swept
+// out as not estimable; null means position r is parameter r. A swept-out position
+// reads 0; an index that names no parameter of M reads MISSING_DOT.
+
+// Replaces M by its inverse on the pivots that can be swept, with zero rows and
+// columns for the others. Pivot k is swept when its diagonal exceeds `tolerance`
+// times its original absolute value (`tolerance` itself for a zero diagonal).
+// `flags` holds n bytes, `work` 2n doubles.
+void tabInvertBySweeping(double* packed, int32_t n, double tolerance, char* flags, double* work);
+
+// The diagonal element of a position's parameter: 0 when swept out.
+double tabMatrixDiagonal(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t position);
+
+// The `positions` cells of a position's row: M(g, index[l]) for g the row's parameter.
+void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t positions,
+                       int32_t position, double* cells);
+
+// Rescales a row to correlations with the positions' diagonals: a row whose variance
+// is below `tolerance` becomes a unit row (1 on its own cell), a column whose variance
+// is below it reads 0, a missing variance gives MISSING_DOT.
+void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal, double tolerance);
