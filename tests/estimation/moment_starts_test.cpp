@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "minihost/minihost.h"
+#include "tests/estimation/fit_fixture.h"
 
 namespace {
 
@@ -673,6 +676,45 @@ TEST(FoldedNormalCallbacks, ObjectiveAndGradient)
     EXPECT_NEAR(evaluation.objective, 0.2 * 0.2, 1e-15);
     EXPECT_TRUE(std::isfinite(gradient));
     EXPECT_NEAR(gradient, 0.0, 1e-15);
+}
+
+// ---------------------------------------------------------------------------
+// Over the summary that the engine's own summary pass keeps of a weighted CSV data set.
+
+class MomentStartsOverDataTest : public fittest::FitTest {};
+
+TEST_F(MomentStartsOverDataTest, WeightedGammaAndNormal)
+{
+    const std::vector<Obs> data = {{1.5, 2.0}, {0.8, 1.0}, {3.1, 0.5}, {2.2, 1.5}, {4.0, 1.0}, {1.1, 3.0}};
+    std::string csv = "y,w\n";
+    for (const Obs& o : data) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", o.y, o.w);
+        csv += line;
+    }
+    mh::DataSourceSpec spec = fittest::roles({"y"});
+    spec.weight = "w";
+    const Reference ref = reference(data);
+    struct Case {
+        uint32_t dist;
+        uint32_t link;
+        double eta;
+        double scale;
+    };
+    const Case cases[] = {
+        {DIST_GAMMA, LINK_LOG, std::log(ref.mean), ref.mean * ref.mean / std::sqrt(ref.squares / ref.weights)},
+        {DIST_NORMAL, LINK_IDENTITY, ref.mean, ref.squares / ref.weights},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dist);
+        if (instance) destroy();
+        ModelRecord* model = prepare(csv, spec, c.dist, "", 1, 0, true, c.link);
+        ASSERT_NE(model, nullptr);
+        double eta = 0.0, scale = 0.0;
+        mleMomentStartValues(state(), model, &eta, &scale);
+        EXPECT_NEAR(eta, c.eta, 1e-12);
+        EXPECT_NEAR(scale, c.scale, 1e-12);
+    }
 }
 
 }  // namespace
