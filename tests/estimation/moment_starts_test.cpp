@@ -20,6 +20,7 @@
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "minihost/minihost.h"
+#include "engine/executor.h"
 #include "tests/estimation/fit_fixture.h"
 
 namespace {
@@ -715,6 +716,42 @@ TEST_F(MomentStartsOverDataTest, WeightedGammaAndNormal)
         EXPECT_NEAR(eta, c.eta, 1e-12);
         EXPECT_NEAR(scale, c.scale, 1e-12);
     }
+}
+
+// The folded normal inside an instance: the optimizer service it loads stays with the
+// instance, the fit set-up takes its optimizer from it, and the instance releases it.
+TEST_F(MomentStartsOverDataTest, FoldedNormalLoadsTheServiceForTheInstance)
+{
+    const std::vector<Obs> data = {{0.4}, {2.5}, {1.9}, {3.3}, {0.2}, {2.8}, {1.4}};
+    std::string csv = "y\n";
+    for (const Obs& o : data) csv += std::to_string(o.y) + "\n";
+    optimization.technique = TECH_DQUANEW;
+    ModelRecord* model = prepare(csv, fittest::roles({"y"}), DIST_FOLDED_NORMAL, "", 1);
+    ASSERT_NE(model, nullptr);
+    static_cast<EffectTable*>(model->designEffects)->momentEquation = 1;
+    ASSERT_EQ(state()->optimizerLibrary, nullptr);
+    const int64_t extensions = mh::liveObjects(mh::ObjectKind::Extension);
+
+    double mean = 0.0, square = 0.0;
+    for (const Obs& o : data) {
+        const double y = std::stod(std::to_string(o.y));
+        mean += y / static_cast<double>(data.size());
+        square += y * y / static_cast<double>(data.size());
+    }
+    const double theta = bisectTheta(mean * mean / square);
+    double eta = 0.0, scale = 0.0;
+    mleMomentStartValues(state(), model, &eta, &scale);
+    EXPECT_NEAR(scale, square / (1.0 + theta * theta), 1e-6);
+    EXPECT_NEAR(eta, std::sqrt(square / (1.0 + theta * theta)) * theta, 1e-6);
+    ExtensionHeader* library = state()->optimizerLibrary;
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Extension), extensions + 1);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Optimizer), 0);
+
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
+    EXPECT_EQ(state()->optimizerLibrary, library);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Extension), extensions + 1);
+    // The fixture's tear-down destroys the instance and finds nothing left alive.
 }
 
 }  // namespace
