@@ -11,26 +11,17 @@
 
 #include "catalog/messages.h"
 #include "tables/tables.h"
-#include "tests/engine/intake_fixture.h"
+#include "tests/estimation/fit_fixture.h"
 
 namespace {
 
 using enginetest::IntakeTest;
 using Cells = std::vector<std::vector<std::string>>;
+using fittest::roles;
 
 mh::ClassVariableSpec classified(const char* name)
 {
     return {name, "", "", false};
-}
-
-mh::DataSourceSpec roles(std::vector<std::string> responses, std::vector<mh::ClassVariableSpec> classes,
-                         std::string frequency = "")
-{
-    mh::DataSourceSpec spec;
-    spec.responses = std::move(responses);
-    spec.classVariables = std::move(classes);
-    spec.frequency = std::move(frequency);
-    return spec;
 }
 
 class ReadTablesTest : public IntakeTest {
@@ -231,7 +222,9 @@ TEST_F(ReadTablesTest, NumericResponseProfileCountsFrequencies)
 {
     // y = 0 with frequency 2; y = 1 with frequencies 1 and 3.
     const std::string csv = "y,f,x\n1,1,0.5\n0,2,1\n1,3,2\n";
-    ASSERT_EQ(readWith(csv, roles({"y"}, {classified("y")}, "f"), DIST_BINARY, "x", 0, "Mixture"), 0u);
+    mh::DataSourceSpec spec = roles({"y"}, {classified("y")});
+    spec.frequency = "f";
+    ASSERT_EQ(readWith(csv, spec, DIST_BINARY, "x", 0, "Mixture"), 0u);
     Table* table = kept(u"ResponseProfile");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(mh::tableTitle(table), u"Response Profile");
