@@ -309,7 +309,10 @@ void buildLevelTable(HostDataSource& ds, HostVariable& v, const std::vector<CsvR
     v.levels.frequencies = v.frequencies.data();
     v.info.formattedWidth = width;
     v.info.levelized = 1;
-    v.info.levelTable = &v.levels;
+    // The engine receives the level table of a classification variable when it asks
+    // for the variable's levels (getVariableLevels); a classified response carries it
+    // from the start, as its observations are read through it.
+    if (std::find(ds.responses.begin(), ds.responses.end(), &v) != ds.responses.end()) v.info.levelTable = &v.levels;
 }
 
 // The level named by a formatted value; a numeric variable also takes any spelling of
@@ -492,7 +495,10 @@ VariableInfo* dsGetVariableLevels(DataSource* source, DesignInfo*, uint64_t, uin
     if (!source) return nullptr;
     HostDataSource& ds = *self(source);
     if (variableIndex < 0 || static_cast<size_t>(variableIndex) >= ds.variables.size()) return nullptr;
-    return &ds.variables[static_cast<size_t>(variableIndex)]->info;
+    HostVariable& v = *ds.variables[static_cast<size_t>(variableIndex)];
+    // Also after the engine forgot the table with the pool of an earlier run.
+    if (v.levelized()) v.info.levelTable = &v.levels;
+    return &v.info;
 }
 
 Status dsFirstObservation(DataSource* source)

@@ -150,7 +150,7 @@ bool layOutLevels(HostDataSource& ds, const HostDesign& d, HostEffect& e, const 
     e.strides.assign(n, 1);
     for (size_t k = n; k-- > 0;) {
         e.strides[k] = static_cast<int32_t>(levels);
-        levels *= *e.classes[k]->info.levelCount;
+        levels *= e.classes[k]->levels.levelCount;
         if (levels > MOST_EFFECT_COLUMNS) {
             report(ds, SEV_ERROR, where(ds, 0) + describe(d, text) + " has more than " +
                                       std::to_string(MOST_EFFECT_COLUMNS) + " columns.");
@@ -161,7 +161,7 @@ bool layOutLevels(HostDataSource& ds, const HostDesign& d, HostEffect& e, const 
     for (int64_t level = 0; level < levels; ++level)
         for (size_t k = 0; k < n; ++k)
             e.levelIndexes[static_cast<size_t>(level) * n + k] =
-                static_cast<int32_t>(level / e.strides[k] % *e.classes[k]->info.levelCount);
+                static_cast<int32_t>(level / e.strides[k] % e.classes[k]->levels.levelCount);
     e.node.levelCount = static_cast<int32_t>(levels);
     e.node.effectColumns = n ? static_cast<int32_t>(levels) : 1;
     return true;

@@ -34,7 +34,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_Check_PostHessian, tabNotAvailable},      // "HessianCheck"
     {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
     {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
-    {VARNIX_Clas_Label, tabNotAvailable},             // "ClassLevels"
+    {VARNIX_Clas_Label, tabBuildClassLevels},         // "ClassLevels"
     {VARNIX_MInf_Label, buildModelInfo},              // "ModelInfo"
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"
     {VARNIX_CInf_Label, tabNotAvailable},             // "CompInfo"
@@ -44,7 +44,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_CEval_Label, tabNotAvailable},            // "CompEvaluation"
     {VARNIX_CDesc_Label, tabNotAvailable},            // "CompDescription"
     {VARNIX_CrExt_Label, tabNotAvailable},            // "CritExtreme"
-    {VARNIX_Resp_Label, tabNotAvailable},             // "ResponseProfile"
+    {VARNIX_Resp_Label, tabBuildResponseProfile},     // "ResponseProfile"
     {VARNIX_Cov_Label, tabNotAvailable},              // "Cov": the packed matrix
     {VARNIX_CovI_Label, tabNotAvailable},             // "CovI"
     {VARNIX_Corr_Label, tabNotAvailable},             // "Corr"

@@ -116,6 +116,33 @@ struct DescrValueColumns {
 bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32_t* rowMessages, int32_t count,
                              uint32_t valueType, int64_t valueWidth, DescrValueColumns* columns);
 
+// The formatted text of a classification variable's level at `slot` of its level list
+// (the level table's position array says where the text lies), without its trailing
+// blanks; empty (null text) without a level table or for a slot or position it lacks.
+struct LevelText {
+    const char* text;
+    int64_t length;
+};
+LevelText tabLevelText(const VariableInfo* variable, int32_t slot);
+
+// ---------------------------------------------------------------------------
+// Builders of the data tables that the read requests (class_levels.cpp,
+// response_profile.cpp).
+
+// "ClassLevels": with a class-level limit of at least 1, levelizes the first model's
+// classification variables that have no levels yet and lists every one that has them
+// (name, number of levels, level texts each followed by one blank). A variable with
+// at least `limit` levels, or whose list would exceed 32767 characters, shows "not
+// printed" and raises the warning of excessive size. Null without a limit, without
+// classification variables, when no variable was newly levelized, or on a failure.
+Table* tabBuildClassLevels(EngineInstance* instance, const TableRequest* request);
+
+// "ResponseProfile": the levels of the levelized response in profile order with their
+// values and frequencies, and, with an analysis name and an event level 0 to 2 that the
+// response has, a note naming the modeled event. Null without a levelized response
+// with levels, or on a failure.
+Table* tabBuildResponseProfile(EngineInstance* instance, const TableRequest* request);
+
 // ---------------------------------------------------------------------------
 // Builders of the dispatcher's routes.
 

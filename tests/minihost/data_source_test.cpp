@@ -69,6 +69,14 @@ int32_t maxSeverity(DataSource* s)
     return severity;
 }
 
+// A classification variable with its level table, which the source hands over when
+// asked for the variable's levels.
+VariableInfo* withLevels(DataSource* ds, const char* name)
+{
+    VariableInfo* v = ds->ops->findVariable(ds, 0, 0, name);
+    return v ? ds->ops->getVariableLevels(ds, nullptr, 0, 0, v->variableIndex, nullptr) : nullptr;
+}
+
 std::string levelText(const VariableInfo* v, int32_t level)
 {
     const auto width = static_cast<size_t>(v->formattedWidth);
@@ -208,6 +216,29 @@ TEST(DataSource, VariablesRolesAndWalk)
     }
 }
 
+TEST(DataSource, LevelTablesAreHandedOverWhenAsked)
+{
+    DataFile file("g,y\nb,1\na,2\nb,3\n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}, {"y", "", "", false}}});
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    // A classified response carries its levels from the start; another classification
+    // variable is levelized, but gets its table only when its levels are asked for.
+    VariableInfo* y = ds->ops->findVariable(ds, 0, 0, "y");
+    VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
+    ASSERT_NE(y->levelTable, nullptr);
+    EXPECT_EQ(g->levelized, 1);
+    EXPECT_EQ(g->levelTable, nullptr);
+    EXPECT_EQ(withLevels(ds, "g"), g);
+    ASSERT_NE(g->levelTable, nullptr);
+    EXPECT_EQ(g->levelTable->levelCount, 2);
+    // A table the engine forgot (its pool went with a reset) comes back on request.
+    g->levelTable = nullptr;
+    EXPECT_EQ(withLevels(ds, "g"), g);
+    ASSERT_NE(g->levelTable, nullptr);
+    EXPECT_EQ(levelText(g, 1), "b");
+}
+
 TEST(DataSource, LevelsOrderCountsAndWidths)
 {
     DataFile file("g,c,f,y\n"
@@ -219,8 +250,9 @@ TEST(DataSource, LevelsOrderCountsAndWidths)
     Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}, {"c", "", "", false}}});
     DataSource* ds = s.get();
     ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
-    VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
-    VariableInfo* c = ds->ops->findVariable(ds, 0, 0, "c");
+    VariableInfo* g = withLevels(ds, "g");
+    VariableInfo* c = withLevels(ds, "c");
+    ASSERT_TRUE(g && c);
 
     // Numeric levels by value (1 < 2 < 10), text levels bytewise; counts carry the
     // frequency truncated, nothing for a frequency below 1 or missing.
@@ -285,7 +317,8 @@ TEST(DataSource, LevelCountsStopAtTheLargestCountInsteadOfWrapping)
         DataFile file(std::string("g,f\n") + c.rows);
         Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}}});
         DataSource* ds = s.get();
-        VariableInfo* g = ds->ops->findVariable(ds, 0, 0, "g");
+        VariableInfo* g = withLevels(ds, "g");
+        ASSERT_TRUE(g && g->levelCount);
         ASSERT_EQ(*g->levelCount, 2);
         EXPECT_EQ(std::vector<int32_t>(g->levelTable->frequencies, g->levelTable->frequencies + 2), c.expected);
     }

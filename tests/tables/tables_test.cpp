@@ -32,6 +32,7 @@ TEST_F(TablesTest, FillMissingCellsAndClassLevels)
     spec.responses = {"y"};
     spec.classVariables = {{"g", "", "", false}, {"h", "", "", false}};
     useData("y,g,h\n1,a,u\n2,b,v\n3,c,u\n", spec);
+    options.classLevelLimit = 10;  // the read's class-level list levelizes g and h
     ASSERT_NE(create(), nullptr);
     // Without classification variables nothing happens, even without a table.
     EXPECT_EQ(tabFillMissingCells(instance, nullptr, nullptr, nullptr, 0), 0);
