@@ -80,8 +80,10 @@ void clearAccumulators(WorkerContext* w, const TaskKernels& k)
         for (ModelRecord* m = state->modelsHead; m; m = m->next, ++i) {
             engClearValues(w->crossProducts[i], engCrossProductValues(m));
             // The models' own sums are shared: worker 0 clears them before any worker
-            // reports, and the driving thread adds into them only after all have.
-            if (w->index == 0) engClearValues(m->crossProducts, numPackedSize(m->crossDim));
+            // reports, and the driving thread adds into them only after all have. A model
+            // outside the pass keeps its matrix (the swept design of the least-squares
+            // starts).
+            if (w->index == 0 && w->crossProducts[i]) engClearValues(m->crossProducts, numPackedSize(m->crossDim));
         }
     }
 }

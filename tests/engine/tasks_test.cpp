@@ -691,7 +691,7 @@ TEST_F(TaskTest, CrossProductPassesSumEveryWorkersMatrices)
     ASSERT_EQ(engRunTask(instance, TASK_START_CROSSPRODUCTS), 0u);
     const std::vector<double> e3 = expected(3), e4 = expected(4);
     for (size_t k = 0; k < e3.size(); ++k) EXPECT_NEAR(sums1[k], e3[k], 1e-9);
-    for (double v : sums2) EXPECT_EQ(v, 0.0);  // cleared by worker 0, skipped by the sums
+    for (double v : sums2) EXPECT_EQ(v, -1.0);  // outside the pass: neither cleared nor summed
     EXPECT_EQ(worker(2)->crossProducts[1], nullptr);
 
     ASSERT_EQ(engRunTask(instance, TASK_DESIGN_CROSSPRODUCTS), 0u);  // every model

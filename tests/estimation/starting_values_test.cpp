@@ -269,6 +269,48 @@ TEST_F(StartingValuesTest, PoissonRegressionStartsFromTheWorkingResponse)
     EXPECT_EQ(state()->workers[0]->crossProducts, nullptr);
 }
 
+// A normal model with the identity link takes its start from the design sweep, which
+// the working-response pass run for a Poisson model beside it must leave alone, so that
+// the next combination finds the same least-squares fit.
+TEST_F(StartingValuesTest, LeastSquaresStartSurvivesThePassOfAnotherModel)
+{
+    std::string csv = "y,x\n";
+    std::vector<double> ys, xs;
+    for (int i = 0; i < 12; ++i) {
+        ys.push_back((i * 5) % 7);
+        xs.push_back(0.5 * i);
+        csv += std::to_string(ys.back()) + "," + std::to_string(xs.back()) + "\n";
+    }
+    ASSERT_TRUE(open(csv, roles({"y"})));
+    ASSERT_NE(add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)), nullptr);
+    ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
+    p.link = LINK_LOG;
+    ASSERT_NE(add(p), nullptr);
+    ASSERT_TRUE(ready());
+    state()->initialValues = 0;
+
+    // Simple regression of y on x: slope Sxy / Sxx, intercept ybar - slope xbar.
+    long double mx = 0, my = 0;
+    for (size_t i = 0; i < ys.size(); ++i) {
+        mx += xs[i] / ys.size();
+        my += ys[i] / ys.size();
+    }
+    long double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < ys.size(); ++i) {
+        sxy += (xs[i] - mx) * (ys[i] - my);
+        sxx += (xs[i] - mx) * (xs[i] - mx);
+    }
+    const double slope = static_cast<double>(sxy / sxx);
+    const double intercept = static_cast<double>(my - sxy / sxx * mx);
+    for (int call = 0; call < 2; ++call) {
+        std::fill_n(values(), parameterCount(), MISSING_DOT);
+        ASSERT_EQ(mleComputeStartingValues(instance), 0u) << call;
+        const std::vector<double> v = dataScaleValues(state());
+        EXPECT_NEAR(v[0], intercept, kTolerance) << call;
+        EXPECT_NEAR(v[1], slope, kTolerance) << call;
+    }
+}
+
 TEST_F(StartingValuesTest, CompleteGivenSetsComeFirst)
 {
     double first[] = {1.0, 2.0, 3.0, 0.5};
