@@ -120,3 +120,15 @@ struct FitResult;
 // (or writes the status to the journal). Gives the result's convergenceTable at the
 // end: null after a hand-over, a failure, or when no table was built.
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
+
+// ---------------------------------------------------------------------------
+// Builders of the parameter-estimate tables (parameter_estimates.cpp,
+// mixing_probabilities.cpp); the dispatcher reaches them by table id.
+
+// The ParameterEstimates table of a response model, estimates on the data scale: null
+// for a model without parameters, or with neither effects nor a scale, and when the
+// fit's blocks or a column cannot be had.
+Table* tabBuildParameterEstimates(EngineInstance* instance, ModelRecord* model);
+
+// The MixingProbs table of the probability model: null without one.
+Table* tabBuildMixingProbabilities(EngineInstance* instance);
