@@ -157,6 +157,14 @@ void tabClearClassColumns(const DesignInfo* design)
 // ---------------------------------------------------------------------------
 // Estimates and their Wald statistics.
 
+bool tabFitIsCurrent(const EngineState* state)
+{
+    const FitVector* fit = state->fitVector;
+    const WorkerContext* w = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = w ? w->workspace : nullptr;
+    return fit && ws && fit->values && fit->values == ws->parameters;
+}
+
 const ParameterDescriptor* tabDescriptorOf(const EngineState* state, int64_t p)
 {
     const WorkerContext* w = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;

@@ -66,6 +66,10 @@ void tabClearClassColumns(const DesignInfo* design);
 // ---------------------------------------------------------------------------
 // Estimates and their Wald statistics.
 
+// A fit is laid out: the FitVector's values are worker 0's parameters. A reset
+// releases the workspace, and with it the values the vector pointed at.
+bool tabFitIsCurrent(const EngineState* state);
+
 struct ParameterDescriptor;
 // The descriptor of parameter p in worker 0's workspace, or null.
 const ParameterDescriptor* tabDescriptorOf(const EngineState* state, int64_t p);

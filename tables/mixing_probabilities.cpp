@@ -258,7 +258,7 @@ Table* tabBuildMixingProbabilities(EngineInstance* instance)
     if (!instance) return nullptr;
     EngineState* state = instance->state;
     ModelRecord* prob = state->probabilityModel;
-    if (!prob) return nullptr;
+    if (!prob || !tabFitIsCurrent(state)) return nullptr;
 
     MixingBuild b{};
     b.instance = instance;

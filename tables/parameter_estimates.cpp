@@ -257,6 +257,7 @@ Table* tabBuildParameterEstimates(EngineInstance* instance, ModelRecord* model)
     if (!instance || !model) return nullptr;
     EngineState* state = instance->state;
     if (model->parameterCount == 0 || (!model->hasEffects && !model->hasScale)) return nullptr;
+    if (!tabFitIsCurrent(state)) return nullptr;
 
     EstimatesBuild b{};
     b.instance = instance;

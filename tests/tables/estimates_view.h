@@ -182,6 +182,34 @@ protected:
         return tabBuild(instance, &r);
     }
 
+    // Builds with the n-th allocation failing, n = 1, 2, ... until a table comes: a
+    // build that fails leaves no table behind and the parameters as they were. Gives
+    // the number of failing builds, -1 when no build succeeded.
+    template <typename Build>
+    int64_t buildUnderFailingAllocations(Build build)
+    {
+        const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
+        const FitVector* fit = fitVector();
+        const std::vector<double> values(fit->values, fit->values + fit->parameterCount);
+        for (int64_t n = 1; n < 1000; ++n) {
+            mh::failNthAllocation(n);
+            Table* t = build();
+            mh::failNthAllocation(0);
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_NEAR(fit->values[i], values[i], 1e-12 * (1 + std::fabs(values[i]))) << n;
+            if (t) return n - 1;
+            EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables) << n;
+        }
+        return -1;
+    }
+
+    // Every class entry of the design is free of table columns.
+    static void expectNoClassColumns(const DesignInfo* design)
+    {
+        for (const DesignEffect* e = design->effects->firstEffect; e; e = e->next)
+            for (int32_t i = 0; i < e->classCount; ++i) EXPECT_EQ(e->classEntries[i]->engineSlot, nullptr);
+    }
+
     std::vector<double> covariance;
 };
 

@@ -330,6 +330,31 @@ TEST_F(MixingProbabilitiesTest, ProbabilityModelWithEffects)
     EXPECT_EQ(e.text(4, "Parameter"), "Variance");
 }
 
+// Failing allocations (P among them) give no table and leave nothing behind, also with
+// class columns; after a reset, which released the fit's parameters, no table is built.
+TEST_F(MixingProbabilitiesTest, FailuresGiveNoTableAndLeaveNothingBehind)
+{
+    ASSERT_NE(prepareNormal(3), nullptr);
+    setUpFit();
+    useLimits(0.05);
+    setMixing({0.2, -0.4});
+    setCovariance(std::vector<double>(11, 0.3), 0.2);
+    EXPECT_GE(buildUnderFailingAllocations([&] { return build(); }), 1);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(build(), nullptr);
+}
+
+TEST_F(MixingProbabilitiesTest, ClassColumnsUnderFailingAllocations)
+{
+    ASSERT_NE(prepareWithProbabilityModel("g", 2, true), nullptr) << ::testing::PrintToString(messages());
+    setUpFit();
+    setMixing({0.2, -0.7, 1.3});
+    EXPECT_GE(buildUnderFailingAllocations([&] { return build(); }), 1);
+    expectNoClassColumns(prob()->spec.design);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(build(), nullptr);
+}
+
 TEST_F(MixingProbabilitiesTest, NoTableWithoutProbabilityModel)
 {
     ASSERT_NE(prepareNormal(1), nullptr);

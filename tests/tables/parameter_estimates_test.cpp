@@ -216,8 +216,7 @@ TEST_F(ParameterEstimatesTest, ClassificationEffectRows)
     EXPECT_MISSING_CELL(v, 5, "z Value", MISSING_DOT_BITS);
 
     // No class entry keeps a column of the table once it is built.
-    for (const DesignEffect* e = m->spec.design->effects->firstEffect; e; e = e->next)
-        for (int32_t i = 0; i < e->classCount; ++i) EXPECT_EQ(e->classEntries[i]->engineSlot, nullptr);
+    expectNoClassColumns(m->spec.design);
 
     // A second table is built the same way, and destroying the instance releases both.
     Table* again = build(m);
@@ -311,6 +310,30 @@ TEST_F(ParameterEstimatesTest, MultinomialRowsNameTheirResponse)
             EXPECT_NEAR(v.number(row, "Inverse Linked Estimate"), p[c], 1e-14);
         }
     }
+}
+
+// A failing allocation (the name of a class column among them) or table creation gives
+// no table and leaves nothing behind; so does a build after the run was reset, which
+// released the fit's parameters.
+TEST_F(ParameterEstimatesTest, FailuresGiveNoTableAndLeaveNothingBehind)
+{
+    ModelRecord* m = prepare(kCountCsv, roles({"y"}, {{"g", "", "", false}}), DIST_POISSON, "g", 2, 0, true, LINK_LOG);
+    ASSERT_NE(m, nullptr);
+    setUpFit();
+    setDataScaleValues({0.9, -1.2, 0.3, 1.4, -0.6, 0.05, 0.1});
+    setCovariance(std::vector<double>(7, 0.2), 0.1);
+    EXPECT_GE(buildUnderFailingAllocations([&] { return build(m); }), 1);
+    expectNoClassColumns(m->spec.design);
+
+    const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
+    mh::failNthCreation(mh::ObjectKind::Table, 1);
+    EXPECT_EQ(build(m), nullptr);
+    mh::failNthCreation(mh::ObjectKind::Table, 0);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+    expectNoClassColumns(m->spec.design);
+
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(build(m), nullptr);
 }
 
 TEST_F(ParameterEstimatesTest, NoTableWithoutParameters)
