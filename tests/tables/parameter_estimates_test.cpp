@@ -235,6 +235,8 @@ struct ScaleCase {
     const char* scaleParameter;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
+
 class ScaleRowsTest : public ParameterEstimatesTest, public ::testing::WithParamInterface<ScaleCase> {};
 
 // The scale rows: one per component, named by the distribution; shared means show the
