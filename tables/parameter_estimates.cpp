@@ -51,9 +51,10 @@ struct EstimatesBuild {
     TableColumn* upperILink;
 };
 
+// The multinomial family: one component block per response category but the last.
 bool categoryKind(uint32_t code)
 {
-    return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL;
+    return engDistribution(code)->categoryBlocks != 0;
 }
 
 // More than one response variable carries the categories: the rows name their response.
