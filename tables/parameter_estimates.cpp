@@ -208,12 +208,6 @@ bool writeMeanRows(EstimatesBuild& b)
     return true;
 }
 
-uint32_t scaleEffectMessage(const ModelRecord* m, const DesignInfo* design)
-{
-    if (m->spec.dist == DIST_NORMAL) return VARNIX_Prior_Var;
-    return design && design->effectCount > 0 ? VARNIX_Parm_ScaleP : VARNIX_Parm_Scale;
-}
-
 // One row per component. Only a component's first category block counts: the category
 // blocks of a component share its scale.
 void writeScaleRows(EstimatesBuild& b)
@@ -228,7 +222,7 @@ void writeScaleRows(EstimatesBuild& b)
         if (cb.category != 0) continue;
         startRow(b, nullptr, -1, cb.blockNumber + 1, MISSING_DOT);
         tabSetDescriptorLabel(b.parameter, state, cb.scaleOffset);
-        tabSetCellFromMessage(b.instance, b.effect, static_cast<int32_t>(msgStatus(scaleEffectMessage(m, b.design))));
+        tabSetCellFromMessage(b.instance, b.effect, static_cast<int32_t>(tabScaleEffectMessage(m)));
         const double estimate = tabParameterValue(state, cb.scaleOffset);
         const double variance = tabCovarianceAt(state, cb.scaleOffset, cb.scaleOffset);
         const WaldStatistics w = tabWaldStatistics(estimate, variance, b.quantile);
