@@ -12,6 +12,16 @@
 
 namespace {
 
+Table* parameterEstimates(EngineInstance* instance, const TableRequest* request)
+{
+    return tabBuildParameterEstimates(instance, static_cast<ModelRecord*>(request->argument));
+}
+
+Table* mixingProbabilities(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildMixingProbabilities(instance);
+}
+
 struct Route {
     uint32_t message;  // the title message; the id is its status
     TableBuilder builder;
@@ -39,8 +49,8 @@ constexpr Route kRoutes[] = {
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"
     {VARNIX_CInf_Label, tabNotAvailable},             // "CompInfo"
     {VARNIX_Nobs_Label, buildObservationCounts},      // "NObs"
-    {VARNIX_Parm_Label, tabNotAvailable},             // "ParameterEstimates": the ModelRecord
-    {VARNIX_Prob_Label, tabNotAvailable},             // "MixingProbs"
+    {VARNIX_Parm_Label, parameterEstimates},          // "ParameterEstimates": the ModelRecord
+    {VARNIX_Prob_Label, mixingProbabilities},         // "MixingProbs"
     {VARNIX_CEval_Label, tabNotAvailable},            // "CompEvaluation"
     {VARNIX_CDesc_Label, tabNotAvailable},            // "CompDescription"
     {VARNIX_CrExt_Label, tabNotAvailable},            // "CritExtreme"

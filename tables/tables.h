@@ -168,6 +168,18 @@ struct FitResult;
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
 
 // ---------------------------------------------------------------------------
+// Builders of the parameter-estimate tables (parameter_estimates.cpp,
+// mixing_probabilities.cpp); the dispatcher reaches them by table id.
+
+// The ParameterEstimates table of a response model, estimates on the data scale: null
+// for a model without parameters, or with neither effects nor a scale, and when the
+// fit's blocks or a column cannot be had.
+Table* tabBuildParameterEstimates(EngineInstance* instance, ModelRecord* model);
+
+// The MixingProbs table of the probability model: null without one.
+Table* tabBuildMixingProbabilities(EngineInstance* instance);
+
+// ---------------------------------------------------------------------------
 // Parameter positions and the rows of parameter-indexed tables (parameter_rows.cpp).
 //
 // A parameter position is a design column of a model in one component (and response
