@@ -123,6 +123,7 @@ void destroyOptimizer(EngineState* state)
     Optimizer*& optimizer = state->optimizer;
     if (optimizer && optimizer->ops && optimizer->ops->destroy) optimizer->ops->destroy(&optimizer);
     optimizer = nullptr;
+    state->covariance = nullptr;  // it pointed into the optimizer's matrix
 }
 
 void destroyTableSet(EngineState* state)

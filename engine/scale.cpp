@@ -134,6 +134,15 @@ bool congruence(double* v, int32_t p, int32_t q, const double* d, const double* 
     return true;
 }
 
+// One block, or all the model's blocks, of mean parameters through `convert`.
+void convertMeanBlocks(const EngineState* state, const ModelRecord* model, double* values, int32_t allBlocks,
+                       void (*convert)(const ModelRecord*, double*))
+{
+    if (!values || !takesPart(state, model)) return;
+    const int64_t blocks = allBlocks ? blocksToConvert(state, model) : 1;
+    for (int64_t b = 0; b < blocks; ++b) convert(model, values + b * model->meanParams);
+}
+
 }  // namespace
 
 Status engSwitchParameterScale(EngineState* state, int32_t toStandardized)
@@ -164,9 +173,13 @@ Status engSwitchParameterScale(EngineState* state, int32_t toStandardized)
 
 Status engStandardizeMeanVector(EngineState* state, ModelRecord* model, double* values, int32_t allBlocks)
 {
-    if (!values || !takesPart(state, model)) return 0;
-    const int64_t blocks = allBlocks ? blocksToConvert(state, model) : 1;
-    for (int64_t b = 0; b < blocks; ++b) forward(model, values + b * model->meanParams);
+    convertMeanBlocks(state, model, values, allBlocks, forward);
+    return 0;
+}
+
+Status engDestandardizeMeanVector(EngineState* state, ModelRecord* model, double* values, int32_t allBlocks)
+{
+    convertMeanBlocks(state, model, values, allBlocks, backward);
     return 0;
 }
 

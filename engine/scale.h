@@ -9,6 +9,8 @@
 Status engSwitchParameterScale(EngineState* state, int32_t toStandardized);
 // One block (or all the model's blocks) of mean parameters to the standardized scale.
 Status engStandardizeMeanVector(EngineState* state, ModelRecord* model, double* values, int32_t allBlocks);
+// The reverse: one block (or all the model's blocks) back to the data scale.
+Status engDestandardizeMeanVector(EngineState* state, ModelRecord* model, double* values, int32_t allBlocks);
 // A linear-constraint row on the data-scale parameters, rewritten for the
 // standardized parameters; the right-hand side is not part of it.
 Status engStandardizeConstraintRow(EngineState* state, double* row);

@@ -318,12 +318,22 @@ int64_t engBlockCapacity(const EngineState* state)
     return blocks;
 }
 
+int64_t engStartScratchValues(const EngineState* state, int64_t p)
+{
+    int64_t values = std::max<int64_t>(p, 0);
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        values = std::max(values, int64_t{std::max(m->currentComponents, 0)} * std::max(m->parameterCount, 0));
+    return values;
+}
+
 Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int32_t p)
 {
     const bool derivatives = derivativesNeeded(state);
     const bool bounds = derivatives || anyStartingValues(state);
     const int64_t parameters = std::max(p, 0);
     const int64_t m = std::max<int64_t>(state->componentCount, parameters);
+    // Worker 0's posterior array is also the scratch of the starting values.
+    const int64_t firstScratch = std::max(m, engStartScratchValues(state, parameters));
     const int64_t components = std::max(worker->components, 0);
 
     Pool* pool = ensureWorkerPool(worker);
@@ -336,7 +346,7 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
     ws->parameterCount = static_cast<int32_t>(parameters);
 
     if (worker->index == 0) {
-        if (!carveFirstWorker(state, pool, ws, parameters, m, derivatives, bounds)) return MSG_NOMEMORY;
+        if (!carveFirstWorker(state, pool, ws, parameters, firstScratch, derivatives, bounds)) return MSG_NOMEMORY;
         if (parameters > 0) {
             ws->parameterInfo = static_cast<ParameterDescriptor*>(pool->allocate(
                 pool, sizeof(ParameterDescriptor) * static_cast<uint64_t>(parameters), ALLOC_ENGINE));

@@ -44,6 +44,10 @@ Status engLayoutWorkerRows(EngineState* state);
 // count times its response categories.
 int64_t engBlockCapacity(const EngineState* state);
 
+// Doubles the starting values use of worker 0's posterior array for a fit of p
+// parameters: p, and for every model its components times its parameter count.
+int64_t engStartScratchValues(const EngineState* state, int64_t p);
+
 // Replaces the worker's workspace for a fit of p parameters (worker 0 first: the
 // others share its parameter and bound arrays): 0 or the status of message 1.
 Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int32_t p);

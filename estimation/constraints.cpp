@@ -229,15 +229,10 @@ void forEachStructuralRow(const EngineState* state, Visit visit)
         if (spec.isProbabilityModel || !spec.equalEffects || spec.equalEffectCount <= 0) continue;
         if ((spec.flags & MODEL_SHARED_MEANS) || model->currentComponents < 2 || model->meanOffset < 0) continue;
         for (int32_t e = 0; e < spec.equalEffectCount; ++e) {
-            const DesignEffect* effect = effectAt(model, spec.equalEffects[e]);
-            if (!effect) continue;
-            const int64_t start = effect->firstColumn;
-            const int64_t p = estimableBefore(model, start);
-            int64_t l = 0;
-            for (int64_t column = start; column < start + effect->effectColumns; ++column) {
-                if (!columnEstimable(model, column)) continue;
+            int64_t p = 0;
+            const int64_t columns = mleEffectParameterRange(model, spec.equalEffects[e], &p);
+            for (int64_t l = 0; l < columns; ++l) {
                 const int64_t first = model->meanOffset + p + l;
-                ++l;
                 for (int32_t v = 1; v < model->currentComponents; ++v) {
                     const int64_t other = first + int64_t{v} * model->meanParams;
                     if (other < n) visit(first, other);
@@ -534,6 +529,19 @@ double strictTolerance(const EngineState* state)
 }
 
 }  // namespace
+
+int64_t mleEffectParameterRange(const ModelRecord* model, int32_t index, int64_t* first)
+{
+    *first = 0;
+    const DesignEffect* effect = effectAt(model, index);
+    if (!effect) return 0;
+    const int64_t start = effect->firstColumn;
+    int64_t count = 0;
+    for (int64_t column = start; column < start + effect->effectColumns; ++column)
+        if (columnEstimable(model, column)) ++count;
+    *first = estimableBefore(model, start);
+    return count;
+}
 
 Status mleRestrict(EngineInstance* instance, LinearConstraint* constraint, int32_t remove)
 {

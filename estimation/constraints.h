@@ -54,6 +54,11 @@ Status mleFillConstraintRows(EngineState* state);
 // not exist or a parameter count that differs from the optimizer's.
 int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficients, double* rhs);
 
+// The parameters of effect `index` (a position in the design's effect list) within one
+// block of the model's mean parameters: its estimable columns, `count` of them from
+// *first on. 0 (and *first 0) when the index names no effect of the design.
+int64_t mleEffectParameterRange(const ModelRecord* model, int32_t index, int64_t* first);
+
 // The tolerance added to a strict inequality's right-hand side when no optimizer is
 // there to give its own.
 inline constexpr double CONSTRAINT_STRICT_TOLERANCE = 1e-8;

@@ -14,7 +14,14 @@ struct ModelRecord;
 struct WorkerContext;
 
 struct Table;
-struct BayesFitBundle;
+
+// What a sampled fit keeps, when several combinations are compared, to be made the
+// current fit again; in the pool of its FitResult.
+struct BayesFitBundle {
+    int32_t parameterCount;
+    double* parameters;          // a copy of worker 0's parameter vector
+    uint8_t normalVarianceRule;  // the normal-prior variance rule of the Bayesian options
+};
 
 // One fitted combination of component counts (or one archived random-start set),
 // zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
@@ -53,7 +60,6 @@ struct FitResult {
     RecordStore* store;        // posterior sample of a Bayesian fit, or null
     RecordHandle* handle;
 };
-
 
 enum ParameterKind : int32_t {
     PARM_MEAN = 1,

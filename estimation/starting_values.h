@@ -9,6 +9,7 @@ struct EngineInstance;
 struct EngineState;
 struct FitVector;
 struct ModelRecord;
+struct Optimizer;
 struct WorkerContext;
 
 // Starting values of every parameter of the current combination, from the user's
@@ -21,6 +22,24 @@ void mleFillComponentStarts(ModelRecord* model, FitVector* fit, const double* me
 // Starting linear predictor (categorical models: every category predictor) and scale
 // of a model from the moments of its response; either output may be null.
 void mleMomentStartValues(EngineState* state, ModelRecord* model, double* meanOut, double* scaleOut);
+
+// The folded normal's moment equation, solved by a temporary optimizer of the host
+// when the design's effect list asks for it: the first component's linear predictor
+// (the link of the solved location) and variance, also written into the model's first
+// mean and scale slots of the parameter vector where those are still missing. False,
+// with nothing written, when the equation is not used, the optimizer cannot be had or
+// does not converge.
+bool mleSolveFoldedNormalMoments(EngineState* state, ModelRecord* model, double* eta, double* scale);
+// The context of the two callbacks below, in the temporary optimizer's options.
+struct MomentEquationContext {
+    EngineState* state;
+    Optimizer* optimizer;
+    double target;  // the data's (mean)^2 / (mean square)
+};
+// Objective (ratio(theta) - target)^2 of the folded normal's moment equation at the
+// options' single parameter theta, and the objective with its derivative. Both 0.
+int32_t mleFoldedNormalObjective(Optimizer* optimizer);
+int32_t mleFoldedNormalGradient(Optimizer* optimizer);
 // Spreads the components of every model apart by seeded jitter (up to `attempts`
 // draws). 0 or the status of message 1.
 Status mleJitterStartValues(EngineInstance* instance, int32_t attempts);

@@ -22,8 +22,8 @@ constexpr Route kRoutes[] = {
     {VARNIX_Check_PostGradient, tabNotAvailable},     // "GradientCheck"
     {VARNIX_Check_PreHessian, tabNotAvailable},       // "HessianCheck": the analytic Hessian
     {VARNIX_Check_PostHessian, tabNotAvailable},      // "HessianCheck"
-    {VARNIX_Fit_Label, tabNotAvailable},              // "FitStatistics": a FitResult
-    {VARNIX_Opt_Label, tabNotAvailable},              // "OptInfo"
+    {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
+    {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
     {VARNIX_Clas_Label, tabNotAvailable},             // "ClassLevels"
     {VARNIX_MInf_Label, tabNotAvailable},             // "ModelInfo"
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"

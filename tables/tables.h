@@ -112,6 +112,20 @@ bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32
                              uint32_t valueType, int64_t valueWidth, DescrValueColumns* columns);
 
 // ---------------------------------------------------------------------------
+// Builders of the dispatcher's routes.
+
+// "FitStatistics" (id of "Fit Statistics"): the request's argument is the FitResult.
+// Null for a result that did not converge. A Bayesian result has the title "Bayesian
+// Fit Statistics" and the average -2 log likelihood, DIC and pD; a maximum-likelihood
+// result -2 log likelihood, AIC, AICC, BIC, the Pearson statistic, the unscaled Pearson
+// chi-square when it exists, and the effective parameters and components when the run
+// has several components or several component counts.
+Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request);
+// "OptInfo": the technique in use, the parameter counts by kind, bounds, linear
+// constraints and threads of the current fit set-up. The argument is not read.
+Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest* request);
+
+// ---------------------------------------------------------------------------
 // Builders that the estimation calls directly.
 
 struct FitResult;

@@ -124,12 +124,12 @@ protected:
     RecordingClient client;
 };
 
-// Ids of the dispatcher's table, and title messages that are no table of it: none
-// has a builder in this build, so every request ends without a table, nothing is
-// delivered and nothing is left in the set.
+// Ids of the dispatcher's table without a builder in this build, and title messages
+// that are no table of it: every request ends without a table, nothing is delivered
+// and nothing is left in the set.
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
-    const uint32_t ids[] = {150, 151, 152, 153, 154, 180, 201, 204, 243, 258, 262, 269, 275, 277, 278, 280,
+    const uint32_t ids[] = {150, 151, 152, 153, 201, 204, 243, 258, 262, 269, 275, 277, 278, 280,
                             304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 321, 327, 337, 338, 339, 340,
                             342, 343, 344, 345, 346, 348, 349,
                             // title messages that are no table of the dispatcher, and other statuses

@@ -1,0 +1,202 @@
+// The choice of the best fit among the combinations of component counts: by the
+// state's criterion (the smallest value among the converged fits, the earliest of
+// equal values), or simply the last or the first fit. The choice is noted, the
+// component tables are built, and the best fit is made the current fit again.
+#include <algorithm>
+
+#include "engine/executor.h"
+#include "engine/models.h"
+#include "engine/primitives.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
+#include "tables/tables.h"
+
+namespace {
+
+constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
+
+// The compared field and the criterion's name in the notes, by SelectionCriterion.
+struct Criterion {
+    int32_t code;
+    double FitResult::*field;
+    uint32_t name;
+};
+
+constexpr Criterion kCriteria[] = {
+    {CRIT_M2LOGL, &FitResult::m2LogL, msgStatus(VARNIX_Fit_M2LL2)},
+    {CRIT_AIC, &FitResult::aic, msgStatus(VARNIX_Fit_AIC2)},
+    {CRIT_AICC, &FitResult::aicc, msgStatus(VARNIX_Fit_AICC2)},
+    {CRIT_BIC, &FitResult::bic, msgStatus(VARNIX_Fit_BIC)},
+    {CRIT_PEARSON, &FitResult::pearson, msgStatus(VARNIX_Fit_Pearson2)},
+    {CRIT_GRADIENT, &FitResult::maxGradient, msgStatus(VARNIX_Fit_Gradient)},
+    {CRIT_DIC, &FitResult::dic, msgStatus(VARNIX_Fit_DIC)},
+};
+
+// The criterion of a code; any code without one compares -2 log L and has no name.
+Criterion criterionOf(int32_t code)
+{
+    for (const Criterion& c : kCriteria)
+        if (c.code == code) return c;
+    return {code, &FitResult::m2LogL, 0};
+}
+
+// The converged fit with the smallest value, the earliest of equal values. A missing
+// value, and one at or above the largest double, never wins.
+FitResult* smallestCriterion(FitResult* head, double FitResult::*field)
+{
+    FitResult* best = nullptr;
+    double smallest = NUM_LARGEST_DOUBLE;
+    for (FitResult* r = head; r; r = r->next) {
+        if (r->notConverged) continue;
+        const double v = r->*field;
+        if (engIsMissing(v)) continue;
+        if (v < smallest) {
+            best = r;
+            smallest = v;
+        }
+    }
+    return best;
+}
+
+FitResult* chooseBest(const EngineState* state)
+{
+    switch (state->options.criterion) {
+        case CRIT_FIRST: return state->fitResultsHead;
+        case CRIT_LAST: return state->fitResultsTail;
+        default: return smallestCriterion(state->fitResultsHead, criterionOf(state->options.criterion).field);
+    }
+}
+
+// The best fit's counts become the models' current counts, in response-model order.
+void restoreCounts(EngineState* state, const FitResult* best)
+{
+    if (!best->componentsPerModel) return;
+    state->componentCount = 0;
+    int32_t i = 0;
+    for (ModelRecord* m = state->modelsHead; m && i < state->responseModelCount; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        m->currentComponents = best->componentsPerModel[i++];
+        state->componentCount += m->currentComponents;
+    }
+}
+
+// Notes the choice (or that there is none) when tables are off: the tables say it
+// otherwise.
+void noteChoice(EngineInstance* instance, const FitResult* best)
+{
+    EngineState* state = instance->state;
+    if (!instance->journal || !(state->options.flags & OPT_NO_TABLES)) return;
+    if (!best) {
+        engReportMessage(state, SEV_NOTE, kNoBestFit);
+        return;
+    }
+    const int32_t K = best->componentCount;
+    const uint32_t name = criterionOf(state->options.criterion).name;
+    const char16_t* text = name ? tabMessageText(state, static_cast<int32_t>(name)) : nullptr;
+    if (name != 0) {
+        const int length = text ? static_cast<int>(state->textLength) : 0;
+        const char16_t* shown = text ? text : u"";
+        if (K == 1) engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT1), best->modelId, length, shown);
+        else engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL_CRIT), K, best->modelId, length, shown);
+    } else {
+        engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_BESTMODEL), K, best->modelId);
+    }
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_NOTE);
+}
+
+void requestTable(EngineInstance* instance, uint32_t id, void* argument)
+{
+    TableRequest request{};
+    request.tableId = id;
+    request.argument = argument;
+    tabBuild(instance, &request);
+}
+
+// The estimates of a kept fit into the new set-up's parameter vector.
+void placeEstimates(EngineState* state, const double* values, int32_t count)
+{
+    FitVector* fit = state->fitVector;
+    if (!fit || !fit->values || !values) return;
+    const int32_t n = std::min(fit->parameterCount, count);
+    if (n > 0) engCopyBytes(values, fit->values, sizeof(double) * static_cast<uint64_t>(n));
+}
+
+bool hasEqualityRows(const EngineState* state)
+{
+    const ConstraintSet* set = state->constraintSet;
+    return set && set->equality && set->equality->rows > 0;
+}
+
+// A maximum-likelihood fit is set up again at its estimates and evaluated there: by
+// an optimization without iterations under equality rows, else by the gradient
+// callback (objective and gradient), or the objective alone without one.
+Status restoreLikelihoodFit(EngineInstance* instance, const FitResult* best)
+{
+    EngineState* state = instance->state;
+    const bool evaluate = hasEqualityRows(state);
+    if (Status s = engSetupFit(instance, evaluate ? FIT_SETUP_EVALUATE : FIT_SETUP_OPTIMIZE)) return s;
+    placeEstimates(state, best->estimates, best->parameterCount);
+    if (evaluate) {
+        engRunOptimization(instance);
+        return 0;
+    }
+    Optimizer* optimizer = state->optimizer;
+    OptimizerCallbackOps* callbacks = optimizer ? optimizer->callbacks : nullptr;
+    if (callbacks && callbacks->computeGradient) callbacks->computeGradient(optimizer);
+    else if (callbacks && callbacks->computeObjective) callbacks->computeObjective(optimizer);
+    return 0;
+}
+
+// A sampled fit is set up again with its own parameters; its last K - 1 values are
+// the mixing probabilities, and its options byte comes back.
+Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
+{
+    EngineState* state = instance->state;
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
+    const BayesFitBundle* bundle = best->bayesBundle;
+    if (!bundle) return 0;
+    placeEstimates(state, bundle->parameters, bundle->parameterCount);
+    const int32_t K = state->componentCount;
+    ThreadWorkspace* ws = state->workerCount > 0 ? state->workers[0]->workspace : nullptr;
+    const int32_t mixing = K - 1;
+    if (ws && ws->priorMixing && mixing > 0 && mixing <= ws->componentSlots && bundle->parameterCount >= mixing)
+        engCopyBytes(bundle->parameters + (bundle->parameterCount - mixing), ws->priorMixing,
+                     sizeof(double) * static_cast<uint64_t>(mixing));
+    if (BayesOptions* bayes = state->options.bayes) bayes->normalVarianceRuleA = bundle->normalVarianceRule;
+    return 0;
+}
+
+}  // namespace
+
+Status mleSelectBestModel(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (!state->componentCountVaries) return state->bestFit ? 0 : kNoBestFit;
+
+    const bool tablesOwed = !(state->options.flags & OPT_DETAILS_EACH_FIT) && !state->options.bayes;
+    FitResult* best = chooseBest(state);
+    state->bestFit = best;
+    const bool last = best == state->fitResultsTail;
+    if (best && !last) restoreCounts(state, best);
+
+    noteChoice(instance, best);
+    if (!state->options.bayes) {
+        requestTable(instance, msgStatus(VARNIX_CDesc_Label), nullptr);
+        requestTable(instance, msgStatus(VARNIX_CEval_Label), nullptr);
+    }
+    if (!best) return kNoBestFit;
+
+    if (!last) {
+        const Status s = best->bayesian ? restoreSampledFit(instance, best) : restoreLikelihoodFit(instance, best);
+        if (s != 0) return s;
+    }
+    if (tablesOwed) {
+        if (!best->bayesian) tabReportConvergence(instance, best, 1);
+        if (!best->notConverged) requestTable(instance, msgStatus(VARNIX_Fit_Label), best);
+    }
+    return 0;
+}

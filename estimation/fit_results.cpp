@@ -1,0 +1,299 @@
+// The record of every fitted combination of component counts, and its statistics.
+//
+// With m = -2 log L, p the effective number of parameters and f the frequency of the
+// observations used:
+//   AIC  = m + 2p
+//   BIC  = m + p ln f                   missing for f <= 0
+//   AICC = m + 2pf / (f - p - 1)        for f > p + 2, else m + 2p(p + 2)
+// The two forms of AICC agree at f = p + 2. A -2 log likelihood that cannot be
+// computed (a missing or non-finite objective) leaves all three missing; a failed last
+// evaluation carries the finite failure objective and gives huge, not missing, values.
+#include <cmath>
+
+#include "engine/host_objects.h"
+#include "engine/kernel_access.h"
+#include "engine/models.h"
+#include "engine/primitives.h"
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+#include "numeric/constants.h"
+#include "tables/tables.h"
+
+namespace {
+
+constexpr char kResultPoolName[] = "varnix fitstat";
+
+// Coefficient by which an equality row ties a parameter to another one.
+constexpr double kTiedCoefficient = -1.0;
+
+// Scale-parameter conversions of the Pearson statistic (single component only).
+constexpr uint32_t kPearsonTimesScale[] = {DIST_NORMAL, DIST_INVERSE_GAUSSIAN};
+constexpr uint32_t kPearsonOverScale = DIST_GAMMA;
+
+template <typename T>
+T* allocateIn(Pool* pool, uint64_t count)
+{
+    return static_cast<T*>(pool->allocate(pool, sizeof(T) * count, ALLOC_ENGINE));
+}
+
+// A zero-filled result in a pool of its own, or null.
+FitResult* createResult()
+{
+    KernelOps* kernel = engKernel();
+    if (!kernel || !kernel->createPool) return nullptr;
+    PoolSpec spec{};
+    spec.flags = POOL_THREAD_SAFE;
+    Pool* pool = kernel->createPool(kernel, &spec, nullptr, kResultPoolName);
+    if (!pool) return nullptr;
+    FitResult* result = allocateIn<FitResult>(pool, 1);
+    if (!result) {
+        engReleaseObject(pool);
+        return nullptr;
+    }
+    result->pool = pool;
+    return result;
+}
+
+// A result that is not linked: its table goes back to the set, then its pool.
+Status discardResult(EngineInstance* instance, FitResult* result)
+{
+    tabGiveUp(instance, &result->convergenceTable);
+    Pool* pool = result->pool;
+    engReleaseObject(pool);
+    return MSG_NOMEMORY;
+}
+
+// A copy of the current parameter vector in the pool: its length (0 and no copy
+// without parameters), or -1 when the copy cannot be allocated.
+int32_t copyParameters(const EngineState* state, Pool* pool, double** copy)
+{
+    const FitVector* fit = state->fitVector;
+    const int32_t n = fit && fit->values ? fit->parameterCount : 0;
+    if (n <= 0) return 0;
+    *copy = allocateIn<double>(pool, static_cast<uint64_t>(n));
+    if (!*copy) return -1;
+    engCopyBytes(fit->values, *copy, sizeof(double) * static_cast<uint64_t>(n));
+    return n;
+}
+
+// What it takes to make the combination current again: the estimates and each
+// response model's count, in list order.
+bool keepCombination(const EngineState* state, FitResult* result)
+{
+    Pool* pool = result->pool;
+    if (copyParameters(state, pool, &result->estimates) < 0) return false;
+    const int32_t models = state->responseModelCount;
+    if (models > 0) {
+        result->componentsPerModel = allocateIn<int32_t>(pool, static_cast<uint64_t>(models));
+        if (!result->componentsPerModel) return false;
+        int32_t i = 0;
+        for (const ModelRecord* m = state->modelsHead; m && i < models; m = m->next)
+            if (!m->spec.isProbabilityModel) result->componentsPerModel[i++] = m->currentComponents;
+    }
+    return true;
+}
+
+// The sampled fit's own copy of what makes it current again: worker 0's parameters
+// and the normal-prior variance rule of the options.
+bool makeBayesBundle(const EngineState* state, FitResult* result)
+{
+    Pool* pool = result->pool;
+    BayesFitBundle* bundle = allocateIn<BayesFitBundle>(pool, 1);
+    if (!bundle) return false;
+    bundle->parameterCount = copyParameters(state, pool, &bundle->parameters);
+    if (bundle->parameterCount < 0) return false;
+    if (const BayesOptions* bayes = state->options.bayes) bundle->normalVarianceRule = bayes->normalVarianceRuleA;
+    result->bayesBundle = bundle;
+    return true;
+}
+
+void appendResult(EngineState* state, FitResult* result)
+{
+    if (state->fitResultsTail) state->fitResultsTail->next = result;
+    else state->fitResultsHead = result;
+    state->fitResultsTail = result;
+}
+
+// True when an equality row ties the parameter in `column` to another (coefficient -1).
+bool tiedByEqualityRow(const ConstraintMatrix* equality, int32_t column)
+{
+    if (!equality || !equality->coefficients || column < 0 || column >= equality->width) return false;
+    for (int32_t r = 0; r < equality->rows; ++r)
+        if (equality->coefficients[static_cast<int64_t>(r) * equality->width + column] == kTiedCoefficient)
+            return true;
+    return false;
+}
+
+bool onLowerBound(const double* lower, int32_t i, double x, double tolerance)
+{
+    if (!lower || engIsMissing(lower[i]) || !(lower[i] > -NUM_LARGEST_DOUBLE)) return false;
+    return std::fabs(x - lower[i]) < tolerance;
+}
+
+bool onUpperBound(const double* upper, int32_t i, double x, double tolerance)
+{
+    if (!upper || engIsMissing(upper[i]) || !(upper[i] < NUM_LARGEST_DOUBLE)) return false;
+    return std::fabs(x - upper[i]) < tolerance;
+}
+
+// p of a maximum-likelihood fit: under linear constraints the optimizer's count of
+// free parameters; otherwise every parameter that is neither tied to another by an
+// equality row nor sitting on one of its bounds.
+double maximumLikelihoodParameters(const EngineState* state, int32_t n)
+{
+    const ConstraintSet* set = state->constraintSet;
+    const Optimizer* optimizer = state->optimizer;
+    if (optimizer && optimizer->status && set)
+        return static_cast<double>(optimizer->status->parameterCount - optimizer->status->independentActive);
+
+    const ThreadWorkspace* ws = state->workerCount > 0 ? state->workers[0]->workspace : nullptr;
+    const double* x = state->fitVector ? state->fitVector->values : nullptr;
+    if (!ws || !x) return static_cast<double>(n);
+    const ConstraintMatrix* equality = set ? set->equality : nullptr;
+    const ParameterDescriptor* info = ws->parameterInfo;
+    const double tolerance = state->options.tolerances ? state->options.tolerances->equalityTolerance : 0.0;
+    int32_t p = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (info && info[i].constrained && tiedByEqualityRow(equality, info[i].number)) continue;
+        if (onLowerBound(ws->lowerBounds, i, x[i], tolerance)) continue;
+        if (onUpperBound(ws->upperBounds, i, x[i], tolerance)) continue;
+        ++p;
+    }
+    return static_cast<double>(p);
+}
+
+bool computable(double value)
+{
+    return !engIsMissing(value) && std::isfinite(value);
+}
+
+void setInformationCriteria(FitResult* r, double f)
+{
+    const double m = r->m2LogL;
+    const double p = r->effectiveParameters;
+    if (!computable(m)) {
+        r->aic = r->bic = r->aicc = MISSING_DOT;
+        return;
+    }
+    r->aic = m + 2.0 * p;
+    r->bic = f > 0.0 ? m + p * std::log(f) : MISSING_DOT;
+    r->aicc = f > p + 2.0 ? m + 2.0 * p * f / (f - p - 1.0) : m + 2.0 * p * (p + 2.0);
+}
+
+// The first response model of the list, or null.
+const ModelRecord* firstResponseModel(const EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!m->spec.isProbabilityModel) return m;
+    return nullptr;
+}
+
+// The Pearson statistic in the response's own units: for a single component with a
+// scale parameter s, the normal and inverse Gaussian statistic times s, the gamma
+// statistic over s. Missing otherwise.
+double unscaledPearson(const EngineState* state, double pearson)
+{
+    const ModelRecord* m = firstResponseModel(state);
+    const FitVector* fit = state->fitVector;
+    if (engIsMissing(pearson) || state->componentCount != 1 || !m || !m->hasScale || !fit || !fit->values)
+        return MISSING_DOT;
+    if (m->scaleOffset < 0 || m->scaleOffset >= fit->parameterCount) return MISSING_DOT;
+    const double s = fit->values[m->scaleOffset];
+    if (engIsMissing(s)) return MISSING_DOT;
+    for (uint32_t code : kPearsonTimesScale)
+        if (m->spec.dist == code) return s * pearson;
+    if (m->spec.dist == kPearsonOverScale && s > 0.0) return pearson / s;
+    return MISSING_DOT;
+}
+
+void computePearson(EngineInstance* instance, FitResult* r)
+{
+    EngineState* state = instance->state;
+    const Status status = engRunTask(instance, TASK_PEARSON);
+    const double sum = state->pearsonSum;
+    r->pearson = status == 0 && computable(sum) ? sum : MISSING_DOT;
+    r->unscaledPearson = unscaledPearson(state, r->pearson);
+}
+
+}  // namespace
+
+Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint8_t table)
+{
+    EngineState* state = instance->state;
+    const bool ml = !result->bayesian;
+    FitVector* fit = state->fitVector;
+    const int32_t n = fit ? fit->parameterCount : 0;
+
+    result->effectiveParameters = ml ? maximumLikelihoodParameters(state, n) : static_cast<double>(n);
+    const int32_t effective = mleCountEffectiveComponents(state);
+    if (effective < 0) return MSG_NOMEMORY;
+    result->effectiveComponents = effective;
+
+    // An accepted run ends on a point the optimizer may not have evaluated last.
+    if (ml && state->runStatus == MSG_USER_ACCEPT) {
+        engAtomicStore(&state->userRequest, 0);
+        engRunTask(instance, TASK_OBJECTIVE);
+    }
+    result->parameterCount = n;
+    result->componentCount = state->componentCount;
+
+    if (ml) {
+        result->iterations = fit ? fit->iteration : 0;
+        result->maxGradient = fit ? fit->maxGradient : MISSING_DOT;
+        result->objective = fit ? fit->objective : MISSING_DOT;
+        result->m2LogL = computable(result->objective) ? 2.0 * result->objective : MISSING_DOT;
+    } else {
+        // The mean deviance needs the posterior sample, which this fit does not hold.
+        result->m2LogL = MISSING_DOT;
+    }
+    setInformationCriteria(result, state->frequencyUsed);
+    result->pearson = MISSING_DOT;
+    result->unscaledPearson = MISSING_DOT;
+
+    if (!ml) {
+        if (result->status != 0) result->notConverged = 1;
+        result->m2LogLAtMean = result->dic = result->pD = MISSING_DOT;
+    } else if (!result->notConverged) {
+        computePearson(instance, result);
+    }
+
+    if (table && !result->notConverged) {
+        TableRequest request{};
+        request.tableId = msgStatus(VARNIX_Fit_Label);
+        request.argument = result;
+        request.keep = 1;
+        tabBuild(instance, &request);
+    }
+    return 0;
+}
+
+Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximumLikelihood)
+{
+    EngineState* state = instance->state;
+    const uint32_t flags = state->options.flags;
+    const bool varies = state->componentCountVaries != 0;
+    const bool details = (flags & OPT_DETAILS_EACH_FIT) != 0;
+    const bool globalize = maximumLikelihood && (flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT));
+
+    FitResult* result = createResult();
+    if (!result) return MSG_NOMEMORY;
+    result->bayesian = maximumLikelihood ? 0 : 1;
+    result->modelId = state->fitResultsTail ? state->fitResultsTail->modelId + 1 : 1;
+    if (varies && !keepCombination(state, result)) return discardResult(instance, result);
+    result->status = status;
+
+    // Only the convergence report judges a maximum-likelihood fit converged.
+    if (maximumLikelihood) tabReportConvergence(instance, result, details || !varies);
+    if (mleComputeFitStatistics(instance, result, details || (!varies && !globalize)) != 0)
+        return discardResult(instance, result);
+    if (varies && !maximumLikelihood && !makeBayesBundle(state, result)) return discardResult(instance, result);
+
+    // With one combination the latest fit is the best one when it converged, and no
+    // earlier fit of the run stands in for one that did not.
+    if (!varies) state->bestFit = result->notConverged ? nullptr : result;
+    appendResult(state, result);
+    return 0;
+}
