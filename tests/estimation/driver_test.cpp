@@ -424,6 +424,33 @@ TEST_F(DriverTest, GlobalizationImprovesAPoorSolution)
     EXPECT_NEAR(state()->bestFit->objective, -em.logLikelihood, 1e-6);
 }
 
+// The random step, scaled by the standard errors, leads from the poor solution to the
+// maximum as well; the seed the draw used (an automatic one here) replaces the base
+// seed.
+TEST_F(DriverTest, RandomGlobalizationImprovesAPoorSolution)
+{
+    const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
+    ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
+    state()->options.flags |= OPT_GLOBALIZE_ALT;
+    state()->options.globalizationScale = 1.0;
+    ASSERT_EQ(state()->baseSeed, 0u);
+    optimizations = 0;
+    ExecutorOps poorFirst{};
+    poorFirst.runOptimization = stopAtStartOnce;
+    state()->executor = &poorFirst;
+    ASSERT_EQ(fit(), 0u);
+    state()->executor = nullptr;
+    EXPECT_EQ(optimizations, 2);
+    EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV));
+    EXPECT_NE(state()->baseSeed, 0u);
+
+    emref::EmSettings settings;
+    settings.family = Family::Poisson;
+    const emref::EmFit em = emref::fitMixture(s, kCounts, settings);
+    ASSERT_TRUE(em.converged);
+    EXPECT_NEAR(emref::logLikelihood(s, fittedMixture(2, Family::Poisson), Family::Poisson), em.logLikelihood, 1e-6);
+}
+
 TEST_F(DriverTest, GlobalizationKeepsTheMaximum)
 {
     const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
