@@ -399,39 +399,22 @@ int32_t stopAtStartOnce(EngineInstance* instance, ExecutorOps*)
 
 const Mixture kCounts{{1.0}, {Component{{1.0, 0.7}, 1.0}}};
 
-TEST_F(DriverTest, GlobalizationImprovesAPoorSolution)
-{
-    const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
-    ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
-    state()->options.flags |= OPT_GLOBALIZE;
-    state()->options.globalizationScale = 1.0;
-    optimizations = 0;
-    ExecutorOps poorFirst{};
-    poorFirst.runOptimization = stopAtStartOnce;
-    state()->executor = &poorFirst;
-    ASSERT_EQ(fit(), 0u);
-    state()->executor = nullptr;
-    EXPECT_EQ(optimizations, 2);
-    EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV));
-
-    // The improved estimates are the maximum of the reference's one-component EM.
-    emref::EmSettings settings;
-    settings.family = Family::Poisson;
-    const emref::EmFit em = emref::fitMixture(s, kCounts, settings);
-    ASSERT_TRUE(em.converged);
-    const Mixture engine = fittedMixture(2, Family::Poisson);
-    EXPECT_NEAR(emref::logLikelihood(s, engine, Family::Poisson), em.logLikelihood, 1e-6);
-    EXPECT_NEAR(state()->bestFit->objective, -em.logLikelihood, 1e-6);
-}
-
-// The random step, scaled by the standard errors, leads from the poor solution to the
-// maximum as well; the seed the draw used (an automatic one here) replaces the base
+// Both steps, along the leading eigenvector of the Hessian and at random scaled by the
+// standard errors, lead from the poor solution to the maximum of the reference's
+// one-component EM. The random draw's seed (an automatic one here) replaces the base
 // seed.
-TEST_F(DriverTest, RandomGlobalizationImprovesAPoorSolution)
+struct StepCase {
+    const char* name;
+    uint32_t flag;
+};
+
+class ImprovingGlobalizationTest : public DriverTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
 {
     const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
     ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
-    state()->options.flags |= OPT_GLOBALIZE_ALT;
+    state()->options.flags |= GetParam().flag;
     state()->options.globalizationScale = 1.0;
     ASSERT_EQ(state()->baseSeed, 0u);
     optimizations = 0;
@@ -442,14 +425,21 @@ TEST_F(DriverTest, RandomGlobalizationImprovesAPoorSolution)
     state()->executor = nullptr;
     EXPECT_EQ(optimizations, 2);
     EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV));
-    EXPECT_NE(state()->baseSeed, 0u);
+    EXPECT_EQ(state()->baseSeed != 0u, GetParam().flag == OPT_GLOBALIZE_ALT);
 
     emref::EmSettings settings;
     settings.family = Family::Poisson;
     const emref::EmFit em = emref::fitMixture(s, kCounts, settings);
     ASSERT_TRUE(em.converged);
-    EXPECT_NEAR(emref::logLikelihood(s, fittedMixture(2, Family::Poisson), Family::Poisson), em.logLikelihood, 1e-6);
+    const Mixture engine = fittedMixture(2, Family::Poisson);
+    EXPECT_NEAR(emref::logLikelihood(s, engine, Family::Poisson), em.logLikelihood, 1e-6);
+    EXPECT_NEAR(state()->bestFit->objective, -em.logLikelihood, 1e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, ImprovingGlobalizationTest,
+                         ::testing::Values(StepCase{"Eigenvector", OPT_GLOBALIZE},
+                                           StepCase{"Random", OPT_GLOBALIZE_ALT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, GlobalizationKeepsTheMaximum)
 {
