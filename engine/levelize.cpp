@@ -225,6 +225,23 @@ Status engCreateWorkPool(EngineState* state)
     return state->workPool ? 0 : MSG_NOMEMORY;
 }
 
+Status engLoadClassLevels(EngineState* state)
+{
+    if (!state->workPool)
+        if (engCreateWorkPool(state) != 0) return MSG_NOMEMORY;
+    if (state->classVariableCount == 0) return 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        const EffectTable* effects = m->spec.design ? m->spec.design->effects : nullptr;
+        const ClassVariableList* list = effects ? effects->classTable : nullptr;
+        for (int32_t i = 0; list && list->entries && i < list->count; ++i) {
+            const VariableInfo* v = list->entries[i] ? list->entries[i]->variable : nullptr;
+            if (v && !v->levelTable && v->kindWord == 0)
+                engGetVariableLevels(state->instance, nullptr, 0, 0, v->variableIndex, state->workPool);
+        }
+    }
+    return 0;
+}
+
 Status engLevelizeResponse(EngineInstance* instance)
 {
     return levelize(instance);

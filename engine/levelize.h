@@ -17,3 +17,7 @@ Status engLevelizeResponse(EngineInstance* instance);
 // Creates the per-run pool "WORKPOOL" of level tables and labels, binding the first
 // model's classification variables to the state first: 0 or the status of message 1.
 Status engCreateWorkPool(EngineState* state);
+// Gives every classification variable of every model's design that has no level
+// table yet its levels in the work pool, creating the pool first when missing: 0 or
+// the status of message 1.
+Status engLoadClassLevels(EngineState* state);

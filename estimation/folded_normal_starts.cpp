@@ -90,7 +90,8 @@ OptimizerLibraryOps* optimizerLibrary(EngineState* state)
     if (!state->optimizerLibrary) {
         KernelOps* kernel = engKernel();
         if (!kernel || !kernel->loadExtension) return nullptr;
-        state->optimizerLibrary = kernel->loadExtension(kernel, kOptimizerService, kOptimizerServiceUnits, state->journal);
+        state->optimizerLibrary =
+            kernel->loadExtension(kernel, kOptimizerService, kOptimizerServiceUnits, state->journal);
     }
     return reinterpret_cast<OptimizerLibraryOps*>(state->optimizerLibrary);
 }

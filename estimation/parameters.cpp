@@ -30,24 +30,6 @@ struct Describer {
     int32_t n;
 };
 
-// Gives every model's classification variables their level tables, in the work pool.
-Status loadClassLevels(EngineState* state)
-{
-    if (!state->workPool)
-        if (engCreateWorkPool(state) != 0) return MSG_NOMEMORY;
-    if (state->classVariableCount == 0) return 0;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        const EffectTable* effects = m->spec.design ? m->spec.design->effects : nullptr;
-        const ClassVariableList* list = effects ? effects->classTable : nullptr;
-        for (int32_t i = 0; list && list->entries && i < list->count; ++i) {
-            const VariableInfo* v = list->entries[i] ? list->entries[i]->variable : nullptr;
-            if (v && !v->levelTable && v->kindWord == 0)
-                engGetVariableLevels(state->instance, nullptr, 0, 0, v->variableIndex, state->workPool);
-        }
-    }
-    return 0;
-}
-
 void widen(EngineState* state, int64_t width)
 {
     state->parameterLabelWidth = std::max(state->parameterLabelWidth, width);
@@ -250,7 +232,7 @@ Status mleDescribeParameters(WorkerContext* worker)
     EngineState* state = worker->state;
     ThreadWorkspace* ws = worker->workspace;
     if (!ws || !ws->parameterInfo || ws->parameterCount <= 0) return 0;
-    if (loadClassLevels(state) != 0) return MSG_NOMEMORY;
+    if (engLoadClassLevels(state) != 0) return MSG_NOMEMORY;
     Describer d{state, worker->pool, ws->parameterInfo, ws->parameterCount};
 
     int32_t b = 0;

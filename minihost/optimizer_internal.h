@@ -163,6 +163,11 @@ Outcome recordIteration(HostOptimizer* h, Evaluator& eval, const Vec& x, int ite
                         double maxGradient, double step);
 // The limit a run has reached after `iteration` iterations: 0, or OPTIM_RC_MAX_ITER
 // or OPTIM_RC_MAX_TIME.
+// The code of a criterion that was met before the iteration floor when no further
+// progress is made: 100 + k for the criteria 1-8, with the floor recorded as the
+// iterations k required; a criterion without such a slot (GCONV2) is returned as met.
+int32_t postponedConvergence(HostOptimizer* h, int32_t criterion);
+
 int32_t limitReached(const HostOptimizer* h, int iteration, const Evaluator& eval,
                      std::chrono::steady_clock::time_point started);
 // Writes the active-set counts of x into the status record; with the gradient g

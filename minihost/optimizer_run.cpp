@@ -16,6 +16,7 @@
 // the model; DBLDOG follows the double dogleg path; NRRIDG adds a ridge to the
 // Hessian until the step lowers the objective.
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 
@@ -572,8 +573,7 @@ int32_t Run::go()
                 continue;
             }
             if (postponed != 0) {
-                h_->termination.requiredStorage[postponed - 1] = t.iterationFloor;
-                return finish(OPTIM_RC_CONVERGED_OTHER + postponed);
+                return finish(postponedConvergence(h_, postponed));
             }
             if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
             return finish(OPTIM_RC_NO_IMPROVE);
@@ -639,6 +639,15 @@ Outcome recordIteration(HostOptimizer* h, Evaluator& eval, const Vec& x, int ite
     if (!h->callbacks.afterIteration) return Outcome::Ok;
     eval.place(x);
     return h->callbacks.afterIteration(&h->head) == OPTIM_STOP ? Outcome::Stop : Outcome::Ok;
+}
+
+int32_t postponedConvergence(HostOptimizer* h, int32_t criterion)
+{
+    OptimizerTermination& t = h->termination;
+    constexpr int32_t slots = std::extent_v<decltype(OptimizerTermination::requiredStorage)>;
+    if (criterion < 1 || criterion > slots) return criterion;
+    t.requiredStorage[criterion - 1] = t.iterationFloor;
+    return OPTIM_RC_CONVERGED_OTHER + criterion;
 }
 
 int32_t limitReached(const HostOptimizer* h, int iteration, const Evaluator& eval,

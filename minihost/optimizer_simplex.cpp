@@ -200,8 +200,7 @@ int32_t Simplex::go(Vec& x)
         }
         if (const int32_t limit = limitReached(h_, iteration, eval_, started_)) {
             if (postponed != 0 && limit == OPTIM_RC_MAX_ITER && iteration < t.iterationFloor) {
-                h_->termination.requiredStorage[postponed - 1] = t.iterationFloor;
-                return finish(OPTIM_RC_CONVERGED_OTHER + postponed);
+                return finish(postponedConvergence(h_, postponed));
             }
             return finish(limit);
         }

@@ -67,6 +67,26 @@ constexpr TemplateEntry kTemplates[] = {
     {VARNIX_ParmMapRS_Label, TPL_PARMMAPRS},
 };
 
+// Whether the catalog text of each message takes arguments (its signature lists
+// some): such a text cannot be formatted without them.
+struct SignatureEntry {
+    uint32_t number;
+    bool takesArguments;
+};
+
+constexpr SignatureEntry kSignatures[] = {
+#define MSG(number, name, signature, text) {number, (signature)[0] != '\0'},
+#include "catalog/messages.def"
+#undef MSG
+};
+
+bool takesArguments(uint32_t status)
+{
+    for (const SignatureEntry& e : kSignatures)
+        if (msgStatus(e.number) == status) return e.takesArguments;
+    return false;
+}
+
 struct NameEntry {
     const char16_t* name;
     uint32_t message;
@@ -162,7 +182,10 @@ Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t t
     spec.instance = instance;
     spec.variant = 1;
     spec.timingTable = titleId == msgStatus(VARNIX_Time_Label) ? 1 : 0;
-    if (titleId != 0) state->textLength = formatIntoTextBuffer(state, static_cast<int32_t>(titleId));
+    // A title whose text takes arguments is formatted by the caller, who has them,
+    // into the text buffer beforehand, as for a table without a title id.
+    if (titleId != 0 && !takesArguments(titleId))
+        state->textLength = formatIntoTextBuffer(state, static_cast<int32_t>(titleId));
     spec.tableTemplate = tabTemplateOf(titleId, name);
     if (state->textLength > 0) {
         spec.title = state->textBuffer;
@@ -244,19 +267,39 @@ void setClassLevelCell(const DesignEffect* effect, int32_t i, int32_t level, uin
 
 }  // namespace
 
+namespace {
+
+uint8_t* currentRow(Table* table)
+{
+    if (!table || !table->ops || !table->ops->rowBuffer) return nullptr;
+    return static_cast<uint8_t*>(table->ops->rowBuffer(table));
+}
+
+}  // namespace
+
+void tabResetRowCells(Table* table)
+{
+    uint8_t* row = currentRow(table);
+    if (!row) return;
+    for (TableColumn* c = table->firstColumn; c; c = c->next)
+        if (c->inRowBuffer) setMissingCell(c, row);
+}
+
+void tabSetClassLevelCells(Table* table, const DesignEffect* effect, int32_t levelIndex)
+{
+    uint8_t* row = currentRow(table);
+    if (!row || !effect) return;
+    for (int32_t i = 0; i < effect->classCount; ++i) setClassLevelCell(effect, i, levelIndex, row);
+}
+
 int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord*, Table* table, const DesignEffect* effect,
                             int32_t levelIndex)
 {
     if (!instance->state->classVariables) return 0;
     if (!table) return -1;
     if (!table->instance || !table->instance->state || !table->instance->state->classVariables) return 0;
-    if (!table->ops || !table->ops->rowBuffer) return 0;
-    auto* row = static_cast<uint8_t*>(table->ops->rowBuffer(table));
-    if (!row) return 0;
-    for (TableColumn* c = table->firstColumn; c; c = c->next)
-        if (c->inRowBuffer) setMissingCell(c, row);
-    if (!effect) return 0;
-    for (int32_t i = 0; i < effect->classCount; ++i) setClassLevelCell(effect, i, levelIndex, row);
+    tabResetRowCells(table);
+    tabSetClassLevelCells(table, effect, levelIndex);
     return 0;
 }
 

@@ -17,6 +17,16 @@ struct Route {
     TableBuilder builder;
 };
 
+Table* buildModelInfo(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildModelInfo(instance);
+}
+
+Table* buildObservationCounts(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildObservationCounts(instance);
+}
+
 constexpr Route kRoutes[] = {
     {VARNIX_Check_PreGradient, tabNotAvailable},      // "GradientCheck": the analytic gradient
     {VARNIX_Check_PostGradient, tabNotAvailable},     // "GradientCheck"
@@ -25,10 +35,10 @@ constexpr Route kRoutes[] = {
     {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
     {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
     {VARNIX_Clas_Label, tabNotAvailable},             // "ClassLevels"
-    {VARNIX_MInf_Label, tabNotAvailable},             // "ModelInfo"
+    {VARNIX_MInf_Label, buildModelInfo},              // "ModelInfo"
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"
     {VARNIX_CInf_Label, tabNotAvailable},             // "CompInfo"
-    {VARNIX_Nobs_Label, tabNotAvailable},             // "NObs"
+    {VARNIX_Nobs_Label, buildObservationCounts},      // "NObs"
     {VARNIX_Parm_Label, tabNotAvailable},             // "ParameterEstimates": the ModelRecord
     {VARNIX_Prob_Label, tabNotAvailable},             // "MixingProbs"
     {VARNIX_CEval_Label, tabNotAvailable},            // "CompEvaluation"

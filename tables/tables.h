@@ -9,6 +9,9 @@
 struct EngineInstance;
 struct EngineState;
 struct ModelRecord;
+struct ParameterDescriptor;
+struct PosteriorSummary;
+struct DiagnosticsOptions;
 
 // A request to build one output table; the caller zeroes it before setting the fields
 // and keeps it.
@@ -23,8 +26,10 @@ struct TableRequest {
 // gives a table up releases what it made and reports nothing).
 using TableBuilder = Table* (*)(EngineInstance* instance, const TableRequest* request);
 
-// Creates a named table with the title of message `titleId` (0: no catalog title),
-// loading the table service and making the table set on first use. Null on failure.
+// Creates a named table with the title of message `titleId`, loading the table
+// service and making the table set on first use. With id 0, or an id whose text takes
+// arguments, the title is the text the caller left in the state's text buffer
+// (`textLength` units; none when 0). Null on failure.
 Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t titleId);
 
 // Length in units of the longest formatted text among the statuses (zeros skipped).
@@ -134,3 +139,133 @@ struct FitResult;
 // (or writes the status to the journal). Gives the result's convergenceTable at the
 // end: null after a hand-over, a failure, or when no table was built.
 Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t report);
+
+// ---------------------------------------------------------------------------
+// Parameter positions and the rows of parameter-indexed tables (parameter_rows.cpp).
+//
+// A parameter position is a design column of a model in one component (and response
+// category), or one scale parameter; columns the sweep found not estimable have
+// positions too, so every table shows the full design. Over the models in list order:
+// - the probability model: for each component c = 1 .. K-1, one position per column
+//   of its design;
+// - a constant or uniform model: none;
+// - any other model: component by component, its category sets (the response
+//   categories less one for the multinomial and Dirichlet-multinomial codes, else
+//   one), each one position per design column; with means shared by all components
+//   only the first component's sets. Then one scale position per component, or one
+//   when the scale is shared.
+
+// The link between positions and estimated parameters, from the caller's pool.
+struct ParameterIndexMap {
+    int32_t count;                 // positions
+    int32_t* estimatedIndex;       // per position its parameter among the estimated ones, -1 when
+                                   // the column is not estimable; null when all are (identity)
+    uint8_t* estimableColumn;      // 1 for an estimable design column, 0 otherwise and for scales
+    int32_t* levelIndex;           // the column's index within its effect; 0 for scales
+    const DesignEffect** effect;   // the column's effect; null for scales
+    ModelRecord** model;           // the position's model
+};
+
+// The working record of one walk over the positions, zeroed before the walk.
+struct ParameterRowCursor {
+    TableColumn* firstValueColumn;          // the first column after the leading ones
+    int32_t component;                      // the component number the row shows
+    int32_t valueCount;                     // repeated value columns or rows
+    int32_t levelIndex;                     // the column's index within the effect, -1 before the first
+    int32_t positionInBlock;                // the column's index within the block
+    int32_t estimatedIndex;                 // -1 for a column that is not estimable
+    const DiagnosticsOptions* diagnosticsFlags;
+    ModelRecord* model;
+    const ParameterDescriptor* descriptor;  // null when not estimable
+    TableColumn* parameterColumn;           // "Parameter"
+    TableColumn* effectColumn;              // "Effect", the column after it
+    const DesignEffect* effect;             // null in scale rows
+    const PosteriorSummary* summary;        // null without one
+    const double* alphaList;                // the interval levels of the posterior intervals
+    uint8_t classColumns;                   // classification-variable columns exist
+    uint8_t advance;                        // writing the leading cells moves to the next column
+    int32_t response;                       // response category number (TPL_PARMMAPRS)
+};
+
+// The positions of the model set. With `fullMap` 0 only `count`, plus
+// `estimatedIndex` when some model is not of full rank; otherwise every array (and
+// `estimatedIndex` under the same condition). Estimable columns and every scale
+// position take consecutive numbers in position order. Null when an allocation
+// fails (what was allocated stays in the pool).
+ParameterIndexMap* tabBuildParameterMap(EngineInstance* instance, Pool* pool, uint8_t fullMap);
+
+// Adds the leading columns: "ModelNo", "Label", "Component", "Response" (template
+// TPL_PARMMAPRS only), "Parameter", "Effect" and one column per classification
+// variable of the model set (shared by all models that use it, kept in the variable's
+// entry slot). Gives the Parameter column and whether class columns exist. 0, or the
+// status of message 1 when a column, a name buffer or the work pool cannot be made
+// (not reported; the caller gives the table up).
+Status tabAddLeadingColumns(Table* table, TableColumn** parameterColumn, uint8_t* classColumns);
+
+// Writes the rows of every position, by the table's template. `estimatedIndex`:
+// per position its estimated-parameter index, or null for the identity.
+void tabWriteParameterRows(EngineInstance* instance, Table* table, TableColumn* parameterColumn,
+                           TableColumn* firstValueColumn, const int32_t* estimatedIndex, uint8_t classColumns);
+
+// Writes the leading cells of the cursor's position into the current row: the row is
+// reset first (doubles dot-underscore, text blank), then ModelNo, Label, Component,
+// Response, Parameter and Effect, then the classification levels of the effect level.
+void tabWriteLeadingCells(EngineInstance* instance, Table* table, ParameterRowCursor* cursor);
+
+// Writes one row of a parameter-indexed table: the leading cells, the value cells of
+// the table's template, commitRow. A template without value cells writes nothing.
+void tabFillParameterRow(EngineInstance* instance, Table* table, ParameterRowCursor* cursor);
+
+// Helpers shared with the builders that show parameters in their own columns.
+
+// (The class levels themselves come from engLoadClassLevels, engine/levelize.h.)
+
+// Resets the cells of the current row that live in the row buffer: doubles to the
+// dot-underscore missing value, text to blanks; integers are left alone.
+void tabResetRowCells(Table* table);
+
+// Sets the class-level cells of the effect's classification variables at level
+// `levelIndex` (the columns kept in the entries' slots); a level out of range or a
+// variable without levels gives the missing cell of the column's type.
+void tabSetClassLevelCells(Table* table, const DesignEffect* effect, int32_t levelIndex);
+
+// The Effect text of a model's scale rows: "Variance" for a normal model, else
+// "Scale Parameter" when the design has effects, else "Scale" (a status).
+uint32_t tabScaleEffectMessage(const ModelRecord* model);
+
+// ---------------------------------------------------------------------------
+// Descriptive tables of a run (model_information.cpp, observation_counts.cpp).
+
+// "ModelInfo" (title "Model Information"): the data, the roles of the variables, the
+// model type, distribution, component counts, link, estimation method and seed.
+Table* tabBuildModelInfo(EngineInstance* instance);
+
+// "NObs" (title "Number of Observations"): observations read and used, sums of
+// frequencies, events and trials, each row also carrying the four totals.
+Table* tabBuildObservationCounts(EngineInstance* instance);
+
+// ---------------------------------------------------------------------------
+// Values of the matrix tables over the parameter positions (matrix_tables.cpp).
+//
+// M is a packed symmetric n x n matrix over the estimated parameters (numeric/sweep.h).
+// `estimatedIndex` gives per position its parameter, or -1 for a design column swept
+// out as not estimable; null means position r is parameter r. A swept-out position
+// reads 0; an index that names no parameter of M reads MISSING_DOT.
+
+// Replaces M by its inverse on the pivots that can be swept, with zero rows and
+// columns for the others. Pivot k is swept when its diagonal exceeds `tolerance`
+// times its original absolute value (`tolerance` itself for a zero diagonal).
+// `flags` holds n bytes, `work` 2n doubles.
+void tabInvertBySweeping(double* packed, int32_t n, double tolerance, char* flags, double* work);
+
+// The diagonal element of a position's parameter: 0 when swept out.
+double tabMatrixDiagonal(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t position);
+
+// The `positions` cells of a position's row: M(g, index[l]) for g the row's parameter.
+void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t positions,
+                       int32_t position, double* cells);
+
+// Rescales a row to correlations with the positions' diagonals: a row whose variance
+// is below `tolerance` becomes a unit row (1 on its own cell), a column whose variance
+// is below it reads 0, a missing variance gives MISSING_DOT.
+void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal, double tolerance);

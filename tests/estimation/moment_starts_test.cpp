@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "minihost/minihost.h"
+#include "engine/executor.h"
+#include "tests/estimation/fit_fixture.h"
 
 namespace {
 
@@ -673,6 +677,81 @@ TEST(FoldedNormalCallbacks, ObjectiveAndGradient)
     EXPECT_NEAR(evaluation.objective, 0.2 * 0.2, 1e-15);
     EXPECT_TRUE(std::isfinite(gradient));
     EXPECT_NEAR(gradient, 0.0, 1e-15);
+}
+
+// ---------------------------------------------------------------------------
+// Over the summary that the engine's own summary pass keeps of a weighted CSV data set.
+
+class MomentStartsOverDataTest : public fittest::FitTest {};
+
+TEST_F(MomentStartsOverDataTest, WeightedGammaAndNormal)
+{
+    const std::vector<Obs> data = {{1.5, 2.0}, {0.8, 1.0}, {3.1, 0.5}, {2.2, 1.5}, {4.0, 1.0}, {1.1, 3.0}};
+    std::string csv = "y,w\n";
+    for (const Obs& o : data) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", o.y, o.w);
+        csv += line;
+    }
+    mh::DataSourceSpec spec = fittest::roles({"y"});
+    spec.weight = "w";
+    const Reference ref = reference(data);
+    struct Case {
+        uint32_t dist;
+        uint32_t link;
+        double eta;
+        double scale;
+    };
+    const Case cases[] = {
+        {DIST_GAMMA, LINK_LOG, std::log(ref.mean), ref.mean * ref.mean / std::sqrt(ref.squares / ref.weights)},
+        {DIST_NORMAL, LINK_IDENTITY, ref.mean, ref.squares / ref.weights},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dist);
+        if (instance) destroy();
+        ModelRecord* model = prepare(csv, spec, c.dist, "", 1, 0, true, c.link);
+        ASSERT_NE(model, nullptr);
+        double eta = 0.0, scale = 0.0;
+        mleMomentStartValues(state(), model, &eta, &scale);
+        EXPECT_NEAR(eta, c.eta, 1e-12);
+        EXPECT_NEAR(scale, c.scale, 1e-12);
+    }
+}
+
+// The folded normal inside an instance: the optimizer service it loads stays with the
+// instance, the fit set-up takes its optimizer from it, and the instance releases it.
+TEST_F(MomentStartsOverDataTest, FoldedNormalLoadsTheServiceForTheInstance)
+{
+    const std::vector<Obs> data = {{0.4}, {2.5}, {1.9}, {3.3}, {0.2}, {2.8}, {1.4}};
+    std::string csv = "y\n";
+    for (const Obs& o : data) csv += std::to_string(o.y) + "\n";
+    optimization.technique = TECH_DQUANEW;
+    ModelRecord* model = prepare(csv, fittest::roles({"y"}), DIST_FOLDED_NORMAL, "", 1);
+    ASSERT_NE(model, nullptr);
+    static_cast<EffectTable*>(model->designEffects)->momentEquation = 1;
+    ASSERT_EQ(state()->optimizerLibrary, nullptr);
+    const int64_t extensions = mh::liveObjects(mh::ObjectKind::Extension);
+
+    double mean = 0.0, square = 0.0;
+    for (const Obs& o : data) {
+        const double y = std::stod(std::to_string(o.y));
+        mean += y / static_cast<double>(data.size());
+        square += y * y / static_cast<double>(data.size());
+    }
+    const double theta = bisectTheta(mean * mean / square);
+    double eta = 0.0, scale = 0.0;
+    mleMomentStartValues(state(), model, &eta, &scale);
+    EXPECT_NEAR(scale, square / (1.0 + theta * theta), 1e-6);
+    EXPECT_NEAR(eta, std::sqrt(square / (1.0 + theta * theta)) * theta, 1e-6);
+    ExtensionHeader* library = state()->optimizerLibrary;
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Extension), extensions + 1);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Optimizer), 0);
+
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
+    EXPECT_EQ(state()->optimizerLibrary, library);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Extension), extensions + 1);
+    // The fixture's tear-down destroys the instance and finds nothing left alive.
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "minihost/optimizer_internal.h"
 #include "tests/minihost/optimizer_harness.h"
 
 namespace {
@@ -357,6 +358,29 @@ TEST_F(Optimizers, ACriterionMetBeforeTheIterationFloorEndsAsConvergedForOtherRe
     EXPECT_EQ(h.optimizer->termination->requiredIterations[OPTIM_RC_ABSGCONV - 1], 5);
     EXPECT_NEAR(h.x[0], 1, 1e-12);
     EXPECT_NEAR(h.x[1], -2, 1e-12);
+}
+
+// Codes 101-108 record the iterations their criterion required; GCONV2 (9) has no such
+// slot: met before the floor, it ends the run as itself and writes nothing past the record.
+TEST(PostponedConvergence, RecordsTheFloorOnlyForCriteriaWithASlot)
+{
+    mh::opt::HostOptimizer h{};
+    h.termination.iterationFloor = 7;
+    const int32_t required = std::extent_v<decltype(OptimizerTermination::requiredStorage)>;
+    for (int32_t criterion = OPTIM_RC_ABSCONV; criterion <= OPTIM_RC_GCONV2; ++criterion) {
+        h.termination = OptimizerTermination{};
+        h.termination.iterationFloor = 7;
+        const int32_t code = mh::opt::postponedConvergence(&h, criterion);
+        if (criterion <= required) {
+            EXPECT_EQ(code, OPTIM_RC_CONVERGED_OTHER + criterion);
+            EXPECT_EQ(h.termination.requiredStorage[criterion - 1], 7);
+        } else {
+            EXPECT_EQ(code, criterion);
+        }
+        for (int32_t k = 0; k < required; ++k)
+            if (k != criterion - 1) EXPECT_EQ(h.termination.requiredStorage[k], 0) << criterion << " " << k;
+        EXPECT_EQ(h.termination.statusWord, 0);
+    }
 }
 
 TEST_F(Optimizers, ContradictoryOrUnreachableConstraintsAreReportedAsInfeasible)

@@ -12,10 +12,12 @@
 #include "estimation/fit.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/tables/recording_client.h"
 
 namespace {
 
 using enginetest::EngineTest;
+using tabletest::recordDelivery;
 
 // An optimizer's records as the host leaves them after a run of the dual quasi-Newton
 // technique; every criterion has a value of its own.
@@ -53,21 +55,6 @@ struct OptimizerRecords {
     int32_t technique = TECH_DQUANEW;
 };
 
-// The client: keeps every table it is handed (unless told otherwise) and records them.
-struct Client {
-    uint32_t answer = TABLE_DISP_KEEP;
-    uint32_t tableAnswer = TABLE_DISP_DEFAULT;
-    std::vector<Table*> delivered;
-};
-
-uint32_t deliver(void* context, Table* table, Journal*)
-{
-    auto* client = static_cast<Client*>(context);
-    client->delivered.push_back(table);
-    if (client->tableAnswer != TABLE_DISP_DEFAULT) mh::setTableDisposition(table, client->tableAnswer);
-    return client->answer;
-}
-
 // A journal line as the test expects it: a catalog message by number, or a printed
 // note with its text.
 struct Line {
@@ -90,9 +77,10 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
+        client.answer = TABLE_DISP_KEEP;  // keeps every table unless told otherwise
         options.hostContext = &client;
         ASSERT_NE(create(), nullptr);
-        instance->client->deliverTable = deliver;
+        instance->client->deliverTable = recordDelivery;
         state()->optimizer = &optimizer.head;
     }
     void TearDown() override
@@ -134,7 +122,7 @@ protected:
     bool tablesStopped() const { return (state()->options.flags & OPT_NO_TABLES) != 0; }
 
     OptimizerRecords optimizer;
-    Client client;
+    tabletest::RecordingClient client;
     FitResult result{};
 };
 
@@ -528,7 +516,7 @@ TEST_F(ConvergenceTest, UndeliveredTables)
     EXPECT_EQ(result.convergenceTable, table);
     EXPECT_EQ(lines().size(), 1u);
 
-    instance->client->deliverTable = deliver;
+    instance->client->deliverTable = recordDelivery;
     state()->fitOnDemand = 1;
     const int64_t tables = liveTables();
     FitResult r{};

@@ -9,26 +9,13 @@
 #include "engine/timing.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/tables/recording_client.h"
 
 namespace {
 
 using enginetest::EngineTest;
-
-// The client: records every delivered table and answers as told. A table-own answer
-// other than the default is set on the table before the client answers.
-struct RecordingClient {
-    uint32_t answer = TABLE_DISP_DEFAULT;
-    uint32_t tableAnswer = TABLE_DISP_DEFAULT;
-    std::vector<Table*> delivered;
-};
-
-uint32_t recordDelivery(void* context, Table* table, Journal*)
-{
-    auto* client = static_cast<RecordingClient*>(context);
-    client->delivered.push_back(table);
-    if (client->tableAnswer != TABLE_DISP_DEFAULT) mh::setTableDisposition(table, client->tableAnswer);
-    return client->answer;
-}
+using tabletest::RecordingClient;
+using tabletest::recordDelivery;
 
 // Stand-in builders, as the builders of the result tables behave: one that makes a
 // small table with one row, one that gives its table up, and one that moves the test
@@ -129,7 +116,7 @@ protected:
 // and nothing is left in the set.
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
-    const uint32_t ids[] = {150, 151, 152, 153, 201, 204, 243, 258, 262, 269, 275, 277, 278, 280,
+    const uint32_t ids[] = {150, 151, 152, 153, 201, 243, 258, 269, 275, 277, 278, 280,
                             304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 321, 327, 337, 338, 339, 340,
                             342, 343, 344, 345, 346, 348, 349,
                             // title messages that are no table of the dispatcher, and other statuses

@@ -3,6 +3,8 @@
 // hand, bounds, constraints and threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "host/executor.h"
 #include "host/optimizer.h"
 #include "tables/tables.h"
+#include "engine/executor.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/estimation/fit_fixture.h"
 
 namespace {
 
@@ -270,6 +274,49 @@ TEST_F(OptimizationInfoTest, FailedTableLeavesNothing)
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
     EXPECT_EQ(tabBuilderOf(msgStatus(VARNIX_Opt_Label)), tabOptimizationInfo);
+}
+
+// After a real fit set-up the counts by kind add up to the parameter vector's length,
+// and the bounds rows count the finite bounds the set-up wrote.
+class OptimizationInfoAfterSetUp : public fittest::FitTest {};
+
+TEST_F(OptimizationInfoAfterSetUp, CountsAddUpToTheLayout)
+{
+    std::string csv = "y,x\n";
+    for (int i = 0; i < 10; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.17g,%d\n", 2.0 + 0.3 * i + std::cos(i), i);
+        csv += line;
+    }
+    optimization.technique = TECH_NRRIDG;
+    ASSERT_NE(prepare(csv, fittest::roles({"y"}), DIST_NORMAL, "x", 2), nullptr);
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
+    const ThreadWorkspace* ws = state()->workers[0]->workspace;
+    int64_t lowerCount = 0, upperCount = 0;
+    for (int32_t i = 0; i < ws->parameterCount; ++i) {
+        if (ws->lowerBounds && ws->lowerBounds[i] > -kNone) ++lowerCount;
+        if (ws->upperBounds && ws->upperBounds[i] < kNone) ++upperCount;
+    }
+    TableRequest r{};
+    r.tableId = msgStatus(VARNIX_Opt_Label);
+    r.buildOnly = 1;
+    Table* table = tabBuild(instance, &r);
+    ASSERT_NE(table, nullptr);
+    const Cells cells = mh::tableCells(table);
+    ASSERT_GE(cells.size(), 5u);
+    EXPECT_EQ(cells[0][1], "Newton-Raphson with Ridging");
+    // Two components of intercept and slope, two variances, one logit.
+    EXPECT_EQ(cells[1][1], "7");
+    EXPECT_EQ(cells[2][1], "4");
+    EXPECT_EQ(cells[3][1], "2");
+    EXPECT_EQ(cells[4], (std::vector<std::string>{"Mixing Prob Parameters", "1"}));
+    EXPECT_EQ(fitVector()->parameterCount, 7);
+    const bool bounded = lowerCount > 0 || upperCount > 0;
+    ASSERT_EQ(cells.size(), bounded ? 7u : 5u);
+    if (bounded) {
+        EXPECT_EQ(cells[5], (std::vector<std::string>{"Lower Boundaries", std::to_string(lowerCount)}));
+        EXPECT_EQ(cells[6], (std::vector<std::string>{"Upper Boundaries", std::to_string(upperCount)}));
+    }
 }
 
 }  // namespace

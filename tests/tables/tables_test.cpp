@@ -2,7 +2,9 @@
 // filling of a row with missing values and class levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "catalog/messages.h"
 #include "tables/tables.h"
@@ -113,6 +115,31 @@ TEST_F(TablesTest, TemplatesAndNamesOfTables)
     EXPECT_EQ(instance->ops->getTable(instance, u"PostSummariesBestFit", 0, 0, 0), nullptr);
     EXPECT_EQ(instance->ops->getTable(instance, u"Gelman", 6, 0, 1), nullptr);  // released
     EXPECT_EQ(instance->ops->getTable(instance, u"GelmanXYZ", 6, 0, 0), nullptr);
+}
+
+// A title whose catalog text takes arguments is not formatted without them: the
+// table takes the text the caller formatted into the buffer, or none.
+TEST_F(TablesTest, TitleWithArgumentsComesFromTheCaller)
+{
+    ASSERT_NE(create(), nullptr);
+    const std::u16string own = u"Parameter Estimates for Normal Model";
+    std::copy(own.begin(), own.end(), state()->textBuffer);
+    state()->textLength = static_cast<int64_t>(own.size());
+    Table* titled = tabCreateTable(instance, u"Titled", msgStatus(VARNIX_Parm_Label));
+    ASSERT_NE(titled, nullptr);
+    EXPECT_EQ(mh::tableTitle(titled), own);
+
+    state()->textLength = 0;
+    Table* untitled = tabCreateTable(instance, u"Untitled", msgStatus(VARNIX_Parm_Label));
+    ASSERT_NE(untitled, nullptr);
+    EXPECT_EQ(mh::tableTitle(untitled), u"");
+}
+
+// The descriptive tables of a run have their builders.
+TEST_F(TablesTest, ModelInformationAndCountsAreDispatched)
+{
+    for (uint32_t message : {VARNIX_MInf_Label, VARNIX_Nobs_Label})
+        EXPECT_NE(tabBuilderOf(msgStatus(message)), tabNotAvailable) << message;
 }
 
 }  // namespace
