@@ -413,6 +413,11 @@ class ImprovingGlobalizationTest : public DriverTest, public ::testing::WithPara
 TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
 {
     const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
+    // Gradient criteria tight enough for the maximum to 1e-6 from any random step.
+    const double gConv = 1e-15;
+    const double absGConv = 1e-9;
+    std::memcpy(&optimization.values[7], &gConv, sizeof gConv);
+    std::memcpy(&optimization.values[8], &absGConv, sizeof absGConv);
     ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
     state()->options.flags |= GetParam().flag;
     state()->options.globalizationScale = 1.0;
