@@ -192,6 +192,8 @@ struct EngineState {
     VariableInfo** responses;
     int32_t bestFirstStageSet;
     int32_t bestSecondStageSet;
+    FitResult* randomStartArchive;      // the random-start sets of the driver's run, in order
+    FitResult* randomStartArchiveTail;
 
     // Fields the estimation, table and scoring steps keep in the state.
     int64_t parameterLabelWidth;

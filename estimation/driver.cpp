@@ -1,9 +1,272 @@
-// The maximum-likelihood driver over the combinations of component counts. The fit
-// over the combinations is not part of this engine yet: the driver fits nothing and
-// says so with HOST_NOT_AVAILABLE, which the fit entry returns unchanged.
+// The maximum-likelihood driver: every combination of component counts is set up,
+// started, optimized and recorded as a FitResult; then the best fit is chosen and made
+// current, optionally improved by globalization, and its Hessian, covariance and final
+// tables are produced.
+//
+// Combinations: componentBounds holds, per response model in list order, the largest
+// count in its first half and the current count in its second half. The odometer
+// advances the last response model fastest, each from its smallest to its largest
+// count.
+#include "bayes/bayes.h"
+#include "engine/executor.h"
+#include "engine/models.h"
+#include "engine/report.h"
+#include "engine/status_codes.h"
 #include "estimation/fit.h"
+#include "estimation/starting_values.h"
+#include "tables/tables.h"
 
-Status mleRunMaximumLikelihood(EngineInstance*)
+namespace {
+
+constexpr int32_t kSmallestUnset = -1;
+
+int32_t smallestCount(const ModelSpec& spec)
 {
-    return HOST_NOT_AVAILABLE;
+    return spec.minComponents == -1 ? spec.components : spec.minComponents;
+}
+
+bool hasFlag(const EngineState* state, uint32_t flag)
+{
+    return (state->options.flags & flag) != 0;
+}
+
+bool hasFlag2(const EngineState* state, uint32_t flag)
+{
+    return (state->options.flags2 & flag) != 0;
+}
+
+bool randomStartsEnabled(const EngineState* state)
+{
+    const RandomStartOptions* r = state->options.randomStart;
+    return r && r->enabled;
+}
+
+// The three flags of the user's starting-parameter sets, collected over every
+// combination and turned into warnings once after the loop.
+struct ParameterSetFlags {
+    uint8_t setsIgnored = 0;
+    uint8_t valuesIgnored = 0;
+    uint8_t tooFewSets = 0;
+};
+
+// What one combination ends in: go on with the next combination (fitted or skipped),
+// or end the driver with `status`.
+struct CombinationOutcome {
+    bool end;
+    Status status;
+};
+
+constexpr CombinationOutcome kNextCombination{false, 0};
+
+CombinationOutcome endDriver(Status status)
+{
+    return {true, status};
+}
+
+// A failure that skips the combination when the number of components varies, and
+// ends the driver otherwise.
+CombinationOutcome skipOrEnd(const EngineState* state, Status status)
+{
+    return state->componentCountVaries ? kNextCombination : endDriver(status);
+}
+
+// Every response model starts at its smallest count: the first combination. The
+// summary pass leaves the models at their largest counts, and an earlier run of the
+// driver leaves the odometer at the last combination.
+void startFirstCombination(EngineState* state)
+{
+    const int32_t n = state->responseModelCount;
+    int32_t* current = state->componentBounds ? state->componentBounds + n : nullptr;
+    int32_t i = 0;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        m->currentComponents = smallestCount(m->spec);
+        if (current && i < n) current[i] = m->currentComponents;
+        ++i;
+    }
+}
+
+// The starting values walk the estimates of the latest recorded fit model by model:
+// each model's previous count must be the one it had in that fit, whatever
+// combinations were set up (and skipped) since.
+void recordPreviousCounts(EngineState* state)
+{
+    const FitResult* last = state->fitResultsTail;
+    if (!last || !last->componentsPerModel) return;
+    int32_t total = 0;
+    for (int32_t i = 0; i < state->responseModelCount; ++i) total += last->componentsPerModel[i];
+    int32_t i = 0;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        const int32_t components = m->spec.isProbabilityModel ? total : last->componentsPerModel[i++];
+        m->previousParameterCount = mleModelParameterCount(state, m, components, total);
+    }
+}
+
+// The client's optimization-phase callback: its token, 0 when it is not installed.
+int32_t optimizationPhase(EngineInstance* instance)
+{
+    const ClientOps* client = instance->client;
+    if (!client || !client->optimizationPhase) return 0;
+    return client->optimizationPhase(instance->state->options.hostContext);
+}
+
+// The end of a fit's iteration history: reportIteration with no record.
+void endIterationHistory(EngineInstance* instance)
+{
+    const ClientOps* client = instance->client;
+    if (client && client->reportIteration) client->reportIteration(instance->state->options.hostContext, nullptr);
+}
+
+bool finalCheckWanted(int32_t rc)
+{
+    return rc > 0 || rc == OPTIM_RC_NOT_RUN || rc == OPTIM_RC_MAX_ITER;
+}
+
+void buildTable(EngineInstance* instance, TableRequest* request, uint32_t title, void* argument)
+{
+    request->tableId = msgStatus(title);
+    request->argument = argument;
+    tabBuild(instance, request);
+}
+
+// One combination of component counts, from its set-up to its FitResult.
+CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags)
+{
+    EngineState* state = instance->state;
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return endDriver(s);
+
+    if (!state->componentCountVaries || hasFlag(state, OPT_DETAILS_EACH_FIT)) {
+        request->keep = 1;
+        buildTable(instance, request, VARNIX_Opt_Label, nullptr);
+    }
+    mleCheckParameterSets(instance, &flags->setsIgnored, &flags->valuesIgnored, &flags->tooFewSets);
+
+    recordPreviousCounts(state);
+    if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
+
+    int32_t token = 0;
+    int32_t rc = 0;
+    if (randomStartsEnabled(state)) {
+        if (Status s = mleRunRandomStarts(instance, &rc)) return endDriver(s);
+    } else {
+        if (hasFlag(state, OPT_CHECK_DERIVATIVES))
+            if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return skipOrEnd(state, s);
+        token = optimizationPhase(instance);
+        rc = engRunOptimization(instance);
+    }
+    if (token != 0) optimizationPhase(instance);
+    endIterationHistory(instance);
+
+    if (state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT)
+        return endDriver(state->runStatus);
+
+    if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
+        if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
+
+    if (Status s = mleAddFitResult(instance, rc, 1)) return skipOrEnd(state, s);
+    return kNextCombination;
+}
+
+void warnParameterSets(EngineState* state, const ParameterSetFlags& flags)
+{
+    if (flags.setsIgnored) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMSETS_IGNORED));
+    if (flags.valuesIgnored) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMVALS_IGNORED));
+    if (flags.tooFewSets) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMSETS_TOOFEW));
+}
+
+// The random-start tables, then the archive of parameter sets is released.
+void randomStartTables(EngineInstance* instance, TableRequest* request)
+{
+    EngineState* state = instance->state;
+    buildTable(instance, request, VARNIX_RandomStartInfo_Label, nullptr);
+    FitResult* archive = state->randomStartArchive;
+    if (!archive) return;
+    buildTable(instance, request, VARNIX_RandomStartConv_Label, archive);
+    while (archive) {
+        FitResult* next = archive->next;
+        Pool* pool = archive->pool;
+        if (pool) pool->release(pool);
+        archive = next;
+    }
+    state->randomStartArchive = nullptr;
+    state->randomStartArchiveTail = nullptr;
+    buildTable(instance, request, VARNIX_ParmMapRS_Label, nullptr);
+}
+
+bool covarianceWanted(const EngineState* state)
+{
+    const bool anyTable = hasFlag2(state, OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE);
+    return !hasFlag(state, OPT_COVARIANCE_ON_REQUEST) || anyTable;
+}
+
+// What follows the choice of a converged best fit: globalization, Hessian,
+// covariance and the final tables.
+void finishBestFit(EngineInstance* instance, TableRequest* request)
+{
+    EngineState* state = instance->state;
+    engNotifyFitDone(instance);
+    if (hasFlag(state, OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) mleGlobalizeBestFit(instance);
+    if (hasFlag2(state, OPT2_COMPONENT_INFO)) buildTable(instance, request, VARNIX_CInf_Label, nullptr);
+    if (hasFlag2(state, OPT2_HESSIAN_TABLE)) mleComputeHessian(instance);
+    if (covarianceWanted(state)) mleComputeCovariance(instance, 0, 1);
+    if (state->constraintSet) buildTable(instance, request, VARNIX_Constr_Label, nullptr);
+    if (!hasFlag(state, OPT_NO_TABLES)) {
+        for (ModelRecord* m = state->modelsHead; m; m = m->next)
+            if (!m->spec.isProbabilityModel) buildTable(instance, request, VARNIX_Parm_Label, m);
+        if (state->probabilityModel && state->componentCount > 1)
+            buildTable(instance, request, VARNIX_Prob_Label, state->probabilityModel);
+    }
+}
+
+}  // namespace
+
+Status mleRunMaximumLikelihood(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    state->initialValues = INIT_DATA;
+    ParameterSetFlags flags;
+    TableRequest request{};
+
+    startFirstCombination(state);
+    do {
+        const CombinationOutcome outcome = fitCombination(instance, &request, &flags);
+        if (outcome.end) return outcome.status;
+    } while (mleNextComponentCounts(state));
+    warnParameterSets(state, flags);
+
+    if (Status s = mleSelectBestModel(instance)) {
+        if (randomStartsEnabled(state)) randomStartTables(instance, &request);
+        return s;
+    }
+    const FitResult* best = state->bestFit;
+    if (!best || best->notConverged) return 0;
+
+    finishBestFit(instance, &request);
+    if (randomStartsEnabled(state)) randomStartTables(instance, &request);
+    return 0;
+}
+
+int32_t mleNextComponentCounts(EngineState* state)
+{
+    // Every model remembers the size it had in the combination just visited.
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) m->previousParameterCount = m->parameterCount;
+
+    const int32_t n = state->responseModelCount;
+    if (!state->componentBounds || n <= 0) return 0;
+    const int32_t* largest = state->componentBounds;
+    int32_t* current = state->componentBounds + n;
+    int32_t i = n - 1;
+    while (i >= 0 && current[i] >= largest[i]) --i;
+    if (i < 0) return 0;
+    current[i] += 1;
+    for (int32_t j = i + 1; j < n; ++j) current[j] = kSmallestUnset;
+
+    int32_t j = 0;
+    for (ModelRecord* m = state->modelsHead; m && j < n; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        if (current[j] == kSmallestUnset) current[j] = smallestCount(m->spec);
+        m->currentComponents = current[j];
+        ++j;
+    }
+    return 1;
 }

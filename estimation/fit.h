@@ -176,6 +176,13 @@ Status mleSelectBestModel(EngineInstance* instance);
 // `covariance`; with tables, builds those requested. 0 or VARNIX_COV_FAILED (30).
 Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t switchScale);
 
+// Tries to improve the best fit by one more optimization from a point one step away
+// from it: along the leading eigenvector of the Hessian (OPT_GLOBALIZE) or by a random
+// step scaled by the standard errors (OPT_GLOBALIZE_ALT), the step's length given by
+// the options' globalizationScale. Keeps the better solution and reports the outcome
+// as a note (or warning 56 when resources fail); never fails the fit.
+void mleGlobalizeBestFit(EngineInstance* instance);
+
 // Derivative checks of the current fit before (initial) or after (final) its
 // optimization, and the Hessian at the solution. Each 0 or the status of the failure,
 // not reported.
@@ -197,6 +204,12 @@ enum FitSetupMode : int32_t {
     FIT_SETUP_GLOBALIZE = 2,
     FIT_SETUP_BAYES = 3,
 };
+
+// The parameters a model holds when it has `components` components and the
+// combination `totalComponents` in all: the probability model (K - 1) x meanParams,
+// a response model its mean blocks and scale values (0 below one component).
+int32_t mleModelParameterCount(const EngineState* state, const ModelRecord* model, int32_t components,
+                               int32_t totalComponents);
 
 // Lays out the parameter vector of the current combination over the models: writes
 // the state's componentCount and every model's meanOffset, scaleOffset and

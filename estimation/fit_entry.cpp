@@ -32,8 +32,9 @@ constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
-// reported where they arose. A driver this engine does not have yet returns
-// HOST_NOT_AVAILABLE, which passes unchanged: nothing was fitted.
+// reported where they arose. A step this engine does not offer yet (the Bayesian
+// driver, the random starts, the derivative checks) returns HOST_NOT_AVAILABLE, which
+// passes unchanged.
 constexpr Outcome kOutcomes[] = {
     {0, SEV_PLAIN, 0, 0},
     {kReadFailed, SEV_PLAIN, 0, kReadFailed},

@@ -247,6 +247,16 @@ bool prepareOptimizer(EngineInstance* instance, int32_t mode, int32_t n)
 
 }  // namespace
 
+int32_t mleModelParameterCount(const EngineState* state, const ModelRecord* model, int32_t components,
+                               int32_t totalComponents)
+{
+    if (model->spec.isProbabilityModel) return (totalComponents - 1) * model->meanParams;
+    if (components < 1) return 0;
+    int32_t d = meanParameterCount(state, model, components);
+    if (model->hasScale) d += (model->spec.flags & MODEL_SHARED_SCALE) ? 1 : components;
+    return d;
+}
+
 int32_t mleLayoutParameters(EngineState* state)
 {
     int32_t K = 0;
@@ -260,21 +270,13 @@ int32_t mleLayoutParameters(EngineState* state)
         m->previousParameterCount = m->parameterCount;
         m->meanOffset = m->hasEffects ? static_cast<int32_t>(c) : -1;
         m->scaleOffset = -1;
+        m->parameterCount = mleModelParameterCount(state, m, m->currentComponents, K);
         if (m->spec.isProbabilityModel) {
             probabilityModel = true;
-            m->parameterCount = (K - 1) * m->meanParams;
             m->currentComponents = K;
             fitProbabilityLink(m, K);
-        } else if (m->currentComponents < 1) {
-            m->parameterCount = 0;
-        } else {
-            const int32_t Km = m->currentComponents;
-            int32_t d = meanParameterCount(state, m, Km);
-            if (m->hasScale) {
-                m->scaleOffset = static_cast<int32_t>(c) + d;
-                d += (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : Km;
-            }
-            m->parameterCount = d;
+        } else if (m->currentComponents >= 1 && m->hasScale) {
+            m->scaleOffset = static_cast<int32_t>(c) + meanParameterCount(state, m, m->currentComponents);
         }
         c += std::max(m->parameterCount, 0);
     }
@@ -287,6 +289,8 @@ Status mleSetupFit(EngineInstance* instance, int32_t mode)
     EngineState* state = instance->state;
     const bool timing = engTimingEnabled(state);
     if (timing) state->taskStart = engSecondsNow(state->timer);
+    // The covariance lives in the optimizer's matrix, which this set-up resets.
+    state->covariance = nullptr;
 
     const int32_t n = mleLayoutParameters(state);
     if (n <= 0) {

@@ -158,7 +158,7 @@ TEST_F(EvaluationTest, OptimizationGivesTheLeastSquaresFit)
 
     // The fit operation stops the workers that the passes started.
     EXPECT_GT(mh::liveObjects(mh::ObjectKind::Thread), 0);
-    EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(instance->ops->fit(instance), 0u);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), 0);
 }
 

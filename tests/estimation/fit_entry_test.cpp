@@ -167,21 +167,27 @@ TEST_F(FitRoadTest, FailedSummaryKeepsItsOwnStatus)
     }
 }
 
-TEST_F(FitRoadTest, DataStepsRunOnceAndTheDriverSaysNothingIsFitted)
+// The driver's first step, the fit set-up, is scripted to say that nothing can be
+// fitted: that status passes through without a message.
+TEST_F(FitRoadTest, DataStepsRunOnceBeforeTheDriver)
 {
     ASSERT_NE(create(), nullptr);
     scriptSteps();
+    executor.setupFit = [](EngineInstance*, int32_t) {
+        script->calls.push_back("setup");
+        return HOST_NOT_AVAILABLE;
+    };
     steps.usedAfterSummary = 4;
     const size_t before = messages().size();
     EXPECT_EQ(fit(), HOST_NOT_AVAILABLE);
-    EXPECT_EQ(steps.calls, (std::vector<const char*>{"read", "summary", "sweep", "standardize"}));
+    EXPECT_EQ(steps.calls, (std::vector<const char*>{"read", "summary", "sweep", "standardize", "setup"}));
     EXPECT_EQ(messages().size(), before);
     EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
 
     // The next fit of the run goes straight to the driver.
     steps.calls.clear();
     EXPECT_EQ(fit(), HOST_NOT_AVAILABLE);
-    EXPECT_TRUE(steps.calls.empty());
+    EXPECT_EQ(steps.calls, std::vector<const char*>{"setup"});
 }
 
 TEST_F(FitRoadTest, SweepFailureEndsTheFitBeforeStandardization)

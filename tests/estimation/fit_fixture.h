@@ -1,6 +1,6 @@
 // Instances over a CSV data set of the test's own, brought to the point where a fit is
 // set up: models added and finalized, the data read, summarized, swept and
-// standardized by the fit operation (whose driver fits nothing yet).
+// standardized the way the fit operation does before its driver runs.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "engine/executor.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/executor.h"
 #include "tests/engine/intake_fixture.h"
 
 namespace fittest {
@@ -56,9 +57,23 @@ protected:
         m.link = link;
         ModelRecord* record = add(m);
         if (!record || !finalize()) return nullptr;
-        EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        EXPECT_EQ(prepareData(), 0u);
         EXPECT_NE(state()->runFlags & RUN_SUMMARIZED, 0u);
         return record;
+    }
+
+    // The fit operation up to its driver, whose first step (the fit set-up) is taken
+    // over to end it there: the data are read, summarized (timed when asked), swept
+    // and standardized, nothing is fitted. 0, or the status of a failed data step.
+    Status prepareData()
+    {
+        ExecutorOps stopAtDriver{};
+        stopAtDriver.setupFit = [](EngineInstance*, int32_t) { return HOST_NOT_AVAILABLE; };
+        ExecutorOps* installed = state()->executor;
+        state()->executor = &stopAtDriver;
+        const Status status = instance->ops->fit(instance);
+        state()->executor = installed;
+        return status == HOST_NOT_AVAILABLE ? 0 : status;
     }
 
     Optimizer* optimizer() const { return state()->optimizer; }

@@ -95,7 +95,7 @@ protected:
         m.equalEffectCount = static_cast<int32_t>(heldEffects.size());
         m.equalEffects = heldEffects.empty() ? nullptr : heldEffects.data();
         if (!add(m) || !finalize()) return false;
-        EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        EXPECT_EQ(prepareData(), 0u);
         if (engSetupFit(instance, FIT_SETUP_OPTIMIZE) != 0) return false;
         optimizer()->callbacks->computeGradient = scriptedGradient;
         return true;

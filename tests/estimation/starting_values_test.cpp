@@ -162,7 +162,7 @@ protected:
     bool ready()
     {
         if (!finalize()) return false;
-        EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        EXPECT_EQ(prepareData(), 0u);
         return engSetupFit(instance, FIT_SETUP_OPTIMIZE) == 0;
     }
     ModelRecord* weightedRegression(int32_t components, std::vector<double*> sets = {},

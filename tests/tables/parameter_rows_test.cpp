@@ -345,7 +345,7 @@ protected:
         second.link = LINK_LOG;
         ASSERT_NE(add(second), nullptr);
         ASSERT_NE(finalize(), nullptr);
-        ASSERT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        ASSERT_EQ(prepareData(), 0u);
         ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
     }
 };
@@ -424,7 +424,7 @@ TEST_F(ParameterRowsTest, ClassVariableOfTwoModelsHasOneColumn)
     ASSERT_NE(add(u"first", DIST_NORMAL, design("Sex"), 1), nullptr);
     ASSERT_NE(add(u"second", DIST_NORMAL, design("Sex", false), 1), nullptr);
     ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+    ASSERT_EQ(prepareData(), 0u);
     ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);
 
     numberEveryPosition();
