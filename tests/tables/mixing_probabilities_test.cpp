@@ -70,7 +70,7 @@ protected:
         if (first && !add(p)) return nullptr;
         ModelRecord* response = add(m);
         if (!response || (!first && !add(p)) || !finalize()) return nullptr;
-        EXPECT_EQ(instance->ops->fit(instance), HOST_NOT_AVAILABLE);
+        EXPECT_EQ(prepareData(), 0u);
         return response;
     }
 
