@@ -198,6 +198,29 @@ TEST_P(MixtureFitTest, ReachesTheMaximumOfIndependentEm)
     // The engine's own objective is that negative log-likelihood.
     EXPECT_NEAR(fitVector()->objective, -engineLogLik, 1e-8 * std::fabs(engineLogLik));
 
+    // The recorded Pearson statistic: sum of (y - m)^2 / v over the rows, m and v the
+    // mean and variance of the fitted mixture at the row (Poisson: each component's
+    // second moment is mu + mu^2).
+    if (c.family == Family::Poisson) {
+        double pearson = 0.0;
+        for (int i = 0; i < s.rows(); ++i) {
+            double mean = 0.0, second = 0.0;
+            for (int32_t k = 0; k < K; ++k) {
+                const Component& component = engine.components[static_cast<size_t>(k)];
+                double eta = component.beta[0];
+                for (int j = 0; j < s.covariateCount(); ++j)
+                    eta += component.beta[static_cast<size_t>(j) + 1] * s.covariates[static_cast<size_t>(i)][static_cast<size_t>(j)];
+                const double mu = std::exp(eta);
+                mean += engine.proportions[static_cast<size_t>(k)] * mu;
+                second += engine.proportions[static_cast<size_t>(k)] * (mu + mu * mu);
+            }
+            const double r = s.y[static_cast<size_t>(i)] - mean;
+            pearson += s.frequencyOf(i) * r * r / (second - mean * mean);
+        }
+        ASSERT_NE(state()->bestFit, nullptr);
+        EXPECT_NEAR(state()->bestFit->pearson, pearson, 1e-9 * pearson);
+    }
+
     auto byIntercept = [](Mixture m) {
         std::vector<size_t> order(m.components.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;
