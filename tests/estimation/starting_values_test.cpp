@@ -190,6 +190,23 @@ protected:
         return n;
     }
     double* values() const { return fitVector()->values; }
+    // Makes `previous` (estimates on the working scale) the one earlier fit of a run
+    // whose number of components varies: one component of `model`, which recorded
+    // `recorded` parameters.
+    void usePreviousFit(ModelRecord* model, const std::vector<double>& previous, int32_t recorded,
+                        uint8_t notConverged = 0)
+    {
+        state()->initialValues = 0;
+        state()->componentCountVaries = 1;
+        previousEstimates = previous;
+        previousFit = FitResult{};
+        previousFit.estimates = previousEstimates.data();
+        previousFit.componentsPerModel = previousComponents;
+        previousFit.parameterCount = static_cast<int32_t>(previousEstimates.size());
+        previousFit.notConverged = notConverged;
+        state()->fitResultsHead = state()->fitResultsTail = &previousFit;
+        model->previousParameterCount = recorded;
+    }
 
     std::vector<WeightedRow> rows;
     std::vector<int32_t> setLengths;
@@ -197,6 +214,9 @@ protected:
     ClientRecord client;
     OptimizerOps ops{};
     OptimizerOps* savedOps = nullptr;
+    std::vector<double> previousEstimates;
+    int32_t previousComponents[1] = {1};
+    FitResult previousFit{};
 };
 
 TEST_F(StartingValuesTest, NormalRegressionStartsAtTheWeightedLeastSquaresFit)
@@ -407,17 +427,9 @@ TEST_F(StartingValuesTest, PreviousCombinationFillsEveryComponent)
 {
     ModelRecord* model = weightedRegression(2);
     ASSERT_NE(model, nullptr);
-    state()->initialValues = 0;
-    state()->componentCountVaries = 1;
     // The previous fit had one component: its estimates on the working scale.
-    std::vector<double> previous = {0.3, -0.2, 0.9, 2.5};
-    int32_t components[] = {1};
-    FitResult last{};
-    last.estimates = previous.data();
-    last.componentsPerModel = components;
-    last.parameterCount = 4;
-    state()->fitResultsHead = state()->fitResultsTail = &last;
-    model->previousParameterCount = 4;
+    const std::vector<double> previous = {0.3, -0.2, 0.9, 2.5};
+    usePreviousFit(model, previous, 4);
     state()->probabilityModel->previousParameterCount = 0;
 
     EXPECT_EQ(mleComputeStartingValues(instance), 0u);
@@ -436,16 +448,7 @@ TEST_F(StartingValuesTest, PreviousCombinationIsNotReadPastItsEnd)
 {
     ModelRecord* model = weightedRegression(2);
     ASSERT_NE(model, nullptr);
-    state()->initialValues = 0;
-    state()->componentCountVaries = 1;
-    std::vector<double> previous = {0.3, -0.2, 0.9};
-    int32_t components[] = {1};
-    FitResult last{};
-    last.estimates = previous.data();
-    last.componentsPerModel = components;
-    last.parameterCount = 3;  // shorter than the model's recorded count
-    state()->fitResultsHead = state()->fitResultsTail = &last;
-    model->previousParameterCount = 4;
+    usePreviousFit(model, {0.3, -0.2, 0.9}, 4);  // shorter than the model's recorded count
     EXPECT_EQ(mleComputeStartingValues(instance), 0u);
     const Fit3 ls = weightedLeastSquares(rows);
     EXPECT_NEAR(dataScaleValues(state())[0], static_cast<double>(ls.b[0]), kTolerance);
@@ -455,17 +458,7 @@ TEST_F(StartingValuesTest, UnconvergedPreviousFitIsNotReused)
 {
     ModelRecord* model = weightedRegression(2);
     ASSERT_NE(model, nullptr);
-    state()->initialValues = 0;
-    state()->componentCountVaries = 1;
-    std::vector<double> previous = {0.3, -0.2, 0.9, 2.5};
-    int32_t components[] = {1};
-    FitResult last{};
-    last.estimates = previous.data();
-    last.componentsPerModel = components;
-    last.parameterCount = 4;
-    last.notConverged = 1;
-    state()->fitResultsHead = state()->fitResultsTail = &last;
-    model->previousParameterCount = 4;
+    usePreviousFit(model, {0.3, -0.2, 0.9, 2.5}, 4, 1);
     EXPECT_EQ(mleComputeStartingValues(instance), 0u);
     const Fit3 ls = weightedLeastSquares(rows);
     EXPECT_NEAR(dataScaleValues(state())[0], static_cast<double>(ls.b[0]), kTolerance);
