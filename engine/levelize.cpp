@@ -229,7 +229,6 @@ Status engLoadClassLevels(EngineState* state)
 {
     if (!state->workPool)
         if (engCreateWorkPool(state) != 0) return MSG_NOMEMORY;
-    if (state->classVariableCount == 0) return 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         const EffectTable* effects = m->spec.design ? m->spec.design->effects : nullptr;
         const ClassVariableList* list = effects ? effects->classTable : nullptr;

@@ -9,7 +9,8 @@
 namespace {
 
 // The entry of a classification variable of the effect, as the first model's list
-// holds it: every model reads its level tables through the first model's entries.
+// holds it: every model reads its level tables through the first model's entries. A
+// variable the first model does not use keeps the model's own entry.
 const ClassVariableEntry* classEntry(const EngineState* state, const ModelRecord* model, int32_t index)
 {
     const EffectTable* effects = model->spec.design ? model->spec.design->effects : nullptr;
@@ -18,7 +19,8 @@ const ClassVariableEntry* classEntry(const EngineState* state, const ModelRecord
     if (!entry || model == first) return entry;
     const EffectTable* firstEffects = first && first->spec.design ? first->spec.design->effects : nullptr;
     ClassVariableList* list = firstEffects ? firstEffects->classTable : nullptr;
-    return list && list->lookup ? list->lookup(list, entry, 1) : nullptr;
+    const ClassVariableEntry* shared = list && list->lookup ? list->lookup(list, entry, 1) : nullptr;
+    return shared ? shared : entry;
 }
 
 // The formatted value of the variable at its level `level`, or null when the level

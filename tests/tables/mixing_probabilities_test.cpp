@@ -283,6 +283,27 @@ TEST_F(MixingProbabilitiesTest, ProbabilityModelFirstInTheList)
 // A probability model with a classification effect: parameter rows only, labelled by
 // the descriptors, with the class column and the swept-out level; the response model's
 // table takes its labels from the descriptors too.
+// A probability model on a classification variable the response model does not use,
+// standing after it in the list: its rows still name the levels.
+TEST_F(MixingProbabilitiesTest, ProbabilityModelAfterTheResponseNamesItsLevels)
+{
+    ASSERT_NE(prepareWithProbabilityModel("g", 2, false), nullptr) << ::testing::PrintToString(messages());
+    setUpFit();
+    setMixing({0.2, -0.7, 1.3});
+    std::vector<double> sd(static_cast<size_t>(parameterCount()), 0.1);
+    setCovariance(sd, 0.0);
+    Table* t = build();
+    ASSERT_NE(t, nullptr);
+    const TableView v(t);
+    ASSERT_EQ(v.rows(), 4);
+    const char* parameters[] = {"Intercept", "g a", "g b", "g c"};
+    const char* levels[] = {"", "a", "b", "c"};
+    for (int32_t row = 0; row < 4; ++row) {
+        EXPECT_EQ(v.text(row, "Parameter"), parameters[row]) << row;
+        EXPECT_EQ(v.text(row, "g"), levels[row]) << row;
+    }
+}
+
 TEST_F(MixingProbabilitiesTest, ProbabilityModelWithEffects)
 {
     ModelRecord* response = prepareWithProbabilityModel("g", 2, true);
