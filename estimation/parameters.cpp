@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/journal.h"
+#include "engine/design_sweep.h"
 #include "engine/data_access.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
@@ -19,8 +20,6 @@
 #include "estimation/fit.h"
 
 namespace {
-
-constexpr uint8_t kNotEstimable = '0';
 
 // What the describing walk shares.
 struct Describer {
@@ -108,7 +107,7 @@ bool forEachEstimableColumn(const ModelRecord* m, Visit visit)
         } else {
             level += 1;
         }
-        if (m->estimable[column] == kNotEstimable) continue;
+        if (m->estimable[column] == ENG_COLUMN_NOT_ESTIMABLE) continue;
         if (!visit(column, effect, level, index)) return false;
         index += 1;
     }

@@ -214,6 +214,14 @@ WaldStatistics tabWaldStatistics(double estimate, double variance, double quanti
     return w;
 }
 
+bool tabAddLimitColumns(EngineInstance* instance, Table* table, const char16_t* lowerName,
+                        const char16_t* upperName, TableColumn** lower, TableColumn** upper)
+{
+    *lower = tabAddColumn(instance, table, lowerName, 0, COL_DOUBLE, 8);
+    *upper = *lower ? tabAddColumn(instance, table, upperName, 0, COL_DOUBLE, 8) : nullptr;
+    return *upper != nullptr;
+}
+
 bool tabAddWaldColumns(EngineInstance* instance, Table* table, uint32_t estimateLabel, bool covariance, bool limits,
                        WaldColumns* c)
 {
@@ -228,12 +236,7 @@ bool tabAddWaldColumns(EngineInstance* instance, Table* table, uint32_t estimate
                              : nullptr;
         if (!c->probZ) return false;
     }
-    if (limits) {
-        c->lower = tabAddColumn(instance, table, u"Lower", 0, COL_DOUBLE, 8);
-        c->upper = c->lower ? tabAddColumn(instance, table, u"Upper", 0, COL_DOUBLE, 8) : nullptr;
-        if (!c->upper) return false;
-    }
-    return true;
+    return !limits || tabAddLimitColumns(instance, table, u"Lower", u"Upper", &c->lower, &c->upper);
 }
 
 void tabSetDouble(TableColumn* column, double value)

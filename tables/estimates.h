@@ -107,6 +107,11 @@ struct WaldColumns {
     TableColumn* upper;
 };
 
+// Adds an unlabelled pair of confidence-limit columns of doubles. False when either
+// cannot be added.
+bool tabAddLimitColumns(EngineInstance* instance, Table* table, const char16_t* lowerName,
+                        const char16_t* upperName, TableColumn** lower, TableColumn** upper);
+
 // Adds the columns, the estimate labelled with the text of `estimateLabel`. False
 // when a column cannot be added.
 bool tabAddWaldColumns(EngineInstance* instance, Table* table, uint32_t estimateLabel, bool covariance, bool limits,

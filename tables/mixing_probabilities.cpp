@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "catalog/messages.h"
+#include "engine/design_sweep.h"
 #include "engine/models.h"
 #include "engine/scale.h"
 #include "engine/state.h"
@@ -30,8 +31,6 @@
 #include "tables/tables.h"
 
 namespace {
-
-constexpr uint8_t kNotEstimable = '0';
 
 struct MixingBuild {
     EngineInstance* instance;
@@ -107,12 +106,8 @@ bool addColumns(MixingBuild& b)
     const uint32_t probabilityLabel = msgStatus(limits ? VARNIX_Col_Estimate : VARNIX_Col_MixingProb);
     b.probability = tabAddColumn(instance, t, u"Prob", probabilityLabel, COL_DOUBLE, 8);
     if (!b.probability) return false;
-    if (limits) {
-        b.lowerProbability = tabAddColumn(instance, t, u"LowerProb", 0, COL_DOUBLE, 8);
-        b.upperProbability = b.lowerProbability ? tabAddColumn(instance, t, u"UpperProb", 0, COL_DOUBLE, 8) : nullptr;
-        if (!b.upperProbability) return false;
-    }
-    return true;
+    return !limits ||
+           tabAddLimitColumns(instance, t, u"LowerProb", u"UpperProb", &b.lowerProbability, &b.upperProbability);
 }
 
 // The covariance P of the K - 1 mixing parameters, with room for the delta method's
@@ -195,7 +190,7 @@ void writeParameterRows(MixingBuild& b)
             if (effect) tabSetWide(b.effect, effect->name, effect->nameLength);
             double estimate = 0.0;
             double variance = MISSING_DOT;
-            if (prob->estimable && prob->estimable[j] != kNotEstimable) {
+            if (prob->estimable && prob->estimable[j] != ENG_COLUMN_NOT_ESTIMABLE) {
                 estimate = tabParameterValue(state, p);
                 variance = tabCovarianceAt(state, p, p);
                 if (b.constant) {

@@ -9,6 +9,7 @@
 
 #include "catalog/messages.h"
 #include "common/journal.h"
+#include "engine/design_sweep.h"
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/scale.h"
@@ -22,8 +23,6 @@
 #include "tables/tables.h"
 
 namespace {
-
-constexpr uint8_t kNotEstimable = '0';
 
 struct EstimatesBuild {
     EngineInstance* instance;
@@ -124,11 +123,8 @@ bool addColumns(EstimatesBuild& b)
     if (m->noStandardize && m->spec.link != LINK_IDENTITY) {
         b.ilink = tabAddColumn(instance, t, u"ILink", msgStatus(VARNIX_Col_Ilink), COL_DOUBLE, 8);
         if (!b.ilink) return false;
-        if (limits) {
-            b.lowerILink = tabAddColumn(instance, t, u"LowerILink", 0, COL_DOUBLE, 8);
-            b.upperILink = b.lowerILink ? tabAddColumn(instance, t, u"UpperILink", 0, COL_DOUBLE, 8) : nullptr;
-            if (!b.upperILink) return false;
-        }
+        if (limits && !tabAddLimitColumns(instance, t, u"LowerILink", u"UpperILink", &b.lowerILink, &b.upperILink))
+            return false;
     }
     return true;
 }
@@ -185,7 +181,7 @@ bool writeMeanRows(EstimatesBuild& b)
             if (effect) tabSetWide(b.effect, effect->name, effect->nameLength);
             double estimate = 0.0;
             double variance = MISSING_DOT;
-            if (m->estimable && m->estimable[j] != kNotEstimable) {
+            if (m->estimable && m->estimable[j] != ENG_COLUMN_NOT_ESTIMABLE) {
                 estimate = tabParameterValue(state, p);
                 variance = tabCovarianceAt(state, p, p);
                 if (state->constantMixing) setLevelLabel(b, effect, cursor.level);

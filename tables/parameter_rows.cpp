@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "catalog/messages.h"
+#include "engine/design_sweep.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
@@ -29,8 +30,6 @@
 #include "bayes/bayes.h"
 
 namespace {
-
-constexpr uint8_t kNotEstimable = '0';
 
 // One block of design columns: a component (and response category) of a model.
 struct PositionBlock {
@@ -52,7 +51,7 @@ const DesignEffect* firstEffect(const ModelRecord* m)
 
 bool columnEstimable(const ModelRecord* m, int32_t column)
 {
-    return !m->estimable || m->estimable[column] != kNotEstimable;
+    return !m->estimable || m->estimable[column] != ENG_COLUMN_NOT_ESTIMABLE;
 }
 
 // Category sets of a component: the response categories less one for the codes that
