@@ -1,10 +1,11 @@
-// Runs of plain rows read in place from a block of stored rows, against the general
-// path: for a table of blocks (ordinary rows, rows the fit leaves out, weights other
-// than 1, rows invalid for the model, frequencies, components far apart, missing values
-// that fail the row) the worker's way of taking a block (runs, and the general path for
-// each row that ends one) gives the objective, gradient and component log likelihoods
-// that evaluating every row the general way gives, within a few ulps of the sums'
-// magnitude, and fails at the same row.
+// Runs of plain rows read in place from a block of stored rows, in both builds of their
+// kernel, against the general path: for a table of blocks (ordinary rows, rows the fit
+// leaves out, weights other than 1, rows invalid for the model, frequencies, components
+// far apart, missing values that fail the row) the worker's way of taking a block (runs,
+// and the general path for each row that ends one) gives the objective, gradient and
+// component log likelihoods that evaluating every row the general way gives, within a
+// few ulps of the sums' magnitude, and fails at the same row; so do the two builds
+// against each other.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -208,35 +210,55 @@ const RunCase kCases[] = {
     {"components_far_apart", 2, withRows(ordinaryRows(9), {{4, row(60.0, 0.0)}, {5, row(-45.0, 1.0)}, {6, row(1.0e3, -2.0)}})},
     {"missing_frequency_fails", 2, withRows(ordinaryRows(11), {{7, row(1.0, 0.5, 1.0, MISSING_DOT)}})},
     {"missing_design_fails", 3, withRows(ordinaryRows(11), {{6, row(1.0, kNaN)}})},
+    {"long_block", 2, ordinaryRows(203)},
+    {"missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}})},
+    {"infinite_design_fails", 2, withRows(ordinaryRows(12), {{5, row(1.0, HUGE_VAL)}})},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(RowRunCases, RunsGiveWhatTheGeneralPathGives)
+// The sums of the worker's way of taking the rows with the build that the word picks.
+RowRuns::Sums runsWith(RowRuns& runs, const std::vector<StoredRow>& rows, uint32_t word)
+{
+    FeatureWordScope scope(word);
+    return runs.pass(rows, true);
+}
+
+void expectSumsAgree(const RowRuns::Sums& a, const RowRuns::Sums& b, const RowRuns::Sums& magnitude)
+{
+    ASSERT_EQ(a.statuses.size(), b.statuses.size());
+    for (size_t r = 0; r < a.statuses.size(); ++r) EXPECT_EQ(a.statuses[r] != 0, b.statuses[r] != 0) << r;
+    if (a.statuses.back() != 0) {
+        // A failed row leaves the objective missing either way.
+        EXPECT_TRUE(engIsMissing(a.objective));
+        EXPECT_TRUE(engIsMissing(b.objective));
+        return;
+    }
+    EXPECT_TRUE(buildsAgree(a.objective, b.objective, magnitude.objective));
+    for (size_t j = 0; j < a.gradient.size(); ++j) EXPECT_TRUE(buildsAgree(a.gradient[j], b.gradient[j], magnitude.gradient[j])) << j;
+    for (size_t k = 0; k < a.componentLogLik.size(); ++k)
+        EXPECT_TRUE(buildsAgree(a.componentLogLik[k], b.componentLogLik[k], magnitude.componentLogLik[k])) << k;
+}
+
+TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
     RowRuns runs(c.K);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
-    const RowRuns::Sums taken = runs.pass(c.rows, true);
-
-    // The same rows fail, and a failed row leaves the objective missing either way.
-    ASSERT_EQ(taken.statuses.size(), general.statuses.size());
-    for (size_t r = 0; r < general.statuses.size(); ++r) EXPECT_EQ(taken.statuses[r] != 0, general.statuses[r] != 0) << r;
-    if (general.statuses.back() != 0) {
-        EXPECT_TRUE(engIsMissing(taken.objective));
-        EXPECT_TRUE(engIsMissing(general.objective));
-        return;
+    const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
+    {
+        SCOPED_TRACE("generic build");
+        expectSumsAgree(generic, general, magnitude);
     }
-    EXPECT_NEAR(taken.objective, general.objective, 8 * kEps * magnitude.objective);
-    for (int32_t j = 0; j < runs.parameters(); ++j) {
-        const size_t at = static_cast<size_t>(j);
-        EXPECT_NEAR(taken.gradient[at], general.gradient[at], 8 * kEps * magnitude.gradient[at]) << j;
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    const RowRuns::Sums full = runsWith(runs, c.rows, engDetectProcessorFeatures());
+    {
+        SCOPED_TRACE("full build");
+        expectSumsAgree(full, general, magnitude);
     }
-    for (int32_t k = 0; k < c.K; ++k) {
-        const size_t at = static_cast<size_t>(k);
-        EXPECT_NEAR(taken.componentLogLik[at], general.componentLogLik[at], 8 * kEps * magnitude.componentLogLik[at]) << k;
-    }
+    SCOPED_TRACE("the two builds");
+    expectSumsAgree(full, generic, magnitude);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
