@@ -55,10 +55,7 @@ public:
         model_.meanParams = 2;
         model_.currentComponents = K;
         model_.modelIndex = 1;
-        f_.tolerances.logZero = TOL_LOG_ZERO;
-        f_.tolerances.optimizerTolerance = TOL_DEFAULT;
-        f_.state.modelsHead = &model_;
-        f_.state.responseCount = 1;
+        f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         ThreadWorkspace& ws = f_.workspace;
         double* a = arrays_.data();
