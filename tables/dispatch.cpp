@@ -9,6 +9,7 @@
 #include "tables/tables.h"
 
 #include "catalog/messages.h"
+#include "estimation/constraints.h"
 
 namespace {
 
@@ -20,6 +21,16 @@ Table* parameterEstimates(EngineInstance* instance, const TableRequest* request)
 Table* mixingProbabilities(EngineInstance* instance, const TableRequest*)
 {
     return tabBuildMixingProbabilities(instance);
+}
+
+Table* matrixTable(EngineInstance* instance, const TableRequest* request)
+{
+    return tabBuildMatrixTable(instance, request->tableId, static_cast<const double*>(request->argument));
+}
+
+Table* constraintsTable(EngineInstance* instance, const TableRequest*)
+{
+    return mleBuildConstraintsTable(instance);
 }
 
 struct Route {
@@ -55,13 +66,13 @@ constexpr Route kRoutes[] = {
     {VARNIX_CDesc_Label, tabNotAvailable},            // "CompDescription"
     {VARNIX_CrExt_Label, tabNotAvailable},            // "CritExtreme"
     {VARNIX_Resp_Label, tabBuildResponseProfile},     // "ResponseProfile"
-    {VARNIX_Cov_Label, tabNotAvailable},              // "Cov": the packed matrix
-    {VARNIX_CovI_Label, tabNotAvailable},             // "CovI"
-    {VARNIX_Corr_Label, tabNotAvailable},             // "Corr"
-    {VARNIX_PostCov_Label, tabNotAvailable},          // "Cov" of a Bayesian fit
-    {VARNIX_PostCovI_Label, tabNotAvailable},         // "CovI" of a Bayesian fit
-    {VARNIX_PostCorr_Label, tabNotAvailable},         // "Corr" of a Bayesian fit
-    {VARNIX_Hess_Label, tabNotAvailable},             // "Hessian"
+    {VARNIX_Cov_Label, matrixTable},                  // "Cov": the packed matrix
+    {VARNIX_CovI_Label, matrixTable},                 // "CovI"
+    {VARNIX_Corr_Label, matrixTable},                 // "Corr"
+    {VARNIX_PostCov_Label, matrixTable},              // "Cov" of a Bayesian fit
+    {VARNIX_PostCovI_Label, matrixTable},             // "CovI" of a Bayesian fit
+    {VARNIX_PostCorr_Label, matrixTable},             // "Corr" of a Bayesian fit
+    {VARNIX_Hess_Label, matrixTable},                 // "Hessian"
     {VARNIX_RandomStartConv_Label, tabNotAvailable},  // "RandomStartConvergence": the first archived FitResult
     {VARNIX_RandomStartInfo_Label, tabNotAvailable},  // "RandomStartInfo"
     {VARNIX_ParmMapRS_Label, tabNotAvailable},        // "ParameterMap" of the random starts
@@ -76,7 +87,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_ESS_Label, tabNotAvailable},              // "ESS"
     {VARNIX_MCError_Label, tabNotAvailable},          // "MCSE"
     {VARNIX_Post_Sample, tabNotAvailable},            // "PosteriorSample"
-    {VARNIX_Constr_Label, tabNotAvailable},           // "Constraints"
+    {VARNIX_Constr_Label, constraintsTable},          // "Constraints"
 };
 
 }  // namespace
