@@ -48,9 +48,10 @@ class ConstraintsTableTest : public fittest::FitTest {
 protected:
     // One normal model "m" of K components on `effects`, holding the effects at the
     // indexes `equal` equal across its components; the data prepared up to the driver.
-    ModelRecord* prepareModel(const std::string& effects, int32_t K, std::vector<int32_t> equal = {})
+    ModelRecord* prepareModel(const std::string& effects, int32_t K, std::vector<int32_t> equal = {},
+                              const std::string& csv = lineCsv())
     {
-        useData(lineCsv(), fittest::roles({"y"}));
+        useData(csv, fittest::roles({"y"}));
         options.optimization = &optimization;
         if (!create()) return nullptr;
         ModelSpec m = modelSpec(u"m", DIST_NORMAL, design(effects), K);
@@ -205,6 +206,40 @@ TEST_F(ConstraintsTableTest, DescriptorComponentsBeyondTheComponentCount)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(cellsOf(t, {"k = 1", "k = 2", "k = 3", "k = 4", "k = 5", "Operator", "Value", "Active"}),
               (Cells{{"Intercept", "", "", "", "- 2 x1", " >=", "0", "No"}}));
+}
+
+// Eight terms of 14 units each overflow the 100 units of a cell: the seventh is cut at
+// the cell's end, and the row's remaining terms, the eighth and the one of component 2,
+// are left out.
+TEST_F(ConstraintsTableTest, AFullCellEndsTheRow)
+{
+    constexpr int kCovariates = 8;
+    std::string csv = "y";
+    std::string effects;
+    for (int c = 1; c <= kCovariates; ++c) {
+        csv += ",covariate" + std::to_string(c);
+        effects += (c > 1 ? " covariate" : "covariate") + std::to_string(c);
+    }
+    csv += "\n";
+    for (int i = 0; i < 24; ++i) {
+        csv += std::to_string(0.1 * i);
+        for (int c = 1; c <= kCovariates; ++c) csv += "," + std::to_string(std::sin(1.3 * i * c + c));
+        csv += "\n";
+    }
+    ASSERT_NE(prepareModel(effects, 2, {}, csv), nullptr);
+    std::vector<TermDef> terms;
+    std::string written;
+    for (int c = 1; c <= kCovariates; ++c) {
+        terms.push_back({c, 0, 3.0});
+        written += (c > 1 ? " + 3 covariate" : "+ 3 covariate") + std::to_string(c);
+    }
+    terms.push_back({0, 1, 1.0});
+    restrictBy(terms, CON_GE, 0.0);
+    setUpAt(std::vector<double>(2 * (kCovariates + 1) + 3, 0.5));
+    Table* t = build();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(cellsOf(t, {"k = 1", "k = 2", "Operator", "Value", "Active"}),
+              (Cells{{written.substr(0, 100), "", " >=", "0", "No"}}));
 }
 
 // No table without restriction rows or an optimizer to flag them, after the set-up
