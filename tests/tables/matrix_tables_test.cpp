@@ -395,6 +395,13 @@ TEST_F(MatrixTableTest, RequestsThatCannotBeMetAndIndexesOutsideTheMatrix)
     EXPECT_EQ(tabBuildMatrixTable(instance, msgStatus(VARNIX_Cov_Label), nullptr), nullptr);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
 
+    // An inverse of 23000 parameters would take 8 x 23000 x 23001 / 2 bytes, more than
+    // the limit: the table is given up before anything is allocated for it.
+    fitVector()->parameterCount = 23000;
+    EXPECT_EQ(build(VARNIX_CovI_Label, hilbert.data()), nullptr);
+    fitVector()->parameterCount = 3;
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+
     // The optimizer's own matrix holds two rows only: the third parameter reads missing.
     OptimizerMatrix* om = optimizer()->matrix;
     const int32_t order = om->order;
