@@ -369,4 +369,30 @@ TEST_F(DerivativeChecksTest, DriverShowsTheInitialAndFinalChecks)
         }
 }
 
+// The orders a host can call things in: the Hessian request inside a fit leaves the
+// covariance that follows it intact; a check at the solution after the fit; after a
+// reset, with no optimizer, the check has nothing to compare and the request fails.
+TEST_F(DerivativeChecksTest, AfterTheFitAndAfterAReset)
+{
+    useWorkers(2);
+    options.flags2 = OPT2_HESSIAN_TABLE | OPT2_COV_TABLE;
+    ASSERT_TRUE(setUp(Model::NormalRegression));
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_NE(state()->covariance, nullptr);
+    EXPECT_EQ(optimizer()->matrix->kind, OPTIM_EVAL_COVARIANCE);
+
+    recorder.delivered.clear();
+    EXPECT_EQ(mleCheckDerivatives(instance, CHECK_FINAL), 0u);
+    EXPECT_EQ(deliveredNames(), (std::vector<std::u16string>{u"GradientCheck", u"HessianCheck"}));
+    EXPECT_EQ(state()->covariance, nullptr);  // the matrix it pointed into holds the check's Hessian now
+    EXPECT_EQ(mleComputeHessian(instance), 0u);
+    EXPECT_EQ(optimizer()->matrix->kind, OPTIM_EVAL_HESSIAN);
+
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    recorder.delivered.clear();
+    EXPECT_EQ(mleCheckDerivatives(instance, CHECK_INITIAL), 0u);
+    EXPECT_EQ(mleComputeHessian(instance), kHessianFailed);
+    EXPECT_TRUE(recorder.delivered.empty());
+}
+
 }  // namespace

@@ -45,11 +45,14 @@ std::string labelOf(const ParameterDescriptor& p)
 
 class CheckTablesOfFits : public checktest::DerivativeFixture {};
 
+// Two workers: the analytic Hessian is the sum of both workers' parts.
 TEST_F(CheckTablesOfFits, CellsMatchTheReferenceDerivatives)
 {
+    useWorkers(2);
     for (Model which : {Model::NormalRegression, Model::PoissonMixture}) {
         SCOPED_TRACE(which == Model::NormalRegression ? "normal regression" : "Poisson mixture");
         ASSERT_TRUE(setUp(which));
+        ASSERT_EQ(state()->workerCount, 2);
         const checktest::Reference ref = reference();
         const std::vector<double> values(fitVector()->values, fitVector()->values + parameterCount());
         ASSERT_EQ(mleCheckDerivatives(instance, CHECK_INITIAL), 0u);
