@@ -216,8 +216,8 @@ Status mleCheckDerivatives(EngineInstance* instance, int32_t stage)
     const SavedEvaluation saved(state, scratch);
     if (!saved.ready()) return MSG_NOMEMORY;
 
-    const Check check{instance, state,    optimizer, fit, &scratch, kTitles[stage == CHECK_FINAL ? 1 : 0],
-                      displayOf(instance)};
+    const CheckTitles titles = kTitles[stage == CHECK_FINAL ? 1 : 0];
+    const Check check{instance, state, optimizer, fit, &scratch, titles, displayOf(instance)};
     Status result = checkGradient(check);
     if (result == 0 && optimizer->callbacks->computeHessian) result = checkHessian(check);
     saved.restore();

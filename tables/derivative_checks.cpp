@@ -111,8 +111,8 @@ void setParameterWithComponent(EngineState* state, TableColumn* column, const Pa
 {
     int64_t length = 0;
     const Status s = engFormatLocalized(state->locale, u"%.*s, %d", 0, state->textBuffer, TEXT_BUFFER_UNITS - 1,
-                                        &length, static_cast<int>(p.labelLength), p.label ? p.label : u"",
-                                        p.component + 1);
+                                        &length, p.label ? static_cast<int>(p.labelLength) : 0,
+                                        p.label ? p.label : u"", p.component + 1);
     if (s != 0 && s != HOST_BUFFER_TOO_SMALL) length = 0;
     state->textLength = length < 0 ? 0 : length > TEXT_BUFFER_UNITS - 1 ? TEXT_BUFFER_UNITS - 1 : length;
     setLabel(column, state->textBuffer, state->textLength);
