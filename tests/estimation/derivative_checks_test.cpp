@@ -236,6 +236,42 @@ TEST_F(DerivativeChecksTest, ResourceFailuresGiveNoMemory)
     EXPECT_EQ(recorder.delivered.size(), 2u);
 }
 
+// A Hessian whose packed size passes 2104533974.06 bytes is not allocated: n = 22938
+// is the first order with 8 n (n + 1) / 2 above it. The evaluations are the test's own.
+int g_hessianCalls = 0;
+
+TEST_F(DerivativeChecksTest, AHessianTooLargeGivesNoMemory)
+{
+    constexpr int32_t kOrder = 22938;
+    static_assert(8.0 * kOrder * (kOrder + 1) / 2 > 2104533974.06 && 8.0 * (kOrder - 1) * kOrder / 2 <= 2104533974.06);
+    ASSERT_TRUE(setUp(Model::NormalRegression));
+    Optimizer* o = optimizer();
+    FitVector* f = fitVector();
+    const OptimizerCallbackOps callbacks = *o->callbacks;
+    OptimizerOps ops = *o->ops;
+    OptimizerOps* shared = o->ops;
+    ops.finiteDifferenceGradient = nullptr;
+    o->ops = &ops;
+    o->callbacks->computeGradient = [](Optimizer*) { return OPTIM_CB_OK; };
+    o->callbacks->computeHessian = [](Optimizer*) {
+        ++g_hessianCalls;
+        return OPTIM_CB_OK;
+    };
+    std::vector<double> gradient(kOrder, 0.0);
+    double* own = f->gradient;
+    const int32_t n = f->parameterCount;
+    f->gradient = gradient.data();
+    f->parameterCount = kOrder;
+
+    EXPECT_EQ(mleCheckDerivatives(instance, CHECK_INITIAL), MSG_NOMEMORY);
+    EXPECT_EQ(g_hessianCalls, 0);
+    f->parameterCount = n;
+    f->gradient = own;
+    o->ops = shared;
+    *o->callbacks = callbacks;
+    EXPECT_TRUE(recorder.delivered.empty());
+}
+
 // The timing rows of the check's gradient and Hessian passes.
 TEST_F(DerivativeChecksTest, TimedPassesHaveTheirRows)
 {
