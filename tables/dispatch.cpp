@@ -49,10 +49,10 @@ Table* buildObservationCounts(EngineInstance* instance, const TableRequest*)
 }
 
 constexpr Route kRoutes[] = {
-    {VARNIX_Check_PreGradient, tabNotAvailable},      // "GradientCheck": the analytic gradient
-    {VARNIX_Check_PostGradient, tabNotAvailable},     // "GradientCheck"
-    {VARNIX_Check_PreHessian, tabNotAvailable},       // "HessianCheck": the analytic Hessian
-    {VARNIX_Check_PostHessian, tabNotAvailable},      // "HessianCheck"
+    {VARNIX_Check_PreGradient, tabGradientCheck},     // "GradientCheck": the analytic gradient
+    {VARNIX_Check_PostGradient, tabGradientCheck},    // "GradientCheck"
+    {VARNIX_Check_PreHessian, tabHessianCheck},       // "HessianCheck": the analytic Hessian
+    {VARNIX_Check_PostHessian, tabHessianCheck},      // "HessianCheck"
     {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
     {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
     {VARNIX_Clas_Label, tabBuildClassLevels},         // "ClassLevels"

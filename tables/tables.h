@@ -157,6 +157,19 @@ Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request);
 // constraints and threads of the current fit set-up. The argument is not read.
 Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest* request);
 
+// "GradientCheck" (ids of the initial and final gradient checks): the argument is the
+// caller's copy of the analytic gradient, n doubles; the finite differences are the
+// FitVector's gradient. One row per parameter: label, current value, analytic and
+// finite-difference element and, except in the final check, their absolute and
+// relative deviations. Null without an argument, a FitVector or parameter labels.
+Table* tabGradientCheck(EngineInstance* instance, const TableRequest* request);
+// "HessianCheck" (ids of the initial and final Hessian checks): the argument is the
+// caller's packed copy of the analytic Hessian; the finite differences are the
+// optimizer's packed matrix. One row per element of the lower triangle, row by row:
+// both parameters as "label, component", the two values and their deviations. Null
+// without an argument, a FitVector, parameter labels or the optimizer's matrix.
+Table* tabHessianCheck(EngineInstance* instance, const TableRequest* request);
+
 // ---------------------------------------------------------------------------
 // Builders that the estimation calls directly.
 
