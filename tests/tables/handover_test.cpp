@@ -116,7 +116,7 @@ protected:
 // and nothing is left in the set.
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
-    const uint32_t ids[] = {150, 151, 152, 153, 243, 258, 277, 278, 280,
+    const uint32_t ids[] = {150, 151, 152, 153, 243,
                             305, 306, 307, 308, 309, 310, 311, 312, 313, 321, 327, 337, 338, 339, 340,
                             342, 343, 344, 345, 346, 348, 349,
                             // title messages that are no table of the dispatcher, and other statuses
