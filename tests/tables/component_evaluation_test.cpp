@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "tests/support/independent_em.h"
 #include "tests/tables/estimates_view.h"
 #include "tests/tables/recording_client.h"
+#include "tests/tables/result_list.h"
 
 namespace {
 
@@ -62,6 +62,14 @@ const std::vector<FitSpec> kThreeFits = {
     {3, 2, 8, 7.0, -238.25, 150.3, 2e-5},
 };
 
+// The table's name, title and template.
+void expectTableOf(Table* table, const std::u16string& name, const std::u16string& title, uint32_t tableTemplate)
+{
+    EXPECT_EQ(mh::tableName(table), name);
+    EXPECT_EQ(mh::tableTitle(table), title);
+    EXPECT_EQ(table->tableTemplate, tableTemplate);
+}
+
 // The one note of a table.
 std::string note(Table* table)
 {
@@ -85,7 +93,7 @@ protected:
 
     FitResult* addResult(const FitSpec& f)
     {
-        FitResult& r = results.emplace_back();
+        FitResult& r = results.append(state());
         const Criteria c = criteriaOf(f.logL, f.p);
         r.m2LogL = c.m2LogL;
         r.aic = c.aic;
@@ -100,11 +108,6 @@ protected:
         r.componentCount = f.K;
         r.effectiveComponents = f.effectiveK;
         r.notConverged = f.notConverged ? 1 : 0;
-        EngineState* s = state();
-        r.modelId = s->fitResultsTail ? s->fitResultsTail->modelId + 1 : 1;
-        if (s->fitResultsTail) s->fitResultsTail->next = &r;
-        else s->fitResultsHead = &r;
-        s->fitResultsTail = &r;
         return &r;
     }
 
@@ -121,12 +124,7 @@ protected:
         if (best) state()->componentCount = best->componentCount;
     }
 
-    void clearResults()
-    {
-        if (!instance) return;
-        state()->fitResultsHead = state()->fitResultsTail = state()->bestFit = nullptr;
-        results.clear();
-    }
+    void clearResults() { results.clear(instance ? state() : nullptr); }
 
     Table* build(uint32_t message)
     {
@@ -136,7 +134,7 @@ protected:
         return tabBuild(instance, &r);
     }
 
-    std::deque<FitResult> results;
+    tabletest::ResultList results;
 };
 
 const std::vector<std::string> kLikelihoodHeaders = {
@@ -152,9 +150,7 @@ TEST_F(ComponentEvaluationTest, MaximumLikelihoodRowsShowEveryFit)
 
     Table* t = build(VARNIX_CEval_Label);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(mh::tableName(t), u"CompEvaluation");
-    EXPECT_EQ(mh::tableTitle(t), u"Component Evaluation for Mixture Models");
-    EXPECT_EQ(t->tableTemplate, TPL_CEVAL);
+    expectTableOf(t, u"CompEvaluation", u"Component Evaluation for Mixture Models", TPL_CEVAL);
     const TableView v(t);
     EXPECT_EQ(v.headers(), kLikelihoodHeaders);
     ASSERT_EQ(v.rows(), 3);
@@ -343,9 +339,7 @@ TEST_F(ComponentEvaluationTest, CriterionExtremes)
 
     Table* t = build(VARNIX_CrExt_Label);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(mh::tableName(t), u"CritExtreme");
-    EXPECT_EQ(mh::tableTitle(t), u"Extreme Criteria from Model Selection");
-    EXPECT_EQ(t->tableTemplate, TPL_CREXT);
+    expectTableOf(t, u"CritExtreme", u"Extreme Criteria from Model Selection", TPL_CREXT);
     const TableView v(t);
     const std::vector<std::string> labels = {
         "Components", "Components", "-2 Log Likelihood", "Components", "AIC statistic", "Components",

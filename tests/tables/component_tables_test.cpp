@@ -17,6 +17,7 @@
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "tests/tables/estimates_view.h"
+#include "tests/tables/result_list.h"
 
 namespace {
 
@@ -69,6 +70,24 @@ protected:
     {
         setDataScaleValues(values);
         ASSERT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
+    }
+
+    // An instance over the test's data, ready for models.
+    void startModels()
+    {
+        useData(csvOf(data), roles({"y"}));
+        options.optimization = &optimization;
+        ASSERT_NE(create(), nullptr);
+    }
+
+    // Finalizes the models, prepares the data, sets the fit up and builds CompInfo.
+    Table* finishModelsAndBuild()
+    {
+        EXPECT_NE(finalize(), nullptr);
+        EXPECT_EQ(prepareData(), 0u);
+        setUpFit();
+        askForInfo();
+        return build();
     }
 
     std::vector<Point> data = points();
@@ -173,20 +192,14 @@ TEST_F(ComponentInfoTest, SingleComponentCarriesTheWholeLogLikelihood)
 // A probability model with an effect of its own mixes by observation: no Prob column.
 TEST_F(ComponentInfoTest, MixingByObservationHasNoProbColumn)
 {
-    useData(csvOf(data), roles({"y"}));
-    options.optimization = &optimization;
-    ASSERT_NE(create(), nullptr);
+    startModels();
     ModelSpec p = modelSpec(u"mix", DIST_MULTINOMIAL, design("x"), 1);
     p.link = LINK_LOGIT;
     p.isProbabilityModel = 1;
     ASSERT_NE(add(p), nullptr);
     ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x"), 2)), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(prepareData(), 0u);
-    setUpFit();
-    askForInfo();
+    Table* t = finishModelsAndBuild();
     ASSERT_FALSE(state()->constantMixing);
-    Table* t = build();
     ASSERT_NE(t, nullptr);
     const TableView v(t);
     EXPECT_FALSE(v.has("Mixing Probability"));
@@ -204,9 +217,7 @@ TEST_F(ComponentInfoTest, MixingByObservationHasNoProbColumn)
 // over the models in order with the components numbered on.
 TEST_F(ComponentInfoTest, WordsOfTwoModels)
 {
-    useData("y,x\n1.0,0.5\n2.0,1.5\n3.5,2.5\n4.0,3.5\n5.5,4.5\n6.0,5.5\n", roles({"y"}));
-    options.optimization = &optimization;
-    ASSERT_NE(create(), nullptr);
+    startModels();
     ModelSpec first = modelSpec(u"first", DIST_NORMAL, design("x"), 2);
     first.flags = MODEL_SHARED_SCALE;
     ModelSpec second = modelSpec(u"second", DIST_GAMMA, design("", true), 2);
@@ -214,11 +225,7 @@ TEST_F(ComponentInfoTest, WordsOfTwoModels)
     second.flags = MODEL_SHARED_MEANS;
     ASSERT_NE(add(first), nullptr);
     ASSERT_NE(add(second), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(prepareData(), 0u);
-    setUpFit();
-    askForInfo();
-    Table* t = build();
+    Table* t = finishModelsAndBuild();
     ASSERT_NE(t, nullptr);
     const TableView v(t);
     ASSERT_EQ(v.rows(), 4);
@@ -244,19 +251,13 @@ TEST_F(ComponentInfoTest, WordsOfTwoModels)
 // A uniform component has neither effects nor a scale: "None" twice.
 TEST_F(ComponentInfoTest, ModelWithoutEffectsOrScale)
 {
-    useData(csvOf(data), roles({"y"}));
-    options.optimization = &optimization;
-    ASSERT_NE(create(), nullptr);
+    startModels();
     ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x"), 1)), nullptr);
     ModelSpec noise = modelSpec(u"noise", DIST_UNIFORM, design(""), 1);
     noise.uniformLower = 0.0;
     noise.uniformUpper = 12.0;
     ASSERT_NE(add(noise), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(prepareData(), 0u);
-    setUpFit();
-    askForInfo();
-    Table* t = build();
+    Table* t = finishModelsAndBuild();
     ASSERT_NE(t, nullptr);
     const TableView v(t);
     ASSERT_EQ(v.rows(), 2);
@@ -343,28 +344,23 @@ protected:
     }
     void TearDown() override
     {
-        if (instance) state()->fitResultsHead = state()->fitResultsTail = state()->bestFit = nullptr;
+        results.clear(instance ? state() : nullptr);
         EstimatesTest::TearDown();
     }
 
     FitResult* addResult(std::vector<int32_t> counts)
     {
-        FitResult& r = results.emplace_back();
-        r.modelId = static_cast<int32_t>(results.size());
+        FitResult& r = results.append(state());
         if (!counts.empty()) {
             perModel.push_back(std::move(counts));
             r.componentsPerModel = perModel.back().data();
         }
-        EngineState* s = state();
-        if (s->fitResultsTail) s->fitResultsTail->next = &r;
-        else s->fitResultsHead = &r;
-        s->fitResultsTail = &r;
         return &r;
     }
 
     Table* build() { return buildTable(VARNIX_CDesc_Label, nullptr); }
 
-    std::deque<FitResult> results;
+    tabletest::ResultList results;
     std::deque<std::vector<int32_t>> perModel;
 };
 
@@ -395,7 +391,7 @@ TEST_F(ComponentDescriptionTest, CountsOfEveryCombination)
     }
     EXPECT_MISSING_CELL(v, 3, "Growth", MISSING_DOT_BITS);
     EXPECT_MISSING_CELL(v, 3, "Counts", MISSING_DOT_BITS);
-    for (const FitResult& r : results) EXPECT_EQ(r.describedInTables, &r == best ? 1 : 0);
+    for (const FitResult& r : results.all()) EXPECT_EQ(r.describedInTables, &r == best ? 1 : 0);
 }
 
 TEST_F(ComponentDescriptionTest, WithoutBestFitNothingIsMarked)
@@ -403,7 +399,7 @@ TEST_F(ComponentDescriptionTest, WithoutBestFitNothingIsMarked)
     addResult({1, 1});
     addResult({1, 2});
     ASSERT_NE(build(), nullptr);
-    for (const FitResult& r : results) EXPECT_EQ(r.describedInTables, 0);
+    for (const FitResult& r : results.all()) EXPECT_EQ(r.describedInTables, 0);
 }
 
 }  // namespace
