@@ -685,4 +685,24 @@ TEST_F(ComponentRunTest, ComponentInformationOfTheFit)
     }
 }
 
+// CompDescription marks the best fit as described, so the globalization after the
+// choice does not hand the best fit's Fit Statistics over a second time.
+TEST_F(ComponentRunTest, DescribedBestFitHasOneFitStatisticsTable)
+{
+    ASSERT_TRUE(setUpRun(1, 2));
+    state()->options.flags |= OPT_GLOBALIZE;
+    state()->options.globalizationScale = 1.0;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_EQ(state()->bestFit->describedInTables, 1);
+    // The globalization optimized again (improved or not).
+    bool optimized = false;
+    for (const auto& [severity, status] : messages())
+        optimized = optimized || status == msgStatus(VARNIX_GLOBALIZE_IMPROV) ||
+                    status == msgStatus(VARNIX_GLOBALIZE_NOIMPROV);
+    EXPECT_TRUE(optimized);
+    const std::vector<std::u16string> names = delivered();
+    EXPECT_EQ(std::count(names.begin(), names.end(), u"FitStatistics"), 1);
+}
+
 }  // namespace
