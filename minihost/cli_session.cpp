@@ -76,7 +76,7 @@ public:
         watcher.join();
         endProgressLine();
         if (status == msgStatus(VARNIX_USER_INTERRUPT) || status == msgStatus(VARNIX_USER_TERMINATE)) {
-            std::fprintf(stderr, "NOTE: the fit was interrupted after %.1f seconds; %s.\n", elapsed(),
+            std::fprintf(stderr, "NOTE: the fit was interrupted after %.1f seconds: %s.\n", elapsed(),
                          reached().c_str());
             return EXIT_FIT_FAILED;
         }
@@ -303,7 +303,6 @@ private:
         auto* self = static_cast<Session*>(context);
         if (!fit) {
             self->fitsEnded_ += 1;
-            self->iteration_ = -1;
             return;
         }
         self->iteration_ = fit->iteration;
@@ -323,22 +322,23 @@ private:
         return k;
     }
 
+    // What the run reached: the latest iteration reported and the tables received.
     std::string reached() const
     {
-        std::string text = std::to_string(fitsEnded_) + " fit(s) of component counts completed";
-        if (iteration_ >= 0) {
-            char line[160];
-            std::snprintf(line, sizeof line, ", the fit with %d component(s) was at iteration %d (objective %.10g)",
-                          components(), iteration_, objective_);
-            text += line;
-        }
-        return text + ", " + std::to_string(tables_.size()) + " table(s) reported";
+        char text[200];
+        if (iteration_ < 0)
+            std::snprintf(text, sizeof text, "no optimizer iteration was reached");
+        else
+            std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
+                          components(), objective_);
+        return std::string(text) + "; " + std::to_string(fitsEnded_) + " optimization(s) ended, " +
+               std::to_string(tables_.size()) + " table(s) reported";
     }
 
     void showProgress()
     {
         if (!hooks_.progress) return;
-        std::fprintf(stderr, "\r\033[K[varnix] components %d  fits done %d  iteration %d  objective %.8g  %.1fs",
+        std::fprintf(stderr, "\r\033[K[varnix] components %d  optimizations ended %d  iteration %d  objective %.8g  %.1fs",
                      components(), fitsEnded_, iteration_ < 0 ? 0 : iteration_, objective_, elapsed());
         std::fflush(stderr);
         progressShown_ = true;
