@@ -81,7 +81,10 @@ public:
             return EXIT_FIT_FAILED;
         }
         if (status != 0) {
-            std::fprintf(stderr, "ERROR: the fit failed (status 0x%08X); %s.\n", status, reached().c_str());
+            // The engine reported its own messages; a host status is named here.
+            const char* host = mh::hostStatusText(status);
+            std::fprintf(stderr, "ERROR: the fit failed (status 0x%08X%s%s); %s.\n", status, host ? ": " : "",
+                         host ? host : "", reached().c_str());
             return EXIT_FIT_FAILED;
         }
         return EXIT_FIT_OK;

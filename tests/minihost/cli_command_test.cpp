@@ -86,6 +86,27 @@ std::vector<fittest::Row> twoLines(int n)
     return rows;
 }
 
+// Least squares of y on (1, x1) by the normal equations, and the variance RSS / n.
+struct Line {
+    double intercept, slope, variance;
+};
+Line leastSquaresLine(const std::vector<fittest::Row>& rows)
+{
+    long double n = 0, sx = 0, sxx = 0, sy = 0, sxy = 0;
+    for (const auto& r : rows) {
+        n += 1;
+        sx += r.x1;
+        sxx += static_cast<long double>(r.x1) * r.x1;
+        sy += r.y;
+        sxy += static_cast<long double>(r.x1) * r.y;
+    }
+    const long double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const long double intercept = (sy - slope * sx) / n;
+    long double rss = 0;
+    for (const auto& r : rows) rss += std::pow(r.y - (intercept + slope * r.x1), 2.0L);
+    return {static_cast<double>(intercept), static_cast<double>(slope), static_cast<double>(rss / n)};
+}
+
 const json* findTable(const json& tables, const std::string& name)
 {
     for (const json& t : tables)
@@ -187,27 +208,15 @@ TEST_F(CliCommandTest, OneComponentFitIsTheLeastSquaresLine)
     const json tables = fitWithJson(csv, {"--formula", "y ~ x1", "--technique", "newrap"});
     const json* estimates = findTable(tables, "ParameterEstimates");
     ASSERT_NE(estimates, nullptr);
-    // Normal equations of y on (1, x) and the variance RSS / n.
-    long double n = 0, sx = 0, sxx = 0, sy = 0, sxy = 0;
-    for (const auto& r : rows) {
-        n += 1;
-        sx += r.x1;
-        sxx += static_cast<long double>(r.x1) * r.x1;
-        sy += r.y;
-        sxy += static_cast<long double>(r.x1) * r.y;
-    }
-    const long double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    const long double intercept = (sy - slope * sx) / n;
-    long double rss = 0;
-    for (const auto& r : rows) rss += std::pow(r.y - (intercept + slope * r.x1), 2.0L);
+    const Line line = leastSquaresLine(rows);
     const std::vector<double> e = column(*estimates, "Estimate");
     ASSERT_EQ(e.size(), 3u);
-    EXPECT_NEAR(e[0], static_cast<double>(intercept), 1e-6);
-    EXPECT_NEAR(e[1], static_cast<double>(slope), 1e-6);
-    EXPECT_NEAR(e[2], static_cast<double>(rss / n), 1e-6);
+    EXPECT_NEAR(e[0], line.intercept, 1e-6);
+    EXPECT_NEAR(e[1], line.slope, 1e-6);
+    EXPECT_NEAR(e[2], line.variance, 1e-6);
     const double pi = 3.141592653589793;
     EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"),
-                static_cast<double>(n * (std::log(2 * pi * static_cast<double>(rss / n)) + 1)), 1e-6);
+                static_cast<double>(rows.size()) * (std::log(2 * pi * line.variance) + 1), 1e-6);
 }
 
 TEST_F(CliCommandTest, EveryTableOfTheTextIsInTheJsonAndTheCsvFiles)
@@ -292,7 +301,7 @@ TEST_F(CliCommandTest, ModelFileGivesTheModelAndItsOptionBlocks)
     const std::string model = dataFile("model.toml", "data = '" + csv +
                                                          "'\n[[model]]\nformula = 'y ~ x1 + x2'\ndist = 'NORMAL'\n"
                                                          "restrict = ['x2 = 0']\n[optimization]\ntechnique = "
-                                                         "'Newton-Raphson'\n");
+                                                         "'Newton-Raphson'\ngconv = 1e-15\nabsgconv = 1e-10\n");
     const std::string jsonPath = tempPath("file.json");
     const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "-q"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -301,7 +310,12 @@ TEST_F(CliCommandTest, ModelFileGivesTheModelAndItsOptionBlocks)
     ASSERT_NE(estimates, nullptr);
     const std::vector<double> e = column(*estimates, "Estimate");
     ASSERT_EQ(e.size(), 4u);
-    EXPECT_NEAR(e[2], 0.0, 1e-9);  // the coefficient of x2, held at 0
+    // x2 held at 0: the least-squares line on x1 alone.
+    const Line line = leastSquaresLine(rows);
+    EXPECT_NEAR(e[0], line.intercept, 1e-6);
+    EXPECT_NEAR(e[1], line.slope, 1e-6);
+    EXPECT_NEAR(e[2], 0.0, 1e-9);
+    EXPECT_NEAR(e[3], line.variance, 1e-6);
     const json* info = findTable(tables, "OptInfo");
     ASSERT_NE(info, nullptr);
     EXPECT_NE(info->dump().find("Newton-Raphson"), std::string::npos);
