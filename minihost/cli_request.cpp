@@ -32,6 +32,23 @@ struct Raw {
 
 uint64_t bitsOf(double value) { return std::bit_cast<uint64_t>(value); }
 
+// Option bits by the keys of the model file's [tables] and [fit] blocks; the command
+// line's --table takes the same names with '-' for '_'.
+struct Flag {
+    const char* key;
+    uint32_t bit;
+};
+constexpr Flag kTableFlags[] = {{"covariance", OPT2_COV_TABLE},
+                                {"inverse_covariance", OPT2_COVI_TABLE},
+                                {"correlation", OPT2_CORR_TABLE},
+                                {"hessian", OPT2_HESSIAN_TABLE},
+                                {"component_info", OPT2_COMPONENT_INFO}};
+constexpr Flag kFitFlags[] = {{"check_derivatives", OPT_CHECK_DERIVATIVES},
+                              {"no_derivatives", OPT_NO_DERIVATIVES},
+                              {"globalize", OPT_GLOBALIZE},
+                              {"no_standardize", OPT_NO_STANDARDIZE},
+                              {"details_each_fit", OPT_DETAILS_EACH_FIT}};
+
 class ModelFile {
 public:
     ModelFile(const std::string& path, FitRequest& request, Raw& raw) : path_(path), request_(request), raw_(raw) {}
@@ -136,20 +153,6 @@ private:
             tol.optimizerTolerance = (*t)["optimizer"].value_or(MISSING_DOT);
             request_.tolerancesGiven = true;
         }
-        struct Flag {
-            const char* key;
-            uint32_t bit;
-        };
-        static const Flag tables[] = {{"covariance", OPT2_COV_TABLE},
-                                      {"inverse_covariance", OPT2_COVI_TABLE},
-                                      {"correlation", OPT2_CORR_TABLE},
-                                      {"hessian", OPT2_HESSIAN_TABLE},
-                                      {"component_info", OPT2_COMPONENT_INFO}};
-        static const Flag fit[] = {{"check_derivatives", OPT_CHECK_DERIVATIVES},
-                                   {"no_derivatives", OPT_NO_DERIVATIVES},
-                                   {"globalize", OPT_GLOBALIZE},
-                                   {"no_standardize", OPT_NO_STANDARDIZE},
-                                   {"details_each_fit", OPT_DETAILS_EACH_FIT}};
         auto flags = [&](const char* block, const Flag* begin, const Flag* end, uint32_t& word) {
             const toml::table* t = root[block].as_table();
             if (!t) return true;
@@ -160,8 +163,8 @@ private:
                 if ((*t)[f->key].value_or(false)) word |= f->bit;
             return true;
         };
-        if (!flags("tables", std::begin(tables), std::end(tables), request_.options.flags2)) return fail(error);
-        if (!flags("fit", std::begin(fit), std::end(fit), request_.options.flags)) return fail(error);
+        if (!flags("tables", std::begin(kTableFlags), std::end(kTableFlags), request_.options.flags2)) return fail(error);
+        if (!flags("fit", std::begin(kFitFlags), std::end(kFitFlags), request_.options.flags)) return fail(error);
         return true;
     }
 
@@ -366,19 +369,12 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         request.threads.threadCount = a.threads;
     }
     if (a.seed >= 0) request.options.seed = static_cast<uint32_t>(a.seed);
-    struct TableFlag {
-        const char* name;
-        uint32_t bit;
-    };
-    static const TableFlag tableFlags[] = {{"covariance", OPT2_COV_TABLE},
-                                           {"inverse-covariance", OPT2_COVI_TABLE},
-                                           {"correlation", OPT2_CORR_TABLE},
-                                           {"hessian", OPT2_HESSIAN_TABLE},
-                                           {"component-info", OPT2_COMPONENT_INFO}};
     for (const std::string& t : a.tables) {
-        const auto* f = std::find_if(std::begin(tableFlags), std::end(tableFlags),
-                                     [&](const TableFlag& x) { return t == x.name; });
-        if (f == std::end(tableFlags)) {
+        std::string key = t;
+        std::replace(key.begin(), key.end(), '-', '_');
+        const auto* f = std::find_if(std::begin(kTableFlags), std::end(kTableFlags),
+                                     [&](const Flag& x) { return key == x.key; });
+        if (f == std::end(kTableFlags)) {
             error = "unknown table '" + t + "'; known: covariance, inverse-covariance, correlation, hessian, component-info";
             return false;
         }
