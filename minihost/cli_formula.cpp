@@ -61,6 +61,15 @@ void removeTerm(std::vector<Term>& terms, const Term& t)
                 terms.end());
 }
 
+// Every term of `left` crossed with every term of `right`, each effect once.
+std::vector<Term> crossings(const std::vector<Term>& left, const std::vector<Term>& right)
+{
+    std::vector<Term> terms;
+    for (const Term& a : left)
+        for (const Term& b : right) addTerm(terms, cross(a, b));
+    return terms;
+}
+
 class Parser {
 public:
     Parser(const std::string& text, Formula& out) : text_(text), out_(out) {}
@@ -240,8 +249,7 @@ private:
             if (!crossing(right)) return false;
             std::vector<Term> terms = out.terms;
             for (const Term& t : right.terms) addTerm(terms, t);
-            for (const Term& a : out.terms)
-                for (const Term& b : right.terms) addTerm(terms, cross(a, b));
+            for (const Term& t : crossings(out.terms, right.terms)) addTerm(terms, t);
             out.terms = terms;
         }
         return true;
@@ -254,10 +262,7 @@ private:
             take();
             Sum right;
             if (!atom(right)) return false;
-            std::vector<Term> terms;
-            for (const Term& a : out.terms)
-                for (const Term& b : right.terms) addTerm(terms, cross(a, b));
-            out.terms = terms;
+            out.terms = crossings(out.terms, right.terms);
         }
         return true;
     }
