@@ -48,6 +48,7 @@ constexpr CriterionColumn kBayesianColumns[] = {
     {u"M2LogL", VARNIX_Fit_AveM2LL, &FitResult::m2LogL, true},
     {u"DIC", VARNIX_Col_DIC, &FitResult::dic, true},
 };
+static_assert(std::size(kBayesianColumns) <= std::size(kLikelihoodColumns));
 
 struct CountColumn {
     const char16_t* name;
