@@ -129,6 +129,14 @@ protected:
         return true;
     }
 
+    void setCounts(int32_t first, int32_t second, int32_t most)
+    {
+        RandomStartOptions& r = *state()->options.randomStart;
+        r.firstStageSets = first;
+        r.secondStageSets = second;
+        r.maxFirstStageSets = most;
+    }
+
     // The driver's steps before the random starts: data, fit set-up, starting values.
     // Gives the computed starting values on the data scale.
     std::vector<double> computeStarts()
@@ -197,10 +205,7 @@ TEST_P(StageTest, TriesKeepsAndSettles)
 {
     const StageCase& c = GetParam();
     ASSERT_TRUE(setUp(twoLines(), "x1"));
-    RandomStartOptions& r = *state()->options.randomStart;
-    r.firstStageSets = c.first;
-    r.secondStageSets = c.second;
-    r.maxFirstStageSets = c.most;
+    setCounts(c.first, c.second, c.most);
     const std::vector<double> starts = computeStarts();
     const uint64_t criterionBefore = criterionBits();
 
@@ -316,10 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RandomStartsTest, EqualWorstSetsAreReplacedInListOrder)
 {
     ASSERT_TRUE(setUp(twoLines(), "x1"));
-    RandomStartOptions& r = *state()->options.randomStart;
-    r.firstStageSets = 6;
-    r.secondStageSets = 3;
-    r.maxFirstStageSets = 6;
+    setCounts(6, 3, 6);
     computeStarts();
     // Objectives 5, 5, 5, then 4, 4, 4: sets 4, 5 and 6 replace 1, 2 and 3 in turn.
     struct Objectives {
@@ -547,10 +549,7 @@ TEST_P(RefusalTest, RefusesWithoutChange)
 {
     const RefusalCase& c = GetParam();
     ASSERT_TRUE(setUp(twoLines(), "x1"));
-    RandomStartOptions& r = *state()->options.randomStart;
-    r.firstStageSets = c.first;
-    r.secondStageSets = c.second;
-    r.maxFirstStageSets = c.most;
+    setCounts(c.first, c.second, c.most);
     const std::vector<double> starts = computeStarts();
     Script s;
     RandomStartOutcome outcome{};
@@ -605,6 +604,26 @@ TEST_F(RandomStartsTest, ArchiveAndRestoreRoundTrip)
     EXPECT_EQ(mleRestoreParameterSet(instance, nullptr), 0u);
     EXPECT_EQ(fit->objective, 123.25);
     for (FitResult* r : {set, missing}) r->pool->release(r->pool);
+}
+
+// Sets archived outside a driver's run go with the run's results: at a reset, and
+// when the instance is destroyed (the fixture checks that no pool is left).
+TEST_F(RandomStartsTest, ArchiveGoesWithResetAndDestroy)
+{
+    ASSERT_TRUE(setUp(twoLines(), "x1"));
+    computeStarts();
+    Script s;
+    s.converging = {2};
+    RandomStartOutcome outcome{};
+    ASSERT_EQ(runScriptedStarts(s, &outcome), 0u);
+    EXPECT_EQ(archive().size(), 11u);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_TRUE(archive().empty());
+
+    computeStarts();
+    ASSERT_EQ(runScriptedStarts(s, &outcome), 0u);
+    EXPECT_EQ(archive().size(), 11u);
+    destroy();
 }
 
 // ---------------------------------------------------------------------------
