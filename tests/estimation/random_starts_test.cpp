@@ -23,6 +23,7 @@
 #include "random/random.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/support/independent_em.h"
+#include "tests/tables/estimates_view.h"
 
 namespace {
 
@@ -664,6 +665,90 @@ TEST_F(RandomStartsTest, DriverUsesTheLastPhaseToken)
     ASSERT_NE(state()->bestFit, nullptr);
     EXPECT_EQ(state()->bestFit->status, kConverged);
     EXPECT_EQ(state()->bestFit->objective, 1.1);
+}
+
+// Component counts 1 and 2: the archive collects the sets of both combinations, the
+// driver shows them in the convergence table, wide enough for the larger layout (the
+// one-component sets have nothing past their two values), then the settings and the
+// random-start map; the tables a client keeps outlive the archive.
+TEST_F(RandomStartsTest, ConvergenceTableOfEveryCombination)
+{
+    const Sample sample = emref::simulate(Mixture{{0.5, 0.5}, {Component{{0.0}, 1.0}, Component{{6.0}, 1.0}}},
+                                          Family::Normal, 80, 3);
+    useData(emref::csvText(sample), fittest::roles({"y"}));
+    options.optimization = &optimization;
+    options.seed = kSeed;
+    ASSERT_NE(create(), nullptr);
+    ModelSpec m = modelSpec(u"m", DIST_NORMAL, design(""), 1);
+    m.minComponents = 1;
+    m.maxComponents = 2;
+    ASSERT_NE(add(m), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    RandomStartOptions& r = *state()->options.randomStart;
+    r.enabled = 1;
+    r.firstStageSets = 3;
+    r.secondStageSets = 2;
+    r.maxFirstStageSets = 4;
+    r.drawStdDev = 0.5;
+    Script s;
+    s.converging = {2, 3};
+    script = &s;
+    scripted.runOptimization = runScripted;
+    state()->executor = &scripted;
+    ClientOps client{};
+    client.deliverTable = [](void*, Table*, Journal*) { return uint32_t{TABLE_DISP_KEEP}; };
+    instance->client = &client;
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    instance->client = nullptr;
+    EXPECT_EQ(state()->randomStartArchive, nullptr);
+
+    TableSet* set = state()->tableSet;
+    Table* convergence = set->ops->findTable(set, u"RandomStartConvergence", 0, 0);
+    ASSERT_NE(convergence, nullptr);
+    const tabtest::TableView view(convergence);
+    EXPECT_EQ(view.headers(), (std::vector<std::string>{"Starting Set", "TopSet", "Stage", "Converged",
+                                                         "Objective Function", "Parm_1", "Parm_2", "Parm_3", "Parm_4",
+                                                         "Parm_5"}));
+    // Per combination: sets 1 to 3 of the first stage, then the kept sets 2 and 3.
+    const int32_t sets[] = {1, 2, 3, 2, 3};
+    const int32_t stages[] = {1, 1, 1, 2, 2};
+    ASSERT_EQ(view.rows(), 10);
+    for (int32_t row = 0; row < 10; ++row) {
+        SCOPED_TRACE(row);
+        const bool oneComponent = row < 5;
+        EXPECT_EQ(view.number(row, "Starting Set"), sets[row % 5]);
+        EXPECT_EQ(view.number(row, "Stage"), stages[row % 5]);
+        for (int32_t j = 3; j <= 5; ++j) {
+            const uint64_t bits = view.bits(row, "Parm_" + std::to_string(j));
+            EXPECT_EQ(bits == MISSING_UNDERSCORE_BITS, oneComponent) << j;
+        }
+    }
+    EXPECT_NE(set->ops->findTable(set, u"RandomStartInfo", 0, 0), nullptr);
+    EXPECT_NE(set->ops->findTable(set, u"ParameterMap", 0, 0), nullptr);
+}
+
+// With derivative checks asked for, a check that fails before a first-stage run ends
+// the random starts with its status and marks it as the check's; the settings of the
+// first stage are put back whichever way the random starts end.
+TEST_F(RandomStartsTest, DerivativeChecksBeforeEachRun)
+{
+    ASSERT_TRUE(setUp(twoLines(), "x1"));
+    computeStarts();
+    state()->options.flags |= OPT_CHECK_DERIVATIVES;
+    const uint64_t criterionBefore = criterionBits();
+    Script s;
+    s.converging = {1, 2};
+    RandomStartOutcome outcome{};
+    const Status status = runScriptedStarts(s, &outcome);
+    EXPECT_EQ(criterionBits(), criterionBefore);
+    EXPECT_FALSE(quiet());
+    if (status != 0) {
+        EXPECT_EQ(outcome.checkFailed, 1);
+        EXPECT_TRUE(s.calls.empty());
+    } else {
+        EXPECT_EQ(outcome.checkFailed, 0);
+        EXPECT_EQ(outcome.returnCode, kConverged);
+    }
 }
 
 // A data set with two maxima for two components: three groups, the outer ones
