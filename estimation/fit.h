@@ -211,8 +211,10 @@ struct RandomStartOutcome {
 // state's archive. 0 with the outcome filled, or a status that ends the driver (a
 // failed derivative check skips the combination when the number of components
 // varies: `checkFailed`). Counts that can try no set or keep none are refused with
-// error 429 before anything changes. The optimization setting the first stage
-// replaces and OPT_NO_ITERATION_REPORT are as before on every way out.
+// error 429 before anything changes. A terminate or interrupt request seen after an
+// optimization ends the search with 0 (the driver then ends with the request). The
+// optimization setting the first stage replaces and OPT_NO_ITERATION_REPORT are as
+// before on every way out.
 Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome);
 
 // The random perturbation of a scale parameter: a lognormal value with mean `mean`

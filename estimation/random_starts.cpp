@@ -55,6 +55,12 @@ bool converged(int32_t rc)
     return rc >= 0 && rc <= OPTIM_RC_GCONV2;
 }
 
+// A terminate or interrupt request ends the search at once: the driver ends with it.
+bool stopRequested(const EngineState* state)
+{
+    return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT;
+}
+
 // The first-stage criterion and the iteration reports, changed for the first stage
 // and put back as they were, at the end of the first stage or on any way out.
 class FirstStageSettings {
@@ -295,6 +301,8 @@ Status firstStage(Search& s, RandomStartOutcome* outcome)
         const int32_t rc = engRunOptimization(instance);
         node->status = rc;
         node->objective = fit->objective;
+        outcome->returnCode = rc;
+        if (stopRequested(state)) return 0;
 
         if (converged(rc)) {
             if (state->randomStartBestFirst <= 0 || bestObjective > node->objective) {
@@ -342,6 +350,7 @@ Status secondStage(Search& s)
         const int32_t rc = engRunOptimization(s.instance);
         set->status = rc;
         set->objective = fit->objective;
+        if (stopRequested(state)) return 0;
         if (converged(rc) && bestObjective > set->objective) {
             FitResult* copy = mleArchiveParameterSet(s.instance, rc);
             if (!copy) return HOST_NO_MEMORY;
@@ -412,6 +421,7 @@ Status search(Search& s, RandomStartOutcome* outcome)
     settings.apply(*s.options);
     if (Status st = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return st;
     if (Status st = firstStage(s, outcome)) return st;
+    if (stopRequested(state)) return 0;
 
     settings.restore();
     if (Status st = engSwitchParameterScale(state, state->standardizationMode)) return st;
@@ -420,6 +430,7 @@ Status search(Search& s, RandomStartOutcome* outcome)
 
     if (Status st = secondStage(s)) return st;
     sortKept(s);
+    if (stopRequested(state)) return 0;
     return settle(s, &outcome->returnCode);
 }
 

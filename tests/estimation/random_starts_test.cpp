@@ -751,6 +751,47 @@ TEST_F(RandomStartsTest, DerivativeChecksBeforeEachRun)
     }
 }
 
+// A terminate or interrupt request seen after a run ends the random starts at once,
+// in either stage, without a message of theirs; the driver ends with the request.
+struct StopCase {
+    const char* name;
+    Status request;
+    int32_t stage;  // the stage of the run after which it is posted
+    size_t runs;
+};
+
+class StopRequestTest : public RandomStartsTest, public ::testing::WithParamInterface<StopCase> {};
+
+const StopCase* stopCase = nullptr;
+
+TEST_P(StopRequestTest, EndsTheSearch)
+{
+    const StopCase& c = GetParam();
+    ASSERT_TRUE(setUp(twoLines(), "x1"));
+    Script s;
+    s.converging = {1, 2, 3};
+    script = &s;
+    stopCase = &c;
+    scripted.runOptimization = [](EngineInstance* instance, ExecutorOps* table) {
+        const int32_t rc = runScripted(instance, table);
+        const Call& call = script->calls.back();
+        if (call.stage == stopCase->stage && call.set == 2) instance->state->runStatus = stopCase->request;
+        return rc;
+    };
+    state()->executor = &scripted;
+    EXPECT_EQ(instance->ops->fit(instance), c.request);
+    EXPECT_EQ(s.calls.size(), c.runs);
+    EXPECT_EQ(criterionBits(), 0u);
+    EXPECT_FALSE(quiet());
+    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_NOTE, c.request}}));
+    EXPECT_EQ(state()->fitResultsHead, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StopRequestTest,
+                         ::testing::Values(StopCase{"TerminateFirstStage", MSG_USER_TERMINATE, 1, 2},
+                                           StopCase{"InterruptSecondStage", MSG_USER_INTERRUPT, 2, 5 + 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A data set with two maxima for two components: three groups, the outer ones
 // heavier. The default start ends at the lower maximum; random starts find the
 // higher one, which independent EM reaches from a start near it.
