@@ -34,8 +34,8 @@ constexpr Status kInvalidRandomStarts = msgStatus(VARNIX_INVALID_RANDSTART);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
 // reported where they arose, and so have refused random-start counts. A step this
-// engine does not offer yet (the Bayesian driver, the derivative checks) returns
-// HOST_NOT_AVAILABLE, which passes unchanged.
+// engine does not offer yet (the Bayesian driver) returns HOST_NOT_AVAILABLE, which
+// passes unchanged.
 constexpr Outcome kOutcomes[] = {
     {0, SEV_PLAIN, 0, 0},
     {kReadFailed, SEV_PLAIN, 0, kReadFailed},
