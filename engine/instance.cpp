@@ -148,6 +148,7 @@ void releaseFitResults(EngineState* state)
     }
     state->fitResultsHead = state->fitResultsTail = nullptr;
     state->bestFit = nullptr;
+    mleReleaseRandomStartArchive(state);
 }
 
 // The work pool of the data reading, and the level tables that lived in it.

@@ -142,8 +142,8 @@ struct EngineState {
     uint8_t transcodersFromOptions;
     int32_t responseCount;
     VariableInfo** responses;
-    int32_t bestFirstStageSet;
-    int32_t bestSecondStageSet;
+    int32_t randomStartBestFirst;       // set numbers of the latest combination's best random starts, 0: none
+    int32_t randomStartBestSecond;
     FitResult* randomStartArchive;      // the random-start sets of the driver's run, in order
     FitResult* randomStartArchiveTail;
 

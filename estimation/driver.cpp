@@ -147,7 +147,11 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     int32_t token = 0;
     int32_t rc = 0;
     if (randomStartsEnabled(state)) {
-        if (Status s = mleRunRandomStarts(instance, &rc)) return endDriver(s);
+        RandomStartOutcome outcome{};
+        if (Status s = mleRunRandomStarts(instance, &outcome))
+            return outcome.checkFailed ? skipOrEnd(state, s) : endDriver(s);
+        rc = outcome.returnCode;
+        token = outcome.phaseToken;
     } else {
         if (hasFlag(state, OPT_CHECK_DERIVATIVES))
             if (Status s = mleCheckDerivatives(instance, CHECK_INITIAL)) return skipOrEnd(state, s);
@@ -179,17 +183,9 @@ void randomStartTables(EngineInstance* instance, TableRequest* request)
 {
     EngineState* state = instance->state;
     buildTable(instance, request, VARNIX_RandomStartInfo_Label, nullptr);
-    FitResult* archive = state->randomStartArchive;
-    if (!archive) return;
-    buildTable(instance, request, VARNIX_RandomStartConv_Label, archive);
-    while (archive) {
-        FitResult* next = archive->next;
-        Pool* pool = archive->pool;
-        if (pool) pool->release(pool);
-        archive = next;
-    }
-    state->randomStartArchive = nullptr;
-    state->randomStartArchiveTail = nullptr;
+    if (!state->randomStartArchive) return;
+    buildTable(instance, request, VARNIX_RandomStartConv_Label, state->randomStartArchive);
+    mleReleaseRandomStartArchive(state);
     buildTable(instance, request, VARNIX_ParmMapRS_Label, nullptr);
 }
 
@@ -218,9 +214,9 @@ void finishBestFit(EngineInstance* instance, TableRequest* request)
     }
 }
 
-}  // namespace
-
-Status mleRunMaximumLikelihood(EngineInstance* instance)
+// The driver's run after its start; the archive of random-start sets is left to the
+// caller to release.
+Status runDriver(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     state->initialValues = INIT_DATA;
@@ -244,6 +240,17 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
     finishBestFit(instance, &request);
     if (randomStartsEnabled(state)) randomStartTables(instance, &request);
     return 0;
+}
+
+}  // namespace
+
+Status mleRunMaximumLikelihood(EngineInstance* instance)
+{
+    // The archive belongs to one run: whatever way the run ends, its sets go.
+    mleReleaseRandomStartArchive(instance->state);
+    const Status status = runDriver(instance);
+    mleReleaseRandomStartArchive(instance->state);
+    return status;
 }
 
 int32_t mleNextComponentCounts(EngineState* state)

@@ -170,9 +170,52 @@ enum DerivativeCheckStage : int32_t {
 Status mleCheckDerivatives(EngineInstance* instance, int32_t stage);
 Status mleComputeHessian(EngineInstance* instance);
 
-// The random starts of one combination: gives the optimizer return code of its fit in
-// `returnCode`, or a status that ends the driver.
-Status mleRunRandomStarts(EngineInstance* instance, int32_t* returnCode);
+// The return code of a combination whose random starts found no converged set.
+inline constexpr int32_t RANDOM_START_FAILED = -3000;
+
+// What the random starts of one combination leave to the driver.
+struct RandomStartOutcome {
+    int32_t returnCode;   // the optimizer return code of the combination's fit
+    int32_t phaseToken;   // the last optimizationPhase token of the first stage, 0: none
+    uint8_t checkFailed;  // the status is that of a failed derivative check
+};
+
+// The random starts of one combination (RandomStartOptions): a first stage of the
+// computed starting values and random perturbations of them, optimized with the
+// looser first-stage criterion, then the best converged sets optimized again; the
+// best of them becomes the combination's fit, else the computed starting values with
+// return code RANDOM_START_FAILED (error 87 or 88). Every set is appended to the
+// state's archive. 0 with the outcome filled, or a status that ends the driver (a
+// failed derivative check skips the combination when the number of components
+// varies: `checkFailed`). Counts that can try no set or keep none are refused with
+// error 429 before anything changes. A terminate or interrupt request seen after an
+// optimization ends the search with 0 (the driver then ends with the request). The
+// optimization setting the first stage replaces and OPT_NO_ITERATION_REPORT are as
+// before on every way out.
+Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome);
+
+// The random perturbation of a scale parameter: a lognormal value with mean `mean`
+// and standard deviation `stdDev` from the standard normal `z`, e^(mu + sigma z) with
+// mu = 2 L(mean) - L(mean^2 + stdDev^2)/2 and sigma = sqrt(L(mean^2 + stdDev^2) -
+// 2 L(mean)), L the logarithm continued as its tangent at and below `epsilon`;
+// MISSING_DOT for an exponent past ln of the largest double (or not a number), 0 for
+// one below the exponential's underflow edge.
+double mleLognormalPerturbation(double mean, double stdDev, double z, double epsilon);
+
+// A new archived parameter set in a pool of its own: the FitVector's values,
+// objective (-2 log likelihood twice it, missing when it is), largest gradient
+// element, iterations, random-start set and stage, and `status`. Null when the pool
+// or a copy cannot be had.
+FitResult* mleArchiveParameterSet(EngineInstance* instance, int32_t status);
+// Makes an archived set current: its estimates into the FitVector's values (at most
+// the current parameter count of them), its objective, largest gradient element,
+// iterations, set and stage into the FitVector. Nothing for a null set. 0.
+Status mleRestoreParameterSet(EngineInstance* instance, const FitResult* set);
+// Releases every archived set of the state's archive and empties it.
+void mleReleaseRandomStartArchive(EngineState* state);
+
+// A zero-filled FitResult in a new pool of the given name, or null.
+FitResult* mleNewResultRecord(const char* poolName);
 
 // How a fit set-up prepares the optimizer.
 enum FitSetupMode : int32_t {

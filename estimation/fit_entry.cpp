@@ -30,10 +30,11 @@ constexpr Status kAbortData = msgStatus(VARNIX_ABORT_DATA);
 constexpr Status kNoMultinomial = msgStatus(VARNIX_NOMULTINOMIAL);
 constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
+constexpr Status kInvalidRandomStarts = msgStatus(VARNIX_INVALID_RANDSTART);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
-// reported where they arose. A step this engine does not offer yet (the Bayesian
-// driver, the random starts, the derivative checks) returns HOST_NOT_AVAILABLE, which
+// reported where they arose, and so have refused random-start counts. A step this
+// engine does not offer yet (the Bayesian driver) returns HOST_NOT_AVAILABLE, which
 // passes unchanged.
 constexpr Outcome kOutcomes[] = {
     {0, SEV_PLAIN, 0, 0},
@@ -48,6 +49,7 @@ constexpr Outcome kOutcomes[] = {
     {MSG_NOMEMORY, SEV_ERROR, MSG_NOMEMORY, MSG_NOMEMORY},
     {MSG_EXCEPTION, SEV_ERROR, MSG_EXCEPTION, MSG_EXCEPTION},
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
+    {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
 };
 constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
 

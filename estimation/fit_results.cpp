@@ -39,24 +39,6 @@ T* allocateIn(Pool* pool, uint64_t count)
     return static_cast<T*>(pool->allocate(pool, sizeof(T) * count, ALLOC_ENGINE));
 }
 
-// A zero-filled result in a pool of its own, or null.
-FitResult* createResult()
-{
-    KernelOps* kernel = engKernel();
-    if (!kernel || !kernel->createPool) return nullptr;
-    PoolSpec spec{};
-    spec.flags = POOL_THREAD_SAFE;
-    Pool* pool = kernel->createPool(kernel, &spec, nullptr, kResultPoolName);
-    if (!pool) return nullptr;
-    FitResult* result = allocateIn<FitResult>(pool, 1);
-    if (!result) {
-        engReleaseObject(pool);
-        return nullptr;
-    }
-    result->pool = pool;
-    return result;
-}
-
 // A result that is not linked: its table goes back to the set, then its pool.
 Status discardResult(EngineInstance* instance, FitResult* result)
 {
@@ -270,6 +252,23 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
     return 0;
 }
 
+FitResult* mleNewResultRecord(const char* poolName)
+{
+    KernelOps* kernel = engKernel();
+    if (!kernel || !kernel->createPool) return nullptr;
+    PoolSpec spec{};
+    spec.flags = POOL_THREAD_SAFE;
+    Pool* pool = kernel->createPool(kernel, &spec, nullptr, poolName);
+    if (!pool) return nullptr;
+    FitResult* result = allocateIn<FitResult>(pool, 1);
+    if (!result) {
+        engReleaseObject(pool);
+        return nullptr;
+    }
+    result->pool = pool;
+    return result;
+}
+
 Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximumLikelihood)
 {
     EngineState* state = instance->state;
@@ -278,7 +277,7 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
     const bool details = (flags & OPT_DETAILS_EACH_FIT) != 0;
     const bool globalize = maximumLikelihood && (flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT));
 
-    FitResult* result = createResult();
+    FitResult* result = mleNewResultRecord(kResultPoolName);
     if (!result) return MSG_NOMEMORY;
     result->bayesian = maximumLikelihood ? 0 : 1;
     result->modelId = state->fitResultsTail ? state->fitResultsTail->modelId + 1 : 1;

@@ -181,19 +181,28 @@ static_assert(offsetof(DiagnosticsOptions, list50) == 0x50);
 static_assert(offsetof(DiagnosticsOptions, rlQuantile) == 0x58);
 static_assert(offsetof(DiagnosticsOptions, hwRelativeHalfWidth) == 0x88);
 
+// The two-stage search of random starts: the computed starting values and random
+// perturbations of them are optimized with a looser criterion, and the best converged
+// sets again with the normal settings.
 struct RandomStartOptions {
-    uint8_t enabled;         // 0x00
+    uint8_t enabled;             // 0x00: nonzero: random starts are used
     uint8_t reserved1[7];
-    uint64_t optimizerValue; // 0x08: replaces OptimizationSettings 0x40 during random starts
-    int32_t minimumSets;     // 0x10
-    int32_t convergedSets;   // 0x14
-    int32_t maximumSets;     // 0x18
+    double firstStageCriterion;  // 0x08: replaces OptimizationSettings 0x40 while the first stage runs
+    int32_t firstStageSets;      // 0x10: first-stage sets always tried
+    int32_t secondStageSets;     // 0x14: converged first-stage sets carried to the second stage
+    int32_t maxFirstStageSets;   // 0x18: the most first-stage sets tried
     uint32_t reserved28;
-    double startSpread;      // 0x20
-    uint64_t reserved40;
+    double drawStdDev;           // 0x20: standard deviation of the random perturbation
+    uint8_t reportIterations;    // 0x28: nonzero: iteration reports stay on in the first stage
+    uint8_t reserved41[7];
 };
 static_assert(sizeof(RandomStartOptions) == 48);
-static_assert(offsetof(RandomStartOptions, startSpread) == 0x20);
+static_assert(offsetof(RandomStartOptions, firstStageCriterion) == 0x08);
+static_assert(offsetof(RandomStartOptions, firstStageSets) == 0x10);
+static_assert(offsetof(RandomStartOptions, secondStageSets) == 0x14);
+static_assert(offsetof(RandomStartOptions, maxFirstStageSets) == 0x18);
+static_assert(offsetof(RandomStartOptions, drawStdDev) == 0x20);
+static_assert(offsetof(RandomStartOptions, reportIterations) == 0x28);
 
 // The option record; the engine copies its first 288 bytes.
 inline constexpr size_t ENGINE_OPTIONS_BYTES = 288;

@@ -93,9 +93,9 @@ constexpr Route kRoutes[] = {
     {VARNIX_PostCovI_Label, matrixTable},             // "CovI" of a Bayesian fit
     {VARNIX_PostCorr_Label, matrixTable},             // "Corr" of a Bayesian fit
     {VARNIX_Hess_Label, matrixTable},                 // "Hessian"
-    {VARNIX_RandomStartConv_Label, tabNotAvailable},  // "RandomStartConvergence": the first archived FitResult
-    {VARNIX_RandomStartInfo_Label, tabNotAvailable},  // "RandomStartInfo"
-    {VARNIX_ParmMapRS_Label, tabNotAvailable},        // "ParameterMap" of the random starts
+    {VARNIX_RandomStartConv_Label, tabRandomStartConvergence},  // "RandomStartConvergence": the first archived FitResult
+    {VARNIX_RandomStartInfo_Label, tabRandomStartInfo},  // "RandomStartInfo"
+    {VARNIX_ParmMapRS_Label, tabRandomStartParameterMap},  // "ParameterMap" of the random starts
     {VARNIX_ParmMap_Label, tabNotAvailable},          // "ParameterMap"
     {VARNIX_Prior_Label, tabNotAvailable},            // "PriorInfo"
     {VARNIX_PostSum_Label, tabNotAvailable},          // "PostSummaries"

@@ -395,9 +395,8 @@ void fillParameterMapRow(EngineInstance* instance, Table* table, ParameterRowCur
     }
     tabWriteLeadingCells(instance, table, cursor);
     EngineState* state = instance->state;
-    const char16_t* format = table->tableTemplate == TPL_PARMMAP ? u"Parm_%d" : u"Parm%d";
     int64_t length = 0;
-    if (engFormatLocalized(state->locale, format, 0, state->textBuffer, TEXT_BUFFER_UNITS - 1, &length,
+    if (engFormatLocalized(state->locale, u"Parm_%d", 0, state->textBuffer, TEXT_BUFFER_UNITS - 1, &length,
                            cursor->estimatedIndex + 1) != 0)
         length = 0;
     state->textLength = std::clamp<int64_t>(length, 0, TEXT_BUFFER_UNITS - 1);

@@ -170,6 +170,18 @@ Table* tabGradientCheck(EngineInstance* instance, const TableRequest* request);
 // without an argument, a FitVector, parameter labels or the optimizer's matrix.
 Table* tabHessianCheck(EngineInstance* instance, const TableRequest* request);
 
+// The random-start tables (random_start_tables.cpp); both need an enabled
+// RandomStartOptions block, else null.
+// "RandomStartInfo": the first-stage, second-stage and largest first-stage counts,
+// the first-stage criterion, the draws' standard deviation, and the best first- and
+// second-stage set numbers of the latest combination (missing when none).
+Table* tabRandomStartInfo(EngineInstance* instance, const TableRequest* request);
+// "RandomStartConvergence": the argument is the first archived set; one row per set
+// of its list: SetID, TopSet (selected), Stage, Converged (status 0 to 9), Objective
+// and its values in "Parm_1" ... up to the largest parameter count of the list (the
+// dot-underscore missing value past a set's own count). Null without a set.
+Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* request);
+
 // ---------------------------------------------------------------------------
 // Builders that the estimation calls directly.
 
@@ -278,7 +290,20 @@ void tabWriteLeadingCells(EngineInstance* instance, Table* table, ParameterRowCu
 
 // Writes one row of a parameter-indexed table: the leading cells, the value cells of
 // the table's template, commitRow. A template without value cells writes nothing.
+// The parameter maps name an estimated parameter "Parm_" and its 1-based number.
 void tabFillParameterRow(EngineInstance* instance, Table* table, ParameterRowCursor* cursor);
+
+// A table with one row per parameter position (parameter_map.cpp): created with the
+// name and title id, its leading columns, then the columns `addOwnColumns` adds (the
+// first of them is the first value column; false gives the table up), then the rows,
+// positions mapped by the state's parameterIndexMap or by one made for this table in
+// a temporary pool. Null when any step fails.
+Table* tabBuildParameterTable(EngineInstance* instance, const char16_t* name, uint32_t tableId,
+                              bool (*addOwnColumns)(EngineInstance* instance, Table* table));
+// "ParameterMap" of the random starts (title "Parameter Mapping for Random Start
+// Convergence Table"): the leading columns with "Response", and "Name" giving each
+// estimated parameter's column name in the Random Start Convergence table.
+Table* tabRandomStartParameterMap(EngineInstance* instance, const TableRequest* request);
 
 // Helpers shared with the builders that show parameters in their own columns.
 

@@ -266,8 +266,8 @@ TEST_F(ClassEffectTest, ClassColumnShowsTheLevels)
     }
 }
 
-// The random-start map numbers its names without the underscore and carries the
-// response number, missing in the rows that have no response category.
+// The random-start map names the parameters as the convergence table's columns and
+// carries the response number, missing in the rows that have no response category.
 TEST_F(ClassEffectTest, RandomStartMapCarriesTheResponse)
 {
     Table* table = mapTable(VARNIX_ParmMapRS_Label);
@@ -278,11 +278,11 @@ TEST_F(ClassEffectTest, RandomStartMapCarriesTheResponse)
                                         "Response Number", "Parameter", "Effect", "Sex", "Name"}));
     const Cells cells = mh::tableCells(table);
     ASSERT_EQ(cells.size(), 7u);
-    EXPECT_EQ(cells[0], (std::vector<std::string>{"1", "Normal", "1", "1", "Intercept", "Intercept", "", "Parm1"}));
+    EXPECT_EQ(cells[0], (std::vector<std::string>{"1", "Normal", "1", "1", "Intercept", "Intercept", "", "Parm_1"}));
     // Scale rows and the probability model's rows have no response category.
-    EXPECT_EQ(cells[4], (std::vector<std::string>{"1", "Normal", "1", ".", "Variance", "Variance", "", "Parm5"}));
+    EXPECT_EQ(cells[4], (std::vector<std::string>{"1", "Normal", "1", ".", "Variance", "Variance", "", "Parm_5"}));
     EXPECT_EQ(cells[6][3], ".");
-    EXPECT_EQ(cells[6][7], "Parm7");
+    EXPECT_EQ(cells[6][7], "Parm_7");
 }
 
 // With classification columns the row is reset before the leading cells are
@@ -402,11 +402,11 @@ TEST_F(ParameterRowsTest, MultinomialCategorySets)
         for (int32_t k = 1; k <= (c.shared ? 1 : 2); ++k)
             for (int32_t r = 1; r <= 3; ++r)
                 for (const char* effect : {"Intercept", "x"})
-                    expected.push_back(std::to_string(k) + "/" + std::to_string(r) + " " + effect + " Parm" +
+                    expected.push_back(std::to_string(k) + "/" + std::to_string(r) + " " + effect + " Parm_" +
                                        std::to_string(name++));
         for (int32_t k = 1; scales && k <= 2; ++k)
-            expected.push_back(std::to_string(k) + "/. Scale Parameter Parm" + std::to_string(name++));
-        expected.push_back("1/. Intercept Parm" + std::to_string(name));
+            expected.push_back(std::to_string(k) + "/. Scale Parameter Parm_" + std::to_string(name++));
+        expected.push_back("1/. Intercept Parm_" + std::to_string(name));
         EXPECT_EQ(rows, expected);
         destroy();
         pool->release(pool);
