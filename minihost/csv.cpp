@@ -11,131 +11,21 @@
 namespace mh {
 namespace {
 
-constexpr uint64_t MOST_FIELD_BYTES = std::numeric_limits<uint32_t>::max();
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// Keeps every field as a span of the table's text.
+struct SpanReader {
+    CsvTable& table;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
-// A cursor over the table's text that counts lines as it passes line ends and writes
-// unquoted values back into the text.
-class Splitter {
-public:
-    Splitter(CsvTable& table, CsvError& error) : t_(table), text_(table.text), error_(error) {}
-
-    bool run()
+    void recordStart(int64_t line)
     {
-        if (std::string_view(text_).substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) pos_ = BYTE_ORDER_MARK.size();
-        reserve();
-        while (pos_ < text_.size()) {
-            if (isLineEnd(text_[pos_])) {  // an empty line holds no record
-                skipLineEnd();
-                continue;
-            }
-            t_.recordStart.push_back(t_.fields.size());
-            t_.recordLine.push_back(line_);
-            for (;;) {
-                if (!readField()) return false;
-                if (pos_ < text_.size() && text_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                break;
-            }
-            if (pos_ < text_.size()) skipLineEnd();
-        }
-        t_.recordStart.push_back(t_.fields.size());
+        table.recordStart.push_back(table.fields.size());
+        table.recordLine.push_back(line);
+    }
+    bool field(std::string_view text, bool quoted)
+    {
+        table.fields.push_back({static_cast<uint64_t>(text.data() - table.text.data()), static_cast<uint32_t>(text.size()), quoted});
         return true;
     }
-
-private:
-    CsvTable& t_;
-    std::string& text_;
-    CsvError& error_;
-    size_t pos_ = 0;
-    int64_t line_ = 1;
-
-    // Room for a record per line and, guessing from the first line, its fields.
-    void reserve()
-    {
-        const auto lines = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1;
-        const auto firstLineEnd = text_.find_first_of("\r\n", pos_);
-        const std::string_view first = std::string_view(text_).substr(pos_, firstLineEnd - pos_);
-        const auto perLine = static_cast<size_t>(std::count(first.begin(), first.end(), ',')) + 1;
-        t_.recordStart.reserve(lines + 1);
-        t_.recordLine.reserve(lines);
-        t_.fields.reserve(lines * perLine);
-    }
-
-    // Passes one line end (LF, CRLF or CR).
-    void skipLineEnd()
-    {
-        if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
-        ++pos_;
-        ++line_;
-    }
-
-    bool fail(int64_t line, const char* message)
-    {
-        error_ = {line, message};
-        return false;
-    }
-
-    bool add(size_t offset, size_t length, bool quoted)
-    {
-        if (length > MOST_FIELD_BYTES) return fail(line_, "a value is 4 GiB long or longer");
-        t_.fields.push_back({offset, static_cast<uint32_t>(length), quoted});
-        return true;
-    }
-
-    // One field, the cursor standing at its first character.
-    bool readField()
-    {
-        const char* const data = text_.data();
-        const size_t end = text_.size();
-        size_t begin = pos_;
-        while (begin < end && isBlank(data[begin])) ++begin;
-        if (begin < end && data[begin] == '"') return readQuoted(begin);
-        size_t stop = begin;
-        while (stop < end && data[stop] != ',' && !isLineEnd(data[stop])) ++stop;
-        pos_ = stop;
-        while (stop > begin && isBlank(data[stop - 1])) --stop;
-        return add(begin, stop - begin, false);
-    }
-
-    // A quoted field whose opening quote stands at `quote`: its value is written from
-    // there on, doubled quotes made single, line ends kept as written.
-    bool readQuoted(size_t quote)
-    {
-        char* const data = text_.data();
-        const size_t end = text_.size();
-        const int64_t startLine = line_;
-        size_t read = quote + 1;
-        size_t write = quote;
-        for (;;) {
-            if (read >= end) return fail(startLine, "a quoted value is not closed before the end of the file");
-            const char c = data[read];
-            if (c == '"') {
-                if (read + 1 < end && data[read + 1] == '"') {
-                    data[write++] = '"';
-                    read += 2;
-                    continue;
-                }
-                ++read;
-                break;
-            }
-            if (isLineEnd(c)) {
-                if (c == '\r' && read + 1 < end && data[read + 1] == '\n') data[write++] = data[read++];
-                ++line_;
-            }
-            data[write++] = data[read++];
-        }
-        pos_ = read;
-        while (pos_ < end && isBlank(data[pos_])) ++pos_;
-        if (pos_ < end && data[pos_] != ',' && !isLineEnd(data[pos_]))
-            return fail(line_, "unexpected text after a closing quote");
-        return add(quote, write - quote, true);
-    }
+    bool recordEnd() { return true; }
 };
 
 }  // namespace
@@ -144,7 +34,16 @@ bool csvSplit(std::string text, CsvTable& table, CsvError& error)
 {
     table = CsvTable{};
     table.text = std::move(text);
-    return Splitter(table, error).run();
+    // Room for a record per line and, guessing from the first line, its fields.
+    const size_t lines = csvLineCount(table.text);
+    const std::string_view first = std::string_view(table.text).substr(0, table.text.find_first_of("\r\n"));
+    table.recordStart.reserve(lines + 1);
+    table.recordLine.reserve(lines);
+    table.fields.reserve(lines * (static_cast<size_t>(std::count(first.begin(), first.end(), ',')) + 1));
+    SpanReader reader{table};
+    if (csvScan<true>(table.text.data(), table.text.size(), reader, error) != CsvOutcome::DONE) return false;
+    table.recordStart.push_back(table.fields.size());
+    return true;
 }
 
 bool csvParse(const std::string& text, std::vector<CsvRecord>& records, CsvError& error)

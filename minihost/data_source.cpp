@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -51,10 +53,52 @@ std::string trimmed(std::string_view s)
     return std::string(tail.substr(begin));
 }
 
+// Memory for a file's bytes, mapped with its pages already present: reading a large
+// file into it then costs one copy instead of a page fault every 4 KiB.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    explicit ByteBuffer(size_t capacity) : capacity_(capacity)
+    {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept
+    {
+        ByteBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~ByteBuffer()
+    {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    void swap(ByteBuffer& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+    }
+    char* data() const { return data_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// The bytes of a file, read whole.
+struct FileBytes {
+    ByteBuffer buffer;
+    size_t size = 0;
+    char* data() const { return buffer.data(); }
+    std::string_view view() const { return {buffer.data(), size}; }
+};
+
 // Reads the whole file in one go: into a buffer of the file's size (one byte more, to
 // meet the end without growing), doubled whenever a file that grows or has no size
 // (a pipe) fills it.
-bool readFile(const std::string& path, std::string& text, std::string& reason)
+bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
 {
     constexpr size_t kFirstChunk = size_t{1} << 16;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,12 +108,15 @@ bool readFile(const std::string& path, std::string& text, std::string& reason)
     }
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    text.clear();
-    text.resize(std::max(kFirstChunk, sized ? static_cast<size_t>(status.st_size) + 1 : 0));
-    size_t used = 0;
+    bytes.buffer = ByteBuffer(std::max(kFirstChunk, sized ? static_cast<size_t>(status.st_size) + 1 : 0));
+    bytes.size = 0;
     for (;;) {
-        if (used == text.size()) text.resize(2 * text.size());
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (bytes.size == bytes.buffer.capacity()) {
+            ByteBuffer larger(2 * bytes.buffer.capacity());
+            std::memcpy(larger.data(), bytes.data(), bytes.size);
+            bytes.buffer = std::move(larger);
+        }
+        const ssize_t n = ::read(fd, bytes.data() + bytes.size, bytes.buffer.capacity() - bytes.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reason = std::strerror(errno);
@@ -77,21 +124,19 @@ bool readFile(const std::string& path, std::string& text, std::string& reason)
             return false;
         }
         if (n == 0) break;
-        used += static_cast<size_t>(n);
+        bytes.size += static_cast<size_t>(n);
     }
     ::close(fd);
-    text.resize(used);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Columns.
 
-bool makeVariables(HostDataSource& ds, const CsvTable& table)
+bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, int64_t line)
 {
-    const int64_t line = table.recordLine.front();
-    for (size_t k = 0; k < table.fieldCount(0); ++k) {
-        const std::string name = trimmed(table.field(0, k));
+    for (size_t k = 0; k < header.size(); ++k) {
+        const std::string name = trimmed(header[k]);
         const std::string column = "column " + std::to_string(k + 1);
         if (name.empty()) {
             report(ds, SEV_ERROR, where(ds, line) + column + " has no name.");
@@ -113,53 +158,74 @@ bool makeVariables(HostDataSource& ds, const CsvTable& table)
     return true;
 }
 
-bool checkRowLengths(HostDataSource& ds, const CsvTable& table)
-{
-    const size_t width = ds.variables.size();
-    for (size_t r = 1; r < table.recordCount(); ++r) {
-        const size_t fields = table.fieldCount(r);
-        if (fields != width) {
-            report(ds, SEV_ERROR, where(ds, table.recordLine[r]) + "the row has " + counted(fields, "value") +
-                                      ", but the header names " + counted(width, "variable") + ".");
-            return false;
-        }
-    }
-    return true;
-}
+// The one reading of the file: the header names the variables, then each row's
+// values are read as numbers as they pass. A column is numeric when every value that
+// is not missing reads as a number; else it keeps the first value that does not.
+struct ColumnReader {
+    ColumnReader(HostDataSource& source, size_t rows) : ds(source), rowsExpected(rows) {}
 
-// A column is numeric when every value that is not missing reads as a number. The
-// rows are read in the file's order, every column of a row at once.
-void typeColumns(HostDataSource& ds, const CsvTable& table)
-{
-    const size_t rows = table.recordCount() - 1;
-    const size_t width = ds.variables.size();
-    for (auto& v : ds.variables) v->numbers.assign(rows, MISSING_DOT);
-    for (size_t r = 0; r < rows; ++r) {
-        const CsvSpan* fields = &table.span(r + 1, 0);
-        for (size_t k = 0; k < width; ++k) {
-            const std::string_view text = table.view(fields[k]);
+    HostDataSource& ds;
+    size_t rowsExpected;
+    std::vector<std::string> header;
+    int64_t line = 0;
+    size_t records = 0;  // the header and the rows read so far
+    size_t k = 0;        // the field of the current record
+
+    void recordStart(int64_t at)
+    {
+        line = at;
+        k = 0;
+    }
+
+    bool field(std::string_view text, bool)
+    {
+        if (records == 0) {
+            header.emplace_back(text);
+        } else if (k < ds.variables.size()) {
             HostVariable& v = *ds.variables[k];
-            if (csvIsMissingText(text) || csvParseNumber(text, v.numbers[r])) continue;
-            if (v.firstTextLine == 0) {
-                v.firstTextLine = table.recordLine[r + 1];
+            double x = MISSING_DOT;
+            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && v.firstTextLine == 0) {
+                v.firstTextLine = line;
                 v.firstText = text;
             }
+            v.numbers.push_back(x);
         }
+        ++k;
+        return true;
     }
-    for (size_t k = 0; k < width; ++k) {
-        HostVariable& v = *ds.variables[k];
-        if (v.firstTextLine == 0) {
-            setNumeric(v);
+
+    bool recordEnd()
+    {
+        if (records++ == 0) {
+            if (!makeVariables(ds, header, line)) return false;
+            for (auto& v : ds.variables) v->numbers.reserve(rowsExpected);
+            return true;
+        }
+        const size_t width = ds.variables.size();
+        if (k == width) return true;
+        report(ds, SEV_ERROR, where(ds, line) + "the row has " + counted(k, "value") + ", but the header names " +
+                                  counted(width, "variable") + ".");
+        return false;
+    }
+};
+
+// Types the columns; a text column takes its width from its values in the table.
+void typeColumns(HostDataSource& ds, const CsvTable& table)
+{
+    for (auto& v : ds.variables) {
+        if (v->firstTextLine == 0) {
+            setNumeric(*v);
             continue;
         }
-        v.numbers.clear();
-        v.numbers.shrink_to_fit();
-        v.info.valueType = VALUE_CHARACTER;
-        v.entry.kind = static_cast<uint32_t>(VALUE_CHARACTER);
+        v->numbers.clear();
+        v->numbers.shrink_to_fit();
+        v->info.valueType = VALUE_CHARACTER;
+        v->entry.kind = static_cast<uint32_t>(VALUE_CHARACTER);
+        const auto k = static_cast<size_t>(v->info.variableIndex);
         size_t widest = 1;
-        for (size_t r = 0; r < rows; ++r) widest = std::max(widest, static_cast<size_t>(table.span(r + 1, k).length));
-        v.info.storedWidth = static_cast<int32_t>(widest);
-        v.info.formattedWidth = static_cast<int32_t>(widest);
+        for (size_t r = 1; r < table.recordCount(); ++r) widest = std::max(widest, table.field(r, k).size());
+        v->info.storedWidth = static_cast<int32_t>(widest);
+        v->info.formattedWidth = static_cast<int32_t>(widest);
     }
 }
 
@@ -446,25 +512,31 @@ bool checkNumericRoles(HostDataSource& ds, const DataSourceSpec& spec)
 
 bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
 {
-    std::string text;
+    FileBytes bytes;
     std::string reason;
-    if (!readFile(spec.path, text, reason)) {
+    if (!readFile(spec.path, bytes, reason)) {
         report(ds, SEV_ERROR, "Cannot read the data file " + spec.path + ": " + reason + ".");
         return false;
     }
-    CsvTable table;
+    ColumnReader reader(ds, csvLineCount(bytes.view()));
     CsvError error;
-    if (!csvSplit(std::move(text), table, error)) {
-        report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
-        return false;
-    }
-    if (table.recordCount() == 0) {
+    const CsvOutcome outcome = csvScan<false>(bytes.data(), bytes.size, reader, error);
+    if (outcome == CsvOutcome::MALFORMED) report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
+    if (outcome != CsvOutcome::DONE) return false;
+    if (reader.records == 0) {
         report(ds, SEV_ERROR, where(ds, 1) + "the file is empty; its first line must name the variables.");
         return false;
     }
-    if (!makeVariables(ds, table) || !checkRowLengths(ds, table)) return false;
+    ds.observationCount = static_cast<int64_t>(reader.records) - 1;
+    // The values of text columns are kept only when there are any.
+    CsvTable table;
+    const bool anyText = std::any_of(ds.variables.begin(), ds.variables.end(), [](const auto& v) { return v->firstTextLine != 0; });
+    if (anyText && !csvSplit(std::string(bytes.view()), table, error)) {
+        report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
+        return false;
+    }
+    bytes = FileBytes{};
     typeColumns(ds, table);
-    ds.observationCount = static_cast<int64_t>(table.recordCount()) - 1;
     RoleBook book;
     if (!addComputedColumns(ds, spec) || !assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
         !levelizeClassVariables(ds, spec, book, table))
