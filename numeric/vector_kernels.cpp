@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/missing.h"
+#include "numeric/variants.h"
 
 extern "C" {
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y, const int* incy);
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int UNIT_STRIDE = 1;
 constexpr int BLOCK_COPY_FROM = 13;  // shorter copies go element by element
-constexpr int SUM_LANES = 8;
 
 void blasAxpy(double* y, const double* x, int n, double a)
 {
@@ -89,20 +89,12 @@ double numDotBlas(const double* x, const double* y, int n)
 
 double numSum(const double* x, int n)
 {
-    if (n <= 0) return 0.0;
-    double lanes[SUM_LANES] = {};
-    int i = 0;
-    for (; i + SUM_LANES <= n; i += SUM_LANES) {
-        for (int j = 0; j < SUM_LANES; ++j) lanes[j] += x[i + j];
-    }
-    double sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-    for (; i < n; ++i) sum += x[i];
-    return sum;
+    return VARNIX_DISPATCH(numSum)(x, n);
 }
 
 void numScale(double* dst, const double* src, int n, double a)
 {
-    for (int i = 0; i < n; ++i) dst[i] = src[i] * a;
+    VARNIX_DISPATCH(numScale)(dst, src, n, a);
 }
 
 int numPackedRankOneUpdate(const double* s, int n, double a, double* Q)
