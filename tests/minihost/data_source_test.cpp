@@ -2,10 +2,15 @@
 // Expected rows, levels and messages are worked out by hand from the fixtures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "host/missing.h"
@@ -532,6 +537,51 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     ASSERT_EQ(ds->ops->prepareDesign(ds, d), 0u);
     ASSERT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
     EXPECT_EQ(bound, before);
+}
+
+// Quoted numbers are numbers; a byte-order mark, CRLF, bare CR and empty lines are
+// taken as the text reader takes them.
+TEST(DataSource, QuotedNumbersAndLineEnds)
+{
+    DataFile file("\xEF\xBB\xBF\"y\",x\r\n\"1.5\",2\r\n\r\n3,\"-4e1\"\r5, 6 \n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}, {}});
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    EXPECT_EQ(observationCount(ds), 3);
+    DesignInfo* d = mh::createModelDesign(ds, {"x", true, "", ""});
+    ASSERT_NE(d, nullptr);
+    expectRows(walk(ds, d), {{1, 2, 1.5}, {1, -40, 3}, {1, 6, 5}});
+}
+
+// A file without a size (a pipe) is read to its end, however long.
+TEST(DataSource, ReadsAPipeToItsEnd)
+{
+    const std::string path = testing::TempDir() + "ds_pipe_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    constexpr int kRows = 30000;  // some 300 KB, past the first read's room
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary);
+        out << "y,x\n";
+        for (int i = 0; i < kRows; ++i) out << i << "," << i % 7 << "\n";
+    });
+    Source s = open(path, {"", {"y"}, "", "", "", {}, {}});
+    writer.join();
+    std::remove(path.c_str());
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    ASSERT_EQ(observationCount(ds), kRows);
+    VariableInfo* y = ds->ops->findVariable(ds, 0, 0, "y");
+    VariableInfo* x = ds->ops->findVariable(ds, 0, 0, "x");
+    double sumY = 0, sumX = 0;
+    ds->ops->firstObservation(ds);
+    while (ds->ops->nextObservation(ds)) {
+        sumY += y->value;
+        sumX += x->value;
+    }
+    int64_t expectedX = 0;
+    for (int i = 0; i < kRows; ++i) expectedX += i % 7;
+    EXPECT_EQ(sumY, static_cast<double>(kRows) * (kRows - 1) / 2);
+    EXPECT_EQ(sumX, static_cast<double>(expectedX));
 }
 
 TEST(DataSource, HeaderOnlyFileHasNoObservations)
