@@ -2,126 +2,69 @@
 // blanks around fields and for bare LF or CR line ends.
 #include "minihost/csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace mh {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// Keeps every field as a span of the table's text.
+struct SpanReader {
+    CsvTable& table;
 
-std::string trimBlanks(const std::string& s)
-{
-    size_t begin = 0;
-    size_t end = s.size();
-    while (begin < end && isBlank(s[begin])) ++begin;
-    while (end > begin && isBlank(s[end - 1])) --end;
-    return s.substr(begin, end - begin);
-}
-
-// A cursor over the text that counts lines as it passes line ends.
-struct Reader {
-    const std::string& text;
-    size_t pos = 0;
-    int64_t line = 1;
-
-    bool atEnd() const { return pos >= text.size(); }
-    char peek() const { return text[pos]; }
-    bool atLineEnd() const { return !atEnd() && (peek() == '\n' || peek() == '\r'); }
-
-    // Passes one line end (LF, CRLF or CR).
-    void skipLineEnd()
+    void recordStart(int64_t line)
     {
-        if (peek() == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
-        ++pos;
-        ++line;
+        table.recordStart.push_back(table.fields.size());
+        table.recordLine.push_back(line);
     }
+    bool field(std::string_view text, bool quoted)
+    {
+        table.fields.push_back({static_cast<uint64_t>(text.data() - table.text.data()), static_cast<uint32_t>(text.size()), quoted});
+        return true;
+    }
+    bool recordEnd() { return true; }
 };
 
-// A quoted field, the reader standing on its opening quote.
-bool readQuoted(Reader& r, CsvField& field, CsvError& error)
-{
-    const int64_t startLine = r.line;
-    ++r.pos;
-    for (;;) {
-        if (r.atEnd()) {
-            error = {startLine, "a quoted value is not closed before the end of the file"};
-            return false;
-        }
-        const char c = r.peek();
-        if (c == '"') {
-            if (r.pos + 1 < r.text.size() && r.text[r.pos + 1] == '"') {
-                field.text.push_back('"');
-                r.pos += 2;
-                continue;
-            }
-            ++r.pos;
-            break;
-        }
-        if (r.atLineEnd()) {
-            // A line end inside quotes is part of the value, as written.
-            const size_t from = r.pos;
-            r.skipLineEnd();
-            field.text.append(r.text, from, r.pos - from);
-            continue;
-        }
-        field.text.push_back(c);
-        ++r.pos;
-    }
-    while (!r.atEnd() && isBlank(r.peek())) ++r.pos;
-    if (!r.atEnd() && r.peek() != ',' && !r.atLineEnd()) {
-        error = {r.line, "unexpected text after a closing quote"};
-        return false;
-    }
-    field.quoted = true;
-    return true;
-}
-
-// One field, the reader standing at its first character.
-bool readField(Reader& r, CsvField& field, CsvError& error)
-{
-    const size_t start = r.pos;
-    while (!r.atEnd() && isBlank(r.peek())) ++r.pos;
-    if (!r.atEnd() && r.peek() == '"') return readQuoted(r, field, error);
-    r.pos = start;
-    while (!r.atEnd() && r.peek() != ',' && !r.atLineEnd()) ++r.pos;
-    field.text = trimBlanks(r.text.substr(start, r.pos - start));
-    return true;
-}
-
 }  // namespace
+
+bool csvSplit(std::string text, CsvTable& table, CsvError& error)
+{
+    table = CsvTable{};
+    table.text = std::move(text);
+    // Room for a record per line and, guessing from the first line, its fields.
+    const size_t lines = csvLineCount(table.text);
+    const std::string_view first = std::string_view(table.text).substr(0, table.text.find_first_of("\r\n"));
+    table.recordStart.reserve(lines + 1);
+    table.recordLine.reserve(lines);
+    table.fields.reserve(lines * (static_cast<size_t>(std::count(first.begin(), first.end(), ',')) + 1));
+    SpanReader reader{table};
+    if (csvScan<true>(table.text.data(), table.text.size(), reader, error) != CsvOutcome::DONE) return false;
+    table.recordStart.push_back(table.fields.size());
+    return true;
+}
 
 bool csvParse(const std::string& text, std::vector<CsvRecord>& records, CsvError& error)
 {
     records.clear();
-    Reader r{text};
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) r.pos = 3;
-    while (!r.atEnd()) {
-        if (r.atLineEnd()) {  // an empty line holds no record
-            r.skipLineEnd();
-            continue;
+    CsvTable table;
+    if (!csvSplit(text, table, error)) return false;
+    records.resize(table.recordCount());
+    for (size_t r = 0; r < records.size(); ++r) {
+        records[r].line = table.recordLine[r];
+        for (size_t k = 0; k < table.fieldCount(r); ++k) {
+            const CsvSpan& s = table.span(r, k);
+            records[r].fields.push_back({std::string(table.view(s)), s.quoted});
         }
-        CsvRecord record;
-        record.line = r.line;
-        for (;;) {
-            CsvField field;
-            if (!readField(r, field, error)) return false;
-            record.fields.push_back(std::move(field));
-            if (!r.atEnd() && r.peek() == ',') {
-                ++r.pos;
-                continue;
-            }
-            break;
-        }
-        if (!r.atEnd()) r.skipLineEnd();
-        records.push_back(std::move(record));
     }
     return true;
 }
 
-bool csvIsMissing(const CsvField& field) { return field.text.empty() || field.text == "NA"; }
+bool csvIsMissingText(std::string_view text) { return text.empty() || text == "NA"; }
 
-bool csvParseNumber(const std::string& text, double& value)
+bool csvParseNumber(std::string_view text, double& value)
 {
     const char* begin = text.data();
     const char* end = begin + text.size();

@@ -3,15 +3,21 @@
 #include "minihost/data_source.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
-#include <sstream>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 #include "host/missing.h"
 #include "minihost/csv.h"
@@ -22,7 +28,6 @@ namespace mh::ds {
 
 namespace {
 
-constexpr size_t MAX_NAME_BYTES = 255;
 constexpr int LEVEL_TEXT_WIDTH = 12;  // formatted width of a numeric level
 
 void printLine(Journal* journal, int32_t severity, const char16_t* format, ...)
@@ -33,126 +38,192 @@ void printLine(Journal* journal, int32_t severity, const char16_t* format, ...)
     va_end(args);
 }
 
-std::string trimmedTrailing(const std::string& s)
+std::string_view trimmedTrailing(std::string_view s)
 {
     size_t end = s.size();
     while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
     return s.substr(0, end);
 }
 
-std::string trimmed(const std::string& s)
+std::string trimmed(std::string_view s)
 {
-    const std::string tail = trimmedTrailing(s);
+    const std::string_view tail = trimmedTrailing(s);
     size_t begin = 0;
     while (begin < tail.size() && (tail[begin] == ' ' || tail[begin] == '\t')) ++begin;
-    return tail.substr(begin);
+    return std::string(tail.substr(begin));
 }
 
-std::string counted(size_t n, const std::string& noun)
-{
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
+// Memory for a file's bytes, mapped with its pages already present: reading a large
+// file into it then costs one copy instead of a page fault every 4 KiB.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    explicit ByteBuffer(size_t capacity) : capacity_(capacity)
+    {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept
+    {
+        ByteBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~ByteBuffer()
+    {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    void swap(ByteBuffer& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+    }
+    char* data() const { return data_; }
+    size_t capacity() const { return capacity_; }
 
-bool readFile(const std::string& path, std::string& text, std::string& reason)
+private:
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// The bytes of a file, read whole.
+struct FileBytes {
+    ByteBuffer buffer;
+    size_t size = 0;
+    char* data() const { return buffer.data(); }
+    std::string_view view() const { return {buffer.data(), size}; }
+};
+
+// Reads the whole file in one go: into a buffer of the file's size (one byte more, to
+// meet the end without growing), doubled whenever a file that grows or has no size
+// (a pipe) fills it.
+bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
 {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = errno ? std::strerror(errno) : "it cannot be opened";
+    constexpr size_t kFirstChunk = size_t{1} << 16;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        reason = "it cannot be read";
-        return false;
+    struct stat status {};
+    const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    bytes.buffer = ByteBuffer(std::max(kFirstChunk, sized ? static_cast<size_t>(status.st_size) + 1 : 0));
+    bytes.size = 0;
+    for (;;) {
+        if (bytes.size == bytes.buffer.capacity()) {
+            ByteBuffer larger(2 * bytes.buffer.capacity());
+            std::memcpy(larger.data(), bytes.data(), bytes.size);
+            bytes.buffer = std::move(larger);
+        }
+        const ssize_t n = ::read(fd, bytes.data() + bytes.size, bytes.buffer.capacity() - bytes.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.size += static_cast<size_t>(n);
     }
-    text = content.str();
+    ::close(fd);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Columns.
 
-bool makeVariables(HostDataSource& ds, const CsvRecord& header)
+bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, int64_t line)
 {
-    for (size_t k = 0; k < header.fields.size(); ++k) {
-        const std::string name = trimmed(header.fields[k].text);
+    for (size_t k = 0; k < header.size(); ++k) {
+        const std::string name = trimmed(header[k]);
         const std::string column = "column " + std::to_string(k + 1);
         if (name.empty()) {
-            report(ds, SEV_ERROR, where(ds, header.line) + column + " has no name.");
+            report(ds, SEV_ERROR, where(ds, line) + column + " has no name.");
             return false;
         }
         if (name.size() > MAX_NAME_BYTES) {
-            report(ds, SEV_ERROR, where(ds, header.line) + "the name of " + column + " is longer than " +
+            report(ds, SEV_ERROR, where(ds, line) + "the name of " + column + " is longer than " +
                                       std::to_string(MAX_NAME_BYTES) + " bytes.");
             return false;
         }
         if (HostVariable* earlier = findByName(ds, name)) {
-            report(ds, SEV_ERROR, where(ds, header.line) + "the variable " + name + " is used twice (columns " +
+            report(ds, SEV_ERROR, where(ds, line) + "the variable " + name + " is used twice (columns " +
                                       std::to_string(earlier->info.variableIndex + 1) + " and " +
                                       std::to_string(k + 1) + ").");
             return false;
         }
-        auto v = std::make_unique<HostVariable>();
-        v->name = name;
-        v->wideName = widen(name);
-        VariableInfo& info = v->info;
-        info.variableIndex = static_cast<int32_t>(k);
-        info.nameLength = static_cast<int32_t>(name.size());
-        std::memcpy(info.name, name.data(), name.size());
-        info.referenceLevelIndex = -1;
-        info.eventLevelIndex = -1;
-        info.value = MISSING_DOT;
-        info.levelIndex = -1;
-        v->entry.name = v->wideName.c_str();
-        v->entry.nameLength = static_cast<int64_t>(v->wideName.size());
-        v->entry.variable = &v->info;
-        ds.variables.push_back(std::move(v));
+        addVariable(ds, name);
     }
     return true;
 }
 
-bool checkRowLengths(HostDataSource& ds, const std::vector<CsvRecord>& records)
-{
-    const size_t width = ds.variables.size();
-    for (size_t r = 1; r < records.size(); ++r) {
-        if (records[r].fields.size() != width) {
-            report(ds, SEV_ERROR, where(ds, records[r].line) + "the row has " +
-                                      counted(records[r].fields.size(), "value") + ", but the header names " +
-                                      counted(width, "variable") + ".");
-            return false;
-        }
-    }
-    return true;
-}
+// The one reading of the file: the header names the variables, then each row's
+// values are read as numbers as they pass. A column is numeric when every value that
+// is not missing reads as a number; else it keeps the first value that does not.
+struct ColumnReader {
+    ColumnReader(HostDataSource& source, size_t rows) : ds(source), rowsExpected(rows) {}
 
-// A column is numeric when every value that is not missing reads as a number.
-void typeColumns(HostDataSource& ds, const std::vector<CsvRecord>& records)
-{
-    const size_t rows = records.size() - 1;
-    for (auto& v : ds.variables) {
-        const size_t k = static_cast<size_t>(v->info.variableIndex);
-        std::vector<double> numbers(rows, MISSING_DOT);
-        for (size_t r = 0; r < rows; ++r) {
-            const CsvField& field = records[r + 1].fields[k];
-            if (csvIsMissing(field) || csvParseNumber(field.text, numbers[r])) continue;
-            if (v->firstTextLine == 0) {
-                v->firstTextLine = records[r + 1].line;
-                v->firstText = field.text;
+    HostDataSource& ds;
+    size_t rowsExpected;
+    std::vector<std::string> header;
+    int64_t line = 0;
+    size_t records = 0;  // the header and the rows read so far
+    size_t k = 0;        // the field of the current record
+
+    void recordStart(int64_t at)
+    {
+        line = at;
+        k = 0;
+    }
+
+    bool field(std::string_view text, bool)
+    {
+        if (records == 0) {
+            header.emplace_back(text);
+        } else if (k < ds.variables.size()) {
+            HostVariable& v = *ds.variables[k];
+            double x = MISSING_DOT;
+            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && v.firstTextLine == 0) {
+                v.firstTextLine = line;
+                v.firstText = text;
             }
+            v.numbers.push_back(x);
         }
-        const bool numeric = v->firstTextLine == 0;
-        v->info.valueType = numeric ? VALUE_NUMERIC : VALUE_CHARACTER;
-        v->entry.kind = static_cast<uint32_t>(v->info.valueType);
-        if (numeric) {
-            v->numbers = std::move(numbers);
-            v->info.storedWidth = 8;
-            v->info.formattedWidth = LEVEL_TEXT_WIDTH;
+        ++k;
+        return true;
+    }
+
+    bool recordEnd()
+    {
+        if (records++ == 0) {
+            if (!makeVariables(ds, header, line)) return false;
+            for (auto& v : ds.variables) v->numbers.reserve(rowsExpected);
+            return true;
+        }
+        const size_t width = ds.variables.size();
+        if (k == width) return true;
+        report(ds, SEV_ERROR, where(ds, line) + "the row has " + counted(k, "value") + ", but the header names " +
+                                  counted(width, "variable") + ".");
+        return false;
+    }
+};
+
+// Types the columns; a text column takes its width from its values in the table.
+void typeColumns(HostDataSource& ds, const CsvTable& table)
+{
+    for (auto& v : ds.variables) {
+        if (v->firstTextLine == 0) {
+            setNumeric(*v);
             continue;
         }
+        v->numbers.clear();
+        v->numbers.shrink_to_fit();
+        v->info.valueType = VALUE_CHARACTER;
+        v->entry.kind = static_cast<uint32_t>(VALUE_CHARACTER);
+        const auto k = static_cast<size_t>(v->info.variableIndex);
         size_t widest = 1;
-        for (size_t r = 0; r < rows; ++r) widest = std::max(widest, records[r + 1].fields[k].text.size());
+        for (size_t r = 1; r < table.recordCount(); ++r) widest = std::max(widest, table.field(r, k).size());
         v->info.storedWidth = static_cast<int32_t>(widest);
         v->info.formattedWidth = static_cast<int32_t>(widest);
     }
@@ -229,61 +300,101 @@ int64_t levelWeight(const HostDataSource& ds, size_t row)
     return static_cast<int64_t>(std::min(std::trunc(f), static_cast<double>(kMostLevelCount)));
 }
 
-// Level keys: formatted values, numeric ones ordered by value, text ones bytewise.
-void collectLevels(HostVariable& v, const std::vector<CsvRecord>& records, std::vector<std::string>& keys,
-                   std::vector<double>& values, std::vector<std::string>& rowKeys)
+// The distinct formatted values of a variable in the order first met, and each row's
+// index among them (−1 when missing). A numeric variable's values are formatted once
+// each, and the values that format alike are one key, standing for the smallest.
+struct DistinctValues {
+    std::vector<std::string> keys;
+    std::vector<double> smallest;
+    std::vector<int32_t> ofRow;
+};
+
+DistinctValues distinctNumbers(const HostVariable& v)
 {
-    const size_t rows = records.size() - 1;
-    const size_t k = static_cast<size_t>(v.info.variableIndex);
-    std::map<std::string, double> smallest;
-    rowKeys.assign(rows, std::string());
-    for (size_t r = 0; r < rows; ++r) {
-        if (v.numeric()) {
-            const double x = v.numbers[r];
-            if (engIsMissing(x)) continue;
-            rowKeys[r] = formatCompactNumber(x, LEVEL_TEXT_WIDTH);
-            auto [it, fresh] = smallest.emplace(rowKeys[r], x);
-            if (!fresh) it->second = std::min(it->second, x);
-        } else {
-            const CsvField& field = records[r + 1].fields[k];
-            if (csvIsMissing(field)) continue;
-            rowKeys[r] = trimmedTrailing(field.text);
-            if (rowKeys[r].empty()) continue;
-            smallest.emplace(rowKeys[r], 0.0);
+    DistinctValues d;
+    d.ofRow.assign(v.numbers.size(), -1);
+    std::unordered_map<uint64_t, int32_t> byBits;
+    std::unordered_map<std::string, int32_t> byKey;
+    for (size_t r = 0; r < v.numbers.size(); ++r) {
+        const double x = v.numbers[r];
+        if (engIsMissing(x)) continue;
+        auto [bits, freshBits] = byBits.emplace(std::bit_cast<uint64_t>(x), 0);
+        if (freshBits) {
+            auto [key, freshKey] = byKey.emplace(formatCompactNumber(x, LEVEL_TEXT_WIDTH), 0);
+            if (freshKey) {
+                key->second = static_cast<int32_t>(d.keys.size());
+                d.keys.push_back(key->first);
+                d.smallest.push_back(x);
+            }
+            double& smallest = d.smallest[static_cast<size_t>(key->second)];
+            smallest = std::min(smallest, x);
+            bits->second = key->second;
         }
+        d.ofRow[r] = bits->second;
     }
-    std::vector<std::pair<double, std::string>> order;
-    for (const auto& [key, value] : smallest) order.emplace_back(value, key);
-    if (v.numeric()) std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    keys.clear();
-    values.clear();
-    for (const auto& [value, key] : order) {
-        keys.push_back(key);
-        values.push_back(value);
-    }
+    return d;
 }
 
-void buildLevelTable(HostDataSource& ds, HostVariable& v, const std::vector<CsvRecord>& records)
+// Text values without their trailing blanks; a blank value is missing.
+DistinctValues distinctTexts(const HostVariable& v, const CsvTable& table)
+{
+    DistinctValues d;
+    const size_t rows = table.recordCount() - 1;
+    const auto k = static_cast<size_t>(v.info.variableIndex);
+    d.ofRow.assign(rows, -1);
+    std::unordered_map<std::string_view, int32_t> byKey;
+    for (size_t r = 0; r < rows; ++r) {
+        const std::string_view text = table.field(r + 1, k);
+        if (csvIsMissingText(text)) continue;
+        const std::string_view key = trimmedTrailing(text);
+        if (key.empty()) continue;
+        auto [it, fresh] = byKey.emplace(key, static_cast<int32_t>(d.keys.size()));
+        if (fresh) {
+            d.keys.emplace_back(key);
+            d.smallest.push_back(0.0);
+        }
+        d.ofRow[r] = it->second;
+    }
+    return d;
+}
+
+// The levels: formatted values, numeric ones ordered by value (bytewise among equal
+// values), text ones bytewise; sets each row's level (−1 when missing).
+void collectLevels(HostVariable& v, const CsvTable& table, std::vector<std::string>& keys, std::vector<double>& values)
+{
+    const DistinctValues d = v.numeric() ? distinctNumbers(v) : distinctTexts(v, table);
+    std::vector<int32_t> order(d.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    const auto key = [&](int32_t i) -> const std::string& { return d.keys[static_cast<size_t>(i)]; };
+    const auto value = [&](int32_t i) { return d.smallest[static_cast<size_t>(i)]; };
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
+    if (v.numeric()) std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return value(a) < value(b); });
+    std::vector<int32_t> levelOfKey(order.size());
+    keys.clear();
+    values.clear();
+    for (size_t level = 0; level < order.size(); ++level) {
+        levelOfKey[static_cast<size_t>(order[level])] = static_cast<int32_t>(level);
+        keys.push_back(key(order[level]));
+        values.push_back(value(order[level]));
+    }
+    v.levelOf.resize(d.ofRow.size());
+    for (size_t r = 0; r < d.ofRow.size(); ++r)
+        v.levelOf[r] = d.ofRow[r] < 0 ? -1 : levelOfKey[static_cast<size_t>(d.ofRow[r])];
+}
+
+void buildLevelTable(HostDataSource& ds, HostVariable& v, const CsvTable& table)
 {
     std::vector<std::string> keys;
     std::vector<double> values;
-    std::vector<std::string> rowKeys;
-    collectLevels(v, records, keys, values, rowKeys);
+    collectLevels(v, table, keys, values);
     const size_t levels = keys.size();
 
-    std::map<std::string, int32_t> indexOf;
     size_t widest = 1;
-    for (size_t i = 0; i < levels; ++i) {
-        indexOf.emplace(keys[i], static_cast<int32_t>(i));
-        widest = std::max(widest, keys[i].size());
-    }
+    for (const std::string& key : keys) widest = std::max(widest, key.size());
     std::vector<int64_t> counts(levels, 0);
-    v.levelOf.assign(rowKeys.size(), -1);
-    for (size_t r = 0; r < rowKeys.size(); ++r) {
-        if (rowKeys[r].empty()) continue;
-        const int32_t level = indexOf.at(rowKeys[r]);
-        v.levelOf[r] = level;
-        int64_t& count = counts[static_cast<size_t>(level)];
+    for (size_t r = 0; r < v.levelOf.size(); ++r) {
+        if (v.levelOf[r] < 0) continue;
+        int64_t& count = counts[static_cast<size_t>(v.levelOf[r])];
         count = std::min(count + levelWeight(ds, r), kMostLevelCount);
     }
     v.frequencies.assign(counts.begin(), counts.end());
@@ -340,7 +451,7 @@ bool chooseLevel(HostDataSource& ds, HostVariable& v, const std::string& text, c
 }
 
 bool levelizeClassVariables(HostDataSource& ds, const DataSourceSpec& spec, RoleBook& book,
-                            const std::vector<CsvRecord>& records)
+                            const CsvTable& table)
 {
     std::vector<std::pair<HostVariable*, const ClassVariableSpec*>> chosen;
     for (const ClassVariableSpec& c : spec.classVariables) {
@@ -363,7 +474,7 @@ bool levelizeClassVariables(HostDataSource& ds, const DataSourceSpec& spec, Role
         chosen.emplace_back(v, &c);
     }
     for (auto& [v, c] : chosen) {
-        buildLevelTable(ds, *v, records);
+        buildLevelTable(ds, *v, table);
         if (!chooseLevel(ds, *v, c->reference, "reference", v->info.referenceLevelIndex)) return false;
         if (!chooseLevel(ds, *v, c->event, "event", v->info.eventLevelIndex)) return false;
         v->info.orderCode = !c->reference.empty() ? LEVEL_ORDER_REFERENCE
@@ -401,31 +512,37 @@ bool checkNumericRoles(HostDataSource& ds, const DataSourceSpec& spec)
 
 bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
 {
-    std::string text;
+    FileBytes bytes;
     std::string reason;
-    if (!readFile(spec.path, text, reason)) {
+    if (!readFile(spec.path, bytes, reason)) {
         report(ds, SEV_ERROR, "Cannot read the data file " + spec.path + ": " + reason + ".");
         return false;
     }
-    std::vector<CsvRecord> records;
+    ColumnReader reader(ds, csvLineCount(bytes.view()));
     CsvError error;
-    if (!csvParse(text, records, error)) {
-        report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
-        return false;
-    }
-    if (records.empty()) {
+    const CsvOutcome outcome = csvScan<false>(bytes.data(), bytes.size, reader, error);
+    if (outcome == CsvOutcome::MALFORMED) report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
+    if (outcome != CsvOutcome::DONE) return false;
+    if (reader.records == 0) {
         report(ds, SEV_ERROR, where(ds, 1) + "the file is empty; its first line must name the variables.");
         return false;
     }
-    if (!makeVariables(ds, records.front()) || !checkRowLengths(ds, records)) return false;
-    typeColumns(ds, records);
+    ds.observationCount = static_cast<int64_t>(reader.records) - 1;
+    // The values of text columns are kept only when there are any.
+    CsvTable table;
+    const bool anyText = std::any_of(ds.variables.begin(), ds.variables.end(), [](const auto& v) { return v->firstTextLine != 0; });
+    if (anyText && !csvSplit(std::string(bytes.view()), table, error)) {
+        report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
+        return false;
+    }
+    bytes = FileBytes{};
+    typeColumns(ds, table);
     RoleBook book;
-    if (!assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
-        !levelizeClassVariables(ds, spec, book, records))
+    if (!addComputedColumns(ds, spec) || !assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
+        !levelizeClassVariables(ds, spec, book, table))
         return false;
     for (auto& v : ds.variables)
         if (v->numeric()) summarize(*v);
-    ds.observationCount = static_cast<int64_t>(records.size()) - 1;
     return true;
 }
 
@@ -572,6 +689,39 @@ DataSourceOps* operations()
 }
 
 }  // namespace
+
+HostVariable* addVariable(HostDataSource& ds, const std::string& name)
+{
+    auto v = std::make_unique<HostVariable>();
+    v->name = name;
+    v->wideName = widen(name);
+    VariableInfo& info = v->info;
+    info.variableIndex = static_cast<int32_t>(ds.variables.size());
+    info.nameLength = static_cast<int32_t>(name.size());
+    std::memcpy(info.name, name.data(), name.size());
+    info.referenceLevelIndex = -1;
+    info.eventLevelIndex = -1;
+    info.value = MISSING_DOT;
+    info.levelIndex = -1;
+    v->entry.name = v->wideName.c_str();
+    v->entry.nameLength = static_cast<int64_t>(v->wideName.size());
+    v->entry.variable = &v->info;
+    ds.variables.push_back(std::move(v));
+    return ds.variables.back().get();
+}
+
+void setNumeric(HostVariable& v)
+{
+    v.info.valueType = VALUE_NUMERIC;
+    v.entry.kind = static_cast<uint32_t>(VALUE_NUMERIC);
+    v.info.storedWidth = 8;
+    v.info.formattedWidth = LEVEL_TEXT_WIDTH;
+}
+
+std::string counted(size_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 HostDataSource* self(DataSource* source) { return reinterpret_cast<HostDataSource*>(source); }
 

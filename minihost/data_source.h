@@ -18,9 +18,16 @@ struct ClassVariableSpec {
     bool firstLevelIsEvent = false;  // of two levels, the first is the event
 };
 
+// A numeric column the data source computes from another numeric column: `name`
+// (any text without blanks or '*', such as "log(x)" or "I(x^2)", so that designs can
+// name it) holds function(source) in every row, or source^exponent for "power". A
+// missing source value, or a value outside the function's domain or giving an
+// infinite result, leaves the row missing; the latter are counted in one warning.
 struct ComputedColumn { std::string name; std::string function; /* "log", "exp", "sqrt", "power" */ std::string source; double exponent = 1.0; };
 
-// Roles by variable name, matched without regard to case.
+// Roles by variable name, matched without regard to case. Computed columns are made
+// in the order given, after the file's columns, so one may use an earlier one as its
+// source; each may take any role that a column of the file can take.
 struct DataSourceSpec {
     std::string path;
     std::vector<std::string> responses;

@@ -7,7 +7,13 @@
 
 #include "host/data_source.h"
 
+namespace mh {
+struct DataSourceSpec;
+}
+
 namespace mh::ds {
+
+constexpr size_t MAX_NAME_BYTES = 255;  // of a variable's name
 
 // One column of the file with its records as the engine reads them.
 struct HostVariable {
@@ -58,10 +64,18 @@ struct HostDataSource {
 
 HostDataSource* self(DataSource* source);
 
+// A new variable named `name` after the last one, without values or type yet.
+HostVariable* addVariable(HostDataSource& ds, const std::string& name);
+// Types a variable as numeric, its values in `numbers`.
+void setNumeric(HostVariable& v);
+
 // Reports one line in the data source's journal and raises its highest severity.
 void report(HostDataSource& ds, int32_t severity, const std::string& text);
 // "path, line N: " or "path: " for messages.
 std::string where(const HostDataSource& ds, int64_t line);
+
+// "1 row", "2 rows".
+std::string counted(size_t n, const std::string& noun);
 
 // Names are compared without regard to ASCII case.
 bool sameName(const std::string& a, const std::string& b);
@@ -74,6 +88,10 @@ void reportNotNumeric(HostDataSource& ds, const HostVariable& variable, const st
 double responseValue(const VariableInfo& variable);
 
 void releaseDesigns(HostDataSource& ds);
+
+// Makes the spec's computed columns after the file's, in the order given: false after
+// reporting the first that cannot be made (data_source_computed.cpp).
+bool addComputedColumns(HostDataSource& ds, const DataSourceSpec& spec);
 
 // Design operations of the table (data_source_design.cpp).
 DesignInfo* dsCreateDesign(DataSource* source, const void* spec, DesignInfo* templateDesign, int32_t responses);

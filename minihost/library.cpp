@@ -11,15 +11,38 @@
 
 namespace mh {
 
+namespace {
+
+// Where the installation puts the libraries, relative to the program's folder; the
+// build sets it from its install layout. The build tree keeps them in ../lib.
+#ifndef VARNIX_LIBRARY_PATH_FROM_PROGRAM
+#define VARNIX_LIBRARY_PATH_FROM_PROGRAM "../lib"
+#endif
+constexpr const char* kInstalledLibraries = VARNIX_LIBRARY_PATH_FROM_PROGRAM;
+constexpr const char* kBuildLibraries = "../lib";
+
+// The folder of the running program, symbolic links resolved; empty when unknown.
+std::string programDirectory()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    const std::string exe(path, static_cast<size_t>(n));
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+bool holdsEngine(const std::string& dir) { return access((dir + "/libvarnix.so").c_str(), R_OK) == 0; }
+
+}  // namespace
+
 std::string libraryDirectory()
 {
     if (const char* dir = std::getenv("VARNIX_LIBDIR"); dir && *dir) return dir;
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "lib";
-    std::string exe(path, static_cast<size_t>(n));
-    std::string dir = exe.substr(0, exe.find_last_of('/'));
-    return dir + "/../lib";
+    const std::string program = programDirectory();
+    if (program.empty()) return "lib";
+    const std::string installed = program + "/" + kInstalledLibraries;
+    const std::string built = program + "/" + kBuildLibraries;
+    return holdsEngine(installed) || !holdsEngine(built) ? installed : built;
 }
 
 bool loadLibrary(const std::string& name, Library& library, std::string& error)

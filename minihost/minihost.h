@@ -148,7 +148,8 @@ struct Library {
     void* create = nullptr;  // the export named after the library
 };
 
-// Directory of the engine libraries: $VARNIX_LIBDIR, else ../lib beside the program.
+// Directory of the engine libraries: $VARNIX_LIBDIR, else the installation's library
+// folder relative to the program's own, else the build tree's ../lib beside it.
 std::string libraryDirectory();
 // Opens lib<name>.so from that directory; false with a reason on failure.
 bool loadLibrary(const std::string& name, Library& library, std::string& error);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minihost/csv.h"
@@ -81,6 +82,54 @@ TEST(Csv, MalformedQuotes)
         EXPECT_EQ(error.line, c.line) << c.text;
         EXPECT_EQ(error.message, c.message);
     }
+}
+
+// The scanner hands over the same fields whether it unquotes in place or into a buffer
+// of its own; only in place does it write to the text.
+TEST(Csv, ScanInPlaceOrAside)
+{
+    struct Collector {
+        Rows rows;
+        std::vector<int64_t> lines;
+        void recordStart(int64_t line)
+        {
+            rows.emplace_back();
+            lines.push_back(line);
+        }
+        bool field(std::string_view text, bool)
+        {
+            rows.back().emplace_back(text);
+            return true;
+        }
+        bool recordEnd() { return true; }
+    };
+    const std::string text = "a,\" b \"\"c\"\" \"\r\n\n\"x\ny\",2\r3, 4 ";
+    const Rows expected{{"a", " b \"c\" "}, {"x\ny", "2"}, {"3", "4"}};
+    const std::vector<int64_t> expectedLines{1, 3, 5};
+
+    std::string aside = text;
+    Collector outside;
+    mh::CsvError error;
+    EXPECT_EQ(mh::csvScan<false>(aside.data(), aside.size(), outside, error), mh::CsvOutcome::DONE);
+    EXPECT_EQ(outside.rows, expected);
+    EXPECT_EQ(outside.lines, expectedLines);
+    EXPECT_EQ(aside, text);
+
+    std::string inPlace = text;
+    Collector inside;
+    EXPECT_EQ(mh::csvScan<true>(inPlace.data(), inPlace.size(), inside, error), mh::CsvOutcome::DONE);
+    EXPECT_EQ(inside.rows, expected);
+    EXPECT_EQ(inside.lines, expectedLines);
+
+    // A reader that stops is obeyed.
+    struct Stopper {
+        int fields = 0;
+        void recordStart(int64_t) {}
+        bool field(std::string_view, bool) { return ++fields < 3; }
+        bool recordEnd() { return true; }
+    } stopper;
+    EXPECT_EQ(mh::csvScan<false>(aside.data(), aside.size(), stopper, error), mh::CsvOutcome::STOPPED);
+    EXPECT_EQ(stopper.fields, 3);
 }
 
 TEST(Csv, MissingValues)

@@ -2,71 +2,31 @@
 // Expected rows, levels and messages are worked out by hand from the fixtures.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
+#include "tests/minihost/data_source_fixture.h"
 
 namespace {
 
-// A fixture file in the test's temporary folder, removed afterwards.
-class DataFile {
-public:
-    explicit DataFile(const std::string& content)
-    {
-        static int serial = 0;
-        // The process id keeps files of tests that run at once in separate processes apart.
-        path_ = testing::TempDir() + "ds_fixture_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + ".csv";
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~DataFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-struct SourceCloser {
-    void operator()(DataSource* source) const { mh::closeDataSource(source); }
-};
-using Source = std::unique_ptr<DataSource, SourceCloser>;
-
-Source open(const std::string& path, mh::DataSourceSpec spec = {})
-{
-    spec.path = path;
-    Source source(mh::openDataSource(spec));
-    EXPECT_NE(source, nullptr);
-    return source;
-}
-
-std::vector<std::string> messages(DataSource* source)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : mh::journalLines(source->journal)) texts.push_back(line.text);
-    return texts;
-}
+using namespace dsfixture;
 
 int64_t observationCount(DataSource* s)
 {
     int64_t n = -1;
     EXPECT_EQ(s->ops->query(s, DS_QUERY_OBSERVATION_COUNT, &n, 0), 0u);
     return n;
-}
-
-int32_t maxSeverity(DataSource* s)
-{
-    int32_t severity = -1;
-    EXPECT_EQ(s->ops->query(s, DS_QUERY_MAX_SEVERITY, &severity, 0), 0u);
-    return severity;
 }
 
 // A classification variable with its level table, which the source hands over when
@@ -81,40 +41,6 @@ std::string levelText(const VariableInfo* v, int32_t level)
 {
     const auto width = static_cast<size_t>(v->formattedWidth);
     return std::string(v->levelTable->formattedValues + static_cast<size_t>(level) * width, width);
-}
-
-bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
-
-// The expanded rows of a design over every observation, with their status words.
-struct Walk {
-    std::vector<std::vector<double>> rows;
-    std::vector<uint32_t> status;
-};
-
-Walk walk(DataSource* s, DesignInfo* d)
-{
-    Walk w;
-    double* bound = nullptr;
-    EXPECT_EQ(s->ops->setDesignOption(s, d, DESIGN_OPTION_ROW, &bound, 0), 0u);
-    EXPECT_EQ(s->ops->firstObservation(s), 0u);
-    while (s->ops->nextObservation(s)) {
-        EXPECT_EQ(s->ops->loadEffectValues(s, d, 0), 0u);
-        w.status.push_back(d->observationStatus);
-        EXPECT_EQ(s->ops->expandDesignRow(s, d, 0, 0), 0u);
-        w.rows.emplace_back(bound, bound + d->columnCount + d->responseCount);
-    }
-    return w;
-}
-
-void expectRows(const Walk& w, const std::vector<std::vector<double>>& expected)
-{
-    ASSERT_EQ(w.rows.size(), expected.size());
-    for (size_t r = 0; r < expected.size(); ++r) {
-        ASSERT_EQ(w.rows[r].size(), expected[r].size()) << "row " << r;
-        for (size_t c = 0; c < expected[r].size(); ++c)
-            EXPECT_TRUE(sameBits(w.rows[r][c], expected[r][c]))
-                << "row " << r << " column " << c << ": " << w.rows[r][c] << " != " << expected[r][c];
-    }
 }
 
 const EffectNode* effectAt(const DesignInfo* d, int index)
@@ -165,7 +91,7 @@ TEST(DataSource, VariablesRolesAndWalk)
                   "1.5,2,1,1,10,\"a, b\"\n"
                   "NA,-1,2,3,20,c\n"
                   "3.5,,0.5,1,30,NA\n");
-    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {}});
+    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {}, {}});
     DataSource* ds = s.get();
     EXPECT_TRUE(messages(ds).empty());
     EXPECT_EQ(ds->ops->readData(ds), 0u);
@@ -219,7 +145,7 @@ TEST(DataSource, VariablesRolesAndWalk)
 TEST(DataSource, LevelTablesAreHandedOverWhenAsked)
 {
     DataFile file("g,y\nb,1\na,2\nb,3\n");
-    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}, {"y", "", "", false}}});
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}, {"y", "", "", false}}, {}});
     DataSource* ds = s.get();
     ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
     // A classified response carries its levels from the start; another classification
@@ -247,7 +173,7 @@ TEST(DataSource, LevelsOrderCountsAndWidths)
                   "2,\"a, b\",0,1\n"
                   "1,a,NA,0\n"
                   "NA,NA,1,1\n");
-    Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}, {"c", "", "", false}}});
+    Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}, {"c", "", "", false}}, {}});
     DataSource* ds = s.get();
     ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
     VariableInfo* g = withLevels(ds, "g");
@@ -315,7 +241,7 @@ TEST(DataSource, LevelCountsStopAtTheLargestCountInsteadOfWrapping)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rows);
         DataFile file(std::string("g,f\n") + c.rows);
-        Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}}});
+        Source s = open(file.path(), {"", {}, "", "", "f", {{"g", "", "", false}}, {}});
         DataSource* ds = s.get();
         VariableInfo* g = withLevels(ds, "g");
         ASSERT_TRUE(g && g->levelCount);
@@ -334,7 +260,7 @@ TEST(DataSource, ReferenceEventAndResponseValues)
                   "NA,1,b,q\n");
     mh::DataSourceSpec spec{"", {"y01", "ynum", "yref", "yfirst"}, "", "", "",
                             {{"y01", "", "", false}, {"ynum", "", "0.0", false}, {"yref", "b", "", false},
-                             {"yfirst", "", "", true}}};
+                             {"yfirst", "", "", true}}, {}};
     Source s = open(file.path(), spec);
     DataSource* ds = s.get();
     ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
@@ -360,7 +286,7 @@ const char* const DESIGN_DATA = "y,x1,x2,g,h\n"
                                 "2.5,-1,0.5,b,v\n"
                                 "3.5,4,NA,c,u\n";
 
-mh::DataSourceSpec designSpec() { return {"", {"y"}, "", "", "", {{"g", "", "", false}, {"h", "", "", false}}}; }
+mh::DataSourceSpec designSpec() { return {"", {"y"}, "", "", "", {{"g", "", "", false}, {"h", "", "", false}}, {}}; }
 
 TEST(DataSource, DesignRows)
 {
@@ -504,7 +430,7 @@ TEST(DataSource, ObservationStatusBits)
                   "1,1,a,1,1,5,NA\n"
                   "NA,NA,a,0,2.5,5,0.5\n"
                   "1,1,a,0,1,5,0\n");
-    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {{"g", "", "", false}}});
+    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {{"g", "", "", false}}, {}});
     DataSource* ds = s.get();
     DesignInfo* model = mh::createModelDesign(ds, {"x g", true, "o", "m"});
     ASSERT_NE(model, nullptr);
@@ -528,7 +454,7 @@ TEST(DataSource, ObservationStatusBits)
 TEST(DataSource, DefaultProbabilityModelDesign)
 {
     DataFile file("y,x,n\n1,2,4\n3,NA,4\n");
-    Source s = open(file.path(), {"", {"y"}, "n", "", "", {}});
+    Source s = open(file.path(), {"", {"y"}, "n", "", "", {}, {}});
     DataSource* ds = s.get();
     DesignInfo* first = mh::createModelDesign(ds, {"x", true, "", "m"});
     ASSERT_NE(first, nullptr);
@@ -574,7 +500,7 @@ TEST(DataSource, DefaultProbabilityModelDesign)
 TEST(DataSource, SetVariableValueAndRowBinding)
 {
     DataFile file("y,x,k\n1,2,1\n3,5,2\n");
-    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"k", "", "", false}}});
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {{"k", "", "", false}}, {}});
     DataSource* ds = s.get();
     DesignInfo* d = mh::createModelDesign(ds, {"x k", true, "", ""});
     ASSERT_NE(d, nullptr);
@@ -613,10 +539,55 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     EXPECT_EQ(bound, before);
 }
 
+// Quoted numbers are numbers; a byte-order mark, CRLF, bare CR and empty lines are
+// taken as the text reader takes them.
+TEST(DataSource, QuotedNumbersAndLineEnds)
+{
+    DataFile file("\xEF\xBB\xBF\"y\",x\r\n\"1.5\",2\r\n\r\n3,\"-4e1\"\r5, 6 \n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}, {}});
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    EXPECT_EQ(observationCount(ds), 3);
+    DesignInfo* d = mh::createModelDesign(ds, {"x", true, "", ""});
+    ASSERT_NE(d, nullptr);
+    expectRows(walk(ds, d), {{1, 2, 1.5}, {1, -40, 3}, {1, 6, 5}});
+}
+
+// A file without a size (a pipe) is read to its end, however long.
+TEST(DataSource, ReadsAPipeToItsEnd)
+{
+    const std::string path = testing::TempDir() + "ds_pipe_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    constexpr int kRows = 30000;  // some 300 KB, past the first read's room
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary);
+        out << "y,x\n";
+        for (int i = 0; i < kRows; ++i) out << i << "," << i % 7 << "\n";
+    });
+    Source s = open(path, {"", {"y"}, "", "", "", {}, {}});
+    writer.join();
+    std::remove(path.c_str());
+    DataSource* ds = s.get();
+    ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+    ASSERT_EQ(observationCount(ds), kRows);
+    VariableInfo* y = ds->ops->findVariable(ds, 0, 0, "y");
+    VariableInfo* x = ds->ops->findVariable(ds, 0, 0, "x");
+    double sumY = 0, sumX = 0;
+    ds->ops->firstObservation(ds);
+    while (ds->ops->nextObservation(ds)) {
+        sumY += y->value;
+        sumX += x->value;
+    }
+    int64_t expectedX = 0;
+    for (int i = 0; i < kRows; ++i) expectedX += i % 7;
+    EXPECT_EQ(sumY, static_cast<double>(kRows) * (kRows - 1) / 2);
+    EXPECT_EQ(sumX, static_cast<double>(expectedX));
+}
+
 TEST(DataSource, HeaderOnlyFileHasNoObservations)
 {
     DataFile file("y,x\n");
-    Source s = open(file.path(), {"", {"y"}, "", "", "", {}});
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}, {}});
     DataSource* ds = s.get();
     EXPECT_TRUE(messages(ds).empty());
     EXPECT_EQ(ds->ops->readData(ds), 0u);
@@ -639,32 +610,32 @@ TEST(DataSource, BadInputs)
         const char* message;  // "@" stands for the file's path
     };
     const std::vector<Case> cases = {
-        {"missing file", nullptr, {"", {"y"}, "", "", "", {}},
+        {"missing file", nullptr, {"", {"y"}, "", "", "", {}, {}},
          "ERROR: Cannot read the data file @: No such file or directory."},
-        {"empty file", "", {"", {"y"}, "", "", "", {}},
+        {"empty file", "", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 1: the file is empty; its first line must name the variables."},
-        {"ragged row", "y,x\n1,2\n3\n4,5\n", {"", {"y"}, "", "", "", {}},
+        {"ragged row", "y,x\n1,2\n3\n4,5\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 3: the row has 1 value, but the header names 2 variables."},
-        {"long row", "y,x\n1,2,3\n", {"", {"y"}, "", "", "", {}},
+        {"long row", "y,x\n1,2,3\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 2: the row has 3 values, but the header names 2 variables."},
-        {"text weight", "y,w\n1,2\n2,abc\n3,x\n", {"", {"y"}, "", "w", "", {}},
+        {"text weight", "y,w\n1,2\n2,abc\n3,x\n", {"", {"y"}, "", "w", "", {}, {}},
          "ERROR: @, line 3: the value \"abc\" of variable w is not a number, but w is used as the weight variable."},
-        {"text response", "y,x\nlow,1\n", {"", {"y"}, "", "", "", {}},
+        {"text response", "y,x\nlow,1\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 2: the value \"low\" of variable y is not a number, but y is used as a response."},
-        {"unknown variable", "y,x\n1,2\n", {"", {"y"}, "", "", "freq", {}},
+        {"unknown variable", "y,x\n1,2\n", {"", {"y"}, "", "", "freq", {}, {}},
          "ERROR: @, line 1: the header names no variable freq (given as the frequency variable)."},
-        {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}},
+        {"unknown class variable", "y,x\n1,2\n", {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}},
          "ERROR: @, line 1: the header names no variable g (given as a classification variable)."},
-        {"duplicate column", "y,x,Y\n1,2,3\n", {"", {"y"}, "", "", "", {}},
+        {"duplicate column", "y,x,Y\n1,2,3\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 1: the variable Y is used twice (columns 1 and 3)."},
-        {"two roles", "y,x\n1,2\n", {"", {"y"}, "", "Y", "", {}},
+        {"two roles", "y,x\n1,2\n", {"", {"y"}, "", "Y", "", {}, {}},
          "ERROR: @: the variable y is used twice: as a response and as the weight variable."},
-        {"class weight", "y,w\n1,2\n", {"", {"y"}, "", "w", "", {{"w", "", "", false}}},
+        {"class weight", "y,w\n1,2\n", {"", {"y"}, "", "w", "", {{"w", "", "", false}}, {}},
          "ERROR: @: the variable w is used twice: as the weight variable and as a classification variable."},
-        {"nameless column", "y,,x\n1,2,3\n", {"", {"y"}, "", "", "", {}}, "ERROR: @, line 1: column 2 has no name."},
-        {"open quote", "y,x\n1,\"2\n", {"", {"y"}, "", "", "", {}},
+        {"nameless column", "y,,x\n1,2,3\n", {"", {"y"}, "", "", "", {}, {}}, "ERROR: @, line 1: column 2 has no name."},
+        {"open quote", "y,x\n1,\"2\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 2: a quoted value is not closed before the end of the file."},
-        {"unknown reference", "y,g\n1,a\n", {"", {"y"}, "", "", "", {{"g", "z", "", false}}},
+        {"unknown reference", "y,g\n1,a\n", {"", {"y"}, "", "", "", {{"g", "z", "", false}}, {}},
          "ERROR: @: the reference level \"z\" of variable g is not one of its values."},
     };
     for (const Case& c : cases) {
@@ -708,7 +679,7 @@ TEST(DataSource, BadEffects)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}}});
+        Source s = open(file.path(), {"", {"y"}, "", "", "", {{"g", "", "", false}}, {}});
         DataSource* ds = s.get();
         EXPECT_EQ(mh::createModelDesign(ds, c.design), nullptr);
         std::string expected = c.message;
