@@ -65,7 +65,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--offset", a.offset, "Offset variable");
     fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
     fit->add_option("--technique", a.technique, "Optimization technique: " + techniqueNames());
-    fit->add_option("--random-starts", a.randomStarts, "Random starting points (N: at most N sets; 0: default)")
+    fit->add_option("--random-starts", a.randomStarts, "Random starting sets (N: sets tried in the first stage; 0: the default 10)")
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads");

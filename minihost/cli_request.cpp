@@ -18,6 +18,25 @@
 namespace cli {
 namespace {
 
+// Settings of the random starts that the user left at 0 get the command's defaults:
+// 10 sets tried in the first stage, the best 3 of them carried to the second, at most
+// three times as many tried when too few converge, draws of standard deviation 1, and
+// a first stage stopped at a relative gradient of 1e-4.
+constexpr int32_t kDefaultFirstStageSets = 10;
+constexpr int32_t kDefaultSecondStageSets = 3;
+constexpr int32_t kFirstStageTriesFactor = 3;
+constexpr double kDefaultDrawStdDev = 1.0;
+constexpr double kDefaultFirstStageCriterion = 1e-4;
+
+void completeRandomStarts(RandomStartOptions& rs)
+{
+    if (rs.firstStageSets <= 0) rs.firstStageSets = kDefaultFirstStageSets;
+    if (rs.secondStageSets <= 0) rs.secondStageSets = std::min(kDefaultSecondStageSets, rs.firstStageSets);
+    if (rs.maxFirstStageSets < rs.firstStageSets) rs.maxFirstStageSets = kFirstStageTriesFactor * rs.firstStageSets;
+    if (!(rs.drawStdDev > 0)) rs.drawStdDev = kDefaultDrawStdDev;
+    if (!(rs.firstStageCriterion > 0)) rs.firstStageCriterion = kDefaultFirstStageCriterion;
+}
+
 // What the command line and the model file say, as text, before the names are looked up.
 struct RawModel {
     std::string name, formula, dist, link, components, offset;
@@ -121,15 +140,18 @@ private:
                 if (auto v = (*o)[values[i]].value<double>()) request_.optimization.values[i] = bitsOf(*v);
         }
         if (const toml::table* r = root["random_starts"].as_table()) {
-            if (!known(*r, "random_starts.", {"enabled", "minimum_sets", "converged_sets", "maximum_sets", "spread", "gconv"}))
+            if (!known(*r, "random_starts.",
+                       {"enabled", "first_stage_sets", "second_stage_sets", "max_first_stage_sets", "draw_std_dev",
+                        "first_stage_criterion", "report_iterations"}))
                 return fail(error);
             RandomStartOptions& rs = request_.randomStart;
             rs.enabled = (*r)["enabled"].value_or(true) ? 1 : 0;
-            rs.minimumSets = static_cast<int32_t>((*r)["minimum_sets"].value_or(int64_t{0}));
-            rs.convergedSets = static_cast<int32_t>((*r)["converged_sets"].value_or(int64_t{0}));
-            rs.maximumSets = static_cast<int32_t>((*r)["maximum_sets"].value_or(int64_t{0}));
-            rs.startSpread = (*r)["spread"].value_or(0.0);
-            if (auto g = (*r)["gconv"].value<double>()) rs.optimizerValue = bitsOf(*g);
+            rs.firstStageSets = static_cast<int32_t>((*r)["first_stage_sets"].value_or(int64_t{0}));
+            rs.secondStageSets = static_cast<int32_t>((*r)["second_stage_sets"].value_or(int64_t{0}));
+            rs.maxFirstStageSets = static_cast<int32_t>((*r)["max_first_stage_sets"].value_or(int64_t{0}));
+            rs.drawStdDev = (*r)["draw_std_dev"].value_or(0.0);
+            rs.firstStageCriterion = (*r)["first_stage_criterion"].value_or(0.0);
+            rs.reportIterations = (*r)["report_iterations"].value_or(false) ? 1 : 0;
         }
         if (const toml::table* t = root["threads"].as_table()) {
             if (!known(*t, "threads.", {"count", "rows_per_block", "timing"})) return fail(error);
@@ -361,8 +383,9 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     }
     if (a.randomStarts >= 0) {
         request.randomStart.enabled = 1;
-        if (a.randomStarts > 0) request.randomStart.maximumSets = a.randomStarts;
+        if (a.randomStarts > 0) request.randomStart.firstStageSets = a.randomStarts;
     }
+    if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
     if (a.threads >= 0) {
         request.threadsGiven = true;
         request.threads.threadsGiven = 1;

@@ -12,7 +12,8 @@
 //   [probability]  formula = "~ z"
 //   [optimization] technique, iteration_floor, max_iterations, max_function_calls,
 //                  max_time, absconv, absfconv, fconv, xconv, gconv, absgconv
-//   [random_starts] enabled, minimum_sets, converged_sets, maximum_sets, spread, gconv
+//   [random_starts] enabled, first_stage_sets, second_stage_sets, max_first_stage_sets,
+//                  draw_std_dev, first_stage_criterion, report_iterations
 //   [threads]      count, rows_per_block, timing
 //   [tolerances]   epsilon, component, log_zero, equality, singularity, cholesky, optimizer
 //   [tables]       covariance, inverse_covariance, correlation, hessian, component_info
@@ -79,7 +80,7 @@ struct FitArguments {
     std::string offset;
     std::string criterion;
     std::string technique;
-    int randomStarts = -1;  // 0: enabled with the default number of sets
+    int randomStarts = -1;  // sets tried in the first stage; 0: enabled with the defaults
     int threads = -1;
     int64_t seed = -1;
     std::vector<std::string> restrictions;

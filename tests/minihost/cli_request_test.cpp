@@ -111,9 +111,9 @@ technique = "Trust Region"
 max_iterations = 500
 gconv = 1e-10
 [random_starts]
-minimum_sets = 3
-maximum_sets = 9
-spread = 0.5
+first_stage_sets = 3
+max_first_stage_sets = 9
+draw_std_dev = 0.5
 [threads]
 count = 3
 rows_per_block = 50
@@ -157,9 +157,11 @@ check_derivatives = true
     EXPECT_EQ(std::bit_cast<double>(r.optimization.values[7]), 1e-10);
     EXPECT_EQ(r.optimization.values[1], 0u);
     EXPECT_EQ(r.randomStart.enabled, 1);
-    EXPECT_EQ(r.randomStart.minimumSets, 3);
-    EXPECT_EQ(r.randomStart.maximumSets, 9);
-    EXPECT_EQ(r.randomStart.startSpread, 0.5);
+    EXPECT_EQ(r.randomStart.firstStageSets, 3);
+    EXPECT_EQ(r.randomStart.secondStageSets, 3);  // not given: the command's default, at most the first stage's
+    EXPECT_EQ(r.randomStart.maxFirstStageSets, 9);
+    EXPECT_EQ(r.randomStart.drawStdDev, 0.5);
+    EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
     EXPECT_TRUE(r.threadsGiven);
     EXPECT_EQ(r.threads.threadCount, 3);
     EXPECT_EQ(r.threads.rowsPerBlock, 50);
@@ -188,7 +190,9 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_EQ(r.models[0].maxComponents, 1);
     EXPECT_EQ(r.options.criterion, CRIT_AIC);
     EXPECT_EQ(r.randomStart.enabled, 1);
-    EXPECT_EQ(r.randomStart.maximumSets, 0);
+    EXPECT_EQ(r.randomStart.firstStageSets, 10);  // the defaults of the command
+    EXPECT_EQ(r.randomStart.secondStageSets, 3);
+    EXPECT_EQ(r.randomStart.maxFirstStageSets, 30);
     EXPECT_FALSE(r.threadsGiven);
     EXPECT_FALSE(r.tolerancesGiven);
     EXPECT_FALSE(r.probabilityModel);
