@@ -324,6 +324,24 @@ TEST_F(MatrixTableTest, HilbertMatrixOverAFullRankDesign)
     expectEveryTable(pack(kHilbert), kHilbert, kHilbertInverse, {0, 1, 2}, kLeadingHeaders, leading);
 }
 
+// A parameter without variance: its pivot cannot be swept, so CovI shows zeros in its
+// row and column; Corr shows it as a unit row, and zeros in its column elsewhere.
+TEST_F(MatrixTableTest, AParameterWithoutVariance)
+{
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    setUpFit();
+    const Dense m = {{4, 0, 1}, {0, 0, 0}, {1, 0, 0.5}};
+    const std::vector<double> packed = pack(m);
+    // [[4, 1], [1, 0.5]] has the inverse [[0.5, -1], [-1, 4]].
+    Table* t = build(VARNIX_CovI_Label, packed.data());
+    ASSERT_NE(t, nullptr);
+    expectMatrixCells(TableView(t), {{0.5, 0, -1}, {0, 0, 0}, {-1, 0, 4}}, 1e-12);
+    t = build(VARNIX_Corr_Label, packed.data());
+    ASSERT_NE(t, nullptr);
+    const double r = 1 / std::sqrt(2.0);
+    expectMatrixCells(TableView(t), {{1, 0, r}, {0, 1, 0}, {r, 0, 1}}, 1e-15);
+}
+
 // Sex M is the reference level, swept out as not estimable: its position reads zeros
 // in every table but Corr, where it is a unit row; its Parameter is the level's label.
 TEST_F(MatrixTableTest, HilbertMatrixWithASweptOutColumn)
