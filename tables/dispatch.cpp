@@ -48,23 +48,43 @@ Table* buildObservationCounts(EngineInstance* instance, const TableRequest*)
     return tabBuildObservationCounts(instance);
 }
 
+Table* buildComponentInfo(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentInfo(instance);
+}
+
+Table* buildComponentEvaluation(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentEvaluation(instance);
+}
+
+Table* buildComponentDescription(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentDescription(instance);
+}
+
+Table* buildCriterionExtremes(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildCriterionExtremes(instance);
+}
+
 constexpr Route kRoutes[] = {
-    {VARNIX_Check_PreGradient, tabNotAvailable},      // "GradientCheck": the analytic gradient
-    {VARNIX_Check_PostGradient, tabNotAvailable},     // "GradientCheck"
-    {VARNIX_Check_PreHessian, tabNotAvailable},       // "HessianCheck": the analytic Hessian
-    {VARNIX_Check_PostHessian, tabNotAvailable},      // "HessianCheck"
+    {VARNIX_Check_PreGradient, tabGradientCheck},     // "GradientCheck": the analytic gradient
+    {VARNIX_Check_PostGradient, tabGradientCheck},    // "GradientCheck"
+    {VARNIX_Check_PreHessian, tabHessianCheck},       // "HessianCheck": the analytic Hessian
+    {VARNIX_Check_PostHessian, tabHessianCheck},      // "HessianCheck"
     {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
     {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
     {VARNIX_Clas_Label, tabBuildClassLevels},         // "ClassLevels"
     {VARNIX_MInf_Label, buildModelInfo},              // "ModelInfo"
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"
-    {VARNIX_CInf_Label, tabNotAvailable},             // "CompInfo"
+    {VARNIX_CInf_Label, buildComponentInfo},          // "CompInfo"
     {VARNIX_Nobs_Label, buildObservationCounts},      // "NObs"
     {VARNIX_Parm_Label, parameterEstimates},          // "ParameterEstimates": the ModelRecord
     {VARNIX_Prob_Label, mixingProbabilities},         // "MixingProbs"
-    {VARNIX_CEval_Label, tabNotAvailable},            // "CompEvaluation"
-    {VARNIX_CDesc_Label, tabNotAvailable},            // "CompDescription"
-    {VARNIX_CrExt_Label, tabNotAvailable},            // "CritExtreme"
+    {VARNIX_CEval_Label, buildComponentEvaluation},   // "CompEvaluation"
+    {VARNIX_CDesc_Label, buildComponentDescription},  // "CompDescription"
+    {VARNIX_CrExt_Label, buildCriterionExtremes},     // "CritExtreme"
     {VARNIX_Resp_Label, tabBuildResponseProfile},     // "ResponseProfile"
     {VARNIX_Cov_Label, matrixTable},                  // "Cov": the packed matrix
     {VARNIX_CovI_Label, matrixTable},                 // "CovI"
