@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "host/instance.h"
 #include "host/kernel.h"
 #include "host/options.h"
 
@@ -33,55 +34,6 @@ inline constexpr uint32_t RUN_FITTED = 0x08;
 inline constexpr uint32_t RUN_SUMMARIZED = 0x10;
 inline constexpr uint32_t RUN_READ = 0x20;
 inline constexpr uint32_t RUN_MODELS_FINAL = 0x40;  // the only bit a reset keeps
-
-// The six callbacks the host installs in an instance; a null slot is skipped. Every
-// call passes the options' hostContext first.
-struct ClientOps {
-    uint32_t (*deliverTable)(void* hostContext, Table* table, Journal* journal);
-    void (*poll)(void* hostContext);
-    void (*reportIteration)(void* hostContext, FitVector* fit);
-    uint32_t (*supplyStartValues)(void* hostContext, ModelRecord* model, uint32_t components, double* values,
-                                  uint32_t valuesPerComponent);
-    int32_t (*optimizationPhase)(void* hostContext);
-    void (*mcmcProgress)(void* hostContext, int32_t phase, uint32_t done, uint32_t total, double elapsed,
-                         double remaining);
-};
-
-// The 19 operations of an instance, in slot order. Slots of subsystems not built yet
-// are untyped until they arrive.
-struct ModelSpec;
-struct LinearConstraint;
-struct InstanceOps {
-    Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
-    Status (*destroyInstance)(EngineInstance** instance);
-    Status (*resetRun)(EngineInstance* instance, void* unused1, void* unused2, uint64_t tableResetArgument);
-    ModelRecord* (*addModel)(EngineInstance* instance, const ModelSpec* spec);
-    ModelRecord* (*findModel)(EngineInstance* instance, const char16_t* name, uint64_t length);
-    ModelRecord* (*nextModel)(EngineInstance* instance, ModelRecord* model);
-    Status (*readAndLevelize)(EngineInstance* instance);
-    Status (*addTimingRow)(EngineInstance* instance, const char16_t* name, int32_t length, double seconds,
-                           uint64_t identifier);
-    Status (*summarizeData)(EngineInstance* instance);
-    Status (*fit)(EngineInstance* instance);
-    void* setupScoring;
-    void* nextScoredRows;
-    Status (*postRequest)(EngineInstance* instance, int32_t code);
-    void* histogram;
-    void* densityPlot;
-    void* fitPlot;
-    Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
-                       uint8_t release);
-    void* (*posteriorItem)(EngineInstance* instance, uint64_t parameterIndex);
-    Status (*restrict)(EngineInstance* instance, LinearConstraint* constraint, int32_t remove);
-};
-static_assert(sizeof(InstanceOps) == 19 * 8);
-
-struct EngineInstance {
-    Journal* journal;  // the instance journal "varnixJnl", the same as the state's
-    EngineState* state;
-    InstanceOps* ops;
-    ClientOps* client;
-};
 
 struct EngineState {
     // Pools and options.

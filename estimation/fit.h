@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/data_source.h"
+#include "host/instance.h"
 #include "host/kernel.h"
 #include "host/optimizer.h"
 #include "host/record_store.h"
@@ -111,30 +112,6 @@ struct ConstraintSet {
     int32_t usableSlots;            // entries of `usable`
 };
 
-// The current parameter vector of a fit and the results of its latest evaluation, one
-// per instance. The client's reportIteration receives it, so its layout is fixed.
-struct FitVector {
-    double objective;                // 0x00: of the latest evaluation
-    double previousObjective;        // 0x08: at the previous iteration report
-    double change;                   // 0x10
-    double maxGradient;              // 0x18
-    int32_t iteration;               // 0x20
-    int32_t evaluationsSinceReport;  // 0x24
-    int32_t evaluations;             // 0x28: in total
-    int32_t parameterCount;          // 0x2C: n
-    double* values;                  // 0x30: n parameters (worker 0's array)
-    double* gradient;                // 0x38: n values
-    double* hessian;                 // 0x40: packed n x n target of a Hessian pass
-    uint64_t reserved48;
-    int32_t randomStartSet;          // 0x50
-    int32_t randomStartStage;        // 0x54
-};
-static_assert(sizeof(FitVector) == 88);
-static_assert(offsetof(FitVector, evaluationsSinceReport) == 0x24);
-static_assert(offsetof(FitVector, parameterCount) == 0x2C);
-static_assert(offsetof(FitVector, values) == 0x30);
-static_assert(offsetof(FitVector, hessian) == 0x40);
-static_assert(offsetof(FitVector, randomStartStage) == 0x54);
 
 // The fit operation: brings the data into shape (read, summarized, swept,
 // standardized), runs the maximum-likelihood or the Bayesian driver, stops the workers

@@ -18,6 +18,8 @@ struct ClassVariableSpec {
     bool firstLevelIsEvent = false;  // of two levels, the first is the event
 };
 
+struct ComputedColumn { std::string name; std::string function; /* "log", "exp", "sqrt", "power" */ std::string source; double exponent = 1.0; };
+
 // Roles by variable name, matched without regard to case.
 struct DataSourceSpec {
     std::string path;
@@ -26,6 +28,7 @@ struct DataSourceSpec {
     std::string weight;
     std::string frequency;
     std::vector<ClassVariableSpec> classVariables;
+    std::vector<ComputedColumn> computed;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.

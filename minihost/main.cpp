@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "minihost/cli_command.h"
 #include "minihost/minihost.h"
 
 namespace {
@@ -76,7 +77,15 @@ int main(int argc, char** argv)
     CLI::App app{"varnix: fit finite mixture models to a CSV data set"};
     bool version = false;
     app.add_flag("--version", version, "Print the versions of the engine and its message catalog");
-    CLI11_PARSE(app, argc, argv);
+    cli::FitArguments fit;
+    CLI::App* fitCommand = cli::addFitCommand(app, fit);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Usage errors exit with the bad-input status; --help exits with 0.
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : cli::EXIT_BAD_INPUT;
+    }
 
     Journal* journal = mh::createJournal("varnix", mh::Echo::Stderr);
     // The catalog stays registered with the journals for the whole command.
@@ -86,7 +95,9 @@ int main(int argc, char** argv)
     if (!haveCatalog) std::fprintf(stderr, "ERROR: %s\n", error.c_str());
 
     int rc = 0;
-    if (version) {
+    if (fitCommand->parsed()) {
+        rc = haveCatalog ? cli::runFitCommand(fit, journal) : cli::EXIT_FIT_FAILED;
+    } else if (version) {
         if (!reportEngine(journal)) rc = 1;
         if (haveCatalog) {
             printLibrary("quessel", catalog.library, catalog.object);

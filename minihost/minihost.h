@@ -124,6 +124,14 @@ void setTableDisposition(Table* table, uint32_t disposition);
 // committed rows, then the rows of an attached record handle.
 std::vector<std::string> tableHeaders(Table* table);
 std::vector<std::vector<std::string>> tableCells(Table* table);
+// Column names, and every row's cells as values (committed rows, then attached ones).
+struct TableCell {
+    enum class Kind { Missing, Number, Text } kind = Kind::Missing;
+    double number = 0;  // a number, or the missing value's bits
+    std::string text;   // text, or a number's display text
+};
+std::vector<std::string> tableColumnNames(Table* table);
+std::vector<std::vector<TableCell>> tableValues(Table* table);
 // The table as aligned text: the title (else the name), the headers and rows with
 // numbers right-aligned and text left-aligned, then the notes.
 std::string formatTable(Table* table);

@@ -512,6 +512,30 @@ std::string cellText(const HostTable* t, const HostColumn* c, const uint8_t* row
     return text;
 }
 
+// A cell's value: numbers as they are stored, missing values (and the non-finite
+// numbers no data format can hold) as missing, text as displayed.
+TableCell cellValue(const HostTable* t, const HostColumn* c, const uint8_t* row)
+{
+    const uint8_t* cell = row + c->head.cellOffset;
+    TableCell out;
+    if (c->head.type == COL_INT) {
+        int32_t v;
+        std::memcpy(&v, cell, sizeof v);
+        out.kind = TableCell::Kind::Number;
+        out.number = v;
+    } else if (c->head.type == COL_DOUBLE) {
+        double v;
+        std::memcpy(&v, cell, sizeof v);
+        out.kind = engIsMissing(v) || !std::isfinite(v) ? TableCell::Kind::Missing : TableCell::Kind::Number;
+        out.number = v;
+        out.text = numberText(v);
+    } else {
+        out.kind = TableCell::Kind::Text;
+        out.text = cellText(t, c, row);
+    }
+    return out;
+}
+
 std::vector<std::string> rowCells(const HostTable* t, const uint8_t* row, uint64_t rowBytes)
 {
     std::vector<std::string> cells;
@@ -603,6 +627,31 @@ std::vector<std::vector<std::string>> tableCells(Table* table)
     const HostTable* t = self(table);
     for (int64_t i = 0; i < t->head.rowCount; ++i) rows.push_back(rowCells(t, committedRow(t, i), t->rowWords * 8));
     forEachAttachedRow(table, [&](const uint8_t* row, uint64_t rowBytes) { rows.push_back(rowCells(t, row, rowBytes)); });
+    return rows;
+}
+
+std::vector<std::string> tableColumnNames(Table* table)
+{
+    std::vector<std::string> names;
+    if (!table) return names;
+    for (const auto& c : self(table)->columns) names.push_back(narrow(c->name));
+    return names;
+}
+
+std::vector<std::vector<TableCell>> tableValues(Table* table)
+{
+    std::vector<std::vector<TableCell>> rows;
+    if (!table) return rows;
+    const HostTable* t = self(table);
+    auto values = [t](const uint8_t* row, uint64_t rowBytes) {
+        std::vector<TableCell> cells;
+        for (const auto& c : t->columns)
+            cells.push_back(c->head.cellOffset + cellBytes(c.get()) <= rowBytes ? cellValue(t, c.get(), row)
+                                                                                 : TableCell{});
+        return cells;
+    };
+    for (int64_t i = 0; i < t->head.rowCount; ++i) rows.push_back(values(committedRow(t, i), t->rowWords * 8));
+    forEachAttachedRow(table, [&](const uint8_t* row, uint64_t rowBytes) { rows.push_back(values(row, rowBytes)); });
     return rows;
 }
 

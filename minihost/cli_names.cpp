@@ -1,0 +1,176 @@
+// Name tables of the varnix command. Display names come from the catalog's message
+// texts, so a name the tables show is a name the command accepts.
+#include "minihost/cli_names.h"
+
+#include <cctype>
+#include <iterator>
+
+#include "catalog/messages.h"
+#include "host/model_spec.h"
+#include "host/options.h"
+#include "minihost/minihost.h"
+
+namespace cli {
+namespace {
+
+// The English text of a catalog message, by number.
+std::string messageText(uint32_t number)
+{
+    switch (number) {
+#define MSG(number, name, signature, text) \
+    case number: return mh::narrow(text);
+#include "catalog/messages.def"
+#undef MSG
+        default: return std::string();
+    }
+}
+
+// Lower case without blanks, hyphens, underscores and dots.
+std::string folded(const std::string& name)
+{
+    std::string out;
+    for (char c : name)
+        if (!std::isspace(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct Named {
+    uint32_t code;
+    uint32_t message;     // display name
+    const char* keyword;  // a second accepted name, or null
+    uint32_t link;        // distributions: the link taken when none is named
+};
+
+// Distributions a response model can have (the inverse gamma serves priors only).
+constexpr Named kDistributions[] = {
+    {DIST_NORMAL, VARNIX_Dist_Normal, "gaussian", LINK_IDENTITY},
+    {DIST_POISSON, VARNIX_Dist_Poisson, nullptr, LINK_LOG},
+    {DIST_BINOMIAL, VARNIX_Dist_Binomial, nullptr, LINK_LOGIT},
+    {DIST_BINARY, VARNIX_Dist_Binary, nullptr, LINK_LOGIT},
+    {DIST_GAMMA, VARNIX_Dist_Gamma, nullptr, LINK_LOG},
+    {DIST_INVERSE_GAUSSIAN, VARNIX_Dist_InvGau, nullptr, LINK_LOG},
+    {DIST_NEGATIVE_BINOMIAL, VARNIX_Dist_NegBin, "negbin", LINK_LOG},
+    {DIST_GEOMETRIC, VARNIX_Dist_Geom, nullptr, LINK_LOG},
+    {DIST_EXPONENTIAL, VARNIX_Dist_Expo, nullptr, LINK_LOG},
+    {DIST_LOGNORMAL, VARNIX_Dist_LogNormal, nullptr, LINK_IDENTITY},
+    {DIST_BETA, VARNIX_Dist_Beta, nullptr, LINK_LOGIT},
+    {DIST_MULTINOMIAL, VARNIX_Dist_Multinomial, nullptr, LINK_LOGIT},
+    {DIST_GENERALIZED_POISSON, VARNIX_Dist_GenPoi, nullptr, LINK_LOG},
+    {DIST_CONSTANT, VARNIX_Dist_Constant, nullptr, LINK_IDENTITY},
+    {DIST_BINOMIAL_CLUSTER, VARNIX_Dist_BinClus, nullptr, LINK_LOGIT},
+    {DIST_UNIFORM, VARNIX_Dist_Uniform, nullptr, LINK_IDENTITY},
+    {DIST_TRUNCATED_NORMAL, VARNIX_Dist_TruncNorm, nullptr, LINK_IDENTITY},
+    {DIST_TRUNCATED_POISSON, VARNIX_Dist_TruncPoi, nullptr, LINK_LOG},
+    {DIST_TRUNCATED_NEGATIVE_BINOMIAL, VARNIX_Dist_TruncNegBin, nullptr, LINK_LOG},
+    {DIST_BETA_BINOMIAL, VARNIX_Dist_BetaBin, nullptr, LINK_LOGIT},
+    {DIST_T, VARNIX_Dist_T, nullptr, LINK_IDENTITY},
+    {DIST_WEIBULL, VARNIX_Dist_Weibull, nullptr, LINK_LOG},
+    {DIST_FOLDED_NORMAL, VARNIX_Dist_FNormal, nullptr, LINK_IDENTITY},
+    {DIST_TRUNCATED_EXPONENTIAL, VARNIX_Dist_TruncExpo, nullptr, LINK_LOG},
+    {DIST_TRUNCATED_LOGNORMAL, VARNIX_Dist_TruncLogN, nullptr, LINK_IDENTITY},
+    {DIST_MULTINOMIAL_CLUSTER, VARNIX_Dist_MultiClus, nullptr, LINK_LOGIT},
+    {DIST_DIRICHLET_MULTINOMIAL, VARNIX_Dist_DiriMult, nullptr, LINK_LOGIT},
+};
+
+constexpr Named kLinks[] = {
+    {LINK_IDENTITY, VARNIX_Link_Identity, nullptr, 0},
+    {LINK_LOGIT, VARNIX_Link_Logit, nullptr, 0},
+    {LINK_PROBIT, VARNIX_Link_Probit, nullptr, 0},
+    {LINK_LOG, VARNIX_Link_Log, nullptr, 0},
+    {LINK_CLOGLOG, VARNIX_Link_CLogLog, "cloglog", 0},
+    {LINK_LOGLOG, VARNIX_Link_LogLog, nullptr, 0},
+    {LINK_RECIPROCAL, VARNIX_Link_Recip, nullptr, 0},
+    {LINK_RECIPROCAL_SQUARE, VARNIX_Link_Pow_2, nullptr, 0},
+    {LINK_CUMULATIVE_PROBIT, VARNIX_Link_CumProbit, nullptr, 0},
+    {LINK_CUMULATIVE_LOGIT, VARNIX_Link_CumLogit, nullptr, 0},
+    {LINK_CUMULATIVE_CLOGLOG, VARNIX_Link_CumCLogLog, nullptr, 0},
+    {LINK_CUMULATIVE_LOGLOG, VARNIX_Link_CumLogLog, nullptr, 0},
+    {LINK_GENERALIZED_LOGIT, VARNIX_Link_GLOGIT, nullptr, 0},
+};
+
+constexpr Named kTechniques[] = {
+    {TECH_NONE, VARNIX_Tech_None, nullptr, 0},
+    {TECH_TRUREG, VARNIX_Tech_Trureg, "trureg", 0},
+    {TECH_NEWRAP, VARNIX_Tech_Newrap, "newrap", 0},
+    {TECH_NRRIDG, VARNIX_Tech_Nrridg, "nrridg", 0},
+    {TECH_DBLDOG, VARNIX_Tech_Dbldog, "dbldog", 0},
+    {TECH_DQUANEW, VARNIX_Tech_Dquanew, "quanew", 0},
+    {TECH_CONGRA, VARNIX_Tech_Congra, "congra", 0},
+    {TECH_NMSIMP, VARNIX_Tech_Nmsimp, "nmsimp", 0},
+};
+
+// Selection criteria by the keywords of the fit statistics.
+struct Criterion {
+    int32_t code;
+    const char* name;
+    const char* keyword;
+};
+constexpr Criterion kCriteria[] = {
+    {CRIT_M2LOGL, "-2LogL", "m2logl"}, {CRIT_AIC, "AIC", nullptr},       {CRIT_AICC, "AICC", nullptr},
+    {CRIT_BIC, "BIC", nullptr},         {CRIT_PEARSON, "Pearson", nullptr}, {CRIT_GRADIENT, "Gradient", "maxgrad"},
+    {CRIT_DIC, "DIC", nullptr},         {CRIT_LAST, "Last", nullptr},       {CRIT_FIRST, "First", nullptr},
+};
+
+template <typename Table>
+const Named* findNamed(const Table& table, const std::string& name)
+{
+    const std::string key = folded(name);
+    for (const Named& n : table)
+        if (folded(messageText(n.message)) == key || (n.keyword && folded(n.keyword) == key)) return &n;
+    return nullptr;
+}
+
+template <typename Table>
+bool lookUp(const Table& table, const std::string& name, uint32_t& code)
+{
+    const Named* n = findNamed(table, name);
+    if (n) code = n->code;
+    return n != nullptr;
+}
+
+template <typename Table>
+std::string namesOf(const Table& table)
+{
+    std::string out;
+    for (const Named& n : table) out += (out.empty() ? "" : ", ") + messageText(n.message);
+    return out;
+}
+
+}  // namespace
+
+bool distributionCode(const std::string& name, uint32_t& code) { return lookUp(kDistributions, name, code); }
+bool linkCode(const std::string& name, uint32_t& code) { return lookUp(kLinks, name, code); }
+bool techniqueCode(const std::string& name, uint32_t& code) { return lookUp(kTechniques, name, code); }
+
+bool criterionCode(const std::string& name, int32_t& code)
+{
+    const std::string key = folded(name);
+    for (const Criterion& c : kCriteria) {
+        if (folded(c.name) == key || (c.keyword && folded(c.keyword) == key)) {
+            code = c.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t defaultLink(uint32_t distribution)
+{
+    for (const Named& n : kDistributions)
+        if (n.code == distribution) return n.link;
+    return LINK_IDENTITY;
+}
+
+std::string distributionNames() { return namesOf(kDistributions); }
+std::string linkNames() { return namesOf(kLinks); }
+std::string techniqueNames() { return namesOf(kTechniques); }
+
+std::string criterionNames()
+{
+    std::string out;
+    for (const Criterion& c : kCriteria) out += (out.empty() ? "" : ", ") + std::string(c.name);
+    return out;
+}
+
+}  // namespace cli

@@ -1,0 +1,373 @@
+// The varnix command run as a subprocess: its JSON tables against the same fit made
+// through the host directly (and a one-component fit against least squares), the
+// text and JSON outputs naming the same tables, the CSV files, the bad-input table of
+// messages and exit statuses, and an interrupt during a fit of a million rows.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/scale.h"
+#include "estimation/fit.h"
+#include "tests/estimation/fit_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string varnixPath() { return (fs::read_symlink("/proc/self/exe").parent_path() / "varnix").string(); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct CommandRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs varnix with `arguments` (no shell), its outputs in files of the temporary directory.
+CommandRun runVarnix(const std::vector<std::string>& arguments)
+{
+    const std::string base = enginetest::writeCsv("run", "");
+    const std::string outPath = base + ".out", errPath = base + ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen(outPath.c_str(), "w", stdout);
+        std::freopen(errPath.c_str(), "w", stderr);
+        std::vector<char*> argv{const_cast<char*>("varnix")};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(varnixPath().c_str(), argv.data());
+        _exit(127);
+    }
+    CommandRun run;
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    fs::remove(base);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return run;
+}
+
+// Two regression lines of y on x with normal errors, drawn by a fixed recurrence.
+std::vector<fittest::Row> twoLines(int n)
+{
+    std::vector<fittest::Row> rows;
+    uint64_t state = 12345;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+    };
+    for (int i = 0; i < n; ++i) {
+        const double x = 10.0 * i / n;
+        const double e = std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+        const bool first = uniform() < 0.4;
+        rows.push_back({first ? 1.0 + 2.0 * x + 0.5 * e : 8.0 - 0.5 * x + 0.7 * e, x, std::cos(0.7 * i)});
+    }
+    return rows;
+}
+
+// Least squares of y on (1, x1) by the normal equations, and the variance RSS / n.
+struct Line {
+    double intercept, slope, variance;
+};
+Line leastSquaresLine(const std::vector<fittest::Row>& rows)
+{
+    long double n = 0, sx = 0, sxx = 0, sy = 0, sxy = 0;
+    for (const auto& r : rows) {
+        n += 1;
+        sx += r.x1;
+        sxx += static_cast<long double>(r.x1) * r.x1;
+        sy += r.y;
+        sxy += static_cast<long double>(r.x1) * r.y;
+    }
+    const long double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const long double intercept = (sy - slope * sx) / n;
+    long double rss = 0;
+    for (const auto& r : rows) rss += std::pow(r.y - (intercept + slope * r.x1), 2.0L);
+    return {static_cast<double>(intercept), static_cast<double>(slope), static_cast<double>(rss / n)};
+}
+
+const json* findTable(const json& tables, const std::string& name)
+{
+    for (const json& t : tables)
+        if (t["name"] == name) return &t;
+    return nullptr;
+}
+
+std::vector<double> column(const json& table, const std::string& name)
+{
+    std::vector<double> out;
+    for (const json& row : table["rows"]) out.push_back(row[name].is_number() ? row[name].get<double>() : NAN);
+    return out;
+}
+
+double fitStatistic(const json& tables, const std::string& description)
+{
+    const json* t = findTable(tables, "FitStatistics");
+    if (!t) return NAN;
+    for (const json& row : (*t)["rows"]) {
+        for (const auto& [key, value] : row.items())
+            if (value.is_string() && value.get<std::string>().find(description) == 0) return row["Value"].get<double>();
+    }
+    return NAN;
+}
+
+class CliCommandTest : public fittest::FitTest {
+protected:
+    void TearDown() override
+    {
+        for (const std::string& path : files) fs::remove_all(path);
+        FitTest::TearDown();
+    }
+    std::string tempPath(const std::string& name)
+    {
+        files.push_back(enginetest::writeCsv(name, ""));
+        fs::remove(files.back());
+        return files.back();
+    }
+    std::string dataFile(const std::string& name, const std::string& text)
+    {
+        files.push_back(enginetest::writeCsv(name, text));
+        return files.back();
+    }
+    json fitWithJson(const std::string& csv, const std::vector<std::string>& options)
+    {
+        const std::string jsonPath = tempPath("tables.json");
+        std::vector<std::string> args{"fit", csv, "--json", jsonPath, "--quiet"};
+        args.insert(args.end(), options.begin(), options.end());
+        last = runVarnix(args);
+        EXPECT_EQ(last.status, 0) << last.err;
+        return json::parse(readFile(jsonPath), nullptr, false);
+    }
+
+    // The same fit through the host directly: instance, model, finalization, fit.
+    std::vector<double> directFit(const std::string& csv, int32_t components, double& m2LogL)
+    {
+        useData(readFile(csv), fittest::roles({"y"}));
+        options.optimization = &optimization;
+        options.criterion = CRIT_AIC;
+        EXPECT_NE(create(), nullptr);
+        EXPECT_NE(add(modelSpec(u"y", DIST_NORMAL, design("x1"), components)), nullptr);
+        EXPECT_NE(finalize(), nullptr);
+        EXPECT_EQ(instance->ops->fit(instance), 0u);
+        EXPECT_NE(state()->bestFit, nullptr);
+        m2LogL = state()->bestFit ? state()->bestFit->m2LogL : NAN;
+        EXPECT_EQ(engSwitchParameterScale(state(), 0), 0u);
+        const FitVector* f = fitVector();
+        return std::vector<double>(f->values, f->values + f->parameterCount);
+    }
+
+    std::vector<std::string> files;
+    CommandRun last;
+};
+
+TEST_F(CliCommandTest, JsonTablesMatchTheSameFitThroughTheHost)
+{
+    const std::string csv = dataFile("two_lines.csv", fittest::csvOf(twoLines(300)));
+    const json tables = fitWithJson(csv, {"--formula", "y ~ x1", "--components", "2"});
+    ASSERT_TRUE(tables.is_array());
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_NE(estimates, nullptr);
+    ASSERT_NE(mixing, nullptr);
+
+    double m2LogL = 0;
+    const std::vector<double> direct = directFit(csv, 2, m2LogL);
+    ASSERT_EQ(direct.size(), 7u);  // two lines, two variances, one logit
+    std::vector<double> fromJson = column(*estimates, "Estimate");
+    fromJson.push_back(column(*mixing, "Estimate").empty() ? NAN : column(*mixing, "Estimate")[0]);
+    ASSERT_EQ(fromJson.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i) EXPECT_NEAR(fromJson[i], direct[i], 1e-9 * (1 + std::fabs(direct[i]))) << i;
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), m2LogL, 1e-9 * std::fabs(m2LogL));
+}
+
+TEST_F(CliCommandTest, OneComponentFitIsTheLeastSquaresLine)
+{
+    const std::vector<fittest::Row> rows = twoLines(120);
+    const std::string csv = dataFile("line.csv", fittest::csvOf(rows));
+    const json tables = fitWithJson(csv, {"--formula", "y ~ x1", "--technique", "newrap"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    const Line line = leastSquaresLine(rows);
+    const std::vector<double> e = column(*estimates, "Estimate");
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_NEAR(e[0], line.intercept, 1e-6);
+    EXPECT_NEAR(e[1], line.slope, 1e-6);
+    EXPECT_NEAR(e[2], line.variance, 1e-6);
+    const double pi = 3.141592653589793;
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"),
+                static_cast<double>(rows.size()) * (std::log(2 * pi * line.variance) + 1), 1e-6);
+}
+
+TEST_F(CliCommandTest, EveryTableOfTheTextIsInTheJsonAndTheCsvFiles)
+{
+    const std::string csv = dataFile("classes.csv", "y,x,g\n1.5,1,a\n2.5,2,b\n3.1,3,a\n4.5,4,b\n5.2,5,a\n6.9,6,b\n"
+                                                    "7.1,7,a\n8.4,8,b\n");
+    const std::string dir = tempPath("tables");
+    const json tables = fitWithJson(csv, {"--formula", "y ~ x + g", "--class", "g", "--tables-dir", dir});
+    ASSERT_TRUE(tables.is_array());
+    ASSERT_FALSE(tables.empty());
+    for (const json& t : tables) {
+        SCOPED_TRACE(t["name"].get<std::string>());
+        EXPECT_NE(last.out.find(t["title"].get<std::string>() + "\n"), std::string::npos);
+        EXPECT_TRUE(fs::exists(fs::path(dir) / (t["name"].get<std::string>() + ".csv")));
+        for (const json& row : t["rows"]) EXPECT_EQ(row.size(), t["columns"].size());
+    }
+    // Every title line of the text (a line followed by a blank line) names a JSON table.
+    std::istringstream text(last.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    size_t titles = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if ((i == 0 || lines[i - 1].empty()) && !lines[i].empty() && lines[i + 1].empty() &&
+            i + 3 < lines.size() && !lines[i + 2].empty() && !lines[i + 3].empty()) {
+            const bool found = std::any_of(tables.begin(), tables.end(), [&](const json& t) { return t["title"] == lines[i]; });
+            EXPECT_TRUE(found) << lines[i];
+            ++titles;
+        }
+    }
+    EXPECT_EQ(titles, tables.size());
+    // Missing values are null in the JSON: the variance has no z test.
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    EXPECT_TRUE(estimates->at("rows").back()["ProbZ"].is_null());
+}
+
+TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)
+{
+    const std::string good = dataFile("good.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,a\n4,4,b\n");
+    const std::string text = dataFile("text.csv", "y,x\n1,2\n2,abc\n3,4\n");
+    const std::string badToml = dataFile("bad.toml", "formula = 'y ~ x'\n[[model]]\nformla = 'y ~ x'\n");
+    const std::string brokenToml = dataFile("broken.toml", "[[model]\nformula = 'y ~ x'\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"fit", good, "--formula", "y ~ nosuch"}, "the effect \"nosuch\""},
+        {{"fit", good, "--formula", "nosuch ~ x"}, "no variable nosuch"},
+        {{"fit", good, "--formula", "y ~ x", "--dist", "poison"}, "unknown distribution 'poison'"},
+        {{"fit", good, "--formula", "y ~ x", "--link", "logic"}, "unknown link 'logic'"},
+        {{"fit", good, "--formula", "y ~ x +"}, "malformed formula 'y ~ x +'"},
+        {{"fit", good, "--formula", "y ~ x + % g"}, "unexpected '%' at position 9"},
+        {{"fit", good + ".missing", "--formula", "y ~ x"}, "cannot read the data file"},
+        {{"fit", text, "--formula", "y ~ x"}, "line 3: the value \"abc\" of variable x is not a number"},
+        {{"fit", good, "--formula", "y ~ x", "--components", "3:2"}, "bad component count '3:2'"},
+        {{"fit", good, "--formula", "y ~ x", "--criterion", "best"}, "unknown criterion 'best'"},
+        {{"fit", good, "--formula", "y ~ x", "--technique", "magic"}, "unknown technique 'magic'"},
+        {{"fit", good, "--formula", "y ~ x", "--restrict", "z = 1"}, "no effect 'z'"},
+        {{"fit", good, "--formula", "y ~ x", "--restrict", "x = "}, "malformed restriction"},
+        {{"fit", good, "--model-file", badToml}, "unknown key 'formula'"},
+        {{"fit", good, "--model-file", brokenToml}, "cannot read the model file"},
+        {{"fit", good}, "no model"},
+        {{"fit", good, "--formula", "y ~ x", "--frobnicate"}, "--frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const CommandRun run = runVarnix(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // One message: a single line on stderr (usage errors add a hint line).
+        if (c.message != "--frobnicate") {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+}
+
+TEST_F(CliCommandTest, ModelFileGivesTheModelAndItsOptionBlocks)
+{
+    const std::vector<fittest::Row> rows = twoLines(60);
+    const std::string csv = dataFile("file_data.csv", fittest::csvOf(rows));
+    const std::string model = dataFile("model.toml", "data = '" + csv +
+                                                         "'\n[[model]]\nformula = 'y ~ x1 + x2'\ndist = 'NORMAL'\n"
+                                                         "restrict = ['x2 = 0']\n[optimization]\ntechnique = "
+                                                         "'Newton-Raphson'\ngconv = 1e-15\nabsgconv = 1e-10\n");
+    const std::string jsonPath = tempPath("file.json");
+    const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json tables = json::parse(readFile(jsonPath));
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    const std::vector<double> e = column(*estimates, "Estimate");
+    ASSERT_EQ(e.size(), 4u);
+    // x2 held at 0: the least-squares line on x1 alone.
+    const Line line = leastSquaresLine(rows);
+    EXPECT_NEAR(e[0], line.intercept, 1e-6);
+    EXPECT_NEAR(e[1], line.slope, 1e-6);
+    EXPECT_NEAR(e[2], 0.0, 1e-9);
+    EXPECT_NEAR(e[3], line.variance, 1e-6);
+    const json* info = findTable(tables, "OptInfo");
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->dump().find("Newton-Raphson"), std::string::npos);
+}
+
+TEST_F(CliCommandTest, InterruptStopsTheFitAndSaysWhatWasReached)
+{
+    // A million rows of two lines, written once.
+    std::string csv = "y,x1,x2\n";
+    csv.reserve(30u << 20);
+    for (const fittest::Row& r : twoLines(1000000)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.9g,%.9g,0\n", r.y, r.x1);
+        csv += line;
+    }
+    const std::string path = dataFile("million.csv", csv);
+    csv.clear();
+
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        execl(varnixPath().c_str(), "varnix", "fit", path.c_str(), "--formula", "y ~ x1", "--components", "3",
+              "--threads", "2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The first table is printed once the data are read; the fit itself comes after it.
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (text.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    ASSERT_FALSE(text.empty());
+    kill(pid, SIGINT);
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    std::string messages;
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) messages.append(buffer, n);
+    close(out[0]);
+    close(err[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << messages;
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << messages;
+    EXPECT_NE(messages.find("interrupted"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("optimization(s) ended"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("table(s) reported"), std::string::npos) << messages;
+}
+
+}  // namespace

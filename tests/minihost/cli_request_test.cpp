@@ -1,0 +1,197 @@
+// From the command's arguments and a model file to the host's records: names to codes
+// in any case and spelling of the tables, the option blocks to their fields, the
+// command line over the model file, and the component counts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "host/model_spec.h"
+#include "host/options.h"
+#include "minihost/cli_names.h"
+#include "minihost/cli_request.h"
+
+namespace {
+
+std::string writeModelFile(const std::string& text)
+{
+    const std::string path = ::testing::TempDir() + "varnix_request_" + std::to_string(getpid()) + ".toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(CliRequestTest, NamesAsTheTablesShowThemInAnyCase)
+{
+    const struct {
+        const char* name;
+        uint32_t dist;
+    } dists[] = {{"normal", DIST_NORMAL},
+                 {"POISSON", DIST_POISSON},
+                 {"Negative Binomial", DIST_NEGATIVE_BINOMIAL},
+                 {"negative-binomial", DIST_NEGATIVE_BINOMIAL},
+                 {"inverse_gaussian", DIST_INVERSE_GAUSSIAN},
+                 {"t", DIST_T},
+                 {"beta-binomial", DIST_BETA_BINOMIAL},
+                 {"Truncated Lognormal", DIST_TRUNCATED_LOGNORMAL}};
+    for (const auto& d : dists) {
+        uint32_t code = 0;
+        EXPECT_TRUE(cli::distributionCode(d.name, code)) << d.name;
+        EXPECT_EQ(code, d.dist) << d.name;
+    }
+    const struct {
+        const char* name;
+        uint32_t link;
+    } links[] = {{"logit", LINK_LOGIT},
+                 {"Probit", LINK_PROBIT},
+                 {"complementary log-log", LINK_CLOGLOG},
+                 {"cloglog", LINK_CLOGLOG},
+                 {"cumulative compl. log-log", LINK_CUMULATIVE_CLOGLOG},
+                 {"generalized logit", LINK_GENERALIZED_LOGIT}};
+    for (const auto& l : links) {
+        uint32_t code = 0;
+        EXPECT_TRUE(cli::linkCode(l.name, code)) << l.name;
+        EXPECT_EQ(code, l.link) << l.name;
+    }
+    uint32_t code = 0;
+    EXPECT_FALSE(cli::distributionCode("inverse gamma", code));  // a prior, never a response
+    EXPECT_FALSE(cli::linkCode("logic", code));
+    EXPECT_TRUE(cli::techniqueCode("newton-raphson", code));
+    EXPECT_EQ(code, TECH_NEWRAP);
+    EXPECT_TRUE(cli::techniqueCode("QUANEW", code));
+    EXPECT_EQ(code, TECH_DQUANEW);
+    int32_t criterion = -1;
+    EXPECT_TRUE(cli::criterionCode("-2LogL", criterion));
+    EXPECT_EQ(criterion, CRIT_M2LOGL);
+    EXPECT_TRUE(cli::criterionCode("bic", criterion));
+    EXPECT_EQ(criterion, CRIT_BIC);
+}
+
+TEST(CliRequestTest, ComponentCounts)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        int32_t smallest, largest;
+    } cases[] = {{"2", true, 2, 2}, {"1:3", true, 1, 3}, {"4:4", true, 4, 4}, {"0", false, 0, 0},
+                 {"3:2", false, 0, 0}, {"", false, 0, 0}, {"a", false, 0, 0}, {"1:", false, 0, 0},
+                 {"-1", false, 0, 0}, {"99999999", false, 0, 0}};
+    for (const auto& c : cases) {
+        int32_t smallest = 0, largest = 0;
+        EXPECT_EQ(cli::parseComponents(c.text, smallest, largest), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(smallest, c.smallest) << c.text;
+            EXPECT_EQ(largest, c.largest) << c.text;
+        }
+    }
+}
+
+TEST(CliRequestTest, ModelFileBlocksFillTheRecordsAndTheCommandLineOverrides)
+{
+    const std::string path = writeModelFile(R"(
+data = "file.csv"
+class = ["g"]
+freq = "f"
+criterion = "AICC"
+seed = 11
+[[model]]
+name = "counts"
+formula = "n ~ x*g"
+dist = "Poisson"
+components = "1:3"
+restrict = ["x[1] = 0"]
+[probability]
+formula = "~ z"
+[optimization]
+technique = "Trust Region"
+max_iterations = 500
+gconv = 1e-10
+[random_starts]
+minimum_sets = 3
+maximum_sets = 9
+spread = 0.5
+[threads]
+count = 3
+rows_per_block = 50
+[tolerances]
+epsilon = 1e-12
+[tables]
+covariance = true
+hessian = true
+[fit]
+check_derivatives = true
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.dataPath = "other.csv";
+    a.criterion = "BIC";
+    a.restrictions = {"x[2] = 1"};
+    a.tables = {"correlation"};
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+
+    EXPECT_EQ(r.dataPath, "other.csv");
+    EXPECT_EQ(r.classVariables, std::vector<std::string>{"g"});
+    EXPECT_EQ(r.frequency, "f");
+    EXPECT_EQ(r.options.criterion, CRIT_BIC);
+    EXPECT_EQ(r.options.seed, 11u);
+    ASSERT_EQ(r.models.size(), 1u);
+    const cli::ModelStatement& m = r.models[0];
+    EXPECT_EQ(m.name, "counts");
+    EXPECT_EQ(m.dist, DIST_POISSON);
+    EXPECT_EQ(m.link, LINK_LOG);  // the usual link of the distribution
+    EXPECT_EQ(m.minComponents, 1);
+    EXPECT_EQ(m.maxComponents, 3);
+    EXPECT_EQ(cli::designEffects(m.formula), "x g x*g");
+    EXPECT_EQ(m.restrictions, (std::vector<std::string>{"x[1] = 0", "x[2] = 1"}));
+    EXPECT_TRUE(r.probabilityModel);
+    EXPECT_EQ(cli::designEffects(r.probability.formula), "z");
+    EXPECT_EQ(r.optimization.technique, TECH_TRUREG);
+    EXPECT_EQ(std::bit_cast<double>(r.optimization.values[0]), 500.0);
+    EXPECT_EQ(std::bit_cast<double>(r.optimization.values[7]), 1e-10);
+    EXPECT_EQ(r.optimization.values[1], 0u);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    EXPECT_EQ(r.randomStart.minimumSets, 3);
+    EXPECT_EQ(r.randomStart.maximumSets, 9);
+    EXPECT_EQ(r.randomStart.startSpread, 0.5);
+    EXPECT_TRUE(r.threadsGiven);
+    EXPECT_EQ(r.threads.threadCount, 3);
+    EXPECT_EQ(r.threads.rowsPerBlock, 50);
+    EXPECT_TRUE(r.tolerancesGiven);
+    EXPECT_EQ(r.tolerances.epsilon, 1e-12);
+    EXPECT_TRUE(std::isnan(r.tolerances.logZero));  // not given: missing, the engine's default
+    EXPECT_EQ(r.options.flags2, OPT2_COV_TABLE | OPT2_HESSIAN_TABLE | OPT2_CORR_TABLE);
+    EXPECT_EQ(r.options.flags, OPT_CHECK_DERIVATIVES);
+}
+
+TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
+{
+    cli::FitArguments a;
+    a.dataPath = "d.csv";
+    a.formula = "cbind(a, b) ~ x";
+    a.dist = "multinomial cluster";
+    a.randomStarts = 0;
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    ASSERT_EQ(r.models.size(), 1u);
+    EXPECT_EQ(r.models[0].name, "a,b");
+    EXPECT_EQ(r.models[0].dist, DIST_MULTINOMIAL_CLUSTER);
+    EXPECT_EQ(r.models[0].link, LINK_LOGIT);
+    EXPECT_EQ(r.models[0].minComponents, 1);
+    EXPECT_EQ(r.models[0].maxComponents, 1);
+    EXPECT_EQ(r.options.criterion, CRIT_AIC);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    EXPECT_EQ(r.randomStart.maximumSets, 0);
+    EXPECT_FALSE(r.threadsGiven);
+    EXPECT_FALSE(r.tolerancesGiven);
+    EXPECT_FALSE(r.probabilityModel);
+}
+
+}  // namespace
