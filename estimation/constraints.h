@@ -64,7 +64,6 @@ int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficie
 // with nothing reported, without a constraint set, its rows or an optimizer, when the
 // request fails or flags no row, or when the scratch, the table or a column cannot be
 // had (the table is given up).
-struct Table;
 Table* mleBuildConstraintsTable(EngineInstance* instance);
 
 // The parameters of effect `index` (a position in the design's effect list) within one

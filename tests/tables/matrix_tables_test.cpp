@@ -324,6 +324,24 @@ TEST_F(MatrixTableTest, HilbertMatrixOverAFullRankDesign)
     expectEveryTable(pack(kHilbert), kHilbert, kHilbertInverse, {0, 1, 2}, kLeadingHeaders, leading);
 }
 
+// A parameter without variance: its pivot cannot be swept, so CovI shows zeros in its
+// row and column; Corr shows it as a unit row, and zeros in its column elsewhere.
+TEST_F(MatrixTableTest, AParameterWithoutVariance)
+{
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    setUpFit();
+    const Dense m = {{4, 0, 1}, {0, 0, 0}, {1, 0, 0.5}};
+    const std::vector<double> packed = pack(m);
+    // [[4, 1], [1, 0.5]] has the inverse [[0.5, -1], [-1, 4]].
+    Table* t = build(VARNIX_CovI_Label, packed.data());
+    ASSERT_NE(t, nullptr);
+    expectMatrixCells(TableView(t), {{0.5, 0, -1}, {0, 0, 0}, {-1, 0, 4}}, 1e-12);
+    t = build(VARNIX_Corr_Label, packed.data());
+    ASSERT_NE(t, nullptr);
+    const double r = 1 / std::sqrt(2.0);
+    expectMatrixCells(TableView(t), {{1, 0, r}, {0, 1, 0}, {r, 0, 1}}, 1e-15);
+}
+
 // Sex M is the reference level, swept out as not estimable: its position reads zeros
 // in every table but Corr, where it is a unit row; its Parameter is the level's label.
 TEST_F(MatrixTableTest, HilbertMatrixWithASweptOutColumn)
@@ -459,10 +477,10 @@ TEST_F(MatrixTableTest, FailedAllocationsGiveTheTableUp)
     }
 }
 
-// A normal regression fitted through the fit operation with the three covariance
-// tables asked for: their cells against the explicit inverse of the Hessian of minus
-// the log likelihood at the closed-form optimum, written out here (see the covariance
-// test): X'X / phi, 0 and n / (2 phi^2) on the data scale.
+// A normal regression fitted through the fit operation with the Hessian and the three
+// covariance tables asked for: their cells against the Hessian of minus the log
+// likelihood at the closed-form optimum and its explicit inverse, written out here (see
+// the covariance test): X'X / phi, 0 and n / (2 phi^2) on the data scale.
 TEST_F(MatrixTableTest, TablesOfAFittedRegression)
 {
     const std::vector<fittest::Row> rows = resulttest::regressionRows();
@@ -485,7 +503,7 @@ TEST_F(MatrixTableTest, TablesOfAFittedRegression)
     tabletest::RecordingClient client;
     client.answer = TABLE_DISP_KEEP;
     options.hostContext = &client;
-    options.flags2 |= OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE;
+    options.flags2 |= OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE | OPT2_HESSIAN_TABLE;
     optimization.technique = TECH_NEWRAP;
     const double gconv = 1e-15;
     const double absgconv = 1e-10;
@@ -500,25 +518,22 @@ TEST_F(MatrixTableTest, TablesOfAFittedRegression)
     ASSERT_EQ(instance->ops->fit(instance), 0u);
 
     const std::vector<int> index = {0, 1, 2, 3};
-    int found = 0;
+    std::vector<std::u16string> names;
+    Table* corr = nullptr;
     for (Table* t : client.delivered) {
         const std::u16string name = mh::tableName(t);
         const TableView v(t);
         if (name == u"Cov") expectMatrixCells(v, cov, 1e-6);
-        else if (name == u"CovI") expectMatrixCells(v, hessian, 1e-6);
+        else if (name == u"CovI" || name == u"Hessian") expectMatrixCells(v, hessian, 1e-6);
         else if (name == u"Corr") expectMatrixCells(v, overPositions(correlationsOf(cov), index, true), 1e-6);
         else continue;
-        found += 1;
+        names.push_back(name);
+        if (name == u"Corr") corr = t;
     }
-    EXPECT_EQ(found, 3);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Hessian", u"Cov", u"CovI", u"Corr"}));
 
-    // The host asks again by name: the kept table comes back; the Hessian, which the
-    // fit did not build, is built on request from the optimizer's matrix.
-    EXPECT_NE(instance->ops->getTable(instance, u"Corr", 0, 0, 0), nullptr);
-    Table* hess = instance->ops->getTable(instance, u"Hess", 0, 0, 0);
-    ASSERT_NE(hess, nullptr);
-    EXPECT_EQ(mh::tableName(hess), u"Hessian");
-    EXPECT_EQ(TableView(hess).rows(), p);
+    // The host asks again by name: the kept table comes back.
+    EXPECT_EQ(instance->ops->getTable(instance, u"Corr", 0, 0, 0), corr);
 }
 
 }  // namespace
