@@ -1,17 +1,23 @@
-// The vector of doubles of the build being compiled, and the few operations on it that
-// the variant functions share. Included inside VARNIX_VARIANT_BEGIN ... VARNIX_VARIANT_END
+// The vectors of doubles and of 32-bit words of the build being compiled, and the few
+// operations on them that the variant functions share. Included inside
+// VARNIX_VARIANT_BEGIN ... VARNIX_VARIANT_END
 // (see common/processor_variants.h), so that every definition lands in the build's
-// namespace and is compiled for its target: four lanes in the full build, two (SSE2,
-// present on every x86-64 processor) in the generic one.
+// namespace and is compiled for its target: 256-bit vectors in the full build, 128-bit
+// ones (SSE2, present on every x86-64 processor) in the generic one. <cstdint> must be
+// included before the region.
 #ifndef VARNIX_VARIANT_VECTORS_INCLUDED
 #define VARNIX_VARIANT_VECTORS_INCLUDED
 
 #if defined(VARNIX_FULL_VARIANT)
 using Doubles = double __attribute__((vector_size(32)));
+using Words32 = uint32_t __attribute__((vector_size(32)));
 inline constexpr int DOUBLES_LANES = 4;
+inline constexpr int WORDS32_LANES = 8;
 #else
 using Doubles = double __attribute__((vector_size(16)));
+using Words32 = uint32_t __attribute__((vector_size(16)));
 inline constexpr int DOUBLES_LANES = 2;
+inline constexpr int WORDS32_LANES = 4;
 #endif
 
 inline Doubles loadDoubles(const double* p)
@@ -22,6 +28,18 @@ inline Doubles loadDoubles(const double* p)
 }
 
 inline void storeDoubles(double* p, Doubles v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+inline Words32 loadWords32(const uint32_t* p)
+{
+    Words32 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeWords32(uint32_t* p, Words32 v)
 {
     __builtin_memcpy(p, &v, sizeof v);
 }
