@@ -16,12 +16,14 @@
 #include "engine/state.h"
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "minihost/minihost.h"
 #include "engine/executor.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -100,10 +102,16 @@ protected:
         summaries[0] = summarize(data);
     }
 
+    // The generic build's values, which the full build's must match.
     void run()
     {
         eta = scale = 12345.0;
-        mleMomentStartValues(&state, &model, &eta, &scale);
+        generic::mleMomentStartValues(&state, &model, &eta, &scale);
+        if (!fullBuildRuns()) return;
+        double fullEta = 12345.0, fullScale = 12345.0;
+        full::mleMomentStartValues(&state, &model, &fullEta, &fullScale);
+        EXPECT_TRUE(buildsAgree(eta, fullEta, std::fabs(eta), 4));
+        EXPECT_TRUE(buildsAgree(scale, fullScale, std::fabs(scale), 4));
     }
 
     ToleranceOptions tolerances{};
