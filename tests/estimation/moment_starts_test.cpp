@@ -102,18 +102,20 @@ protected:
         summaries[0] = summarize(data);
     }
 
-    // The generic build's values, which the full build's must match.
+    // The generic build's values, which the full build's must match (unless a test
+    // injects a failure, which only the first run meets).
     void run()
     {
         eta = scale = 12345.0;
         generic::mleMomentStartValues(&state, &model, &eta, &scale);
-        if (!fullBuildRuns()) return;
+        if (!compareBuilds || !fullBuildRuns()) return;
         double fullEta = 12345.0, fullScale = 12345.0;
         full::mleMomentStartValues(&state, &model, &fullEta, &fullScale);
         EXPECT_TRUE(buildsAgree(eta, fullEta, std::fabs(eta), 4));
         EXPECT_TRUE(buildsAgree(scale, fullScale, std::fabs(scale), 4));
     }
 
+    bool compareBuilds = true;
     ToleranceOptions tolerances{};
     EngineState state{};
     DesignInfo design{};
@@ -621,6 +623,7 @@ TEST_F(FoldedNormalTest, FallsBackToTheMomentFormula)
     const std::vector<Obs> ys = {{0.5}, {2.0}, {1.5}, {3.5}};
     const Reference ref = reference(ys);
     const double fallback = 2.0 * std::sqrt(ref.squares / ref.weights);
+    compareBuilds = false;  // the injected failures
     auto check = [&](const char* what) {
         use(DIST_FOLDED_NORMAL, LINK_LOG, true, ys);
         run();
