@@ -4,7 +4,8 @@
 // on 1, 2 and 4 workers. Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
-// same normal mixture over the same rows, and at the end the ratios of the two.
+// same normal mixture over the same rows, the normal gradient pass once more on the
+// generic builds of the variant functions, and at the end the ratios to the reference.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "bench/reference_pass.h"
+#include "common/processor_variants.h"
 #include "engine/instance.h"
 #include "engine/kernel_access.h"
 #include "engine/tasks.h"
@@ -144,8 +146,24 @@ void setRowCounters(benchmark::State& state, int workers, double cpuSeconds, uin
         benchmark::Counter(rows / workers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind)
+// The pass with the generic builds of the variant functions forced, for the length of
+// the benchmark.
+class GenericBuilds {
+public:
+    explicit GenericBuilds(bool forced) : forced_(forced), previous_(forced ? engSetProcessorFeatures(ENG_CPU_SSE2) : 0) {}
+    ~GenericBuilds()
+    {
+        if (forced_) engSetProcessorFeatures(previous_);
+    }
+
+private:
+    bool forced_;
+    uint32_t previous_;
+};
+
+void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, bool generic)
 {
+    const GenericBuilds builds(generic);
     const int workers = static_cast<int>(state.range(0));
     EngineInstance* instance = instanceWith(*model, workers);
     if (!instance) {
@@ -210,9 +228,12 @@ void registerPasses()
         if (probe && engRunTask(probe, TASK_HESSIAN) == 0) kinds.push_back(TASK_HESSIAN);
         for (uint32_t kind : kinds) {
             const std::string name = std::string("BM_") + passName(kind) + "Pass/" + model->name;
-            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, kind)->Apply(workerCounts);
+            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, kind, false)->Apply(workerCounts);
         }
     }
+    // The normal mixture's gradient pass once more on the generic builds.
+    benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
+        ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
 }
 
@@ -260,11 +281,13 @@ void printTimes(const char* title, const char* ratio, const std::map<std::pair<s
         const double one = best(times, key.first, 1), two = best(times, key.first, 2), four = best(times, key.first, 4);
         std::printf("  %-28s %7.2f %7.2f %7.2f   %.2fx\n", key.first.c_str(), one, two, four, four > 0 ? one / four : 0.0);
     }
-    const double engine = best(times, "BM_GradientPass/normal2", 1);
     const double reference = best(times, "BM_ReferencePass/normal2", 1);
-    if (engine > 0 && reference > 0)
-        std::printf("engine gradient pass against the reference on 1 worker: %.2fx the %s time per row\n",
-                    engine / reference, title);
+    for (const char* pass : {"BM_GradientPass/normal2", "BM_GradientPassGeneric/normal2"}) {
+        const double engine = best(times, pass, 1);
+        if (engine > 0 && reference > 0)
+            std::printf("%s against the reference on 1 worker: %.2fx the %s time per row\n", pass, engine / reference,
+                        title);
+    }
 }
 
 void printSummary()

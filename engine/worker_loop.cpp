@@ -13,6 +13,7 @@
 #include "engine/wait.h"
 #include "engine/worker_rows.h"
 #include "host/missing.h"
+#include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
 
@@ -108,14 +109,23 @@ Status openRows(WorkerContext* w, RowSource* source)
 }
 
 // The per-row passes: each row copied into the row buffer once, brought back to the
-// data's scale when the pass asks for it, and evaluated.
+// data's scale when the pass asks for it, and evaluated. On the engine's own likelihood
+// kernel a pass of plain rows takes them in runs, in place; each row that ends a run is
+// evaluated the ordinary way.
 Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, int64_t rows, int64_t width)
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
+    const bool runs = !pearson && !w->destandardize && k.logLikelihood == likObservationLogLikelihood;
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
+        if (runs) {
+            const int64_t taken = likPlainRowRun(w, block + r * width, rows - r, width);
+            w->rowOrdinal += static_cast<int32_t>(taken);
+            r += taken;
+            if (r == rows) break;
+        }
         engCopyBytes(block + r * width, w->row, static_cast<size_t>(width));
         if (w->destandardize)
             if (Status s = k.destandardizeRow(state, w->x)) return failWorker(w, s);

@@ -138,10 +138,14 @@ void setBounds(const EngineState* state, ThreadWorkspace* ws)
 }
 
 // Worker 0's parameter block: parameters, [gradient], posterior, [bounds], and its scratch.
+// Every worker reads the parameters in every row while worker 0 adds into its gradient:
+// a cache line of doubles on either side of the gradient keeps the two off each other's
+// lines.
 bool carveFirstWorker(EngineState* state, Pool* pool, ThreadWorkspace* ws, int64_t p, int64_t m, bool derivatives,
                       bool bounds)
 {
-    const int64_t total = bounds ? 4 * p + m : p + m;
+    constexpr int64_t kLineDoubles = CACHE_LINE_BYTES / sizeof(double);
+    const int64_t total = (bounds ? 4 * p + m : p + m) + (derivatives ? 2 * kLineDoubles : 0);
     double* block = nullptr;
     if (!allocateDoubles(pool, total, &block) || !allocateDoubles(pool, total, &ws->scratch)) return false;
     if (!block) return true;
@@ -149,8 +153,8 @@ bool carveFirstWorker(EngineState* state, Pool* pool, ThreadWorkspace* ws, int64
     ws->parameters = at;
     at += p;
     if (derivatives) {
-        ws->gradient = at;
-        at += p;
+        ws->gradient = at + kLineDoubles;
+        at += p + 2 * kLineDoubles;
     }
     ws->posterior = at;
     at += m;

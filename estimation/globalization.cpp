@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/executor.h"
+#include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/report.h"
 #include "engine/state.h"
@@ -43,36 +44,11 @@ constexpr Status kImproved = msgStatus(VARNIX_GLOBALIZE_IMPROV);
 constexpr Status kNoPoint = msgStatus(VARNIX_GLOBALIZE_SETUP);
 constexpr Status kNoHessian = msgStatus(VARNIX_HESS_FAILURE);
 
-// The temporary pool and the arrays of one globalization.
-class Scratch {
-public:
-    Scratch()
-    {
-        KernelOps* kernel = engKernel();
-        PoolSpec spec{};
-        spec.flags = POOL_ENGINE;
-        pool_ = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, "WORKPOOL") : nullptr;
-    }
-    ~Scratch()
-    {
-        if (pool_) pool_->release(pool_);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    bool ready() const { return pool_ != nullptr; }
-    double* doubles(uint64_t count) { return static_cast<double*>(bytes(count * sizeof(double))); }
-    void* bytes(uint64_t count) { return pool_->allocate(pool_, count, ALLOC_ENGINE); }
-
-private:
-    Pool* pool_;
-};
-
 struct Globalization {
     EngineInstance* instance;
     EngineState* state;
     FitResult* best;
-    Scratch* scratch;
+    ScratchPool* scratch;
     int32_t n;
     double scale;    // s
     double epsilon;
@@ -257,7 +233,7 @@ void mleGlobalizeBestFit(EngineInstance* instance)
     Outcome outcome = kResourcesFailed;
     bool statisticsDue = false;
     {
-        Scratch scratch;
+        ScratchPool scratch;
         if (scratch.ready()) {
             Globalization g{instance, state, best, &scratch, fit->parameterCount, state->options.globalizationScale,
                             toleranceEpsilon(state), nullptr, nullptr};

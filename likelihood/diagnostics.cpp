@@ -29,12 +29,17 @@ LowBytes lowBytes(double value)
 
 }  // namespace
 
+bool likDumpsRows(const WorkerContext* worker)
+{
+    return worker->journal && worker->state->options.diagnosticLevel > kRowLevel;
+}
+
 void likDumpObservation(const WorkerContext* worker)
 {
     Journal* journal = worker->journal;
     const EngineState* state = worker->state;
     const int32_t level = state->options.diagnosticLevel;
-    if (!journal || level <= kRowLevel) return;
+    if (!likDumpsRows(worker)) return;
     const ThreadWorkspace* ws = worker->workspace;
     const LowBytes logl = lowBytes(ws->logLik), sigma = lowBytes(ws->sigma);
     engPrintText(journal, SEV_PLAIN, u"Thread %d, obs %d, logl = 0x%02x%02x, sigma = 0x%02x%02x, imax=%d", 0,

@@ -63,6 +63,9 @@ struct Row {
     double epsilon;
 };
 
+// Parameters whose terms a row of the mixture case keeps in locals.
+constexpr int32_t kRowTerms = 256;
+
 // One parameter's part of an element: its kind, its block or logit, u and g.
 struct Term {
     int32_t kind = 0;
@@ -298,13 +301,24 @@ void mixture(WorkerContext* worker, double factor)
     }
     double* H = ws->hessian;
     const int32_t p = ws->parameterCount;
+    // Each parameter's term once per row, not once per element: the first kRowTerms in
+    // locals, any beyond them worked out afresh for each element.
+    Term terms[kRowTerms];
+    bool described[kRowTerms];
+    const int32_t kept = p < kRowTerms ? p : kRowTerms;
+    for (int32_t a = 0; a < kept; ++a) described[a] = describe(row, info[a], &terms[a]);
+    const auto term = [&](int32_t a, Term* t) {
+        if (a >= kept) return describe(row, info[a], t);
+        *t = terms[a];
+        return described[a];
+    };
     for (int32_t a = 0; a < p; ++a) {
         Term ta;
-        if (!describe(row, info[a], &ta)) continue;
+        if (!term(a, &ta)) continue;
         double* line = H + numPackedIndex(a, 0);
         for (int32_t b = 0; b <= a; ++b) {
             Term tb;
-            if (!describe(row, info[b], &tb)) continue;
+            if (!term(b, &tb)) continue;
             const double E = element(row, ta, tb);
             if (E != 0.0) line[b] -= factor * E * ta.u * tb.u;
         }

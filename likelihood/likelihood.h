@@ -51,6 +51,9 @@ Status likAccumulateHessian(WorkerContext* worker);
 // component, above 13 also each component's values.
 void likDumpObservation(const WorkerContext* worker);
 
+// Whether likDumpObservation writes lines for the worker's rows.
+bool likDumpsRows(const WorkerContext* worker);
+
 // The component the worker's current row is known to belong to: its component bound
 // truncated, when the engine has a component variable, K >= 2 and the bound lies in
 // [0, K); else -1.
@@ -70,6 +73,16 @@ void likPreparePass(WorkerContext* worker);
 // times the categories but the last for the multinomial family; never more than the
 // workspace holds.
 int32_t likBlocksToVisit(const WorkerContext* worker);
+
+// Evaluates, in a pass likPreparePass found to be a plain pass of normal regressions on
+// the identity link, the stored rows of a block (count rows of width bytes, laid out as
+// the worker's row buffer) from the first on, for as long as they are ordinary, in place
+// and without copying them; adds their sums to the workspace at the end and leaves the
+// last row's values there as likObservationLogLikelihood does. Gives the number of rows
+// taken; the row after them, when there is one, is for the general path (copied into the
+// row buffer and evaluated by likObservationLogLikelihood), and the next run starts after
+// it. 0 in a pass of any other shape, and in a pass whose rows a journal describes.
+int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
 
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);

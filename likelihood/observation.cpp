@@ -24,6 +24,7 @@
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/mixture_sum.h"
 #include "numeric/gamma.h"
 #include "numeric/vector_kernels.h"
 
@@ -61,32 +62,15 @@ double slotValue(const double* slot)
     return slot ? *slot : 1.0;
 }
 
-// Log-sum-exp of logJoint around its largest term into maxComponent, relWeight, sigma
-// and logLik: false when a relative weight overflows.
+// Log-sum-exp of logJoint into maxComponent, relWeight, sigma and logLik: false when a
+// relative weight overflows.
 bool combineComponents(ThreadWorkspace* ws, int32_t K)
 {
-    const double* lambda = ws->logJoint;
-    double* r = ws->relWeight;
-    double s = 0.0;
-    if (K == 2) {
-        const int32_t top = lambda[0] >= lambda[1] ? 0 : 1;
-        r[top] = 1.0;
-        r[1 - top] = s = likGuardedExp(lambda[1 - top] - lambda[top]);
-        ws->maxComponent = top;
-    } else {
-        int32_t top = 0;
-        for (int32_t k = 1; k < K; ++k)
-            if (lambda[k] > lambda[top]) top = k;
-        ws->maxComponent = top;
-        for (int32_t k = 0; k < K; ++k) {
-            r[k] = k == top ? 1.0 : likGuardedExp(lambda[k] - lambda[top]);
-            if (engIsMissing(r[k])) return false;
-            if (k != top) s += r[k];
-        }
-    }
-    if (engIsMissing(s)) return false;
-    ws->sigma = s + 1.0;
-    ws->logLik = numLog1p(s) + lambda[ws->maxComponent];
+    LikMixtureSum sum;
+    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &sum)) return false;
+    ws->maxComponent = sum.top;
+    ws->sigma = sum.sigma;
+    ws->logLik = sum.logLik;
     return true;
 }
 

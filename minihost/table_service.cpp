@@ -185,7 +185,13 @@ Status storeInteger(HostColumn* c, int64_t value)
 
 Status storeDouble(HostColumn* c, double value)
 {
-    if (c->head.type == COL_TEXT) return storeText(c, widen(numberText(value)));
+    if (c->head.type == COL_TEXT) {
+        // A number never loses its exponent to the cut at the cell's width: a text too
+        // wide is written again with fewer significant digits.
+        std::string text = numberText(value);
+        if (text.size() > c->head.width) text = formatCompactNumber(value, static_cast<int>(c->head.width));
+        return storeText(c, widen(text));
+    }
     if (c->head.type == COL_INT) {
         if (engIsMissing(value) || !std::isfinite(value) || value != std::trunc(value) ||
             value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())

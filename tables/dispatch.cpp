@@ -9,6 +9,7 @@
 #include "tables/tables.h"
 
 #include "catalog/messages.h"
+#include "estimation/constraints.h"
 
 namespace {
 
@@ -20,6 +21,16 @@ Table* parameterEstimates(EngineInstance* instance, const TableRequest* request)
 Table* mixingProbabilities(EngineInstance* instance, const TableRequest*)
 {
     return tabBuildMixingProbabilities(instance);
+}
+
+Table* matrixTable(EngineInstance* instance, const TableRequest* request)
+{
+    return tabBuildMatrixTable(instance, request->tableId, static_cast<const double*>(request->argument));
+}
+
+Table* constraintsTable(EngineInstance* instance, const TableRequest*)
+{
+    return mleBuildConstraintsTable(instance);
 }
 
 struct Route {
@@ -37,31 +48,51 @@ Table* buildObservationCounts(EngineInstance* instance, const TableRequest*)
     return tabBuildObservationCounts(instance);
 }
 
+Table* buildComponentInfo(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentInfo(instance);
+}
+
+Table* buildComponentEvaluation(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentEvaluation(instance);
+}
+
+Table* buildComponentDescription(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildComponentDescription(instance);
+}
+
+Table* buildCriterionExtremes(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildCriterionExtremes(instance);
+}
+
 constexpr Route kRoutes[] = {
-    {VARNIX_Check_PreGradient, tabNotAvailable},      // "GradientCheck": the analytic gradient
-    {VARNIX_Check_PostGradient, tabNotAvailable},     // "GradientCheck"
-    {VARNIX_Check_PreHessian, tabNotAvailable},       // "HessianCheck": the analytic Hessian
-    {VARNIX_Check_PostHessian, tabNotAvailable},      // "HessianCheck"
+    {VARNIX_Check_PreGradient, tabGradientCheck},     // "GradientCheck": the analytic gradient
+    {VARNIX_Check_PostGradient, tabGradientCheck},    // "GradientCheck"
+    {VARNIX_Check_PreHessian, tabHessianCheck},       // "HessianCheck": the analytic Hessian
+    {VARNIX_Check_PostHessian, tabHessianCheck},      // "HessianCheck"
     {VARNIX_Fit_Label, tabFitStatistics},             // "FitStatistics": a FitResult
     {VARNIX_Opt_Label, tabOptimizationInfo},          // "OptInfo"
     {VARNIX_Clas_Label, tabBuildClassLevels},         // "ClassLevels"
     {VARNIX_MInf_Label, buildModelInfo},              // "ModelInfo"
     {VARNIX_Binf_Label, tabNotAvailable},             // "BayesInfo"
-    {VARNIX_CInf_Label, tabNotAvailable},             // "CompInfo"
+    {VARNIX_CInf_Label, buildComponentInfo},          // "CompInfo"
     {VARNIX_Nobs_Label, buildObservationCounts},      // "NObs"
     {VARNIX_Parm_Label, parameterEstimates},          // "ParameterEstimates": the ModelRecord
     {VARNIX_Prob_Label, mixingProbabilities},         // "MixingProbs"
-    {VARNIX_CEval_Label, tabNotAvailable},            // "CompEvaluation"
-    {VARNIX_CDesc_Label, tabNotAvailable},            // "CompDescription"
-    {VARNIX_CrExt_Label, tabNotAvailable},            // "CritExtreme"
+    {VARNIX_CEval_Label, buildComponentEvaluation},   // "CompEvaluation"
+    {VARNIX_CDesc_Label, buildComponentDescription},  // "CompDescription"
+    {VARNIX_CrExt_Label, buildCriterionExtremes},     // "CritExtreme"
     {VARNIX_Resp_Label, tabBuildResponseProfile},     // "ResponseProfile"
-    {VARNIX_Cov_Label, tabNotAvailable},              // "Cov": the packed matrix
-    {VARNIX_CovI_Label, tabNotAvailable},             // "CovI"
-    {VARNIX_Corr_Label, tabNotAvailable},             // "Corr"
-    {VARNIX_PostCov_Label, tabNotAvailable},          // "Cov" of a Bayesian fit
-    {VARNIX_PostCovI_Label, tabNotAvailable},         // "CovI" of a Bayesian fit
-    {VARNIX_PostCorr_Label, tabNotAvailable},         // "Corr" of a Bayesian fit
-    {VARNIX_Hess_Label, tabNotAvailable},             // "Hessian"
+    {VARNIX_Cov_Label, matrixTable},                  // "Cov": the packed matrix
+    {VARNIX_CovI_Label, matrixTable},                 // "CovI"
+    {VARNIX_Corr_Label, matrixTable},                 // "Corr"
+    {VARNIX_PostCov_Label, matrixTable},              // "Cov" of a Bayesian fit
+    {VARNIX_PostCovI_Label, matrixTable},             // "CovI" of a Bayesian fit
+    {VARNIX_PostCorr_Label, matrixTable},             // "Corr" of a Bayesian fit
+    {VARNIX_Hess_Label, matrixTable},                 // "Hessian"
     {VARNIX_RandomStartConv_Label, tabNotAvailable},  // "RandomStartConvergence": the first archived FitResult
     {VARNIX_RandomStartInfo_Label, tabNotAvailable},  // "RandomStartInfo"
     {VARNIX_ParmMapRS_Label, tabNotAvailable},        // "ParameterMap" of the random starts
@@ -76,7 +107,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_ESS_Label, tabNotAvailable},              // "ESS"
     {VARNIX_MCError_Label, tabNotAvailable},          // "MCSE"
     {VARNIX_Post_Sample, tabNotAvailable},            // "PosteriorSample"
-    {VARNIX_Constr_Label, tabNotAvailable},           // "Constraints"
+    {VARNIX_Constr_Label, constraintsTable},          // "Constraints"
 };
 
 }  // namespace

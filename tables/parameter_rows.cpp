@@ -493,6 +493,54 @@ void locateParameter(const EngineState* state, uint32_t tableTemplate, const int
 
 }  // namespace
 
+void tabVisitParameterPositions(EngineInstance* instance, Table* table, ParameterRowCursor* cursor,
+                                ParameterPositionVisitor visit, void* context)
+{
+    int32_t p = 0;
+    walkPositions(
+        instance->state,
+        [&](const PositionBlock& b) {
+            cursor->model = b.model;
+            cursor->component = b.component;
+            cursor->response = b.response;
+            cursor->effect = firstEffect(b.model);
+            cursor->levelIndex = -1;
+            // A block without effects has no columns; its rows would be scale rows.
+            const int32_t columns = cursor->effect ? designColumns(b.model) : 0;
+            for (cursor->positionInBlock = 0; cursor->positionInBlock < columns; ++cursor->positionInBlock, ++p)
+                visit(instance, table, cursor, p, context);
+            p += designColumns(b.model) - columns;
+        },
+        [&](ModelRecord* m, int32_t component) {
+            cursor->model = m;
+            cursor->component = component;
+            cursor->response = 0;
+            cursor->effect = nullptr;
+            cursor->levelIndex = 0;
+            cursor->positionInBlock = 0;
+            visit(instance, table, cursor, p, context);
+            p += 1;
+        });
+}
+
+namespace {
+
+struct ParameterRows {
+    const int32_t* estimatedIndex;
+    uint32_t tableTemplate;
+};
+
+void writeParameterRow(EngineInstance* instance, Table* table, ParameterRowCursor* cursor, int32_t position,
+                       void* context)
+{
+    const auto* rows = static_cast<const ParameterRows*>(context);
+    const bool probabilityBlock = cursor->effect && cursor->model->spec.isProbabilityModel != 0;
+    locateParameter(instance->state, rows->tableTemplate, rows->estimatedIndex, position, probabilityBlock, cursor);
+    tabFillParameterRow(instance, table, cursor);
+}
+
+}  // namespace
+
 void tabWriteParameterRows(EngineInstance* instance, Table* table, TableColumn* parameterColumn,
                            TableColumn* firstValueColumn, const int32_t* estimatedIndex, uint8_t classColumns)
 {
@@ -504,36 +552,7 @@ void tabWriteParameterRows(EngineInstance* instance, Table* table, TableColumn* 
     cursor.effectColumn = parameterColumn ? parameterColumn->next : nullptr;
     cursor.classColumns = classColumns;
     cursor.diagnosticsFlags = state->options.diagnostics;
-    const uint32_t tableTemplate = table->tableTemplate;
-    if (!prepareTemplate(state, tableTemplate, &cursor)) return;
-
-    int32_t p = 0;
-    walkPositions(
-        state,
-        [&](const PositionBlock& b) {
-            cursor.model = b.model;
-            cursor.component = b.component;
-            cursor.response = b.response;
-            cursor.effect = firstEffect(b.model);
-            cursor.levelIndex = -1;
-            const bool probabilityBlock = b.model->spec.isProbabilityModel != 0;
-            // A block without effects has no columns; its rows would be scale rows.
-            const int32_t columns = cursor.effect ? designColumns(b.model) : 0;
-            for (cursor.positionInBlock = 0; cursor.positionInBlock < columns; ++cursor.positionInBlock, ++p) {
-                locateParameter(state, tableTemplate, estimatedIndex, p, probabilityBlock, &cursor);
-                tabFillParameterRow(instance, table, &cursor);
-            }
-            p += designColumns(b.model) - columns;
-        },
-        [&](ModelRecord* m, int32_t component) {
-            cursor.model = m;
-            cursor.component = component;
-            cursor.response = 0;
-            cursor.effect = nullptr;
-            cursor.levelIndex = 0;
-            cursor.positionInBlock = 0;
-            locateParameter(state, tableTemplate, estimatedIndex, p, false, &cursor);
-            tabFillParameterRow(instance, table, &cursor);
-            p += 1;
-        });
+    ParameterRows rows{estimatedIndex, table->tableTemplate};
+    if (!prepareTemplate(state, rows.tableTemplate, &cursor)) return;
+    tabVisitParameterPositions(instance, table, &cursor, writeParameterRow, &rows);
 }

@@ -157,6 +157,19 @@ Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request);
 // constraints and threads of the current fit set-up. The argument is not read.
 Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest* request);
 
+// "GradientCheck" (ids of the initial and final gradient checks): the argument is the
+// caller's copy of the analytic gradient, n doubles; the finite differences are the
+// FitVector's gradient. One row per parameter: label, current value, analytic and
+// finite-difference element and, except in the final check, their absolute and
+// relative deviations. Null without an argument, a FitVector or parameter labels.
+Table* tabGradientCheck(EngineInstance* instance, const TableRequest* request);
+// "HessianCheck" (ids of the initial and final Hessian checks): the argument is the
+// caller's packed copy of the analytic Hessian; the finite differences are the
+// optimizer's packed matrix. One row per element of the lower triangle, row by row:
+// both parameters as "label, component", the two values and their deviations. Null
+// without an argument, a FitVector, parameter labels or the optimizer's matrix.
+Table* tabHessianCheck(EngineInstance* instance, const TableRequest* request);
+
 // ---------------------------------------------------------------------------
 // Builders that the estimation calls directly.
 
@@ -246,6 +259,18 @@ Status tabAddLeadingColumns(Table* table, TableColumn** parameterColumn, uint8_t
 void tabWriteParameterRows(EngineInstance* instance, Table* table, TableColumn* parameterColumn,
                            TableColumn* firstValueColumn, const int32_t* estimatedIndex, uint8_t classColumns);
 
+// One parameter position of a walk: the cursor holds its model, component number,
+// response category, effect (null for a scale) and column within its block;
+// `position` counts the positions from 0 in the order of the index map.
+using ParameterPositionVisitor = void (*)(EngineInstance* instance, Table* table, ParameterRowCursor* cursor,
+                                          int32_t position, void* context);
+
+// Visits every position that has a row, in the order of the index map: each design
+// column of the blocks whose design has effects, and each scale position. The cursor's
+// own fields (columns, flags) are left as the caller set them.
+void tabVisitParameterPositions(EngineInstance* instance, Table* table, ParameterRowCursor* cursor,
+                                ParameterPositionVisitor visit, void* context);
+
 // Writes the leading cells of the cursor's position into the current row: the row is
 // reset first (doubles dot-underscore, text blank), then ModelNo, Label, Component,
 // Response, Parameter and Effect, then the classification levels of the effect level.
@@ -284,6 +309,31 @@ Table* tabBuildModelInfo(EngineInstance* instance);
 Table* tabBuildObservationCounts(EngineInstance* instance);
 
 // ---------------------------------------------------------------------------
+// The matrix tables (matrix_tables.cpp): a packed symmetric matrix over the estimated
+// parameters shown over the parameter positions of the model set. The table's id says
+// what it shows:
+// - "Cov" (title of the covariance, or of the posterior covariance): the matrix;
+// - "CovI" (its inverse, or the posterior's): the inverse by sweeping, with zero rows
+//   and columns for the pivots that cannot be swept;
+// - "Corr" (correlations, or posterior correlations): each element over the square
+//   root of its two diagonal elements;
+// - "Hessian": the matrix.
+// Columns: the leading columns of the parameter tables, then one double "Col<k>" per
+// position. One row per position with its leading cells; a scale row's Effect reads
+// "Scale Parameter" (or "Scale" for a design without effects).
+//
+// The matrix order is the current fit's parameter count, bounded by the optimizer's
+// matrix order when the matrix is the optimizer's own; no element outside it is read.
+// The positions are those of the state's index map when it has one, else of a map made
+// for the call. Null, with nothing built, for a null matrix, an id that is no matrix
+// table, no fit laid out, or no position; null, the table given up, when the scratch,
+// the map, a column or the row buffer cannot be had, or the inverse would need more
+// than MATRIX_TABLE_MAX_BYTES.
+Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const double* matrix);
+
+inline constexpr double MATRIX_TABLE_MAX_BYTES = 2104533974.06;
+
+// ---------------------------------------------------------------------------
 // Values of the matrix tables over the parameter positions (matrix_tables.cpp).
 //
 // M is a packed symmetric n x n matrix over the estimated parameters (numeric/sweep.h).
@@ -308,3 +358,37 @@ void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimated
 // is below `tolerance` becomes a unit row (1 on its own cell), a column whose variance
 // is below it reads 0, a missing variance gives MISSING_DOT.
 void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal, double tolerance);
+
+// ---------------------------------------------------------------------------
+// Tables of the mixture's components and of the comparison of the fitted component
+// counts (component_evaluation.cpp, component_tables.cpp). Each reads the state
+// alone, gives null without what it shows, and gives a half-built table up.
+
+// "CompEvaluation": one row per FitResult in list order (ModelID, K, EffK, NParm,
+// Npeff, then M2LogL, AIC, AICC, BIC, Pearson and MaxGrad, or in a Bayesian run the
+// average M2LogL and DIC); a fit that did not converge shows its likelihood-based
+// criteria missing. The note names the best model and the criterion that chose it,
+// mentions the missing values when a fit did not converge, or says that no best
+// model was found; a note that cannot be formatted is left out. Null without results.
+Table* tabBuildComponentEvaluation(EngineInstance* instance);
+
+// "CritExtreme": one row per FitResult (its K and criteria), one row with each
+// criterion's smallest value over the converged fits and the K of the earliest fit
+// that has it, and one row with the best fit's K; every other cell missing. DIC is
+// read from sampled fits only and the largest gradient from maximum-likelihood fits
+// only. Null without results.
+Table* tabBuildCriterionExtremes(EngineInstance* instance);
+
+// "CompInfo": with OPT2_COMPONENT_INFO, one row per component of the current fit,
+// walking worker 0's component blocks (a component of the multinomial family takes
+// its category blocks, any other one block, and every step moves at least one block):
+// the model, whether its means and scale vary, the mixing probability under constant
+// mixing of several components, and the component's log likelihood summed over the
+// workers. Null without the option or without blocks.
+Table* tabBuildComponentInfo(EngineInstance* instance);
+
+// "CompDescription": one row per FitResult with its ModelID and each response model's
+// number of components (a column per response model, named by its label; missing
+// where the result kept no counts). Marks the best fit as described. Null without
+// results.
+Table* tabBuildComponentDescription(EngineInstance* instance);

@@ -212,10 +212,13 @@ TEST_F(WorkerRowsTest, ParameterBlockOfTheFirstWorkerAndSharedArrays)
         }
         const ThreadWorkspace* first = hand.worker(0)->workspace;
         const double* block = first->parameters;
-        EXPECT_EQ(first->gradient, block + p);
-        EXPECT_EQ(first->posterior, block + 2 * p);
-        EXPECT_EQ(first->lowerBounds, block + 2 * p + m);
-        EXPECT_EQ(first->upperBounds + p, block + 4 * p + m);  // 25 doubles for K = 3, 27 for K = 7
+        // The gradient, which worker 0 adds into every row, a cache line of doubles away
+        // from the parameters every worker reads and from what follows it.
+        const int32_t line = CACHE_LINE_BYTES / sizeof(double);
+        EXPECT_EQ(first->gradient, block + p + line);
+        EXPECT_EQ(first->posterior, block + 2 * p + 2 * line);
+        EXPECT_EQ(first->lowerBounds, block + 2 * p + 2 * line + m);
+        EXPECT_EQ(first->upperBounds + p, block + 4 * p + 2 * line + m);  // 41 doubles for K = 3, 43 for K = 7
         for (int32_t i = 0; i < p; ++i) EXPECT_TRUE(engIsMissing(first->parameters[i]));
         EXPECT_NE(first->scratch, nullptr);
         EXPECT_NE(first->parameterInfo, nullptr);

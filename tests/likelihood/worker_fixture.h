@@ -50,6 +50,16 @@ struct WorkerFixture {
         workspace.blockCount = B;
     }
     double epsilon() const { return tolerances.epsilon; }
+
+    // The fit of one response model over one response, with the engine's tolerances of
+    // the log density's zero and the smallest variance.
+    void fitOneModel(ModelRecord* model)
+    {
+        tolerances.logZero = TOL_LOG_ZERO;
+        tolerances.optimizerTolerance = TOL_DEFAULT;
+        state.modelsHead = model;
+        state.responseCount = 1;
+    }
 };
 
 // A model record with what the likelihood reads of it.

@@ -185,6 +185,29 @@ TEST_F(Tables, CellsSetBySettersAndDirectWritesAreCommitted)
     EXPECT_EQ(t->ops->rowAt(t, 4, 0), nullptr);
 }
 
+// A number in a text cell narrower than its six significant digits keeps its sign and
+// exponent: it is written with as many digits as the cell holds.
+TEST_F(Tables, NumbersInNarrowTextCellsKeepTheirExponent)
+{
+    struct Case {
+        double value;
+        const char* text;  // the cell of width 8
+    };
+    const Case cases[] = {
+        {1.2345678e-5, "1.235E-5"}, {-1.2345678e-5, "-1.23E-5"}, {0.5, "0.5     "},
+        {123456.0, "123456  "},     {MISSING_DOT, ".       "},
+    };
+    Quellant q;
+    Table* t = q.create(u"Narrow");
+    TableColumn* cell = addColumn(t, u"Dev", COL_TEXT, 8);
+    const void* buffer = t->ops->rowBuffer(t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cell->ops->setTyped(cell, CELL_DOUBLE, &c.value), 0u);
+        EXPECT_EQ(textCell(buffer, cell), c.text);
+    }
+}
+
 TEST_F(Tables, CommittedRowsKeepTheirAddressWhileRowsAreAdded)
 {
     Quellant q;

@@ -116,9 +116,8 @@ protected:
 // and nothing is left in the set.
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
-    const uint32_t ids[] = {150, 151, 152, 153, 243, 258, 277, 278, 280,
-                            305, 306, 307, 308, 309, 310, 311, 312, 313, 321, 327, 337, 338, 339, 340,
-                            342, 343, 344, 345, 346, 348, 349,
+    const uint32_t ids[] = {243, 312, 313, 321, 327, 337, 338, 339, 340,
+                            342, 343, 344, 345, 346, 348,
                             // title messages that are no table of the dispatcher, and other statuses
                             136, 155, 281, 341, 0, 89, 999};
     ASSERT_NE(createWithClient(), nullptr);

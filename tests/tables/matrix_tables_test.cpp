@@ -1,14 +1,25 @@
-// The values of the matrix tables: the inverse by sweeping against the exact inverse
-// of the 3 x 3 Hilbert matrix and against inverses worked out by hand for pivots that
-// cannot be swept, the cells of a row with and without swept-out positions, and
-// correlations computed from the covariance by hand.
+// The matrix tables: the inverse by sweeping against the exact inverse of the 3 x 3
+// Hilbert matrix and against inverses worked out by hand for pivots that cannot be
+// swept, the cells of a row with and without swept-out positions, correlations
+// computed from the covariance by hand; then the tables themselves over fits set up
+// from CSV data (the Hilbert matrix as the request's matrix, over a full-rank design
+// and over one with a column swept out), their refusals, and the tables of a fitted
+// normal regression against the explicit inverse of its Hessian.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "catalog/messages.h"
 #include "host/missing.h"
+#include "numeric/sweep.h"
 #include "tables/tables.h"
+#include "tests/estimation/result_fixture.h"
+#include "tests/support/reference_matrix.h"
+#include "tests/tables/estimates_view.h"
+#include "tests/tables/recording_client.h"
 
 namespace {
 
@@ -176,6 +187,338 @@ TEST(MatrixTableValues, CorrelationsOfDegenerateRows)
     cells = {2, 2, 2};
     tabCorrelationRow(cells.data(), 3, 1, withMissing.data(), tol);
     for (double v : cells) EXPECT_TRUE(missing(v));
+}
+
+// ---------------------------------------------------------------------------
+// The tables.
+
+using Dense = std::vector<std::vector<double>>;
+using tabtest::TableView;
+
+enum class Shown { Matrix, Inverse, Correlation };
+
+struct MatrixCase {
+    uint32_t message;
+    const char16_t* name;
+    const char16_t* title;
+    uint32_t tableTemplate;
+    Shown shown;
+};
+
+const MatrixCase kMatrixCases[] = {
+    {VARNIX_Cov_Label, u"Cov", u"Covariance Matrix of Parameter Estimates", TPL_COV, Shown::Matrix},
+    {VARNIX_CovI_Label, u"CovI", u"Inverse Covariance Matrix of Parameter Estimates", TPL_COVI, Shown::Inverse},
+    {VARNIX_Corr_Label, u"Corr", u"Correlation Matrix of Parameter Estimates", TPL_CORR, Shown::Correlation},
+    {VARNIX_PostCov_Label, u"Cov", u"Posterior Covariance Matrix of Parameter Estimates", TPL_POSTCOV, Shown::Matrix},
+    {VARNIX_PostCovI_Label, u"CovI", u"Inverse Posterior Covariance Matrix of Parameter Estimates", TPL_POSTCOVI,
+     Shown::Inverse},
+    {VARNIX_PostCorr_Label, u"Corr", u"Posterior Correlation Matrix of Parameter Estimates", TPL_POSTCORR,
+     Shown::Correlation},
+    {VARNIX_Hess_Label, u"Hessian", u"Hessian Matrix", TPL_HESS, Shown::Matrix},
+};
+
+// c_ij / sqrt(c_ii c_jj).
+Dense correlationsOf(const Dense& c)
+{
+    Dense r = c;
+    for (size_t i = 0; i < c.size(); ++i)
+        for (size_t j = 0; j < c.size(); ++j) r[i][j] = c[i][j] / std::sqrt(c[i][i] * c[j][j]);
+    return r;
+}
+
+// The cells over the positions: parameter index[p] in position p, a swept-out position
+// (-1) with zeros, and in a correlation table 1 on its own diagonal cell.
+Dense overPositions(const Dense& d, const std::vector<int>& index, bool correlation)
+{
+    const size_t P = index.size();
+    Dense out(P, std::vector<double>(P, 0.0));
+    for (size_t r = 0; r < P; ++r) {
+        for (size_t l = 0; l < P; ++l)
+            if (index[r] >= 0 && index[l] >= 0) out[r][l] = d[size_t(index[r])][size_t(index[l])];
+        if (index[r] < 0 && correlation) out[r][r] = 1.0;
+    }
+    return out;
+}
+
+Dense expectedOf(Shown shown, const Dense& matrix, const Dense& inverse, const std::vector<int>& index)
+{
+    switch (shown) {
+        case Shown::Inverse: return overPositions(inverse, index, false);
+        case Shown::Correlation: return overPositions(correlationsOf(matrix), index, true);
+        default: return overPositions(matrix, index, false);
+    }
+}
+
+std::string col(size_t l) { return "Col" + std::to_string(l + 1); }
+
+void expectMatrixCells(const TableView& v, const Dense& expected, double tolerance)
+{
+    ASSERT_EQ(static_cast<size_t>(v.rows()), expected.size());
+    for (size_t r = 0; r < expected.size(); ++r)
+        for (size_t l = 0; l < expected.size(); ++l) {
+            const double e = expected[r][l];
+            EXPECT_NEAR(v.number(static_cast<int32_t>(r), col(l)), e, tolerance * (1 + std::fabs(e)))
+                << "row " << r << ", " << col(l);
+        }
+}
+
+// The leading cells of every row (the display texts up to the first matrix column).
+std::vector<std::vector<std::string>> leadingCells(Table* table, size_t count)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : mh::tableCells(table)) out.emplace_back(row.begin(), row.begin() + long(count));
+    return out;
+}
+
+const char kLineCsv[] = "y,x1\n1.0,0.5\n2.2,1.5\n2.9,2.5\n4.1,3.5\n5.2,4.5\n5.8,5.5\n7.1,6.5\n8.3,7.5\n";
+const char kSexCsv[] = "y,Sex\n1.2,F\n2.9,M\n1.4,F\n3.3,M\n0.8,F\n2.5,M\n1.9,F\n3.1,M\n";
+
+class MatrixTableTest : public tabtest::EstimatesTest {
+protected:
+    Table* build(uint32_t message, const double* matrix)
+    {
+        TableRequest r{};
+        r.tableId = msgStatus(message);
+        r.argument = const_cast<double*>(matrix);
+        r.buildOnly = 1;
+        return tabBuild(instance, &r);
+    }
+
+    // Every matrix table of the packed matrix, checked against the expected cells and
+    // the leading cells given.
+    void expectEveryTable(const std::vector<double>& packed, const Dense& matrix, const Dense& inverse,
+                          const std::vector<int>& index, const std::vector<std::string>& leadingHeaders,
+                          const std::vector<std::vector<std::string>>& leading)
+    {
+        for (const MatrixCase& c : kMatrixCases) {
+            SCOPED_TRACE(mh::narrow(std::u16string(c.title)));
+            Table* t = build(c.message, packed.data());
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(mh::tableName(t), c.name);
+            EXPECT_EQ(mh::tableTitle(t), c.title);
+            EXPECT_EQ(t->tableTemplate, c.tableTemplate);
+            std::vector<std::string> headers = leadingHeaders;
+            for (size_t l = 0; l < index.size(); ++l) headers.push_back(col(l));
+            EXPECT_EQ(mh::tableHeaders(t), headers);
+            EXPECT_EQ(leadingCells(t, leadingHeaders.size()), leading);
+            expectMatrixCells(TableView(t), expectedOf(c.shown, matrix, inverse, index), 1e-12);
+        }
+    }
+};
+
+const std::vector<std::string> kLeadingHeaders = {"Model Statement Number", "Model Label", "Component Number",
+                                                  "Parameter", "Effect"};
+
+// Intercept, slope and variance of a one-component normal regression: three positions,
+// one per parameter. The scale row reads "Scale Parameter", not the normal's own name.
+TEST_F(MatrixTableTest, HilbertMatrixOverAFullRankDesign)
+{
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    setUpFit();
+    ASSERT_EQ(parameterCount(), 3);
+    const std::vector<std::vector<std::string>> leading = {
+        {"1", "Normal", "1", "Intercept", "Intercept"},
+        {"1", "Normal", "1", "x1", "x1"},
+        {"1", "Normal", "1", "Variance", "Scale Parameter"},
+    };
+    expectEveryTable(pack(kHilbert), kHilbert, kHilbertInverse, {0, 1, 2}, kLeadingHeaders, leading);
+}
+
+// Sex M is the reference level, swept out as not estimable: its position reads zeros
+// in every table but Corr, where it is a unit row; its Parameter is the level's label.
+TEST_F(MatrixTableTest, HilbertMatrixWithASweptOutColumn)
+{
+    ASSERT_NE(prepare(kSexCsv, fittest::roles({"y"}, {{"Sex", "", "", false}}), DIST_NORMAL, "Sex"), nullptr);
+    setUpFit();
+    ASSERT_EQ(parameterCount(), 3);
+    std::vector<std::string> headers = kLeadingHeaders;
+    headers.push_back("Sex");
+    const std::vector<std::vector<std::string>> leading = {
+        {"1", "Normal", "1", "Intercept", "Intercept", ""},
+        {"1", "Normal", "1", "Sex F", "Sex", "F"},
+        {"1", "Normal", "1", "Sex M", "Sex", "M"},
+        {"1", "Normal", "1", "Variance", "Scale Parameter", ""},
+    };
+    expectEveryTable(pack(kHilbert), kHilbert, kHilbertInverse, {0, 1, -1, 2}, headers, leading);
+}
+
+// Positions of two components: shared means give the mean rows of one block, a shared
+// scale one scale row; the probability model's row comes last. The matrix, with
+// element (i, j) = 1 / (i + j + 1), is read at the position's own parameter.
+TEST_F(MatrixTableTest, SharedMeansAndSharedScale)
+{
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::vector<std::string> components;
+        std::vector<std::string> effects;
+    };
+    const Case cases[] = {
+        {"shared scale", MODEL_SHARED_SCALE, {"1", "1", "2", "2", "1", "1"},
+         {"Intercept", "x1", "Intercept", "x1", "Scale Parameter", "Intercept"}},
+        {"shared means", MODEL_SHARED_MEANS, {"1", "1", "1", "2", "1"},
+         {"Intercept", "x1", "Scale Parameter", "Scale Parameter", "Intercept"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1", 2, c.flags), nullptr);
+        setUpFit();
+        const size_t n = c.components.size();
+        ASSERT_EQ(static_cast<size_t>(parameterCount()), n);
+        Dense m(n, std::vector<double>(n));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) m[i][j] = 1.0 / static_cast<double>(i + j + 1);
+        Table* t = build(VARNIX_Cov_Label, pack(m).data());
+        ASSERT_NE(t, nullptr);
+        const auto cells = mh::tableCells(t);
+        ASSERT_EQ(cells.size(), n);
+        for (size_t r = 0; r < n; ++r) {
+            EXPECT_EQ(cells[r][2], c.components[r]) << r;
+            EXPECT_EQ(cells[r][4], c.effects[r]) << r;
+        }
+        expectMatrixCells(TableView(t), m, 1e-15);
+        destroy();
+    }
+}
+
+// A request names the matrix only by its address: whatever it says, nothing outside the
+// fit's n x n matrix is read, and no table comes without a fit, a matrix or a matrix id.
+TEST_F(MatrixTableTest, RequestsThatCannotBeMetAndIndexesOutsideTheMatrix)
+{
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    const std::vector<double> hilbert = pack(kHilbert);
+    EXPECT_EQ(build(VARNIX_Cov_Label, hilbert.data()), nullptr);  // no fit laid out yet
+    setUpFit();
+    const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
+    EXPECT_EQ(build(VARNIX_Cov_Label, nullptr), nullptr);
+    EXPECT_EQ(tabBuildMatrixTable(instance, msgStatus(VARNIX_Parm_Label), hilbert.data()), nullptr);
+    EXPECT_EQ(tabBuildMatrixTable(instance, msgStatus(VARNIX_Cov_Label), nullptr), nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+
+    // An inverse of 23000 parameters would take 8 x 23000 x 23001 / 2 bytes, more than
+    // the limit: the table is given up before anything is allocated for it.
+    fitVector()->parameterCount = 23000;
+    EXPECT_EQ(build(VARNIX_CovI_Label, hilbert.data()), nullptr);
+    fitVector()->parameterCount = 3;
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+
+    // The optimizer's own matrix holds two rows only: the third parameter reads missing.
+    OptimizerMatrix* om = optimizer()->matrix;
+    const int32_t order = om->order;
+    std::copy(hilbert.begin(), hilbert.end(), om->packed);
+    om->order = 2;
+    Table* t = build(VARNIX_Cov_Label, om->packed);
+    om->order = order;
+    ASSERT_NE(t, nullptr);
+    TableView v(t);
+    for (int32_t r = 0; r < 3; ++r)
+        for (size_t l = 0; l < 3; ++l) {
+            if (r < 2 && l < 2) EXPECT_EQ(v.number(r, col(l)), kHilbert[size_t(r)][l]);
+            else EXPECT_MISSING_CELL(v, r, col(l), MISSING_DOT_BITS);
+        }
+
+    // A kept map with an index beyond the matrix and one more position than the model
+    // set: that index's row and column read missing, and rows stop at the positions.
+    int32_t index[] = {0, 7, 2, 1};
+    ParameterIndexMap map{};
+    map.count = 4;
+    map.estimatedIndex = index;
+    state()->parameterIndexMap = &map;
+    t = build(VARNIX_Corr_Label, hilbert.data());
+    ASSERT_NE(t, nullptr);
+    v = TableView(t);
+    ASSERT_EQ(v.rows(), 3);
+    EXPECT_EQ(mh::tableHeaders(t).size(), kLeadingHeaders.size() + 4);
+    const Dense corr = correlationsOf(kHilbert);
+    for (size_t l = 0; l < 4; ++l) EXPECT_MISSING_CELL(v, 1, col(l), MISSING_DOT_BITS);
+    for (int32_t r : {0, 2}) {
+        EXPECT_MISSING_CELL(v, r, col(1), MISSING_DOT_BITS);
+        EXPECT_NEAR(v.number(r, col(0)), corr[size_t(index[r])][0], 1e-15);
+        EXPECT_NEAR(v.number(r, col(2)), corr[size_t(index[r])][2], 1e-15);
+        EXPECT_NEAR(v.number(r, col(3)), corr[size_t(index[r])][1], 1e-15);
+    }
+    // With fewer positions than the model set, the rows and columns of those only.
+    map.count = 2;
+    map.estimatedIndex = nullptr;
+    t = build(VARNIX_Cov_Label, hilbert.data());
+    ASSERT_NE(t, nullptr);
+    expectMatrixCells(TableView(t), {{1.0, 0.5}, {0.5, 1.0 / 3}}, 1e-15);
+    state()->parameterIndexMap = nullptr;
+}
+
+// Every allocation of a build may fail: the table is given up and nothing is left.
+TEST_F(MatrixTableTest, FailedAllocationsGiveTheTableUp)
+{
+    ASSERT_NE(prepare(kSexCsv, fittest::roles({"y"}, {{"Sex", "", "", false}}), DIST_NORMAL, "Sex"), nullptr);
+    setUpFit();
+    setDataScaleValues({1.5, 0.25, 0.8});
+    const std::vector<double> hilbert = pack(kHilbert);
+    for (uint32_t message : {VARNIX_Cov_Label, VARNIX_CovI_Label, VARNIX_Corr_Label}) {
+        SCOPED_TRACE(message);
+        EXPECT_GT(buildUnderFailingAllocations([&] { return build(message, hilbert.data()); }), 0);
+    }
+}
+
+// A normal regression fitted through the fit operation with the three covariance
+// tables asked for: their cells against the explicit inverse of the Hessian of minus
+// the log likelihood at the closed-form optimum, written out here (see the covariance
+// test): X'X / phi, 0 and n / (2 phi^2) on the data scale.
+TEST_F(MatrixTableTest, TablesOfAFittedRegression)
+{
+    const std::vector<fittest::Row> rows = resulttest::regressionRows();
+    const resulttest::Optimum o = resulttest::optimumOf(rows);
+    const int k = resulttest::kCoefficients;
+    const int p = resulttest::kParameters;
+    ref::Matrix H(p, p);
+    H.setBlock(0, 0, (1.0 / o.phi) * (o.X.transpose() * o.X));
+    H(k, k) = o.n / (2.0 * o.phi * o.phi);
+    const ref::Matrix C = H.inverse();
+    const size_t np = static_cast<size_t>(p);
+    Dense cov(np, std::vector<double>(np));
+    Dense hessian = cov;
+    for (size_t i = 0; i < np; ++i)
+        for (size_t j = 0; j < np; ++j) {
+            cov[i][j] = C(int(i), int(j));
+            hessian[i][j] = H(int(i), int(j));
+        }
+
+    tabletest::RecordingClient client;
+    client.answer = TABLE_DISP_KEEP;
+    options.hostContext = &client;
+    options.flags2 |= OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE;
+    optimization.technique = TECH_NEWRAP;
+    const double gconv = 1e-15;
+    const double absgconv = 1e-10;
+    std::memcpy(&optimization.values[7], &gconv, sizeof gconv);
+    std::memcpy(&optimization.values[8], &absgconv, sizeof absgconv);
+    useData(fittest::csvOf(rows), fittest::roles({"y"}));
+    options.optimization = &optimization;
+    ASSERT_TRUE(create());
+    instance->client->deliverTable = tabletest::recordDelivery;
+    ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x1 x2"), 1)), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+
+    const std::vector<int> index = {0, 1, 2, 3};
+    int found = 0;
+    for (Table* t : client.delivered) {
+        const std::u16string name = mh::tableName(t);
+        const TableView v(t);
+        if (name == u"Cov") expectMatrixCells(v, cov, 1e-6);
+        else if (name == u"CovI") expectMatrixCells(v, hessian, 1e-6);
+        else if (name == u"Corr") expectMatrixCells(v, overPositions(correlationsOf(cov), index, true), 1e-6);
+        else continue;
+        found += 1;
+    }
+    EXPECT_EQ(found, 3);
+
+    // The host asks again by name: the kept table comes back; the Hessian, which the
+    // fit did not build, is built on request from the optimizer's matrix.
+    EXPECT_NE(instance->ops->getTable(instance, u"Corr", 0, 0, 0), nullptr);
+    Table* hess = instance->ops->getTable(instance, u"Hess", 0, 0, 0);
+    ASSERT_NE(hess, nullptr);
+    EXPECT_EQ(mh::tableName(hess), u"Hessian");
+    EXPECT_EQ(TableView(hess).rows(), p);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The sum over a row's mixture components in log space, shared by every row kernel:
+// l = lambda_max + log1p(s) with s the sum of r_k = E(lambda_k - lambda_max) over the
+// components other than the largest, so that every exponential has an argument of at
+// most 0 and components far apart never underflow the sum.
+#pragma once
+#include <cstdint>
+
+#include "host/missing.h"
+#include "likelihood/links.h"
+#include "numeric/gamma.h"
+
+// The largest component, sigma = s + 1 and l of a row.
+struct LikMixtureSum {
+    int32_t top = 0;
+    double sigma = 0.0;
+    double logLik = 0.0;
+};
+
+// Log-sum-exp of the K log joint values lambda around their largest (the first of equal
+// ones) into sum, and the relative weights r_k into r (1 for the largest): false when a
+// relative weight or their sum is missing.
+inline bool likSumComponents(const double* lambda, double* r, int32_t K, LikMixtureSum* sum)
+{
+    double s = 0.0;
+    int32_t top = 0;
+    if (K == 2) {
+        top = lambda[0] >= lambda[1] ? 0 : 1;
+        r[top] = 1.0;
+        r[1 - top] = s = likGuardedExp(lambda[1 - top] - lambda[top]);
+    } else {
+        for (int32_t k = 1; k < K; ++k)
+            if (lambda[k] > lambda[top]) top = k;
+        for (int32_t k = 0; k < K; ++k) {
+            r[k] = k == top ? 1.0 : likGuardedExp(lambda[k] - lambda[top]);
+            if (engIsMissing(r[k])) return false;
+            if (k != top) s += r[k];
+        }
+    }
+    if (engIsMissing(s)) return false;
+    sum->top = top;
+    sum->sigma = s + 1.0;
+    sum->logLik = numLog1p(s) + lambda[top];
+    return true;
+}

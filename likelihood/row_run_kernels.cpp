@@ -1,0 +1,336 @@
+// The two builds of the kernel of a run of plain rows (likelihood/row_runs.h).
+//
+// Per row and component k, with v = phi_k / w, e = y - x.beta_k:
+//   log f_k = -(e^2 / v + log 2 pi + lg v) / 2,  lambda_k = lg(pi_k) + log f_k,
+// the log-sum-exp l = lambda_max + log1p(s) of likSumComponents, and with
+// post_k = r_k / sigma and nu the frequency
+//   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
+// and the mixing terms (likAccumulatePlainGradient's forms).
+//
+// The generic build takes one row at a time. The full build takes four rows at once in
+// the lanes of a vector, with the vector exponential and log1p of the Highway library in
+// place of numExp and numLog1p: every other operation is the scalar one in the same
+// order, so the two builds differ in the last bits of r_k and l and in the order of the
+// sums. A group of four goes into the lanes only when all its rows have weight 1 and
+// every value is finite; otherwise its rows are taken one at a time, and a row that is
+// not ordinary ends the run there.
+#include <cmath>
+#include <cstring>
+
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/links.h"
+#include "likelihood/mixture_sum.h"
+#include "likelihood/row_runs.h"
+
+#if defined(VARNIX_FULL_VARIANT)
+// The full build's vector code: Highway's operations for the wide target only (no
+// pclmul or aes, which the full vector feature set does not include).
+#define HWY_DISABLE_PCLMUL_AES
+#define HWY_BASELINE_TARGETS HWY_AVX2
+#include <immintrin.h>
+
+#include "hwy/highway.h"
+#include "hwy/contrib/math/math-inl.h"
+#endif
+
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+double valueAt(const uint8_t* row, int64_t offset)
+{
+    double value;
+    std::memcpy(&value, row + offset, sizeof value);
+    return value;
+}
+
+// A component's design values in a stored row (rows and their slots are 8-byte aligned,
+// as the row buffer is).
+const double* designOf(const uint8_t* row, const LikRunComponent& c)
+{
+    return reinterpret_cast<const double*>(row + c.xAt);
+}
+
+// x . beta over n values, in the pairs numDot sums.
+double dot(const double* x, const double* beta, int32_t n)
+{
+    double sum = 0.0;
+    int32_t i = 0;
+    for (; i + 2 <= n; i += 2) sum += x[i] * beta[i] + x[i + 1] * beta[i + 1];
+    if (i < n) sum += x[i] * beta[i];
+    return sum;
+}
+
+// One stored row into sums and last: false, with nothing added, when it is not ordinary.
+bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const double y = valueAt(row, plan.yAt);
+    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
+    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
+
+    double e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], inversePhi[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        if (row[c.validAt] == 0) return false;
+        const double eta = dot(designOf(row, c), c.beta, c.meanParams);
+        if (!std::isfinite(eta)) return false;
+        // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
+        const bool unit = w == 1.0;
+        const double variance = unit ? c.phi : c.phi / w;
+        if (plan.optimizerTolerance > variance) return false;
+        precision[k] = unit ? c.precision : 1.0 / variance;
+        inversePhi[k] = unit ? c.precision : 1.0 / c.phi;
+        const double lgVariance = unit ? c.lgPhi : likClampedLog(variance, plan.epsilon);
+        e[k] = y - eta;
+        const double logDensity = -0.5 * (e[k] * e[k] * precision[k] + LIK_LOG_2PI + lgVariance);
+        if (engIsMissing(logDensity)) return false;
+        last->eta[k] = eta;
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = c.logPrior + logDensity;
+    }
+    LikMixtureSum mixture;
+    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
+    const double weighted = mixture.logLik * nu;
+    if (!std::isfinite(weighted)) return false;
+
+    sums->objective += weighted;
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
+    last->top = mixture.top;
+    last->sigma = mixture.sigma;
+    last->logLik = mixture.logLik;
+    last->weighted = weighted;
+    if (!plan.gradient) return true;
+
+    const double inverseSigma = 1.0 / mixture.sigma;
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double d1 = e[k] * precision[k];
+        const double dPhi = (e[k] * e[k] * precision[k] - 1.0) * (0.5 * inversePhi[k]);
+        last->d1[k] = d1;
+        last->dPhi[k] = dPhi;
+        const double a = nu * (r[k] * inverseSigma);
+        if (a == 0.0) continue;
+        const double mean = -(a * d1);
+        const double* x = designOf(row, c);
+        double* g = sums->gradient + c.sumAt;
+        for (int32_t i = 0; i < c.meanParams; ++i) g[i] += x[i] * mean;
+        g[c.meanParams] -= a * dPhi;
+    }
+    if (plan.twoComponentMixing) {
+        const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
+        sums->mixing[0] += nu * D * plan.jacobian;
+    } else {
+        for (int32_t j = 0; j < K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
+    }
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+namespace hn = hwy::HWY_NAMESPACE;
+using Tag = hn::Full256<double>;
+using Lanes = hn::Vec<Tag>;
+constexpr int64_t kLanes = 4;
+
+// A run's sums in the lanes of the groups it took.
+struct LaneSums {
+    Lanes objective;
+    Lanes componentLogLik[LIK_RUN_COMPONENTS];
+    Lanes gradient[LIK_RUN_SUMS];
+    Lanes mixing[LIK_RUN_COMPONENTS];
+};
+
+void clearLanes(const LikRunPlan& plan, LaneSums* sums)
+{
+    const Tag d;
+    sums->objective = hn::Zero(d);
+    for (int32_t k = 0; k < plan.K; ++k) sums->componentLogLik[k] = sums->mixing[k] = hn::Zero(d);
+    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] = hn::Zero(d);
+}
+
+// The lanes' total, added in lane order.
+double laneTotal(Lanes v)
+{
+    HWY_ALIGN double lane[kLanes];
+    hn::Store(v, Tag(), lane);
+    return ((lane[0] + lane[1]) + lane[2]) + lane[3];
+}
+
+void addLanes(const LikRunPlan& plan, const LaneSums& lanes, LikRunSums* sums)
+{
+    sums->objective += laneTotal(lanes.objective);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        sums->componentLogLik[k] += laneTotal(lanes.componentLogLik[k]);
+        sums->mixing[k] += laneTotal(lanes.mixing[k]);
+    }
+    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] += laneTotal(lanes.gradient[i]);
+}
+
+// The value at offset of each of the four rows, put together in registers (a vector
+// load of four separate stores would wait for them to reach memory).
+Lanes gather(const uint8_t* rows, int64_t width, int64_t offset)
+{
+    const uint8_t* at = rows + offset;
+    Lanes v;
+    v.raw = _mm256_set_pd(valueAt(at + 3 * width, 0), valueAt(at + 2 * width, 0), valueAt(at + width, 0),
+                          valueAt(at, 0));
+    return v;
+}
+
+bool allFinite(Lanes v)
+{
+    return hn::AllTrue(Tag(), hn::IsFinite(v));
+}
+
+// E(t) for t <= 0: 0 below the underflow bound.
+Lanes guardedExp(Lanes t)
+{
+    const Tag d;
+    return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
+}
+
+// Four rows of weight 1 in the lanes: false, having added nothing, when a row is not
+// ordinary or a value is not finite.
+bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    for (int64_t i = 0; i < kLanes; ++i) {
+        const uint8_t* row = rows + i * width;
+        if (plan.weightAt >= 0 && valueAt(row, plan.weightAt) != 1.0) return false;
+        for (int32_t k = 0; k < K; ++k)
+            if (row[plan.c[k].validAt] == 0) return false;
+    }
+    const Lanes y = gather(rows, width, plan.yAt);
+    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
+    if (!allFinite(y) || !allFinite(nu)) return false;
+
+    Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        // Components of one model share its design values: gathered once.
+        Lanes* xk = x + c.sumAt;
+        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
+        const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
+        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
+        // x . beta in the pairs of the scalar dot.
+        Lanes eta = hn::Zero(d);
+        int32_t i = 0;
+        for (; i + 2 <= c.meanParams; i += 2)
+            eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
+        if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
+        e[k] = hn::Sub(y, eta);
+        const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), hn::Set(d, c.precision));
+        logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), hn::Set(d, c.lgPhi)));
+        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        if (!allFinite(lambda[k])) return false;
+    }
+
+    // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
+    Lanes top, s, r[LIK_RUN_COMPONENTS];
+    const Lanes one = hn::Set(d, 1.0);
+    if (K == 2) {
+        // One exponential: that of the smaller lambda against the larger.
+        const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
+        top = hn::IfThenElse(firstOnTop, lambda[0], lambda[1]);
+        s = guardedExp(hn::Sub(hn::IfThenElse(firstOnTop, lambda[1], lambda[0]), top));
+        r[0] = hn::IfThenElse(firstOnTop, one, s);
+        r[1] = hn::IfThenElse(firstOnTop, s, one);
+    } else {
+        // Every lambda is finite, so the first comparison takes component 0.
+        top = hn::Set(d, -HUGE_VAL);
+        Lanes topIndex = hn::Zero(d);
+        for (int32_t k = 0; k < K; ++k) {
+            const auto above = hn::Gt(lambda[k], top);
+            top = hn::IfThenElse(above, lambda[k], top);
+            topIndex = hn::IfThenElse(above, hn::Set(d, k), topIndex);
+        }
+        s = hn::Zero(d);
+        for (int32_t k = 0; k < K; ++k) {
+            const auto isTop = hn::Eq(topIndex, hn::Set(d, k));
+            r[k] = hn::IfThenElse(isTop, one, guardedExp(hn::Sub(lambda[k], top)));
+            s = hn::Add(s, hn::IfThenZeroElse(isTop, r[k]));
+        }
+    }
+    const Lanes logLik = hn::Add(hn::Log1p(d, s), top);
+    const Lanes weighted = hn::Mul(logLik, nu);
+    if (!allFinite(weighted)) return false;
+
+    sums->objective = hn::Add(sums->objective, weighted);
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+    if (!plan.gradient) return true;
+
+    const Lanes inverseSigma = hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes precision = hn::Set(d, c.precision);
+        const Lanes d1 = hn::Mul(e[k], precision);
+        const Lanes dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(e[k], e[k]), precision), hn::Set(d, 1.0)),
+                                   hn::Set(d, 0.5 * c.precision));
+        const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
+        const Lanes mean = hn::Neg(hn::Mul(a, d1));
+        Lanes* g = sums->gradient + c.sumAt;
+        for (int32_t i = 0; i < c.meanParams; ++i) g[i] = hn::Add(g[i], hn::Mul(x[c.sumAt + i], mean));
+        g[c.meanParams] = hn::Sub(g[c.meanParams], hn::Mul(a, dPhi));
+    }
+    if (plan.twoComponentMixing) {
+        const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
+                                hn::Mul(hn::Mul(r[1], inverseSigma), hn::Set(d, plan.c[1].inversePrior)));
+        sums->mixing[0] = hn::Add(sums->mixing[0], hn::Mul(hn::Mul(nu, D), hn::Set(d, plan.jacobian)));
+    } else {
+        for (int32_t j = 0; j < K - 1; ++j) {
+            const Lanes post = hn::Sub(hn::Mul(r[j], inverseSigma), hn::Set(d, plan.c[j].prior));
+            sums->mixing[j] = hn::Add(sums->mixing[j], hn::Mul(nu, post));
+        }
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+#if defined(VARNIX_FULL_VARIANT)
+int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                   LikRunSums* sums, LikRunRow* last)
+{
+    LaneSums lanes;
+    clearLanes(plan, &lanes);
+    int64_t taken = 0;
+    bool lastInLanes = false;
+    while (taken < count) {
+        if (plan.unitRowsFit && count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
+            taken += kLanes;
+            lastInLanes = true;
+            continue;
+        }
+        // The group a row at a time, up to the first row that is not ordinary.
+        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
+        while (taken < end && runRow(plan, ws, rows + taken * width, sums, last)) {
+            ++taken;
+            lastInLanes = false;
+        }
+        if (taken < end) break;
+    }
+    addLanes(plan, lanes, sums);
+    // The last row's values, which the lanes do not keep, from that row once more.
+    if (lastInLanes) {
+        LikRunSums unused;
+        runRow(plan, ws, rows + (taken - 1) * width, &unused, last);
+    }
+    return taken;
+}
+#else
+int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                   LikRunSums* sums, LikRunRow* last)
+{
+    int64_t taken = 0;
+    while (taken < count && runRow(plan, ws, rows + taken * width, sums, last)) ++taken;
+    return taken;
+}
+#endif
+
+VARNIX_VARIANT_END

@@ -1,0 +1,283 @@
+// The comparison of the fitted combinations of component counts, read from the
+// state's FitResult list in list order:
+// - "CompEvaluation": one row per fit with its counts and criteria, and a note that
+//   names the best model and the criterion that chose it;
+// - "CritExtreme": the same criteria per fit, then one row with each criterion's
+//   smallest value over the converged fits and the K where it first occurs, then one
+//   row with the K of the best model.
+// A fit that did not converge shows its likelihood-based criteria as MISSING_DOT; its
+// largest gradient element is shown all the same.
+#include <cmath>
+#include <iterator>
+
+#include "catalog/messages.h"
+#include "common/journal.h"
+#include "engine/state.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "tables/estimates.h"
+#include "tables/tables.h"
+
+namespace {
+
+// Units of the buffer the criterion's name is formatted into.
+constexpr int64_t kCriterionNameUnits = 50;
+
+// A criterion column of the evaluation table.
+struct CriterionColumn {
+    const char16_t* name;
+    uint32_t label;  // 0: no label
+    double FitResult::*field;
+    bool likelihoodBased;  // missing for a fit that did not converge
+};
+
+constexpr CriterionColumn kLikelihoodColumns[] = {
+    {u"Npeff", VARNIX_Col_ParmsEff, &FitResult::effectiveParameters, false},
+    {u"M2LogL", VARNIX_Fit_M2LL, &FitResult::m2LogL, true},
+    {u"AIC", 0, &FitResult::aic, true},
+    {u"AICC", 0, &FitResult::aicc, true},
+    {u"BIC", 0, &FitResult::bic, true},
+    {u"Pearson", 0, &FitResult::pearson, true},
+    {u"MaxGrad", VARNIX_Col_Maxgrad, &FitResult::maxGradient, false},
+};
+
+// A Bayesian fit's -2 log likelihood is the average over the posterior sample.
+constexpr CriterionColumn kBayesianColumns[] = {
+    {u"Npeff", VARNIX_Col_ParmsEff, &FitResult::effectiveParameters, false},
+    {u"M2LogL", VARNIX_Fit_AveM2LL, &FitResult::m2LogL, true},
+    {u"DIC", VARNIX_Col_DIC, &FitResult::dic, true},
+};
+
+struct CountColumn {
+    const char16_t* name;
+    uint32_t label;
+    int32_t FitResult::*field;
+};
+
+constexpr CountColumn kCountColumns[] = {
+    {u"ModelID", VARNIX_Col_ModelID, &FitResult::modelId},
+    {u"K", VARNIX_Col_CompTotal, &FitResult::componentCount},
+    {u"EffK", VARNIX_Col_CompEff, &FitResult::effectiveComponents},
+    {u"NParm", VARNIX_Col_ParmsTotal, &FitResult::parameterCount},
+};
+
+// The criterion's name in the note, by SelectionCriterion; 0 for the codes that
+// choose without a criterion (the last or the first fit).
+uint32_t criterionName(int32_t criterion)
+{
+    switch (criterion) {
+        case CRIT_M2LOGL: return VARNIX_Fit_M2LL2;
+        case CRIT_AIC: return VARNIX_Fit_AIC2;
+        case CRIT_AICC: return VARNIX_Fit_AICC2;
+        case CRIT_BIC: return VARNIX_Fit_BIC2;
+        case CRIT_PEARSON: return VARNIX_Fit_Pearson2;
+        case CRIT_GRADIENT: return VARNIX_Fit_Gradient;
+        case CRIT_DIC: return VARNIX_Fit_DIC2;
+        default: return 0;
+    }
+}
+
+double shownValue(const FitResult* fit, double FitResult::*field, bool likelihoodBased)
+{
+    return likelihoodBased && fit->notConverged ? MISSING_DOT : fit->*field;
+}
+
+// Formats the note on the best model into the state's text buffer: its length, or 0
+// when the note or the criterion's name in it cannot be formatted.
+int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
+{
+    Journal* journal = state->journal;
+    char16_t* out = state->textBuffer;
+    if (!journal || !out) return 0;
+    const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
+    const FitResult* best = state->bestFit;
+    const int32_t K = state->componentCount;
+    int64_t length = 0;
+    Status status = 0;
+    const uint32_t name = best ? criterionName(state->options.criterion) : 0;
+    if (!best) {
+        status = engFormatMessage(journal, msgStatus(VARNIX_NOBESTFIT), out, room, &length);
+    } else if (name == 0) {
+        status = engFormatMessage(journal, msgStatus(VARNIX_BESTMODEL), out, room, &length, K, best->modelId);
+    } else {
+        char16_t text[kCriterionNameUnits];
+        int64_t units = 0;
+        if (engFormatMessage(journal, msgStatus(name), text, kCriterionNameUnits, &units) != 0 || units <= 0 ||
+            units > kCriterionNameUnits)
+            return 0;
+        const int shown = static_cast<int>(units);
+        if (K == 1) {
+            const uint32_t note = someNotConverged ? VARNIX_BESTMODEL_CRIT1MISS : VARNIX_BESTMODEL_CRIT1;
+            status = engFormatMessage(journal, msgStatus(note), out, room, &length, best->modelId, shown, text);
+        } else {
+            const uint32_t note = someNotConverged ? VARNIX_BESTMODEL_CRITMISS : VARNIX_BESTMODEL_CRIT;
+            status = engFormatMessage(journal, msgStatus(note), out, room, &length, K, best->modelId, shown, text);
+        }
+    }
+    if (status != 0 || length <= 0) return 0;
+    return length > room ? room : length;
+}
+
+}  // namespace
+
+Table* tabBuildComponentEvaluation(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (!state->fitResultsHead) return nullptr;
+    const bool bayesian = state->options.bayes != nullptr;
+    const CriterionColumn* criteria = bayesian ? kBayesianColumns : kLikelihoodColumns;
+    const size_t criterionCount = bayesian ? std::size(kBayesianColumns) : std::size(kLikelihoodColumns);
+
+    Table* table = tabCreateTable(instance, u"CompEvaluation", msgStatus(VARNIX_CEval_Label));
+    if (!table) return nullptr;
+    TableColumn* counts[std::size(kCountColumns)] = {};
+    TableColumn* values[std::size(kLikelihoodColumns)] = {};
+    for (size_t c = 0; c < std::size(kCountColumns); ++c)
+        if (!(counts[c] = tabAddColumn(instance, table, kCountColumns[c].name, msgStatus(kCountColumns[c].label),
+                                       COL_INT, 4)))
+            return tabGiveUp(instance, &table);
+    for (size_t c = 0; c < criterionCount; ++c) {
+        const uint32_t label = criteria[c].label ? msgStatus(criteria[c].label) : 0;
+        if (!(values[c] = tabAddColumn(instance, table, criteria[c].name, label, COL_DOUBLE, 8)))
+            return tabGiveUp(instance, &table);
+    }
+
+    bool someNotConverged = false;
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+        for (size_t c = 0; c < std::size(kCountColumns); ++c) tabSetInteger(counts[c], fit->*kCountColumns[c].field);
+        for (size_t c = 0; c < criterionCount; ++c)
+            tabSetDouble(values[c], shownValue(fit, criteria[c].field, criteria[c].likelihoodBased));
+        tabCommitRow(table);
+        someNotConverged = someNotConverged || fit->notConverged;
+    }
+
+    // A note that cannot be formatted is left out: the rows stand without it.
+    const int64_t length = formatChoiceNote(state, someNotConverged);
+    state->textLength = length;
+    if (length > 0 && table->ops->addNote) {
+        state->textBuffer[length] = 0;
+        table->ops->addNote(table, state->textBuffer, length);
+    }
+    return table;
+}
+
+namespace {
+
+// Which fits have a criterion: DIC exists only for sampled fits and the largest
+// gradient only for maximum-likelihood fits (the records of the other method leave
+// those fields at zero, which must not show as a value, let alone as the smallest).
+enum FitKinds : uint8_t {
+    ALL_FITS,
+    LIKELIHOOD_FITS,
+    SAMPLED_FITS,
+};
+
+// A criterion of the extremes table: its pair of columns (the K where the smallest
+// value occurs, and that value) and its column in the rows of the fits.
+struct ExtremeCriterion {
+    const char16_t* kName;
+    const char16_t* valueName;
+    uint32_t valueLabel;
+    const char16_t* rowName;
+    uint32_t rowLabel;
+    double FitResult::*field;
+    bool likelihoodBased;
+    FitKinds fits;
+};
+
+constexpr ExtremeCriterion kExtremes[] = {
+    {u"M2LOGL_K", u"M2LOGL_V", VARNIX_Fit_M2LL, u"M2LOGL", VARNIX_Fit_M2LL, &FitResult::m2LogL, true, ALL_FITS},
+    {u"AIC_K", u"AIC_V", VARNIX_Fit_AIC2, u"AIC", VARNIX_Fit_AIC2, &FitResult::aic, true, ALL_FITS},
+    {u"AICC_K", u"AICC_V", VARNIX_Fit_AICC2, u"AICC", VARNIX_Fit_AICC2, &FitResult::aicc, true, ALL_FITS},
+    {u"BIC_K", u"BIC_V", VARNIX_Fit_BIC2, u"BIC", VARNIX_Fit_BIC2, &FitResult::bic, true, ALL_FITS},
+    {u"PEARSON_K", u"PEARSON_V", VARNIX_Fit_Pearson2, u"PEARSON", VARNIX_Fit_Pearson2, &FitResult::pearson, true,
+     ALL_FITS},
+    {u"DIC_K", u"DIC_V", VARNIX_Fit_DIC2, u"DIC", VARNIX_Fit_DIC, &FitResult::dic, true, SAMPLED_FITS},
+    {u"MAXGRAD_K", u"MAXGRAD_V", VARNIX_Fit_Gradient, u"MAXGRAD", VARNIX_Fit_Gradient, &FitResult::maxGradient,
+     false, LIKELIHOOD_FITS},
+};
+constexpr size_t kCriteria = std::size(kExtremes);
+
+// The cells of one row, in column order: SEL_K, the (K, value) pair of each
+// criterion, K, and each criterion's value.
+constexpr size_t kSelectedCell = 0;
+constexpr size_t pairKCell(size_t c) { return 1 + 2 * c; }
+constexpr size_t pairValueCell(size_t c) { return 2 + 2 * c; }
+constexpr size_t kKCell = 1 + 2 * kCriteria;
+constexpr size_t valueCell(size_t c) { return kKCell + 1 + c; }
+constexpr size_t kExtremeCells = valueCell(kCriteria);
+
+struct ExtremeRow {
+    double cells[kExtremeCells];
+
+    ExtremeRow()
+    {
+        for (double& cell : cells) cell = MISSING_DOT;
+    }
+};
+
+// Adds the columns in row order; false when one cannot be added.
+bool addExtremeColumns(EngineInstance* instance, Table* table, TableColumn** columns)
+{
+    const uint32_t components = msgStatus(VARNIX_MInf_K);
+    size_t n = 0;
+    const auto add = [&](const char16_t* name, uint32_t label) {
+        columns[n] = tabAddColumn(instance, table, name, label, COL_DOUBLE, 8);
+        return columns[n++] != nullptr;
+    };
+    if (!add(u"SEL_K", components)) return false;
+    for (const ExtremeCriterion& c : kExtremes)
+        if (!add(c.kName, components) || !add(c.valueName, msgStatus(c.valueLabel))) return false;
+    if (!add(u"K", components)) return false;
+    for (const ExtremeCriterion& c : kExtremes)
+        if (!add(c.rowName, msgStatus(c.rowLabel))) return false;
+    return true;
+}
+
+void writeRow(Table* table, TableColumn* const* columns, const ExtremeRow& row)
+{
+    for (size_t c = 0; c < kExtremeCells; ++c) tabSetDouble(columns[c], row.cells[c]);
+    tabCommitRow(table);
+}
+
+// A value that can be compared: neither a missing value nor another NaN.
+bool comparable(double v) { return !engIsMissing(v) && !std::isnan(v); }
+
+}  // namespace
+
+Table* tabBuildCriterionExtremes(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (!state->fitResultsHead) return nullptr;
+    Table* table = tabCreateTable(instance, u"CritExtreme", msgStatus(VARNIX_CrExt_Label));
+    if (!table) return nullptr;
+    TableColumn* columns[kExtremeCells] = {};
+    if (!addExtremeColumns(instance, table, columns)) return tabGiveUp(instance, &table);
+
+    // The running smallest value of each criterion and its K; a tie keeps the earlier fit.
+    ExtremeRow extremes;
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+        ExtremeRow row;
+        row.cells[kKCell] = fit->componentCount;
+        for (size_t c = 0; c < kCriteria; ++c) {
+            const ExtremeCriterion& criterion = kExtremes[c];
+            const bool applies = criterion.fits == ALL_FITS || (criterion.fits == SAMPLED_FITS) == (fit->bayesian != 0);
+            const double v = applies ? shownValue(fit, criterion.field, criterion.likelihoodBased) : MISSING_DOT;
+            row.cells[valueCell(c)] = v;
+            if (fit->notConverged || !comparable(v)) continue;
+            const double held = extremes.cells[pairValueCell(c)];
+            if (engIsMissing(held) || v < held) {
+                extremes.cells[pairKCell(c)] = fit->componentCount;
+                extremes.cells[pairValueCell(c)] = v;
+            }
+        }
+        writeRow(table, columns, row);
+    }
+    writeRow(table, columns, extremes);
+
+    ExtremeRow selection;
+    if (state->bestFit) selection.cells[kSelectedCell] = state->bestFit->componentCount;
+    writeRow(table, columns, selection);
+    return table;
+}
