@@ -20,29 +20,25 @@ inline constexpr int DOUBLES_LANES = 2;
 inline constexpr int WORDS32_LANES = 4;
 #endif
 
-inline Doubles loadDoubles(const double* p)
+// Unaligned loads and stores of a vector V of 32-bit words or doubles.
+template <class V>
+inline V loadVector(const void* p)
 {
-    Doubles v;
+    V v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void storeDoubles(double* p, Doubles v)
+template <class V>
+inline void storeVector(void* p, V v)
 {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-inline Words32 loadWords32(const uint32_t* p)
-{
-    Words32 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void storeWords32(uint32_t* p, Words32 v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
+inline Doubles loadDoubles(const double* p) { return loadVector<Doubles>(p); }
+inline void storeDoubles(double* p, Doubles v) { storeVector(p, v); }
+inline Words32 loadWords32(const uint32_t* p) { return loadVector<Words32>(p); }
+inline void storeWords32(uint32_t* p, Words32 v) { storeVector(p, v); }
 
 // The lanes of v added in lane order.
 inline double laneTotal(Doubles v)
