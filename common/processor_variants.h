@@ -11,6 +11,10 @@
 // standard library's, the project's headers') keep their generic code, so no copy with
 // wide instructions can stand in for a generic one at link time.
 //
+// Inside the region, common/variant_vectors.h gives the build's vector of doubles.
+// Functions with one build and the stubs follow the region under
+// #ifndef VARNIX_FULL_VARIANT, so that one file holds both builds and the stub.
+//
 // A dispatch stub picks one build at each call:
 //     double numSum(const double* x, int n) { return VARNIX_DISPATCH(numSum)(x, n); }
 // It reads the processor-feature word, which the first read initializes from CPUID.
@@ -72,9 +76,6 @@ inline bool engUseFullVariant()
 
 #define VARNIX_DISPATCH(function) (engUseFullVariant() ? full::function : generic::function)
 
-// The instruction set of the full build (the pragma below spells the same list).
-#define VARNIX_FULL_TARGET "avx2,fma,bmi,bmi2,f16c,popcnt"
-
 #if defined(VARNIX_FULL_VARIANT)
 #define VARNIX_VARIANT full
 #define VARNIX_VARIANT_BEGIN \
@@ -87,40 +88,3 @@ inline bool engUseFullVariant()
 #define VARNIX_VARIANT_BEGIN namespace generic {
 #define VARNIX_VARIANT_END }
 #endif
-
-// The vector of doubles each build computes with, four lanes in the full build and two
-// (SSE2, present on every x86-64 processor) in the generic one, with unaligned loads and
-// stores.
-namespace generic {
-using Doubles = double __attribute__((vector_size(16)));
-inline constexpr int DOUBLES_LANES = 2;
-
-inline Doubles loadDoubles(const double* p)
-{
-    Doubles v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void storeDoubles(double* p, Doubles v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
-}  // namespace generic
-
-namespace full {
-using Doubles = double __attribute__((vector_size(32)));
-inline constexpr int DOUBLES_LANES = 4;
-
-__attribute__((target(VARNIX_FULL_TARGET))) inline Doubles loadDoubles(const double* p)
-{
-    Doubles v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-__attribute__((target(VARNIX_FULL_TARGET))) inline void storeDoubles(double* p, Doubles v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
-}  // namespace full

@@ -6,6 +6,7 @@
 #include "engine/options.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "numeric/matherr.h"
@@ -16,10 +17,18 @@ namespace {
 constexpr uint8_t kEstimable = ENG_COLUMN_ESTIMABLE;
 constexpr uint8_t kNotEstimable = ENG_COLUMN_NOT_ESTIMABLE;
 
-double singularityTolerance(const EngineState* state)
+inline double singularityTolerance(const EngineState* state)
 {
     return state->options.tolerances ? state->options.tolerances->singularityTolerance : TOL_DEFAULT;
 }
+
+}  // namespace
+
+// The design sweep has two builds (see common/processor_variants.h); both compute the
+// same values.
+VARNIX_VARIANT_BEGIN
+
+namespace {
 
 void sweepModel(EngineState* state, ModelRecord* m)
 {
@@ -56,6 +65,27 @@ void sweepModel(EngineState* state, ModelRecord* m)
         for (int32_t k = j + 1; k < dim; ++k) a[numPackedIndex(k, j)] = 0.0;
     }
 }
+
+}  // namespace
+
+Status engSweepDesign(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (m->nValid != 0) sweepModel(state, m);
+    return 0;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status engSweepDesign(EngineInstance* instance)
+{
+    return VARNIX_DISPATCH(engSweepDesign)(instance);
+}
+
+namespace {
 
 Status standardizeModel(EngineState* state, ModelRecord* m)
 {
@@ -104,14 +134,6 @@ Status standardizeModel(EngineState* state, ModelRecord* m)
 
 }  // namespace
 
-Status engSweepDesign(EngineInstance* instance)
-{
-    EngineState* state = instance->state;
-    for (ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (m->nValid != 0) sweepModel(state, m);
-    return 0;
-}
-
 Status engComputeStandardization(EngineInstance* instance)
 {
     EngineState* state = instance->state;
@@ -121,3 +143,5 @@ Status engComputeStandardization(EngineInstance* instance)
     }
     return 0;
 }
+
+#endif

@@ -9,10 +9,15 @@
 #include "engine/primitives.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
+#include "engine/variants.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "random/random.h"
+
+// The option intake has two builds (see common/processor_variants.h) with identical
+// behaviour.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -181,23 +186,7 @@ int32_t hostProcessorCount()
     return value > MAX_WORKERS ? MAX_WORKERS : static_cast<int32_t>(value);
 }
 
-
 }  // namespace
-
-void engSortAscending(double* values, int32_t n)
-{
-    for (int32_t gap = n / 2; gap > 0; gap /= 2) {
-        for (int32_t i = gap; i < n; ++i) {
-            const double v = values[i];
-            int32_t j = i;
-            while (j >= gap && values[j - gap] > v) {
-                values[j] = values[j - gap];
-                j -= gap;
-            }
-            values[j] = v;
-        }
-    }
-}
 
 Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
 {
@@ -313,3 +302,29 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         state->componentVariable = source->ops->findVariable(source, 0, 0, copy.componentVariableName);
     return refused;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
+{
+    return VARNIX_DISPATCH(engApplyOptions)(instance, options);
+}
+
+void engSortAscending(double* values, int32_t n)
+{
+    for (int32_t gap = n / 2; gap > 0; gap /= 2) {
+        for (int32_t i = gap; i < n; ++i) {
+            const double v = values[i];
+            int32_t j = i;
+            while (j >= gap && values[j - gap] > v) {
+                values[j] = values[j - gap];
+                j -= gap;
+            }
+            values[j] = v;
+        }
+    }
+}
+
+#endif

@@ -12,8 +12,12 @@
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "estimation/variants.h"
 #include "host/missing.h"
 #include "numeric/constants.h"
+
+// The function has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -147,3 +151,14 @@ int32_t mleCountEffectiveComponents(EngineState* state)
     pool->free(pool, listed);
     return count;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+int32_t mleCountEffectiveComponents(EngineState* state)
+{
+    return VARNIX_DISPATCH(mleCountEffectiveComponents)(state);
+}
+
+#endif

@@ -17,10 +17,24 @@
 #include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "likelihood/links.h"
 #include "random/stream.h"
+
+namespace {
+
+inline bool equalityConstraints(const EngineState* state)
+{
+    const ConstraintSet* set = state->constraintSet;
+    return set && set->equality && set->structuralRows > 0;
+}
+
+}  // namespace
+
+// The function has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -100,40 +114,7 @@ RandomStream* openStream(Pool* pool)
     return stream;
 }
 
-bool equalityConstraints(const EngineState* state)
-{
-    const ConstraintSet* set = state->constraintSet;
-    return set && set->equality && set->structuralRows > 0;
-}
-
 }  // namespace
-
-void mleAverageSharedParameters(EngineState* state)
-{
-    if (!equalityConstraints(state) || !state->fitVector || !state->fitVector->values) return;
-    double* values = state->fitVector->values;
-    const int64_t n = state->fitVector->parameterCount;
-    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
-        const ModelSpec& spec = model->spec;
-        if (spec.isProbabilityModel || spec.equalEffectCount <= 0 || !spec.equalEffects) continue;
-        const int32_t K = model->currentComponents;
-        const int64_t m = model->meanParams;
-        if ((spec.flags & MODEL_SHARED_MEANS) || K < 2 || model->meanOffset < 0) continue;
-        for (int32_t e = 0; e < spec.equalEffectCount; ++e) {
-            if (spec.equalEffects[e] == -1) continue;
-            int64_t a = 0;
-            const int64_t count = mleEffectParameterRange(model, spec.equalEffects[e], &a);
-            if (count <= 0 || model->meanOffset + (K - 1) * m + a + count > n) continue;
-            double* block0 = values + model->meanOffset + a;
-            for (int64_t j = 0; j < count; ++j) {
-                double sum = 0.0;
-                for (int32_t k = 0; k < K; ++k) sum += block0[k * m + j];
-                const double mean = sum * (1.0 / K);
-                for (int32_t k = 0; k < K; ++k) block0[k * m + j] = mean;
-            }
-        }
-    }
-}
 
 Status mleJitterStartValues(EngineInstance* instance, int32_t attempts)
 {
@@ -183,3 +164,41 @@ Status mleJitterStartValues(EngineInstance* instance, int32_t attempts)
     releaseStream(pool, stream);
     return 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status mleJitterStartValues(EngineInstance* instance, int32_t attempts)
+{
+    return VARNIX_DISPATCH(mleJitterStartValues)(instance, attempts);
+}
+
+void mleAverageSharedParameters(EngineState* state)
+{
+    if (!equalityConstraints(state) || !state->fitVector || !state->fitVector->values) return;
+    double* values = state->fitVector->values;
+    const int64_t n = state->fitVector->parameterCount;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
+        const ModelSpec& spec = model->spec;
+        if (spec.isProbabilityModel || spec.equalEffectCount <= 0 || !spec.equalEffects) continue;
+        const int32_t K = model->currentComponents;
+        const int64_t m = model->meanParams;
+        if ((spec.flags & MODEL_SHARED_MEANS) || K < 2 || model->meanOffset < 0) continue;
+        for (int32_t e = 0; e < spec.equalEffectCount; ++e) {
+            if (spec.equalEffects[e] == -1) continue;
+            int64_t a = 0;
+            const int64_t count = mleEffectParameterRange(model, spec.equalEffects[e], &a);
+            if (count <= 0 || model->meanOffset + (K - 1) * m + a + count > n) continue;
+            double* block0 = values + model->meanOffset + a;
+            for (int64_t j = 0; j < count; ++j) {
+                double sum = 0.0;
+                for (int32_t k = 0; k < K; ++k) sum += block0[k * m + j];
+                const double mean = sum * (1.0 / K);
+                for (int32_t k = 0; k < K; ++k) block0[k * m + j] = mean;
+            }
+        }
+    }
+}
+
+#endif

@@ -21,11 +21,15 @@
 
 #include "engine/models.h"
 #include "engine/state.h"
+#include "estimation/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "numeric/gamma.h"
+
+// The function has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -300,3 +304,14 @@ void mleMomentStartValues(EngineState* state, ModelRecord* model, double* meanOu
     if (meanOut) meanOut[0] = start.eta;
     if (scaleOut) *scaleOut = start.scale;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void mleMomentStartValues(EngineState* state, ModelRecord* model, double* meanOut, double* scaleOut)
+{
+    VARNIX_DISPATCH(mleMomentStartValues)(state, model, meanOut, scaleOut);
+}
+
+#endif

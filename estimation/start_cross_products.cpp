@@ -20,6 +20,7 @@
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "estimation/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
@@ -29,6 +30,9 @@
 #include "numeric/normal.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
+
+// The kernel has two builds (see common/processor_variants.h); both compute the same sums.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -393,3 +397,14 @@ Status mleAccumulateStartCrossProducts(WorkerContext* w, const uint8_t* rows, in
     }
     return 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status mleAccumulateStartCrossProducts(WorkerContext* w, const uint8_t* rows, int64_t rowCount, int64_t rowBytes)
+{
+    return VARNIX_DISPATCH(mleAccumulateStartCrossProducts)(w, rows, rowCount, rowBytes);
+}
+
+#endif

@@ -10,6 +10,7 @@
 #include "numeric/eigen.h"
 #include "numeric/matherr.h"
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -43,6 +44,15 @@ private:
     double* data_;
 };
 
+}  // namespace
+
+// The ridge has two builds (see common/processor_variants.h), which add the shift to the
+// diagonal in vector lanes or one by one; the results are the same.
+VARNIX_VARIANT_BEGIN
+#include "common/variant_vectors.h"
+
+namespace {
+
 // Pivots of the LDL^T recursion of the symmetric tridiagonal matrix (d, e), e[i]
 // coupling i-1 and i. It passes when every pivot exceeds the smallest positive pivot;
 // a pivot that is not a number fails, so a matrix with a missing element never passes.
@@ -58,7 +68,57 @@ bool tridiagonalIsPositiveDefinite(const double* d, const double* e, int n)
     return true;
 }
 
+// d[i] := d[i] + x, i < n.
+void addToAll(double* d, int n, double x)
+{
+    int i = 0;
+    for (; i + DOUBLES_LANES <= n; i += DOUBLES_LANES) storeDoubles(d + i, loadDoubles(d + i) + x);
+    for (; i < n; ++i) d[i] += x;
+}
+
 }  // namespace
+
+double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
+{
+    const double firstShift = RIDGE_FIRST_FRACTION * start;
+    if (n < 1 || !A || !(firstShift > 0.0) || !std::isfinite(start)) return MISSING_DOT;
+
+    const int64_t count = packedCount(n);
+    PoolBlock block(pool, count + 4 * static_cast<int64_t>(n));
+    if (!block.data()) return MISSING_DOT;
+    double* copy = block.data();
+    double* tridiagonal = copy + count;
+    std::memcpy(copy, A, count * sizeof(double));
+    numTridiagonalize(n, copy, tridiagonal);
+    double* d = tridiagonal;
+    const double* e = tridiagonal + n;
+
+    if (tridiagonalIsPositiveDefinite(d, e, n)) return 0.0;
+
+    // Shift the tridiagonal form along the ladder until it passes; each trial costs O(n).
+    double x = firstShift;
+    double total = 0.0;
+    do {
+        if (x >= RIDGE_LIMIT) return MISSING_DOT;
+        x *= RIDGE_RATIO;
+        addToAll(d, n, x);
+        total += x;
+    } while (!tridiagonalIsPositiveDefinite(d, e, n));
+
+    const double ridge = RIDGE_SAFETY * total;
+    if (!std::isfinite(ridge)) return MISSING_DOT;
+    for (int i = 0; i < n; ++i) A[numPackedRowStart(i) + i] += ridge;
+    return ridge;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
+{
+    return VARNIX_DISPATCH(numRidgeForPositiveDefinite)(pool, A, n, start);
+}
 
 void numCholeskyAppendRow(int i, double* L, double tol)
 {
@@ -131,35 +191,4 @@ int numInvertPacked(double tolerance, double* L, int n, double* work)
     return 0;
 }
 
-double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
-{
-    const double firstShift = RIDGE_FIRST_FRACTION * start;
-    if (n < 1 || !A || !(firstShift > 0.0) || !std::isfinite(start)) return MISSING_DOT;
-
-    const int64_t count = packedCount(n);
-    PoolBlock block(pool, count + 4 * static_cast<int64_t>(n));
-    if (!block.data()) return MISSING_DOT;
-    double* copy = block.data();
-    double* tridiagonal = copy + count;
-    std::memcpy(copy, A, count * sizeof(double));
-    numTridiagonalize(n, copy, tridiagonal);
-    double* d = tridiagonal;
-    const double* e = tridiagonal + n;
-
-    if (tridiagonalIsPositiveDefinite(d, e, n)) return 0.0;
-
-    // Shift the tridiagonal form along the ladder until it passes; each trial costs O(n).
-    double x = firstShift;
-    double total = 0.0;
-    do {
-        if (x >= RIDGE_LIMIT) return MISSING_DOT;
-        x *= RIDGE_RATIO;
-        for (int i = 0; i < n; ++i) d[i] += x;
-        total += x;
-    } while (!tridiagonalIsPositiveDefinite(d, e, n));
-
-    const double ridge = RIDGE_SAFETY * total;
-    if (!std::isfinite(ridge)) return MISSING_DOT;
-    for (int i = 0; i < n; ++i) A[numPackedRowStart(i) + i] += ridge;
-    return ridge;
-}
+#endif

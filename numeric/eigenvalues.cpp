@@ -7,6 +7,7 @@
 #include "numeric/constants.h"
 #include "numeric/eigen.h"
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -21,6 +22,70 @@ struct Tridiagonal {
     double* e2;
     Tridiagonal(double* form, int n) : d(form), e(form + n), e2(form + 2 * static_cast<int64_t>(n)) {}
 };
+
+}  // namespace
+
+// The Householder reduction has two builds (see common/processor_variants.h).
+VARNIX_VARIANT_BEGIN
+
+void numTridiagonalize(int n, double* A, double* work)
+{
+    Tridiagonal t(work, n);
+    for (int i = n - 1; i >= 0; --i) {
+        const int l = i;
+        double* row = A + numPackedRowStart(i);
+        double scale = 0.0;
+        for (int k = 0; k < l; ++k) {
+            t.d[k] = row[k];
+            scale += std::fabs(t.d[k]);
+        }
+        double h = 0.0;
+        if (l == 0 || scale <= EIGEN_SMALLEST_NORMAL) {
+            t.e[i] = 0.0;
+            t.e2[i] = 0.0;
+        } else {
+            for (int k = 0; k < l; ++k) {
+                t.d[k] /= scale;
+                h += t.d[k] * t.d[k];
+            }
+            t.e2[i] = scale * scale * h;
+            double f = t.d[l - 1];
+            const double g = (f >= 0.0) ? -std::sqrt(h) : std::sqrt(h);
+            t.e[i] = scale * g;
+            h -= f * g;
+            t.d[l - 1] = f - g;
+            row[l - 1] = scale * t.d[l - 1];
+            if (l > 1) {
+                // p = B d / h, then the rank-two update B -= d q^T + q d^T with q = p - hh d.
+                f = 0.0;
+                for (int j = 0; j < l; ++j) {
+                    t.e[j] = numSymmetricRowDot(A + numPackedRowStart(j), j, t.d, l) / h;
+                    f += t.e[j] * t.d[j];
+                }
+                const double hh = f / (h + h);
+                for (int j = 0; j < l; ++j) {
+                    t.e[j] -= hh * t.d[j];
+                    double* rowJ = A + numPackedRowStart(j);
+                    numAxpyInPlace(rowJ, t.e, j + 1, -t.d[j]);
+                    numAxpyInPlace(rowJ, t.d, j + 1, -t.e[j]);
+                }
+            }
+        }
+        t.d[i] = row[i];
+        row[i] = scale * std::sqrt(h);
+    }
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void numTridiagonalize(int n, double* A, double* work)
+{
+    VARNIX_DISPATCH(numTridiagonalize)(n, A, work);
+}
+
+namespace {
 
 // Number of eigenvalues below x of the unreduced block [p, q] (a split has e2[p] = 0).
 int sturmCount(const Tridiagonal& t, int p, int q, double x)
@@ -133,54 +198,6 @@ void mergeAscending(double* values, int* tags, int found, const double* rv5, int
 }
 
 }  // namespace
-
-void numTridiagonalize(int n, double* A, double* work)
-{
-    Tridiagonal t(work, n);
-    for (int i = n - 1; i >= 0; --i) {
-        const int l = i;
-        double* row = A + numPackedRowStart(i);
-        double scale = 0.0;
-        for (int k = 0; k < l; ++k) {
-            t.d[k] = row[k];
-            scale += std::fabs(t.d[k]);
-        }
-        double h = 0.0;
-        if (l == 0 || scale <= EIGEN_SMALLEST_NORMAL) {
-            t.e[i] = 0.0;
-            t.e2[i] = 0.0;
-        } else {
-            for (int k = 0; k < l; ++k) {
-                t.d[k] /= scale;
-                h += t.d[k] * t.d[k];
-            }
-            t.e2[i] = scale * scale * h;
-            double f = t.d[l - 1];
-            const double g = (f >= 0.0) ? -std::sqrt(h) : std::sqrt(h);
-            t.e[i] = scale * g;
-            h -= f * g;
-            t.d[l - 1] = f - g;
-            row[l - 1] = scale * t.d[l - 1];
-            if (l > 1) {
-                // p = B d / h, then the rank-two update B -= d q^T + q d^T with q = p - hh d.
-                f = 0.0;
-                for (int j = 0; j < l; ++j) {
-                    t.e[j] = numSymmetricRowDot(A + numPackedRowStart(j), j, t.d, l) / h;
-                    f += t.e[j] * t.d[j];
-                }
-                const double hh = f / (h + h);
-                for (int j = 0; j < l; ++j) {
-                    t.e[j] -= hh * t.d[j];
-                    double* rowJ = A + numPackedRowStart(j);
-                    numAxpyInPlace(rowJ, t.e, j + 1, -t.d[j]);
-                    numAxpyInPlace(rowJ, t.d, j + 1, -t.e[j]);
-                }
-            }
-        }
-        t.d[i] = row[i];
-        row[i] = scale * std::sqrt(h);
-    }
-}
 
 int numTridiagonalQL(int n, double* tridiagonal, double* values, int* tags, double* offdiag)
 {
@@ -396,3 +413,5 @@ int numSymmetricEigen(int n, double* A, double* values, int m, double* vectors, 
     numEigenvectorSigns(n, m, vectors);
     return code;
 }
+
+#endif

@@ -8,7 +8,13 @@
 #include "numeric/constants.h"
 #include "numeric/eigen.h"
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
+
+// The inverse iteration, the cluster basis and the sign pass have two builds (see
+// common/processor_variants.h); their sums over vectors keep lane sums in numSum and the
+// lane dot products.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -217,20 +223,6 @@ int numTridiagonalInverseIteration(int n, int m, const double* tridiagonal, cons
     return code;
 }
 
-void numTridiagonalBackTransform(int n, int m, const double* A, double* vectors)
-{
-    for (int i = 1; i < n; ++i) {
-        const double* row = A + numPackedRowStart(i);
-        const double h = row[i];
-        if (std::fabs(h) <= EIGEN_TINY) continue;
-        for (int r = 0; r < m; ++r) {
-            double* z = vectors + static_cast<int64_t>(r) * n;
-            const double s = numDot(row, z, i);
-            numAxpy(z, z, row, i, (s / (-h)) / h);
-        }
-    }
-}
-
 int numCanonicalRowBasis(int k, int n, const int* members, int* pivots, double tolerance, double* vectors,
                          double* norms, double* initialNorms, double* accumulator)
 {
@@ -363,3 +355,47 @@ void numEigenvectorSigns(int n, int m, double* vectors)
             for (int i = 0; i < n; ++i) z[i] = -z[i];
     }
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+int numTridiagonalInverseIteration(int n, int m, const double* tridiagonal, const double* values, const int* tags,
+                                   double* vectors, double* work)
+{
+    return VARNIX_DISPATCH(numTridiagonalInverseIteration)(n, m, tridiagonal, values, tags, vectors, work);
+}
+
+int numCanonicalRowBasis(int k, int n, const int* members, int* pivots, double tolerance, double* vectors,
+                         double* norms, double* initialNorms, double* accumulator)
+{
+    return VARNIX_DISPATCH(numCanonicalRowBasis)(k, n, members, pivots, tolerance, vectors, norms, initialNorms,
+                                                 accumulator);
+}
+
+int numEigenvectorClusters(int n, int m, const double* tridiagonal, const double* values, double* vectors,
+                           double* work)
+{
+    return VARNIX_DISPATCH(numEigenvectorClusters)(n, m, tridiagonal, values, vectors, work);
+}
+
+void numEigenvectorSigns(int n, int m, double* vectors)
+{
+    VARNIX_DISPATCH(numEigenvectorSigns)(n, m, vectors);
+}
+
+void numTridiagonalBackTransform(int n, int m, const double* A, double* vectors)
+{
+    for (int i = 1; i < n; ++i) {
+        const double* row = A + numPackedRowStart(i);
+        const double h = row[i];
+        if (std::fabs(h) <= EIGEN_TINY) continue;
+        for (int r = 0; r < m; ++r) {
+            double* z = vectors + static_cast<int64_t>(r) * n;
+            const double s = numDot(row, z, i);
+            numAxpy(z, z, row, i, (s / (-h)) / h);
+        }
+    }
+}
+
+#endif

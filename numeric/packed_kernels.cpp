@@ -1,15 +1,16 @@
 // Packed matrix kernels built on the element kernels of the vector layer and of the
-// packed products.
+// packed products. The operations with two builds (see packed_kernels.h) come first,
+// inside the variant region; their dot products keep lane sums.
 #include "numeric/packed_kernels.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
-
 
 // Element (i, j) of a symmetric packed matrix, either triangle.
 inline double symmetricAt(const double* S, int64_t i, int64_t j)
@@ -25,22 +26,37 @@ inline int profileStart(const uint32_t* rowCount, int i)
     return i + 1 - static_cast<int>(used);
 }
 
-// Sum over t = from..to of S(c, t) x[t]: along row c, then down column c.
+// R := R + a v, or R := v when a = 0.
+inline void addScaled(double* r, int a, double v) { *r = (a == 0) ? v : *r + a * v; }
+
+}  // namespace
+
+VARNIX_VARIANT_BEGIN
+#include "common/variant_vectors.h"
+
+namespace {
+
+// Sum over t = from..to of S(c, t) x[t]: along row c (stored, one lane dot product),
+// then down column c.
 double symmetricSegmentDot(const double* S, int c, const double* x, int from, int to)
 {
-    double sum = 0.0;
-    for (int t = from; t <= to; ++t) sum += symmetricAt(S, c, t) * x[t];
+    const int along = std::min(to, c);
+    double sum = from <= along ? laneDot(S + numPackedRowStart(c) + from, x + from, along - from + 1) : 0.0;
+    for (int t = std::max(from, c + 1); t <= to; ++t) sum += S[numPackedRowStart(t) + c] * x[t];
     return sum;
 }
 
-// Sum over the rows t >= l of L(t, l) x[t], counting only the rows whose profile
-// reaches column l.
-double lowerColumnDot(const double* L, int l, const double* x, int n, const uint32_t* rowCount)
+// Element k of S x for a symmetric packed n x n S, row the start of row k.
+double symmetricRowDot(const double* row, int k, const double* x, int n)
 {
-    if (!rowCount) return numTriangularColumnDot(L + numPackedRowStart(l) + l, l, x, n);
-    double sum = 0.0;
-    for (int t = l; t < n; ++t)
-        if (profileStart(rowCount, t) <= l) sum += L[numPackedRowStart(t) + l] * x[t];
+    if (n <= 0) return 0.0;
+    const int along = std::min(k, n - 1);
+    double sum = laneDot(row, x, along + 1);
+    const double* element = row + k;
+    for (int t = k + 1; t < n; ++t) {
+        element += t;
+        sum += *element * x[t];
+    }
     return sum;
 }
 
@@ -58,11 +74,103 @@ void congruenceLower(const double* L, double* S, int n, double* work, const uint
         double* rowS = S + numPackedRowStart(k);
         for (int l = 0; l <= k; ++l) {
             const int from = profileStart(rowCount, l);
-            rowS[l] = numDot(w + from, L + numPackedRowStart(l) + from, l - from + 1);
+            rowS[l] = laneDot(w + from, L + numPackedRowStart(l) + from, l - from + 1);
         }
     }
 }
 
+}  // namespace
+
+double numTraceOfProduct(const double* A, const double* B, int n)
+{
+    double diagonal = 0.0;
+    double off = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double* a = A + numPackedRowStart(i);
+        const double* b = B + numPackedRowStart(i);
+        off += laneDot(a, b, i);
+        diagonal += a[i] * b[i];
+    }
+    return diagonal + 2.0 * off;
+}
+
+void numCongruenceLower(const double* L, double* S, int n, double* work) { congruenceLower(L, S, n, work, nullptr); }
+
+void numCongruenceLowerProfile(const double* L, double* S, int n, double* work, const uint32_t* rowCount)
+{
+    congruenceLower(L, S, n, work, rowCount);
+}
+
+double numDenseQuadraticForm(const double* x, const double* D, int n, int stride)
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double* row = D + static_cast<int64_t>(i) * n;
+        const double dot = stride == 1 ? laneDot(x, row, n) : numDotStrided(x, stride, row, n);
+        sum += x[static_cast<int64_t>(i) * stride] * dot;
+    }
+    return sum;
+}
+
+double numTraceCongruence(const double* P, const double* S, int n, int m)
+{
+    double sum = 0.0;
+    for (int c = 0; c < m; ++c) sum += numQuadraticForm(P + c, S, n, m);
+    return sum;
+}
+
+double numBilinearForm(const double* x, const double* y, const double* S, uint32_t n)
+{
+    const int count = static_cast<int>(n);
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+        if (x[i] != 0.0) sum += x[i] * symmetricRowDot(S + numPackedRowStart(i), i, y, count);
+    return sum;
+}
+
+void numOuterCongruence(const double* X, const double* S, double* R, int rows, uint32_t n, int a)
+{
+    for (int i = 0; i < rows; ++i) {
+        const double* xi = X + static_cast<int64_t>(i) * n;
+        for (int j = 0; j <= i; ++j)
+            addScaled(R + numPackedRowStart(i) + j, a, numBilinearForm(xi, X + static_cast<int64_t>(j) * n, S, n));
+    }
+}
+
+double numDotTwoStrides(const double* x, const double* y, int n, int sx, int sy)
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[static_cast<int64_t>(i) * sx] * y[static_cast<int64_t>(i) * sy];
+    return sum;
+}
+
+double numColumnDot(const double* x, const double* y, int n, int s) { return numDotTwoStrides(x, y, n, s, s); }
+
+void numAccumulateCrossProducts(const double* X, int rows, int cols, double* P)
+{
+    for (int i = 0; i < cols; ++i)
+        for (int j = 0; j <= i; ++j) P[numPackedRowStart(i) + j] += numColumnDot(X + i, X + j, rows, cols);
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+namespace {
+
+// Sum over t = from..to of S(c, t) x[t]: along row c, then down column c.
+// Sum over the rows t >= l of L(t, l) x[t], counting only the rows whose profile
+// reaches column l.
+double lowerColumnDot(const double* L, int l, const double* x, int n, const uint32_t* rowCount)
+{
+    if (!rowCount) return numTriangularColumnDot(L + numPackedRowStart(l) + l, l, x, n);
+    double sum = 0.0;
+    for (int t = l; t < n; ++t)
+        if (profileStart(rowCount, t) <= l) sum += L[numPackedRowStart(t) + l] * x[t];
+    return sum;
+}
+
+// S := L S L^T: work := L S, then element (k, l) := row k of work . row l of L.
 // S := L^T S L: work := L^T S, then element (k, l) := row k of work . column l of L.
 void congruenceLowerTransposed(const double* L, double* S, int n, double* work, const uint32_t* rowCount)
 {
@@ -88,8 +196,6 @@ inline double productElement(const double* A, const double* B, int i, int j, int
     return numSymmetricProductElement(A + numPackedRowStart(i), i, B + numPackedRowStart(j), j, n);
 }
 
-// R := R + a v, or R := v when a = 0.
-inline void addScaled(double* r, int a, double v) { *r = (a == 0) ? v : *r + a * v; }
 
 }  // namespace
 
@@ -98,26 +204,6 @@ double numTracePacked(const double* A, int n)
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += A[numPackedRowStart(i) + i];
     return sum;
-}
-
-double numTraceOfProduct(const double* A, const double* B, int n)
-{
-    double diagonal = 0.0;
-    double off = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double* a = A + numPackedRowStart(i);
-        const double* b = B + numPackedRowStart(i);
-        off += numDot(a, b, i);
-        diagonal += a[i] * b[i];
-    }
-    return diagonal + 2.0 * off;
-}
-
-void numCongruenceLower(const double* L, double* S, int n, double* work) { congruenceLower(L, S, n, work, nullptr); }
-
-void numCongruenceLowerProfile(const double* L, double* S, int n, double* work, const uint32_t* rowCount)
-{
-    congruenceLower(L, S, n, work, rowCount);
 }
 
 void numCongruenceLowerTransposed(const double* L, double* S, int n, double* work)
@@ -175,30 +261,6 @@ void numSymmetricTimesVectorStrided(const double* x, const double* S, double* y,
     for (int k = 0; k < n; ++k) y[k] = numSymmetricRowDotStrided(S + numPackedRowStart(k), k, x, stride, n);
 }
 
-double numDenseQuadraticForm(const double* x, const double* D, int n, int stride)
-{
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i)
-        sum += x[static_cast<int64_t>(i) * stride] * numDotStrided(x, stride, D + static_cast<int64_t>(i) * n, n);
-    return sum;
-}
-
-double numTraceCongruence(const double* P, const double* S, int n, int m)
-{
-    double sum = 0.0;
-    for (int c = 0; c < m; ++c) sum += numQuadraticForm(P + c, S, n, m);
-    return sum;
-}
-
-void numOuterCongruence(const double* X, const double* S, double* R, int rows, uint32_t n, int a)
-{
-    for (int i = 0; i < rows; ++i) {
-        const double* xi = X + static_cast<int64_t>(i) * n;
-        for (int j = 0; j <= i; ++j)
-            addScaled(R + numPackedRowStart(i) + j, a, numBilinearForm(xi, X + static_cast<int64_t>(j) * n, S, n));
-    }
-}
-
 void numInnerCongruence(const double* X, const double* S, double* R, int rows, uint32_t n, double* work, int a)
 {
     if (rows <= 0) return;
@@ -207,21 +269,6 @@ void numInnerCongruence(const double* X, const double* S, double* R, int rows, u
         numSymmetricTimesVectorStrided(X + l, S, work, n, rows);
         for (int k = l; k < columns; ++k) addScaled(R + numPackedRowStart(k) + l, a, numDotStrided(X + k, n, work, rows));
     }
-}
-
-double numDotTwoStrides(const double* x, const double* y, int n, int sx, int sy)
-{
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += x[static_cast<int64_t>(i) * sx] * y[static_cast<int64_t>(i) * sy];
-    return sum;
-}
-
-double numColumnDot(const double* x, const double* y, int n, int s) { return numDotTwoStrides(x, y, n, s, s); }
-
-void numAccumulateCrossProducts(const double* X, int rows, int cols, double* P)
-{
-    for (int i = 0; i < cols; ++i)
-        for (int j = 0; j <= i; ++j) P[numPackedRowStart(i) + j] += numColumnDot(X + i, X + j, rows, cols);
 }
 
 void numAccumulateRowProducts(const double* X, int rows, int cols, double* P)
@@ -267,15 +314,6 @@ void numSymmetrizedProduct(const double* A, const double* B, double* R, int n)
     }
 }
 
-double numBilinearForm(const double* x, const double* y, const double* S, uint32_t n)
-{
-    const int count = static_cast<int>(n);
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i)
-        if (x[i] != 0.0) sum += x[i] * numSymmetricRowDot(S + numPackedRowStart(i), i, y, count);
-    return sum;
-}
-
 int numPackedRankOneAdd(const double* s, int n, double a, double* Q)
 {
     if (a == 0.0) return 0;
@@ -312,3 +350,5 @@ void numSymmetricTimesLower(const double* S, const double* L, double* R, int n)
         }
     }
 }
+
+#endif

@@ -1,9 +1,19 @@
-// SWEEP operator, quadratic forms and products of packed matrices.
+// SWEEP operator, quadratic forms and products of packed matrices. numSweep,
+// numQuadraticForm, numTriangularTimesMatrix and numSymmetricProductElement have two
+// builds (common/processor_variants.h): their row updates run in vector lanes with one
+// rounding per element, the same in both builds; their dot products keep lane sums, so
+// the last bits may differ between the builds.
 #include "numeric/sweep.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
+
+VARNIX_VARIANT_BEGIN
+#include "common/variant_vectors.h"
 
 namespace {
 
@@ -53,16 +63,10 @@ void numSweep(double* A, int k, int n, char* flags, double* work, double tol)
 
     // The rows above the pivot take the scaled row k as multipliers.
     double* row = A;
-    for (int i = 0; i < k; row += i + 1, ++i) {
-        double multiplier = rowK[i];
-        for (int j = 0; j <= i; ++j) row[j] -= multiplier * work[j];
-    }
+    for (int i = 0; i < k; row += i + 1, ++i) laneSubtractMultiple(row, work, i + 1, rowK[i]);
     // The rows below take their own scaled element of column k (work[k] = 0 keeps it).
     row = rowK + k + 1;
-    for (int i = k + 1; i < n; row += i + 1, ++i) {
-        double multiplier = row[k];
-        for (int j = 0; j <= i; ++j) row[j] -= work[j] * multiplier;
-    }
+    for (int i = k + 1; i < n; row += i + 1, ++i) laneSubtractMultiple(row, work, i + 1, row[k]);
 
     // Row k ends as -b c for every element, whatever the flags.
     for (int i = 0; i < k; ++i) {
@@ -75,7 +79,8 @@ double numQuadraticForm(const double* x, const double* A, int n, int stride)
     double q = 0.0;
     const double* row = A;
     for (int i = 0; i < n; row += i + 1, ++i) {
-        double s = numDotStrided(x, static_cast<uint64_t>(stride), row, static_cast<uint64_t>(i));
+        double s = stride == 1 ? laneDot(x, row, i)
+                               : numDotStrided(x, static_cast<uint64_t>(stride), row, static_cast<uint64_t>(i));
         double xi = x[static_cast<int64_t>(i) * stride];
         q += xi * (2.0 * s + row[i] * xi);
     }
@@ -88,12 +93,47 @@ void numTriangularTimesMatrix(const double* L, const double* X, double* R, int n
     for (int i = 0; i < n; row += i + 1, ++i) {
         double* out = R + static_cast<int64_t>(i) * m;
         for (int c = 0; c < m; ++c) out[c] = 0.0;
-        for (int t = 0; t <= i; ++t) {
-            double l = row[t];
-            const double* in = X + static_cast<int64_t>(t) * m;
-            for (int c = 0; c < m; ++c) out[c] += l * in[c];
-        }
+        for (int t = 0; t <= i; ++t) laneAddMultiple(out, X + static_cast<int64_t>(t) * m, m, row[t]);
     }
+}
+
+// Both rows are stored contiguously up to the smaller of i and j: that part is one lane
+// dot product, the rest walks down the columns.
+double numSymmetricProductElement(const double* rowA, int i, const double* rowB, int j, int n)
+{
+    const int common = std::min(std::min(i, j) + 1, std::max(n, 0));
+    double sum = laneDot(rowA, rowB, common);
+    if (common <= 0) return sum;
+    PackedRowWalk a{rowA, i};
+    PackedRowWalk b{rowB, j};
+    a.at(common - 1);
+    b.at(common - 1);
+    for (int t = common; t < n; ++t) sum += a.at(t) * b.at(t);
+    return sum;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void numSweep(double* A, int k, int n, char* flags, double* work, double tol)
+{
+    VARNIX_DISPATCH(numSweep)(A, k, n, flags, work, tol);
+}
+
+double numQuadraticForm(const double* x, const double* A, int n, int stride)
+{
+    return VARNIX_DISPATCH(numQuadraticForm)(x, A, n, stride);
+}
+
+void numTriangularTimesMatrix(const double* L, const double* X, double* R, int n, int m)
+{
+    VARNIX_DISPATCH(numTriangularTimesMatrix)(L, X, R, n, m);
+}
+
+double numSymmetricProductElement(const double* rowA, int i, const double* rowB, int j, int n)
+{
+    return VARNIX_DISPATCH(numSymmetricProductElement)(rowA, i, rowB, j, n);
 }
 
 void numSymmetricTimesMatrix(const double* S, const double* X, double* R, int n, int m)
@@ -107,15 +147,6 @@ void numSymmetricTimesMatrix(const double* S, const double* X, double* R, int n,
     }
 }
 
-double numSymmetricProductElement(const double* rowA, int i, const double* rowB, int j, int n)
-{
-    PackedRowWalk a{rowA, i};
-    PackedRowWalk b{rowB, j};
-    double sum = 0.0;
-    for (int t = 0; t < n; ++t) sum += a.at(t) * b.at(t);
-    return sum;
-}
-
 double numTriangularColumnDot(const double* diag, int j, const double* x, int n)
 {
     if (n <= 0) return 0.0;
@@ -127,3 +158,5 @@ double numTriangularColumnDot(const double* diag, int j, const double* x, int n)
     }
     return sum;
 }
+
+#endif

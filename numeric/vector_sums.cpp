@@ -5,6 +5,7 @@
 #include "common/processor_variants.h"
 
 VARNIX_VARIANT_BEGIN
+#include "common/variant_vectors.h"
 
 // Scalar additions up to an address aligned to the vector, then four vector accumulators
 // over blocks of four vectors (8 values in the generic build, 16 in the full one), then

@@ -15,6 +15,7 @@
 #include "random/messages.h"
 #include "random/primitives.h"
 #include "random/seeds.h"
+#include "random/variants.h"
 
 namespace {
 
@@ -45,17 +46,45 @@ const double kBelowTwoPowMinus32 = std::bit_cast<double>(0x3DEFFFFFFFFFFFFFull);
 
 enum class Rule { Mt1998, Mt2002, Hybrid };
 
-MtState* asState(void* state) { return static_cast<MtState*>(state); }
+inline MtState* asState(void* state) { return static_cast<MtState*>(state); }
+
+}  // namespace
+
+// The draws have two builds (see common/processor_variants.h); they deliver the same
+// numbers.
+VARNIX_VARIANT_BEGIN
+#include "common/variant_vectors.h"
+
+namespace {
 
 // One pass of the recurrence over the whole array, in place and in ascending order:
-// from word 227 on the partner word words[k - 227] is already new.
+// from word 227 on the partner word words[k - 227] is already new. Each segment runs in
+// vector lanes; word k reads word k + 1 before the lanes write it, and the partner lies
+// at least 227 words away, so the lanes compute what the word-by-word loop computes.
+inline Words32 twist(Words32 word, Words32 next, Words32 partner)
+{
+    const Words32 y = (word & kUpperMask) | (next & kLowerMask);
+    return partner ^ (y >> 1) ^ (-(y & 1u) & kMatrix);
+}
+
+// The same for word k alone.
+inline void twistOne(uint32_t* w, int32_t k)
+{
+    const uint32_t y = (w[k] & kUpperMask) | (w[(k + 1) % MT_WORDS] & kLowerMask);
+    w[k] = w[(k + kShift) % MT_WORDS] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
+}
+
 void rngMtRegenerate(MtState* s)
 {
     uint32_t* w = s->words;
-    for (int32_t k = 0; k < MT_WORDS; ++k) {
-        const uint32_t y = (w[k] & kUpperMask) | (w[(k + 1) % MT_WORDS] & kLowerMask);
-        w[k] = w[(k + kShift) % MT_WORDS] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
-    }
+    constexpr int32_t firstSegment = MT_WORDS - kShift;  // 227: partners not yet renewed
+    int32_t k = 0;
+    for (; k + WORDS32_LANES <= firstSegment; k += WORDS32_LANES)
+        storeWords32(w + k, twist(loadWords32(w + k), loadWords32(w + k + 1), loadWords32(w + k + kShift)));
+    for (; k < firstSegment; ++k) twistOne(w, k);
+    for (; k + WORDS32_LANES <= MT_WORDS - 1; k += WORDS32_LANES)
+        storeWords32(w + k, twist(loadWords32(w + k), loadWords32(w + k + 1), loadWords32(w + k - firstSegment)));
+    for (; k < MT_WORDS; ++k) twistOne(w, k);
     s->index = 0;
 }
 
@@ -73,6 +102,34 @@ uint32_t rngMtNextWord(MtState* s)
     } while (y == 0);
     return y;
 }
+
+}  // namespace
+
+uint32_t rngMtNextU32(void* state) { return rngMtNextWord(asState(state)); }
+
+uint64_t rngMtNextU64(void* state)
+{
+    const uint64_t high = rngMtNextWord(asState(state));
+    return (high << 32) | rngMtNextWord(asState(state));
+}
+
+// Conversions of one word y >= 1, exact as unsigned numbers.
+double rngMtUniform(void* state) { return rngMtNextWord(asState(state)) * kTwoPowMinus32; }
+double rngMtUniformAlternate(void* state) { return rngMtNextWord(asState(state)) * kBelowTwoPowMinus32; }
+double rngMtUniformHalf(void* state) { return (rngMtNextWord(asState(state)) + 0.5) * kTwoPowMinus32; }
+double rngMtUniformPlus1(void* state) { return (rngMtNextWord(asState(state)) + 1.0) * kTwoPowMinus32; }
+
+double rngMtUniformEven(void* state)
+{
+    const uint64_t y = rngMtNextWord(asState(state));
+    return static_cast<double>(y + (y & 1u)) * kTwoPowMinus32;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+namespace {
 
 bool allWordsZero(const MtState* s)
 {
@@ -190,25 +247,13 @@ int32_t rngMtStir(void* state, double x)
     return 1;
 }
 
-uint32_t rngMtNextU32(void* state) { return rngMtNextWord(asState(state)); }
-
-uint64_t rngMtNextU64(void* state)
-{
-    const uint64_t high = rngMtNextWord(asState(state));
-    return (high << 32) | rngMtNextWord(asState(state));
-}
-
-// Conversions of one word y >= 1, exact as unsigned numbers.
-double rngMtUniform(void* state) { return rngMtNextWord(asState(state)) * kTwoPowMinus32; }
-double rngMtUniformAlternate(void* state) { return rngMtNextWord(asState(state)) * kBelowTwoPowMinus32; }
-double rngMtUniformHalf(void* state) { return (rngMtNextWord(asState(state)) + 0.5) * kTwoPowMinus32; }
-double rngMtUniformPlus1(void* state) { return (rngMtNextWord(asState(state)) + 1.0) * kTwoPowMinus32; }
-
-double rngMtUniformEven(void* state)
-{
-    const uint64_t y = rngMtNextWord(asState(state));
-    return static_cast<double>(y + (y & 1u)) * kTwoPowMinus32;
-}
+uint32_t rngMtNextU32(void* state) { return VARNIX_DISPATCH(rngMtNextU32)(state); }
+uint64_t rngMtNextU64(void* state) { return VARNIX_DISPATCH(rngMtNextU64)(state); }
+double rngMtUniform(void* state) { return VARNIX_DISPATCH(rngMtUniform)(state); }
+double rngMtUniformAlternate(void* state) { return VARNIX_DISPATCH(rngMtUniformAlternate)(state); }
+double rngMtUniformHalf(void* state) { return VARNIX_DISPATCH(rngMtUniformHalf)(state); }
+double rngMtUniformPlus1(void* state) { return VARNIX_DISPATCH(rngMtUniformPlus1)(state); }
+double rngMtUniformEven(void* state) { return VARNIX_DISPATCH(rngMtUniformEven)(state); }
 
 void rngMtDumpState32(void* state, int32_t count)
 {
@@ -315,3 +360,5 @@ int32_t rngMtSetStateFromBytes(void* state, const void* bytes, int32_t length, u
         std::memcpy(array, &kNonZeroWord, sizeof kNonZeroWord);
     return result;
 }
+
+#endif

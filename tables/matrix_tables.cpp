@@ -22,6 +22,9 @@
 #include "numeric/sweep.h"
 #include "tables/estimates.h"
 #include "tables/tables.h"
+#include "tables/variants.h"
+
+#ifndef VARNIX_FULL_VARIANT
 
 namespace {
 
@@ -118,6 +121,12 @@ void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const
 
 // ---------------------------------------------------------------------------
 // The table.
+
+#endif
+
+// The builder has two builds (see common/processor_variants.h); both compute the same
+// table.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -306,3 +315,14 @@ Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const dou
     tabVisitParameterPositions(instance, table, &cursor, writeMatrixRow, &b);
     return table;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const double* matrix)
+{
+    return VARNIX_DISPATCH(tabBuildMatrixTable)(instance, tableId, matrix);
+}
+
+#endif

@@ -1,14 +1,16 @@
 // Effective components of a two-component normal mixture set up on an intercept: the
 // test writes both components' mean and variance and worker 0's mixing probabilities,
 // and counts by hand which components are usable and distinct under the component
-// tolerance (default about 1.05e-8).
+// tolerance (default about 1.05e-8). Both builds of the count give the same.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "engine/workers.h"
+#include "estimation/variants.h"
 #include "numeric/constants.h"
 #include "tests/estimation/result_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -37,7 +39,11 @@ protected:
         x[blocks[1].scaleOffset] = var1;
         ws->priorMixing[0] = pi0;
         ws->priorMixing[1] = pi1;
-        return mleCountEffectiveComponents(state());
+        const int32_t count = generic::mleCountEffectiveComponents(state());
+        if (fullBuildRuns()) {
+            EXPECT_EQ(full::mleCountEffectiveComponents(state()), count);
+        }
+        return count;
     }
 };
 

@@ -16,12 +16,14 @@
 #include "engine/state.h"
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "minihost/minihost.h"
 #include "engine/executor.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -100,12 +102,20 @@ protected:
         summaries[0] = summarize(data);
     }
 
+    // The generic build's values, which the full build's must match (unless a test
+    // injects a failure, which only the first run meets).
     void run()
     {
         eta = scale = 12345.0;
-        mleMomentStartValues(&state, &model, &eta, &scale);
+        generic::mleMomentStartValues(&state, &model, &eta, &scale);
+        if (!compareBuilds || !fullBuildRuns()) return;
+        double fullEta = 12345.0, fullScale = 12345.0;
+        full::mleMomentStartValues(&state, &model, &fullEta, &fullScale);
+        EXPECT_TRUE(buildsAgree(eta, fullEta, std::fabs(eta), 4));
+        EXPECT_TRUE(buildsAgree(scale, fullScale, std::fabs(scale), 4));
     }
 
+    bool compareBuilds = true;
     ToleranceOptions tolerances{};
     EngineState state{};
     DesignInfo design{};
@@ -613,6 +623,7 @@ TEST_F(FoldedNormalTest, FallsBackToTheMomentFormula)
     const std::vector<Obs> ys = {{0.5}, {2.0}, {1.5}, {3.5}};
     const Reference ref = reference(ys);
     const double fallback = 2.0 * std::sqrt(ref.squares / ref.weights);
+    compareBuilds = false;  // the injected failures
     auto check = [&](const char* what) {
         use(DIST_FOLDED_NORMAL, LINK_LOG, true, ys);
         run();

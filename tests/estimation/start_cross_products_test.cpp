@@ -15,9 +15,11 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "numeric/sweep.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -124,12 +126,28 @@ struct KernelFixture {
         if (!trials) worker.trials = nullptr;
     }
 
+    // Runs the full build on a copy of the matrices first, then the generic one; the two
+    // agree to a few ulps of the sums of the absolute contributions.
     Status run(const std::vector<std::vector<double>>& rows)
     {
         std::vector<double> block;
         for (const auto& r : rows) block.insert(block.end(), r.begin(), r.end());
-        return mleAccumulateStartCrossProducts(&worker, reinterpret_cast<const uint8_t*>(block.data()),
-                                               static_cast<int64_t>(rows.size()), worker.rowBytes);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+        const auto count = static_cast<int64_t>(rows.size());
+        if (!fullBuildRuns()) return generic::mleAccumulateStartCrossProducts(&worker, bytes, count, worker.rowBytes);
+        const std::vector<std::vector<double>> before = matrices;
+        const Status fullStatus = full::mleAccumulateStartCrossProducts(&worker, bytes, count, worker.rowBytes);
+        const std::vector<std::vector<double>> fromFull = matrices;
+        matrices = before;
+        for (size_t i = 0; i < matrices.size(); ++i) matrixSlots[i] = matrices[i].empty() ? nullptr : matrices[i].data();
+        const Status status = generic::mleAccumulateStartCrossProducts(&worker, bytes, count, worker.rowBytes);
+        EXPECT_EQ(status, fullStatus);
+        for (size_t i = 0; i < matrices.size(); ++i) {
+            EXPECT_TRUE(arraysAgree(matrices[i].data(), fromFull[i].data(), matrices[i].size(),
+                                    largestMagnitude(matrices[i].data(), matrices[i].size()), 16))
+                << "matrix " << i;
+        }
+        return status;
     }
 };
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 
 #include "common/processor_variants.h"
@@ -48,3 +49,23 @@ public:
 private:
     uint32_t previous_;
 };
+
+// Every element of two arrays agrees, each within ulps of magnitude.
+inline ::testing::AssertionResult arraysAgree(const double* generic, const double* full, size_t count,
+                                              double magnitude, double ulps = 8)
+{
+    for (size_t i = 0; i < count; ++i) {
+        ::testing::AssertionResult one = buildsAgree(generic[i], full[i], magnitude, ulps);
+        if (!one) return one << " at " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The largest absolute value of an array, missing values and non-numbers left out.
+inline double largestMagnitude(const double* x, size_t count)
+{
+    double m = 0.0;
+    for (size_t i = 0; i < count; ++i)
+        if (std::isfinite(x[i])) m = std::max(m, std::fabs(x[i]));
+    return m;
+}
