@@ -564,6 +564,16 @@ std::string alignedLine(const std::vector<std::string>& cells, const std::vector
     return line + "\n";
 }
 
+// A label whose first character is ';' is split into lines at each ';'; text output
+// shows it on one line, its parts separated by blanks.
+std::string headerOnOneLine(const std::string& label)
+{
+    if (label.empty() || label[0] != ';') return label;
+    std::string out;
+    for (size_t i = 1; i < label.size(); ++i) out += label[i] == ';' ? ' ' : label[i];
+    return out;
+}
+
 }  // namespace
 
 TableSet* tableSetCreate(ExtensionHeader*, const TableSetSpec* spec, Journal*)
@@ -660,7 +670,8 @@ std::string formatTable(Table* table)
     if (!table) return std::string();
     const HostTable* t = self(table);
     std::string out = narrow(t->title.empty() ? t->name : t->title) + "\n";
-    const std::vector<std::string> headers = tableHeaders(table);
+    std::vector<std::string> headers = tableHeaders(table);
+    for (std::string& h : headers) h = headerOnOneLine(h);
     if (!headers.empty()) {
         const auto rows = tableCells(table);
         std::vector<size_t> widths;

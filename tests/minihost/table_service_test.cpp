@@ -384,6 +384,19 @@ TEST_F(Tables, AlignedTextForTheHost)
     EXPECT_EQ(mh::tableName(t), u"FitStatistics");
 }
 
+// A label split into lines at ';' (its first character) reads on one line in text.
+TEST_F(Tables, SplitLabelsReadOnOneLineInText)
+{
+    Quellant q;
+    Table* t = q.create(u"MixingProbs", u"Mixing", TPL_FIT);
+    TableColumn* p = addColumn(t, u"Prob", COL_DOUBLE, 8, u";Mixing;Probability");
+    const double half = 0.5;
+    p->ops->setValues(p, &half, 1);
+    t->ops->commitRow(t);
+    EXPECT_EQ(mh::formatTable(t), "Mixing\n\nMixing Probability\n               0.5\n");
+    EXPECT_EQ(mh::tableHeaders(t), (std::vector<std::string>{";Mixing;Probability"}));
+}
+
 TEST_F(Tables, AttachedRecordHandleRowsFollowTheCommittedRows)
 {
     Quellant q;
