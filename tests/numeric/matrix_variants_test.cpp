@@ -141,7 +141,8 @@ TEST_F(MatrixVariants, PackedKernelsAgree)
         const size_t packed = static_cast<size_t>(numPackedSize(n));
         const Values S = packedPositiveDefinite(n, 3u + static_cast<uint64_t>(n));
         const Values L = randomValues(packed, 13u + static_cast<uint64_t>(n));
-        const Values D = randomValues(static_cast<size_t>(n * n), 17u + static_cast<uint64_t>(n));
+        // One value past the n x n block: the column dot below starts one place in.
+        const Values D = randomValues(static_cast<size_t>(n * n) + 1, 17u + static_cast<uint64_t>(n));
         const Values x = randomValues(static_cast<size_t>(3 * n), 19u + static_cast<uint64_t>(n));
         const Values y = randomValues(static_cast<size_t>(n), 23u + static_cast<uint64_t>(n));
         const int rows = 3;

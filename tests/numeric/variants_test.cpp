@@ -1,8 +1,10 @@
 // The two builds of the numeric variant functions compute the same values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -11,6 +13,12 @@
 #include "tests/support/variant_agreement.h"
 
 namespace {
+
+// Equal bit patterns (missing values and NaNs compare as themselves).
+bool sameBits(double a, double b)
+{
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
@@ -91,10 +99,10 @@ TEST(NumericVariants, ScalingsAreIdenticalIncludingInPlace)
             generic::numScale(g.data(), x, c.n, a);
             full::numScale(f.data(), x, c.n, a);
             // A product has one rounding in both builds: the bits agree, missing values too.
-            EXPECT_EQ(std::memcmp(g.data(), f.data(), static_cast<size_t>(c.n) * sizeof(double)), 0) << c.n << " " << a;
+            EXPECT_TRUE(std::equal(g.begin(), g.begin() + c.n, f.begin(), sameBits)) << c.n << " " << a;
             std::vector<double> inPlace(x, x + c.n);
             full::numScale(inPlace.data(), inPlace.data(), c.n, a);
-            EXPECT_EQ(std::memcmp(g.data(), inPlace.data(), static_cast<size_t>(c.n) * sizeof(double)), 0) << c.n;
+            EXPECT_TRUE(std::equal(g.begin(), g.begin() + c.n, inPlace.begin(), sameBits)) << c.n;
             for (int i = 0; i < c.n; ++i) {
                 if (engIsMissing(x[i]) || std::isnan(x[i] * a)) continue;
                 ASSERT_EQ(g[static_cast<size_t>(i)], x[i] * a);
