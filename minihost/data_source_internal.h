@@ -89,8 +89,9 @@ double responseValue(const VariableInfo& variable);
 
 void releaseDesigns(HostDataSource& ds);
 
-// Makes the spec's computed columns after the file's, in the order given: false after
-// reporting the first that cannot be made (data_source_computed.cpp).
+// Makes the computed columns the source was asked for, after the file's and in the
+// order given: false after reporting the first that cannot be made
+// (data_source_computed.cpp).
 bool addComputedColumns(HostDataSource& ds, const DataSourceSpec& spec);
 
 // Design operations of the table (data_source_design.cpp).
