@@ -25,8 +25,10 @@ struct FloatingPointFault : std::exception {
 
 [[noreturn]] void numRaiseFault(uint32_t code);
 
-// e^x: raises EXCEPTION_FLT_OVERFLOW above 709.78271289339 (and, through numLdexp,
-// from 709.782712893384 on); 0 below -708.3964185; NaN passes through.
+// e^x within 0.53 units in the last place: raises EXCEPTION_FLT_OVERFLOW above
+// 709.78271289339 and from 709.782712893384 (1024 ln 2, where the result's power of two
+// reaches 2^1024) on; 0 below -708.3964185, so never a subnormal result; exactly 1 for
+// |x| below 2.710505e-20; NaN passes through.
 double numExp(double x);
 
 // a^b: 0^b is 1 for b = 0 and 0 otherwise; a negative base with a non-integral
