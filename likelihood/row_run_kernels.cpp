@@ -71,6 +71,7 @@ template <int32_t FixedK, int32_t FixedM, bool Weighted>
 struct RowShape {
     static constexpr bool fixed = FixedK > 0 && FixedM > 0;
     static constexpr bool weighted = Weighted;
+    static constexpr int32_t componentCount = FixedK;
     static constexpr int32_t sumCount = FixedK * (FixedM + 1);
     // A plan has 2 to LIK_RUN_COMPONENTS components.
     static int32_t components(const LikRunPlan& plan)
@@ -244,15 +245,20 @@ using Tag = hn::Full256<double>;
 using Lanes = hn::Vec<Tag>;
 constexpr int64_t kLanes = 4;
 
-// A run's sums in the lanes of the groups it took.
+// A run's sums in the lanes of the groups it took; of a fixed shape's size, so that they
+// stay in registers.
+template <class Shape>
 struct LaneSums {
+    static constexpr int32_t components = Shape::fixed ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    static constexpr int32_t gradients = Shape::fixed ? Shape::sumCount : LIK_RUN_SUMS;
     Lanes objective;
-    Lanes componentLogLik[LIK_RUN_COMPONENTS];
-    Lanes gradient[LIK_RUN_SUMS];
-    Lanes mixing[LIK_RUN_COMPONENTS];
+    Lanes componentLogLik[components];
+    Lanes gradient[gradients];
+    Lanes mixing[components];
 };
 
-void clearLanes(const LikRunPlan& plan, LaneSums* sums)
+template <class Shape>
+void clearLanes(const LikRunPlan& plan, LaneSums<Shape>* sums)
 {
     const Tag d;
     sums->objective = hn::Zero(d);
@@ -268,7 +274,8 @@ double laneTotal(Lanes v)
     return ((lane[0] + lane[1]) + lane[2]) + lane[3];
 }
 
-void addLanes(const LikRunPlan& plan, const LaneSums& lanes, LikRunSums* sums)
+template <class Shape>
+void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* sums)
 {
     sums->objective += laneTotal(lanes.objective);
     for (int32_t k = 0; k < plan.K; ++k) {
@@ -294,8 +301,9 @@ bool allFinite(Lanes v)
     return hn::AllTrue(Tag(), hn::IsFinite(v));
 }
 
-// E(t) for t <= 0: 0 below the underflow bound.
-Lanes guardedExp(Lanes t)
+// E(t) for t <= 0: 0 below the underflow bound. Inline: a call would save and restore
+// every live vector register around it.
+[[gnu::always_inline]] inline Lanes guardedExp(Lanes t)
 {
     const Tag d;
     return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
@@ -303,13 +311,15 @@ Lanes guardedExp(Lanes t)
 
 // Four rows of weight 1 in the lanes: false, having added nothing, when a row is not
 // ordinary or a value is not finite.
-bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+template <class Shape>
+[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
+                                             LaneSums<Shape>* sums)
 {
     const Tag d;
-    const int32_t K = plan.K;
+    const int32_t K = Shape::components(plan);
     for (int64_t i = 0; i < kLanes; ++i) {
         const uint8_t* row = rows + i * width;
-        if (plan.weightAt >= 0 && valueAt(row, plan.weightAt) != 1.0) return false;
+        if (Shape::weighted && valueAt(row, plan.weightAt) != 1.0) return false;
         for (int32_t k = 0; k < K; ++k)
             if (row[plan.c[k].validAt] == 0) return false;
     }
@@ -317,20 +327,23 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
     if (!allFinite(y) || !allFinite(nu)) return false;
 
-    Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
+    Lanes logDensity[LaneSums<Shape>::components], lambda[LaneSums<Shape>::components];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         // Components of one model share its design values: gathered once.
-        Lanes* xk = x + c.sumAt;
+        const int32_t means = Shape::means(c);
+        Lanes* xk = x + Shape::sumAt(c, k);
         const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
         const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
-        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
+        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(*before, k - 1) : x;
+        for (int32_t i = 0; i < means; ++i) xk[i] = shared ? xBefore[i] : gather(rows, width, c.xAt + 8 * i);
         // x . beta in the pairs of the scalar dot.
         Lanes eta = hn::Zero(d);
         int32_t i = 0;
-        for (; i + 2 <= c.meanParams; i += 2)
+        for (; i + 2 <= means; i += 2)
             eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
-        if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
+        if (i < means) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
         e[k] = hn::Sub(y, eta);
         const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), hn::Set(d, c.precision));
         logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), hn::Set(d, c.lgPhi)));
@@ -339,7 +352,7 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     }
 
     // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
-    Lanes top, s, r[LIK_RUN_COMPONENTS];
+    Lanes top, s, r[LaneSums<Shape>::components];
     const Lanes one = hn::Set(d, 1.0);
     if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
@@ -381,9 +394,10 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
                                    hn::Set(d, 0.5 * c.precision));
         const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
         const Lanes mean = hn::Neg(hn::Mul(a, d1));
-        Lanes* g = sums->gradient + c.sumAt;
-        for (int32_t i = 0; i < c.meanParams; ++i) g[i] = hn::Add(g[i], hn::Mul(x[c.sumAt + i], mean));
-        g[c.meanParams] = hn::Sub(g[c.meanParams], hn::Mul(a, dPhi));
+        const int32_t at = Shape::sumAt(c, k), means = Shape::means(c);
+        Lanes* g = sums->gradient + at;
+        for (int32_t i = 0; i < means; ++i) g[i] = hn::Add(g[i], hn::Mul(x[at + i], mean));
+        g[means] = hn::Sub(g[means], hn::Mul(a, dPhi));
     }
     if (plan.twoComponentMixing) {
         const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
@@ -402,20 +416,22 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
 }  // namespace
 
 #if defined(VARNIX_FULL_VARIANT)
-int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                   LikRunSums* sums, LikRunRow* last)
+// The rows in groups of four in the lanes, and one at a time in a group that does not go
+// in the lanes, up to the first row that is not ordinary.
+template <class Shape>
+int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                  LikRunSums* sums, LikRunRow* last)
 {
-    LaneSums lanes;
+    LaneSums<Shape> lanes;
     clearLanes(plan, &lanes);
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (plan.unitRowsFit && count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;
         }
-        // The group a row at a time, up to the first row that is not ordinary.
         const int64_t group = count - taken < kLanes ? count - taken : kLanes;
         const int64_t one = takeRowsInShape(plan, ws, rows + taken * width, group, width, sums, last);
         taken += one;
@@ -426,6 +442,16 @@ int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     // The last row's values, which the lanes do not keep, from that row once more.
     if (lastInLanes) keepRow<RowShape<0, 0, false>>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
+}
+
+int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                   LikRunSums* sums, LikRunRow* last)
+{
+    if (!plan.unitRowsFit) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0) return takeLanes<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
+        return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+    return takeLanes<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 #else
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
