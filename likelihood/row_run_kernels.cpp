@@ -90,9 +90,9 @@ struct RowShape {
 template <class Shape>
 struct FixedSums {
     double objective = 0.0;
-    double componentLogLik[LIK_RUN_COMPONENTS] = {};
+    double componentLogLik[Shape::componentCount] = {};
     double gradient[Shape::sumCount] = {};
-    double mixing[LIK_RUN_COMPONENTS] = {};
+    double mixing[Shape::componentCount] = {};
 };
 
 // What a row does with its values: adds them to the run's sums, or leaves them in the
@@ -114,8 +114,8 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
 
     // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
     const bool unit = w == 1.0;
-    double e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], inversePhi[LIK_RUN_COMPONENTS];
-    double logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], r[LIK_RUN_COMPONENTS];
+    constexpr int32_t slots = Shape::componentCount > 0 ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    double e[slots], precision[slots], inversePhi[slots], logDensity[slots], lambda[slots], r[slots];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         if (row[c.validAt] == 0) return false;

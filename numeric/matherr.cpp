@@ -18,81 +18,6 @@ void numRaiseFault(uint32_t code)
 
 namespace {
 
-// numExp: e^x = 2^e 2^(j/32) e^r with x = (32e + j) ln2/32 + r, |r| <= ln2/64 (Tang's
-// table-driven method). The reduction subtracts k ln2/32 in two parts, the first exact
-// for every k of the double range; e^r - 1 is its Taylor polynomial to r^7, whose
-// remainder stays below 1e-20 relative. The table holds 2^(j/32) rounded to the nearest
-// double and the rounding's relative tail, which the last step adds back: the result is
-// within 0.53 units in the last place.
-constexpr double EXP_OVERFLOW_BOUND = 709.78271289339;
-constexpr double EXP_RANGE_EDGE = NUM_LOG_LARGEST_DOUBLE;  // 1024 ln 2
-constexpr double EXP_UNDERFLOW_BOUND = NUM_EXP_UNDERFLOW_EDGE;
-constexpr double EXP_SMALL_BOUND = 2.710505e-20;
-// Outside |x| < 704 the power of two may leave the normal range: that path scales twice.
-constexpr double EXP_FAST_BOUND = 704.0;
-constexpr int EXP_TABLE_BITS = 5;
-constexpr int64_t EXP_TABLE_SIZE = int64_t{1} << EXP_TABLE_BITS;
-constexpr double EXP_INV_STEP = 0x1.71547652b82fep+5;  // 32 / ln 2
-// ln2/32 in two parts: the first has 32 significant bits, so k times it is exact for
-// |k| < 2^21; together they hold ln 2 to 2^-85 (the freely distributable math library's
-// split of ln 2, divided by 32).
-constexpr double EXP_STEP_HIGH = 0x1.62e42feep-6;
-constexpr double EXP_STEP_LOW = 0x1.a39ef35793c76p-38;
-// Adding 1.5 * 2^52 rounds a double below 2^51 in magnitude to the nearest integer,
-// which the low bits of the sum then hold.
-constexpr double EXP_ROUND_SHIFT = 0x1.8p52;
-constexpr double EXP_C2 = 1.0 / 2.0;
-constexpr double EXP_C3 = 1.0 / 6.0;
-constexpr double EXP_C4 = 1.0 / 24.0;
-constexpr double EXP_C5 = 1.0 / 120.0;
-constexpr double EXP_C6 = 1.0 / 720.0;
-constexpr double EXP_C7 = 1.0 / 5040.0;
-// The two scalings of the wide path: by 2^64 one way inside, by 2^-64 back outside.
-constexpr int64_t EXP_WIDE_SHIFT = 64;
-constexpr double EXP_WIDE_UP = 0x1p64;
-constexpr double EXP_WIDE_DOWN = 0x1p-64;
-constexpr int MANTISSA_BITS = 52;
-
-// 2^(j/32) rounded to the nearest double, and (2^(j/32) - that) / that.
-struct ExpTableEntry {
-    double power;
-    double tail;
-};
-constexpr ExpTableEntry EXP_TABLE[EXP_TABLE_SIZE] = {
-    {0x1.0000000000000p+0, 0x0.0p+0},
-    {0x1.059b0d3158574p+0, 0x1.cd2523567f613p-55},
-    {0x1.0b5586cf9890fp+0, 0x1.79aa65d837b6dp-54},
-    {0x1.11301d0125b51p+0, -0x1.556522a2fbd0ep-54},
-    {0x1.172b83c7d517bp+0, -0x1.01b15eaa59348p-55},
-    {0x1.1d4873168b9aap+0, 0x1.aecf73e3a2f60p-54},
-    {0x1.2387a6e756238p+0, 0x1.68efde3a8a894p-54},
-    {0x1.29e9df51fdee1p+0, 0x1.2f7e16d09ab31p-55},
-    {0x1.306fe0a31b715p+0, 0x1.34d754db0abb6p-55},
-    {0x1.371a7373aa9cbp+0, -0x1.24aedcc4b5068p-54},
-    {0x1.3dea64c123422p+0, 0x1.59f48a72a4c6dp-55},
-    {0x1.44e086061892dp+0, 0x1.363ed60c2ac11p-59},
-    {0x1.4bfdad5362a27p+0, 0x1.690cebb7aafb0p-56},
-    {0x1.5342b569d4f82p+0, -0x1.8dec6bd0f385fp-56},
-    {0x1.5ab07dd485429p+0, 0x1.063e1e21c5409p-54},
-    {0x1.6247eb03a5585p+0, -0x1.c33c53bef4da8p-55},
-    {0x1.6a09e667f3bcdp+0, -0x1.3b3efbf5e2228p-54},
-    {0x1.71f75e8ec5f74p+0, -0x1.81f647e5a3ecfp-56},
-    {0x1.7a11473eb0187p+0, -0x1.b32dcb94da51dp-56},
-    {0x1.82589994cce13p+0, -0x1.369b6f13b3734p-54},
-    {0x1.8ace5422aa0dbp+0, 0x1.db72fc1f0eab4p-55},
-    {0x1.93737b0cdc5e5p+0, -0x1.da9b88b6c1e29p-58},
-    {0x1.9c49182a3f090p+0, 0x1.1affc2b91ce27p-56},
-    {0x1.a5503b23e255dp+0, -0x1.1bbd1d3bcbb15p-54},
-    {0x1.ae89f995ad3adp+0, 0x1.c1a7792cb3387p-55},
-    {0x1.b7f76f2fb5e47p+0, -0x1.8d6f438ad9334p-57},
-    {0x1.c199bdd85529cp+0, 0x1.36eae30af0cb3p-56},
-    {0x1.cb720dcef9069p+0, 0x1.76b2c6c921968p-57},
-    {0x1.d5818dcfba487p+0, 0x1.4a385a63d07a7p-56},
-    {0x1.dfc97337b9b5fp+0, -0x1.2d52107b43e1fp-55},
-    {0x1.ea4afa2a490dap+0, -0x1.ff7128fd391f0p-55},
-    {0x1.f50765b6e4540p+0, 0x1.a64a931d185eep-55},
-};
-
 // numPow: bounds of the exponent and of the result's logarithm.
 constexpr double POW_INTEGER_BOUND = NUM_INT32_LIMIT;
 constexpr double POW_OVERFLOW_BOUND = NUM_LOG_LARGEST_DOUBLE;
@@ -246,48 +171,19 @@ double integralPower(double a, int32_t n)
     }
 }
 
-constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
-constexpr uint64_t EXP_SMALL_BITS = std::bit_cast<uint64_t>(EXP_SMALL_BOUND);
-constexpr uint64_t EXP_FAST_SPAN = std::bit_cast<uint64_t>(EXP_FAST_BOUND) - EXP_SMALL_BITS;
+}  // namespace
 
-// e^x times 2^lift, for x whose result times 2^lift is a normal double.
-inline double expScaled(double x, int64_t lift)
-{
-    const double shifted = x * EXP_INV_STEP + EXP_ROUND_SHIFT;
-    const double kd = shifted - EXP_ROUND_SHIFT;  // the integer k nearest to 32x / ln 2
-    const int64_t k = static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) - std::bit_cast<uint64_t>(EXP_ROUND_SHIFT));
-    const double r = (x - kd * EXP_STEP_HIGH) - kd * EXP_STEP_LOW;
-    const double r2 = r * r;
-    const double p = r + r2 * ((EXP_C2 + r * EXP_C3) + r2 * ((EXP_C4 + r * EXP_C5) + r2 * (EXP_C6 + r * EXP_C7)));
-    const ExpTableEntry& t = EXP_TABLE[k & (EXP_TABLE_SIZE - 1)];
-    const uint64_t exponent = static_cast<uint64_t>((k >> EXP_TABLE_BITS) + lift) << MANTISSA_BITS;
-    const double scale = std::bit_cast<double>(std::bit_cast<uint64_t>(t.power) + exponent);
-    return scale + scale * (t.tail + p);
-}
-
-// numExp's special values and the edges of the double range.
-double expOutsideFastRange(double x)
+double numExpOutsideFastRange(double x)
 {
     if (std::isnan(x)) return x;
     // Above the overflow bound the fault comes before any computation; from 1024 ln 2 on,
     // where the power of two of the result is 2^1024, the result passes the double range.
-    if (x > EXP_OVERFLOW_BOUND || x >= EXP_RANGE_EDGE) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
-    if (x < EXP_UNDERFLOW_BOUND) return 0.0;
-    if (std::fabs(x) < EXP_SMALL_BOUND) return 1.0;
+    if (x > NUM_EXP_OVERFLOW_BOUND || x >= NUM_LOG_LARGEST_DOUBLE) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
+    if (x < NUM_EXP_UNDERFLOW_EDGE) return 0.0;
+    if (std::fabs(x) < NUM_EXP_SMALL_BOUND) return 1.0;
     // Both results are normal doubles, so the scaling back is exact.
-    if (x < 0.0) return expScaled(x, EXP_WIDE_SHIFT) * EXP_WIDE_DOWN;
-    return expScaled(x, -EXP_WIDE_SHIFT) * EXP_WIDE_UP;
-}
-
-}  // namespace
-
-double numExp(double x)
-{
-    // Every argument outside the fast range has |x| below the small bound (its bits wrap
-    // around), at or above the wide bound, or is not a number.
-    const uint64_t magnitude = std::bit_cast<uint64_t>(x) & ~SIGN_BIT;
-    if (magnitude - EXP_SMALL_BITS >= EXP_FAST_SPAN) return expOutsideFastRange(x);
-    return expScaled(x, 0);
+    if (x < 0.0) return numExpScaled(x, NUM_EXP_WIDE_SHIFT) * NUM_EXP_WIDE_DOWN;
+    return numExpScaled(x, -NUM_EXP_WIDE_SHIFT) * NUM_EXP_WIDE_UP;
 }
 
 double numPow(double a, double b)
