@@ -13,6 +13,7 @@
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 #include "likelihood/variants.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -219,7 +220,8 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
     if (engAnyMissing(p, static_cast<uint64_t>(n))) return 1;
     const uint32_t link = model->spec.link;
     if (isLogit(link)) {
-        const double rest = 1.0 - numSum(p, n);
+        // The build's own sum: the full build adds in its wider lanes.
+        const double rest = 1.0 - VARNIX_VARIANT::numSum(p, n);
         const double reference = likClampedLog(rest, epsilon);
         for (int32_t i = 0; i < n; ++i) out[i] = likClampedLog(p[i], epsilon) - reference;
     } else if (link == LINK_CUMULATIVE_LOGIT) {
