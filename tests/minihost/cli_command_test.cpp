@@ -408,21 +408,15 @@ double bestEmLogLikelihood(const emref::Sample& sample, emref::Family family, in
 }
 
 // The command's random starts, with its defaults and a fixed seed, on the galaxy
-// velocities in units of 1000 km/s (the scale on which a draw of standard deviation 1
-// moves every parameter by a useful amount): three normal components reach the best
-// EM fit, well below the one-component value.
+// velocities (in units of 1000 km/s, the scale on which the draws move every parameter
+// by a useful amount): three normal components reach the best EM fit, well below the
+// one-component value.
 TEST_F(CliCommandTest, RandomStartsReachTheBestThreeComponentFitOfTheGalaxies)
 {
     const std::vector<double> velocity = exampleColumns("galaxies.csv", 1)[0];
     ASSERT_EQ(velocity.size(), 82u);
     emref::Sample sample;
-    std::string csv = "v\n";
-    for (double v : velocity) {
-        sample.y.push_back(v / 1000.0);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g\n", v / 1000.0);
-        csv += text;
-    }
+    sample.y = velocity;
     double mean = 0.0, squares = 0.0;
     for (double y : sample.y) mean += y / 82.0;
     for (double y : sample.y) squares += (y - mean) * (y - mean) / 82.0;
@@ -436,8 +430,8 @@ TEST_F(CliCommandTest, RandomStartsReachTheBestThreeComponentFitOfTheGalaxies)
     });
     const double oneComponent = -82.0 * (std::log(2.0 * M_PI * squares) + 1.0);
 
-    const json tables = fitWithJson(dataFile("galaxies", csv),
-                                    {"--formula", "v ~ 1", "--components", "3", "--random-starts", "0", "--seed", "1"});
+    const json tables = fitWithJson(std::string(VARNIX_EXAMPLES_DIR) + "/galaxies.csv",
+                                    {"--formula", "velocity ~ 1", "--components", "3", "--random-starts", "0", "--seed", "1"});
     const double m2LogL = fitStatistic(tables, "-2 Log Likelihood");
     EXPECT_LT(-2.0 * best, -2.0 * oneComponent - 50.0);
     EXPECT_NEAR(m2LogL, -2.0 * best, 1e-4);
