@@ -8,12 +8,13 @@
 // and the mixing terms (likAccumulatePlainGradient's forms).
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes of a vector, with the vector exponential and log1p of the Highway library in
-// place of numExp and numLog1p: every other operation is the scalar one in the same
+// the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
+// library in place of numExp, numLog and numLog1p: every other operation is the scalar one in the same
 // order, so the two builds differ in the last bits of r_k and l and in the order of the
-// sums. A group of four goes into the lanes only when all its rows have weight 1 and
-// every value is finite; otherwise its rows are taken one at a time, and a row that is
-// not ordinary ends the run there.
+// sums. A group of four goes into the lanes only when every value is finite and every
+// weight positive (the variance phi / w, its reciprocal and lg lane by lane where a
+// weight is not 1); otherwise its rows are taken one at a time, and a row that is not
+// ordinary ends the run there.
 #include <cmath>
 #include <cstring>
 
@@ -37,31 +38,11 @@
 
 VARNIX_VARIANT_BEGIN
 
+#include "likelihood/row_run_lanes.h"
+
 namespace {
 
-double valueAt(const uint8_t* row, int64_t offset)
-{
-    double value;
-    std::memcpy(&value, row + offset, sizeof value);
-    return value;
-}
-
-// A component's design values in a stored row (rows and their slots are 8-byte aligned,
-// as the row buffer is).
-const double* designOf(const uint8_t* row, const LikRunComponent& c)
-{
-    return reinterpret_cast<const double*>(row + c.xAt);
-}
-
-// x . beta over n values, in the pairs numDot sums.
-double dot(const double* x, const double* beta, int32_t n)
-{
-    double sum = 0.0;
-    int32_t i = 0;
-    for (; i + 2 <= n; i += 2) sum += x[i] * beta[i] + x[i + 1] * beta[i + 1];
-    if (i < n) sum += x[i] * beta[i];
-    return sum;
-}
+using namespace runs;
 
 // One stored row into sums and last: false, with nothing added, when it is not ordinary.
 bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
@@ -115,147 +96,58 @@ bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Lik
         last->dPhi[k] = dPhi;
         const double a = nu * (r[k] * inverseSigma);
         if (a == 0.0) continue;
-        const double mean = -(a * d1);
-        const double* x = designOf(row, c);
-        double* g = sums->gradient + c.sumAt;
-        for (int32_t i = 0; i < c.meanParams; ++i) g[i] += x[i] * mean;
-        g[c.meanParams] -= a * dPhi;
+        addMeanGradient(c, row, a, d1, sums);
+        sums->gradient[c.sumAt + c.meanParams] -= a * dPhi;
     }
-    if (plan.twoComponentMixing) {
-        const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
-        sums->mixing[0] += nu * D * plan.jacobian;
-    } else {
-        for (int32_t j = 0; j < K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
-    }
+    addMixingGradient(plan, r, inverseSigma, nu, sums);
     return true;
 }
 
 #if defined(VARNIX_FULL_VARIANT)
-namespace hn = hwy::HWY_NAMESPACE;
-using Tag = hn::Full256<double>;
-using Lanes = hn::Vec<Tag>;
-constexpr int64_t kLanes = 4;
-
-// A run's sums in the lanes of the groups it took.
-struct LaneSums {
-    Lanes objective;
-    Lanes componentLogLik[LIK_RUN_COMPONENTS];
-    Lanes gradient[LIK_RUN_SUMS];
-    Lanes mixing[LIK_RUN_COMPONENTS];
-};
-
-void clearLanes(const LikRunPlan& plan, LaneSums* sums)
-{
-    const Tag d;
-    sums->objective = hn::Zero(d);
-    for (int32_t k = 0; k < plan.K; ++k) sums->componentLogLik[k] = sums->mixing[k] = hn::Zero(d);
-    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] = hn::Zero(d);
-}
-
-// The lanes' total, added in lane order.
-double laneTotal(Lanes v)
-{
-    HWY_ALIGN double lane[kLanes];
-    hn::Store(v, Tag(), lane);
-    return ((lane[0] + lane[1]) + lane[2]) + lane[3];
-}
-
-void addLanes(const LikRunPlan& plan, const LaneSums& lanes, LikRunSums* sums)
-{
-    sums->objective += laneTotal(lanes.objective);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        sums->componentLogLik[k] += laneTotal(lanes.componentLogLik[k]);
-        sums->mixing[k] += laneTotal(lanes.mixing[k]);
-    }
-    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] += laneTotal(lanes.gradient[i]);
-}
-
-// The value at offset of each of the four rows, put together in registers (a vector
-// load of four separate stores would wait for them to reach memory).
-Lanes gather(const uint8_t* rows, int64_t width, int64_t offset)
-{
-    const uint8_t* at = rows + offset;
-    Lanes v;
-    v.raw = _mm256_set_pd(valueAt(at + 3 * width, 0), valueAt(at + 2 * width, 0), valueAt(at + width, 0),
-                          valueAt(at, 0));
-    return v;
-}
-
-bool allFinite(Lanes v)
-{
-    return hn::AllTrue(Tag(), hn::IsFinite(v));
-}
-
-// E(t) for t <= 0: 0 below the underflow bound.
-Lanes guardedExp(Lanes t)
-{
-    const Tag d;
-    return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
-}
-
-// Four rows of weight 1 in the lanes: false, having added nothing, when a row is not
-// ordinary or a value is not finite.
+// Four rows in the lanes: false, having added nothing, when a row is not ordinary or a
+// value is not finite. At weight 1 a component's precision and lg(variance) are the
+// pass's; a group with other weights works them out lane by lane, as runRow does.
 bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
 {
     const Tag d;
     const int32_t K = plan.K;
     for (int64_t i = 0; i < kLanes; ++i) {
         const uint8_t* row = rows + i * width;
-        if (plan.weightAt >= 0 && valueAt(row, plan.weightAt) != 1.0) return false;
         for (int32_t k = 0; k < K; ++k)
             if (row[plan.c[k].validAt] == 0) return false;
     }
+    const Lanes one = hn::Set(d, 1.0);
     const Lanes y = gather(rows, width, plan.yAt);
-    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
-    if (!allFinite(y) || !allFinite(nu)) return false;
+    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
+    const Lanes w = plan.weightAt >= 0 ? gather(rows, width, plan.weightAt) : one;
+    if (!allFinite(y) || !allFinite(nu) || !allFinite(w) || !hn::AllTrue(d, hn::Gt(w, hn::Zero(d)))) return false;
+    const auto unit = hn::Eq(w, one);
+    const bool allUnit = hn::AllTrue(d, unit);
 
-    Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS],
+        lambda[LIK_RUN_COMPONENTS];
+    gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        // Components of one model share its design values: gathered once.
-        Lanes* xk = x + c.sumAt;
-        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
-        const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
-        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
-        // x . beta in the pairs of the scalar dot.
-        Lanes eta = hn::Zero(d);
-        int32_t i = 0;
-        for (; i + 2 <= c.meanParams; i += 2)
-            eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
-        if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
-        e[k] = hn::Sub(y, eta);
-        const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), hn::Set(d, c.precision));
-        logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), hn::Set(d, c.lgPhi)));
+        // The variance phi / w, its precision and lg.
+        precision[k] = hn::Set(d, c.precision);
+        Lanes lgVariance = hn::Set(d, c.lgPhi);
+        if (!allUnit) {
+            const Lanes phi = hn::Set(d, c.phi);
+            const Lanes variance = hn::IfThenElse(unit, phi, hn::Div(phi, w));
+            if (!hn::AllTrue(d, hn::Ge(variance, hn::Set(d, plan.optimizerTolerance)))) return false;
+            precision[k] = hn::IfThenElse(unit, precision[k], hn::Div(one, variance));
+            lgVariance = hn::IfThenElse(unit, lgVariance, clampedLog(plan, variance));
+        }
+        e[k] = hn::Sub(y, laneDot(c, x + c.sumAt));
+        const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), precision[k]);
+        logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), lgVariance));
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
     }
 
-    // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
     Lanes top, s, r[LIK_RUN_COMPONENTS];
-    const Lanes one = hn::Set(d, 1.0);
-    if (K == 2) {
-        // One exponential: that of the smaller lambda against the larger.
-        const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
-        top = hn::IfThenElse(firstOnTop, lambda[0], lambda[1]);
-        s = guardedExp(hn::Sub(hn::IfThenElse(firstOnTop, lambda[1], lambda[0]), top));
-        r[0] = hn::IfThenElse(firstOnTop, one, s);
-        r[1] = hn::IfThenElse(firstOnTop, s, one);
-    } else {
-        // Every lambda is finite, so the first comparison takes component 0.
-        top = hn::Set(d, -HUGE_VAL);
-        Lanes topIndex = hn::Zero(d);
-        for (int32_t k = 0; k < K; ++k) {
-            const auto above = hn::Gt(lambda[k], top);
-            top = hn::IfThenElse(above, lambda[k], top);
-            topIndex = hn::IfThenElse(above, hn::Set(d, k), topIndex);
-        }
-        s = hn::Zero(d);
-        for (int32_t k = 0; k < K; ++k) {
-            const auto isTop = hn::Eq(topIndex, hn::Set(d, k));
-            r[k] = hn::IfThenElse(isTop, one, guardedExp(hn::Sub(lambda[k], top)));
-            s = hn::Add(s, hn::IfThenZeroElse(isTop, r[k]));
-        }
-    }
+    laneMixture(K, lambda, &top, &s, r);
     const Lanes logLik = hn::Add(hn::Log1p(d, s), top);
     const Lanes weighted = hn::Mul(logLik, nu);
     if (!allFinite(weighted)) return false;
@@ -264,73 +156,37 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     if (!plan.gradient) return true;
 
-    const Lanes inverseSigma = hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
+    const Lanes inverseSigma = hn::Div(one, hn::Add(s, one));
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes precision = hn::Set(d, c.precision);
-        const Lanes d1 = hn::Mul(e[k], precision);
-        const Lanes dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(e[k], e[k]), precision), hn::Set(d, 1.0)),
-                                   hn::Set(d, 0.5 * c.precision));
+        const Lanes d1 = hn::Mul(e[k], precision[k]);
+        const Lanes dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(e[k], e[k]), precision[k]), one), hn::Set(d, 0.5 * c.precision));
         const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
-        const Lanes mean = hn::Neg(hn::Mul(a, d1));
-        Lanes* g = sums->gradient + c.sumAt;
-        for (int32_t i = 0; i < c.meanParams; ++i) g[i] = hn::Add(g[i], hn::Mul(x[c.sumAt + i], mean));
-        g[c.meanParams] = hn::Sub(g[c.meanParams], hn::Mul(a, dPhi));
+        addLaneMeanGradient(c, x + c.sumAt, a, d1, sums);
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, dPhi));
     }
-    if (plan.twoComponentMixing) {
-        const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
-                                hn::Mul(hn::Mul(r[1], inverseSigma), hn::Set(d, plan.c[1].inversePrior)));
-        sums->mixing[0] = hn::Add(sums->mixing[0], hn::Mul(hn::Mul(nu, D), hn::Set(d, plan.jacobian)));
-    } else {
-        for (int32_t j = 0; j < K - 1; ++j) {
-            const Lanes post = hn::Sub(hn::Mul(r[j], inverseSigma), hn::Set(d, plan.c[j].prior));
-            sums->mixing[j] = hn::Add(sums->mixing[j], hn::Mul(nu, post));
-        }
-    }
+    addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
     return true;
 }
 #endif
 
 }  // namespace
 
+int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                   LikRunSums* sums, LikRunRow* last)
+{
+    const auto row = [&](const uint8_t* at) { return runRow(plan, ws, at, sums, last); };
 #if defined(VARNIX_FULL_VARIANT)
-int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                   LikRunSums* sums, LikRunRow* last)
-{
-    LaneSums lanes;
-    clearLanes(plan, &lanes);
-    int64_t taken = 0;
-    bool lastInLanes = false;
-    while (taken < count) {
-        if (plan.unitRowsFit && count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
-            taken += kLanes;
-            lastInLanes = true;
-            continue;
-        }
-        // The group a row at a time, up to the first row that is not ordinary.
-        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
-        while (taken < end && runRow(plan, ws, rows + taken * width, sums, last)) {
-            ++taken;
-            lastInLanes = false;
-        }
-        if (taken < end) break;
-    }
-    addLanes(plan, lanes, sums);
-    // The last row's values, which the lanes do not keep, from that row once more.
-    if (lastInLanes) {
+    const auto group = [&](const uint8_t* at, LaneSums* lanes) { return laneGroup(plan, at, width, lanes); };
+    const auto lastRow = [&](const uint8_t* at) {
         LikRunSums unused;
-        runRow(plan, ws, rows + (taken - 1) * width, &unused, last);
-    }
-    return taken;
-}
+        runRow(plan, ws, at, &unused, last);
+    };
+    return rowsInLanes(plan, group, row, lastRow, count, width, rows, sums, plan.unitRowsFit);
 #else
-int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                   LikRunSums* sums, LikRunRow* last)
-{
-    int64_t taken = 0;
-    while (taken < count && runRow(plan, ws, rows + taken * width, sums, last)) ++taken;
-    return taken;
-}
+    return rowsOneByOne(row, count, width, rows);
 #endif
+}
 
 VARNIX_VARIANT_END
