@@ -135,7 +135,7 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
         if (!allUnit) {
             const Lanes phi = hn::Set(d, c.phi);
             const Lanes variance = hn::IfThenElse(unit, phi, hn::Div(phi, w));
-            if (!hn::AllTrue(d, hn::Ge(variance, hn::Set(d, plan.optimizerTolerance)))) return false;
+            if (!allFinite(variance) || !hn::AllTrue(d, hn::Ge(variance, hn::Set(d, plan.optimizerTolerance)))) return false;
             precision[k] = hn::IfThenElse(unit, precision[k], hn::Div(one, variance));
             lgVariance = hn::IfThenElse(unit, lgVariance, clampedLog(plan, variance));
         }

@@ -197,6 +197,14 @@ std::vector<StoredRow> withRows(std::vector<StoredRow> rows, std::initializer_li
     return rows;
 }
 
+// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
+// other than 1.
+std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
+    return rows;
+}
+
 const RunCase kCases[] = {
     {"ordinary", 2, ordinaryRows(23)},
     {"three_components", 3, ordinaryRows(23)},
@@ -210,6 +218,12 @@ const RunCase kCases[] = {
     {"long_block", 2, ordinaryRows(203)},
     {"missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}})},
     {"infinite_design_fails", 2, withRows(ordinaryRows(12), {{5, row(1.0, HUGE_VAL)}})},
+    {"weights_in_every_row", 3, weightedRows(ordinaryRows(23))},
+    {"weights_in_a_long_block", 2, weightedRows(ordinaryRows(203))},
+    // A weight that takes the variance phi / w below the smallest one, and one so small
+    // that phi / w overflows.
+    {"variance_past_the_edges", 2,
+     withRows(weightedRows(ordinaryRows(13)), {{5, row(1.0, 0.5, 1.0e13)}, {9, row(1.0, 0.5, 1.0e-310)}})},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
