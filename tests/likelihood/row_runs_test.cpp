@@ -40,7 +40,7 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
     return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-// Two or three normal regressions on (1, x) with their own variances and constant
+// Two to five normal regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
@@ -81,22 +81,31 @@ public:
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
         }
-        // Regressions 1 + 2x, -1 - x and 3 + 0.5x with variances 1, 1.5 and 0.7; mixing
-        // logits 0.3 and -0.2 against the last component.
-        const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5}, variances[] = {1.0, 1.5, 0.7}, logits[] = {0.3, -0.2};
+        // Regressions 1 + 2x, -1 - x, 3 + 0.5x, 0.5 + x and -2 + 0.3x with variances 1,
+        // 1.5, 0.7, 2 and 0.4; mixing logits 0.3, -0.2, 0.1 and 0.4 against the last
+        // component.
+        const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0, -2.0, 0.3};
+        const double variances[] = {1.0, 1.5, 0.7, 2.0, 0.4}, logits[] = {0.3, -0.2, 0.1, 0.4};
         double* theta = f_.parameters.get();
         for (int32_t c = 0; c < K; ++c) {
             theta[2 * c] = means[2 * c];
             theta[2 * c + 1] = means[2 * c + 1];
             theta[2 * K + c] = variances[c];
         }
+        for (int32_t j = 0; j < K - 1; ++j) theta[3 * K + j] = logits[j];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+
+    // The prior probabilities (and the two-component Jacobian) from the logits.
+    void mixFromLogits()
+    {
+        const double* logits = theta() + 3 * K_;
         double total = 1.0;
-        for (int32_t j = 0; j < K - 1; ++j) total += std::exp(logits[j]);
-        for (int32_t j = 0; j < K - 1; ++j) {
-            theta[3 * K + j] = logits[j];
-            f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
-        }
-        f_.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
+        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
     }
 
@@ -219,6 +228,7 @@ const RunCase kCases[] = {
     {"missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}})},
     {"infinite_design_fails", 2, withRows(ordinaryRows(12), {{5, row(1.0, HUGE_VAL)}})},
     {"weights_in_every_row", 3, weightedRows(ordinaryRows(23))},
+    {"five_components", 5, withRows(weightedRows(ordinaryRows(37)), {{7, row(1.0, 0.5, 1.0, 1.0, 0)}, {20, row(2.0, 0.1, 1.0, 3.0)}})},
     {"weights_in_a_long_block", 2, weightedRows(ordinaryRows(203))},
     // A weight that takes the variance phi / w below the smallest one, and one so small
     // that phi / w overflows.
@@ -274,6 +284,37 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// The gradient of a pass of weighted rows taken in runs is the derivative of its
+// objective: central differences of the objective in every parameter, in both builds.
+TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
+{
+    for (const int32_t K : {2, 3}) {
+        RowRuns runs(K);
+        std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+        rows[5].f = 3.0;
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            SCOPED_TRACE(::testing::Message() << "K " << K << ", word " << word);
+            FeatureWordScope scope(word);
+            const RowRuns::Sums at = runs.pass(rows, true);
+            ASSERT_EQ(at.statuses.size(), rows.size());
+            for (int32_t j = 0; j < runs.parameters(); ++j) {
+                double& t = runs.theta()[j];
+                const double saved = t, h = 1e-5;
+                t = saved + h;
+                runs.mixFromLogits();
+                const double up = runs.pass(rows, true).objective;
+                t = saved - h;
+                runs.mixFromLogits();
+                const double down = runs.pass(rows, true).objective;
+                t = saved;
+                runs.mixFromLogits();
+                const double difference = (up - down) / (2.0 * h);
+                EXPECT_NEAR(at.gradient[static_cast<size_t>(j)], difference, 1e-6 * (1.0 + std::fabs(difference))) << j;
+            }
+        }
+    }
+}
 
 // A run stops at the first row that is not ordinary and takes nothing in a pass of
 // another shape.
