@@ -23,22 +23,10 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/row_run_lanes.h"
 #include "likelihood/row_runs.h"
 
-#if defined(VARNIX_FULL_VARIANT)
-// The full build's vector code: Highway's operations for the wide target only (no
-// pclmul or aes, which the full vector feature set does not include).
-#define HWY_DISABLE_PCLMUL_AES
-#define HWY_BASELINE_TARGETS HWY_AVX2
-#include <immintrin.h>
-
-#include "hwy/highway.h"
-#include "hwy/contrib/math/math-inl.h"
-#endif
-
 VARNIX_VARIANT_BEGIN
-
-#include "likelihood/row_run_lanes.h"
 
 namespace {
 

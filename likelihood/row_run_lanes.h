@@ -1,13 +1,31 @@
 // What the kernels of the row runs share (likelihood/row_runs.h): reading a stored row,
-// the mixture's gradient terms of a row, and in the full build the lanes of four rows,
-// their log-sum-exp over the components and the loop that takes a block group by group.
+// the mixture's gradient terms of a row, and in the full build the lanes of four rows
+// (Highway's vectors of four doubles for the wide target), their log-sum-exp over the
+// components and the loop that takes a block group by group.
 //
-// Included inside VARNIX_VARIANT_BEGIN ... VARNIX_VARIANT_END of a kernel file, after its
-// includes (<cmath>, <cstring>, likelihood/mixture_sum.h, likelihood/row_runs.h and, in the
-// full build, Highway's highway.h and contrib/math/math-inl.h for the wide target), so
-// that each build has its own copy compiled for its target.
-#ifndef VARNIX_ROW_RUN_LANES_INCLUDED
-#define VARNIX_ROW_RUN_LANES_INCLUDED
+// For the files compiled in both builds alone (see common/processor_variants.h): its
+// functions lie in a variant region of their own, so that each build has its copy,
+// compiled for its target, in namespace runs of the build's namespace.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "likelihood/links.h"
+#include "likelihood/row_runs.h"
+
+#if defined(VARNIX_FULL_VARIANT)
+// The full build's vector code: Highway's operations for the wide target only (no
+// pclmul or aes, which the full vector feature set does not include).
+#define HWY_DISABLE_PCLMUL_AES
+#define HWY_BASELINE_TARGETS HWY_AVX2
+#include <immintrin.h>
+
+#include "hwy/highway.h"
+#include "hwy/contrib/math/math-inl.h"
+#endif
+
+VARNIX_VARIANT_BEGIN
 
 namespace runs {
 
@@ -253,4 +271,4 @@ int64_t rowsInLanes(const LikRunPlan& plan, const GroupKernel& group, const RowK
 
 }  // namespace runs
 
-#endif
+VARNIX_VARIANT_END
