@@ -107,20 +107,10 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
         ws->logDensity[k] = v.logDensity;
         ws->logJoint[k] = c.logPrior + v.logDensity;
     }
-    LikMixtureSum mixture;
-    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
-    const double weighted = mixture.logLik * nu;
-    if (!std::isfinite(weighted)) return false;
-
-    sums->objective += weighted;
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
-    last->top = mixture.top;
-    last->sigma = mixture.sigma;
-    last->logLik = mixture.logLik;
-    last->weighted = weighted;
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
     if (!plan.gradient) return true;
 
-    const double inverseSigma = 1.0 / mixture.sigma;
     const double* r = ws->relWeight;
     for (int32_t k = 0; k < K; ++k) {
         const double a = nu * (r[k] * inverseSigma);
@@ -197,16 +187,10 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
         if (!allFinite(lambda[k])) return false;
     }
 
-    Lanes top, s, r[LIK_RUN_COMPONENTS];
-    laneMixture(K, lambda, &top, &s, r);
-    const Lanes weighted = hn::Mul(hn::Add(hn::Log1p(d, s), top), nu);
-    if (!allFinite(weighted)) return false;
-
-    sums->objective = hn::Add(sums->objective, weighted);
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
     if (!plan.gradient) return true;
 
-    const Lanes inverseSigma = hn::Div(one, hn::Add(s, one));
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         addLaneMeanGradient(c, x + c.sumAt, hn::Mul(nu, hn::Mul(r[k], inverseSigma)), d1[k], sums);
@@ -221,16 +205,10 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
 int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                         LikRunSums* sums, LikRunRow* last)
 {
-    const auto row = [&](const uint8_t* at) { return countRow(plan, ws, at, sums, last); };
 #if defined(VARNIX_FULL_VARIANT)
-    const auto group = [&](const uint8_t* at, LaneSums* lanes) { return countGroup(plan, at, width, lanes); };
-    const auto lastRow = [&](const uint8_t* at) {
-        LikRunSums unused;
-        countRow(plan, ws, at, &unused, last);
-    };
-    return rowsInLanes(plan, group, row, lastRow, count, width, rows, sums, true);
+    return takeRows(plan, ws, rows, count, width, sums, last, countRow, countGroup);
 #else
-    return rowsOneByOne(row, count, width, rows);
+    return takeRows(plan, ws, rows, count, width, sums, last, countRow, nullptr);
 #endif
 }
 

@@ -61,20 +61,10 @@ bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Lik
         ws->logDensity[k] = logDensity;
         ws->logJoint[k] = c.logPrior + logDensity;
     }
-    LikMixtureSum mixture;
-    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
-    const double weighted = mixture.logLik * nu;
-    if (!std::isfinite(weighted)) return false;
-
-    sums->objective += weighted;
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
-    last->top = mixture.top;
-    last->sigma = mixture.sigma;
-    last->logLik = mixture.logLik;
-    last->weighted = weighted;
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
     if (!plan.gradient) return true;
 
-    const double inverseSigma = 1.0 / mixture.sigma;
     const double* r = ws->relWeight;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
@@ -134,17 +124,10 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
         if (!allFinite(lambda[k])) return false;
     }
 
-    Lanes top, s, r[LIK_RUN_COMPONENTS];
-    laneMixture(K, lambda, &top, &s, r);
-    const Lanes logLik = hn::Add(hn::Log1p(d, s), top);
-    const Lanes weighted = hn::Mul(logLik, nu);
-    if (!allFinite(weighted)) return false;
-
-    sums->objective = hn::Add(sums->objective, weighted);
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
     if (!plan.gradient) return true;
 
-    const Lanes inverseSigma = hn::Div(one, hn::Add(s, one));
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes d1 = hn::Mul(e[k], precision[k]);
@@ -164,16 +147,10 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                    LikRunSums* sums, LikRunRow* last)
 {
-    const auto row = [&](const uint8_t* at) { return runRow(plan, ws, at, sums, last); };
 #if defined(VARNIX_FULL_VARIANT)
-    const auto group = [&](const uint8_t* at, LaneSums* lanes) { return laneGroup(plan, at, width, lanes); };
-    const auto lastRow = [&](const uint8_t* at) {
-        LikRunSums unused;
-        runRow(plan, ws, at, &unused, last);
-    };
-    return rowsInLanes(plan, group, row, lastRow, count, width, rows, sums, plan.unitRowsFit);
+    return takeRows(plan, ws, rows, count, width, sums, last, runRow, plan.unitRowsFit ? laneGroup : nullptr);
 #else
-    return rowsOneByOne(row, count, width, rows);
+    return takeRows(plan, ws, rows, count, width, sums, last, runRow, nullptr);
 #endif
 }
 

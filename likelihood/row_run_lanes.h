@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/workers.h"
 #include "likelihood/links.h"
+#include "likelihood/mixture_sum.h"
 #include "likelihood/row_runs.h"
 
 #if defined(VARNIX_FULL_VARIANT)
@@ -74,14 +76,33 @@ inline void addMixingGradient(const LikRunPlan& plan, const double* r, double in
     for (int32_t j = 0; j < plan.K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
 }
 
-// The generic build's loop: the rows one at a time, up to the first that is not ordinary.
-template <class RowKernel>
-int64_t rowsOneByOne(const RowKernel& row, int64_t count, int64_t width, const uint8_t* rows)
+// The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
+// the row's weighted log likelihood and log densities to sums and leaves its values in
+// last; false, having added nothing, when the sum is missing or not finite. Gives
+// 1 / sigma in inverseSigma.
+inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums* sums, LikRunRow* last,
+                          double* inverseSigma)
 {
-    int64_t taken = 0;
-    while (taken < count && row(rows + taken * width)) ++taken;
-    return taken;
+    LikMixtureSum mixture;
+    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
+    const double weighted = mixture.logLik * nu;
+    if (!std::isfinite(weighted)) return false;
+    sums->objective += weighted;
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
+    last->top = mixture.top;
+    last->sigma = mixture.sigma;
+    last->logLik = mixture.logLik;
+    last->weighted = weighted;
+    *inverseSigma = 1.0 / mixture.sigma;
+    return true;
 }
+
+// A row kernel: one stored row into sums and last, false (nothing added) when the row is
+// not ordinary; a group kernel: four rows into the lanes, false (nothing added) when one
+// of them is not ordinary or a value is not finite.
+struct LaneSums;
+using RowKernel = bool (*)(const LikRunPlan&, ThreadWorkspace*, const uint8_t*, LikRunSums*, LikRunRow*);
+using GroupKernel = bool (*)(const LikRunPlan&, const uint8_t*, int64_t, LaneSums*);
 
 #if defined(VARNIX_FULL_VARIANT)
 namespace hn = hwy::HWY_NAMESPACE;
@@ -188,6 +209,24 @@ inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, La
     }
 }
 
+// The mixture sum of four rows from their log densities and finite lambda_k: adds
+// their weighted log likelihoods and log densities to sums, and gives r_k and 1 / sigma;
+// false, having added nothing, when a weighted log likelihood is not finite.
+inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lambda, Lanes nu, LaneSums* sums, Lanes* r,
+                           Lanes* inverseSigma)
+{
+    const Tag d;
+    Lanes top, s;
+    laneMixture(K, lambda, &top, &s, r);
+    const Lanes weighted = hn::Mul(hn::Add(hn::Log1p(d, s), top), nu);
+    if (!allFinite(weighted)) return false;
+    sums->objective = hn::Add(sums->objective, weighted);
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+    const Lanes one = hn::Set(d, 1.0);
+    *inverseSigma = hn::Div(one, hn::Add(s, one));
+    return true;
+}
+
 // A component's mean terms of four rows: g[mean_k] -= a d1 x, x its gathered design.
 inline void addLaneMeanGradient(const LikRunComponent& c, const Lanes* x, Lanes a, Lanes d1, LaneSums* sums)
 {
@@ -237,37 +276,46 @@ inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
     return eta;
 }
 
-// The full build's loop over a block: groups of four rows in the lanes where group(rows,
-// lanes) takes them (having added nothing when it does not), else their rows one at a
-// time through row(row), up to the first row that is not ordinary. The last row's values,
-// which the lanes do not keep, come from that row once more through last(row).
-template <class GroupKernel, class RowKernel, class LastKernel>
-int64_t rowsInLanes(const LikRunPlan& plan, const GroupKernel& group, const RowKernel& row, const LastKernel& last,
-                    int64_t count, int64_t width, const uint8_t* rows, LikRunSums* sums, bool groupsFit)
+#endif
+
+// The rows of a block from the first on, for as long as they are ordinary: in the full
+// build groups of four in the lanes where group (when not null) takes them, else their
+// rows one at a time through row, up to the first row that is not ordinary. The last
+// row's values, which the lanes do not keep, come from that row once more.
+inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                        LikRunSums* sums, LikRunRow* last, RowKernel row, GroupKernel group)
 {
-    LaneSums lanes;
-    clearLanes(plan, &lanes);
     int64_t taken = 0;
-    bool lastInLanes = false;
-    while (taken < count) {
-        if (groupsFit && count - taken >= kLanes && group(rows + taken * width, &lanes)) {
-            taken += kLanes;
-            lastInLanes = true;
-            continue;
+#if defined(VARNIX_FULL_VARIANT)
+    if (group) {
+        LaneSums lanes;
+        clearLanes(plan, &lanes);
+        bool lastInLanes = false;
+        while (taken < count) {
+            if (count - taken >= kLanes && group(plan, rows + taken * width, width, &lanes)) {
+                taken += kLanes;
+                lastInLanes = true;
+                continue;
+            }
+            // The group a row at a time, up to the first row that is not ordinary.
+            const int64_t end = count - taken < kLanes ? count : taken + kLanes;
+            while (taken < end && row(plan, ws, rows + taken * width, sums, last)) {
+                ++taken;
+                lastInLanes = false;
+            }
+            if (taken < end) break;
         }
-        // The group a row at a time, up to the first row that is not ordinary.
-        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
-        while (taken < end && row(rows + taken * width)) {
-            ++taken;
-            lastInLanes = false;
+        addLanes(plan, lanes, sums);
+        if (lastInLanes) {
+            LikRunSums unused;
+            row(plan, ws, rows + (taken - 1) * width, &unused, last);
         }
-        if (taken < end) break;
+        return taken;
     }
-    addLanes(plan, lanes, sums);
-    if (lastInLanes) last(rows + (taken - 1) * width);
+#endif
+    while (taken < count && row(plan, ws, rows + taken * width, sums, last)) ++taken;
     return taken;
 }
-#endif
 
 }  // namespace runs
 

@@ -20,6 +20,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -58,8 +59,6 @@ public:
           f_(K, 3 * K - 1, K),
           model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT))
     {
-        const size_t k = static_cast<size_t>(K);
-        arrays_.assign(7 * k, 0.0);
         gradient_.assign(static_cast<size_t>(p_), 0.0);
         model_.meanParams = 2;
         model_.currentComponents = K;
@@ -67,22 +66,11 @@ public:
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         ThreadWorkspace& ws = f_.workspace;
-        double* a = arrays_.data();
-        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
-                               &ws.inversePrior, &ws.posterior}) {
-            *array = a;
-            a += K;
-        }
+        runtest::lendComponentArrays(ws, arrays_, K);
         ws.gradient = gradient_.data();
         WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = kWidth;
-        w.response = &buffer_.y;
-        w.weight = &buffer_.w;
-        w.frequency = &buffer_.f;
         w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
+        runtest::lendRowBuffer(w, &buffer_);
         w.task = TASK_GRADIENT;
         w.noConstant = withConstant ? 1 : 0;
         const double* means = dist == DIST_POISSON ? kPoissonMeans : kLogitMeans;
@@ -111,44 +99,10 @@ public:
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
     }
 
-    struct Sums {
-        double objective = 0.0;
-        std::vector<double> gradient, componentLogLik;
-        std::vector<Status> statuses;  // by row; 0 for the rows a run took
-        int64_t inRuns = 0;
-    };
+    using Sums = runtest::PassSums;
 
-    // The rows as the worker takes a block: in runs, each row that ends one the general
-    // way, until a row fails; or, with `runs` false, every row the general way.
-    Sums pass(const std::vector<CountRow>& rows, bool runs)
-    {
-        f_.workspace.objective = 0.0;
-        std::fill(gradient_.begin(), gradient_.end(), 0.0);
-        std::fill(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_, 0.0);
-        likPreparePass(&f_.worker);
-        if (!runs) f_.workspace.plainRows = 0;
-        Sums sums;
-        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-        const int64_t n = static_cast<int64_t>(rows.size());
-        for (int64_t r = 0; r < n; ++r) {
-            if (runs) {
-                const int64_t taken = likPlainRowRun(&f_.worker, block + r * kWidth, n - r, kWidth);
-                sums.inRuns += taken;
-                sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
-                r += taken;
-                if (r == n) break;
-            }
-            std::memcpy(&buffer_, block + r * kWidth, kWidth);
-            const Status s = likObservationLogLikelihood(&f_.worker);
-            sums.statuses.push_back(s);
-            if (s != 0) break;
-        }
-        f_.workspace.passPrepared = 0;
-        sums.objective = f_.workspace.objective;
-        sums.gradient = gradient_;
-        sums.componentLogLik.assign(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_);
-        return sums;
-    }
+    // The rows as the worker takes a block (runtest::passOver).
+    Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
 
     // The scale of the rounding of each sum: for every row up to the first the general
     // path fails, the absolute values of the terms of its log densities, its mixture sum
@@ -292,22 +246,7 @@ std::vector<CountCase> cases()
     return all;
 }
 
-void expectSumsAgree(const CountRuns::Sums& a, const CountRuns::Sums& b, const CountRuns::Sums& magnitude)
-{
-    ASSERT_EQ(a.statuses.size(), b.statuses.size());
-    for (size_t r = 0; r < a.statuses.size(); ++r) EXPECT_EQ(a.statuses[r] != 0, b.statuses[r] != 0) << r;
-    if (a.statuses.back() != 0) {
-        EXPECT_TRUE(engIsMissing(a.objective));
-        EXPECT_TRUE(engIsMissing(b.objective));
-        return;
-    }
-    constexpr double kUlps = 16;
-    EXPECT_TRUE(buildsAgree(a.objective, b.objective, magnitude.objective, kUlps));
-    for (size_t j = 0; j < a.gradient.size(); ++j)
-        EXPECT_TRUE(buildsAgree(a.gradient[j], b.gradient[j], magnitude.gradient[j], kUlps)) << j;
-    for (size_t k = 0; k < a.componentLogLik.size(); ++k)
-        EXPECT_TRUE(buildsAgree(a.componentLogLik[k], b.componentLogLik[k], magnitude.componentLogLik[k], kUlps)) << k;
-}
+constexpr double kUlps = 16;
 
 CountRuns::Sums runsWith(CountRuns& runs, const std::vector<CountRow>& rows, uint32_t word)
 {
@@ -327,17 +266,17 @@ TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     EXPECT_GT(generic.inRuns, 0);
     {
         SCOPED_TRACE("generic build");
-        expectSumsAgree(generic, general, magnitude);
+        runtest::expectSumsAgree(generic, general, magnitude, kUlps);
     }
     if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
     const CountRuns::Sums full = runsWith(runs, c.rows, engDetectProcessorFeatures());
     EXPECT_EQ(full.inRuns, generic.inRuns);
     {
         SCOPED_TRACE("full build");
-        expectSumsAgree(full, general, magnitude);
+        runtest::expectSumsAgree(full, general, magnitude, kUlps);
     }
     SCOPED_TRACE("the two builds");
-    expectSumsAgree(full, generic, magnitude);
+    runtest::expectSumsAgree(full, generic, magnitude, kUlps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
@@ -349,31 +288,13 @@ TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
         for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K);
             CountRuns runs(dist, K, true);
             std::vector<CountRow> rows = ordinaryRows(dist, 27);
             rows[3].w = 2.0;
             rows[4].f = 3.0;
             rows[10].w = 0.5;
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", word " << word);
-                FeatureWordScope scope(word);
-                const CountRuns::Sums at = runs.pass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                for (int32_t j = 0; j < runs.parameters(); ++j) {
-                    double& t = runs.theta()[j];
-                    const double saved = t, h = 1e-5;
-                    t = saved + h;
-                    runs.mixFromLogits();
-                    const double up = runs.pass(rows, true).objective;
-                    t = saved - h;
-                    runs.mixFromLogits();
-                    const double down = runs.pass(rows, true).objective;
-                    t = saved;
-                    runs.mixFromLogits();
-                    const double difference = (up - down) / (2.0 * h);
-                    EXPECT_NEAR(at.gradient[static_cast<size_t>(j)], difference, 1e-6 * (1.0 + std::fabs(difference))) << j;
-                }
-            }
+            runtest::expectGradientIsTheDerivative(runs, rows);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -48,7 +49,6 @@ public:
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
-        arrays_.assign(7 * k, 0.0);
         gradient_.assign(static_cast<size_t>(p_), 0.0);
         scales_.assign(3 * k, 0.0);
         model_.hasScale = 1;
@@ -58,21 +58,10 @@ public:
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         ThreadWorkspace& ws = f_.workspace;
-        double* a = arrays_.data();
-        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
-                               &ws.inversePrior, &ws.posterior}) {
-            *array = a;
-            a += K;
-        }
+        runtest::lendComponentArrays(ws, arrays_, K);
         ws.gradient = gradient_.data();
         WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = kWidth;
-        w.response = &buffer_.y;
-        w.weight = &buffer_.w;
-        w.frequency = &buffer_.f;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
+        runtest::lendRowBuffer(w, &buffer_);
         w.task = TASK_GRADIENT;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
@@ -109,41 +98,14 @@ public:
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
     }
 
-    // The sums of a pass over the rows and the status of each row the general path took.
-    struct Sums {
-        double objective = 0.0;
-        std::vector<double> gradient, componentLogLik;
-        std::vector<Status> statuses;  // by row; 0 for the rows a run took
-    };
+    using Sums = runtest::PassSums;
 
-    // The rows as the worker takes a block: in runs, each row that ends one the general
-    // way, until a row fails; or, with `runs` false, every row the general way.
+    // The rows as the worker takes a block (runtest::passOver).
     Sums pass(const std::vector<StoredRow>& rows, bool runs)
     {
-        clear();
         likPreparePass(&f_.worker);
         EXPECT_EQ(f_.workspace.plainRows, 2);
-        if (!runs) f_.workspace.plainRows = 0;
-        Sums sums;
-        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-        const int64_t n = static_cast<int64_t>(rows.size());
-        for (int64_t r = 0; r < n; ++r) {
-            if (runs) {
-                const int64_t taken = likPlainRowRun(&f_.worker, block + r * kWidth, n - r, kWidth);
-                sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
-                r += taken;
-                if (r == n) break;
-            }
-            std::memcpy(&buffer_, block + r * kWidth, kWidth);
-            const Status s = likObservationLogLikelihood(&f_.worker);
-            sums.statuses.push_back(s);
-            if (s != 0) break;
-        }
-        f_.workspace.passPrepared = 0;
-        sums.objective = f_.workspace.objective;
-        sums.gradient = gradient_;
-        sums.componentLogLik.assign(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_);
-        return sums;
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -168,13 +130,6 @@ public:
     int32_t parameters() const { return p_; }
 
 private:
-    void clear()
-    {
-        f_.workspace.objective = 0.0;
-        std::fill(gradient_.begin(), gradient_.end(), 0.0);
-        std::fill(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_, 0.0);
-    }
-
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
@@ -245,21 +200,7 @@ RowRuns::Sums runsWith(RowRuns& runs, const std::vector<StoredRow>& rows, uint32
     return runs.pass(rows, true);
 }
 
-void expectSumsAgree(const RowRuns::Sums& a, const RowRuns::Sums& b, const RowRuns::Sums& magnitude)
-{
-    ASSERT_EQ(a.statuses.size(), b.statuses.size());
-    for (size_t r = 0; r < a.statuses.size(); ++r) EXPECT_EQ(a.statuses[r] != 0, b.statuses[r] != 0) << r;
-    if (a.statuses.back() != 0) {
-        // A failed row leaves the objective missing either way.
-        EXPECT_TRUE(engIsMissing(a.objective));
-        EXPECT_TRUE(engIsMissing(b.objective));
-        return;
-    }
-    EXPECT_TRUE(buildsAgree(a.objective, b.objective, magnitude.objective));
-    for (size_t j = 0; j < a.gradient.size(); ++j) EXPECT_TRUE(buildsAgree(a.gradient[j], b.gradient[j], magnitude.gradient[j])) << j;
-    for (size_t k = 0; k < a.componentLogLik.size(); ++k)
-        EXPECT_TRUE(buildsAgree(a.componentLogLik[k], b.componentLogLik[k], magnitude.componentLogLik[k])) << k;
-}
+using runtest::expectSumsAgree;
 
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
@@ -290,29 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
 TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
 {
     for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
         RowRuns runs(K);
         std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
         rows[5].f = 3.0;
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            SCOPED_TRACE(::testing::Message() << "K " << K << ", word " << word);
-            FeatureWordScope scope(word);
-            const RowRuns::Sums at = runs.pass(rows, true);
-            ASSERT_EQ(at.statuses.size(), rows.size());
-            for (int32_t j = 0; j < runs.parameters(); ++j) {
-                double& t = runs.theta()[j];
-                const double saved = t, h = 1e-5;
-                t = saved + h;
-                runs.mixFromLogits();
-                const double up = runs.pass(rows, true).objective;
-                t = saved - h;
-                runs.mixFromLogits();
-                const double down = runs.pass(rows, true).objective;
-                t = saved;
-                runs.mixFromLogits();
-                const double difference = (up - down) / (2.0 * h);
-                EXPECT_NEAR(at.gradient[static_cast<size_t>(j)], difference, 1e-6 * (1.0 + std::fabs(difference))) << j;
-            }
-        }
+        runtest::expectGradientIsTheDerivative(runs, rows);
     }
 }
 
