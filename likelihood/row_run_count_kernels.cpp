@@ -143,18 +143,11 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
 {
     const Tag d;
     const int32_t K = plan.K;
-    for (int64_t i = 0; i < kLanes; ++i) {
-        const uint8_t* row = rows + i * width;
-        for (int32_t k = 0; k < K; ++k)
-            if (row[plan.c[k].validAt] == 0) return false;
-    }
     const Lanes one = hn::Set(d, 1.0);
-    const Lanes y = gather(rows, width, plan.yAt);
-    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
-    const Lanes w = plan.weightAt >= 0 ? gather(rows, width, plan.weightAt) : one;
+    Lanes y, nu, w;
+    if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     const Lanes n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : one;
-    if (!allFinite(y) || !allFinite(nu) || !allFinite(w) || !allFinite(n) || !hn::AllTrue(d, hn::Gt(w, hn::Zero(d))))
-        return false;
+    if (!allFinite(n)) return false;
     const Lanes constant = laneConstants(plan, y, n);
     const auto event = hn::Ne(y, hn::Zero(d));
 

@@ -89,16 +89,9 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
 {
     const Tag d;
     const int32_t K = plan.K;
-    for (int64_t i = 0; i < kLanes; ++i) {
-        const uint8_t* row = rows + i * width;
-        for (int32_t k = 0; k < K; ++k)
-            if (row[plan.c[k].validAt] == 0) return false;
-    }
     const Lanes one = hn::Set(d, 1.0);
-    const Lanes y = gather(rows, width, plan.yAt);
-    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
-    const Lanes w = plan.weightAt >= 0 ? gather(rows, width, plan.weightAt) : one;
-    if (!allFinite(y) || !allFinite(nu) || !allFinite(w) || !hn::AllTrue(d, hn::Gt(w, hn::Zero(d)))) return false;
+    Lanes y, nu, w;
+    if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     const auto unit = hn::Eq(w, one);
     const bool allUnit = hn::AllTrue(d, unit);
 

@@ -178,6 +178,24 @@ inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
     return hn::IfThenElse(above, hn::Log(d, hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
 }
 
+// The response, frequency and weight of four rows (1 where the rows have none): false
+// when a row is invalid for a component's model, a value is not finite or a weight not
+// positive.
+inline bool gatherRowValues(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* y, Lanes* nu, Lanes* w)
+{
+    const Tag d;
+    for (int64_t i = 0; i < kLanes; ++i) {
+        const uint8_t* row = rows + i * width;
+        for (int32_t k = 0; k < plan.K; ++k)
+            if (row[plan.c[k].validAt] == 0) return false;
+    }
+    const Lanes one = hn::Set(d, 1.0);
+    *y = gather(rows, width, plan.yAt);
+    *nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
+    *w = plan.weightAt >= 0 ? gather(rows, width, plan.weightAt) : one;
+    return allFinite(*y) && allFinite(*nu) && allFinite(*w) && hn::AllTrue(d, hn::Gt(*w, hn::Zero(d)));
+}
+
 // The log-sum-exp of K finite lambda_k, as likSumComponents forms it: the largest
 // lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
 inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, Lanes* r)

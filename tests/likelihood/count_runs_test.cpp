@@ -59,19 +59,11 @@ public:
           f_(K, 3 * K - 1, K),
           model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT))
     {
-        gradient_.assign(static_cast<size_t>(p_), 0.0);
-        model_.meanParams = 2;
-        model_.currentComponents = K;
         model_.canonicalLink = 1;
-        f_.fitOneModel(&model_);
-        f_.state.constantMixing = 1;
-        ThreadWorkspace& ws = f_.workspace;
-        runtest::lendComponentArrays(ws, arrays_, K);
-        ws.gradient = gradient_.data();
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
         runtest::lendRowBuffer(w, &buffer_);
-        w.task = TASK_GRADIENT;
         w.noConstant = withConstant ? 1 : 0;
         const double* means = dist == DIST_POISSON ? kPoissonMeans : kLogitMeans;
         for (int32_t c = 0; c < K; ++c) {

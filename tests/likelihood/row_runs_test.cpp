@@ -49,20 +49,12 @@ public:
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
-        gradient_.assign(static_cast<size_t>(p_), 0.0);
         scales_.assign(3 * k, 0.0);
         model_.hasScale = 1;
-        model_.meanParams = 2;
-        model_.currentComponents = K;
         model_.modelIndex = 1;
-        f_.fitOneModel(&model_);
-        f_.state.constantMixing = 1;
-        ThreadWorkspace& ws = f_.workspace;
-        runtest::lendComponentArrays(ws, arrays_, K);
-        ws.gradient = gradient_.data();
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
-        w.task = TASK_GRADIENT;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
 namespace runtest {
@@ -29,6 +31,22 @@ inline void lendComponentArrays(ThreadWorkspace& ws, std::vector<double>& arrays
         *array = a;
         a += K;
     }
+}
+
+// The fixture's fit of one model of K components, regressions on (1, x), with constant
+// mixing; the workspace's per-component arrays lent from arrays and its gradient, of p
+// parameters, from gradient.
+inline void fitRegressions(liktest::WorkerFixture& f, ModelRecord& model, int32_t K, int32_t p,
+                           std::vector<double>& arrays, std::vector<double>& gradient)
+{
+    model.meanParams = 2;
+    model.currentComponents = K;
+    f.fitOneModel(&model);
+    f.state.constantMixing = 1;
+    lendComponentArrays(f.workspace, arrays, K);
+    gradient.assign(static_cast<size_t>(p), 0.0);
+    f.workspace.gradient = gradient.data();
+    f.worker.task = TASK_GRADIENT;
 }
 
 // Points the worker's row buffer and its slots (response y, weight w, frequency f, the
