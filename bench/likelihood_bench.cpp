@@ -4,6 +4,7 @@
 // slope's design value. Reports nanoseconds per row.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 #include "common/processor_variants.h"
@@ -81,7 +82,8 @@ BENCHMARK(BM_RowGradient);
 
 // Runs of stored rows in the gradient pass, in the generic and the full build side by
 // side: a block of rows (response, weight, frequency, trials, intercept, x, validity
-// mark) of a two-component regression of one family with mixing by a logit intercept,
+// mark) of a two-component regression of one family (normal and lognormal on the
+// identity link, the others on their canonical links) with mixing by a logit intercept,
 // taken in place by likPlainRowRun. Reports rows per second; compare the two builds'
 // CPU times of one run of the program.
 struct StoredRow {
@@ -93,7 +95,7 @@ enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD };
 
 void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
 {
-    const bool normal = dist == DIST_NORMAL;
+    const bool normal = dist == DIST_NORMAL || dist == DIST_LOGNORMAL;
     constexpr int32_t K = 2;
     const int32_t P = normal ? 2 * K + K + 1 : 2 * K + 1;
     constexpr int64_t ROWS = 4096;
@@ -117,7 +119,8 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
     std::vector<StoredRow> rows(ROWS);
     for (int64_t i = 0; i < ROWS; ++i) {
         const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
-        const double y = normal ? (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) : static_cast<double>((i * 7) % (dist == DIST_POISSON ? 9 : 5));
+        double y = normal ? (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) : static_cast<double>((i * 7) % (dist == DIST_POISSON ? 9 : 5));
+        if (dist == DIST_LOGNORMAL) y = std::exp(y);
         rows[i] = {y, weighted ? 0.5 + 0.25 * static_cast<double>(i % 4) : 1.0, 1.0, 4.0, 1.0, x, {1, 0, 0, 0, 0, 0, 0, 0}};
     }
     StoredRow buffer{};
@@ -169,6 +172,11 @@ void BM_WeightedNormalRun(benchmark::State& bench)
     runCase(bench, DIST_NORMAL, true);
 }
 
+void BM_LognormalRun(benchmark::State& bench)
+{
+    runCase(bench, DIST_LOGNORMAL, false);
+}
+
 void BM_PoissonRun(benchmark::State& bench)
 {
     runCase(bench, DIST_POISSON, false);
@@ -185,6 +193,7 @@ void BM_BinaryRun(benchmark::State& bench)
 }
 
 BENCHMARK(BM_WeightedNormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
+BENCHMARK(BM_LognormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_PoissonRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinomialRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinaryRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);

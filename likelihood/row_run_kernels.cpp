@@ -1,7 +1,9 @@
 // The two builds of the kernel of a run of plain rows (likelihood/row_runs.h).
 //
-// Per row and component k, with v = phi_k / w, e = y - x.beta_k:
-//   log f_k = -(e^2 / v + log 2 pi + lg v) / 2,  lambda_k = lg(pi_k) + log f_k,
+// Per row and component k, with v = phi_k / w, e = t - x.beta_k and t the response y
+// (normal) or lg(y) (lognormal):
+//   log f_k = -(e^2 / v + log 2 pi + lg v) / 2 (less t for the lognormal),
+//   lambda_k = lg(pi_k) + log f_k,
 // the log-sum-exp l = lambda_max + log1p(s) of likSumComponents, and with
 // post_k = r_k / sigma and nu the frequency
 //   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
@@ -13,7 +15,8 @@
 // order, so the two builds differ in the last bits of r_k and l and in the order of the
 // sums. A group of four goes into the lanes only when every value is finite and every
 // weight positive (the variance phi / w, its reciprocal and lg lane by lane where a
-// weight is not 1); otherwise its rows are taken one at a time, and a row that is not
+// weight is not 1; the normal's smallest variance checked lane by lane, the lognormal
+// has none); otherwise its rows are taken one at a time, and a row that is not
 // ordinary ends the run there.
 #include <cmath>
 #include <cstring>
@@ -40,6 +43,10 @@ bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Lik
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
+    // The normal variable: the response, or the lognormal's lg(y).
+    const bool logResponse = plan.family == LIK_RUN_LOGNORMAL;
+    const double t = logResponse ? likClampedLog(y, plan.epsilon) : y;
+    if (engIsMissing(t)) return false;
 
     double e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], inversePhi[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
@@ -50,12 +57,13 @@ bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Lik
         // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
         const bool unit = w == 1.0;
         const double variance = unit ? c.phi : c.phi / w;
-        if (plan.optimizerTolerance > variance) return false;
+        if (!logResponse && plan.optimizerTolerance > variance) return false;
         precision[k] = unit ? c.precision : 1.0 / variance;
         inversePhi[k] = unit ? c.precision : 1.0 / c.phi;
         const double lgVariance = unit ? c.lgPhi : likClampedLog(variance, plan.epsilon);
-        e[k] = y - eta;
-        const double logDensity = -0.5 * (e[k] * e[k] * precision[k] + LIK_LOG_2PI + lgVariance);
+        e[k] = t - eta;
+        double logDensity = -0.5 * (e[k] * e[k] * precision[k] + LIK_LOG_2PI + lgVariance);
+        if (logResponse) logDensity -= t;
         if (engIsMissing(logDensity)) return false;
         last->eta[k] = eta;
         ws->logDensity[k] = logDensity;
@@ -94,6 +102,8 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     const auto unit = hn::Eq(w, one);
     const bool allUnit = hn::AllTrue(d, unit);
+    const bool logResponse = plan.family == LIK_RUN_LOGNORMAL;
+    const Lanes t = logResponse ? clampedLog(plan, y) : y;
 
     Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS],
         lambda[LIK_RUN_COMPONENTS];
@@ -106,13 +116,15 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
         if (!allUnit) {
             const Lanes phi = hn::Set(d, c.phi);
             const Lanes variance = hn::IfThenElse(unit, phi, hn::Div(phi, w));
-            if (!allFinite(variance) || !hn::AllTrue(d, hn::Ge(variance, hn::Set(d, plan.optimizerTolerance)))) return false;
+            if (!allFinite(variance)) return false;
+            if (!logResponse && !hn::AllTrue(d, hn::Ge(variance, hn::Set(d, plan.optimizerTolerance)))) return false;
             precision[k] = hn::IfThenElse(unit, precision[k], hn::Div(one, variance));
             lgVariance = hn::IfThenElse(unit, lgVariance, clampedLog(plan, variance));
         }
-        e[k] = hn::Sub(y, laneDot(c, x + c.sumAt));
+        e[k] = hn::Sub(t, laneDot(c, x + c.sumAt));
         const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), precision[k]);
         logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), lgVariance));
+        if (logResponse) logDensity[k] = hn::Sub(logDensity[k], t);
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
     }

@@ -1,6 +1,7 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
-// commonest fit, and of Poisson, binomial and binary regressions on their canonical links
+// commonest fit, of lognormal regressions on the identity link, and of Poisson, binomial
+// and binary regressions on their canonical links
 // (row_runs_counts.cpp), without the row copy, the calls and the per-row stores of the
 // general path.
 //
@@ -15,6 +16,7 @@
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
 // row_run_count_kernels.cpp for the others), chosen at each run.
+#include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
@@ -40,7 +42,8 @@ bool insideRow(int64_t offset, int64_t n, int64_t width)
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
 // its rows do not have the shape of a run: every block in its own component, all normal
-// regressions on the identity link or all of one count family (likPlanCountRun).
+// or all lognormal regressions on the identity link, or all of one count family
+// (likPlanCountRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -48,8 +51,11 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared || ws->plainRows != 2 || K < 2 || K > LIK_RUN_COMPONENTS) return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
-    const bool normal = ws->blocks[0].plainCase == likNormalCase;
-    if (!normal && !likPlanCountRun(worker, plan)) return false;
+    const ModelRecord* first = ws->blocks[0].model;
+    if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
+    else if (first && first->spec.dist == DIST_LOGNORMAL) plan->family = LIK_RUN_LOGNORMAL;
+    else if (!likPlanCountRun(worker, plan)) return false;
+    const bool normal = likGaussianFamily(plan->family);
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
@@ -91,7 +97,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.phi = ws->parameters[b.scaleOffset];
         c.lgPhi = b.lgScale;
         c.precision = 1.0 / c.phi;
-        if (!(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
+        // The normal density leaves out a variance below the tolerance; the lognormal's does not.
+        if (plan->family == LIK_RUN_NORMAL && !(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
     }
     plan->sums = sums;
     return true;
@@ -112,7 +119,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
         b.eta = last.eta[k];
-        b.mean = plan.family == LIK_RUN_NORMAL ? last.eta[k] : last.mean[k];
+        b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
         b.d1 = plan.gradient ? last.d1[k] : 0.0;
         b.d2 = plan.gradient ? last.d2[k] : 0.0;
         if (!b.scaleScratch) continue;
@@ -124,7 +131,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         const ComponentBlock& b = ws->blocks[k];
         const double* g = sums.gradient + plan.c[k].sumAt;
         for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
-        if (plan.family == LIK_RUN_NORMAL) ws->gradient[b.scaleOffset] += g[b.meanParams];
+        if (likGaussianFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
     }
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, sums.mixing[j]);
 }
@@ -137,7 +144,7 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
-    const int64_t taken = plan.family == LIK_RUN_NORMAL
+    const int64_t taken = likGaussianFamily(plan.family)
                               ? VARNIX_DISPATCH(likRunRows)(plan, worker->workspace, rows, count, width, &sums, &last)
                               : VARNIX_DISPATCH(likCountRunRows)(plan, worker->workspace, rows, count, width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);

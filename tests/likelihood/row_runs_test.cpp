@@ -41,12 +41,12 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
     return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-// Two to five normal regressions on (1, x) with their own variances and constant
+// Two to five normal (or lognormal) regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
-    explicit RowRuns(int32_t K)
-        : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
+    explicit RowRuns(int32_t K, uint32_t dist = DIST_NORMAL)
+        : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(dist, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
@@ -133,6 +133,7 @@ struct RunCase {
     const char* name;
     int32_t K;
     std::vector<StoredRow> rows;
+    uint32_t dist = DIST_NORMAL;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -161,6 +162,13 @@ std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
     return rows;
 }
 
+// The rows with e^y for y: responses whose logarithms are the normal rows'.
+std::vector<StoredRow> positiveRows(std::vector<StoredRow> rows)
+{
+    for (StoredRow& r : rows) r.y = std::exp(r.y);
+    return rows;
+}
+
 const RunCase kCases[] = {
     {"ordinary", 2, ordinaryRows(23)},
     {"three_components", 3, ordinaryRows(23)},
@@ -181,6 +189,14 @@ const RunCase kCases[] = {
     // that phi / w overflows.
     {"variance_past_the_edges", 2,
      withRows(weightedRows(ordinaryRows(13)), {{5, row(1.0, 0.5, 1.0e13)}, {9, row(1.0, 0.5, 1.0e-310)}})},
+    {"lognormal", 2, positiveRows(ordinaryRows(23)), DIST_LOGNORMAL},
+    {"lognormal_weights", 3, weightedRows(positiveRows(ordinaryRows(23))), DIST_LOGNORMAL},
+    // Responses at and below 0, where lg continues the logarithm, and a weight that takes
+    // the variance below the normal's smallest, which the lognormal keeps.
+    {"lognormal_edges", 5,
+     withRows(positiveRows(ordinaryRows(31)), {{4, row(0.0, 0.5)}, {9, row(-2.0, 0.1)}, {10, row(1.0e-20, 0.3, 2.0)}, {17, row(3.0, 0.5, 1.0e13)}}),
+     DIST_LOGNORMAL},
+    {"lognormal_missing_response_fails", 2, withRows(positiveRows(ordinaryRows(12)), {{9, row(MISSING_DOT, 0.5)}}), DIST_LOGNORMAL},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -197,7 +213,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K);
+    RowRuns runs(c.K, c.dist);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -228,6 +244,9 @@ TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
         std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
         rows[5].f = 3.0;
         runtest::expectGradientIsTheDerivative(runs, rows);
+        SCOPED_TRACE("lognormal");
+        RowRuns lognormal(K, DIST_LOGNORMAL);
+        runtest::expectGradientIsTheDerivative(lognormal, positiveRows(rows));
     }
 }
 
