@@ -1,9 +1,8 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
 // commonest fit, of lognormal regressions on the identity link, and of Poisson, binomial
-// and binary regressions on their canonical links
-// (row_runs_counts.cpp), without the row copy, the calls and the per-row stores of the
-// general path.
+// and binary regressions on their canonical links (row_runs_counts.cpp), without the row
+// copy, the calls and the per-row stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
@@ -14,8 +13,8 @@
 // way, which decides what it is, and starts the next run after it.
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
-// go through the kernels' two builds (row_run_kernels.cpp for the normal family,
-// row_run_count_kernels.cpp for the others), chosen at each run.
+// go through the kernels' two builds (row_run_kernels.cpp for the normal and lognormal
+// families, row_run_count_kernels.cpp for the others), chosen at each run.
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/state.h"
@@ -55,8 +54,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
     else if (first && first->spec.dist == DIST_LOGNORMAL) plan->family = LIK_RUN_LOGNORMAL;
     else if (!likPlanCountRun(worker, plan)) return false;
-    const bool normal = likGaussianFamily(plan->family);
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
+    const bool gaussian = likGaussianFamily(plan->family);
+    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
@@ -79,8 +78,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     int32_t sums = 0;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
-        if (!worker->valid) return false;
-        if (normal && (!b.plainIdentity || !b.model->hasScale || engIsMissing(b.lgScale))) return false;
+        if (gaussian && (!b.plainIdentity || !b.model->hasScale || engIsMissing(b.lgScale))) return false;
         LikRunComponent& c = plan->c[k];
         c.beta = ws->parameters + b.meanOffset;
         c.xAt = offsetIn(worker, b.x);
@@ -88,12 +86,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.meanParams = b.meanParams;
         if (!insideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         c.sumAt = sums;
-        sums += normal ? b.meanParams + 1 : b.meanParams;
+        sums += gaussian ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
         c.logPrior = ws->logPrior[k];
         c.inversePrior = ws->inversePrior[k];
         c.prior = pi[k];
-        if (!normal) continue;
+        if (!gaussian) continue;
         c.phi = ws->parameters[b.scaleOffset];
         c.lgPhi = b.lgScale;
         c.precision = 1.0 / c.phi;
