@@ -2,11 +2,20 @@
 // gradient pass: a two-component normal regression (intercept and slope, own
 // variances) with mixing by a logit intercept, over rows that vary the response and the
 // slope's design value. Reports nanoseconds per row.
+//
+// Then the runs of plain rows on their own: the gradient pass's kernel over a block of
+// stored rows of that model, in blocks of 100 rows as a worker takes them, on the
+// generic and on the full build, beside the team's reference scalar loop over the same
+// rows on the same thread (no thread started). The ratios of their CPU times per row are
+// what the builds cost against the reference, free of the task engine's share.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
+#include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/distributions.h"
 #include "engine/tasks.h"
@@ -82,11 +91,11 @@ BENCHMARK(BM_RowGradient);
 
 // Runs of stored rows in the gradient pass, in the generic and the full build side by
 // side: a block of rows (response, weight, frequency, trials, intercept, x, validity
-// mark) of a two-component regression of one family (normal and lognormal on the
-// identity link, the others on their canonical links) with mixing by a logit intercept,
+// mark) of a two-component regression of one family (normal on the identity link, the
+// others on their canonical links) with mixing by a logit intercept,
 // taken in place by likPlainRowRun. Reports rows per second; compare the two builds'
 // CPU times of one run of the program.
-struct StoredRow {
+struct FamilyRow {
     double y, w, f, n, one, x;
     uint8_t valid[8];
 };
@@ -95,7 +104,7 @@ enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD };
 
 void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
 {
-    const bool normal = dist == DIST_NORMAL || dist == DIST_LOGNORMAL;
+    const bool normal = dist == DIST_NORMAL;
     constexpr int32_t K = 2;
     const int32_t P = normal ? 2 * K + K + 1 : 2 * K + 1;
     constexpr int64_t ROWS = 4096;
@@ -116,14 +125,13 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
         a += K;
     }
     f.workspace.gradient = gradient.data();
-    std::vector<StoredRow> rows(ROWS);
+    std::vector<FamilyRow> rows(ROWS);
     for (int64_t i = 0; i < ROWS; ++i) {
         const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
-        double y = normal ? (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) : static_cast<double>((i * 7) % (dist == DIST_POISSON ? 9 : 5));
-        if (dist == DIST_LOGNORMAL) y = std::exp(y);
+        const double y = normal ? (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) : static_cast<double>((i * 7) % (dist == DIST_POISSON ? 9 : 5));
         rows[i] = {y, weighted ? 0.5 + 0.25 * static_cast<double>(i % 4) : 1.0, 1.0, 4.0, 1.0, x, {1, 0, 0, 0, 0, 0, 0, 0}};
     }
-    StoredRow buffer{};
+    FamilyRow buffer{};
     f.worker.row = reinterpret_cast<uint8_t*>(&buffer);
     f.worker.rowBytes = sizeof buffer;
     f.worker.response = &buffer.y;
@@ -155,7 +163,7 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     for (auto _ : bench) {
         likPreparePass(&f.worker);
-        const int64_t taken = likPlainRowRun(&f.worker, block, ROWS, sizeof(StoredRow));
+        const int64_t taken = likPlainRowRun(&f.worker, block, ROWS, sizeof(FamilyRow));
         f.workspace.passPrepared = 0;
         if (taken != ROWS) {
             bench.SkipWithError("the rows did not go in one run");
@@ -170,11 +178,6 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
 void BM_WeightedNormalRun(benchmark::State& bench)
 {
     runCase(bench, DIST_NORMAL, true);
-}
-
-void BM_LognormalRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_LOGNORMAL, false);
 }
 
 void BM_PoissonRun(benchmark::State& bench)
@@ -193,10 +196,159 @@ void BM_BinaryRun(benchmark::State& bench)
 }
 
 BENCHMARK(BM_WeightedNormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
-BENCHMARK(BM_LognormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_PoissonRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinomialRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinaryRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
+
+constexpr int64_t RUN_ROWS = 100000;
+constexpr int64_t RUN_BLOCK = 100;
+
+// A stored row of the two-component normal regression as a worker lays it out:
+// response, the design (intercept and x), the model's validity mark.
+struct StoredRow {
+    double y, one, x;
+    uint8_t valid[8];
+};
+constexpr int64_t STORED_WIDTH = sizeof(StoredRow);
+
+// One worker prepared for the gradient pass of the model at the reference's parameters:
+// regressions 1 + 2x and -1 - x, variances 1, mixing logit 0.3.
+class RunWorker {
+public:
+    RunWorker() : f_(K, P, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
+    {
+        model_.hasScale = 1;
+        model_.meanParams = 2;
+        model_.currentComponents = K;
+        f_.fitOneModel(&model_);
+        f_.state.constantMixing = 1;
+        ThreadWorkspace& ws = f_.workspace;
+        double* a = arrays_;
+        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
+                               &ws.inversePrior, &ws.posterior}) {
+            *array = a;
+            a += K;
+        }
+        ws.gradient = gradient_;
+        WorkerContext& w = f_.worker;
+        w.row = reinterpret_cast<uint8_t*>(&buffer_);
+        w.rowBytes = STORED_WIDTH;
+        w.response = &buffer_.y;
+        w.x = &buffer_.one;
+        w.valid = buffer_.valid;
+        w.task = TASK_GRADIENT;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.scaleOffset = 2 * K + c;
+            b.scaleScratch = &scales_[3 * c];
+            b.modelIndex = 0;
+        }
+        const double theta[P] = {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3};
+        std::memcpy(f_.parameters.get(), theta, sizeof theta);
+        const double pi = 1.0 / (1.0 + std::exp(-theta[P - 1]));
+        f_.priorMixing[0] = pi;
+        f_.priorMixing[1] = 1.0 - pi;
+        f_.jacobian[0] = pi * (1.0 - pi);
+    }
+
+    // One gradient pass over the rows in blocks; false when a row left the runs.
+    bool pass(const std::vector<StoredRow>& rows)
+    {
+        f_.workspace.objective = 0.0;
+        likPreparePass(&f_.worker);
+        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+        const int64_t n = static_cast<int64_t>(rows.size());
+        bool allInRuns = f_.workspace.plainRows == 2;
+        for (int64_t r = 0; r < n && allInRuns; r += RUN_BLOCK)
+            allInRuns = likPlainRowRun(&f_.worker, block + r * STORED_WIDTH, RUN_BLOCK, STORED_WIDTH) == RUN_BLOCK;
+        f_.workspace.passPrepared = 0;
+        benchmark::DoNotOptimize(f_.workspace.objective);
+        return allInRuns;
+    }
+
+private:
+    static constexpr int32_t K = 2, P = 7;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    StoredRow buffer_{};
+    double arrays_[7 * K] = {};
+    double gradient_[P] = {};
+    double scales_[3 * K] = {};
+};
+
+// The rows' (y, x): y from 1 + 2x for two rows in three, from -1 - x for the third, with
+// standard normal x and noise.
+struct RunData {
+    std::vector<double> y, x;
+};
+
+const RunData& runData()
+{
+    static const RunData data = [] {
+        RunData d;
+        std::mt19937_64 generator(1);
+        std::normal_distribution<double> z;
+        for (int64_t i = 0; i < RUN_ROWS; ++i) {
+            const double x = z(generator);
+            d.x.push_back(x);
+            d.y.push_back((i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator));
+        }
+        return d;
+    }();
+    return data;
+}
+
+void runCase(benchmark::State& bench, bool generic)
+{
+    const uint32_t previous = generic ? engSetProcessorFeatures(ENG_CPU_SSE2) : 0;
+    if (!generic && !engUseFullVariant()) {
+        bench.SkipWithError("the processor cannot run the full build");
+        return;
+    }
+    const RunData& data = runData();
+    std::vector<StoredRow> rows;
+    for (int64_t i = 0; i < RUN_ROWS; ++i)
+        rows.push_back({data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], {1, 0, 0, 0, 0, 0, 0, 0}});
+    RunWorker worker;
+    for (auto _ : bench)
+        if (!worker.pass(rows)) {
+            bench.SkipWithError("a row left the runs");
+            break;
+        }
+    if (generic) engSetProcessorFeatures(previous);
+    bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
+}
+
+void BM_RunGradientGeneric(benchmark::State& bench)
+{
+    runCase(bench, true);
+}
+
+void BM_RunGradientFull(benchmark::State& bench)
+{
+    runCase(bench, false);
+}
+
+// The reference loop over the same rows, (y, 1, x, 1) each, on this thread.
+void BM_RunGradientReference(benchmark::State& bench)
+{
+    const RunData& data = runData();
+    std::vector<double> rows;
+    for (int64_t i = 0; i < RUN_ROWS; ++i)
+        rows.insert(rows.end(), {data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], 1.0});
+    const double theta[7] = {1.0, 2.0, 0.0, -1.0, -1.0, 0.0, 0.3};
+    refpass::Acc sums;
+    for (auto _ : bench) {
+        refpass::work(rows.data(), static_cast<size_t>(RUN_ROWS), theta, sums);
+        benchmark::DoNotOptimize(sums);
+    }
+    bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
+}
+
+BENCHMARK(BM_RunGradientReference);
+BENCHMARK(BM_RunGradientGeneric);
+BENCHMARK(BM_RunGradientFull);
 
 }  // namespace
 

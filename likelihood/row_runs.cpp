@@ -1,8 +1,8 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
-// commonest fit, of lognormal regressions on the identity link, and of Poisson, binomial
-// and binary regressions on their canonical links (row_runs_counts.cpp), without the row
-// copy, the calls and the per-row stores of the general path.
+// commonest fit, and of Poisson, binomial and binary regressions on their canonical links
+// (row_runs_counts.cpp), without the row copy, the calls and the per-row stores of the
+// general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
@@ -13,9 +13,8 @@
 // way, which decides what it is, and starts the next run after it.
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
-// go through the kernels' two builds (row_run_kernels.cpp for the normal and lognormal
-// families, row_run_count_kernels.cpp for the others), chosen at each run.
-#include "engine/distributions.h"
+// go through the kernels' two builds (row_run_kernels.cpp for the normal family,
+// row_run_count_kernels.cpp for the others), chosen at each run.
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
@@ -41,8 +40,7 @@ bool insideRow(int64_t offset, int64_t n, int64_t width)
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
 // its rows do not have the shape of a run: every block in its own component, all normal
-// or all lognormal regressions on the identity link, or all of one count family
-// (likPlanCountRun).
+// regressions on the identity link or all of one count family (likPlanCountRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -50,9 +48,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared || ws->plainRows != 2 || K < 2 || K > LIK_RUN_COMPONENTS) return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
-    const ModelRecord* first = ws->blocks[0].model;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (first && first->spec.dist == DIST_LOGNORMAL) plan->family = LIK_RUN_LOGNORMAL;
     else if (!likPlanCountRun(worker, plan)) return false;
     const bool gaussian = likGaussianFamily(plan->family);
     if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
@@ -95,8 +91,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.phi = ws->parameters[b.scaleOffset];
         c.lgPhi = b.lgScale;
         c.precision = 1.0 / c.phi;
-        // The normal density leaves out a variance below the tolerance; the lognormal's does not.
-        if (plan->family == LIK_RUN_NORMAL && !(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
+        if (!(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
     }
     plan->sums = sums;
     return true;

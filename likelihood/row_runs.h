@@ -30,16 +30,15 @@ struct LikRunComponent {
     double prior;         // pi_k
 };
 
-// The families whose rows go in runs: normal and lognormal regressions on the identity
-// link (the lognormal's log response is normal), and the count and binary regressions on
-// their canonical links (Poisson on the log link, binomial and binary on the logit
-// link), which have no scale.
-enum LikRunFamily : int32_t { LIK_RUN_NORMAL, LIK_RUN_POISSON, LIK_RUN_BINOMIAL, LIK_RUN_BINARY, LIK_RUN_LOGNORMAL };
+// The families whose rows go in runs: normal regressions on the identity link, and the
+// count and binary regressions on their canonical links (Poisson on the log link,
+// binomial and binary on the logit link), which have no scale.
+enum LikRunFamily : int32_t { LIK_RUN_NORMAL, LIK_RUN_POISSON, LIK_RUN_BINOMIAL, LIK_RUN_BINARY };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
 {
-    return family == LIK_RUN_NORMAL || family == LIK_RUN_LOGNORMAL;
+    return family == LIK_RUN_NORMAL;
 }
 
 // What a run fixes for all its rows.
@@ -92,7 +91,7 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // The rows of a block (count rows of width bytes) from the first on, for as long as they
 // are ordinary, into sums and last; the workspace's logDensity, logJoint and relWeight
 // hold the last row's values. Gives the number of rows taken.
-// likRunRows takes the normal and lognormal families' rows, likCountRunRows the others'.
+// likRunRows takes the normal family's rows, likCountRunRows the others'.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \

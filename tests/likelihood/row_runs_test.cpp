@@ -41,12 +41,14 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
     return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-// Two to five normal (or lognormal) regressions on (1, x) with their own variances and constant
+// Two to five normal regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
-    explicit RowRuns(int32_t K, uint32_t dist = DIST_NORMAL)
-        : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(dist, LINK_IDENTITY))
+    // With weighted false the rows' weight slot is not the worker's weight: every row has
+    // weight 1.
+    explicit RowRuns(int32_t K, bool weighted = true)
+        : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
@@ -55,6 +57,7 @@ public:
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
+        if (!weighted) w.weight = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -118,6 +121,21 @@ public:
         return total;
     }
 
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint value, relative weight, predictor, first
+    // derivative and scale derivative, then the row's log likelihood and sigma.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0]});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma});
+        return values;
+    }
+
     WorkerContext& worker() { return f_.worker; }
     int32_t parameters() const { return p_; }
 
@@ -133,7 +151,7 @@ struct RunCase {
     const char* name;
     int32_t K;
     std::vector<StoredRow> rows;
-    uint32_t dist = DIST_NORMAL;
+    bool weighted = true;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -162,13 +180,6 @@ std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
     return rows;
 }
 
-// The rows with e^y for y: responses whose logarithms are the normal rows'.
-std::vector<StoredRow> positiveRows(std::vector<StoredRow> rows)
-{
-    for (StoredRow& r : rows) r.y = std::exp(r.y);
-    return rows;
-}
-
 const RunCase kCases[] = {
     {"ordinary", 2, ordinaryRows(23)},
     {"three_components", 3, ordinaryRows(23)},
@@ -189,14 +200,13 @@ const RunCase kCases[] = {
     // that phi / w overflows.
     {"variance_past_the_edges", 2,
      withRows(weightedRows(ordinaryRows(13)), {{5, row(1.0, 0.5, 1.0e13)}, {9, row(1.0, 0.5, 1.0e-310)}})},
-    {"lognormal", 2, positiveRows(ordinaryRows(23)), DIST_LOGNORMAL},
-    {"lognormal_weights", 3, weightedRows(positiveRows(ordinaryRows(23))), DIST_LOGNORMAL},
-    // Responses at and below 0, where lg continues the logarithm, and a weight that takes
-    // the variance below the normal's smallest, which the lognormal keeps.
-    {"lognormal_edges", 5,
-     withRows(positiveRows(ordinaryRows(31)), {{4, row(0.0, 0.5)}, {9, row(-2.0, 0.1)}, {10, row(1.0e-20, 0.3, 2.0)}, {17, row(3.0, 0.5, 1.0e13)}}),
-     DIST_LOGNORMAL},
-    {"lognormal_missing_response_fails", 2, withRows(positiveRows(ordinaryRows(12)), {{9, row(MISSING_DOT, 0.5)}}), DIST_LOGNORMAL},
+    {"unweighted", 2, ordinaryRows(23), false},
+    {"unweighted_three_components", 3, ordinaryRows(23), false},
+    {"unweighted_long_block", 2, ordinaryRows(203), false},
+    {"unweighted_invalid_and_far_apart", 2,
+     withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}),
+     false},
+    {"unweighted_missing_response_fails", 2, withRows(ordinaryRows(12), {{10, row(MISSING_DOT, 0.5)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -213,7 +223,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.dist);
+    RowRuns runs(c.K, c.weighted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -231,6 +241,25 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     expectSumsAgree(full, generic, magnitude);
 }
 
+// After a block taken whole in runs, the workspace and the blocks hold the last row's
+// values as the general path leaves them, to the last bits but those of the vector
+// exponential and logarithm in the full build.
+TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const RunCase& c = GetParam();
+    RowRuns runs(c.K, c.weighted);
+    const RowRuns::Sums general = runs.pass(c.rows, false);
+    if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
+    const std::vector<double> expected = runs.lastRowValues();
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        runsWith(runs, c.rows, word);
+        const std::vector<double> values = runs.lastRowValues();
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4)) << "word " << word << " value " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
@@ -244,9 +273,6 @@ TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
         std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
         rows[5].f = 3.0;
         runtest::expectGradientIsTheDerivative(runs, rows);
-        SCOPED_TRACE("lognormal");
-        RowRuns lognormal(K, DIST_LOGNORMAL);
-        runtest::expectGradientIsTheDerivative(lognormal, positiveRows(rows));
     }
 }
 
