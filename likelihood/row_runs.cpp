@@ -1,7 +1,8 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
-// commonest fit, without the row copy, the calls and the per-row stores of the general
-// path.
+// commonest fit, and of Poisson, binomial and binary regressions on their canonical links
+// (row_runs_counts.cpp), without the row copy, the calls and the per-row stores of the
+// general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
@@ -12,7 +13,8 @@
 // way, which decides what it is, and starts the next run after it.
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
-// go through the kernel's two builds (row_run_kernels.cpp), chosen at each run.
+// go through the kernels' two builds (row_run_kernels.cpp for the normal family,
+// row_run_count_kernels.cpp for the others), chosen at each run.
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
@@ -21,6 +23,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/row_runs.h"
+#include "numeric/matherr.h"
 
 namespace {
 
@@ -36,26 +39,33 @@ bool insideRow(int64_t offset, int64_t n, int64_t width)
 }
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block a normal regression on the
-// identity link in its own component.
+// its rows do not have the shape of a run: every block in its own component, all normal
+// regressions on the identity link or all of one count family (likPlanCountRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared || ws->plainRows != 2 || K < 2 || K > LIK_RUN_COMPONENTS) return false;
-    if (ws->blocks[0].plainCase != likNormalCase || likDumpsRows(worker) || !worker->row || !worker->response) return false;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
+    if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
+    if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
+    else if (!likPlanCountRun(worker, plan)) return false;
+    const bool gaussian = likGaussianFamily(plan->family);
+    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
+    if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
     plan->yAt = offsetIn(worker, worker->response);
     plan->weightAt = offsetIn(worker, worker->weight);
     plan->frequencyAt = offsetIn(worker, worker->frequency);
+    plan->trialsAt = plan->family == LIK_RUN_BINOMIAL ? offsetIn(worker, worker->trials) : -1;
     if (!insideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !insideRow(plan->weightAt, 1, width)) ||
-        (plan->frequencyAt >= 0 && !insideRow(plan->frequencyAt, 1, width)))
+        (plan->frequencyAt >= 0 && !insideRow(plan->frequencyAt, 1, width)) ||
+        (plan->trialsAt >= 0 && !insideRow(plan->trialsAt, 1, width)))
         return false;
     plan->gradient = worker->task == TASK_GRADIENT;
     plan->epsilon = tol->epsilon;
+    plan->logEpsilon = numLog(tol->epsilon);
     plan->optimizerTolerance = tol->optimizerTolerance;
     const double* pi = ws->priorMixing;
     plan->twoComponentMixing = K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
@@ -64,7 +74,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     int32_t sums = 0;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
-        if (!b.plainIdentity || !b.model->hasScale || !worker->valid || engIsMissing(b.lgScale)) return false;
+        if (gaussian && (!b.plainIdentity || !b.model->hasScale || engIsMissing(b.lgScale))) return false;
         LikRunComponent& c = plan->c[k];
         c.beta = ws->parameters + b.meanOffset;
         c.xAt = offsetIn(worker, b.x);
@@ -72,14 +82,15 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.meanParams = b.meanParams;
         if (!insideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         c.sumAt = sums;
-        sums += b.meanParams + 1;
+        sums += gaussian ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
-        c.phi = ws->parameters[b.scaleOffset];
-        c.lgPhi = b.lgScale;
-        c.precision = 1.0 / c.phi;
         c.logPrior = ws->logPrior[k];
         c.inversePrior = ws->inversePrior[k];
         c.prior = pi[k];
+        if (!gaussian) continue;
+        c.phi = ws->parameters[b.scaleOffset];
+        c.lgPhi = b.lgScale;
+        c.precision = 1.0 / c.phi;
         if (!(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
     }
     plan->sums = sums;
@@ -100,9 +111,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ws->weightedLogLik = last.weighted;
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
-        b.eta = b.mean = last.eta[k];
+        b.eta = last.eta[k];
+        b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
         b.d1 = plan.gradient ? last.d1[k] : 0.0;
-        b.d2 = 0.0;
+        b.d2 = plan.gradient ? last.d2[k] : 0.0;
+        if (!b.scaleScratch) continue;
         b.scaleScratch[0] = plan.gradient ? last.dPhi[k] : 0.0;
         b.scaleScratch[1] = b.scaleScratch[2] = 0.0;
     }
@@ -111,7 +124,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         const ComponentBlock& b = ws->blocks[k];
         const double* g = sums.gradient + plan.c[k].sumAt;
         for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
-        ws->gradient[b.scaleOffset] += g[b.meanParams];
+        if (likGaussianFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
     }
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, sums.mixing[j]);
 }
@@ -124,7 +137,9 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
-    const int64_t taken = VARNIX_DISPATCH(likRunRows)(plan, worker->workspace, rows, count, width, &sums, &last);
+    const int64_t taken = likGaussianFamily(plan.family)
+                              ? VARNIX_DISPATCH(likRunRows)(plan, worker->workspace, rows, count, width, &sums, &last)
+                              : VARNIX_DISPATCH(likCountRunRows)(plan, worker->workspace, rows, count, width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);
     return taken;
 }

@@ -18,6 +18,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -40,7 +41,7 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
     return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-// Two or three normal regressions on (1, x) with their own variances and constant
+// Two to five normal regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
@@ -50,32 +51,13 @@ public:
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
-        arrays_.assign(7 * k, 0.0);
-        gradient_.assign(static_cast<size_t>(p_), 0.0);
         scales_.assign(3 * k, 0.0);
         model_.hasScale = 1;
-        model_.meanParams = 2;
-        model_.currentComponents = K;
         model_.modelIndex = 1;
-        f_.fitOneModel(&model_);
-        f_.state.constantMixing = 1;
-        ThreadWorkspace& ws = f_.workspace;
-        double* a = arrays_.data();
-        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
-                               &ws.inversePrior, &ws.posterior}) {
-            *array = a;
-            a += K;
-        }
-        ws.gradient = gradient_.data();
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = kWidth;
-        w.response = &buffer_.y;
-        w.weight = weighted ? &buffer_.w : nullptr;
-        w.frequency = &buffer_.f;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
-        w.task = TASK_GRADIENT;
+        runtest::lendRowBuffer(w, &buffer_);
+        if (!weighted) w.weight = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -83,60 +65,42 @@ public:
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
         }
-        // Regressions 1 + 2x, -1 - x and 3 + 0.5x with variances 1, 1.5 and 0.7; mixing
-        // logits 0.3 and -0.2 against the last component.
-        const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5}, variances[] = {1.0, 1.5, 0.7}, logits[] = {0.3, -0.2};
+        // Regressions 1 + 2x, -1 - x, 3 + 0.5x, 0.5 + x and -2 + 0.3x with variances 1,
+        // 1.5, 0.7, 2 and 0.4; mixing logits 0.3, -0.2, 0.1 and 0.4 against the last
+        // component.
+        const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0, -2.0, 0.3};
+        const double variances[] = {1.0, 1.5, 0.7, 2.0, 0.4}, logits[] = {0.3, -0.2, 0.1, 0.4};
         double* theta = f_.parameters.get();
         for (int32_t c = 0; c < K; ++c) {
             theta[2 * c] = means[2 * c];
             theta[2 * c + 1] = means[2 * c + 1];
             theta[2 * K + c] = variances[c];
         }
+        for (int32_t j = 0; j < K - 1; ++j) theta[3 * K + j] = logits[j];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+
+    // The prior probabilities (and the two-component Jacobian) from the logits.
+    void mixFromLogits()
+    {
+        const double* logits = theta() + 3 * K_;
         double total = 1.0;
-        for (int32_t j = 0; j < K - 1; ++j) total += std::exp(logits[j]);
-        for (int32_t j = 0; j < K - 1; ++j) {
-            theta[3 * K + j] = logits[j];
-            f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
-        }
-        f_.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
+        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
     }
 
-    // The sums of a pass over the rows and the status of each row the general path took.
-    struct Sums {
-        double objective = 0.0;
-        std::vector<double> gradient, componentLogLik;
-        std::vector<Status> statuses;  // by row; 0 for the rows a run took
-    };
+    using Sums = runtest::PassSums;
 
-    // The rows as the worker takes a block: in runs, each row that ends one the general
-    // way, until a row fails; or, with `runs` false, every row the general way.
+    // The rows as the worker takes a block (runtest::passOver).
     Sums pass(const std::vector<StoredRow>& rows, bool runs)
     {
-        clear();
         likPreparePass(&f_.worker);
         EXPECT_EQ(f_.workspace.plainRows, 2);
-        if (!runs) f_.workspace.plainRows = 0;
-        Sums sums;
-        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-        const int64_t n = static_cast<int64_t>(rows.size());
-        for (int64_t r = 0; r < n; ++r) {
-            if (runs) {
-                const int64_t taken = likPlainRowRun(&f_.worker, block + r * kWidth, n - r, kWidth);
-                sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
-                r += taken;
-                if (r == n) break;
-            }
-            std::memcpy(&buffer_, block + r * kWidth, kWidth);
-            const Status s = likObservationLogLikelihood(&f_.worker);
-            sums.statuses.push_back(s);
-            if (s != 0) break;
-        }
-        f_.workspace.passPrepared = 0;
-        sums.objective = f_.workspace.objective;
-        sums.gradient = gradient_;
-        sums.componentLogLik.assign(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_);
-        return sums;
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -176,13 +140,6 @@ public:
     int32_t parameters() const { return p_; }
 
 private:
-    void clear()
-    {
-        f_.workspace.objective = 0.0;
-        std::fill(gradient_.begin(), gradient_.end(), 0.0);
-        std::fill(f_.workspace.componentLogLik, f_.workspace.componentLogLik + K_, 0.0);
-    }
-
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
@@ -215,6 +172,14 @@ std::vector<StoredRow> withRows(std::vector<StoredRow> rows, std::initializer_li
     return rows;
 }
 
+// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
+// other than 1.
+std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
+    return rows;
+}
+
 const RunCase kCases[] = {
     {"ordinary", 2, ordinaryRows(23)},
     {"three_components", 3, ordinaryRows(23)},
@@ -228,6 +193,13 @@ const RunCase kCases[] = {
     {"long_block", 2, ordinaryRows(203)},
     {"missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}})},
     {"infinite_design_fails", 2, withRows(ordinaryRows(12), {{5, row(1.0, HUGE_VAL)}})},
+    {"weights_in_every_row", 3, weightedRows(ordinaryRows(23))},
+    {"five_components", 5, withRows(weightedRows(ordinaryRows(37)), {{7, row(1.0, 0.5, 1.0, 1.0, 0)}, {20, row(2.0, 0.1, 1.0, 3.0)}})},
+    {"weights_in_a_long_block", 2, weightedRows(ordinaryRows(203))},
+    // A weight that takes the variance phi / w below the smallest one, and one so small
+    // that phi / w overflows.
+    {"variance_past_the_edges", 2,
+     withRows(weightedRows(ordinaryRows(13)), {{5, row(1.0, 0.5, 1.0e13)}, {9, row(1.0, 0.5, 1.0e-310)}})},
     {"unweighted", 2, ordinaryRows(23), false},
     {"unweighted_three_components", 3, ordinaryRows(23), false},
     {"unweighted_long_block", 2, ordinaryRows(203), false},
@@ -246,21 +218,7 @@ RowRuns::Sums runsWith(RowRuns& runs, const std::vector<StoredRow>& rows, uint32
     return runs.pass(rows, true);
 }
 
-void expectSumsAgree(const RowRuns::Sums& a, const RowRuns::Sums& b, const RowRuns::Sums& magnitude)
-{
-    ASSERT_EQ(a.statuses.size(), b.statuses.size());
-    for (size_t r = 0; r < a.statuses.size(); ++r) EXPECT_EQ(a.statuses[r] != 0, b.statuses[r] != 0) << r;
-    if (a.statuses.back() != 0) {
-        // A failed row leaves the objective missing either way.
-        EXPECT_TRUE(engIsMissing(a.objective));
-        EXPECT_TRUE(engIsMissing(b.objective));
-        return;
-    }
-    EXPECT_TRUE(buildsAgree(a.objective, b.objective, magnitude.objective));
-    for (size_t j = 0; j < a.gradient.size(); ++j) EXPECT_TRUE(buildsAgree(a.gradient[j], b.gradient[j], magnitude.gradient[j])) << j;
-    for (size_t k = 0; k < a.componentLogLik.size(); ++k)
-        EXPECT_TRUE(buildsAgree(a.componentLogLik[k], b.componentLogLik[k], magnitude.componentLogLik[k])) << k;
-}
+using runtest::expectSumsAgree;
 
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
@@ -304,6 +262,19 @@ TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// The gradient of a pass of weighted rows taken in runs is the derivative of its
+// objective: central differences of the objective in every parameter, in both builds.
+TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
+{
+    for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        RowRuns runs(K);
+        std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+        rows[5].f = 3.0;
+        runtest::expectGradientIsTheDerivative(runs, rows);
+    }
+}
 
 // A run stops at the first row that is not ordinary and takes nothing in a pass of
 // another shape.

@@ -1,0 +1,340 @@
+// What the kernels of the row runs share (likelihood/row_runs.h): reading a stored row,
+// the mixture's gradient terms of a row, and in the full build the lanes of four rows
+// (Highway's vectors of four doubles for the wide target), their log-sum-exp over the
+// components and the loop that takes a block group by group.
+//
+// For the files compiled in both builds alone (see common/processor_variants.h): its
+// functions lie in a variant region of their own, so that each build has its copy,
+// compiled for its target, in namespace runs of the build's namespace.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/workers.h"
+#include "likelihood/links.h"
+#include "likelihood/mixture_sum.h"
+#include "likelihood/row_runs.h"
+
+#if defined(VARNIX_FULL_VARIANT)
+// The full build's vector code: Highway's operations for the wide target only (no
+// pclmul or aes, which the full vector feature set does not include).
+#define HWY_DISABLE_PCLMUL_AES
+#define HWY_BASELINE_TARGETS HWY_AVX2
+#include <immintrin.h>
+
+#include "hwy/highway.h"
+#include "hwy/contrib/math/math-inl.h"
+#endif
+
+VARNIX_VARIANT_BEGIN
+
+namespace runs {
+
+inline double valueAt(const uint8_t* row, int64_t offset)
+{
+    double value;
+    std::memcpy(&value, row + offset, sizeof value);
+    return value;
+}
+
+// A component's design values in a stored row (rows and their slots are 8-byte aligned,
+// as the row buffer is).
+inline const double* designOf(const uint8_t* row, const LikRunComponent& c)
+{
+    return reinterpret_cast<const double*>(row + c.xAt);
+}
+
+// x . beta over n values, in the pairs numDot sums.
+inline double dot(const double* x, const double* beta, int32_t n)
+{
+    double sum = 0.0;
+    int32_t i = 0;
+    for (; i + 2 <= n; i += 2) sum += x[i] * beta[i] + x[i + 1] * beta[i + 1];
+    if (i < n) sum += x[i] * beta[i];
+    return sum;
+}
+
+// A component's mean terms of a row: g[mean_k] -= a d1 x, with a = nu r_k / sigma.
+inline void addMeanGradient(const LikRunComponent& c, const uint8_t* row, double a, double d1, LikRunSums* sums)
+{
+    const double mean = -(a * d1);
+    const double* x = designOf(row, c);
+    double* g = sums->gradient + c.sumAt;
+    for (int32_t i = 0; i < c.meanParams; ++i) g[i] += x[i] * mean;
+}
+
+// The mixing terms of a row (likAccumulatePlainGradient's forms): the 1 / pi_k form of
+// two components, else nu (r_j / sigma - pi_j) for each logit.
+inline void addMixingGradient(const LikRunPlan& plan, const double* r, double inverseSigma, double nu, LikRunSums* sums)
+{
+    if (plan.twoComponentMixing) {
+        const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
+        sums->mixing[0] += nu * D * plan.jacobian;
+        return;
+    }
+    for (int32_t j = 0; j < plan.K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
+}
+
+// The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
+// the row's weighted log likelihood and log densities to sums and leaves its values in
+// last; false, having added nothing, when the sum is missing or not finite. Gives
+// 1 / sigma in inverseSigma.
+inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums* sums, LikRunRow* last,
+                          double* inverseSigma)
+{
+    LikMixtureSum mixture;
+    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
+    const double weighted = mixture.logLik * nu;
+    if (!std::isfinite(weighted)) return false;
+    sums->objective += weighted;
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
+    last->top = mixture.top;
+    last->sigma = mixture.sigma;
+    last->logLik = mixture.logLik;
+    last->weighted = weighted;
+    *inverseSigma = 1.0 / mixture.sigma;
+    return true;
+}
+
+// A row kernel: one stored row into sums and last, false (nothing added) when the row is
+// not ordinary; a group kernel: four rows into the lanes, false (nothing added) when one
+// of them is not ordinary or a value is not finite.
+struct LaneSums;
+using RowKernel = bool (*)(const LikRunPlan&, ThreadWorkspace*, const uint8_t*, LikRunSums*, LikRunRow*);
+using GroupKernel = bool (*)(const LikRunPlan&, const uint8_t*, int64_t, LaneSums*);
+
+#if defined(VARNIX_FULL_VARIANT)
+namespace hn = hwy::HWY_NAMESPACE;
+using Tag = hn::Full256<double>;
+using Lanes = hn::Vec<Tag>;
+constexpr int64_t kLanes = 4;
+
+// A run's sums in the lanes of the groups it took.
+struct LaneSums {
+    Lanes objective;
+    Lanes componentLogLik[LIK_RUN_COMPONENTS];
+    Lanes gradient[LIK_RUN_SUMS];
+    Lanes mixing[LIK_RUN_COMPONENTS];
+};
+
+inline void clearLanes(const LikRunPlan& plan, LaneSums* sums)
+{
+    const Tag d;
+    sums->objective = hn::Zero(d);
+    for (int32_t k = 0; k < plan.K; ++k) sums->componentLogLik[k] = sums->mixing[k] = hn::Zero(d);
+    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] = hn::Zero(d);
+}
+
+// The lanes' total, added in lane order.
+inline double laneTotal(Lanes v)
+{
+    HWY_ALIGN double lane[kLanes];
+    hn::Store(v, Tag(), lane);
+    return ((lane[0] + lane[1]) + lane[2]) + lane[3];
+}
+
+inline void addLanes(const LikRunPlan& plan, const LaneSums& lanes, LikRunSums* sums)
+{
+    sums->objective += laneTotal(lanes.objective);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        sums->componentLogLik[k] += laneTotal(lanes.componentLogLik[k]);
+        sums->mixing[k] += laneTotal(lanes.mixing[k]);
+    }
+    for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] += laneTotal(lanes.gradient[i]);
+}
+
+// The value at offset of each of the four rows, put together in registers (a vector
+// load of four separate stores would wait for them to reach memory).
+inline Lanes gather(const uint8_t* rows, int64_t width, int64_t offset)
+{
+    const uint8_t* at = rows + offset;
+    Lanes v;
+    v.raw = _mm256_set_pd(valueAt(at + 3 * width, 0), valueAt(at + 2 * width, 0), valueAt(at + width, 0),
+                          valueAt(at, 0));
+    return v;
+}
+
+inline bool allFinite(Lanes v)
+{
+    return hn::AllTrue(Tag(), hn::IsFinite(v));
+}
+
+// E(t) for t <= LIK_EXP_OVERFLOW: 0 below the underflow bound.
+inline Lanes guardedExp(Lanes t)
+{
+    const Tag d;
+    return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
+}
+
+// lg(x) for finite x: log x above epsilon, else the tangent continuation (likClampedLog).
+inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
+{
+    const Tag d;
+    const Lanes epsilon = hn::Set(d, plan.epsilon);
+    const Lanes continued = hn::Add(hn::Set(d, plan.logEpsilon), hn::Div(hn::Sub(x, epsilon), epsilon));
+    // The logarithm sees 1 in the lanes that continue it, never 0 or a negative number.
+    const auto above = hn::Gt(x, epsilon);
+    return hn::IfThenElse(above, hn::Log(d, hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
+}
+
+// The response, frequency and weight of four rows (1 where the rows have none): false
+// when a row is invalid for a component's model, a value is not finite or a weight not
+// positive.
+inline bool gatherRowValues(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* y, Lanes* nu, Lanes* w)
+{
+    const Tag d;
+    for (int64_t i = 0; i < kLanes; ++i) {
+        const uint8_t* row = rows + i * width;
+        for (int32_t k = 0; k < plan.K; ++k)
+            if (row[plan.c[k].validAt] == 0) return false;
+    }
+    const Lanes one = hn::Set(d, 1.0);
+    *y = gather(rows, width, plan.yAt);
+    *nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
+    *w = plan.weightAt >= 0 ? gather(rows, width, plan.weightAt) : one;
+    return allFinite(*y) && allFinite(*nu) && allFinite(*w) && hn::AllTrue(d, hn::Gt(*w, hn::Zero(d)));
+}
+
+// The log-sum-exp of K finite lambda_k, as likSumComponents forms it: the largest
+// lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
+inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, Lanes* r)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0);
+    if (K == 2) {
+        // One exponential: that of the smaller lambda against the larger.
+        const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
+        *top = hn::IfThenElse(firstOnTop, lambda[0], lambda[1]);
+        *s = guardedExp(hn::Sub(hn::IfThenElse(firstOnTop, lambda[1], lambda[0]), *top));
+        r[0] = hn::IfThenElse(firstOnTop, one, *s);
+        r[1] = hn::IfThenElse(firstOnTop, *s, one);
+        return;
+    }
+    // Every lambda is finite, so the first comparison takes component 0.
+    *top = hn::Set(d, -HUGE_VAL);
+    Lanes topIndex = hn::Zero(d);
+    for (int32_t k = 0; k < K; ++k) {
+        const auto above = hn::Gt(lambda[k], *top);
+        *top = hn::IfThenElse(above, lambda[k], *top);
+        topIndex = hn::IfThenElse(above, hn::Set(d, k), topIndex);
+    }
+    *s = hn::Zero(d);
+    for (int32_t k = 0; k < K; ++k) {
+        const auto isTop = hn::Eq(topIndex, hn::Set(d, k));
+        r[k] = hn::IfThenElse(isTop, one, guardedExp(hn::Sub(lambda[k], *top)));
+        *s = hn::Add(*s, hn::IfThenZeroElse(isTop, r[k]));
+    }
+}
+
+// The mixture sum of four rows from their log densities and finite lambda_k: adds
+// their weighted log likelihoods and log densities to sums, and gives r_k and 1 / sigma;
+// false, having added nothing, when a weighted log likelihood is not finite.
+inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lambda, Lanes nu, LaneSums* sums, Lanes* r,
+                           Lanes* inverseSigma)
+{
+    const Tag d;
+    Lanes top, s;
+    laneMixture(K, lambda, &top, &s, r);
+    const Lanes weighted = hn::Mul(hn::Add(hn::Log1p(d, s), top), nu);
+    if (!allFinite(weighted)) return false;
+    sums->objective = hn::Add(sums->objective, weighted);
+    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+    const Lanes one = hn::Set(d, 1.0);
+    *inverseSigma = hn::Div(one, hn::Add(s, one));
+    return true;
+}
+
+// A component's mean terms of four rows: g[mean_k] -= a d1 x, x its gathered design.
+inline void addLaneMeanGradient(const LikRunComponent& c, const Lanes* x, Lanes a, Lanes d1, LaneSums* sums)
+{
+    const Lanes mean = hn::Neg(hn::Mul(a, d1));
+    Lanes* g = sums->gradient + c.sumAt;
+    for (int32_t i = 0; i < c.meanParams; ++i) g[i] = hn::Add(g[i], hn::Mul(x[i], mean));
+}
+
+// The mixing terms of four rows (addMixingGradient's forms).
+inline void addLaneMixingGradient(const LikRunPlan& plan, const Lanes* r, Lanes inverseSigma, Lanes nu, LaneSums* sums)
+{
+    const Tag d;
+    if (plan.twoComponentMixing) {
+        const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
+                                hn::Mul(hn::Mul(r[1], inverseSigma), hn::Set(d, plan.c[1].inversePrior)));
+        sums->mixing[0] = hn::Add(sums->mixing[0], hn::Mul(hn::Mul(nu, D), hn::Set(d, plan.jacobian)));
+        return;
+    }
+    for (int32_t j = 0; j < plan.K - 1; ++j) {
+        const Lanes post = hn::Sub(hn::Mul(r[j], inverseSigma), hn::Set(d, plan.c[j].prior));
+        sums->mixing[j] = hn::Add(sums->mixing[j], hn::Mul(nu, post));
+    }
+}
+
+// Gathers the design values of every component of four rows into x (at each
+// component's sumAt); components of one model share its design values, gathered once.
+inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* x)
+{
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        Lanes* xk = x + c.sumAt;
+        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
+        const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
+        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
+    }
+}
+
+// x . beta of four rows in the pairs of the scalar dot.
+inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
+{
+    const Tag d;
+    Lanes eta = hn::Zero(d);
+    int32_t i = 0;
+    for (; i + 2 <= c.meanParams; i += 2)
+        eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
+    if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
+    return eta;
+}
+
+#endif
+
+// The rows of a block from the first on, for as long as they are ordinary: in the full
+// build groups of four in the lanes where group (when not null) takes them, else their
+// rows one at a time through row, up to the first row that is not ordinary. The last
+// row's values, which the lanes do not keep, come from that row once more.
+inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                        LikRunSums* sums, LikRunRow* last, RowKernel row, GroupKernel group)
+{
+    int64_t taken = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    if (group) {
+        LaneSums lanes;
+        clearLanes(plan, &lanes);
+        bool lastInLanes = false;
+        while (taken < count) {
+            if (count - taken >= kLanes && group(plan, rows + taken * width, width, &lanes)) {
+                taken += kLanes;
+                lastInLanes = true;
+                continue;
+            }
+            // The group a row at a time, up to the first row that is not ordinary.
+            const int64_t end = count - taken < kLanes ? count : taken + kLanes;
+            while (taken < end && row(plan, ws, rows + taken * width, sums, last)) {
+                ++taken;
+                lastInLanes = false;
+            }
+            if (taken < end) break;
+        }
+        addLanes(plan, lanes, sums);
+        if (lastInLanes) {
+            LikRunSums unused;
+            row(plan, ws, rows + (taken - 1) * width, &unused, last);
+        }
+        return taken;
+    }
+#endif
+    while (taken < count && row(plan, ws, rows + taken * width, sums, last)) ++taken;
+    return taken;
+}
+
+}  // namespace runs
+
+VARNIX_VARIANT_END

@@ -1,0 +1,326 @@
+// Runs of count rows (Poisson regressions on the log link, binomial and binary
+// regressions on the logit link) read in place from a block of stored rows, in both
+// builds of their kernel, against the general path: for a table of blocks (ordinary
+// rows, weights, frequencies, zero weights, missing values, invalid rows, predictors at
+// and past the edge of the exponential, with and without the row constants, K = 2, 3 and
+// 5) the worker's way of taking a block gives the objective, gradient and component log
+// likelihoods that evaluating every row the general way gives, within a few ulps of the
+// sums' magnitude, and fails at the same row. The magnitudes are the sums of the
+// absolute values of the terms that go into each sum, worked out here with the standard
+// library. The gradient of a run is checked against central differences of its objective.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A stored row: response, weight, frequency, trials, the design (intercept and x), the
+// model's validity mark; 56 bytes, as the worker's row buffer lays them out.
+struct CountRow {
+    double y, w, f, n, one, x;
+    uint8_t valid[8];
+};
+constexpr int64_t kWidth = sizeof(CountRow);
+static_assert(kWidth == 56);
+
+CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
+{
+    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+}
+
+// Regression coefficients (intercept, slope) of up to five components and the mixing
+// logits against the last component.
+constexpr double kPoissonMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6, 2.0, 0.1, 1.0, -0.5};
+constexpr double kLogitMeans[] = {-0.5, 1.0, 1.0, -0.5, 0.2, 0.3, -1.5, 0.8, 2.0, 0.0};
+constexpr double kLogits[] = {0.3, -0.2, 0.1, 0.4};
+
+// K regressions on (1, x) of one family with constant mixing: the shape whose passes go
+// in count runs.
+class CountRuns {
+public:
+    CountRuns(uint32_t dist, int32_t K, bool withConstant)
+        : dist_(dist),
+          K_(K),
+          p_(3 * K - 1),
+          f_(K, 3 * K - 1, K),
+          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT))
+    {
+        model_.canonicalLink = 1;
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        WorkerContext& w = f_.worker;
+        w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        runtest::lendRowBuffer(w, &buffer_);
+        w.noConstant = withConstant ? 1 : 0;
+        const double* means = dist == DIST_POISSON ? kPoissonMeans : kLogitMeans;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.modelIndex = 0;
+            theta()[2 * c] = means[2 * c];
+            theta()[2 * c + 1] = means[2 * c + 1];
+        }
+        for (int32_t j = 0; j < K - 1; ++j) theta()[2 * K + j] = kLogits[j];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+
+    // The prior probabilities (and the two-component Jacobian) from the logits.
+    void mixFromLogits()
+    {
+        double total = 1.0;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(theta()[2 * K_ + j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(theta()[2 * K_ + j]) / total;
+        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
+        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+    }
+
+    using Sums = runtest::PassSums;
+
+    // The rows as the worker takes a block (runtest::passOver).
+    Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
+
+    // The scale of the rounding of each sum: for every row up to the first the general
+    // path fails, the absolute values of the terms of its log densities, its mixture sum
+    // and its gradient terms, worked out here in plain arithmetic.
+    Sums magnitudes(const std::vector<CountRow>& rows, const std::vector<Status>& statuses)
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        const double epsilon = f_.epsilon();
+        const auto lg = [epsilon](double x) { return x > epsilon ? std::log(x) : std::log(epsilon) + (x - epsilon) / epsilon; };
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const CountRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
+            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms);
+            for (int32_t k = 0; k < K_; ++k) {
+                const double eta = theta()[2 * k] + theta()[2 * k + 1] * r.x;
+                const double mu = dist_ == DIST_POISSON ? std::exp(eta) : 1.0 / (1.0 + std::exp(-eta));
+                const double c = std::lgamma(r.y + 1.0) + std::lgamma(n + 1.0) + std::lgamma(std::fabs(n - r.y) + 1.0);
+                const size_t at = static_cast<size_t>(k);
+                mean[at] = mu;
+                // The log density but for the row constant, which is the same for every
+                // component, and the absolute values of its terms.
+                const double logs = dist_ == DIST_POISSON  ? r.y * lg(mu) - mu
+                                    : dist_ == DIST_BINARY ? (r.y != 0.0 ? lg(mu) : lg(1.0 - mu))
+                                                           : r.y * lg(mu) + (n - r.y) * lg(1.0 - mu);
+                const double absolute = dist_ == DIST_POISSON  ? std::fabs(r.y * lg(mu)) + mu
+                                        : dist_ == DIST_BINARY ? std::fabs(logs)
+                                                               : std::fabs(r.y * lg(mu)) + std::fabs((n - r.y) * lg(1.0 - mu));
+                terms[at] = r.w * (absolute + c + 1.0);
+                lambda[at] = std::log(f_.priorMixing[at]) + r.w * logs;
+                total.componentLogLik[at] += terms[at];
+            }
+            const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
+            double sigma = 0.0;
+            for (int32_t k = 0; k < K_; ++k) sigma += std::exp(lambda[static_cast<size_t>(k)] - lambda[top]);
+            double objective = terms[top] + std::fabs(std::log(f_.priorMixing[top])) + std::log(sigma);
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double post = std::exp(lambda[at] - lambda[top]) / sigma;
+                // A posterior carries the rounding of the two log densities it compares.
+                const double spread = post * (1.0 + terms[at] + terms[top]);
+                objective += spread;
+                const double d1 = r.w * (std::fabs(r.y) + n * mean[at]);
+                total.gradient[2 * at] += r.f * spread * d1;
+                total.gradient[2 * at + 1] += r.f * spread * d1 * std::fabs(r.x);
+                if (k < K_ - 1) total.gradient[static_cast<size_t>(2 * K_ + k)] += r.f * (spread / f_.priorMixing[at] + 1.0);
+            }
+            total.objective += r.f * objective;
+        }
+        return total;
+    }
+
+private:
+    uint32_t dist_;
+    int32_t K_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    CountRow buffer_{};
+    std::vector<double> arrays_, gradient_;
+};
+
+struct CountCase {
+    std::string name;
+    uint32_t dist;
+    int32_t K;
+    bool withConstant;
+    std::vector<CountRow> rows;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+// n ordinary rows of the family: x from -2 up in steps of 0.37, counts 0 to 8, binomial
+// trials 4 to 8, binary responses 0, 1 and 2 (an event).
+std::vector<CountRow> ordinaryRows(uint32_t dist, int32_t n)
+{
+    std::vector<CountRow> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = -2.0 + 0.37 * i;
+        if (dist == DIST_POISSON) rows.push_back(row((i * 7) % 9, x));
+        if (dist == DIST_BINARY) rows.push_back(row((i * 5) % 3, x));
+        if (dist == DIST_BINOMIAL) {
+            const int32_t trials = 4 + i % 5;
+            rows.push_back(row((i * 3) % (trials + 1), x, 1.0, 1.0, trials));
+        }
+    }
+    return rows;
+}
+
+std::vector<CountRow> withRows(std::vector<CountRow> rows, std::initializer_list<std::pair<size_t, CountRow>> changes)
+{
+    for (const auto& [at, changed] : changes) rows[at] = changed;
+    return rows;
+}
+
+std::vector<CountCase> cases()
+{
+    std::vector<CountCase> all;
+    const struct {
+        uint32_t dist;
+        const char* name;
+    } families[] = {{DIST_POISSON, "poisson"}, {DIST_BINOMIAL, "binomial"}, {DIST_BINARY, "binary"}};
+    for (const auto& family : families) {
+        const uint32_t d = family.dist;
+        const std::string f = family.name;
+        const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<CountRow> rows) {
+            all.push_back({f + "_" + name, d, K, constant, std::move(rows)});
+        };
+        add("ordinary", 2, true, ordinaryRows(d, 23));
+        add("without_constants", 3, false, ordinaryRows(d, 23));
+        add("five_components", 5, true, ordinaryRows(d, 41));
+        add("long_block", 2, true, ordinaryRows(d, 203));
+        add("weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(d, 21), {{2, row(1.0, 0.5, 2.5)}, {3, row(0.0, 0.1, 0.25, 3.0)}, {9, row(1.0, 0.2, 1.0, 0.0)},
+                                           {12, row(2.0, -1.0, 0.5, 2.0, 3.0)}, {13, row(0.0, 1.5, 4.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, true, [&] {
+            std::vector<CountRow> rows = ordinaryRows(d, 24);
+            for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
+            return rows;
+        }());
+        add("zero_and_missing_weights", 2, true,
+            withRows(ordinaryRows(d, 17), {{0, row(1.0, 0.5, 0.0)}, {5, row(0.0, 0.1, -1.0)}, {16, row(2.0, 0.2, MISSING_DOT)}}));
+        add("invalid_rows", 5, true, withRows(ordinaryRows(d, 13), {{1, row(1.0, 0.5, 1.0, 1.0, 1.0, 0)}, {12, row(0.0, 0.5, 1.0, 1.0, 1.0, 0)}}));
+        add("missing_response_fails", 2, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}));
+        add("missing_frequency_fails", 3, true, withRows(ordinaryRows(d, 11), {{7, row(1.0, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, true, withRows(ordinaryRows(d, 11), {{6, row(1.0, kNaN)}}));
+        if (d == DIST_BINOMIAL) add("missing_trials", 2, true, withRows(ordinaryRows(d, 11), {{5, row(1.0, 0.5, 1.0, 1.0, MISSING_DOT)}}));
+        if (d == DIST_POISSON) {
+            // Predictors past Highway's range of the exponential (706) but not past the
+            // double range, and one that overflows.
+            add("near_overflow", 2, true, withRows(ordinaryRows(d, 13), {{4, row(3.0, 2355.0)}, {5, row(0.0, 2356.0)}}));
+            add("overflow_fails", 2, true, withRows(ordinaryRows(d, 13), {{10, row(3.0, 2500.0)}}));
+        } else {
+            // Probabilities that round to 0 and 1, where lg continues the logarithm.
+            add("far_out_predictors", 2, true,
+                withRows(ordinaryRows(d, 13), {{2, row(0.0, 60.0, 1.0, 1.0, 5.0)}, {3, row(1.0, -70.0, 1.0, 1.0, 5.0)},
+                                               {6, row(1.0, 900.0, 1.0, 1.0, 5.0)}, {7, row(0.0, -900.0, 1.0, 1.0, 5.0)}}));
+        }
+    }
+    return all;
+}
+
+constexpr double kUlps = 16;
+
+CountRuns::Sums runsWith(CountRuns& runs, const std::vector<CountRow>& rows, uint32_t word)
+{
+    FeatureWordScope scope(word);
+    return runs.pass(rows, true);
+}
+
+class CountRunCases : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const CountCase& c = GetParam();
+    CountRuns runs(c.dist, c.K, c.withConstant);
+    const CountRuns::Sums general = runs.pass(c.rows, false);
+    const CountRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
+    const CountRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
+    EXPECT_GT(generic.inRuns, 0);
+    {
+        SCOPED_TRACE("generic build");
+        runtest::expectSumsAgree(generic, general, magnitude, kUlps);
+    }
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    const CountRuns::Sums full = runsWith(runs, c.rows, engDetectProcessorFeatures());
+    EXPECT_EQ(full.inRuns, generic.inRuns);
+    {
+        SCOPED_TRACE("full build");
+        runtest::expectSumsAgree(full, general, magnitude, kUlps);
+    }
+    SCOPED_TRACE("the two builds");
+    runtest::expectSumsAgree(full, generic, magnitude, kUlps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+// The gradient of a pass taken in runs is the derivative of its objective: central
+// differences of the objective in every parameter, in both builds.
+TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
+{
+    for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
+        for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K);
+            CountRuns runs(dist, K, true);
+            std::vector<CountRow> rows = ordinaryRows(dist, 27);
+            rows[3].w = 2.0;
+            rows[4].f = 3.0;
+            rows[10].w = 0.5;
+            runtest::expectGradientIsTheDerivative(runs, rows);
+        }
+    }
+}
+
+// A pass of another shape takes nothing in runs: one component, a task without runs, a
+// pass not prepared, a link that is not canonical, a model with a scale.
+TEST(CountRuns, TakeNothingInPassesOfOtherShapes)
+{
+    const std::vector<CountRow> rows = ordinaryRows(DIST_POISSON, 8);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    {
+        CountRuns one(DIST_POISSON, 1, true);
+        likPreparePass(&one.worker());
+        EXPECT_EQ(likPlainRowRun(&one.worker(), block, 8, kWidth), 0);
+        const CountRuns::Sums general = one.pass(rows, false), inRuns = one.pass(rows, true);
+        EXPECT_EQ(inRuns.inRuns, 0);
+        EXPECT_EQ(general.objective, inRuns.objective);
+    }
+    CountRuns runs(DIST_POISSON, 2, true);
+    WorkerContext& w = runs.worker();
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, 40), 0);  // rows narrower than the row buffer's slots
+    w.task = TASK_HESSIAN;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    w.task = TASK_GRADIENT;
+    w.workspace->passPrepared = 0;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    for (int32_t k = 0; k < 2; ++k) {
+        ComponentBlock& b = w.workspace->blocks[k];
+        b.plainCanonical = 0;  // as for a Poisson regression on another link
+    }
+    w.workspace->passPrepared = 1;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+}
+
+}  // namespace
