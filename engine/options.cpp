@@ -21,7 +21,8 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-constexpr uint32_t kKnownTechniques = 0x6A1E;  // bits of 1, 2, 3, 4, 9, 11, 13, 14
+// 64 bits wide: the test below shifts it by any technique code under 64.
+constexpr uint64_t kKnownTechniques = 0x6A1E;  // bits of 1, 2, 3, 4, 9, 11, 13, 14
 constexpr int32_t kDefaultLargestLag = 50;
 constexpr int32_t kLongLargestLag = 250;
 

@@ -456,6 +456,11 @@ TEST_F(OptionsTest, BothBuildsTakeTheSameRecords)
         engShutdownWorkers(state());
         const Intake f = readIntake(state(), full::engApplyOptions(instance, &options));
         expectSameIntake(g, f);
+        // A technique code past the known ones (63: the last one the mask is shifted by)
+        // falls back to the default.
+        if (options.optimization == &unknown) {
+            EXPECT_EQ(state()->options.optimization->technique, TECH_DQUANEW);
+        }
         destroy();
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@
 #include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/missing.h"
 #include "random/stream.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -327,6 +330,58 @@ TEST_F(JitterTest, EveryJitterEndsWithTheHeldEffectsEqual)
     EXPECT_NE(v[0], 1.0);
     EXPECT_EQ(v[1], v[4]);
     EXPECT_EQ(v[1], v[7]);
+}
+
+}  // namespace
+
+namespace {
+
+// The two builds over a table of starts and gradient scripts: values of every order of
+// magnitude, zeros, missing values, an infinity and the largest double; gradients
+// usable at once, after some attempts, never, or failing; attempt counts of 0, 1 and 4;
+// effects held equal. Each build starts from the same values and script and must leave
+// the same values, evaluate as often and warn as often.
+TEST_F(JitterTest, BothBuildsJitterAlike)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    struct Case {
+        const char* what;
+        std::vector<double> start;
+        std::vector<std::vector<double>> gradients;
+        int32_t attempts;
+        std::vector<int32_t> held;
+    };
+    const double M = MISSING_DOT, big = std::numeric_limits<double>::max();
+    const std::vector<Case> cases = {
+        {"usable at once", kStart, {{1.0}}, 4, {}},
+        {"never usable", kStart, {{0.0}}, 4, {}},
+        {"usable after two attempts", kStart, {{0.0}, {0.0}, {1.0}}, 4, {}},
+        {"a failing evaluation", kStart, {{0.0}, {}}, 4, {}},
+        {"no attempt asked for", kStart, {{0.0}}, 0, {}},
+        {"one attempt", kStart, {{0.0}}, 1, {}},
+        {"missing, infinite and huge means", {M, big, -HUGE_VAL, 0.0, -1e-300, 7.5, 1.0, 2.0, 0.3}, {{0.0}}, 4, {}},
+        {"effects held equal", kStart, {{0.0}}, 4, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ready(2, DIST_NORMAL, c.held));
+        const auto run = [&](auto jitter) {
+            setValues(c.start);
+            script.gradients = c.gradients;
+            script.calls = 0;
+            const size_t before = count(msgStatus(VARNIX_NOSTARTVALS));
+            EXPECT_EQ(jitter(instance, c.attempts), 0u);
+            std::vector<double> out = values();
+            out.push_back(script.calls);
+            out.push_back(static_cast<double>(count(msgStatus(VARNIX_NOSTARTVALS)) - before));
+            return out;
+        };
+        const std::vector<double> g = run(generic::mleJitterStartValues);
+        const std::vector<double> f = run(full::mleJitterStartValues);
+        ASSERT_EQ(g.size(), f.size());
+        for (size_t i = 0; i < g.size(); ++i) EXPECT_TRUE(buildsAgree(g[i], f[i], std::fabs(g[i]), 4)) << i;
+        destroy();
+    }
 }
 
 }  // namespace

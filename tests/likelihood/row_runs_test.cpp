@@ -296,4 +296,26 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 }
 
+// The row runs take the build the word chooses. Over a long block the two builds' sums
+// differ in their last bits (the full build adds four rows at once in vector lanes);
+// a word without AVX2 gives the bits of the generic build, taken on a word with no wide
+// feature at all, and the full set 0x117FF those of the full build.
+TEST(RowRuns, StubCallsTheBuildTheWordChooses)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    RowRuns runs(2);
+    const std::vector<StoredRow> rows = ordinaryRows(203);
+    const auto bits = [](const RowRuns::Sums& s) {
+        std::vector<double> v = s.gradient;
+        v.push_back(s.objective);
+        v.insert(v.end(), s.componentLogLik.begin(), s.componentLogLik.end());
+        return v;
+    };
+    const std::vector<double> generic = bits(runsWith(runs, rows, ENG_CPU_SSE2));
+    const std::vector<double> full = bits(runsWith(runs, rows, engDetectProcessorFeatures()));
+    ASSERT_NE(generic, full) << "the block does not tell the builds apart";
+    EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2)), generic);
+    EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET)), full);
+}
+
 }  // namespace

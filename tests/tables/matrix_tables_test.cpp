@@ -16,8 +16,10 @@
 #include "host/missing.h"
 #include "numeric/sweep.h"
 #include "tables/tables.h"
+#include "tables/variants.h"
 #include "tests/estimation/result_fixture.h"
 #include "tests/support/reference_matrix.h"
+#include "tests/support/variant_agreement.h"
 #include "tests/tables/estimates_view.h"
 #include "tests/tables/recording_client.h"
 
@@ -462,6 +464,48 @@ TEST_F(MatrixTableTest, RequestsThatCannotBeMetAndIndexesOutsideTheMatrix)
     ASSERT_NE(t, nullptr);
     expectMatrixCells(TableView(t), {{1.0, 0.5}, {0.5, 1.0 / 3}}, 1e-15);
     state()->parameterIndexMap = nullptr;
+}
+
+// The two builds of the builder over every matrix table and a table of matrices: the
+// Hilbert matrix, one with a missing entry, a singular one, one with a zero variance,
+// an indefinite one and one with an infinite entry. Both give the same cells, within a
+// few ulps of the largest, and the same leading texts.
+TEST_F(MatrixTableTest, BothBuildsBuildTheSameTables)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    setUpFit();
+    ASSERT_EQ(parameterCount(), 3);
+    const double M = MISSING_DOT;
+    const std::vector<Dense> matrices = {
+        kHilbert,
+        {{1.0, M, 0.2}, {M, 2.0, 0.1}, {0.2, 0.1, 3.0}},
+        {{1.0, 2.0, 3.0}, {2.0, 4.0, 6.0}, {3.0, 6.0, 9.5}},
+        {{2.0, 0.0, 0.5}, {0.0, 0.0, 0.0}, {0.5, 0.0, 1.0}},
+        {{1.0, 3.0, 0.0}, {3.0, 1.0, 0.0}, {0.0, 0.0, -2.0}},
+        {{1.0, 0.5, HUGE_VAL}, {0.5, 1.0, 0.0}, {HUGE_VAL, 0.0, 4.0}},
+    };
+    for (size_t m = 0; m < matrices.size(); ++m) {
+        const std::vector<double> packed = pack(matrices[m]);
+        for (const MatrixCase& c : kMatrixCases) {
+            SCOPED_TRACE(mh::narrow(std::u16string(c.title)) + " matrix " + std::to_string(m));
+            Table* g = generic::tabBuildMatrixTable(instance, msgStatus(c.message), packed.data());
+            Table* f = full::tabBuildMatrixTable(instance, msgStatus(c.message), packed.data());
+            ASSERT_NE(g, nullptr);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(mh::tableHeaders(g), mh::tableHeaders(f));
+            EXPECT_EQ(leadingCells(g, kLeadingHeaders.size()), leadingCells(f, kLeadingHeaders.size()));
+            const TableView a(g), b(f);
+            ASSERT_EQ(a.rows(), b.rows());
+            std::vector<double> ga, fa;
+            for (int32_t r = 0; r < a.rows(); ++r)
+                for (size_t l = 0; l < 3; ++l) {
+                    ga.push_back(a.number(r, col(l)));
+                    fa.push_back(b.number(r, col(l)));
+                }
+            EXPECT_TRUE(arraysAgree(ga.data(), fa.data(), ga.size(), largestMagnitude(ga.data(), ga.size()), 8));
+        }
+    }
 }
 
 // Every allocation of a build may fail: the table is given up and nothing is left.
