@@ -116,6 +116,9 @@ Status mleFitOutcome(EngineInstance* instance, Status status)
 Status mleRunFit(EngineInstance* instance)
 {
     EngineState* state = instance->state;
+    // What the passes met belongs to the fit they served: a request acted on in an
+    // earlier fit would stop this one at its first iteration.
+    state->runStatus = 0;
     state->reportedError = 0;
     state->passResourceFailure = 0;
     if (!(state->runFlags & RUN_READ))
