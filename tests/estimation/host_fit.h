@@ -21,6 +21,7 @@
 #include "host/options.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
+#include "tests/support/mixture_rows.h"
 
 namespace hostfit {
 
@@ -132,18 +133,7 @@ inline Outcome runAnalysis(const Settings& settings, const Hooks& hooks = {}, mh
     if (instance) {
         instance->client->deliverTable = detail::deliverTable;
         out.reached = Step::AddModel;
-        ModelSpec m{};
-        m.dist = DIST_NORMAL;
-        m.link = LINK_IDENTITY;
-        m.components = settings.components;
-        m.minComponents = m.maxComponents = -1;
-        static constexpr char16_t kName[] = u"y";
-        m.name = const_cast<char16_t*>(kName);
-        m.nameLength = 1;
-        m.design = design;
-        m.alpha = MISSING_DOT;
-        m.truncLower = m.truncUpper = MISSING_DOT;
-        m.uniformLower = m.uniformUpper = MISSING_DOT;
+        const ModelSpec m = mixrows::regressionStatement(DIST_NORMAL, LINK_IDENTITY, settings.components, design);
         if (instance->ops->addModel(instance, &m)) out.reached = Step::FinalizeModels;
         if (out.reached == Step::FinalizeModels && instance->ops->addModel(instance, nullptr)) out.reached = Step::Fit;
     }
