@@ -723,6 +723,7 @@ Status checkResponsesNotEffects(EngineState* state)
 Status engFinalizeModels(EngineInstance* instance)
 {
     EngineState* state = instance->state;
+    state->reportedError = 0;  // the errors of this finalization only
     if (state->probabilityModelCount == 0 && state->maxComponentsSum > 1)
         if (Status s = addDefaultProbabilityModel(instance)) return s;
     if (!(state->runFlags & RUN_MODELS_FINAL))
@@ -760,8 +761,10 @@ Status engFinalizeModels(EngineInstance* instance)
 
 void engReportFinalizationFailure(EngineState* state, Status status)
 {
-    // The response-as-effect error was reported with its argument already.
-    if (status != msgStatus(VARNIX_EFFECTNOTRESPONSE)) engReportMessage(state, SEV_ERROR, status);
+    // The response-as-effect error was reported with its argument already, and the
+    // default probability model's statement reports its own failure.
+    if (status == msgStatus(VARNIX_EFFECTNOTRESPONSE) || status == state->reportedError) return;
+    engReportMessage(state, SEV_ERROR, status);
 }
 
 ModelRecord* engAddModel(EngineInstance* instance, const ModelSpec* spec)

@@ -105,6 +105,7 @@ Status engReportMessage(EngineState* state, Severity severity, Status status, ..
     va_start(args, status);
     const Status result = reportMessage(state, severity, status, args);
     va_end(args);
+    if (severity == SEV_ERROR) state->reportedError = status;
     return result;
 }
 

@@ -17,7 +17,8 @@ inline constexpr char16_t PREFIX_ERROR[] = u"%1z";
 // Reports a message of the catalog with the arguments its signature lists. Without a
 // state or journal nothing is reported and 0 returned. In prefix mode a note, warning
 // or error is formatted here, printed as a plain line behind its prefix and raises
-// maxSeverity; otherwise the journal issues the message itself.
+// maxSeverity; otherwise the journal issues the message itself. An error is
+// remembered as the state's reportedError.
 Status engReportMessage(EngineState* state, Severity severity, Status status, ...);
 
 // The same for a ready text of `length` units.

@@ -151,6 +151,14 @@ struct EngineState {
     int64_t parameterLabelWidth;
     int32_t givenMixingCount;
     double startShift;
+
+    // One failure, one error. The latest error message reported: an operation that
+    // maps a failing step's status to a final message of its own clears it when it
+    // starts and leaves its message out when the step issued that error already.
+    Status reportedError;
+    // A pass of the fit could not get its buffers or threads: the optimizer is
+    // stopped, no further pass runs, and the fit ends with the status of message 1.
+    uint8_t passResourceFailure;
 };
 
 inline constexpr int64_t TEXT_BUFFER_UNITS = 512;

@@ -63,10 +63,18 @@ CombinationOutcome endDriver(Status status)
     return {true, status};
 }
 
+// A pass that could not get its resources ends the driver whatever the step it
+// served: the optimizer was stopped, and no later pass of the fit would run.
+bool passesFailed(const EngineState* state)
+{
+    return state->passResourceFailure != 0;
+}
+
 // A failure that skips the combination when the number of components varies, and
 // ends the driver otherwise.
 CombinationOutcome skipOrEnd(const EngineState* state, Status status)
 {
+    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
     return state->componentCountVaries ? kNextCombination : endDriver(status);
 }
 
@@ -143,13 +151,14 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 
     recordPreviousCounts(state);
     if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
+    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
 
     int32_t token = 0;
     int32_t rc = 0;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
-            return outcome.checkFailed ? skipOrEnd(state, s) : endDriver(s);
+            return outcome.checkFailed ? skipOrEnd(state, s) : endDriver(passesFailed(state) ? MSG_NOMEMORY : s);
         rc = outcome.returnCode;
         token = outcome.phaseToken;
     } else {
@@ -160,6 +169,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     if (token != 0) optimizationPhase(instance);
     endIterationHistory(instance);
+    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
 
     if (state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT)
         return endDriver(state->runStatus);

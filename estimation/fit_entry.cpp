@@ -107,13 +107,20 @@ Status mleFitOutcome(EngineInstance* instance, Status status)
     EngineState* state = instance->state;
     const Outcome& o = outcomeOf(status);
     const bool quietNoStart = status == kNoStartValues && state->componentCountVaries;
-    if (o.message != 0 && !quietNoStart) engReportMessage(state, o.severity, o.message);
+    // A step that failed with message 1 or 6 may have issued it already.
+    const bool issued = o.severity == SEV_ERROR && state->reportedError == o.message;
+    if (o.message != 0 && !quietNoStart && !issued) engReportMessage(state, o.severity, o.message);
     return o.returned;
 }
 
 Status mleRunFit(EngineInstance* instance)
 {
     EngineState* state = instance->state;
+    // What the passes met belongs to the fit they served: a request acted on in an
+    // earlier fit would stop this one at its first iteration.
+    state->runStatus = 0;
+    state->reportedError = 0;
+    state->passResourceFailure = 0;
     if (!(state->runFlags & RUN_READ))
         if (Status s = engReadData(instance)) return s;
 

@@ -55,10 +55,12 @@ bool converged(int32_t rc)
     return rc >= 0 && rc <= OPTIM_RC_GCONV2;
 }
 
-// A terminate or interrupt request ends the search at once: the driver ends with it.
+// A terminate or interrupt request ends the search at once, and so does a pass that
+// could not get its resources: the driver ends with it.
 bool stopRequested(const EngineState* state)
 {
-    return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT;
+    return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT ||
+           state->passResourceFailure;
 }
 
 // The first-stage criterion and the iteration reports, changed for the first stage

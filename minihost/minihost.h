@@ -49,6 +49,10 @@ void noteReleased(ObjectKind kind);
 void failNthAllocation(int64_t n);
 void failNthCreation(ObjectKind kind, int64_t n);
 void failNthPoolCreation(int64_t n);
+// What is left of an armed trigger: the allocations (or creations of the kind) still
+// to come before the failing one; 0 once the failure has been given, or when off.
+int64_t pendingAllocationFailure();
+int64_t pendingCreationFailure(ObjectKind kind);
 
 // Makes loadExtension give null for the sibling of that name (until called with false).
 void failExtensionLoad(const std::u16string& name, bool fail = true);

@@ -28,6 +28,8 @@ void noteReleased(ObjectKind kind) { --g_live[static_cast<size_t>(kind)]; }
 void failNthAllocation(int64_t n) { g_failAllocation = n; }
 void failNthCreation(ObjectKind kind, int64_t n) { g_failCreation[static_cast<size_t>(kind)] = n; }
 void failNthPoolCreation(int64_t n) { failNthCreation(ObjectKind::Pool, n); }
+int64_t pendingAllocationFailure() { return g_failAllocation.load(); }
+int64_t pendingCreationFailure(ObjectKind kind) { return g_failCreation[static_cast<size_t>(kind)].load(); }
 bool injectedAllocationFailure() { return countDown(g_failAllocation); }
 bool injectedCreationFailure(ObjectKind kind) { return countDown(g_failCreation[static_cast<size_t>(kind)]); }
 

@@ -8,6 +8,7 @@
 #include "engine/status_codes.h"
 #include "host/executor.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/independent_em.h"
 
 namespace {
 
@@ -204,6 +205,26 @@ TEST_F(FitRoadTest, SweepFailureEndsTheFitBeforeStandardization)
     EXPECT_EQ(fit(), MSG_EXCEPTION);
     EXPECT_EQ(steps.calls, (std::vector<const char*>{"read", "summary", "sweep"}));
     EXPECT_EQ(messages().back(), Line(SEV_ERROR, MSG_EXCEPTION));
+}
+
+// A request the passes acted on belongs to its fit: the next fit of the instance, with
+// no request posted, runs to its end.
+TEST_F(FitRoadTest, InterruptedFitLeavesTheNextFitItsOwn)
+{
+    emref::Mixture truth;
+    truth.proportions = {0.45, 0.55};
+    truth.components = {{{1.0}, 2.0}, {{6.0}, 0.5}};
+    ASSERT_NE(prepare(emref::csvText(emref::simulate(truth, emref::Family::Normal, 60, 31)), roles({"y"}), DIST_NORMAL,
+                      "", 2),
+              nullptr);
+    ASSERT_EQ(instance->ops->postRequest(instance, static_cast<int32_t>(MSG_USER_INTERRUPT)), 0u);
+    EXPECT_EQ(fit(), MSG_USER_INTERRUPT);
+    EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
+
+    EXPECT_EQ(fit(), 0u);
+    EXPECT_NE(state()->runFlags & RUN_FITTED, 0u);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_FALSE(state()->bestFit->notConverged);
 }
 
 // Starting-parameter sets against K = 3: a normal model of 2 mean parameters and a
