@@ -27,14 +27,15 @@
 #include "tests/support/mixture_rows.h"
 
 // Every allocation of the process is counted, so that a pass can show that it
-// allocates nothing per row. The sanitizer runtime owns malloc in a sanitized build and
-// reports each allocation to a hook instead; elsewhere malloc, calloc and realloc are
+// allocates nothing per row. The address and thread sanitizers' runtimes own malloc in a
+// sanitized build (replacing it there would bypass them, and crash at start-up) and
+// report each allocation to a hook instead; elsewhere malloc, calloc and realloc are
 // replaced by counting forwarders to the C library's own.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
                                                          void (*onFree)(const volatile void*));
 namespace {
