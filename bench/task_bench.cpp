@@ -1,6 +1,7 @@
-// Passes of the task engine over 1,000,000 seeded rows stored by the data intake, on the
-// engine's own likelihood kernels: a two-component normal regression (intercept and
-// slope, own variances, a mixing logit) and a three-component Poisson regression, each
+// Passes of the task engine over 1,000,000 seeded rows (20,000 in a sanitized build)
+// stored by the data intake, on the engine's own likelihood kernels: a two-component
+// normal regression (intercept and slope, own variances, a mixing logit) and a
+// three-component Poisson regression, each
 // on 1, 2 and 4 workers. Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -27,14 +28,16 @@
 #include "tests/support/mixture_rows.h"
 
 // Every allocation of the process is counted, so that a pass can show that it
-// allocates nothing per row. The sanitizer runtime owns malloc in a sanitized build and
-// reports each allocation to a hook instead; elsewhere malloc, calloc and realloc are
+// allocates nothing per row. The address and thread sanitizers' runtimes own malloc in a
+// sanitized build (replacing it there would bypass them, and crash at start-up) and
+// report each allocation to a hook instead; elsewhere malloc, calloc and realloc are
 // replaced by counting forwarders to the C library's own.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARNIX_BENCH_SANITIZED 1
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
                                                          void (*onFree)(const volatile void*));
 namespace {
@@ -74,7 +77,13 @@ void installAllocationCounter() {}
 
 namespace {
 
+#ifdef VARNIX_BENCH_SANITIZED
+// A sanitized build runs the passes to check them, not to time them: fewer rows, still
+// many blocks for every worker.
+constexpr int64_t ROWS = 20000;
+#else
 constexpr int64_t ROWS = 1000000;
+#endif
 constexpr int64_t BLOCK_ROWS = 100;  // the engine's block size without thread options
 
 // A mixture regression benchmarked: its data, file, data source and instances.

@@ -121,6 +121,7 @@ Status engWaitForWorkers(EngineInstance* instance, int32_t count)
             uint32_t value = 0;
             if (!done->take(done, &value, nullptr)) continue;
             done->reset(done);
+            engAcquirePassEnd(state->workers[i]);
             --pending;
             if (value != 0) collected = value;
         }

@@ -197,6 +197,7 @@ Status prepareHistogram(EngineState* state, WorkerContext* w)
 Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c, int64_t b)
 {
     engStoreWorkerFlag(w->exited, 0);
+    engStoreWorkerFlag(w->passEnded, 0);
     w->task = static_cast<int32_t>(kind);
     w->noConstant = state->componentCount > 1 || kind == TASK_SCORE;
     w->destandardize = state->standardizationMode != 0 && state->currentScale == 0;

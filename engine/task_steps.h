@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <emmintrin.h>
 #include <cstdint>
 
 #include "engine/models.h"
@@ -32,6 +33,21 @@ bool engTaskHasRowWork(uint32_t kind);
 // The flags `running` and `exited` are written by the driving thread and the worker.
 inline void engStoreWorkerFlag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
 inline uint8_t engLoadWorkerFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+
+// The end of a worker's pass. The worker sets `passEnded` with release order after the
+// last write of its pass and before it posts its done event; the driving thread, having
+// taken that event, reads the flag with acquire order before it reads anything the pass
+// wrote. The pair orders the pass's sums, status and failure before the reduction
+// whatever the host's events guarantee; with events that order memory themselves (a
+// lock, as in our host) the flag is already set when the driving thread looks.
+inline void engPublishPassEnd(WorkerContext* w)
+{
+    std::atomic_ref<uint8_t>(w->passEnded).store(1, std::memory_order_release);
+}
+inline void engAcquirePassEnd(WorkerContext* w)
+{
+    while (!std::atomic_ref<uint8_t>(w->passEnded).load(std::memory_order_acquire)) _mm_pause();
+}
 
 // The user request posted to the instance, 0 when none is pending.
 inline Status engCurrentRequest(EngineState* state)

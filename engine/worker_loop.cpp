@@ -219,7 +219,8 @@ Status runPass(WorkerContext* w)
         status = noteFault(w, TASK_FAULT_UNHANDLED);
     }
     if (w->workspace) w->workspace->passPrepared = 0;  // what the pass fixed ends with it
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The compare-and-swap orders the failing worker's writes before the stop that the
+    // others see; the driving thread's ordering comes with the end of the pass.
     if (w->failed) engAtomicStore(&w->state->stopWorkers, 1);
     return status;
 }
@@ -268,6 +269,7 @@ uint32_t engWorkerMain(void* argument)
     uint32_t value = 0;
     while ((value = nextStartValue(w)) != MSG_KILLTHREAD) {
         w->lastStatus = runPass(w);
+        engPublishPassEnd(w);
         w->doneEvent->post(w->doneEvent, w->lastStatus);
     }
     unregisterHandlers(task, w);

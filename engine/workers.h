@@ -124,6 +124,7 @@ struct WorkerContext {
     int64_t rowBytes;
     uint8_t running;  // written by the driving thread and the worker: atomic access only
     uint8_t exited;   // likewise
+    uint8_t passEnded;  // the worker's pass has ended (cleared by the driving thread): likewise
     uint8_t singleBlock;
     uint8_t noConstant;
     HistogramData* histogram;
