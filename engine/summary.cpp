@@ -289,6 +289,24 @@ void addColumnSums(ModelRecord* model, double h)
     }
 }
 
+// The walk ends early with this when a row's cross-products overflow: the sums are
+// then not all numbers, which the pass reports naming the variable.
+constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
+
+// Adds h x x' of the model's design row to its cross-products; false when the update
+// overflowed. A long row goes through the BLAS, whose bracket raises the overflow as a
+// fault; it leaves the overflowed sums infinite in the matrix, as the short rows'
+// plain arithmetic does.
+bool addRowCrossProducts(ModelRecord* model, double h)
+{
+    try {
+        numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+    } catch (const FloatingPointFault&) {
+        return false;
+    }
+    return true;
+}
+
 // Stores the current observation's effect-level row with the worker that has room.
 Status storeEffectRow(EngineState* state, int32_t* current, double y)
 {
@@ -317,8 +335,8 @@ Status accumulate(EngineInstance* instance, int32_t* current, double y, double f
             addEffectCrossProducts(model, y, h);
         } else {
             engExpandDesignRow(instance, model);
-            if (model->designRow && model->crossProducts)
-                numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+            if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h))
+                return kCrossProductsOverflow;
         }
         model->logLikConstant += constantTerm(state, model, y, f, w, h);
         model->nValid += 1.0;
@@ -483,18 +501,20 @@ Status engSummarizeData(EngineInstance* instance)
     uint64_t count = 0;
     if (engCountObservations(instance, &count) != 0) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
     releaseUse(state);
+    Status walked = 0;
     if (count >= 1) {
         state->observationUse = static_cast<uint8_t*>(state->pool->allocate(state->pool, count, ALLOC_ENGINE));
         if (!state->observationUse) return fail(state);
         state->observationUseCount = static_cast<int64_t>(count);
         bool dropped = false;
-        if (walkObservations(instance, state->observationUse, state->observationUseCount, &dropped) != 0)
-            return fail(state);
-        if (!dropped) releaseUse(state);
+        walked = walkObservations(instance, state->observationUse, state->observationUseCount, &dropped);
+        if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
+        if (!dropped && walked == 0) releaseUse(state);
     }
 
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (const int64_t row = nonFiniteCrossRow(m); row >= 0) return failNonFinite(state, m, row);
+    if (walked == kCrossProductsOverflow) return failWith(state, MSG_EXCEPTION);
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

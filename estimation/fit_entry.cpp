@@ -31,6 +31,7 @@ constexpr Status kNoMultinomial = msgStatus(VARNIX_NOMULTINOMIAL);
 constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
 constexpr Status kInvalidRandomStarts = msgStatus(VARNIX_INVALID_RANDSTART);
+constexpr Status kCrossProductsNotFinite = msgStatus(VARNIX_CROSSPROD_NOTFINITE);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
 // reported where they arose, and so have refused random-start counts. A step this
@@ -41,6 +42,7 @@ constexpr Outcome kOutcomes[] = {
     {kReadFailed, SEV_PLAIN, 0, kReadFailed},
     {kNoData, SEV_PLAIN, 0, kNoData},
     {kAbortData, SEV_PLAIN, 0, kAbortData},
+    {kCrossProductsNotFinite, SEV_PLAIN, 0, kCrossProductsNotFinite},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
     {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},

@@ -42,6 +42,15 @@ bool sameName(const std::string& a, const std::string& b)
     return true;
 }
 
+// The statuses with which the engine refuses the data themselves: none of the
+// observations is usable, or their sums cannot be represented. The engine has reported
+// the reason; the input, not the fit, is at fault.
+bool refusedData(Status status)
+{
+    return status == msgStatus(VARNIX_NODATA) || status == msgStatus(VARNIX_ABORT_DATA) ||
+           status == msgStatus(VARNIX_CROSSPROD_NOTFINITE);
+}
+
 class Session {
     // A model statement the instance took, with its design.
     struct AddedModel {
@@ -80,6 +89,7 @@ public:
                          reached().c_str());
             return EXIT_FIT_FAILED;
         }
+        if (refusedData(status)) return EXIT_BAD_INPUT;  // the engine's message says why
         if (status != 0) {
             // The engine reported its own messages; a host status is named here.
             const char* host = mh::hostStatusText(status);

@@ -410,17 +410,26 @@ TEST_F(SummaryTest, FailedAllocationIsReported)
     EXPECT_EQ(summarize(), 0u);
 }
 
-TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
+TEST_F(SummaryTest, AnOverflowInTheBlasUpdateIsReportedAsTheSumsOverflow)
 {
-    // y^2 overflows in the cross-products.
-    useData("y,x\n1,1\n1e200,2\n", roles({"y"}));
-    ASSERT_NE(create(), nullptr);
-    add(u"m", DIST_NORMAL, design("x"));
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(read(), 0u);
-    EXPECT_EQ(summarize(), MSG_EXCEPTION);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_EXCEPTION}}));
-    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+    // Rows of three or more columns are added through the BLAS, whose bracket raises the
+    // overflow of y^2 as a fault: it never reaches the host, and the pass reports the
+    // sums that overflowed, naming the response, as it does for shorter rows.
+    for (const char* effects : {"x", "x z", "x z w"}) {
+        SCOPED_TRACE(effects);
+        useData("y,x,z,w\n1,1,2,3\n1e200,2,5,1\n3,4,1,7\n", roles({"y"}));
+        ASSERT_NE(create(), nullptr);
+        add(u"m", DIST_NORMAL, design(effects));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_NOTFINITE));
+        EXPECT_EQ(messages(),
+                  (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_NOTFINITE)}}));
+        EXPECT_NE(parentLines().back().text.find("for the variable y are too large"), std::string::npos);
+        EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        destroy();
+        mh::clearJournal(parent);
+    }
 }
 
 TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)
