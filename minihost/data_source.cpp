@@ -133,8 +133,22 @@ bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
 // ---------------------------------------------------------------------------
 // Columns.
 
+// A name as names are compared: without regard to case.
+std::string nameKey(std::string_view name)
+{
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return key;
+}
+
+// The header's names become the variables. A header may name a great many (a million
+// columns is a file of a few megabytes), so each name is checked against the earlier
+// ones through a hash of them, not by a walk over them.
 bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, int64_t line)
 {
+    std::unordered_map<std::string, size_t> columnOf;
+    columnOf.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
         const std::string name = trimmed(header[k]);
         const std::string column = "column " + std::to_string(k + 1);
@@ -147,10 +161,9 @@ bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, i
                                       std::to_string(MAX_NAME_BYTES) + " bytes.");
             return false;
         }
-        if (HostVariable* earlier = findByName(ds, name)) {
+        if (const auto [earlier, fresh] = columnOf.emplace(nameKey(name), k); !fresh) {
             report(ds, SEV_ERROR, where(ds, line) + "the variable " + name + " is used twice (columns " +
-                                      std::to_string(earlier->info.variableIndex + 1) + " and " +
-                                      std::to_string(k + 1) + ").");
+                                      std::to_string(earlier->second + 1) + " and " + std::to_string(k + 1) + ").");
             return false;
         }
         addVariable(ds, name);
