@@ -433,6 +433,23 @@ int64_t nonFiniteCrossRow(const ModelRecord* model)
     return -1;
 }
 
+// The row of the model's cross-products whose sum of squares underflowed, or -1: a
+// diagonal below the smallest normal double while a sum of products in its row is not
+// 0. Values near 1e-300 square to 0; as |q_ij|^2 <= q_ii q_jj holds for exact sums, a
+// vanished diagonal beside a product that did not vanish can only be an underflow, and
+// the sweep would take the column for one of zeros. A row of zeros is no underflow.
+int64_t underflowedCrossRow(const ModelRecord* model)
+{
+    const double* q = model->crossProducts;
+    const int64_t n = q ? model->crossDim : 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (std::fabs(q[numPackedIndex(i, i)]) >= std::numeric_limits<double>::min()) continue;
+        for (int64_t j = 0; j < n; ++j)
+            if (j != i && q[numPackedIndex(std::max(i, j), std::min(i, j))] != 0.0) return i;
+    }
+    return -1;
+}
+
 // The largest magnitude of a numeric variable over the data, 0 when unknown.
 double largestMagnitude(const VariableInfo* variable)
 {
@@ -476,13 +493,13 @@ const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord
     return responseAt(state, static_cast<int32_t>(k));
 }
 
-// Fails the pass for cross-products that are not all numbers, naming the variable
-// whose values overflow them.
-Status failNonFinite(EngineState* state, const ModelRecord* model, int64_t row)
+// Fails the pass with `status` for cross-products the double range cannot hold, naming
+// the variable whose values overflow or underflow them.
+Status failUnrepresentable(EngineState* state, const ModelRecord* model, int64_t row, Status status)
 {
     const VariableInfo* v = crossRowVariable(state, model, row);
     const int length = v ? std::clamp<int>(v->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
-    return failWith(state, msgStatus(VARNIX_CROSSPROD_NOTFINITE), length, v ? v->name : "");
+    return failWith(state, status, length, v ? v->name : "");
 }
 
 }  // namespace
@@ -513,8 +530,12 @@ Status engSummarizeData(EngineInstance* instance)
     }
 
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (const int64_t row = nonFiniteCrossRow(m); row >= 0) return failNonFinite(state, m, row);
+        if (const int64_t row = nonFiniteCrossRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_NOTFINITE));
     if (walked == kCrossProductsOverflow) return failWith(state, MSG_EXCEPTION);
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (const int64_t row = underflowedCrossRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

@@ -32,6 +32,9 @@ constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
 constexpr Status kInvalidRandomStarts = msgStatus(VARNIX_INVALID_RANDSTART);
 constexpr Status kCrossProductsNotFinite = msgStatus(VARNIX_CROSSPROD_NOTFINITE);
+constexpr Status kCrossProductsUnderflow = msgStatus(VARNIX_CROSSPROD_UNDERFLOW);
+constexpr Status kResponseOneValue = msgStatus(VARNIX_RESPONSE_ONEVALUE);
+constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXCEED_OBS);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
 // reported where they arose, and so have refused random-start counts. A step this
@@ -43,6 +46,9 @@ constexpr Outcome kOutcomes[] = {
     {kNoData, SEV_PLAIN, 0, kNoData},
     {kAbortData, SEV_PLAIN, 0, kAbortData},
     {kCrossProductsNotFinite, SEV_PLAIN, 0, kCrossProductsNotFinite},
+    {kCrossProductsUnderflow, SEV_PLAIN, 0, kCrossProductsUnderflow},
+    {kResponseOneValue, SEV_PLAIN, 0, kResponseOneValue},
+    {kComponentsExceedObservations, SEV_PLAIN, 0, kComponentsExceedObservations},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
     {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
@@ -73,6 +79,37 @@ Status summarize(EngineInstance* instance)
     return status;
 }
 
+Status refuse(EngineState* state, Status status, auto... arguments)
+{
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
+    engReportMessage(state, SEV_ERROR, status, arguments...);
+    return status;
+}
+
+// A model of two outcomes: binary, or binomial without a trials variable.
+bool twoOutcomes(const ModelRecord* m)
+{
+    return m->spec.dist == DIST_BINARY || (m->spec.dist == DIST_BINOMIAL && !m->usesTrials);
+}
+
+// Data no fit can estimate, refused with a message: 0 or the status reported. More
+// components than usable observations leave a component without any; a response of two
+// outcomes that takes one value throughout drives its estimates off to infinity, and
+// an optimizer stopping on a flat likelihood would call them converged.
+Status refuseDegenerateData(EngineState* state)
+{
+    if (state->minComponentsSum > state->frequencyUsed)
+        return refuse(state, kComponentsExceedObservations, static_cast<int>(state->minComponentsSum), state->frequencyUsed);
+    const VariableInfo* y = state->responseVariable;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !twoOutcomes(m) || !m->summary || m->nValid == 0) continue;
+        if (m->summary[0].minimum != m->summary[0].maximum) continue;
+        const int length = y ? std::clamp<int>(y->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
+        return refuse(state, kResponseOneValue, length, y ? y->name : "");
+    }
+    return 0;
+}
+
 // Counts the observations, then sweeps and standardizes the design: 0 or the status
 // that ends the fit.
 Status prepareData(EngineInstance* instance)
@@ -87,6 +124,7 @@ Status prepareData(EngineInstance* instance)
         engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_NOUSABLEOBS));
         return msgStatus(VARNIX_NODATA);
     }
+    if (Status s = refuseDegenerateData(state)) return s;
     if (Status s = engSweep(instance)) return s;
     return engStandardize(instance);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,12 +44,20 @@ bool sameName(const std::string& a, const std::string& b)
 }
 
 // The statuses with which the engine refuses the data themselves: none of the
-// observations is usable, or their sums cannot be represented. The engine has reported
-// the reason; the input, not the fit, is at fault.
+// observations is usable, their sums cannot be represented, the response takes one
+// value, or there are fewer observations than components. The engine has reported the
+// reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
-    return status == msgStatus(VARNIX_NODATA) || status == msgStatus(VARNIX_ABORT_DATA) ||
-           status == msgStatus(VARNIX_CROSSPROD_NOTFINITE);
+    constexpr Status kRefusals[] = {
+        msgStatus(VARNIX_NODATA),
+        msgStatus(VARNIX_ABORT_DATA),
+        msgStatus(VARNIX_CROSSPROD_NOTFINITE),
+        msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
+        msgStatus(VARNIX_RESPONSE_ONEVALUE),
+        msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+    };
+    return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
 
 class Session {

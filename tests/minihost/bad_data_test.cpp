@@ -151,6 +151,22 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "for the variable x are too large to be represented"},
         {"a response near 1e300 without an intercept", csvOf(points, 1, 1e300), {"--formula", "y ~ x - 1"},
          "for the variable y are too large to be represented"},
+        {"a response near 1e-300", csvOf(points, 1, 1e-300), {"--formula", "y ~ x"},
+         "for the variable y are too small to be represented"},
+        {"a covariate near 1e-300", csvOf(points, 1e-300, 1), {"--formula", "y ~ x"},
+         "for the variable x are too small to be represented"},
+        {"a binary response of one value", "y,x\n1,1\n1,2\n1,3\n1,4\n", {"--formula", "y ~ x", "--dist", "binary"},
+         "The response variable y takes a single value in the usable observations"},
+        {"a classified binary response of one level", "y,x\nyes,1\nyes,2\nno,NA\nyes,4\n",
+         {"--formula", "y ~ x", "--class", "y", "--dist", "binary", "--components", "2"},
+         "The response variable y takes a single value in the usable observations"},
+        {"a binomial response of one value", "y,x\n0,1\n0,2\n0,3\n", {"--formula", "y ~ x", "--dist", "binomial"},
+         "The response variable y takes a single value in the usable observations"},
+        {"more components than observations", "y,x\n1,2\n2,3\n3,5\n", {"--formula", "y ~ x", "--components", "5"},
+         "The model asks for at least 5 components, more than the 3 usable observations"},
+        {"more components than observations left by the missing values", "y,x\n1,2\n2,NA\n3,5\nNA,4\n",
+         {"--formula", "y ~ x", "--components", "3:4"},
+         "The model asks for at least 3 components, more than the 2 usable observations"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
