@@ -79,17 +79,14 @@ Status summarize(EngineInstance* instance)
     return status;
 }
 
+// Reports the refusal as an error. The summary stays undone, so that a later fit of
+// the same data meets the refusal again instead of going on to the driver.
 Status refuse(EngineState* state, Status status, auto... arguments)
 {
+    state->runFlags &= ~RUN_SUMMARIZED;
     state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
     engReportMessage(state, SEV_ERROR, status, arguments...);
     return status;
-}
-
-// A model of two outcomes: binary, or binomial without a trials variable.
-bool twoOutcomes(const ModelRecord* m)
-{
-    return m->spec.dist == DIST_BINARY || (m->spec.dist == DIST_BINOMIAL && !m->usesTrials);
 }
 
 // Data no fit can estimate, refused with a message: 0 or the status reported. More
@@ -102,7 +99,7 @@ Status refuseDegenerateData(EngineState* state)
         return refuse(state, kComponentsExceedObservations, static_cast<int>(state->minComponentsSum), state->frequencyUsed);
     const VariableInfo* y = state->responseVariable;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || !twoOutcomes(m) || !m->summary || m->nValid == 0) continue;
+        if (m->spec.isProbabilityModel || !mleTwoOutcomeModel(m) || !m->summary || m->nValid == 0) continue;
         if (m->summary[0].minimum != m->summary[0].maximum) continue;
         const int length = y ? std::clamp<int>(y->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
         return refuse(state, kResponseOneValue, length, y ? y->name : "");
@@ -141,6 +138,11 @@ int32_t valuesPerSet(const EngineState* state, const ModelRecord* m)
 }
 
 }  // namespace
+
+bool mleTwoOutcomeModel(const ModelRecord* model)
+{
+    return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);
+}
 
 Status mleFitOutcome(EngineInstance* instance, Status status)
 {

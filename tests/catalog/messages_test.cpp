@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 428);
+    EXPECT_EQ(entries, 429);
     EXPECT_EQ(withoutArguments, 373);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 427");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 428");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -197,6 +197,9 @@ TEST_F(MessageTableTest, TextsByNumber)
          u"has no finite maximum likelihood estimates."},
         {432, u"VARNIX_COMPONENTS_EXCEED_OBS",
          u"The model asks for at least %d components, more than the %g usable observations. Ask for fewer components."},
+        {433, u"VARNIX_COMPLETE_SEPARATION",
+         u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
+         u"estimates grow, so no maximum likelihood estimates exist."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

@@ -473,6 +473,46 @@ TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)
     }
 }
 
+TEST_F(SummaryTest, CrossProductsThatUnderflowFailThePassNamingTheVariable)
+{
+    // Values near 1e-300 square to 0: the sweep would take their column for one of
+    // zeros. A column of zeros itself underflows nothing and passes.
+    const struct {
+        const char* text;
+        const char* effects;
+        const char* variable;  // null: the pass succeeds
+        bool intercept = true;
+    } cases[] = {
+        {"y,x\n1,1e-300\n2,2e-300\n3,4e-300\n", "x", "x"},
+        {"y,x\n1,1e-170\n2,-2e-170\n3,4e-170\n", "x", "x"},  // squares below the smallest normal double
+        {"y,x\n1e-300,1\n2e-300,2\n4e-300,3\n", "x", "y"},
+        {"y,x,z\n1,1e-300,1\n2,2e-300,2\n3,4e-300,5\n", "z x", "x", false},
+        {"y,x\n1,0\n2,0\n3,0\n", "x", nullptr},
+        {"y,x\n1,1e-150\n2,2e-150\n3,4e-150\n", "x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        useData(c.text, roles({"y"}));
+        ASSERT_NE(create(), nullptr);
+        add(u"m", DIST_NORMAL, design(c.effects, c.intercept));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        if (!c.variable) {
+            EXPECT_EQ(summarize(), 0u);
+        } else {
+            EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+            EXPECT_EQ(messages(),
+                      (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_UNDERFLOW)}}));
+            EXPECT_NE(parentLines().back().text.find(std::string("for the variable ") + c.variable + " are too small"),
+                      std::string::npos)
+                << parentLines().back().text;
+            EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        }
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
 Status countFails(EngineInstance*, uint64_t* count)
 {
     *count = 0;

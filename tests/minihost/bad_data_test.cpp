@@ -177,6 +177,35 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
     }
 }
 
+// A binary response that the covariate separates: the likelihood approaches its
+// supremum only as the slope grows without end, which a statistics user expects to be
+// told instead of reading "converged" beside large finite estimates. Every link of
+// two outcomes gives the same verdict; the data one step away from separation fit.
+TEST(BadData, ASeparatedBinaryResponseIsNeverCalledConverged)
+{
+    std::string separated = "y,x\n", overlapping = "y,x\n";
+    for (int i = 1; i <= 20; ++i) {
+        separated += (i > 10 ? "1," : "0,") + std::to_string(i) + "\n";
+        overlapping += (i > 10 || i == 4 ? "1," : "0,") + std::to_string(i) + "\n";
+    }
+    for (const char* link : {"logit", "probit", "cloglog"}) {
+        SCOPED_TRACE(link);
+        const Fit fit = fitThroughCommand(separated, {"--formula", "y ~ x", "--dist", "binary", "--link", link});
+        EXPECT_EQ(fit.run.status, 1) << fit.run.err;
+        EXPECT_NE(fit.run.err.find("WARNING: The effects separate the two outcomes of the response completely"),
+                  std::string::npos)
+            << fit.run.err;
+        EXPECT_EQ(fit.run.err.find("Convergence criterion"), std::string::npos) << fit.run.err;
+        EXPECT_NE(convergenceStatus(fit.tables), 0);
+        EXPECT_EQ(findTable(fit.tables, "ParameterEstimates"), nullptr);
+
+        const Fit overlap = fitThroughCommand(overlapping, {"--formula", "y ~ x", "--dist", "binary", "--link", link});
+        EXPECT_EQ(overlap.run.status, 0) << overlap.run.err;
+        EXPECT_EQ(convergenceStatus(overlap.tables), 0);
+        EXPECT_EQ(overlap.run.err.find("separate"), std::string::npos) << overlap.run.err;
+    }
+}
+
 // Estimates and standard errors of a one-component normal regression from the JSON
 // tables, in the order of the parameter table.
 struct Estimates {
