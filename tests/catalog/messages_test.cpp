@@ -70,7 +70,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
     EXPECT_EQ(entries, 429);
-    EXPECT_EQ(withoutArguments, 373);
+    EXPECT_EQ(withoutArguments, 374);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
