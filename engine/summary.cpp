@@ -289,6 +289,24 @@ void addColumnSums(ModelRecord* model, double h)
     }
 }
 
+// The walk ends early with this when a row's cross-products overflow: the sums are
+// then not all numbers, which the pass reports naming the variable.
+constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
+
+// Adds h x x' of the model's design row to its cross-products; false when the update
+// overflowed. A long row goes through the BLAS, whose bracket raises the overflow as a
+// fault; it leaves the overflowed sums infinite in the matrix, as the short rows'
+// plain arithmetic does.
+bool addRowCrossProducts(ModelRecord* model, double h)
+{
+    try {
+        numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+    } catch (const FloatingPointFault&) {
+        return false;
+    }
+    return true;
+}
+
 // Stores the current observation's effect-level row with the worker that has room.
 Status storeEffectRow(EngineState* state, int32_t* current, double y)
 {
@@ -317,8 +335,8 @@ Status accumulate(EngineInstance* instance, int32_t* current, double y, double f
             addEffectCrossProducts(model, y, h);
         } else {
             engExpandDesignRow(instance, model);
-            if (model->designRow && model->crossProducts)
-                numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+            if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h))
+                return kCrossProductsOverflow;
         }
         model->logLikConstant += constantTerm(state, model, y, f, w, h);
         model->nValid += 1.0;
@@ -415,6 +433,23 @@ int64_t nonFiniteCrossRow(const ModelRecord* model)
     return -1;
 }
 
+// The row of the model's cross-products whose sum of squares underflowed, or -1: a
+// diagonal below the smallest normal double while a sum of products in its row is not
+// 0. Values near 1e-300 square to 0; as |q_ij|^2 <= q_ii q_jj holds for exact sums, a
+// vanished diagonal beside a product that did not vanish can only be an underflow, and
+// the sweep would take the column for one of zeros. A row of zeros is no underflow.
+int64_t underflowedCrossRow(const ModelRecord* model)
+{
+    const double* q = model->crossProducts;
+    const int64_t n = q ? model->crossDim : 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (std::fabs(q[numPackedIndex(i, i)]) >= std::numeric_limits<double>::min()) continue;
+        for (int64_t j = 0; j < n; ++j)
+            if (j != i && q[numPackedIndex(std::max(i, j), std::min(i, j))] != 0.0) return i;
+    }
+    return -1;
+}
+
 // The largest magnitude of a numeric variable over the data, 0 when unknown.
 double largestMagnitude(const VariableInfo* variable)
 {
@@ -458,13 +493,13 @@ const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord
     return responseAt(state, static_cast<int32_t>(k));
 }
 
-// Fails the pass for cross-products that are not all numbers, naming the variable
-// whose values overflow them.
-Status failNonFinite(EngineState* state, const ModelRecord* model, int64_t row)
+// Fails the pass with `status` for cross-products the double range cannot hold, naming
+// the variable whose values overflow or underflow them.
+Status failUnrepresentable(EngineState* state, const ModelRecord* model, int64_t row, Status status)
 {
     const VariableInfo* v = crossRowVariable(state, model, row);
     const int length = v ? std::clamp<int>(v->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
-    return failWith(state, msgStatus(VARNIX_CROSSPROD_NOTFINITE), length, v ? v->name : "");
+    return failWith(state, status, length, v ? v->name : "");
 }
 
 }  // namespace
@@ -483,18 +518,24 @@ Status engSummarizeData(EngineInstance* instance)
     uint64_t count = 0;
     if (engCountObservations(instance, &count) != 0) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
     releaseUse(state);
+    Status walked = 0;
     if (count >= 1) {
         state->observationUse = static_cast<uint8_t*>(state->pool->allocate(state->pool, count, ALLOC_ENGINE));
         if (!state->observationUse) return fail(state);
         state->observationUseCount = static_cast<int64_t>(count);
         bool dropped = false;
-        if (walkObservations(instance, state->observationUse, state->observationUseCount, &dropped) != 0)
-            return fail(state);
-        if (!dropped) releaseUse(state);
+        walked = walkObservations(instance, state->observationUse, state->observationUseCount, &dropped);
+        if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
+        if (!dropped && walked == 0) releaseUse(state);
     }
 
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (const int64_t row = nonFiniteCrossRow(m); row >= 0) return failNonFinite(state, m, row);
+        if (const int64_t row = nonFiniteCrossRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_NOTFINITE));
+    if (walked == kCrossProductsOverflow) return failWith(state, MSG_EXCEPTION);
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (const int64_t row = underflowedCrossRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

@@ -122,6 +122,9 @@ Status mleRunFit(EngineInstance* instance);
 // of the data steps, which report themselves) and gives the status the fit returns.
 Status mleFitOutcome(EngineInstance* instance, Status status);
 
+// A model of a response with two outcomes: binary, or binomial without trials.
+bool mleTwoOutcomeModel(const ModelRecord* model);
+
 // Checks the user's starting-parameter sets of every model against the current
 // combination's total component count. Each flag (null: that check is skipped) is only
 // ever set to 1: more sets than components, a set with more values than parameters,

@@ -31,6 +31,10 @@ constexpr Status kNoMultinomial = msgStatus(VARNIX_NOMULTINOMIAL);
 constexpr Status kNoStartValues = msgStatus(VARNIX_NOSTARTVALS);
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
 constexpr Status kInvalidRandomStarts = msgStatus(VARNIX_INVALID_RANDSTART);
+constexpr Status kCrossProductsNotFinite = msgStatus(VARNIX_CROSSPROD_NOTFINITE);
+constexpr Status kCrossProductsUnderflow = msgStatus(VARNIX_CROSSPROD_UNDERFLOW);
+constexpr Status kResponseOneValue = msgStatus(VARNIX_RESPONSE_ONEVALUE);
+constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXCEED_OBS);
 
 // The statuses with an outcome of their own. The failures of the data steps have been
 // reported where they arose, and so have refused random-start counts. A step this
@@ -41,6 +45,10 @@ constexpr Outcome kOutcomes[] = {
     {kReadFailed, SEV_PLAIN, 0, kReadFailed},
     {kNoData, SEV_PLAIN, 0, kNoData},
     {kAbortData, SEV_PLAIN, 0, kAbortData},
+    {kCrossProductsNotFinite, SEV_PLAIN, 0, kCrossProductsNotFinite},
+    {kCrossProductsUnderflow, SEV_PLAIN, 0, kCrossProductsUnderflow},
+    {kResponseOneValue, SEV_PLAIN, 0, kResponseOneValue},
+    {kComponentsExceedObservations, SEV_PLAIN, 0, kComponentsExceedObservations},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
     {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
@@ -71,6 +79,34 @@ Status summarize(EngineInstance* instance)
     return status;
 }
 
+// Reports the refusal as an error. The summary stays undone, so that a later fit of
+// the same data meets the refusal again instead of going on to the driver.
+Status refuse(EngineState* state, Status status, auto... arguments)
+{
+    state->runFlags &= ~RUN_SUMMARIZED;
+    state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_ERROR);
+    engReportMessage(state, SEV_ERROR, status, arguments...);
+    return status;
+}
+
+// Data no fit can estimate, refused with a message: 0 or the status reported. More
+// components than usable observations leave a component without any; a response of two
+// outcomes that takes one value throughout drives its estimates off to infinity, and
+// an optimizer stopping on a flat likelihood would call them converged.
+Status refuseDegenerateData(EngineState* state)
+{
+    if (state->minComponentsSum > state->frequencyUsed)
+        return refuse(state, kComponentsExceedObservations, static_cast<int>(state->minComponentsSum), state->frequencyUsed);
+    const VariableInfo* y = state->responseVariable;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !mleTwoOutcomeModel(m) || !m->summary || m->nValid == 0) continue;
+        if (m->summary[0].minimum != m->summary[0].maximum) continue;
+        const int length = y ? std::clamp<int>(y->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
+        return refuse(state, kResponseOneValue, length, y ? y->name : "");
+    }
+    return 0;
+}
+
 // Counts the observations, then sweeps and standardizes the design: 0 or the status
 // that ends the fit.
 Status prepareData(EngineInstance* instance)
@@ -85,6 +121,7 @@ Status prepareData(EngineInstance* instance)
         engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_NOUSABLEOBS));
         return msgStatus(VARNIX_NODATA);
     }
+    if (Status s = refuseDegenerateData(state)) return s;
     if (Status s = engSweep(instance)) return s;
     return engStandardize(instance);
 }
@@ -101,6 +138,11 @@ int32_t valuesPerSet(const EngineState* state, const ModelRecord* m)
 }
 
 }  // namespace
+
+bool mleTwoOutcomeModel(const ModelRecord* model)
+{
+    return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);
+}
 
 Status mleFitOutcome(EngineInstance* instance, Status status)
 {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,23 @@ bool sameName(const std::string& a, const std::string& b)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
+}
+
+// The statuses with which the engine refuses the data themselves: none of the
+// observations is usable, their sums cannot be represented, the response takes one
+// value, or there are fewer observations than components. The engine has reported the
+// reason; the input, not the fit, is at fault.
+bool refusedData(Status status)
+{
+    constexpr Status kRefusals[] = {
+        msgStatus(VARNIX_NODATA),
+        msgStatus(VARNIX_ABORT_DATA),
+        msgStatus(VARNIX_CROSSPROD_NOTFINITE),
+        msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
+        msgStatus(VARNIX_RESPONSE_ONEVALUE),
+        msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+    };
+    return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
 
 class Session {
@@ -80,6 +98,7 @@ public:
                          reached().c_str());
             return EXIT_FIT_FAILED;
         }
+        if (refusedData(status)) return EXIT_BAD_INPUT;  // the engine's message says why
         if (status != 0) {
             // The engine reported its own messages; a host status is named here.
             const char* host = mh::hostStatusText(status);

@@ -133,8 +133,22 @@ bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
 // ---------------------------------------------------------------------------
 // Columns.
 
+// A name as names are compared: without regard to case.
+std::string nameKey(std::string_view name)
+{
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return key;
+}
+
+// The header's names become the variables. A header may name a great many (a million
+// columns is a file of a few megabytes), so each name is checked against the earlier
+// ones through a hash of them, not by a walk over them.
 bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, int64_t line)
 {
+    std::unordered_map<std::string, size_t> columnOf;
+    columnOf.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
         const std::string name = trimmed(header[k]);
         const std::string column = "column " + std::to_string(k + 1);
@@ -147,10 +161,9 @@ bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, i
                                       std::to_string(MAX_NAME_BYTES) + " bytes.");
             return false;
         }
-        if (HostVariable* earlier = findByName(ds, name)) {
+        if (const auto [earlier, fresh] = columnOf.emplace(nameKey(name), k); !fresh) {
             report(ds, SEV_ERROR, where(ds, line) + "the variable " + name + " is used twice (columns " +
-                                      std::to_string(earlier->info.variableIndex + 1) + " and " +
-                                      std::to_string(k + 1) + ").");
+                                      std::to_string(earlier->second + 1) + " and " + std::to_string(k + 1) + ").");
             return false;
         }
         addVariable(ds, name);
@@ -229,6 +242,39 @@ void typeColumns(HostDataSource& ds, const CsvTable& table)
     }
 }
 
+// The sum of the values and of their squares, each divided by `scale` (1: as they are).
+struct ScaledSums {
+    double total = 0.0;
+    double squares = 0.0;
+};
+
+ScaledSums scaledSums(const std::vector<double>& numbers, double scale)
+{
+    ScaledSums sums;
+    for (double x : numbers) {
+        if (engIsMissing(x)) continue;
+        const double u = scale == 1.0 ? x : x / scale;
+        sums.total += u;
+        sums.squares += u * u;
+    }
+    return sums;
+}
+
+// u scale, or an infinity of u's sign when the product lies beyond the largest double;
+// the test divides, so no overflow is ever computed.
+double rescaled(double u, double scale)
+{
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    if (std::fabs(u) > kLargest / scale) return std::copysign(std::numeric_limits<double>::infinity(), u);
+    return u * scale;
+}
+
+// The range, count, total and sum of squares of a numeric variable. With n values no
+// larger in magnitude than sqrt(largest double / n) neither sum can overflow, and they
+// are formed from the values as they are. Larger values (near 1e300, say) are divided
+// by the largest magnitude first, so that no sum overflows and no overflow flag is left
+// raised for the engine's checks to find; a sum beyond the double range is then stored
+// as an infinity, as its true value is.
 void summarize(HostVariable& v)
 {
     VariableSummary& s = v.summary;
@@ -239,11 +285,16 @@ void summarize(HostVariable& v)
         if (engIsMissing(x)) continue;
         if (s.count == 0 || x < s.minimum) s.minimum = x;
         if (s.count == 0 || x > s.maximum) s.maximum = x;
-        s.total += x;
-        s.sumSquares += x * x;
         s.count += 1;
     }
     v.info.summary = &s;
+    if (s.count == 0) return;
+    const double largest = std::max(std::fabs(s.minimum), std::fabs(s.maximum));
+    const bool plain = largest <= std::sqrt(std::numeric_limits<double>::max() / s.count);
+    const double scale = plain ? 1.0 : largest;
+    const ScaledSums sums = scaledSums(v.numbers, scale);
+    s.total = scale == 1.0 ? sums.total : rescaled(sums.total, scale);
+    s.sumSquares = scale == 1.0 ? sums.squares : rescaled(rescaled(sums.squares, scale), scale);
 }
 
 // ---------------------------------------------------------------------------

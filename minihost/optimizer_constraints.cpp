@@ -231,7 +231,15 @@ Mat projectedInverse(const Mat& H, const Mat& Z, double tol, int& rank, bool& si
     rank = 0;
     singular = false;
     if (reduced.rows() == 0) return Mat::Zero(H.rows(), H.cols());
-    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (reduced + reduced.transpose()));
+    // The matrix is inverted with its rows and columns scaled to a unit diagonal, so that
+    // the cutoff below judges how nearly dependent the parameters are, not how their
+    // units differ: an estimate in units a million times too small gets its variance,
+    // instead of being taken for a direction the data do not determine.
+    Vec unit = Vec::Ones(reduced.rows());
+    for (Eigen::Index i = 0; i < reduced.rows(); ++i)
+        if (reduced(i, i) > 0 && std::isfinite(1.0 / std::sqrt(reduced(i, i)))) unit[i] = 1.0 / std::sqrt(reduced(i, i));
+    const Mat scaled = unit.asDiagonal() * (0.5 * (reduced + reduced.transpose())) * unit.asDiagonal();
+    Eigen::SelfAdjointEigenSolver<Mat> eigen(scaled);
     const Vec& lambda = eigen.eigenvalues();
     const double largest = lambda.cwiseAbs().maxCoeff();
     Vec inverse = Vec::Zero(lambda.size());
@@ -243,7 +251,7 @@ Mat projectedInverse(const Mat& H, const Mat& Z, double tol, int& rank, bool& si
             singular = true;
         }
     }
-    const Mat V = Z * eigen.eigenvectors();
+    const Mat V = Z * unit.asDiagonal() * eigen.eigenvectors();
     return V * inverse.asDiagonal() * V.transpose();
 }
 

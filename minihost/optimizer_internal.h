@@ -146,7 +146,8 @@ private:
 
 // Null space of the rows of A (m x n) by a rank-revealing QR; rank into `rank`.
 Mat nullSpaceOf(const Mat& A, int n, int& rank);
-// Z (Z'HZ)^+ Z' with the eigenvalues at or below tol·max|lambda| left out.
+// Z (Z'HZ)^+ Z', with Z'HZ scaled to a unit diagonal and the eigenvalues of the scaled
+// matrix at or below tol·max|lambda| left out.
 Mat projectedInverse(const Mat& H, const Mat& Z, double tol, int& rank, bool& singular);
 
 // ---------------------------------------------------------------------------

@@ -14,12 +14,16 @@
 // - the failures (-1 ... -11) and every other code are not converged.
 #include "tables/tables.h"
 
+#include <algorithm>
+
 #include "catalog/messages.h"
 #include "common/journal.h"
+#include "engine/models.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 
 namespace {
 
@@ -224,6 +228,28 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
     return length;
 }
 
+// -2 log L below which a one-component model of two outcomes separates them. At any
+// finite estimates of data that are not separated, some observation lies on the wrong
+// side of (or on) the line where its linear predictor is 0; there every usual link
+// gives its outcome a probability of at most 1 - e^-1 (1/2 for the logit and the
+// probit), so that observation alone adds at least -2 log(1 - e^-1) = 0.917 to -2 log L.
+// Below the bound the outcomes are separated, and the likelihood keeps increasing as
+// the estimates grow: the optimizer stops on a flat likelihood, not at a maximum.
+constexpr double kSeparatedDeviance = 0.9;
+
+// Whether the fit is of separated data: one component, every response model of two
+// outcomes, no weights (which could make an observation count for less than one), and
+// -2 log L (twice the objective the optimizer ended on) under the bound.
+bool separated(const EngineState* state)
+{
+    const FitVector* fit = state->fitVector;
+    if (state->componentCount != 1 || state->weightVariable || !state->modelsHead || !fit) return false;
+    if (engIsMissing(fit->objective) || !(2.0 * fit->objective < kSeparatedDeviance)) return false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (!m->spec.isProbabilityModel && !mleTwoOutcomeModel(m)) return false;
+    return true;
+}
+
 // Severity of the "cannot be completed" report of a failed run.
 Severity failureSeverity(int32_t code, int32_t word, bool accepted, const OptimizerView& view)
 {
@@ -252,6 +278,9 @@ void reportOutcome(EngineState* state, int32_t code, int32_t word, bool accepted
         if (s > state->maxSeverity) state->maxSeverity = s;
         engReportMessage(state, s, msgStatus(VARNIX_Conv_NoCompl), technique.length, technique.units);
         if (word != kWordConverged) engReportText(state, SEV_NOTE, text, length);
+    } else if (word == kWordFailed) {  // stopped on separated data
+        state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
+        engReportText(state, SEV_WARNING, text, length);
     } else {
         engReportText(state, SEV_NOTE, text, length);
     }
@@ -327,7 +356,8 @@ Table* tabReportConvergence(EngineInstance* instance, FitResult* result, uint8_t
     EngineState* state = instance->state;
     const int32_t code = result->status;
     const bool accepted = state->runStatus == MSG_USER_ACCEPT;
-    const Verdict verdict = judge(code, accepted);
+    Verdict verdict = judge(code, accepted);
+    if (verdict.converged && separated(state)) verdict = {VARNIX_COMPLETE_SEPARATION, kWordFailed, false};
 
     const bool tablesOn = (state->options.flags & OPT_NO_TABLES) == 0;
     const bool reporting = report && instance->journal;

@@ -69,8 +69,8 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 425);
-    EXPECT_EQ(withoutArguments, 373);
+    EXPECT_EQ(entries, 429);
+    EXPECT_EQ(withoutArguments, 374);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 424");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 428");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -189,6 +189,17 @@ TEST_F(MessageTableTest, TextsByNumber)
         {429, u"VARNIX_INVALID_RANDSTART",
          u"Invalid specification of the random starts. At least one starting set must be tried in the first stage (at "
          u"least %d, at most %d) and at least one carried to the second stage (%d)."},
+        {430, u"VARNIX_CROSSPROD_UNDERFLOW",
+         u"The sums of squares and cross-products for the variable %.*hs are too small to be represented. Rescale the "
+         u"variable or check its values."},
+        {431, u"VARNIX_RESPONSE_ONEVALUE",
+         u"The response variable %.*hs takes a single value in the usable observations. The model of its two outcomes "
+         u"has no finite maximum likelihood estimates."},
+        {432, u"VARNIX_COMPONENTS_EXCEED_OBS",
+         u"The model asks for at least %d components, more than the %g usable observations. Ask for fewer components."},
+        {433, u"VARNIX_COMPLETE_SEPARATION",
+         u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
+         u"estimates grow, so no maximum likelihood estimates exist."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

@@ -410,17 +410,26 @@ TEST_F(SummaryTest, FailedAllocationIsReported)
     EXPECT_EQ(summarize(), 0u);
 }
 
-TEST_F(SummaryTest, AFloatingPointFaultNeverReachesTheHost)
+TEST_F(SummaryTest, AnOverflowInTheBlasUpdateIsReportedAsTheSumsOverflow)
 {
-    // y^2 overflows in the cross-products.
-    useData("y,x\n1,1\n1e200,2\n", roles({"y"}));
-    ASSERT_NE(create(), nullptr);
-    add(u"m", DIST_NORMAL, design("x"));
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(read(), 0u);
-    EXPECT_EQ(summarize(), MSG_EXCEPTION);
-    EXPECT_EQ(messages(), (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, MSG_EXCEPTION}}));
-    EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+    // Rows of three or more columns are added through the BLAS, whose bracket raises the
+    // overflow of y^2 as a fault: it never reaches the host, and the pass reports the
+    // sums that overflowed, naming the response, as it does for shorter rows.
+    for (const char* effects : {"x", "x z", "x z w"}) {
+        SCOPED_TRACE(effects);
+        useData("y,x,z,w\n1,1,2,3\n1e200,2,5,1\n3,4,1,7\n", roles({"y"}));
+        ASSERT_NE(create(), nullptr);
+        add(u"m", DIST_NORMAL, design(effects));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_NOTFINITE));
+        EXPECT_EQ(messages(),
+                  (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_NOTFINITE)}}));
+        EXPECT_NE(parentLines().back().text.find("for the variable y are too large"), std::string::npos);
+        EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        destroy();
+        mh::clearJournal(parent);
+    }
 }
 
 TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)
@@ -459,6 +468,46 @@ TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)
                                                               "or check its values.");
         EXPECT_GE(state()->maxSeverity, SEV_ERROR);
         EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+TEST_F(SummaryTest, CrossProductsThatUnderflowFailThePassNamingTheVariable)
+{
+    // Values near 1e-300 square to 0: the sweep would take their column for one of
+    // zeros. A column of zeros itself underflows nothing and passes.
+    const struct {
+        const char* text;
+        const char* effects;
+        const char* variable;  // null: the pass succeeds
+        bool intercept = true;
+    } cases[] = {
+        {"y,x\n1,1e-300\n2,2e-300\n3,4e-300\n", "x", "x"},
+        {"y,x\n1,1e-170\n2,-2e-170\n3,4e-170\n", "x", "x"},  // squares below the smallest normal double
+        {"y,x\n1e-300,1\n2e-300,2\n4e-300,3\n", "x", "y"},
+        {"y,x,z\n1,1e-300,1\n2,2e-300,2\n3,4e-300,5\n", "z x", "x", false},
+        {"y,x\n1,0\n2,0\n3,0\n", "x", nullptr},
+        {"y,x\n1,1e-150\n2,2e-150\n3,4e-150\n", "x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        useData(c.text, roles({"y"}));
+        ASSERT_NE(create(), nullptr);
+        add(u"m", DIST_NORMAL, design(c.effects, c.intercept));
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        if (!c.variable) {
+            EXPECT_EQ(summarize(), 0u);
+        } else {
+            EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+            EXPECT_EQ(messages(),
+                      (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_UNDERFLOW)}}));
+            EXPECT_NE(parentLines().back().text.find(std::string("for the variable ") + c.variable + " are too small"),
+                      std::string::npos)
+                << parentLines().back().text;
+            EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        }
         destroy();
         mh::clearJournal(parent);
     }

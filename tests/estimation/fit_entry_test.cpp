@@ -53,6 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"AbortData", msgStatus(VARNIX_ABORT_DATA), 0, SEV_PLAIN, kNone, msgStatus(VARNIX_ABORT_DATA)},
         OutcomeCase{"NoMultinomial", msgStatus(VARNIX_NOMULTINOMIAL), 0, SEV_PLAIN, kNone,
                     msgStatus(VARNIX_NOMULTINOMIAL)},
+        OutcomeCase{"SumsOverflow", msgStatus(VARNIX_CROSSPROD_NOTFINITE), 0, SEV_PLAIN, kNone,
+                    msgStatus(VARNIX_CROSSPROD_NOTFINITE)},
+        OutcomeCase{"SumsUnderflow", msgStatus(VARNIX_CROSSPROD_UNDERFLOW), 0, SEV_PLAIN, kNone,
+                    msgStatus(VARNIX_CROSSPROD_UNDERFLOW)},
+        OutcomeCase{"ResponseOneValue", msgStatus(VARNIX_RESPONSE_ONEVALUE), 0, SEV_PLAIN, kNone,
+                    msgStatus(VARNIX_RESPONSE_ONEVALUE)},
+        OutcomeCase{"TooManyComponents", msgStatus(VARNIX_COMPONENTS_EXCEED_OBS), 0, SEV_PLAIN, kNone,
+                    msgStatus(VARNIX_COMPONENTS_EXCEED_OBS)},
         OutcomeCase{"NothingFitted", HOST_NOT_AVAILABLE, 0, SEV_PLAIN, kNone, HOST_NOT_AVAILABLE},
         OutcomeCase{"Terminated", MSG_USER_TERMINATE, 0, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
         OutcomeCase{"Interrupted", MSG_USER_INTERRUPT, 0, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
@@ -104,6 +112,7 @@ protected:
         executor.summarizeData = [](EngineInstance* i) {
             script->calls.push_back("summary");
             i->state->nUsed = script->usedAfterSummary;
+            i->state->frequencyUsed = static_cast<double>(script->usedAfterSummary);
             if (script->summary == 0) i->state->runFlags |= RUN_SUMMARIZED;
             return script->summary;
         };
@@ -285,5 +294,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SetsCase{"ProbabilityAllSets", {}, {1, 1}, 0, 0, 0},
                       SetsCase{"ProbabilityLongAndTooMany", {}, {2, 1, 1}, 1, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Data no fit can estimate, through the whole fit operation: the refusal is reported
+// once, as an error, and nothing is fitted.
+TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheSweep)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        uint32_t dist;
+        int32_t components;
+        Status refusal;
+    } cases[] = {
+        {"binary response of one value", "y,x\n0,1\n0,2\n0,3\n", DIST_BINARY, 1, msgStatus(VARNIX_RESPONSE_ONEVALUE)},
+        {"binomial response of one value", "y,x\n1,1\n1,2\nNA,3\n", DIST_BINOMIAL, 2, msgStatus(VARNIX_RESPONSE_ONEVALUE)},
+        {"more components than observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 3,
+         msgStatus(VARNIX_COMPONENTS_EXCEED_OBS)},
+        {"as many components as observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 2, 0},
+        {"binary response of two values", "y,x\n0,1\n1,2\n0,3\n", DIST_BINARY, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useData(c.text, roles({"y"}));
+        options.optimization = &optimization;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", c.dist, design("x"), c.components);
+        m.link = c.dist == DIST_NORMAL ? LINK_IDENTITY : LINK_LOGIT;
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        const Status status = prepareData();
+        EXPECT_EQ(status, c.refusal);
+        if (c.refusal != 0) {
+            EXPECT_EQ(messages(), (std::vector<Line>{{SEV_ERROR, c.refusal}}));
+            EXPECT_EQ(instance->ops->fit(instance), c.refusal);
+            EXPECT_EQ(state()->bestFit, nullptr);
+        }
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
 
 }  // namespace

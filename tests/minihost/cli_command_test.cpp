@@ -22,6 +22,7 @@
 #include "engine/scale.h"
 #include "estimation/fit.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/minihost/command_runner.h"
 #include "tests/support/independent_em.h"
 
 namespace {
@@ -29,47 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string varnixPath() { return (fs::read_symlink("/proc/self/exe").parent_path() / "varnix").string(); }
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct CommandRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs varnix with `arguments` (no shell), its outputs in files of the temporary directory.
-CommandRun runVarnix(const std::vector<std::string>& arguments)
-{
-    const std::string base = enginetest::writeCsv("run", "");
-    const std::string outPath = base + ".out", errPath = base + ".err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen(outPath.c_str(), "w", stdout);
-        std::freopen(errPath.c_str(), "w", stderr);
-        std::vector<char*> argv{const_cast<char*>("varnix")};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(varnixPath().c_str(), argv.data());
-        _exit(127);
-    }
-    CommandRun run;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    fs::remove(base);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return run;
-}
+using commandtest::CommandRun;
+using commandtest::readFile;
+using commandtest::runVarnix;
+using commandtest::varnixPath;
 
 // Two regression lines of y on x with normal errors, drawn by a fixed recurrence.
 std::vector<fittest::Row> twoLines(int n)
@@ -110,19 +74,8 @@ Line leastSquaresLine(const std::vector<fittest::Row>& rows)
     return {static_cast<double>(intercept), static_cast<double>(slope), static_cast<double>(rss / n)};
 }
 
-const json* findTable(const json& tables, const std::string& name)
-{
-    for (const json& t : tables)
-        if (t["name"] == name) return &t;
-    return nullptr;
-}
-
-std::vector<double> column(const json& table, const std::string& name)
-{
-    std::vector<double> out;
-    for (const json& row : table["rows"]) out.push_back(row[name].is_number() ? row[name].get<double>() : NAN);
-    return out;
-}
+using commandtest::column;
+using commandtest::findTable;
 
 double fitStatistic(const json& tables, const std::string& description)
 {

@@ -2,6 +2,8 @@
 // Expected rows, levels and messages are worked out by hand from the fixtures.
 #include <gtest/gtest.h>
 
+#include <cfenv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -83,6 +85,52 @@ TEST(HostLocale, FormatNumber)
     EXPECT_EQ(locale->formatNumber(locale, 1.5, 6, 0, 0x800, small, 4, &length), HOST_BUFFER_TOO_SMALL);
     EXPECT_EQ(locale->formatNumber(locale, 1.5, 0, 0, 0x800, small, 4, &length), HOST_BAD_ARGUMENT);
     locale->release(locale);
+}
+
+// The summary of a numeric variable near the ends of the double range: the sums that
+// a double can hold match long double sums to rounding, those that it cannot are
+// infinite, and reading the file leaves no overflow flag raised.
+TEST(DataSource, SummaryOfValuesNearTheEndsOfTheRange)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<std::string> values;
+        double total, sumSquares;  // NaN: the long double sum, which a double holds
+    } cases[] = {
+        {{"1e300", "-3e300", "2.5e300"}, NAN, inf},
+        {{"1.5e308", "1.5e308", "-1.5e308"}, NAN, inf},  // the plain sum would pass through infinity
+        {{"1.5e308", "1.5e308", "-1e308"}, inf, inf},     // 2e308 lies beyond the largest double
+        {{"-1.5e308", "-1.5e308"}, -inf, inf},
+        {{"1e-300", "2e-300", "NA"}, NAN, NAN},
+        {{"1e150", "-2e150", "3e150"}, NAN, NAN},
+        {{"1", "2", "4"}, 7, 21},
+    };
+    for (const auto& c : cases) {
+        std::string text = "x\n";
+        long double total = 0, squares = 0;
+        for (const std::string& v : c.values) {
+            text += v + "\n";
+            if (v == "NA") continue;
+            total += std::stold(v);
+            squares += std::stold(v) * std::stold(v);
+        }
+        SCOPED_TRACE(text);
+        DataFile file(text);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        Source s = open(file.path());
+        EXPECT_EQ(std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO), 0);
+        const VariableInfo* x = s->ops->findVariable(s.get(), 0, 0, "x");
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(x->summary, nullptr);
+        const auto check = [](double actual, double given, long double reference) {
+            const double expected = std::isnan(given) ? static_cast<double>(reference) : given;
+            if (std::isinf(expected)) EXPECT_EQ(actual, expected);
+            else EXPECT_NEAR(actual, expected, 1e-14 * std::fabs(expected));
+        };
+        check(x->summary->total, c.total, total);
+        check(x->summary->sumSquares, c.sumSquares, squares);
+        EXPECT_EQ(x->summary->count, static_cast<double>(c.values.size() - (c.values.back() == "NA" ? 1 : 0)));
+    }
 }
 
 TEST(DataSource, VariablesRolesAndWalk)
