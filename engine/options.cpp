@@ -282,7 +282,7 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     if ((copy.flags & (OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) && engIsMissing(copy.globalizationScale))
         copy.globalizationScale = 2.0;
     const uint32_t technique = copy.optimization->technique;
-    if (technique >= 64 || !((kKnownTechniques >> technique) & 1)) copy.optimization->technique = TECH_DQUANEW;
+    if (technique >= 32 || !((kKnownTechniques >> technique) & 1)) copy.optimization->technique = TECH_DQUANEW;
 
     // Seeds: a Bayesian analysis without a seed draws an automatic one.
     state->baseSeed = copy.seed;
