@@ -187,6 +187,20 @@ TEST(CliRestrictionTest, RestrictionsGiveTheirTermsRelationAndRightHandSide)
         EXPECT_FALSE(cli::parseRestriction(bad, r, error));
         EXPECT_NE(error.find(bad), std::string::npos) << error;
     }
+    // Numbers past the largest double, or sums past it, are refused rather than kept
+    // as infinite or NaN coefficients and right-hand sides.
+    for (const char* huge : {"x = 1e999", "1e999*x = 0", "x = 1e308 + 1e308", "1e308*x + 1e308*x = 1",
+                             "x = 1e999 - 1e999"}) {
+        SCOPED_TRACE(huge);
+        cli::Restriction r;
+        std::string error;
+        EXPECT_FALSE(cli::parseRestriction(huge, r, error));
+        EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    }
+    cli::Restriction r;
+    std::string error;
+    ASSERT_TRUE(cli::parseRestriction("1e308*x - 1e308*x + y = 1.7e308", r, error)) << error;
+    EXPECT_EQ(r.rhs, 1.7e308);
 }
 
 }  // namespace
