@@ -133,6 +133,24 @@ Status fitOnDemand(EngineInstance* instance)
     return mleRunFit(instance);
 }
 
+// The optimizer's matrix holding what a matrix table by name shows: the covariance
+// (kind OPTIM_EVAL_COVARIANCE) or the Hessian. The matrix holds whichever was asked
+// for last (a derivative check leaves its own Hessian there), so the Hessian is always
+// evaluated again at the solution, and the covariance when the matrix no longer holds
+// it; null when that fails.
+double* matrixOnRequest(EngineInstance* instance, int32_t kind)
+{
+    EngineState* state = instance->state;
+    const Optimizer* optimizer = state->optimizer;
+    if (!optimizer || !optimizer->matrix) return nullptr;
+    if (kind == OPTIM_EVAL_COVARIANCE) {
+        if (!state->covariance || optimizer->matrix->kind != OPTIM_EVAL_COVARIANCE)
+            mleComputeCovariance(instance, 1, 1);
+        return state->covariance;
+    }
+    return mleHessianAtSolution(instance);
+}
+
 }  // namespace
 
 Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
@@ -181,8 +199,8 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         case VARNIX_Parm_Label: request.argument = state->modelsHead; break;
         case VARNIX_Cov_Label:
         case VARNIX_CovI_Label:
-        case VARNIX_Corr_Label:
-        case VARNIX_Hess_Label: request.argument = mleOptimizerMatrix(state); break;
+        case VARNIX_Corr_Label: request.argument = matrixOnRequest(instance, OPTIM_EVAL_COVARIANCE); break;
+        case VARNIX_Hess_Label: request.argument = matrixOnRequest(instance, OPTIM_EVAL_HESSIAN); break;
         case VARNIX_PostCov_Label:
         case VARNIX_PostCovI_Label:
         case VARNIX_PostCorr_Label: request.argument = bayPosteriorMatrixArgument(state); break;

@@ -224,7 +224,7 @@ Status mleCheckDerivatives(EngineInstance* instance, int32_t stage)
     return result;
 }
 
-Status mleComputeHessian(EngineInstance* instance)
+double* mleHessianAtSolution(EngineInstance* instance)
 {
     EngineState* state = instance->state;
     Optimizer* optimizer = state->optimizer;
@@ -239,7 +239,13 @@ Status mleComputeHessian(EngineInstance* instance)
     state->currentScale = state->standardizationMode;
     engSwitchParameterScale(state, state->standardizationMode);
     double* hessian = mleOptimizerMatrix(state);
-    if (rc != 0 || !hessian) return kHessianFailed;
+    return rc == 0 ? hessian : nullptr;
+}
+
+Status mleComputeHessian(EngineInstance* instance)
+{
+    double* hessian = mleHessianAtSolution(instance);
+    if (!hessian) return kHessianFailed;
 
     TableRequest request{};
     request.tableId = msgStatus(VARNIX_Hess_Label);

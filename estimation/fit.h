@@ -169,6 +169,9 @@ enum DerivativeCheckStage : int32_t {
 };
 Status mleCheckDerivatives(EngineInstance* instance, int32_t stage);
 Status mleComputeHessian(EngineInstance* instance);
+// The Hessian at the solution on the data scale in the optimizer's matrix, without a
+// table; null when it cannot be evaluated. The covariance the matrix held is cleared.
+double* mleHessianAtSolution(EngineInstance* instance);
 
 // The return code of a combination whose random starts found no converged set.
 inline constexpr int32_t RANDOM_START_FAILED = -3000;

@@ -574,6 +574,15 @@ std::string headerOnOneLine(const std::string& label)
     return out;
 }
 
+// The columns a template prints in text. The observation counts carry their totals in
+// every row for programs reading the table; printed, the rows' own N says it all.
+bool printedInText(const HostTable* t, size_t column)
+{
+    if (t->head.tableTemplate != TPL_NOBS) return true;
+    const std::u16string& name = t->columns[column]->name;
+    return name == u"Label" || name == u"N";
+}
+
 }  // namespace
 
 TableSet* tableSetCreate(ExtensionHeader*, const TableSetSpec* spec, Journal*)
@@ -670,17 +679,28 @@ std::string formatTable(Table* table)
     if (!table) return std::string();
     const HostTable* t = self(table);
     std::string out = narrow(t->title.empty() ? t->name : t->title) + "\n";
-    std::vector<std::string> headers = tableHeaders(table);
-    for (std::string& h : headers) h = headerOnOneLine(h);
-    if (!headers.empty()) {
-        const auto rows = tableCells(table);
+    const std::vector<std::string> allHeaders = tableHeaders(table);
+    std::vector<size_t> shown;
+    for (size_t j = 0; j < allHeaders.size(); ++j)
+        if (printedInText(t, j)) shown.push_back(j);
+    if (!shown.empty()) {
+        const auto allRows = tableCells(table);
+        auto pick = [&shown](const std::vector<std::string>& cells) {
+            std::vector<std::string> picked;
+            for (size_t j : shown) picked.push_back(cells[j]);
+            return picked;
+        };
+        std::vector<std::string> headers = pick(allHeaders);
+        for (std::string& h : headers) h = headerOnOneLine(h);
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& row : allRows) rows.push_back(pick(row));
         std::vector<size_t> widths;
         std::vector<bool> right;
         for (size_t j = 0; j < headers.size(); ++j) {
             size_t w = displayWidth(headers[j]);
             for (const auto& row : rows) w = std::max(w, displayWidth(row[j]));
             widths.push_back(w);
-            right.push_back(t->columns[j]->head.type != COL_TEXT);
+            right.push_back(t->columns[shown[j]]->head.type != COL_TEXT);
         }
         out += "\n" + alignedLine(headers, widths, right);
         for (const auto& row : rows) out += alignedLine(row, widths, right);

@@ -37,7 +37,9 @@ TEST_P(OutcomeTest, EveryStatusEndsInAtMostOneMessage)
     EXPECT_EQ(mleFitOutcome(instance, c.status), c.returned);
     const auto lines = messages();
     ASSERT_EQ(lines.size(), before + (c.message != kNone ? 1 : 0));
-    if (c.message != kNone) EXPECT_EQ(lines.back(), Line(c.severity, c.message));
+    if (c.message != kNone) {
+        EXPECT_EQ(lines.back(), Line(c.severity, c.message));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

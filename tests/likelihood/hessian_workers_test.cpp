@@ -15,6 +15,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/task_harness.h"
 #include "worker_fixture.h"
 
@@ -63,12 +64,12 @@ protected:
         probability.meanOffset = MIXING;
         probability.meanParams = 2;
         for (int32_t k = 0; k < K; ++k) {
-            descriptors[2 * k] = {k, 0, PARM_MEAN};
-            descriptors[2 * k + 1] = {k, 1, PARM_MEAN};
-            descriptors[4 + k] = {k, -1, PARM_SCALE};
+            descriptors[2 * k] = parameterDescriptor(k, 0, PARM_MEAN);
+            descriptors[2 * k + 1] = parameterDescriptor(k, 1, PARM_MEAN);
+            descriptors[4 + k] = parameterDescriptor(k, -1, PARM_SCALE);
         }
-        descriptors[MIXING] = {0, 0, PARM_MIXING};
-        descriptors[MIXING + 1] = {0, 1, PARM_MIXING};
+        descriptors[MIXING] = parameterDescriptor(0, 0, PARM_MIXING);
+        descriptors[MIXING + 1] = parameterDescriptor(0, 1, PARM_MIXING);
     }
 
     void TearDown() override

@@ -16,6 +16,7 @@
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
+#include "tests/support/descriptors.h"
 #include "worker_fixture.h"
 
 namespace liktest {
@@ -153,16 +154,16 @@ struct Mixture {
             f.parameters[offset] = means[layout.sharedMeans ? 0 : k] + 0.25 * j;
             for (int32_t t = 0; t < q; ++t) {
                 if (t > 0) f.parameters[offset + t] = 0.1 * t;
-                descriptors[offset + t] = {i, t, PARM_MEAN};
+                descriptors[offset + t] = parameterDescriptor(i, t, PARM_MEAN);
             }
             f.priorMixing[k] = pi[k];
             if (!layout.hasScale) continue;
             b.scaleOffset = meanCount + (layout.sharedScale ? 0 : k);
             b.scaleScratch = &scales[3 * i];
             f.parameters[b.scaleOffset] = sds[k] * sds[k];  // the normal's scale is its variance
-            descriptors[b.scaleOffset] = {i, -1, PARM_SCALE};
+            descriptors[b.scaleOffset] = parameterDescriptor(i, -1, PARM_SCALE);
         }
-        for (int32_t i = 0; i < mixingCount; ++i) descriptors[mixingOffset + i] = {i / mixingWidth, i % mixingWidth, PARM_MIXING};
+        for (int32_t i = 0; i < mixingCount; ++i) descriptors[mixingOffset + i] = parameterDescriptor(i / mixingWidth, i % mixingWidth, PARM_MIXING);
     }
 
     // The records point into each other.

@@ -397,6 +397,34 @@ TEST_F(Tables, SplitLabelsReadOnOneLineInText)
     EXPECT_EQ(mh::tableHeaders(t), (std::vector<std::string>{";Mixing;Probability"}));
 }
 
+// The observation counts print their label and N; the totals every row carries stay in
+// the table for programs.
+TEST_F(Tables, ObservationCountsPrintLabelAndN)
+{
+    Quellant q;
+    Table* t = q.create(u"NObs", u"Number of Observations", TPL_NOBS);
+    TableColumn* label = addColumn(t, u"Label", COL_TEXT, 27, u"Label");
+    TableColumn* n = addColumn(t, u"N", COL_DOUBLE, 8, u"N");
+    TableColumn* read = addColumn(t, u"NobsRead", COL_DOUBLE, 8, u"Number of Observations Read");
+    const struct {
+        const char16_t* text;
+        double n;
+    } rows[] = {{u"Number of Observations Read", 272}, {u"Number of Observations Used", 270}};
+    for (const auto& r : rows) {
+        label->ops->setText(label, r.text, static_cast<int64_t>(std::u16string_view(r.text).size()));
+        n->ops->setValues(n, &r.n, 1);
+        const double total = 272;
+        read->ops->setValues(read, &total, 1);
+        t->ops->commitRow(t);
+    }
+    EXPECT_EQ(mh::formatTable(t), "Number of Observations\n"
+                                  "\n"
+                                  "Label                          N\n"
+                                  "Number of Observations Read  272\n"
+                                  "Number of Observations Used  270\n");
+    EXPECT_EQ(mh::tableCells(t)[1], (std::vector<std::string>{"Number of Observations Used", "270", "272"}));
+}
+
 TEST_F(Tables, AttachedRecordHandleRowsFollowTheCommittedRows)
 {
     Quellant q;

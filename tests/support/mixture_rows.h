@@ -27,6 +27,7 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "minihost/data_source.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/task_harness.h"
 
 namespace mixrows {
@@ -142,13 +143,13 @@ inline void describeParameters(EngineState* state, int32_t K)
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         if (m->spec.isProbabilityModel) {
             for (int32_t j = 0; j < K - 1; ++j)
-                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = {j, i, PARM_MIXING};
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = parameterDescriptor(j, i, PARM_MIXING);
             continue;
         }
         for (int32_t k = 0; k < K; ++k) {
             if (m->hasEffects)
-                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = {k, i, PARM_MEAN};
-            if (m->hasScale) info[m->scaleOffset + k] = {k, -1, PARM_SCALE};
+                for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = parameterDescriptor(k, i, PARM_MEAN);
+            if (m->hasScale) info[m->scaleOffset + k] = parameterDescriptor(k, -1, PARM_SCALE);
         }
     }
 }

@@ -481,10 +481,13 @@ TEST_F(MatrixTableTest, FailedAllocationsGiveTheTableUp)
 // covariance tables asked for: their cells against the Hessian of minus the log
 // likelihood at the closed-form optimum and its explicit inverse, written out here (see
 // the covariance test): X'X / phi, 0 and n / (2 phi^2) on the data scale.
-TEST_F(MatrixTableTest, TablesOfAFittedRegression)
+// The fitted regression's Hessian and covariance, from its closed form.
+struct RegressionMatrices {
+    Dense hessian, cov;
+};
+
+RegressionMatrices regressionMatrices(const resulttest::Optimum& o)
 {
-    const std::vector<fittest::Row> rows = resulttest::regressionRows();
-    const resulttest::Optimum o = resulttest::optimumOf(rows);
     const int k = resulttest::kCoefficients;
     const int p = resulttest::kParameters;
     ref::Matrix H(p, p);
@@ -492,30 +495,44 @@ TEST_F(MatrixTableTest, TablesOfAFittedRegression)
     H(k, k) = o.n / (2.0 * o.phi * o.phi);
     const ref::Matrix C = H.inverse();
     const size_t np = static_cast<size_t>(p);
-    Dense cov(np, std::vector<double>(np));
-    Dense hessian = cov;
+    RegressionMatrices m{Dense(np, std::vector<double>(np)), Dense(np, std::vector<double>(np))};
     for (size_t i = 0; i < np; ++i)
         for (size_t j = 0; j < np; ++j) {
-            cov[i][j] = C(int(i), int(j));
-            hessian[i][j] = H(int(i), int(j));
+            m.cov[i][j] = C(int(i), int(j));
+            m.hessian[i][j] = H(int(i), int(j));
         }
+    return m;
+}
 
+class FittedRegressionTest : public MatrixTableTest {
+protected:
     tabletest::RecordingClient client;
-    client.answer = TABLE_DISP_KEEP;
-    options.hostContext = &client;
-    options.flags2 |= OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE | OPT2_HESSIAN_TABLE;
-    optimization.technique = TECH_NEWRAP;
-    const double gconv = 1e-15;
-    const double absgconv = 1e-10;
-    std::memcpy(&optimization.values[7], &gconv, sizeof gconv);
-    std::memcpy(&optimization.values[8], &absgconv, sizeof absgconv);
-    useData(fittest::csvOf(rows), fittest::roles({"y"}));
-    options.optimization = &optimization;
-    ASSERT_TRUE(create());
-    instance->client->deliverTable = tabletest::recordDelivery;
-    ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x1 x2"), 1)), nullptr);
-    ASSERT_NE(finalize(), nullptr);
-    ASSERT_EQ(instance->ops->fit(instance), 0u);
+
+    // Fits the regression to a tight solution, the matrix tables of flags2 asked for.
+    void fit(uint32_t flags2)
+    {
+        client.answer = TABLE_DISP_KEEP;
+        options.hostContext = &client;
+        options.flags2 |= flags2;
+        optimization.technique = TECH_NEWRAP;
+        const double gconv = 1e-15;
+        const double absgconv = 1e-10;
+        std::memcpy(&optimization.values[7], &gconv, sizeof gconv);
+        std::memcpy(&optimization.values[8], &absgconv, sizeof absgconv);
+        useData(fittest::csvOf(resulttest::regressionRows()), fittest::roles({"y"}));
+        options.optimization = &optimization;
+        ASSERT_TRUE(create());
+        instance->client->deliverTable = tabletest::recordDelivery;
+        ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x1 x2"), 1)), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(instance->ops->fit(instance), 0u);
+    }
+};
+
+TEST_F(FittedRegressionTest, TablesOfAFittedRegression)
+{
+    const RegressionMatrices m = regressionMatrices(resulttest::optimumOf(resulttest::regressionRows()));
+    fit(OPT2_COV_TABLE | OPT2_COVI_TABLE | OPT2_CORR_TABLE | OPT2_HESSIAN_TABLE);
 
     const std::vector<int> index = {0, 1, 2, 3};
     std::vector<std::u16string> names;
@@ -523,9 +540,9 @@ TEST_F(MatrixTableTest, TablesOfAFittedRegression)
     for (Table* t : client.delivered) {
         const std::u16string name = mh::tableName(t);
         const TableView v(t);
-        if (name == u"Cov") expectMatrixCells(v, cov, 1e-6);
-        else if (name == u"CovI" || name == u"Hessian") expectMatrixCells(v, hessian, 1e-6);
-        else if (name == u"Corr") expectMatrixCells(v, overPositions(correlationsOf(cov), index, true), 1e-6);
+        if (name == u"Cov") expectMatrixCells(v, m.cov, 1e-6);
+        else if (name == u"CovI" || name == u"Hessian") expectMatrixCells(v, m.hessian, 1e-6);
+        else if (name == u"Corr") expectMatrixCells(v, overPositions(correlationsOf(m.cov), index, true), 1e-6);
         else continue;
         names.push_back(name);
         if (name == u"Corr") corr = t;
@@ -534,6 +551,26 @@ TEST_F(MatrixTableTest, TablesOfAFittedRegression)
 
     // The host asks again by name: the kept table comes back.
     EXPECT_EQ(instance->ops->getTable(instance, u"Corr", 0, 0, 0), corr);
+}
+
+// Tables by name after a fit that built none: the optimizer's matrix holds the
+// covariance, yet the Hessian shows the Hessian, and the covariance and its inverse
+// asked for after it are the covariance's again.
+TEST_F(FittedRegressionTest, MatrixTablesByNameShowWhatTheyAreNamedFor)
+{
+    const RegressionMatrices m = regressionMatrices(resulttest::optimumOf(resulttest::regressionRows()));
+    fit(0);
+    ASSERT_NE(state()->covariance, nullptr);
+
+    Table* hessian = instance->ops->getTable(instance, u"Hess", 0, 0, 0);
+    ASSERT_NE(hessian, nullptr);
+    expectMatrixCells(TableView(hessian), m.hessian, 1e-6);
+    Table* cov = instance->ops->getTable(instance, u"Cov", 0, 0, 0);
+    ASSERT_NE(cov, nullptr);
+    expectMatrixCells(TableView(cov), m.cov, 1e-6);
+    Table* covi = instance->ops->getTable(instance, u"CovI", 0, 0, 0);
+    ASSERT_NE(covi, nullptr);
+    expectMatrixCells(TableView(covi), m.hessian, 1e-6);
 }
 
 }  // namespace
