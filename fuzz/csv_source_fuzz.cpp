@@ -3,10 +3,9 @@
 // the engine reads it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
+#include "fuzz/input_file.h"
 #include "minihost/data_source.h"
 
 namespace {
@@ -14,16 +13,8 @@ namespace {
 // The file every input is written to, one per process.
 const std::string& dataPath()
 {
-    static const std::string path = "/tmp/varnix_fuzz_csv_" + std::to_string(getpid()) + ".csv";
+    static const std::string path = fuzzing::inputPath("csv", ".csv");
     return path;
-}
-
-bool writeFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
-    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
 }
 
 // Roles of the variables the seed files name (y, x, g, w, f, n), each switched on by a
@@ -75,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
     const uint8_t selector = data[0];
-    if (!writeFile(dataPath(), data + 1, size - 1)) return 0;
+    if (!fuzzing::writeInput(dataPath(), data + 1, size - 1)) return 0;
     DataSource* source = mh::openDataSource(rolesFor(selector));
     if (!source) return 0;
     if (mh::dataSourceSeverity(source) < SEV_ERROR) {

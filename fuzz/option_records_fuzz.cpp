@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/extension.h"
 #include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "fuzz/byte_reader.h"
+#include "fuzz/input_file.h"
 #include "host/options.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
@@ -27,11 +27,9 @@ struct Host {
         engSetKernel(mh::kernel());
         mh::kernel()->currentTask(mh::kernel());
         parent = mh::createJournal("host", mh::Echo::None);
-        const std::string path = "/tmp/varnix_fuzz_options_" + std::to_string(getpid()) + ".csv";
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs("y,x,g\n1.5,1,a\n2.5,2,b\n3.0,3,a\n4.5,4,b\n", f);
-            std::fclose(f);
-        }
+        const std::string path = fuzzing::inputPath("options", ".csv");
+        const std::string data = "y,x,g\n1.5,1,a\n2.5,2,b\n3.0,3,a\n4.5,4,b\n";
+        fuzzing::writeInput(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
         mh::DataSourceSpec spec;
         spec.path = path;
         spec.responses = {"y"};
