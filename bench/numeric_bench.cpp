@@ -48,6 +48,19 @@ void BM_StdExp(benchmark::State& state)
 }
 BENCHMARK(BM_StdExp);
 
+// log(1 + x) over the arguments of a mixture's log-sum-exp, (0, 1].
+void BM_NumLog1p(benchmark::State& state)
+{
+    scalarLoop(state, uniformValues(0.0, 1.0), numLog1p);
+}
+BENCHMARK(BM_NumLog1p);
+
+void BM_StdLog1p(benchmark::State& state)
+{
+    scalarLoop(state, uniformValues(0.0, 1.0), [](double x) { return std::log1p(x); });
+}
+BENCHMARK(BM_StdLog1p);
+
 void BM_NumPow(benchmark::State& state)
 {
     scalarLoop(state, uniformValues(0.1, 10.0), [](double a) { return numPow(a, 2.37); });

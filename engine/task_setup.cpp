@@ -6,9 +6,13 @@
 #include "engine/host_objects.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
+#include "engine/variants.h"
 #include "engine/worker_rows.h"
 #include "estimation/fit.h"
 #include "scoring/scoring.h"
+
+// The start step has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -240,3 +244,14 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
     }
     return 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
+{
+    return VARNIX_DISPATCH(engStartTaskLocal)(instance, kind);
+}
+
+#endif

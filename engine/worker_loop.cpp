@@ -10,12 +10,16 @@
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
+#include "engine/variants.h"
 #include "engine/wait.h"
 #include "engine/worker_rows.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
+
+// The worker loop has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -271,6 +275,16 @@ uint32_t engWorkerMain(void* argument)
     return value;
 }
 
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+// The thread's entry picks its build once, when the thread starts.
+uint32_t engWorkerMain(void* argument)
+{
+    return VARNIX_DISPATCH(engWorkerMain)(argument);
+}
+
 int32_t engWorkerExceptionHandler(TaskObject*, void* worker, uint32_t code)
 {
     auto* w = static_cast<WorkerContext*>(worker);
@@ -288,3 +302,5 @@ int32_t engWorkerExitHandler(TaskObject* task, void* worker)
     engStoreWorkerFlag(w->exited, 1);
     return 0;
 }
+
+#endif

@@ -7,6 +7,7 @@
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
+#include "engine/variants.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/data_source.h"
@@ -14,23 +15,9 @@
 
 namespace {
 
-constexpr double kLargest = std::numeric_limits<double>::max();
-constexpr double kScaleFloor = 1e-8;       // scale parameters of most distributions
-constexpr double kGammaScaleFloor = 1e-5;  // gamma and truncated gamma
-constexpr uint64_t kJournalBufferBytes = 1024000;
-
 void freeBlock(Pool* pool, void* block)
 {
     if (pool && block && pool->free) pool->free(pool, block);
-}
-
-// n zero-filled doubles from the pool into `out`; nothing (and success) for n = 0.
-bool allocateDoubles(Pool* pool, int64_t n, double** out)
-{
-    *out = nullptr;
-    if (n <= 0) return true;
-    *out = static_cast<double*>(engWorkerAllocate(pool, sizeof(double) * static_cast<uint64_t>(n)));
-    return *out != nullptr;
 }
 
 Pool* ensureWorkerPool(WorkerContext* worker)
@@ -43,9 +30,26 @@ Pool* ensureWorkerPool(WorkerContext* worker)
     return worker->pool;
 }
 
-double* rowSlot(uint8_t* row, int64_t offset)
+}  // namespace
+
+// The workspace preparation has two builds (see common/processor_variants.h); both
+// compute the same.
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kScaleFloor = 1e-8;       // scale parameters of most distributions
+constexpr double kGammaScaleFloor = 1e-5;  // gamma and truncated gamma
+constexpr uint64_t kJournalBufferBytes = 1024000;
+
+// n zero-filled doubles from the pool into `out`; nothing (and success) for n = 0.
+bool allocateDoubles(Pool* pool, int64_t n, double** out)
 {
-    return row && offset >= 0 ? reinterpret_cast<double*>(row + offset) : nullptr;
+    *out = nullptr;
+    if (n <= 0) return true;
+    *out = static_cast<double*>(engWorkerAllocate(pool, sizeof(double) * static_cast<uint64_t>(n)));
+    return *out != nullptr;
 }
 
 // The scratch that component blocks keep in the worker's pool.
@@ -232,6 +236,60 @@ void openWorkerJournal(EngineState* state, WorkerContext* worker)
 
 }  // namespace
 
+Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int32_t p)
+{
+    const bool derivatives = derivativesNeeded(state);
+    const bool bounds = derivatives || anyStartingValues(state);
+    const int64_t parameters = std::max(p, 0);
+    const int64_t m = std::max<int64_t>(state->componentCount, parameters);
+    // Worker 0's posterior array is also the scratch of the starting values.
+    const int64_t firstScratch = std::max(m, engStartScratchValues(state, parameters));
+    const int64_t components = std::max(worker->components, 0);
+
+    Pool* pool = ensureWorkerPool(worker);
+    if (!pool) return MSG_NOMEMORY;
+    releaseWorkspace(worker);
+    worker->jumpBuffer = engWorkerAllocate(pool, sizeof(TaskJumpBuffer));
+    auto* ws = static_cast<ThreadWorkspace*>(engWorkerAllocate(pool, sizeof(ThreadWorkspace)));
+    if (!worker->jumpBuffer || !ws) return MSG_NOMEMORY;
+    worker->workspace = ws;
+    ws->parameterCount = static_cast<int32_t>(parameters);
+
+    if (worker->index == 0) {
+        if (!carveFirstWorker(state, pool, ws, parameters, firstScratch, derivatives, bounds)) return MSG_NOMEMORY;
+        if (parameters > 0) {
+            ws->parameterInfo = static_cast<ParameterDescriptor*>(pool->allocate(
+                pool, sizeof(ParameterDescriptor) * static_cast<uint64_t>(parameters), ALLOC_ENGINE));
+            if (!ws->parameterInfo) return MSG_NOMEMORY;
+        }
+        if (state->fitVector) state->fitVector->values = ws->parameters;
+    } else if (!carveOtherWorker(state, pool, ws, m, derivatives)) {
+        return MSG_NOMEMORY;
+    }
+
+    const int64_t blocks = engBlockCapacity(state);
+    if (!allocateComponentArrays(pool, ws, blocks, components)) return MSG_NOMEMORY;
+    if (derivatives && blocks > 0) {
+        if (!engPackedSizeAllowed(blocks)) return MSG_NOMEMORY;
+        if (!allocateDoubles(pool, blocks * (blocks + 1) / 2, &ws->mixingJacobian)) return MSG_NOMEMORY;
+    }
+    if (state->options.diagnosticLevel > 1) openWorkerJournal(state, worker);
+    return 0;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+namespace {
+
+double* rowSlot(uint8_t* row, int64_t offset)
+{
+    return row && offset >= 0 ? reinterpret_cast<double*>(row + offset) : nullptr;
+}
+
+}  // namespace
+
 bool engPackedSizeAllowed(int64_t order)
 {
     // 8 n(n + 1)/2 bytes within the limit; n(n + 1)/2 is exact in 64 bits below 2^32.
@@ -332,41 +390,7 @@ int64_t engStartScratchValues(const EngineState* state, int64_t p)
 
 Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int32_t p)
 {
-    const bool derivatives = derivativesNeeded(state);
-    const bool bounds = derivatives || anyStartingValues(state);
-    const int64_t parameters = std::max(p, 0);
-    const int64_t m = std::max<int64_t>(state->componentCount, parameters);
-    // Worker 0's posterior array is also the scratch of the starting values.
-    const int64_t firstScratch = std::max(m, engStartScratchValues(state, parameters));
-    const int64_t components = std::max(worker->components, 0);
-
-    Pool* pool = ensureWorkerPool(worker);
-    if (!pool) return MSG_NOMEMORY;
-    releaseWorkspace(worker);
-    worker->jumpBuffer = engWorkerAllocate(pool, sizeof(TaskJumpBuffer));
-    auto* ws = static_cast<ThreadWorkspace*>(engWorkerAllocate(pool, sizeof(ThreadWorkspace)));
-    if (!worker->jumpBuffer || !ws) return MSG_NOMEMORY;
-    worker->workspace = ws;
-    ws->parameterCount = static_cast<int32_t>(parameters);
-
-    if (worker->index == 0) {
-        if (!carveFirstWorker(state, pool, ws, parameters, firstScratch, derivatives, bounds)) return MSG_NOMEMORY;
-        if (parameters > 0) {
-            ws->parameterInfo = static_cast<ParameterDescriptor*>(pool->allocate(
-                pool, sizeof(ParameterDescriptor) * static_cast<uint64_t>(parameters), ALLOC_ENGINE));
-            if (!ws->parameterInfo) return MSG_NOMEMORY;
-        }
-        if (state->fitVector) state->fitVector->values = ws->parameters;
-    } else if (!carveOtherWorker(state, pool, ws, m, derivatives)) {
-        return MSG_NOMEMORY;
-    }
-
-    const int64_t blocks = engBlockCapacity(state);
-    if (!allocateComponentArrays(pool, ws, blocks, components)) return MSG_NOMEMORY;
-    if (derivatives && blocks > 0) {
-        if (!engPackedSizeAllowed(blocks)) return MSG_NOMEMORY;
-        if (!allocateDoubles(pool, blocks * (blocks + 1) / 2, &ws->mixingJacobian)) return MSG_NOMEMORY;
-    }
-    if (state->options.diagnosticLevel > 1) openWorkerJournal(state, worker);
-    return 0;
+    return VARNIX_DISPATCH(engPrepareWorkerWorkspace)(state, worker, p);
 }
+
+#endif

@@ -21,6 +21,10 @@
 #include "likelihood/likelihood.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
+#include "likelihood/variants.h"
+
+// The walk has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -73,19 +77,9 @@ bool bindMean(WorkerContext* worker, ComponentBlock* b)
         b->mean = b->eta = parameters[b->meanOffset];
         return true;
     }
-    return likComponentPredictor(worker, b) == 0;
+    return VARNIX_VARIANT::likComponentPredictor(worker, b) == 0;
 }
 
-}  // namespace
-
-bool likCanonicalCase(const ModelRecord* model)
-{
-    const uint32_t code = model->spec.dist;
-    return model->canonicalLink &&
-           (code == DIST_POISSON || code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL);
-}
-
-namespace {
 
 // Evaluates one block (the first category block for the multinomial family): 0 with
 // *logDensity set, or the status that ends the walk.
@@ -183,3 +177,21 @@ Status likComponentLogDensities(WorkerContext* worker)
     }
     return engIsMissing(last) ? LIK_DENSITY_FAILED : 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+bool likCanonicalCase(const ModelRecord* model)
+{
+    const uint32_t code = model->spec.dist;
+    return model->canonicalLink &&
+           (code == DIST_POISSON || code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL);
+}
+
+Status likComponentLogDensities(WorkerContext* worker)
+{
+    return VARNIX_DISPATCH(likComponentLogDensities)(worker);
+}
+
+#endif

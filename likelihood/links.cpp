@@ -52,13 +52,6 @@ double likClampedLog(double x, double epsilon)
     return std::isfinite(continued) ? continued : MISSING_DOT;
 }
 
-double likGuardedExp(double t)
-{
-    if (isNan(t) || t > LIK_EXP_OVERFLOW) return MISSING_DOT;
-    if (t < LIK_EXP_UNDERFLOW) return 0.0;
-    return numExp(t);
-}
-
 double likLogistic(double eta)
 {
     if (isNan(eta)) return MISSING_DOT;

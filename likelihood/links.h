@@ -18,9 +18,12 @@
 //   formula (a reciprocal of |x| <= epsilon, an overflowing exponential). No function
 //   reports, raises or keeps state; all are safe on any thread.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "engine/options.h"
+#include "host/missing.h"
+#include "numeric/matherr.h"
 
 struct ModelRecord;
 
@@ -35,8 +38,13 @@ inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
 double likClampedLog(double x, double epsilon);
 
 // E(t): MISSING_DOT for a missing (or not-a-number) t and for t > LIK_EXP_OVERFLOW, 0 for
-// t < LIK_EXP_UNDERFLOW, else e^t.
-double likGuardedExp(double t);
+// t < LIK_EXP_UNDERFLOW, else e^t. Inline: every row of a pass takes it.
+inline double likGuardedExp(double t)
+{
+    if (std::isnan(t) || t > LIK_EXP_OVERFLOW) return MISSING_DOT;
+    if (t < LIK_EXP_UNDERFLOW) return 0.0;
+    return numExp(t);
+}
 
 // The logistic function 1/(1 + e^-eta), evaluated on the side where the exponential
 // cannot overflow: exactly 1 or 0 far out, MISSING_DOT for a missing eta.

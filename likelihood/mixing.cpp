@@ -12,42 +12,16 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
+#include "likelihood/variants.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
 
 constexpr Status kMissing = msgStatus(VARNIX_NAN);
 constexpr Status kUnusable = msgStatus(VARNIX_GENERIC);
-// Half the spacing of doubles just above 1: a vector of probabilities whose sum misses 1
-// by more was not made to sum to 1.
-constexpr double kUnitSumTolerance = 1.110223024625157e-16;
 
 bool isLogit(uint32_t link) { return link == LINK_LOGIT || link == LINK_GENERALIZED_LOGIT; }
-
-// Softmax of n predictors against a reference predictor 0, in place: at(i) holds
-// predictor i on entry and e^(eta_i - M)/D on return, with M the largest of the
-// predictors and 0, and D = e^-M + sum e^(eta_j - M); returns the reference's share
-// e^-M/D. Missing, with the predictors left as they are, when one of them is missing.
-template <typename At>
-double referenceSoftmax(int32_t n, At at)
-{
-    double largest = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        const double e = at(i);
-        if (std::isnan(e)) return MISSING_DOT;
-        largest = std::max(largest, e);
-    }
-    const double reference = likGuardedExp(-largest);
-    double total = reference;
-    for (int32_t i = 0; i < n; ++i) {
-        double& value = at(i);
-        value = likGuardedExp(value - largest);
-        total += value;
-    }
-    const double inverse = 1.0 / total;  // total >= 1: the largest term is e^0
-    for (int32_t i = 0; i < n; ++i) at(i) *= inverse;
-    return reference * inverse;
-}
 
 // Where the mixing parameters lie: component j's block starts at first + j * stride.
 struct MixingLayout {
@@ -76,6 +50,38 @@ bool mixingLayout(ThreadWorkspace* ws, const ModelRecord* prob, int32_t K, Mixin
     layout->stride = static_cast<int32_t>(stride);
     layout->width = static_cast<int32_t>(width);
     return true;
+}
+
+}  // namespace
+
+// The transforms have two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+// Softmax of n predictors against a reference predictor 0, in place: at(i) holds
+// predictor i on entry and e^(eta_i - M)/D on return, with M the largest of the
+// predictors and 0, and D = e^-M + sum e^(eta_j - M); returns the reference's share
+// e^-M/D. Missing, with the predictors left as they are, when one of them is missing.
+template <typename At>
+double referenceSoftmax(int32_t n, At at)
+{
+    double largest = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double e = at(i);
+        if (std::isnan(e)) return MISSING_DOT;
+        largest = std::max(largest, e);
+    }
+    const double reference = likGuardedExp(-largest);
+    double total = reference;
+    for (int32_t i = 0; i < n; ++i) {
+        double& value = at(i);
+        value = likGuardedExp(value - largest);
+        total += value;
+    }
+    const double inverse = 1.0 / total;  // total >= 1: the largest term is e^0
+    for (int32_t i = 0; i < n; ++i) at(i) *= inverse;
+    return reference * inverse;
 }
 
 Status allMissing(double* pi, int32_t K)
@@ -205,7 +211,7 @@ Status likCategoryProbabilities(ComponentBlock* blocks, int32_t count, uint32_t 
 Status likLinearPredictorsToMixing(ComponentBlock* blocks, int32_t count)
 {
     if (!blocks || count < 2) return 0;
-    return likCategoryProbabilities(blocks, count, blocks[0].model->spec.link);
+    return VARNIX_VARIANT::likCategoryProbabilities(blocks, count, blocks[0].model->spec.link);
 }
 
 int likMixingToLinearPredictors(const ModelRecord* model, const double* p, double* out, int32_t n, double epsilon)
@@ -214,7 +220,8 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
     if (engAnyMissing(p, static_cast<uint64_t>(n))) return 1;
     const uint32_t link = model->spec.link;
     if (isLogit(link)) {
-        const double rest = 1.0 - numSum(p, n);
+        // The build's own sum: the full build adds in its wider lanes.
+        const double rest = 1.0 - VARNIX_VARIANT::numSum(p, n);
         const double reference = likClampedLog(rest, epsilon);
         for (int32_t i = 0; i < n; ++i) out[i] = likClampedLog(p[i], epsilon) - reference;
     } else if (link == LINK_CUMULATIVE_LOGIT) {
@@ -229,6 +236,38 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
         std::fill(out, out + n, MISSING_DOT);
     }
     return 0;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+namespace {
+
+// Half the spacing of doubles just above 1: a vector of probabilities whose sum misses 1
+// by more was not made to sum to 1.
+constexpr double kUnitSumTolerance = 1.110223024625157e-16;
+
+}  // namespace
+
+Status likPriorMixingProbabilities(WorkerContext* worker)
+{
+    return VARNIX_DISPATCH(likPriorMixingProbabilities)(worker);
+}
+
+Status likCategoryProbabilities(ComponentBlock* blocks, int32_t count, uint32_t link)
+{
+    return VARNIX_DISPATCH(likCategoryProbabilities)(blocks, count, link);
+}
+
+Status likLinearPredictorsToMixing(ComponentBlock* blocks, int32_t count)
+{
+    return VARNIX_DISPATCH(likLinearPredictorsToMixing)(blocks, count);
+}
+
+int likMixingToLinearPredictors(const ModelRecord* model, const double* p, double* out, int32_t n, double epsilon)
+{
+    return VARNIX_DISPATCH(likMixingToLinearPredictors)(model, p, out, n, epsilon);
 }
 
 Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
@@ -301,3 +340,5 @@ void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a)
     else
         g[0] -= a;
 }
+
+#endif

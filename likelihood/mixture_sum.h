@@ -3,6 +3,7 @@
 // components other than the largest, so that every exponential has an argument of at
 // most 0 and components far apart never underflow the sum.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "host/missing.h"
@@ -16,25 +17,45 @@ struct LikMixtureSum {
     double logLik = 0.0;
 };
 
+// a where c holds, else b, without a branch: which component of a row is on top follows
+// no pattern a predictor could learn.
+inline double likSelect(bool c, double a, double b)
+{
+    const uint64_t mask = 0 - static_cast<uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
+// The log-sum-exp of two components (likSumComponents below), on values: r0 and r1
+// without an index into an array or a branch, so that a row kernel keeps them in
+// registers.
+inline bool likSumTwoComponents(double lambda0, double lambda1, double* r0, double* r1, LikMixtureSum* sum)
+{
+    const bool first = lambda0 >= lambda1;
+    const double top = likSelect(first, lambda0, lambda1);
+    const double s = likGuardedExp(likSelect(first, lambda1, lambda0) - top);
+    *r0 = likSelect(first, 1.0, s);
+    *r1 = likSelect(first, s, 1.0);
+    if (engIsMissing(s)) return false;
+    sum->top = first ? 0 : 1;
+    sum->sigma = s + 1.0;
+    sum->logLik = numLog1p(s) + top;
+    return true;
+}
+
 // Log-sum-exp of the K log joint values lambda around their largest (the first of equal
 // ones) into sum, and the relative weights r_k into r (1 for the largest): false when a
 // relative weight or their sum is missing.
 inline bool likSumComponents(const double* lambda, double* r, int32_t K, LikMixtureSum* sum)
 {
+    if (K == 2) return likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], sum);
     double s = 0.0;
     int32_t top = 0;
-    if (K == 2) {
-        top = lambda[0] >= lambda[1] ? 0 : 1;
-        r[top] = 1.0;
-        r[1 - top] = s = likGuardedExp(lambda[1 - top] - lambda[top]);
-    } else {
-        for (int32_t k = 1; k < K; ++k)
-            if (lambda[k] > lambda[top]) top = k;
-        for (int32_t k = 0; k < K; ++k) {
-            r[k] = k == top ? 1.0 : likGuardedExp(lambda[k] - lambda[top]);
-            if (engIsMissing(r[k])) return false;
-            if (k != top) s += r[k];
-        }
+    for (int32_t k = 1; k < K; ++k)
+        if (lambda[k] > lambda[top]) top = k;
+    for (int32_t k = 0; k < K; ++k) {
+        r[k] = k == top ? 1.0 : likGuardedExp(lambda[k] - lambda[top]);
+        if (engIsMissing(r[k])) return false;
+        if (k != top) s += r[k];
     }
     if (engIsMissing(s)) return false;
     sum->top = top;

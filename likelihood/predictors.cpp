@@ -11,7 +11,11 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
+#include "likelihood/variants.h"
 #include "numeric/vector_kernels.h"
+
+// The predictor has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -50,29 +54,13 @@ Status categoryPredictors(WorkerContext* worker, ComponentBlock* block)
     }
     for (int32_t i = 0; i < n; ++i)
         block[i].eta = numDot(block[i].x, ws->parameters + block[i].meanOffset, block[i].meanParams);
-    if (Status s = likCategoryProbabilities(block, n + 1, model->spec.link)) return s;
+    if (Status s = VARNIX_VARIANT::likCategoryProbabilities(block, n + 1, model->spec.link)) return s;
     for (int32_t i = 0; i < n; ++i)
         if (engIsMissing(block[i].mean)) return kMissing;
     return 0;
 }
 
 }  // namespace
-
-bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model)
-{
-    if (!worker->modelStatus || model->modelIndex < 1) return false;
-    return (worker->modelStatus[model->modelIndex - 1] & LIK_OBSERVATION_MARKS) != 0;
-}
-
-int32_t likEffectLevelParameter(const ModelRecord* model, double column)
-{
-    const DesignInfo* design = model->spec.design;
-    const int32_t columns = design ? design->columnCount : 0;
-    if (!model->columnMap || std::isnan(column) || !(column >= 0.0 && column < columns)) return LIK_BAD_LEVEL;
-    const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
-    if (parameter < 0) return LIK_NOT_ESTIMABLE;
-    return parameter < model->meanParams ? parameter : LIK_BAD_LEVEL;
-}
 
 Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
 {
@@ -104,3 +92,30 @@ Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
     block->mean = std::isnan(eta) ? MISSING_DOT : likInverseLink(model, eta, epsilon);
     return engIsMissing(block->mean) ? kMissing : 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model)
+{
+    if (!worker->modelStatus || model->modelIndex < 1) return false;
+    return (worker->modelStatus[model->modelIndex - 1] & LIK_OBSERVATION_MARKS) != 0;
+}
+
+int32_t likEffectLevelParameter(const ModelRecord* model, double column)
+{
+    const DesignInfo* design = model->spec.design;
+    const int32_t columns = design ? design->columnCount : 0;
+    if (!model->columnMap || std::isnan(column) || !(column >= 0.0 && column < columns)) return LIK_BAD_LEVEL;
+    const int32_t parameter = model->columnMap[static_cast<int32_t>(column)];
+    if (parameter < 0) return LIK_NOT_ESTIMABLE;
+    return parameter < model->meanParams ? parameter : LIK_BAD_LEVEL;
+}
+
+Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
+{
+    return VARNIX_DISPATCH(likComponentPredictor)(worker, block);
+}
+
+#endif

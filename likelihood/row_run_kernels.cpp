@@ -63,71 +63,180 @@ double dot(const double* x, const double* beta, int32_t n)
     return sum;
 }
 
-// One stored row into sums and last: false, with nothing added, when it is not ordinary.
-bool runRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
+// The shape a run's rows are taken in: K components (0: the plan's count), each with M
+// mean parameters (0: its own count), with or without a weight in the rows. With both
+// fixed, the loops over components and design values unroll and a run keeps its sums in
+// registers.
+template <int32_t FixedK, int32_t FixedM, bool Weighted>
+struct RowShape {
+    static constexpr bool fixed = FixedK > 0 && FixedM > 0;
+    static constexpr bool weighted = Weighted;
+    static constexpr int32_t componentCount = FixedK;
+    static constexpr int32_t sumCount = FixedK * (FixedM + 1);
+    // A plan has 2 to LIK_RUN_COMPONENTS components.
+    static int32_t components(const LikRunPlan& plan)
+    {
+        if constexpr (FixedK > 0) return FixedK;
+        if (plan.K < 2 || plan.K > LIK_RUN_COMPONENTS) __builtin_unreachable();
+        return plan.K;
+    }
+    static int32_t means(const LikRunComponent& c) { return FixedM > 0 ? FixedM : c.meanParams; }
+    // Where component k's gradient sums start: its mean sums, then its scale sum.
+    static int32_t sumAt(const LikRunComponent& c, int32_t k) { return FixedM > 0 ? k * (FixedM + 1) : c.sumAt; }
+};
+
+// A run's sums in locals of a fixed shape; added to the run's sums when it ends (they are
+// zero when it starts, so the totals are the same as summed there).
+template <class Shape>
+struct FixedSums {
+    double objective = 0.0;
+    double componentLogLik[Shape::componentCount] = {};
+    double gradient[Shape::sumCount] = {};
+    double mixing[Shape::componentCount] = {};
+};
+
+// What a row does with its values: adds them to the run's sums, or leaves them in the
+// workspace and the last row's record, as the general path leaves a row.
+enum class RowUse { SUM, KEEP };
+
+// One stored row: false, with nothing added or kept, when it is not ordinary. The
+// variance bound at weight 1 is the run's to check (unitVariancesFit) where the rows
+// carry no weight.
+template <class Shape, RowUse Use, class Sums>
+bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorkspace* ws, LikRunRow* last)
 {
-    const int32_t K = plan.K;
+    constexpr bool keep = Use == RowUse::KEEP;
+    const int32_t K = Shape::components(plan);
     const double y = valueAt(row, plan.yAt);
-    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
+    const double w = Shape::weighted ? valueAt(row, plan.weightAt) : 1.0;
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
 
-    double e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS], inversePhi[LIK_RUN_COMPONENTS];
+    // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
+    const bool unit = w == 1.0;
+    constexpr int32_t slots = Shape::componentCount > 0 ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    double e[slots], precision[slots], inversePhi[slots], logDensity[slots], lambda[slots], r[slots];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         if (row[c.validAt] == 0) return false;
-        const double eta = dot(designOf(row, c), c.beta, c.meanParams);
+        const double eta = dot(designOf(row, c), c.beta, Shape::means(c));
         if (!std::isfinite(eta)) return false;
-        // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
-        const bool unit = w == 1.0;
         const double variance = unit ? c.phi : c.phi / w;
-        if (plan.optimizerTolerance > variance) return false;
+        if (Shape::weighted && plan.optimizerTolerance > variance) return false;
         precision[k] = unit ? c.precision : 1.0 / variance;
         inversePhi[k] = unit ? c.precision : 1.0 / c.phi;
         const double lgVariance = unit ? c.lgPhi : likClampedLog(variance, plan.epsilon);
         e[k] = y - eta;
-        const double logDensity = -0.5 * (e[k] * e[k] * precision[k] + LIK_LOG_2PI + lgVariance);
-        if (engIsMissing(logDensity)) return false;
-        last->eta[k] = eta;
-        ws->logDensity[k] = logDensity;
-        ws->logJoint[k] = c.logPrior + logDensity;
+        logDensity[k] = -0.5 * (e[k] * e[k] * precision[k] + LIK_LOG_2PI + lgVariance);
+        if (engIsMissing(logDensity[k])) return false;
+        lambda[k] = c.logPrior + logDensity[k];
+        if constexpr (keep) last->eta[k] = eta;
     }
     LikMixtureSum mixture;
-    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
+    const bool summed = K == 2 ? likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], &mixture)
+                               : likSumComponents(lambda, r, K, &mixture);
+    if (!summed) return false;
     const double weighted = mixture.logLik * nu;
     if (!std::isfinite(weighted)) return false;
 
-    sums->objective += weighted;
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
-    last->top = mixture.top;
-    last->sigma = mixture.sigma;
-    last->logLik = mixture.logLik;
-    last->weighted = weighted;
+    if constexpr (keep) {
+        for (int32_t k = 0; k < K; ++k) {
+            ws->logDensity[k] = logDensity[k];
+            ws->logJoint[k] = lambda[k];
+            ws->relWeight[k] = r[k];
+        }
+        last->top = mixture.top;
+        last->sigma = mixture.sigma;
+        last->logLik = mixture.logLik;
+        last->weighted = weighted;
+    } else {
+        sums.objective += weighted;
+        for (int32_t k = 0; k < K; ++k) sums.componentLogLik[k] += logDensity[k];
+    }
     if (!plan.gradient) return true;
 
     const double inverseSigma = 1.0 / mixture.sigma;
-    const double* r = ws->relWeight;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const double d1 = e[k] * precision[k];
         const double dPhi = (e[k] * e[k] * precision[k] - 1.0) * (0.5 * inversePhi[k]);
-        last->d1[k] = d1;
-        last->dPhi[k] = dPhi;
-        const double a = nu * (r[k] * inverseSigma);
-        if (a == 0.0) continue;
-        const double mean = -(a * d1);
-        const double* x = designOf(row, c);
-        double* g = sums->gradient + c.sumAt;
-        for (int32_t i = 0; i < c.meanParams; ++i) g[i] += x[i] * mean;
-        g[c.meanParams] -= a * dPhi;
+        if constexpr (keep) {
+            last->d1[k] = d1;
+            last->dPhi[k] = dPhi;
+        } else {
+            const double a = nu * (r[k] * inverseSigma);
+            if (a == 0.0) continue;
+            const double mean = -(a * d1);
+            const double* x = designOf(row, c);
+            const int32_t means = Shape::means(c);
+            double* g = sums.gradient + Shape::sumAt(c, k);
+            for (int32_t i = 0; i < means; ++i) g[i] += x[i] * mean;
+            g[means] -= a * dPhi;
+        }
     }
-    if (plan.twoComponentMixing) {
-        const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
-        sums->mixing[0] += nu * D * plan.jacobian;
-    } else {
-        for (int32_t j = 0; j < K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
+    if constexpr (!keep) {
+        if (plan.twoComponentMixing) {
+            const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
+            sums.mixing[0] += nu * D * plan.jacobian;
+        } else {
+            for (int32_t j = 0; j < K - 1; ++j) sums.mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
+        }
     }
     return true;
+}
+
+// Leaves the values of a run's last row, which the sums do not keep, in the workspace
+// and last: the row once more, as the general path would leave it.
+template <class Shape>
+void keepRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunRow* last)
+{
+    struct NoSums {
+    } none;
+    takeRow<Shape, RowUse::KEEP>(plan, row, none, ws, last);
+}
+
+// The rows from the first on, one at a time in the shape, for as long as they are
+// ordinary.
+template <class Shape>
+int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                 LikRunSums* sums, LikRunRow* last)
+{
+    int64_t taken = 0;
+    if constexpr (Shape::fixed) {
+        FixedSums<Shape> local;
+        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, local, ws, last)) ++taken;
+        sums->objective += local.objective;
+        for (int32_t k = 0; k < plan.K; ++k) {
+            sums->componentLogLik[k] += local.componentLogLik[k];
+            sums->mixing[k] += local.mixing[k];
+        }
+        for (int32_t i = 0; i < Shape::sumCount; ++i) sums->gradient[i] += local.gradient[i];
+    } else {
+        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, *sums, ws, last)) ++taken;
+    }
+    if (taken > 0) keepRow<Shape>(plan, ws, rows + (taken - 1) * width, last);
+    return taken;
+}
+
+// Whether every component's variance at weight 1 clears the optimizer's tolerance, as
+// each row of a run without weights would find.
+bool unitVariancesFit(const LikRunPlan& plan)
+{
+    for (int32_t k = 0; k < plan.K; ++k)
+        if (plan.optimizerTolerance > plan.c[k].phi) return false;
+    return true;
+}
+
+// The rows one at a time in the shape that fits the run: two components of an
+// intercept and one slope each without weights (the commonest fit), or any.
+int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
+                        int64_t width, LikRunSums* sums, LikRunRow* last)
+{
+    if (plan.weightAt >= 0) return takeRows<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
+    if (!unitVariancesFit(plan)) return 0;
+    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
+        return takeRows<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+    return takeRows<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 
 #if defined(VARNIX_FULL_VARIANT)
@@ -136,15 +245,20 @@ using Tag = hn::Full256<double>;
 using Lanes = hn::Vec<Tag>;
 constexpr int64_t kLanes = 4;
 
-// A run's sums in the lanes of the groups it took.
+// A run's sums in the lanes of the groups it took; of a fixed shape's size, so that they
+// stay in registers.
+template <class Shape>
 struct LaneSums {
+    static constexpr int32_t components = Shape::fixed ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    static constexpr int32_t gradients = Shape::fixed ? Shape::sumCount : LIK_RUN_SUMS;
     Lanes objective;
-    Lanes componentLogLik[LIK_RUN_COMPONENTS];
-    Lanes gradient[LIK_RUN_SUMS];
-    Lanes mixing[LIK_RUN_COMPONENTS];
+    Lanes componentLogLik[components];
+    Lanes gradient[gradients];
+    Lanes mixing[components];
 };
 
-void clearLanes(const LikRunPlan& plan, LaneSums* sums)
+template <class Shape>
+void clearLanes(const LikRunPlan& plan, LaneSums<Shape>* sums)
 {
     const Tag d;
     sums->objective = hn::Zero(d);
@@ -160,7 +274,8 @@ double laneTotal(Lanes v)
     return ((lane[0] + lane[1]) + lane[2]) + lane[3];
 }
 
-void addLanes(const LikRunPlan& plan, const LaneSums& lanes, LikRunSums* sums)
+template <class Shape>
+void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* sums)
 {
     sums->objective += laneTotal(lanes.objective);
     for (int32_t k = 0; k < plan.K; ++k) {
@@ -186,8 +301,9 @@ bool allFinite(Lanes v)
     return hn::AllTrue(Tag(), hn::IsFinite(v));
 }
 
-// E(t) for t <= 0: 0 below the underflow bound.
-Lanes guardedExp(Lanes t)
+// E(t) for t <= 0: 0 below the underflow bound. Inline: a call would save and restore
+// every live vector register around it.
+[[gnu::always_inline]] inline Lanes guardedExp(Lanes t)
 {
     const Tag d;
     return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
@@ -195,13 +311,15 @@ Lanes guardedExp(Lanes t)
 
 // Four rows of weight 1 in the lanes: false, having added nothing, when a row is not
 // ordinary or a value is not finite.
-bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+template <class Shape>
+[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
+                                             LaneSums<Shape>* sums)
 {
     const Tag d;
-    const int32_t K = plan.K;
+    const int32_t K = Shape::components(plan);
     for (int64_t i = 0; i < kLanes; ++i) {
         const uint8_t* row = rows + i * width;
-        if (plan.weightAt >= 0 && valueAt(row, plan.weightAt) != 1.0) return false;
+        if (Shape::weighted && valueAt(row, plan.weightAt) != 1.0) return false;
         for (int32_t k = 0; k < K; ++k)
             if (row[plan.c[k].validAt] == 0) return false;
     }
@@ -209,20 +327,23 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
     if (!allFinite(y) || !allFinite(nu)) return false;
 
-    Lanes x[LIK_RUN_SUMS], e[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
+    Lanes logDensity[LaneSums<Shape>::components], lambda[LaneSums<Shape>::components];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         // Components of one model share its design values: gathered once.
-        Lanes* xk = x + c.sumAt;
+        const int32_t means = Shape::means(c);
+        Lanes* xk = x + Shape::sumAt(c, k);
         const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
         const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
-        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
+        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(*before, k - 1) : x;
+        for (int32_t i = 0; i < means; ++i) xk[i] = shared ? xBefore[i] : gather(rows, width, c.xAt + 8 * i);
         // x . beta in the pairs of the scalar dot.
         Lanes eta = hn::Zero(d);
         int32_t i = 0;
-        for (; i + 2 <= c.meanParams; i += 2)
+        for (; i + 2 <= means; i += 2)
             eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
-        if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
+        if (i < means) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
         e[k] = hn::Sub(y, eta);
         const Lanes quadratic = hn::Mul(hn::Mul(e[k], e[k]), hn::Set(d, c.precision));
         logDensity[k] = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), hn::Set(d, c.lgPhi)));
@@ -231,7 +352,7 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
     }
 
     // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
-    Lanes top, s, r[LIK_RUN_COMPONENTS];
+    Lanes top, s, r[LaneSums<Shape>::components];
     const Lanes one = hn::Set(d, 1.0);
     if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
@@ -273,9 +394,10 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
                                    hn::Set(d, 0.5 * c.precision));
         const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
         const Lanes mean = hn::Neg(hn::Mul(a, d1));
-        Lanes* g = sums->gradient + c.sumAt;
-        for (int32_t i = 0; i < c.meanParams; ++i) g[i] = hn::Add(g[i], hn::Mul(x[c.sumAt + i], mean));
-        g[c.meanParams] = hn::Sub(g[c.meanParams], hn::Mul(a, dPhi));
+        const int32_t at = Shape::sumAt(c, k), means = Shape::means(c);
+        Lanes* g = sums->gradient + at;
+        for (int32_t i = 0; i < means; ++i) g[i] = hn::Add(g[i], hn::Mul(x[at + i], mean));
+        g[means] = hn::Sub(g[means], hn::Mul(a, dPhi));
     }
     if (plan.twoComponentMixing) {
         const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
@@ -294,42 +416,48 @@ bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneS
 }  // namespace
 
 #if defined(VARNIX_FULL_VARIANT)
-int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                   LikRunSums* sums, LikRunRow* last)
+// The rows in groups of four in the lanes, and one at a time in a group that does not go
+// in the lanes, up to the first row that is not ordinary.
+template <class Shape>
+int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                  LikRunSums* sums, LikRunRow* last)
 {
-    LaneSums lanes;
+    LaneSums<Shape> lanes;
     clearLanes(plan, &lanes);
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (plan.unitRowsFit && count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;
         }
-        // The group a row at a time, up to the first row that is not ordinary.
-        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
-        while (taken < end && runRow(plan, ws, rows + taken * width, sums, last)) {
-            ++taken;
-            lastInLanes = false;
-        }
-        if (taken < end) break;
+        const int64_t group = count - taken < kLanes ? count - taken : kLanes;
+        const int64_t one = takeRowsInShape(plan, ws, rows + taken * width, group, width, sums, last);
+        taken += one;
+        if (one > 0) lastInLanes = false;
+        if (one < group) break;
     }
     addLanes(plan, lanes, sums);
     // The last row's values, which the lanes do not keep, from that row once more.
-    if (lastInLanes) {
-        LikRunSums unused;
-        runRow(plan, ws, rows + (taken - 1) * width, &unused, last);
-    }
+    if (lastInLanes) keepRow<RowShape<0, 0, false>>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
+}
+
+int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                   LikRunSums* sums, LikRunRow* last)
+{
+    if (!plan.unitRowsFit) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0) return takeLanes<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
+        return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+    return takeLanes<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 #else
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                    LikRunSums* sums, LikRunRow* last)
 {
-    int64_t taken = 0;
-    while (taken < count && runRow(plan, ws, rows + taken * width, sums, last)) ++taken;
-    return taken;
+    return takeRowsInShape(plan, ws, rows, count, width, sums, last);
 }
 #endif
 

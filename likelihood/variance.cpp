@@ -8,11 +8,16 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
+#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
+
+// The variance functions have two builds (see common/processor_variants.h); both compute
+// the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -256,3 +261,15 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
     }
     out[0] = orMissing(singleVariance(model, form, valueAt(mean), valueAt(location), scale, trials, epsilon));
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
+                 const double* scale, const double* trials, const double* total, double epsilon)
+{
+    VARNIX_DISPATCH(likVariance)(model, out, mean, location, scale, trials, total, epsilon);
+}
+
+#endif

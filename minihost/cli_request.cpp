@@ -22,12 +22,21 @@ namespace {
 
 // Settings of the random starts that the user left at 0 get the command's defaults:
 // 10 sets tried in the first stage, the best 3 of them carried to the second, at most
-// three times as many tried when too few converge, draws of standard deviation 1, and
+// three times as many tried when too few converge, draws of standard deviation 0.1, and
 // a first stage stopped at a relative gradient of 1e-4.
+//
+// The draws perturb the parameters on the data's scale, every one by the same
+// standard deviation: the regression coefficients, the logits of the mixing
+// probabilities and (as a lognormal spread) the scales. A draw of 1 moves a
+// coefficient of a covariate near 6 (a log length, say) by 6 on the scale of the
+// linear predictor, and many such sets end with a single component left; sets drawn
+// with 0.1 explore the neighbourhood of the computed start, and on the example data
+// sets they reach the best fit far more often (two Poisson regressions of the fabric
+// faults: with 20 seeds, every one with 0.1 against 11 with 1).
 constexpr int32_t kDefaultFirstStageSets = 10;
 constexpr int32_t kDefaultSecondStageSets = 3;
 constexpr int32_t kFirstStageTriesFactor = 3;
-constexpr double kDefaultDrawStdDev = 1.0;
+constexpr double kDefaultDrawStdDev = 0.1;
 constexpr double kDefaultFirstStageCriterion = 1e-4;
 
 void completeRandomStarts(RandomStartOptions& rs)

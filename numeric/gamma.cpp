@@ -73,12 +73,6 @@ constexpr double TRIGAMMA_D[] = {1.0, 0.7635231680342955, 0.23383445541222814, 0
 constexpr double TRIGAMMA_RECIPROCAL_FROM = 1e35;
 constexpr double TRIGAMMA_ASYMPTOTIC_FROM = 25.0;
 
-// log(1 + x) for |x| <= 1/32 with s = x/(1 + x/2).
-constexpr double LOG1P_BOUND = 0.03125;
-constexpr double LOG1P_A = 0.08333333333333427;
-constexpr double LOG1P_B = 0.0023812878804825234;
-constexpr double LOG1P_C = 0.178575454351365;
-
 // Incomplete gamma: method boundaries and step limits.
 constexpr double HUGE_SHAPE = 1e9;
 constexpr int SERIES_STEPS = 2000;
@@ -286,10 +280,17 @@ int numLogMultivariateGamma(double a, int p, double* result)
 
 double numLog1p(double x)
 {
-    if (std::fabs(x) > LOG1P_BOUND) return numLog(1.0 + x);
-    double s = x / (1.0 + x / 2.0);
-    double s2 = s * s;
-    return s + s * s2 * (LOG1P_A - LOG1P_B * s2) / (1.0 - LOG1P_C * s2);
+    if (std::isnan(x)) return x;
+    if (x <= -1.0) return numLog(1.0 + x);  // the logarithm's faults of 0 and below
+    if (x == 0.0 || x == HUGE_VAL) return x;
+    // log(1 + x) = log(u) + log(1 + c/u) for u = 1 + x rounded and c = 1 + x - u, the
+    // rounding error of that sum (exact by the two-sum); log(1 + c/u) is c/u to within the
+    // square of a unit roundoff. One branch-free path for every other x.
+    const double u = 1.0 + x;
+    const double xPart = u - 1.0;
+    const double onePart = u - xPart;
+    const double c = (1.0 - onePart) + (x - xPart);
+    return std::log(u) + c / u;
 }
 
 double numLogAddExp(double a, double b)

@@ -25,6 +25,9 @@ double numStirlingRemainder(double x);
 // stored when p <= 0 or a - (p - 1)/2 <= 0.
 int numLogMultivariateGamma(double a, int p, double* result);
 
+// log(1 + x) within 1.5 units in the last place for every x > -1, without a branch on
+// x's size; -1 raises EXCEPTION_FLT_DIVIDE_BY_ZERO and below it EXCEPTION_FLT_DOMAIN, as
+// numLog does; NaN passes through.
 double numLog1p(double x);
 double numLogAddExp(double a, double b);
 

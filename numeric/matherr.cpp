@@ -2,7 +2,6 @@
 #include "numeric/matherr.h"
 
 #include <bit>
-#include <cfloat>
 
 #include "host/missing.h"
 #include "numeric/constants.h"
@@ -18,21 +17,6 @@ void numRaiseFault(uint32_t code)
 }
 
 namespace {
-
-// numExp: Cody and Waite's rational approximation with a one-constant reduction.
-constexpr double EXP_OVERFLOW_BOUND = 709.78271289339;
-constexpr double EXP_UNDERFLOW_BOUND = NUM_EXP_UNDERFLOW_EDGE;
-constexpr double EXP_SMALL_BOUND = 2.710505e-20;
-constexpr double INV_LN2 = 1.4426950408889634;
-constexpr double LN2 = 0.6931471805599453;
-constexpr double EXP_P0 = 0.25;
-constexpr double EXP_P1 = 0.006943600015117929;
-constexpr double EXP_P2 = 1.6520330026827912e-05;
-constexpr double EXP_Q0 = 0.5;
-constexpr double EXP_Q1 = 0.05555386669690012;
-constexpr double EXP_Q2 = 0.0004958628849054413;
-constexpr int EXPONENT_BIAS = 1023;
-constexpr int MANTISSA_BITS = 52;
 
 // numPow: bounds of the exponent and of the result's logarithm.
 constexpr double POW_INTEGER_BOUND = NUM_INT32_LIMIT;
@@ -189,24 +173,17 @@ double integralPower(double a, int32_t n)
 
 }  // namespace
 
-double numExp(double x)
+double numExpOutsideFastRange(double x)
 {
     if (std::isnan(x)) return x;
-    if (x > EXP_OVERFLOW_BOUND) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
-    if (x < EXP_UNDERFLOW_BOUND) return 0.0;
-    if (std::fabs(x) < EXP_SMALL_BOUND) return 1.0;
-    int n = static_cast<int>(std::fabs(x) * INV_LN2 + 0.5);
-    if (x < 0.0) n = -n;
-    double g = x - n * LN2;
-    double z = g * g;
-    double p = g * (EXP_P0 + z * (EXP_P1 + z * EXP_P2));
-    double q = EXP_Q0 + z * (EXP_Q1 + z * EXP_Q2);
-    double r = 0.5 + p / (q - p);  // in [0.35, 0.71]
-    // Scaling by 2^(n + 1) is exact while the power of two is a normal double, which it
-    // is from the underflow bound up; the last two exponents may overflow.
-    int exponent = n + 1;
-    if (exponent > DBL_MAX_EXP - 1) return numLdexp(r, exponent);
-    return r * std::bit_cast<double>(static_cast<uint64_t>(exponent + EXPONENT_BIAS) << MANTISSA_BITS);
+    // Above the overflow bound the fault comes before any computation; from 1024 ln 2 on,
+    // where the power of two of the result is 2^1024, the result passes the double range.
+    if (x > NUM_EXP_OVERFLOW_BOUND || x >= NUM_LOG_LARGEST_DOUBLE) numRaiseFault(EXCEPTION_FLT_OVERFLOW);
+    if (x < NUM_EXP_UNDERFLOW_EDGE) return 0.0;
+    if (std::fabs(x) < NUM_EXP_SMALL_BOUND) return 1.0;
+    // Both results are normal doubles, so the scaling back is exact.
+    if (x < 0.0) return numExpScaled(x, NUM_EXP_WIDE_SHIFT) * NUM_EXP_WIDE_DOWN;
+    return numExpScaled(x, -NUM_EXP_WIDE_SHIFT) * NUM_EXP_WIDE_UP;
 }
 
 double numPow(double a, double b)

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "bayes/bayes.h"
 #include "engine/options.h"
+#include "engine/variants.h"
+#include "engine/workers.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -318,6 +324,141 @@ TEST(SortAscending, ShellSortOrdersAndKeepsNaNsInPlace)
     double one[] = {4};
     engSortAscending(one, 1);
     EXPECT_EQ(one[0], 4);
+}
+
+}  // namespace
+
+namespace {
+
+// What the intake leaves in the state, value by value (the blocks' contents, not their
+// addresses).
+struct Intake {
+    Status status = 0;
+    int32_t workers = 0;
+    uint32_t baseSeed = 0, seed = 0;
+    double globalizationScale = 0.0;
+    std::vector<uint8_t> tolerances, optimization, randomStart, threads;
+    std::vector<int32_t> bayes;  // counts and thinning
+    int64_t kept = -1;
+    std::vector<double> lists;   // the diagnostics' first list and its lag settings
+};
+
+Intake readIntake(const EngineState* s, Status status)
+{
+    const auto bytes = [](const void* block, size_t size) {
+        const auto* p = static_cast<const uint8_t*>(block);
+        return p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>{};
+    };
+    const EngineOptions& o = s->options;
+    Intake r;
+    r.status = status;
+    r.workers = s->workerCount;
+    r.baseSeed = s->baseSeed;
+    r.seed = s->seed;
+    r.globalizationScale = o.globalizationScale;
+    r.tolerances = bytes(o.tolerances, sizeof(ToleranceOptions));
+    r.optimization = bytes(o.optimization, sizeof(OptimizationSettings));
+    r.randomStart = bytes(o.randomStart, sizeof(RandomStartOptions));
+    r.threads = bytes(o.threads, sizeof(ThreadOptions));
+    if (o.bayes)
+        r.bayes = {o.bayes->meanPriorCount, o.bayes->normalPriorCount, o.bayes->scalePriorCount,
+                   o.bayes->dirichletCount, o.bayes->thinning};
+    if (s->bayesState) r.kept = s->bayesState->keptSamples;
+    if (const DiagnosticsOptions* d = o.diagnostics) {
+        r.lists.assign(d->list40, d->list40 + std::max(d->list40Count, 0));
+        r.lists.push_back(d->largestLag);
+        r.lists.push_back(d->secondLagBound);
+    }
+    return r;
+}
+
+void expectSameIntake(const Intake& g, const Intake& f)
+{
+    EXPECT_EQ(g.status, f.status);
+    EXPECT_EQ(g.workers, f.workers);
+    EXPECT_EQ(g.baseSeed, f.baseSeed);
+    EXPECT_EQ(g.seed, f.seed);
+    EXPECT_TRUE(buildsAgree(g.globalizationScale, f.globalizationScale, 0.0, 0));
+    EXPECT_EQ(g.tolerances, f.tolerances);
+    EXPECT_EQ(g.optimization, f.optimization);
+    EXPECT_EQ(g.randomStart, f.randomStart);
+    EXPECT_EQ(g.threads, f.threads);
+    EXPECT_EQ(g.bayes, f.bayes);
+    EXPECT_EQ(g.kept, f.kept);
+    ASSERT_EQ(g.lists.size(), f.lists.size());
+    EXPECT_TRUE(arraysAgree(g.lists.data(), f.lists.data(), g.lists.size(), 0.0, 0));
+}
+
+// The two builds of the intake over a table of option records: no blocks, thread counts
+// given and not, tolerances with missing values, an unknown technique, globalization
+// without a scale, Bayesian lists with negative counts and a thinning of 0, and a
+// diagnostics list with missing values. Each build takes the record on the same
+// instance, its workers shut down first.
+TEST_F(OptionsTest, BothBuildsTakeTheSameRecords)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    const double nan = MISSING_DOT;
+    ThreadOptions threads{};
+    threads.threadsGiven = 1;
+    threads.threadCount = 0;
+    threads.processors = 3;
+    threads.rowsPerBlock = -2;
+    ThreadOptions tooMany{};
+    tooMany.threadsGiven = 1;
+    tooMany.threadCount = 100000;
+    ToleranceOptions tolerances{};
+    tolerances.epsilon = nan;
+    tolerances.logZero = nan;
+    tolerances.componentTolerance = 1e-6;
+    OptimizationSettings unknown{};
+    unknown.technique = 63;
+    BayesOptions bayes{};
+    bayes.burnIn = 100;
+    bayes.iterations = 1000;
+    bayes.thinning = 0;
+    bayes.meanPriorCount = -2;
+    bayes.dirichletCount = -1;
+    double list[] = {0.9, nan, 0.1, 0.5};
+    DiagnosticsOptions diagnostics{};
+    diagnostics.list40 = list;
+    diagnostics.list40Count = 4;
+    diagnostics.largestLag = 5000;
+
+    struct Case {
+        const char* what;
+        std::function<void(EngineOptions&)> set;
+    };
+    const Case cases[] = {
+        {"no blocks", [](EngineOptions&) {}},
+        {"threads from the processors", [&](EngineOptions& o) { o.threads = &threads; }},
+        {"more threads than the engine keeps", [&](EngineOptions& o) { o.threads = &tooMany; }},
+        {"missing tolerances", [&](EngineOptions& o) { o.tolerances = &tolerances; }},
+        {"an unknown technique and globalization without a scale",
+         [&](EngineOptions& o) {
+             o.optimization = &unknown;
+             o.flags |= OPT_GLOBALIZE;
+             o.globalizationScale = nan;
+         }},
+        {"Bayesian lists and diagnostics",
+         [&](EngineOptions& o) {
+             o.bayes = &bayes;
+             o.diagnostics = &diagnostics;
+             o.seed = 17;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options = EngineOptions{};
+        options.dataSource = source;
+        c.set(options);
+        ASSERT_NE(create(), nullptr);
+        engShutdownWorkers(state());
+        const Intake g = readIntake(state(), generic::engApplyOptions(instance, &options));
+        engShutdownWorkers(state());
+        const Intake f = readIntake(state(), full::engApplyOptions(instance, &options));
+        expectSameIntake(g, f);
+        destroy();
+    }
 }
 
 }  // namespace

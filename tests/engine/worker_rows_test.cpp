@@ -2,17 +2,20 @@
 // the parameters, the component blocks and the copy of worker 0's data.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
 #include "bayes/bayes.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
+#include "engine/variants.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -309,6 +312,111 @@ TEST_F(WorkerRowsTest, SeveralResponsesMultiplyTheMeanParameters)
     ASSERT_EQ(engPrepareWorkerWorkspace(hand.state.get(), hand.worker(0), 5), 0u);
     const ThreadWorkspace* ws = hand.worker(0)->workspace;
     for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(ws->lowerBounds[i], i == 4 ? 1e-8 : -kLargest) << i;
+}
+
+// What a prepared workspace holds, value by value: its counts, which arrays it has and
+// where they lie in their blocks, the bounds and the parameters' starting marks.
+std::vector<double> workspaceShape(const HandInstance& hand, const WorkerContext* w)
+{
+    const ThreadWorkspace* ws = w->workspace;
+    if (!ws) return {};
+    const auto at = [](const double* p, const double* base) {
+        return p && base ? static_cast<double>(p - base) : -1.0;
+    };
+    // Worker 0's arrays lie in its parameter block; another's gradient starts its own.
+    const double* own = w->index == 0 ? ws->parameters : ws->gradient ? ws->gradient : ws->posterior;
+    const double* shared = w->index == 0 ? ws->parameters : nullptr;
+    std::vector<double> shape = {double(ws->parameterCount), double(ws->blockCount), double(ws->componentSlots),
+                                 at(ws->gradient, own), at(ws->posterior, own),
+                                 at(ws->lowerBounds, shared), at(ws->upperBounds, shared),
+                                 at(ws->componentLogLik, ws->logDensity), at(ws->inversePrior, ws->logDensity),
+                                 double(ws->mixingJacobian != nullptr), double(ws->scratch != nullptr),
+                                 double(ws->parameterInfo != nullptr), double(ws->blocks != nullptr),
+                                 double(hand.fitVector.values == ws->parameters)};
+    for (int32_t i = 0; ws->lowerBounds && i < ws->parameterCount; ++i) {
+        shape.push_back(ws->lowerBounds[i]);
+        shape.push_back(ws->upperBounds[i]);
+    }
+    for (int32_t i = 0; ws->parameters && i < ws->parameterCount; ++i) shape.push_back(ws->parameters[i]);
+    return shape;
+}
+
+// The two builds of the preparation over a table of fits: mixtures with and without a
+// probability model, scales of every kind, category models, a Bayesian fit without
+// derivatives, no parameters, and the Jacobian guard; each worker prepared twice, the
+// second preparation replacing the first.
+TEST_F(WorkerRowsTest, BothBuildsPrepareTheSameWorkspaces)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    struct Case {
+        const char* what;
+        std::function<int32_t(HandInstance&)> fit;  // sets the fit up; gives p
+    };
+    BayesOptions bayes{};
+    BayesState bayesState{};
+    const Case cases[] = {
+        {"a normal mixture with its probability model",
+         [](HandInstance& h) {
+             h.addModel(DIST_NORMAL, 2, 3, true);
+             h.addModel(DIST_MULTINOMIAL, 1, 0, false, true);
+             h.state->componentCount = 3;
+             return 11;
+         }},
+        {"a gamma model with a shared scale",
+         [](HandInstance& h) {
+             h.addModel(DIST_GAMMA, 3, 2, true)->spec.flags = MODEL_SHARED_SCALE;
+             h.state->componentCount = 2;
+             return 8;
+         }},
+        {"a multinomial of four categories",
+         [](HandInstance& h) {
+             h.state->responseCount = 4;
+             h.addModel(DIST_MULTINOMIAL, 2, 2)->spec.design->responseCount = 4;
+             h.state->componentCount = 2;
+             return 13;
+         }},
+        {"a Bayesian fit without derivatives",
+         [&](HandInstance& h) {
+             h.addModel(DIST_POISSON, 2, 2);
+             h.state->componentCount = 2;
+             h.state->options.bayes = &bayes;
+             h.state->bayesState = &bayesState;
+             h.state->initialValues = INIT_DATA;
+             return 5;
+         }},
+        {"no parameters",
+         [](HandInstance& h) {
+             h.addModel(DIST_UNIFORM, 0, 1);
+             h.state->componentCount = 1;
+             return 0;
+         }},
+        {"past the Jacobian guard",
+         [](HandInstance& h) {
+             h.addModel(DIST_POISSON, 1, 22938);
+             h.state->componentCount = 22938;
+             return 3;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandInstance g(2), f(2);
+        g.state->responseCount = f.state->responseCount = 1;
+        const int32_t p = c.fit(g);
+        c.fit(f);
+        for (int32_t round = 0; round < 2; ++round) {
+            for (int32_t i = 0; i < 2; ++i) {
+                g.worker(i)->components = f.worker(i)->components = g.state->componentCount;
+                EXPECT_EQ(generic::engPrepareWorkerWorkspace(g.state.get(), g.worker(i), p),
+                          full::engPrepareWorkerWorkspace(f.state.get(), f.worker(i), p));
+                const std::vector<double> a = workspaceShape(g, g.worker(i)), b = workspaceShape(f, f.worker(i));
+                ASSERT_EQ(a.size(), b.size()) << i;
+                EXPECT_TRUE(arraysAgree(a.data(), b.data(), a.size(), 0.0, 0)) << i;
+            }
+            if (const ThreadWorkspace* other = g.worker(1)->workspace) {
+                EXPECT_EQ(other->parameters, g.worker(0)->workspace->parameters);
+            }
+        }
+    }
 }
 
 class ComponentBlocksTest : public EngineTest {

@@ -115,8 +115,12 @@ TEST_P(CallbackInstallTest, DerivativesFollowOptionsAndModels)
     EXPECT_EQ(cb->computeObjective, mleEvaluateObjective);
     EXPECT_EQ(cb->computeGradient != nullptr, c.gradient);
     EXPECT_EQ(cb->computeHessian != nullptr, c.hessian);
-    if (c.gradient) EXPECT_EQ(cb->computeGradient, mleEvaluateGradient);
-    if (c.hessian) EXPECT_EQ(cb->computeHessian, mleEvaluateHessian);
+    if (c.gradient) {
+        EXPECT_EQ(cb->computeGradient, mleEvaluateGradient);
+    }
+    if (c.hessian) {
+        EXPECT_EQ(cb->computeHessian, mleEvaluateHessian);
+    }
     EXPECT_EQ(cb->getConstraintRow, nullptr);
 }
 

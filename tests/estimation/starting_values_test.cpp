@@ -477,6 +477,45 @@ TEST_F(StartingValuesTest, DefaultsFillWhatNoSourceReached)
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(v[i], expected[i]) << i;
 }
 
+// Three components of an intercept-only normal model on a response of order 10^4:
+// the moments give every component the same mean and the variance S/n, at which the
+// gradient vanishes, so the jitter moves each mean by less than half a unit of its
+// leading decimal place (5000 here) and leaves the variances and the mixing
+// parameters log(1/3), log(2/3) of the probabilities 1/6, 2/6, 3/6 as they are.
+TEST_F(StartingValuesTest, IdenticalMomentStartsAreSpreadByTheJitter)
+{
+    std::vector<double> y;
+    std::string csv = "y\n";
+    for (int i = 0; i < 24; ++i) {
+        const std::string text = std::to_string(20000.0 + 4000.0 * std::sin(1.7 * i) + (i % 3 == 0 ? 9000.0 : 0.0));
+        y.push_back(std::stod(text));  // the value as the data source reads it
+        csv += text + "\n";
+    }
+    ASSERT_TRUE(open(csv, roles({"y"})));
+    ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design(""), 3)), nullptr);
+    ASSERT_TRUE(ready());
+    ASSERT_EQ(parameterCount(), 8);
+    long double sum = 0.0L, squares = 0.0L;
+    for (double v : y) sum += v;
+    const long double mean = sum / y.size();
+    for (double v : y) squares += (v - mean) * (v - mean);
+    const double variance = static_cast<double>(squares / y.size());
+
+    state()->initialValues = INIT_DATA;
+    EXPECT_EQ(mleComputeStartingValues(instance), 0u);
+    EXPECT_EQ(count(msgStatus(VARNIX_NOSTARTVALS)), 0u);
+    const std::vector<double> v = dataScaleValues(state());
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NE(v[k], static_cast<double>(mean)) << k;
+        EXPECT_LT(std::fabs(v[k] - static_cast<double>(mean)), 5000.0) << k;
+        EXPECT_NEAR(v[3 + k], variance, 1e-9 * variance) << k;
+    }
+    EXPECT_NE(v[0], v[1]);
+    EXPECT_NE(v[1], v[2]);
+    EXPECT_NEAR(v[6], std::log(1.0 / 3.0), 1e-9);
+    EXPECT_NEAR(v[7], std::log(2.0 / 3.0), 1e-9);
+}
+
 struct MixingCase {
     const char* name;
     std::vector<uint32_t> models;  // distributions, one component each (DIST_CONSTANT at 0)

@@ -8,7 +8,9 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/variants.h"
 #include "numeric/sweep.h"
+#include "tests/support/variant_agreement.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -381,6 +383,128 @@ TEST(MixingCallOrder, BeforeTheWorkspacesExist)
     f.worker.workspace = &f.workspace;  // the next fit's workspace
     EXPECT_EQ(likMixingToParameters(&f.state, p, 0), 0);
     EXPECT_NEAR(f.parameters[0], std::log(0.4), 1e-14);
+}
+
+}  // namespace
+
+namespace {
+
+// The two builds of the transforms over a table of inputs: probabilities that sum below
+// and above 1, zeros, missing values, and every link.
+TEST(MixingBuilds, TransformsAgree)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    const double m = MISSING_DOT;
+    const std::vector<std::vector<double>> probabilities = {
+        {0.2, 0.3, 0.1}, {0.5}, {0.0, 0.25}, {0.6, 0.6}, {0.2, m, 0.1}, {1.0, 0.0, 0.0},
+        {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.09, 0.1, 0.11, 0.12, 0.005},
+    };
+    for (const uint32_t link : {LINK_LOGIT, LINK_GENERALIZED_LOGIT, LINK_CUMULATIVE_LOGIT, LINK_PROBIT}) {
+        ModelRecord model = liktest::makeModel(DIST_MULTINOMIAL, link);
+        for (const std::vector<double>& p : probabilities) {
+            const int32_t n = static_cast<int32_t>(p.size());
+            std::vector<double> g(p.size(), -3.0), f(p.size(), -3.0);
+            EXPECT_EQ(generic::likMixingToLinearPredictors(&model, p.data(), g.data(), n, TOL_EPSILON),
+                      full::likMixingToLinearPredictors(&model, p.data(), f.data(), n, TOL_EPSILON));
+            EXPECT_TRUE(arraysAgree(g.data(), f.data(), g.size(), largestMagnitude(g.data(), g.size()) + 1.0, 4))
+                << link << " " << n;
+            if (link != LINK_LOGIT || engAnyMissing(p.data(), p.size())) continue;
+            // The generalized logits by hand, where no probability is clamped.
+            double rest = 1.0;
+            for (const double v : p) rest -= v;
+            for (int32_t i = 0; i < n; ++i) {
+                if (p[i] > 0.0 && rest > 0.0) {
+                    EXPECT_NEAR(g[i], std::log(p[i] / rest), 1e-14) << i;
+                }
+            }
+        }
+    }
+
+    const std::vector<std::vector<double>> predictors = {
+        {800.0, 0.0}, {-800.0, -900.0}, {std::log(2.0), std::log(5.0)}, {0.1, m, 0.3}, {710.0, 709.0, -3.0}, {0.0},
+    };
+    for (const uint32_t link : {LINK_LOGIT, LINK_CUMULATIVE_LOGIT, LINK_PROBIT}) {
+        ModelRecord model = liktest::makeModel(DIST_MULTINOMIAL, link);
+        for (const std::vector<double>& eta : predictors) {
+            std::vector<ComponentBlock> g(eta.size() + 1), f(eta.size() + 1);
+            for (size_t i = 0; i < g.size(); ++i) {
+                g[i].model = f[i].model = &model;
+                g[i].eta = f[i].eta = i < eta.size() ? eta[i] : 0.0;
+                g[i].mean = f[i].mean = -5.0;
+            }
+            const int32_t count = static_cast<int32_t>(g.size());
+            EXPECT_EQ(generic::likLinearPredictorsToMixing(g.data(), count),
+                      full::likLinearPredictorsToMixing(f.data(), count));
+            for (size_t i = 0; i < g.size(); ++i) EXPECT_TRUE(buildsAgree(g[i].mean, f[i].mean, 1.0, 4)) << link << " " << i;
+        }
+    }
+}
+
+TEST(MixingBuilds, PriorProbabilitiesAgree)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    struct Case {
+        int32_t K;
+        uint32_t link, task;
+        double coefficient;  // every coefficient of block j is coefficient * (j + 1)
+        bool constant, marked;
+    };
+    const Case cases[] = {
+        {2, LINK_LOGIT, TASK_HESSIAN, 0.4, false, false},      {2, LINK_PROBIT, TASK_HESSIAN, -0.3, false, false},
+        {2, LINK_CLOGLOG, TASK_GRADIENT, 0.2, false, false},   {3, LINK_LOGIT, TASK_GRADIENT, 0.5, false, false},
+        {4, LINK_GENERALIZED_LOGIT, TASK_HESSIAN, -0.25, false, false}, {3, LINK_LOGIT, TASK_OBJECTIVE, 400.0, false, false},
+        {3, LINK_LOGIT, TASK_GRADIENT, MISSING_DOT, false, false}, {3, LINK_LOGIT, TASK_GRADIENT, 0.1, true, false},
+        {2, LINK_PROBIT, TASK_OBJECTIVE, 0.7, true, false},    {3, LINK_LOGIT, TASK_GRADIENT, 0.1, false, true},
+    };
+    for (const Case& c : cases) {
+        MixingFixture g(c.K, 2, c.link, c.task), f(c.K, 2, c.link, c.task);
+        int32_t status[2] = {0, LIK_OBSERVATION_MARKS};
+        for (MixingFixture* x : {&g, &f}) {
+            x->row = {1.0, 0.8};
+            x->worker.probX = x->row.data();
+            for (int32_t j = 0; j < c.K - 1; ++j) x->beta(j)[0] = x->beta(j)[1] = c.coefficient * (j + 1);
+            if (c.constant) {
+                x->state.constantMixing = 1;
+                x->worker.rowsStored = 0;
+            }
+            if (c.marked) x->worker.modelStatus = status;
+        }
+        EXPECT_EQ(generic::likPriorMixingProbabilities(&g.worker), full::likPriorMixingProbabilities(&f.worker)) << c.K;
+        EXPECT_TRUE(arraysAgree(g.priorMixing.get(), f.priorMixing.get(), static_cast<size_t>(c.K), 1.0, 4)) << c.K;
+        const size_t packed = static_cast<size_t>(numPackedSize(c.K));
+        EXPECT_TRUE(arraysAgree(g.jacobian.get(), f.jacobian.get(), packed, 1.0, 4)) << c.K;
+        EXPECT_TRUE(buildsAgree(g.workspace.mixingSecond, f.workspace.mixingSecond, 1.0, 4)) << c.K;
+    }
+}
+
+// Sixteen-value lanes against eight: the generalized logits take 1 - the sum of the
+// probabilities in the build's own lanes. With 1 at index 0, 2^-53 at 8 and -1 at 16 the
+// generic build's lane rounds 1 + 2^-53 back to 1 and the sum is 0; the full build keeps
+// 2^-53 in a lane of its own. The first logit, lg(1) - lg(1 - sum), tells them apart.
+TEST(MixingBuilds, StubCallsTheBuildTheWordChooses)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    alignas(64) double p[32] = {};
+    p[0] = 1.0;
+    p[8] = 0x1p-53;
+    p[16] = -1.0;
+    ModelRecord model = liktest::makeModel(DIST_MULTINOMIAL, LINK_LOGIT);
+    const double fullLogit = -std::log1p(-0x1p-53);
+    double out[32];
+    ASSERT_EQ(generic::likMixingToLinearPredictors(&model, p, out, 32, TOL_EPSILON), 0);
+    ASSERT_EQ(out[0], 0.0);
+    ASSERT_EQ(full::likMixingToLinearPredictors(&model, p, out, 32, TOL_EPSILON), 0);
+    ASSERT_EQ(out[0], fullLogit);
+    {
+        FeatureWordScope scope(ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2);
+        ASSERT_EQ(likMixingToLinearPredictors(&model, p, out, 32, TOL_EPSILON), 0);
+        EXPECT_EQ(out[0], 0.0);
+    }
+    {
+        FeatureWordScope scope(ENG_CPU_FULL_VECTOR_SET);
+        ASSERT_EQ(likMixingToLinearPredictors(&model, p, out, 32, TOL_EPSILON), 0);
+        EXPECT_EQ(out[0], fullLogit);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
-    explicit RowRuns(int32_t K)
+    // With weighted false the rows' weight slot is not the worker's weight: every row has
+    // weight 1.
+    explicit RowRuns(int32_t K, bool weighted = true)
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
@@ -69,7 +71,7 @@ public:
         w.row = reinterpret_cast<uint8_t*>(&buffer_);
         w.rowBytes = kWidth;
         w.response = &buffer_.y;
-        w.weight = &buffer_.w;
+        w.weight = weighted ? &buffer_.w : nullptr;
         w.frequency = &buffer_.f;
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
@@ -155,6 +157,21 @@ public:
         return total;
     }
 
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint value, relative weight, predictor, first
+    // derivative and scale derivative, then the row's log likelihood and sigma.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0]});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma});
+        return values;
+    }
+
     WorkerContext& worker() { return f_.worker; }
     int32_t parameters() const { return p_; }
 
@@ -177,6 +194,7 @@ struct RunCase {
     const char* name;
     int32_t K;
     std::vector<StoredRow> rows;
+    bool weighted = true;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -210,6 +228,13 @@ const RunCase kCases[] = {
     {"long_block", 2, ordinaryRows(203)},
     {"missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}})},
     {"infinite_design_fails", 2, withRows(ordinaryRows(12), {{5, row(1.0, HUGE_VAL)}})},
+    {"unweighted", 2, ordinaryRows(23), false},
+    {"unweighted_three_components", 3, ordinaryRows(23), false},
+    {"unweighted_long_block", 2, ordinaryRows(203), false},
+    {"unweighted_invalid_and_far_apart", 2,
+     withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}),
+     false},
+    {"unweighted_missing_response_fails", 2, withRows(ordinaryRows(12), {{10, row(MISSING_DOT, 0.5)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -240,7 +265,7 @@ void expectSumsAgree(const RowRuns::Sums& a, const RowRuns::Sums& b, const RowRu
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K);
+    RowRuns runs(c.K, c.weighted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -256,6 +281,25 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     }
     SCOPED_TRACE("the two builds");
     expectSumsAgree(full, generic, magnitude);
+}
+
+// After a block taken whole in runs, the workspace and the blocks hold the last row's
+// values as the general path leaves them, to the last bits but those of the vector
+// exponential and logarithm in the full build.
+TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const RunCase& c = GetParam();
+    RowRuns runs(c.K, c.weighted);
+    const RowRuns::Sums general = runs.pass(c.rows, false);
+    if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
+    const std::vector<double> expected = runs.lastRowValues();
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        runsWith(runs, c.rows, word);
+        const std::vector<double> values = runs.lastRowValues();
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4)) << "word " << word << " value " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),

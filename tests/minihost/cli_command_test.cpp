@@ -1,7 +1,8 @@
 // The varnix command run as a subprocess: its JSON tables against the same fit made
 // through the host directly (and a one-component fit against least squares), the
 // text and JSON outputs naming the same tables, the CSV files, the bad-input table of
-// messages and exit statuses, and an interrupt during a fit of a million rows.
+// messages and exit statuses, an interrupt during a fit of a million rows, and the
+// random starts of two example data sets against the best of many EM runs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "engine/scale.h"
 #include "estimation/fit.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/independent_em.h"
 
 namespace {
 
@@ -368,6 +371,107 @@ TEST_F(CliCommandTest, InterruptStopsTheFitAndSaysWhatWasReached)
     EXPECT_NE(messages.find("interrupted"), std::string::npos) << messages;
     EXPECT_NE(messages.find("optimization(s) ended"), std::string::npos) << messages;
     EXPECT_NE(messages.find("table(s) reported"), std::string::npos) << messages;
+}
+
+// --- Random starts on the example data ------------------------------------------------
+
+// The example data sets' columns, by header name.
+std::vector<std::vector<double>> exampleColumns(const std::string& file, int columns)
+{
+    std::ifstream in(std::string(VARNIX_EXAMPLES_DIR) + "/" + file);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::vector<double>> out(static_cast<size_t>(columns));
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string cell;
+        for (int c = 0; c < columns && std::getline(fields, cell, ','); ++c) out[static_cast<size_t>(c)].push_back(std::stod(cell));
+    }
+    return out;
+}
+
+// The largest log-likelihood that EM reaches from `starts` spread starting points, each
+// made by `draw` from a seeded generator. On data this small the global maximum is
+// among the points EM reaches from enough spread starts.
+template <typename Draw>
+double bestEmLogLikelihood(const emref::Sample& sample, emref::Family family, int starts, Draw draw)
+{
+    emref::EmSettings settings;
+    settings.family = family;
+    std::mt19937_64 generator(20261215);
+    double best = -INFINITY;
+    for (int s = 0; s < starts; ++s) {
+        const emref::EmFit fit = emref::fitMixture(sample, draw(generator), settings);
+        if (fit.converged && std::isfinite(fit.logLikelihood)) best = std::max(best, fit.logLikelihood);
+    }
+    return best;
+}
+
+// The command's random starts, with its defaults and a fixed seed, on the galaxy
+// velocities in units of 1000 km/s (the scale on which a draw of standard deviation 1
+// moves every parameter by a useful amount): three normal components reach the best
+// EM fit, well below the one-component value.
+TEST_F(CliCommandTest, RandomStartsReachTheBestThreeComponentFitOfTheGalaxies)
+{
+    const std::vector<double> velocity = exampleColumns("galaxies.csv", 1)[0];
+    ASSERT_EQ(velocity.size(), 82u);
+    emref::Sample sample;
+    std::string csv = "v\n";
+    for (double v : velocity) {
+        sample.y.push_back(v / 1000.0);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g\n", v / 1000.0);
+        csv += text;
+    }
+    double mean = 0.0, squares = 0.0;
+    for (double y : sample.y) mean += y / 82.0;
+    for (double y : sample.y) squares += (y - mean) * (y - mean) / 82.0;
+    // Each start: three observations as means, the total variance, equal proportions.
+    const double best = bestEmLogLikelihood(sample, emref::Family::Normal, 60, [&](std::mt19937_64& g) {
+        std::uniform_int_distribution<size_t> pick(0, sample.y.size() - 1);
+        emref::Mixture m;
+        m.proportions.assign(3, 1.0 / 3.0);
+        for (int k = 0; k < 3; ++k) m.components.push_back({{sample.y[pick(g)]}, squares});
+        return m;
+    });
+    const double oneComponent = -82.0 * (std::log(2.0 * M_PI * squares) + 1.0);
+
+    const json tables = fitWithJson(dataFile("galaxies", csv),
+                                    {"--formula", "v ~ 1", "--components", "3", "--random-starts", "0", "--seed", "1"});
+    const double m2LogL = fitStatistic(tables, "-2 Log Likelihood");
+    EXPECT_LT(-2.0 * best, -2.0 * oneComponent - 50.0);
+    EXPECT_NEAR(m2LogL, -2.0 * best, 1e-4);
+}
+
+// The same for the fabric faults: two Poisson regressions of the count on log(length)
+// from the command's random starts reach the best EM fit.
+TEST_F(CliCommandTest, RandomStartsReachTheBestTwoComponentFitOfTheFabricFaults)
+{
+    const std::vector<std::vector<double>> columns = exampleColumns("fabricfault.csv", 2);
+    ASSERT_EQ(columns[0].size(), 32u);
+    emref::Sample sample;
+    sample.y = columns[1];
+    for (double length : columns[0]) sample.covariates.push_back({std::log(length)});
+    // Each start: coefficients spread about the one-component Poisson line
+    // log mu = -4.2 + log(length), equal proportions.
+    const double best = bestEmLogLikelihood(sample, emref::Family::Poisson, 200, [](std::mt19937_64& g) {
+        std::normal_distribution<double> z(0.0, 1.0);
+        emref::Mixture m;
+        m.proportions.assign(2, 0.5);
+        for (int k = 0; k < 2; ++k) m.components.push_back({{-4.2 + 3.0 * z(g), 1.0 + 0.5 * z(g)}, 1.0});
+        return m;
+    });
+
+    emref::EmSettings single;
+    single.family = emref::Family::Poisson;
+    const emref::Mixture line{{1.0}, {{{-4.2, 1.0}, 1.0}}};
+    EXPECT_LT(-2.0 * best, -2.0 * emref::fitMixture(sample, line, single).logLikelihood - 10.0);
+
+    const json tables =
+        fitWithJson(std::string(VARNIX_EXAMPLES_DIR) + "/fabricfault.csv",
+                    {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components", "2", "--random-starts",
+                     "0", "--seed", "1"});
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2.0 * best, 1e-4);
 }
 
 }  // namespace

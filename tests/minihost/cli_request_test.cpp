@@ -193,6 +193,8 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_EQ(r.randomStart.firstStageSets, 10);  // the defaults of the command
     EXPECT_EQ(r.randomStart.secondStageSets, 3);
     EXPECT_EQ(r.randomStart.maxFirstStageSets, 30);
+    EXPECT_EQ(r.randomStart.drawStdDev, 0.1);
+    EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
     EXPECT_FALSE(r.threadsGiven);
     EXPECT_FALSE(r.tolerancesGiven);
     EXPECT_FALSE(r.probabilityModel);

@@ -377,8 +377,11 @@ TEST(PostponedConvergence, RecordsTheFloorOnlyForCriteriaWithASlot)
         } else {
             EXPECT_EQ(code, criterion);
         }
-        for (int32_t k = 0; k < required; ++k)
-            if (k != criterion - 1) EXPECT_EQ(h.termination.requiredStorage[k], 0) << criterion << " " << k;
+        for (int32_t k = 0; k < required; ++k) {
+            if (k != criterion - 1) {
+                EXPECT_EQ(h.termination.requiredStorage[k], 0) << criterion << " " << k;
+            }
+        }
         EXPECT_EQ(h.termination.statusWord, 0);
     }
 }

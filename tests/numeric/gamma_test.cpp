@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "host/missing.h"
 #include "numeric/gamma.h"
@@ -103,6 +104,49 @@ TEST(NumLog1p, AgreesWithTheCLibrary)
     for (double x : tiny) EXPECT_LE(relativeError(numLog1p(x), std::log1p(x)), EPS) << x;
     EXPECT_EQ(faultCodeOf([] { numLog1p(-1.0); }), EXCEPTION_FLT_DIVIDE_BY_ZERO);
     EXPECT_EQ(faultCodeOf([] { numLog1p(-2.0); }), EXCEPTION_FLT_DOMAIN);
+}
+
+// log(1 + x) against the long double log1p over arguments of every size above -1: the
+// C library logarithm's half unit of log(u), which may be twice the result's unit where
+// log(u) lies in the binade above, and the final sum's half unit.
+TEST(NumLog1p, WithinOneAndAHalfUnitsOfTheLongDoubleLog1p)
+{
+    constexpr double LOG1P_ULPS = 1.55;
+    double largest = 0.0, worst = 0.0;
+    auto check = [&](double x) {
+        const double error = ulpError(numLog1p(x), std::log1p(static_cast<long double>(x)));
+        if (error > largest) {
+            largest = error;
+            worst = x;
+        }
+    };
+    for (double x = -0.999; x < 3.0; x += 0.0000917) check(x);
+    for (double x = -0.04; x < 0.04; x += 1.0 / 262144.0) check(x);
+    std::mt19937_64 generator(11);
+    std::uniform_real_distribution<double> exponent(-300.0, 300.0), unit(0.0, 1.0);
+    for (int i = 0; i < 300000; ++i) {
+        const double x = std::pow(10.0, exponent(generator));
+        check(x);
+        if (x < 1.0) check(-x);
+        check(-1.0 + unit(generator) * 1e-3);  // just above -1
+    }
+    EXPECT_LE(largest, LOG1P_ULPS) << worst;
+}
+
+TEST(NumLog1p, SpecialArguments)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double denormMin = std::numeric_limits<double>::denorm_min();
+    EXPECT_EQ(numLog1p(denormMin), denormMin);
+    EXPECT_EQ(numLog1p(-denormMin), -denormMin);
+    EXPECT_EQ(std::bit_cast<uint64_t>(numLog1p(-0.0)), std::bit_cast<uint64_t>(-0.0));
+    EXPECT_EQ(numLog1p(0.0), 0.0);
+    EXPECT_EQ(numLog1p(inf), inf);
+    EXPECT_EQ(numLog1p(1.0), std::log(2.0));
+    EXPECT_LE(relativeError(numLog1p(DBL_MAX), 709.782712893383973096), EPS);
+    EXPECT_EQ(std::bit_cast<uint64_t>(numLog1p(MISSING_DOT)), MISSING_DOT_BITS);
+    EXPECT_EQ(faultCodeOf([inf] { numLog1p(-inf); }), EXCEPTION_FLT_DOMAIN);
+    EXPECT_EQ(faultCodeOf([] { numLog1p(std::nextafter(-1.0, -2.0)); }), EXCEPTION_FLT_DOMAIN);
 }
 
 TEST(NumLogAddExp, Values)

@@ -61,6 +61,83 @@ TEST(NumExp, AgreesWithStandardExpAcrossTheRange)
     }
 }
 
+// The largest error in units in the last place of numExp against the long double
+// exponential over the arguments.
+template <class Arguments>
+double largestExpError(const Arguments& each, double* worst)
+{
+    double largest = 0.0;
+    each([&](double x) {
+        const double error = ulpError(numExp(x), std::exp(static_cast<long double>(x)));
+        if (error > largest) {
+            largest = error;
+            *worst = x;
+        }
+    });
+    return largest;
+}
+
+// Half a unit from the final rounding; the roundings of the reduced argument's terms add
+// up to 0.03 more where the result lies low in its binade.
+constexpr double EXP_ULPS = 0.53;
+
+TEST(NumExp, WithinHalfAnUlpOfTheLongDoubleExponential)
+{
+    struct Grid {
+        const char* name;
+        double from, to, step;
+    };
+    // The whole normal range, both sides of the wide bound, and every table entry near 0.
+    const Grid grids[] = {
+        {"whole range", -708.3964185, 709.7827128933, 0.000731},
+        {"near zero", -1.0, 1.0, 1.0 / 65536.0},
+        {"reduction steps", -0.05, 0.05, 0.0216608493924982909 / 97.0},
+        {"low wide edge", -708.3964185, -703.9, 1.1e-5},
+        {"high wide edge", 703.9, 709.78271289338, 1.1e-5},
+    };
+    for (const Grid& g : grids) {
+        double worst = 0.0;
+        const double largest = largestExpError(
+            [&](auto&& check) {
+                for (double x = g.from; x <= g.to; x += g.step) check(x);
+            },
+            &worst);
+        EXPECT_LE(largest, EXP_ULPS) << g.name << " at " << worst;
+    }
+    // Arguments of every magnitude from the small bound up, both signs, and the largest
+    // finite result.
+    std::mt19937_64 generator(7);
+    std::uniform_real_distribution<double> exponent(-45.0, 2.851);
+    double worst = 0.0;
+    const double largest = largestExpError(
+        [&](auto&& check) {
+            for (int i = 0; i < 400000; ++i) {
+                const double x = std::pow(10.0, exponent(generator));
+                if (x < 709.78) check(x);
+                if (x < 708.39) check(-x);
+            }
+            check(std::nextafter(709.782712893384, 0.0));
+            check(-708.3964185);
+        },
+        &worst);
+    EXPECT_LE(largest, EXP_ULPS) << worst;
+}
+
+TEST(NumExp, SpecialArguments)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double denormMin = std::numeric_limits<double>::denorm_min();
+    EXPECT_EQ(numExp(-inf), 0.0);
+    EXPECT_EQ(numExp(denormMin), 1.0);
+    EXPECT_EQ(numExp(-denormMin), 1.0);
+    EXPECT_EQ(numExp(-0.0), 1.0);
+    EXPECT_EQ(numExp(2.7e-20), 1.0);
+    EXPECT_TRUE(std::isnan(numExp(std::numeric_limits<double>::quiet_NaN())));
+    // Next to the edges of the range, against 40-digit values.
+    EXPECT_LE(relativeError(numExp(std::nextafter(709.782712893384, 0.0)), 1.797693134862068843791953292e308), EPS);
+    EXPECT_LE(relativeError(numExp(-708.3964185), 2.225073930297262861171962891e-308), EPS);
+}
+
 TEST(NumExp, OverflowRaisesTheOverflowFault)
 {
     // From 1024 ln 2 on the result passes the double range inside ldexp; above the

@@ -24,6 +24,15 @@ inline double relativeError(double value, double reference)
     return std::fabs(value - reference) / std::fabs(reference);
 }
 
+// The error of value in units in the last place of the normal double nearest to a
+// long double reference.
+inline double ulpError(double value, long double reference)
+{
+    const double nearest = static_cast<double>(reference);
+    const double ulp = std::ldexp(1.0, std::ilogb(nearest) - 52);
+    return static_cast<double>(std::fabs(static_cast<long double>(value) - reference) / ulp);
+}
+
 // Dense reference matrices and their packed and random forms, for the matrix kernels.
 using ref::packLower;
 using ref::randomMatrix;
