@@ -76,7 +76,17 @@ inline bool engUseFullVariant()
 
 #define VARNIX_DISPATCH(function) (engUseFullVariant() ? full::function : generic::function)
 
-#if defined(VARNIX_FULL_VARIANT)
+#if defined(VARNIX_FULL_VARIANT) && defined(__clang__)
+// Clang (the fuzz build) has no target pragma; it gives each function of the region the
+// target attribute instead.
+#define VARNIX_VARIANT full
+#define VARNIX_VARIANT_BEGIN                                                                                  \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,bmi,bmi2,f16c,popcnt\"))), apply_to = function)") \
+    namespace full {
+#define VARNIX_VARIANT_END \
+    }                      \
+    _Pragma("clang attribute pop")
+#elif defined(VARNIX_FULL_VARIANT)
 #define VARNIX_VARIANT full
 #define VARNIX_VARIANT_BEGIN \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,bmi,bmi2,f16c,popcnt\")") namespace full {

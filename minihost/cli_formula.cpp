@@ -6,7 +6,9 @@
 //   cross    := atom {':' atom}
 //   atom     := name | '0' | '1' | f '(' name ')' | 'I' '(' name '^' number ')' | '(' sum ')'
 // with f one of log, exp, sqrt. A term is a set of variables; a sum is a list of terms
-// and the intercept marks it gives or takes away.
+// and the intercept marks it gives or takes away. Crossings multiply terms (a*b*c*d has
+// 15), so a formula may expand to at most MOST_EFFECTS effects, and parentheses nest
+// at most MOST_NESTING deep: the descent recurses once per level.
 #include "minihost/cli_formula.h"
 
 #include <algorithm>
@@ -17,6 +19,9 @@ namespace cli {
 namespace {
 
 enum class Tok { Name, Number, Symbol, End };
+
+constexpr size_t MOST_EFFECTS = 1000;
+constexpr int MOST_NESTING = 100;
 
 struct Token {
     Tok kind;
@@ -43,11 +48,9 @@ Term cross(Term a, const Term& b)
 }
 
 // Two terms are the same effect when they cross the same variables, in any order.
-bool sameTerm(Term a, Term b)
+bool sameTerm(const Term& a, const Term& b)
 {
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return a == b;
+    return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin());
 }
 
 void addTerm(std::vector<Term>& terms, const Term& t)
@@ -221,11 +224,22 @@ private:
         return true;
     }
 
+    // False with the message when `count` effects are more than a formula may have;
+    // `at` is the token whose expansion was about to exceed the limit.
+    bool withinLimit(size_t count, const Token& at)
+    {
+        if (count <= MOST_EFFECTS) return true;
+        message_ = "the formula expands to more than " + std::to_string(MOST_EFFECTS) + " effects at position " +
+                   std::to_string(at.position);
+        return false;
+    }
+
     bool parseSum(Sum& sum)
     {
         bool remove = false;
         if (peekIs("+") || peekIs("-")) remove = take().text == "-";
         for (;;) {
+            const Token start = peek();
             Sum part;
             if (!product(part)) return false;
             if (part.intercept != 0) sum.intercept = remove ? -part.intercept : part.intercept;
@@ -235,6 +249,7 @@ private:
                 else
                     addTerm(sum.terms, t);
             }
+            if (!withinLimit(sum.terms.size(), start)) return false;
             if (!peekIs("+") && !peekIs("-")) return true;
             remove = take().text == "-";
         }
@@ -244,9 +259,13 @@ private:
     {
         if (!crossing(out)) return false;
         while (peekIs("*")) {
-            take();
+            const Token op = take();
             Sum right;
             if (!crossing(right)) return false;
+            // Checked before the crossing is built: it has up to n + m + n*m terms.
+            const size_t n = out.terms.size();
+            const size_t m = right.terms.size();
+            if (!withinLimit(n + m + n * m, op)) return false;
             std::vector<Term> terms = out.terms;
             for (const Term& t : right.terms) addTerm(terms, t);
             for (const Term& t : crossings(out.terms, right.terms)) addTerm(terms, t);
@@ -259,9 +278,10 @@ private:
     {
         if (!atom(out)) return false;
         while (peekIs(":")) {
-            take();
+            const Token op = take();
             Sum right;
             if (!atom(right)) return false;
+            if (!withinLimit(out.terms.size() * right.terms.size(), op)) return false;
             out.terms = crossings(out.terms, right.terms);
         }
         return true;
@@ -281,9 +301,16 @@ private:
             return true;
         }
         if (peekIs("(")) {
+            if (depth_ == MOST_NESTING) {
+                message_ = "parentheses nested more than " + std::to_string(MOST_NESTING) + " deep at position " +
+                           std::to_string(t.position);
+                return false;
+            }
             take();
-            if (!parseSum(out)) return false;
-            return expect(")");
+            ++depth_;
+            const bool parsed = parseSum(out) && expect(")");
+            --depth_;
+            return parsed;
         }
         std::string name;
         if (!variable(name)) return false;
@@ -300,6 +327,7 @@ private:
     Formula& out_;
     std::vector<Token> tokens_;
     size_t next_ = 0;
+    int depth_ = 0;  // parentheses open around the current atom
     std::string message_;
 };
 

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "host/missing.h"
 #include "host/model_spec.h"
@@ -104,8 +106,12 @@ public:
         text(root, "technique", raw_.technique);
         list(root, "class", raw_.classes);
         list(root, "restrict", raw_.restrictions);
-        if (auto seed = root["seed"].value<int64_t>()) request_.options.seed = static_cast<uint32_t>(*seed);
-        if (root["threads"].is_integer()) setThreads(root["threads"].value<int64_t>().value_or(0));
+        if (!integer(root, "", "seed", request_.options.seed)) return fail(error);
+        if (root["threads"].is_integer()) {
+            int32_t count = 0;
+            if (!integer(root, "", "threads", count)) return fail(error);
+            setThreads(count);
+        }
         if (const toml::array* models = root["model"].as_array()) {
             for (const toml::node& node : *models) {
                 const toml::table* m = node.as_table();
@@ -143,8 +149,7 @@ private:
             keys.push_back("iteration_floor");
             if (!known(*o, "optimization.", keys)) return fail(error);
             text(*o, "technique", raw_.technique);
-            if (auto floor = (*o)["iteration_floor"].value<int64_t>())
-                request_.optimization.value4 = static_cast<uint32_t>(*floor);
+            if (!integer(*o, "optimization.", "iteration_floor", request_.optimization.value4)) return fail(error);
             for (size_t i = 0; i < std::size(values); ++i)
                 if (auto v = (*o)[values[i]].value<double>()) request_.optimization.values[i] = bitsOf(*v);
         }
@@ -155,16 +160,19 @@ private:
                 return fail(error);
             RandomStartOptions& rs = request_.randomStart;
             rs.enabled = (*r)["enabled"].value_or(true) ? 1 : 0;
-            rs.firstStageSets = static_cast<int32_t>((*r)["first_stage_sets"].value_or(int64_t{0}));
-            rs.secondStageSets = static_cast<int32_t>((*r)["second_stage_sets"].value_or(int64_t{0}));
-            rs.maxFirstStageSets = static_cast<int32_t>((*r)["max_first_stage_sets"].value_or(int64_t{0}));
+            if (!integer(*r, "random_starts.", "first_stage_sets", rs.firstStageSets) ||
+                !integer(*r, "random_starts.", "second_stage_sets", rs.secondStageSets) ||
+                !integer(*r, "random_starts.", "max_first_stage_sets", rs.maxFirstStageSets))
+                return fail(error);
             rs.drawStdDev = (*r)["draw_std_dev"].value_or(0.0);
             rs.firstStageCriterion = (*r)["first_stage_criterion"].value_or(0.0);
             rs.reportIterations = (*r)["report_iterations"].value_or(false) ? 1 : 0;
         }
         if (const toml::table* t = root["threads"].as_table()) {
             if (!known(*t, "threads.", {"count", "rows_per_block", "timing"})) return fail(error);
-            setThreads((*t)["count"].value_or(int64_t{0}));
+            int32_t count = 0;
+            if (!integer(*t, "threads.", "count", count)) return fail(error);
+            setThreads(count);
             request_.threads.rowsPerBlock = (*t)["rows_per_block"].value_or(int64_t{0});
             request_.threads.timing = (*t)["timing"].value_or(false) ? 1 : 0;
         }
@@ -216,6 +224,22 @@ private:
                 return false;
             }
         }
+        return true;
+    }
+    // The integer value of `key`, when given, into `out`; false with the message when it
+    // does not fit there (rather than keeping its low bits).
+    template <class T>
+    bool integer(const toml::table& table, const char* prefix, const char* key, T& out)
+    {
+        const toml::node* node = table.get(key);
+        const std::optional<int64_t> value = node ? node->value<int64_t>() : std::nullopt;
+        if (!value) return true;
+        if (!std::in_range<T>(*value)) {
+            message_ = "'" + std::string(prefix) + key + "' = " + std::to_string(*value) + " is out of range (line " +
+                       std::to_string(node->source().begin.line) + ")";
+            return false;
+        }
+        out = static_cast<T>(*value);
         return true;
     }
     bool fail(std::string& error)
@@ -399,6 +423,10 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         request.threadsGiven = true;
         request.threads.threadsGiven = 1;
         request.threads.threadCount = a.threads;
+    }
+    if (a.seed >= 0 && !std::in_range<uint32_t>(a.seed)) {
+        error = "the seed " + std::to_string(a.seed) + " is out of range (0 to 4294967295)";
+        return false;
     }
     if (a.seed >= 0) request.options.seed = static_cast<uint32_t>(a.seed);
     for (const std::string& t : a.tables) {

@@ -2,7 +2,9 @@
 // everything is moved to the left, the constants to the right.
 #include "minihost/cli_restrict.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,12 @@ public:
         }
         if (out.terms.empty()) {
             message_ = "no parameter to restrict";
+            return fail(error);
+        }
+        // A number past the largest double, or terms summing past it, restricts nothing.
+        const auto finite = [](const RestrictionTerm& t) { return std::isfinite(t.coefficient); };
+        if (!std::isfinite(out.rhs) || !std::all_of(out.terms.begin(), out.terms.end(), finite)) {
+            message_ = "a number or a sum of numbers is too large";
             return fail(error);
         }
         return true;

@@ -1,6 +1,8 @@
 // printf-style formatting of UTF-16 texts with the catalog's conventions. Strings are
 // UTF-16 unless an 'h' asks for 8-bit text; "%Nz" is a severity directive that takes
 // no argument and prints the prefix of severity N (1 error, 2 warning, 3 note).
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +12,13 @@
 
 namespace mh {
 namespace {
+
+// A field is padded to at most this many units: a larger width, written in the format
+// or passed as an argument, is taken as this one rather than filling memory with blanks.
+constexpr int MOST_FIELD_WIDTH = 4096;
+// Digits after the point of a number at most (a double has no more than 767 significant
+// decimals; beyond this only zeros would follow).
+constexpr int MOST_NUMBER_PRECISION = 800;
 
 struct Spec {
     std::string flags;
@@ -46,22 +55,34 @@ void appendPadded(std::u16string& out, const std::u16string& field, const Spec& 
     if (left) out.append(pad, u' ');
 }
 
+// A count of the format (width or precision) with one more decimal digit; counts past
+// the largest int stay there.
+int appendDigit(int count, char16_t digit)
+{
+    const int d = digit - u'0';
+    return count > (INT_MAX - d) / 10 ? INT_MAX : count * 10 + d;
+}
+
 std::string numberSpec(const Spec& spec, const char* length, char conversion)
 {
     std::string s = "%" + spec.flags;
     if (spec.width >= 0) s += std::to_string(spec.width);
-    if (spec.precision >= 0) s += "." + std::to_string(spec.precision);
+    if (spec.precision >= 0) s += "." + std::to_string(std::min(spec.precision, MOST_NUMBER_PRECISION));
     s += length;
     s += conversion;
     return s;
 }
 
+// The conversion is sized first, so that no width or precision the limits allow is cut.
 template <typename T>
 void appendNumber(std::u16string& out, const Spec& spec, const char* length, char conversion, T value)
 {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, numberSpec(spec, length, conversion).c_str(), value);
-    appendAscii(out, buffer);
+    const std::string format = numberSpec(spec, length, conversion);
+    const int size = std::snprintf(nullptr, 0, format.c_str(), value);
+    if (size <= 0) return;
+    std::string buffer(static_cast<size_t>(size) + 1, '\0');
+    std::snprintf(buffer.data(), buffer.size(), format.c_str(), value);
+    appendAscii(out, buffer.c_str());
 }
 
 }  // namespace
@@ -86,25 +107,25 @@ std::u16string formatText(const char16_t* format, int64_t length, va_list args)
         while (i < n && std::strchr("-+ #0", static_cast<char>(format[i])) && format[i] < 128 && format[i] != 0)
             spec.flags.push_back(static_cast<char>(format[i++]));
         if (i < n && format[i] == u'*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.flags.push_back('-');
-                spec.width = -spec.width;
-            }
+            // A negative width argument asks for left alignment.
+            const int w = va_arg(args, int);
+            if (w < 0) spec.flags.push_back('-');
+            spec.width = w == INT_MIN ? INT_MAX : (w < 0 ? -w : w);
             ++i;
         } else {
             int w = -1;
-            while (i < n && format[i] >= u'0' && format[i] <= u'9') w = (w < 0 ? 0 : w * 10) + (format[i++] - u'0');
+            while (i < n && format[i] >= u'0' && format[i] <= u'9') w = appendDigit(w < 0 ? 0 : w, format[i++]);
             spec.width = w;
         }
+        spec.width = std::min(spec.width, MOST_FIELD_WIDTH);
         if (i < n && format[i] == u'.') {
             ++i;
             if (i < n && format[i] == u'*') {
-                spec.precision = va_arg(args, int);
+                spec.precision = va_arg(args, int);  // negative: as if none were given
                 ++i;
             } else {
                 int p = 0;
-                while (i < n && format[i] >= u'0' && format[i] <= u'9') p = p * 10 + (format[i++] - u'0');
+                while (i < n && format[i] >= u'0' && format[i] <= u'9') p = appendDigit(p, format[i++]);
                 spec.precision = p;
             }
         }

@@ -83,7 +83,9 @@ void setMessageCatalog(ExtensionHeader* catalog);
 
 // ---------------------------------------------------------------------------
 // Formatting with the catalog conventions: %d %i %u %x %02x %g %f %e %c %s, %.*s
-// (UTF-16), %.*hs (8-bit), %%, and the severity directives %1z %2z %3z.
+// (UTF-16), %.*hs (8-bit), %%, and the severity directives %1z %2z %3z. A field is
+// padded to at most 4096 units whatever width is asked for, and a number shows at most
+// 800 digits after its point.
 std::u16string formatText(const char16_t* format, int64_t length, va_list args);
 std::u16string formatTextV(const char16_t* format, int64_t length, ...);
 

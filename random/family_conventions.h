@@ -259,8 +259,9 @@ void genFillDraws64(GeneratorOps& ops)
 }
 
 // Conversions of 32-bit draws x, scaled by `Scale` (2^-32, or 1/(2^31 - 1) for the
-// 31-bit generator).
-template <GenDraw32 Next, double Scale>
+// 31-bit generator). The scale is a reference to a constant, the form of a
+// floating-point template argument every compiler of the project accepts.
+template <GenDraw32 Next, const double& Scale>
 double genUniform32Reject(void* s)
 {
     for (int32_t draws = 0; draws < GEN_REJECT_DRAWS; ++draws)
@@ -268,25 +269,25 @@ double genUniform32Reject(void* s)
     return 0.0;
 }
 
-template <GenDraw32 Next, double Scale>
+template <GenDraw32 Next, const double& Scale>
 double genUniform32Half(void* s)
 {
     return (static_cast<double>(Next(s)) + 0.5) * Scale;
 }
 
-template <GenDraw32 Next, double Scale>
+template <GenDraw32 Next, const double& Scale>
 double genUniform32Plus1(void* s)
 {
     return (static_cast<double>(Next(s)) + 1.0) * Scale;
 }
 
-template <GenDraw32 Next, double Scale>
+template <GenDraw32 Next, const double& Scale>
 double genUniform32Plain(void* s)
 {
     return static_cast<double>(Next(s)) * Scale;
 }
 
-template <GenDraw32 Next, double Scale>
+template <GenDraw32 Next, const double& Scale>
 double genUniform32Even(void* s)
 {
     const uint64_t x = Next(s);
@@ -302,7 +303,7 @@ uint64_t genJoin32(void* s)
 }
 
 // Fills slots 21 to 25 of a family with 32-bit draws.
-template <GenDraw32 Next, double Scale>
+template <GenDraw32 Next, const double& Scale>
 void genFillConversions32(GeneratorOps& ops)
 {
     ops.uniform32Reject = genUniform32Reject<Next, Scale>;
@@ -315,7 +316,7 @@ void genFillConversions32(GeneratorOps& ops)
 // Fills the draw and conversion slots of a 32-bit family: nextU32, nextU64 (two
 // draws joined), uniform (the rejecting conversion), uniformNative (the plain one)
 // and slots 21 to 25.
-template <GenDraw32 Next, double Scale = GEN_TWO_POW_MINUS_32>
+template <GenDraw32 Next, const double& Scale = GEN_TWO_POW_MINUS_32>
 void genFillDraws32(GeneratorOps& ops)
 {
     ops.nextU32 = Next;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "common/processor_variants.h"
 #include "engine/report.h"
 
 namespace {
@@ -42,7 +43,7 @@ __attribute__((target("rdrnd"))) bool draw32(unsigned int* out)
 
 // The host may report the instruction on a processor whose compiler runtime does
 // not; the instruction is only executed when both agree.
-bool processorHasRdrand() { return __builtin_cpu_supports("rdrnd"); }
+bool processorHasRdrand() { return (engDetectProcessorFeatures() & ENG_CPU_RDRAND) != 0; }
 
 }  // namespace
 

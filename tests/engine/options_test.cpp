@@ -289,7 +289,8 @@ TEST_F(OptionsTest, TechniqueGlobalizationAndTexts)
     options.optionTextA = name;
     options.flags = OPT_GLOBALIZE;
     options.globalizationScale = MISSING_DOT;
-    for (uint32_t technique : {5u, 12u, 64u, 9u, 14u}) {
+    // 41, 43 and 46 are no techniques, although 9, 11 and 14 are the same numbers modulo 32.
+    for (uint32_t technique : {5u, 12u, 64u, 9u, 14u, 32u, 41u, 43u, 46u, 63u, 0xFFFFFFFFu}) {
         opt.technique = technique;
         ASSERT_NE(create(), nullptr);
         const uint32_t expected = technique == 9 || technique == 14 ? technique : TECH_DQUANEW;

@@ -102,6 +102,48 @@ TEST(CliFormulaTest, MalformedFormulasNameTheTokenAndPosition)
     }
 }
 
+// Parentheses nest at most 100 deep, and a formula expands to at most 1000 effects:
+// deeper nesting would only exhaust the stack, and a crossing of k factors has 2^k - 1
+// effects.
+TEST(CliFormulaTest, NestingAndExpansionAreBounded)
+{
+    const auto nested = [](size_t depth) {
+        return "y ~ " + std::string(depth, '(') + "x" + std::string(depth, ')');
+    };
+    const auto joined = [](const char* prefix, size_t count, const char* separator) {
+        std::string text;
+        for (size_t k = 1; k <= count; ++k) text += (k > 1 ? separator : "") + std::string(prefix) + std::to_string(k);
+        return text;
+    };
+    cli::Formula f;
+    std::string error;
+    ASSERT_TRUE(cli::parseFormula(nested(100), f, error)) << error;
+    EXPECT_EQ(f.effects, (std::vector<std::vector<std::string>>{{"x"}}));
+    EXPECT_FALSE(cli::parseFormula(nested(101), f, error));
+    EXPECT_NE(error.find("nested more than 100 deep at position 105"), std::string::npos) << error;
+    EXPECT_FALSE(cli::parseFormula(nested(200000), f, error));
+    EXPECT_NE(error.find("nested more than 100 deep"), std::string::npos);
+
+    ASSERT_TRUE(cli::parseFormula("y ~ " + joined("v", 9, "*"), f, error)) << error;
+    EXPECT_EQ(f.effects.size(), 511u);  // 2^9 - 1
+    const std::string ten = "y ~ " + joined("v", 10, "*");
+    EXPECT_FALSE(cli::parseFormula(ten, f, error));
+    EXPECT_NE(error.find("more than 1000 effects at position " + std::to_string(ten.rfind('*') + 1)),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(cli::parseFormula("y ~ " + joined("v", 40, "*"), f, error));  // no time spent on 2^40 terms
+
+    ASSERT_TRUE(cli::parseFormula("y ~ " + joined("v", 1000, "+"), f, error)) << error;
+    EXPECT_EQ(f.effects.size(), 1000u);
+    EXPECT_FALSE(cli::parseFormula("y ~ " + joined("v", 1001, "+"), f, error));
+    EXPECT_NE(error.find("more than 1000 effects"), std::string::npos);
+    const std::string square = "y ~ (" + joined("a", 40, "+") + "):(" + joined("b", 40, "+") + ")";
+    EXPECT_FALSE(cli::parseFormula(square, f, error));  // 1600 crossed effects
+    EXPECT_NE(error.find("more than 1000 effects at position " + std::to_string(square.find(':') + 1)),
+              std::string::npos)
+        << error;
+}
+
 TEST(CliRestrictionTest, RestrictionsGiveTheirTermsRelationAndRightHandSide)
 {
     struct Term {
@@ -145,6 +187,20 @@ TEST(CliRestrictionTest, RestrictionsGiveTheirTermsRelationAndRightHandSide)
         EXPECT_FALSE(cli::parseRestriction(bad, r, error));
         EXPECT_NE(error.find(bad), std::string::npos) << error;
     }
+    // Numbers past the largest double, or sums past it, are refused rather than kept
+    // as infinite or NaN coefficients and right-hand sides.
+    for (const char* huge : {"x = 1e999", "1e999*x = 0", "x = 1e308 + 1e308", "1e308*x + 1e308*x = 1",
+                             "x = 1e999 - 1e999"}) {
+        SCOPED_TRACE(huge);
+        cli::Restriction r;
+        std::string error;
+        EXPECT_FALSE(cli::parseRestriction(huge, r, error));
+        EXPECT_NE(error.find("too large"), std::string::npos) << error;
+    }
+    cli::Restriction r;
+    std::string error;
+    ASSERT_TRUE(cli::parseRestriction("1e308*x - 1e308*x + y = 1.7e308", r, error)) << error;
+    EXPECT_EQ(r.rhs, 1.7e308);
 }
 
 }  // namespace

@@ -200,4 +200,60 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_FALSE(r.probabilityModel);
 }
 
+// Integers of the model file and the command line go into 32-bit fields: a value that
+// does not fit is refused with its key and line, never cut to its low bits (4294967306
+// would otherwise become 10).
+TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"seed = 4294967296\n", "'seed' = 4294967296 is out of range (line 1)"},
+        {"seed = -1\n", "'seed' = -1 is out of range (line 1)"},
+        {"threads = 2147483648\n", "'threads' = 2147483648 is out of range (line 1)"},
+        {"[threads]\ncount = -2147483649\n", "'threads.count' = -2147483649 is out of range (line 2)"},
+        {"[random_starts]\nfirst_stage_sets = 4294967306\n", "'random_starts.first_stage_sets' = 4294967306"},
+        {"[random_starts]\nsecond_stage_sets = 2147483648\n", "'random_starts.second_stage_sets' = 2147483648"},
+        {"[random_starts]\nmax_first_stage_sets = -2147483649\n", "'random_starts.max_first_stage_sets'"},
+        {"[optimization]\niteration_floor = -1\n", "'optimization.iteration_floor' = -1 is out of range (line 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = writeModelFile(std::string(c.text) + "[[model]]\nformula = \"y ~ x\"\n");
+        cli::FitArguments a;
+        a.modelFile = path;
+        a.dataPath = "d.csv";
+        cli::FitRequest r;
+        std::string error;
+        EXPECT_FALSE(cli::buildRequest(a, r, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        std::remove(path.c_str());
+    }
+
+    // The ends of each range are kept as they are.
+    const std::string path = writeModelFile("seed = 4294967295\nthreads = 2147483647\n[[model]]\nformula = \"y ~ x\"\n"
+                                            "[optimization]\niteration_floor = 4294967295\n");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.dataPath = "d.csv";
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    EXPECT_EQ(r.options.seed, 4294967295u);
+    EXPECT_EQ(r.threads.threadCount, 2147483647);
+    EXPECT_EQ(r.optimization.value4, 4294967295u);
+
+    cli::FitArguments line;
+    line.dataPath = "d.csv";
+    line.formula = "y ~ x";
+    line.seed = 4294967296;
+    EXPECT_FALSE(cli::buildRequest(line, r, error));
+    EXPECT_NE(error.find("the seed 4294967296 is out of range"), std::string::npos) << error;
+    line.seed = 4294967295;
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.seed, 4294967295u);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <climits>
 #include <cstdint>
+#include <string>
 
 #include "minihost/minihost.h"
 
@@ -70,6 +72,25 @@ TEST(HostFormat, CountedFormatAndDelivery)
     EXPECT_EQ(mh::deliverText(u"ab", out, 4, &length), 0u);
     EXPECT_EQ(length, 2);
     EXPECT_EQ(out[2], 0);
+}
+
+// Widths are bounded: a width too long for an int, or the most negative width argument,
+// neither overflows nor asks for gigabytes of blanks; widths within the bound are
+// honoured in full, numbers included.
+TEST(HostFormat, WidthsAndPrecisionsAreBounded)
+{
+    const std::string most(4096, ' ');
+    EXPECT_EQ(fmt(u"%99999999999999999999s|", u"ab"), most.substr(2) + "ab|");
+    EXPECT_EQ(fmt(u"%*s|", INT_MIN, u"ab"), "ab" + most.substr(2) + "|");  // negative: left-aligned
+    EXPECT_EQ(fmt(u"%*d|", 1 << 30, 7), most.substr(1) + "7|");
+    EXPECT_EQ(fmt(u"%600d", 7), std::string(599, ' ') + "7");
+    EXPECT_EQ(fmt(u"%-600d|", -7), "-7" + std::string(598, ' ') + "|");
+    EXPECT_EQ(fmt(u"%0600x", 0xAB), std::string(598, '0') + "ab");
+    // Precision: digits after the point stop at 800; a huge one is no trouble.
+    EXPECT_EQ(fmt(u"%.99999999999999999999f", 0.5), "0." + ("5" + std::string(799, '0')));
+    EXPECT_EQ(fmt(u"%.*f", 2000, 0.25), "0." + ("25" + std::string(798, '0')));
+    EXPECT_EQ(fmt(u"%.*f", -3, 0.25), "0.250000");  // negative: as if none were given
+    EXPECT_EQ(fmt(u"%.99999999999hs|", "text"), "text|");
 }
 
 }  // namespace
