@@ -22,46 +22,17 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/row_run_lanes.h"
 #include "likelihood/row_runs.h"
-
-#if defined(VARNIX_FULL_VARIANT)
-// The full build's vector code: Highway's operations for the wide target only (no
-// pclmul or aes, which the full vector feature set does not include).
-#define HWY_DISABLE_PCLMUL_AES
-#define HWY_BASELINE_TARGETS HWY_AVX2
-#include <immintrin.h>
-
-#include "hwy/highway.h"
-#include "hwy/contrib/math/math-inl.h"
-#endif
 
 VARNIX_VARIANT_BEGIN
 
 namespace {
 
-double valueAt(const uint8_t* row, int64_t offset)
-{
-    double value;
-    std::memcpy(&value, row + offset, sizeof value);
-    return value;
-}
-
-// A component's design values in a stored row (rows and their slots are 8-byte aligned,
-// as the row buffer is).
-const double* designOf(const uint8_t* row, const LikRunComponent& c)
-{
-    return reinterpret_cast<const double*>(row + c.xAt);
-}
-
-// x . beta over n values, in the pairs numDot sums.
-double dot(const double* x, const double* beta, int32_t n)
-{
-    double sum = 0.0;
-    int32_t i = 0;
-    for (; i + 2 <= n; i += 2) sum += x[i] * beta[i] + x[i + 1] * beta[i + 1];
-    if (i < n) sum += x[i] * beta[i];
-    return sum;
-}
+// Reading a stored row, as every run does.
+using runs::designOf;
+using runs::dot;
+using runs::valueAt;
 
 // The shape a run's rows are taken in: K components (0: the plan's count), each with M
 // mean parameters (0: its own count), with or without a weight in the rows. With both
@@ -240,10 +211,14 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 }
 
 #if defined(VARNIX_FULL_VARIANT)
+// The lanes every run's full build shares.
+using runs::allFinite;
+using runs::gather;
+using runs::kLanes;
+using runs::Lanes;
+using runs::laneTotal;
+using runs::Tag;
 namespace hn = hwy::HWY_NAMESPACE;
-using Tag = hn::Full256<double>;
-using Lanes = hn::Vec<Tag>;
-constexpr int64_t kLanes = 4;
 
 // A run's sums in the lanes of the groups it took; of a fixed shape's size, so that they
 // stay in registers.
@@ -266,14 +241,6 @@ void clearLanes(const LikRunPlan& plan, LaneSums<Shape>* sums)
     for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] = hn::Zero(d);
 }
 
-// The lanes' total, added in lane order.
-double laneTotal(Lanes v)
-{
-    HWY_ALIGN double lane[kLanes];
-    hn::Store(v, Tag(), lane);
-    return ((lane[0] + lane[1]) + lane[2]) + lane[3];
-}
-
 template <class Shape>
 void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* sums)
 {
@@ -283,22 +250,6 @@ void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* 
         sums->mixing[k] += laneTotal(lanes.mixing[k]);
     }
     for (int32_t i = 0; i < plan.sums; ++i) sums->gradient[i] += laneTotal(lanes.gradient[i]);
-}
-
-// The value at offset of each of the four rows, put together in registers (a vector
-// load of four separate stores would wait for them to reach memory).
-Lanes gather(const uint8_t* rows, int64_t width, int64_t offset)
-{
-    const uint8_t* at = rows + offset;
-    Lanes v;
-    v.raw = _mm256_set_pd(valueAt(at + 3 * width, 0), valueAt(at + 2 * width, 0), valueAt(at + width, 0),
-                          valueAt(at, 0));
-    return v;
-}
-
-bool allFinite(Lanes v)
-{
-    return hn::AllTrue(Tag(), hn::IsFinite(v));
 }
 
 // E(t) for t <= 0: 0 below the underflow bound. Inline: a call would save and restore
