@@ -21,6 +21,7 @@
 #include "engine/tasks.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/mixture_rows.h"
 
 namespace {
 
@@ -277,25 +278,10 @@ private:
     double scales_[3 * K] = {};
 };
 
-// The rows' (y, x): y from 1 + 2x for two rows in three, from -1 - x for the third, with
-// standard normal x and noise.
-struct RunData {
-    std::vector<double> y, x;
-};
-
-const RunData& runData()
+// The rows' (y, x) of the shared two-regression mixture.
+const mixrows::MixtureData& runData()
 {
-    static const RunData data = [] {
-        RunData d;
-        std::mt19937_64 generator(1);
-        std::normal_distribution<double> z;
-        for (int64_t i = 0; i < RUN_ROWS; ++i) {
-            const double x = z(generator);
-            d.x.push_back(x);
-            d.y.push_back((i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator));
-        }
-        return d;
-    }();
+    static const mixrows::MixtureData data = mixrows::makeNormalMixture(RUN_ROWS);
     return data;
 }
 
@@ -306,7 +292,7 @@ void runCase(benchmark::State& bench, bool generic)
         bench.SkipWithError("the processor cannot run the full build");
         return;
     }
-    const RunData& data = runData();
+    const mixrows::MixtureData& data = runData();
     std::vector<StoredRow> rows;
     for (int64_t i = 0; i < RUN_ROWS; ++i)
         rows.push_back({data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], {1, 0, 0, 0, 0, 0, 0, 0}});
@@ -333,7 +319,7 @@ void BM_RunGradientFull(benchmark::State& bench)
 // The reference loop over the same rows, (y, 1, x, 1) each, on this thread.
 void BM_RunGradientReference(benchmark::State& bench)
 {
-    const RunData& data = runData();
+    const mixrows::MixtureData& data = runData();
     std::vector<double> rows;
     for (int64_t i = 0; i < RUN_ROWS; ++i)
         rows.insert(rows.end(), {data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], 1.0});
