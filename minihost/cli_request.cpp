@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -107,7 +108,7 @@ public:
         list(root, "class", raw_.classes);
         list(root, "restrict", raw_.restrictions);
         if (!integer(root, "", "seed", request_.options.seed)) return fail(error);
-        if (root["threads"].is_integer()) {
+        if (root["threads"].is_integer() || root["threads"].is_floating_point()) {
             int32_t count = 0;
             if (!integer(root, "", "threads", count)) return fail(error);
             setThreads(count);
@@ -125,8 +126,16 @@ public:
                 text(*m, "link", model.link);
                 text(*m, "offset", model.offset);
                 list(*m, "restrict", model.restrictions);
-                if (auto k = (*m)["components"].value<int64_t>()) model.components = std::to_string(*k);
-                else text(*m, "components", model.components);
+                if (const toml::node* k = m->get("components"); k && (k->is_integer() || k->is_floating_point())) {
+                    const std::optional<int64_t> count = wholeNumber(*k);
+                    if (!count)
+                        return bad("model", "'model.components' is not a whole number in range (line " +
+                                                std::to_string(k->source().begin.line) + ")",
+                                   error);
+                    model.components = std::to_string(*count);
+                } else {
+                    text(*m, "components", model.components);
+                }
                 raw_.models.push_back(model);
             }
         }
@@ -173,7 +182,7 @@ private:
             int32_t count = 0;
             if (!integer(*t, "threads.", "count", count)) return fail(error);
             setThreads(count);
-            request_.threads.rowsPerBlock = (*t)["rows_per_block"].value_or(int64_t{0});
+            if (!integer(*t, "threads.", "rows_per_block", request_.threads.rowsPerBlock)) return fail(error);
             request_.threads.timing = (*t)["timing"].value_or(false) ? 1 : 0;
         }
         if (const toml::table* t = root["tolerances"].as_table()) {
@@ -232,8 +241,13 @@ private:
     bool integer(const toml::table& table, const char* prefix, const char* key, T& out)
     {
         const toml::node* node = table.get(key);
-        const std::optional<int64_t> value = node ? node->value<int64_t>() : std::nullopt;
-        if (!value) return true;
+        if (!node || !(node->is_integer() || node->is_floating_point())) return true;
+        const std::optional<int64_t> value = wholeNumber(*node);
+        if (!value) {
+            message_ = "'" + std::string(prefix) + key + "' is not a whole number in range (line " +
+                       std::to_string(node->source().begin.line) + ")";
+            return false;
+        }
         if (!std::in_range<T>(*value)) {
             message_ = "'" + std::string(prefix) + key + "' = " + std::to_string(*value) + " is out of range (line " +
                        std::to_string(node->source().begin.line) + ")";
@@ -241,6 +255,18 @@ private:
         }
         out = static_cast<T>(*value);
         return true;
+    }
+    // A TOML integer, or a floating-point number with no fraction that a 64-bit integer holds;
+    // nothing otherwise. (The library's own conversion of a float past that range is undefined.)
+    static std::optional<int64_t> wholeNumber(const toml::node& node)
+    {
+        if (const auto* i = node.as_integer()) return i->get();
+        if (const auto* f = node.as_floating_point()) {
+            const double d = f->get();
+            constexpr double kTwoTo63 = 9223372036854775808.0;
+            if (d >= -kTwoTo63 && d < kTwoTo63 && d == std::trunc(d)) return static_cast<int64_t>(d);
+        }
+        return std::nullopt;
     }
     bool fail(std::string& error)
     {

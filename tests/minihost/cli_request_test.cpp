@@ -217,6 +217,14 @@ TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
         {"[random_starts]\nsecond_stage_sets = 2147483648\n", "'random_starts.second_stage_sets' = 2147483648"},
         {"[random_starts]\nmax_first_stage_sets = -2147483649\n", "'random_starts.max_first_stage_sets'"},
         {"[optimization]\niteration_floor = -1\n", "'optimization.iteration_floor' = -1 is out of range (line 2)"},
+        // Floating-point numbers: a whole one is taken, one with a fraction or past a 64-bit
+        // integer is refused (never converted).
+        {"seed = 4294967E297\n", "'seed' is not a whole number in range (line 1)"},
+        {"seed = 1.5\n", "'seed' is not a whole number in range (line 1)"},
+        {"seed = nan\n", "'seed' is not a whole number in range (line 1)"},
+        {"threads = -inf\n", "'threads' is not a whole number in range (line 1)"},
+        {"[threads]\nrows_per_block = 1e300\n", "'threads.rows_per_block' is not a whole number in range (line 2)"},
+        {"[random_starts]\nfirst_stage_sets = 4e9\n", "'random_starts.first_stage_sets' = 4000000000 is out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
