@@ -7,11 +7,12 @@
 //   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
 // and the mixing terms (likAccumulatePlainGradient's forms).
 //
-// The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes of a vector, with the vector exponential and log1p of the Highway library in
-// place of numExp and numLog1p: every other operation is the scalar one in the same
-// order, so the two builds differ in the last bits of r_k and l and in the order of the
-// sums. A group of four goes into the lanes only when all its rows have weight 1 and
+// The generic build takes one row at a time, and the rows of two components of an
+// intercept and a slope at weight 1, the commonest fit, two at a time (takeLines). The
+// full build takes four rows at once in the lanes of a vector, with the vector
+// exponential and log1p of the Highway library in place of numExp and numLog1p: every
+// other operation is the scalar one in the same order, so the two builds differ in the
+// last bits of r_k and l and in the order of the sums. A group of four goes into the lanes only when all its rows have weight 1 and
 // every value is finite; otherwise its rows are taken one at a time, and a row that is
 // not ordinary ends the run there.
 #include <cmath>
@@ -56,16 +57,6 @@ struct RowShape {
     static int32_t means(const LikRunComponent& c) { return FixedM > 0 ? FixedM : c.meanParams; }
     // Where component k's gradient sums start: its mean sums, then its scale sum.
     static int32_t sumAt(const LikRunComponent& c, int32_t k) { return FixedM > 0 ? k * (FixedM + 1) : c.sumAt; }
-};
-
-// A run's sums in locals of a fixed shape; added to the run's sums when it ends (they are
-// zero when it starts, so the totals are the same as summed there).
-template <class Shape>
-struct FixedSums {
-    double objective = 0.0;
-    double componentLogLik[Shape::componentCount] = {};
-    double gradient[Shape::sumCount] = {};
-    double mixing[Shape::componentCount] = {};
 };
 
 // What a row does with its values: adds them to the run's sums, or leaves them in the
@@ -169,24 +160,13 @@ void keepRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Li
 }
 
 // The rows from the first on, one at a time in the shape, for as long as they are
-// ordinary.
+// ordinary; sums of a general shape stay in the run's.
 template <class Shape>
 int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                  LikRunSums* sums, LikRunRow* last)
 {
     int64_t taken = 0;
-    if constexpr (Shape::fixed) {
-        FixedSums<Shape> local;
-        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, local, ws, last)) ++taken;
-        sums->objective += local.objective;
-        for (int32_t k = 0; k < plan.K; ++k) {
-            sums->componentLogLik[k] += local.componentLogLik[k];
-            sums->mixing[k] += local.mixing[k];
-        }
-        for (int32_t i = 0; i < Shape::sumCount; ++i) sums->gradient[i] += local.gradient[i];
-    } else {
-        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, *sums, ws, last)) ++taken;
-    }
+    while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, *sums, ws, last)) ++taken;
     if (taken > 0) keepRow<Shape>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
 }
@@ -312,46 +292,60 @@ template <bool Gradient>
     }
 }
 
-template <bool Frequency, bool Gradient>
-int64_t takeLineRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                     LikRunSums* sums, LikRunRow* last)
+// A row of a pair that is not both ordinary: its terms into spare when it is ordinary,
+// else takeRow's decision, which adds the row to the run's sums when it takes it. Out of
+// line, so that the sums of the rows taken in pairs stay in registers.
+template <bool Gradient>
+[[gnu::noinline]] bool takeRowOfPair(const LikRunPlan& plan, const LineRun& run, const LineTerms& t,
+                                     const uint8_t* row, LineSums& spare, LikRunSums* sums, ThreadWorkspace* ws,
+                                     LikRunRow* last)
 {
-    using Shape = RowShape<2, 2, false>;
-    const LineRun run(plan);
-    LineSums line;
-    // A row of the pair: its terms if ordinary, else through takeRow into the run's sums.
-    const auto takeOne = [&](const LineTerms& t, const uint8_t* row) {
-        if (t.ordinary) {
-            addLineTerms<Gradient>(run, t, line);
-            return true;
-        }
-        return takeRow<Shape, RowUse::SUM>(plan, row, *sums, ws, last);
-    };
+    if (!t.ordinary) return takeRow<RowShape<2, 2, false>, RowUse::SUM>(plan, row, *sums, ws, last);
+    addLineTerms<Gradient>(run, t, spare);
+    return true;
+}
+
+// The rows up to the first that is not ordinary, two at a time: the count taken.
+template <bool Frequency, bool Gradient>
+int64_t walkLineRows(const LikRunPlan& plan, const LineRun& run, ThreadWorkspace* ws, const uint8_t* rows,
+                     int64_t count, int64_t width, LineSums& line, LineSums& spare, LikRunSums* sums, LikRunRow* last)
+{
     int64_t taken = 0;
-    while (taken < count) {
+    for (; taken + 2 <= count; taken += 2) {
         const uint8_t* a = rows + taken * width;
-        const LineTerms ta = lineTerms<Frequency>(run, a);
-        if (taken + 1 == count) {
-            taken += takeOne(ta, a) ? 1 : 0;
-            break;
-        }
-        const LineTerms tb = lineTerms<Frequency>(run, a + width);
-        if (ta.ordinary && tb.ordinary) {
+        const LineTerms ta = lineTerms<Frequency>(run, a), tb = lineTerms<Frequency>(run, a + width);
+        if (ta.ordinary && tb.ordinary) [[likely]] {
             addLineTerms<Gradient>(run, ta, line);
             addLineTerms<Gradient>(run, tb, line);
-            taken += 2;
             continue;
         }
-        if (!takeOne(ta, a)) break;
-        ++taken;
-        if (!takeOne(tb, a + width)) break;
-        ++taken;
+        if (!takeRowOfPair<Gradient>(plan, run, ta, a, spare, sums, ws, last)) return taken;
+        if (!takeRowOfPair<Gradient>(plan, run, tb, a + width, spare, sums, ws, last)) return taken + 1;
     }
+    if (taken == count) return taken;
+    const uint8_t* odd = rows + taken * width;
+    return takeRowOfPair<Gradient>(plan, run, lineTerms<Frequency>(run, odd), odd, spare, sums, ws, last) ? taken + 1
+                                                                                                         : taken;
+}
+
+void addLineSums(const LineSums& line, LikRunSums* sums)
+{
     sums->objective += line.objective;
     for (int32_t k = 0; k < 2; ++k) sums->componentLogLik[k] += line.componentLogLik[k];
     for (int32_t i = 0; i < 6; ++i) sums->gradient[i] += line.gradient[i];
     sums->mixing[0] += line.mixing;
-    if (taken > 0) keepRow<Shape>(plan, ws, rows + (taken - 1) * width, last);
+}
+
+template <bool Frequency, bool Gradient>
+int64_t takeLineRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                     LikRunSums* sums, LikRunRow* last)
+{
+    const LineRun run(plan);
+    LineSums line, spare;
+    const int64_t taken = walkLineRows<Frequency, Gradient>(plan, run, ws, rows, count, width, line, spare, sums, last);
+    addLineSums(line, sums);
+    addLineSums(spare, sums);
+    if (taken > 0) keepRow<RowShape<2, 2, false>>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
 }
 
