@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/workers.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/row_runs.h"
@@ -292,6 +293,82 @@ inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
         eta = hn::Add(eta, hn::Add(hn::Mul(xk[i], hn::Set(d, c.beta[i])), hn::Mul(xk[i + 1], hn::Set(d, c.beta[i + 1]))));
     if (i < c.meanParams) eta = hn::Add(eta, hn::Mul(xk[i], hn::Set(d, c.beta[i])));
     return eta;
+}
+
+// A normal component's values of four rows at eta on the identity link, as the normal
+// kernel forms them with v = phi / w: the residual e = y - eta, the precision 1 / v and
+// the log density -(e^2 / v + log 2 pi + lg v) / 2. At weight 1 (every row, when the
+// rows carry none) the pass's 1 / phi and lg(phi). False, values unset, when a variance
+// is not finite or below the optimizer's tolerance.
+struct LaneNormal {
+    Lanes e, precision, logDensity;
+};
+inline bool laneNormal(const LikRunPlan& plan, const LikRunComponent& c, Lanes y, Lanes w, Lanes eta, bool weighted,
+                       LaneNormal* v)
+{
+    const Tag d;
+    v->e = hn::Sub(y, eta);
+    v->precision = hn::Set(d, c.precision);
+    Lanes lgVariance = hn::Set(d, c.lgPhi);
+    if (weighted) {
+        const Lanes variance = hn::Div(hn::Set(d, c.phi), w);
+        if (!allFinite(variance) || !hn::AllTrue(d, hn::Le(hn::Set(d, plan.optimizerTolerance), variance))) return false;
+        const auto unit = hn::Eq(w, hn::Set(d, 1.0));
+        v->precision = hn::IfThenElse(unit, v->precision, hn::Div(hn::Set(d, 1.0), variance));
+        lgVariance = hn::IfThenElse(unit, lgVariance, clampedLog(plan, variance));
+    }
+    const Lanes quadratic = hn::Mul(hn::Mul(v->e, v->e), v->precision);
+    v->logDensity = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), lgVariance));
+    return true;
+}
+
+// What four rows of normal components leave for terms beyond the gradient's: the rows'
+// values, every component's design values (at its sumAt), residual and precision, the
+// relative weights r_k and 1 / sigma.
+struct LaneNormalRows {
+    Lanes y, nu, w;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Four rows of normal regressions on the identity link into the lanes (laneNormal's
+// values, with weights when weighted): their objective, log densities and, in a
+// gradient pass, gradient terms, g[mean_k] -= nu post_k (e / v) x and g[phi_k] -=
+// nu post_k (e^2 / v - 1) / (2 phi_k). False, having added nothing, when a row is not
+// ordinary or a value is not finite.
+inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64_t width, bool weighted, LaneSums* sums,
+                              LaneNormalRows* v)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    if (!gatherRowValues(plan, rows, width, &v->y, &v->nu, &v->w)) return false;
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    gatherDesigns(plan, rows, width, v->x);
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes eta = laneDot(c, v->x + c.sumAt);
+        LaneNormal normal;
+        if (!allFinite(eta) || !laneNormal(plan, c, v->y, v->w, eta, weighted, &normal)) return false;
+        v->e[k] = normal.e;
+        v->precision[k] = normal.precision;
+        logDensity[k] = normal.logDensity;
+        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        if (!allFinite(lambda[k])) return false;
+    }
+    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes a = hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma));
+        addLaneMeanGradient(c, v->x + c.sumAt, a, hn::Mul(v->e[k], v->precision[k]), sums);
+        const Lanes dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(v->e[k], v->e[k]), v->precision[k]), hn::Set(d, 1.0)),
+                                   hn::Set(d, 0.5 * c.precision));
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, dPhi));
+    }
+    addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);
+    return true;
 }
 
 #endif
