@@ -373,6 +373,33 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
 
 #endif
 
+#if defined(VARNIX_FULL_VARIANT)
+// The rows of a block from the first on, for as long as they are ordinary: groups of
+// four through group(first row) where it takes them, else the group's rows one at a time
+// through row(row), up to the first row that is not ordinary. Gives the number of rows
+// taken; lastInLanes tells whether the last of them went in a group.
+template <class Row, class Group>
+int64_t takeGroups(const uint8_t* rows, int64_t count, int64_t width, Row&& row, Group&& group, bool* lastInLanes)
+{
+    int64_t taken = 0;
+    *lastInLanes = false;
+    while (taken < count) {
+        if (count - taken >= kLanes && group(rows + taken * width)) {
+            taken += kLanes;
+            *lastInLanes = true;
+            continue;
+        }
+        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
+        while (taken < end && row(rows + taken * width)) {
+            ++taken;
+            *lastInLanes = false;
+        }
+        if (taken < end) break;
+    }
+    return taken;
+}
+#endif
+
 // The rows of a block from the first on, for as long as they are ordinary: in the full
 // build groups of four in the lanes where group (when not null) takes them, else their
 // rows one at a time through row, up to the first row that is not ordinary. The last
@@ -380,26 +407,14 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
 inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                         LikRunSums* sums, LikRunRow* last, RowKernel row, GroupKernel group)
 {
-    int64_t taken = 0;
 #if defined(VARNIX_FULL_VARIANT)
     if (group) {
         LaneSums lanes;
         clearLanes(plan, &lanes);
-        bool lastInLanes = false;
-        while (taken < count) {
-            if (count - taken >= kLanes && group(plan, rows + taken * width, width, &lanes)) {
-                taken += kLanes;
-                lastInLanes = true;
-                continue;
-            }
-            // The group a row at a time, up to the first row that is not ordinary.
-            const int64_t end = count - taken < kLanes ? count : taken + kLanes;
-            while (taken < end && row(plan, ws, rows + taken * width, sums, last)) {
-                ++taken;
-                lastInLanes = false;
-            }
-            if (taken < end) break;
-        }
+        bool lastInLanes;
+        const int64_t taken = takeGroups(
+            rows, count, width, [&](const uint8_t* at) { return row(plan, ws, at, sums, last); },
+            [&](const uint8_t* at) { return group(plan, at, width, &lanes); }, &lastInLanes);
         addLanes(plan, lanes, sums);
         if (lastInLanes) {
             LikRunSums unused;
@@ -408,8 +423,126 @@ inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
         return taken;
     }
 #endif
+    int64_t taken = 0;
     while (taken < count && row(plan, ws, rows + taken * width, sums, last)) ++taken;
     return taken;
+}
+
+// A value with v in every place: one double, or in the full build four lanes.
+inline double constant(double, double v)
+{
+    return v;
+}
+#if defined(VARNIX_FULL_VARIANT)
+inline Lanes constant(Lanes, double v)
+{
+    return hn::Set(Tag(), v);
+}
+#endif
+
+// What a row (V double) or four rows (V the lanes) give their Hessian terms: frequency,
+// every component's design values (at its sumAt), posterior post_k and the derivatives
+// of its log density: by its predictor (d1, d2), and with a scale by the scale (dPhi),
+// by both (dMuPhi) and by the scale twice (dPhiPhi).
+template <class V>
+struct HessianTerms {
+    V nu;
+    const V* x;
+    V post[LIK_RUN_COMPONENTS];
+    V d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    V dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+};
+
+// Adds nu E u_a u_b of each element of the Hessian plan to sums, in the plan's order
+// (the elements of row_runs_hessian.cpp).
+template <class V>
+void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const HessianTerms<V>& t, V* sums)
+{
+    const V zero = constant(V(), 0.0), one = constant(V(), 1.0);
+    // Each parameter's design factor u and score g.
+    V u[LIK_RUN_HESSIAN_PARAMETERS], g[LIK_RUN_HESSIAN_PARAMETERS];
+    for (int32_t a = 0; a < h.parameters; ++a) {
+        const LikRunParameter& p = h.parameter[a];
+        const bool mean = p.kind == LIK_PARAMETER_MEAN, scale = p.kind == LIK_PARAMETER_SCALE;
+        u[a] = mean ? t.x[p.at] : constant(V(), scale ? 1.0 : p.factor);
+        g[a] = mean ? t.d1[p.component] : scale ? t.dPhi[p.component] : zero;
+    }
+    // The two-component form's logit terms.
+    const bool twoByLink = plan.twoComponentMixing;
+    V D = zero, link = zero;
+    if (twoByLink) {
+        D = t.post[0] / constant(V(), plan.c[0].prior) - t.post[1] / constant(V(), plan.c[1].prior);
+        link = t.post[0] * t.post[1] * constant(V(), h.inversePriorSum) * constant(V(), h.J);
+    }
+    const V h2 = constant(V(), h.h2), J = constant(V(), h.J);
+    for (int32_t i = 0; i < h.pairs; ++i) {
+        const LikRunPair& pair = h.pair[i];
+        const int32_t a = pair.a, b = pair.b;
+        const int32_t c = h.parameter[a].component, d = h.parameter[b].component;
+        V E;
+        switch (pair.kind) {
+        case LIK_PAIR_MEANS: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.d2[c]); break;
+        case LIK_PAIR_MEAN_SCALE: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.dMuPhi[c]); break;
+        case LIK_PAIR_SCALES: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.dPhiPhi[c]); break;
+        case LIK_PAIR_COMPONENTS: E = (zero - t.post[c] * g[a]) * t.post[d] * g[b]; break;
+        case LIK_PAIR_LOGIT_COMPONENT:
+            if (twoByLink) E = d == 0 ? link * g[b] : zero - link * g[b];
+            else E = t.post[d] * g[b] * (constant(V(), pair.delta) - t.post[c]);
+            break;
+        default:
+            if (twoByLink) E = h2 * D - J * J * D * D;
+            else E = t.post[c] * (constant(V(), pair.delta) - t.post[d]) - constant(V(), pair.prior);
+            break;
+        }
+        sums[i] = sums[i] + t.nu * E * u[a] * u[b];
+    }
+}
+
+// A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,
+// false (nothing added) when the row is not ordinary; its group kernel: four rows into
+// the lanes, false (nothing added) when one of them is not ordinary or a value is not
+// finite.
+struct HessianLaneSums;
+using HessianRowKernel = bool (*)(const LikRunPlan&, const LikHessianRunPlan&, ThreadWorkspace*, const uint8_t*,
+                                  LikRunSums*, double*, LikRunRow*);
+using HessianGroupKernel = bool (*)(const LikRunPlan&, const LikHessianRunPlan&, const uint8_t*, int64_t,
+                                    HessianLaneSums*);
+
+#if defined(VARNIX_FULL_VARIANT)
+// A Hessian run's sums in the lanes of the groups it took.
+struct HessianLaneSums {
+    LaneSums run;
+    Lanes element[LIK_RUN_HESSIAN_ELEMENTS];
+};
+#endif
+
+// takeRows for a Hessian run: its rows into sums, hessian and last.
+inline int64_t takeHessianRows(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws,
+                               const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                               LikHessianRunSums* hessian, LikRunRow* last, HessianRowKernel row,
+                               HessianGroupKernel group)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    HessianLaneSums lanes;
+    clearLanes(plan, &lanes.run);
+    for (int32_t i = 0; i < h.pairs; ++i) lanes.element[i] = hn::Zero(Tag());
+    bool lastInLanes;
+    const int64_t taken = takeGroups(
+        rows, count, width, [&](const uint8_t* at) { return row(plan, h, ws, at, sums, hessian->element, last); },
+        [&](const uint8_t* at) { return group(plan, h, at, width, &lanes); }, &lastInLanes);
+    addLanes(plan, lanes.run, sums);
+    for (int32_t i = 0; i < h.pairs; ++i) hessian->element[i] += laneTotal(lanes.element[i]);
+    if (lastInLanes) {
+        LikRunSums unused;
+        LikHessianRunSums unusedHessian;
+        row(plan, h, ws, rows + (taken - 1) * width, &unused, unusedHessian.element, last);
+    }
+    return taken;
+#else
+    int64_t taken = 0;
+    while (taken < count && row(plan, h, ws, rows + taken * width, sums, hessian->element, last)) ++taken;
+    return taken;
+#endif
 }
 
 }  // namespace runs
