@@ -26,7 +26,9 @@ double errorAt(double s)
 TEST(NumLog1pUnit, WithinOneUnitOfTheLongDoubleLog1p)
 {
     double largest = 0.0, worst = 0.0;
+    // 0, whose result is exact, has no unit in the last place: SpecialArguments checks it.
     auto check = [&](double s) {
+        if (s == 0.0) return;
         const double error = errorAt(s);
         if (error > largest) {
             largest = error;
