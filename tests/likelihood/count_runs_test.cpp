@@ -298,9 +298,9 @@ TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
-// The gradient of a pass taken in runs is the derivative of its objective: central
-// differences of the objective in every parameter, in both builds.
-TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective, and its
+// Hessian that of its gradient: central differences in every parameter, in both builds.
+TEST(CountRuns, GradientAndHessianAreTheDerivatives)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
         for (const int32_t K : {2, 3}) {
@@ -311,22 +311,6 @@ TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
             rows[4].f = 3.0;
             rows[10].w = 0.5;
             runtest::expectGradientIsTheDerivative(runs, rows);
-        }
-    }
-}
-
-// The Hessian of a pass taken in runs is the derivative of its gradient: central
-// differences of the gradient in every parameter, in both builds.
-TEST(CountRuns, HessianIsTheDerivativeOfTheGradient)
-{
-    for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
-        for (const int32_t K : {2, 3}) {
-            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K);
-            CountRuns runs(dist, K, true);
-            std::vector<CountRow> rows = ordinaryRows(dist, 27);
-            rows[3].w = 2.0;
-            rows[4].f = 3.0;
-            rows[10].w = 0.5;
             runtest::expectHessianIsTheDerivative(runs, rows);
         }
     }
