@@ -9,7 +9,6 @@
 // packed Hessian is the general path's and the derivative of the gradient.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,8 +19,6 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "numeric/sweep.h"
-#include "tests/support/descriptors.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -56,18 +53,8 @@ public:
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
-        // The Hessian pass's matrix and the parameters' descriptors: the means of each
-        // component, the variances, the logits.
-        hessian_.assign(static_cast<size_t>(numPackedSize(p_)), 0.0);
-        f_.workspace.hessian = hessian_.data();
-        f_.workspace.hessianCapacity = p_;
-        for (int32_t c = 0; c < K; ++c) {
-            descriptors_.push_back(parameterDescriptor(c, 0, PARM_MEAN));
-            descriptors_.push_back(parameterDescriptor(c, 1, PARM_MEAN));
-        }
-        for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(c, -1, PARM_SCALE));
-        for (int32_t j = 0; j < K - 1; ++j) descriptors_.push_back(parameterDescriptor(j, 0, PARM_MIXING));
-        f_.workspace.parameterInfo = descriptors_.data();
+        descriptors_ = runtest::regressionDescriptors(K, true);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         model_.hasScale = 1;
         model_.modelIndex = 1;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
@@ -122,36 +109,10 @@ public:
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
     }
 
-    // A Hessian pass: its sums and its packed Hessian (of the objective).
-    struct HessianSums {
-        Sums sums;
-        std::vector<double> hessian;
-    };
-    HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs)
+    // The rows of a Hessian pass (runtest::hessianPassOver).
+    runtest::HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs)
     {
-        f_.worker.task = TASK_HESSIAN;
-        std::fill(hessian_.begin(), hessian_.end(), 0.0);
-        likPreparePass(&f_.worker);
-        EXPECT_EQ(f_.workspace.hessianRows, 2);
-        HessianSums out{runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs), hessian_};
-        f_.worker.task = TASK_GRADIENT;
-        return out;
-    }
-
-    // What each row adds to the Hessian, its largest element in absolute value, summed
-    // over the rows: the scale of the rounding of the Hessian's sums. From the general
-    // path, row by row.
-    double hessianMagnitude(const std::vector<StoredRow>& rows)
-    {
-        double total = 0.0;
-        for (const StoredRow& r : rows) {
-            const HessianSums one = hessianPass({r}, false);
-            if (one.sums.statuses.back() != 0) break;
-            double largest = 0.0;
-            for (const double h : one.hessian) largest = std::max(largest, std::fabs(h));
-            total += largest;
-        }
-        return total;
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -346,30 +307,7 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
     RowRuns runs(c.K, c.weighted, c.counted);
-    const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
-    const double hessianMagnitude = runs.hessianMagnitude(c.rows);
-    const RowRuns::HessianSums general = runs.hessianPass(c.rows, false);
-    std::vector<RowRuns::HessianSums> builds;
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        FeatureWordScope scope(word);
-        builds.push_back(runs.hessianPass(c.rows, true));
-    }
-    const auto agree = [&](const RowRuns::HessianSums& a, const RowRuns::HessianSums& b) {
-        expectSumsAgree(a.sums, b.sums, magnitude);
-        if (a.sums.statuses.back() != 0) return;
-        for (size_t i = 0; i < a.hessian.size(); ++i)
-            EXPECT_TRUE(buildsAgree(a.hessian[i], b.hessian[i], hessianMagnitude, 16)) << "element " << i;
-    };
-    for (size_t i = 0; i < builds.size(); ++i) {
-        SCOPED_TRACE(i == 0 ? "generic build" : "full build");
-        if (general.sums.statuses.front() == 0) {
-            EXPECT_GT(builds[i].sums.inRuns, 0);
-        }
-        agree(builds[i], general);
-    }
-    SCOPED_TRACE("the two builds");
-    if (builds.size() == 2) agree(builds[1], builds[0]);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
@@ -406,30 +344,7 @@ TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
         RowRuns runs(K);
         std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
         rows[5].f = 3.0;
-        const int32_t p = runs.parameters();
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            SCOPED_TRACE(::testing::Message() << "feature word " << word);
-            FeatureWordScope scope(word);
-            const RowRuns::HessianSums at = runs.hessianPass(rows, true);
-            ASSERT_EQ(at.sums.inRuns, static_cast<int64_t>(rows.size()));
-            for (int32_t j = 0; j < p; ++j) {
-                double& t = runs.theta()[j];
-                const double saved = t, h = 1e-5;
-                t = saved + h;
-                runs.mixFromLogits();
-                const std::vector<double> up = runs.pass(rows, false).gradient;
-                t = saved - h;
-                runs.mixFromLogits();
-                const std::vector<double> down = runs.pass(rows, false).gradient;
-                t = saved;
-                runs.mixFromLogits();
-                for (int32_t i = 0; i < p; ++i) {
-                    const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
-                    const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
-                    EXPECT_NEAR(got, difference, 1e-6 * (1.0 + std::fabs(difference))) << i << ", " << j;
-                }
-            }
-        }
+        runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
