@@ -184,6 +184,16 @@ protected:
         ModelRecord* record = add(m);
         return record && ready() ? record : nullptr;
     }
+    // A normal and a Poisson regression on x side by side, set up without the jitter.
+    bool normalAndPoisson(const std::string& csv)
+    {
+        if (!open(csv, roles({"y"}))) return false;
+        ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
+        p.link = LINK_LOG;
+        if (!add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)) || !add(p) || !ready()) return false;
+        state()->initialValues = 0;
+        return true;
+    }
     void installClient() { instance->client->supplyStartValues = recordingClient; }
     size_t count(Status status) const
     {
@@ -327,13 +337,7 @@ TEST_F(StartingValuesTest, LeastSquaresStartSurvivesThePassOfAnotherModel)
         xs.push_back(0.5 * i);
         csv += std::to_string(ys.back()) + "," + std::to_string(xs.back()) + "\n";
     }
-    ASSERT_TRUE(open(csv, roles({"y"})));
-    ASSERT_NE(add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)), nullptr);
-    ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
-    p.link = LINK_LOG;
-    ASSERT_NE(add(p), nullptr);
-    ASSERT_TRUE(ready());
-    state()->initialValues = 0;
+    ASSERT_TRUE(normalAndPoisson(csv));
 
     // Simple regression of y on x: slope Sxy / Sxx, intercept ybar - slope xbar.
     long double mx = 0, my = 0;
@@ -748,13 +752,7 @@ TEST_F(StartingValuesTest, BuildsAgreeOnTwoModels)
     if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
     std::string csv = "y,x\n";
     for (int i = 0; i < 12; ++i) csv += std::to_string((i * 5) % 7) + "," + std::to_string(0.5 * i) + "\n";
-    ASSERT_TRUE(open(csv, roles({"y"})));
-    ASSERT_NE(add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)), nullptr);
-    ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
-    p.link = LINK_LOG;
-    ASSERT_NE(add(p), nullptr);
-    ASSERT_TRUE(ready());
-    state()->initialValues = 0;
+    ASSERT_TRUE(normalAndPoisson(csv));
     expectBuildsAgree();
 }
 
