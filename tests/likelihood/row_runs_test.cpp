@@ -50,8 +50,8 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
 class RowRuns {
 public:
     // With weighted false the rows' weight slot is not the worker's weight: every row has
-    // weight 1.
-    explicit RowRuns(int32_t K, bool weighted = true)
+    // weight 1; with counted false neither is their frequency slot: every row counts once.
+    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true)
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
@@ -74,6 +74,7 @@ public:
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
         if (!weighted) w.weight = nullptr;
+        if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -204,6 +205,7 @@ struct RunCase {
     int32_t K;
     std::vector<StoredRow> rows;
     bool weighted = true;
+    bool counted = true;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -259,6 +261,25 @@ const RunCase kCases[] = {
      withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}),
      false},
     {"unweighted_missing_response_fails", 2, withRows(ordinaryRows(12), {{10, row(MISSING_DOT, 0.5)}}), false},
+    {"unweighted_uncounted", 2, withRows(ordinaryRows(31), {{4, row(1.0, 0.5, 1.0, 1.0, 0)}}), false, false},
+    // At x = 0 the two lambdas of y = 70, 70.3, 70.5 and 71 lie about 700, 706, 711 and
+    // 721 apart: an exponential in the normal range, one just above the underflow bound,
+    // and two that underflow to 0. Rows of frequency 0, and pairs of rows of which either
+    // one is not ordinary; an odd count, so that one row is left over.
+    {"unweighted_lambdas_at_the_exponential_edges", 2,
+     withRows(ordinaryRows(21), {{2, row(70.0, 0.0)},
+                                 {3, row(70.3, 0.0, 1.0, 2.0)},
+                                 {4, row(70.5, 0.0)},
+                                 {7, row(71.0, 0.0, 1.0, 0.0)},
+                                 {9, row(1.0, 0.5, 1.0, 1.0, 0)},
+                                 {12, row(-70.3, 0.0)},
+                                 {14, row(0.5, 0.5, 1.0, 0.0)},
+                                 {20, row(70.3, 0.0)}}),
+     false},
+    {"unweighted_nan_design_fails", 2, withRows(ordinaryRows(12), {{7, row(1.0, kNaN)}}), false},
+    {"unweighted_infinite_response_fails", 2, withRows(ordinaryRows(12), {{6, row(HUGE_VAL, 0.5)}}), false, false},
+    {"unweighted_huge_response_fails", 2, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
+    {"unweighted_infinite_frequency_fails", 2, withRows(ordinaryRows(12), {{8, row(1.0, 0.5, 1.0, HUGE_VAL)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -275,7 +296,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -299,7 +320,7 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     for (const bool hessian : {false, true}) {
         SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
         const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
@@ -324,7 +345,7 @@ TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const double hessianMagnitude = runs.hessianMagnitude(c.rows);
     const RowRuns::HessianSums general = runs.hessianPass(c.rows, false);
@@ -354,15 +375,23 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
-// The gradient of a pass of weighted rows taken in runs is the derivative of its
-// objective: central differences of the objective in every parameter, in both builds.
-TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective: central
+// differences of the objective in every parameter, in both builds, for rows with weights,
+// rows of weight 1 with and without frequencies, and rows whose lambdas lie about 700 and
+// 706 apart.
+TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 {
-    for (const int32_t K : {2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        RowRuns runs(K);
-        std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+    struct Case {
+        int32_t K;
+        bool weighted, counted;
+    };
+    for (const Case c : {Case{2, true, true}, Case{3, true, true}, Case{2, false, true}, Case{2, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted);
+        RowRuns runs(c.K, c.weighted, c.counted);
+        std::vector<StoredRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
         rows[5].f = 3.0;
+        rows[8] = row(70.0, 0.0);
+        rows[11] = row(70.3, 0.0);
         runtest::expectGradientIsTheDerivative(runs, rows);
     }
 }
