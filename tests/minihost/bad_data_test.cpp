@@ -131,6 +131,13 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
     std::string wideRow = "y,x\n1,2\n3";
     for (int i = 1; i < 1000000; ++i) wideRow += ",3";
     wideRow += "\n4,5\n";
+    // A header of a million names, read in a moment and little memory, whose last name
+    // repeats an earlier one.
+    std::string wideHeader = "y,x";
+    for (int i = 3; i <= 1000000; ++i) wideHeader += ",v" + std::to_string(i);
+    wideHeader += ",V500000\n1,2";
+    for (int i = 3; i <= 1000001; ++i) wideHeader += ",0";
+    wideHeader += "\n";
 
     const Refusal cases[] = {
         {"NaN text in a covariate", "y,x\n1,2\n2,NaN\n3,4\n5,6\n", {"--formula", "y ~ x"},
@@ -145,6 +152,8 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "There are no usable observations"},
         {"a row of a million values", wideRow, {"--formula", "y ~ x"},
          "line 3: the row has 1000000 values, but the header names 2 variables"},
+        {"a header of a million names", wideHeader, {"--formula", "y ~ x"},
+         "line 1: the variable V500000 is used twice (columns 500000 and 1000001)"},
         {"a response near 1e300", csvOf(points, 1, 1e300), {"--formula", "y ~ x"},
          "for the variable y are too large to be represented"},
         {"a covariate near 1e300", csvOf(points, 1e300, 1), {"--formula", "y ~ x"},
