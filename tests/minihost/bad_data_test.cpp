@@ -162,6 +162,10 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "for the variable y are too large to be represented"},
         {"a response near 1e-300", csvOf(points, 1, 1e-300), {"--formula", "y ~ x"},
          "for the variable y are too small to be represented"},
+        {"a response in millionths", csvOf(points, 1, 1e-6), {"--formula", "y ~ x"},
+         "for the variable y are too small to be represented"},
+        {"a response in millionths with a covariate in thousands", csvOf(points, 1e3, 1e-6),
+         {"--formula", "y ~ x", "--components", "2"}, "for the variable y are too small to be represented"},
         {"a covariate near 1e-300", csvOf(points, 1e-300, 1), {"--formula", "y ~ x"},
          "for the variable x are too small to be represented"},
         {"a binary response of one value", "y,x\n1,1\n1,2\n1,3\n1,4\n", {"--formula", "y ~ x", "--dist", "binary"},
@@ -270,7 +274,10 @@ TEST(BadData, ConstantAndCollinearColumnsAreTakenOutOfTheFit)
 
 // The same line in other units: every estimate and standard error is the one of the
 // line in the first units, rescaled. The units reach far (x times 1e-150, y times 1e50)
-// but keep every sum the fit forms within the double range.
+// but keep every sum the fit forms within the double range. A response in millionths
+// has a variance near 1e-13, far below the floor 1e-8 that holds for a response in
+// ordinary units: it is refused (see the table of refusals). The variance's standard
+// error is its closed form at the maximum, variance sqrt(2/n).
 TEST(BadData, ExtremeUnitsGiveTheRescaledEstimates)
 {
     const std::vector<Point> points = linePoints();
@@ -290,6 +297,7 @@ TEST(BadData, ExtremeUnitsGiveTheRescaledEstimates)
         expectRelative(e.value[2], line.variance * u.y * u.y, 1e-8, "variance");
         expectRelative(e.error[0], line.interceptError * u.y, 1e-5, "intercept error");
         expectRelative(e.error[1], line.slopeError * u.y / u.x, 1e-5, "slope error");
+        expectRelative(e.error[2], line.variance * u.y * u.y * std::sqrt(2.0 / points.size()), 1e-5, "variance error");
     }
 }
 
