@@ -5,7 +5,8 @@
 // and the general path for each row that ends one) gives the objective, gradient and
 // component log likelihoods that evaluating every row the general way gives, within a
 // few ulps of the sums' magnitude, and fails at the same row; so do the two builds
-// against each other.
+// against each other. The Hessian pass of the same blocks goes in runs as well: its
+// packed Hessian is the general path's and the derivative of the gradient.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,18 +47,21 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
 class RowRuns {
 public:
     // With weighted false the rows' weight slot is not the worker's weight: every row has
-    // weight 1.
-    explicit RowRuns(int32_t K, bool weighted = true)
+    // weight 1; with counted false neither is their frequency slot: every row counts once.
+    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true)
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
+        descriptors_ = runtest::regressionDescriptors(K, true);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         model_.hasScale = 1;
         model_.modelIndex = 1;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
         if (!weighted) w.weight = nullptr;
+        if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -82,7 +86,8 @@ public:
 
     double* theta() { return f_.parameters.get(); }
 
-    // The prior probabilities (and the two-component Jacobian) from the logits.
+    // The prior probabilities (and the two-component Jacobian and its derivative) from
+    // the logits.
     void mixFromLogits()
     {
         const double* logits = theta() + 3 * K_;
@@ -91,6 +96,7 @@ public:
         for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
         f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
     }
 
     using Sums = runtest::PassSums;
@@ -101,6 +107,12 @@ public:
         likPreparePass(&f_.worker);
         EXPECT_EQ(f_.workspace.plainRows, 2);
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver).
+    runtest::HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -123,14 +135,15 @@ public:
 
     // What the last row of a pass leaves in the workspace and the blocks: each
     // component's log density, log joint value, relative weight, predictor, first
-    // derivative and scale derivative, then the row's log likelihood and sigma.
+    // derivatives and second derivatives, then the row's log likelihood and sigma.
     std::vector<double> lastRowValues() const
     {
         const ThreadWorkspace& ws = f_.workspace;
         std::vector<double> values;
         for (int32_t k = 0; k < K_; ++k) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
-            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0]});
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0],
+                                         b.d2, b.scaleScratch[1], b.scaleScratch[2]});
         }
         values.insert(values.end(), {ws.logLik, ws.sigma});
         return values;
@@ -144,7 +157,8 @@ private:
     liktest::WorkerFixture f_;
     ModelRecord model_;
     StoredRow buffer_{};
-    std::vector<double> arrays_, gradient_, scales_;
+    std::vector<double> arrays_, gradient_, scales_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct RunCase {
@@ -152,6 +166,7 @@ struct RunCase {
     int32_t K;
     std::vector<StoredRow> rows;
     bool weighted = true;
+    bool counted = true;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -207,6 +222,25 @@ const RunCase kCases[] = {
      withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}),
      false},
     {"unweighted_missing_response_fails", 2, withRows(ordinaryRows(12), {{10, row(MISSING_DOT, 0.5)}}), false},
+    {"unweighted_uncounted", 2, withRows(ordinaryRows(31), {{4, row(1.0, 0.5, 1.0, 1.0, 0)}}), false, false},
+    // At x = 0 the two lambdas of y = 70, 70.3, 70.5 and 71 lie about 700, 706, 711 and
+    // 721 apart: an exponential in the normal range, one just above the underflow bound,
+    // and two that underflow to 0. Rows of frequency 0, and pairs of rows of which either
+    // one is not ordinary; an odd count, so that one row is left over.
+    {"unweighted_lambdas_at_the_exponential_edges", 2,
+     withRows(ordinaryRows(21), {{2, row(70.0, 0.0)},
+                                 {3, row(70.3, 0.0, 1.0, 2.0)},
+                                 {4, row(70.5, 0.0)},
+                                 {7, row(71.0, 0.0, 1.0, 0.0)},
+                                 {9, row(1.0, 0.5, 1.0, 1.0, 0)},
+                                 {12, row(-70.3, 0.0)},
+                                 {14, row(0.5, 0.5, 1.0, 0.0)},
+                                 {20, row(70.3, 0.0)}}),
+     false},
+    {"unweighted_nan_design_fails", 2, withRows(ordinaryRows(12), {{7, row(1.0, kNaN)}}), false},
+    {"unweighted_infinite_response_fails", 2, withRows(ordinaryRows(12), {{6, row(HUGE_VAL, 0.5)}}), false, false},
+    {"unweighted_huge_response_fails", 2, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
+    {"unweighted_infinite_frequency_fails", 2, withRows(ordinaryRows(12), {{8, row(1.0, 0.5, 1.0, HUGE_VAL)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -223,7 +257,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -241,38 +275,76 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     expectSumsAgree(full, generic, magnitude);
 }
 
-// After a block taken whole in runs, the workspace and the blocks hold the last row's
-// values as the general path leaves them, to the last bits but those of the vector
-// exponential and logarithm in the full build.
+// After a block taken whole in runs, of a gradient or a Hessian pass, the workspace and
+// the blocks hold the last row's values as the general path leaves them, to the last
+// bits but those of the vector exponential and logarithm in the full build.
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
-    const RowRuns::Sums general = runs.pass(c.rows, false);
-    if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
-    const std::vector<double> expected = runs.lastRowValues();
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        runsWith(runs, c.rows, word);
-        const std::vector<double> values = runs.lastRowValues();
-        for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4)) << "word " << word << " value " << i;
+    RowRuns runs(c.K, c.weighted, c.counted);
+    for (const bool hessian : {false, true}) {
+        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
+        const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
+        if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+        const std::vector<double> expected = runs.lastRowValues();
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            pass(true);
+            const std::vector<double> values = runs.lastRowValues();
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                    << "word " << word << " value " << i;
+        }
     }
+}
+
+// The Hessian pass of the same blocks in runs: in both builds the objective, gradient,
+// component log likelihoods and packed Hessian of the general path, within a few ulps of
+// the sums' magnitude (for the Hessian, the rows' largest elements summed), and the same
+// failing row; the two builds agree with each other as well.
+TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const RunCase& c = GetParam();
+    RowRuns runs(c.K, c.weighted, c.counted);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
-// The gradient of a pass of weighted rows taken in runs is the derivative of its
-// objective: central differences of the objective in every parameter, in both builds.
-TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective: central
+// differences of the objective in every parameter, in both builds, for rows with weights,
+// rows of weight 1 with and without frequencies, and rows whose lambdas lie about 700 and
+// 706 apart.
+TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
+{
+    struct Case {
+        int32_t K;
+        bool weighted, counted;
+    };
+    for (const Case c : {Case{2, true, true}, Case{3, true, true}, Case{2, false, true}, Case{2, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted);
+        RowRuns runs(c.K, c.weighted, c.counted);
+        std::vector<StoredRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
+        rows[5].f = 3.0;
+        rows[8] = row(70.0, 0.0);
+        rows[11] = row(70.3, 0.0);
+        runtest::expectGradientIsTheDerivative(runs, rows);
+    }
+}
+
+// The Hessian of a pass taken in runs, every row in them, is the derivative of its
+// gradient: central differences of the general path's gradient in every parameter, in
+// both builds; with weights, a frequency and rows where one component's term underflows.
+TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
 {
     for (const int32_t K : {2, 3}) {
         SCOPED_TRACE(::testing::Message() << "K " << K);
         RowRuns runs(K);
-        std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+        std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
         rows[5].f = 3.0;
-        runtest::expectGradientIsTheDerivative(runs, rows);
+        runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
@@ -289,9 +361,16 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
     EXPECT_EQ(likPlainRowRun(&w, block + 4 * kWidth, 4, kWidth), 4);
     EXPECT_EQ(likPlainRowRun(&w, block, 0, kWidth), 0);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, 24), 0);  // rows narrower than the row buffer's slots
+    // A Hessian pass prepared as one goes in runs; not one of a fit without a Hessian.
     w.task = TASK_HESSIAN;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 3);
+    w.workspace->hessianCapacity -= 1;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    w.workspace->hessianCapacity += 1;
     w.task = TASK_GRADIENT;
+    likPreparePass(&w);
     w.workspace->passPrepared = 0;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 }
@@ -316,6 +395,24 @@ TEST(RowRuns, StubCallsTheBuildTheWordChooses)
     ASSERT_NE(generic, full) << "the block does not tell the builds apart";
     EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2)), generic);
     EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET)), full);
+}
+
+// So do the Hessian runs: their Hessian's bits are the generic build's on a word without
+// AVX2 and the full build's on the full set.
+TEST(RowRuns, HessianStubCallsTheBuildTheWordChooses)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    RowRuns runs(2);
+    const std::vector<StoredRow> rows = ordinaryRows(203);
+    const auto hessianWith = [&](uint32_t word) {
+        FeatureWordScope scope(word);
+        return runs.hessianPass(rows, true).hessian;
+    };
+    const std::vector<double> generic = hessianWith(ENG_CPU_SSE2);
+    const std::vector<double> full = hessianWith(engDetectProcessorFeatures());
+    ASSERT_NE(generic, full) << "the block does not tell the builds apart";
+    EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2), generic);
+    EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET), full);
 }
 
 }  // namespace
