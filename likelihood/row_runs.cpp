@@ -46,12 +46,15 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ThreadWorkspace* ws = worker->workspace;
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
-    if (!ws || !ws->passPrepared || ws->plainRows != 2 || K < 2 || K > LIK_RUN_COMPONENTS) return false;
+    // A Hessian pass's rows go in runs of the normal family alone.
+    const bool hessian = worker->task == TASK_HESSIAN;
+    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
+        return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (!likPlanCountRun(worker, plan)) return false;
+    else if (hessian || !likPlanCountRun(worker, plan)) return false;
     const bool gaussian = likGaussianFamily(plan->family);
-    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
+    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
@@ -63,7 +66,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         (plan->frequencyAt >= 0 && !insideRow(plan->frequencyAt, 1, width)) ||
         (plan->trialsAt >= 0 && !insideRow(plan->trialsAt, 1, width)))
         return false;
-    plan->gradient = worker->task == TASK_GRADIENT;
+    plan->gradient = worker->task == TASK_GRADIENT || hessian;
+    plan->hessian = hessian;
     plan->epsilon = tol->epsilon;
     plan->logEpsilon = numLog(tol->epsilon);
     plan->optimizerTolerance = tol->optimizerTolerance;
@@ -117,7 +121,8 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         b.d2 = plan.gradient ? last.d2[k] : 0.0;
         if (!b.scaleScratch) continue;
         b.scaleScratch[0] = plan.gradient ? last.dPhi[k] : 0.0;
-        b.scaleScratch[1] = b.scaleScratch[2] = 0.0;
+        b.scaleScratch[1] = plan.hessian ? last.dPhiPhi[k] : 0.0;
+        b.scaleScratch[2] = plan.hessian ? last.dMuPhi[k] : 0.0;
     }
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
@@ -137,9 +142,13 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
-    const int64_t taken = likGaussianFamily(plan.family)
-                              ? VARNIX_DISPATCH(likRunRows)(plan, worker->workspace, rows, count, width, &sums, &last)
-                              : VARNIX_DISPATCH(likCountRunRows)(plan, worker->workspace, rows, count, width, &sums, &last);
+    ThreadWorkspace* ws = worker->workspace;
+    int64_t taken = 0;
+    if (plan.hessian) taken = likHessianRowRun(worker, plan, rows, count, width, &sums, &last);
+    else if (!likGaussianFamily(plan.family))
+        taken = VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, &sums, &last);
+    else if (plan.weightAt >= 0) taken = VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, &sums, &last);
+    else taken = VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);
     return taken;
 }
