@@ -173,6 +173,13 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         occurrence = state->bestFit->occurrence;
     }
 
+    // A kept table is looked up under the name it carries, which for some tables is not
+    // the name a host asks by ("Hess" finds the "Hessian").
+    const uint32_t id = tabIdFromName(state, name, length);
+    if (const char16_t* own = id ? tabTableName(id) : nullptr) {
+        name = own;
+        length = engWideTextLength(own);
+    }
     Table* table = ops->findTable(state->tableSet, name, static_cast<int64_t>(length), occurrence);
     if (release) {
         if (table && ops->releaseTable) ops->releaseTable(state->tableSet, 0, 0, &table);
@@ -188,7 +195,6 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         // A table the fit did not build is built on request below.
     }
 
-    const uint32_t id = tabIdFromName(state, name, length);
     if (id == 0) return nullptr;
     TableRequest request{};
     request.tableId = id;

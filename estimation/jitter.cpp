@@ -23,16 +23,6 @@
 #include "likelihood/links.h"
 #include "random/stream.h"
 
-namespace {
-
-inline bool equalityConstraints(const EngineState* state)
-{
-    const ConstraintSet* set = state->constraintSet;
-    return set && set->equality && set->structuralRows > 0;
-}
-
-}  // namespace
-
 // The function has two builds (see common/processor_variants.h); both compute the same.
 VARNIX_VARIANT_BEGIN
 
@@ -173,6 +163,16 @@ Status mleJitterStartValues(EngineInstance* instance, int32_t attempts)
 {
     return VARNIX_DISPATCH(mleJitterStartValues)(instance, attempts);
 }
+
+namespace {
+
+inline bool equalityConstraints(const EngineState* state)
+{
+    const ConstraintSet* set = state->constraintSet;
+    return set && set->equality && set->structuralRows > 0;
+}
+
+}  // namespace
 
 void mleAverageSharedParameters(EngineState* state)
 {

@@ -110,6 +110,38 @@ enum LinkCode : uint32_t {
     LINK_GENERALIZED_LOGIT = 14,
 };
 
+// The link a model of the distribution takes when its statement names none: the log
+// for a positive mean, the logit for a probability, the identity for a mean on the
+// whole real line (and for codes that name no distribution). The engine's distribution
+// table and the hosts read it here.
+constexpr uint32_t distDefaultLink(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_POISSON:
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_GEOMETRIC:
+        case DIST_EXPONENTIAL:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_WEIBULL:
+        case DIST_TRUNCATED_EXPONENTIAL:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_WEIBULL: return LINK_LOG;
+        case DIST_BINOMIAL:
+        case DIST_BINARY:
+        case DIST_BETA:
+        case DIST_MULTINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_BETA_BINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return LINK_LOGIT;
+        default: return LINK_IDENTITY;
+    }
+}
+
 enum SelectionCriterion : int32_t {
     CRIT_M2LOGL = 0,
     CRIT_AIC = 1,

@@ -39,65 +39,64 @@ struct Named {
     uint32_t code;
     uint32_t message;     // display name
     const char* keyword;  // a second accepted name, or null
-    uint32_t link;        // distributions: the link taken when none is named
 };
 
 // Distributions a response model can have (the inverse gamma serves priors only).
 constexpr Named kDistributions[] = {
-    {DIST_NORMAL, VARNIX_Dist_Normal, "gaussian", LINK_IDENTITY},
-    {DIST_POISSON, VARNIX_Dist_Poisson, nullptr, LINK_LOG},
-    {DIST_BINOMIAL, VARNIX_Dist_Binomial, nullptr, LINK_LOGIT},
-    {DIST_BINARY, VARNIX_Dist_Binary, nullptr, LINK_LOGIT},
-    {DIST_GAMMA, VARNIX_Dist_Gamma, nullptr, LINK_LOG},
-    {DIST_INVERSE_GAUSSIAN, VARNIX_Dist_InvGau, nullptr, LINK_LOG},
-    {DIST_NEGATIVE_BINOMIAL, VARNIX_Dist_NegBin, "negbin", LINK_LOG},
-    {DIST_GEOMETRIC, VARNIX_Dist_Geom, nullptr, LINK_LOG},
-    {DIST_EXPONENTIAL, VARNIX_Dist_Expo, nullptr, LINK_LOG},
-    {DIST_LOGNORMAL, VARNIX_Dist_LogNormal, nullptr, LINK_IDENTITY},
-    {DIST_BETA, VARNIX_Dist_Beta, nullptr, LINK_LOGIT},
-    {DIST_MULTINOMIAL, VARNIX_Dist_Multinomial, nullptr, LINK_LOGIT},
-    {DIST_GENERALIZED_POISSON, VARNIX_Dist_GenPoi, nullptr, LINK_LOG},
-    {DIST_CONSTANT, VARNIX_Dist_Constant, nullptr, LINK_IDENTITY},
-    {DIST_BINOMIAL_CLUSTER, VARNIX_Dist_BinClus, nullptr, LINK_LOGIT},
-    {DIST_UNIFORM, VARNIX_Dist_Uniform, nullptr, LINK_IDENTITY},
-    {DIST_TRUNCATED_NORMAL, VARNIX_Dist_TruncNorm, nullptr, LINK_IDENTITY},
-    {DIST_TRUNCATED_POISSON, VARNIX_Dist_TruncPoi, nullptr, LINK_LOG},
-    {DIST_TRUNCATED_NEGATIVE_BINOMIAL, VARNIX_Dist_TruncNegBin, nullptr, LINK_LOG},
-    {DIST_BETA_BINOMIAL, VARNIX_Dist_BetaBin, nullptr, LINK_LOGIT},
-    {DIST_T, VARNIX_Dist_T, nullptr, LINK_IDENTITY},
-    {DIST_WEIBULL, VARNIX_Dist_Weibull, nullptr, LINK_LOG},
-    {DIST_FOLDED_NORMAL, VARNIX_Dist_FNormal, nullptr, LINK_IDENTITY},
-    {DIST_TRUNCATED_EXPONENTIAL, VARNIX_Dist_TruncExpo, nullptr, LINK_LOG},
-    {DIST_TRUNCATED_LOGNORMAL, VARNIX_Dist_TruncLogN, nullptr, LINK_IDENTITY},
-    {DIST_MULTINOMIAL_CLUSTER, VARNIX_Dist_MultiClus, nullptr, LINK_LOGIT},
-    {DIST_DIRICHLET_MULTINOMIAL, VARNIX_Dist_DiriMult, nullptr, LINK_LOGIT},
+    {DIST_NORMAL, VARNIX_Dist_Normal, "gaussian"},
+    {DIST_POISSON, VARNIX_Dist_Poisson, nullptr},
+    {DIST_BINOMIAL, VARNIX_Dist_Binomial, nullptr},
+    {DIST_BINARY, VARNIX_Dist_Binary, nullptr},
+    {DIST_GAMMA, VARNIX_Dist_Gamma, nullptr},
+    {DIST_INVERSE_GAUSSIAN, VARNIX_Dist_InvGau, nullptr},
+    {DIST_NEGATIVE_BINOMIAL, VARNIX_Dist_NegBin, "negbin"},
+    {DIST_GEOMETRIC, VARNIX_Dist_Geom, nullptr},
+    {DIST_EXPONENTIAL, VARNIX_Dist_Expo, nullptr},
+    {DIST_LOGNORMAL, VARNIX_Dist_LogNormal, nullptr},
+    {DIST_BETA, VARNIX_Dist_Beta, nullptr},
+    {DIST_MULTINOMIAL, VARNIX_Dist_Multinomial, nullptr},
+    {DIST_GENERALIZED_POISSON, VARNIX_Dist_GenPoi, nullptr},
+    {DIST_CONSTANT, VARNIX_Dist_Constant, nullptr},
+    {DIST_BINOMIAL_CLUSTER, VARNIX_Dist_BinClus, nullptr},
+    {DIST_UNIFORM, VARNIX_Dist_Uniform, nullptr},
+    {DIST_TRUNCATED_NORMAL, VARNIX_Dist_TruncNorm, nullptr},
+    {DIST_TRUNCATED_POISSON, VARNIX_Dist_TruncPoi, nullptr},
+    {DIST_TRUNCATED_NEGATIVE_BINOMIAL, VARNIX_Dist_TruncNegBin, nullptr},
+    {DIST_BETA_BINOMIAL, VARNIX_Dist_BetaBin, nullptr},
+    {DIST_T, VARNIX_Dist_T, nullptr},
+    {DIST_WEIBULL, VARNIX_Dist_Weibull, nullptr},
+    {DIST_FOLDED_NORMAL, VARNIX_Dist_FNormal, nullptr},
+    {DIST_TRUNCATED_EXPONENTIAL, VARNIX_Dist_TruncExpo, nullptr},
+    {DIST_TRUNCATED_LOGNORMAL, VARNIX_Dist_TruncLogN, nullptr},
+    {DIST_MULTINOMIAL_CLUSTER, VARNIX_Dist_MultiClus, nullptr},
+    {DIST_DIRICHLET_MULTINOMIAL, VARNIX_Dist_DiriMult, nullptr},
 };
 
 constexpr Named kLinks[] = {
-    {LINK_IDENTITY, VARNIX_Link_Identity, nullptr, 0},
-    {LINK_LOGIT, VARNIX_Link_Logit, nullptr, 0},
-    {LINK_PROBIT, VARNIX_Link_Probit, nullptr, 0},
-    {LINK_LOG, VARNIX_Link_Log, nullptr, 0},
-    {LINK_CLOGLOG, VARNIX_Link_CLogLog, "cloglog", 0},
-    {LINK_LOGLOG, VARNIX_Link_LogLog, nullptr, 0},
-    {LINK_RECIPROCAL, VARNIX_Link_Recip, nullptr, 0},
-    {LINK_RECIPROCAL_SQUARE, VARNIX_Link_Pow_2, nullptr, 0},
-    {LINK_CUMULATIVE_PROBIT, VARNIX_Link_CumProbit, nullptr, 0},
-    {LINK_CUMULATIVE_LOGIT, VARNIX_Link_CumLogit, nullptr, 0},
-    {LINK_CUMULATIVE_CLOGLOG, VARNIX_Link_CumCLogLog, nullptr, 0},
-    {LINK_CUMULATIVE_LOGLOG, VARNIX_Link_CumLogLog, nullptr, 0},
-    {LINK_GENERALIZED_LOGIT, VARNIX_Link_GLOGIT, nullptr, 0},
+    {LINK_IDENTITY, VARNIX_Link_Identity, nullptr},
+    {LINK_LOGIT, VARNIX_Link_Logit, nullptr},
+    {LINK_PROBIT, VARNIX_Link_Probit, nullptr},
+    {LINK_LOG, VARNIX_Link_Log, nullptr},
+    {LINK_CLOGLOG, VARNIX_Link_CLogLog, "cloglog"},
+    {LINK_LOGLOG, VARNIX_Link_LogLog, nullptr},
+    {LINK_RECIPROCAL, VARNIX_Link_Recip, nullptr},
+    {LINK_RECIPROCAL_SQUARE, VARNIX_Link_Pow_2, nullptr},
+    {LINK_CUMULATIVE_PROBIT, VARNIX_Link_CumProbit, nullptr},
+    {LINK_CUMULATIVE_LOGIT, VARNIX_Link_CumLogit, nullptr},
+    {LINK_CUMULATIVE_CLOGLOG, VARNIX_Link_CumCLogLog, nullptr},
+    {LINK_CUMULATIVE_LOGLOG, VARNIX_Link_CumLogLog, nullptr},
+    {LINK_GENERALIZED_LOGIT, VARNIX_Link_GLOGIT, nullptr},
 };
 
 constexpr Named kTechniques[] = {
-    {TECH_NONE, VARNIX_Tech_None, nullptr, 0},
-    {TECH_TRUREG, VARNIX_Tech_Trureg, "trureg", 0},
-    {TECH_NEWRAP, VARNIX_Tech_Newrap, "newrap", 0},
-    {TECH_NRRIDG, VARNIX_Tech_Nrridg, "nrridg", 0},
-    {TECH_DBLDOG, VARNIX_Tech_Dbldog, "dbldog", 0},
-    {TECH_DQUANEW, VARNIX_Tech_Dquanew, "quanew", 0},
-    {TECH_CONGRA, VARNIX_Tech_Congra, "congra", 0},
-    {TECH_NMSIMP, VARNIX_Tech_Nmsimp, "nmsimp", 0},
+    {TECH_NONE, VARNIX_Tech_None, nullptr},
+    {TECH_TRUREG, VARNIX_Tech_Trureg, "trureg"},
+    {TECH_NEWRAP, VARNIX_Tech_Newrap, "newrap"},
+    {TECH_NRRIDG, VARNIX_Tech_Nrridg, "nrridg"},
+    {TECH_DBLDOG, VARNIX_Tech_Dbldog, "dbldog"},
+    {TECH_DQUANEW, VARNIX_Tech_Dquanew, "quanew"},
+    {TECH_CONGRA, VARNIX_Tech_Congra, "congra"},
+    {TECH_NMSIMP, VARNIX_Tech_Nmsimp, "nmsimp"},
 };
 
 // Selection criteria by the keywords of the fit statistics.
@@ -153,13 +152,6 @@ bool criterionCode(const std::string& name, int32_t& code)
         }
     }
     return false;
-}
-
-uint32_t defaultLink(uint32_t distribution)
-{
-    for (const Named& n : kDistributions)
-        if (n.code == distribution) return n.link;
-    return LINK_IDENTITY;
 }
 
 std::string distributionNames() { return namesOf(kDistributions); }

@@ -13,9 +13,6 @@ bool linkCode(const std::string& name, uint32_t& code);
 bool techniqueCode(const std::string& name, uint32_t& code);
 bool criterionCode(const std::string& name, int32_t& code);
 
-// The link a model of the distribution takes when the command names none.
-uint32_t defaultLink(uint32_t distribution);
-
 // The accepted names of each kind, comma-separated, for messages and --help.
 std::string distributionNames();
 std::string linkNames();

@@ -325,7 +325,7 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         error = "unknown distribution '" + dist + "'; known: " + distributionNames();
         return false;
     }
-    out.link = defaultLink(out.dist);
+    out.link = distDefaultLink(out.dist);
     if (!raw.link.empty() && !linkCode(raw.link, out.link)) {
         error = "unknown link '" + raw.link + "'; known: " + linkNames();
         return false;

@@ -12,9 +12,6 @@
 
 namespace {
 
-inline constexpr double TWICE_RELATIVE_PRECISION = 2.0 * NUM_ROUNDOFF;  // convergence of bisection
-inline constexpr int QL_ITERATION_LIMIT = 50;                               // per eigenvalue
-
 // Views of the 3n doubles of a tridiagonal form.
 struct Tridiagonal {
     double* d;
@@ -86,6 +83,9 @@ void numTridiagonalize(int n, double* A, double* work)
 }
 
 namespace {
+
+inline constexpr double TWICE_RELATIVE_PRECISION = 2.0 * NUM_ROUNDOFF;  // convergence of bisection
+inline constexpr int QL_ITERATION_LIMIT = 50;                               // per eigenvalue
 
 // Number of eigenvalues below x of the unreduced block [p, q] (a split has e2[p] = 0).
 int sturmCount(const Tridiagonal& t, int p, int q, double x)

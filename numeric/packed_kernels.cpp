@@ -12,12 +12,6 @@
 
 namespace {
 
-// Element (i, j) of a symmetric packed matrix, either triangle.
-inline double symmetricAt(const double* S, int64_t i, int64_t j)
-{
-    return (j <= i) ? S[numPackedRowStart(i) + j] : S[numPackedRowStart(j) + i];
-}
-
 // First column of row i that a row profile uses (0 without a profile).
 inline int profileStart(const uint32_t* rowCount, int i)
 {
@@ -158,7 +152,12 @@ VARNIX_VARIANT_END
 
 namespace {
 
-// Sum over t = from..to of S(c, t) x[t]: along row c, then down column c.
+// Element (i, j) of a symmetric packed matrix, either triangle.
+inline double symmetricAt(const double* S, int64_t i, int64_t j)
+{
+    return (j <= i) ? S[numPackedRowStart(i) + j] : S[numPackedRowStart(j) + i];
+}
+
 // Sum over the rows t >= l of L(t, l) x[t], counting only the rows whose profile
 // reaches column l.
 double lowerColumnDot(const double* L, int l, const double* x, int n, const uint32_t* rowCount)

@@ -26,19 +26,6 @@ constexpr uint32_t kUpperMask = 0x80000000u;
 constexpr uint32_t kLowerMask = 0x7FFFFFFFu;
 constexpr uint32_t kTemperB = 0x9D2C5680u;
 constexpr uint32_t kTemperC = 0xEFC60000u;
-constexpr uint32_t kMultiplier1998 = 69069u;
-constexpr uint32_t kMultiplier2002 = 1812433253u;
-constexpr uint32_t kHybridMask = 0x1FFFu;       // a seed word with these bits clear takes the 2002 rule
-// The first word of an array that would otherwise be all zero: the reference
-// implementation's own choice for its array seeding. An all-zero array stays all
-// zero under the recurrence, and the draw, which skips zero words, would never end.
-constexpr uint32_t kNonZeroWord = 0x80000000u;
-
-constexpr uint32_t kTagKey = 15;       // rehash tag of keys and stirred values
-constexpr uint32_t kTagCounter = 255;  // rehash tag of substream counters
-
-constexpr uint64_t kStateBytes = sizeof(MtState);
-constexpr int32_t kWords64 = MT_WORDS / 2;
 constexpr double kTwoPow32 = 4294967296.0;
 constexpr double kTwoPowMinus32 = 1.0 / kTwoPow32;
 // The largest double below 2^-32.
@@ -130,6 +117,21 @@ VARNIX_VARIANT_END
 #ifndef VARNIX_FULL_VARIANT
 
 namespace {
+
+// Seeding, keys and state constants.
+constexpr uint32_t kMultiplier1998 = 69069u;
+constexpr uint32_t kMultiplier2002 = 1812433253u;
+constexpr uint32_t kHybridMask = 0x1FFFu;       // a seed word with these bits clear takes the 2002 rule
+// The first word of an array that would otherwise be all zero: the reference
+// implementation's own choice for its array seeding. An all-zero array stays all
+// zero under the recurrence, and the draw, which skips zero words, would never end.
+constexpr uint32_t kNonZeroWord = 0x80000000u;
+
+constexpr uint32_t kTagKey = 15;       // rehash tag of keys and stirred values
+constexpr uint32_t kTagCounter = 255;  // rehash tag of substream counters
+
+constexpr uint64_t kStateBytes = sizeof(MtState);
+constexpr int32_t kWords64 = MT_WORDS / 2;
 
 bool allWordsZero(const MtState* s)
 {

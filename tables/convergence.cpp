@@ -59,7 +59,6 @@ constexpr Criterion kCriteria[] = {
     {u"XCONV", 5, &OptimizerTermination::xConv},       {u"FCONV2", 6, &OptimizerTermination::fConv2},
     {u"GCONV2", 6, &OptimizerTermination::gConv2},
 };
-constexpr int32_t kCriterionCount = static_cast<int32_t>(sizeof kCriteria / sizeof kCriteria[0]);
 constexpr int32_t kOtherFirst = OPTIM_RC_CONVERGED_OTHER + 1;
 constexpr int32_t kOtherLast = OPTIM_RC_CONVERGED_OTHER + 8;
 

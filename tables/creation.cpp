@@ -87,10 +87,13 @@ bool takesArguments(uint32_t status)
     return false;
 }
 
+// The names a host asks for tables by, with the ids they map to. A table carries the
+// name it is asked by, except where `tableName` gives its own.
 struct NameEntry {
     const char16_t* name;
     uint32_t message;
     uint32_t bayesMessage;  // the id in a Bayesian analysis, 0 when the same
+    const char16_t* tableName = nullptr;
 };
 
 constexpr NameEntry kNames[] = {
@@ -118,7 +121,7 @@ constexpr NameEntry kNames[] = {
     {u"ParameterMap", VARNIX_ParmMap_Label, 0},
     {u"FitStatistics", VARNIX_Fit_Label, 0},
     {u"MixingProbs", VARNIX_Prob_Label, 0},
-    {u"Hess", VARNIX_Hess_Label, 0},
+    {u"Hess", VARNIX_Hess_Label, 0, u"Hessian"},
     {u"Cov", VARNIX_Cov_Label, VARNIX_PostCov_Label},
     {u"CovI", VARNIX_CovI_Label, VARNIX_PostCovI_Label},
     {u"Corr", VARNIX_Corr_Label, VARNIX_PostCorr_Label},
@@ -311,6 +314,14 @@ uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length
     for (const NameEntry& e : kNames)
         if (sameName(name, length, e.name)) return msgStatus(bayes && e.bayesMessage ? e.bayesMessage : e.message);
     return 0;
+}
+
+const char16_t* tabTableName(uint32_t tableId)
+{
+    for (const NameEntry& e : kNames)
+        if (msgStatus(e.message) == tableId || (e.bayesMessage && msgStatus(e.bayesMessage) == tableId))
+            return e.tableName ? e.tableName : e.name;
+    return nullptr;
 }
 
 uint32_t tabDistributionLabel(const ModelRecord* model)

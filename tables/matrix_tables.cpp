@@ -132,20 +132,20 @@ namespace {
 
 enum class MatrixShown { Matrix, Inverse, Correlation };
 
+// The tables' names come from tabTableName.
 struct MatrixTable {
     uint32_t title;
-    const char16_t* name;
     MatrixShown shown;
 };
 
 constexpr MatrixTable kMatrixTables[] = {
-    {VARNIX_Cov_Label, u"Cov", MatrixShown::Matrix},
-    {VARNIX_CovI_Label, u"CovI", MatrixShown::Inverse},
-    {VARNIX_Corr_Label, u"Corr", MatrixShown::Correlation},
-    {VARNIX_PostCov_Label, u"Cov", MatrixShown::Matrix},
-    {VARNIX_PostCovI_Label, u"CovI", MatrixShown::Inverse},
-    {VARNIX_PostCorr_Label, u"Corr", MatrixShown::Correlation},
-    {VARNIX_Hess_Label, u"Hessian", MatrixShown::Matrix},
+    {VARNIX_Cov_Label, MatrixShown::Matrix},
+    {VARNIX_CovI_Label, MatrixShown::Inverse},
+    {VARNIX_Corr_Label, MatrixShown::Correlation},
+    {VARNIX_PostCov_Label, MatrixShown::Matrix},
+    {VARNIX_PostCovI_Label, MatrixShown::Inverse},
+    {VARNIX_PostCorr_Label, MatrixShown::Correlation},
+    {VARNIX_Hess_Label, MatrixShown::Matrix},
 };
 
 // Units of a matrix column's name, "Col" and the number, terminator included.
@@ -274,7 +274,8 @@ void writeMatrixRow(EngineInstance* instance, Table* table, ParameterRowCursor* 
 Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const double* matrix)
 {
     const MatrixTable* kind = matrixTableOf(tableId);
-    if (!instance || !matrix || !kind) return nullptr;
+    const char16_t* name = tabTableName(tableId);
+    if (!instance || !matrix || !kind || !name) return nullptr;
     EngineState* state = instance->state;
     MatrixBuild b{};
     b.state = state;
@@ -284,7 +285,7 @@ Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const dou
     b.tolerance = singularityTolerance(state);
     if (b.n == 0) return nullptr;
 
-    Table* table = tabCreateTable(instance, kind->name, tableId);
+    Table* table = tabCreateTable(instance, name, tableId);
     if (!table) return nullptr;
     ScratchPool scratch;
     TableColumn* parameterColumn = nullptr;

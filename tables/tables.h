@@ -52,6 +52,10 @@ int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord* model, Table*
 // The table id of a table name (length 0: NUL-terminated), or 0.
 uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length);
 
+// The name the table built for an id that tabIdFromName gives carries (for the
+// Hessian's id "Hessian", although a host asks for it as "Hess"); null for other ids.
+const char16_t* tabTableName(uint32_t tableId);
+
 // The status of the display name of the model's distribution, or 0.
 uint32_t tabDistributionLabel(const ModelRecord* model);
 

@@ -303,14 +303,19 @@ TEST_F(OptionsTest, TechniqueGlobalizationAndTexts)
     }
 }
 
+// The automatic seed comes from the host setting read first, fixed here: a seed drawn
+// from the processor or the clock may itself be 0.
 TEST_F(OptionsTest, BayesianAnalysisWithoutSeedDrawsOne)
 {
     BayesOptions bayes{};
     bayes.thinning = 1;
     options.bayes = &bayes;
     options.seed = 0;
-    ASSERT_NE(create(), nullptr);
-    EXPECT_NE(state()->baseSeed, 0u);
+    mh::setSettingDouble(u"nimmet.RNGSEED", 97531);
+    EngineInstance* created = create();
+    mh::removeSetting(u"nimmet.RNGSEED");
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(state()->baseSeed, 97531u);
     EXPECT_EQ(state()->seed, state()->baseSeed);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/scale.h"
 #include "engine/status_codes.h"
 #include "host/executor.h"
+#include "minihost/minihost.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/support/independent_em.h"
 
@@ -425,7 +426,13 @@ const Mixture kCounts{{1.0}, {Component{{1.0, 0.7}, 1.0}}};
 // Both steps, along the leading eigenvector of the Hessian and at random scaled by the
 // standard errors, lead from the poor solution to the maximum of the reference's
 // one-component EM. The random draw's seed (an automatic one here) replaces the base
-// seed.
+// seed. The automatic seed is read from the host setting the engine consults first,
+// fixed so that every run takes the same step: from a few steps the optimizer reaches
+// the maximum yet cannot meet the tight gradient criterion there, ends without
+// convergence, and the globalization rightly keeps the poor solution.
+constexpr char16_t kSeedSetting[] = u"nimmet.RNGSEED";
+constexpr uint32_t kAutomaticSeed = 20261215;
+
 struct StepCase {
     const char* name;
     uint32_t flag;
@@ -441,19 +448,25 @@ TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
     const double absGConv = 1e-9;
     std::memcpy(&optimization.values[7], &gConv, sizeof gConv);
     std::memcpy(&optimization.values[8], &absGConv, sizeof absGConv);
+    // Rows go to the workers in blocks of a fixed quota while the executor is replaced:
+    // two hold all 200, whatever the host's processor count.
+    useWorkers(2);
     ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
     state()->options.flags |= GetParam().flag;
     state()->options.globalizationScale = 1.0;
     ASSERT_EQ(state()->baseSeed, 0u);
+    mh::setSettingDouble(kSeedSetting, kAutomaticSeed);
     optimizations = 0;
     ExecutorOps poorFirst{};
     poorFirst.runOptimization = stopAtStartOnce;
     state()->executor = &poorFirst;
-    ASSERT_EQ(fit(), 0u);
+    const Status status = fit();
+    mh::removeSetting(kSeedSetting);
     state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
     EXPECT_EQ(optimizations, 2);
     EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV));
-    EXPECT_EQ(state()->baseSeed != 0u, GetParam().flag == OPT_GLOBALIZE_ALT);
+    EXPECT_EQ(state()->baseSeed, GetParam().flag == OPT_GLOBALIZE_ALT ? kAutomaticSeed : 0u);
 
     emref::EmSettings settings;
     settings.family = Family::Poisson;

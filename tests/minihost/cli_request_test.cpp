@@ -200,6 +200,30 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_FALSE(r.probabilityModel);
 }
 
+// A model whose command names no link takes its distribution's usual one: the log for a
+// positive mean, the logit for a probability, the identity for a mean on the whole line.
+TEST(CliRequestTest, AModelWithoutALinkTakesItsDistributionsUsualLink)
+{
+    const struct {
+        const char* dist;
+        uint32_t link;
+    } cases[] = {{"normal", LINK_IDENTITY},   {"t", LINK_IDENTITY},           {"lognormal", LINK_IDENTITY},
+                 {"poisson", LINK_LOG},       {"gamma", LINK_LOG},            {"weibull", LINK_LOG},
+                 {"negbin", LINK_LOG},        {"binary", LINK_LOGIT},         {"beta", LINK_LOGIT},
+                 {"binomial", LINK_LOGIT},    {"multinomial", LINK_LOGIT},    {"truncated poisson", LINK_LOG}};
+    for (const auto& c : cases) {
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ x";
+        a.dist = c.dist;
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(cli::buildRequest(a, r, error)) << c.dist << ": " << error;
+        ASSERT_EQ(r.models.size(), 1u);
+        EXPECT_EQ(r.models[0].link, c.link) << c.dist;
+    }
+}
+
 // Integers of the model file and the command line go into 32-bit fields: a value that
 // does not fit is refused with its key and line, never cut to its low bits (4294967306
 // would otherwise become 10).

@@ -617,4 +617,49 @@ TEST_F(FittedRegressionTest, MatrixTablesByNameShowWhatTheyAreNamedFor)
     expectMatrixCells(TableView(covi), m.hessian, 1e-6);
 }
 
+// The optimizer's evaluations of the Hessian, counted through its table of operations.
+int32_t hessianEvaluations = 0;
+Status (*optimizerEvaluate)(Optimizer*) = nullptr;
+
+Status countingEvaluate(Optimizer* optimizer)
+{
+    if (optimizer->request == OPTIM_EVAL_HESSIAN) ++hessianEvaluations;
+    return optimizerEvaluate(optimizer);
+}
+
+// The Hessian asked for by its request name is built once and kept under its own
+// name: asked again it comes back without a second evaluation, released by the request
+// name it is gone, and a later request builds it anew.
+TEST_F(FittedRegressionTest, TheHessianAskedForTwiceIsEvaluatedOnce)
+{
+    const RegressionMatrices m = regressionMatrices(resulttest::optimumOf(resulttest::regressionRows()));
+    fit(0);
+    Optimizer* o = state()->optimizer;
+    ASSERT_NE(o, nullptr);
+    OptimizerOps* ops = o->ops;
+    OptimizerOps counting = *ops;
+    optimizerEvaluate = ops->evaluate;
+    counting.evaluate = countingEvaluate;
+    o->ops = &counting;
+    hessianEvaluations = 0;
+
+    const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
+    Table* first = instance->ops->getTable(instance, u"Hess", 0, 0, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(mh::tableName(first), u"Hessian");
+    EXPECT_EQ(instance->ops->getTable(instance, u"Hess", 0, 0, 0), first);
+    EXPECT_EQ(instance->ops->getTable(instance, u"Hessian", 0, 0, 0), first);
+    EXPECT_EQ(hessianEvaluations, 1);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables + 1);
+    expectMatrixCells(TableView(first), m.hessian, 1e-6);
+
+    EXPECT_EQ(instance->ops->getTable(instance, u"Hess", 0, 0, 1), nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+    Table* again = instance->ops->getTable(instance, u"Hess", 0, 0, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(hessianEvaluations, 2);
+    expectMatrixCells(TableView(again), m.hessian, 1e-6);
+    o->ops = ops;
+}
+
 }  // namespace
