@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/observations.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
 #include "likelihood/links.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
@@ -248,6 +251,52 @@ TEST_P(PassCases, PlainRowsGiveWhatTheGeneralPathGives)
     EXPECT_NEAR(plainObjective, fit->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
     for (size_t j = 0; j < p; ++j)
         EXPECT_NEAR(plainGradient[j], fit->gradient[j], 8 * kEps * static_cast<double>(ref.gradientMagnitude[j])) << j;
+}
+
+// The workers keep their rows packed for the runs while the stored rows and the fit's
+// shape last: a pass of another kind between two gradient passes leaves them, a reset
+// for the next fit drops them and the next pass packs them again, and opening a
+// worker's rows afresh drops them; every pass gives the same sums.
+TEST_F(LikelihoodPassTest, PackedRowsLastWhileTheStoredRowsDo)
+{
+    const mixrows::MixtureData data = caseData(kNormal, 601, false);
+    useData(data);
+    FitVector* fit = load(kNormal, 2, 37);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    EngineState* state = instance->state;
+    const size_t p = kNormal.theta.size();
+    const auto gradientPass = [&] {
+        std::copy(kNormal.theta.begin(), kNormal.theta.end(), fit->values);
+        EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        std::vector<double> sums(fit->gradient, fit->gradient + p);
+        sums.push_back(fit->objective);
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
+            EXPECT_EQ(state->workers[i]->rowOrdinal, state->workers[i]->rowsStored) << i;
+        }
+        return sums;
+    };
+    const std::vector<double> first = gradientPass();
+    const WorkerRunRows* packed = state->workers[1]->runRows;
+    ASSERT_EQ(engRunTask(instance, TASK_HESSIAN), 0u);
+    EXPECT_EQ(gradientPass(), first);
+    EXPECT_EQ(state->workers[1]->runRows, packed);  // kept, not packed again
+
+    // A reset for the next fit: the workers' pools go, and with them the packed rows.
+    ASSERT_EQ(engResetWorkers(state, 0), 0u);
+    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        EXPECT_EQ(w->runRows, nullptr);
+        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, static_cast<int32_t>(p)), 0u);
+        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+    }
+    EXPECT_EQ(gradientPass(), first);
+
+    WorkerContext* w = state->workers[0];
+    ASSERT_EQ(engOpenWorkerRows(state, w, w->rowQuota, w->blockRows), 0u);
+    EXPECT_EQ(w->runRows, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,

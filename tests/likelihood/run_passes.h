@@ -75,9 +75,10 @@ struct PassSums {
 // block: in runs, each row that ends one copied into the buffer and evaluated the
 // general way, until a row fails; or, with `runs` false, every row the general way.
 // gradient is the workspace's gradient.
+// With a packing, the runs take the rows packed in its form (likPackedRowRun).
 template <class StoredRow>
 PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                  const std::vector<StoredRow>& rows, bool runs)
+                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr)
 {
     ThreadWorkspace& ws = *worker.workspace;
     const int32_t K = worker.components;
@@ -90,9 +91,15 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
+    std::vector<uint8_t> packed;
+    if (packing) {
+        packed.resize(static_cast<size_t>(n * packing->width));
+        for (int64_t r = 0; r < n; ++r) likPackRow(*packing, block + r * width, packed.data() + r * packing->width);
+    }
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
-            const int64_t taken = likPlainRowRun(&worker, block + r * width, n - r, width);
+            const int64_t taken = packing ? likPackedRowRun(&worker, *packing, packed.data() + r * packing->width, n - r)
+                                          : likPlainRowRun(&worker, block + r * width, n - r, width);
             sums.inRuns += taken;
             sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
