@@ -299,6 +299,43 @@ TEST_F(LikelihoodPassTest, PackedRowsLastWhileTheStoredRowsDo)
     EXPECT_EQ(w->runRows, nullptr);
 }
 
+// Rows that end a run over packed rows (a weight that takes the variance below the
+// smallest one) are read back from the store, two of them in one block and one in the
+// last, and evaluated the general way: the pass gives what evaluating every row the
+// general way gives.
+TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
+{
+    mixrows::MixtureData data = caseData(kNormal, 701, true);
+    // The scale of the sums' rounding: the ordinary rows' magnitudes; the four rows enter
+    // both passes the general way, so their terms add at most their own size.
+    const Reference ref = reference(kNormal, data);
+    for (const size_t at : {5, 6, 300, 700}) data.w[at] = 1.0e13;
+    useData(data);
+    FitVector* fit = load(kNormal, 2, 37);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    const size_t p = kNormal.theta.size();
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    for (int32_t i = 0; i < instance->state->workerCount; ++i) {
+        const WorkerContext* w = instance->state->workers[i];
+        EXPECT_NE(w->runRows, nullptr);
+        EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+    }
+    const double packedObjective = fit->objective;
+    const std::vector<double> packedGradient(fit->gradient, fit->gradient + p);
+
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    const Status general = engRunTask(instance, TASK_GRADIENT);
+    engSetTaskKernels(nullptr);
+    ASSERT_EQ(general, 0u);
+    const auto scale = [](long double magnitude, double value) { return static_cast<double>(magnitude) + std::fabs(value); };
+    EXPECT_NEAR(packedObjective, fit->objective, 8 * kEps * scale(ref.objectiveMagnitude, fit->objective));
+    for (size_t j = 0; j < p; ++j)
+        EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
+}
+
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}),
