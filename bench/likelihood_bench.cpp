@@ -21,6 +21,7 @@
 #include "engine/tasks.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/mixture_rows.h"
 
 namespace {
@@ -95,15 +96,17 @@ BENCHMARK(BM_RowGradient);
 // mark) of a two-component regression of one family (normal on the identity link, the
 // others on their canonical links) with mixing by a logit intercept,
 // taken in place by likPlainRowRun. Reports rows per second; compare the two builds'
-// CPU times of one run of the program.
+// CPU times of one run of the program. The Hessian pass of the weighted normal rows
+// (BM_WeightedNormalHessianRun) has a third case, the general path that evaluates each
+// row on its own (the pass without runs), to compare with the runs' CPU times.
 struct FamilyRow {
     double y, w, f, n, one, x;
     uint8_t valid[8];
 };
 
-enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD };
+enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH };
 
-void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
+void runCase(benchmark::State& bench, uint32_t dist, bool weighted, uint32_t task = TASK_GRADIENT)
 {
     const bool normal = dist == DIST_NORMAL;
     constexpr int32_t K = 2;
@@ -141,7 +144,17 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
     f.worker.trials = dist == DIST_BINOMIAL ? &buffer.n : nullptr;
     f.worker.x = &buffer.one;
     f.worker.valid = buffer.valid;
-    f.worker.task = TASK_GRADIENT;
+    f.worker.task = task;
+    // The Hessian pass's matrix and descriptors: the means, the variances, the logit.
+    std::vector<double> hessian(static_cast<size_t>(P * (P + 1) / 2));
+    std::vector<ParameterDescriptor> descriptors;
+    for (int32_t i = 0; i < 2 * K; ++i) descriptors.push_back(parameterDescriptor(i / 2, i % 2, PARM_MEAN));
+    for (int32_t k = 0; k < K && normal; ++k) descriptors.push_back(parameterDescriptor(k, -1, PARM_SCALE));
+    descriptors.push_back(parameterDescriptor(0, 0, PARM_MIXING));
+    f.workspace.hessian = hessian.data();
+    f.workspace.hessianCapacity = P;
+    f.workspace.parameterInfo = descriptors.data();
+    f.workspace.mixingSecond = 0.24 * (1.0 - 2.0 * 0.6);
     const double parameters[] = {0.5, 0.3, 1.5, -0.2, 1.0, 1.5, 0.4};
     for (int32_t i = 0; i < 2 * K; ++i) f.parameters[i] = parameters[i];
     for (int32_t k = 0; k < K; ++k) {
@@ -159,11 +172,22 @@ void runCase(benchmark::State& bench, uint32_t dist, bool weighted)
     f.priorMixing[1] = 0.4;
     f.jacobian[0] = 0.24;
 
-    const uint32_t previous = engSetProcessorFeatures(bench.range(0) == FULL_BUILD ? engDetectProcessorFeatures() : ENG_CPU_SSE2);
+    const bool general = bench.range(0) == GENERAL_PATH;
+    const uint32_t previous = engSetProcessorFeatures(bench.range(0) == GENERIC_BUILD ? ENG_CPU_SSE2 : engDetectProcessorFeatures());
     if (bench.range(0) == FULL_BUILD && !engUseFullVariant()) bench.SkipWithError("the processor cannot run the full build");
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     for (auto _ : bench) {
         likPreparePass(&f.worker);
+        if (general) {
+            // Each row copied into the row buffer and evaluated on its own.
+            f.workspace.plainRows = f.workspace.hessianRows = 0;
+            for (int64_t i = 0; i < ROWS; ++i) {
+                std::memcpy(&buffer, block + i * static_cast<int64_t>(sizeof(FamilyRow)), sizeof(FamilyRow));
+                likObservationLogLikelihood(&f.worker);
+            }
+            f.workspace.passPrepared = 0;
+            continue;
+        }
         const int64_t taken = likPlainRowRun(&f.worker, block, ROWS, sizeof(FamilyRow));
         f.workspace.passPrepared = 0;
         if (taken != ROWS) {
@@ -196,7 +220,13 @@ void BM_BinaryRun(benchmark::State& bench)
     runCase(bench, DIST_BINARY, false);
 }
 
+void BM_WeightedNormalHessianRun(benchmark::State& bench)
+{
+    runCase(bench, DIST_NORMAL, true, TASK_HESSIAN);
+}
+
 BENCHMARK(BM_WeightedNormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
+BENCHMARK(BM_WeightedNormalHessianRun)->Arg(GENERAL_PATH)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_PoissonRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinomialRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
 BENCHMARK(BM_BinaryRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);

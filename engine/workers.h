@@ -87,6 +87,7 @@ struct ThreadWorkspace {
     uint8_t constantLogPrior;  // logPrior holds the pass's values
     uint8_t plainRows;         // the pass takes its rows the plain way (likPreparePass):
                                // 1, or 2 when every block has the same case
+    uint8_t hessianRows;       // the same for a Hessian pass, whose rows go in runs alone
 };
 
 struct WorkerContext {

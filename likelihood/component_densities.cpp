@@ -117,15 +117,15 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
 
     DensityValue v;
     Status st = 0;
-    if (categoryCode(code)) st = likCategoryDensity(worker, b, a, &v);
-    else if (code == DIST_BINOMIAL_CLUSTER) st = likBinomialClusterDensity(worker, b, a, x, wx, &v);
-    else if (code == DIST_MULTINOMIAL_CLUSTER) st = likMultinomialClusterDensity(worker, b, a, &v);
-    else st = likDensityCase(code, a, &v);
+    if (categoryCode(code)) st = VARNIX_VARIANT::likCategoryDensity(worker, b, a, &v);
+    else if (code == DIST_BINOMIAL_CLUSTER) st = VARNIX_VARIANT::likBinomialClusterDensity(worker, b, a, x, wx, &v);
+    else if (code == DIST_MULTINOMIAL_CLUSTER) st = VARNIX_VARIANT::likMultinomialClusterDensity(worker, b, a, &v);
+    else st = VARNIX_VARIANT::likDensityCase(code, a, &v);
     if (st != 0) return st;
 
     if (categoryCode(code)) {
         if (a.order > 0 && !v.outOfSupport && !engIsMissing(v.logDensity)) {
-            st = likCategoryGradient(worker, model, b);
+            st = VARNIX_VARIANT::likCategoryGradient(worker, model, b);
             if (st != 0) return st;
         }
     } else {

@@ -25,6 +25,10 @@
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
+#include "likelihood/variants.h"
+
+// The count cases have two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -270,6 +274,22 @@ LikDensityCase likCountCase(uint32_t code)
 
 Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
-    const LikDensityCase densityCase = likCountCase(code);
+    const LikDensityCase densityCase = VARNIX_VARIANT::likCountCase(code);
     return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+LikDensityCase likCountCase(uint32_t code)
+{
+    return VARNIX_DISPATCH(likCountCase)(code);
+}
+
+Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+{
+    return VARNIX_DISPATCH(likCountDensity)(code, a, v);
+}
+
+#endif

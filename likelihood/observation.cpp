@@ -25,13 +25,16 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/vector_kernels.h"
 
-namespace {
+// The row's log likelihood and posteriors have two builds (see
+// common/processor_variants.h); each calls the walk, gradient and Hessian of its own
+// build, and both compute the same.
+VARNIX_VARIANT_BEGIN
 
-// A component bound read from a row that names no component.
-constexpr double NO_COMPONENT = 2147483647.0;
+namespace {
 
 // The failure status of a row in the worker's pass.
 Status failureStatus(int32_t task)
@@ -152,7 +155,7 @@ bool plainRowWith(WorkerContext* worker)
     for (int32_t k = 0; k < K; ++k)
         if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += ws->logDensity[k];
     ws->weightedLogLik = weighted;
-    if (gradient) likAccumulatePlainGradient(worker);
+    if (gradient) VARNIX_VARIANT::likAccumulatePlainGradient(worker);
     ws->objective -= weighted;
     return true;
 }
@@ -191,28 +194,6 @@ double logPrior(const ThreadWorkspace* ws, int32_t k, double epsilon)
 
 }  // namespace
 
-bool likClusterDistribution(const EngineState* state)
-{
-    const ModelRecord* first = state->modelsHead;
-    return first && (first->spec.dist == DIST_BINOMIAL_CLUSTER || first->spec.dist == DIST_MULTINOMIAL_CLUSTER);
-}
-
-int32_t likKnownComponent(const WorkerContext* worker)
-{
-    const int32_t K = worker->components;
-    if (K < 2 || !worker->state->componentVariable || !worker->componentVar) return -1;
-    const double c = *worker->componentVar;
-    if (engIsMissing(c) || !(c >= 0.0) || c >= NO_COMPONENT) return -1;
-    const double whole = std::trunc(c);
-    return whole < K ? static_cast<int32_t>(whole) : -1;
-}
-
-bool likObservationExcluded(const WorkerContext* worker)
-{
-    const double w = slotValue(worker->weight);
-    return engIsMissing(w) || !(w > 0.0);
-}
-
 Status likObservationLogLikelihood(WorkerContext* worker)
 {
     ThreadWorkspace* ws = worker->workspace;
@@ -222,7 +203,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
 
     // A fit whose Hessian has no form here says so rather than return an objective
     // without it.
-    if (worker->task == TASK_HESSIAN && !likHessianDefined(worker)) return HOST_NO_OPERATION;
+    if (worker->task == TASK_HESSIAN && !VARNIX_VARIANT::likHessianDefined(worker)) return HOST_NO_OPERATION;
     if (ws->passPrepared && ws->plainRows && plainRow(worker)) return 0;
     if (likObservationExcluded(worker)) {
         ws->logLik = 0.0;
@@ -230,10 +211,10 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         return 0;
     }
     if (K <= 0 || K > ws->componentSlots) return fail(worker);
-    if (!state->constantMixing && likPriorMixingProbabilities(worker) != 0) return fail(worker);
+    if (!state->constantMixing && VARNIX_VARIANT::likPriorMixingProbabilities(worker) != 0) return fail(worker);
     // A walk that failed leaves MISSING_DOT in the blocks it did not reach, which fails
     // the row below; one that found no block to evaluate fails it as well.
-    const Status densities = likComponentLogDensities(worker);
+    const Status densities = VARNIX_VARIANT::likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);
     // The diagnostic lines describe every row whose log likelihood was formed, missing
@@ -288,8 +269,8 @@ Status likObservationLogLikelihood(WorkerContext* worker)
 
     likDumpObservation(worker);
     if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
-    if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
-    if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
+    if (worker->task == TASK_GRADIENT) VARNIX_VARIANT::likAccumulateGradient(worker);
+    if (worker->task == TASK_HESSIAN) VARNIX_VARIANT::likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
     return 0;
 }
@@ -307,7 +288,7 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
         allMissing();
         return 0;
     }
-    if (likObservationLogLikelihood(worker) != 0) {
+    if (VARNIX_VARIANT::likObservationLogLikelihood(worker) != 0) {
         allMissing();
         return msgStatus(VARNIX_NAN);
     }
@@ -354,3 +335,48 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
         for (int32_t k = 0; k < K; ++k) out[k] /= sum;
     return 0;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+namespace {
+
+// A component bound read from a row that names no component.
+constexpr double NO_COMPONENT = 2147483647.0;
+
+}  // namespace
+
+bool likClusterDistribution(const EngineState* state)
+{
+    const ModelRecord* first = state->modelsHead;
+    return first && (first->spec.dist == DIST_BINOMIAL_CLUSTER || first->spec.dist == DIST_MULTINOMIAL_CLUSTER);
+}
+
+int32_t likKnownComponent(const WorkerContext* worker)
+{
+    const int32_t K = worker->components;
+    if (K < 2 || !worker->state->componentVariable || !worker->componentVar) return -1;
+    const double c = *worker->componentVar;
+    if (engIsMissing(c) || !(c >= 0.0) || c >= NO_COMPONENT) return -1;
+    const double whole = std::trunc(c);
+    return whole < K ? static_cast<int32_t>(whole) : -1;
+}
+
+bool likObservationExcluded(const WorkerContext* worker)
+{
+    const double w = worker->weight ? *worker->weight : 1.0;
+    return engIsMissing(w) || !(w > 0.0);
+}
+
+Status likObservationLogLikelihood(WorkerContext* worker)
+{
+    return VARNIX_DISPATCH(likObservationLogLikelihood)(worker);
+}
+
+Status likPosteriorProbabilities(WorkerContext* worker, double* out)
+{
+    return VARNIX_DISPATCH(likPosteriorProbabilities)(worker, out);
+}
+
+#endif

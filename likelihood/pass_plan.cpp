@@ -10,6 +10,7 @@
 // known components, effect levels, offsets or point masses), with constant mixing, in
 // an objective or gradient pass. Each block's density case is then resolved here once,
 // and the row kernel walks the components without asking any of these questions again.
+// A Hessian pass of that shape takes its rows in runs alone (hessianRows).
 #include <algorithm>
 
 #include "engine/distributions.h"
@@ -45,12 +46,13 @@ uint8_t plainPass(const WorkerContext* worker)
     const EngineState* state = worker->state;
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = worker->components;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return 0;
+    const bool derivatives = worker->task == TASK_GRADIENT || worker->task == TASK_HESSIAN;
+    if (worker->task != TASK_OBJECTIVE && !derivatives) return 0;
     if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !ws->constantLogPrior) return 0;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
     if (worker->offsets || worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
-    if (worker->task == TASK_GRADIENT && (!ws->gradient || !ws->mixingJacobian)) return 0;
+    if (derivatives && (!ws->gradient || !ws->mixingJacobian)) return 0;
     bool sameCase = true;
     for (int32_t k = 0; k < K; ++k) {
         if (engIsMissing(ws->logPrior[k])) return 0;
@@ -103,6 +105,10 @@ void likPreparePass(WorkerContext* worker)
         b.lgScale = scaled ? likClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
         b.plainCase = nullptr;
     }
-    ws->plainRows = plainPass(worker);
+    // A Hessian pass of the plain shape takes its rows in runs (likPlainRowRun), and each
+    // row that ends one the general way, which forms the row's Hessian terms.
+    const uint8_t plain = plainPass(worker);
+    ws->plainRows = worker->task == TASK_HESSIAN ? 0 : plain;
+    ws->hessianRows = worker->task == TASK_HESSIAN ? plain : 0;
     ws->passPrepared = 1;
 }

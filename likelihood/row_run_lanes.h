@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/workers.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/row_runs.h"
@@ -294,6 +295,109 @@ inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
     return eta;
 }
 
+// A normal component's values of four rows at eta on the identity link, as the normal
+// kernel forms them with v = phi / w: the residual e = y - eta, the precision 1 / v and
+// the log density -(e^2 / v + log 2 pi + lg v) / 2. At weight 1 (every row, when the
+// rows carry none) the pass's 1 / phi and lg(phi). False, values unset, when a variance
+// is not finite or below the optimizer's tolerance.
+struct LaneNormal {
+    Lanes e, precision, logDensity;
+};
+inline bool laneNormal(const LikRunPlan& plan, const LikRunComponent& c, Lanes y, Lanes w, Lanes eta, bool weighted,
+                       LaneNormal* v)
+{
+    const Tag d;
+    v->e = hn::Sub(y, eta);
+    v->precision = hn::Set(d, c.precision);
+    Lanes lgVariance = hn::Set(d, c.lgPhi);
+    if (weighted) {
+        const Lanes variance = hn::Div(hn::Set(d, c.phi), w);
+        if (!allFinite(variance) || !hn::AllTrue(d, hn::Le(hn::Set(d, plan.optimizerTolerance), variance))) return false;
+        const auto unit = hn::Eq(w, hn::Set(d, 1.0));
+        v->precision = hn::IfThenElse(unit, v->precision, hn::Div(hn::Set(d, 1.0), variance));
+        lgVariance = hn::IfThenElse(unit, lgVariance, clampedLog(plan, variance));
+    }
+    const Lanes quadratic = hn::Mul(hn::Mul(v->e, v->e), v->precision);
+    v->logDensity = hn::Mul(hn::Set(d, -0.5), hn::Add(hn::Add(quadratic, hn::Set(d, LIK_LOG_2PI)), lgVariance));
+    return true;
+}
+
+// What four rows of normal components leave for terms beyond the gradient's: the rows'
+// values, every component's design values (at its sumAt), residual and precision, the
+// relative weights r_k and 1 / sigma.
+struct LaneNormalRows {
+    Lanes y, nu, w;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes e[LIK_RUN_COMPONENTS], precision[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Four rows of normal regressions on the identity link into the lanes (laneNormal's
+// values, with weights when weighted): their objective, log densities and, in a
+// gradient pass, gradient terms, g[mean_k] -= nu post_k (e / v) x and g[phi_k] -=
+// nu post_k (e^2 / v - 1) / (2 phi_k). False, having added nothing, when a row is not
+// ordinary or a value is not finite.
+inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64_t width, bool weighted, LaneSums* sums,
+                              LaneNormalRows* v)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    if (!gatherRowValues(plan, rows, width, &v->y, &v->nu, &v->w)) return false;
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    gatherDesigns(plan, rows, width, v->x);
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes eta = laneDot(c, v->x + c.sumAt);
+        LaneNormal normal;
+        if (!allFinite(eta) || !laneNormal(plan, c, v->y, v->w, eta, weighted, &normal)) return false;
+        v->e[k] = normal.e;
+        v->precision[k] = normal.precision;
+        logDensity[k] = normal.logDensity;
+        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        if (!allFinite(lambda[k])) return false;
+    }
+    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes a = hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma));
+        addLaneMeanGradient(c, v->x + c.sumAt, a, hn::Mul(v->e[k], v->precision[k]), sums);
+        const Lanes dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(v->e[k], v->e[k]), v->precision[k]), hn::Set(d, 1.0)),
+                                   hn::Set(d, 0.5 * c.precision));
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, dPhi));
+    }
+    addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);
+    return true;
+}
+
+#endif
+
+#if defined(VARNIX_FULL_VARIANT)
+// The rows of a block from the first on, for as long as they are ordinary: groups of
+// four through group(first row) where it takes them, else the group's rows one at a time
+// through row(row), up to the first row that is not ordinary. Gives the number of rows
+// taken; lastInLanes tells whether the last of them went in a group.
+template <class Row, class Group>
+int64_t takeGroups(const uint8_t* rows, int64_t count, int64_t width, Row&& row, Group&& group, bool* lastInLanes)
+{
+    int64_t taken = 0;
+    *lastInLanes = false;
+    while (taken < count) {
+        if (count - taken >= kLanes && group(rows + taken * width)) {
+            taken += kLanes;
+            *lastInLanes = true;
+            continue;
+        }
+        const int64_t end = count - taken < kLanes ? count : taken + kLanes;
+        while (taken < end && row(rows + taken * width)) {
+            ++taken;
+            *lastInLanes = false;
+        }
+        if (taken < end) break;
+    }
+    return taken;
+}
 #endif
 
 // The rows of a block from the first on, for as long as they are ordinary: in the full
@@ -303,26 +407,14 @@ inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
 inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                         LikRunSums* sums, LikRunRow* last, RowKernel row, GroupKernel group)
 {
-    int64_t taken = 0;
 #if defined(VARNIX_FULL_VARIANT)
     if (group) {
         LaneSums lanes;
         clearLanes(plan, &lanes);
-        bool lastInLanes = false;
-        while (taken < count) {
-            if (count - taken >= kLanes && group(plan, rows + taken * width, width, &lanes)) {
-                taken += kLanes;
-                lastInLanes = true;
-                continue;
-            }
-            // The group a row at a time, up to the first row that is not ordinary.
-            const int64_t end = count - taken < kLanes ? count : taken + kLanes;
-            while (taken < end && row(plan, ws, rows + taken * width, sums, last)) {
-                ++taken;
-                lastInLanes = false;
-            }
-            if (taken < end) break;
-        }
+        bool lastInLanes;
+        const int64_t taken = takeGroups(
+            rows, count, width, [&](const uint8_t* at) { return row(plan, ws, at, sums, last); },
+            [&](const uint8_t* at) { return group(plan, at, width, &lanes); }, &lastInLanes);
         addLanes(plan, lanes, sums);
         if (lastInLanes) {
             LikRunSums unused;
@@ -331,8 +423,126 @@ inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
         return taken;
     }
 #endif
+    int64_t taken = 0;
     while (taken < count && row(plan, ws, rows + taken * width, sums, last)) ++taken;
     return taken;
+}
+
+// A value with v in every place: one double, or in the full build four lanes.
+inline double constant(double, double v)
+{
+    return v;
+}
+#if defined(VARNIX_FULL_VARIANT)
+inline Lanes constant(Lanes, double v)
+{
+    return hn::Set(Tag(), v);
+}
+#endif
+
+// What a row (V double) or four rows (V the lanes) give their Hessian terms: frequency,
+// every component's design values (at its sumAt), posterior post_k and the derivatives
+// of its log density: by its predictor (d1, d2), and with a scale by the scale (dPhi),
+// by both (dMuPhi) and by the scale twice (dPhiPhi).
+template <class V>
+struct HessianTerms {
+    V nu;
+    const V* x;
+    V post[LIK_RUN_COMPONENTS];
+    V d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    V dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+};
+
+// Adds nu E u_a u_b of each element of the Hessian plan to sums, in the plan's order
+// (the elements of row_runs_hessian.cpp).
+template <class V>
+void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const HessianTerms<V>& t, V* sums)
+{
+    const V zero = constant(V(), 0.0), one = constant(V(), 1.0);
+    // Each parameter's design factor u and score g.
+    V u[LIK_RUN_HESSIAN_PARAMETERS], g[LIK_RUN_HESSIAN_PARAMETERS];
+    for (int32_t a = 0; a < h.parameters; ++a) {
+        const LikRunParameter& p = h.parameter[a];
+        const bool mean = p.kind == LIK_PARAMETER_MEAN, scale = p.kind == LIK_PARAMETER_SCALE;
+        u[a] = mean ? t.x[p.at] : constant(V(), scale ? 1.0 : p.factor);
+        g[a] = mean ? t.d1[p.component] : scale ? t.dPhi[p.component] : zero;
+    }
+    // The two-component form's logit terms.
+    const bool twoByLink = plan.twoComponentMixing;
+    V D = zero, link = zero;
+    if (twoByLink) {
+        D = t.post[0] / constant(V(), plan.c[0].prior) - t.post[1] / constant(V(), plan.c[1].prior);
+        link = t.post[0] * t.post[1] * constant(V(), h.inversePriorSum) * constant(V(), h.J);
+    }
+    const V h2 = constant(V(), h.h2), J = constant(V(), h.J);
+    for (int32_t i = 0; i < h.pairs; ++i) {
+        const LikRunPair& pair = h.pair[i];
+        const int32_t a = pair.a, b = pair.b;
+        const int32_t c = h.parameter[a].component, d = h.parameter[b].component;
+        V E;
+        switch (pair.kind) {
+        case LIK_PAIR_MEANS: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.d2[c]); break;
+        case LIK_PAIR_MEAN_SCALE: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.dMuPhi[c]); break;
+        case LIK_PAIR_SCALES: E = t.post[c] * ((one - t.post[c]) * g[a] * g[b] + t.dPhiPhi[c]); break;
+        case LIK_PAIR_COMPONENTS: E = (zero - t.post[c] * g[a]) * t.post[d] * g[b]; break;
+        case LIK_PAIR_LOGIT_COMPONENT:
+            if (twoByLink) E = d == 0 ? link * g[b] : zero - link * g[b];
+            else E = t.post[d] * g[b] * (constant(V(), pair.delta) - t.post[c]);
+            break;
+        default:
+            if (twoByLink) E = h2 * D - J * J * D * D;
+            else E = t.post[c] * (constant(V(), pair.delta) - t.post[d]) - constant(V(), pair.prior);
+            break;
+        }
+        sums[i] = sums[i] + t.nu * E * u[a] * u[b];
+    }
+}
+
+// A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,
+// false (nothing added) when the row is not ordinary; its group kernel: four rows into
+// the lanes, false (nothing added) when one of them is not ordinary or a value is not
+// finite.
+struct HessianLaneSums;
+using HessianRowKernel = bool (*)(const LikRunPlan&, const LikHessianRunPlan&, ThreadWorkspace*, const uint8_t*,
+                                  LikRunSums*, double*, LikRunRow*);
+using HessianGroupKernel = bool (*)(const LikRunPlan&, const LikHessianRunPlan&, const uint8_t*, int64_t,
+                                    HessianLaneSums*);
+
+#if defined(VARNIX_FULL_VARIANT)
+// A Hessian run's sums in the lanes of the groups it took.
+struct HessianLaneSums {
+    LaneSums run;
+    Lanes element[LIK_RUN_HESSIAN_ELEMENTS];
+};
+#endif
+
+// takeRows for a Hessian run: its rows into sums, hessian and last.
+inline int64_t takeHessianRows(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws,
+                               const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                               LikHessianRunSums* hessian, LikRunRow* last, HessianRowKernel row,
+                               HessianGroupKernel group)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    HessianLaneSums lanes;
+    clearLanes(plan, &lanes.run);
+    for (int32_t i = 0; i < h.pairs; ++i) lanes.element[i] = hn::Zero(Tag());
+    bool lastInLanes;
+    const int64_t taken = takeGroups(
+        rows, count, width, [&](const uint8_t* at) { return row(plan, h, ws, at, sums, hessian->element, last); },
+        [&](const uint8_t* at) { return group(plan, h, at, width, &lanes); }, &lastInLanes);
+    addLanes(plan, lanes.run, sums);
+    for (int32_t i = 0; i < h.pairs; ++i) hessian->element[i] += laneTotal(lanes.element[i]);
+    if (lastInLanes) {
+        LikRunSums unused;
+        LikHessianRunSums unusedHessian;
+        row(plan, h, ws, rows + (taken - 1) * width, &unused, unusedHessian.element, last);
+    }
+    return taken;
+#else
+    int64_t taken = 0;
+    while (taken < count && row(plan, h, ws, rows + taken * width, sums, hessian->element, last)) ++taken;
+    return taken;
+#endif
 }
 
 }  // namespace runs

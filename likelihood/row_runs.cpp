@@ -50,12 +50,15 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ThreadWorkspace* ws = worker->workspace;
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
-    if (!ws || !ws->passPrepared || ws->plainRows != 2 || K < 2 || K > LIK_RUN_COMPONENTS) return false;
+    // A Hessian pass's rows go in runs of the normal family alone.
+    const bool hessian = worker->task == TASK_HESSIAN;
+    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
+        return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (!likPlanCountRun(worker, plan)) return false;
+    else if (hessian || !likPlanCountRun(worker, plan)) return false;
     const bool gaussian = likGaussianFamily(plan->family);
-    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
+    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
@@ -67,7 +70,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         (plan->frequencyAt >= 0 && !insideRow(plan->frequencyAt, 1, width)) ||
         (plan->trialsAt >= 0 && !insideRow(plan->trialsAt, 1, width)))
         return false;
-    plan->gradient = worker->task == TASK_GRADIENT;
+    plan->gradient = worker->task == TASK_GRADIENT || hessian;
+    plan->hessian = hessian;
     plan->epsilon = tol->epsilon;
     plan->logEpsilon = numLog(tol->epsilon);
     plan->optimizerTolerance = tol->optimizerTolerance;
@@ -121,7 +125,8 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         b.d2 = plan.gradient ? last.d2[k] : 0.0;
         if (!b.scaleScratch) continue;
         b.scaleScratch[0] = plan.gradient ? last.dPhi[k] : 0.0;
-        b.scaleScratch[1] = b.scaleScratch[2] = 0.0;
+        b.scaleScratch[1] = plan.hessian ? last.dPhiPhi[k] : 0.0;
+        b.scaleScratch[2] = plan.hessian ? last.dMuPhi[k] : 0.0;
     }
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
@@ -190,13 +195,15 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     return held;
 }
 
-// A run's rows into sums and last, by the plan's family.
+// A run's rows into sums and last, by the plan's pass and family.
 int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
                 LikRunSums* sums, LikRunRow* last)
 {
-    return likGaussianFamily(plan.family)
-               ? VARNIX_DISPATCH(likRunRows)(plan, worker->workspace, rows, count, width, sums, last)
-               : VARNIX_DISPATCH(likCountRunRows)(plan, worker->workspace, rows, count, width, sums, last);
+    ThreadWorkspace* ws = worker->workspace;
+    if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
 }
 
 }  // namespace

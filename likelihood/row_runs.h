@@ -52,6 +52,7 @@ struct LikRunPlan {
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
     bool withConstant = false;  // the count families' log y! or log binomial coefficient
     bool gradient = false;
+    bool hessian = false;             // a Hessian pass: also the sums of LikHessianRunSums
     bool twoComponentMixing = false;  // K = 2 with both priors positive: the 1 / pi_k form
     bool unitRowsFit = false;  // every variance phi_k is above the optimizer's tolerance
     double jacobian = 0.0;     // dpi_0/deta of the two-component form
@@ -81,6 +82,64 @@ struct LikRunRow {
     double dPhi[LIK_RUN_COMPONENTS] = {};
     double d2[LIK_RUN_COMPONENTS] = {};    // the count families' d2 l_k / deta^2
     double mean[LIK_RUN_COMPONENTS] = {};  // the count families' means h(eta)
+    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the normal family's second derivatives (Hessian runs):
+    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, mean and scale
+};
+
+// The parameters a Hessian run keeps the packed lower triangle of in its own locals.
+inline constexpr int32_t LIK_RUN_HESSIAN_PARAMETERS = 24;
+inline constexpr int32_t LIK_RUN_HESSIAN_ELEMENTS = LIK_RUN_HESSIAN_PARAMETERS * (LIK_RUN_HESSIAN_PARAMETERS + 1) / 2;
+
+// What an element of the Hessian of a mixture of normal regressions is made of: two
+// parameters of one component (their block's second derivative is that of two means,
+// a mean and the scale, or the scale twice), of two components, a logit and a
+// component's parameter, two logits; an element that is 0 in every row is left out.
+enum LikRunPairKind : int32_t {
+    LIK_PAIR_MEANS,
+    LIK_PAIR_MEAN_SCALE,
+    LIK_PAIR_SCALES,
+    LIK_PAIR_COMPONENTS,
+    LIK_PAIR_LOGIT_COMPONENT,
+    LIK_PAIR_LOGITS,
+};
+
+// A parameter of a Hessian run: a mean parameter (its design position), a component's
+// scale or a logit (its constant design factor).
+enum LikRunParameterKind : int32_t { LIK_PARAMETER_MEAN, LIK_PARAMETER_SCALE, LIK_PARAMETER_LOGIT };
+struct LikRunParameter {
+    LikRunParameterKind kind = LIK_PARAMETER_MEAN;
+    int32_t component = 0;  // its component (a logit: its logit j)
+    int32_t at = 0;         // a mean parameter's design value: at LikRunComponent::sumAt + its position
+    double factor = 1.0;    // a logit's design factor
+};
+
+// An element of the packed triangle that a Hessian run sums, at element: parameters a
+// and b of the plan (a logit first, with a component's parameter); delta_ji of their
+// logit j and logit or component i, and the constant pi_j (delta_ji - pi_i) of two logits.
+struct LikRunPair {
+    LikRunPairKind kind = LIK_PAIR_MEANS;
+    int32_t a = 0, b = 0;
+    int32_t element = 0;
+    double delta = 0.0;
+    double prior = 0.0;
+};
+
+// What a Hessian run fixes for its rows besides its LikRunPlan (a gradient plan of the
+// normal family): its parameters, the elements it sums and the mixing's derivatives.
+struct LikHessianRunPlan {
+    int32_t parameters = 0;
+    int32_t pairs = 0;
+    double J = 0.0;        // dpi_0/deta and d2pi_0/deta2 of the two-component form
+    double h2 = 0.0;
+    double inversePriorSum = 0.0;  // 1 / pi_0 + 1 / pi_1 of the two-component form
+    LikRunParameter parameter[LIK_RUN_HESSIAN_PARAMETERS];
+    LikRunPair pair[LIK_RUN_HESSIAN_ELEMENTS];
+};
+
+// A Hessian run's sums: for each pair of its plan, the sum over its rows of
+// nu d2l/dtheta_a dtheta_b, which the pass's Hessian (that of the objective) takes off.
+struct LikHessianRunSums {
+    double element[LIK_RUN_HESSIAN_ELEMENTS] = {};
 };
 
 // The count family of the worker's prepared pass into plan (family, withConstant): false
@@ -88,15 +147,30 @@ struct LikRunRow {
 // without a scale, all of one family.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The rows of a Hessian pass from the first on, for as long as they are ordinary, with
+// the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian
+// terms into the worker's Hessian. Gives the number of rows taken: 0 when the pass's fit
+// is not a mixture of normal regressions whose Hessian a run can take.
+int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count,
+                         int64_t width, LikRunSums* sums, LikRunRow* last);
+
 // The rows of a block (count rows of width bytes) from the first on, for as long as they
 // are ordinary, into sums and last; the workspace's logDensity, logJoint and relWeight
 // hold the last row's values. Gives the number of rows taken.
-// likRunRows takes the normal family's rows, likCountRunRows the others'.
+// likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
+// weight (in the full build in lanes whatever their weights), likCountRunRows the
+// others'. likHessianRunRows takes the normal family's rows of a Hessian pass, adding
+// each row's Hessian terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
     int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
-                            int64_t width, LikRunSums* sums, LikRunRow* last);
+                            int64_t width, LikRunSums* sums, LikRunRow* last);                                \
+    int64_t likWeightedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
+                               int64_t width, LikRunSums* sums, LikRunRow* last);                             \
+    int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws, \
+                              const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,            \
+                              LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

@@ -25,6 +25,10 @@
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
+#include "likelihood/variants.h"
+
+// The truncated cases have two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -190,3 +194,14 @@ Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
     default: return HOST_NOT_AVAILABLE;
     }
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
+{
+    return VARNIX_DISPATCH(likTruncatedDensity)(code, a, v);
+}
+
+#endif

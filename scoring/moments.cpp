@@ -26,12 +26,19 @@
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 #include "likelihood/variance.h"
+#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
 #include "numeric/vector_kernels.h"
 #include "scoring/scoring.h"
+#include "scoring/variants.h"
+
+// The prediction has two builds (see common/processor_variants.h); each calls the
+// predictor, variance and scaling of its own build, and both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -236,8 +243,8 @@ void toResponseScale(const WorkerContext* worker, const ModelRecord* model, doub
             fillMissing(S, N);
             return;
         }
-        if (!anyMissing(m, n)) numScale(m, m, n, t);
-        if (!anyMissing(S, N)) numScale(S, S, static_cast<int>(N), t * t);
+        if (!anyMissing(m, n)) VARNIX_VARIANT::numScale(m, m, n, t);
+        if (!anyMissing(S, N)) VARNIX_VARIANT::numScale(S, S, static_cast<int>(N), t * t);
         return;
     }
     if (!isCategoryCode(model->spec.dist)) return;
@@ -249,8 +256,8 @@ void toResponseScale(const WorkerContext* worker, const ModelRecord* model, doub
         std::fill_n(m, n, 0.0);
         fillMissing(S, N);
     } else {
-        if (!anyMissing(m, n)) numScale(m, m, n, total);
-        if (!anyMissing(S, N)) numScale(S, S, static_cast<int>(N), total);
+        if (!anyMissing(m, n)) VARNIX_VARIANT::numScale(m, m, n, total);
+        if (!anyMissing(S, N)) VARNIX_VARIANT::numScale(S, S, static_cast<int>(N), total);
     }
 }
 
@@ -263,7 +270,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     ComponentBlock* block = &ws->blocks[b];
     const ModelRecord* model = block->model;
     const uint32_t code = model->spec.dist;
-    const Status predictor = likComponentPredictor(worker, block);
+    const Status predictor = VARNIX_VARIANT::likComponentPredictor(worker, block);
     const double* scale = model->hasScale ? ws->parameters + block->scaleOffset : nullptr;
 
     if (engDistribution(code)->categoryBlocks) {
@@ -280,7 +287,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     }
 
     if (wantCovariance) {
-        likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
+        VARNIX_VARIANT::likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
                     worker->responseTotal, epsilon);
         if (isCategoryCode(code) && anyMissing(m, n)) fillMissing(S, N);
         markNonFinite(S, N);
@@ -326,7 +333,7 @@ void finishCovariance(int K, double w, int n, int64_t N, const double* M, double
             for (int c = 0; c <= r; ++c) V[numPackedIndex(r, c)] -= M[r] * M[c];
     }
     if (engIsMissing(w) || std::isnan(w) || !(w > 0.0)) fillMissing(V, N);
-    else if (w != 1.0) numScale(V, V, static_cast<int>(N), 1.0 / w);
+    else if (w != 1.0) VARNIX_VARIANT::numScale(V, V, static_cast<int>(N), 1.0 / w);
     markNonFinite(V, N);
 }
 
@@ -396,3 +403,14 @@ Status scrPredictMoments(WorkerContext* worker, double* responses, double* means
     }
     return status;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance)
+{
+    return VARNIX_DISPATCH(scrPredictMoments)(worker, responses, means, covariance);
+}
+
+#endif

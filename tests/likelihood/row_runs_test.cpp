@@ -5,9 +5,11 @@
 // and the general path for each row that ends one) gives the objective, gradient and
 // component log likelihoods that evaluating every row the general way gives, within a
 // few ulps of the sums' magnitude, and fails at the same row; so do the two builds
-// against each other.
+// against each other. The Hessian pass of the same blocks goes in runs as well: its
+// packed Hessian is the general path's and the derivative of the gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,8 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "numeric/sweep.h"
+#include "tests/support/descriptors.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -52,6 +56,18 @@ public:
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
+        // The Hessian pass's matrix and the parameters' descriptors: the means of each
+        // component, the variances, the logits.
+        hessian_.assign(static_cast<size_t>(numPackedSize(p_)), 0.0);
+        f_.workspace.hessian = hessian_.data();
+        f_.workspace.hessianCapacity = p_;
+        for (int32_t c = 0; c < K; ++c) {
+            descriptors_.push_back(parameterDescriptor(c, 0, PARM_MEAN));
+            descriptors_.push_back(parameterDescriptor(c, 1, PARM_MEAN));
+        }
+        for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(c, -1, PARM_SCALE));
+        for (int32_t j = 0; j < K - 1; ++j) descriptors_.push_back(parameterDescriptor(j, 0, PARM_MIXING));
+        f_.workspace.parameterInfo = descriptors_.data();
         model_.hasScale = 1;
         model_.modelIndex = 1;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
@@ -82,7 +98,8 @@ public:
 
     double* theta() { return f_.parameters.get(); }
 
-    // The prior probabilities (and the two-component Jacobian) from the logits.
+    // The prior probabilities (and the two-component Jacobian and its derivative) from
+    // the logits.
     void mixFromLogits()
     {
         const double* logits = theta() + 3 * K_;
@@ -91,6 +108,7 @@ public:
         for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
         f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
     }
 
     using Sums = runtest::PassSums;
@@ -110,6 +128,41 @@ public:
         LikRunPacking packing;
         EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // A Hessian pass: its sums and its packed Hessian (of the objective).
+    struct HessianSums {
+        Sums sums;
+        std::vector<double> hessian;
+    };
+    // With `packed`, the runs take the rows packed.
+    HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs, bool packed = false)
+    {
+        f_.worker.task = TASK_HESSIAN;
+        std::fill(hessian_.begin(), hessian_.end(), 0.0);
+        likPreparePass(&f_.worker);
+        EXPECT_EQ(f_.workspace.hessianRows, 2);
+        LikRunPacking packing;
+        if (packed) EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        HessianSums out{runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs, packed ? &packing : nullptr), hessian_};
+        f_.worker.task = TASK_GRADIENT;
+        return out;
+    }
+
+    // What each row adds to the Hessian, its largest element in absolute value, summed
+    // over the rows: the scale of the rounding of the Hessian's sums. From the general
+    // path, row by row.
+    double hessianMagnitude(const std::vector<StoredRow>& rows)
+    {
+        double total = 0.0;
+        for (const StoredRow& r : rows) {
+            const HessianSums one = hessianPass({r}, false);
+            if (one.sums.statuses.back() != 0) break;
+            double largest = 0.0;
+            for (const double h : one.hessian) largest = std::max(largest, std::fabs(h));
+            total += largest;
+        }
+        return total;
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -132,14 +185,15 @@ public:
 
     // What the last row of a pass leaves in the workspace and the blocks: each
     // component's log density, log joint value, relative weight, predictor, first
-    // derivative and scale derivative, then the row's log likelihood and sigma.
+    // derivatives and second derivatives, then the row's log likelihood and sigma.
     std::vector<double> lastRowValues() const
     {
         const ThreadWorkspace& ws = f_.workspace;
         std::vector<double> values;
         for (int32_t k = 0; k < K_; ++k) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
-            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0]});
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.d1, b.scaleScratch[0],
+                                         b.d2, b.scaleScratch[1], b.scaleScratch[2]});
         }
         values.insert(values.end(), {ws.logLik, ws.sigma});
         return values;
@@ -153,7 +207,8 @@ private:
     liktest::WorkerFixture f_;
     ModelRecord model_;
     StoredRow buffer_{};
-    std::vector<double> arrays_, gradient_, scales_;
+    std::vector<double> arrays_, gradient_, scales_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct RunCase {
@@ -250,44 +305,90 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     expectSumsAgree(full, generic, magnitude);
 }
 
-// After a block taken whole in runs, the workspace and the blocks hold the last row's
-// values as the general path leaves them, to the last bits but those of the vector
-// exponential and logarithm in the full build.
+// After a block taken whole in runs, of a gradient or a Hessian pass, the workspace and
+// the blocks hold the last row's values as the general path leaves them, to the last
+// bits but those of the vector exponential and logarithm in the full build.
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
     RowRuns runs(c.K, c.weighted);
-    const RowRuns::Sums general = runs.pass(c.rows, false);
-    if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
-    const std::vector<double> expected = runs.lastRowValues();
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        runsWith(runs, c.rows, word);
-        const std::vector<double> values = runs.lastRowValues();
-        for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4)) << "word " << word << " value " << i;
+    for (const bool hessian : {false, true}) {
+        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
+        const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
+        if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+        const std::vector<double> expected = runs.lastRowValues();
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            pass(true);
+            const std::vector<double> values = runs.lastRowValues();
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                    << "word " << word << " value " << i;
+        }
     }
 }
 
+// The Hessian pass of the same blocks in runs: in both builds the objective, gradient,
+// component log likelihoods and packed Hessian of the general path, within a few ulps of
+// the sums' magnitude (for the Hessian, the rows' largest elements summed), and the same
+// failing row; the two builds agree with each other as well.
+TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const RunCase& c = GetParam();
+    RowRuns runs(c.K, c.weighted);
+    const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
+    const double hessianMagnitude = runs.hessianMagnitude(c.rows);
+    const RowRuns::HessianSums general = runs.hessianPass(c.rows, false);
+    std::vector<RowRuns::HessianSums> builds;
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        builds.push_back(runs.hessianPass(c.rows, true));
+    }
+    const auto agree = [&](const RowRuns::HessianSums& a, const RowRuns::HessianSums& b) {
+        expectSumsAgree(a.sums, b.sums, magnitude);
+        if (a.sums.statuses.back() != 0) return;
+        for (size_t i = 0; i < a.hessian.size(); ++i)
+            EXPECT_TRUE(buildsAgree(a.hessian[i], b.hessian[i], hessianMagnitude, 16)) << "element " << i;
+    };
+    for (size_t i = 0; i < builds.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "generic build" : "full build");
+        if (general.sums.statuses.front() == 0) {
+            EXPECT_GT(builds[i].sums.inRuns, 0);
+        }
+        agree(builds[i], general);
+    }
+    SCOPED_TRACE("the two builds");
+    if (builds.size() == 2) agree(builds[1], builds[0]);
+}
+
 // Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing, and the same sums to the last bit, in either build.
+// failing, and the same sums (the Hessian's too) to the last bit, in either build.
 TEST_P(RowRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const RunCase& c = GetParam();
     RowRuns runs(c.K, c.weighted);
-    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+    };
+    const auto expectSame = [&](const RowRuns::Sums& packed, const RowRuns::Sums& stored) {
+        EXPECT_EQ(packed.statuses, stored.statuses);
+        EXPECT_EQ(packed.inRuns, stored.inRuns);
+        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
+        EXPECT_TRUE(same(packed.gradient, stored.gradient));
+        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
+    };
     for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
         if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
         SCOPED_TRACE(::testing::Message() << "word " << word);
         FeatureWordScope scope(word);
-        const RowRuns::Sums stored = runs.pass(c.rows, true);
-        const RowRuns::Sums packed = runs.packedPass(c.rows);
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_TRUE(same(packed.objective, stored.objective)) << packed.objective << " " << stored.objective;
-        for (size_t j = 0; j < stored.gradient.size(); ++j) EXPECT_TRUE(same(packed.gradient[j], stored.gradient[j])) << j;
-        for (size_t k = 0; k < stored.componentLogLik.size(); ++k)
-            EXPECT_TRUE(same(packed.componentLogLik[k], stored.componentLogLik[k])) << k;
+        expectSame(runs.packedPass(c.rows), runs.pass(c.rows, true));
+        const RowRuns::HessianSums stored = runs.hessianPass(c.rows, true);
+        const RowRuns::HessianSums packed = runs.hessianPass(c.rows, true, true);
+        SCOPED_TRACE("Hessian pass");
+        expectSame(packed.sums, stored.sums);
+        EXPECT_TRUE(same(packed.hessian, stored.hessian));
     }
 }
 
@@ -307,6 +408,43 @@ TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
     }
 }
 
+// The Hessian of a pass taken in runs, every row in them, is the derivative of its
+// gradient: central differences of the general path's gradient in every parameter, in
+// both builds; with weights, a frequency and rows where one component's term underflows.
+TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
+{
+    for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        RowRuns runs(K);
+        std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
+        rows[5].f = 3.0;
+        const int32_t p = runs.parameters();
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            SCOPED_TRACE(::testing::Message() << "feature word " << word);
+            FeatureWordScope scope(word);
+            const RowRuns::HessianSums at = runs.hessianPass(rows, true);
+            ASSERT_EQ(at.sums.inRuns, static_cast<int64_t>(rows.size()));
+            for (int32_t j = 0; j < p; ++j) {
+                double& t = runs.theta()[j];
+                const double saved = t, h = 1e-5;
+                t = saved + h;
+                runs.mixFromLogits();
+                const std::vector<double> up = runs.pass(rows, false).gradient;
+                t = saved - h;
+                runs.mixFromLogits();
+                const std::vector<double> down = runs.pass(rows, false).gradient;
+                t = saved;
+                runs.mixFromLogits();
+                for (int32_t i = 0; i < p; ++i) {
+                    const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
+                    const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
+                    EXPECT_NEAR(got, difference, 1e-6 * (1.0 + std::fabs(difference))) << i << ", " << j;
+                }
+            }
+        }
+    }
+}
+
 // A run stops at the first row that is not ordinary and takes nothing in a pass of
 // another shape.
 TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
@@ -320,9 +458,16 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
     EXPECT_EQ(likPlainRowRun(&w, block + 4 * kWidth, 4, kWidth), 4);
     EXPECT_EQ(likPlainRowRun(&w, block, 0, kWidth), 0);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, 24), 0);  // rows narrower than the row buffer's slots
+    // A Hessian pass prepared as one goes in runs; not one of a fit without a Hessian.
     w.task = TASK_HESSIAN;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 3);
+    w.workspace->hessianCapacity -= 1;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    w.workspace->hessianCapacity += 1;
     w.task = TASK_GRADIENT;
+    likPreparePass(&w);
     w.workspace->passPrepared = 0;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 }
@@ -372,7 +517,7 @@ TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
         EXPECT_EQ(packed[static_cast<size_t>(packing.range[packing.count - 1].to)], 1);
         for (int64_t b = packing.range[packing.count - 1].to + 1; b < packing.width; ++b) EXPECT_EQ(packed[static_cast<size_t>(b)], 0) << b;
         // A pass of another kind has no packing, and takes no packed rows.
-        runs.worker().task = TASK_HESSIAN;
+        runs.worker().task = TASK_SCORE;
         EXPECT_FALSE(likRunPacking(&runs.worker(), kWidth, &packing));
         EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, packed.data(), 1), 0);
     }
@@ -398,6 +543,24 @@ TEST(RowRuns, StubCallsTheBuildTheWordChooses)
     ASSERT_NE(generic, full) << "the block does not tell the builds apart";
     EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2)), generic);
     EXPECT_EQ(bits(runsWith(runs, rows, ENG_CPU_FULL_VECTOR_SET)), full);
+}
+
+// So do the Hessian runs: their Hessian's bits are the generic build's on a word without
+// AVX2 and the full build's on the full set.
+TEST(RowRuns, HessianStubCallsTheBuildTheWordChooses)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    RowRuns runs(2);
+    const std::vector<StoredRow> rows = ordinaryRows(203);
+    const auto hessianWith = [&](uint32_t word) {
+        FeatureWordScope scope(word);
+        return runs.hessianPass(rows, true).hessian;
+    };
+    const std::vector<double> generic = hessianWith(ENG_CPU_SSE2);
+    const std::vector<double> full = hessianWith(engDetectProcessorFeatures());
+    ASSERT_NE(generic, full) << "the block does not tell the builds apart";
+    EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2), generic);
+    EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET), full);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     std::fill(gradient.begin(), gradient.end(), 0.0);
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
-    if (!runs) ws.plainRows = 0;
+    if (!runs) ws.plainRows = ws.hessianRows = 0;
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());

@@ -24,8 +24,10 @@
 
 #include "catalog/messages.h"
 #include "host/missing.h"
-#include "tests/support/reference_functions.h"
+#include "scoring/variants.h"
 #include "tests/scoring/predictor_fixture.h"
+#include "tests/support/reference_functions.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -127,10 +129,9 @@ std::vector<SingleCase> singleCases()
 
 class SingleComponent : public ::testing::TestWithParam<SingleCase> {};
 
-TEST_P(SingleComponent, MeanAndVarianceMatchTheDistribution)
+// The single component of the case, with the response 1.25.
+void setUp(Predictor& p, const SingleCase& c)
 {
-    const SingleCase& c = GetParam();
-    Predictor p(c.code, 1);
     p.theta(0) = c.mu;
     if (p.model.hasScale) p.scale(0) = c.s;
     p.model.spec.truncLower = c.a;
@@ -142,6 +143,13 @@ TEST_P(SingleComponent, MeanAndVarianceMatchTheDistribution)
         p.trials = c.trials;
     }
     p.response[0] = 1.25;
+}
+
+TEST_P(SingleComponent, MeanAndVarianceMatchTheDistribution)
+{
+    const SingleCase& c = GetParam();
+    Predictor p(c.code, 1);
+    setUp(p, c);
     ASSERT_EQ(p.predict(), 0u);
     const Moments r = c.reference();
     EXPECT_NEAR(p.mean[0], r.mean, 1e-9 * std::fabs(r.mean) + 1e-12);
@@ -188,6 +196,18 @@ std::vector<MixtureCase> mixtureCases()
 
 class Mixture : public ::testing::TestWithParam<MixtureCase> {};
 
+// The components of the case and their weight.
+void setUp(Predictor& p, const MixtureCase& c)
+{
+    p.useWeight();
+    p.weight = c.weight;
+    for (int k = 0; k < p.K; ++k) {
+        p.theta(k) = c.mu[k];
+        if (p.model.hasScale) p.scale(k) = c.s[k];
+        p.pi(k) = c.pi[k];
+    }
+}
+
 TEST_P(Mixture, MomentsAreThoseOfTheMixtureAndOfEachComponent)
 {
     const MixtureCase& c = GetParam();
@@ -195,13 +215,9 @@ TEST_P(Mixture, MomentsAreThoseOfTheMixtureAndOfEachComponent)
     Predictor p(c.code, K);
     std::vector<double> perComponent(size_t(2 * K));
     p.f.worker.componentMoments = perComponent.data();
-    p.useWeight();
-    p.weight = c.weight;
+    setUp(p, c);
     double mean = 0.0, second = 0.0;
     for (int k = 0; k < K; ++k) {
-        p.theta(k) = c.mu[k];
-        if (p.model.hasScale) p.scale(k) = c.s[k];
-        p.pi(k) = c.pi[k];
         const Moments m = c.component(c.mu[k], c.s[k]);
         mean += c.pi[k] * m.mean;
         second += c.pi[k] * (m.variance + m.mean * m.mean);
@@ -381,16 +397,22 @@ std::vector<MissingCase> missingCases()
 
 class MissingInput : public ::testing::TestWithParam<MissingCase> {};
 
-TEST_P(MissingInput, PoisonsWhatDependsOnIt)
+// Two normal components of means 1 and 3, spoilt by the case.
+void setUp(Predictor& p, const MissingCase& c)
 {
-    const MissingCase& c = GetParam();
-    Predictor p(DIST_NORMAL, 2);
     p.useWeight();
     p.theta(0) = 1.0;
     p.theta(1) = 3.0;
     p.scale(0) = p.scale(1) = 1.0;
     p.pi(0) = p.pi(1) = 0.5;
     c.spoil(p);
+}
+
+TEST_P(MissingInput, PoisonsWhatDependsOnIt)
+{
+    const MissingCase& c = GetParam();
+    Predictor p(DIST_NORMAL, 2);
+    setUp(p, c);
     EXPECT_EQ(p.predict(), kMissing);
     EXPECT_EQ(engIsMissing(p.mean[0]), c.meanMissing);
     EXPECT_TRUE(engIsMissing(p.covariance[0]));
@@ -431,6 +453,113 @@ TEST(Responses, BlocksHoldThePredictorAndMeanAfterTheCall)
     EXPECT_EQ(p.f.blocks[1].eta, 1.1);
     EXPECT_NEAR(p.f.blocks[1].mean, std::exp(1.1), 1e-15);
     EXPECT_NEAR(p.mean[0], 0.25 * std::exp(0.3) + 0.75 * std::exp(1.1), 1e-13);
+}
+
+// One build's prediction for a predictor of the code, K components and n responses set
+// up by setUp: the status, then the observed values, means, covariance and per-component
+// moments.
+struct Prediction {
+    Status status = 0;
+    std::vector<double> values;
+};
+
+using PredictFunction = Status (*)(WorkerContext*, double*, double*, double*);
+
+Prediction predictWith(PredictFunction predict, uint32_t code, int K, int n, const std::function<void(Predictor&)>& setUp)
+{
+    Predictor p(code, K, n);
+    std::vector<double> perComponent(size_t(K) * size_t(n + numPackedSize(n)));
+    p.f.worker.componentMoments = perComponent.data();
+    setUp(p);
+    Prediction r;
+    r.status = predict(&p.f.worker, p.observed.data(), p.mean.data(), p.covariance.data());
+    for (const std::vector<double>* v : {&p.observed, &p.mean, &p.covariance, &perComponent})
+        r.values.insert(r.values.end(), v->begin(), v->end());
+    return r;
+}
+
+struct BuildCase {
+    std::string name;
+    uint32_t code;
+    int K, n;
+    std::function<void(Predictor&)> setUp;
+};
+
+std::vector<BuildCase> buildCases()
+{
+    std::vector<BuildCase> cases;
+    for (const SingleCase& c : singleCases())
+        cases.push_back({c.name, c.code, 1, 1, [c](Predictor& p) { setUp(p, c); }});
+    for (const MixtureCase& c : mixtureCases())
+        cases.push_back({c.name, c.code, int(c.mu.size()), 1, [c](Predictor& p) { setUp(p, c); }});
+    for (const MissingCase& c : missingCases())
+        cases.push_back({c.name, DIST_NORMAL, 2, 1, [c](Predictor& p) { setUp(p, c); }});
+    cases.push_back({"MultinomialOfThreeCategories", DIST_MULTINOMIAL, 2, 3, [](Predictor& p) {
+                         p.useTotal();
+                         p.total = 10.0;
+                         for (int b = 0; b < p.blockCount; ++b) p.theta(b) = 0.3 * b - 0.4;
+                         p.pi(0) = 0.35;
+                         p.pi(1) = 0.65;
+                     }});
+    cases.push_back({"DirichletMultinomial", DIST_DIRICHLET_MULTINOMIAL, 1, 3, [](Predictor& p) {
+                         p.useTotal();
+                         p.total = 20.0;
+                         p.theta(0) = -1.1;
+                         p.theta(1) = 0.4;
+                         p.scale(0) = 4.0;
+                     }});
+    cases.push_back({"MultinomialCluster", DIST_MULTINOMIAL_CLUSTER, 2, 2, [](Predictor& p) {
+                         p.model.spec.link = LINK_IDENTITY;
+                         p.useTotal();
+                         p.total = 8.0;
+                         p.theta(0) = p.theta(1) = 0.6;
+                         p.pi(0) = 0.3;
+                         p.pi(1) = 0.7;
+                     }});
+    cases.push_back({"BinomialClusterWithTrials", DIST_BINOMIAL_CLUSTER, 2, 1, [](Predictor& p) {
+                         p.useTrials();
+                         p.trials = 6.0;
+                         p.theta(0) = p.theta(1) = 0.5;
+                         p.pi(0) = 0.4;
+                         p.pi(1) = 0.6;
+                     }});
+    return cases;
+}
+
+// The two builds predict the same over every case above: each distribution alone,
+// mixtures, every missing input, and the category and cluster responses.
+TEST(PredictionBuilds, AgreeOverEveryCase)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    for (const BuildCase& c : buildCases()) {
+        SCOPED_TRACE(c.name);
+        const Prediction g = predictWith(generic::scrPredictMoments, c.code, c.K, c.n, c.setUp);
+        const Prediction f = predictWith(full::scrPredictMoments, c.code, c.K, c.n, c.setUp);
+        EXPECT_EQ(g.status, f.status);
+        ASSERT_EQ(g.values.size(), f.values.size());
+        EXPECT_TRUE(arraysAgree(g.values.data(), f.values.data(), g.values.size(),
+                                largestMagnitude(g.values.data(), g.values.size()), 4));
+    }
+}
+
+// The stub predicts what the build the word chooses predicts. (Both builds form every
+// value in the same order, so the results cannot tell them apart.)
+TEST(PredictionBuilds, StubCallsTheBuildTheWordChooses)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    const BuildCase c = buildCases().front();
+    struct Word {
+        uint32_t word;
+        PredictFunction build;
+    };
+    for (const Word& w : {Word{ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2, generic::scrPredictMoments},
+                          Word{ENG_CPU_FULL_VECTOR_SET, full::scrPredictMoments}}) {
+        FeatureWordScope scope(w.word);
+        const Prediction stub = predictWith(scrPredictMoments, c.code, c.K, c.n, c.setUp);
+        const Prediction build = predictWith(w.build, c.code, c.K, c.n, c.setUp);
+        EXPECT_EQ(stub.status, build.status);
+        EXPECT_TRUE(arraysAgree(stub.values.data(), build.values.data(), stub.values.size(), 0.0, 0));
+    }
 }
 
 }  // namespace

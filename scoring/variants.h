@@ -1,0 +1,13 @@
+// Both builds of the scoring functions that exist in two processor variants (see
+// common/processor_variants.h): the predicted moments. The stub declared in scoring.h
+// chooses between them; tests call the builds directly to compare them.
+#pragma once
+#include "common/processor_variants.h"
+#include "scoring/scoring.h"
+
+namespace generic {
+Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
+}
+namespace full {
+Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
+}
