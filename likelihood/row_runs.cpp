@@ -12,6 +12,12 @@
 // ends the run having added nothing for that row; the worker evaluates it the general
 // way, which decides what it is, and starts the next run after it.
 //
+// A run reads only some slots of a stored row (response, weight, frequency, trials,
+// the design values of its components, the validity marks). The worker keeps its rows
+// packed to those slots (likRunPacking, likPackRow) and takes them in long runs
+// (likPackedRowRun): the same plan with its offsets moved into the packed row, so that a
+// packed run takes the same rows and gives the same sums as a run over the stored rows.
+//
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
 // row_run_count_kernels.cpp for the others), chosen at each run.
