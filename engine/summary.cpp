@@ -450,6 +450,28 @@ int64_t underflowedCrossRow(const ModelRecord* model)
     return -1;
 }
 
+// The variance of a normal model's scale parameter has the floor 1e-8. A response that
+// varies less than a hundred times that (one in millionths of its ordinary units, say)
+// would have the floor hold its variance and the fit end at wrong estimates, so its
+// sums count as too small: the response's row of the cross-products, else -1. The
+// spread is the weighted variance held to the square of half the range, which bounds
+// it where rounding spoils the sums; a constant response is left to the fit.
+int64_t tinyVarianceResponseRow(const ModelRecord* model)
+{
+    constexpr double kLeastSpread = 1e-6;  // a hundred times the variance's floor
+    const ResponseSummary* s = model->summary;
+    const DesignInfo* design = model->spec.design;
+    if (!s || !design || !(s->weightTotal > 0)) return -1;
+    if (model->spec.dist != DIST_NORMAL && model->spec.dist != DIST_TRUNCATED_NORMAL) return -1;
+    const double halfRange = 0.5 * (s->maximum - s->minimum);
+    const double most = halfRange * halfRange;
+    if (!std::isfinite(most) || !(most > 0)) return -1;
+    const double mean = s->weightedSum / s->weightTotal;
+    const double variance = s->weightedSquares / s->weightTotal - mean * mean;
+    const double spread = std::isfinite(variance) && variance > 0 ? std::min(variance, most) : most;
+    return spread < kLeastSpread ? design->columnCount : -1;
+}
+
 // The largest magnitude of a numeric variable over the data, 0 when unknown.
 double largestMagnitude(const VariableInfo* variable)
 {
@@ -535,6 +557,9 @@ Status engSummarizeData(EngineInstance* instance)
     if (walked == kCrossProductsOverflow) return failWith(state, MSG_EXCEPTION);
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (const int64_t row = underflowedCrossRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (const int64_t row = tinyVarianceResponseRow(m); row >= 0)
             return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;

@@ -38,8 +38,15 @@
 #include "host/missing.h"
 #include "host/optimizer.h"
 #include "likelihood/links.h"
+#include "estimation/variants.h"
 #include "likelihood/mixing.h"
+#include "likelihood/variants.h"
 #include "numeric/sweep.h"
+#include "numeric/variants.h"
+
+// The starting values have two builds (see common/processor_variants.h); each calls the
+// moment starts, sweeps, mixing and jitter of its own build, and both compute the same.
+VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -357,9 +364,9 @@ void takeMoments(Run& run, ModelRecord* model)
         if (!buffer) return;
     }
     double scale = MISSING_DOT;
-    mleMomentStartValues(run.state, model, buffer, model->hasScale ? &scale : nullptr);
-    if (!buffer) mleFillComponentStarts(model, run.fit, nullptr, scale);
-    else if (!anyMissing(buffer, c)) mleFillComponentStarts(model, run.fit, buffer, scale);
+    VARNIX_VARIANT::mleMomentStartValues(run.state, model, buffer, model->hasScale ? &scale : nullptr);
+    if (!buffer) VARNIX_VARIANT::mleFillComponentStarts(model, run.fit, nullptr, scale);
+    else if (!anyMissing(buffer, c)) VARNIX_VARIANT::mleFillComponentStarts(model, run.fit, buffer, scale);
     if (buffer) pool->free(pool, buffer);
 }
 
@@ -383,7 +390,7 @@ void takeLeastSquares(Run& run, ModelRecord* model)
     if (taken != m) return;
     const double w = model->summary ? model->summary[0].weightTotal : 0.0;
     const double rss = model->crossProducts[numPackedSize(model->crossDim) - 1];
-    mleFillComponentStarts(model, run.fit, coefficients, w > 0.0 ? rss / w : MISSING_DOT);
+    VARNIX_VARIANT::mleFillComponentStarts(model, run.fit, coefficients, w > 0.0 ? rss / w : MISSING_DOT);
 }
 
 double clampedLog(double x, double epsilon)
@@ -434,7 +441,7 @@ Status regress(Run& run, ModelRecord* model, const double* meanResponse, bool st
     const double tolerance = state->options.tolerances->singularityTolerance;
     for (int32_t k = 0; k < m; ++k) {
         const double t = diagonal[k] == 0.0 ? tolerance : tolerance * std::fabs(diagonal[k]);
-        numSweep(q, k, order, flags, work, t);
+        VARNIX_VARIANT::numSweep(q, k, order, flags, work, t);
         if (flags[k] == NUM_SWEPT) continue;
         for (int32_t j = 0; j <= k; ++j) q[numPackedIndex(k, j)] = 0.0;
         for (int32_t j = k + 1; j < order; ++j) q[numPackedIndex(j, k)] = 0.0;
@@ -449,7 +456,7 @@ Status regress(Run& run, ModelRecord* model, const double* meanResponse, bool st
     double* coefficients = run.ws->posterior;
     std::copy_n(q + numPackedRowStart(m), m, coefficients);
     if (standardized) engDestandardizeMeanVector(state, model, coefficients, 0);
-    mleFillComponentStarts(model, run.fit, coefficients, u);
+    VARNIX_VARIANT::mleFillComponentStarts(model, run.fit, coefficients, u);
     return 0;
 }
 
@@ -504,7 +511,7 @@ Status takeRegressions(Run& run, bool* ran)
         // The working variance of the pass reads the first scale value: a moment
         // estimate where no source gave one.
         double scale = MISSING_DOT;
-        mleMomentStartValues(state, model, nullptr, &scale);
+        VARNIX_VARIANT::mleMomentStartValues(state, model, nullptr, &scale);
         if (engIsMissing(run.values[s.scaleStart])) run.values[s.scaleStart] = scale;
     }
     if (!needed) return 0;
@@ -552,7 +559,7 @@ Status optimizeStart(Run& run)
 {
     EngineInstance* instance = run.instance;
     EngineState* state = run.state;
-    const Status jitter = mleJitterStartValues(instance, kJitterAttempts);
+    const Status jitter = VARNIX_VARIANT::mleJitterStartValues(instance, kJitterAttempts);
     double* saved = run.ws->posterior;
     std::copy_n(run.values, run.n, saved);
     int32_t rc = engRunOptimization(instance);
@@ -619,7 +626,7 @@ Status mleComputeStartingValues(EngineInstance* instance)
             const ModelSlots s = slotsOf(model, run.n);
             if (model->spec.isProbabilityModel) {
                 if (model->skipCrossProducts) {
-                    if (Status mixing = likPriorMixingProbabilities(first)) {
+                    if (Status mixing = VARNIX_VARIANT::likPriorMixingProbabilities(first)) {
                         engReportMessage(state, SEV_ERROR, mixing);
                         status = mixing;
                         reported = true;
@@ -649,7 +656,23 @@ Status mleComputeStartingValues(EngineInstance* instance)
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_StartVals));
     engSwitchParameterScale(state, state->standardizationMode);
 
-    if (state->initialValues == INIT_DATA) return mleJitterStartValues(instance, kJitterAttempts);
+    if (state->initialValues == INIT_DATA) return VARNIX_VARIANT::mleJitterStartValues(instance, kJitterAttempts);
     if (state->initialValues == INIT_MLE) return optimizeStart(run);
     return status;
 }
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void mleFillComponentStarts(ModelRecord* model, FitVector* fit, const double* meanStart, double scaleStart)
+{
+    VARNIX_DISPATCH(mleFillComponentStarts)(model, fit, meanStart, scaleStart);
+}
+
+Status mleComputeStartingValues(EngineInstance* instance)
+{
+    return VARNIX_DISPATCH(mleComputeStartingValues)(instance);
+}
+
+#endif

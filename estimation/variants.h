@@ -10,7 +10,9 @@
     int32_t mleCountEffectiveComponents(EngineState* state);                                                     \
     void mleMomentStartValues(EngineState* state, ModelRecord* model, double* meanOut, double* scaleOut);        \
     Status mleAccumulateStartCrossProducts(WorkerContext* w, const uint8_t* rows, int64_t rowCount, int64_t rowBytes); \
-    Status mleJitterStartValues(EngineInstance* instance, int32_t attempts);
+    Status mleJitterStartValues(EngineInstance* instance, int32_t attempts);                                    \
+    void mleFillComponentStarts(ModelRecord* model, FitVector* fit, const double* meanStart, double scaleStart); \
+    Status mleComputeStartingValues(EngineInstance* instance);
 
 namespace generic {
 MLE_VARIANT_FUNCTIONS

@@ -9,6 +9,7 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
+#include "numeric/log1p_unit.h"
 
 // The largest component, sigma = s + 1 and l of a row.
 struct LikMixtureSum {
@@ -27,7 +28,8 @@ inline double likSelect(bool c, double a, double b)
 
 // The log-sum-exp of two components (likSumComponents below), on values: r0 and r1
 // without an index into an array or a branch, so that a row kernel keeps them in
-// registers.
+// registers. The smaller relative weight s is at most 1, so its log1p is the inline one
+// of that interval.
 inline bool likSumTwoComponents(double lambda0, double lambda1, double* r0, double* r1, LikMixtureSum* sum)
 {
     const bool first = lambda0 >= lambda1;
@@ -38,7 +40,7 @@ inline bool likSumTwoComponents(double lambda0, double lambda1, double* r0, doub
     if (engIsMissing(s)) return false;
     sum->top = first ? 0 : 1;
     sum->sigma = s + 1.0;
-    sum->logLik = numLog1p(s) + top;
+    sum->logLik = numLog1pUnit(s) + top;
     return true;
 }
 

@@ -10,7 +10,9 @@
 //   binary:   as the binomial with n = 1, y the event (y != 0) and no constant
 // (the forms of the density cases, lg the clamped logarithm), lambda_k = lg(pi_k) +
 // log f_k, the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu
-// the frequency g[mean_k] -= nu post_k d1 x, and the mixing terms.
+// the frequency g[mean_k] -= nu post_k d1 x, and the mixing terms. A row of a Hessian
+// pass adds its Hessian terms as well (runs::addHessianTerms), with d2 l_k / deta2 =
+// -w mu for the Poisson and -n w mu (1 - mu) for the binomial (n = 1: binary).
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
@@ -137,21 +139,33 @@ Lanes laneConstants(const LikRunPlan& plan, Lanes y, Lanes n)
     return hn::Load(d, constants);
 }
 
-// Four rows in the lanes: false, having added nothing, when a row is not ordinary or a
-// value is not finite.
-bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+// What four rows leave for their Hessian terms: frequency, design values, each
+// component's d l_k / deta and d2 l_k / deta2, r_k and 1 / sigma.
+struct CountLanes {
+    Lanes nu;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Four rows in the lanes, their values in v: false, having added nothing, when a row is
+// not ordinary or a value is not finite.
+bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, CountLanes* v)
 {
     const Tag d;
     const int32_t K = plan.K;
     const Lanes one = hn::Set(d, 1.0);
-    Lanes y, nu, w;
+    Lanes y, w;
+    Lanes& nu = v->nu;
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     const Lanes n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : one;
     if (!allFinite(n)) return false;
     const Lanes constant = laneConstants(plan, y, n);
     const auto event = hn::Ne(y, hn::Zero(d));
 
-    Lanes x[LIK_RUN_SUMS], d1[LIK_RUN_COMPONENTS], logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    Lanes* x = v->x;
+    Lanes* d1 = v->d1;
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
@@ -162,6 +176,7 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
             const Lanes mu = guardedExp(eta);
             logDensity[k] = hn::Mul(w, hn::Sub(hn::Sub(hn::Mul(y, clampedLog(plan, mu)), mu), constant));
             d1[k] = hn::Mul(w, hn::Sub(y, mu));
+            v->d2[k] = hn::Neg(hn::Mul(w, mu));
         } else {
             // The logistic on the side where the exponential cannot overflow.
             const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
@@ -171,16 +186,19 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
                 const Lanes sum = hn::Add(hn::Mul(y, lgMu), hn::Mul(hn::Sub(n, y), lgComplement));
                 logDensity[k] = hn::Mul(w, hn::Add(sum, constant));
                 d1[k] = hn::Mul(w, hn::Sub(y, hn::Mul(n, mu)));
+                v->d2[k] = hn::Mul(hn::Mul(hn::Mul(hn::Neg(n), w), mu), hn::Sub(one, mu));
             } else {
                 logDensity[k] = hn::Mul(w, hn::IfThenElse(event, lgMu, lgComplement));
                 d1[k] = hn::Mul(w, hn::Sub(hn::IfThenElseZero(event, one), mu));
+                v->d2[k] = hn::Mul(hn::Mul(hn::Neg(w), mu), hn::Sub(one, mu));
             }
         }
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
     }
 
-    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    Lanes* r = v->r;
+    Lanes& inverseSigma = v->inverseSigma;
     if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
     if (!plan.gradient) return true;
 
@@ -189,6 +207,56 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
         addLaneMeanGradient(c, x + c.sumAt, hn::Mul(nu, hn::Mul(r[k], inverseSigma)), d1[k], sums);
     }
     addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+
+bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    CountLanes values;
+    return countLanes(plan, rows, width, sums, &values);
+}
+#endif
+
+// The Hessian terms of a row that countRow took, from the values it left in last and the
+// workspace.
+template <class V>
+void addCountHessian(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* d1, const V* d2,
+                     const V* r, V inverseSigma, V* hessian)
+{
+    HessianTerms<V> t;
+    t.nu = nu;
+    t.x = x;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = r[k] * inverseSigma;
+        t.d1[k] = d1[k];
+        t.d2[k] = d2[k];
+    }
+    addHessianTerms(plan, h, t, hessian);
+}
+
+// One stored row of a Hessian pass into sums, hessian and last: false, with nothing
+// added, when it is not ordinary.
+bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
+                     LikRunSums* sums, double* hessian, LikRunRow* last)
+{
+    if (!countRow(plan, ws, row, sums, last)) return false;
+    double x[LIK_RUN_SUMS];
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designOf(row, c)[i];
+    }
+    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    addCountHessian(plan, h, nu, x, last->d1, last->d2, ws->relWeight, 1.0 / last->sigma, hessian);
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+bool countHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
+                       HessianLaneSums* lanes)
+{
+    CountLanes v;
+    if (!countLanes(plan, rows, width, &lanes->run, &v)) return false;
+    addCountHessian(plan, h, v.nu, v.x, v.d1, v.d2, v.r, v.inverseSigma, lanes->element);
     return true;
 }
 #endif
@@ -202,6 +270,18 @@ int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     return takeRows(plan, ws, rows, count, width, sums, last, countRow, countGroup);
 #else
     return takeRows(plan, ws, rows, count, width, sums, last, countRow, nullptr);
+#endif
+}
+
+int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
+                               const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                               LikHessianRunSums* hessian, LikRunRow* last)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow,
+                           countHessianGroup);
+#else
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow, nullptr);
 #endif
 }
 

@@ -7,11 +7,12 @@
 //   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
 // and the mixing terms (likAccumulatePlainGradient's forms).
 //
-// The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes of a vector, with the vector exponential and log1p of the Highway library in
-// place of numExp and numLog1p: every other operation is the scalar one in the same
-// order, so the two builds differ in the last bits of r_k and l and in the order of the
-// sums. A group of four goes into the lanes only when all its rows have weight 1 and
+// The generic build takes one row at a time, and the rows of two components of an
+// intercept and a slope at weight 1, the commonest fit, two at a time (takeLines). The
+// full build takes four rows at once in the lanes of a vector, with the vector
+// exponential and log1p of the Highway library in place of numExp and numLog1p: every
+// other operation is the scalar one in the same order, so the two builds differ in the
+// last bits of r_k and l and in the order of the sums. A group of four goes into the lanes only when all its rows have weight 1 and
 // every value is finite; otherwise its rows are taken one at a time, and a row that is
 // not ordinary ends the run there.
 #include <cmath>
@@ -24,6 +25,8 @@
 #include "likelihood/mixture_sum.h"
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_runs.h"
+#include "numeric/log1p_unit.h"
+#include "numeric/matherr.h"
 
 VARNIX_VARIANT_BEGIN
 
@@ -54,16 +57,6 @@ struct RowShape {
     static int32_t means(const LikRunComponent& c) { return FixedM > 0 ? FixedM : c.meanParams; }
     // Where component k's gradient sums start: its mean sums, then its scale sum.
     static int32_t sumAt(const LikRunComponent& c, int32_t k) { return FixedM > 0 ? k * (FixedM + 1) : c.sumAt; }
-};
-
-// A run's sums in locals of a fixed shape; added to the run's sums when it ends (they are
-// zero when it starts, so the totals are the same as summed there).
-template <class Shape>
-struct FixedSums {
-    double objective = 0.0;
-    double componentLogLik[Shape::componentCount] = {};
-    double gradient[Shape::sumCount] = {};
-    double mixing[Shape::componentCount] = {};
 };
 
 // What a row does with its values: adds them to the run's sums, or leaves them in the
@@ -167,26 +160,203 @@ void keepRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, Li
 }
 
 // The rows from the first on, one at a time in the shape, for as long as they are
-// ordinary.
+// ordinary; sums of a general shape stay in the run's.
 template <class Shape>
 int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                  LikRunSums* sums, LikRunRow* last)
 {
     int64_t taken = 0;
-    if constexpr (Shape::fixed) {
-        FixedSums<Shape> local;
-        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, local, ws, last)) ++taken;
-        sums->objective += local.objective;
-        for (int32_t k = 0; k < plan.K; ++k) {
-            sums->componentLogLik[k] += local.componentLogLik[k];
-            sums->mixing[k] += local.mixing[k];
-        }
-        for (int32_t i = 0; i < Shape::sumCount; ++i) sums->gradient[i] += local.gradient[i];
-    } else {
-        while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, *sums, ws, last)) ++taken;
-    }
+    while (taken < count && takeRow<Shape, RowUse::SUM>(plan, rows + taken * width, *sums, ws, last)) ++taken;
     if (taken > 0) keepRow<Shape>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
+}
+
+// The commonest fit on its own: two components of an intercept and a slope each, rows
+// without weights. What the run fixes is copied into locals once, so that the rows read
+// only their own values, and each row's terms are computed without a branch: the
+// guarded exponential of the gap between the two lambdas by numExp's core, log1p of
+// that relative weight (at most 1) by the table of numLog1pUnit. Rows are taken two at a
+// time, whose two independent chains (exponential, logarithm, division) overlap.
+//
+// A row whose terms are all finite, with its gap outside the narrow band just above the
+// underflow bound where numExp scales twice, is ordinary as takeRow would find it and
+// gets takeRow's terms (the same formulas and the same exponential, so only the order of
+// the sums differs); any other row, which also is a row that is not ordinary, goes to
+// takeRow itself, which decides what it is.
+struct LineComponent {
+    int64_t xAt;
+    int64_t validAt;
+    double b0, b1;
+    double precision;
+    double halfPrecision;  // 1 / (2 phi)
+    double lgPhi;
+    double logPrior;
+};
+
+struct LineRun {
+    int64_t yAt;
+    int64_t frequencyAt;
+    LineComponent c[2];
+    bool twoComponentMixing;
+    // The mixing term's factors: 1 / pi_0 and 1 / pi_1 in the two-component form, else
+    // pi_0 in the second.
+    double mixing0, mixing1;
+    double jacobian;
+
+    explicit LineRun(const LikRunPlan& plan)
+        : yAt(plan.yAt), frequencyAt(plan.frequencyAt), c{}, twoComponentMixing(plan.twoComponentMixing),
+          mixing0(plan.twoComponentMixing ? plan.c[0].inversePrior : 1.0),
+          mixing1(plan.twoComponentMixing ? plan.c[1].inversePrior : plan.c[0].prior), jacobian(plan.jacobian)
+    {
+        for (int32_t k = 0; k < 2; ++k) {
+            const LikRunComponent& from = plan.c[k];
+            c[k] = {from.xAt, from.validAt, from.beta[0], from.beta[1], from.precision, 0.5 * from.precision,
+                    from.lgPhi, from.logPrior};
+        }
+    }
+};
+
+// One row's terms: what takeRow adds for it, and whether it is ordinary with every term
+// finite.
+struct LineTerms {
+    bool ordinary;
+    double weighted;
+    double logDensity[2];
+    double nu, inverseSigma, r[2];
+    double e[2], dPhi[2];
+    const double* x[2];
+};
+
+template <bool Frequency>
+[[gnu::always_inline]] inline LineTerms lineTerms(const LineRun& run, const uint8_t* row)
+{
+    LineTerms t;
+    const double y = valueAt(row, run.yAt);
+    t.nu = Frequency ? valueAt(row, run.frequencyAt) : 1.0;
+    double lambda[2], dPhiTotal = 0.0;
+    for (int32_t k = 0; k < 2; ++k) {
+        const LineComponent& c = run.c[k];
+        t.x[k] = reinterpret_cast<const double*>(row + c.xAt);
+        t.e[k] = y - (t.x[k][0] * c.b0 + t.x[k][1] * c.b1);
+        const double quadratic = t.e[k] * t.e[k] * c.precision;
+        t.logDensity[k] = -0.5 * (quadratic + LIK_LOG_2PI + c.lgPhi);
+        lambda[k] = c.logPrior + t.logDensity[k];
+        t.dPhi[k] = (quadratic - 1.0) * c.halfPrecision;
+        dPhiTotal += t.dPhi[k];
+    }
+    // E(gap) with gap = the smaller lambda less the larger (the first of equal ones on
+    // top): numExp's core from -NUM_EXP_FAST_BOUND on, 0 below the underflow bound.
+    const bool first = lambda[0] >= lambda[1];
+    const double top = likSelect(first, lambda[0], lambda[1]);
+    const double gap = likSelect(first, lambda[1], lambda[0]) - top;
+    const bool underflows = gap < LIK_EXP_UNDERFLOW;
+    const double s = likSelect(underflows, 0.0, numExpScaled(gap > -NUM_EXP_FAST_BOUND ? gap : -NUM_EXP_FAST_BOUND, 0));
+    t.r[0] = likSelect(first, 1.0, s);
+    t.r[1] = likSelect(first, s, 1.0);
+    t.weighted = (numLog1pUnit(s) + top) * t.nu;
+    t.inverseSigma = 1.0 / (s + 1.0);
+    const bool wide = !underflows && !(gap > -NUM_EXP_FAST_BOUND);
+    t.ordinary = (row[run.c[0].validAt] != 0) & (row[run.c[1].validAt] != 0) & !wide &
+                 std::isfinite(t.weighted + gap + dPhiTotal);
+    return t;
+}
+
+// Sums of the line rows, in locals that stay in registers.
+struct LineSums {
+    double objective = 0.0;
+    double componentLogLik[2] = {};
+    double gradient[6] = {};
+    double mixing = 0.0;
+};
+
+// An ordinary row's terms into the sums, as takeRow adds them.
+template <bool Gradient>
+[[gnu::always_inline]] inline void addLineTerms(const LineRun& run, const LineTerms& t, LineSums& sums)
+{
+    sums.objective += t.weighted;
+    sums.componentLogLik[0] += t.logDensity[0];
+    sums.componentLogLik[1] += t.logDensity[1];
+    if constexpr (!Gradient) return;
+    for (int32_t k = 0; k < 2; ++k) {
+        const double a = t.nu * (t.r[k] * t.inverseSigma);
+        const double mean = -(a * (t.e[k] * run.c[k].precision));
+        sums.gradient[3 * k] += t.x[k][0] * mean;
+        sums.gradient[3 * k + 1] += t.x[k][1] * mean;
+        sums.gradient[3 * k + 2] -= a * t.dPhi[k];
+    }
+    if (run.twoComponentMixing) {
+        const double D = t.r[0] * t.inverseSigma * run.mixing0 - t.r[1] * t.inverseSigma * run.mixing1;
+        sums.mixing += t.nu * D * run.jacobian;
+    } else {
+        sums.mixing += t.nu * (t.r[0] * t.inverseSigma - run.mixing1);
+    }
+}
+
+// A row of a pair that is not both ordinary: its terms into spare when it is ordinary,
+// else takeRow's decision, which adds the row to the run's sums when it takes it. Out of
+// line, so that the sums of the rows taken in pairs stay in registers.
+template <bool Gradient>
+[[gnu::noinline]] bool takeRowOfPair(const LikRunPlan& plan, const LineRun& run, const LineTerms& t,
+                                     const uint8_t* row, LineSums& spare, LikRunSums* sums, ThreadWorkspace* ws,
+                                     LikRunRow* last)
+{
+    if (!t.ordinary) return takeRow<RowShape<2, 2, false>, RowUse::SUM>(plan, row, *sums, ws, last);
+    addLineTerms<Gradient>(run, t, spare);
+    return true;
+}
+
+// The rows up to the first that is not ordinary, two at a time: the count taken.
+template <bool Frequency, bool Gradient>
+int64_t walkLineRows(const LikRunPlan& plan, const LineRun& run, ThreadWorkspace* ws, const uint8_t* rows,
+                     int64_t count, int64_t width, LineSums& line, LineSums& spare, LikRunSums* sums, LikRunRow* last)
+{
+    int64_t taken = 0;
+    for (; taken + 2 <= count; taken += 2) {
+        const uint8_t* a = rows + taken * width;
+        const LineTerms ta = lineTerms<Frequency>(run, a), tb = lineTerms<Frequency>(run, a + width);
+        if (ta.ordinary && tb.ordinary) [[likely]] {
+            addLineTerms<Gradient>(run, ta, line);
+            addLineTerms<Gradient>(run, tb, line);
+            continue;
+        }
+        if (!takeRowOfPair<Gradient>(plan, run, ta, a, spare, sums, ws, last)) return taken;
+        if (!takeRowOfPair<Gradient>(plan, run, tb, a + width, spare, sums, ws, last)) return taken + 1;
+    }
+    if (taken == count) return taken;
+    const uint8_t* odd = rows + taken * width;
+    return takeRowOfPair<Gradient>(plan, run, lineTerms<Frequency>(run, odd), odd, spare, sums, ws, last) ? taken + 1
+                                                                                                         : taken;
+}
+
+void addLineSums(const LineSums& line, LikRunSums* sums)
+{
+    sums->objective += line.objective;
+    for (int32_t k = 0; k < 2; ++k) sums->componentLogLik[k] += line.componentLogLik[k];
+    for (int32_t i = 0; i < 6; ++i) sums->gradient[i] += line.gradient[i];
+    sums->mixing[0] += line.mixing;
+}
+
+template <bool Frequency, bool Gradient>
+int64_t takeLineRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                     LikRunSums* sums, LikRunRow* last)
+{
+    const LineRun run(plan);
+    LineSums line, spare;
+    const int64_t taken = walkLineRows<Frequency, Gradient>(plan, run, ws, rows, count, width, line, spare, sums, last);
+    addLineSums(line, sums);
+    addLineSums(spare, sums);
+    if (taken > 0) keepRow<RowShape<2, 2, false>>(plan, ws, rows + (taken - 1) * width, last);
+    return taken;
+}
+
+int64_t takeLines(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                  LikRunSums* sums, LikRunRow* last)
+{
+    if (plan.frequencyAt >= 0)
+        return plan.gradient ? takeLineRows<true, true>(plan, ws, rows, count, width, sums, last)
+                             : takeLineRows<true, false>(plan, ws, rows, count, width, sums, last);
+    return plan.gradient ? takeLineRows<false, true>(plan, ws, rows, count, width, sums, last)
+                         : takeLineRows<false, false>(plan, ws, rows, count, width, sums, last);
 }
 
 // Whether every component's variance at weight 1 clears the optimizer's tolerance, as
@@ -206,7 +376,7 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     if (plan.weightAt >= 0) return takeRows<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
     if (!unitVariancesFit(plan)) return 0;
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
-        return takeRows<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+        return takeLines(plan, ws, rows, count, width, sums, last);
     return takeRows<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 

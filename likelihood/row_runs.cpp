@@ -56,13 +56,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ThreadWorkspace* ws = worker->workspace;
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
-    // A Hessian pass's rows go in runs of the normal family alone.
     const bool hessian = worker->task == TASK_HESSIAN;
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (hessian || !likPlanCountRun(worker, plan)) return false;
+    else if (!likPlanCountRun(worker, plan)) return false;
     const bool gaussian = likGaussianFamily(plan->family);
     if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
     const ToleranceOptions* tol = state->options.tolerances;

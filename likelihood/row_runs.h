@@ -150,7 +150,7 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with
 // the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian
 // terms into the worker's Hessian. Gives the number of rows taken: 0 when the pass's fit
-// is not a mixture of normal regressions whose Hessian a run can take.
+// has no Hessian or more parameters than a run keeps.
 int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count,
                          int64_t width, LikRunSums* sums, LikRunRow* last);
 
@@ -159,8 +159,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // hold the last row's values. Gives the number of rows taken.
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows the
-// others'. likHessianRunRows takes the normal family's rows of a Hessian pass, adding
-// each row's Hessian terms to hessian as well.
+// others'. likHessianRunRows and likCountHessianRunRows take those of a Hessian pass,
+// adding each row's Hessian terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
@@ -170,7 +170,10 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws, \
                               const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,            \
-                              LikHessianRunSums* hessian, LikRunRow* last);
+                              LikHessianRunSums* hessian, LikRunRow* last);                                   \
+    int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                 \
+                                   ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,      \
+                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

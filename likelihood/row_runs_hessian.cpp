@@ -1,13 +1,17 @@
-// The Hessian pass of a mixture of normal regressions on the identity link in runs of
-// plain rows (likelihood/row_runs.h): the plan of the elements a run sums, and their
-// sums taken off the worker's packed Hessian when the run ends. The rows themselves go
-// through the kernels' two builds (row_run_hessian_kernels.cpp).
+// The Hessian pass of the mixtures whose rows go in runs (likelihood/row_runs.h: normal
+// regressions on the identity link, count and binary regressions on their canonical
+// links) in runs of plain rows: the plan of the elements a run sums, and their sums
+// taken off the worker's packed Hessian when the run ends. The rows themselves go
+// through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
+// row_run_count_kernels.cpp for the others).
 //
 // The elements are those of the general path (hessian.cpp) for a mixture with constant
 // mixing and no known component, each parameter named by the fit's descriptors: with
 // post_k = r_k / sigma, a parameter's score g (d1 or the scale derivative) and design
 // factor u, and e_ab its block's second derivative,
-//   two parameters of component c:    post_c ((1 - post_c) g_a g_b + e_ab)
+//   two parameters of component c:    post_c ((1 - post_c) g_a g_b + e_ab)   (e_ab: d2 l_c
+//                                     by its predictor, the count families' -w n mu (1 - mu)
+//                                     or -w mu, the normal's in row_run_hessian_kernels.cpp)
 //   of components c != d:             -post_c g_a post_d g_b
 //   logit j and component t's:        post_t g (delta_jt - post_j), or for two components
 //                                     +-J post_0 post_1 (1 / pi_0 + 1 / pi_1) g (+ for t = 0)
@@ -107,12 +111,14 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                          int64_t width, LikRunSums* sums, LikRunRow* last)
 {
     ThreadWorkspace* ws = worker->workspace;
-    if (!likGaussianFamily(plan.family) || !likHessianDefined(worker) || !ws->mixingJacobian) return 0;
+    if (!likHessianDefined(worker) || !ws->mixingJacobian) return 0;
     LikHessianRunPlan hessianPlan;
     if (!makeHessianPlan(worker, plan, &hessianPlan)) return 0;
     LikHessianRunSums hessian;
     const int64_t taken =
-        VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last);
+        likGaussianFamily(plan.family)
+            ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
+            : VARNIX_DISPATCH(likCountHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last);
     for (int32_t i = 0; i < hessianPlan.pairs && taken > 0; ++i)
         ws->hessian[hessianPlan.pair[i].element] -= hessian.element[i];
     return taken;

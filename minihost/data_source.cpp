@@ -45,13 +45,15 @@ std::string_view trimmedTrailing(std::string_view s)
     return s.substr(0, end);
 }
 
-std::string trimmed(std::string_view s)
+std::string_view trimmedView(std::string_view s)
 {
     const std::string_view tail = trimmedTrailing(s);
     size_t begin = 0;
     while (begin < tail.size() && (tail[begin] == ' ' || tail[begin] == '\t')) ++begin;
-    return std::string(tail.substr(begin));
+    return tail.substr(begin);
 }
+
+std::string trimmed(std::string_view s) { return std::string(trimmedView(s)); }
 
 // Memory for a file's bytes, mapped with its pages already present: reading a large
 // file into it then costs one copy instead of a page fault every 4 KiB.
@@ -133,53 +135,129 @@ bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
 // ---------------------------------------------------------------------------
 // Columns.
 
-// A name as names are compared: without regard to case.
-std::string nameKey(std::string_view name)
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string_view columnName(const HostDataSource& ds, size_t k)
 {
-    std::string key(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return key;
+    const Column& c = ds.columns[k];
+    return std::string_view(ds.names).substr(c.nameOffset, c.nameLength);
 }
 
-// The header's names become the variables. A header may name a great many (a million
-// columns is a file of a few megabytes), so each name is checked against the earlier
-// ones through a hash of them, not by a walk over them.
-bool makeVariables(HostDataSource& ds, const std::vector<std::string>& header, int64_t line)
+// A new column named `name` (checked by the caller) after the last one.
+void addColumn(HostDataSource& ds, std::string_view name)
 {
-    std::unordered_map<std::string, size_t> columnOf;
-    columnOf.reserve(header.size());
-    for (size_t k = 0; k < header.size(); ++k) {
-        const std::string name = trimmed(header[k]);
-        const std::string column = "column " + std::to_string(k + 1);
+    Column& c = ds.columns.emplace_back();
+    c.nameOffset = ds.names.size();
+    c.nameLength = static_cast<uint32_t>(name.size());
+    ds.names += name;
+    ds.variables.emplace_back();
+}
+
+// The header's names become the columns. A header may name a great many (a million
+// columns is a file of a few megabytes), so each name is checked against the earlier
+// ones through a hash of them, not by a walk over them. The hash table holds column
+// numbers (plus one; 0 is a free slot), probed linearly, and reads the names, without
+// regard to case, from the source's one name buffer: no allocation per name.
+class HeaderNames {
+public:
+    static constexpr size_t kMostColumns = std::numeric_limits<int32_t>::max();
+
+    // `expected`: about how many names the header holds, for reserving room.
+    HeaderNames(HostDataSource& ds, size_t expected) : slots_(std::bit_ceil(2 * expected + 2), 0)
+    {
+        ds.columns.reserve(expected);
+        ds.variables.reserve(expected);
+    }
+
+    // Adds the next header field as a column; false after reporting why it cannot be one.
+    bool add(HostDataSource& ds, std::string_view field, int64_t line)
+    {
+        const std::string_view name = trimmedView(field);
+        const size_t k = ds.columns.size();
+        const auto column = [k] { return "column " + std::to_string(k + 1); };
         if (name.empty()) {
-            report(ds, SEV_ERROR, where(ds, line) + column + " has no name.");
+            report(ds, SEV_ERROR, where(ds, line) + column() + " has no name.");
             return false;
         }
         if (name.size() > MAX_NAME_BYTES) {
-            report(ds, SEV_ERROR, where(ds, line) + "the name of " + column + " is longer than " +
+            report(ds, SEV_ERROR, where(ds, line) + "the name of " + column() + " is longer than " +
                                       std::to_string(MAX_NAME_BYTES) + " bytes.");
             return false;
         }
-        if (const auto [earlier, fresh] = columnOf.emplace(nameKey(name), k); !fresh) {
-            report(ds, SEV_ERROR, where(ds, line) + "the variable " + name + " is used twice (columns " +
-                                      std::to_string(earlier->second + 1) + " and " + std::to_string(k + 1) + ").");
+        if (k >= kMostColumns) {  // a variable's index is 32-bit
+            report(ds, SEV_ERROR, where(ds, line) + "the header names more than " + std::to_string(kMostColumns) +
+                                      " variables.");
             return false;
         }
-        addVariable(ds, name);
+        if (2 * (k + 1) > slots_.size()) grow(ds);
+        const size_t earlier = insert(ds, name, k);
+        addColumn(ds, name);
+        if (earlier != k) {
+            report(ds, SEV_ERROR, where(ds, line) + "the variable " + std::string(name) + " is used twice (columns " +
+                                      std::to_string(earlier + 1) + " and " + std::to_string(k + 1) + ").");
+            return false;
+        }
+        return true;
     }
-    return true;
+
+private:
+    static size_t hash(std::string_view name)
+    {
+        uint64_t h = 14695981039346656037ull;  // FNV-1a over the lower-case bytes
+        for (const char c : name) h = (h ^ static_cast<unsigned char>(lowerAscii(c))) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+
+    // Column k under `name`, unless an earlier column has the name: the column that
+    // holds the name.
+    size_t insert(const HostDataSource& ds, std::string_view name, size_t k)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+            const uint32_t held = slots_[at];
+            if (held == 0) {
+                slots_[at] = static_cast<uint32_t>(k + 1);
+                return k;
+            }
+            if (sameName(columnName(ds, held - 1), name)) return held - 1;
+        }
+    }
+
+    void grow(const HostDataSource& ds)
+    {
+        std::vector<uint32_t> old(2 * slots_.size(), 0);
+        old.swap(slots_);
+        for (const uint32_t held : old)
+            if (held != 0) insert(ds, columnName(ds, held - 1), held - 1);
+    }
+
+    std::vector<uint32_t> slots_;
+};
+
+// At most this many values are reserved before the rows are read: a header of a
+// million names over a file of many lines must not claim the product at once.
+constexpr size_t kMostReservedValues = size_t{1} << 26;
+constexpr size_t kMostReservedColumns = size_t{1} << 22;
+
+// About how many names the first line holds: its commas, plus one.
+size_t headerWidth(std::string_view text)
+{
+    const std::string_view first = text.substr(0, text.find_first_of("\r\n"));
+    return std::min(static_cast<size_t>(std::count(first.begin(), first.end(), ',')) + 1, kMostReservedColumns);
 }
 
-// The one reading of the file: the header names the variables, then each row's
-// values are read as numbers as they pass. A column is numeric when every value that
-// is not missing reads as a number; else it keeps the first value that does not.
+// The one reading of the file: the header names the columns, then each row's values
+// are read as numbers as they pass. A column is numeric when every value that is not
+// missing reads as a number; else it keeps the first value that does not.
 struct ColumnReader {
-    ColumnReader(HostDataSource& source, size_t rows) : ds(source), rowsExpected(rows) {}
+    ColumnReader(HostDataSource& source, std::string_view text)
+        : ds(source), rowsExpected(csvLineCount(text)), header(source, headerWidth(text))
+    {
+    }
 
     HostDataSource& ds;
     size_t rowsExpected;
-    std::vector<std::string> header;
+    HeaderNames header;
     int64_t line = 0;
     size_t records = 0;  // the header and the rows read so far
     size_t k = 0;        // the field of the current record
@@ -193,15 +271,15 @@ struct ColumnReader {
     bool field(std::string_view text, bool)
     {
         if (records == 0) {
-            header.emplace_back(text);
-        } else if (k < ds.variables.size()) {
-            HostVariable& v = *ds.variables[k];
+            if (!header.add(ds, text, line)) return false;
+        } else if (k < ds.columns.size()) {
+            Column& c = ds.columns[k];
             double x = MISSING_DOT;
-            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && v.firstTextLine == 0) {
-                v.firstTextLine = line;
-                v.firstText = text;
+            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && c.firstTextLine == 0) {
+                c.firstTextLine = line;
+                ds.firstTexts.emplace(k, text);
             }
-            v.numbers.push_back(x);
+            c.numbers.push_back(x);
         }
         ++k;
         return true;
@@ -209,12 +287,12 @@ struct ColumnReader {
 
     bool recordEnd()
     {
+        const size_t width = ds.columns.size();
         if (records++ == 0) {
-            if (!makeVariables(ds, header, line)) return false;
-            for (auto& v : ds.variables) v->numbers.reserve(rowsExpected);
+            if (width > 0 && rowsExpected <= kMostReservedValues / width)
+                for (Column& c : ds.columns) c.numbers.reserve(rowsExpected);
             return true;
         }
-        const size_t width = ds.variables.size();
         if (k == width) return true;
         report(ds, SEV_ERROR, where(ds, line) + "the row has " + counted(k, "value") + ", but the header names " +
                                   counted(width, "variable") + ".");
@@ -225,20 +303,14 @@ struct ColumnReader {
 // Types the columns; a text column takes its width from its values in the table.
 void typeColumns(HostDataSource& ds, const CsvTable& table)
 {
-    for (auto& v : ds.variables) {
-        if (v->firstTextLine == 0) {
-            setNumeric(*v);
-            continue;
-        }
-        v->numbers.clear();
-        v->numbers.shrink_to_fit();
-        v->info.valueType = VALUE_CHARACTER;
-        v->entry.kind = static_cast<uint32_t>(VALUE_CHARACTER);
-        const auto k = static_cast<size_t>(v->info.variableIndex);
+    for (size_t k = 0; k < ds.columns.size(); ++k) {
+        Column& c = ds.columns[k];
+        if (c.firstTextLine == 0) continue;
+        c.numbers.clear();
+        c.numbers.shrink_to_fit();
         size_t widest = 1;
         for (size_t r = 1; r < table.recordCount(); ++r) widest = std::max(widest, table.field(r, k).size());
-        v->info.storedWidth = static_cast<int32_t>(widest);
-        v->info.formattedWidth = static_cast<int32_t>(widest);
+        c.textWidth = static_cast<int32_t>(widest);
     }
 }
 
@@ -569,7 +641,7 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
         report(ds, SEV_ERROR, "Cannot read the data file " + spec.path + ": " + reason + ".");
         return false;
     }
-    ColumnReader reader(ds, csvLineCount(bytes.view()));
+    ColumnReader reader(ds, bytes.view());
     CsvError error;
     const CsvOutcome outcome = csvScan<false>(bytes.data(), bytes.size, reader, error);
     if (outcome == CsvOutcome::MALFORMED) report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
@@ -581,7 +653,7 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
     ds.observationCount = static_cast<int64_t>(reader.records) - 1;
     // The values of text columns are kept only when there are any.
     CsvTable table;
-    const bool anyText = std::any_of(ds.variables.begin(), ds.variables.end(), [](const auto& v) { return v->firstTextLine != 0; });
+    const bool anyText = std::any_of(ds.columns.begin(), ds.columns.end(), [](const Column& c) { return c.firstTextLine != 0; });
     if (anyText && !csvSplit(std::string(bytes.view()), table, error)) {
         report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
         return false;
@@ -592,8 +664,9 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
     if (!addComputedColumns(ds, spec) || !assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
         !levelizeClassVariables(ds, spec, book, table))
         return false;
-    for (auto& v : ds.variables)
+    for (HostVariable* v : ds.made)
         if (v->numeric()) summarize(*v);
+    ds.summarized = true;  // a variable made from now on is summarized when made
     return true;
 }
 
@@ -602,30 +675,33 @@ void dropObservations(HostDataSource& ds)
 {
     ds.failed = true;
     ds.observationCount = 0;
-    for (auto& v : ds.variables) {
+    for (Column& c : ds.columns) c.numbers.clear();
+    for (HostVariable* v : ds.made) {
         v->numbers.clear();
         v->levelOf.clear();
     }
 }
 
-// Makes observation `row` current in every variable's record.
+// Makes observation `row` current in a variable's record.
+void loadValue(HostVariable& v, size_t row)
+{
+    VariableInfo& info = v.info;
+    info.levelIndex = v.levelized() ? v.levelOf[row] : -1;
+    if (v.numeric()) info.value = v.numbers[row];
+    else info.value = info.levelIndex >= 0 ? static_cast<double>(info.levelIndex) : MISSING_DOT;
+}
+
+// Makes observation `row` current in the record of every variable made; one made later
+// takes the current observation when it is made.
 void loadObservation(HostDataSource& ds, int64_t row)
 {
-    const auto r = static_cast<size_t>(row);
-    for (auto& v : ds.variables) {
-        VariableInfo& info = v->info;
-        info.levelIndex = v->levelized() ? v->levelOf[r] : -1;
-        if (v->numeric()) info.value = v->numbers[r];
-        else info.value = info.levelIndex >= 0 ? static_cast<double>(info.levelIndex) : MISSING_DOT;
-    }
+    for (HostVariable* v : ds.made) loadValue(*v, static_cast<size_t>(row));
 }
 
 HostVariable* variableOf(HostDataSource& ds, const VariableInfo* info)
 {
-    if (!info || info->variableIndex < 0 || static_cast<size_t>(info->variableIndex) >= ds.variables.size())
-        return nullptr;
-    HostVariable* v = ds.variables[static_cast<size_t>(info->variableIndex)].get();
-    return &v->info == info ? v : nullptr;
+    HostVariable* v = info ? madeVariable(ds, info->variableIndex) : nullptr;
+    return v && &v->info == info ? v : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -662,8 +738,10 @@ VariableInfo* dsGetVariableLevels(DataSource* source, DesignInfo*, uint64_t, uin
 {
     if (!source) return nullptr;
     HostDataSource& ds = *self(source);
-    if (variableIndex < 0 || static_cast<size_t>(variableIndex) >= ds.variables.size()) return nullptr;
-    HostVariable& v = *ds.variables[static_cast<size_t>(variableIndex)];
+    if (variableIndex < 0) return nullptr;
+    HostVariable* made = variableAt(ds, static_cast<size_t>(variableIndex));
+    if (!made) return nullptr;
+    HostVariable& v = *made;
     // Also after the engine forgot the table with the pool of an earlier run.
     if (v.levelized()) v.info.levelTable = &v.levels;
     return &v.info;
@@ -741,15 +819,18 @@ DataSourceOps* operations()
 
 }  // namespace
 
-HostVariable* addVariable(HostDataSource& ds, const std::string& name)
+HostVariable* variableAt(HostDataSource& ds, size_t k)
 {
+    if (k >= ds.columns.size()) return nullptr;
+    if (ds.variables[k]) return ds.variables[k].get();
+    Column& c = ds.columns[k];
     auto v = std::make_unique<HostVariable>();
-    v->name = name;
-    v->wideName = widen(name);
+    v->name = columnName(ds, k);
+    v->wideName = widen(v->name);
     VariableInfo& info = v->info;
-    info.variableIndex = static_cast<int32_t>(ds.variables.size());
-    info.nameLength = static_cast<int32_t>(name.size());
-    std::memcpy(info.name, name.data(), name.size());
+    info.variableIndex = static_cast<int32_t>(k);
+    info.nameLength = static_cast<int32_t>(v->name.size());
+    std::memcpy(info.name, v->name.data(), v->name.size());
     info.referenceLevelIndex = -1;
     info.eventLevelIndex = -1;
     info.value = MISSING_DOT;
@@ -757,8 +838,36 @@ HostVariable* addVariable(HostDataSource& ds, const std::string& name)
     v->entry.name = v->wideName.c_str();
     v->entry.nameLength = static_cast<int64_t>(v->wideName.size());
     v->entry.variable = &v->info;
-    ds.variables.push_back(std::move(v));
-    return ds.variables.back().get();
+    v->numbers = std::move(c.numbers);
+    v->firstTextLine = c.firstTextLine;
+    if (const auto text = ds.firstTexts.find(k); text != ds.firstTexts.end()) v->firstText = text->second;
+    c.numbers = {};
+    if (c.textWidth > 0) {
+        info.valueType = VALUE_CHARACTER;
+        v->entry.kind = static_cast<uint32_t>(VALUE_CHARACTER);
+        info.storedWidth = c.textWidth;
+        info.formattedWidth = c.textWidth;
+    } else {
+        setNumeric(*v);
+        if (ds.summarized) summarize(*v);
+    }
+    HostVariable* made = v.get();
+    ds.variables[k] = std::move(v);
+    ds.made.push_back(made);
+    if (ds.hasCurrent()) loadValue(*made, static_cast<size_t>(ds.current));
+    return made;
+}
+
+HostVariable* madeVariable(const HostDataSource& ds, int64_t k)
+{
+    if (k < 0 || static_cast<size_t>(k) >= ds.variables.size()) return nullptr;
+    return ds.variables[static_cast<size_t>(k)].get();
+}
+
+HostVariable* addVariable(HostDataSource& ds, const std::string& name)
+{
+    addColumn(ds, name);
+    return variableAt(ds, ds.columns.size() - 1);
 }
 
 void setNumeric(HostVariable& v)
@@ -790,17 +899,16 @@ std::string where(const HostDataSource& ds, int64_t line)
     return line > 0 ? ds.path + ", line " + std::to_string(line) + ": " : ds.path + ": ";
 }
 
-bool sameName(const std::string& a, const std::string& b)
+bool sameName(std::string_view a, std::string_view b)
 {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 HostVariable* findByName(HostDataSource& ds, const std::string& name)
 {
-    for (auto& v : ds.variables)
-        if (sameName(v->name, name)) return v.get();
+    for (size_t k = 0; k < ds.columns.size(); ++k)
+        if (sameName(columnName(ds, k), name)) return variableAt(ds, k);
     return nullptr;
 }
 

@@ -95,7 +95,7 @@ void relink(HostDataSource& ds, HostDesign& d)
     d.classEntries.clear();
     d.variables.clear();
     for (VariableInfo* r : d.responses)
-        addDesignVariable(d, DESIGN_VARIABLE_RESPONSE, *ds.variables[static_cast<size_t>(r->variableIndex)]);
+        if (HostVariable* v = madeVariable(ds, r->variableIndex)) addDesignVariable(d, DESIGN_VARIABLE_RESPONSE, *v);
     int32_t column = 0;
     EffectNode* previous = nullptr;
     for (auto& e : d.effects) {
@@ -288,10 +288,8 @@ Status loadDesign(HostDataSource& ds, HostDesign& d)
 
 VariableInfo* ownVariable(HostDataSource& ds, VariableInfo* info)
 {
-    if (!info || info->variableIndex < 0 || static_cast<size_t>(info->variableIndex) >= ds.variables.size())
-        return nullptr;
-    VariableInfo* own = &ds.variables[static_cast<size_t>(info->variableIndex)]->info;
-    return own == info ? own : nullptr;
+    HostVariable* v = info ? madeVariable(ds, info->variableIndex) : nullptr;
+    return v && &v->info == info ? &v->info : nullptr;
 }
 
 // The response list of a design with a trials variable is named "events/trials".

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/data_source.h"
@@ -40,6 +42,18 @@ struct HostVariable {
     bool levelized() const { return info.levelized != 0; }
 };
 
+// A column of the file as the reading leaves it: its name in the source's name buffer
+// and its values. A header may name a million columns, of which a fit uses a few, so
+// the variable record the engine reads (about a kilobyte each) is made only for a
+// column that is asked for, and takes the column's values then.
+struct Column {
+    uint64_t nameOffset = 0;
+    uint32_t nameLength = 0;
+    int32_t textWidth = 0;        // a text column (some value is not a number): its widest value; else 0
+    int64_t firstTextLine = 0;    // the first line whose value is not a number (0: none)
+    std::vector<double> numbers;  // one value per observation, until the variable is made
+};
+
 struct HostDesign;
 struct DesignDeleter {
     void operator()(HostDesign* design) const;
@@ -48,7 +62,12 @@ struct DesignDeleter {
 struct HostDataSource {
     DataSource record{};  // first: the engine sees a DataSource
     std::string path;
-    std::vector<std::unique_ptr<HostVariable>> variables;
+    std::string names;                                     // every column's name, back to back
+    std::vector<Column> columns;                           // the file's columns, then the computed ones
+    std::unordered_map<size_t, std::string> firstTexts;   // a text column's first value that is not a number
+    std::vector<std::unique_ptr<HostVariable>> variables;  // per column: null until asked for
+    std::vector<HostVariable*> made;                       // the variables made, in the order made
+    bool summarized = false;                               // the values are final and summarized
     std::vector<HostVariable*> responses;
     HostVariable* trials = nullptr;
     HostVariable* weight = nullptr;
@@ -64,8 +83,13 @@ struct HostDataSource {
 
 HostDataSource* self(DataSource* source);
 
-// A new variable named `name` after the last one, without values or type yet.
+// A new column named `name` after the last one, and its variable, without values or
+// type yet.
 HostVariable* addVariable(HostDataSource& ds, const std::string& name);
+// The variable of column k, made when first asked for; null past the last column.
+HostVariable* variableAt(HostDataSource& ds, size_t k);
+// The variable of column k when it has been made, else null.
+HostVariable* madeVariable(const HostDataSource& ds, int64_t k);
 // Types a variable as numeric, its values in `numbers`.
 void setNumeric(HostVariable& v);
 
@@ -78,7 +102,7 @@ std::string where(const HostDataSource& ds, int64_t line);
 std::string counted(size_t n, const std::string& noun);
 
 // Names are compared without regard to ASCII case.
-bool sameName(const std::string& a, const std::string& b);
+bool sameName(std::string_view a, std::string_view b);
 HostVariable* findByName(HostDataSource& ds, const std::string& name);
 // Reports that a variable holds text where a number is needed, naming its first such value.
 void reportNotNumeric(HostDataSource& ds, const HostVariable& variable, const std::string& use);

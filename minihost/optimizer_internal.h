@@ -70,6 +70,9 @@ public:
     void place(const Vec& x);
     // True when the latest callback ran at exactly x.
     bool lastAt(const Vec& x) const { return lastValid_ && last_ == x; }
+    // The records no longer hold the latest objective and gradient evaluation (a
+    // Hessian callback wrote them since).
+    void forget() { lastValid_ = false; }
     // Functions calls so far (objective values asked for).
     int64_t functionCalls() const { return h_->progress.functionCalls; }
     bool gradientFailed() const { return gradientFailed_; }

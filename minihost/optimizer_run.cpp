@@ -15,6 +15,13 @@
 // conditions; TRUREG solves the trust-region problem exactly on the eigenvectors of
 // the model; DBLDOG follows the double dogleg path; NRRIDG adds a ridge to the
 // Hessian until the step lowers the objective.
+//
+// A point that meets a convergence criterion is a solution only when the objective
+// curves upward there in every free direction. Where the Hessian (the technique's own,
+// the callback's, or differences of the gradient) has a clearly negative eigenvalue on
+// the null space, the point is a saddle: the run steps along that eigenvector, in the
+// better of its two signs, and goes on; a saddle it cannot leave ends the run with
+// OPTIM_RC_NO_IMPROVE instead of a convergence code.
 #include <algorithm>
 #include <type_traits>
 #include <cmath>
@@ -33,6 +40,16 @@ constexpr double WOLFE_CONJUGATE = 0.1;
 constexpr int LINE_SEARCH_STEPS = 40;
 constexpr int TRUST_REGION_TRIES = 60;
 constexpr double MAX_EXTRAPOLATION = 1e10;
+// An eigenvalue of the reduced Hessian below -NEGATIVE_CURVATURE times the largest
+// magnitude marks a saddle. Rounding in an analytic Hessian, and the error of one by
+// forward differences of the gradient, stay far below it; flat directions (a component
+// whose mixing probability vanishes) give eigenvalues of about 1e-8 relative, which are
+// left alone.
+constexpr double NEGATIVE_CURVATURE = 1e-6;
+// The first step along a direction of negative curvature lowers the quadratic model by
+// this fraction of max(1, |f|); the search doubles and halves it from there.
+constexpr double SADDLE_FIRST_DECREASE = 1e-3;
+constexpr int SADDLE_ESCAPES = 10;  // per run
 
 bool isNewtonFamily(int32_t t) { return t == TECH_NEWRAP || t == TECH_NRRIDG || t == TECH_TRUREG; }
 bool isQuasiNewton(int32_t t) { return t == TECH_DQUANEW || t == TECH_DBLDOG; }
@@ -56,6 +73,9 @@ struct Point {
 };
 
 enum class StepStatus { Accepted, NoProgress, Stop };
+
+// What the second-order check at a converged point found.
+enum class Curvature { Minimum, Escaped, Stuck, Stop };
 
 struct StepResult {
     StepStatus status = StepStatus::NoProgress;
@@ -90,6 +110,9 @@ private:
     Vec trustRegionSolution(const Mat& model, const Vec& gz, double radius) const;
     Vec doglegSolution(const Mat& model, const Vec& gz, double radius) const;
     StepResult tryPoint(const Vec& y, bool cut);
+    Curvature leaveSaddle(StepResult& step);
+    StepResult descendAlong(const Vec& d, double curvature, double t0);
+    int32_t settle(int32_t code, StepResult& step);
 
     HostOptimizer* h_;
     Evaluator& eval_;
@@ -107,6 +130,7 @@ private:
     double previousSlope_ = 0, previousAlpha_ = 1;
     int sinceRestart_ = 0;
     bool evaluationFailed_ = false;
+    int escapes_ = 0;
 };
 
 Outcome Run::evaluateAt(const Vec& y, double& f, Vec& g)
@@ -504,6 +528,113 @@ StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& model)
 }
 
 // ---------------------------------------------------------------------------
+// Saddle points.
+
+// Searches along the unit direction d, of curvature `curvature` < 0 on the working
+// set's null space, for a point that lowers the objective by at least ARMIJO times the
+// second-order model t g'd + curvature t^2 / 2: from t0 halved until a trial gives that
+// much, then doubled while the objective keeps falling, never past a blocking
+// inequality.
+StepResult Run::descendAlong(const Vec& d, double curvature, double t0)
+{
+    StepResult result;
+    long blocking = -1;
+    const double tMax = working_.maxStep(point_.x, d, blocking);
+    const double slope = point_.g.dot(d);
+    const double smallest = EPS * std::max(1.0, point_.x.norm());
+    double bestT = 0;
+    bool stopped = false;
+    // Evaluates at t; keeps the point when it lowers the objective enough and most.
+    auto probe = [&](double t) {
+        Point p;
+        p.x = point_.x + t * d;
+        const Outcome o = evaluateAt(p.x, p.f, p.g);
+        if (o == Outcome::Stop) stopped = true;
+        if (o != Outcome::Ok) return;
+        const bool enough = p.f < point_.f && p.f <= point_.f + ARMIJO * (t * slope + 0.5 * curvature * t * t);
+        if (enough && (bestT == 0 || p.f < result.next.f)) {
+            result.next = std::move(p);
+            bestT = t;
+        }
+    };
+    for (double t = std::min(t0, tMax); bestT == 0 && !stopped && t > smallest; t *= 0.5) probe(t);
+    for (int k = 0; k < LINE_SEARCH_STEPS && bestT > 0 && bestT < tMax && !stopped; ++k) {
+        const double tried = std::min(2 * bestT, tMax);
+        probe(tried);
+        if (bestT != tried) break;
+    }
+    if (stopped) result.status = StepStatus::Stop;
+    else if (bestT > 0) result.status = StepStatus::Accepted;
+    result.cut = blocking >= 0 && bestT >= tMax;
+    return result;
+}
+
+// The second-order check at a point that meets a convergence criterion. Minimum: no
+// clearly negative curvature on the null space of the working set, or no Hessian to be
+// had cheaply (objective alone); Escaped: `step` holds a lower point along the direction
+// of most negative curvature; Stuck: a saddle that neither sign of that direction
+// leaves, or the run's escapes are used up.
+Curvature Run::leaveSaddle(StepResult& step)
+{
+    const Mat& Z = working_.nullSpace();
+    if (Z.cols() == 0) return Curvature::Minimum;
+    Mat H;
+    if (isNewtonFamily(technique_)) {
+        H = hessian_;
+    } else {
+        if (!eval_.hasHessian() && !eval_.hasGradient()) return Curvature::Minimum;
+        const Outcome o = eval_.hessian(point_.x, point_.g, H, false);
+        // The callbacks' records now hold that evaluation: the finish evaluates again.
+        eval_.place(point_.x);
+        eval_.forget();
+        if (o == Outcome::Stop) return Curvature::Stop;
+        if (o != Outcome::Ok || !H.allFinite()) return Curvature::Minimum;
+    }
+    const Mat M = Z.transpose() * H * Z;
+    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (M + M.transpose()));
+    if (eigen.info() != Eigen::Success) return Curvature::Minimum;
+    const double lowest = eigen.eigenvalues()[0];
+    if (!(lowest < -NEGATIVE_CURVATURE * eigen.eigenvalues().cwiseAbs().maxCoeff())) return Curvature::Minimum;
+    if (escapes_ == SADDLE_ESCAPES) return Curvature::Stuck;
+    ++escapes_;
+    const Vec v = Z * eigen.eigenvectors().col(0);
+    const double t0 = std::sqrt(2 * SADDLE_FIRST_DECREASE * std::max(1.0, std::fabs(point_.f)) / -lowest);
+    double chosen = 0;
+    for (const double sign : {1.0, -1.0}) {
+        StepResult r = descendAlong(sign * v, lowest, t0);
+        if (r.status == StepStatus::Stop) return Curvature::Stop;
+        if (r.status == StepStatus::Accepted && (chosen == 0 || r.next.f < step.next.f)) {
+            step = std::move(r);
+            chosen = sign;
+        }
+    }
+    if (chosen == 0) return Curvature::Stuck;
+    if (step.cut) {
+        long blocking = -1;
+        working_.maxStep(point_.x, chosen * v, blocking);
+        if (blocking >= 0) working_.add(static_cast<size_t>(blocking));
+    }
+    // A new start for the model: the directions it learned led to the saddle.
+    previousDirection_.resize(0);
+    return Curvature::Escaped;
+}
+
+// The code a run ends with at a point that meets the criterion `code`, or 0 when the
+// point was a saddle the run left (`step` holds the new point). Reaching the target
+// objective (ABSCONV) needs no check; with every parameter held there is none to make.
+int32_t Run::settle(int32_t code, StepResult& step)
+{
+    if (code == OPTIM_RC_ABSCONV || code == OPTIM_RC_ALL_ACTIVE) return code;
+    switch (leaveSaddle(step)) {
+    case Curvature::Minimum: return code;
+    case Curvature::Escaped: return 0;
+    case Curvature::Stuck: return OPTIM_RC_NO_IMPROVE;
+    case Curvature::Stop: return OPTIM_STOP;
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------------------
 // The loop.
 
 int32_t Run::finish(int32_t code)
@@ -551,33 +682,50 @@ int32_t Run::go()
         Outcome::Stop)
         return finish(OPTIM_STOP);
     if (point_.f <= t.absConv) return finish(OPTIM_RC_ABSCONV);
+    StepResult step;
+    bool escape = false;  // `step` leaves a saddle: it is taken without a new proposal
     for (;;) {
-        const Mat& Z = working_.nullSpace();
-        const Vec gz = Z.transpose() * point_.g;
-        const Vec projected = Z * gz;
-        const Mat model = reducedModel(Z);
-        const int32_t criterion = Z.cols() == 0 ? 0 : gradientCriterion(projected, gz, model);
-        if (Z.cols() == 0 || criterion != 0) {
-            if (dropConstraint()) continue;
-            const int32_t code = Z.cols() == 0 ? OPTIM_RC_ALL_ACTIVE : criterion;
-            if (code == OPTIM_RC_ALL_ACTIVE || iteration >= t.iterationFloor) return finish(code);
-            postponed = code;
-        }
-        StepResult step = technique_ == TECH_TRUREG || technique_ == TECH_DBLDOG ? trustRegionStep(Z, gz, model)
-                          : technique_ == TECH_NRRIDG                          ? ridgeStep(Z, gz, model)
-                                                                               : lineSearchStep(Z, gz, model);
-        if (step.status == StepStatus::Stop) return finish(OPTIM_STOP);
-        if (step.status != StepStatus::Accepted) {
-            if (technique_ == TECH_CONGRA && previousDirection_.size() != 0) {
-                previousDirection_.resize(0);  // restart along the steepest descent
-                continue;
+        if (!escape) {
+            const Mat& Z = working_.nullSpace();
+            const Vec gz = Z.transpose() * point_.g;
+            const Vec projected = Z * gz;
+            const Mat model = reducedModel(Z);
+            const int32_t criterion = Z.cols() == 0 ? 0 : gradientCriterion(projected, gz, model);
+            if (Z.cols() == 0 || criterion != 0) {
+                if (dropConstraint()) continue;
+                const int32_t code = Z.cols() == 0 ? OPTIM_RC_ALL_ACTIVE : criterion;
+                if (code == OPTIM_RC_ALL_ACTIVE || iteration >= t.iterationFloor) {
+                    const int32_t settled = settle(code, step);
+                    if (settled != 0) return finish(settled);
+                    escape = true;
+                } else {
+                    postponed = code;
+                }
             }
-            if (postponed != 0) {
-                return finish(postponedConvergence(h_, postponed));
+            if (!escape) {
+                step = technique_ == TECH_TRUREG || technique_ == TECH_DBLDOG ? trustRegionStep(Z, gz, model)
+                       : technique_ == TECH_NRRIDG                          ? ridgeStep(Z, gz, model)
+                                                                            : lineSearchStep(Z, gz, model);
+                if (step.status == StepStatus::Stop) return finish(OPTIM_STOP);
             }
-            if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
-            return finish(OPTIM_RC_NO_IMPROVE);
+            if (!escape && step.status != StepStatus::Accepted) {
+                if (technique_ == TECH_CONGRA && previousDirection_.size() != 0) {
+                    previousDirection_.resize(0);  // restart along the steepest descent
+                    continue;
+                }
+                if (postponed == 0) {
+                    if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
+                    return finish(OPTIM_RC_NO_IMPROVE);
+                }
+                const int32_t settled = settle(postponed, step);
+                if (settled == postponed) return finish(postponedConvergence(h_, postponed));
+                if (settled != 0) return finish(settled);
+                escape = true;
+            }
         }
+        const bool escaped = escape;
+        escape = false;
+        if (escaped) postponed = 0;
         const Point before = point_;
         point_ = std::move(step.next);
         evaluationFailed_ = false;
@@ -588,12 +736,26 @@ int32_t Run::go()
                             projectedGradient().cwiseAbs().maxCoeff(), stepLength) == Outcome::Stop)
             return finish(OPTIM_STOP);
         int32_t code = point_.f <= t.absConv ? OPTIM_RC_ABSCONV : 0;
-        if (code == 0 && !step.cut) code = stepCriterion(before, point_);
+        // The step out of a saddle is judged by the gradient at its end, not by its size.
+        if (code == 0 && !step.cut && !escaped) code = stepCriterion(before, point_);
+        bool hessianCurrent = false;
         if (code != 0) {
-            if (iteration >= t.iterationFloor) return finish(code);
-            postponed = code;
+            if (iteration >= t.iterationFloor) {
+                if (code != OPTIM_RC_ABSCONV) {
+                    o = refreshHessian();
+                    if (o == Outcome::Stop) return finish(OPTIM_STOP);
+                    if (o != Outcome::Ok) return finish(code);
+                    hessianCurrent = true;
+                }
+                const int32_t settled = settle(code, step);
+                if (settled != 0) return finish(settled);
+                escape = true;
+            } else {
+                postponed = code;
+            }
         }
         if (const int32_t limit = limitReached(h_, iteration, eval_, started_)) return finish(limit);
+        if (hessianCurrent) continue;
         o = refreshHessian();
         if (o == Outcome::Stop) return finish(OPTIM_STOP);
         if (o != Outcome::Ok) return finish(OPTIM_RC_BAD_GRAD);

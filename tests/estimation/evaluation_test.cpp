@@ -206,7 +206,9 @@ TEST_F(EvaluationTest, IterationReportsReachTheClient)
     EXPECT_GT(seen.calls, 1);
     EXPECT_TRUE(seen.firstChangeMissing);
     EXPECT_EQ(seen.lastIteration, fitVector()->iteration);
-    EXPECT_EQ(fitVector()->evaluationsSinceReport, 0);
+    // After the last report the optimizer checks the curvature at the solution: one
+    // Hessian evaluation, then the gradient again, so the records belong to the solution.
+    EXPECT_EQ(fitVector()->evaluationsSinceReport, 2);
 
     // A user request seen by a pass stops the optimizer.
     ASSERT_EQ(engSetupFit(instance, FIT_SETUP_OPTIMIZE), 0u);

@@ -19,8 +19,10 @@
 #include "engine/summary.h"
 #include "engine/workers.h"
 #include "estimation/starting_values.h"
+#include "estimation/variants.h"
 #include "host/missing.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -182,6 +184,16 @@ protected:
         ModelRecord* record = add(m);
         return record && ready() ? record : nullptr;
     }
+    // A normal and a Poisson regression on x side by side, set up without the jitter.
+    bool normalAndPoisson(const std::string& csv)
+    {
+        if (!open(csv, roles({"y"}))) return false;
+        ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
+        p.link = LINK_LOG;
+        if (!add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)) || !add(p) || !ready()) return false;
+        state()->initialValues = 0;
+        return true;
+    }
     void installClient() { instance->client->supplyStartValues = recordingClient; }
     size_t count(Status status) const
     {
@@ -190,6 +202,30 @@ protected:
         return n;
     }
     double* values() const { return fitVector()->values; }
+    // The starting values one function finds from all-missing values: its status, then
+    // the values on the data scale.
+    std::vector<double> startsBy(Status (*compute)(EngineInstance*))
+    {
+        std::fill_n(values(), parameterCount(), MISSING_DOT);
+        std::vector<double> v = {static_cast<double>(compute(instance))};
+        const std::vector<double> data = dataScaleValues(state());
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    }
+    // The two builds find the same values, and the stub those of the build the word
+    // chooses. (Both builds sum in the same order, so the values cannot tell them apart.)
+    void expectBuildsAgree()
+    {
+        const std::vector<double> g = startsBy(generic::mleComputeStartingValues);
+        const std::vector<double> f = startsBy(full::mleComputeStartingValues);
+        EXPECT_TRUE(arraysAgree(g.data(), f.data(), g.size(), largestMagnitude(g.data(), g.size()), 8));
+        for (const uint32_t word : {ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2, ENG_CPU_FULL_VECTOR_SET}) {
+            FeatureWordScope scope(word);
+            const std::vector<double> stub = startsBy(mleComputeStartingValues);
+            const std::vector<double>& build = word == ENG_CPU_FULL_VECTOR_SET ? f : g;
+            EXPECT_TRUE(arraysAgree(stub.data(), build.data(), stub.size(), 0.0, 0)) << std::hex << word;
+        }
+    }
     // Makes `previous` (estimates on the working scale) the one earlier fit of a run
     // whose number of components varies: one component of `model`, which recorded
     // `recorded` parameters.
@@ -301,13 +337,7 @@ TEST_F(StartingValuesTest, LeastSquaresStartSurvivesThePassOfAnotherModel)
         xs.push_back(0.5 * i);
         csv += std::to_string(ys.back()) + "," + std::to_string(xs.back()) + "\n";
     }
-    ASSERT_TRUE(open(csv, roles({"y"})));
-    ASSERT_NE(add(modelSpec(u"n", DIST_NORMAL, design("x"), 1)), nullptr);
-    ModelSpec p = modelSpec(u"p", DIST_POISSON, design("x"), 1);
-    p.link = LINK_LOG;
-    ASSERT_NE(add(p), nullptr);
-    ASSERT_TRUE(ready());
-    state()->initialValues = 0;
+    ASSERT_TRUE(normalAndPoisson(csv));
 
     // Simple regression of y on x: slope Sxy / Sxx, intercept ybar - slope xbar.
     long double mx = 0, my = 0;
@@ -705,6 +735,25 @@ TEST(FillComponentStarts, CategoryBlocksAreFilledOneByOne)
     const std::vector<double> expected = {1, 2, -1, -2, 5, 6, 7, 8};
     EXPECT_EQ(v, expected);
     EXPECT_EQ(model.skipCrossProducts, 1);
+}
+
+// The two builds over a two-component regression started from the data (mixing rules,
+// the working-response regression, the jitter's gradient pass) and over a normal and a
+// Poisson regression side by side without the jitter.
+TEST_F(StartingValuesTest, BuildsAgreeOnAMixtureStartedFromTheData)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    ASSERT_NE(weightedRegression(2), nullptr);
+    expectBuildsAgree();
+}
+
+TEST_F(StartingValuesTest, BuildsAgreeOnTwoModels)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
+    std::string csv = "y,x\n";
+    for (int i = 0; i < 12; ++i) csv += std::to_string((i * 5) % 7) + "," + std::to_string(0.5 * i) + "\n";
+    ASSERT_TRUE(normalAndPoisson(csv));
+    expectBuildsAgree();
 }
 
 }  // namespace

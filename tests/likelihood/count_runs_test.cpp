@@ -8,6 +8,8 @@
 // sums' magnitude, and fails at the same row. The magnitudes are the sums of the
 // absolute values of the terms that go into each sum, worked out here with the standard
 // library. The gradient of a run is checked against central differences of its objective.
+// The Hessian pass of the same blocks goes in runs as well: its packed Hessian is the
+// general path's and the derivative of the gradient.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +76,8 @@ public:
             theta()[2 * c + 1] = means[2 * c + 1];
         }
         for (int32_t j = 0; j < K - 1; ++j) theta()[2 * K + j] = kLogits[j];
+        descriptors_ = runtest::regressionDescriptors(K, false);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         mixFromLogits();
     }
 
@@ -81,7 +85,8 @@ public:
     int32_t parameters() const { return p_; }
     WorkerContext& worker() { return f_.worker; }
 
-    // The prior probabilities (and the two-component Jacobian) from the logits.
+    // The prior probabilities (and the two-component Jacobian and its derivative) from
+    // the logits.
     void mixFromLogits()
     {
         double total = 1.0;
@@ -89,12 +94,29 @@ public:
         for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(theta()[2 * K_ + j]) / total;
         f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
     }
 
     using Sums = runtest::PassSums;
 
     // The rows as the worker takes a block (runtest::passOver).
     Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
+
+    // The same with the runs over the rows packed as the pass's runs read them.
+    Sums packedPass(const std::vector<CountRow>& rows)
+    {
+        likPreparePass(&f_.worker);
+        LikRunPacking packing;
+        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<CountRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
+    }
 
     // The scale of the rounding of each sum: for every row up to the first the general
     // path fails, the absolute values of the terms of its log densities, its mixture sum
@@ -155,7 +177,8 @@ private:
     liktest::WorkerFixture f_;
     ModelRecord model_;
     CountRow buffer_{};
-    std::vector<double> arrays_, gradient_;
+    std::vector<double> arrays_, gradient_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct CountCase {
@@ -271,12 +294,32 @@ TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectSumsAgree(full, generic, magnitude, kUlps);
 }
 
+// The Hessian pass of the same blocks in runs: in both builds the general path's sums
+// and packed Hessian (within ulps of the rows' largest elements summed), and the same
+// failing row; the two builds agree with each other as well.
+TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const CountCase& c = GetParam();
+    CountRuns runs(c.dist, c.K, c.withConstant);
+    const CountRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+// Packed rows, the trials' slot among them, give the sums of the stored rows to the last
+// bit, in the Hessian pass as well (runtest::expectPackedPassesAreTheStoredPasses).
+TEST_P(CountRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const CountCase& c = GetParam();
+    CountRuns runs(c.dist, c.K, c.withConstant);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
-// The gradient of a pass taken in runs is the derivative of its objective: central
-// differences of the objective in every parameter, in both builds.
-TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective, and its
+// Hessian that of its gradient: central differences in every parameter, in both builds.
+TEST(CountRuns, GradientAndHessianAreTheDerivatives)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
         for (const int32_t K : {2, 3}) {
@@ -287,6 +330,7 @@ TEST(CountRuns, GradientIsTheDerivativeOfTheObjective)
             rows[4].f = 3.0;
             rows[10].w = 0.5;
             runtest::expectGradientIsTheDerivative(runs, rows);
+            runtest::expectHessianIsTheDerivative(runs, rows);
         }
     }
 }

@@ -9,7 +9,6 @@
 // packed Hessian is the general path's and the derivative of the gradient.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,8 +19,6 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "numeric/sweep.h"
-#include "tests/support/descriptors.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -50,30 +47,21 @@ StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid 
 class RowRuns {
 public:
     // With weighted false the rows' weight slot is not the worker's weight: every row has
-    // weight 1.
-    explicit RowRuns(int32_t K, bool weighted = true)
+    // weight 1; with counted false neither is their frequency slot: every row counts once.
+    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true)
         : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
     {
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
-        // The Hessian pass's matrix and the parameters' descriptors: the means of each
-        // component, the variances, the logits.
-        hessian_.assign(static_cast<size_t>(numPackedSize(p_)), 0.0);
-        f_.workspace.hessian = hessian_.data();
-        f_.workspace.hessianCapacity = p_;
-        for (int32_t c = 0; c < K; ++c) {
-            descriptors_.push_back(parameterDescriptor(c, 0, PARM_MEAN));
-            descriptors_.push_back(parameterDescriptor(c, 1, PARM_MEAN));
-        }
-        for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(c, -1, PARM_SCALE));
-        for (int32_t j = 0; j < K - 1; ++j) descriptors_.push_back(parameterDescriptor(j, 0, PARM_MIXING));
-        f_.workspace.parameterInfo = descriptors_.data();
+        descriptors_ = runtest::regressionDescriptors(K, true);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         model_.hasScale = 1;
         model_.modelIndex = 1;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
         if (!weighted) w.weight = nullptr;
+        if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -130,39 +118,11 @@ public:
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
     }
 
-    // A Hessian pass: its sums and its packed Hessian (of the objective).
-    struct HessianSums {
-        Sums sums;
-        std::vector<double> hessian;
-    };
-    // With `packed`, the runs take the rows packed.
-    HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs, bool packed = false)
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs, bool packed = false)
     {
-        f_.worker.task = TASK_HESSIAN;
-        std::fill(hessian_.begin(), hessian_.end(), 0.0);
-        likPreparePass(&f_.worker);
-        EXPECT_EQ(f_.workspace.hessianRows, 2);
-        LikRunPacking packing;
-        if (packed) EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
-        HessianSums out{runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs, packed ? &packing : nullptr), hessian_};
-        f_.worker.task = TASK_GRADIENT;
-        return out;
-    }
-
-    // What each row adds to the Hessian, its largest element in absolute value, summed
-    // over the rows: the scale of the rounding of the Hessian's sums. From the general
-    // path, row by row.
-    double hessianMagnitude(const std::vector<StoredRow>& rows)
-    {
-        double total = 0.0;
-        for (const StoredRow& r : rows) {
-            const HessianSums one = hessianPass({r}, false);
-            if (one.sums.statuses.back() != 0) break;
-            double largest = 0.0;
-            for (const double h : one.hessian) largest = std::max(largest, std::fabs(h));
-            total += largest;
-        }
-        return total;
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -216,6 +176,7 @@ struct RunCase {
     int32_t K;
     std::vector<StoredRow> rows;
     bool weighted = true;
+    bool counted = true;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -271,6 +232,25 @@ const RunCase kCases[] = {
      withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}),
      false},
     {"unweighted_missing_response_fails", 2, withRows(ordinaryRows(12), {{10, row(MISSING_DOT, 0.5)}}), false},
+    {"unweighted_uncounted", 2, withRows(ordinaryRows(31), {{4, row(1.0, 0.5, 1.0, 1.0, 0)}}), false, false},
+    // At x = 0 the two lambdas of y = 70, 70.3, 70.5 and 71 lie about 700, 706, 711 and
+    // 721 apart: an exponential in the normal range, one just above the underflow bound,
+    // and two that underflow to 0. Rows of frequency 0, and pairs of rows of which either
+    // one is not ordinary; an odd count, so that one row is left over.
+    {"unweighted_lambdas_at_the_exponential_edges", 2,
+     withRows(ordinaryRows(21), {{2, row(70.0, 0.0)},
+                                 {3, row(70.3, 0.0, 1.0, 2.0)},
+                                 {4, row(70.5, 0.0)},
+                                 {7, row(71.0, 0.0, 1.0, 0.0)},
+                                 {9, row(1.0, 0.5, 1.0, 1.0, 0)},
+                                 {12, row(-70.3, 0.0)},
+                                 {14, row(0.5, 0.5, 1.0, 0.0)},
+                                 {20, row(70.3, 0.0)}}),
+     false},
+    {"unweighted_nan_design_fails", 2, withRows(ordinaryRows(12), {{7, row(1.0, kNaN)}}), false},
+    {"unweighted_infinite_response_fails", 2, withRows(ordinaryRows(12), {{6, row(HUGE_VAL, 0.5)}}), false, false},
+    {"unweighted_huge_response_fails", 2, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
+    {"unweighted_infinite_frequency_fails", 2, withRows(ordinaryRows(12), {{8, row(1.0, 0.5, 1.0, HUGE_VAL)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -287,7 +267,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -311,7 +291,7 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
+    RowRuns runs(c.K, c.weighted, c.counted);
     for (const bool hessian : {false, true}) {
         SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
         const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
@@ -336,31 +316,8 @@ TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
-    const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
-    const double hessianMagnitude = runs.hessianMagnitude(c.rows);
-    const RowRuns::HessianSums general = runs.hessianPass(c.rows, false);
-    std::vector<RowRuns::HessianSums> builds;
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        FeatureWordScope scope(word);
-        builds.push_back(runs.hessianPass(c.rows, true));
-    }
-    const auto agree = [&](const RowRuns::HessianSums& a, const RowRuns::HessianSums& b) {
-        expectSumsAgree(a.sums, b.sums, magnitude);
-        if (a.sums.statuses.back() != 0) return;
-        for (size_t i = 0; i < a.hessian.size(); ++i)
-            EXPECT_TRUE(buildsAgree(a.hessian[i], b.hessian[i], hessianMagnitude, 16)) << "element " << i;
-    };
-    for (size_t i = 0; i < builds.size(); ++i) {
-        SCOPED_TRACE(i == 0 ? "generic build" : "full build");
-        if (general.sums.statuses.front() == 0) {
-            EXPECT_GT(builds[i].sums.inRuns, 0);
-        }
-        agree(builds[i], general);
-    }
-    SCOPED_TRACE("the two builds");
-    if (builds.size() == 2) agree(builds[1], builds[0]);
+    RowRuns runs(c.K, c.weighted, c.counted);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
 // Packed rows are taken as the stored rows are: the same rows in runs, the same rows
@@ -368,42 +325,30 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(RowRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted);
-    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
-    };
-    const auto expectSame = [&](const RowRuns::Sums& packed, const RowRuns::Sums& stored) {
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
-        EXPECT_TRUE(same(packed.gradient, stored.gradient));
-        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
-    };
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(::testing::Message() << "word " << word);
-        FeatureWordScope scope(word);
-        expectSame(runs.packedPass(c.rows), runs.pass(c.rows, true));
-        const RowRuns::HessianSums stored = runs.hessianPass(c.rows, true);
-        const RowRuns::HessianSums packed = runs.hessianPass(c.rows, true, true);
-        SCOPED_TRACE("Hessian pass");
-        expectSame(packed.sums, stored.sums);
-        EXPECT_TRUE(same(packed.hessian, stored.hessian));
-    }
+    RowRuns runs(c.K, c.weighted, c.counted);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
-// The gradient of a pass of weighted rows taken in runs is the derivative of its
-// objective: central differences of the objective in every parameter, in both builds.
-TEST(RowRuns, GradientOfWeightedRowsIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective: central
+// differences of the objective in every parameter, in both builds, for rows with weights,
+// rows of weight 1 with and without frequencies, and rows whose lambdas lie about 700 and
+// 706 apart.
+TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 {
-    for (const int32_t K : {2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        RowRuns runs(K);
-        std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+    struct Case {
+        int32_t K;
+        bool weighted, counted;
+    };
+    for (const Case c : {Case{2, true, true}, Case{3, true, true}, Case{2, false, true}, Case{2, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted);
+        RowRuns runs(c.K, c.weighted, c.counted);
+        std::vector<StoredRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
         rows[5].f = 3.0;
+        rows[8] = row(70.0, 0.0);
+        rows[11] = row(70.3, 0.0);
         runtest::expectGradientIsTheDerivative(runs, rows);
     }
 }
@@ -418,30 +363,7 @@ TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
         RowRuns runs(K);
         std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
         rows[5].f = 3.0;
-        const int32_t p = runs.parameters();
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            SCOPED_TRACE(::testing::Message() << "feature word " << word);
-            FeatureWordScope scope(word);
-            const RowRuns::HessianSums at = runs.hessianPass(rows, true);
-            ASSERT_EQ(at.sums.inRuns, static_cast<int64_t>(rows.size()));
-            for (int32_t j = 0; j < p; ++j) {
-                double& t = runs.theta()[j];
-                const double saved = t, h = 1e-5;
-                t = saved + h;
-                runs.mixFromLogits();
-                const std::vector<double> up = runs.pass(rows, false).gradient;
-                t = saved - h;
-                runs.mixFromLogits();
-                const std::vector<double> down = runs.pass(rows, false).gradient;
-                t = saved;
-                runs.mixFromLogits();
-                for (int32_t i = 0; i < p; ++i) {
-                    const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
-                    const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
-                    EXPECT_NEAR(got, difference, 1e-6 * (1.0 + std::fabs(difference))) << i << ", " << j;
-                }
-            }
-        }
+        runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
@@ -475,23 +397,25 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
 // A packed row holds the slots the runs read and no other: with a weight, the response,
 // weight, frequency and design (one range of the stored row, 0 to 40) and the model's
 // mark (40) in 48 bytes; without one, the response (0), frequency and design (16 to 40)
-// and the mark in 40 bytes. Components of one model share their slots.
+// and the mark in 40 bytes; without a frequency either, the response, the design (24 to
+// 40) and the mark in 32 bytes. Components of one model share their slots.
 TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
 {
     struct Expected {
         int32_t K;
-        bool weighted;
+        bool weighted, counted;
         int64_t width;
         std::vector<LikRunRange> ranges;
     };
     const Expected cases[] = {
-        {2, true, 48, {{0, 0, 40}, {40, 40, 1}}},
-        {3, true, 48, {{0, 0, 40}, {40, 40, 1}}},
-        {2, false, 40, {{0, 0, 8}, {16, 8, 24}, {40, 32, 1}}},
+        {2, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
+        {3, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
+        {2, false, true, 40, {{0, 0, 8}, {16, 8, 24}, {40, 32, 1}}},
+        {2, false, false, 32, {{0, 0, 8}, {24, 8, 16}, {40, 24, 1}}},
     };
     for (const Expected& e : cases) {
-        SCOPED_TRACE(::testing::Message() << "K " << e.K << (e.weighted ? " weighted" : ""));
-        RowRuns runs(e.K, e.weighted);
+        SCOPED_TRACE(::testing::Message() << "K " << e.K << (e.weighted ? " weighted" : "") << (e.counted ? " counted" : ""));
+        RowRuns runs(e.K, e.weighted, e.counted);
         likPreparePass(&runs.worker());
         LikRunPacking packing;
         ASSERT_TRUE(likRunPacking(&runs.worker(), kWidth, &packing));

@@ -1,7 +1,9 @@
 // What the tests of the row runs share: a pass over a block of stored rows as the worker
 // takes it (in runs, each row that ends one the general way) or the general way alone,
 // the comparison of two passes' sums, and the check of a pass's gradient against
-// central differences of its objective.
+// central differences of its objective; the same for the Hessian pass, whose Hessian is
+// checked against central differences of the gradient; and the check that packed rows
+// give the stored rows' passes.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "numeric/sweep.h"
+#include "tests/support/descriptors.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -160,6 +164,171 @@ void expectGradientIsTheDerivative(Fixture& fixture, const std::vector<StoredRow
             fixture.mixFromLogits();
             const double difference = (up - down) / (2.0 * h);
             EXPECT_NEAR(at.gradient[static_cast<size_t>(j)], difference, 1e-6 * (1.0 + std::fabs(difference))) << j;
+        }
+    }
+}
+
+// The descriptors of K regressions of mean parameters each on (1, x) and, with scaled,
+// a scale each, then the K - 1 logits: the layout of the fixtures' parameter vectors.
+inline std::vector<ParameterDescriptor> regressionDescriptors(int32_t K, bool scaled)
+{
+    std::vector<ParameterDescriptor> d;
+    for (int32_t c = 0; c < K; ++c)
+        for (int32_t i = 0; i < 2; ++i) d.push_back(parameterDescriptor(c, i, PARM_MEAN));
+    for (int32_t c = 0; c < K && scaled; ++c) d.push_back(parameterDescriptor(c, -1, PARM_SCALE));
+    for (int32_t j = 0; j < K - 1; ++j) d.push_back(parameterDescriptor(j, 0, PARM_MIXING));
+    return d;
+}
+
+// Lends the workspace the Hessian hessian (packed, of p parameters) and the descriptors.
+inline void lendHessian(ThreadWorkspace& ws, std::vector<double>& hessian, std::vector<ParameterDescriptor>& descriptors)
+{
+    const int32_t p = static_cast<int32_t>(descriptors.size());
+    hessian.assign(static_cast<size_t>(numPackedSize(p)), 0.0);
+    ws.hessian = hessian.data();
+    ws.hessianCapacity = p;
+    ws.parameterInfo = descriptors.data();
+}
+
+// A Hessian pass's sums and its packed Hessian (of the objective).
+struct HessianSums {
+    PassSums sums;
+    std::vector<double> hessian;
+};
+
+// passOver for a Hessian pass, the workspace's Hessian being hessian; the worker is left
+// in a gradient pass. With `packed`, the runs take the rows packed in the form of the
+// prepared Hessian pass (likRunPacking).
+template <class StoredRow>
+HessianSums hessianPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
+                            std::vector<double>& hessian, const std::vector<StoredRow>& rows, bool runs,
+                            bool packed = false)
+{
+    worker.task = TASK_HESSIAN;
+    std::fill(hessian.begin(), hessian.end(), 0.0);
+    likPreparePass(&worker);
+    EXPECT_EQ(worker.workspace->hessianRows, 2);
+    LikRunPacking packing;
+    if (packed) {
+        EXPECT_TRUE(likRunPacking(&worker, static_cast<int64_t>(sizeof(StoredRow)), &packing));
+    }
+    HessianSums out{passOver(worker, buffer, gradient, rows, runs, packed ? &packing : nullptr), hessian};
+    worker.task = TASK_GRADIENT;
+    return out;
+}
+
+// What each row adds to the Hessian, its largest element in absolute value, summed over
+// the rows up to the first that fails: the scale of the rounding of the Hessian's sums.
+// From the general path, row by row (the fixture's hessianPass).
+template <class Fixture, class StoredRow>
+double hessianMagnitude(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    double total = 0.0;
+    for (const StoredRow& r : rows) {
+        const HessianSums one = fixture.hessianPass({r}, false);
+        if (one.sums.statuses.back() != 0) break;
+        double largest = 0.0;
+        for (const double h : one.hessian) largest = std::max(largest, std::fabs(h));
+        total += largest;
+    }
+    return total;
+}
+
+// Two Hessian passes fail at the same row or agree on every sum and element within ulps
+// of its magnitude.
+inline void expectHessianPassesAgree(const HessianSums& a, const HessianSums& b, const PassSums& magnitude,
+                                     double hessianMagnitude, double ulps)
+{
+    expectSumsAgree(a.sums, b.sums, magnitude, ulps);
+    if (a.sums.statuses.back() != 0) return;
+    for (size_t i = 0; i < a.hessian.size(); ++i)
+        EXPECT_TRUE(buildsAgree(a.hessian[i], b.hessian[i], hessianMagnitude, ulps)) << "element " << i;
+}
+
+// The Hessian pass of the fixture's block in runs, in both builds, agrees with the
+// general path's and the builds with each other; the fixture gives magnitudes(rows) or
+// the objective and gradient's scale in magnitude.
+template <class Fixture, class StoredRow>
+void expectHessianRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows, const PassSums& magnitude, double ulps)
+{
+    const double elements = hessianMagnitude(fixture, rows);
+    const HessianSums general = fixture.hessianPass(rows, false);
+    std::vector<HessianSums> builds;
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        builds.push_back(fixture.hessianPass(rows, true));
+    }
+    for (size_t i = 0; i < builds.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "generic build" : "full build");
+        if (general.sums.statuses.front() == 0) {
+            EXPECT_GT(builds[i].sums.inRuns, 0);
+        }
+        expectHessianPassesAgree(builds[i], general, magnitude, elements, ulps);
+    }
+    SCOPED_TRACE("the two builds");
+    if (builds.size() == 2) expectHessianPassesAgree(builds[1], builds[0], magnitude, elements, ulps);
+}
+
+// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
+// failing, and the same sums (the Hessian's too) to the last bit, in either build. The
+// fixture gives packedPass(rows) (a pass in runs over the rows packed) and
+// hessianPass(rows, runs, packed).
+template <class Fixture, class StoredRow>
+void expectPackedPassesAreTheStoredPasses(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+    };
+    const auto expectSame = [&](const PassSums& packed, const PassSums& stored) {
+        EXPECT_EQ(packed.statuses, stored.statuses);
+        EXPECT_EQ(packed.inRuns, stored.inRuns);
+        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
+        EXPECT_TRUE(same(packed.gradient, stored.gradient));
+        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
+    };
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "word " << word);
+        FeatureWordScope scope(word);
+        expectSame(fixture.packedPass(rows), fixture.pass(rows, true));
+        const HessianSums stored = fixture.hessianPass(rows, true);
+        const HessianSums packed = fixture.hessianPass(rows, true, true);
+        SCOPED_TRACE("Hessian pass");
+        expectSame(packed.sums, stored.sums);
+        EXPECT_TRUE(same(packed.hessian, stored.hessian));
+    }
+}
+
+// The Hessian of a pass taken in runs, every row in them, is the derivative of its
+// gradient: central differences of the general path's gradient in every parameter, in
+// both builds. The fixture gives hessianPass(rows, runs) besides what
+// expectGradientIsTheDerivative asks for.
+template <class Fixture, class StoredRow>
+void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    const int32_t p = fixture.parameters();
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        SCOPED_TRACE(::testing::Message() << "feature word " << word);
+        FeatureWordScope scope(word);
+        const HessianSums at = fixture.hessianPass(rows, true);
+        ASSERT_EQ(at.sums.inRuns, static_cast<int64_t>(rows.size()));
+        for (int32_t j = 0; j < p; ++j) {
+            double& t = fixture.theta()[j];
+            const double saved = t, h = 1e-5;
+            t = saved + h;
+            fixture.mixFromLogits();
+            const std::vector<double> up = fixture.pass(rows, false).gradient;
+            t = saved - h;
+            fixture.mixFromLogits();
+            const std::vector<double> down = fixture.pass(rows, false).gradient;
+            t = saved;
+            fixture.mixFromLogits();
+            for (int32_t i = 0; i < p; ++i) {
+                const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
+                const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
+                EXPECT_NEAR(got, difference, 1e-6 * (1.0 + std::fabs(difference))) << i << ", " << j;
+            }
         }
     }
 }

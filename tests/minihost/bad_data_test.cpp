@@ -131,6 +131,13 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
     std::string wideRow = "y,x\n1,2\n3";
     for (int i = 1; i < 1000000; ++i) wideRow += ",3";
     wideRow += "\n4,5\n";
+    // A header of a million names, read in a moment and little memory, whose last name
+    // repeats an earlier one.
+    std::string wideHeader = "y,x";
+    for (int i = 3; i <= 1000000; ++i) wideHeader += ",v" + std::to_string(i);
+    wideHeader += ",V500000\n1,2";
+    for (int i = 3; i <= 1000001; ++i) wideHeader += ",0";
+    wideHeader += "\n";
 
     const Refusal cases[] = {
         {"NaN text in a covariate", "y,x\n1,2\n2,NaN\n3,4\n5,6\n", {"--formula", "y ~ x"},
@@ -145,6 +152,8 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "There are no usable observations"},
         {"a row of a million values", wideRow, {"--formula", "y ~ x"},
          "line 3: the row has 1000000 values, but the header names 2 variables"},
+        {"a header of a million names", wideHeader, {"--formula", "y ~ x"},
+         "line 1: the variable V500000 is used twice (columns 500000 and 1000001)"},
         {"a response near 1e300", csvOf(points, 1, 1e300), {"--formula", "y ~ x"},
          "for the variable y are too large to be represented"},
         {"a covariate near 1e300", csvOf(points, 1e300, 1), {"--formula", "y ~ x"},
@@ -153,6 +162,10 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
          "for the variable y are too large to be represented"},
         {"a response near 1e-300", csvOf(points, 1, 1e-300), {"--formula", "y ~ x"},
          "for the variable y are too small to be represented"},
+        {"a response in millionths", csvOf(points, 1, 1e-6), {"--formula", "y ~ x"},
+         "for the variable y are too small to be represented"},
+        {"a response in millionths with a covariate in thousands", csvOf(points, 1e3, 1e-6),
+         {"--formula", "y ~ x", "--components", "2"}, "for the variable y are too small to be represented"},
         {"a covariate near 1e-300", csvOf(points, 1e-300, 1), {"--formula", "y ~ x"},
          "for the variable x are too small to be represented"},
         {"a binary response of one value", "y,x\n1,1\n1,2\n1,3\n1,4\n", {"--formula", "y ~ x", "--dist", "binary"},
@@ -261,7 +274,10 @@ TEST(BadData, ConstantAndCollinearColumnsAreTakenOutOfTheFit)
 
 // The same line in other units: every estimate and standard error is the one of the
 // line in the first units, rescaled. The units reach far (x times 1e-150, y times 1e50)
-// but keep every sum the fit forms within the double range.
+// but keep every sum the fit forms within the double range. A response in millionths
+// has a variance near 1e-13, far below the floor 1e-8 that holds for a response in
+// ordinary units: it is refused (see the table of refusals). The variance's standard
+// error is its closed form at the maximum, variance sqrt(2/n).
 TEST(BadData, ExtremeUnitsGiveTheRescaledEstimates)
 {
     const std::vector<Point> points = linePoints();
@@ -281,6 +297,7 @@ TEST(BadData, ExtremeUnitsGiveTheRescaledEstimates)
         expectRelative(e.value[2], line.variance * u.y * u.y, 1e-8, "variance");
         expectRelative(e.error[0], line.interceptError * u.y, 1e-5, "intercept error");
         expectRelative(e.error[1], line.slopeError * u.y / u.x, 1e-5, "slope error");
+        expectRelative(e.error[2], line.variance * u.y * u.y * std::sqrt(2.0 / points.size()), 1e-5, "variance error");
     }
 }
 

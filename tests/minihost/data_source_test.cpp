@@ -135,10 +135,10 @@ TEST(DataSource, SummaryOfValuesNearTheEndsOfTheRange)
 
 TEST(DataSource, VariablesRolesAndWalk)
 {
-    DataFile file("y,X1,w,f,n,label\n"
-                  "1.5,2,1,1,10,\"a, b\"\n"
-                  "NA,-1,2,3,20,c\n"
-                  "3.5,,0.5,1,30,NA\n");
+    DataFile file("y,X1,w,f,n,label,z\n"
+                  "1.5,2,1,1,10,\"a, b\",7\n"
+                  "NA,-1,2,3,20,c,8\n"
+                  "3.5,,0.5,1,30,NA,9\n");
     Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {}, {}});
     DataSource* ds = s.get();
     EXPECT_TRUE(messages(ds).empty());
@@ -163,7 +163,7 @@ TEST(DataSource, VariablesRolesAndWalk)
     EXPECT_EQ(x1->levelTable, nullptr);
     EXPECT_EQ(ds->ops->findVariable(ds, 0, 0, "nope"), nullptr);
     EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 1, nullptr), x1);
-    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 6, nullptr), nullptr);
+    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 7, nullptr), nullptr);
     ASSERT_NE(x1->summary, nullptr);
     EXPECT_EQ(x1->summary->minimum, -1);
     EXPECT_EQ(x1->summary->maximum, 2);
@@ -188,6 +188,18 @@ TEST(DataSource, VariablesRolesAndWalk)
         EXPECT_EQ(count, 3);
         EXPECT_EQ(ds->ops->nextObservation(ds), 0);
     }
+
+    // A variable first asked for during a walk holds the current observation at once.
+    EXPECT_EQ(ds->ops->firstObservation(ds), 0u);
+    EXPECT_EQ(ds->ops->nextObservation(ds), 1);
+    EXPECT_EQ(ds->ops->nextObservation(ds), 1);
+    VariableInfo* z = ds->ops->findVariable(ds, 0, 0, "z");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->value, 8);
+    EXPECT_EQ(z->summary->total, 24);
+    EXPECT_EQ(ds->ops->getVariableLevels(ds, nullptr, 0, 0, 6, nullptr), z);
+    EXPECT_EQ(ds->ops->nextObservation(ds), 1);
+    EXPECT_EQ(z->value, 9);
 }
 
 TEST(DataSource, LevelTablesAreHandedOverWhenAsked)
@@ -657,6 +669,11 @@ TEST(DataSource, BadInputs)
         mh::DataSourceSpec spec;
         const char* message;  // "@" stands for the file's path
     };
+    // A quoted first name with a line break in it hides the header's width from the
+    // first line, so the check of the names grows its table on the way.
+    std::string manyNames = "\"first\nname\",x";
+    for (int k = 3; k <= 300; ++k) manyNames += ",v" + std::to_string(k);
+    manyNames += ",V150\n";
     const std::vector<Case> cases = {
         {"missing file", nullptr, {"", {"y"}, "", "", "", {}, {}},
          "ERROR: Cannot read the data file @: No such file or directory."},
@@ -680,6 +697,8 @@ TEST(DataSource, BadInputs)
          "ERROR: @: the variable y is used twice: as a response and as the weight variable."},
         {"class weight", "y,w\n1,2\n", {"", {"y"}, "", "w", "", {{"w", "", "", false}}, {}},
          "ERROR: @: the variable w is used twice: as the weight variable and as a classification variable."},
+        {"duplicate column among many", manyNames.c_str(), {"", {"x"}, "", "", "", {}, {}},
+         "ERROR: @, line 1: the variable V150 is used twice (columns 150 and 301)."},
         {"nameless column", "y,,x\n1,2,3\n", {"", {"y"}, "", "", "", {}, {}}, "ERROR: @, line 1: column 2 has no name."},
         {"open quote", "y,x\n1,\"2\n", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 2: a quoted value is not closed before the end of the file."},
