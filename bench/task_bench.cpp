@@ -6,7 +6,8 @@
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
-// generic builds of the variant functions, and at the end the ratios to the reference.
+// generic builds of the variant functions, a pass without row work (the cost of starting
+// and ending a pass), and at the end the ratios to the reference.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -85,6 +86,7 @@ constexpr int64_t ROWS = 20000;
 constexpr int64_t ROWS = 1000000;
 #endif
 constexpr int64_t BLOCK_ROWS = 100;  // the engine's block size without thread options
+constexpr uint32_t kNoRowWork = 2;   // a pass kind that runs no per-row work
 
 // A mixture regression benchmarked: its data, file, data source and instances.
 struct MixtureModel {
@@ -244,6 +246,11 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
+    // A pass of a kind without row work: what starting the workers and waiting for them
+    // costs a pass.
+    benchmark::RegisterBenchmark("BM_EmptyPass/normal2", passBenchmark, &g_normal, kNoRowWork, false)
+        ->Apply(workerCounts)
+        ->Unit(benchmark::kMicrosecond);
 }
 
 void keepBest(std::map<std::pair<std::string, int>, double>& best, const std::pair<std::string, int>& key, double ns)

@@ -364,6 +364,7 @@ Status engOpenWorkerRows(EngineState* state, WorkerContext* worker, int64_t quot
     worker->blockRows = blockRows;
     worker->rowsStored = 0;
     worker->freqStored = 0.0;
+    engDropRunRows(worker);
     ExtensionHeader* corvel = state->recordStoreExtension;
     if (!worker->rowStore && corvel && corvel->creator)
         worker->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/kernel_access.h"
@@ -17,6 +18,15 @@
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
+
+// A worker's stored rows in the packed form of its runs: the slots the runs read, row
+// after row, made from the rows of `handle` (then `rows` of them) under `packing`.
+struct WorkerRunRows {
+    LikRunPacking packing;
+    RecordHandle* handle;
+    int64_t rows;
+    uint8_t* data;
+};
 
 // The worker loop has two builds (see common/processor_variants.h); both compute the same.
 VARNIX_VARIANT_BEGIN
@@ -39,6 +49,16 @@ struct RowSource {
     const uint8_t* buffer = nullptr;
     int64_t width = 0;
     int64_t capacity = INT64_MAX;  // rows the buffer holds
+};
+
+// Rows a run of packed rows takes at most before the worker looks at the shared words
+// and the fault flags again.
+constexpr int64_t kPackedRunRows = 4096;
+
+// The stored rows that the row source's buffer holds now: rows [first, first + count).
+struct RowWindow {
+    int64_t first = 0;
+    int64_t count = 0;
 };
 
 // Marks the worker failed; the likelihood and Pearson sums become missing.
@@ -112,6 +132,13 @@ Status openRows(WorkerContext* w, RowSource* source)
     return 0;
 }
 
+// Whether the pass's rows may go in runs: the engine's own likelihood kernel on rows
+// that keep the scale they were stored in.
+bool runsServe(const WorkerContext* w, const TaskKernels& k)
+{
+    return w->task != TASK_PEARSON && !w->destandardize && k.logLikelihood == likObservationLogLikelihood;
+}
+
 // The per-row passes: each row copied into the row buffer once, brought back to the
 // data's scale when the pass asks for it, and evaluated. On the engine's own likelihood
 // kernel a pass of plain rows takes them in runs, in place; each row that ends a run is
@@ -121,7 +148,7 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
-    const bool runs = !pearson && !w->destandardize && k.logLikelihood == likObservationLogLikelihood;
+    const bool runs = runsServe(w, k);
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
         if (runs) {
@@ -157,6 +184,90 @@ Status blockOfRows(WorkerContext* w, TaskBlockKernel kernel, const uint8_t* bloc
     checkFaultFlags();
     w->rowOrdinal += static_cast<int32_t>(rows);
     return 0;
+}
+
+// Stored row `ordinal` in the source's buffer, read with its block when the buffer
+// does not hold it; null when the store has no such row.
+const uint8_t* storedRow(WorkerContext* w, const RowSource& source, int64_t ordinal, RowWindow* window)
+{
+    if (ordinal < window->first || ordinal >= window->first + window->count) {
+        int64_t rows = 0;
+        if (w->singleBlock) {
+            rows = ordinal < w->rowsStored ? w->rowsStored : 0;
+            window->first = 0;
+        } else if (source.store->ops->readBlock) {
+            rows = source.store->ops->readBlock(source.store, source.handle, ordinal);
+            window->first = ordinal;
+        }
+        window->count = rows >= 1 && rows <= source.capacity ? rows : 0;
+        if (window->count == 0 || ordinal >= window->first + window->count) return nullptr;
+    }
+    return source.buffer + (ordinal - window->first) * source.width;
+}
+
+// The worker's rows packed for runs under `packing`: those it made before when they
+// still hold its stored rows in that form, else made now from the store block by block
+// (the worker's own memory, first touched by the thread that reads it). Null, and the
+// pass takes the blocks as they come, when the store cannot give every row or the pool
+// has no room.
+const WorkerRunRows* packedRows(WorkerContext* w, const RowSource& source, const LikRunPacking& packing,
+                                RowWindow* window)
+{
+    const WorkerRunRows* kept = w->runRows;
+    if (kept && kept->handle == source.handle && kept->rows == w->rowsStored && likSamePacking(kept->packing, packing))
+        return kept;
+    engDropRunRows(w);
+    const int64_t rows = w->rowsStored;
+    if (rows < 1 || rows > INT64_MAX / 2 / packing.width || !w->pool) return nullptr;
+    constexpr uint64_t kHeader = (sizeof(WorkerRunRows) + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
+    auto* block = static_cast<uint8_t*>(engWorkerAllocate(w->pool, kHeader + static_cast<uint64_t>(rows * packing.width)));
+    if (!block) return nullptr;
+    auto* packed = reinterpret_cast<WorkerRunRows*>(block);
+    *packed = WorkerRunRows{packing, source.handle, rows, block + kHeader};
+    int64_t done = 0;
+    while (done < rows) {
+        const uint8_t* row = storedRow(w, source, done, window);
+        if (!row) break;
+        const int64_t inBuffer = std::min(rows, window->first + window->count) - done;
+        for (int64_t i = 0; i < inBuffer; ++i, ++done)
+            likPackRow(packing, row + i * source.width, packed->data + done * packing.width);
+    }
+    w->runRows = packed;
+    if (done == rows) return packed;
+    engDropRunRows(w);
+    return nullptr;
+}
+
+// The rows of a likelihood pass in long runs over the worker's packed rows; each row
+// that ends a run is read from the store and evaluated the ordinary way. Between runs of
+// at most kPackedRunRows rows the worker looks at the shared words and the fault flags,
+// as it does between blocks.
+Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source, const WorkerRunRows& packed,
+                      RowWindow* window)
+{
+    EngineState* state = w->state;
+    const int64_t width = packed.packing.width;
+    Status status = 0;
+    int64_t at = 0;
+    while (at < packed.rows && engAtomicLoad(&state->stopWorkers) != 1) {
+        if ((status = engCurrentRequest(state))) break;
+        const int64_t end = std::min(packed.rows, at + kPackedRunRows);
+        while (at < end) {
+            const int64_t taken = likPackedRowRun(w, packed.packing, packed.data + at * width, end - at);
+            at += taken;
+            w->rowOrdinal += static_cast<int32_t>(taken);
+            if (at == end) break;
+            const uint8_t* row = storedRow(w, source, at, window);
+            if (!row) return failWorker(w, HOST_BAD_ARGUMENT);
+            engCopyBytes(row, w->row, static_cast<size_t>(source.width));
+            if (Status s = k.logLikelihood(w)) return failWorker(w, s);
+            ++at;
+            ++w->rowOrdinal;
+        }
+        checkFaultFlags();
+        if ((status = engCurrentRequest(state))) break;
+    }
+    return status;
 }
 
 // The row loop: block after block until the rows end, a worker fails or a request arrives.
@@ -198,7 +309,14 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task)) k.preparePass(w);
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
-    return source.handle ? walkBlocks(w, k, source) : 0;
+    if (!source.handle) return 0;
+    // A likelihood pass whose rows go in runs takes them packed, when it can.
+    LikRunPacking packing;
+    RowWindow window;
+    if (runsServe(w, k) && !engTaskBlockKernel(k, w->task) && likRunPacking(w, source.width, &packing))
+        if (const WorkerRunRows* packed = packedRows(w, source, packing, &window))
+            return walkPackedRows(w, k, source, *packed, &window);
+    return walkBlocks(w, k, source);
 }
 
 // One pass on the worker thread: a fault anywhere in it fails the worker with
@@ -285,6 +403,12 @@ VARNIX_VARIANT_END
 uint32_t engWorkerMain(void* argument)
 {
     return VARNIX_DISPATCH(engWorkerMain)(argument);
+}
+
+void engDropRunRows(WorkerContext* worker)
+{
+    if (worker->runRows && worker->pool && worker->pool->free) worker->pool->free(worker->pool, worker->runRows);
+    worker->runRows = nullptr;
 }
 
 int32_t engWorkerExceptionHandler(TaskObject*, void* worker, uint32_t code)

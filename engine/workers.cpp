@@ -99,6 +99,7 @@ Status engResetWorkers(EngineState* state, uint8_t dropRows)
             w->crossProducts = nullptr;
             w->mcmcSums = nullptr;
             w->mcmcAlloc = nullptr;
+            w->runRows = nullptr;
         }
         if (corvel && !w->rowStore && corvel->creator)
             w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);

@@ -16,6 +16,7 @@ struct McmcComponentBlocks;
 struct ParameterDescriptor;
 struct DensityArgs;
 struct DensityValue;
+struct WorkerRunRows;
 
 struct ComponentBlock {
     double location;       // distribution-specific value
@@ -149,6 +150,9 @@ struct WorkerContext {
     double* responseTotal;
     double* momentScratch;     // 2(n + N) doubles for the predicted moments (n responses, N = n(n + 1)/2)
     double* componentMoments;  // null, or the caller's K(n + N) doubles for each component's moments
+    // The worker's stored rows in the packed form its likelihood passes take in runs
+    // (worker_loop.cpp), made by the worker at the first such pass; in its pool.
+    WorkerRunRows* runRows;
 };
 
 // Memory a worker writes during a pass keeps a cache line to itself: every block of a
@@ -160,6 +164,8 @@ inline void* engWorkerAllocate(Pool* pool, uint64_t bytes)
     return pool->allocate(pool, bytes + CACHE_LINE_BYTES, ALLOC_ENGINE);
 }
 
+// Returns the worker's packed rows to its pool: its stored rows are about to change.
+void engDropRunRows(WorkerContext* worker);
 // Makes the worker contexts of the instance with their four events (done, start
 // mailbox, thread exit and thread start); the threads come with the first pass.
 // 0 or the status of message 1.

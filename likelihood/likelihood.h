@@ -84,6 +84,39 @@ int32_t likBlocksToVisit(const WorkerContext* worker);
 // it. 0 in a pass of any other shape, and in a pass whose rows a journal describes.
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
 
+// The slots of a stored row that the runs of a pass read, packed next to one another so
+// that a worker can keep its rows in that shorter form and take them in long runs: each
+// range of bytes of a stored row (from, bytes) sits at `to` in a packed row of `width`
+// bytes, the ranges of doubles first, then the validity marks.
+inline constexpr int32_t LIK_PACKED_RANGES = 48;
+struct LikRunRange {
+    int64_t from;
+    int64_t to;
+    int64_t bytes;
+};
+struct LikRunPacking {
+    int64_t storedWidth = 0;
+    int64_t width = 0;
+    int32_t count = 0;
+    LikRunRange range[LIK_PACKED_RANGES] = {};
+};
+
+// The packing of the slots that runs of the worker's prepared pass read from stored rows
+// of storedWidth bytes; false when the pass does not take its rows in runs
+// (likPlainRowRun would take none of them).
+bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing);
+
+// Whether two packings lay out the same slots in the same places.
+bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b);
+
+// Copies the packed slots of a stored row into a packed row of packing.width bytes.
+void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
+
+// likPlainRowRun over rows in the packing's form: the same rows taken, the same sums and
+// last row's values; 0 where likPlainRowRun would take nothing, and in a pass whose
+// slots the packing does not hold.
+int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count);
+
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);
 

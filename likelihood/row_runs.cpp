@@ -12,9 +12,19 @@
 // ends the run having added nothing for that row; the worker evaluates it the general
 // way, which decides what it is, and starts the next run after it.
 //
+// A run reads only some slots of a stored row (response, weight, frequency, trials,
+// the design values of its components, the validity marks). The worker keeps its rows
+// packed to those slots (likRunPacking, likPackRow) and takes them in long runs
+// (likPackedRowRun): the same plan with its offsets moved into the packed row, so that a
+// packed run takes the same rows and gives the same sums as a run over the stored rows.
+//
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
 // row_run_count_kernels.cpp for the others), chosen at each run.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
@@ -133,7 +143,134 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, sums.mixing[j]);
 }
 
+// Adds a range of a stored row to a list of ranges kept in order of their start,
+// joining it with the ranges it overlaps or touches; false when the list is full.
+bool addRange(LikRunRange* list, int32_t* count, int64_t from, int64_t bytes)
+{
+    if (bytes <= 0) return true;
+    int32_t at = 0;
+    while (at < *count && list[at].from + list[at].bytes < from) ++at;
+    if (at < *count && list[at].from <= from + bytes) {
+        // Joined with list[at] and with every later range the union reaches.
+        int64_t end = std::max(list[at].from + list[at].bytes, from + bytes);
+        list[at].from = std::min(list[at].from, from);
+        int32_t next = at + 1;
+        for (; next < *count && list[next].from <= end; ++next) end = std::max(end, list[next].from + list[next].bytes);
+        list[at].bytes = end - list[at].from;
+        std::copy(list + next, list + *count, list + at + 1);
+        *count -= next - at - 1;
+        return true;
+    }
+    if (*count == LIK_PACKED_RANGES) return false;
+    std::copy_backward(list + at, list + *count, list + *count + 1);
+    list[at] = LikRunRange{from, 0, bytes};
+    ++*count;
+    return true;
+}
+
+// Where n bytes at a stored row's offset sit in a packed row: -1 when a range does not
+// hold them all. A run reads no bytes at -1 (no slot) or for an empty design.
+int64_t packedOffset(const LikRunPacking& packing, int64_t offset, int64_t n)
+{
+    if (offset < 0 || n == 0) return offset < 0 ? -1 : 0;
+    for (int32_t i = 0; i < packing.count; ++i) {
+        const LikRunRange& r = packing.range[i];
+        if (offset >= r.from && offset + n <= r.from + r.bytes) return r.to + (offset - r.from);
+    }
+    return -1;
+}
+
+// The plan's offsets moved into the packed row; false when one of its slots is not packed.
+bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
+{
+    bool held = true;
+    auto move = [&](int64_t* offset, int64_t n) {
+        if (*offset < 0) return;
+        *offset = packedOffset(packing, *offset, n);
+        held = held && *offset >= 0;
+    };
+    move(&plan->yAt, 8);
+    move(&plan->weightAt, 8);
+    move(&plan->frequencyAt, 8);
+    move(&plan->trialsAt, 8);
+    for (int32_t k = 0; k < plan->K; ++k) {
+        move(&plan->c[k].xAt, 8 * int64_t{plan->c[k].meanParams});
+        move(&plan->c[k].validAt, 1);
+    }
+    return held;
+}
+
+// A run's rows into sums and last, by the plan's pass and family.
+int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
+                LikRunSums* sums, LikRunRow* last)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
+}
+
 }  // namespace
+
+bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
+{
+    LikRunPlan plan;
+    if (!makePlan(worker, storedWidth, &plan)) return false;
+    // Doubles and marks apart, each in order of their place in the stored row.
+    LikRunRange doubles[LIK_PACKED_RANGES], marks[LIK_PACKED_RANGES];
+    int32_t nDoubles = 0, nMarks = 0;
+    bool fits = true;
+    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt})
+        if (at >= 0) fits = fits && addRange(doubles, &nDoubles, at, 8);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        fits = fits && addRange(doubles, &nDoubles, plan.c[k].xAt, 8 * int64_t{plan.c[k].meanParams});
+        fits = fits && addRange(marks, &nMarks, plan.c[k].validAt, 1);
+    }
+    if (!fits || nDoubles + nMarks > LIK_PACKED_RANGES) return false;
+    *packing = LikRunPacking{};
+    packing->storedWidth = storedWidth;
+    int64_t to = 0;
+    for (const auto& [list, n] : {std::pair{doubles, nDoubles}, std::pair{marks, nMarks}})
+        for (int32_t i = 0; i < n; ++i) {
+            packing->range[packing->count] = LikRunRange{list[i].from, to, list[i].bytes};
+            ++packing->count;
+            to += list[i].bytes;
+        }
+    // Packed rows follow one another at 8-byte steps, as stored rows do.
+    packing->width = (to + 7) / 8 * 8;
+    return true;
+}
+
+bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
+{
+    if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count) return false;
+    for (int32_t i = 0; i < a.count; ++i)
+        if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
+            return false;
+    return true;
+}
+
+void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed)
+{
+    for (int32_t i = 0; i < packing.count; ++i) {
+        const LikRunRange& r = packing.range[i];
+        std::memcpy(packed + r.to, stored + r.from, static_cast<size_t>(r.bytes));
+    }
+    const int64_t end = packing.count > 0 ? packing.range[packing.count - 1].to + packing.range[packing.count - 1].bytes : 0;
+    std::memset(packed + end, 0, static_cast<size_t>(packing.width - end));
+}
+
+int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count)
+{
+    LikRunPlan plan;
+    if (count < 1 || !makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
+    LikRunSums sums;
+    LikRunRow last;
+    const int64_t taken = runRows(plan, worker, rows, count, packing.width, &sums, &last);
+    if (taken > 0) endRun(worker, plan, sums, last);
+    return taken;
+}
 
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
 {
@@ -141,13 +278,7 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
-    ThreadWorkspace* ws = worker->workspace;
-    int64_t taken = 0;
-    if (plan.hessian) taken = likHessianRowRun(worker, plan, rows, count, width, &sums, &last);
-    else if (!likGaussianFamily(plan.family))
-        taken = VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, &sums, &last);
-    else if (plan.weightAt >= 0) taken = VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, &sums, &last);
-    else taken = VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, &sums, &last);
+    const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);
     return taken;
 }

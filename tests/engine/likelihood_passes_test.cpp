@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/observations.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
 #include "likelihood/links.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
@@ -248,6 +251,89 @@ TEST_P(PassCases, PlainRowsGiveWhatTheGeneralPathGives)
     EXPECT_NEAR(plainObjective, fit->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
     for (size_t j = 0; j < p; ++j)
         EXPECT_NEAR(plainGradient[j], fit->gradient[j], 8 * kEps * static_cast<double>(ref.gradientMagnitude[j])) << j;
+}
+
+// The workers keep their rows packed for the runs while the stored rows and the fit's
+// shape last: a pass of another kind between two gradient passes leaves them, a reset
+// for the next fit drops them and the next pass packs them again, and opening a
+// worker's rows afresh drops them; every pass gives the same sums.
+TEST_F(LikelihoodPassTest, PackedRowsLastWhileTheStoredRowsDo)
+{
+    const mixrows::MixtureData data = caseData(kNormal, 601, false);
+    useData(data);
+    FitVector* fit = load(kNormal, 2, 37);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    EngineState* state = instance->state;
+    const size_t p = kNormal.theta.size();
+    const auto gradientPass = [&] {
+        std::copy(kNormal.theta.begin(), kNormal.theta.end(), fit->values);
+        EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        std::vector<double> sums(fit->gradient, fit->gradient + p);
+        sums.push_back(fit->objective);
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
+            EXPECT_EQ(state->workers[i]->rowOrdinal, state->workers[i]->rowsStored) << i;
+        }
+        return sums;
+    };
+    const std::vector<double> first = gradientPass();
+    const WorkerRunRows* packed = state->workers[1]->runRows;
+    ASSERT_EQ(engRunTask(instance, TASK_HESSIAN), 0u);
+    EXPECT_EQ(gradientPass(), first);
+    EXPECT_EQ(state->workers[1]->runRows, packed);  // kept, not packed again
+
+    // A reset for the next fit: the workers' pools go, and with them the packed rows.
+    ASSERT_EQ(engResetWorkers(state, 0), 0u);
+    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        EXPECT_EQ(w->runRows, nullptr);
+        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, static_cast<int32_t>(p)), 0u);
+        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+    }
+    EXPECT_EQ(gradientPass(), first);
+
+    WorkerContext* w = state->workers[0];
+    ASSERT_EQ(engOpenWorkerRows(state, w, w->rowQuota, w->blockRows), 0u);
+    EXPECT_EQ(w->runRows, nullptr);
+}
+
+// Rows that end a run over packed rows (a weight that takes the variance below the
+// smallest one) are read back from the store, two of them in one block and one in the
+// last, and evaluated the general way: the pass gives what evaluating every row the
+// general way gives.
+TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
+{
+    mixrows::MixtureData data = caseData(kNormal, 701, true);
+    // The scale of the sums' rounding: the ordinary rows' magnitudes; the four rows enter
+    // both passes the general way, so their terms add at most their own size.
+    const Reference ref = reference(kNormal, data);
+    for (const size_t at : {5, 6, 300, 700}) data.w[at] = 1.0e13;
+    useData(data);
+    FitVector* fit = load(kNormal, 2, 37);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    const size_t p = kNormal.theta.size();
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    for (int32_t i = 0; i < instance->state->workerCount; ++i) {
+        const WorkerContext* w = instance->state->workers[i];
+        EXPECT_NE(w->runRows, nullptr);
+        EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+    }
+    const double packedObjective = fit->objective;
+    const std::vector<double> packedGradient(fit->gradient, fit->gradient + p);
+
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    const Status general = engRunTask(instance, TASK_GRADIENT);
+    engSetTaskKernels(nullptr);
+    ASSERT_EQ(general, 0u);
+    const auto scale = [](long double magnitude, double value) { return static_cast<double>(magnitude) + std::fabs(value); };
+    EXPECT_NEAR(packedObjective, fit->objective, 8 * kEps * scale(ref.objectiveMagnitude, fit->objective));
+    for (size_t j = 0; j < p; ++j)
+        EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,

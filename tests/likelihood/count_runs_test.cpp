@@ -102,10 +102,20 @@ public:
     // The rows as the worker takes a block (runtest::passOver).
     Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
 
-    // The rows of a Hessian pass (runtest::hessianPassOver).
-    runtest::HessianSums hessianPass(const std::vector<CountRow>& rows, bool runs)
+    // The same with the runs over the rows packed as the pass's runs read them.
+    Sums packedPass(const std::vector<CountRow>& rows)
     {
-        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs);
+        likPreparePass(&f_.worker);
+        LikRunPacking packing;
+        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<CountRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
     }
 
     // The scale of the rounding of each sum: for every row up to the first the general
@@ -293,6 +303,15 @@ TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
     CountRuns runs(c.dist, c.K, c.withConstant);
     const CountRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+// Packed rows, the trials' slot among them, give the sums of the stored rows to the last
+// bit, in the Hessian pass as well (runtest::expectPackedPassesAreTheStoredPasses).
+TEST_P(CountRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const CountCase& c = GetParam();
+    CountRuns runs(c.dist, c.K, c.withConstant);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),

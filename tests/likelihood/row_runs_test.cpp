@@ -109,10 +109,20 @@ public:
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
     }
 
-    // The rows of a Hessian pass (runtest::hessianPassOver).
-    runtest::HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs)
+    // The same with the runs over the rows packed as the pass's runs read them.
+    Sums packedPass(const std::vector<StoredRow>& rows)
     {
-        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs);
+        likPreparePass(&f_.worker);
+        LikRunPacking packing;
+        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<StoredRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
     }
 
     // What each row adds, in absolute value, summed: the scale of the rounding of any
@@ -310,6 +320,15 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
+// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
+// failing, and the same sums (the Hessian's too) to the last bit, in either build.
+TEST_P(RowRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const RunCase& c = GetParam();
+    RowRuns runs(c.K, c.weighted, c.counted);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
@@ -373,6 +392,59 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
     likPreparePass(&w);
     w.workspace->passPrepared = 0;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+}
+
+// A packed row holds the slots the runs read and no other: with a weight, the response,
+// weight, frequency and design (one range of the stored row, 0 to 40) and the model's
+// mark (40) in 48 bytes; without one, the response (0), frequency and design (16 to 40)
+// and the mark in 40 bytes; without a frequency either, the response, the design (24 to
+// 40) and the mark in 32 bytes. Components of one model share their slots.
+TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
+{
+    struct Expected {
+        int32_t K;
+        bool weighted, counted;
+        int64_t width;
+        std::vector<LikRunRange> ranges;
+    };
+    const Expected cases[] = {
+        {2, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
+        {3, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
+        {2, false, true, 40, {{0, 0, 8}, {16, 8, 24}, {40, 32, 1}}},
+        {2, false, false, 32, {{0, 0, 8}, {24, 8, 16}, {40, 24, 1}}},
+    };
+    for (const Expected& e : cases) {
+        SCOPED_TRACE(::testing::Message() << "K " << e.K << (e.weighted ? " weighted" : "") << (e.counted ? " counted" : ""));
+        RowRuns runs(e.K, e.weighted, e.counted);
+        likPreparePass(&runs.worker());
+        LikRunPacking packing;
+        ASSERT_TRUE(likRunPacking(&runs.worker(), kWidth, &packing));
+        EXPECT_EQ(packing.storedWidth, kWidth);
+        EXPECT_EQ(packing.width, e.width);
+        ASSERT_EQ(packing.count, static_cast<int32_t>(e.ranges.size()));
+        for (int32_t i = 0; i < packing.count; ++i) {
+            const LikRunRange& r = packing.range[i];
+            EXPECT_EQ(r.from, e.ranges[static_cast<size_t>(i)].from) << i;
+            EXPECT_EQ(r.to, e.ranges[static_cast<size_t>(i)].to) << i;
+            EXPECT_EQ(r.bytes, e.ranges[static_cast<size_t>(i)].bytes) << i;
+        }
+        EXPECT_TRUE(likSamePacking(packing, packing));
+        // A row packed: its slots in their places, the rest of the packed row zero.
+        const StoredRow stored = row(1.5, -0.25, 2.0, 3.0);
+        std::vector<uint8_t> packed(static_cast<size_t>(packing.width), 0xAB);
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&stored), packed.data());
+        double y = 0.0, x = 0.0;
+        std::memcpy(&y, packed.data(), sizeof y);
+        std::memcpy(&x, packed.data() + packing.range[packing.count - 2].to + packing.range[packing.count - 2].bytes - 8, sizeof x);
+        EXPECT_EQ(y, 1.5);
+        EXPECT_EQ(x, -0.25);
+        EXPECT_EQ(packed[static_cast<size_t>(packing.range[packing.count - 1].to)], 1);
+        for (int64_t b = packing.range[packing.count - 1].to + 1; b < packing.width; ++b) EXPECT_EQ(packed[static_cast<size_t>(b)], 0) << b;
+        // A pass of another kind has no packing, and takes no packed rows.
+        runs.worker().task = TASK_SCORE;
+        EXPECT_FALSE(likRunPacking(&runs.worker(), kWidth, &packing));
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, packed.data(), 1), 0);
+    }
 }
 
 // The row runs take the build the word chooses. Over a long block the two builds' sums

@@ -2,7 +2,8 @@
 // takes it (in runs, each row that ends one the general way) or the general way alone,
 // the comparison of two passes' sums, and the check of a pass's gradient against
 // central differences of its objective; the same for the Hessian pass, whose Hessian is
-// checked against central differences of the gradient.
+// checked against central differences of the gradient; and the check that packed rows
+// give the stored rows' passes.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -78,9 +79,10 @@ struct PassSums {
 // block: in runs, each row that ends one copied into the buffer and evaluated the
 // general way, until a row fails; or, with `runs` false, every row the general way.
 // gradient is the workspace's gradient.
+// With a packing, the runs take the rows packed in its form (likPackedRowRun).
 template <class StoredRow>
 PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                  const std::vector<StoredRow>& rows, bool runs)
+                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr)
 {
     ThreadWorkspace& ws = *worker.workspace;
     const int32_t K = worker.components;
@@ -93,9 +95,15 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
+    std::vector<uint8_t> packed;
+    if (packing) {
+        packed.resize(static_cast<size_t>(n * packing->width));
+        for (int64_t r = 0; r < n; ++r) likPackRow(*packing, block + r * width, packed.data() + r * packing->width);
+    }
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
-            const int64_t taken = likPlainRowRun(&worker, block + r * width, n - r, width);
+            const int64_t taken = packing ? likPackedRowRun(&worker, *packing, packed.data() + r * packing->width, n - r)
+                                          : likPlainRowRun(&worker, block + r * width, n - r, width);
             sums.inRuns += taken;
             sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
@@ -189,16 +197,22 @@ struct HessianSums {
 };
 
 // passOver for a Hessian pass, the workspace's Hessian being hessian; the worker is left
-// in a gradient pass.
+// in a gradient pass. With `packed`, the runs take the rows packed in the form of the
+// prepared Hessian pass (likRunPacking).
 template <class StoredRow>
 HessianSums hessianPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                            std::vector<double>& hessian, const std::vector<StoredRow>& rows, bool runs)
+                            std::vector<double>& hessian, const std::vector<StoredRow>& rows, bool runs,
+                            bool packed = false)
 {
     worker.task = TASK_HESSIAN;
     std::fill(hessian.begin(), hessian.end(), 0.0);
     likPreparePass(&worker);
     EXPECT_EQ(worker.workspace->hessianRows, 2);
-    HessianSums out{passOver(worker, buffer, gradient, rows, runs), hessian};
+    LikRunPacking packing;
+    if (packed) {
+        EXPECT_TRUE(likRunPacking(&worker, static_cast<int64_t>(sizeof(StoredRow)), &packing));
+    }
+    HessianSums out{passOver(worker, buffer, gradient, rows, runs, packed ? &packing : nullptr), hessian};
     worker.task = TASK_GRADIENT;
     return out;
 }
@@ -254,6 +268,36 @@ void expectHessianRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows
     }
     SCOPED_TRACE("the two builds");
     if (builds.size() == 2) expectHessianPassesAgree(builds[1], builds[0], magnitude, elements, ulps);
+}
+
+// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
+// failing, and the same sums (the Hessian's too) to the last bit, in either build. The
+// fixture gives packedPass(rows) (a pass in runs over the rows packed) and
+// hessianPass(rows, runs, packed).
+template <class Fixture, class StoredRow>
+void expectPackedPassesAreTheStoredPasses(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+    };
+    const auto expectSame = [&](const PassSums& packed, const PassSums& stored) {
+        EXPECT_EQ(packed.statuses, stored.statuses);
+        EXPECT_EQ(packed.inRuns, stored.inRuns);
+        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
+        EXPECT_TRUE(same(packed.gradient, stored.gradient));
+        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
+    };
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "word " << word);
+        FeatureWordScope scope(word);
+        expectSame(fixture.packedPass(rows), fixture.pass(rows, true));
+        const HessianSums stored = fixture.hessianPass(rows, true);
+        const HessianSums packed = fixture.hessianPass(rows, true, true);
+        SCOPED_TRACE("Hessian pass");
+        expectSame(packed.sums, stored.sums);
+        EXPECT_TRUE(same(packed.hessian, stored.hessian));
+    }
 }
 
 // The Hessian of a pass taken in runs, every row in them, is the derivative of its
