@@ -187,6 +187,7 @@ int64_t packedOffset(const LikRunPacking& packing, int64_t offset, int64_t n)
     return -1;
 }
 
+// Whether an offset is among the first count of a list.
 bool listed(const int64_t* list, int32_t count, int64_t offset)
 {
     return std::find(list, list + count, offset) != list + count;

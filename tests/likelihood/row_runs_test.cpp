@@ -531,6 +531,10 @@ TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
         LikRunPacking unchecked = packing;
         unchecked.marks = 0;
         EXPECT_EQ(likPackedRowRun(&runs.worker(), unchecked, good.data(), 1), 0);
+        // Nor does a pass that has ended, or a count of no rows.
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 0), 0);
+        runs.worker().workspace->passPrepared = 0;
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 1), 0);
         // A pass of another kind has no packing, and takes no packed rows.
         runs.worker().task = TASK_SCORE;
         EXPECT_FALSE(likRunPacking(&runs.worker(), kWidth, &packing));
