@@ -466,19 +466,45 @@ void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* 
     return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
 }
 
+// What the groups of a run read from their rows, worked out once for the run so that a
+// group reads its values without asking again: the validity marks the rows carry, the
+// response and frequency, and for each component where its design values lie after its
+// leading ones and whether it shares the previous component's (components of one model).
+template <class Shape>
+struct LaneReads {
+    static constexpr int32_t components = Shape::fixed ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    int32_t marks = 0;
+    int64_t markAt[components] = {};
+    int64_t yAt = 0, frequencyAt = -1;
+    int64_t xAt[components] = {};
+    int32_t leadingOnes[components] = {};
+    bool shared[components] = {};
+
+    explicit LaneReads(const LikRunPlan& plan) : yAt(plan.yAt), frequencyAt(plan.frequencyAt)
+    {
+        for (int32_t k = 0; k < Shape::components(plan); ++k) {
+            const LikRunComponent& c = plan.c[k];
+            if (c.validAt >= 0) markAt[marks++] = c.validAt;
+            xAt[k] = c.xAt;
+            leadingOnes[k] = c.leadingOnes;
+            shared[k] = k > 0 && sameDesign(plan.c[k - 1], c);
+        }
+    }
+};
+
 // Four rows without weights in the lanes: false, having added nothing, when a row is not
 // ordinary or a value is not finite.
 template <class Shape>
-[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
-                                             LaneSums<Shape>* sums)
+[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const LaneReads<Shape>& reads, const uint8_t* rows,
+                                             int64_t width, LaneSums<Shape>* sums)
 {
     const Tag d;
     const int32_t K = Shape::components(plan);
-    for (int64_t i = 0; i < kLanes; ++i)
-        for (int32_t k = 0; k < K; ++k)
-            if (invalidFor(rows + i * width, plan.c[k])) return false;
-    const Lanes y = gather(rows, width, plan.yAt);
-    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
+    for (int32_t m = 0; m < reads.marks; ++m)
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (rows[i * width + reads.markAt[m]] == 0) return false;
+    const Lanes y = gather(rows, width, reads.yAt);
+    const Lanes nu = reads.frequencyAt >= 0 ? gather(rows, width, reads.frequencyAt) : hn::Set(d, 1.0);
     if (!allFinite(y) || !allFinite(nu)) return false;
 
     Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
@@ -488,10 +514,9 @@ template <class Shape>
         // Components of one model share its design values: gathered once.
         const int32_t means = Shape::means(c);
         Lanes* xk = x + Shape::sumAt(c, k);
-        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
-        const bool shared = before && sameDesign(*before, c);
-        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(*before, k - 1) : x;
-        for (int32_t i = 0; i < means; ++i) xk[i] = shared ? xBefore[i] : gatherDesign(rows, width, c, i);
+        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(plan.c[k - 1], k - 1) : x;
+        for (int32_t i = 0; i < means; ++i)
+            xk[i] = reads.shared[k] ? xBefore[i] : gatherDesign(rows, width, reads.xAt[k], reads.leadingOnes[k], i);
         // x . beta in the pairs of the scalar dot.
         Lanes eta = hn::Zero(d);
         int32_t i = 0;
@@ -577,12 +602,13 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
                   LikRunSums* sums, LikRunRow* last)
 {
     static_assert(!Shape::weighted, "rows with weights go in the lanes of row_run_weighted_kernels.cpp");
+    const LaneReads<Shape> reads(plan);
     LaneSums<Shape> lanes;
     clearLanes(plan, &lanes);
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup(plan, reads, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;

@@ -204,15 +204,26 @@ inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
     return hn::IfThenElse(above, hn::Log(d, hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
 }
 
+// Whether one of four rows is invalid for a component's model: the marks looked at
+// component by component, none for rows that carry no marks.
+inline bool groupInvalid(const LikRunPlan& plan, const uint8_t* rows, int64_t width)
+{
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const int64_t at = plan.c[k].validAt;
+        if (at < 0) continue;
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (rows[i * width + at] == 0) return true;
+    }
+    return false;
+}
+
 // The response, frequency and weight of four rows (1 where the rows have none): false
 // when a row is invalid for a component's model, a value is not finite or a weight not
 // positive.
 inline bool gatherRowValues(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* y, Lanes* nu, Lanes* w)
 {
     const Tag d;
-    for (int64_t i = 0; i < kLanes; ++i)
-        for (int32_t k = 0; k < plan.K; ++k)
-            if (invalidFor(rows + i * width, plan.c[k])) return false;
+    if (groupInvalid(plan, rows, width)) return false;
     const Lanes one = hn::Set(d, 1.0);
     *y = gather(rows, width, plan.yAt);
     *nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
@@ -293,11 +304,12 @@ inline void addLaneMixingGradient(const LikRunPlan& plan, const Lanes* r, Lanes 
     }
 }
 
-// A component's design value i of four rows: 1 in every lane for a leading one.
-inline Lanes gatherDesign(const uint8_t* rows, int64_t width, const LikRunComponent& c, int32_t i)
+// Design value i of four rows whose design values lie at xAt after leadingOnes leading
+// ones: 1 in every lane for a leading one.
+inline Lanes gatherDesign(const uint8_t* rows, int64_t width, int64_t xAt, int32_t leadingOnes, int32_t i)
 {
-    if (i < c.leadingOnes) return hn::Set(Tag(), 1.0);
-    return gather(rows, width, c.xAt + 8 * int64_t{i - c.leadingOnes});
+    if (i < leadingOnes) return hn::Set(Tag(), 1.0);
+    return gather(rows, width, xAt + 8 * int64_t{i - leadingOnes});
 }
 
 // Whether two components read the same design values (components of one model).
@@ -315,7 +327,8 @@ inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t w
         Lanes* xk = x + c.sumAt;
         const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
         const bool shared = before && sameDesign(*before, c);
-        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gatherDesign(rows, width, c, i);
+        for (int32_t i = 0; i < c.meanParams; ++i)
+            xk[i] = shared ? x[before->sumAt + i] : gatherDesign(rows, width, c.xAt, c.leadingOnes, i);
     }
 }
 

@@ -265,6 +265,9 @@ const RunCase kCases[] = {
     // and without weights and frequencies, rows invalid for the model, rows that fail.
     {"intercept_unweighted_long_block", 2, ordinaryRows(203), false, true, Design::INTERCEPT},
     {"intercept_unweighted_uncounted", 3, ordinaryRows(45), false, false, Design::INTERCEPT},
+    {"intercept_two_components_uncounted", 2,
+     withRows(ordinaryRows(67), {{5, row(60.0, 0.0)}, {6, row(1.0, 0.5, 1.0, 1.0, 0)}, {40, row(70.3, 0.0)}}), false, false,
+     Design::INTERCEPT},
     {"intercept_invalid_and_far_apart", 2,
      withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}), false,
      true, Design::INTERCEPT},
