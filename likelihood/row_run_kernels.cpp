@@ -480,6 +480,13 @@ struct LaneReads {
     int32_t leadingOnes[components] = {};
     bool shared[components] = {};
 
+    // Whether the rows are packed rows of two components of one design of an intercept
+    // and a slope: no marks, and one slope to gather.
+    bool packedLine() const
+    {
+        return components == 2 && marks == 0 && shared[1] && leadingOnes[0] == 1;
+    }
+
     explicit LaneReads(const LikRunPlan& plan) : yAt(plan.yAt), frequencyAt(plan.frequencyAt)
     {
         for (int32_t k = 0; k < Shape::components(plan); ++k) {
@@ -493,14 +500,15 @@ struct LaneReads {
 };
 
 // Four rows without weights in the lanes: false, having added nothing, when a row is not
-// ordinary or a value is not finite.
-template <class Shape>
+// ordinary or a value is not finite. With Line, the rows are those of reads.packedLine().
+template <class Shape, bool Line>
 [[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const LaneReads<Shape>& reads, const uint8_t* rows,
                                              int64_t width, LaneSums<Shape>* sums)
 {
     const Tag d;
     const int32_t K = Shape::components(plan);
-    for (int32_t m = 0; m < reads.marks; ++m)
+    const int32_t marks = Line ? 0 : reads.marks;
+    for (int32_t m = 0; m < marks; ++m)
         for (int64_t i = 0; i < kLanes; ++i)
             if (rows[i * width + reads.markAt[m]] == 0) return false;
     const Lanes y = gather(rows, width, reads.yAt);
@@ -509,14 +517,17 @@ template <class Shape>
 
     Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
     Lanes logDensity[LaneSums<Shape>::components], lambda[LaneSums<Shape>::components];
+#pragma GCC unroll 2
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         // Components of one model share its design values: gathered once.
         const int32_t means = Shape::means(c);
         Lanes* xk = x + Shape::sumAt(c, k);
         const Lanes* xBefore = k > 0 ? x + Shape::sumAt(plan.c[k - 1], k - 1) : x;
+        const bool shared = Line ? k > 0 : reads.shared[k];
+        const int32_t ones = Line ? 1 : reads.leadingOnes[k];
         for (int32_t i = 0; i < means; ++i)
-            xk[i] = reads.shared[k] ? xBefore[i] : gatherDesign(rows, width, reads.xAt[k], reads.leadingOnes[k], i);
+            xk[i] = shared ? xBefore[i] : gatherDesign(rows, width, reads.xAt[k], ones, i);
         // x . beta in the pairs of the scalar dot.
         Lanes eta = hn::Zero(d);
         int32_t i = 0;
@@ -597,18 +608,16 @@ template <class Shape>
 #if defined(VARNIX_FULL_VARIANT)
 // The rows in groups of four in the lanes, and one at a time in a group that does not go
 // in the lanes, up to the first row that is not ordinary.
-template <class Shape>
-int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                  LikRunSums* sums, LikRunRow* last)
+template <class Shape, bool Line>
+int64_t takeLanesIn(const LikRunPlan& plan, const LaneReads<Shape>& reads, ThreadWorkspace* ws, const uint8_t* rows,
+                    int64_t count, int64_t width, LikRunSums* sums, LikRunRow* last)
 {
-    static_assert(!Shape::weighted, "rows with weights go in the lanes of row_run_weighted_kernels.cpp");
-    const LaneReads<Shape> reads(plan);
     LaneSums<Shape> lanes;
     clearLanes(plan, &lanes);
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (count - taken >= kLanes && laneGroup(plan, reads, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup<Shape, Line>(plan, reads, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;
@@ -623,6 +632,17 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
     // The last row's values, which the lanes do not keep, from that row once more.
     if (lastInLanes) keepRow<RowShape<0, 0, false>>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
+}
+
+template <class Shape>
+int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                  LikRunSums* sums, LikRunRow* last)
+{
+    static_assert(!Shape::weighted, "rows with weights go in the lanes of row_run_weighted_kernels.cpp");
+    const LaneReads<Shape> reads(plan);
+    if constexpr (LaneReads<Shape>::components == 2)
+        if (reads.packedLine()) return takeLanesIn<Shape, true>(plan, reads, ws, rows, count, width, sums, last);
+    return takeLanesIn<Shape, false>(plan, reads, ws, rows, count, width, sums, last);
 }
 
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
