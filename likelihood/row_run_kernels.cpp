@@ -487,6 +487,14 @@ struct LaneReads {
         return components == 2 && marks == 0 && shared[1] && leadingOnes[0] == 1;
     }
 
+    // Whether the rows are stored rows: every component's mark, no leading ones.
+    bool stored(int32_t K) const
+    {
+        bool none = true;
+        for (int32_t k = 0; k < K; ++k) none = none && leadingOnes[k] == 0;
+        return marks == K && none;
+    }
+
     explicit LaneReads(const LikRunPlan& plan) : yAt(plan.yAt), frequencyAt(plan.frequencyAt)
     {
         for (int32_t k = 0; k < Shape::components(plan); ++k) {
@@ -499,15 +507,21 @@ struct LaneReads {
     }
 };
 
+// The layouts of rows that a run's groups are compiled for: any, stored rows
+// (LaneReads::stored) and packed rows of two components of an intercept and a slope
+// (LaneReads::packedLine), whose loops then unroll in full.
+enum class LaneLayout { ANY, STORED, PACKED_LINE };
+
 // Four rows without weights in the lanes: false, having added nothing, when a row is not
-// ordinary or a value is not finite. With Line, the rows are those of reads.packedLine().
-template <class Shape, bool Line>
+// ordinary or a value is not finite.
+template <class Shape, LaneLayout Layout>
 [[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const LaneReads<Shape>& reads, const uint8_t* rows,
                                              int64_t width, LaneSums<Shape>* sums)
 {
     const Tag d;
     const int32_t K = Shape::components(plan);
-    const int32_t marks = Line ? 0 : reads.marks;
+    constexpr bool line = Layout == LaneLayout::PACKED_LINE, stored = Layout == LaneLayout::STORED;
+    const int32_t marks = line ? 0 : stored ? K : reads.marks;
     for (int32_t m = 0; m < marks; ++m)
         for (int64_t i = 0; i < kLanes; ++i)
             if (rows[i * width + reads.markAt[m]] == 0) return false;
@@ -524,8 +538,8 @@ template <class Shape, bool Line>
         const int32_t means = Shape::means(c);
         Lanes* xk = x + Shape::sumAt(c, k);
         const Lanes* xBefore = k > 0 ? x + Shape::sumAt(plan.c[k - 1], k - 1) : x;
-        const bool shared = Line ? k > 0 : reads.shared[k];
-        const int32_t ones = Line ? 1 : reads.leadingOnes[k];
+        const bool shared = line ? k > 0 : reads.shared[k];
+        const int32_t ones = line ? 1 : stored ? 0 : reads.leadingOnes[k];
         for (int32_t i = 0; i < means; ++i)
             xk[i] = shared ? xBefore[i] : gatherDesign(rows, width, reads.xAt[k], ones, i);
         // x . beta in the pairs of the scalar dot.
@@ -608,7 +622,7 @@ template <class Shape, bool Line>
 #if defined(VARNIX_FULL_VARIANT)
 // The rows in groups of four in the lanes, and one at a time in a group that does not go
 // in the lanes, up to the first row that is not ordinary.
-template <class Shape, bool Line>
+template <class Shape, LaneLayout Layout>
 int64_t takeLanesIn(const LikRunPlan& plan, const LaneReads<Shape>& reads, ThreadWorkspace* ws, const uint8_t* rows,
                     int64_t count, int64_t width, LikRunSums* sums, LikRunRow* last)
 {
@@ -617,7 +631,7 @@ int64_t takeLanesIn(const LikRunPlan& plan, const LaneReads<Shape>& reads, Threa
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (count - taken >= kLanes && laneGroup<Shape, Line>(plan, reads, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup<Shape, Layout>(plan, reads, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;
@@ -641,8 +655,11 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
     static_assert(!Shape::weighted, "rows with weights go in the lanes of row_run_weighted_kernels.cpp");
     const LaneReads<Shape> reads(plan);
     if constexpr (LaneReads<Shape>::components == 2)
-        if (reads.packedLine()) return takeLanesIn<Shape, true>(plan, reads, ws, rows, count, width, sums, last);
-    return takeLanesIn<Shape, false>(plan, reads, ws, rows, count, width, sums, last);
+        if (reads.packedLine())
+            return takeLanesIn<Shape, LaneLayout::PACKED_LINE>(plan, reads, ws, rows, count, width, sums, last);
+    if (reads.stored(Shape::components(plan)))
+        return takeLanesIn<Shape, LaneLayout::STORED>(plan, reads, ws, rows, count, width, sums, last);
+    return takeLanesIn<Shape, LaneLayout::ANY>(plan, reads, ws, rows, count, width, sums, last);
 }
 
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
