@@ -39,7 +39,7 @@ namespace {
 
 // Reading a row, as every run does.
 using runs::designOf;
-using runs::designValue;
+using runs::addScaledDesign;
 using runs::invalidFor;
 using runs::rowDot;
 using runs::valueAt;
@@ -137,10 +137,9 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         } else {
             const double a = nu * (r[k] * inverseSigma);
             if (a == 0.0) continue;
-            const double mean = -(a * d1);
             const int32_t means = Shape::means(c);
             double* g = sums.gradient + Shape::sumAt(c, k);
-            for (int32_t i = 0; i < means; ++i) g[i] += designValue(row, c, i) * mean;
+            addScaledDesign(row, c, means, -(a * d1), g);
             g[means] -= a * dPhi;
         }
     }

@@ -64,15 +64,32 @@ inline double dot(const double* x, const double* beta, int32_t n)
     return sum;
 }
 
-// x . beta of a component's first n design values of a row, in the same pairs.
+// x . beta of a component's first n design values of a row, in the same pairs; a
+// leading one's product is its coefficient.
 inline double rowDot(const uint8_t* row, const LikRunComponent& c, int32_t n)
 {
+    const double* x = designOf(row, c);
     const double* beta = c.beta;
+    if (c.leadingOnes == 0) return dot(x, beta, n);
     double sum = 0.0;
-    int32_t i = 0;
-    for (; i + 2 <= n; i += 2) sum += designValue(row, c, i) * beta[i] + designValue(row, c, i + 1) * beta[i + 1];
-    if (i < n) sum += designValue(row, c, i) * beta[i];
+    if (n < 2) return n == 1 ? sum + beta[0] : sum;
+    sum += beta[0] + x[0] * beta[1];
+    int32_t i = 2;
+    for (; i + 2 <= n; i += 2) sum += x[i - 1] * beta[i] + x[i] * beta[i + 1];
+    if (i < n) sum += x[i - 1] * beta[i];
     return sum;
+}
+
+// g[i] += x_i m over a component's first n design values of a row; a leading one adds m.
+inline void addScaledDesign(const uint8_t* row, const LikRunComponent& c, int32_t n, double m, double* g)
+{
+    const double* x = designOf(row, c);
+    if (c.leadingOnes == 0) {
+        for (int32_t i = 0; i < n; ++i) g[i] += x[i] * m;
+        return;
+    }
+    if (n >= 1) g[0] += m;
+    for (int32_t i = 1; i < n; ++i) g[i] += x[i - 1] * m;
 }
 
 // Whether a row is invalid for a component's model: its mark is 0. Rows that carry no
@@ -85,9 +102,7 @@ inline bool invalidFor(const uint8_t* row, const LikRunComponent& c)
 // A component's mean terms of a row: g[mean_k] -= a d1 x, with a = nu r_k / sigma.
 inline void addMeanGradient(const LikRunComponent& c, const uint8_t* row, double a, double d1, LikRunSums* sums)
 {
-    const double mean = -(a * d1);
-    double* g = sums->gradient + c.sumAt;
-    for (int32_t i = 0; i < c.meanParams; ++i) g[i] += designValue(row, c, i) * mean;
+    addScaledDesign(row, c, c.meanParams, -(a * d1), sums->gradient + c.sumAt);
 }
 
 // The mixing terms of a row (likAccumulatePlainGradient's forms): the 1 / pi_k form of
