@@ -18,8 +18,9 @@
 // own (row_run_weighted_kernels.cpp) and come here one at a time.
 //
 // A row is stored or packed (likelihood/row_runs.cpp): the kernels read a component's
-// design values through designValue and its validity mark through invalidFor, which
-// supply the leading 1 that a packed row leaves out and skip the marks it does not carry.
+// design values through rowDot, addScaledDesign and gatherDesign and its validity mark
+// through invalidFor or LaneReads, which supply the leading 1 that a packed row leaves
+// out and skip the marks it does not carry.
 #include <cmath>
 #include <cstring>
 
@@ -530,6 +531,7 @@ template <class Shape, LaneLayout Layout>
 
     Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
     Lanes logDensity[LaneSums<Shape>::components], lambda[LaneSums<Shape>::components];
+    // Unrolled, so that a fixed shape's components read their constants without a loop.
 #pragma GCC unroll 2
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
