@@ -187,6 +187,9 @@ int64_t packedOffset(const LikRunPacking& packing, int64_t offset, int64_t n)
     return -1;
 }
 
+// Every component of a run has its mark and at most one leading one to check.
+static_assert(LIK_PACKED_CHECKS >= LIK_RUN_COMPONENTS);
+
 // Whether an offset is among the first count of a list.
 bool listed(const int64_t* list, int32_t count, int64_t offset)
 {
