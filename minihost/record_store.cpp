@@ -1,10 +1,9 @@
 // Record stores ("corvel"): rows of fixed length written once through a handle and
 // read back in blocks, in the order written. Rows are kept in memory in chunks, so
 // a growing store never moves the rows already written, and each handle has one
-// block buffer whose address never changes. Each chunk holds twice the rows of the one
-// before until a chunk would reach 2 MiB; from then on chunks of 4 MiB are mapped on
-// their own, aligned for huge pages, so that writing a million rows costs a page fault
-// every 2 MiB instead of every 4 KiB.
+// block buffer whose address never changes. The first chunk comes from the heap; the
+// chunks after it, of 4 MiB each, are mapped on their own, aligned for huge pages, so
+// that writing a million rows costs a page fault every 2 MiB instead of every 4 KiB.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +60,6 @@ public:
     uint8_t* data() const { return data_; }
     int64_t firstRow() const { return firstRow_; }
     int64_t endRow() const { return firstRow_ + rows_; }
-    int64_t rows() const { return rows_; }
 
 private:
     int64_t firstRow_;
@@ -107,19 +105,14 @@ const Chunk& chunkOf(const HostHandle* h, int64_t row)
     return **(after - 1);
 }
 
-// The chunk that takes the next row written, made when the last one is full: of twice
-// its rows while they stay below HUGE_PAGE_BYTES, else MAPPED_CHUNK_BYTES of rows. Null
-// without memory.
+// The chunk that takes the next row written, made when the last one is full: the first
+// of chunkRows rows, the others of MAPPED_CHUNK_BYTES. Null without memory.
 const Chunk* writingChunk(HostHandle* h)
 {
     while (h->writing < h->chunks.size() && h->chunks[h->writing]->endRow() <= h->rows) ++h->writing;
     if (h->writing < h->chunks.size()) return h->chunks[h->writing].get();
     const int64_t end = h->chunks.empty() ? 0 : h->chunks.back()->endRow();
-    int64_t rows = h->chunkRows;
-    if (!h->chunks.empty()) {
-        const int64_t twice = 2 * h->chunks.back()->rows();
-        rows = twice * h->rowBytes < HUGE_PAGE_BYTES ? twice : std::max<int64_t>(MAPPED_CHUNK_BYTES / h->rowBytes, 1);
-    }
+    const int64_t rows = h->chunks.empty() ? h->chunkRows : std::max<int64_t>(MAPPED_CHUNK_BYTES / h->rowBytes, 1);
     auto chunk = std::unique_ptr<Chunk>(new (std::nothrow) Chunk(end, rows, h->rowBytes));
     if (!chunk || !chunk->data()) return nullptr;
     try {
