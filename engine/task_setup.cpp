@@ -235,13 +235,17 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
     // Cleared here, before any worker starts, so that a worker that fails early is
     // never undone by one that starts late.
     engAtomicStore(&state->stopWorkers, 0);
+    const int64_t spin = engPassSpinNanoseconds(state->workerCount);
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
+        std::atomic_ref<int64_t>(w->spinNanoseconds).store(spin, std::memory_order_relaxed);
         const bool started = engLoadWorkerFlag(w->running) || w->threadEventB->post(w->threadEventB, 0) == 0;
         if (!started || w->startMailbox->post(w->startMailbox, 0) != 0) {
             engWaitForWorkers(instance, i);  // the workers already under way must finish first
             return MSG_NOMEMORY;
         }
+        // Counted after the post: a worker that sees the count finds its mailbox posted.
+        std::atomic_ref<uint32_t>(w->startsPosted).fetch_add(1, std::memory_order_release);
     }
     return 0;
 }

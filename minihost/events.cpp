@@ -31,11 +31,8 @@ Status eventReset(Event* event)
 
 Status eventPost(Event* event, uint32_t value)
 {
-    {
-        std::lock_guard<std::mutex> guard(waitLock());
-        postEventLocked(event, value);
-    }
-    waitSignal().notify_all();
+    std::lock_guard<std::mutex> guard(waitLock());
+    postEventLocked(event, value);
     return 0;
 }
 
@@ -59,29 +56,59 @@ uint64_t readyIndex(int64_t count, void** objects, bool waitAll)
     return waitAll ? 1 : 0;
 }
 
+bool waiterNames(const EventWaiter* waiter, const Event* event)
+{
+    for (int64_t i = 0; i < waiter->count; ++i)
+        if (waiter->objects[i] == event) return true;
+    return false;
+}
+
+// The blocked waiters, most recent first; guarded by waitLock(). Never destroyed, like
+// the lock.
+EventWaiter*& waiters()
+{
+    static EventWaiter** head = new EventWaiter*(nullptr);
+    return *head;
+}
+
 }  // namespace
 
-// The lock and the condition live as long as the process: threads an instance did not
-// stop may still wait on them while static objects are destroyed at exit.
+// The lock lives as long as the process: threads an instance did not stop may still
+// wait on it while static objects are destroyed at exit.
 std::mutex& waitLock()
 {
     static std::mutex* lock = new std::mutex;
     return *lock;
 }
 
-std::condition_variable& waitSignal()
+void addWaiterLocked(EventWaiter* waiter)
 {
-    static std::condition_variable* signal = new std::condition_variable;
-    return *signal;
+    waiter->next = waiters();
+    waiters() = waiter;
+}
+
+void removeWaiterLocked(EventWaiter* waiter)
+{
+    for (EventWaiter** link = &waiters(); *link; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            break;
+        }
+    }
+    waiter->next = nullptr;
 }
 
 bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
 
+// The waiters are woken while the lock is held: a waiter leaves (and its condition
+// ends) only under the lock, so none is woken after it has gone.
 void postEventLocked(Event* event, uint32_t value)
 {
     HostEvent* e = self(event);
     e->signalled = true;
     e->value = value;
+    for (EventWaiter* w = waiters(); w; w = w->next)
+        if (waiterNames(w, event)) w->wake.notify_one();
 }
 
 Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds)
@@ -98,12 +125,21 @@ Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t wai
         return found != 0;
     };
     std::unique_lock<std::mutex> lock(waitLock());
+    if (ready() || milliseconds == 0) {
+        *index = found;
+        return 0;
+    }
+    EventWaiter waiter;
+    waiter.objects = objects;
+    waiter.count = count;
+    addWaiterLocked(&waiter);
     if (milliseconds == WAIT_FOREVER) {
-        waitSignal().wait(lock, ready);
+        waiter.wake.wait(lock, ready);
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        waitSignal().wait_until(lock, deadline, ready);
+        waiter.wake.wait_until(lock, deadline, ready);
     }
+    removeWaiterLocked(&waiter);
     *index = found;
     return 0;
 }

@@ -23,6 +23,8 @@ struct HostThread {
     Event* exitEvent = nullptr;
     std::string name;
     std::thread worker;
+    void* startObjects[1] = {nullptr};
+    EventWaiter startWaiter;  // woken by a post of the start event, or by a stop
     // Guarded by waitLock().
     Phase phase = Phase::Waiting;
     bool stopRequested = false;
@@ -61,9 +63,12 @@ void runThread(HostThread* t)
     bool start = false;
     {
         std::unique_lock<std::mutex> lock(waitLock());
-        waitSignal().wait(lock, [t] {
-            return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent);
-        });
+        auto ready = [t] { return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent); };
+        if (!ready()) {
+            addWaiterLocked(&t->startWaiter);
+            t->startWaiter.wake.wait(lock, ready);
+            removeWaiterLocked(&t->startWaiter);
+        }
         start = !t->stopRequested;
         if (start) t->phase = Phase::Running;
     }
@@ -78,7 +83,6 @@ void runThread(HostThread* t)
         if (t->exitEvent) postEventLocked(t->exitEvent, result);
         selfDelete = t->released;
     }
-    waitSignal().notify_all();
     if (selfDelete) destroyThread(t);  // released while running: detached, nobody joins it
 }
 
@@ -91,9 +95,9 @@ Status threadStop(Thread* thread, uint64_t, uint64_t)
             if (t->exitEvent) postEventLocked(t->exitEvent, t->result);
         } else {
             t->stopRequested = true;
+            t->startWaiter.wake.notify_one();  // a thread still waiting for its start ends
         }
     }
-    waitSignal().notify_all();
     return 0;
 }
 
@@ -128,6 +132,9 @@ Thread* kernelCreateThread(KernelOps*, const ThreadSpec* spec, uint64_t, const c
     t->entry = spec->entry;
     t->argument = spec->argument;
     t->startEvent = spec->startEvent;
+    t->startObjects[0] = spec->startEvent;
+    t->startWaiter.objects = t->startObjects;
+    t->startWaiter.count = spec->startEvent ? 1 : 0;
     t->exitEvent = spec->exitEvent;
     if (name) t->name = name;
     noteCreated(ObjectKind::Thread);
