@@ -2,6 +2,7 @@
 // their reduction and bookkeeping, failures, faults, user requests, the client's poll
 // and the life of the worker threads.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <bit>
@@ -527,6 +528,80 @@ TEST_F(TaskTest, WorkersStartAgainAfterTheyAreStopped)
     ASSERT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
     EXPECT_EQ(fit->objective, first);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), live);
+}
+
+// Every start the driving thread posts is taken by its worker once, over passes of
+// every sort, a pass that starts while the workers still spin after the last one, and
+// a stop that comes right after a pass.
+TEST_F(TaskTest, EveryStartIsTakenOnceAcrossStopsAndRestarts)
+{
+    const NormalData data = tasktest::makeNormalData(120, 3);
+    FitVector* fit = load(data);
+    const double expected = referenceObjective(data, THETA);
+    std::vector<uint32_t> before;
+    for (int i = 0; i < 4; ++i) before.push_back(std::atomic_ref<uint32_t>(worker(i)->startsPosted).load());
+    uint32_t passes = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t kind : {2u, uint32_t{TASK_OBJECTIVE}, 9u, uint32_t{TASK_GRADIENT}}) {
+            ASSERT_EQ(engRunTask(instance, kind), 0u);
+            ++passes;
+        }
+        EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(std::atomic_ref<uint32_t>(worker(i)->startsPosted).load(), before[size_t(i)] + passes);
+            EXPECT_EQ(worker(i)->startsTaken, before[size_t(i)] + passes);
+        }
+        EXPECT_EQ(engStopWorkers(state()), 0u);  // the workers may still be spinning
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(worker(i)->thread, nullptr);
+    }
+}
+
+// Restricts the calling thread, and the threads it creates, to the first of its cores
+// for the scope.
+class OneCore {
+public:
+    OneCore()
+    {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+
+private:
+    cpu_set_t saved_;
+};
+
+// Four workers and the driving thread on one core: nobody spins, and the sums are those
+// of the rows.
+TEST_F(TaskTest, PassesWithMoreThreadsThanCoresBlockAndKeepTheirSums)
+{
+    const NormalData data = tasktest::makeNormalData(400, 3);
+    FitVector* fit = load(data, 30);
+    ASSERT_EQ(engStopWorkers(state()), 0u);  // the threads made next are bound to the one core
+    const OneCore scope;
+    for (int pass = 0; pass < 20; ++pass) ASSERT_EQ(engRunTask(instance, 2u), 0u);
+    const std::vector<double> gradient = gradientAt(instance, THETA);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::atomic_ref<int64_t>(worker(i)->spinNanoseconds).load(), 0);
+    const double expected = referenceObjective(data, THETA);
+    EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+    const double h = 1e-5;
+    for (size_t j = 0; j < THETA.size(); ++j) {
+        std::vector<double> up = THETA, down = THETA;
+        up[j] += h;
+        down[j] -= h;
+        const double slope = (referenceObjective(data, up) - referenceObjective(data, down)) / (2 * h);
+        EXPECT_NEAR(gradient[j], slope, 1e-5 * (1 + std::fabs(slope)));
+    }
+    EXPECT_EQ(engStopWorkers(state()), 0u);
 }
 
 TEST_F(TaskTest, AProcessExitsWhileWorkersStillWait)
