@@ -1,6 +1,7 @@
 // Events: manual-reset, carrying a 32-bit value, and the waits on several of them.
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "minihost/internal.h"
 
@@ -29,12 +30,6 @@ Status eventReset(Event* event)
     return 0;
 }
 
-Status eventPost(Event* event, uint32_t value)
-{
-    std::lock_guard<std::mutex> guard(waitLock());
-    postEventLocked(event, value);
-    return 0;
-}
 
 uint8_t eventTake(Event* event, uint32_t* value, void*)
 {
@@ -71,6 +66,38 @@ EventWaiter*& waiters()
     return *head;
 }
 
+// Waiters a post wakes after it has let the lock go; any further ones it wakes at once.
+constexpr int kWakesAfterUnlock = 16;
+
+// A post wakes its waiters once it has let the lock go: a waiter woken under the lock
+// would find it held and block a second time. The waiters are the threads' own, which
+// outlive the wakes under way.
+Status eventPost(Event* event, uint32_t value)
+{
+    EventWaiter* woken[kWakesAfterUnlock];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        HostEvent* e = self(event);
+        e->signalled = true;
+        e->value = value;
+        for (EventWaiter* w = waiters(); w; w = w->next) {
+            if (!waiterNames(w, event)) continue;
+            if (count == kWakesAfterUnlock) {
+                w->wake.notify_one();
+                continue;
+            }
+            w->wakesUnderWay.fetch_add(1, std::memory_order_relaxed);
+            woken[count++] = w;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        woken[i]->wake.notify_one();
+        woken[i]->wakesUnderWay.fetch_sub(1, std::memory_order_release);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The lock lives as long as the process: threads an instance did not stop may still
@@ -96,6 +123,17 @@ void removeWaiterLocked(EventWaiter* waiter)
         }
     }
     waiter->next = nullptr;
+}
+
+EventWaiter::~EventWaiter()
+{
+    while (wakesUnderWay.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+EventWaiter& threadWaiter()
+{
+    thread_local EventWaiter waiter;
+    return waiter;
 }
 
 bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
@@ -129,7 +167,7 @@ Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t wai
         *index = found;
         return 0;
     }
-    EventWaiter waiter;
+    EventWaiter& waiter = threadWaiter();
     waiter.objects = objects;
     waiter.count = count;
     addWaiterLocked(&waiter);

@@ -24,7 +24,7 @@ struct HostThread {
     std::string name;
     std::thread worker;
     void* startObjects[1] = {nullptr};
-    EventWaiter startWaiter;  // woken by a post of the start event, or by a stop
+    EventWaiter* startWaiter = nullptr;  // the thread's waiter while it waits for its start
     // Guarded by waitLock().
     Phase phase = Phase::Waiting;
     bool stopRequested = false;
@@ -65,9 +65,15 @@ void runThread(HostThread* t)
         std::unique_lock<std::mutex> lock(waitLock());
         auto ready = [t] { return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent); };
         if (!ready()) {
-            addWaiterLocked(&t->startWaiter);
-            t->startWaiter.wake.wait(lock, ready);
-            removeWaiterLocked(&t->startWaiter);
+            // Woken by a post of the start event, or by a stop.
+            EventWaiter& waiter = threadWaiter();
+            waiter.objects = t->startObjects;
+            waiter.count = t->startEvent ? 1 : 0;
+            t->startWaiter = &waiter;
+            addWaiterLocked(&waiter);
+            waiter.wake.wait(lock, ready);
+            removeWaiterLocked(&waiter);
+            t->startWaiter = nullptr;
         }
         start = !t->stopRequested;
         if (start) t->phase = Phase::Running;
@@ -95,7 +101,7 @@ Status threadStop(Thread* thread, uint64_t, uint64_t)
             if (t->exitEvent) postEventLocked(t->exitEvent, t->result);
         } else {
             t->stopRequested = true;
-            t->startWaiter.wake.notify_one();  // a thread still waiting for its start ends
+            if (t->startWaiter) t->startWaiter->wake.notify_one();  // a thread still waiting for its start ends
         }
     }
     return 0;
@@ -133,8 +139,6 @@ Thread* kernelCreateThread(KernelOps*, const ThreadSpec* spec, uint64_t, const c
     t->argument = spec->argument;
     t->startEvent = spec->startEvent;
     t->startObjects[0] = spec->startEvent;
-    t->startWaiter.objects = t->startObjects;
-    t->startWaiter.count = spec->startEvent ? 1 : 0;
     t->exitEvent = spec->exitEvent;
     if (name) t->name = name;
     noteCreated(ObjectKind::Thread);
