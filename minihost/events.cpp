@@ -1,4 +1,6 @@
 // Events: manual-reset, carrying a 32-bit value, and the waits on several of them.
+#include <pthread.h>
+
 #include <chrono>
 #include <new>
 #include <thread>
@@ -104,7 +106,17 @@ Status eventPost(Event* event, uint32_t value)
 // wait on it while static objects are destroyed at exit.
 std::mutex& waitLock()
 {
-    static std::mutex* lock = new std::mutex;
+    // Adaptive: held for a few instructions at a time, the lock is worth a brief spin
+    // (bounded by the C library) before a thread that finds it taken blocks on it.
+    static std::mutex* lock = [] {
+        auto* m = new std::mutex;
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(m->native_handle(), &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        return m;
+    }();
     return *lock;
 }
 
