@@ -246,3 +246,101 @@ Status engDestandardizeCovariance(EngineState* state, ModelRecord* model, double
     blockTransform(model, true, d.data(), g.data());
     return congruence(v, p, q, d.data(), g.data()) ? 0 : MSG_NOMEMORY;
 }
+
+bool engDerivativesConvertible(const EngineState* state)
+{
+    if (state->standardizationMode == 0 || state->effectLevelRows) return false;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if ((m->scales || m->centres) && m->meanParams > 0 && !takesPart(state, m)) return false;
+    return true;
+}
+
+namespace {
+
+// engDestandardizeDerivatives; allocations may throw, all before any change.
+Status destandardizeDerivatives(EngineState* state, double* gradient, double* hessian, int64_t n)
+{
+    // Per parameter: d_i, g_i and the first parameter of its block (-1 outside every
+    // block, where d_i = 1 and g_i = 0).
+    std::vector<double> d(static_cast<size_t>(n), 1.0), g(static_cast<size_t>(n), 0.0);
+    std::vector<int64_t> first(static_cast<size_t>(n), -1), slot;
+    std::vector<double> blockD, blockG;
+    std::vector<int64_t> centredFirsts;  // the first parameter of every block with centres
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        const int64_t p = m->meanParams;
+        const int64_t blocks = blocksToConvert(state, m);
+        if (!takesPart(state, m) || m->meanOffset < 0 || blocks <= 0 || m->meanOffset + blocks * p > n) continue;
+        blockD.resize(static_cast<size_t>(p));
+        blockG.resize(static_cast<size_t>(p));
+        blockTransform(m, false, blockD.data(), blockG.data());
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t o = m->meanOffset + b * p;
+            for (int64_t j = 0; j < p; ++j) {
+                d[static_cast<size_t>(o + j)] = blockD[static_cast<size_t>(j)];
+                g[static_cast<size_t>(o + j)] = blockG[static_cast<size_t>(j)];
+                first[static_cast<size_t>(o + j)] = o;
+            }
+            if (m->centres) centredFirsts.push_back(o);
+        }
+    }
+    // The columns of the centred blocks' first parameters before the change: every
+    // element of T' H T reads them besides itself, so the change can go element by
+    // element in place.
+    const auto blocks = static_cast<int64_t>(centredFirsts.size());
+    std::unique_ptr<double[]> columns;
+    if (hessian && blocks > 0) {
+        columns.reset(new (std::nothrow) double[static_cast<size_t>(blocks * n)]);
+        if (!columns) return MSG_NOMEMORY;
+        slot.assign(static_cast<size_t>(n), -1);
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t f = centredFirsts[static_cast<size_t>(k)];
+            double* column = columns.get() + k * n;
+            for (int64_t r = 0; r < n; ++r) column[r] = hessian[r >= f ? numPackedIndex(r, f) : numPackedIndex(f, r)];
+            slot[static_cast<size_t>(f)] = k;
+        }
+    }
+    // H_fr before the change, f a block's first parameter with a saved column.
+    const auto saved = [&](int64_t f, int64_t r) { return columns[static_cast<size_t>(slot[static_cast<size_t>(f)] * n + r)]; };
+    const auto centredFirst = [&](int64_t i) {
+        const int64_t f = first[static_cast<size_t>(i)];
+        return g[static_cast<size_t>(i)] != 0.0 && f >= 0 && columns && slot[static_cast<size_t>(f)] >= 0 ? f : -1;
+    };
+    if (hessian) {
+        for (int64_t i = 0; i < n; ++i) {
+            const double di = d[static_cast<size_t>(i)], gi = g[static_cast<size_t>(i)];
+            const int64_t fi = centredFirst(i);
+            for (int64_t j = 0; j <= i; ++j) {
+                const double dj = d[static_cast<size_t>(j)], gj = g[static_cast<size_t>(j)];
+                const int64_t fj = centredFirst(j);
+                double& h = hessian[numPackedIndex(i, j)];
+                double w = di * dj * h;
+                if (fj >= 0) w += di * gj * saved(fj, i);
+                if (fi >= 0) w += gi * dj * saved(fi, j);
+                if (fi >= 0 && fj >= 0) w += gi * gj * saved(fj, fi);
+                h = w;
+            }
+        }
+    }
+    if (gradient) {
+        // Every first element keeps its value (d = 1, g = 0 there when centred), so the
+        // others may read it as they change.
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t f = first[static_cast<size_t>(i)];
+            const double gi = g[static_cast<size_t>(i)];
+            gradient[i] = d[static_cast<size_t>(i)] * gradient[i] + (gi != 0.0 && f >= 0 ? gi * gradient[f] : 0.0);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status engDestandardizeDerivatives(EngineState* state, double* gradient, double* hessian, int64_t n)
+{
+    if (n <= 0 || (!gradient && !hessian)) return 0;
+    try {
+        return destandardizeDerivatives(state, gradient, hessian, n);
+    } catch (const std::bad_alloc&) {
+        return MSG_NOMEMORY;
+    }
+}

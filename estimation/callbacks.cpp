@@ -1,8 +1,13 @@
 // The optimizer's callbacks. Each evaluation runs one pass on every worker thread and
 // waits for it with the client's poll between 100-millisecond steps; the task steps sum
 // the objective, gradient and Hessian into the FitVector and the optimizer's records.
+#include <algorithm>
+#include <memory>
+#include <new>
+
 #include "engine/executor.h"
 #include "engine/primitives.h"
+#include "engine/scale.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/timing.h"
@@ -40,6 +45,28 @@ int32_t evaluate(Optimizer* optimizer, uint32_t kind, uint32_t timingLabel)
     return result;
 }
 
+// The Hessian on the data scale from a pass over the rows as they are stored, on the
+// standardized scale: the pass then takes its rows in runs where the fit allows, instead
+// of bringing every row back to the data scale one at a time. The objective is the
+// same function of the same point; its gradient and Hessian are taken back to the
+// data-scale parameters through the linear map between the two scales, and the
+// parameter vector keeps the optimizer's values exactly.
+int32_t evaluateStandardizedHessian(Optimizer* optimizer, EngineState* state)
+{
+    FitVector* fit = state->fitVector;
+    const int32_t n = fit->parameterCount;
+    std::unique_ptr<double[]> dataScale(new (std::nothrow) double[static_cast<size_t>(n)]);
+    if (!dataScale) return evaluate(optimizer, TASK_HESSIAN, VARNIX_Time_Hessian);
+    std::copy_n(fit->values, n, dataScale.get());
+    engSwitchParameterScale(state, state->standardizationMode);
+    int32_t result = evaluate(optimizer, TASK_HESSIAN, VARNIX_Time_Hessian);
+    engSwitchParameterScale(state, 0);
+    std::copy_n(dataScale.get(), n, fit->values);
+    if (result == OPTIM_CB_OK && engDestandardizeDerivatives(state, fit->gradient, fit->hessian, n) != 0)
+        result = evaluate(optimizer, TASK_HESSIAN, VARNIX_Time_Hessian);
+    return result;
+}
+
 }  // namespace
 
 int32_t mleEvaluateObjective(Optimizer* optimizer)
@@ -54,6 +81,11 @@ int32_t mleEvaluateGradient(Optimizer* optimizer)
 
 int32_t mleEvaluateHessian(Optimizer* optimizer)
 {
+    EngineInstance* instance = instanceOf(optimizer);
+    EngineState* state = instance ? instance->state : nullptr;
+    const bool dataScale = state && state->currentScale == 0 && state->fitVector && state->fitVector->values &&
+                           state->fitVector->parameterCount > 0 && engDerivativesConvertible(state);
+    if (dataScale && !state->passResourceFailure) return evaluateStandardizedHessian(optimizer, state);
     return evaluate(optimizer, TASK_HESSIAN, VARNIX_Time_Hessian);
 }
 

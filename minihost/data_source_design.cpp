@@ -49,10 +49,12 @@ void DesignDeleter::operator()(HostDesign* design) const { delete design; }
 
 namespace {
 
+// Newest first: a source that served many instances keeps every design it made, and
+// the rows are walked through the designs made last, several times per row.
 HostDesign* designOf(HostDataSource& ds, DesignInfo* info)
 {
-    for (auto& d : ds.designs)
-        if (&d->info == info) return d.get();
+    for (auto d = ds.designs.rbegin(); d != ds.designs.rend(); ++d)
+        if (&(*d)->info == info) return d->get();
     return nullptr;
 }
 

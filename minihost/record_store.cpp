@@ -1,12 +1,16 @@
 // Record stores ("corvel"): rows of fixed length written once through a handle and
 // read back in blocks, in the order written. Rows are kept in memory in chunks, so
 // a growing store never moves the rows already written, and each handle has one
-// block buffer whose address never changes.
+// block buffer whose address never changes. The first chunk comes from the heap; the
+// chunks after it, of 4 MiB each, are mapped on their own, aligned for huge pages, so
+// that writing a million rows costs a page fault every 2 MiB instead of every 4 KiB.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 #include "minihost/internal.h"
@@ -16,19 +20,65 @@ namespace {
 
 constexpr int64_t MIN_CHUNK_ROWS = 1024;
 constexpr int64_t MAX_BLOCK_BYTES = int64_t{1} << 32;
+constexpr int64_t HUGE_PAGE_BYTES = int64_t{1} << 21;
+constexpr int64_t MAPPED_CHUNK_BYTES = 2 * HUGE_PAGE_BYTES;
 
 struct HostStore;
+
+// The rows [firstRow, firstRow + rows) of a handle: from the heap below HUGE_PAGE_BYTES,
+// else a mapping of whole huge pages of its own.
+class Chunk {
+public:
+    Chunk(int64_t firstRow, int64_t rows, int64_t rowBytes) : firstRow_(firstRow), rows_(rows)
+    {
+        const int64_t bytes = rows * rowBytes;
+        if (bytes < HUGE_PAGE_BYTES) {
+            data_ = new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
+            return;
+        }
+        // Mapped with a huge page of slack, then trimmed to an aligned run of them.
+        const auto length = static_cast<size_t>((bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES);
+        const auto slack = static_cast<size_t>(HUGE_PAGE_BYTES);
+        void* p = ::mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        auto* start = static_cast<uint8_t*>(p);
+        const auto address = reinterpret_cast<uintptr_t>(start);
+        const size_t head = (slack - address % slack) % slack;
+        if (head > 0) ::munmap(start, head);
+        if (slack - head > 0) ::munmap(start + head + length, slack - head);
+        data_ = start + head;
+        mapped_ = length;
+        ::madvise(data_, length, MADV_HUGEPAGE);  // a hint: without it the chunk is as good
+    }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk()
+    {
+        if (mapped_ > 0) ::munmap(data_, mapped_);
+        else delete[] data_;
+    }
+    uint8_t* data() const { return data_; }
+    int64_t firstRow() const { return firstRow_; }
+    int64_t endRow() const { return firstRow_ + rows_; }
+
+private:
+    int64_t firstRow_;
+    int64_t rows_;
+    uint8_t* data_ = nullptr;
+    size_t mapped_ = 0;  // bytes of its own mapping; 0: from the heap
+};
 
 struct HostHandle {
     RecordHandle head;  // first: the engine sees a RecordHandle
     HostStore* store = nullptr;
     int64_t rowBytes = 0;
     int64_t blockRows = 0;
-    int64_t chunkRows = 0;
+    int64_t chunkRows = 0;  // rows of the first chunk
     int64_t rows = 0;
     bool closed = false;
     std::unique_ptr<uint8_t[]> buffer;  // blockRows rows
-    std::vector<std::unique_ptr<uint8_t[]>> chunks;
+    std::vector<std::unique_ptr<Chunk>> chunks;  // in row order
+    size_t writing = 0;                           // the chunk that takes the next row written
 };
 
 struct HostStore {
@@ -47,9 +97,30 @@ HostHandle* ownHandle(HostStore* store, RecordHandle* handle)
     return h && h->store == store ? h : nullptr;
 }
 
-uint8_t* rowAddress(HostHandle* h, int64_t row)
+// The chunk that holds `row`, a row the handle has room for.
+const Chunk& chunkOf(const HostHandle* h, int64_t row)
 {
-    return h->chunks[static_cast<size_t>(row / h->chunkRows)].get() + (row % h->chunkRows) * h->rowBytes;
+    const auto after = std::upper_bound(h->chunks.begin(), h->chunks.end(), row,
+                                        [](int64_t r, const std::unique_ptr<Chunk>& c) { return r < c->firstRow(); });
+    return **(after - 1);
+}
+
+// The chunk that takes the next row written, made when the last one is full: the first
+// of chunkRows rows, the others of MAPPED_CHUNK_BYTES. Null without memory.
+const Chunk* writingChunk(HostHandle* h)
+{
+    while (h->writing < h->chunks.size() && h->chunks[h->writing]->endRow() <= h->rows) ++h->writing;
+    if (h->writing < h->chunks.size()) return h->chunks[h->writing].get();
+    const int64_t end = h->chunks.empty() ? 0 : h->chunks.back()->endRow();
+    const int64_t rows = h->chunks.empty() ? h->chunkRows : std::max<int64_t>(MAPPED_CHUNK_BYTES / h->rowBytes, 1);
+    auto chunk = std::unique_ptr<Chunk>(new (std::nothrow) Chunk(end, rows, h->rowBytes));
+    if (!chunk || !chunk->data()) return nullptr;
+    try {
+        h->chunks.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return h->chunks.back().get();
 }
 
 void dropHandle(HostHandle* h)
@@ -89,8 +160,10 @@ int64_t readLocked(HostHandle* h, int64_t rowsRead)
     int64_t done = 0;
     while (done < count) {
         const int64_t row = rowsRead + done;
-        const int64_t run = std::min(count - done, h->chunkRows - row % h->chunkRows);
-        std::memcpy(h->buffer.get() + done * h->rowBytes, rowAddress(h, row), static_cast<size_t>(run * h->rowBytes));
+        const Chunk& chunk = chunkOf(h, row);
+        const int64_t run = std::min(count - done, chunk.endRow() - row);
+        std::memcpy(h->buffer.get() + done * h->rowBytes, chunk.data() + (row - chunk.firstRow()) * h->rowBytes,
+                    static_cast<size_t>(run * h->rowBytes));
         done += run;
     }
     return count;
@@ -153,6 +226,7 @@ Status storeRewind(RecordStore* store, RecordHandle* handle)
 {
     return onHandle(store, handle, [](HostStore*, HostHandle* h) {
         h->rows = 0;  // the chunks stay for the rows to come
+        h->writing = 0;
         h->closed = false;
         return Status{0};
     });
@@ -187,13 +261,9 @@ Status writeLocked(HostHandle* h, const void* row)
 {
     if (!row) return HOST_BAD_ARGUMENT;
     if (h->closed) return HOST_NOT_AVAILABLE;
-    const size_t chunk = static_cast<size_t>(h->rows / h->chunkRows);
-    if (chunk == h->chunks.size()) {
-        std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[static_cast<size_t>(h->chunkRows * h->rowBytes)]);
-        if (!fresh) return HOST_NO_MEMORY;
-        h->chunks.push_back(std::move(fresh));
-    }
-    std::memcpy(rowAddress(h, h->rows), row, static_cast<size_t>(h->rowBytes));
+    const Chunk* chunk = writingChunk(h);
+    if (!chunk) return HOST_NO_MEMORY;
+    std::memcpy(chunk->data() + (h->rows - chunk->firstRow()) * h->rowBytes, row, static_cast<size_t>(h->rowBytes));
     if (h->rows < h->blockRows)  // the first block is readable in the buffer at once
         std::memcpy(h->buffer.get() + h->rows * h->rowBytes, row, static_cast<size_t>(h->rowBytes));
     ++h->rows;

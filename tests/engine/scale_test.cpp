@@ -491,4 +491,75 @@ TEST_F(ScaleTest, NothingMovesWithoutStandardization)
     }
 }
 
+// The derivatives of a function of the standardized parameters carried to the data
+// scale against the dense products T'g and T'HT, with T written out here from the
+// forward map theta*_0 = theta_0 + sum_j c_j theta_j, theta*_j = s_j theta_j of each
+// mean block (theta*_j = s_j theta_j for every j without centres), the identity on the
+// other parameters. Layout: a centred model of two components with three mean
+// parameters at 0, two other parameters at 6 and 7, an uncentred model of two mean
+// parameters at 8, one more parameter at 10.
+TEST_F(ScaleTest, DerivativesToTheDataScaleAgainstExplicitProducts)
+{
+    const int n = 11;
+    ModelRecord* centred = addModel(3, 2, 0);
+    ModelRecord* plain = addModel(2, 1, 8, DIST_NORMAL, false);
+    plain->scales[0] = 0.7;
+    std::vector<double> t(n * n, 0.0);
+    for (int i = 0; i < n; ++i) t[i * n + i] = 1.0;
+    for (int b = 0; b < 2; ++b)
+        for (int j = 0; j < 3; ++j) {
+            const int o = 3 * b;
+            t[(o + j) * n + (o + j)] = centred->scales[j];
+            if (j > 0) t[o * n + (o + j)] = centred->centres[j];
+        }
+    for (int j = 0; j < 2; ++j) t[(8 + j) * n + (8 + j)] = plain->scales[j];
+    const std::vector<double> g = randomVector(n);
+    const std::vector<double> h = randomCovariance(random, n);
+    auto hAt = [&](int i, int j) { return h[numPackedIndex(std::max(i, j), std::min(i, j))]; };
+
+    std::vector<double> gradient = g, hessian = h;
+    ASSERT_EQ(engDestandardizeDerivatives(state.get(), gradient.data(), hessian.data(), n), 0u);
+    for (int i = 0; i < n; ++i) {
+        double expected = 0.0;
+        for (int k = 0; k < n; ++k) expected += t[k * n + i] * g[k];
+        EXPECT_NEAR(gradient[i], expected, 1e-13 * (1 + std::fabs(expected))) << i;
+        for (int j = 0; j <= i; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k)
+                for (int l = 0; l < n; ++l) sum += t[k * n + i] * hAt(k, l) * t[l * n + j];
+            EXPECT_NEAR(hessian[numPackedIndex(i, j)], sum, 1e-12 * (1 + std::fabs(sum))) << i << "," << j;
+        }
+    }
+
+    // Either part alone, and nothing to do.
+    std::vector<double> gradientOnly = g;
+    ASSERT_EQ(engDestandardizeDerivatives(state.get(), gradientOnly.data(), nullptr, n), 0u);
+    EXPECT_EQ(gradientOnly, gradient);
+    std::vector<double> hessianOnly = h;
+    ASSERT_EQ(engDestandardizeDerivatives(state.get(), nullptr, hessianOnly.data(), n), 0u);
+    EXPECT_EQ(hessianOnly, hessian);
+    EXPECT_EQ(engDestandardizeDerivatives(state.get(), nullptr, nullptr, n), 0u);
+
+    // A vector too short for a model's blocks leaves that model's parameters alone.
+    std::vector<double> shortGradient(g.begin(), g.begin() + 9);
+    ASSERT_EQ(engDestandardizeDerivatives(state.get(), shortGradient.data(), nullptr, 9), 0u);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(shortGradient[i], gradient[i], 1e-13 * (1 + std::fabs(gradient[i])));
+    EXPECT_EQ(shortGradient[8], g[8]);
+}
+
+// The conversion applies only where every model whose rows are standardized takes part.
+TEST_F(ScaleTest, DerivativesConvertibleOnlyWhenEveryStandardizedModelTakesPart)
+{
+    ModelRecord* m = addModel(3, 2, 0);
+    EXPECT_TRUE(engDerivativesConvertible(state.get()));
+    m->noStandardize = 1;
+    EXPECT_FALSE(engDerivativesConvertible(state.get()));
+    m->noStandardize = 0;
+    state->effectLevelRows = 1;
+    EXPECT_FALSE(engDerivativesConvertible(state.get()));
+    state->effectLevelRows = 0;
+    state->standardizationMode = 0;
+    EXPECT_FALSE(engDerivativesConvertible(state.get()));
+}
+
 }  // namespace

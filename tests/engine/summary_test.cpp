@@ -3,6 +3,7 @@
 // cross-products, each against sums formed here from the data.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -410,19 +411,30 @@ TEST_F(SummaryTest, FailedAllocationIsReported)
     EXPECT_EQ(summarize(), 0u);
 }
 
-TEST_F(SummaryTest, AnOverflowInTheBlasUpdateIsReportedAsTheSumsOverflow)
+TEST_F(SummaryTest, AnOverflowInTheRowUpdateIsReportedAsTheSumsOverflow)
 {
-    // Rows of three or more columns are added through the BLAS, whose bracket raises the
-    // overflow of y^2 as a fault: it never reaches the host, and the pass reports the
-    // sums that overflowed, naming the response, as it does for shorter rows.
-    for (const char* effects : {"x", "x z", "x z w"}) {
-        SCOPED_TRACE(effects);
-        useData("y,x,z,w\n1,1,2,3\n1e200,2,5,1\n3,4,1,7\n", roles({"y"}));
+    // Rows of sixteen or more columns are added through the BLAS, whose bracket raises the
+    // overflow of y^2 as a fault; shorter rows are added in plain arithmetic, which ends
+    // the walk at the first sum that is not finite. Neither reaches the host, and the pass
+    // reports the sums that overflowed, naming the response.
+    std::string manyLevels = "y,x,z,w,g\n1,1,2,3,0\n1e200,2,5,1,1\n";
+    for (int level = 2; level < 17; ++level) manyLevels += "3,4,1,7," + std::to_string(level) + "\n";
+    struct Case {
+        const char* effects;
+        bool classified;
+    };
+    for (const Case& c : {Case{"x", false}, Case{"x z", false}, Case{"x z w", false}, Case{"x g", true}}) {
+        SCOPED_TRACE(c.effects);
+        useData(c.classified ? manyLevels : "y,x,z,w\n1,1,2,3\n1e200,2,5,1\n3,4,1,7\n",
+                c.classified ? roles({"y"}, "", "", "", {{"g", "", "", false}}) : roles({"y"}));
         ASSERT_NE(create(), nullptr);
-        add(u"m", DIST_NORMAL, design(effects));
+        ModelRecord* m = add(u"m", DIST_NORMAL, design(c.effects));
         ASSERT_NE(finalize(), nullptr);
         ASSERT_EQ(read(), 0u);
         EXPECT_EQ(summarize(), msgStatus(VARNIX_CROSSPROD_NOTFINITE));
+        if (c.classified) {
+            EXPECT_GE(m->crossDim, 16);
+        }
         EXPECT_EQ(messages(),
                   (std::vector<std::pair<int32_t, Status>>{{SEV_ERROR, msgStatus(VARNIX_CROSSPROD_NOTFINITE)}}));
         EXPECT_NE(parentLines().back().text.find("for the variable y are too large"), std::string::npos);
@@ -430,6 +442,39 @@ TEST_F(SummaryTest, AnOverflowInTheBlasUpdateIsReportedAsTheSumsOverflow)
         destroy();
         mh::clearJournal(parent);
     }
+}
+
+// Rows short enough for plain arithmetic and rows long enough for the BLAS give the
+// brute-force sums alike: a model on sixteen levels of g and x, weighted.
+TEST_F(SummaryTest, LongRowsAgainstBruteForce)
+{
+    std::string text = "y,x,g,w\n";
+    std::vector<std::array<double, 4>> rows;
+    for (int i = 0; i < 40; ++i) {
+        const std::array<double, 4> r = {0.5 * i - 3.0, std::cos(1.3 * i), static_cast<double>(i % 16), 0.5 + 0.25 * (i % 3)};
+        rows.push_back(r);
+        std::ostringstream line;
+        line.precision(17);
+        line << r[0] << "," << r[1] << "," << r[2] << "," << r[3] << "\n";
+        text += line.str();
+    }
+    useData(text, roles({"y"}, "", "w", "", {{"g", "", "", false}}));
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = add(u"m", DIST_NORMAL, design("x g"));
+    run();
+    constexpr int n = 19;  // intercept, x, sixteen levels, y
+    ASSERT_EQ(m->crossDim, n);
+    std::vector<double> expected(n * (n + 1) / 2, 0.0);
+    for (const auto& r : rows) {
+        double v[n] = {};
+        v[0] = 1.0;
+        v[1] = r[1];
+        v[2 + static_cast<int>(r[2])] = 1.0;
+        v[n - 1] = r[0];
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) expected[numPackedIndex(i, j)] += r[3] * v[i] * v[j];
+    }
+    for (int i = 0; i < n * (n + 1) / 2; ++i) EXPECT_NEAR(m->crossProducts[i], expected[i], 1e-11 * (1 + std::fabs(expected[i]))) << i;
 }
 
 TEST_F(SummaryTest, CrossProductsThatOverflowFailThePassNamingTheVariable)

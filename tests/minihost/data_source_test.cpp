@@ -373,6 +373,7 @@ TEST(DataSource, DesignRows)
         {"x1 * x2", true, {{1, 6, 1.5}, {1, -0.5, 2.5}, {1, M, 3.5}}, {0, 0, X}},
         {"x2*g", false, {{3, 0, 0, 1.5}, {0, 0.5, 0, 2.5}, {M, M, M, 3.5}}, {0, 0, X}},
     };
+    std::vector<DesignInfo*> designs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.effects);
         DesignInfo* d = mh::createModelDesign(ds, {c.effects, c.intercept, "", ""});
@@ -382,6 +383,14 @@ TEST(DataSource, DesignRows)
         Walk w = walk(ds, d);
         expectRows(w, c.rows);
         EXPECT_EQ(w.status, c.status);
+        designs.push_back(d);
+    }
+    // Every design of the source still serves its own rows, the oldest as the newest.
+    for (size_t i = 0; i < designs.size(); ++i) {
+        SCOPED_TRACE(cases[i].effects);
+        Walk w = walk(ds, designs[i]);
+        expectRows(w, cases[i].rows);
+        EXPECT_EQ(w.status, cases[i].status);
     }
     EXPECT_TRUE(messages(ds).empty());
 }

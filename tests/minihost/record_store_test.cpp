@@ -76,7 +76,11 @@ TEST_F(RecordStores, RowsComeBackByteExactInBlocksInWriteOrder)
 {
     struct Case {
         int64_t rows, width, blockRows;
-    } cases[] = {{10, 24, 4}, {8, 24, 4}, {1, 8, 100}, {5000, 16, 100}, {3000, 40, 700}, {2500, 8, 1}, {0, 8, 4}};
+    } cases[] = {{10, 24, 4},     {8, 24, 4},         {1, 8, 100},   {5000, 16, 100}, {3000, 40, 700},
+                 {2500, 8, 1},    {0, 8, 4},
+                 // Many chunks, the later ones mapped and, past 4 MiB, no longer growing;
+                 // blocks that straddle them.
+                 {40000, 40, 777}, {30000, 200, 100}, {9000, 8, 4096}};
     for (const Case& k : cases) {
         Corvel c;
         RecordHandle* h = c.open(k.width, k.blockRows);
@@ -153,6 +157,18 @@ TEST_F(RecordStores, ClosedHandlesRefuseWritesAndRewindStartsOver)
     c.ops->close(c.store, h);
     expectReadBack(c, h, 130, 16, 100, 4);
     EXPECT_EQ(c.query(h, STORE_QUERY_BUFFER), buffer);
+
+    // Over chunks already made, and on past them.
+    EXPECT_EQ(c.ops->rewind(c.store, h), 0u);
+    c.write(h, 60000, 16, 6);
+    EXPECT_EQ(c.ops->rewind(c.store, h), 0u);
+    c.write(h, 20000, 16, 7);
+    c.ops->close(c.store, h);
+    expectReadBack(c, h, 20000, 16, 100, 7);
+    EXPECT_EQ(c.ops->rewind(c.store, h), 0u);
+    c.write(h, 90000, 16, 8);
+    c.ops->close(c.store, h);
+    expectReadBack(c, h, 90000, 16, 100, 8);
 }
 
 TEST_F(RecordStores, HandlesAndStoresAreReleased)
