@@ -91,16 +91,10 @@ Status clearDriverAccumulators(EngineState* state, uint32_t kind)
     return 0;
 }
 
-// A task buffer of at least `length` doubles; a `fresh` one is zero-filled and exactly
-// `length` long. A buffer of that length is cleared rather than made again, so that a
-// pass starts without allocating once its buffers exist.
+// A task buffer of at least `length` doubles; `fresh` replaces it even when it is large enough.
 Status provideTaskBuffer(WorkerContext* w, int64_t length, bool fresh)
 {
     if (!fresh && w->categoryScratch && w->categoryScratchLength >= length) return 0;
-    if (fresh && w->categoryScratch && w->categoryScratchLength == length) {
-        engClearValues(w->categoryScratch, length);
-        return 0;
-    }
     w->categoryScratch = replaceWorkerDoubles(w, w->categoryScratch, length);
     w->categoryScratchLength = w->categoryScratch ? length : 0;
     return w->categoryScratch ? 0 : MSG_NOMEMORY;

@@ -1023,39 +1023,6 @@ TEST_F(TaskTest, AStartThatCannotAllocateFailsWithoutRunningAWorker)
     EXPECT_EQ(state()->failedEvaluations, 2);
 }
 
-// Checks, at each worker's first row, that its task buffer is all zero, then writes
-// into all of it as a pass may.
-std::atomic<int> g_dirtyBuffers{0};
-Status scribbleOnTheTaskBuffer(WorkerContext* w)
-{
-    if (w->rowOrdinal == 0) {
-        for (int64_t i = 0; i < w->categoryScratchLength; ++i)
-            if (w->categoryScratch[i] != 0.0) g_dirtyBuffers.fetch_add(1);
-        std::fill_n(w->categoryScratch, w->categoryScratchLength, 3.5);
-    }
-    return tasktest::normalKernel(w);
-}
-
-TEST_F(TaskTest, AGradientPassStartsWithAZeroTaskBufferAndNoAllocationOnceItExists)
-{
-    const NormalData data = tasktest::makeNormalData(60, 3);
-    FitVector* fit = load(data);
-    const double expected = referenceObjective(data, THETA);
-    engSetRowKernel(scribbleOnTheTaskBuffer);
-    g_dirtyBuffers = 0;
-    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-    // The buffers are there: the next passes allocate nothing, and find them cleared.
-    for (int pass = 0; pass < 3; ++pass) {
-        mh::failNthAllocation(1);
-        EXPECT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-        mh::failNthAllocation(0);
-        EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
-    }
-    EXPECT_EQ(g_dirtyBuffers.load(), 0);
-    // 2((R + 2)^2 + 3R) + 6 doubles for R = 1 response.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(worker(i)->categoryScratchLength, 2 * ((1 + 2) * (1 + 2) + 3) + 6);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
