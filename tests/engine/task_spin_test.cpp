@@ -1,43 +1,14 @@
 // The brief spins at the ends of a pass: how long they last and when they are allowed.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <thread>
 
 #include "engine/task_steps.h"
+#include "tests/engine/core_limit.h"
 
 namespace {
 
-// Restricts the calling thread to `cores` of the cores it may use, for the scope.
-class CoreLimit {
-public:
-    explicit CoreLimit(int cores)
-    {
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t limited;
-        CPU_ZERO(&limited);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-            if (!CPU_ISSET(cpu, &saved_)) continue;
-            CPU_SET(cpu, &limited);
-            ++taken;
-        }
-        sched_setaffinity(0, sizeof limited, &limited);
-    }
-    ~CoreLimit() { sched_setaffinity(0, sizeof saved_, &saved_); }
-    CoreLimit(const CoreLimit&) = delete;
-    CoreLimit& operator=(const CoreLimit&) = delete;
-
-    static int available()
-    {
-        cpu_set_t set;
-        sched_getaffinity(0, sizeof set, &set);
-        return CPU_COUNT(&set);
-    }
-
-private:
-    cpu_set_t saved_;
-};
+using enginetest::CoreLimit;
 
 TEST(TaskSpin, APassSpinsOnlyWhenItsThreadsHaveACoreEach)
 {

@@ -2,7 +2,6 @@
 // their reduction and bookkeeping, failures, faults, user requests, the client's poll
 // and the life of the worker threads.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <bit>
@@ -30,6 +29,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
+#include "tests/engine/core_limit.h"
 #include "tests/engine/intake_fixture.h"
 #include "tests/engine/task_fixture.h"
 #include "tests/support/reference_functions.h"
@@ -556,30 +556,6 @@ TEST_F(TaskTest, EveryStartIsTakenOnceAcrossStopsAndRestarts)
     }
 }
 
-// Restricts the calling thread, and the threads it creates, to the first of its cores
-// for the scope.
-class OneCore {
-public:
-    OneCore()
-    {
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &saved_)) continue;
-            CPU_SET(cpu, &one);
-            break;
-        }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
-    OneCore(const OneCore&) = delete;
-    OneCore& operator=(const OneCore&) = delete;
-
-private:
-    cpu_set_t saved_;
-};
-
 // Four workers and the driving thread on one core: nobody spins, and the sums are those
 // of the rows.
 TEST_F(TaskTest, PassesWithMoreThreadsThanCoresBlockAndKeepTheirSums)
@@ -587,7 +563,7 @@ TEST_F(TaskTest, PassesWithMoreThreadsThanCoresBlockAndKeepTheirSums)
     const NormalData data = tasktest::makeNormalData(400, 3);
     FitVector* fit = load(data, 30);
     ASSERT_EQ(engStopWorkers(state()), 0u);  // the threads made next are bound to the one core
-    const OneCore scope;
+    const enginetest::CoreLimit oneCore(1);
     for (int pass = 0; pass < 20; ++pass) ASSERT_EQ(engRunTask(instance, 2u), 0u);
     const std::vector<double> gradient = gradientAt(instance, THETA);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::atomic_ref<int64_t>(worker(i)->spinNanoseconds).load(), 0);
