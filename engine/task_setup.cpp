@@ -227,15 +227,20 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
         double* matrix = mleOptimizerMatrix(state);
         state->fitVector->hessian = matrix ? matrix : state->workers[0]->workspace->hessian;
     }
+    bool created = false;
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
-        if (!w->thread)
-            if (Status s = engCreateWorkerThread(w)) return s;
+        if (w->thread) continue;
+        if (Status s = engCreateWorkerThread(w)) return s;
+        created = true;
     }
     // Cleared here, before any worker starts, so that a worker that fails early is
     // never undone by one that starts late.
     engAtomicStore(&state->stopWorkers, 0);
-    const int64_t spin = engPassSpinNanoseconds(state->workerCount);
+    // The threads keep the cores they were made with: the spin is worked out with them.
+    const int64_t spin = created || state->workerCount < 1
+                             ? engPassSpinNanoseconds(state->workerCount)
+                             : std::atomic_ref<int64_t>(state->workers[0]->spinNanoseconds).load(std::memory_order_relaxed);
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
         std::atomic_ref<int64_t>(w->spinNanoseconds).store(spin, std::memory_order_relaxed);

@@ -15,6 +15,10 @@ constexpr int64_t kPassSpinNanoseconds = 30000;
 // core they, or the thread it waits for, could run on).
 constexpr auto kQuietSpell = std::chrono::milliseconds(20);
 
+// The count of switches is read at most this often; between readings a thread keeps its
+// last answer (a reading is a system call, which a pass over few rows would feel).
+constexpr auto kReadingInterval = std::chrono::milliseconds(1);
+
 // The cores the calling thread may run on (the threads it creates inherit them).
 int64_t usableCores()
 {
@@ -25,10 +29,12 @@ int64_t usableCores()
 }
 
 // The calling thread's count of involuntary switches (a runnable thread took its core),
-// and when it last grew.
+// when it last grew, when it was read and whether the thread was quiet then.
 struct Preemptions {
     long count = -1;
     std::chrono::steady_clock::time_point grewAt{};
+    std::chrono::steady_clock::time_point readAt{};
+    bool quiet = false;
 };
 thread_local Preemptions t_preemptions;
 
@@ -43,14 +49,16 @@ int64_t engPassSpinNanoseconds(int32_t workers)
 int64_t engThreadSpinNanoseconds(int64_t allowed)
 {
     if (allowed <= 0) return 0;
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
     const auto now = std::chrono::steady_clock::now();
     Preemptions& p = t_preemptions;
+    if (p.count >= 0 && now - p.readAt < kReadingInterval) return p.quiet ? allowed : 0;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    p.readAt = now;
     if (usage.ru_nivcsw != p.count) {
         p.count = usage.ru_nivcsw;
         p.grewAt = now;
-        return 0;
     }
-    return now - p.grewAt >= kQuietSpell ? allowed : 0;
+    p.quiet = now - p.grewAt >= kQuietSpell;
+    return p.quiet ? allowed : 0;
 }
