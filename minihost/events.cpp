@@ -32,7 +32,6 @@ Status eventReset(Event* event)
     return 0;
 }
 
-
 uint8_t eventTake(Event* event, uint32_t* value, void*)
 {
     std::lock_guard<std::mutex> guard(waitLock());
@@ -150,8 +149,8 @@ EventWaiter& threadWaiter()
 
 bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
 
-// The waiters are woken while the lock is held: a waiter leaves (and its condition
-// ends) only under the lock, so none is woken after it has gone.
+// The waiters are woken while the caller holds the lock (the posts of the thread
+// service, which are rare).
 void postEventLocked(Event* event, uint32_t value)
 {
     HostEvent* e = self(event);
