@@ -84,11 +84,17 @@ int32_t likBlocksToVisit(const WorkerContext* worker);
 // it. 0 in a pass of any other shape, and in a pass whose rows a journal describes.
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
 
-// The slots of a stored row that the runs of a pass read, packed next to one another so
-// that a worker can keep its rows in that shorter form and take them in long runs: each
-// range of bytes of a stored row (from, bytes) sits at `to` in a packed row of `width`
-// bytes, the ranges of doubles first, then the validity marks.
+// The slots of a stored row that the runs of a pass read and that vary from row to row,
+// packed next to one another so that a worker can keep its rows in that shorter form and
+// take them in long runs: each range of bytes of a stored row (from, bytes) sits at `to`
+// in a packed row of `width` bytes, doubles alone. Two kinds of slot stay behind and are
+// checked as each row is packed: a design value that is 1 in an ordinary row (a
+// design's intercept: the runs use 1 in its place) and a model's validity mark. A row
+// whose value there is not exactly 1, or whose mark is 0, is packed with a missing
+// response at responseAt, so that a run ends at it and the worker evaluates its stored
+// form the general way.
 inline constexpr int32_t LIK_PACKED_RANGES = 48;
+inline constexpr int32_t LIK_PACKED_CHECKS = 16;
 struct LikRunRange {
     int64_t from;
     int64_t to;
@@ -99,6 +105,11 @@ struct LikRunPacking {
     int64_t width = 0;
     int32_t count = 0;
     LikRunRange range[LIK_PACKED_RANGES] = {};
+    int32_t ones = 0;   // stored offsets of the design values left out as 1
+    int32_t marks = 0;  // stored offsets of the validity marks left out
+    int64_t one[LIK_PACKED_CHECKS] = {};
+    int64_t mark[LIK_PACKED_CHECKS] = {};
+    int64_t responseAt = 0;
 };
 
 // The packing of the slots that runs of the worker's prepared pass read from stored rows
@@ -106,15 +117,17 @@ struct LikRunPacking {
 // (likPlainRowRun would take none of them).
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing);
 
-// Whether two packings lay out the same slots in the same places.
+// Whether two packings lay out the same slots in the same places and check the same.
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b);
 
-// Copies the packed slots of a stored row into a packed row of packing.width bytes.
+// Copies the packed slots of a stored row into a packed row of packing.width bytes, its
+// response missing when a slot left out does not hold what the runs put in its place.
 void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
 
 // likPlainRowRun over rows in the packing's form: the same rows taken, the same sums and
-// last row's values; 0 where likPlainRowRun would take nothing, and in a pass whose
-// slots the packing does not hold.
+// last row's values (a row packed with a missing response, whose left-out design value
+// is not 1, ends a run where the stored row would not); 0 where likPlainRowRun would
+// take nothing, and in a pass whose slots the packing does not hold.
 int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count);
 
 // Whether the worker's current row is outside the fit (missing or non-positive weight).

@@ -97,8 +97,8 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     double d1[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        if (row[c.validAt] == 0) return false;
-        const double eta = dot(designOf(row, c), c.beta, c.meanParams);
+        if (invalidFor(row, c)) return false;
+        const double eta = rowDot(row, c, c.meanParams);
         if (!std::isfinite(eta)) return false;
         CountValue v;
         if (!countValue(plan, eta, y, n, w, constant, &v) || engIsMissing(v.logDensity)) return false;
@@ -243,7 +243,7 @@ bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadW
     double x[LIK_RUN_SUMS];
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designOf(row, c)[i];
+        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
     }
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     addCountHessian(plan, h, nu, x, last->d1, last->d2, ws->relWeight, 1.0 / last->sigma, hessian);

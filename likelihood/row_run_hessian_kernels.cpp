@@ -59,8 +59,9 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
     t.x = x;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        if (row[c.validAt] == 0) return false;
-        const double* design = designOf(row, c);
+        if (invalidFor(row, c)) return false;
+        double* design = x + c.sumAt;
+        for (int32_t i = 0; i < c.meanParams; ++i) design[i] = designValue(row, c, i);
         const double eta = dot(design, c.beta, c.meanParams);
         if (!std::isfinite(eta)) return false;
         // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
@@ -74,7 +75,6 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
         if (engIsMissing(logDensity)) return false;
         ws->logDensity[k] = logDensity;
         ws->logJoint[k] = c.logPrior + logDensity;
-        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = design[i];
         normalDerivatives(c, k, e, precision, w, &t);
         last->eta[k] = eta;
         last->d1[k] = t.d1[k];

@@ -12,9 +12,15 @@
 // full build takes four rows at once in the lanes of a vector, with the vector
 // exponential and log1p of the Highway library in place of numExp and numLog1p: every
 // other operation is the scalar one in the same order, so the two builds differ in the
-// last bits of r_k and l and in the order of the sums. A group of four goes into the lanes only when all its rows have weight 1 and
-// every value is finite; otherwise its rows are taken one at a time, and a row that is
-// not ordinary ends the run there.
+// last bits of r_k and l and in the order of the sums. A group of four goes into the
+// lanes only when every value is finite; otherwise its rows are taken one at a time, and
+// a row that is not ordinary ends the run there. Rows with weights have lanes of their
+// own (row_run_weighted_kernels.cpp) and come here one at a time.
+//
+// A row is stored or packed (likelihood/row_runs.cpp): the kernels read a component's
+// design values through rowDot, addScaledDesign and gatherDesign and its validity mark
+// through invalidFor or LaneReads, which supply the leading 1 that a packed row leaves
+// out and skip the marks it does not carry.
 #include <cmath>
 #include <cstring>
 
@@ -32,9 +38,11 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-// Reading a stored row, as every run does.
+// Reading a row, as every run does.
 using runs::designOf;
-using runs::dot;
+using runs::addScaledDesign;
+using runs::invalidFor;
+using runs::rowDot;
 using runs::valueAt;
 
 // The shape a run's rows are taken in: K components (0: the plan's count), each with M
@@ -82,8 +90,8 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
     double e[slots], precision[slots], inversePhi[slots], logDensity[slots], lambda[slots], r[slots];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        if (row[c.validAt] == 0) return false;
-        const double eta = dot(designOf(row, c), c.beta, Shape::means(c));
+        if (invalidFor(row, c)) return false;
+        const double eta = rowDot(row, c, Shape::means(c));
         if (!std::isfinite(eta)) return false;
         const double variance = unit ? c.phi : c.phi / w;
         if (Shape::weighted && plan.optimizerTolerance > variance) return false;
@@ -130,11 +138,9 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         } else {
             const double a = nu * (r[k] * inverseSigma);
             if (a == 0.0) continue;
-            const double mean = -(a * d1);
-            const double* x = designOf(row, c);
             const int32_t means = Shape::means(c);
             double* g = sums.gradient + Shape::sumAt(c, k);
-            for (int32_t i = 0; i < means; ++i) g[i] += x[i] * mean;
+            addScaledDesign(row, c, means, -(a * d1), g);
             g[means] -= a * dPhi;
         }
     }
@@ -183,6 +189,16 @@ int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
 // gets takeRow's terms (the same formulas and the same exponential, so only the order of
 // the sums differs); any other row, which also is a row that is not ordinary, goes to
 // takeRow itself, which decides what it is.
+//
+// How the rows hold their slots is fixed for the run (LineLayout): stored rows carry
+// the validity marks and both design values; packed rows carry no marks (checked when
+// they were packed) and, for a design with an intercept, only the slope.
+template <bool Marks, bool Ones>
+struct LineLayout {
+    static constexpr bool marks = Marks;  // the rows carry the components' validity marks
+    static constexpr bool ones = Ones;    // the intercepts are not in the rows: 1
+};
+
 struct LineComponent {
     int64_t xAt;
     int64_t validAt;
@@ -224,10 +240,10 @@ struct LineTerms {
     double logDensity[2];
     double nu, inverseSigma, r[2];
     double e[2], dPhi[2];
-    const double* x[2];
+    double x0[2], x1[2];  // each component's design values
 };
 
-template <bool Frequency>
+template <bool Frequency, class Layout>
 [[gnu::always_inline]] inline LineTerms lineTerms(const LineRun& run, const uint8_t* row)
 {
     LineTerms t;
@@ -236,8 +252,10 @@ template <bool Frequency>
     double lambda[2], dPhiTotal = 0.0;
     for (int32_t k = 0; k < 2; ++k) {
         const LineComponent& c = run.c[k];
-        t.x[k] = reinterpret_cast<const double*>(row + c.xAt);
-        t.e[k] = y - (t.x[k][0] * c.b0 + t.x[k][1] * c.b1);
+        const double* x = reinterpret_cast<const double*>(row + c.xAt);
+        t.x0[k] = Layout::ones ? 1.0 : x[0];
+        t.x1[k] = Layout::ones ? x[0] : x[1];
+        t.e[k] = y - (t.x0[k] * c.b0 + t.x1[k] * c.b1);
         const double quadratic = t.e[k] * t.e[k] * c.precision;
         t.logDensity[k] = -0.5 * (quadratic + LIK_LOG_2PI + c.lgPhi);
         lambda[k] = c.logPrior + t.logDensity[k];
@@ -256,8 +274,8 @@ template <bool Frequency>
     t.weighted = (numLog1pUnit(s) + top) * t.nu;
     t.inverseSigma = 1.0 / (s + 1.0);
     const bool wide = !underflows && !(gap > -NUM_EXP_FAST_BOUND);
-    t.ordinary = (row[run.c[0].validAt] != 0) & (row[run.c[1].validAt] != 0) & !wide &
-                 std::isfinite(t.weighted + gap + dPhiTotal);
+    const bool valid = !Layout::marks || ((row[run.c[0].validAt] != 0) & (row[run.c[1].validAt] != 0));
+    t.ordinary = valid & !wide & std::isfinite(t.weighted + gap + dPhiTotal);
     return t;
 }
 
@@ -280,8 +298,8 @@ template <bool Gradient>
     for (int32_t k = 0; k < 2; ++k) {
         const double a = t.nu * (t.r[k] * t.inverseSigma);
         const double mean = -(a * (t.e[k] * run.c[k].precision));
-        sums.gradient[3 * k] += t.x[k][0] * mean;
-        sums.gradient[3 * k + 1] += t.x[k][1] * mean;
+        sums.gradient[3 * k] += t.x0[k] * mean;
+        sums.gradient[3 * k + 1] += t.x1[k] * mean;
         sums.gradient[3 * k + 2] -= a * t.dPhi[k];
     }
     if (run.twoComponentMixing) {
@@ -306,14 +324,14 @@ template <bool Gradient>
 }
 
 // The rows up to the first that is not ordinary, two at a time: the count taken.
-template <bool Frequency, bool Gradient>
+template <bool Frequency, bool Gradient, class Layout>
 int64_t walkLineRows(const LikRunPlan& plan, const LineRun& run, ThreadWorkspace* ws, const uint8_t* rows,
                      int64_t count, int64_t width, LineSums& line, LineSums& spare, LikRunSums* sums, LikRunRow* last)
 {
     int64_t taken = 0;
     for (; taken + 2 <= count; taken += 2) {
         const uint8_t* a = rows + taken * width;
-        const LineTerms ta = lineTerms<Frequency>(run, a), tb = lineTerms<Frequency>(run, a + width);
+        const LineTerms ta = lineTerms<Frequency, Layout>(run, a), tb = lineTerms<Frequency, Layout>(run, a + width);
         if (ta.ordinary && tb.ordinary) [[likely]] {
             addLineTerms<Gradient>(run, ta, line);
             addLineTerms<Gradient>(run, tb, line);
@@ -324,8 +342,8 @@ int64_t walkLineRows(const LikRunPlan& plan, const LineRun& run, ThreadWorkspace
     }
     if (taken == count) return taken;
     const uint8_t* odd = rows + taken * width;
-    return takeRowOfPair<Gradient>(plan, run, lineTerms<Frequency>(run, odd), odd, spare, sums, ws, last) ? taken + 1
-                                                                                                         : taken;
+    const LineTerms t = lineTerms<Frequency, Layout>(run, odd);
+    return takeRowOfPair<Gradient>(plan, run, t, odd, spare, sums, ws, last) ? taken + 1 : taken;
 }
 
 void addLineSums(const LineSums& line, LikRunSums* sums)
@@ -336,27 +354,43 @@ void addLineSums(const LineSums& line, LikRunSums* sums)
     sums->mixing[0] += line.mixing;
 }
 
-template <bool Frequency, bool Gradient>
+template <bool Frequency, bool Gradient, class Layout>
 int64_t takeLineRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                      LikRunSums* sums, LikRunRow* last)
 {
     const LineRun run(plan);
     LineSums line, spare;
-    const int64_t taken = walkLineRows<Frequency, Gradient>(plan, run, ws, rows, count, width, line, spare, sums, last);
+    const int64_t taken =
+        walkLineRows<Frequency, Gradient, Layout>(plan, run, ws, rows, count, width, line, spare, sums, last);
     addLineSums(line, sums);
     addLineSums(spare, sums);
     if (taken > 0) keepRow<RowShape<2, 2, false>>(plan, ws, rows + (taken - 1) * width, last);
     return taken;
 }
 
+template <class Layout>
+int64_t takeLinesIn(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                    LikRunSums* sums, LikRunRow* last)
+{
+    if (plan.frequencyAt >= 0)
+        return plan.gradient ? takeLineRows<true, true, Layout>(plan, ws, rows, count, width, sums, last)
+                             : takeLineRows<true, false, Layout>(plan, ws, rows, count, width, sums, last);
+    return plan.gradient ? takeLineRows<false, true, Layout>(plan, ws, rows, count, width, sums, last)
+                         : takeLineRows<false, false, Layout>(plan, ws, rows, count, width, sums, last);
+}
+
+// The line rows in the layout of the plan's rows: stored, or packed with or without the
+// intercepts; rows of two components laid out apart go one at a time.
 int64_t takeLines(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                   LikRunSums* sums, LikRunRow* last)
 {
-    if (plan.frequencyAt >= 0)
-        return plan.gradient ? takeLineRows<true, true>(plan, ws, rows, count, width, sums, last)
-                             : takeLineRows<true, false>(plan, ws, rows, count, width, sums, last);
-    return plan.gradient ? takeLineRows<false, true>(plan, ws, rows, count, width, sums, last)
-                         : takeLineRows<false, false>(plan, ws, rows, count, width, sums, last);
+    const LikRunComponent &a = plan.c[0], &b = plan.c[1];
+    const bool marks = a.validAt >= 0, ones = a.leadingOnes == 1;
+    const bool alike = (b.validAt >= 0) == marks && b.leadingOnes == a.leadingOnes;
+    if (alike && marks && !ones) return takeLinesIn<LineLayout<true, false>>(plan, ws, rows, count, width, sums, last);
+    if (alike && !marks && !ones) return takeLinesIn<LineLayout<false, false>>(plan, ws, rows, count, width, sums, last);
+    if (alike && !marks) return takeLinesIn<LineLayout<false, true>>(plan, ws, rows, count, width, sums, last);
+    return takeRows<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
 }
 
 // Whether every component's variance at weight 1 clears the optimizer's tolerance, as
@@ -384,9 +418,11 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 // The lanes every run's full build shares.
 using runs::allFinite;
 using runs::gather;
+using runs::gatherDesign;
 using runs::kLanes;
 using runs::Lanes;
 using runs::laneTotal;
+using runs::sameDesign;
 using runs::Tag;
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -430,35 +466,83 @@ void addLanes(const LikRunPlan& plan, const LaneSums<Shape>& lanes, LikRunSums* 
     return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
 }
 
-// Four rows of weight 1 in the lanes: false, having added nothing, when a row is not
-// ordinary or a value is not finite.
+// What the groups of a run read from their rows, worked out once for the run so that a
+// group reads its values without asking again: the validity marks the rows carry, the
+// response and frequency, and for each component where its design values lie after its
+// leading ones and whether it shares the previous component's (components of one model).
 template <class Shape>
-[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
-                                             LaneSums<Shape>* sums)
+struct LaneReads {
+    static constexpr int32_t components = Shape::fixed ? Shape::componentCount : LIK_RUN_COMPONENTS;
+    int32_t marks = 0;
+    int64_t markAt[components] = {};
+    int64_t yAt = 0, frequencyAt = -1;
+    int64_t xAt[components] = {};
+    int32_t leadingOnes[components] = {};
+    bool shared[components] = {};
+
+    // Whether the rows are packed rows of two components of one design of an intercept
+    // and a slope: no marks, and one slope to gather.
+    bool packedLine() const
+    {
+        return components == 2 && marks == 0 && shared[1] && leadingOnes[0] == 1;
+    }
+
+    // Whether the rows are stored rows: every component's mark, no leading ones.
+    bool stored(int32_t K) const
+    {
+        bool none = true;
+        for (int32_t k = 0; k < K; ++k) none = none && leadingOnes[k] == 0;
+        return marks == K && none;
+    }
+
+    explicit LaneReads(const LikRunPlan& plan) : yAt(plan.yAt), frequencyAt(plan.frequencyAt)
+    {
+        for (int32_t k = 0; k < Shape::components(plan); ++k) {
+            const LikRunComponent& c = plan.c[k];
+            if (c.validAt >= 0) markAt[marks++] = c.validAt;
+            xAt[k] = c.xAt;
+            leadingOnes[k] = c.leadingOnes;
+            shared[k] = k > 0 && sameDesign(plan.c[k - 1], c);
+        }
+    }
+};
+
+// The layouts of rows that a run's groups are compiled for: any, stored rows
+// (LaneReads::stored) and packed rows of two components of an intercept and a slope
+// (LaneReads::packedLine), whose loops then unroll in full.
+enum class LaneLayout { ANY, STORED, PACKED_LINE };
+
+// Four rows without weights in the lanes: false, having added nothing, when a row is not
+// ordinary or a value is not finite.
+template <class Shape, LaneLayout Layout>
+[[gnu::always_inline]] inline bool laneGroup(const LikRunPlan& plan, const LaneReads<Shape>& reads, const uint8_t* rows,
+                                             int64_t width, LaneSums<Shape>* sums)
 {
     const Tag d;
     const int32_t K = Shape::components(plan);
-    for (int64_t i = 0; i < kLanes; ++i) {
-        const uint8_t* row = rows + i * width;
-        if (Shape::weighted && valueAt(row, plan.weightAt) != 1.0) return false;
-        for (int32_t k = 0; k < K; ++k)
-            if (row[plan.c[k].validAt] == 0) return false;
-    }
-    const Lanes y = gather(rows, width, plan.yAt);
-    const Lanes nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : hn::Set(d, 1.0);
+    constexpr bool line = Layout == LaneLayout::PACKED_LINE, stored = Layout == LaneLayout::STORED;
+    const int32_t marks = line ? 0 : stored ? K : reads.marks;
+    for (int32_t m = 0; m < marks; ++m)
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (rows[i * width + reads.markAt[m]] == 0) return false;
+    const Lanes y = gather(rows, width, reads.yAt);
+    const Lanes nu = reads.frequencyAt >= 0 ? gather(rows, width, reads.frequencyAt) : hn::Set(d, 1.0);
     if (!allFinite(y) || !allFinite(nu)) return false;
 
     Lanes x[LaneSums<Shape>::gradients], e[LaneSums<Shape>::components];
     Lanes logDensity[LaneSums<Shape>::components], lambda[LaneSums<Shape>::components];
+    // Unrolled, so that a fixed shape's components read their constants without a loop.
+#pragma GCC unroll 2
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         // Components of one model share its design values: gathered once.
         const int32_t means = Shape::means(c);
         Lanes* xk = x + Shape::sumAt(c, k);
-        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
-        const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
-        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(*before, k - 1) : x;
-        for (int32_t i = 0; i < means; ++i) xk[i] = shared ? xBefore[i] : gather(rows, width, c.xAt + 8 * i);
+        const Lanes* xBefore = k > 0 ? x + Shape::sumAt(plan.c[k - 1], k - 1) : x;
+        const bool shared = line ? k > 0 : reads.shared[k];
+        const int32_t ones = line ? 1 : stored ? 0 : reads.leadingOnes[k];
+        for (int32_t i = 0; i < means; ++i)
+            xk[i] = shared ? xBefore[i] : gatherDesign(rows, width, reads.xAt[k], ones, i);
         // x . beta in the pairs of the scalar dot.
         Lanes eta = hn::Zero(d);
         int32_t i = 0;
@@ -539,16 +623,16 @@ template <class Shape>
 #if defined(VARNIX_FULL_VARIANT)
 // The rows in groups of four in the lanes, and one at a time in a group that does not go
 // in the lanes, up to the first row that is not ordinary.
-template <class Shape>
-int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                  LikRunSums* sums, LikRunRow* last)
+template <class Shape, LaneLayout Layout>
+int64_t takeLanesIn(const LikRunPlan& plan, const LaneReads<Shape>& reads, ThreadWorkspace* ws, const uint8_t* rows,
+                    int64_t count, int64_t width, LikRunSums* sums, LikRunRow* last)
 {
     LaneSums<Shape> lanes;
     clearLanes(plan, &lanes);
     int64_t taken = 0;
     bool lastInLanes = false;
     while (taken < count) {
-        if (count - taken >= kLanes && laneGroup(plan, rows + taken * width, width, &lanes)) {
+        if (count - taken >= kLanes && laneGroup<Shape, Layout>(plan, reads, rows + taken * width, width, &lanes)) {
             taken += kLanes;
             lastInLanes = true;
             continue;
@@ -565,11 +649,26 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
     return taken;
 }
 
+template <class Shape>
+int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                  LikRunSums* sums, LikRunRow* last)
+{
+    static_assert(!Shape::weighted, "rows with weights go in the lanes of row_run_weighted_kernels.cpp");
+    const LaneReads<Shape> reads(plan);
+    if constexpr (LaneReads<Shape>::components == 2)
+        if (reads.packedLine())
+            return takeLanesIn<Shape, LaneLayout::PACKED_LINE>(plan, reads, ws, rows, count, width, sums, last);
+    if (reads.stored(Shape::components(plan)))
+        return takeLanesIn<Shape, LaneLayout::STORED>(plan, reads, ws, rows, count, width, sums, last);
+    return takeLanesIn<Shape, LaneLayout::ANY>(plan, reads, ws, rows, count, width, sums, last);
+}
+
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                    LikRunSums* sums, LikRunRow* last)
 {
-    if (!plan.unitRowsFit) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0) return takeLanes<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
+    // Rows with weights come here one at a time, from the weighted kernel's rows that do
+    // not go in its lanes.
+    if (!plan.unitRowsFit || plan.weightAt >= 0) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
     return takeLanes<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);

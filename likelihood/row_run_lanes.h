@@ -39,11 +39,19 @@ inline double valueAt(const uint8_t* row, int64_t offset)
     return value;
 }
 
-// A component's design values in a stored row (rows and their slots are 8-byte aligned,
-// as the row buffer is).
+// The design values a component's row holds (rows and their slots are 8-byte aligned,
+// as the row buffer is): those after its leading ones.
 inline const double* designOf(const uint8_t* row, const LikRunComponent& c)
 {
     return reinterpret_cast<const double*>(row + c.xAt);
+}
+
+// A component's design value i of a row: 1 for a leading one, which the row does not
+// hold. A product with it is the coefficient itself, to the bit, as with a 1 read from
+// the row.
+inline double designValue(const uint8_t* row, const LikRunComponent& c, int32_t i)
+{
+    return i < c.leadingOnes ? 1.0 : designOf(row, c)[i - c.leadingOnes];
 }
 
 // x . beta over n values, in the pairs numDot sums.
@@ -56,13 +64,45 @@ inline double dot(const double* x, const double* beta, int32_t n)
     return sum;
 }
 
+// x . beta of a component's first n design values of a row, in the same pairs; a
+// leading one's product is its coefficient.
+inline double rowDot(const uint8_t* row, const LikRunComponent& c, int32_t n)
+{
+    const double* x = designOf(row, c);
+    const double* beta = c.beta;
+    if (c.leadingOnes == 0) return dot(x, beta, n);
+    double sum = 0.0;
+    if (n < 2) return n == 1 ? sum + beta[0] : sum;
+    sum += beta[0] + x[0] * beta[1];
+    int32_t i = 2;
+    for (; i + 2 <= n; i += 2) sum += x[i - 1] * beta[i] + x[i] * beta[i + 1];
+    if (i < n) sum += x[i - 1] * beta[i];
+    return sum;
+}
+
+// g[i] += x_i m over a component's first n design values of a row; a leading one adds m.
+inline void addScaledDesign(const uint8_t* row, const LikRunComponent& c, int32_t n, double m, double* g)
+{
+    const double* x = designOf(row, c);
+    if (c.leadingOnes == 0) {
+        for (int32_t i = 0; i < n; ++i) g[i] += x[i] * m;
+        return;
+    }
+    if (n >= 1) g[0] += m;
+    for (int32_t i = 1; i < n; ++i) g[i] += x[i - 1] * m;
+}
+
+// Whether a row is invalid for a component's model: its mark is 0. Rows that carry no
+// marks were checked when they were packed.
+inline bool invalidFor(const uint8_t* row, const LikRunComponent& c)
+{
+    return c.validAt >= 0 && row[c.validAt] == 0;
+}
+
 // A component's mean terms of a row: g[mean_k] -= a d1 x, with a = nu r_k / sigma.
 inline void addMeanGradient(const LikRunComponent& c, const uint8_t* row, double a, double d1, LikRunSums* sums)
 {
-    const double mean = -(a * d1);
-    const double* x = designOf(row, c);
-    double* g = sums->gradient + c.sumAt;
-    for (int32_t i = 0; i < c.meanParams; ++i) g[i] += x[i] * mean;
+    addScaledDesign(row, c, c.meanParams, -(a * d1), sums->gradient + c.sumAt);
 }
 
 // The mixing terms of a row (likAccumulatePlainGradient's forms): the 1 / pi_k form of
@@ -179,17 +219,26 @@ inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
     return hn::IfThenElse(above, hn::Log(d, hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
 }
 
+// Whether one of four rows is invalid for a component's model: the marks looked at
+// component by component, none for rows that carry no marks.
+inline bool groupInvalid(const LikRunPlan& plan, const uint8_t* rows, int64_t width)
+{
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const int64_t at = plan.c[k].validAt;
+        if (at < 0) continue;
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (rows[i * width + at] == 0) return true;
+    }
+    return false;
+}
+
 // The response, frequency and weight of four rows (1 where the rows have none): false
 // when a row is invalid for a component's model, a value is not finite or a weight not
 // positive.
 inline bool gatherRowValues(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* y, Lanes* nu, Lanes* w)
 {
     const Tag d;
-    for (int64_t i = 0; i < kLanes; ++i) {
-        const uint8_t* row = rows + i * width;
-        for (int32_t k = 0; k < plan.K; ++k)
-            if (row[plan.c[k].validAt] == 0) return false;
-    }
+    if (groupInvalid(plan, rows, width)) return false;
     const Lanes one = hn::Set(d, 1.0);
     *y = gather(rows, width, plan.yAt);
     *nu = plan.frequencyAt >= 0 ? gather(rows, width, plan.frequencyAt) : one;
@@ -270,6 +319,20 @@ inline void addLaneMixingGradient(const LikRunPlan& plan, const Lanes* r, Lanes 
     }
 }
 
+// Design value i of four rows whose design values lie at xAt after leadingOnes leading
+// ones: 1 in every lane for a leading one.
+inline Lanes gatherDesign(const uint8_t* rows, int64_t width, int64_t xAt, int32_t leadingOnes, int32_t i)
+{
+    if (i < leadingOnes) return hn::Set(Tag(), 1.0);
+    return gather(rows, width, xAt + 8 * int64_t{i - leadingOnes});
+}
+
+// Whether two components read the same design values (components of one model).
+inline bool sameDesign(const LikRunComponent& a, const LikRunComponent& b)
+{
+    return a.xAt == b.xAt && a.meanParams == b.meanParams && a.leadingOnes == b.leadingOnes;
+}
+
 // Gathers the design values of every component of four rows into x (at each
 // component's sumAt); components of one model share its design values, gathered once.
 inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* x)
@@ -278,8 +341,9 @@ inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t w
         const LikRunComponent& c = plan.c[k];
         Lanes* xk = x + c.sumAt;
         const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
-        const bool shared = before && before->xAt == c.xAt && before->meanParams == c.meanParams;
-        for (int32_t i = 0; i < c.meanParams; ++i) xk[i] = shared ? x[before->sumAt + i] : gather(rows, width, c.xAt + 8 * i);
+        const bool shared = before && sameDesign(*before, c);
+        for (int32_t i = 0; i < c.meanParams; ++i)
+            xk[i] = shared ? x[before->sumAt + i] : gatherDesign(rows, width, c.xAt, c.leadingOnes, i);
     }
 }
 

@@ -14,21 +14,27 @@
 //
 // A run reads only some slots of a stored row (response, weight, frequency, trials,
 // the design values of its components, the validity marks). The worker keeps its rows
-// packed to those slots (likRunPacking, likPackRow) and takes them in long runs
-// (likPackedRowRun): the same plan with its offsets moved into the packed row, so that a
-// packed run takes the same rows and gives the same sums as a run over the stored rows.
+// packed to those of them that vary from row to row (likRunPacking, likPackRow) and takes
+// them in long runs (likPackedRowRun): the same plan with its offsets moved into the
+// packed row, so that a packed run takes the same rows and gives the same sums as a run
+// over the stored rows. A packed row holds doubles alone: the validity marks are checked
+// as a row is packed, and so is the intercept of a design that has one, which the
+// kernels take as 1 (a product with 1 is exact, so the sums keep their bits); a row that
+// fails either check is packed with a missing response, which ends a run at it. A row of
+// normal regressions on (1, x) without weights packs to its y and x, 16 bytes.
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
 // row_run_count_kernels.cpp for the others), chosen at each run.
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
+#include "engine/design_sweep.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
+#include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
@@ -93,6 +99,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.xAt = offsetIn(worker, b.x);
         c.validAt = offsetIn(worker, worker->valid + b.modelIndex);
         c.meanParams = b.meanParams;
+        c.leadingOnes = 0;
         if (!insideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         c.sumAt = sums;
         sums += gaussian ? b.meanParams + 1 : b.meanParams;
@@ -180,7 +187,42 @@ int64_t packedOffset(const LikRunPacking& packing, int64_t offset, int64_t n)
     return -1;
 }
 
-// The plan's offsets moved into the packed row; false when one of its slots is not packed.
+// Every component of a run has its mark and at most one leading one to check.
+static_assert(LIK_PACKED_CHECKS >= LIK_RUN_COMPONENTS);
+
+// Whether an offset is among the first count of a list.
+bool listed(const int64_t* list, int32_t count, int64_t offset)
+{
+    return std::find(list, list + count, offset) != list + count;
+}
+
+// Adds an offset to a list of slots checked as rows are packed, once; false when the
+// list is full.
+bool addCheck(int64_t* list, int32_t* count, int64_t offset)
+{
+    if (listed(list, *count, offset)) return true;
+    if (*count == LIK_PACKED_CHECKS) return false;
+    list[(*count)++] = offset;
+    return true;
+}
+
+// Whether a block's first design value is 1 in every stored row, as its design knows: the
+// design has an intercept, its first effect, in the first column, which the model
+// estimates and neither centres nor scales. The packing checks it in each row all the
+// same.
+bool leadsWithOne(const ComponentBlock& b)
+{
+    const ModelRecord* m = b.model;
+    const DesignInfo* design = m ? m->spec.design : nullptr;
+    if (!design || (design->designFlags & DESIGN_NO_INTERCEPT) || !design->effects || b.meanParams < 1) return false;
+    const EffectNode* first = design->effects->firstEffect;
+    if (!first || first->kind != EFFECT_INTERCEPT || first->firstColumn != 0) return false;
+    if (!m->fullRank && !(m->estimable && m->estimable[0] == ENG_COLUMN_ESTIMABLE)) return false;
+    return (!m->centres || m->centres[0] == 0.0) && (!m->scales || m->scales[0] == 1.0);
+}
+
+// The plan's offsets moved into the packed row; false when one of its slots is neither
+// packed nor checked as the packing rows were made.
 bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
 {
     bool held = true;
@@ -194,8 +236,12 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
     for (int32_t k = 0; k < plan->K; ++k) {
-        move(&plan->c[k].xAt, 8 * int64_t{plan->c[k].meanParams});
-        move(&plan->c[k].validAt, 1);
+        LikRunComponent& c = plan->c[k];
+        c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
+        c.xAt += 8 * int64_t{c.leadingOnes};
+        move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
+        held = held && listed(packing.mark, packing.marks, c.validAt);
+        c.validAt = -1;
     }
     return held;
 }
@@ -217,38 +263,42 @@ bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacki
 {
     LikRunPlan plan;
     if (!makePlan(worker, storedWidth, &plan)) return false;
-    // Doubles and marks apart, each in order of their place in the stored row.
-    LikRunRange doubles[LIK_PACKED_RANGES], marks[LIK_PACKED_RANGES];
-    int32_t nDoubles = 0, nMarks = 0;
+    LikRunPacking made;
+    made.storedWidth = storedWidth;
+    // The doubles in order of their place in the stored row.
+    LikRunRange doubles[LIK_PACKED_RANGES];
+    int32_t n = 0;
     bool fits = true;
     for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt})
-        if (at >= 0) fits = fits && addRange(doubles, &nDoubles, at, 8);
+        if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
     for (int32_t k = 0; k < plan.K; ++k) {
-        fits = fits && addRange(doubles, &nDoubles, plan.c[k].xAt, 8 * int64_t{plan.c[k].meanParams});
-        fits = fits && addRange(marks, &nMarks, plan.c[k].validAt, 1);
+        const LikRunComponent& c = plan.c[k];
+        const int32_t ones = leadsWithOne(worker->workspace->blocks[k]) ? 1 : 0;
+        if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
+        fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
+        fits = fits && addCheck(made.mark, &made.marks, c.validAt);
     }
-    if (!fits || nDoubles + nMarks > LIK_PACKED_RANGES) return false;
-    *packing = LikRunPacking{};
-    packing->storedWidth = storedWidth;
+    if (!fits) return false;
     int64_t to = 0;
-    for (const auto& [list, n] : {std::pair{doubles, nDoubles}, std::pair{marks, nMarks}})
-        for (int32_t i = 0; i < n; ++i) {
-            packing->range[packing->count] = LikRunRange{list[i].from, to, list[i].bytes};
-            ++packing->count;
-            to += list[i].bytes;
-        }
-    // Packed rows follow one another at 8-byte steps, as stored rows do.
-    packing->width = (to + 7) / 8 * 8;
+    for (int32_t i = 0; i < n; ++i) {
+        made.range[made.count++] = LikRunRange{doubles[i].from, to, doubles[i].bytes};
+        to += doubles[i].bytes;
+    }
+    made.width = to;
+    made.responseAt = packedOffset(made, plan.yAt, 8);
+    *packing = made;
     return true;
 }
 
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
 {
-    if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count) return false;
+    if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count || a.ones != b.ones ||
+        a.marks != b.marks || a.responseAt != b.responseAt)
+        return false;
     for (int32_t i = 0; i < a.count; ++i)
         if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
             return false;
-    return true;
+    return std::equal(a.one, a.one + a.ones, b.one) && std::equal(a.mark, a.mark + a.marks, b.mark);
 }
 
 void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed)
@@ -257,8 +307,14 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
         const LikRunRange& r = packing.range[i];
         std::memcpy(packed + r.to, stored + r.from, static_cast<size_t>(r.bytes));
     }
-    const int64_t end = packing.count > 0 ? packing.range[packing.count - 1].to + packing.range[packing.count - 1].bytes : 0;
-    std::memset(packed + end, 0, static_cast<size_t>(packing.width - end));
+    bool ordinary = true;
+    for (int32_t i = 0; i < packing.ones; ++i) {
+        double value;
+        std::memcpy(&value, stored + packing.one[i], sizeof value);
+        ordinary = ordinary && value == 1.0;
+    }
+    for (int32_t i = 0; i < packing.marks; ++i) ordinary = ordinary && stored[packing.mark[i]] != 0;
+    if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }
 
 int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count)

@@ -18,9 +18,10 @@ inline constexpr int32_t LIK_RUN_SUMS = 256;
 // Where a component's values sit in a stored row and what it fixes for the pass.
 struct LikRunComponent {
     const double* beta;  // its coefficients in the parameter vector
-    int64_t xAt;         // byte offset of its design values in a row
-    int64_t validAt;     // byte offset of its model's validity mark
+    int64_t xAt;         // byte offset of its design values in a row (those after the leading ones)
+    int64_t validAt;     // byte offset of its model's validity mark; -1: the rows carry none
     int32_t meanParams;
+    int32_t leadingOnes;  // 1 when its first design value is 1 in every row and not in the row, else 0
     int32_t sumAt;        // its mean sums, then its scale sum, in LikRunSums::gradient
     double phi;
     double lgPhi;         // lg(phi), the pass's

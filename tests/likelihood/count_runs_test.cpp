@@ -50,17 +50,21 @@ constexpr double kPoissonMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6, 2.0, 0.1, 1.
 constexpr double kLogitMeans[] = {-0.5, 1.0, 1.0, -0.5, 0.2, 0.3, -1.5, 0.8, 2.0, 0.0};
 constexpr double kLogits[] = {0.3, -0.2, 0.1, 0.4};
 
+using runtest::Design;
+
 // K regressions on (1, x) of one family with constant mixing: the shape whose passes go
-// in count runs.
+// in count runs. The model has the design of the kind asked for.
 class CountRuns {
 public:
-    CountRuns(uint32_t dist, int32_t K, bool withConstant)
+    CountRuns(uint32_t dist, int32_t K, bool withConstant, Design design = Design::NONE)
         : dist_(dist),
           K_(K),
           p_(3 * K - 1),
           f_(K, 3 * K - 1, K),
-          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT))
+          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT)),
+          design_(design)
     {
+        design_.lendTo(model_, design);
         model_.canonicalLink = 1;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
@@ -134,7 +138,7 @@ public:
             const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
             std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms);
             for (int32_t k = 0; k < K_; ++k) {
-                const double eta = theta()[2 * k] + theta()[2 * k + 1] * r.x;
+                const double eta = r.one * theta()[2 * k] + theta()[2 * k + 1] * r.x;
                 const double mu = dist_ == DIST_POISSON ? std::exp(eta) : 1.0 / (1.0 + std::exp(-eta));
                 const double c = std::lgamma(r.y + 1.0) + std::lgamma(n + 1.0) + std::lgamma(std::fabs(n - r.y) + 1.0);
                 const size_t at = static_cast<size_t>(k);
@@ -162,7 +166,7 @@ public:
                 const double spread = post * (1.0 + terms[at] + terms[top]);
                 objective += spread;
                 const double d1 = r.w * (std::fabs(r.y) + n * mean[at]);
-                total.gradient[2 * at] += r.f * spread * d1;
+                total.gradient[2 * at] += r.f * spread * d1 * std::fabs(r.one);
                 total.gradient[2 * at + 1] += r.f * spread * d1 * std::fabs(r.x);
                 if (k < K_ - 1) total.gradient[static_cast<size_t>(2 * K_ + k)] += r.f * (spread / f_.priorMixing[at] + 1.0);
             }
@@ -176,6 +180,7 @@ private:
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
+    runtest::DesignRecord design_;
     CountRow buffer_{};
     std::vector<double> arrays_, gradient_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
@@ -187,6 +192,7 @@ struct CountCase {
     int32_t K;
     bool withConstant;
     std::vector<CountRow> rows;
+    Design design = Design::NONE;
 };
 
 void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
@@ -224,8 +230,9 @@ std::vector<CountCase> cases()
     for (const auto& family : families) {
         const uint32_t d = family.dist;
         const std::string f = family.name;
-        const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<CountRow> rows) {
-            all.push_back({f + "_" + name, d, K, constant, std::move(rows)});
+        const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<CountRow> rows,
+                             Design design = Design::NONE) {
+            all.push_back({f + "_" + name, d, K, constant, std::move(rows), design});
         };
         add("ordinary", 2, true, ordinaryRows(d, 23));
         add("without_constants", 3, false, ordinaryRows(d, 23));
@@ -245,6 +252,19 @@ std::vector<CountCase> cases()
         add("missing_response_fails", 2, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}));
         add("missing_frequency_fails", 3, true, withRows(ordinaryRows(d, 11), {{7, row(1.0, 0.5, 1.0, MISSING_DOT)}}));
         add("missing_design_fails", 2, true, withRows(ordinaryRows(d, 11), {{6, row(1.0, kNaN)}}));
+        // A design whose first column is the intercept, which packed rows leave out, and a
+        // constant first column of 2 in a design without an intercept, which they keep.
+        add("intercept_long_block", 2, true, ordinaryRows(d, 203), Design::INTERCEPT);
+        add("intercept_weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(d, 21), {{2, row(1.0, 0.5, 2.5)}, {3, row(0.0, 0.1, 0.25, 3.0)}, {9, row(1.0, 0.2, 1.0, 0.0)},
+                                           {12, row(2.0, -1.0, 0.5, 2.0, 3.0)}, {13, row(0.0, 1.5, 4.0, 0.5, 2.0)}}),
+            Design::INTERCEPT);
+        add("intercept_invalid_rows", 5, true,
+            withRows(ordinaryRows(d, 13), {{1, row(1.0, 0.5, 1.0, 1.0, 1.0, 0)}, {12, row(0.0, 0.5, 1.0, 1.0, 1.0, 0)}}),
+            Design::INTERCEPT);
+        add("intercept_missing_response_fails", 2, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}),
+            Design::INTERCEPT);
+        add("constant_column_of_two", 3, true, runtest::withFirstColumn(ordinaryRows(d, 23), 2.0), Design::NO_INTERCEPT);
         if (d == DIST_BINOMIAL) add("missing_trials", 2, true, withRows(ordinaryRows(d, 11), {{5, row(1.0, 0.5, 1.0, 1.0, MISSING_DOT)}}));
         if (d == DIST_POISSON) {
             // Predictors past Highway's range of the exponential (706) but not past the
@@ -274,7 +294,7 @@ class CountRunCases : public ::testing::TestWithParam<CountCase> {};
 TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
     const CountRuns::Sums general = runs.pass(c.rows, false);
     const CountRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
     const CountRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -300,7 +320,7 @@ TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
     const CountRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -310,7 +330,7 @@ TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(CountRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 

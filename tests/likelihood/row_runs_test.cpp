@@ -48,9 +48,15 @@ class RowRuns {
 public:
     // With weighted false the rows' weight slot is not the worker's weight: every row has
     // weight 1; with counted false neither is their frequency slot: every row counts once.
-    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true)
-        : K_(K), p_(3 * K + K - 1), f_(K, 3 * K + K - 1, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
+    // The model has the design of the kind asked for.
+    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true, runtest::Design design = runtest::Design::NONE)
+        : K_(K),
+          p_(3 * K + K - 1),
+          f_(K, 3 * K + K - 1, K),
+          model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY)),
+          design_(design)
     {
+        design_.lendTo(model_, design);
         const size_t k = static_cast<size_t>(K);
         scales_.assign(3 * k, 0.0);
         descriptors_ = runtest::regressionDescriptors(K, true);
@@ -166,10 +172,13 @@ private:
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
+    runtest::DesignRecord design_;
     StoredRow buffer_{};
     std::vector<double> arrays_, gradient_, scales_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
 };
+
+using runtest::Design;
 
 struct RunCase {
     const char* name;
@@ -177,6 +186,7 @@ struct RunCase {
     std::vector<StoredRow> rows;
     bool weighted = true;
     bool counted = true;
+    Design design = Design::NONE;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -251,6 +261,34 @@ const RunCase kCases[] = {
     {"unweighted_infinite_response_fails", 2, withRows(ordinaryRows(12), {{6, row(HUGE_VAL, 0.5)}}), false, false},
     {"unweighted_huge_response_fails", 2, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
     {"unweighted_infinite_frequency_fails", 2, withRows(ordinaryRows(12), {{8, row(1.0, 0.5, 1.0, HUGE_VAL)}}), false},
+    // A design whose first column is the intercept, which packed rows leave out: rows with
+    // and without weights and frequencies, rows invalid for the model, rows that fail.
+    {"intercept_unweighted_long_block", 2, ordinaryRows(203), false, true, Design::INTERCEPT},
+    {"intercept_unweighted_uncounted", 3, ordinaryRows(45), false, false, Design::INTERCEPT},
+    {"intercept_two_components_uncounted", 2,
+     withRows(ordinaryRows(67), {{5, row(60.0, 0.0)}, {6, row(1.0, 0.5, 1.0, 1.0, 0)}, {40, row(70.3, 0.0)}}), false, false,
+     Design::INTERCEPT},
+    {"intercept_invalid_and_far_apart", 2,
+     withRows(ordinaryRows(15), {{2, row(1.0, 0.5, 1.0, 1.0, 0)}, {6, row(60.0, 0.0)}, {7, row(1.0e3, -2.0, 1.0, 2.0)}}), false,
+     true, Design::INTERCEPT},
+    {"intercept_lambdas_at_the_exponential_edges", 2,
+     withRows(ordinaryRows(21), {{2, row(70.0, 0.0)}, {3, row(70.3, 0.0, 1.0, 2.0)}, {7, row(71.0, 0.0, 1.0, 0.0)},
+                                 {9, row(1.0, 0.5, 1.0, 1.0, 0)}, {20, row(70.3, 0.0)}}),
+     false, true, Design::INTERCEPT},
+    {"intercept_weights_and_frequencies", 3,
+     withRows(ordinaryRows(17), {{2, row(1.0, 0.5, 2.5)}, {3, row(-0.4, 0.1, 0.25, 3.0)}, {9, row(2.0, 0.2, 1.0, 0.0)}}), true,
+     true, Design::INTERCEPT},
+    {"intercept_weights_invalid_rows", 5,
+     withRows(weightedRows(ordinaryRows(37)), {{7, row(1.0, 0.5, 1.0, 1.0, 0)}, {20, row(2.0, 0.1, 1.0, 3.0)}}), true, true,
+     Design::INTERCEPT},
+    {"intercept_missing_response_fails", 2, withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 0.5)}}), false, true,
+     Design::INTERCEPT},
+    {"intercept_missing_design_fails", 3, withRows(ordinaryRows(11), {{6, row(1.0, kNaN)}}), true, true, Design::INTERCEPT},
+    // A constant first column that is not 1, of a design without an intercept: packed
+    // rows keep it.
+    {"constant_column_of_two", 2, runtest::withFirstColumn(ordinaryRows(41), 2.0), false, true, Design::NO_INTERCEPT},
+    {"constant_column_of_two_weighted", 3, runtest::withFirstColumn(weightedRows(ordinaryRows(23)), 2.0), true, true,
+     Design::NO_INTERCEPT},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -267,7 +305,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -291,7 +329,7 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design);
     for (const bool hessian : {false, true}) {
         SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
         const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
@@ -316,7 +354,7 @@ TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
@@ -325,7 +363,7 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(RowRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -394,28 +432,48 @@ TEST(RowRuns, StopAtTheFirstRowThatIsNotOrdinary)
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 }
 
-// A packed row holds the slots the runs read and no other: with a weight, the response,
-// weight, frequency and design (one range of the stored row, 0 to 40) and the model's
-// mark (40) in 48 bytes; without one, the response (0), frequency and design (16 to 40)
-// and the mark in 40 bytes; without a frequency either, the response, the design (24 to
-// 40) and the mark in 32 bytes. Components of one model share their slots.
+// A packed row holds the doubles the runs read that vary from row to row, and no other:
+// with a weight, the response, weight, frequency and design (one range of the stored
+// row, 0 to 40) in 40 bytes; without one, the response (0) and the frequency and design
+// (16 to 40) in 32 bytes; without a frequency either, the response and the design (24 to
+// 40) in 24. A design whose first column is the intercept leaves that column (24) out,
+// down to the response and x in 16 bytes; one without an intercept keeps it. The
+// model's mark (40) is never packed: it is checked. Components of one model share their
+// slots.
 TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
 {
     struct Expected {
         int32_t K;
         bool weighted, counted;
+        Design design;
         int64_t width;
         std::vector<LikRunRange> ranges;
+        std::vector<int64_t> ones;
     };
     const Expected cases[] = {
-        {2, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
-        {3, true, true, 48, {{0, 0, 40}, {40, 40, 1}}},
-        {2, false, true, 40, {{0, 0, 8}, {16, 8, 24}, {40, 32, 1}}},
-        {2, false, false, 32, {{0, 0, 8}, {24, 8, 16}, {40, 24, 1}}},
+        {2, true, true, Design::NONE, 40, {{0, 0, 40}}, {}},
+        {3, true, true, Design::NONE, 40, {{0, 0, 40}}, {}},
+        {2, false, true, Design::NONE, 32, {{0, 0, 8}, {16, 8, 24}}, {}},
+        {2, false, false, Design::NONE, 24, {{0, 0, 8}, {24, 8, 16}}, {}},
+        {3, false, false, Design::NO_INTERCEPT, 24, {{0, 0, 8}, {24, 8, 16}}, {}},
+        {2, true, true, Design::INTERCEPT, 32, {{0, 0, 24}, {32, 24, 8}}, {24}},
+        {2, false, false, Design::INTERCEPT, 16, {{0, 0, 8}, {32, 8, 8}}, {24}},
+        {5, false, true, Design::INTERCEPT, 24, {{0, 0, 8}, {16, 8, 8}, {32, 16, 8}}, {24}},
+    };
+    const auto packRow = [](const LikRunPacking& packing, const StoredRow& stored) {
+        std::vector<uint8_t> packed(static_cast<size_t>(packing.width), 0xAB);
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&stored), packed.data());
+        return packed;
+    };
+    const auto at = [](const std::vector<uint8_t>& packed, int64_t offset) {
+        double value;
+        std::memcpy(&value, packed.data() + offset, sizeof value);
+        return value;
     };
     for (const Expected& e : cases) {
-        SCOPED_TRACE(::testing::Message() << "K " << e.K << (e.weighted ? " weighted" : "") << (e.counted ? " counted" : ""));
-        RowRuns runs(e.K, e.weighted, e.counted);
+        SCOPED_TRACE(::testing::Message() << "K " << e.K << (e.weighted ? " weighted" : "") << (e.counted ? " counted" : "")
+                                          << " design " << static_cast<int>(e.design));
+        RowRuns runs(e.K, e.weighted, e.counted, e.design);
         likPreparePass(&runs.worker());
         LikRunPacking packing;
         ASSERT_TRUE(likRunPacking(&runs.worker(), kWidth, &packing));
@@ -428,22 +486,91 @@ TEST(RowRuns, PackingHoldsTheSlotsTheRunsRead)
             EXPECT_EQ(r.to, e.ranges[static_cast<size_t>(i)].to) << i;
             EXPECT_EQ(r.bytes, e.ranges[static_cast<size_t>(i)].bytes) << i;
         }
+        EXPECT_EQ(std::vector<int64_t>(packing.one, packing.one + packing.ones), e.ones);
+        EXPECT_EQ(std::vector<int64_t>(packing.mark, packing.mark + packing.marks), std::vector<int64_t>{40});
+        EXPECT_EQ(packing.responseAt, 0);
         EXPECT_TRUE(likSamePacking(packing, packing));
-        // A row packed: its slots in their places, the rest of the packed row zero.
+
+        // A row packed: its slots in their places, every byte of the packed row written.
         const StoredRow stored = row(1.5, -0.25, 2.0, 3.0);
-        std::vector<uint8_t> packed(static_cast<size_t>(packing.width), 0xAB);
-        likPackRow(packing, reinterpret_cast<const uint8_t*>(&stored), packed.data());
-        double y = 0.0, x = 0.0;
-        std::memcpy(&y, packed.data(), sizeof y);
-        std::memcpy(&x, packed.data() + packing.range[packing.count - 2].to + packing.range[packing.count - 2].bytes - 8, sizeof x);
-        EXPECT_EQ(y, 1.5);
-        EXPECT_EQ(x, -0.25);
-        EXPECT_EQ(packed[static_cast<size_t>(packing.range[packing.count - 1].to)], 1);
-        for (int64_t b = packing.range[packing.count - 1].to + 1; b < packing.width; ++b) EXPECT_EQ(packed[static_cast<size_t>(b)], 0) << b;
+        std::vector<uint8_t> packed = packRow(packing, stored);
+        EXPECT_EQ(at(packed, 0), 1.5);
+        EXPECT_EQ(at(packed, packing.width - 8), -0.25);
+        if (e.weighted) {
+            EXPECT_EQ(at(packed, 8), 2.0);
+        }
+        std::vector<uint8_t> again(static_cast<size_t>(packing.width), 0x00);
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&stored), again.data());
+        EXPECT_EQ(packed, again);
+        // A row invalid for the model, and with an intercept a row whose intercept's slot
+        // holds anything but 1, is packed with a missing response and its other values.
+        EXPECT_TRUE(engIsMissing(at(packRow(packing, row(1.5, -0.25, 2.0, 3.0, 0)), 0)));
+        for (const double first : {1.25, -1.0, 0.0, kNaN}) {
+            StoredRow other = stored;
+            other.one = first;
+            packed = packRow(packing, other);
+            EXPECT_EQ(engIsMissing(at(packed, 0)), e.design == Design::INTERCEPT) << first;
+            EXPECT_EQ(at(packed, packing.width - 8), -0.25);
+        }
+
+        // Packings that check other slots are not the same.
+        for (int32_t change = 0; change < 3; ++change) {
+            LikRunPacking other = packing;
+            if (change == 0) other.mark[0] += 1;
+            if (change == 1) other.ones = packing.ones == 0 ? 1 : 0;
+            if (change == 2) other.responseAt += 8;
+            EXPECT_FALSE(likSamePacking(other, packing)) << change;
+        }
+        // The Hessian pass's packing is the gradient pass's: the worker's packed rows serve
+        // both.
+        runs.worker().task = TASK_HESSIAN;
+        likPreparePass(&runs.worker());
+        LikRunPacking hessian;
+        ASSERT_TRUE(likRunPacking(&runs.worker(), kWidth, &hessian));
+        EXPECT_TRUE(likSamePacking(hessian, packing));
+        // A packing that does not check the model's mark holds no rows of the pass.
+        const std::vector<uint8_t> good = packRow(packing, stored);
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 1), 1);
+        LikRunPacking unchecked = packing;
+        unchecked.marks = 0;
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), unchecked, good.data(), 1), 0);
+        // Nor does a pass that has ended, or a count of no rows.
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 0), 0);
+        runs.worker().workspace->passPrepared = 0;
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 1), 0);
         // A pass of another kind has no packing, and takes no packed rows.
         runs.worker().task = TASK_SCORE;
         EXPECT_FALSE(likRunPacking(&runs.worker(), kWidth, &packing));
-        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, packed.data(), 1), 0);
+        EXPECT_EQ(likPackedRowRun(&runs.worker(), packing, good.data(), 1), 0);
+    }
+}
+
+// A row whose intercept's slot does not hold 1, under a design with an intercept, is
+// packed with a missing response: a packed run ends at it and the general path takes it
+// from the stored row, so that the sums are still those of the general path (within a few
+// ulps, in both builds), the packed runs taking those rows fewer than the stored runs.
+TEST(RowRuns, PackedRowsWhoseInterceptIsNotOneGoTheGeneralWay)
+{
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+        RowRuns runs(2, weighted, true, Design::INTERCEPT);
+        std::vector<StoredRow> rows = ordinaryRows(41);
+        rows[9].one = 1.25;
+        rows[30].one = -0.5;
+        const RowRuns::Sums magnitude = runs.magnitudes(rows);
+        const RowRuns::Sums general = runs.pass(rows, false);
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << "word " << word);
+            FeatureWordScope scope(word);
+            const RowRuns::Sums stored = runs.pass(rows, true), packed = runs.packedPass(rows);
+            EXPECT_EQ(stored.inRuns, 41);
+            EXPECT_EQ(packed.inRuns, 39);
+            expectSumsAgree(packed, general, magnitude);
+            const runtest::HessianSums hessian = runs.hessianPass(rows, true, true);
+            EXPECT_EQ(hessian.sums.inRuns, 39);
+            expectSumsAgree(hessian.sums, general, magnitude, 16);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/tasks.h"
+#include "host/data_source.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
@@ -22,6 +23,44 @@
 #include "tests/support/variant_agreement.h"
 
 namespace runtest {
+
+// The design a fixture's model has: none, one whose first column is the intercept (a
+// column of ones, which packed rows leave out), or one without an intercept.
+enum class Design { NONE, INTERCEPT, NO_INTERCEPT };
+
+// A design record of that kind, with the effect list whose first effect is the
+// intercept, for a model to point at.
+struct DesignRecord {
+    DesignInfo info{};
+    EffectTable effects{};
+    EffectNode intercept{};
+
+    explicit DesignRecord(Design design)
+    {
+        info.designFlags = design == Design::NO_INTERCEPT ? DESIGN_NO_INTERCEPT : 0;
+        intercept.kind = EFFECT_INTERCEPT;
+        intercept.effectColumns = 1;
+        effects.firstEffect = design == Design::INTERCEPT ? &intercept : nullptr;
+        info.effects = &effects;
+    }
+    DesignRecord(const DesignRecord&) = delete;
+    DesignRecord& operator=(const DesignRecord&) = delete;
+
+    // Points the model at the design (none for Design::NONE), its columns all estimated.
+    void lendTo(ModelRecord& model, Design design)
+    {
+        model.spec.design = design == Design::NONE ? nullptr : &info;
+        model.fullRank = 1;
+    }
+};
+
+// The rows with their first design value (the intercept's slot) set to value.
+template <class StoredRow>
+std::vector<StoredRow> withFirstColumn(std::vector<StoredRow> rows, double value)
+{
+    for (StoredRow& r : rows) r.one = value;
+    return rows;
+}
 
 // Lends the workspace its per-component arrays (log densities, log joints, relative
 // weights, component log likelihoods, log priors, inverse priors, posteriors), K each,
