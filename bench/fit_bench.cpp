@@ -1,11 +1,12 @@
 // A whole maximum-likelihood fit of a two-component normal regression (intercept and
-// slope per component, own variances, a mixing logit) over 1,000,000 seeded rows, from
+// slope per component, own variances, a mixing logit) over 1,000,000 seeded rows (or FIT_BENCH_ROWS), from
 // the CSV file to the converged estimates and their covariance, on 1, 2 and 4
 // workers. Each iteration makes a fresh instance over the same data source; the read,
 // summary and sweep are timed with the fit, as the host sees them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -20,7 +21,11 @@
 
 namespace {
 
-constexpr int64_t ROWS = 1000000;
+constexpr int64_t kDefaultRows = 1000000;
+
+// FIT_BENCH_ROWS in the environment makes a smaller data set, for instruction-count
+// profiles of one fit.
+int64_t g_rows = kDefaultRows;
 
 std::string g_csvPath;
 DataSource* g_source = nullptr;
@@ -77,7 +82,7 @@ void BM_NormalMixtureFit(benchmark::State& state)
     }
     state.counters["objective"] = objective;
     state.counters["iterations"] = iterations;
-    state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * ROWS),
+    state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * g_rows),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NormalMixtureFit)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->UseRealTime()->Unit(benchmark::kSecond);
@@ -88,8 +93,9 @@ int main(int argc, char** argv)
 {
     engSetKernel(mh::kernel());
     g_parent = mh::createJournal("bench", mh::Echo::None);
+    if (const char* rows = std::getenv("FIT_BENCH_ROWS"); rows && std::atoll(rows) > 0) g_rows = std::atoll(rows);
     g_csvPath = "/tmp/varnix_fit_bench_" + std::to_string(getpid()) + ".csv";
-    mixrows::writeCsv(mixrows::makeNormalMixture(ROWS), g_csvPath);
+    mixrows::writeCsv(mixrows::makeNormalMixture(g_rows), g_csvPath);
     g_source = mixrows::openSource(g_csvPath);
     if (!g_source) return 1;
 

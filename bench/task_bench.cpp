@@ -312,8 +312,19 @@ void printTimes(const char* title, const char* ratio, const std::map<std::pair<s
     }
 }
 
+// The pass without row work is timed per pass: what its start and its end cost.
+void printEmptyPass()
+{
+    const char* name = "BM_EmptyPass/normal2";
+    const double perPass = static_cast<double>(ROWS) * 1e-3;  // nanoseconds per row to microseconds per pass
+    std::printf("\nbest wall microseconds of a pass without row work (1 / 2 / 4 workers): %.1f %.1f %.1f\n",
+                best(g_bestNsPerRow, name, 1) * perPass, best(g_bestNsPerRow, name, 2) * perPass,
+                best(g_bestNsPerRow, name, 4) * perPass);
+}
+
 void printSummary()
 {
+    printEmptyPass();
     printTimes("wall", "speed of 4 against 1", g_bestNsPerRow);
     // CPU time of all threads per row: 1.00 when 4 workers spend what 1 spends on a row,
     // and then, given 4 free cores, run 4 times as fast.

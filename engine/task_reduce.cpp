@@ -99,6 +99,14 @@ void reduceMcmcObjective(EngineState* state, WorkerContext* w)
     }
 }
 
+// Whether each of the first `count` workers has published the end of its pass.
+bool passesEnded(const EngineState* state, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        if (!std::atomic_ref<uint8_t>(state->workers[i]->passEnded).load(std::memory_order_acquire)) return false;
+    return true;
+}
+
 }  // namespace
 
 Status engWaitForWorkers(EngineInstance* instance, int32_t count)
@@ -106,9 +114,15 @@ Status engWaitForWorkers(EngineInstance* instance, int32_t count)
     EngineState* state = instance->state;
     const double started = engSecondsNow(state->timer);
     void** events = reinterpret_cast<void**>(state->doneEvents);
+    // The driving thread spins as long as its workers do after their passes.
+    const int64_t spin = engThreadSpinNanoseconds(
+        count > 0 ? std::atomic_ref<int64_t>(state->workers[0]->spinNanoseconds).load(std::memory_order_relaxed) : 0);
     Status collected = 0;
     int32_t pending = count;
     while (pending > 0) {
+        // Workers that start together mostly end together: before it blocks, the driving
+        // thread spins a little for those still under way, so that one wait finds them.
+        engSpinUntil(spin, [state, count] { return passesEnded(state, count); });
         uint64_t index = WAIT_TIMED_OUT;
         const Status waited = engWaitForObjects(nullptr, count, events, &index, 0, TASK_WAIT_STEP_MS);
         if (waited == 0 && index == WAIT_TIMED_OUT) {

@@ -227,21 +227,30 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
         double* matrix = mleOptimizerMatrix(state);
         state->fitVector->hessian = matrix ? matrix : state->workers[0]->workspace->hessian;
     }
+    bool created = false;
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
-        if (!w->thread)
-            if (Status s = engCreateWorkerThread(w)) return s;
+        if (w->thread) continue;
+        if (Status s = engCreateWorkerThread(w)) return s;
+        created = true;
     }
     // Cleared here, before any worker starts, so that a worker that fails early is
     // never undone by one that starts late.
     engAtomicStore(&state->stopWorkers, 0);
+    // The threads keep the cores they were made with: the spin is worked out with them.
+    const int64_t spin = created || state->workerCount < 1
+                             ? engPassSpinNanoseconds(state->workerCount)
+                             : std::atomic_ref<int64_t>(state->workers[0]->spinNanoseconds).load(std::memory_order_relaxed);
     for (int32_t i = 0; i < state->workerCount; ++i) {
         WorkerContext* w = state->workers[i];
+        std::atomic_ref<int64_t>(w->spinNanoseconds).store(spin, std::memory_order_relaxed);
         const bool started = engLoadWorkerFlag(w->running) || w->threadEventB->post(w->threadEventB, 0) == 0;
         if (!started || w->startMailbox->post(w->startMailbox, 0) != 0) {
             engWaitForWorkers(instance, i);  // the workers already under way must finish first
             return MSG_NOMEMORY;
         }
+        // Counted after the post: a worker that sees the count finds its mailbox posted.
+        std::atomic_ref<uint32_t>(w->startsPosted).fetch_add(1, std::memory_order_release);
     }
     return 0;
 }

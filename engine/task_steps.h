@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <emmintrin.h>
 #include <cstdint>
 
@@ -47,6 +48,40 @@ inline void engPublishPassEnd(WorkerContext* w)
 inline void engAcquirePassEnd(WorkerContext* w)
 {
     while (!std::atomic_ref<uint8_t>(w->passEnded).load(std::memory_order_acquire)) _mm_pause();
+}
+
+// Spinning at the ends of a pass. Waking a blocked thread through the host costs
+// microseconds for each thread, one after the other, which a pass over few rows pays
+// at its start and at its end; a worker waiting for the next start and the driving
+// thread waiting for its workers therefore first spin briefly on a word of the engine.
+// A spin is worth its core only while every thread of the pass has a core of its own:
+// with more runnable threads than cores it would keep a thread that has work off its
+// core.
+
+// How long a thread of a pass of `workers` workers may spin before it blocks: a few
+// tens of microseconds when the calling thread's cores hold the workers and it, else 0.
+int64_t engPassSpinNanoseconds(int32_t workers);
+// What the calling thread spins of the `allowed` nanoseconds: all when no other thread
+// has taken its core lately, else 0 (the cores are wanted by more threads than there
+// are, whatever the pass's own threads number).
+int64_t engThreadSpinNanoseconds(int64_t allowed);
+
+// Spins (with the pause instruction) until `done()` holds or `nanoseconds` have
+// passed; gives the last value of `done()`.
+template <class Done>
+bool engSpinUntil(int64_t nanoseconds, Done done)
+{
+    if (done()) return true;
+    if (nanoseconds <= 0) return false;
+    constexpr int kPausesPerClockRead = 16;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+    for (;;) {
+        for (int i = 0; i < kPausesPerClockRead; ++i) {
+            _mm_pause();
+            if (done()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
 }
 
 // The user request posted to the instance, 0 when none is pending.

@@ -354,8 +354,21 @@ uint32_t nextStartValue(WorkerContext* w)
         uint32_t value = 0;
         if (!mailbox->take(mailbox, &value, nullptr)) continue;
         mailbox->reset(mailbox);
+        if (value != MSG_KILLTHREAD) ++w->startsTaken;
         return value;
     }
+}
+
+// After its pass the worker spins, briefly, until the driving thread has posted the
+// next start; the wait for the mailbox then finds it posted and does not block. A stop
+// is not counted: the worker finds it when it blocks.
+void awaitNextStart(WorkerContext* w)
+{
+    const int64_t budget =
+        engThreadSpinNanoseconds(std::atomic_ref<int64_t>(w->spinNanoseconds).load(std::memory_order_relaxed));
+    engSpinUntil(budget, [w] {
+        return std::atomic_ref<uint32_t>(w->startsPosted).load(std::memory_order_acquire) != w->startsTaken;
+    });
 }
 
 void registerHandlers(TaskObject* task, WorkerContext* w)
@@ -389,6 +402,7 @@ uint32_t engWorkerMain(void* argument)
         w->lastStatus = runPass(w);
         engPublishPassEnd(w);
         w->doneEvent->post(w->doneEvent, w->lastStatus);
+        awaitNextStart(w);
     }
     unregisterHandlers(task, w);
     engStoreWorkerFlag(w->exited, 1);

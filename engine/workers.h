@@ -153,6 +153,15 @@ struct WorkerContext {
     // The worker's stored rows in the packed form its likelihood passes take in runs
     // (worker_loop.cpp), made by the worker at the first such pass; in its pool.
     WorkerRunRows* runRows;
+    // The starts the driving thread has posted to the start mailbox (it counts each
+    // after its post; atomic access only) and those the worker has taken (the worker
+    // alone): a worker that has ended its pass spins while they are equal, briefly,
+    // before it blocks in the wait for its mailbox.
+    uint32_t startsPosted;
+    uint32_t startsTaken;
+    // How long the worker spins so, in nanoseconds: set by the driving thread at every
+    // start (atomic access only), 0 when the threads of a pass outnumber the cores.
+    int64_t spinNanoseconds;
 };
 
 // Memory a worker writes during a pass keeps a cache line to itself: every block of a

@@ -1,6 +1,9 @@
 // Events: manual-reset, carrying a 32-bit value, and the waits on several of them.
+#include <pthread.h>
+
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "minihost/internal.h"
 
@@ -29,16 +32,6 @@ Status eventReset(Event* event)
     return 0;
 }
 
-Status eventPost(Event* event, uint32_t value)
-{
-    {
-        std::lock_guard<std::mutex> guard(waitLock());
-        postEventLocked(event, value);
-    }
-    waitSignal().notify_all();
-    return 0;
-}
-
 uint8_t eventTake(Event* event, uint32_t* value, void*)
 {
     std::lock_guard<std::mutex> guard(waitLock());
@@ -59,29 +52,112 @@ uint64_t readyIndex(int64_t count, void** objects, bool waitAll)
     return waitAll ? 1 : 0;
 }
 
+bool waiterNames(const EventWaiter* waiter, const Event* event)
+{
+    for (int64_t i = 0; i < waiter->count; ++i)
+        if (waiter->objects[i] == event) return true;
+    return false;
+}
+
+// The blocked waiters, most recent first; guarded by waitLock(). Never destroyed, like
+// the lock.
+EventWaiter*& waiters()
+{
+    static EventWaiter** head = new EventWaiter*(nullptr);
+    return *head;
+}
+
+// Waiters a post wakes after it has let the lock go; any further ones it wakes at once.
+constexpr int kWakesAfterUnlock = 16;
+
+// A post wakes its waiters once it has let the lock go: a waiter woken under the lock
+// would find it held and block a second time. The waiters are the threads' own, which
+// outlive the wakes under way.
+Status eventPost(Event* event, uint32_t value)
+{
+    EventWaiter* woken[kWakesAfterUnlock];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        HostEvent* e = self(event);
+        e->signalled = true;
+        e->value = value;
+        for (EventWaiter* w = waiters(); w; w = w->next) {
+            if (!waiterNames(w, event)) continue;
+            if (count == kWakesAfterUnlock) {
+                w->wake.notify_one();
+                continue;
+            }
+            w->wakesUnderWay.fetch_add(1, std::memory_order_relaxed);
+            woken[count++] = w;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        woken[i]->wake.notify_one();
+        woken[i]->wakesUnderWay.fetch_sub(1, std::memory_order_release);
+    }
+    return 0;
+}
+
 }  // namespace
 
-// The lock and the condition live as long as the process: threads an instance did not
-// stop may still wait on them while static objects are destroyed at exit.
+// The lock lives as long as the process: threads an instance did not stop may still
+// wait on it while static objects are destroyed at exit.
 std::mutex& waitLock()
 {
-    static std::mutex* lock = new std::mutex;
+    // Adaptive: held for a few instructions at a time, the lock is worth a brief spin
+    // (bounded by the C library) before a thread that finds it taken blocks on it.
+    static std::mutex* lock = [] {
+        auto* m = new std::mutex;
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(m->native_handle(), &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        return m;
+    }();
     return *lock;
 }
 
-std::condition_variable& waitSignal()
+void addWaiterLocked(EventWaiter* waiter)
 {
-    static std::condition_variable* signal = new std::condition_variable;
-    return *signal;
+    waiter->next = waiters();
+    waiters() = waiter;
+}
+
+void removeWaiterLocked(EventWaiter* waiter)
+{
+    for (EventWaiter** link = &waiters(); *link; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            break;
+        }
+    }
+    waiter->next = nullptr;
+}
+
+EventWaiter::~EventWaiter()
+{
+    while (wakesUnderWay.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+EventWaiter& threadWaiter()
+{
+    thread_local EventWaiter waiter;
+    return waiter;
 }
 
 bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
 
+// The waiters are woken while the caller holds the lock (the posts of the thread
+// service, which are rare).
 void postEventLocked(Event* event, uint32_t value)
 {
     HostEvent* e = self(event);
     e->signalled = true;
     e->value = value;
+    for (EventWaiter* w = waiters(); w; w = w->next)
+        if (waiterNames(w, event)) w->wake.notify_one();
 }
 
 Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds)
@@ -98,12 +174,21 @@ Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t wai
         return found != 0;
     };
     std::unique_lock<std::mutex> lock(waitLock());
+    if (ready() || milliseconds == 0) {
+        *index = found;
+        return 0;
+    }
+    EventWaiter& waiter = threadWaiter();
+    waiter.objects = objects;
+    waiter.count = count;
+    addWaiterLocked(&waiter);
     if (milliseconds == WAIT_FOREVER) {
-        waitSignal().wait(lock, ready);
+        waiter.wake.wait(lock, ready);
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        waitSignal().wait_until(lock, deadline, ready);
+        waiter.wake.wait_until(lock, deadline, ready);
     }
+    removeWaiterLocked(&waiter);
     *index = found;
     return 0;
 }

@@ -1,5 +1,6 @@
 // Pieces of the host shared between its source files.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -43,12 +44,28 @@ TaskObject* mainTask();
 // The host's text of a random-number message (group 0x8C7FE800), or null.
 const char16_t* rngMessageText(Status status);
 
-// Events and threads share one lock and one condition: a post wakes every waiter,
-// which then looks again at what it waits for.
+// Events and threads share one lock. A thread that blocks registers its waiter with
+// the events it waits for; a post wakes only the waiters that name its event, which then
+// look again at what they wait for. Waking one thread per post, not every blocked
+// thread, keeps the start and end of a pass from growing with the blocked threads.
+struct EventWaiter {
+    std::condition_variable wake;
+    void* const* objects = nullptr;  // the events whose posts wake this waiter
+    int64_t count = 0;
+    EventWaiter* next = nullptr;  // guarded by waitLock()
+    // Posts that found this waiter and wake it after they have let the lock go: such a
+    // wake may reach the thread's next wait, which then looks again and waits on.
+    std::atomic<int32_t> wakesUnderWay{0};
+    ~EventWaiter();  // waits for the wakes under way
+};
 std::mutex& waitLock();
-std::condition_variable& waitSignal();
-bool eventSignalledLocked(Event* event);            // the caller holds waitLock()
-void postEventLocked(Event* event, uint32_t value);  // the caller holds waitLock() and notifies after unlocking
+// The calling thread's waiter, made at its first wait and kept until the thread ends.
+EventWaiter& threadWaiter();
+// The caller holds waitLock() for these.
+void addWaiterLocked(EventWaiter* waiter);
+void removeWaiterLocked(EventWaiter* waiter);
+bool eventSignalledLocked(Event* event);
+void postEventLocked(Event* event, uint32_t value);  // wakes the event's waiters at once
 Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds);
 
 // The task of a thread made by createThread: made before the thread waits for its

@@ -4,6 +4,10 @@
 // block buffer whose address never changes. The first chunk comes from the heap; the
 // chunks after it, of 4 MiB each, are mapped on their own, aligned for huge pages, so
 // that writing a million rows costs a page fault every 2 MiB instead of every 4 KiB.
+// A 4 MiB mapping given back is kept, up to RETAINED_MAPPINGS of them, for the next
+// store to take: a host that fits one model after another then writes its rows into
+// pages already there, without faulting in (and zeroing, or compacting memory for)
+// new huge pages on the thread that stores the rows.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +27,45 @@ constexpr int64_t MAX_BLOCK_BYTES = int64_t{1} << 32;
 constexpr int64_t HUGE_PAGE_BYTES = int64_t{1} << 21;
 constexpr int64_t MAPPED_CHUNK_BYTES = 2 * HUGE_PAGE_BYTES;
 
+constexpr size_t RETAINED_MAPPINGS = 32;  // 128 MiB at most, kept for the stores to come
+constexpr auto RETAINED_BYTES = static_cast<size_t>(MAPPED_CHUNK_BYTES);
+
 struct HostStore;
+
+// The 4 MiB mappings given back and not yet taken again, shared by every store of the
+// process. Their bytes are what the last rows left: a chunk's rows are written before
+// they are read.
+class RetainedMappings {
+public:
+    // A kept mapping of MAPPED_CHUNK_BYTES, or null.
+    uint8_t* take()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ == 0) return nullptr;
+        return kept_[--count_];
+    }
+    // Keeps the mapping when there is room; false when the caller must unmap it.
+    bool keep(uint8_t* data)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ == RETAINED_MAPPINGS) return false;
+        kept_[count_++] = data;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    uint8_t* kept_[RETAINED_MAPPINGS] = {};
+    size_t count_ = 0;
+};
+
+// Never destroyed: a store released while the process exits may still give back its
+// mappings.
+RetainedMappings& retainedMappings()
+{
+    static auto* mappings = new RetainedMappings;
+    return *mappings;
+}
 
 // The rows [firstRow, firstRow + rows) of a handle: from the heap below HUGE_PAGE_BYTES,
 // else a mapping of whole huge pages of its own.
@@ -38,6 +80,13 @@ public:
         }
         // Mapped with a huge page of slack, then trimmed to an aligned run of them.
         const auto length = static_cast<size_t>((bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES);
+        if (length == RETAINED_BYTES) {
+            if (uint8_t* kept = retainedMappings().take()) {
+                data_ = kept;
+                mapped_ = length;
+                return;
+            }
+        }
         const auto slack = static_cast<size_t>(HUGE_PAGE_BYTES);
         void* p = ::mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
@@ -54,6 +103,7 @@ public:
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk()
     {
+        if (mapped_ == RETAINED_BYTES && retainedMappings().keep(data_)) return;
         if (mapped_ > 0) ::munmap(data_, mapped_);
         else delete[] data_;
     }

@@ -23,6 +23,8 @@ struct HostThread {
     Event* exitEvent = nullptr;
     std::string name;
     std::thread worker;
+    void* startObjects[1] = {nullptr};
+    EventWaiter* startWaiter = nullptr;  // the thread's waiter while it waits for its start
     // Guarded by waitLock().
     Phase phase = Phase::Waiting;
     bool stopRequested = false;
@@ -61,9 +63,18 @@ void runThread(HostThread* t)
     bool start = false;
     {
         std::unique_lock<std::mutex> lock(waitLock());
-        waitSignal().wait(lock, [t] {
-            return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent);
-        });
+        auto ready = [t] { return t->stopRequested || !t->startEvent || eventSignalledLocked(t->startEvent); };
+        if (!ready()) {
+            // Woken by a post of the start event, or by a stop.
+            EventWaiter& waiter = threadWaiter();
+            waiter.objects = t->startObjects;
+            waiter.count = t->startEvent ? 1 : 0;
+            t->startWaiter = &waiter;
+            addWaiterLocked(&waiter);
+            waiter.wake.wait(lock, ready);
+            removeWaiterLocked(&waiter);
+            t->startWaiter = nullptr;
+        }
         start = !t->stopRequested;
         if (start) t->phase = Phase::Running;
     }
@@ -78,7 +89,6 @@ void runThread(HostThread* t)
         if (t->exitEvent) postEventLocked(t->exitEvent, result);
         selfDelete = t->released;
     }
-    waitSignal().notify_all();
     if (selfDelete) destroyThread(t);  // released while running: detached, nobody joins it
 }
 
@@ -91,9 +101,9 @@ Status threadStop(Thread* thread, uint64_t, uint64_t)
             if (t->exitEvent) postEventLocked(t->exitEvent, t->result);
         } else {
             t->stopRequested = true;
+            if (t->startWaiter) t->startWaiter->wake.notify_one();  // a thread still waiting for its start ends
         }
     }
-    waitSignal().notify_all();
     return 0;
 }
 
@@ -128,6 +138,7 @@ Thread* kernelCreateThread(KernelOps*, const ThreadSpec* spec, uint64_t, const c
     t->entry = spec->entry;
     t->argument = spec->argument;
     t->startEvent = spec->startEvent;
+    t->startObjects[0] = spec->startEvent;
     t->exitEvent = spec->exitEvent;
     if (name) t->name = name;
     noteCreated(ObjectKind::Thread);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
+#include "tests/engine/core_limit.h"
 #include "tests/engine/intake_fixture.h"
 #include "tests/engine/task_fixture.h"
 #include "tests/support/reference_functions.h"
@@ -363,51 +365,140 @@ TEST_F(TaskTest, ARequestPostedBeforeThePassStopsEveryWorkerAtOnce)
     }
 }
 
-// The client's poll, and a kernel that holds its worker until poll has run three times.
-std::atomic<int> g_polls{0};
-std::vector<std::chrono::steady_clock::time_point> g_pollTimes;
+// The driving thread's waits for its workers, scripted: a kernel whose task on the
+// driving thread ends the first `idleSteps` waits of a step at once, as if the step had
+// passed without a worker reporting, and hands every other wait to the host. Each wait
+// of a step and each poll is logged in order: 'I' a step that passed idle, 'R' one that
+// ended with a report, 'P' a poll. Nothing depends on how long a wait takes.
+struct ScriptedWaits {
+    KernelOps kernel{};
+    TaskObject task{};
+    TaskObject* hostTask = nullptr;
+    std::thread::id driver;
+    int idleSteps = 0;
+    std::string log;  // written on the driving thread only
+    bool stepsWellFormed = true;
+};
+ScriptedWaits* g_script = nullptr;
 
-void countingPoll(void*)
+Status scriptedWait(TaskObject*, int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds)
 {
-    g_pollTimes.push_back(std::chrono::steady_clock::now());
+    ScriptedWaits& s = *g_script;
+    if (milliseconds != TASK_WAIT_STEP_MS) return s.hostTask->waitForObjects(s.hostTask, count, objects, index, waitAll, milliseconds);
+    if (waitAll != 0) s.stepsWellFormed = false;  // a step ends with the first report
+    if (s.idleSteps > 0) {
+        --s.idleSteps;
+        *index = WAIT_TIMED_OUT;
+        s.log += 'I';
+        return 0;
+    }
+    const Status status = s.hostTask->waitForObjects(s.hostTask, count, objects, index, waitAll, milliseconds);
+    s.log += *index == WAIT_TIMED_OUT ? 'I' : 'R';
+    return status;
+}
+
+TaskObject* scriptedCurrentTask(KernelOps*)
+{
+    if (std::this_thread::get_id() == g_script->driver) return &g_script->task;
+    return mh::kernel()->currentTask(mh::kernel());
+}
+
+// Installs the script for the instance's passes. The workers are stopped first and
+// last, so that no worker thread reads the engine's kernel while it is replaced.
+class ScriptedWaitScope {
+public:
+    ScriptedWaitScope(EngineState* state, ScriptedWaits* script) : state_(state)
+    {
+        engStopWorkers(state_);
+        script->kernel = *mh::kernel();
+        script->kernel.currentTask = scriptedCurrentTask;
+        script->hostTask = mh::kernel()->currentTask(mh::kernel());
+        script->task = *script->hostTask;
+        script->task.waitForObjects = scriptedWait;
+        script->driver = std::this_thread::get_id();
+        g_script = script;
+        engSetKernel(&script->kernel);
+    }
+    ~ScriptedWaitScope()
+    {
+        engStopWorkers(state_);
+        engSetKernel(mh::kernel());
+        g_script = nullptr;
+    }
+
+private:
+    EngineState* state_;
+};
+
+std::atomic<int> g_polls{0};
+
+void loggingPoll(void*)
+{
+    g_script->log += 'P';
     g_polls.fetch_add(1);
 }
 
+// Holds its worker until the client's poll has run three times (the deadline only
+// keeps a broken wait from hanging the test).
 Status waitForThreePolls(WorkerContext* w)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (g_polls.load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return tasktest::normalKernel(w);
 }
 
-Status sleepOnFirstRow(WorkerContext* w)
+// Every idle step is followed by exactly one poll, and a step that ends with a report
+// by none; the wait ends with a report.
+bool pollsFollowIdleStepsOnly(const std::string& log)
 {
-    if (w->rowOrdinal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return tasktest::normalKernel(w);
+    for (size_t i = 0; i < log.size(); ++i) {
+        const bool polled = i + 1 < log.size() && log[i + 1] == 'P';
+        if (log[i] == 'I' && !polled) return false;
+        if (log[i] == 'R' && polled) return false;
+        if (log[i] == 'P' && (i == 0 || log[i - 1] != 'I')) return false;
+    }
+    return !log.empty() && log.back() == 'R';
 }
 
 TEST_F(TaskTest, PollRunsOncePerIdleStepOfTheWait)
 {
     threads.threadCount = 2;
     const NormalData data = tasktest::makeNormalData(10, 3);
-    load(data);
+    FitVector* fit = load(data);
+    const double expected = referenceObjective(data, THETA);
+    ScriptedWaits script;
+    const ScriptedWaitScope scope(state(), &script);
     g_polls = 0;
-    g_pollTimes.clear();
-    instance->client->poll = countingPoll;
-    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);  // a quick pass: no step passes idle
-    EXPECT_EQ(g_polls.load(), 0);
+    instance->client->poll = loggingPoll;
 
+    // Without idle steps the poll runs only after a step the host's wait let pass idle.
+    EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
+    EXPECT_TRUE(pollsFollowIdleStepsOnly(script.log)) << script.log;
+    EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+
+    // Three idle steps while the workers are held: three polls, each after its step,
+    // and the workers go on once they have run.
+    script.log.clear();
+    script.idleSteps = 3;
     engSetRowKernel(waitForThreePolls);
     EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
-    ASSERT_GE(g_polls.load(), 3);
-    for (size_t i = 1; i < g_pollTimes.size(); ++i)
-        EXPECT_GE(g_pollTimes[i] - g_pollTimes[i - 1], std::chrono::milliseconds(95));
+    EXPECT_EQ(script.log.substr(0, 6), "IPIPIP");
+    EXPECT_TRUE(pollsFollowIdleStepsOnly(script.log)) << script.log;
+    EXPECT_GE(g_polls.load(), 3);
+    EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
     EXPECT_GE(state()->taskWaitSeconds, 0.0);
 
-    instance->client->poll = nullptr;  // a client without poll is skipped
-    engSetRowKernel(sleepOnFirstRow);
+    // A client without poll is skipped on idle steps.
+    instance->client->poll = nullptr;
+    engSetRowKernel(tasktest::normalKernel);
+    script.log.clear();
+    script.idleSteps = 2;
     EXPECT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
+    EXPECT_EQ(script.log.substr(0, 2), "II");
+    EXPECT_EQ(script.log.find('P'), std::string::npos);
+    EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+    EXPECT_TRUE(script.stepsWellFormed);
 }
 
 TEST_F(TaskTest, WorkersStartAgainAfterTheyAreStopped)
@@ -437,6 +528,56 @@ TEST_F(TaskTest, WorkersStartAgainAfterTheyAreStopped)
     ASSERT_EQ(engRunTask(instance, TASK_OBJECTIVE), 0u);
     EXPECT_EQ(fit->objective, first);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Thread), live);
+}
+
+// Every start the driving thread posts is taken by its worker once, over passes of
+// every sort, a pass that starts while the workers still spin after the last one, and
+// a stop that comes right after a pass.
+TEST_F(TaskTest, EveryStartIsTakenOnceAcrossStopsAndRestarts)
+{
+    const NormalData data = tasktest::makeNormalData(120, 3);
+    FitVector* fit = load(data);
+    const double expected = referenceObjective(data, THETA);
+    std::vector<uint32_t> before;
+    for (int i = 0; i < 4; ++i) before.push_back(std::atomic_ref<uint32_t>(worker(i)->startsPosted).load());
+    uint32_t passes = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t kind : {2u, uint32_t{TASK_OBJECTIVE}, 9u, uint32_t{TASK_GRADIENT}}) {
+            ASSERT_EQ(engRunTask(instance, kind), 0u);
+            ++passes;
+        }
+        EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(std::atomic_ref<uint32_t>(worker(i)->startsPosted).load(), before[size_t(i)] + passes);
+            EXPECT_EQ(worker(i)->startsTaken, before[size_t(i)] + passes);
+        }
+        EXPECT_EQ(engStopWorkers(state()), 0u);  // the workers may still be spinning
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(worker(i)->thread, nullptr);
+    }
+}
+
+// Four workers and the driving thread on one core: nobody spins, and the sums are those
+// of the rows.
+TEST_F(TaskTest, PassesWithMoreThreadsThanCoresBlockAndKeepTheirSums)
+{
+    const NormalData data = tasktest::makeNormalData(400, 3);
+    FitVector* fit = load(data, 30);
+    ASSERT_EQ(engStopWorkers(state()), 0u);  // the threads made next are bound to the one core
+    const enginetest::CoreLimit oneCore(1);
+    for (int pass = 0; pass < 20; ++pass) ASSERT_EQ(engRunTask(instance, 2u), 0u);
+    const std::vector<double> gradient = gradientAt(instance, THETA);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::atomic_ref<int64_t>(worker(i)->spinNanoseconds).load(), 0);
+    const double expected = referenceObjective(data, THETA);
+    EXPECT_NEAR(fit->objective, expected, 1e-10 * std::fabs(expected));
+    const double h = 1e-5;
+    for (size_t j = 0; j < THETA.size(); ++j) {
+        std::vector<double> up = THETA, down = THETA;
+        up[j] += h;
+        down[j] -= h;
+        const double slope = (referenceObjective(data, up) - referenceObjective(data, down)) / (2 * h);
+        EXPECT_NEAR(gradient[j], slope, 1e-5 * (1 + std::fabs(slope)));
+    }
+    EXPECT_EQ(engStopWorkers(state()), 0u);
 }
 
 TEST_F(TaskTest, AProcessExitsWhileWorkersStillWait)

@@ -608,6 +608,76 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     EXPECT_EQ(bound, before);
 }
 
+// A design row always holds the values current when it is expanded, whatever came
+// between the load of its effects and the expansion: a value set, another observation,
+// the design laid out again, a walk started over.
+TEST(DataSource, ExpansionFollowsEveryChangeSinceTheLoad)
+{
+    DataFile file("y,x\n1,2\n3,NA\n4,6\n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}, {}});
+    DataSource* ds = s.get();
+    DesignInfo* d = mh::createModelDesign(ds, {"x", true, "", ""});
+    ASSERT_NE(d, nullptr);
+    double* row = nullptr;
+    ASSERT_EQ(ds->ops->setDesignOption(ds, d, DESIGN_OPTION_ROW, &row, 0), 0u);
+    VariableInfo* x = ds->ops->findVariable(ds, 0, 0, "x");
+    ASSERT_NE(x, nullptr);
+    const double M = MISSING_DOT;
+    // Bit for bit, so that the missing value is told from any other NaN.
+    auto expanded = [&] {
+        EXPECT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
+        std::vector<uint64_t> bits(3);
+        std::memcpy(bits.data(), row, sizeof(double) * 3);
+        return bits;
+    };
+    auto bitsOf = [](std::vector<double> values) {
+        std::vector<uint64_t> bits(values.size());
+        std::memcpy(bits.data(), values.data(), sizeof(double) * values.size());
+        return bits;
+    };
+    auto statusAfterLoad = [&] {
+        EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), 0u);
+        return d->observationStatus;
+    };
+
+    ds->ops->firstObservation(ds);
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 2, 1}));
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 2, 1}));  // twice without a load between
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    const double set = 8.0;
+    ASSERT_EQ(ds->ops->setVariableValue(ds, x, &set), 0u);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 8, 1}));
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    ASSERT_EQ(ds->ops->setVariableValue(ds, x, &M), 0u);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, M, 1}));
+    EXPECT_EQ(d->observationStatus, OBS_MISSING_EFFECT);
+
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);  // x missing in the data
+    EXPECT_EQ(statusAfterLoad(), OBS_MISSING_EFFECT);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, M, 3}));
+    EXPECT_EQ(d->observationStatus, OBS_MISSING_EFFECT);
+    ASSERT_EQ(ds->ops->setVariableValue(ds, x, &set), 0u);
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 8, 3}));
+
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);  // expanded with no load of its own
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 6, 4}));
+    EXPECT_EQ(d->observationStatus, 0u);
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    ASSERT_EQ(ds->ops->prepareDesign(ds, d), 0u);  // laid out again: the row is new
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 6, 4}));
+
+    // Started over: no observation is current until the next one.
+    ds->ops->firstObservation(ds);
+    EXPECT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), HOST_NOT_AVAILABLE);
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    EXPECT_EQ(statusAfterLoad(), 0u);
+    EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 2, 1}));
+}
+
 // Quoted numbers are numbers; a byte-order mark, CRLF, bare CR and empty lines are
 // taken as the text reader takes them.
 TEST(DataSource, QuotedNumbersAndLineEnds)

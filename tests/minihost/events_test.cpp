@@ -89,6 +89,57 @@ TEST_F(Events, PostOnOneThreadWakesWaitersOnOthers)
     for (Event* d : done) d->release(d);
 }
 
+TEST_F(Events, EachWaiterLeavesOnItsOwnEventInWhateverOrder)
+{
+    constexpr int kWaiters = 4;
+    Event* own[kWaiters];
+    Event* left[kWaiters];
+    for (int i = 0; i < kWaiters; ++i) {
+        own[i] = newEvent();
+        left[i] = newEvent();
+    }
+    Event* allLeft = newEvent();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([o = own[i], l = left[i]] {
+            EXPECT_EQ(waitFor({o}, true, WAIT_FOREVER), 1u);
+            l->post(l, 0);
+        });
+    // One more waits for every event at once.
+    waiters.emplace_back([&own, allLeft] {
+        EXPECT_EQ(waitFor({own[0], own[1], own[2], own[3]}, true, WAIT_FOREVER), 1u);
+        allLeft->post(allLeft, 0);
+    });
+    // Released from the middle of the waiters first: each post lets exactly its own
+    // waiter go, and the waiter of all of them only after the last.
+    for (int i : {2, 0, 3, 1}) {
+        EXPECT_EQ(waitFor({allLeft}, false, 0), 0u);
+        own[i]->post(own[i], 0);
+        EXPECT_EQ(waitFor({left[i]}, true, WAIT_FOREVER), 1u);
+    }
+    EXPECT_EQ(waitFor({allLeft}, true, WAIT_FOREVER), 1u);
+    for (auto& t : waiters) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        own[i]->release(own[i]);
+        left[i]->release(left[i]);
+    }
+    allLeft->release(allLeft);
+}
+
+TEST_F(Events, AWaitThatEndedIsNoLongerWokenByItsEvents)
+{
+    Event* e = newEvent();
+    // A wait that timed out on another thread, whose stack is gone: the later posts must
+    // not reach it; a new waiter of the same event is woken as usual.
+    std::thread([e] { EXPECT_EQ(waitFor({e}, false, 1), 0u); }).join();
+    e->post(e, 1);
+    e->reset(e);
+    std::thread waiter([e] { EXPECT_EQ(waitFor({e}, false, WAIT_FOREVER), 1u); });
+    e->post(e, 2);
+    waiter.join();
+    e->release(e);
+}
+
 TEST_F(Events, BadWaitArguments)
 {
     Event* e = newEvent();

@@ -95,6 +95,32 @@ TEST_F(RecordStores, RowsComeBackByteExactInBlocksInWriteOrder)
     }
 }
 
+// Memory given back by one store's handles is taken by the next ones with the bytes
+// the earlier rows left: every row must still come back as written, in stores that
+// follow one another and in two handles of one store filled side by side.
+TEST_F(RecordStores, StoresThatFollowOneAnotherGetBackTheirOwnRows)
+{
+    constexpr int64_t kWidth = 200;
+    constexpr int64_t kRows = 60000;  // 12 MB: several 4 MiB chunks
+    for (uint8_t seed : {11, 12, 13}) {
+        Corvel c;
+        RecordHandle* a = c.open(kWidth, 100);
+        RecordHandle* b = c.open(kWidth, 300);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        for (int64_t r = 0; r < kRows; ++r) {
+            ASSERT_EQ(c.ops->writeRow(c.store, a, rowBytes(r, kWidth, seed).data()), 0u);
+            ASSERT_EQ(c.ops->writeRow(c.store, b, rowBytes(r, kWidth, seed + 100).data()), 0u);
+        }
+        c.ops->close(c.store, a);
+        c.ops->close(c.store, b);
+        expectReadBack(c, a, kRows, kWidth, 100, seed);
+        expectReadBack(c, b, kRows, kWidth, 300, seed + 100);
+        EXPECT_EQ(c.ops->releaseHandle(c.store, a), 0u);  // its memory goes back while b is read
+        expectReadBack(c, b, kRows, kWidth, 300, seed + 100);
+    }
+}
+
 TEST_F(RecordStores, ReadingFromAnyRowBringsTheBlockThatStartsThere)
 {
     Corvel c;
