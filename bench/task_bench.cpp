@@ -39,6 +39,12 @@ std::atomic<uint64_t> g_allocations{0};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VARNIX_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VARNIX_BENCH_SANITIZED 1
+#endif
+#endif
+#ifdef VARNIX_BENCH_SANITIZED
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
                                                          void (*onFree)(const volatile void*));
 namespace {

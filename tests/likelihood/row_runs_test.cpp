@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A stored row: response, weight, frequency, the design (intercept and x), the model's

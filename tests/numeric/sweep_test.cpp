@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr double EPS = DBL_EPSILON;
 
 double maxAbsDifference(const std::vector<double>& a, const std::vector<double>& b)
 {

@@ -1,8 +1,8 @@
-#include <cpuid.h>
 #include <cstring>
 #include <string>
 
 #include "random/primitives.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -114,8 +114,7 @@ using RdrandTest = RandomTest;
 
 TEST_F(RdrandTest, AvailabilityFollowsTheHostsFeatureRecord)
 {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool cpu = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_RDRND);
+    const bool cpu = rngtest::processorHasInstruction();
     EXPECT_EQ(rngRdrandAvailable(), cpu ? 1 : 0);  // the host reports the processor's bit
 
     kernel.querySystem = FeatureHost::query;
@@ -142,7 +141,7 @@ TEST_F(RdrandTest, AvailabilityFollowsTheHostsFeatureRecord)
 
 TEST(Rdrand, DrawsVaryAndTheUniformLiesInTheUnitInterval)
 {
-    if (!__builtin_cpu_supports("rdrnd")) GTEST_SKIP() << "no random-number instruction";
+    if (!rngtest::processorHasInstruction()) GTEST_SKIP() << "no random-number instruction";
     // Two successive 64-bit draws agree with probability 2^-64.
     EXPECT_NE(rngRdrand64(), rngRdrand64());
     const double u = rngRdrandUniform();

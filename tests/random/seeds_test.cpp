@@ -4,6 +4,7 @@
 
 #include "random/messages.h"
 #include "random/seeds.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(SeedsTest, ClockSeedWaitsForTheClockToMove)
 
 TEST_F(SeedsTest, AutomaticSeedsWithTheInstruction)
 {
-    if (!__builtin_cpu_supports("rdrnd")) GTEST_SKIP() << "no random-number instruction";
+    if (!rngtest::processorHasInstruction()) GTEST_SKIP() << "no random-number instruction";
     // With the instruction the 32-bit seed has 31 bits and is never 0x7FFFFFFF.
     for (int i = 0; i < 100; ++i) {
         const int32_t s = rngAutoSeed32();

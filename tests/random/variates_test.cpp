@@ -157,10 +157,13 @@ TEST_F(VariatesTest, DiscreteDistributionsFitTheirReferences)
     expectDiscreteFit([](int k) { return bm::pdf(bm::bernoulli_distribution<>(0.3), k); }, 0,
                       [&] { return v.drawBernoulli(r, 0.3); }, "bernoulli");
     const std::pair<int, double> binomials[] = {{20, 0.3}, {20, 0.8}, {300, 0.5}, {1000, 0.004}, {1000, 0.4}};
-    for (auto [n, p] : binomials)
+    for (const auto& [trials, probability] : binomials) {
+        const int n = trials;
+        const double p = probability;
         expectDiscreteFit([n, p](int k) { return k <= n ? bm::pdf(bm::binomial_distribution<>(n, p), k) : 0.0; }, 0,
                           [&] { return v.drawBinomial(r, n, p); },
                           "binomial " + std::to_string(n) + " " + std::to_string(p));
+    }
     for (double mu : {0.3, 4.5, 5.0, 30.7, 84.9, 200.0})
         expectDiscreteFit([mu](int k) { return bm::pdf(bm::poisson_distribution<>(mu), k); }, 0,
                           [&] { return v.drawPoisson(r, mu); }, "poisson " + std::to_string(mu));

@@ -234,7 +234,7 @@ TEST_F(RandomStartTablesTest, FailedBuildsLeaveNothing)
         EXPECT_EQ(build(message, argument), nullptr);
         mh::failNthCreation(mh::ObjectKind::Table, 0);
         EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
-        EXPECT_GE(buildUnderFailingAllocations([&] { return build(message, argument); }), 0);
+        EXPECT_GE(buildUnderFailingAllocations([&, m = message, a = argument] { return build(m, a); }), 0);
     }
 }
 
