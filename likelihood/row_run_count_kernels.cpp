@@ -83,7 +83,8 @@ bool countValue(const LikRunPlan& plan, double eta, double y, double n, double w
     return true;
 }
 
-// One stored row into sums and last: false, with nothing added, when it is not ordinary.
+// One row, stored or packed (then without marks or leading ones), into sums and last:
+// false, with nothing added, when it is not ordinary.
 bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
 {
     const int32_t K = plan.K;
@@ -234,8 +235,8 @@ void addCountHessian(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, c
     addHessianTerms(plan, h, t, hessian);
 }
 
-// One stored row of a Hessian pass into sums, hessian and last: false, with nothing
-// added, when it is not ordinary.
+// One row of a Hessian pass, stored or packed (then without marks or leading ones), into
+// sums, hessian and last: false, with nothing added, when it is not ordinary.
 bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
                      LikRunSums* sums, double* hessian, LikRunRow* last)
 {

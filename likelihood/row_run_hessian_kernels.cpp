@@ -42,8 +42,8 @@ void normalDerivatives(const LikRunComponent& c, int32_t k, V e, V precision, V 
     t->dPhiPhi[k] = constant(V(), 0.5 * (inversePhi * inversePhi)) - e * e * w * constant(V(), inversePhi * inversePhi * inversePhi);
 }
 
-// One stored row into sums, hessian and last: false, with nothing added, when it is not
-// ordinary.
+// One row, stored or packed (then without marks or leading ones), into sums, hessian and
+// last: false, with nothing added, when it is not ordinary.
 bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
                 LikRunSums* sums, double* hessian, LikRunRow* last)
 {

@@ -71,7 +71,8 @@ struct RowShape {
 // workspace and the last row's record, as the general path leaves a row.
 enum class RowUse { SUM, KEEP };
 
-// One stored row: false, with nothing added or kept, when it is not ordinary. The
+// One row, stored or packed (then without marks or leading ones): false, with nothing
+// added or kept, when it is not ordinary. The
 // variance bound at weight 1 is the run's to check (unitVariancesFit) where the rows
 // carry no weight.
 template <class Shape, RowUse Use, class Sums>

@@ -70,32 +70,48 @@ EventWaiter*& waiters()
 // Waiters a post wakes after it has let the lock go; any further ones it wakes at once.
 constexpr int kWakesAfterUnlock = 16;
 
+// Signals the event under the lock and wakes its waiters: at once, or, up to `room` of
+// them, handed back in `later` for the caller to wake once it has let the lock go (with
+// wakeLater). Returns how many it handed back.
+int signalLocked(Event* event, uint32_t value, EventWaiter** later, int room)
+{
+    HostEvent* e = self(event);
+    e->signalled = true;
+    e->value = value;
+    int count = 0;
+    for (EventWaiter* w = waiters(); w; w = w->next) {
+        if (!waiterNames(w, event)) continue;
+        if (count == room) {
+            w->wake.notify_one();
+            continue;
+        }
+        w->wakesUnderWay.fetch_add(1, std::memory_order_relaxed);
+        later[count++] = w;
+    }
+    return count;
+}
+
+// The waiters are the threads' own, which wait in their destructor for the wakes under
+// way, so they outlive these.
+void wakeLater(EventWaiter* const* later, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        later[i]->wake.notify_one();
+        later[i]->wakesUnderWay.fetch_sub(1, std::memory_order_release);
+    }
+}
+
 // A post wakes its waiters once it has let the lock go: a waiter woken under the lock
-// would find it held and block a second time. The waiters are the threads' own, which
-// outlive the wakes under way.
+// would find it held and block a second time.
 Status eventPost(Event* event, uint32_t value)
 {
-    EventWaiter* woken[kWakesAfterUnlock];
+    EventWaiter* later[kWakesAfterUnlock];
     int count = 0;
     {
         std::lock_guard<std::mutex> guard(waitLock());
-        HostEvent* e = self(event);
-        e->signalled = true;
-        e->value = value;
-        for (EventWaiter* w = waiters(); w; w = w->next) {
-            if (!waiterNames(w, event)) continue;
-            if (count == kWakesAfterUnlock) {
-                w->wake.notify_one();
-                continue;
-            }
-            w->wakesUnderWay.fetch_add(1, std::memory_order_relaxed);
-            woken[count++] = w;
-        }
+        count = signalLocked(event, value, later, kWakesAfterUnlock);
     }
-    for (int i = 0; i < count; ++i) {
-        woken[i]->wake.notify_one();
-        woken[i]->wakesUnderWay.fetch_sub(1, std::memory_order_release);
-    }
+    wakeLater(later, count);
     return 0;
 }
 
@@ -103,37 +119,58 @@ Status eventPost(Event* event, uint32_t value)
 
 // The lock lives as long as the process: threads an instance did not stop may still
 // wait on it while static objects are destroyed at exit.
+//
+// Adaptive: held for a few instructions at a time, the lock is worth a brief spin
+// (bounded by the C library) before a thread that finds it taken blocks on it. The
+// waiters block on std::condition_variable, which takes a std::mutex, so the lock stays
+// one and its pthread mutex is made again as adaptive before first use. That relies on
+// the GNU C library, where std::mutex is a plain pthread_mutex_t used only through its
+// native handle, a mutex of any type works with condition variables, and this one is
+// never destroyed; elsewhere the lock stays an ordinary std::mutex.
 std::mutex& waitLock()
 {
-    // Adaptive: held for a few instructions at a time, the lock is worth a brief spin
-    // (bounded by the C library) before a thread that finds it taken blocks on it.
     static std::mutex* lock = [] {
         auto* m = new std::mutex;
+#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(m->native_handle(), &attributes);
         pthread_mutexattr_destroy(&attributes);
+#endif
         return m;
     }();
     return *lock;
 }
 
-void addWaiterLocked(EventWaiter* waiter)
+WaiterRegistration::WaiterRegistration(EventWaiter& waiter, void* const* objects, int64_t count, EventWaiter** published)
+    : waiter_(waiter), published_(published)
 {
-    waiter->next = waiters();
-    waiters() = waiter;
+    waiter.objects = objects;
+    waiter.count = count;
+    waiter.next = waiters();
+    waiters() = &waiter;
+    if (published_) *published_ = &waiter;
 }
 
-void removeWaiterLocked(EventWaiter* waiter)
+WaiterRegistration::~WaiterRegistration()
 {
+    if (published_) *published_ = nullptr;
     for (EventWaiter** link = &waiters(); *link; link = &(*link)->next) {
-        if (*link == waiter) {
-            *link = waiter->next;
+        if (*link == &waiter_) {
+            *link = waiter_.next;
             break;
         }
     }
-    waiter->next = nullptr;
+    waiter_.next = nullptr;
+}
+
+int64_t blockedWaiters()
+{
+    std::lock_guard<std::mutex> guard(waitLock());
+    int64_t count = 0;
+    for (const EventWaiter* w = waiters(); w; w = w->next) ++count;
+    return count;
 }
 
 EventWaiter::~EventWaiter()
@@ -151,14 +188,7 @@ bool eventSignalledLocked(Event* event) { return self(event)->signalled; }
 
 // The waiters are woken while the caller holds the lock (the posts of the thread
 // service, which are rare).
-void postEventLocked(Event* event, uint32_t value)
-{
-    HostEvent* e = self(event);
-    e->signalled = true;
-    e->value = value;
-    for (EventWaiter* w = waiters(); w; w = w->next)
-        if (waiterNames(w, event)) w->wake.notify_one();
-}
+void postEventLocked(Event* event, uint32_t value) { signalLocked(event, value, nullptr, 0); }
 
 Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds)
 {
@@ -179,16 +209,13 @@ Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t wai
         return 0;
     }
     EventWaiter& waiter = threadWaiter();
-    waiter.objects = objects;
-    waiter.count = count;
-    addWaiterLocked(&waiter);
+    const WaiterRegistration registration(waiter, objects, count);
     if (milliseconds == WAIT_FOREVER) {
         waiter.wake.wait(lock, ready);
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         waiter.wake.wait_until(lock, deadline, ready);
     }
-    removeWaiterLocked(&waiter);
     *index = found;
     return 0;
 }

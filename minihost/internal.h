@@ -61,9 +61,23 @@ struct EventWaiter {
 std::mutex& waitLock();
 // The calling thread's waiter, made at its first wait and kept until the thread ends.
 EventWaiter& threadWaiter();
+// Registers a waiter with the events it names for as long as it lives; made and
+// destroyed with waitLock() held (declared after the lock's unique_lock). A wait that
+// unwinds, as when its thread is cancelled inside it, so takes its waiter off the list
+// before the thread's waiter is destroyed. `published`, when given, points at the
+// waiter meanwhile, for others to wake it.
+class WaiterRegistration {
+public:
+    WaiterRegistration(EventWaiter& waiter, void* const* objects, int64_t count, EventWaiter** published = nullptr);
+    ~WaiterRegistration();
+    WaiterRegistration(const WaiterRegistration&) = delete;
+    WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+
+private:
+    EventWaiter& waiter_;
+    EventWaiter** published_;
+};
 // The caller holds waitLock() for these.
-void addWaiterLocked(EventWaiter* waiter);
-void removeWaiterLocked(EventWaiter* waiter);
 bool eventSignalledLocked(Event* event);
 void postEventLocked(Event* event, uint32_t value);  // wakes the event's waiters at once
 Status waitForEvents(int64_t count, void** objects, uint64_t* index, uint8_t waitAll, int32_t milliseconds);

@@ -37,6 +37,8 @@ enum class ObjectKind {
     Count
 };
 int64_t liveObjects(ObjectKind kind);
+// The waiters registered with events now: 0 once every wait has ended.
+int64_t blockedWaiters();
 void noteCreated(ObjectKind kind);
 void noteReleased(ObjectKind kind);
 

@@ -33,8 +33,10 @@ constexpr auto RETAINED_BYTES = static_cast<size_t>(MAPPED_CHUNK_BYTES);
 struct HostStore;
 
 // The 4 MiB mappings given back and not yet taken again, shared by every store of the
-// process. Their bytes are what the last rows left: a chunk's rows are written before
-// they are read.
+// process. A kept mapping's pages are marked free: while memory is plentiful they stay
+// as they are, and under pressure the kernel may take them back, after which they read
+// as zero. Their bytes are thus what the last rows left, or zero: a chunk's rows are
+// written before they are read, and no read reaches past the rows written.
 class RetainedMappings {
 public:
     // A kept mapping of MAPPED_CHUNK_BYTES, or null.
@@ -49,6 +51,9 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (count_ == RETAINED_MAPPINGS) return false;
+#ifdef MADV_FREE
+        ::madvise(data, RETAINED_BYTES, MADV_FREE);  // a hint: a kernel without it keeps the pages
+#endif
         kept_[count_++] = data;
         return true;
     }

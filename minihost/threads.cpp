@@ -67,13 +67,8 @@ void runThread(HostThread* t)
         if (!ready()) {
             // Woken by a post of the start event, or by a stop.
             EventWaiter& waiter = threadWaiter();
-            waiter.objects = t->startObjects;
-            waiter.count = t->startEvent ? 1 : 0;
-            t->startWaiter = &waiter;
-            addWaiterLocked(&waiter);
+            const WaiterRegistration registration(waiter, t->startObjects, t->startEvent ? 1 : 0, &t->startWaiter);
             waiter.wake.wait(lock, ready);
-            removeWaiterLocked(&waiter);
-            t->startWaiter = nullptr;
         }
         start = !t->stopRequested;
         if (start) t->phase = Phase::Running;

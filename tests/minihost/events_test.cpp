@@ -1,5 +1,7 @@
 // Events, waits on several events and task objects, used the way the engine's task
 // engine uses them: across threads, with timeouts and with wait-all.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -137,6 +139,28 @@ TEST_F(Events, AWaitThatEndedIsNoLongerWokenByItsEvents)
     std::thread waiter([e] { EXPECT_EQ(waitFor({e}, false, WAIT_FOREVER), 1u); });
     e->post(e, 2);
     waiter.join();
+    e->release(e);
+}
+
+// A thread cancelled while it waits unwinds out of the wait: its waiter leaves the list
+// before the thread ends, so later posts of the event reach no waiter that is gone.
+TEST_F(Events, AThreadCancelledInItsWaitLeavesNoWaiterBehind)
+{
+    Event* e = newEvent();
+    ASSERT_EQ(mh::blockedWaiters(), 0);
+    std::thread waiter([e] { waitFor({e}, false, WAIT_FOREVER); });
+    while (mh::blockedWaiters() == 0) std::this_thread::yield();
+    ASSERT_EQ(pthread_cancel(waiter.native_handle()), 0);
+    waiter.join();
+    EXPECT_EQ(mh::blockedWaiters(), 0);
+    e->post(e, 1);
+    // The event still wakes a new waiter.
+    e->reset(e);
+    std::thread next([e] { EXPECT_EQ(waitFor({e}, false, WAIT_FOREVER), 1u); });
+    while (mh::blockedWaiters() == 0) std::this_thread::yield();
+    e->post(e, 2);
+    next.join();
+    EXPECT_EQ(mh::blockedWaiters(), 0);
     e->release(e);
 }
 

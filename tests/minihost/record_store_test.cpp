@@ -121,6 +121,28 @@ TEST_F(RecordStores, StoresThatFollowOneAnotherGetBackTheirOwnRows)
     }
 }
 
+// A store that takes memory another store gave back and fills only part of it reads back
+// its own rows alone: nothing of the earlier rows past its last one.
+TEST_F(RecordStores, AStoreThatFillsGivenBackMemoryInPartReadsOnlyItsOwnRows)
+{
+    constexpr int64_t kWidth = 200;
+    {
+        Corvel c;
+        RecordHandle* h = c.open(kWidth, 500);
+        ASSERT_NE(h, nullptr);
+        c.write(h, 50000, kWidth, 41);  // about 10 MB: mapped chunks given back below
+    }
+    for (int64_t rows : {int64_t{25000}, int64_t{12345}, int64_t{40001}}) {
+        Corvel c;
+        RecordHandle* h = c.open(kWidth, 500);
+        ASSERT_NE(h, nullptr);
+        c.write(h, rows, kWidth, static_cast<uint8_t>(rows % 251));
+        c.ops->close(c.store, h);
+        expectReadBack(c, h, rows, kWidth, 500, static_cast<uint8_t>(rows % 251));
+        EXPECT_EQ(c.ops->readBlock(c.store, h, rows), 0);
+    }
+}
+
 TEST_F(RecordStores, ReadingFromAnyRowBringsTheBlockThatStartsThere)
 {
     Corvel c;
