@@ -293,37 +293,13 @@ void addColumnSums(ModelRecord* model, double h)
 // then not all numbers, which the pass reports naming the variable.
 constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
 
-// Rows shorter than this are added in plain arithmetic, element by element as the BLAS
-// adds vectors this short, without the floating-point bracket around each row's calls.
-constexpr int32_t kShortCrossRow = 16;
-
-// numPackedRankOneUpdate of a short row: Q := Q + h s s', row i of Q taking
-// s_j (h s_i) + q_ij as the vector kernels do. False when a sum is no longer finite,
-// where the BLAS would have raised its fault.
-bool addShortRowCrossProducts(const double* s, int32_t n, double h, double* q)
-{
-    if (engAnyMissing(s, static_cast<uint64_t>(n)) || engIsMissing(h) || h == 0.0) return true;
-    bool finite = true;
-    double* row = q;
-    for (int32_t i = 0; i < n; row += i + 1, ++i) {
-        if (s[i] == 0.0) continue;
-        const double a = h * s[i];
-        if (a == 0.0) continue;
-        for (int32_t j = 0; j <= i; ++j) {
-            row[j] = s[j] * a + row[j];
-            finite = finite && std::isfinite(row[j]);
-        }
-    }
-    return finite;
-}
-
 // Adds h x x' of the model's design row to its cross-products; false when the update
 // overflowed. A long row goes through the BLAS, whose bracket raises the overflow as a
 // fault; either way the overflowed sums stay infinite in the matrix.
 bool addRowCrossProducts(ModelRecord* model, double h)
 {
-    if (model->crossDim < kShortCrossRow)
-        return addShortRowCrossProducts(model->designRow, model->crossDim, h, model->crossProducts);
+    if (model->crossDim < NUM_PLAIN_RANK_ONE_LIMIT)
+        return numPackedRankOneUpdatePlain(model->designRow, model->crossDim, h, model->crossProducts);
     try {
         numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
     } catch (const FloatingPointFault&) {

@@ -1,6 +1,7 @@
 // Vector kernels and the floating-point bracket around the BLAS.
 #include "numeric/vector_kernels.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "host/missing.h"
@@ -106,6 +107,23 @@ int numPackedRankOneUpdate(const double* s, int n, double a, double* Q)
         numAxpy(row, row, s, i + 1, a * s[i]);
     }
     return 1;
+}
+
+bool numPackedRankOneUpdatePlain(const double* s, int n, double a, double* Q)
+{
+    if ((n > 0 && engAnyMissing(s, static_cast<uint64_t>(n))) || engIsMissing(a) || a == 0.0) return true;
+    bool finite = true;
+    double* row = Q;
+    for (int i = 0; i < n; row += i + 1, ++i) {
+        if (s[i] == 0.0) continue;
+        const double b = a * s[i];
+        if (b == 0.0) continue;
+        for (int j = 0; j <= i; ++j) {
+            row[j] = s[j] * b + row[j];
+            finite = finite && std::isfinite(row[j]);
+        }
+    }
+    return finite;
 }
 
 double numDot(const double* x, const double* y, int64_t n)

@@ -52,6 +52,16 @@ void numScale(double* dst, const double* src, int n, double a);
 // missing value or a is missing or zero; else 1.
 int numPackedRankOneUpdate(const double* s, int n, double a, double* Q);
 
+// Rows shorter than this may take numPackedRankOneUpdatePlain: the BLAS adds vectors
+// this short element by element, in the same order and roundings.
+constexpr int NUM_PLAIN_RANK_ONE_LIMIT = 16;
+
+// numPackedRankOneUpdate in plain arithmetic, without the floating-point bracket around
+// each row's call: row i of Q takes s_j (a s_i) + q_ij. Nothing changes when s holds a
+// missing value or a is missing or zero. False when a sum is no longer finite (the
+// overflowed sums stay infinite in Q), where the bracketed update raises its fault.
+bool numPackedRankOneUpdatePlain(const double* s, int n, double a, double* Q);
+
 // Sum of x[i] y[i] in a fixed order: the sum of each pair (2m, 2m + 1) is added to the
 // running sum in index order; an odd last product is added alone at the end.
 double numDot(const double* x, const double* y, int64_t n);
