@@ -695,7 +695,6 @@ void loadValue(HostVariable& v, size_t row)
 // takes the current observation when it is made.
 void loadObservation(HostDataSource& ds, int64_t row)
 {
-    ++ds.valueStamp;
     for (HostVariable* v : ds.made) loadValue(*v, static_cast<size_t>(row));
 }
 
@@ -732,7 +731,6 @@ Status dsReadData(DataSource* source)
     HostDataSource& ds = *self(source);
     if (ds.failed || ds.maxSeverity >= SEV_ERROR) return HOST_NOT_AVAILABLE;
     ds.current = -1;
-    ++ds.valueStamp;
     return 0;
 }
 
@@ -752,9 +750,7 @@ VariableInfo* dsGetVariableLevels(DataSource* source, DesignInfo*, uint64_t, uin
 Status dsFirstObservation(DataSource* source)
 {
     if (!source) return HOST_BAD_ARGUMENT;
-    HostDataSource& ds = *self(source);
-    ds.current = -1;
-    ++ds.valueStamp;
+    self(source)->current = -1;
     return 0;
 }
 
@@ -790,10 +786,8 @@ VariableInfo* dsGetVariableByRole(DataSource* source, uint64_t, int32_t role, in
 Status dsSetVariableValue(DataSource* source, VariableInfo* variable, const double* value)
 {
     if (!source || !value) return HOST_BAD_ARGUMENT;
-    HostDataSource& ds = *self(source);
-    HostVariable* v = variableOf(ds, variable);
+    HostVariable* v = variableOf(*self(source), variable);
     if (!v || !v->numeric()) return HOST_BAD_ARGUMENT;
-    ++ds.valueStamp;
     v->info.value = *value;
     if (v->levelized())
         v->info.levelIndex = engIsMissing(*value) ? -1 : findLevel(*v, formatCompactNumber(*value, LEVEL_TEXT_WIDTH));
@@ -861,7 +855,6 @@ HostVariable* variableAt(HostDataSource& ds, size_t k)
     ds.variables[k] = std::move(v);
     ds.made.push_back(made);
     if (ds.hasCurrent()) loadValue(*made, static_cast<size_t>(ds.current));
-    ++ds.valueStamp;
     return made;
 }
 

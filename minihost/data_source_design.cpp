@@ -43,7 +43,6 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
-    uint64_t loadedStamp = 0;  // the source's valueStamp when the effects were last loaded; 0: never since relinked
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -94,7 +93,6 @@ void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
 // Sets every pointer, count and column of the design from its effects.
 void relink(HostDataSource& ds, HostDesign& d)
 {
-    d.loadedStamp = 0;
     d.continuousEntries.clear();
     d.classEntries.clear();
     d.variables.clear();
@@ -281,21 +279,11 @@ uint32_t roleStatus(const HostDesign& d)
     return status;
 }
 
-// Loads the current observation's effect values and status. The effects' values are
-// taken again only when the values may have changed since they were last taken (the
-// expansion follows the load of the same observation); the status is always worked
-// out anew, as the engine may have changed a frequency in between.
 Status loadDesign(HostDataSource& ds, HostDesign& d)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
     uint32_t status = roleStatus(d);
-    if (d.loadedStamp == ds.valueStamp) {
-        for (const auto& e : d.effects)
-            if (e->node.currentLevel < 0) status |= OBS_MISSING_EFFECT;
-    } else {
-        for (auto& e : d.effects) status |= loadEffect(*e);
-        d.loadedStamp = ds.valueStamp;
-    }
+    for (auto& e : d.effects) status |= loadEffect(*e);
     d.info.observationStatus = status;
     return 0;
 }

@@ -75,9 +75,6 @@ struct HostDataSource {
     std::vector<std::unique_ptr<HostDesign, DesignDeleter>> designs;
     int64_t observationCount = 0;
     int64_t current = -1;  // the current observation, −1 before the first
-    // Changes whenever the current values may change (another observation, a value
-    // set, a variable made): a design loaded under the same stamp holds them already.
-    uint64_t valueStamp = 1;
     int32_t maxSeverity = 0;
     bool failed = false;   // the file could not be taken as a whole
 
