@@ -1,6 +1,7 @@
 // The two builds of the kernel of a run of count rows (likelihood/row_runs.h): mixtures
 // of Poisson regressions on the log link, of binomial and of binary regressions on the
-// logit link.
+// logit link, and of these and of geometric and exponential regressions through another
+// link (see the end of this comment).
 //
 // Per row and component k, with eta = x.beta_k, w the weight, n the trials (1 without a
 // trials column) and c the row's constant (log y! for the Poisson, the log binomial
@@ -21,6 +22,22 @@
 // every weight positive and every Poisson predictor inside the range of the vector
 // exponential; otherwise its rows are taken one at a time, and a row that is not
 // ordinary ends the run there.
+//
+// Through a link (likelihood/row_run_link_lanes.h: mu, x = dmu/deta, w = d2mu/deta2), a
+// row's log density and its derivatives by mu, L_mu and L_mumu, are those of the
+// family's density case, and d1 = x L_mu, d2 = w L_mu + x^2 L_mumu (d2 only in a Hessian
+// pass). A row takes the case itself; four rows in the lanes take its formulas:
+//   Poisson:     w (y lg(mu) - mu - c),        L_mu = w (y / mu - 1),  L_mumu = -w y / mu^2
+//   binomial:    w (y lg(mu) + (n - y) lg(1 - mu) + c),
+//                L_mu = w (y / mu - (n - y) / (1 - mu)),  L_mumu = -w (y / mu^2 + (n - y) / (1 - mu)^2)
+//   binary:      w lg(mu) or w lg(1 - mu),     L_mu = w / mu or -w / (1 - mu),
+//                L_mumu = -w / mu^2 or -w / (1 - mu)^2
+//   geometric:   y lg(mu / w) - (y + w) log1p(mu / w) + c,  c = log Gamma(y + w) -
+//                log Gamma(y + 1) - log Gamma(w) with the constants,
+//                L_mu = y / mu - (y + w) / (w + mu),  L_mumu = -y / mu^2 + (y + w) / (w + mu)^2
+//   exponential: -lg(mu) - y / mu at weight 1, else w lg(w y / mu) - w y / mu - lg(y) -
+//                log Gamma(w),  L_mu = w (y / mu - 1) / mu,  L_mumu = w / mu^2 - 2 w y / mu^3
+// with the row terms c (and log Gamma(w)) worked out a row at a time.
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +46,7 @@
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
 #include "numeric/gamma.h"
 
@@ -38,13 +56,16 @@ namespace {
 
 using namespace runs;
 
-// The row's constant c of the family.
-double rowConstant(const LikRunPlan& plan, double y, double n)
+// The row's constant c of the family; for the exponential at a weight other than 1,
+// log Gamma(w), which its log density has whatever the constants.
+double rowConstant(const LikRunPlan& plan, double y, double n, double w)
 {
+    if (plan.family == LIK_RUN_EXPONENTIAL) return w != 1.0 ? numLogGamma(w) : 0.0;
     if (!plan.withConstant) return 0.0;
     switch (plan.family) {
     case LIK_RUN_POISSON: return numLogGamma(y + 1.0);
     case LIK_RUN_BINOMIAL: return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+    case LIK_RUN_GEOMETRIC: return numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
     default: return 0.0;
     }
 }
@@ -54,9 +75,41 @@ struct CountValue {
     double mean = 0.0, logDensity = 0.0, d1 = 0.0, d2 = 0.0;
 };
 
+// The component's values at eta through the plan's link, from the blocks' density case
+// as the general path forms them: false when the row is not ordinary for a run (a link
+// value at the edge of its formula, a case out of the support or failing, a derivative
+// that is not finite).
+bool linkCountValue(const LikRunPlan& plan, double eta, double y, double n, double w, double constant, CountValue* v)
+{
+    LinkValue link;
+    if (!linkValue(plan, eta, &link)) return false;
+    DensityArgs a;
+    a.y = y;
+    a.n = n;
+    a.w = w;
+    a.mu = link.mu;
+    a.epsilon = plan.epsilon;
+    a.logZero = plan.logZero;
+    a.optimizerTolerance = plan.optimizerTolerance;
+    a.statement = &plan.linkModel->spec;
+    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
+    a.withConstant = plan.withConstant;
+    // The Poisson's log y!, worked out once for the row's components.
+    a.logFactorial = constant;
+    a.logFactorialKnown = plan.withConstant && plan.family == LIK_RUN_POISSON;
+    DensityValue value;
+    if (plan.densityCase(a, &value) != 0 || value.outOfSupport) return false;
+    v->mean = link.mu;
+    v->logDensity = value.logDensity;
+    v->d1 = link.x * value.dMu;
+    v->d2 = plan.hessian ? link.wx * value.dMu + link.x * link.x * value.dMuMu : 0.0;
+    return std::isfinite(v->d1) && std::isfinite(v->d2);
+}
+
 // The component's values at eta: false when the mean is missing.
 bool countValue(const LikRunPlan& plan, double eta, double y, double n, double w, double constant, CountValue* v)
 {
+    if (plan.throughLink) return linkCountValue(plan, eta, y, n, w, constant, v);
     const double epsilon = plan.epsilon;
     if (plan.family == LIK_RUN_POISSON) {
         const double mu = likGuardedExp(eta);
@@ -93,7 +146,7 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y) || engIsMissing(n)) return false;
-    const double constant = rowConstant(plan, y, n);
+    const double constant = rowConstant(plan, y, n, w);
 
     double d1[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
@@ -124,20 +177,87 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
 }
 
 #if defined(VARNIX_FULL_VARIANT)
-// The largest argument of the vector exponential (Highway documents its range up to
-// 706); a Poisson predictor above it sends its group a row at a time.
-constexpr double LANE_EXP_LARGEST = 706.0;
-
 // The row constants of four rows, worked out a row at a time.
-Lanes laneConstants(const LikRunPlan& plan, Lanes y, Lanes n)
+Lanes laneConstants(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w)
 {
     const Tag d;
-    if (!plan.withConstant || plan.family == LIK_RUN_BINARY) return hn::Zero(d);
-    HWY_ALIGN double ys[kLanes], ns[kLanes], constants[kLanes];
+    if (plan.family == LIK_RUN_BINARY) return hn::Zero(d);
+    if (plan.family == LIK_RUN_EXPONENTIAL ? hn::AllTrue(d, hn::Eq(w, hn::Set(d, 1.0))) : !plan.withConstant)
+        return hn::Zero(d);
+    HWY_ALIGN double ys[kLanes], ns[kLanes], ws[kLanes], constants[kLanes];
     hn::Store(y, d, ys);
     hn::Store(n, d, ns);
-    for (int64_t i = 0; i < kLanes; ++i) constants[i] = rowConstant(plan, ys[i], ns[i]);
+    hn::Store(w, d, ws);
+    for (int64_t i = 0; i < kLanes; ++i) constants[i] = rowConstant(plan, ys[i], ns[i], ws[i]);
     return hn::Load(d, constants);
+}
+
+// A component's log density of four rows through the link and its derivatives by the
+// predictor (d2 only in a Hessian pass): false when a row is not ordinary or a value is
+// not finite.
+bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes constant, Lanes eta, Lanes* logDensity,
+                    Lanes* d1, Lanes* d2)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0);
+    LaneLink link;
+    if (!laneLink(plan, eta, &link)) return false;
+    const Lanes mu = link.mu;
+    const Lanes mu2 = hn::Mul(mu, mu);
+    Lanes dMu, dMuMu = hn::Zero(d);
+    switch (plan.family) {
+    case LIK_RUN_POISSON:
+        *logDensity = hn::Mul(w, hn::Sub(hn::Sub(hn::Mul(y, clampedLog(plan, mu)), mu), constant));
+        dMu = hn::Mul(w, hn::Sub(hn::Div(y, mu), one));
+        if (plan.hessian) dMuMu = hn::Div(hn::Mul(hn::Neg(w), y), mu2);
+        break;
+    case LIK_RUN_BINOMIAL: {
+        const Lanes complement = hn::Sub(one, mu), failures = hn::Sub(n, y);
+        const Lanes sum = hn::Add(hn::Mul(y, clampedLog(plan, mu)), hn::Mul(failures, clampedLog(plan, complement)));
+        *logDensity = hn::Mul(w, hn::Add(sum, constant));
+        dMu = hn::Mul(w, hn::Sub(hn::Div(y, mu), hn::Div(failures, complement)));
+        if (plan.hessian)
+            dMuMu = hn::Neg(hn::Mul(w, hn::Add(hn::Div(y, mu2), hn::Div(failures, hn::Mul(complement, complement)))));
+        break;
+    }
+    case LIK_RUN_BINARY: {
+        const auto event = hn::Ne(y, hn::Zero(d));
+        const Lanes complement = hn::Sub(one, mu);
+        *logDensity = hn::Mul(w, clampedLog(plan, hn::IfThenElse(event, mu, complement)));
+        dMu = hn::IfThenElse(event, hn::Div(w, mu), hn::Neg(hn::Div(w, complement)));
+        if (plan.hessian)
+            dMuMu = hn::Neg(hn::Div(w, hn::IfThenElse(event, mu2, hn::Mul(complement, complement))));
+        break;
+    }
+    case LIK_RUN_GEOMETRIC: {
+        const Lanes ratio = hn::Div(mu, w), total = hn::Add(y, w), wMu = hn::Add(w, mu);
+        const Lanes logs = hn::Sub(hn::Mul(y, clampedLog(plan, ratio)), hn::Mul(total, hn::Log1p(d, ratio)));
+        *logDensity = plan.withConstant ? hn::Add(logs, constant) : logs;
+        dMu = hn::Sub(hn::Div(y, mu), hn::Div(total, wMu));
+        if (plan.hessian) dMuMu = hn::Add(hn::Neg(hn::Div(y, mu2)), hn::Div(total, hn::Mul(wMu, wMu)));
+        break;
+    }
+    case LIK_RUN_EXPONENTIAL: {
+        const Lanes ratio = hn::Div(y, mu);
+        const Lanes unit = hn::Sub(hn::Neg(clampedLog(plan, mu)), ratio);
+        const auto weighted = hn::Ne(w, one);
+        if (hn::AllFalse(d, weighted)) {
+            *logDensity = unit;
+        } else {
+            const Lanes wy = hn::Div(hn::Mul(w, y), mu);
+            const Lanes shaped = hn::Sub(hn::Sub(hn::Sub(hn::Mul(w, clampedLog(plan, wy)), wy), clampedLog(plan, y)), constant);
+            *logDensity = hn::IfThenElse(weighted, shaped, unit);
+        }
+        dMu = hn::Div(hn::Mul(w, hn::Sub(ratio, one)), mu);
+        if (plan.hessian)
+            dMuMu = hn::Sub(hn::Div(w, mu2), hn::Div(hn::Mul(hn::Mul(hn::Set(d, 2.0), w), y), hn::Mul(mu2, mu)));
+        break;
+    }
+    default: return false;
+    }
+    *d1 = hn::Mul(link.x, dMu);
+    *d2 = plan.hessian ? hn::Add(hn::Mul(link.wx, dMu), hn::Mul(hn::Mul(link.x, link.x), dMuMu)) : hn::Zero(d);
+    return allFinite(*d1) && allFinite(*d2);
 }
 
 // What four rows leave for their Hessian terms: frequency, design values, each
@@ -161,7 +281,7 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     const Lanes n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : one;
     if (!allFinite(n)) return false;
-    const Lanes constant = laneConstants(plan, y, n);
+    const Lanes constant = laneConstants(plan, y, n, w);
     const auto event = hn::Ne(y, hn::Zero(d));
 
     Lanes* x = v->x;
@@ -172,8 +292,10 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
         if (!allFinite(eta)) return false;
-        if (plan.family == LIK_RUN_POISSON) {
-            if (!hn::AllTrue(d, hn::Le(eta, hn::Set(d, LANE_EXP_LARGEST)))) return false;
+        if (plan.throughLink) {
+            if (!linkCountLanes(plan, y, n, w, constant, eta, &logDensity[k], &d1[k], &v->d2[k])) return false;
+        } else if (plan.family == LIK_RUN_POISSON) {
+            if (!insideExpRange(eta)) return false;
             const Lanes mu = guardedExp(eta);
             logDensity[k] = hn::Mul(w, hn::Sub(hn::Sub(hn::Mul(y, clampedLog(plan, mu)), mu), constant));
             d1[k] = hn::Mul(w, hn::Sub(y, mu));

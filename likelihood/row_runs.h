@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "common/processor_variants.h"
+#include "likelihood/densities.h"
 
+struct ModelRecord;
 struct ThreadWorkspace;
 struct WorkerContext;
 
@@ -33,8 +35,17 @@ struct LikRunComponent {
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
 // count and binary regressions on their canonical links (Poisson on the log link,
-// binomial and binary on the logit link), which have no scale.
-enum LikRunFamily : int32_t { LIK_RUN_NORMAL, LIK_RUN_POISSON, LIK_RUN_BINOMIAL, LIK_RUN_BINARY };
+// binomial and binary on the logit link), which have no scale; the same count and binary
+// regressions on other links, and geometric and exponential regressions, go through
+// their link (LikRunPlan::throughLink).
+enum LikRunFamily : int32_t {
+    LIK_RUN_NORMAL,
+    LIK_RUN_POISSON,
+    LIK_RUN_BINOMIAL,
+    LIK_RUN_BINARY,
+    LIK_RUN_GEOMETRIC,
+    LIK_RUN_EXPONENTIAL,
+};
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
@@ -60,6 +71,16 @@ struct LikRunPlan {
     double epsilon = 0.0;
     double logEpsilon = 0.0;   // log epsilon, where lg continues the logarithm
     double optimizerTolerance = 0.0;
+    // A scale-free family on a link other than its canonical one: each component's mean
+    // mu = h(eta) and its derivatives dmu/deta, d2mu/deta2 by the link code and power
+    // (a power below epsilon in magnitude taken as the log link), and its log density
+    // and derivatives by mu through the blocks' density case.
+    bool throughLink = false;
+    uint32_t link = 0;
+    double linkPower = 0.0;
+    const ModelRecord* linkModel = nullptr;  // the first block's model: its link and power
+    double logZero = 0.0;
+    LikDensityCase densityCase = nullptr;
     LikRunComponent c[LIK_RUN_COMPONENTS];
 };
 
@@ -143,9 +164,11 @@ struct LikHessianRunSums {
     double element[LIK_RUN_HESSIAN_ELEMENTS] = {};
 };
 
-// The count family of the worker's prepared pass into plan (family, withConstant): false
-// unless every block is a Poisson, binomial or binary regression on its canonical link
-// without a scale, all of one family.
+// The count family of the worker's prepared pass into plan (family, withConstant and,
+// off the canonical links, the link): false unless every block is a regression without
+// a scale of one family on one link (and power): Poisson, binomial or binary on its
+// canonical link; Poisson, geometric or exponential on the identity, log or power link;
+// binomial or binary on the log, complementary log-log or log-log link.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with

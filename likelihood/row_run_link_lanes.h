@@ -1,0 +1,136 @@
+// The links of the count runs that go through their link (LikRunPlan::throughLink): a
+// component's mean mu = h(eta) and the derivatives dmu/deta and d2mu/deta2 of one row
+// (linkValue) or, in the full build, of four rows in the lanes (laneLink).
+//
+// A row's values come from the link functions themselves (likelihood/links.h), so that
+// a run agrees with the general path. The lanes reproduce their formulas in the same
+// order with the vector exponential and logarithm:
+//   identity:                   mu = eta,                 x = 1,       w = 0
+//   log:                        mu = E(eta),              x = mu,      w = mu
+//   complementary log-log:      a = E(eta), b = E(-a),    mu = 1 - b,  x = a b,  w = a b (1 - a)
+//   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, w = a mu (a - 1)
+//   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
+//                               w = mu / (eta^2 p) (1 / p - 1)
+// (x = dmu/deta, w = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
+//
+// A row is ordinary for a run only where these are the plain formulas: a mean above
+// epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
+// lg(1 - mu)), a power link's predictor above epsilon, and in the lanes every exponent
+// inside the range of the vector exponential. Elsewhere (a negative mean on the
+// identity link, a probability of 1 or more on the log link) the general path takes the
+// row, and the run ends there. The lanes take no row that linkValue would not take.
+//
+// For the files compiled in both builds alone, like likelihood/row_run_lanes.h.
+#pragma once
+#include "engine/models.h"
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "likelihood/links.h"
+#include "likelihood/row_run_lanes.h"
+#include "likelihood/row_runs.h"
+
+VARNIX_VARIANT_BEGIN
+
+namespace runs {
+
+// Whether the family's mean is inside the range where its log density takes plain
+// logarithms.
+inline bool probabilityFamily(const LikRunPlan& plan)
+{
+    return plan.family == LIK_RUN_BINOMIAL || plan.family == LIK_RUN_BINARY;
+}
+
+// A component's mean and its derivatives by the predictor.
+struct LinkValue {
+    double mu = 0.0, x = 0.0, wx = 0.0;
+};
+
+// The values at eta of one row, wx only in a Hessian pass (else 0): false when the row
+// is not ordinary for a run.
+inline bool linkValue(const LikRunPlan& plan, double eta, LinkValue* v)
+{
+    const double epsilon = plan.epsilon;
+    if (plan.link == LINK_POWER && !(eta > epsilon)) return false;
+    const double mu = likInverseLink(plan.linkModel, eta, epsilon);
+    if (engIsMissing(mu) || !(mu > epsilon) || (probabilityFamily(plan) && !(1.0 - mu > epsilon))) return false;
+    const double x = likInverseLinkDerivative(plan.linkModel, mu, eta, epsilon);
+    const double wx = plan.hessian ? likInverseLinkSecondDerivative(plan.linkModel, mu, eta, epsilon) : 0.0;
+    if (!std::isfinite(x) || !std::isfinite(wx)) return false;
+    *v = LinkValue{mu, x, wx};
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+// The largest argument of the vector exponential (Highway documents its range up to
+// 706); a larger exponent sends its group a row at a time.
+constexpr double LANE_EXP_LARGEST = 706.0;
+
+inline bool insideExpRange(Lanes t)
+{
+    return hn::AllTrue(Tag(), hn::Le(t, hn::Set(Tag(), LANE_EXP_LARGEST)));
+}
+
+struct LaneLink {
+    Lanes mu, x, wx;
+};
+
+// linkValue of four rows at their finite eta: false when a row is not ordinary or an
+// exponent lies outside the vector exponential's range.
+inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0), epsilon = hn::Set(d, plan.epsilon);
+    Lanes mu, x, wx = hn::Zero(d);
+    switch (plan.link) {
+    case LINK_IDENTITY:
+        mu = eta;
+        x = one;
+        break;
+    case LINK_LOG:
+        if (!insideExpRange(eta)) return false;
+        mu = guardedExp(eta);
+        x = wx = mu;
+        break;
+    case LINK_CLOGLOG: {
+        if (!insideExpRange(eta)) return false;
+        const Lanes a = guardedExp(eta);
+        const Lanes b = guardedExp(hn::Neg(a));
+        mu = hn::Sub(one, b);
+        x = hn::Mul(a, b);
+        wx = hn::Mul(x, hn::Sub(one, a));
+        break;
+    }
+    case LINK_LOGLOG: {
+        const Lanes minusEta = hn::Neg(eta);
+        if (!insideExpRange(minusEta)) return false;
+        const Lanes a = guardedExp(minusEta);
+        mu = guardedExp(hn::Neg(a));
+        x = hn::Mul(a, mu);
+        wx = hn::Mul(x, hn::Sub(a, one));
+        break;
+    }
+    case LINK_POWER: {
+        // The logarithm sees only predictors above epsilon, where lg is the logarithm.
+        if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;
+        const Lanes power = hn::Set(d, plan.linkPower);
+        const Lanes t = hn::Div(hn::Log(d, eta), power);
+        if (!insideExpRange(t)) return false;
+        mu = guardedExp(t);
+        x = hn::Div(mu, hn::Mul(power, eta));
+        wx = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
+        break;
+    }
+    default: return false;
+    }
+    if (!hn::AllTrue(d, hn::Gt(mu, epsilon))) return false;
+    if (probabilityFamily(plan) && !hn::AllTrue(d, hn::Gt(hn::Sub(one, mu), epsilon))) return false;
+    if (!plan.hessian) wx = hn::Zero(d);
+    if (!allFinite(x) || !allFinite(wx)) return false;
+    *v = LaneLink{mu, x, wx};
+    return true;
+}
+#endif
+
+}  // namespace runs
+
+VARNIX_VARIANT_END
