@@ -22,6 +22,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/count_runs_fixture.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -30,19 +31,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A stored row: response, weight, frequency, trials, the design (intercept and x), the
-// model's validity mark; 56 bytes, as the worker's row buffer lays them out.
-struct CountRow {
-    double y, w, f, n, one, x;
-    uint8_t valid[8];
-};
-constexpr int64_t kWidth = sizeof(CountRow);
-static_assert(kWidth == 56);
-
-CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
-{
-    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
-}
+using countrun::CountRow;
+using countrun::kWidth;
+using countrun::row;
+using countrun::withRows;
 
 // Regression coefficients (intercept, slope) of up to five components and the mixing
 // logits against the last component.
@@ -52,138 +44,14 @@ constexpr double kLogits[] = {0.3, -0.2, 0.1, 0.4};
 
 using runtest::Design;
 
-// K regressions on (1, x) of one family with constant mixing: the shape whose passes go
-// in count runs. The model has the design of the kind asked for.
-class CountRuns {
+// K regressions on (1, x) of one family on its canonical link with constant mixing.
+class CountRuns : public countrun::CountRuns {
 public:
     CountRuns(uint32_t dist, int32_t K, bool withConstant, Design design = Design::NONE)
-        : dist_(dist),
-          K_(K),
-          p_(3 * K - 1),
-          f_(K, 3 * K - 1, K),
-          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT)),
-          design_(design)
+        : countrun::CountRuns(dist, K, withConstant, countrun::canonicalLink(dist),
+                              dist == DIST_POISSON ? kPoissonMeans : kLogitMeans, kLogits, design)
     {
-        design_.lendTo(model_, design);
-        model_.canonicalLink = 1;
-        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
-        WorkerContext& w = f_.worker;
-        w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
-        runtest::lendRowBuffer(w, &buffer_);
-        w.noConstant = withConstant ? 1 : 0;
-        const double* means = dist == DIST_POISSON ? kPoissonMeans : kLogitMeans;
-        for (int32_t c = 0; c < K; ++c) {
-            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
-            b.modelIndex = 0;
-            theta()[2 * c] = means[2 * c];
-            theta()[2 * c + 1] = means[2 * c + 1];
-        }
-        for (int32_t j = 0; j < K - 1; ++j) theta()[2 * K + j] = kLogits[j];
-        descriptors_ = runtest::regressionDescriptors(K, false);
-        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
-        mixFromLogits();
     }
-
-    double* theta() { return f_.parameters.get(); }
-    int32_t parameters() const { return p_; }
-    WorkerContext& worker() { return f_.worker; }
-
-    // The prior probabilities (and the two-component Jacobian and its derivative) from
-    // the logits.
-    void mixFromLogits()
-    {
-        double total = 1.0;
-        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(theta()[2 * K_ + j]);
-        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(theta()[2 * K_ + j]) / total;
-        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
-        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
-        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
-    }
-
-    using Sums = runtest::PassSums;
-
-    // The rows as the worker takes a block (runtest::passOver).
-    Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
-
-    // The same with the runs over the rows packed as the pass's runs read them.
-    Sums packedPass(const std::vector<CountRow>& rows)
-    {
-        likPreparePass(&f_.worker);
-        LikRunPacking packing;
-        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
-        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
-    }
-
-    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
-    // the rows packed.
-    runtest::HessianSums hessianPass(const std::vector<CountRow>& rows, bool runs, bool packed = false)
-    {
-        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
-    }
-
-    // The scale of the rounding of each sum: for every row up to the first the general
-    // path fails, the absolute values of the terms of its log densities, its mixture sum
-    // and its gradient terms, worked out here in plain arithmetic.
-    Sums magnitudes(const std::vector<CountRow>& rows, const std::vector<Status>& statuses)
-    {
-        Sums total;
-        total.gradient.assign(static_cast<size_t>(p_), 0.0);
-        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
-        const double epsilon = f_.epsilon();
-        const auto lg = [epsilon](double x) { return x > epsilon ? std::log(x) : std::log(epsilon) + (x - epsilon) / epsilon; };
-        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
-            const CountRow& r = rows[i];
-            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
-            const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
-            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms);
-            for (int32_t k = 0; k < K_; ++k) {
-                const double eta = r.one * theta()[2 * k] + theta()[2 * k + 1] * r.x;
-                const double mu = dist_ == DIST_POISSON ? std::exp(eta) : 1.0 / (1.0 + std::exp(-eta));
-                const double c = std::lgamma(r.y + 1.0) + std::lgamma(n + 1.0) + std::lgamma(std::fabs(n - r.y) + 1.0);
-                const size_t at = static_cast<size_t>(k);
-                mean[at] = mu;
-                // The log density but for the row constant, which is the same for every
-                // component, and the absolute values of its terms.
-                const double logs = dist_ == DIST_POISSON  ? r.y * lg(mu) - mu
-                                    : dist_ == DIST_BINARY ? (r.y != 0.0 ? lg(mu) : lg(1.0 - mu))
-                                                           : r.y * lg(mu) + (n - r.y) * lg(1.0 - mu);
-                const double absolute = dist_ == DIST_POISSON  ? std::fabs(r.y * lg(mu)) + mu
-                                        : dist_ == DIST_BINARY ? std::fabs(logs)
-                                                               : std::fabs(r.y * lg(mu)) + std::fabs((n - r.y) * lg(1.0 - mu));
-                terms[at] = r.w * (absolute + c + 1.0);
-                lambda[at] = std::log(f_.priorMixing[at]) + r.w * logs;
-                total.componentLogLik[at] += terms[at];
-            }
-            const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
-            double sigma = 0.0;
-            for (int32_t k = 0; k < K_; ++k) sigma += std::exp(lambda[static_cast<size_t>(k)] - lambda[top]);
-            double objective = terms[top] + std::fabs(std::log(f_.priorMixing[top])) + std::log(sigma);
-            for (int32_t k = 0; k < K_; ++k) {
-                const size_t at = static_cast<size_t>(k);
-                const double post = std::exp(lambda[at] - lambda[top]) / sigma;
-                // A posterior carries the rounding of the two log densities it compares.
-                const double spread = post * (1.0 + terms[at] + terms[top]);
-                objective += spread;
-                const double d1 = r.w * (std::fabs(r.y) + n * mean[at]);
-                total.gradient[2 * at] += r.f * spread * d1 * std::fabs(r.one);
-                total.gradient[2 * at + 1] += r.f * spread * d1 * std::fabs(r.x);
-                if (k < K_ - 1) total.gradient[static_cast<size_t>(2 * K_ + k)] += r.f * (spread / f_.priorMixing[at] + 1.0);
-            }
-            total.objective += r.f * objective;
-        }
-        return total;
-    }
-
-private:
-    uint32_t dist_;
-    int32_t K_, p_;
-    liktest::WorkerFixture f_;
-    ModelRecord model_;
-    runtest::DesignRecord design_;
-    CountRow buffer_{};
-    std::vector<double> arrays_, gradient_, hessian_;
-    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct CountCase {
@@ -211,12 +79,6 @@ std::vector<CountRow> ordinaryRows(uint32_t dist, int32_t n)
             rows.push_back(row((i * 3) % (trials + 1), x, 1.0, 1.0, trials));
         }
     }
-    return rows;
-}
-
-std::vector<CountRow> withRows(std::vector<CountRow> rows, std::initializer_list<std::pair<size_t, CountRow>> changes)
-{
-    for (const auto& [at, changed] : changes) rows[at] = changed;
     return rows;
 }
 

@@ -1,0 +1,266 @@
+// The fixture of the tests of the count runs (count_runs_test.cpp on the canonical links,
+// link_runs_test.cpp on the others): K regressions on (1, x) of one scale-free family on
+// one link with constant mixing, over stored rows laid out as the worker's row buffer;
+// and the family's log density and score written here from the distributions'
+// definitions, which give the scale of the rounding of each sum.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+
+namespace countrun {
+
+// A stored row: response, weight, frequency, trials, the design (intercept and x), the
+// model's validity mark; 56 bytes, as the worker's row buffer lays them out.
+struct CountRow {
+    double y, w, f, n, one, x;
+    uint8_t valid[8];
+};
+constexpr int64_t kWidth = sizeof(CountRow);
+static_assert(kWidth == 56);
+
+inline CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
+{
+    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+}
+
+inline std::vector<CountRow> withRows(std::vector<CountRow> rows, std::initializer_list<std::pair<size_t, CountRow>> changes)
+{
+    for (const auto& [at, changed] : changes) rows[at] = changed;
+    return rows;
+}
+
+// A model's link: its code and, for the power link, its exponent.
+struct Link {
+    uint32_t code = 0;
+    double power = 0.0;
+};
+
+// The canonical link of a family (the log link where it has none).
+inline Link canonicalLink(uint32_t dist)
+{
+    return {dist == DIST_BINOMIAL || dist == DIST_BINARY ? LINK_LOGIT : LINK_LOG, 0.0};
+}
+
+inline bool isCanonical(uint32_t dist, Link link)
+{
+    return (dist == DIST_POISSON && link.code == LINK_LOG) ||
+           ((dist == DIST_BINOMIAL || dist == DIST_BINARY) && link.code == LINK_LOGIT);
+}
+
+// The mean h(eta) and its derivative dmu/deta, from the links' definitions (a power
+// below 1e-13 in magnitude is the log link).
+inline double inverseLink(Link link, double eta)
+{
+    switch (link.code) {
+    case LINK_IDENTITY: return eta;
+    case LINK_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
+    case LINK_CLOGLOG: return -std::expm1(-std::exp(eta));
+    case LINK_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_POWER: return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power);
+    default: return std::exp(eta);
+    }
+}
+inline double linkSlope(Link link, double eta)
+{
+    switch (link.code) {
+    case LINK_IDENTITY: return 1.0;
+    case LINK_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
+    case LINK_CLOGLOG: return std::exp(eta - std::exp(eta));
+    case LINK_LOGLOG: return std::exp(-eta - std::exp(-eta));
+    case LINK_POWER:
+        return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power - 1.0) / link.power;
+    default: return std::exp(eta);
+    }
+}
+
+// What a component gives a row's rounding: its log density but for the row constants,
+// the absolute values of its terms, and of the terms of its score by mu.
+struct Terms {
+    double logs = 0.0, absolute = 0.0, score = 0.0;
+};
+
+// The terms at mean mu, with lg the clamped logarithm at epsilon (the log of the
+// densities where the mean is inside its range).
+inline Terms familyTerms(uint32_t dist, double y, double n, double w, double mu, double epsilon)
+{
+    const auto lg = [epsilon](double x) { return x > epsilon ? std::log(x) : std::log(epsilon) + (x - epsilon) / epsilon; };
+    Terms t;
+    switch (dist) {
+    case DIST_POISSON:
+        t.logs = w * (y * lg(mu) - mu);
+        t.absolute = w * (std::fabs(y * lg(mu)) + std::fabs(mu));
+        t.score = w * (std::fabs(y / mu) + 1.0);
+        break;
+    case DIST_BINOMIAL:
+        t.logs = w * (y * lg(mu) + (n - y) * lg(1.0 - mu));
+        t.absolute = w * (std::fabs(y * lg(mu)) + std::fabs((n - y) * lg(1.0 - mu)));
+        t.score = w * (std::fabs(y / mu) + std::fabs((n - y) / (1.0 - mu)));
+        break;
+    case DIST_BINARY:
+        t.logs = w * (y != 0.0 ? lg(mu) : lg(1.0 - mu));
+        t.absolute = std::fabs(t.logs);
+        t.score = w * (1.0 / std::fabs(mu) + 1.0 / std::fabs(1.0 - mu));
+        break;
+    case DIST_GEOMETRIC:
+        t.logs = y * lg(mu / w) - (y + w) * std::log1p(mu / w);
+        t.absolute = std::fabs(y * lg(mu / w)) + std::fabs((y + w) * std::log1p(mu / w)) + std::fabs(std::lgamma(y + w)) +
+                     std::fabs(std::lgamma(w));
+        t.score = std::fabs(y / mu) + (y + w) / std::fabs(w + mu);
+        break;
+    default:  // exponential: the gamma of shape w
+        t.logs = w != 1.0 ? w * lg(w * y / mu) - w * y / mu - lg(y) - std::lgamma(w) : -lg(mu) - y / mu;
+        t.absolute = std::fabs(w * lg(w * y / mu)) + std::fabs(w * y / mu) + std::fabs(lg(y)) + std::fabs(std::lgamma(w)) +
+                     std::fabs(lg(mu));
+        t.score = w * (std::fabs(y / mu) + 1.0) / std::fabs(mu);
+        break;
+    }
+    return t;
+}
+
+using runtest::Design;
+
+// K regressions on (1, x) of one family on one link with constant mixing: the shape whose
+// passes go in count runs. means holds each component's intercept and slope, logits the
+// mixing logits against the last component. The model has the design of the kind asked
+// for.
+class CountRuns {
+public:
+    CountRuns(uint32_t dist, int32_t K, bool withConstant, Link link, const double* means, const double* logits,
+              Design design = Design::NONE)
+        : dist_(dist),
+          link_(link),
+          K_(K),
+          p_(3 * K - 1),
+          f_(K, 3 * K - 1, K),
+          model_(liktest::makeModel(dist, link.code)),
+          design_(design)
+    {
+        design_.lendTo(model_, design);
+        model_.spec.linkPower = link.power;
+        model_.canonicalLink = isCanonical(dist, link) ? 1 : 0;
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        WorkerContext& w = f_.worker;
+        w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        runtest::lendRowBuffer(w, &buffer_);
+        w.noConstant = withConstant ? 1 : 0;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.modelIndex = 0;
+            theta()[2 * c] = means[2 * c];
+            theta()[2 * c + 1] = means[2 * c + 1];
+        }
+        for (int32_t j = 0; j < K - 1; ++j) theta()[2 * K + j] = logits[j];
+        descriptors_ = runtest::regressionDescriptors(K, false);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+    const double* priors() const { return f_.priorMixing.get(); }
+
+    // The prior probabilities (and the two-component Jacobian and its derivative) from
+    // the logits.
+    void mixFromLogits()
+    {
+        double total = 1.0;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(theta()[2 * K_ + j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(theta()[2 * K_ + j]) / total;
+        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
+        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
+    }
+
+    using Sums = runtest::PassSums;
+
+    // The rows as the worker takes a block (runtest::passOver).
+    Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
+
+    // The same with the runs over the rows packed as the pass's runs read them.
+    Sums packedPass(const std::vector<CountRow>& rows)
+    {
+        likPreparePass(&f_.worker);
+        LikRunPacking packing;
+        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<CountRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
+    }
+
+    // The scale of the rounding of each sum: for every row up to the first the general
+    // path fails, the absolute values of the terms of its log densities, its mixture sum
+    // and its gradient terms, worked out here in plain arithmetic.
+    Sums magnitudes(const std::vector<CountRow>& rows, const std::vector<Status>& statuses)
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        const bool canonical = isCanonical(dist_, link_);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const CountRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
+            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), score(terms);
+            for (int32_t k = 0; k < K_; ++k) {
+                const double eta = r.one * theta()[2 * k] + theta()[2 * k + 1] * r.x;
+                const double mu = inverseLink(link_, eta);
+                const double c = std::lgamma(r.y + 1.0) + std::lgamma(n + 1.0) + std::lgamma(std::fabs(n - r.y) + 1.0);
+                const size_t at = static_cast<size_t>(k);
+                // The log density but for the row constant, which is the same for every
+                // component, and the absolute values of its terms.
+                const Terms t = familyTerms(dist_, r.y, n, r.w, mu, f_.epsilon());
+                terms[at] = t.absolute + r.w * (c + 1.0);
+                lambda[at] = std::log(f_.priorMixing[at]) + t.logs;
+                // On the canonical links d1 = w (y - n mu), else dmu/deta times the score.
+                score[at] = canonical ? r.w * (std::fabs(r.y) + n * mu) : std::fabs(linkSlope(link_, eta)) * t.score;
+                total.componentLogLik[at] += terms[at];
+            }
+            const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
+            double sigma = 0.0;
+            for (int32_t k = 0; k < K_; ++k) sigma += std::exp(lambda[static_cast<size_t>(k)] - lambda[top]);
+            double objective = terms[top] + std::fabs(std::log(f_.priorMixing[top])) + std::log(sigma);
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double post = std::exp(lambda[at] - lambda[top]) / sigma;
+                // A posterior carries the rounding of the two log densities it compares.
+                const double spread = post * (1.0 + terms[at] + terms[top]);
+                objective += spread;
+                total.gradient[2 * at] += r.f * spread * score[at] * std::fabs(r.one);
+                total.gradient[2 * at + 1] += r.f * spread * score[at] * std::fabs(r.x);
+                if (k < K_ - 1) total.gradient[static_cast<size_t>(2 * K_ + k)] += r.f * (spread / f_.priorMixing[at] + 1.0);
+            }
+            total.objective += r.f * objective;
+        }
+        return total;
+    }
+
+private:
+    uint32_t dist_;
+    Link link_;
+    int32_t K_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_;
+    CountRow buffer_{};
+    std::vector<double> arrays_, gradient_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
+};
+
+}  // namespace countrun
