@@ -2,7 +2,8 @@
 // stored by the data intake, on the engine's own likelihood kernels: a two-component
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each
-// on 1, 2 and 4 workers. Reports the wall time per row, the nanoseconds per row per
+// on 1, 2 and 4 workers; the gradient pass of a two-component Poisson regression on the
+// identity link, whose rows go through their link, in both builds. Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
@@ -110,6 +111,10 @@ struct MixtureModel {
 // exp(0) = 1, mixing logit 0.3.
 MixtureModel g_normal{"normal2", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}};
 MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}, {}, nullptr, {}};
+// Two Poisson regressions on the identity link over the Poisson mixture's rows: means
+// 1.5 + 0.3x and 6 + x, positive for every x in (-1, 1); mixing logit 0.
+MixtureModel g_poissonIdentity{"poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -126,7 +131,7 @@ std::map<std::string, double> g_objectives;
 // Every other instance's workers are stopped, so that idle threads take no part.
 EngineInstance* instanceWith(MixtureModel& model, int workers)
 {
-    for (MixtureModel* m : {&g_normal, &g_poisson})
+    for (MixtureModel* m : g_models)
         for (auto& [count, other] : m->instances)
             if (other && (m != &model || count != workers)) engStopWorkers(other->state);
     EngineInstance*& instance = model.instances[workers];
@@ -205,7 +210,7 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
 void BM_ReferencePass(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
-    for (MixtureModel* m : {&g_normal, &g_poisson})
+    for (MixtureModel* m : g_models)
         for (auto& [count, other] : m->instances)
             if (other) engStopWorkers(other->state);
     uint64_t allocations = 0;
@@ -251,6 +256,12 @@ void registerPasses()
     // The normal mixture's gradient pass once more on the generic builds.
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
         ->Apply(workerCounts);
+    // The Poisson regressions on the identity link, in both builds.
+    for (const bool generic : {false, true}) {
+        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_poissonIdentity.name;
+        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_poissonIdentity, TASK_GRADIENT, generic)
+            ->Apply(workerCounts);
+    }
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -359,7 +370,8 @@ int main(int argc, char** argv)
     g_referenceRows.reserve(4 * static_cast<size_t>(ROWS));
     for (int64_t i = 0; i < ROWS; ++i)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
-    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, mixrows::makePoissonMixture(ROWS))) {
+    const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
+    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
@@ -371,8 +383,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printSummary();
 
-    closeModelData(g_normal);
-    closeModelData(g_poisson);
+    for (MixtureModel* model : g_models) closeModelData(*model);
     g_parent->release(g_parent);
     benchmark::Shutdown();
     return 0;
