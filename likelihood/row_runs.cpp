@@ -1,8 +1,8 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
 // commonest fit, and of Poisson, binomial and binary regressions on their canonical links
-// (row_runs_counts.cpp), without the row copy, the calls and the per-row stores of the
-// general path.
+// and of the scale-free count families through other links (row_runs_counts.cpp), without
+// the row copy, the calls and the per-row stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
