@@ -342,4 +342,38 @@ TEST(LinkRuns, OtherLinksTakeNothingInRuns)
     }
 }
 
+// A pass whose blocks are not all on one link and power takes nothing in runs: a second
+// model on another power, on another link, or on the canonical link.
+TEST(LinkRuns, BlocksOnDifferentLinksTakeNothingInRuns)
+{
+    const struct {
+        uint32_t dist;
+        Link first, second;
+        const double* means;
+    } pairs[] = {
+        {DIST_POISSON, {LINK_POWER, 0.5}, {LINK_POWER, 0.25}, kPositive},
+        {DIST_POISSON, {LINK_POWER, 0.5}, {LINK_IDENTITY, 0.0}, kPositive},
+        {DIST_BINARY, {LINK_LOG, 0.0}, {LINK_LOGIT, 0.0}, kNegative},
+        {DIST_BINOMIAL, {LINK_CLOGLOG, 0.0}, {LINK_LOGLOG, 0.0}, kAround},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(::testing::Message() << "distribution " << pair.dist << ", links " << pair.first.code << " and "
+                                          << pair.second.code);
+        CountRuns runs(pair.dist, 2, true, pair.first, pair.means, kLogits);
+        const std::vector<CountRow> rows = ordinaryRows(pair.dist, 8);
+        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+        WorkerContext& w = runs.worker();
+        likPreparePass(&w);
+        ASSERT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
+        ModelRecord other = *w.workspace->blocks[1].model;
+        other.spec.link = pair.second.code;
+        other.spec.linkPower = pair.second.power;
+        other.canonicalLink = countrun::isCanonical(pair.dist, pair.second) ? 1 : 0;
+        w.workspace->blocks[1].model = &other;
+        likPreparePass(&w);
+        EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+        EXPECT_EQ(runs.pass(rows, true).inRuns, 0);
+    }
+}
+
 }  // namespace
