@@ -146,7 +146,10 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y) || engIsMissing(n)) return false;
-    const double constant = rowConstant(plan, y, n, w);
+    // Through a link the density case works out its own row terms, but for the
+    // Poisson's log y!, which it takes from here once for all the row's components.
+    const bool caseTerms = plan.throughLink && plan.family != LIK_RUN_POISSON;
+    const double constant = caseTerms ? 0.0 : rowConstant(plan, y, n, w);
 
     double d1[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
