@@ -23,10 +23,10 @@
 // exponential; otherwise its rows are taken one at a time, and a row that is not
 // ordinary ends the run there.
 //
-// Through a link (likelihood/row_run_link_lanes.h: mu, x = dmu/deta, w = d2mu/deta2), a
+// Through a link (likelihood/row_run_link_lanes.h: mu, x = dmu/deta, x2 = d2mu/deta2), a
 // row's log density and its derivatives by mu, L_mu and L_mumu, are those of the
-// family's density case, and d1 = x L_mu, d2 = w L_mu + x^2 L_mumu (d2 only in a Hessian
-// pass). A row takes the case itself; four rows in the lanes take its formulas:
+// family's density case, and d1 = x L_mu, d2 = x2 L_mu + x^2 L_mumu (d2 only in a
+// Hessian pass). A row takes the case itself; four rows in the lanes take its formulas:
 //   Poisson:     w (y lg(mu) - mu - c),        L_mu = w (y / mu - 1),  L_mumu = -w y / mu^2
 //   binomial:    w (y lg(mu) + (n - y) lg(1 - mu) + c),
 //                L_mu = w (y / mu - (n - y) / (1 - mu)),  L_mumu = -w (y / mu^2 + (n - y) / (1 - mu)^2)
@@ -102,7 +102,7 @@ bool linkCountValue(const LikRunPlan& plan, double eta, double y, double n, doub
     v->mean = link.mu;
     v->logDensity = value.logDensity;
     v->d1 = link.x * value.dMu;
-    v->d2 = plan.hessian ? link.wx * value.dMu + link.x * link.x * value.dMuMu : 0.0;
+    v->d2 = plan.hessian ? link.x2 * value.dMu + link.x * link.x * value.dMuMu : 0.0;
     return std::isfinite(v->d1) && std::isfinite(v->d2);
 }
 
@@ -259,7 +259,7 @@ bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes con
     default: return false;
     }
     *d1 = hn::Mul(link.x, dMu);
-    *d2 = plan.hessian ? hn::Add(hn::Mul(link.wx, dMu), hn::Mul(hn::Mul(link.x, link.x), dMuMu)) : hn::Zero(d);
+    *d2 = plan.hessian ? hn::Add(hn::Mul(link.x2, dMu), hn::Mul(hn::Mul(link.x, link.x), dMuMu)) : hn::Zero(d);
     return allFinite(*d1) && allFinite(*d2);
 }
 

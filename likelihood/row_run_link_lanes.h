@@ -5,13 +5,13 @@
 // A row's values come from the link functions themselves (likelihood/links.h), so that
 // a run agrees with the general path. The lanes reproduce their formulas in the same
 // order with the vector exponential and logarithm:
-//   identity:                   mu = eta,                 x = 1,       w = 0
-//   log:                        mu = E(eta),              x = mu,      w = mu
-//   complementary log-log:      a = E(eta), b = E(-a),    mu = 1 - b,  x = a b,  w = a b (1 - a)
-//   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, w = a mu (a - 1)
+//   identity:                   mu = eta,                 x = 1,       x2 = 0
+//   log:                        mu = E(eta),              x = mu,      x2 = mu
+//   complementary log-log:      a = E(eta), b = E(-a),    mu = 1 - b,  x = a b,  x2 = a b (1 - a)
+//   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, x2 = a mu (a - 1)
 //   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
-//                               w = mu / (eta^2 p) (1 / p - 1)
-// (x = dmu/deta, w = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
+//                               x2 = mu / (eta^2 p) (1 / p - 1)
+// (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
 //
 // A row is ordinary for a run only where these are the plain formulas: a mean above
 // epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
@@ -42,10 +42,10 @@ inline bool probabilityFamily(const LikRunPlan& plan)
 
 // A component's mean and its derivatives by the predictor.
 struct LinkValue {
-    double mu = 0.0, x = 0.0, wx = 0.0;
+    double mu = 0.0, x = 0.0, x2 = 0.0;
 };
 
-// The values at eta of one row, wx only in a Hessian pass (else 0): false when the row
+// The values at eta of one row, x2 only in a Hessian pass (else 0): false when the row
 // is not ordinary for a run.
 inline bool linkValue(const LikRunPlan& plan, double eta, LinkValue* v)
 {
@@ -54,9 +54,9 @@ inline bool linkValue(const LikRunPlan& plan, double eta, LinkValue* v)
     const double mu = likInverseLink(plan.linkModel, eta, epsilon);
     if (engIsMissing(mu) || !(mu > epsilon) || (probabilityFamily(plan) && !(1.0 - mu > epsilon))) return false;
     const double x = likInverseLinkDerivative(plan.linkModel, mu, eta, epsilon);
-    const double wx = plan.hessian ? likInverseLinkSecondDerivative(plan.linkModel, mu, eta, epsilon) : 0.0;
-    if (!std::isfinite(x) || !std::isfinite(wx)) return false;
-    *v = LinkValue{mu, x, wx};
+    const double x2 = plan.hessian ? likInverseLinkSecondDerivative(plan.linkModel, mu, eta, epsilon) : 0.0;
+    if (!std::isfinite(x) || !std::isfinite(x2)) return false;
+    *v = LinkValue{mu, x, x2};
     return true;
 }
 
@@ -71,7 +71,7 @@ inline bool insideExpRange(Lanes t)
 }
 
 struct LaneLink {
-    Lanes mu, x, wx;
+    Lanes mu, x, x2;
 };
 
 // linkValue of four rows at their finite eta: false when a row is not ordinary or an
@@ -80,7 +80,7 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
 {
     const Tag d;
     const Lanes one = hn::Set(d, 1.0), epsilon = hn::Set(d, plan.epsilon);
-    Lanes mu, x, wx = hn::Zero(d);
+    Lanes mu, x, x2 = hn::Zero(d);
     switch (plan.link) {
     case LINK_IDENTITY:
         mu = eta;
@@ -89,7 +89,7 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
     case LINK_LOG:
         if (!insideExpRange(eta)) return false;
         mu = guardedExp(eta);
-        x = wx = mu;
+        x = x2 = mu;
         break;
     case LINK_CLOGLOG: {
         if (!insideExpRange(eta)) return false;
@@ -97,7 +97,7 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         const Lanes b = guardedExp(hn::Neg(a));
         mu = hn::Sub(one, b);
         x = hn::Mul(a, b);
-        wx = hn::Mul(x, hn::Sub(one, a));
+        x2 = hn::Mul(x, hn::Sub(one, a));
         break;
     }
     case LINK_LOGLOG: {
@@ -106,7 +106,7 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         const Lanes a = guardedExp(minusEta);
         mu = guardedExp(hn::Neg(a));
         x = hn::Mul(a, mu);
-        wx = hn::Mul(x, hn::Sub(a, one));
+        x2 = hn::Mul(x, hn::Sub(a, one));
         break;
     }
     case LINK_POWER: {
@@ -117,16 +117,16 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         if (!insideExpRange(t)) return false;
         mu = guardedExp(t);
         x = hn::Div(mu, hn::Mul(power, eta));
-        wx = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
+        x2 = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
         break;
     }
     default: return false;
     }
     if (!hn::AllTrue(d, hn::Gt(mu, epsilon))) return false;
     if (probabilityFamily(plan) && !hn::AllTrue(d, hn::Gt(hn::Sub(one, mu), epsilon))) return false;
-    if (!plan.hessian) wx = hn::Zero(d);
-    if (!allFinite(x) || !allFinite(wx)) return false;
-    *v = LaneLink{mu, x, wx};
+    if (!plan.hessian) x2 = hn::Zero(d);
+    if (!allFinite(x) || !allFinite(x2)) return false;
+    *v = LaneLink{mu, x, x2};
     return true;
 }
 #endif
