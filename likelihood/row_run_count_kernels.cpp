@@ -25,8 +25,8 @@
 //
 // Through a link (likelihood/row_run_link_lanes.h: mu, x = dmu/deta, x2 = d2mu/deta2), a
 // row's log density and its derivatives by mu, L_mu and L_mumu, are those of the
-// family's density case, and d1 = x L_mu, d2 = x2 L_mu + x^2 L_mumu (d2 only in a
-// Hessian pass). A row takes the case itself; four rows in the lanes take its formulas:
+// family's density case, and d1 = x L_mu, d2 = x2 L_mu + x^2 L_mumu (x2 = 0 outside
+// a Hessian pass, as the general path takes it). A row takes the case itself; four rows in the lanes take its formulas:
 //   Poisson:     w (y lg(mu) - mu - c),        L_mu = w (y / mu - 1),  L_mumu = -w y / mu^2
 //   binomial:    w (y lg(mu) + (n - y) lg(1 - mu) + c),
 //                L_mu = w (y / mu - (n - y) / (1 - mu)),  L_mumu = -w (y / mu^2 + (n - y) / (1 - mu)^2)
@@ -102,8 +102,9 @@ bool linkCountValue(const LikRunPlan& plan, double eta, double y, double n, doub
     v->mean = link.mu;
     v->logDensity = value.logDensity;
     v->d1 = link.x * value.dMu;
-    v->d2 = plan.hessian ? link.x2 * value.dMu + link.x * link.x * value.dMuMu : 0.0;
-    return std::isfinite(v->d1) && std::isfinite(v->d2);
+    // As the general path forms it, whatever the pass; only a Hessian pass reads it.
+    v->d2 = link.x2 * value.dMu + link.x * link.x * value.dMuMu;
+    return std::isfinite(v->d1) && (!plan.hessian || std::isfinite(v->d2));
 }
 
 // The component's values at eta: false when the mean is missing.

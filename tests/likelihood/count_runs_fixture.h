@@ -204,6 +204,21 @@ public:
         return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
     }
 
+    // The values the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint, relative weight, predictor, mean and
+    // derivatives by the predictor, then the row's log likelihood and sigma.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.mean, b.d1, b.d2});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma});
+        return values;
+    }
+
     // The scale of the rounding of each sum: for every row up to the first the general
     // path fails, the absolute values of the terms of its log densities, its mixture sum
     // and its gradient terms, worked out here in plain arithmetic.
