@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/models.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/links.h"

@@ -22,7 +22,6 @@
 //
 // For the files compiled in both builds alone, like likelihood/row_run_lanes.h.
 #pragma once
-#include "engine/models.h"
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/links.h"
