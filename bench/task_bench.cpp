@@ -1,9 +1,9 @@
 // Passes of the task engine over 1,000,000 seeded rows (20,000 in a sanitized build)
 // stored by the data intake, on the engine's own likelihood kernels: a two-component
 // normal regression (intercept and slope, own variances, a mixing logit) and a
-// three-component Poisson regression, each
-// on 1, 2 and 4 workers; the gradient pass of a two-component Poisson regression on the
-// identity link, whose rows go through their link, in both builds. Reports the wall time per row, the nanoseconds per row per
+// three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
+// of a two-component Poisson regression on the identity link, whose rows go through
+// their link, in both builds. Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
@@ -113,7 +113,8 @@ MixtureModel g_normal{"normal2", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0,
 MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}, {}, nullptr, {}};
 // Two Poisson regressions on the identity link over the Poisson mixture's rows: means
 // 1.5 + 0.3x and 6 + x, positive for every x in (-1, 1); mixing logit 0.
-MixtureModel g_poissonIdentity{"poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
+MixtureModel g_poissonIdentity{
+    "poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
 MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity};
 
 Journal* g_parent = nullptr;

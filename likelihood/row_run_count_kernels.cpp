@@ -26,7 +26,8 @@
 // Through a link (likelihood/row_run_link_lanes.h: mu, x = dmu/deta, x2 = d2mu/deta2), a
 // row's log density and its derivatives by mu, L_mu and L_mumu, are those of the
 // family's density case, and d1 = x L_mu, d2 = x2 L_mu + x^2 L_mumu (x2 = 0 outside
-// a Hessian pass, as the general path takes it). A row takes the case itself; four rows in the lanes take its formulas:
+// a Hessian pass, as the general path takes it). A row takes the case itself; four rows
+// in the lanes take its formulas:
 //   Poisson:     w (y lg(mu) - mu - c),        L_mu = w (y / mu - 1),  L_mumu = -w y / mu^2
 //   binomial:    w (y lg(mu) + (n - y) lg(1 - mu) + c),
 //                L_mu = w (y / mu - (n - y) / (1 - mu)),  L_mumu = -w (y / mu^2 + (n - y) / (1 - mu)^2)
@@ -250,7 +251,8 @@ bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes con
             *logDensity = unit;
         } else {
             const Lanes wy = hn::Div(hn::Mul(w, y), mu);
-            const Lanes shaped = hn::Sub(hn::Sub(hn::Sub(hn::Mul(w, clampedLog(plan, wy)), wy), clampedLog(plan, y)), constant);
+            const Lanes logs = hn::Sub(hn::Sub(hn::Mul(w, clampedLog(plan, wy)), wy), clampedLog(plan, y));
+            const Lanes shaped = hn::Sub(logs, constant);
             *logDensity = hn::IfThenElse(weighted, shaped, unit);
         }
         dMu = hn::Div(hn::Mul(w, hn::Sub(ratio, one)), mu);

@@ -148,13 +148,15 @@ std::vector<LinkCase> cases()
         add("ordinary", 2, true, ordinaryRows(d, 23));
         add("without_constants", 3, false, ordinaryRows(d, 23));
         add("weights_and_frequencies", 3, true,
-            reweighted(ordinaryRows(d, 21), {{2, 2.5, 1.0}, {3, 0.25, 3.0}, {9, 1.0, 0.0}, {12, 0.5, 2.0}, {13, 4.0, 0.5}}));
+            reweighted(ordinaryRows(d, 21),
+                       {{2, 2.5, 1.0}, {3, 0.25, 3.0}, {9, 1.0, 0.0}, {12, 0.5, 2.0}, {13, 4.0, 0.5}}));
         add("weights_in_every_row", 2, true, [&] {
             std::vector<CountRow> rows = ordinaryRows(d, 24);
             for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
             return rows;
         }());
-        add("zero_and_missing_weights", 2, true, reweighted(ordinaryRows(d, 17), {{0, 0.0, 1.0}, {5, -1.0, 1.0}, {16, MISSING_DOT, 1.0}}));
+        add("zero_and_missing_weights", 2, true,
+            reweighted(ordinaryRows(d, 17), {{0, 0.0, 1.0}, {5, -1.0, 1.0}, {16, MISSING_DOT, 1.0}}));
         add("invalid_rows", 3, true, [&] {
             std::vector<CountRow> rows = ordinaryRows(d, 13);
             rows[1].valid[0] = rows[6].valid[0] = 0;
@@ -227,7 +229,9 @@ TEST_P(LinkRunCases, TheLastRowsValuesAreTheGeneralPaths)
     LinkRuns runs(*c.family, c.K, c.withConstant, c.design);
     for (const bool hessian : {false, true}) {
         SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
-        const auto pass = [&](bool inRuns) { return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns); };
+        const auto pass = [&](bool inRuns) {
+            return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns);
+        };
         if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
         const std::vector<double> expected = runs.lastRowValues();
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
@@ -277,7 +281,8 @@ double referenceObjective(const FamilyLink& f, int32_t K, const double* theta, c
     std::vector<double> logPrior(static_cast<size_t>(K));
     double total = 1.0;
     for (int32_t j = 0; j < K - 1; ++j) total += std::exp(theta[2 * K + j]);
-    for (int32_t k = 0; k < K; ++k) logPrior[static_cast<size_t>(k)] = (k < K - 1 ? theta[2 * K + k] : 0.0) - std::log(total);
+    for (int32_t k = 0; k < K; ++k)
+        logPrior[static_cast<size_t>(k)] = (k < K - 1 ? theta[2 * K + k] : 0.0) - std::log(total);
     double objective = 0.0;
     for (const CountRow& r : rows) {
         std::vector<double> lambda(static_cast<size_t>(K));
