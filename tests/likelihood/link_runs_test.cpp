@@ -46,14 +46,16 @@ constexpr double kAnySign[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
 constexpr double kNegative[] = {-1.0, 0.3, -2.0, -0.5, -0.8, 0.2};
 constexpr double kAround[] = {-0.5, 1.0, 0.5, -0.8, 0.2, 0.3};
 
-// A family on a link: its coefficients, and the x of a row whose first component's mean
-// leaves the range the run takes (NaN: the case has none).
+// A family on a link: its coefficients, the x of a row whose first component's mean
+// leaves the range the run takes, and the x of one whose first component's mean
+// overflows (NaN: the case has none).
 struct FamilyLink {
     const char* name;
     uint32_t dist;
     Link link;
     const double* means;
     double edgeX;
+    double overflowX = std::numeric_limits<double>::quiet_NaN();
 };
 
 constexpr double kNoEdge = std::numeric_limits<double>::quiet_NaN();
@@ -65,17 +67,18 @@ const FamilyLink kFamilyLinks[] = {
     {"poisson_power_minus_one", DIST_POISSON, {LINK_POWER, -1.0}, kPositive, kNoEdge},
     {"poisson_power_cube_root", DIST_POISSON, {LINK_POWER, 1.0 / 3.0}, kPositive, kNoEdge},
     // A power below epsilon is the log link; eta = 0.5 + 0.3 x: a mean below epsilon.
-    {"poisson_power_zero", DIST_POISSON, {LINK_POWER, 1e-14}, kAnySign, -200.0},
+    {"poisson_power_zero", DIST_POISSON, {LINK_POWER, 1e-14}, kAnySign, -200.0, 2700.0},
     // eta = -1 + 0.3 x is 2 at x = 10: a probability above 1.
-    {"binomial_log", DIST_BINOMIAL, {LINK_LOG, 0.0}, kNegative, 10.0},
-    // eta = -0.5 + x is 4.5 at x = 5: 1 - mu = e^-90, below epsilon.
-    {"binomial_cloglog", DIST_BINOMIAL, {LINK_CLOGLOG, 0.0}, kAround, 5.0},
-    // eta = -4.5 at x = -4: mu = e^-90.
-    {"binomial_loglog", DIST_BINOMIAL, {LINK_LOGLOG, 0.0}, kAround, -4.0},
-    {"binary_log", DIST_BINARY, {LINK_LOG, 0.0}, kNegative, 10.0},
-    {"binary_cloglog", DIST_BINARY, {LINK_CLOGLOG, 0.0}, kAround, 5.0},
-    {"binary_loglog", DIST_BINARY, {LINK_LOGLOG, 0.0}, kAround, -4.0},
-    {"geometric_log", DIST_GEOMETRIC, {LINK_LOG, 0.0}, kAnySign, -200.0},
+    // It is 809 at x = 2700, past the exponential's range.
+    {"binomial_log", DIST_BINOMIAL, {LINK_LOG, 0.0}, kNegative, 10.0, 2700.0},
+    // eta = -0.5 + x is 4.5 at x = 5: 1 - mu = e^-90, below epsilon; and 800 at 800.5.
+    {"binomial_cloglog", DIST_BINOMIAL, {LINK_CLOGLOG, 0.0}, kAround, 5.0, 800.5},
+    // eta = -4.5 at x = -4: mu = e^-90; -800 at x = -799.5, where e^-eta overflows.
+    {"binomial_loglog", DIST_BINOMIAL, {LINK_LOGLOG, 0.0}, kAround, -4.0, -799.5},
+    {"binary_log", DIST_BINARY, {LINK_LOG, 0.0}, kNegative, 10.0, 2700.0},
+    {"binary_cloglog", DIST_BINARY, {LINK_CLOGLOG, 0.0}, kAround, 5.0, 800.5},
+    {"binary_loglog", DIST_BINARY, {LINK_LOGLOG, 0.0}, kAround, -4.0, -799.5},
+    {"geometric_log", DIST_GEOMETRIC, {LINK_LOG, 0.0}, kAnySign, -200.0, 2700.0},
     {"geometric_identity", DIST_GEOMETRIC, {LINK_IDENTITY, 0.0}, kPositive, kNoEdge},
     // A mean below epsilon, which the exponential's support leaves out.
     {"exponential_log", DIST_EXPONENTIAL, {LINK_LOG, 0.0}, kAnySign, -200.0},
@@ -170,6 +173,12 @@ std::vector<LinkCase> cases()
             rows[6].x = rows[13].x = f.edgeX;
             add("mean_leaves_its_range_mid_group", 2, true, rows, Design::NONE, true);
             add("mean_leaves_its_range_mid_group_k3", 3, true, rows, Design::INTERCEPT, true);
+        }
+        if (!std::isnan(f.overflowX)) {
+            // Row 10 fails: its mean is missing; the rows before it go in runs.
+            std::vector<CountRow> rows = ordinaryRows(d, 23);
+            rows[10].x = f.overflowX;
+            add("mean_overflows_fails", 2, true, rows);
         }
     }
     return all;
