@@ -46,6 +46,9 @@ const Case kNormal{"normal", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.
 // Three Poisson regressions with the log link: (b_k0, b_k1) for k = 0, 1, 2, then the
 // generalized logits of components 0 and 1 against component 2.
 const Case kPoisson{"poisson", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}};
+// Two Poisson regressions with the identity link over the same counts: means 1.5 + 0.3x
+// and 6 + x, positive for every x in (-1, 1), and the mixing logit of component 0.
+const Case kPoissonIdentity{"poisson_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.2}};
 
 Reference reference(const Case& c, const mixrows::MixtureData& data)
 {
@@ -77,10 +80,12 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
                 scaleScore[static_cast<size_t>(k)] = (e * e / (2.0L * v * v) - 1.0L / (2.0L * v)) / w;
             } else {
-                // The weight multiplies the log density.
-                const long double mu = std::exp(eta);
-                logf[static_cast<size_t>(k)] = w * (y * eta - mu - std::lgamma(y + 1.0L));
-                score[static_cast<size_t>(k)] = w * (y - mu);
+                // The weight multiplies the log density; on the identity link the score
+                // by eta is that by mu.
+                const bool identity = c.link == LINK_IDENTITY;
+                const long double mu = identity ? eta : std::exp(eta);
+                logf[static_cast<size_t>(k)] = w * (y * (identity ? std::log(mu) : eta) - mu - std::lgamma(y + 1.0L));
+                score[static_cast<size_t>(k)] = identity ? w * (y / mu - 1.0L) : w * (y - mu);
             }
         }
         long double sum = 0.0L;
@@ -338,7 +343,8 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
-                                           PassCase{kPoisson, true}),
+                                           PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
+                                           PassCase{kPoissonIdentity, true}),
                          passCaseName);
 
 }  // namespace
