@@ -236,23 +236,7 @@ TEST_P(LinkRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const LinkCase& c = GetParam();
     LinkRuns runs(*c.family, c.K, c.withConstant, c.design);
-    for (const bool hessian : {false, true}) {
-        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
-        const auto pass = [&](bool inRuns) {
-            return hessian ? runs.hessianPass(c.rows, inRuns).sums : runs.pass(c.rows, inRuns);
-        };
-        if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
-        const std::vector<double> expected = runs.lastRowValues();
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-            FeatureWordScope scope(word);
-            pass(true);
-            const std::vector<double> values = runs.lastRowValues();
-            for (size_t i = 0; i < values.size(); ++i)
-                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
-                    << "word " << word << " value " << i;
-        }
-    }
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, LinkRunCases, ::testing::ValuesIn(cases()),

@@ -372,4 +372,31 @@ void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>
     }
 }
 
+// After a block of a gradient or a Hessian pass taken in runs, in either build, the
+// workspace and the blocks hold the last row's values as the general path leaves them,
+// to the last bits but those of the vector exponential and logarithm in the full build.
+// The fixture gives pass(rows, runs), hessianPass(rows, runs) and lastRowValues(); a
+// block the general path fails skips the test.
+template <class Fixture, class StoredRow>
+void expectLastRowValuesAreTheGeneralPaths(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    for (const bool hessian : {false, true}) {
+        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
+        const auto pass = [&](bool inRuns) {
+            return hessian ? fixture.hessianPass(rows, inRuns).sums : fixture.pass(rows, inRuns);
+        };
+        if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+        const std::vector<double> expected = fixture.lastRowValues();
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            pass(true);
+            const std::vector<double> values = fixture.lastRowValues();
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                    << "word " << word << " value " << i;
+        }
+    }
+}
+
 }  // namespace runtest
