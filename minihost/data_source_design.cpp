@@ -28,6 +28,22 @@ struct HostEffect {
     std::vector<int32_t> key;               // the effect's variables, for finding an effect named twice
 };
 
+// What loading a design reads for every observation, laid out whenever the design is
+// laid out, by the shape of each effect: an effect without variables (the intercept)
+// always has level 0 and value 1; an effect of one continuous variable has that
+// variable's value; any other effect reads the lists of its own record. The load then
+// walks short arrays of plain addresses instead of every effect's lists.
+struct SingleLoad {
+    EffectNode* node;
+    const double* value;
+};
+
+struct DesignLoad {
+    std::vector<EffectNode*> constant;
+    std::vector<SingleLoad> single;
+    std::vector<HostEffect*> general;
+};
+
 }  // namespace
 
 struct HostDesign {
@@ -43,6 +59,7 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
+    DesignLoad load;
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -100,7 +117,12 @@ void relink(HostDataSource& ds, HostDesign& d)
         if (HostVariable* v = madeVariable(ds, r->variableIndex)) addDesignVariable(d, DESIGN_VARIABLE_RESPONSE, *v);
     int32_t column = 0;
     EffectNode* previous = nullptr;
+    DesignLoad& load = d.load;
+    load = DesignLoad{};
     for (auto& e : d.effects) {
+        if (!e->classes.empty() || e->continuous.size() > 1) load.general.push_back(e.get());
+        else if (e->continuous.empty()) load.constant.push_back(&e->node);
+        else load.single.push_back(SingleLoad{&e->node, &e->continuous.front()->info.value});
         e->continuousIndexes.clear();
         e->classIndexes.clear();
         for (HostVariable* v : e->continuous) {
@@ -283,7 +305,19 @@ Status loadDesign(HostDataSource& ds, HostDesign& d)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
     uint32_t status = roleStatus(d);
-    for (auto& e : d.effects) status |= loadEffect(*e);
+    const DesignLoad& load = d.load;
+    for (EffectNode* n : load.constant) {
+        n->currentLevel = 0;
+        n->currentValue = 1.0;
+    }
+    for (const SingleLoad& e : load.single) {
+        const double v = *e.value;
+        const bool missing = engIsMissing(v);
+        e.node->currentLevel = missing ? -1 : 0;
+        e.node->currentValue = missing ? MISSING_DOT : v;
+        if (missing) status |= OBS_MISSING_EFFECT;
+    }
+    for (HostEffect* e : load.general) status |= loadEffect(*e);
     d.info.observationStatus = status;
     return 0;
 }
@@ -467,14 +501,21 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
     HostDesign* d = designOf(ds, design);
     if (!d) return HOST_BAD_ARGUMENT;
     if (const Status status = loadDesign(ds, *d)) return status;
+    // Every column belongs to one effect: an effect of one column is written whole, the
+    // columns of a wider one are cleared before its active column is set.
     double* row = d->info.row;
-    std::fill(row, row + d->info.columnCount, 0.0);
     for (const auto& e : d->effects) {
         const EffectNode& n = e->node;
-        if (n.currentLevel < 0) std::fill(row + n.firstColumn, row + n.firstColumn + n.effectColumns, MISSING_DOT);
-        else row[n.firstColumn + n.currentLevel] = n.currentValue;
+        double* columns = row + n.firstColumn;
+        if (n.effectColumns == 1) {
+            columns[0] = n.currentLevel < 0 ? MISSING_DOT : n.currentValue;
+            continue;
+        }
+        std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+        if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
     }
-    for (size_t k = 0; k < d->responses.size(); ++k) row[d->info.columnCount + static_cast<int64_t>(k)] = responseValue(*d->responses[k]);
+    double* responses = row + d->info.columnCount;
+    for (const VariableInfo* r : d->responses) *responses++ = responseValue(*r);
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }
