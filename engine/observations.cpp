@@ -67,22 +67,31 @@ const EffectNode* firstEffectOf(const ModelRecord* model)
 
 // The model's design values of the current observation at `out` (meanParams values):
 // the estimable columns of its expanded row, centred and scaled as the model says.
+// A value the row does not give is missing.
 void copyDesignValues(const ModelRecord* model, double* out)
 {
     const int32_t width = model->meanParams;
     const DesignInfo* design = model->spec.design;
     const double* row = model->designRow;
-    const int32_t columns = design ? design->columnCount : 0;
+    const int32_t columns = row && design ? design->columnCount : 0;
     int32_t written = 0;
-    if (row) {
+    if (model->fullRank) {
+        written = std::max(std::min(width, columns), 0);
+        std::copy(row, row + written, out);
+    } else {
         for (int32_t c = 0; c < columns && written < width; ++c)
-            if (model->fullRank || (model->estimable && model->estimable[c] == kEstimable)) out[written++] = row[c];
+            if (model->estimable && model->estimable[c] == kEstimable) out[written++] = row[c];
     }
     std::fill(out + written, out + width, MISSING_DOT);  // no value to give
-    if (model->centres)
-        for (int32_t i = 0; i < width; ++i) out[i] -= model->centres[i];
-    if (model->scales)
-        for (int32_t i = 0; i < width; ++i) out[i] /= model->scales[i];
+    const double* centres = model->centres;
+    const double* scales = model->scales;
+    if (centres && scales) {
+        for (int32_t i = 0; i < width; ++i) out[i] = (out[i] - centres[i]) / scales[i];
+    } else if (centres) {
+        for (int32_t i = 0; i < width; ++i) out[i] -= centres[i];
+    } else if (scales) {
+        for (int32_t i = 0; i < width; ++i) out[i] /= scales[i];
+    }
 }
 
 // One value per effect: the effect's active design column.

@@ -301,7 +301,12 @@ uint32_t roleStatus(const HostDesign& d)
     return status;
 }
 
-Status loadDesign(HostDataSource& ds, HostDesign& d)
+// Loads the design's effect values for the current observation and sets its status;
+// with a row, also writes the expanded design row there as it goes. Every column
+// belongs to one effect: an effect of one column is written whole, the columns of a
+// wider one are cleared before its active column is set; an effect with a missing
+// variable is missing in all its columns.
+Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
     uint32_t status = roleStatus(d);
@@ -309,6 +314,7 @@ Status loadDesign(HostDataSource& ds, HostDesign& d)
     for (EffectNode* n : load.constant) {
         n->currentLevel = 0;
         n->currentValue = 1.0;
+        if (row) row[n->firstColumn] = 1.0;
     }
     for (const SingleLoad& e : load.single) {
         const double v = *e.value;
@@ -316,9 +322,21 @@ Status loadDesign(HostDataSource& ds, HostDesign& d)
         e.node->currentLevel = missing ? -1 : 0;
         e.node->currentValue = missing ? MISSING_DOT : v;
         if (missing) status |= OBS_MISSING_EFFECT;
+        if (row) row[e.node->firstColumn] = e.node->currentValue;
     }
-    for (HostEffect* e : load.general) status |= loadEffect(*e);
+    for (HostEffect* e : load.general) {
+        status |= loadEffect(*e);
+        if (!row) continue;
+        const EffectNode& n = e->node;
+        double* columns = row + n.firstColumn;
+        std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+        if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+    }
     d.info.observationStatus = status;
+    if (row) {
+        double* responses = row + d.info.columnCount;
+        for (const VariableInfo* r : d.responses) *responses++ = responseValue(*r);
+    }
     return 0;
 }
 
@@ -488,7 +506,7 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
     if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    return d ? loadDesign(ds, *d) : HOST_BAD_ARGUMENT;
+    return d ? loadDesign(ds, *d, nullptr) : HOST_BAD_ARGUMENT;
 }
 
 // The row: each effect's active column holds its value (the intercept and a
@@ -500,22 +518,8 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
     if (!d) return HOST_BAD_ARGUMENT;
-    if (const Status status = loadDesign(ds, *d)) return status;
-    // Every column belongs to one effect: an effect of one column is written whole, the
-    // columns of a wider one are cleared before its active column is set.
     double* row = d->info.row;
-    for (const auto& e : d->effects) {
-        const EffectNode& n = e->node;
-        double* columns = row + n.firstColumn;
-        if (n.effectColumns == 1) {
-            columns[0] = n.currentLevel < 0 ? MISSING_DOT : n.currentValue;
-            continue;
-        }
-        std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
-        if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
-    }
-    double* responses = row + d->info.columnCount;
-    for (const VariableInfo* r : d->responses) *responses++ = responseValue(*r);
+    if (const Status status = loadDesign(ds, *d, row)) return status;
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }
