@@ -74,24 +74,27 @@ void copyDesignValues(const ModelRecord* model, double* out)
     const DesignInfo* design = model->spec.design;
     const double* row = model->designRow;
     const int32_t columns = row && design ? design->columnCount : 0;
-    int32_t written = 0;
-    if (model->fullRank) {
-        written = std::max(std::min(width, columns), 0);
-        std::copy(row, row + written, out);
-    } else {
-        for (int32_t c = 0; c < columns && written < width; ++c)
-            if (model->estimable && model->estimable[c] == kEstimable) out[written++] = row[c];
-    }
-    std::fill(out + written, out + width, MISSING_DOT);  // no value to give
     const double* centres = model->centres;
     const double* scales = model->scales;
-    if (centres && scales) {
-        for (int32_t i = 0; i < width; ++i) out[i] = (out[i] - centres[i]) / scales[i];
-    } else if (centres) {
-        for (int32_t i = 0; i < width; ++i) out[i] -= centres[i];
-    } else if (scales) {
-        for (int32_t i = 0; i < width; ++i) out[i] /= scales[i];
+    // Each value goes from the row to its slot in one step, never read back from the
+    // slot: a value written and at once read again waits for its own store.
+    auto standardized = [centres, scales](int32_t i, double v) {
+        if (centres) v -= centres[i];
+        if (scales) v /= scales[i];
+        return v;
+    };
+    int32_t written = 0;
+    if (model->fullRank) {
+        for (const int32_t n = std::min(width, columns); written < n; ++written)
+            out[written] = standardized(written, row[written]);
+    } else {
+        for (int32_t c = 0; c < columns && written < width; ++c)
+            if (model->estimable && model->estimable[c] == kEstimable) {
+                out[written] = standardized(written, row[c]);
+                ++written;
+            }
     }
+    for (int32_t i = written; i < width; ++i) out[i] = standardized(i, MISSING_DOT);  // no value to give
 }
 
 // One value per effect: the effect's active design column.
