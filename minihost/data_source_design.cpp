@@ -2,6 +2,7 @@
 // the expansion of the current observation into a design row.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "host/missing.h"
 #include "minihost/data_source.h"
@@ -28,20 +29,29 @@ struct HostEffect {
     std::vector<int32_t> key;               // the effect's variables, for finding an effect named twice
 };
 
-// What loading a design reads for every observation, laid out whenever the design is
-// laid out, by the shape of each effect: an effect without variables (the intercept)
-// always has level 0 and value 1; an effect of one continuous variable has that
-// variable's value; any other effect reads the lists of its own record. The load then
-// walks short arrays of plain addresses instead of every effect's lists.
-struct SingleLoad {
-    EffectNode* node;
-    const double* value;
+// What loading a design reads for every observation, laid out as one list of steps
+// whenever the design is laid out: its responses, its weight, frequency, trials and
+// offset variables, and its effects by shape. An effect without variables (the
+// intercept) always has level 0 and value 1; an effect of one continuous variable has
+// that variable's value; any other effect reads the lists of its own record. A load is
+// then one walk over the list, each step reading one address it names.
+enum class LoadKind : uint8_t {
+    RESPONSE,        // a numeric response
+    LEVEL_RESPONSE,  // a classification response
+    WEIGHT,
+    FREQUENCY,
+    TRIALS,
+    OFFSET,
+    INTERCEPT,
+    CONTINUOUS,      // one continuous variable
+    GENERAL,         // classification variables or several continuous ones
 };
 
-struct DesignLoad {
-    std::vector<EffectNode*> constant;
-    std::vector<SingleLoad> single;
-    std::vector<HostEffect*> general;
+struct LoadStep {
+    LoadKind kind;
+    int32_t column;                // the row position the step writes (effects, responses)
+    const VariableInfo* variable;  // the variable the step reads, if one
+    HostEffect* effect;            // the effect the step sets, if one
 };
 
 }  // namespace
@@ -59,7 +69,7 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
-    DesignLoad load;
+    std::vector<LoadStep> load;
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -107,6 +117,33 @@ void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
     d.variables.push_back(DesignVariable{kind, 0, v.wideName.c_str(), static_cast<int64_t>(v.wideName.size()), &v.info});
 }
 
+// The design's load steps, from its responses, roles and effects as laid out.
+void layOutLoad(HostDesign& d)
+{
+    std::vector<LoadStep>& steps = d.load;
+    steps.clear();
+    int32_t position = d.info.columnCount;
+    for (const VariableInfo* r : d.responses)
+        steps.push_back({r->levelized ? LoadKind::LEVEL_RESPONSE : LoadKind::RESPONSE, position++, r, nullptr});
+    const std::pair<LoadKind, const VariableInfo*> roles[] = {{LoadKind::WEIGHT, d.info.weightVariable},
+                                                              {LoadKind::FREQUENCY, d.info.frequencyVariable},
+                                                              {LoadKind::TRIALS, d.info.trialsVariable},
+                                                              {LoadKind::OFFSET, d.info.offsetVariable}};
+    for (const auto& [kind, variable] : roles)
+        if (variable) steps.push_back({kind, 0, variable, nullptr});
+    for (auto& e : d.effects) {
+        LoadKind kind = LoadKind::GENERAL;
+        const VariableInfo* variable = nullptr;
+        if (e->classes.empty() && e->continuous.empty()) {
+            kind = LoadKind::INTERCEPT;
+        } else if (e->classes.empty() && e->continuous.size() == 1) {
+            kind = LoadKind::CONTINUOUS;
+            variable = &e->continuous.front()->info;
+        }
+        steps.push_back({kind, e->node.firstColumn, variable, e.get()});
+    }
+}
+
 // Sets every pointer, count and column of the design from its effects.
 void relink(HostDataSource& ds, HostDesign& d)
 {
@@ -117,12 +154,7 @@ void relink(HostDataSource& ds, HostDesign& d)
         if (HostVariable* v = madeVariable(ds, r->variableIndex)) addDesignVariable(d, DESIGN_VARIABLE_RESPONSE, *v);
     int32_t column = 0;
     EffectNode* previous = nullptr;
-    DesignLoad& load = d.load;
-    load = DesignLoad{};
     for (auto& e : d.effects) {
-        if (!e->classes.empty() || e->continuous.size() > 1) load.general.push_back(e.get());
-        else if (e->continuous.empty()) load.constant.push_back(&e->node);
-        else load.single.push_back(SingleLoad{&e->node, &e->continuous.front()->info.value});
         e->continuousIndexes.clear();
         e->classIndexes.clear();
         for (HostVariable* v : e->continuous) {
@@ -163,6 +195,7 @@ void relink(HostDataSource& ds, HostDesign& d)
     d.row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
     info.row = d.row.data();
     if (info.boundRow) *info.boundRow = info.row;
+    layOutLoad(d);
 }
 
 // The levels of a classification effect: every combination of its variables' levels,
@@ -283,60 +316,68 @@ uint32_t loadEffect(HostEffect& e)
     return missing ? OBS_MISSING_EFFECT : 0;
 }
 
-bool missingValue(const VariableInfo* v) { return v && engIsMissing(v->value); }
-
-// Status bits of the design's responses, weight, frequency, trials and offset.
-uint32_t roleStatus(const HostDesign& d)
-{
-    const DesignInfo& info = d.info;
-    uint32_t status = 0;
-    for (const VariableInfo* r : d.responses)
-        if (r->levelized ? r->levelIndex < 0 : engIsMissing(r->value)) status |= OBS_MISSING_RESPONSE;
-    if (const VariableInfo* w = info.weightVariable; w && (engIsMissing(w->value) || w->value < 0))
-        status |= OBS_BAD_WEIGHT;
-    if (const VariableInfo* f = info.frequencyVariable; f && (engIsMissing(f->value) || f->value < 1))
-        status |= OBS_BAD_FREQUENCY;
-    if (missingValue(info.trialsVariable)) status |= OBS_MISSING_TRIALS;
-    if (missingValue(info.offsetVariable)) status |= OBS_MISSING_OFFSET;
-    return status;
-}
+bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 
 // Loads the design's effect values for the current observation and sets its status;
-// with a row, also writes the expanded design row there as it goes. Every column
-// belongs to one effect: an effect of one column is written whole, the columns of a
-// wider one are cleared before its active column is set; an effect with a missing
-// variable is missing in all its columns.
+// with a row, also writes the expanded design row there as it goes: each effect's
+// active column holds its value (the intercept and a classification effect 1, a
+// continuous one its product), the other columns 0, and an effect with a missing
+// variable is missing in all its columns; the responses follow the columns.
 Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
-    uint32_t status = roleStatus(d);
-    const DesignLoad& load = d.load;
-    for (EffectNode* n : load.constant) {
-        n->currentLevel = 0;
-        n->currentValue = 1.0;
-        if (row) row[n->firstColumn] = 1.0;
-    }
-    for (const SingleLoad& e : load.single) {
-        const double v = *e.value;
-        const bool missing = engIsMissing(v);
-        e.node->currentLevel = missing ? -1 : 0;
-        e.node->currentValue = missing ? MISSING_DOT : v;
-        if (missing) status |= OBS_MISSING_EFFECT;
-        if (row) row[e.node->firstColumn] = e.node->currentValue;
-    }
-    for (HostEffect* e : load.general) {
-        status |= loadEffect(*e);
-        if (!row) continue;
-        const EffectNode& n = e->node;
-        double* columns = row + n.firstColumn;
-        std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
-        if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+    uint32_t status = 0;
+    for (const LoadStep& step : d.load) {
+        const VariableInfo* v = step.variable;
+        switch (step.kind) {
+            case LoadKind::RESPONSE:
+                if (missing(v)) status |= OBS_MISSING_RESPONSE;
+                if (row) row[step.column] = v->value;
+                break;
+            case LoadKind::LEVEL_RESPONSE:
+                if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
+                if (row) row[step.column] = responseValue(*v);
+                break;
+            case LoadKind::WEIGHT:
+                if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
+                break;
+            case LoadKind::FREQUENCY:
+                if (missing(v) || v->value < 1) status |= OBS_BAD_FREQUENCY;
+                break;
+            case LoadKind::TRIALS:
+                if (missing(v)) status |= OBS_MISSING_TRIALS;
+                break;
+            case LoadKind::OFFSET:
+                if (missing(v)) status |= OBS_MISSING_OFFSET;
+                break;
+            case LoadKind::INTERCEPT: {
+                EffectNode& n = step.effect->node;
+                n.currentLevel = 0;
+                n.currentValue = 1.0;
+                if (row) row[step.column] = 1.0;
+                break;
+            }
+            case LoadKind::CONTINUOUS: {
+                EffectNode& n = step.effect->node;
+                const bool absent = missing(v);
+                n.currentLevel = absent ? -1 : 0;
+                n.currentValue = absent ? MISSING_DOT : v->value;
+                if (absent) status |= OBS_MISSING_EFFECT;
+                if (row) row[step.column] = n.currentValue;
+                break;
+            }
+            case LoadKind::GENERAL: {
+                status |= loadEffect(*step.effect);
+                if (!row) break;
+                const EffectNode& n = step.effect->node;
+                double* columns = row + step.column;
+                std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+                if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+                break;
+            }
+        }
     }
     d.info.observationStatus = status;
-    if (row) {
-        double* responses = row + d.info.columnCount;
-        for (const VariableInfo* r : d.responses) *responses++ = responseValue(*r);
-    }
     return 0;
 }
 
@@ -509,9 +550,7 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
     return d ? loadDesign(ds, *d, nullptr) : HOST_BAD_ARGUMENT;
 }
 
-// The row: each effect's active column holds its value (the intercept and a
-// classification effect 1, a continuous one its product), the other columns 0; an
-// effect with a missing variable is missing in all its columns. The responses follow.
+// The row of the current observation, as loadDesign writes it.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
     if (!source) return HOST_BAD_ARGUMENT;
