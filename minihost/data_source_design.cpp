@@ -318,6 +318,32 @@ uint32_t loadEffect(HostEffect& e)
 
 bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 
+// The status bits of a step other than the intercept, a continuous effect and a
+// numeric response; with a row, the step's values are written there.
+uint32_t loadOtherStep(const LoadStep& step, double* row)
+{
+    const VariableInfo* v = step.variable;
+    switch (step.kind) {
+        case LoadKind::LEVEL_RESPONSE:
+            if (row) row[step.column] = responseValue(*v);
+            return v->levelIndex < 0 ? OBS_MISSING_RESPONSE : 0;
+        case LoadKind::WEIGHT: return missing(v) || v->value < 0 ? OBS_BAD_WEIGHT : 0;
+        case LoadKind::FREQUENCY: return missing(v) || v->value < 1 ? OBS_BAD_FREQUENCY : 0;
+        case LoadKind::TRIALS: return missing(v) ? OBS_MISSING_TRIALS : 0;
+        case LoadKind::OFFSET: return missing(v) ? OBS_MISSING_OFFSET : 0;
+        case LoadKind::GENERAL: {
+            const uint32_t status = loadEffect(*step.effect);
+            if (!row) return status;
+            const EffectNode& n = step.effect->node;
+            double* columns = row + step.column;
+            std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+            if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+            return status;
+        }
+        default: return 0;  // the steps the load takes itself
+    }
+}
+
 // Loads the design's effect values for the current observation and sets its status;
 // with a row, also writes the expanded design row there as it goes: each effect's
 // active column holds its value (the intercept and a classification effect 1, a
@@ -329,52 +355,24 @@ Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
     uint32_t status = 0;
     for (const LoadStep& step : d.load) {
         const VariableInfo* v = step.variable;
-        switch (step.kind) {
-            case LoadKind::RESPONSE:
-                if (missing(v)) status |= OBS_MISSING_RESPONSE;
-                if (row) row[step.column] = v->value;
-                break;
-            case LoadKind::LEVEL_RESPONSE:
-                if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
-                if (row) row[step.column] = responseValue(*v);
-                break;
-            case LoadKind::WEIGHT:
-                if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
-                break;
-            case LoadKind::FREQUENCY:
-                if (missing(v) || v->value < 1) status |= OBS_BAD_FREQUENCY;
-                break;
-            case LoadKind::TRIALS:
-                if (missing(v)) status |= OBS_MISSING_TRIALS;
-                break;
-            case LoadKind::OFFSET:
-                if (missing(v)) status |= OBS_MISSING_OFFSET;
-                break;
-            case LoadKind::INTERCEPT: {
-                EffectNode& n = step.effect->node;
-                n.currentLevel = 0;
-                n.currentValue = 1.0;
-                if (row) row[step.column] = 1.0;
-                break;
-            }
-            case LoadKind::CONTINUOUS: {
-                EffectNode& n = step.effect->node;
-                const bool absent = missing(v);
-                n.currentLevel = absent ? -1 : 0;
-                n.currentValue = absent ? MISSING_DOT : v->value;
-                if (absent) status |= OBS_MISSING_EFFECT;
-                if (row) row[step.column] = n.currentValue;
-                break;
-            }
-            case LoadKind::GENERAL: {
-                status |= loadEffect(*step.effect);
-                if (!row) break;
-                const EffectNode& n = step.effect->node;
-                double* columns = row + step.column;
-                std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
-                if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
-                break;
-            }
+        // The steps of nearly every design first, as plain branches.
+        if (step.kind == LoadKind::INTERCEPT) {
+            EffectNode& n = step.effect->node;
+            n.currentLevel = 0;
+            n.currentValue = 1.0;
+            if (row) row[step.column] = 1.0;
+        } else if (step.kind == LoadKind::CONTINUOUS) {
+            EffectNode& n = step.effect->node;
+            const bool absent = missing(v);
+            n.currentLevel = absent ? -1 : 0;
+            n.currentValue = absent ? MISSING_DOT : v->value;
+            if (absent) status |= OBS_MISSING_EFFECT;
+            if (row) row[step.column] = n.currentValue;
+        } else if (step.kind == LoadKind::RESPONSE) {
+            if (missing(v)) status |= OBS_MISSING_RESPONSE;
+            if (row) row[step.column] = v->value;
+        } else {
+            status |= loadOtherStep(step, row);
         }
     }
     d.info.observationStatus = status;
