@@ -69,7 +69,8 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
-    std::vector<LoadStep> load;
+    std::vector<LoadStep> load;       // the intercept, continuous effects and numeric responses
+    std::vector<LoadStep> otherLoad;  // every other step
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -117,11 +118,11 @@ void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
     d.variables.push_back(DesignVariable{kind, 0, v.wideName.c_str(), static_cast<int64_t>(v.wideName.size()), &v.info});
 }
 
-// The design's load steps, from its responses, roles and effects as laid out.
+// The design's load steps, from its responses, roles and effects as laid out: the
+// steps of nearly every design in one list, the others in a second.
 void layOutLoad(HostDesign& d)
 {
-    std::vector<LoadStep>& steps = d.load;
-    steps.clear();
+    std::vector<LoadStep> steps;
     int32_t position = d.info.columnCount;
     for (const VariableInfo* r : d.responses)
         steps.push_back({r->levelized ? LoadKind::LEVEL_RESPONSE : LoadKind::RESPONSE, position++, r, nullptr});
@@ -141,6 +142,13 @@ void layOutLoad(HostDesign& d)
             variable = &e->continuous.front()->info;
         }
         steps.push_back({kind, e->node.firstColumn, variable, e.get()});
+    }
+    d.load.clear();
+    d.otherLoad.clear();
+    for (const LoadStep& step : steps) {
+        const bool common =
+            step.kind == LoadKind::INTERCEPT || step.kind == LoadKind::CONTINUOUS || step.kind == LoadKind::RESPONSE;
+        (common ? d.load : d.otherLoad).push_back(step);
     }
 }
 
@@ -318,30 +326,44 @@ uint32_t loadEffect(HostEffect& e)
 
 bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 
-// The status bits of a step other than the intercept, a continuous effect and a
-// numeric response; with a row, the step's values are written there.
-uint32_t loadOtherStep(const LoadStep& step, double* row)
+// The status bits of the steps other than the intercept, continuous effects and
+// numeric responses; with a row, their values are written there. Kept out of line, so
+// that the load of the usual steps needs few registers.
+[[gnu::noinline]] uint32_t loadOtherSteps(const std::vector<LoadStep>& steps, double* row)
 {
-    const VariableInfo* v = step.variable;
-    switch (step.kind) {
-        case LoadKind::LEVEL_RESPONSE:
-            if (row) row[step.column] = responseValue(*v);
-            return v->levelIndex < 0 ? OBS_MISSING_RESPONSE : 0;
-        case LoadKind::WEIGHT: return missing(v) || v->value < 0 ? OBS_BAD_WEIGHT : 0;
-        case LoadKind::FREQUENCY: return missing(v) || v->value < 1 ? OBS_BAD_FREQUENCY : 0;
-        case LoadKind::TRIALS: return missing(v) ? OBS_MISSING_TRIALS : 0;
-        case LoadKind::OFFSET: return missing(v) ? OBS_MISSING_OFFSET : 0;
-        case LoadKind::GENERAL: {
-            const uint32_t status = loadEffect(*step.effect);
-            if (!row) return status;
-            const EffectNode& n = step.effect->node;
-            double* columns = row + step.column;
-            std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
-            if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
-            return status;
+    uint32_t status = 0;
+    for (const LoadStep& step : steps) {
+        const VariableInfo* v = step.variable;
+        switch (step.kind) {
+            case LoadKind::LEVEL_RESPONSE:
+                if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
+                if (row) row[step.column] = responseValue(*v);
+                break;
+            case LoadKind::WEIGHT:
+                if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
+                break;
+            case LoadKind::FREQUENCY:
+                if (missing(v) || v->value < 1) status |= OBS_BAD_FREQUENCY;
+                break;
+            case LoadKind::TRIALS:
+                if (missing(v)) status |= OBS_MISSING_TRIALS;
+                break;
+            case LoadKind::OFFSET:
+                if (missing(v)) status |= OBS_MISSING_OFFSET;
+                break;
+            case LoadKind::GENERAL: {
+                status |= loadEffect(*step.effect);
+                if (!row) break;
+                const EffectNode& n = step.effect->node;
+                double* columns = row + step.column;
+                std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+                if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+                break;
+            }
+            default: break;  // the steps of the first list
         }
-        default: return 0;  // the steps the load takes itself
     }
+    return status;
 }
 
 // Loads the design's effect values for the current observation and sets its status;
@@ -355,7 +377,6 @@ Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
     uint32_t status = 0;
     for (const LoadStep& step : d.load) {
         const VariableInfo* v = step.variable;
-        // The steps of nearly every design first, as plain branches.
         if (step.kind == LoadKind::INTERCEPT) {
             EffectNode& n = step.effect->node;
             n.currentLevel = 0;
@@ -368,13 +389,12 @@ Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
             n.currentValue = absent ? MISSING_DOT : v->value;
             if (absent) status |= OBS_MISSING_EFFECT;
             if (row) row[step.column] = n.currentValue;
-        } else if (step.kind == LoadKind::RESPONSE) {
+        } else {
             if (missing(v)) status |= OBS_MISSING_RESPONSE;
             if (row) row[step.column] = v->value;
-        } else {
-            status |= loadOtherStep(step, row);
         }
     }
+    if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, row);
     d.info.observationStatus = status;
     return 0;
 }
