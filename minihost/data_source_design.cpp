@@ -29,12 +29,15 @@ struct HostEffect {
     std::vector<int32_t> key;               // the effect's variables, for finding an effect named twice
 };
 
-// What loading a design reads for every observation, laid out as one list of steps
-// whenever the design is laid out: its responses, its weight, frequency, trials and
-// offset variables, and its effects by shape. An effect without variables (the
-// intercept) always has level 0 and value 1; an effect of one continuous variable has
-// that variable's value; any other effect reads the lists of its own record. A load is
-// then one walk over the list, each step reading one address it names.
+// What loading a design reads for every observation, laid out as steps whenever the
+// design is laid out: its responses, its weight, frequency, trials and offset
+// variables, and its effects by shape. An effect without variables (the intercept)
+// always has level 0 and value 1; an effect of one continuous variable has that
+// variable's value; any other effect reads the lists of its own record. A load is then
+// a walk over the steps, each reading the address it names: the steps nearly every
+// design has (the intercept, continuous effects, numeric responses) from one list, the
+// others from a second. Whether a response is a classification variable is settled when
+// the file is read, before any design exists.
 enum class LoadKind : uint8_t {
     RESPONSE,        // a numeric response
     LEVEL_RESPONSE,  // a classification response
