@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "scoring/scoring.h"
 #include "tests/engine/engine_fixture.h"
@@ -188,12 +189,9 @@ protected:
     EngineInstance* load(const Case& c, int32_t workers, int64_t blockRows)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, blockRows, c.dist, c.link, c.K);
+        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta);
         instances.push_back(made);
-        if (!fit) return nullptr;
-        EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));
-        std::copy(c.theta.begin(), c.theta.end(), fit->values);
-        return made;
+        return loaded ? made : nullptr;
     }
 
     // The Pearson statistic of a pass, and its status.
@@ -266,7 +264,8 @@ TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
 INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonRunCases, ::testing::ValuesIn(kCases), caseName);
 
 // A pass between likelihood passes keeps the packed rows both take, and the likelihood
-// passes give what they gave before it.
+// passes give what they gave before it; a reset for the next fit drops them, and the
+// next Pearson pass packs them again and gives the same statistic.
 TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
 {
     const Case& c = kCases[0];
@@ -285,6 +284,20 @@ TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
     ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
     EXPECT_EQ(fit->objective, objective);
     EXPECT_EQ(pearsonPass(instance, &status), first);
+
+    EngineState* state = instance->state;
+    ASSERT_EQ(engResetWorkers(state, 0), 0u);
+    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        EXPECT_EQ(w->runRows, nullptr);
+        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
+        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+    }
+    std::copy(c.theta.begin(), c.theta.end(), fit->values);
+    EXPECT_EQ(pearsonPass(instance, &status), first);
+    EXPECT_EQ(status, 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
 }
 
 // A row whose predicted variance is 0 in the middle of a run (two normal components of

@@ -24,20 +24,15 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A stored row: response, weight, frequency, trials, the design (intercept and x), the
-// model's validity mark.
+// A stored row with the model's validity mark first, then the design (intercept and x)
+// ahead of the response, weight, frequency and trials: the packing gathers the slots
+// from wherever the row keeps them.
 struct PearsonRow {
-    double y, w, f, n, one, x;
     uint8_t valid[8];
+    double one, x;
+    double y, w, f, n;
 };
 constexpr int64_t kWidth = sizeof(PearsonRow);
-
-PearsonRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
-{
-    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
-}
 
 // Coefficients (intercept, slope) of up to three components, their variances (normal)
 // and the mixing logits against the last component.
@@ -211,8 +206,17 @@ const Family kFamilies[] = {
 std::vector<PearsonRow> ordinaryRows(const Family& family)
 {
     std::vector<PearsonRow> rows;
-    for (int i = 0; i < 43; ++i)
-        rows.push_back(row(family.y[i % 8], -1.5 + 3.0 * i / 42.0, 0.5 + 0.25 * (i % 7), 1.0 + i % 3, 5.0 + i % 5));
+    for (int i = 0; i < 43; ++i) {
+        PearsonRow r{};
+        r.y = family.y[i % 8];
+        r.x = -1.5 + 3.0 * i / 42.0;
+        r.w = 0.5 + 0.25 * (i % 7);
+        r.f = 1.0 + i % 3;
+        r.n = 5.0 + i % 5;
+        r.one = 1.0;
+        r.valid[0] = 1;
+        rows.push_back(r);
+    }
     return rows;
 }
 
@@ -224,7 +228,7 @@ std::vector<PearsonRow> withBreaks(std::vector<PearsonRow> rows)
     rows[10].valid[0] = 0;
     rows[14].w = 0.0;
     rows[15].w = MISSING_DOT;
-    rows[21].x = kNaN;
+    rows[21].x = std::numeric_limits<double>::quiet_NaN();
     rows[26].f = MISSING_DOT;
     rows[33].n = MISSING_DOT;
     return rows;
