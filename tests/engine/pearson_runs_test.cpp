@@ -1,6 +1,6 @@
 // The Pearson pass of the task engine on the engine's own predicted moments, over rows
 // stored by the data intake, whose plain rows the workers take in runs: mixtures of
-// normal, Poisson, binomial and binary regressions with two and three components, with
+// normal, Poisson, binomial and binary regressions with one to three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
@@ -42,10 +42,12 @@ struct Case {
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (normal), K - 1 logits
 };
 
-// Two and three normal regressions with their variances; Poisson regressions on the log
+// One to three normal regressions with their variances; Poisson regressions on the log
 // link; binomial regressions with trials and binary ones on the logit link.
 const std::vector<Case> kCases = {
     {"normal2", DIST_NORMAL, LINK_IDENTITY, 2, false, false, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
+    {"normal1_weighted", DIST_NORMAL, LINK_IDENTITY, 1, true, true, {1.0, 2.0, 1.3}},
+    {"poisson1", DIST_POISSON, LINK_LOG, 1, false, false, {0.7, -0.4}},
     {"normal3_weighted", DIST_NORMAL, LINK_IDENTITY, 3, true, true,
      {1.0, 2.0, -1.0, -1.0, 0.5, 0.2, 1.0, 1.5, 0.7, 0.3, -0.2}},
     {"poisson2_frequencies", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}},
