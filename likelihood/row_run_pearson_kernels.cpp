@@ -17,9 +17,9 @@
 // the lanes of a vector, with the vector exponential of the Highway library in place of
 // numExp; its terms are summed in the lanes, so its sum differs from the generic one in
 // the last bits. A group goes into the lanes when all its values are finite, every weight
-// positive, every Poisson predictor inside the range of the vector exponential and every
-// variance positive or negative; otherwise its rows are taken one at a time, and a row
-// that is not ordinary ends the run there.
+// positive, every Poisson predictor inside the range of the vector exponential and no
+// variance 0; otherwise its rows are taken one at a time, and a row that is not ordinary
+// ends the run there.
 #include <cmath>
 
 #include "host/missing.h"
