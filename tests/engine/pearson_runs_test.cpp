@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
@@ -300,6 +301,28 @@ TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
     EXPECT_EQ(pearsonPass(instance, &status), first);
     EXPECT_EQ(status, 0u);
     for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
+}
+
+// A request posted before a pass in runs stops every worker before its first run; the
+// next pass gives the statistic of every row.
+TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
+{
+    const Case& c = kCases[0];
+    const Rows rows = makeRows(c, 601);
+    const Reference ref = reference(c, rows);
+    useRows(rows);
+    EngineInstance* instance = load(c, 4, 37);
+    ASSERT_NE(instance, nullptr);
+    Status status = 0;
+    for (const Status request : {MSG_USER_TERMINATE, MSG_USER_INTERRUPT}) {
+        instance->ops->postRequest(instance, int32_t(request));
+        pearsonPass(instance, &status);
+        EXPECT_EQ(status, request);
+        for (int32_t i = 0; i < instance->state->workerCount; ++i) EXPECT_EQ(instance->state->workers[i]->rowOrdinal, 0);
+    }
+    const double sum = pearsonPass(instance, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_NEAR(sum, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
 }
 
 // A row whose predicted variance is 0 in the middle of a run (two normal components of
