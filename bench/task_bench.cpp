@@ -8,7 +8,8 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference.
+// and ending a pass), and at the end the ratios to the reference. The normal mixture's
+// Pearson pass as well: in runs, in runs on the generic builds, and row by row.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "engine/tasks.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
+#include "scoring/scoring.h"
 #include "tests/support/mixture_rows.h"
 
 // Every allocation of the process is counted, so that a pass can show that it
@@ -207,6 +209,22 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
     g_objectives[model->name] = instance->state->fitVector->objective;
 }
 
+// The engine's own predicted moments behind another address: a Pearson pass on them
+// takes every row the ordinary way, one at a time.
+Status momentsRowByRow(WorkerContext* w, double* responses, double* means, double* covariance)
+{
+    return scrPredictMoments(w, responses, means, covariance);
+}
+
+void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.predictMoments = momentsRowByRow;
+    engSetTaskKernels(&kernels);
+    passBenchmark(state, model, TASK_PEARSON, false);
+    engSetTaskKernels(nullptr);
+}
+
 // The team's reference scalar pass over the normal mixture's rows.
 void BM_ReferencePass(benchmark::State& state)
 {
@@ -257,6 +275,12 @@ void registerPasses()
     // The normal mixture's gradient pass once more on the generic builds.
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
         ->Apply(workerCounts);
+    // Its Pearson pass in runs, in runs on the generic builds, and row by row.
+    benchmark::RegisterBenchmark("BM_PearsonPass/normal2", passBenchmark, &g_normal, TASK_PEARSON, false)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_PearsonPassGeneric/normal2", passBenchmark, &g_normal, TASK_PEARSON, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_PearsonPassRowByRow/normal2", pearsonRowByRow, &g_normal)->Apply(workerCounts);
     // The Poisson regressions on the identity link, in both builds.
     for (const bool generic : {false, true}) {
         const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_poissonIdentity.name;
