@@ -2,7 +2,8 @@
 // stored by the data intake, on the engine's own likelihood kernels: a two-component
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each
-// on 1, 2 and 4 workers. Reports the wall time per row, the nanoseconds per row per
+// on 1, 2 and 4 workers, and the gradient pass of a two-component gamma regression on
+// the log link in both builds. Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
@@ -11,9 +12,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -110,6 +113,29 @@ struct MixtureModel {
 // exp(0) = 1, mixing logit 0.3.
 MixtureModel g_normal{"normal2", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}};
 MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}, {}, nullptr, {}};
+// The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
+// 3.5, mixing logit 0.
+MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
+const MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_gamma};
+
+// Gamma responses of shapes 2 and 3.5 with log means 0.5 + 0.3x and 1.5 - 0.4x, the two
+// regressions taken in turn; x uniform on (-1, 1).
+mixrows::MixtureData makeGammaMixture(int64_t count, uint64_t seed = 7)
+{
+    constexpr double kIntercepts[2] = {0.5, 1.5}, kSlopes[2] = {0.3, -0.4}, kShapes[2] = {2.0, 3.5};
+    mixrows::MixtureData d;
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = uniform(generator);
+        const int k = static_cast<int>(i % 2);
+        const double mean = std::exp(kIntercepts[k] + kSlopes[k] * x);
+        std::gamma_distribution<double> responses(kShapes[k], mean / kShapes[k]);
+        d.x.push_back(x);
+        d.y.push_back(responses(generator));
+    }
+    return d;
+}
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -126,8 +152,8 @@ std::map<std::string, double> g_objectives;
 // Every other instance's workers are stopped, so that idle threads take no part.
 EngineInstance* instanceWith(MixtureModel& model, int workers)
 {
-    for (MixtureModel* m : {&g_normal, &g_poisson})
-        for (auto& [count, other] : m->instances)
+    for (const MixtureModel* m : g_models)
+        for (const auto& [count, other] : m->instances)
             if (other && (m != &model || count != workers)) engStopWorkers(other->state);
     EngineInstance*& instance = model.instances[workers];
     if (!instance) {
@@ -205,8 +231,8 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
 void BM_ReferencePass(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
-    for (MixtureModel* m : {&g_normal, &g_poisson})
-        for (auto& [count, other] : m->instances)
+    for (const MixtureModel* m : g_models)
+        for (const auto& [count, other] : m->instances)
             if (other) engStopWorkers(other->state);
     uint64_t allocations = 0;
     double objective = 0.0;
@@ -250,6 +276,10 @@ void registerPasses()
     }
     // The normal mixture's gradient pass once more on the generic builds.
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
+        ->Apply(workerCounts);
+    // The gamma mixture's gradient pass on both builds.
+    benchmark::RegisterBenchmark("BM_GradientPass/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassGeneric/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
@@ -359,7 +389,8 @@ int main(int argc, char** argv)
     g_referenceRows.reserve(4 * static_cast<size_t>(ROWS));
     for (int64_t i = 0; i < ROWS; ++i)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
-    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, mixrows::makePoissonMixture(ROWS))) {
+    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, mixrows::makePoissonMixture(ROWS)) ||
+        !openModelData(g_gamma, makeGammaMixture(ROWS))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
@@ -373,6 +404,7 @@ int main(int argc, char** argv)
 
     closeModelData(g_normal);
     closeModelData(g_poisson);
+    closeModelData(g_gamma);
     g_parent->release(g_parent);
     benchmark::Shutdown();
     return 0;

@@ -29,17 +29,38 @@ struct LikRunComponent {
     double logPrior;      // lg(pi_k), the pass's
     double inversePrior;  // 1 / pi_k (0 for pi_k = 0)
     double prior;         // pi_k
+    double logGammaPhi;   // the gamma family's lgamma(phi) and psi(phi), the pass's: those
+    double digammaPhi;    // of its shape phi w at weight 1
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
 // count and binary regressions on their canonical links (Poisson on the log link,
-// binomial and binary on the logit link), which have no scale.
-enum LikRunFamily : int32_t { LIK_RUN_NORMAL, LIK_RUN_POISSON, LIK_RUN_BINOMIAL, LIK_RUN_BINARY };
+// binomial and binary on the logit link), which have no scale; gamma, inverse Gaussian
+// and Weibull regressions on the log link and lognormal regressions on the identity
+// link, each with a scale per component (row_runs_scaled.cpp).
+enum LikRunFamily : int32_t {
+    LIK_RUN_NORMAL,
+    LIK_RUN_POISSON,
+    LIK_RUN_BINOMIAL,
+    LIK_RUN_BINARY,
+    LIK_RUN_GAMMA,
+    LIK_RUN_INVERSE_GAUSSIAN,
+    LIK_RUN_WEIBULL,
+    LIK_RUN_LOGNORMAL,
+};
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
 {
     return family == LIK_RUN_NORMAL;
+}
+
+// Whether a family has a scale per component, whose gradient sum follows the
+// component's mean sums: the normal family and those of row_runs_scaled.cpp.
+inline bool likScaledFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
+           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL;
 }
 
 // What a run fixes for all its rows.
@@ -51,7 +72,8 @@ struct LikRunPlan {
     int64_t weightAt = -1;     // -1: no weight in the rows
     int64_t frequencyAt = -1;  // -1: no frequency in the rows
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
-    bool withConstant = false;  // the count families' log y! or log binomial coefficient
+    bool withConstant = false;  // the count families' log y! or log binomial coefficient, the
+                                // gamma's lg y, the inverse Gaussian's (3 log y + log 2 pi) / 2
     bool gradient = false;
     bool hessian = false;             // a Hessian pass: also the sums of LikHessianRunSums
     bool twoComponentMixing = false;  // K = 2 with both priors positive: the 1 / pi_k form
@@ -148,6 +170,13 @@ struct LikHessianRunSums {
 // without a scale, all of one family.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The scaled family of the worker's prepared objective or gradient pass into plan
+// (family, withConstant, and each component's logGammaPhi and digammaPhi): false unless
+// every block is a gamma, inverse Gaussian or Weibull regression on the log link or a
+// lognormal regression on the identity link, all of one family, each with a finite
+// positive scale (and for the gamma its lgamma and, in a gradient pass, its digamma).
+bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
+
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with
 // the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian
 // terms into the worker's Hessian. Gives the number of rows taken: 0 when the pass's fit
@@ -159,14 +188,17 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // are ordinary, into sums and last; the workspace's logDensity, logJoint and relWeight
 // hold the last row's values. Gives the number of rows taken.
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
-// weight (in the full build in lanes whatever their weights), likCountRunRows the
-// others'. likHessianRunRows and likCountHessianRunRows take those of a Hessian pass,
-// adding each row's Hessian terms to hessian as well.
+// weight (in the full build in lanes whatever their weights), likCountRunRows those of
+// the count families, likScaledRunRows those of the families of likPlanScaledRun.
+// likHessianRunRows and likCountHessianRunRows take those of a Hessian pass, adding each
+// row's Hessian terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
     int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
                             int64_t width, LikRunSums* sums, LikRunRow* last);                                \
+    int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
+                             int64_t width, LikRunSums* sums, LikRunRow* last);                               \
     int64_t likWeightedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws, \

@@ -1,0 +1,316 @@
+// The two builds of the kernel of a run of rows of the scaled families
+// (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian and Weibull regressions on
+// the log link and of lognormal regressions on the identity link.
+//
+// Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
+// clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential) and
+// eta itself on the identity link, and the log density and its derivatives by mu and
+// phi in the forms of the density cases (continuous.cpp), in their order of operations:
+//   gamma:       s = phi w, r = y / mu, log f = s lg(s r) - s r - lgamma(s) [- lg y],
+//                dMu = s (y / mu - 1) / mu, dPhi = w (lg(s r) - psi(s) - (r - 1))
+//   inverse Gaussian: e = y - mu, g = e^2 w / (phi y mu^2),
+//                log f = -(g + lg(phi / w)) / 2 [- (3 log y + log 2 pi) / 2],
+//                dMu = w e / (phi mu^3), dPhi = (g - 1) / (2 phi)
+//   Weibull:     r = lg(y / mu) / phi, t = e^r, log f = -w (r (phi - 1) + t + lg(phi mu)),
+//                dMu = w (t - 1) / (phi mu), dPhi = -w (r (1 - t) + 1) / phi
+//   lognormal:   z = lg y - mu, v = phi / w, log f = -(z^2 / v + log 2 pi + lg v) / 2 - lg y,
+//                dMu = z / v, dPhi = (z^2 / v - 1) / (2 phi)
+// (the bracketed terms when the pass carries the constants), d1 = (dmu/deta) dMu with
+// dmu/deta = mu on the log link and 1 on the identity link; lambda_k = lg(pi_k) + log f,
+// the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
+// frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
+// terms. At weight 1 the gamma's lgamma(phi) and psi(phi) are the pass's (the plan's).
+//
+// A row whose response is not positive is out of these families' support (or, for the
+// inverse Gaussian's constant, of the logarithm's domain), and so is a mean that
+// underflows to 0 on the log link and a Weibull row the density case finds out of its
+// support: such a row is not ordinary and ends the run, and the general path decides
+// what it is.
+//
+// The generic build takes one row at a time. The full build takes four rows at once in
+// the lanes of a vector, with the vector exponential and logarithm of the Highway
+// library in place of numExp, numLog and the logarithm of lg. A group goes into the
+// lanes when every value is finite, every weight positive, every response a positive
+// normal number, every mean's exponential inside the range of the vector exponential
+// (the Weibull's e^r as well), every Weibull row inside its support, and for the gamma
+// every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
+// lanes do not have); otherwise its rows are taken one at a time.
+#include <cfloat>
+#include <cmath>
+
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/links.h"
+#include "likelihood/row_run_lanes.h"
+#include "likelihood/row_runs.h"
+#include "numeric/gamma.h"
+#include "numeric/matherr.h"
+
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+using namespace runs;
+
+// The row's parameter-free term of the family, the same for every component: lg y for
+// the gamma, (3 log y + log 2 pi) / 2 for the inverse Gaussian (y > 0), when the pass
+// carries the constants.
+double rowConstant(const LikRunPlan& plan, double y)
+{
+    if (!plan.withConstant) return 0.0;
+    if (plan.family == LIK_RUN_GAMMA) return likClampedLog(y, plan.epsilon);
+    if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) return 0.5 * (3.0 * numLog(y) + LIK_LOG_2PI);
+    return 0.0;
+}
+
+// A component's values of a row: its mean, log density, d l_k / deta and d l_k / dphi.
+struct ScaledValue {
+    double mean = 0.0, logDensity = 0.0, d1 = 0.0, dPhi = 0.0;
+};
+
+// The component's values at eta for a row of response y > 0 and weight w > 0: false
+// when the row is not ordinary for it (a mean that is missing or 0, a Weibull row out of
+// the support, a gamma digamma that fails).
+bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, double y, double w, double constant,
+                 ScaledValue* v)
+{
+    const double epsilon = plan.epsilon;
+    const double phi = c.phi;
+    const bool unit = w == 1.0;
+    if (plan.family == LIK_RUN_LOGNORMAL) {
+        // The normal kernel of lg y, as likGaussianDerivatives forms it; at weight 1 the
+        // precision 1 / phi is also the scale's 1 / phi.
+        const double precision = 1.0 / (unit ? phi : phi / w);
+        const double ly = likClampedLog(y, epsilon);
+        const double z = ly - eta;
+        const double lgVariance = unit ? c.lgPhi : likClampedLog(phi / w, epsilon);
+        v->mean = eta;
+        v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + lgVariance) - ly;
+        if (!plan.gradient) return true;
+        const double inversePhi = unit ? precision : 1.0 / phi;
+        v->d1 = z * precision;
+        v->dPhi = (z * z * precision - 1.0) * (0.5 * inversePhi);
+        return true;
+    }
+    const double mu = likGuardedExp(eta);
+    if (engIsMissing(mu) || mu == 0.0) return false;
+    v->mean = mu;
+    if (plan.family == LIK_RUN_GAMMA) {
+        const double s = phi * w;
+        const double ratio = y / mu;
+        const double logTerm = likClampedLog(s * ratio, epsilon);
+        v->logDensity = s * logTerm - s * ratio - (unit ? c.logGammaPhi : numLogGamma(s));
+        if (plan.withConstant) v->logDensity -= constant;
+        if (!plan.gradient) return true;
+        double psi = c.digammaPhi;
+        if (!unit && numDigamma(s, &psi) != 0) return false;
+        v->d1 = mu * (s * (y / mu - 1.0) / mu);
+        v->dPhi = w * (logTerm - psi - (ratio - 1.0));
+        return true;
+    }
+    if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
+        const double e = y - mu;
+        const double g = e * e * w / (phi * y * mu * mu);
+        v->logDensity = -0.5 * (g + (unit ? c.lgPhi : likClampedLog(phi / w, epsilon)));
+        if (plan.withConstant) v->logDensity -= constant;
+        if (!plan.gradient) return true;
+        v->d1 = mu * (w * e / (phi * mu * mu * mu));
+        v->dPhi = (g - 1.0) / (2.0 * phi);
+        return true;
+    }
+    // Weibull: out of the support below the tolerance, as the density case finds.
+    if (phi < epsilon || y / mu < epsilon || phi * mu < epsilon) return false;
+    const double r = likClampedLog(y / mu, epsilon) / phi;
+    const double t = numExp(r);
+    v->logDensity = -w * (r * (phi - 1.0) + t + likClampedLog(phi * mu, epsilon));
+    if (!plan.gradient) return true;
+    const double q = r * (1.0 - t) + 1.0;
+    v->d1 = mu * (w * (t - 1.0) / (phi * mu));
+    v->dPhi = -w * q / phi;
+    return true;
+}
+
+// One row, stored or packed (then without marks or leading ones), into sums and last:
+// false, with nothing added, when it is not ordinary.
+bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const double y = valueAt(row, plan.yAt);
+    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
+    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
+    if (!(y > 0.0) || !std::isfinite(y)) return false;
+    const double constant = rowConstant(plan, y);
+
+    double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        if (invalidFor(row, c)) return false;
+        const double eta = rowDot(row, c, c.meanParams);
+        if (!std::isfinite(eta)) return false;
+        ScaledValue v;
+        if (!scaledValue(plan, c, eta, y, w, constant, &v) || engIsMissing(v.logDensity)) return false;
+        last->eta[k] = eta;
+        last->mean[k] = v.mean;
+        last->d1[k] = d1[k] = v.d1;
+        last->dPhi[k] = dPhi[k] = v.dPhi;
+        last->d2[k] = 0.0;
+        ws->logDensity[k] = v.logDensity;
+        ws->logJoint[k] = c.logPrior + v.logDensity;
+    }
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
+    if (!plan.gradient) return true;
+
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double a = nu * (r[k] * inverseSigma);
+        if (a == 0.0) continue;
+        addMeanGradient(c, row, a, d1[k], sums);
+        sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
+    }
+    addMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+// The largest argument of the vector exponential (Highway documents its range up to
+// 706); a larger one sends its group a row at a time.
+constexpr double LANE_EXP_LARGEST = 706.0;
+
+// Whether every lane of v lies in [low, high].
+bool allWithin(Lanes v, double low, double high)
+{
+    const Tag d;
+    return hn::AllTrue(d, hn::And(hn::Ge(v, hn::Set(d, low)), hn::Le(v, hn::Set(d, high))));
+}
+
+// E(t) of four arguments inside [LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST]: the vector
+// exponential, with no lane at 0.
+Lanes laneExp(Lanes t)
+{
+    return hn::Exp(Tag(), t);
+}
+
+// A component's log density, d1 and dPhi of four rows at eta: false when a lane is not
+// for the lanes (see the top of the file). unit: every weight is 1.
+bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lanes y, Lanes w, Lanes ly,
+               Lanes constant, bool unit, Lanes* logDensity, Lanes* d1, Lanes* dPhi)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const Lanes phi = hn::Set(d, c.phi);
+    if (plan.family == LIK_RUN_LOGNORMAL) {
+        // The normal kernel of lg y less lg y; the normal lanes check a variance against
+        // the optimizer's tolerance, which a lognormal row need not clear: such a group
+        // goes a row at a time.
+        LaneNormal normal;
+        if (!laneNormal(plan, c, ly, w, eta, plan.weightAt >= 0, &normal)) return false;
+        *logDensity = hn::Sub(normal.logDensity, ly);
+        *d1 = hn::Mul(normal.e, normal.precision);
+        *dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(normal.e, normal.e), normal.precision), one), hn::Set(d, 0.5 * c.precision));
+        return true;
+    }
+    if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
+    const Lanes mu = laneExp(eta);
+    if (plan.family == LIK_RUN_GAMMA) {
+        // Every weight 1: the shape is phi.
+        const Lanes ratio = hn::Div(y, mu);
+        const Lanes logTerm = clampedLog(plan, hn::Mul(phi, ratio));
+        *logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaPhi));
+        if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
+        const Lanes ratioLess1 = hn::Sub(ratio, one);
+        *d1 = hn::Mul(mu, hn::Div(hn::Mul(phi, ratioLess1), mu));
+        *dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaPhi)), ratioLess1);
+        return true;
+    }
+    if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
+        const Lanes e = hn::Sub(y, mu);
+        const Lanes g = hn::Div(hn::Mul(hn::Mul(e, e), w), hn::Mul(hn::Mul(hn::Mul(phi, y), mu), mu));
+        Lanes lgVariance = hn::Set(d, c.lgPhi);
+        if (!unit) {
+            const auto atOne = hn::Eq(w, one);
+            lgVariance = hn::IfThenElse(atOne, lgVariance, clampedLog(plan, hn::Div(phi, w)));
+        }
+        *logDensity = hn::Mul(hn::Neg(half), hn::Add(g, lgVariance));
+        if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
+        *d1 = hn::Mul(mu, hn::Div(hn::Mul(w, e), hn::Mul(hn::Mul(hn::Mul(phi, mu), mu), mu)));
+        *dPhi = hn::Div(hn::Sub(g, one), hn::Set(d, 2.0 * c.phi));
+        return true;
+    }
+    // Weibull, inside its support in every lane, and e^r inside the vector exponential's range.
+    const Lanes epsilon = hn::Set(d, plan.epsilon);
+    const Lanes ratio = hn::Div(y, mu), scaledMean = hn::Mul(phi, mu);
+    if (c.phi < plan.epsilon || !hn::AllTrue(d, hn::And(hn::Ge(ratio, epsilon), hn::Ge(scaledMean, epsilon)))) return false;
+    const Lanes r = hn::Div(clampedLog(plan, ratio), phi);
+    if (!allWithin(r, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
+    const Lanes t = laneExp(r);
+    const Lanes inner = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, c.phi - 1.0)), t), clampedLog(plan, scaledMean));
+    *logDensity = hn::Mul(hn::Neg(w), inner);
+    const Lanes q = hn::Add(hn::Mul(r, hn::Sub(one, t)), one);
+    *d1 = hn::Mul(mu, hn::Div(hn::Mul(w, hn::Sub(t, one)), scaledMean));
+    *dPhi = hn::Div(hn::Mul(hn::Neg(w), q), phi);
+    return true;
+}
+
+// Four rows in the lanes: false, having added nothing, when a row is not ordinary or a
+// value is not for the lanes.
+bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    const Lanes one = hn::Set(d, 1.0);
+    Lanes y, nu, w;
+    if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
+    if (!hn::AllTrue(d, hn::Ge(y, hn::Set(d, DBL_MIN)))) return false;
+    const bool unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(w, one));
+    if (plan.family == LIK_RUN_GAMMA && !unit) return false;
+    // lg y of the lognormal and the gamma's constant; the inverse Gaussian's constant.
+    const bool needsLog = plan.family == LIK_RUN_LOGNORMAL || (plan.withConstant && plan.family == LIK_RUN_GAMMA);
+    const Lanes ly = needsLog ? clampedLog(plan, y) : hn::Zero(d);
+    Lanes constant = ly;
+    if (plan.withConstant && plan.family == LIK_RUN_INVERSE_GAUSSIAN)
+        constant = hn::Mul(hn::Set(d, 0.5), hn::Add(hn::Mul(hn::Set(d, 3.0), hn::Log(d, y)), hn::Set(d, LIK_LOG_2PI)));
+
+    Lanes x[LIK_RUN_SUMS];
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
+    gatherDesigns(plan, rows, width, x);
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes eta = laneDot(c, x + c.sumAt);
+        if (!allFinite(eta)) return false;
+        if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &logDensity[k], &d1[k], &dPhi[k])) return false;
+        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        if (!allFinite(lambda[k])) return false;
+    }
+
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
+        addLaneMeanGradient(c, x + c.sumAt, a, d1[k], sums);
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, dPhi[k]));
+    }
+    addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+#endif
+
+}  // namespace
+
+int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                         LikRunSums* sums, LikRunRow* last)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, scaledGroup);
+#else
+    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, nullptr);
+#endif
+}
+
+VARNIX_VARIANT_END

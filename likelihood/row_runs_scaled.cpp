@@ -1,0 +1,63 @@
+// Which scaled family a pass of plain rows belongs to, for the runs of its rows
+// (likelihood/row_runs.h): gamma, inverse Gaussian and Weibull regressions on the log
+// link, lognormal regressions on the identity link, each component with a scale phi of
+// its own. The kernels are row_run_scale_kernels.cpp; the plan worked out here holds
+// what the gamma's rows of weight 1 share for the whole pass, lgamma(phi) and psi(phi).
+//
+// A Hessian pass of these families takes its rows the general way: the plan refuses it.
+// So it does a scale that is not a positive number, or a gamma scale whose lgamma or
+// digamma fails: the general path then decides what each row is.
+#include <cmath>
+
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "likelihood/densities.h"
+#include "likelihood/row_runs.h"
+#include "numeric/gamma.h"
+
+namespace {
+
+// The scaled family of a distribution on a link; false for any other pair.
+bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
+{
+    switch (code) {
+    case DIST_GAMMA: *family = LIK_RUN_GAMMA; return link == LINK_LOG;
+    case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return link == LINK_LOG;
+    case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return link == LINK_LOG;
+    case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return link == LINK_IDENTITY;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
+    LikRunFamily first;
+    if (K < 1 || !ws->blocks[0].model || !familyOf(ws->blocks[0].model->spec.dist, ws->blocks[0].model->spec.link, &first))
+        return false;
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        LikRunFamily family;
+        if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first) return false;
+        if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
+        const double phi = ws->parameters[b.scaleOffset];
+        if (!std::isfinite(phi) || !(phi > 0.0)) return false;
+        LikRunComponent& c = plan->c[k];
+        c.logGammaPhi = 0.0;
+        c.digammaPhi = 0.0;
+        if (family != LIK_RUN_GAMMA) continue;
+        c.logGammaPhi = numLogGamma(phi);
+        if (c.logGammaPhi == NUM_LOG_GAMMA_FAILURE) return false;
+        if (worker->task == TASK_GRADIENT && numDigamma(phi, &c.digammaPhi) != 0) return false;
+    }
+    plan->family = first;
+    // The general path's parameter-free terms: worked out when the worker's flag asks for them.
+    plan->withConstant = worker->noConstant != 0;
+    return true;
+}
