@@ -1,6 +1,6 @@
 // The two builds of the kernel of a run of rows of the scaled families
-// (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian and Weibull regressions on
-// the log link and of lognormal regressions on the identity link.
+// (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian, Weibull and negative
+// binomial regressions on the log link and of lognormal regressions on the identity link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
 // clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential) and
@@ -15,16 +15,21 @@
 //                dMu = w (t - 1) / (phi mu), dPhi = -w (r (1 - t) + 1) / phi
 //   lognormal:   z = lg y - mu, v = phi / w, log f = -(z^2 / v + log 2 pi + lg v) / 2 - lg y,
 //                dMu = z / v, dPhi = (z^2 / v - 1) / (2 phi)
+//   negative binomial: k = w / phi, log f = lgamma(y + k) - lgamma(k) + y lg(mu / k)
+//                - (k + y) log1p(mu / k) [- lgamma(y + 1)], dMu = y / mu - (k + y) / (k + mu),
+//                dPhi = -(psi(y + k) - psi(k) - log1p(mu / k) + (mu - y) / (k + mu)) k / phi
 // (the bracketed terms when the pass carries the constants), d1 = (dmu/deta) dMu with
 // dmu/deta = mu on the log link and 1 on the identity link; lambda_k = lg(pi_k) + log f,
 // the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
 // frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
-// terms. At weight 1 the gamma's lgamma(phi) and psi(phi) are the pass's (the plan's).
+// terms. At weight 1 the gamma's lgamma(phi) and psi(phi) and the negative binomial's
+// lgamma(1 / phi) are the pass's (the plan's).
 //
-// A row whose response is not positive is out of these families' support (or, for the
-// inverse Gaussian's constant, of the logarithm's domain), and so is a mean that
-// underflows to 0 on the log link and a Weibull row the density case finds out of its
-// support: such a row is not ordinary and ends the run, and the general path decides
+// A row whose response is not positive (negative for the negative binomial) is out of
+// these families' support (or, for the inverse Gaussian's constant, of the logarithm's
+// domain), and so is a mean that underflows to 0 on the log link, a negative binomial
+// mean too small for its derivatives and a Weibull row the density case finds out of
+// its support: such a row is not ordinary and ends the run, and the general path decides
 // what it is.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
@@ -34,7 +39,9 @@
 // normal number, every mean's exponential inside the range of the vector exponential
 // (the Weibull's e^r as well), every Weibull row inside its support, and for the gamma
 // every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
-// lanes do not have); otherwise its rows are taken one at a time.
+// lanes do not have); otherwise its rows are taken one at a time. The negative
+// binomial's lgamma and digamma difference of each row are worked out a row at a time
+// in the scalar functions, the rest in the lanes.
 #include <cfloat>
 #include <cmath>
 
@@ -53,15 +60,40 @@ namespace {
 
 using namespace runs;
 
+// The smallest negative binomial mean whose derivatives the density case forms.
+constexpr double SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
+
+// Whether a response is inside the family's support: positive and finite, for the
+// negative binomial a finite count at or above 0.
+bool inSupport(const LikRunPlan& plan, double y)
+{
+    return std::isfinite(y) && (plan.family == LIK_RUN_NEGATIVE_BINOMIAL ? y >= 0.0 : y > 0.0);
+}
+
 // The row's parameter-free term of the family, the same for every component: lg y for
-// the gamma, (3 log y + log 2 pi) / 2 for the inverse Gaussian (y > 0), when the pass
-// carries the constants.
+// the gamma, (3 log y + log 2 pi) / 2 for the inverse Gaussian (y > 0), lgamma(y + 1)
+// for the negative binomial, when the pass carries the constants.
 double rowConstant(const LikRunPlan& plan, double y)
 {
     if (!plan.withConstant) return 0.0;
     if (plan.family == LIK_RUN_GAMMA) return likClampedLog(y, plan.epsilon);
     if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) return 0.5 * (3.0 * numLog(y) + LIK_LOG_2PI);
+    if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) return numLogGamma(y + 1.0);
     return 0.0;
+}
+
+// What the negative binomial takes of a row a row at a time: lgamma(y + k), lgamma(k)
+// (at weight 1 the pass's) and, in a gradient pass, psi(y + k) - psi(k). False when the
+// digamma difference fails.
+struct CountShapeTerms {
+    double logGammaSum = 0.0, logGammaShape = 0.0, digammaGap = 0.0;
+};
+bool countShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double y, double k, bool unit,
+                     CountShapeTerms* t)
+{
+    t->logGammaSum = numLogGamma(y + k);
+    t->logGammaShape = unit ? c.logGammaShape : numLogGamma(k);
+    return !plan.gradient || numDigammaDifference(y + k, k, &t->digammaGap) == 0;
 }
 
 // A component's values of a row: its mean, log density, d l_k / deta and d l_k / dphi.
@@ -69,9 +101,10 @@ struct ScaledValue {
     double mean = 0.0, logDensity = 0.0, d1 = 0.0, dPhi = 0.0;
 };
 
-// The component's values at eta for a row of response y > 0 and weight w > 0: false
-// when the row is not ordinary for it (a mean that is missing or 0, a Weibull row out of
-// the support, a gamma digamma that fails).
+// The component's values at eta for a row of response y in the support and weight
+// w > 0: false when the row is not ordinary for it (a mean that is missing or 0, a
+// Weibull row out of the support, a digamma that fails, a negative binomial mean too
+// small for its derivatives).
 bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, double y, double w, double constant,
                  ScaledValue* v)
 {
@@ -96,14 +129,30 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     const double mu = likGuardedExp(eta);
     if (engIsMissing(mu) || mu == 0.0) return false;
     v->mean = mu;
+    if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
+        // k = w / phi: at weight 1 the pass's 1 / phi.
+        if (!(mu >= SMALLEST_DERIVATIVE_MEAN)) return false;
+        const double k = unit ? c.precision : w / phi;
+        CountShapeTerms shape;
+        if (!countShapeTerms(plan, c, y, k, unit, &shape)) return false;
+        const double l1p = numLog1p(mu / k);
+        v->logDensity = shape.logGammaSum - shape.logGammaShape + y * likClampedLog(mu / k, epsilon) - (k + y) * l1p;
+        if (plan.withConstant) v->logDensity -= constant;
+        if (!plan.gradient) return true;
+        const double km = k + mu;
+        v->d1 = mu * (y / mu - (k + y) / km);
+        const double dk = shape.digammaGap - l1p + (mu - y) / km;
+        v->dPhi = -dk * k / phi;
+        return true;
+    }
     if (plan.family == LIK_RUN_GAMMA) {
         const double s = phi * w;
         const double ratio = y / mu;
         const double logTerm = likClampedLog(s * ratio, epsilon);
-        v->logDensity = s * logTerm - s * ratio - (unit ? c.logGammaPhi : numLogGamma(s));
+        v->logDensity = s * logTerm - s * ratio - (unit ? c.logGammaShape : numLogGamma(s));
         if (plan.withConstant) v->logDensity -= constant;
         if (!plan.gradient) return true;
-        double psi = c.digammaPhi;
+        double psi = c.digammaShape;
         if (!unit && numDigamma(s, &psi) != 0) return false;
         v->d1 = mu * (s * (y / mu - 1.0) / mu);
         v->dPhi = w * (logTerm - psi - (ratio - 1.0));
@@ -140,7 +189,7 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
-    if (!(y > 0.0) || !std::isfinite(y)) return false;
+    if (!inSupport(plan, y)) return false;
     const double constant = rowConstant(plan, y);
 
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
@@ -194,6 +243,47 @@ Lanes laneExp(Lanes t)
     return hn::Exp(Tag(), t);
 }
 
+// A value of each of four rows worked out a row at a time: f(lane i) into lane i.
+template <class F>
+Lanes byRow(F&& f)
+{
+    HWY_ALIGN double values[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) values[i] = f(i);
+    return hn::Load(Tag(), values);
+}
+
+// The negative binomial's terms of four rows at the mean mu (countShapeTerms a row at a
+// time): false when a lane's digamma difference fails.
+bool laneNegativeBinomial(const LikRunPlan& plan, const LikRunComponent& c, Lanes mu, Lanes y, Lanes w, Lanes constant,
+                          bool unit, Lanes* logDensity, Lanes* d1, Lanes* dPhi)
+{
+    const Tag d;
+    const Lanes phi = hn::Set(d, c.phi);
+    // k = w / phi, which at weight 1 is the pass's 1 / phi to the bit.
+    const Lanes k = hn::Div(w, phi);
+    HWY_ALIGN double ys[kLanes], ks[kLanes];
+    hn::Store(y, d, ys);
+    hn::Store(k, d, ks);
+    CountShapeTerms shape[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i)
+        if (!countShapeTerms(plan, c, ys[i], ks[i], unit, &shape[i])) return false;
+    const Lanes logGammaSum = byRow([&](int64_t i) { return shape[i].logGammaSum; });
+    const Lanes logGammaShape = byRow([&](int64_t i) { return shape[i].logGammaShape; });
+    const Lanes ratio = hn::Div(mu, k);
+    const Lanes l1p = hn::Log1p(d, ratio);
+    const Lanes kPlusY = hn::Add(k, y);
+    *logDensity = hn::Sub(hn::Add(hn::Sub(logGammaSum, logGammaShape), hn::Mul(y, clampedLog(plan, ratio))),
+                          hn::Mul(kPlusY, l1p));
+    if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
+    if (!plan.gradient) return true;
+    const Lanes digammaGap = byRow([&](int64_t i) { return shape[i].digammaGap; });
+    const Lanes km = hn::Add(k, mu);
+    *d1 = hn::Mul(mu, hn::Sub(hn::Div(y, mu), hn::Div(kPlusY, km)));
+    const Lanes dk = hn::Add(hn::Sub(digammaGap, l1p), hn::Div(hn::Sub(mu, y), km));
+    *dPhi = hn::Div(hn::Mul(hn::Neg(dk), k), phi);
+    return true;
+}
+
 // A component's log density, d1 and dPhi of four rows at eta: false when a lane is not
 // for the lanes (see the top of the file). unit: every weight is 1.
 bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lanes y, Lanes w, Lanes ly,
@@ -215,15 +305,19 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
     }
     if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
     const Lanes mu = laneExp(eta);
+    if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
+        if (!hn::AllTrue(d, hn::Ge(mu, hn::Set(d, SMALLEST_DERIVATIVE_MEAN)))) return false;
+        return laneNegativeBinomial(plan, c, mu, y, w, constant, unit, logDensity, d1, dPhi);
+    }
     if (plan.family == LIK_RUN_GAMMA) {
         // Every weight 1: the shape is phi.
         const Lanes ratio = hn::Div(y, mu);
         const Lanes logTerm = clampedLog(plan, hn::Mul(phi, ratio));
-        *logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaPhi));
+        *logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaShape));
         if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
         const Lanes ratioLess1 = hn::Sub(ratio, one);
         *d1 = hn::Mul(mu, hn::Div(hn::Mul(phi, ratioLess1), mu));
-        *dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaPhi)), ratioLess1);
+        *dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaShape)), ratioLess1);
         return true;
     }
     if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
@@ -264,7 +358,10 @@ bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     const Lanes one = hn::Set(d, 1.0);
     Lanes y, nu, w;
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
-    if (!hn::AllTrue(d, hn::Ge(y, hn::Set(d, DBL_MIN)))) return false;
+    // Responses in the support (counts at or above 0; positive normal numbers, whose
+    // vector logarithm is the scalar one's but for rounding).
+    const bool counts = plan.family == LIK_RUN_NEGATIVE_BINOMIAL;
+    if (!hn::AllTrue(d, hn::Ge(y, hn::Set(d, counts ? 0.0 : DBL_MIN)))) return false;
     const bool unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(w, one));
     if (plan.family == LIK_RUN_GAMMA && !unit) return false;
     // lg y of the lognormal and the gamma's constant; the inverse Gaussian's constant.
@@ -273,6 +370,11 @@ bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     Lanes constant = ly;
     if (plan.withConstant && plan.family == LIK_RUN_INVERSE_GAUSSIAN)
         constant = hn::Mul(hn::Set(d, 0.5), hn::Add(hn::Mul(hn::Set(d, 3.0), hn::Log(d, y)), hn::Set(d, LIK_LOG_2PI)));
+    if (plan.withConstant && counts) {
+        HWY_ALIGN double ys[kLanes];
+        hn::Store(y, d, ys);
+        constant = byRow([&](int64_t i) { return rowConstant(plan, ys[i]); });
+    }
 
     Lanes x[LIK_RUN_SUMS];
     Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];

@@ -29,15 +29,15 @@ struct LikRunComponent {
     double logPrior;      // lg(pi_k), the pass's
     double inversePrior;  // 1 / pi_k (0 for pi_k = 0)
     double prior;         // pi_k
-    double logGammaPhi;   // the gamma family's lgamma(phi) and psi(phi), the pass's: those
-    double digammaPhi;    // of its shape phi w at weight 1
+    double logGammaShape;  // lgamma and psi of the shape at weight 1, the pass's: the
+    double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma alone)
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
 // count and binary regressions on their canonical links (Poisson on the log link,
-// binomial and binary on the logit link), which have no scale; gamma, inverse Gaussian
-// and Weibull regressions on the log link and lognormal regressions on the identity
-// link, each with a scale per component (row_runs_scaled.cpp).
+// binomial and binary on the logit link), which have no scale; gamma, inverse Gaussian,
+// Weibull and negative binomial regressions on the log link and lognormal regressions
+// on the identity link, each with a scale per component (row_runs_scaled.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -47,6 +47,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_INVERSE_GAUSSIAN,
     LIK_RUN_WEIBULL,
     LIK_RUN_LOGNORMAL,
+    LIK_RUN_NEGATIVE_BINOMIAL,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -60,7 +61,7 @@ inline bool likGaussianFamily(LikRunFamily family)
 inline bool likScaledFamily(LikRunFamily family)
 {
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
-           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL;
+           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL;
 }
 
 // What a run fixes for all its rows.
@@ -72,8 +73,9 @@ struct LikRunPlan {
     int64_t weightAt = -1;     // -1: no weight in the rows
     int64_t frequencyAt = -1;  // -1: no frequency in the rows
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
-    bool withConstant = false;  // the count families' log y! or log binomial coefficient, the
-                                // gamma's lg y, the inverse Gaussian's (3 log y + log 2 pi) / 2
+    bool withConstant = false;  // the count families' log y! or log binomial coefficient (the
+                                // negative binomial's too), the gamma's lg y, the inverse
+                                // Gaussian's (3 log y + log 2 pi) / 2
     bool gradient = false;
     bool hessian = false;             // a Hessian pass: also the sums of LikHessianRunSums
     bool twoComponentMixing = false;  // K = 2 with both priors positive: the 1 / pi_k form
@@ -171,10 +173,11 @@ struct LikHessianRunSums {
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The scaled family of the worker's prepared objective or gradient pass into plan
-// (family, withConstant, and each component's logGammaPhi and digammaPhi): false unless
-// every block is a gamma, inverse Gaussian or Weibull regression on the log link or a
-// lognormal regression on the identity link, all of one family, each with a finite
-// positive scale (and for the gamma its lgamma and, in a gradient pass, its digamma).
+// (family, withConstant, and each component's logGammaShape and digammaShape): false
+// unless every block is a gamma, inverse Gaussian, Weibull or negative binomial
+// regression on the log link or a lognormal regression on the identity link, all of one
+// family, each with a finite positive scale (and the lgamma of its shape and, for the
+// gamma in a gradient pass, its digamma).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with

@@ -1,11 +1,12 @@
 // Which scaled family a pass of plain rows belongs to, for the runs of its rows
-// (likelihood/row_runs.h): gamma, inverse Gaussian and Weibull regressions on the log
-// link, lognormal regressions on the identity link, each component with a scale phi of
-// its own. The kernels are row_run_scale_kernels.cpp; the plan worked out here holds
-// what the gamma's rows of weight 1 share for the whole pass, lgamma(phi) and psi(phi).
+// (likelihood/row_runs.h): gamma, inverse Gaussian, Weibull and negative binomial
+// regressions on the log link, lognormal regressions on the identity link, each
+// component with a scale phi of its own. The kernels are row_run_scale_kernels.cpp; the
+// plan worked out here holds what the rows of weight 1 share for the whole pass: the
+// gamma's lgamma(phi) and psi(phi), the negative binomial's lgamma(1 / phi).
 //
 // A Hessian pass of these families takes its rows the general way: the plan refuses it.
-// So it does a scale that is not a positive number, or a gamma scale whose lgamma or
+// So it does a scale that is not a positive number, or one whose shape's lgamma or
 // digamma fails: the general path then decides what each row is.
 #include <cmath>
 
@@ -27,6 +28,7 @@ bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
     case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return link == LINK_LOG;
     case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return link == LINK_LOG;
     case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return link == LINK_IDENTITY;
+    case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return link == LINK_LOG;
     default: return false;
     }
 }
@@ -49,12 +51,15 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         const double phi = ws->parameters[b.scaleOffset];
         if (!std::isfinite(phi) || !(phi > 0.0)) return false;
         LikRunComponent& c = plan->c[k];
-        c.logGammaPhi = 0.0;
-        c.digammaPhi = 0.0;
-        if (family != LIK_RUN_GAMMA) continue;
-        c.logGammaPhi = numLogGamma(phi);
-        if (c.logGammaPhi == NUM_LOG_GAMMA_FAILURE) return false;
-        if (worker->task == TASK_GRADIENT && numDigamma(phi, &c.digammaPhi) != 0) return false;
+        c.logGammaShape = 0.0;
+        c.digammaShape = 0.0;
+        if (family != LIK_RUN_GAMMA && family != LIK_RUN_NEGATIVE_BINOMIAL) continue;
+        // The shape at weight 1: phi w = phi, w / phi = 1 / phi.
+        const double shape = family == LIK_RUN_GAMMA ? phi : 1.0 / phi;
+        c.logGammaShape = numLogGamma(shape);
+        if (c.logGammaShape == NUM_LOG_GAMMA_FAILURE) return false;
+        if (family == LIK_RUN_GAMMA && worker->task == TASK_GRADIENT && numDigamma(phi, &c.digammaShape) != 0)
+            return false;
     }
     plan->family = first;
     // The general path's parameter-free terms: worked out when the worker's flag asks for them.

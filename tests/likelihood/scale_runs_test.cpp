@@ -1,6 +1,7 @@
-// Runs of rows of the families with a scale beside the normal (gamma, inverse Gaussian
-// and Weibull regressions on the log link, lognormal regressions on the identity link)
-// read in place from a block of stored rows, in both builds of their kernel.
+// Runs of rows of the families with a scale beside the normal (gamma, inverse Gaussian,
+// Weibull and negative binomial regressions on the log link, lognormal regressions on
+// the identity link) read in place from a block of stored rows, in both builds of their
+// kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, a missing response or one out of the support in the middle of a group
@@ -63,7 +64,8 @@ constexpr Family kGamma{"gamma", DIST_GAMMA, LINK_LOG, {2.0, 3.5, 1.2}};
 constexpr Family kInverseGaussian{"inverse_gaussian", DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.5, 0.2}};
 constexpr Family kWeibull{"weibull", DIST_WEIBULL, LINK_LOG, {0.7, 1.3, 0.5}};
 constexpr Family kLognormal{"lognormal", DIST_LOGNORMAL, LINK_IDENTITY, {0.4, 0.8, 0.3}};
-constexpr Family kFamilies[] = {kGamma, kInverseGaussian, kWeibull, kLognormal};
+constexpr Family kNegativeBinomial{"negative_binomial", DIST_NEGATIVE_BINOMIAL, LINK_LOG, {0.5, 0.3, 0.8}};
+constexpr Family kFamilies[] = {kGamma, kInverseGaussian, kWeibull, kLognormal, kNegativeBinomial};
 
 // Regression coefficients (intercept, slope) of the components and the mixing logits
 // against the last component.
@@ -74,7 +76,8 @@ constexpr double kLog2Pi = 1.8378770664093454836;
 
 // The closed-form log density of a family at mean mu, scale phi and weight w; with
 // `constant` the parameter-free terms the engine leaves out unless asked (the gamma's
-// -log y, the inverse Gaussian's -(3 log y + log 2 pi) / 2).
+// -log y, the inverse Gaussian's -(3 log y + log 2 pi) / 2, the negative binomial's
+// -log y!).
 double closedFormLogDensity(uint32_t dist, double y, double mu, double phi, double w, bool constant)
 {
     switch (dist) {
@@ -88,6 +91,12 @@ double closedFormLogDensity(uint32_t dist, double y, double mu, double phi, doub
         const double v = phi / w;
         const double full = -0.5 * (kLog2Pi + std::log(v) + 3.0 * std::log(y) + (y - mu) * (y - mu) / (v * mu * mu * y));
         return constant ? full : full + 0.5 * (3.0 * std::log(y) + kLog2Pi);
+    }
+    case DIST_NEGATIVE_BINOMIAL: {
+        // k = w / phi: Gamma(y + k) / (Gamma(k) y!) (mu / (k + mu))^y (k / (k + mu))^k.
+        const double k = w / phi;
+        return std::lgamma(y + k) - std::lgamma(k) - (constant ? std::lgamma(y + 1.0) : 0.0) +
+               y * std::log(mu / (k + mu)) + k * std::log(k / (k + mu));
     }
     case DIST_WEIBULL: {
         // Shape k = 1 / phi, scale mu, the log density times w.
@@ -271,7 +280,9 @@ private:
     Term absoluteTerms(double y, double mu, double phi, double w) const
     {
         if (family_.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
-        const double value = y > 0.0 ? closedFormLogDensity(family_.dist, y, mu, phi, w, true) : 0.0;
+        const double value = y > 0.0 || (family_.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
+                                 ? closedFormLogDensity(family_.dist, y, mu, phi, w, true)
+                                 : 0.0;
         const Term t = termsInSupport(y, mu, phi, w);
         return {t.logDensity, t.d1, t.dPhi, value};
     }
@@ -289,6 +300,13 @@ private:
             const double g = (y - mu) * (y - mu) * w / (phi * std::fabs(y) * mu * mu);
             return {g + std::fabs(std::log(phi / w)) + 1.5 * ly + kLog2Pi, w * (std::fabs(y) + mu) / (phi * mu * mu),
                     (g + 1.0) / (2.0 * phi), 0.0};
+        }
+        case DIST_NEGATIVE_BINOMIAL: {
+            const double k = w / phi, a = std::fabs(y), ratio = mu / k, l1p = std::log1p(ratio);
+            const double lgSum = std::fabs(std::lgamma(a + k)), lgShape = std::fabs(std::lgamma(k));
+            const double psi = std::fabs(boost::math::digamma(a + k)) + std::fabs(boost::math::digamma(k));
+            return {lgSum + lgShape + std::fabs(std::lgamma(a + 1.0)) + a * std::fabs(std::log(ratio)) + (k + a) * l1p,
+                    mu * (a / mu + (k + a) / (k + mu)), (psi + l1p + (mu + a) / (k + mu)) * k / phi, 0.0};
         }
         case DIST_WEIBULL: {
             const double r = std::fabs(std::log(std::fabs(y / mu) + 1e-300)) / phi, t = std::exp(r);
@@ -323,14 +341,15 @@ private:
 };
 
 // n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23, positive responses
-// around the components' means.
+// around the components' means (counts from 0 for the negative binomial).
 std::vector<ScaleRow> ordinaryRows(const Family& family, int32_t n)
 {
     std::vector<ScaleRow> rows;
     for (int32_t i = 0; i < n; ++i) {
         const double x = -2.0 + 0.37 * (i % 23);
         const double logY = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
-        rows.push_back(row(family.link == LINK_LOG ? std::exp(logY) : std::exp(0.5 * logY), x));
+        if (family.dist == DIST_NEGATIVE_BINOMIAL) rows.push_back(row(std::floor(2.0 * std::exp(logY)), x));
+        else rows.push_back(row(family.link == LINK_LOG ? std::exp(logY) : std::exp(0.5 * logY), x));
     }
     return rows;
 }
@@ -369,8 +388,9 @@ std::vector<ScaleCase> cases()
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
         };
         // A response outside the support: 0, or for the inverse Gaussian, whose general
-        // path takes the logarithm of y only with the constants, a negative one.
-        const double outside = f.dist == DIST_INVERSE_GAUSSIAN ? -0.5 : 0.0;
+        // path takes the logarithm of y only with the constants, and the negative
+        // binomial, whose support holds 0, a negative one.
+        const double outside = f.dist == DIST_INVERSE_GAUSSIAN ? -0.5 : f.dist == DIST_NEGATIVE_BINOMIAL ? -1.0 : 0.0;
         add("ordinary", 2, true, ordinaryRows(f, 23));
         add("without_constants", 3, false, ordinaryRows(f, 23));
         add("long_block", 2, true, ordinaryRows(f, 203));
