@@ -22,8 +22,11 @@
 // dmu/deta = mu on the log link and 1 on the identity link; lambda_k = lg(pi_k) + log f,
 // the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
 // frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
-// terms. At weight 1 the gamma's lgamma(phi) and psi(phi) and the negative binomial's
-// lgamma(1 / phi) are the pass's (the plan's).
+// terms. At weight 1 the gamma's lgamma(phi), psi(phi) and psi'(phi) and the negative
+// binomial's lgamma(1 / phi) and psi'(1 / phi) are the pass's (the plan's). A row of a
+// Hessian pass adds its Hessian terms as well (runs::addHessianTerms) from the case's
+// second derivatives through the link, as likStoreDerivatives forms them:
+// d2 = (d2mu/deta2) dMu + (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi.
 //
 // A row whose response is not positive (negative for the negative binomial) is out of
 // these families' support (or, for the inverse Gaussian's constant, of the logarithm's
@@ -41,7 +44,8 @@
 // every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
 // lanes do not have); otherwise its rows are taken one at a time. The negative
 // binomial's lgamma and digamma difference of each row are worked out a row at a time
-// in the scalar functions, the rest in the lanes.
+// in the scalar functions, the rest in the lanes. The rows of a Hessian pass go one at a
+// time in both builds.
 #include <cfloat>
 #include <cmath>
 
@@ -83,34 +87,43 @@ double rowConstant(const LikRunPlan& plan, double y)
 }
 
 // What the negative binomial takes of a row a row at a time: lgamma(y + k), lgamma(k)
-// (at weight 1 the pass's) and, in a gradient pass, psi(y + k) - psi(k). False when the
-// digamma difference fails.
+// (at weight 1 the pass's), in a gradient pass psi(y + k) - psi(k), and in a Hessian
+// pass psi'(y + k) and psi'(k) (at weight 1 the pass's). False when a digamma
+// difference or trigamma fails.
 struct CountShapeTerms {
-    double logGammaSum = 0.0, logGammaShape = 0.0, digammaGap = 0.0;
+    double logGammaSum = 0.0, logGammaShape = 0.0, digammaGap = 0.0, trigammaSum = 0.0, trigammaShape = 0.0;
 };
 bool countShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double y, double k, bool unit,
                      CountShapeTerms* t)
 {
     t->logGammaSum = numLogGamma(y + k);
     t->logGammaShape = unit ? c.logGammaShape : numLogGamma(k);
-    return !plan.gradient || numDigammaDifference(y + k, k, &t->digammaGap) == 0;
+    if (!plan.gradient) return true;
+    if (numDigammaDifference(y + k, k, &t->digammaGap) != 0) return false;
+    if (!plan.hessian) return true;
+    t->trigammaShape = c.trigammaShape;
+    return likTrigamma(y + k, &t->trigammaSum) && (unit || likTrigamma(k, &t->trigammaShape));
 }
 
-// A component's values of a row: its mean, log density, d l_k / deta and d l_k / dphi.
+// A component's values of a row: its mean, log density and the derivatives of the
+// density case by the mean and the scale (the second ones in a Hessian pass).
 struct ScaledValue {
-    double mean = 0.0, logDensity = 0.0, d1 = 0.0, dPhi = 0.0;
+    double mean = 0.0, logDensity = 0.0;
+    double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
 };
 
 // The component's values at eta for a row of response y in the support and weight
-// w > 0: false when the row is not ordinary for it (a mean that is missing or 0, a
-// Weibull row out of the support, a digamma that fails, a negative binomial mean too
-// small for its derivatives).
+// w > 0, in the order of operations of the density case: false when the row is not
+// ordinary for it (a mean that is missing or 0, a Weibull row out of the support, a
+// digamma or trigamma that fails, a negative binomial mean too small for its
+// derivatives).
 bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, double y, double w, double constant,
                  ScaledValue* v)
 {
     const double epsilon = plan.epsilon;
     const double phi = c.phi;
     const bool unit = w == 1.0;
+    const bool second = plan.hessian;
     if (plan.family == LIK_RUN_LOGNORMAL) {
         // The normal kernel of lg y, as likGaussianDerivatives forms it; at weight 1 the
         // precision 1 / phi is also the scale's 1 / phi.
@@ -122,15 +135,20 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + lgVariance) - ly;
         if (!plan.gradient) return true;
         const double inversePhi = unit ? precision : 1.0 / phi;
-        v->d1 = z * precision;
+        v->dMu = z * precision;
         v->dPhi = (z * z * precision - 1.0) * (0.5 * inversePhi);
+        if (!second) return true;
+        v->dMuMu = -precision;
+        v->dPhiPhi = -z * z * w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
+        v->dMuPhi = -z * precision * inversePhi;
         return true;
     }
     const double mu = likGuardedExp(eta);
     if (engIsMissing(mu) || mu == 0.0) return false;
     v->mean = mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
-        // k = w / phi: at weight 1 the pass's 1 / phi.
+        // k = w / phi: at weight 1 the pass's 1 / phi. The derivatives by k turn into
+        // those by phi with dk/dphi = -k / phi.
         if (!(mu >= SMALLEST_DERIVATIVE_MEAN)) return false;
         const double k = unit ? c.precision : w / phi;
         CountShapeTerms shape;
@@ -140,9 +158,15 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         if (plan.withConstant) v->logDensity -= constant;
         if (!plan.gradient) return true;
         const double km = k + mu;
-        v->d1 = mu * (y / mu - (k + y) / km);
+        v->dMu = y / mu - (k + y) / km;
         const double dk = shape.digammaGap - l1p + (mu - y) / km;
         v->dPhi = -dk * k / phi;
+        if (!second) return true;
+        v->dMuMu = -y / (mu * mu) + (k + y) / (km * km);
+        const double kk = shape.trigammaSum - shape.trigammaShape + mu / (k * km) - (mu - y) / (km * km);
+        const double muK = (y - mu) / (km * km);
+        v->dPhiPhi = (kk * k * k + 2.0 * dk * k) / (phi * phi);
+        v->dMuPhi = -muK * k / phi;
         return true;
     }
     if (plan.family == LIK_RUN_GAMMA) {
@@ -154,8 +178,14 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         if (!plan.gradient) return true;
         double psi = c.digammaShape;
         if (!unit && numDigamma(s, &psi) != 0) return false;
-        v->d1 = mu * (s * (y / mu - 1.0) / mu);
+        v->dMu = s * (y / mu - 1.0) / mu;
         v->dPhi = w * (logTerm - psi - (ratio - 1.0));
+        if (!second) return true;
+        double psi1 = c.trigammaShape;
+        if (!unit && !likTrigamma(s, &psi1)) return false;
+        v->dMuMu = s / (mu * mu) - 2.0 * s * y / (mu * mu * mu);
+        v->dPhiPhi = w * w * (1.0 / s - psi1);
+        v->dMuPhi = w * (ratio - 1.0) / mu;
         return true;
     }
     if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
@@ -164,8 +194,12 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         v->logDensity = -0.5 * (g + (unit ? c.lgPhi : likClampedLog(phi / w, epsilon)));
         if (plan.withConstant) v->logDensity -= constant;
         if (!plan.gradient) return true;
-        v->d1 = mu * (w * e / (phi * mu * mu * mu));
+        v->dMu = w * e / (phi * mu * mu * mu);
         v->dPhi = (g - 1.0) / (2.0 * phi);
+        if (!second) return true;
+        v->dMuMu = -w * (3.0 * y - 2.0 * mu) / (phi * mu * mu * mu * mu);
+        v->dPhiPhi = (1.0 - 2.0 * g) / (2.0 * phi * phi);
+        v->dMuPhi = -v->dMu / phi;
         return true;
     }
     // Weibull: out of the support below the tolerance, as the density case finds.
@@ -175,8 +209,13 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     v->logDensity = -w * (r * (phi - 1.0) + t + likClampedLog(phi * mu, epsilon));
     if (!plan.gradient) return true;
     const double q = r * (1.0 - t) + 1.0;
-    v->d1 = mu * (w * (t - 1.0) / (phi * mu));
+    v->dMu = w * (t - 1.0) / (phi * mu);
     v->dPhi = -w * q / phi;
+    if (!second) return true;
+    const double dq = (-r * (1.0 - t) + r * r * t) / phi;
+    v->dMuMu = -w * (t / (phi * phi) + (t - 1.0) / phi) / (mu * mu);
+    v->dPhiPhi = -w * (dq * phi - q) / (phi * phi);
+    v->dMuPhi = -w * (t * r + t - 1.0) / (phi * phi * mu);
     return true;
 }
 
@@ -200,11 +239,17 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
         if (!std::isfinite(eta)) return false;
         ScaledValue v;
         if (!scaledValue(plan, c, eta, y, w, constant, &v) || engIsMissing(v.logDensity)) return false;
+        // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the
+        // log link, 1 and 0 on the identity link.
+        const bool log = plan.family != LIK_RUN_LOGNORMAL;
+        const double x = log ? v.mean : 1.0, wx = log ? v.mean : 0.0;
         last->eta[k] = eta;
         last->mean[k] = v.mean;
-        last->d1[k] = d1[k] = v.d1;
+        last->d1[k] = d1[k] = x * v.dMu;
         last->dPhi[k] = dPhi[k] = v.dPhi;
-        last->d2[k] = 0.0;
+        last->d2[k] = plan.hessian ? wx * v.dMu + x * x * v.dMuMu : 0.0;
+        last->dPhiPhi[k] = v.dPhiPhi;
+        last->dMuPhi[k] = x * v.dMuPhi;
         ws->logDensity[k] = v.logDensity;
         ws->logJoint[k] = c.logPrior + v.logDensity;
     }
@@ -221,6 +266,34 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
         sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
     }
     addMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+
+// One row of a Hessian pass, stored or packed, into sums, hessian and last: false, with
+// nothing added, when it is not ordinary. Its Hessian terms from the values scaledRow
+// left in last and the workspace.
+bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
+                      LikRunSums* sums, double* hessian, LikRunRow* last)
+{
+    if (!scaledRow(plan, ws, row, sums, last)) return false;
+    double x[LIK_RUN_SUMS];
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
+    }
+    HessianTerms<double> t;
+    t.nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    t.x = x;
+    const double inverseSigma = 1.0 / last->sigma;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = ws->relWeight[k] * inverseSigma;
+        t.d1[k] = last->d1[k];
+        t.d2[k] = last->d2[k];
+        t.dPhi[k] = last->dPhi[k];
+        t.dMuPhi[k] = last->dMuPhi[k];
+        t.dPhiPhi[k] = last->dPhiPhi[k];
+    }
+    addHessianTerms(plan, h, t, hessian);
     return true;
 }
 
@@ -413,6 +486,17 @@ int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint
 #else
     return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, nullptr);
 #endif
+}
+
+int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
+                                const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                                LikHessianRunSums* hessian, LikRunRow* last)
+{
+    // A row at a time in both builds.
+    int64_t taken = 0;
+    while (taken < count && scaledHessianRow(plan, hessianPlan, ws, rows + taken * width, sums, hessian->element, last))
+        ++taken;
+    return taken;
 }
 
 VARNIX_VARIANT_END

@@ -29,8 +29,9 @@ struct LikRunComponent {
     double logPrior;      // lg(pi_k), the pass's
     double inversePrior;  // 1 / pi_k (0 for pi_k = 0)
     double prior;         // pi_k
-    double logGammaShape;  // lgamma and psi of the shape at weight 1, the pass's: the
-    double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma alone)
+    double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
+    double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
+    double trigammaShape;  // in a Hessian pass, psi')
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -107,8 +108,8 @@ struct LikRunRow {
     double dPhi[LIK_RUN_COMPONENTS] = {};
     double d2[LIK_RUN_COMPONENTS] = {};    // the count families' d2 l_k / deta^2
     double mean[LIK_RUN_COMPONENTS] = {};  // the count families' means h(eta)
-    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the normal family's second derivatives (Hessian runs):
-    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, mean and scale
+    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
+    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
 };
 
 // The parameters a Hessian run keeps the packed lower triangle of in its own locals.
@@ -172,12 +173,13 @@ struct LikHessianRunSums {
 // without a scale, all of one family.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
-// The scaled family of the worker's prepared objective or gradient pass into plan
-// (family, withConstant, and each component's logGammaShape and digammaShape): false
-// unless every block is a gamma, inverse Gaussian, Weibull or negative binomial
-// regression on the log link or a lognormal regression on the identity link, all of one
-// family, each with a finite positive scale (and the lgamma of its shape and, for the
-// gamma in a gradient pass, its digamma).
+// The scaled family of the worker's prepared pass into plan (family, withConstant, and
+// each component's logGammaShape, digammaShape and trigammaShape): false unless every
+// block is a gamma, inverse Gaussian, Weibull or negative binomial regression on the log
+// link or a lognormal regression on the identity link, all of one family, each with a
+// finite positive scale (and the lgamma of its shape, for the gamma in a gradient or
+// Hessian pass its digamma, and in a Hessian pass the trigamma of the gamma's and the
+// negative binomial's shape).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with
@@ -193,8 +195,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows those of
 // the count families, likScaledRunRows those of the families of likPlanScaledRun.
-// likHessianRunRows and likCountHessianRunRows take those of a Hessian pass, adding each
-// row's Hessian terms to hessian as well.
+// likHessianRunRows, likCountHessianRunRows and likScaledHessianRunRows take those of a
+// Hessian pass, adding each row's Hessian terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
@@ -209,7 +211,10 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                               LikHessianRunSums* hessian, LikRunRow* last);                                   \
     int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                 \
                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,      \
-                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);              \
+    int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
+                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
+                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

@@ -3,7 +3,8 @@
 // links) in runs of plain rows: the plan of the elements a run sums, and their sums
 // taken off the worker's packed Hessian when the run ends. The rows themselves go
 // through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
-// row_run_count_kernels.cpp for the others).
+// row_run_scale_kernels.cpp for the other families with a scale, row_run_count_kernels.cpp
+// for the others).
 //
 // The elements are those of the general path (hessian.cpp) for a mixture with constant
 // mixing and no known component, each parameter named by the fit's descriptors: with
@@ -118,6 +119,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     const int64_t taken =
         likGaussianFamily(plan.family)
             ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
+        : likScaledFamily(plan.family)
+            ? VARNIX_DISPATCH(likScaledHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
             : VARNIX_DISPATCH(likCountHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last);
     for (int32_t i = 0; i < hessianPlan.pairs && taken > 0; ++i)
         ws->hessian[hessianPlan.pair[i].element] -= hessian.element[i];

@@ -3,11 +3,11 @@
 // regressions on the log link, lognormal regressions on the identity link, each
 // component with a scale phi of its own. The kernels are row_run_scale_kernels.cpp; the
 // plan worked out here holds what the rows of weight 1 share for the whole pass: the
-// gamma's lgamma(phi) and psi(phi), the negative binomial's lgamma(1 / phi).
+// gamma's lgamma(phi), psi(phi) and psi'(phi), the negative binomial's lgamma(1 / phi)
+// and psi'(1 / phi).
 //
-// A Hessian pass of these families takes its rows the general way: the plan refuses it.
-// So it does a scale that is not a positive number, or one whose shape's lgamma or
-// digamma fails: the general path then decides what each row is.
+// The plan refuses a scale that is not a positive number, or one whose shape's lgamma,
+// digamma or trigamma fails: the general path then decides what each row is.
 #include <cmath>
 
 #include "engine/models.h"
@@ -39,7 +39,8 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
     const int32_t K = worker->components;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
+    const bool hessian = worker->task == TASK_HESSIAN;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian) return false;
     LikRunFamily first;
     if (K < 1 || !ws->blocks[0].model || !familyOf(ws->blocks[0].model->spec.dist, ws->blocks[0].model->spec.link, &first))
         return false;
@@ -53,13 +54,17 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         LikRunComponent& c = plan->c[k];
         c.logGammaShape = 0.0;
         c.digammaShape = 0.0;
+        c.trigammaShape = 0.0;
         if (family != LIK_RUN_GAMMA && family != LIK_RUN_NEGATIVE_BINOMIAL) continue;
         // The shape at weight 1: phi w = phi, w / phi = 1 / phi.
         const double shape = family == LIK_RUN_GAMMA ? phi : 1.0 / phi;
         c.logGammaShape = numLogGamma(shape);
         if (c.logGammaShape == NUM_LOG_GAMMA_FAILURE) return false;
-        if (family == LIK_RUN_GAMMA && worker->task == TASK_GRADIENT && numDigamma(phi, &c.digammaShape) != 0)
+        if (family == LIK_RUN_GAMMA && worker->task != TASK_OBJECTIVE && numDigamma(phi, &c.digammaShape) != 0)
             return false;
+        int error = 0;
+        if (hessian) c.trigammaShape = numTrigamma(shape, &error);
+        if (error != 0) return false;
     }
     plan->family = first;
     // The general path's parameter-free terms: worked out when the worker's flag asks for them.

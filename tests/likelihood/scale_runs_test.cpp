@@ -9,11 +9,11 @@
 // block gives the objective, gradient and component log likelihoods that evaluating
 // every row the general way gives, within a few ulps of the sums' magnitude, and fails
 // at the same row; the magnitudes are the sums of the absolute values of the terms that
-// go into each sum, worked out here with the standard library. Packed rows give the
-// stored rows' sums to the bit. The objective is the mixture log likelihood written here
-// from the closed-form densities, and the gradient its central differences. A Hessian
-// pass of these families goes the general way, and its Hessian is the derivative of the
-// gradient the runs give.
+// go into each sum, worked out here with the standard library. The Hessian pass of the
+// same blocks goes in runs as well and gives the general path's packed Hessian. Packed
+// rows give the stored rows' sums to the bit. The objective is the mixture log
+// likelihood written here from the closed-form densities, the gradient its central
+// differences, and the Hessian the central differences of the gradient.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -180,10 +180,11 @@ public:
         return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
     }
 
-    // The rows of a Hessian pass (runtest::hessianPassOver).
-    runtest::HessianSums hessianPass(const std::vector<ScaleRow>& rows, bool runs)
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<ScaleRow>& rows, bool runs, bool packed = false)
     {
-        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs);
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
     }
 
     // The mixture log likelihood of the rows at parameters t, from the closed-form
@@ -471,26 +472,24 @@ TEST_P(ScaleRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectSumsAgree(full, generic, magnitude, kUlps);
 }
 
-// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing, and the same sums to the last bit, in either build.
+// The Hessian pass of the same blocks in runs: in both builds the general path's sums
+// and packed Hessian (within ulps of the rows' largest elements summed), and the same
+// failing row; the two builds agree with each other as well.
+TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    const ScaleRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+// Packed rows give the sums of the stored rows to the last bit, in the Hessian pass as
+// well (runtest::expectPackedPassesAreTheStoredPasses).
 TEST_P(ScaleRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const ScaleCase& c = GetParam();
     ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
-    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
-    };
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(::testing::Message() << "word " << word);
-        FeatureWordScope scope(word);
-        const ScaleRuns::Sums packed = runs.packedPass(c.rows), stored = runs.pass(c.rows, true);
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
-        EXPECT_TRUE(same(packed.gradient, stored.gradient));
-        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
-    }
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ScaleRunCases, ::testing::ValuesIn(cases()),
@@ -542,42 +541,16 @@ TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
     }
 }
 
-// A Hessian pass of these families goes the general way, none of its rows in runs, and
-// its Hessian is the derivative of the gradient that the runs give: central differences
-// in every parameter, in both builds.
-TEST(ScaleRuns, HessianPassGoesTheGeneralWayAndIsTheGradientsDerivative)
+// The Hessian of a pass taken in runs is the derivative of its gradient: central
+// differences of the general path's gradient in every parameter, in both builds, for
+// every family, K = 2 and 3.
+TEST(ScaleRuns, HessianIsTheGradientsDerivative)
 {
     for (const Family& family : kFamilies) {
-        SCOPED_TRACE(family.name);
-        ScaleRuns runs(family, 2, true);
-        const std::vector<ScaleRow> rows = derivativeRows(family);
-        const int32_t p = runs.parameters();
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-            SCOPED_TRACE(::testing::Message() << "feature word " << word);
-            FeatureWordScope scope(word);
-            const runtest::HessianSums at = runs.hessianPass(rows, true);
-            EXPECT_EQ(at.sums.inRuns, 0);
-            ASSERT_EQ(at.sums.statuses.back(), 0);
-            for (int32_t j = 0; j < p; ++j) {
-                double& t = runs.theta()[j];
-                const double saved = t, h = 1e-6;
-                t = saved + h;
-                runs.mixFromLogits();
-                const ScaleRuns::Sums up = runs.pass(rows, true);
-                t = saved - h;
-                runs.mixFromLogits();
-                const ScaleRuns::Sums down = runs.pass(rows, true);
-                t = saved;
-                runs.mixFromLogits();
-                ASSERT_EQ(up.inRuns, static_cast<int64_t>(rows.size()));
-                for (int32_t i = 0; i < p; ++i) {
-                    const size_t at_i = static_cast<size_t>(i);
-                    const double difference = (up.gradient[at_i] - down.gradient[at_i]) / (2.0 * h);
-                    const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
-                    EXPECT_NEAR(got, difference, 1e-5 * (1.0 + std::fabs(difference))) << i << ", " << j;
-                }
-            }
+        for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
+            ScaleRuns runs(family, K, true);
+            runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
         }
     }
 }
