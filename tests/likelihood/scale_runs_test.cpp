@@ -39,18 +39,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A stored row: response, weight, frequency, the design (intercept and x), the model's
-// validity mark; 48 bytes, as the worker's row buffer lays them out.
-struct ScaleRow {
-    double y, w, f, one, x;
-    uint8_t valid[8];
-};
+// validity mark (runtest::RegressionRow).
+using ScaleRow = runtest::RegressionRow;
+using runtest::row;
 constexpr int64_t kWidth = sizeof(ScaleRow);
-static_assert(kWidth == 48);
-
-ScaleRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
-{
-    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
-}
 
 // A family of the runs: its distribution, link and a scale for each of up to three
 // components.
@@ -256,8 +248,8 @@ public:
     }
 
     // What the last row of a pass leaves in the workspace and the blocks: each
-    // component's log density, log joint value, relative weight, predictor, mean and
-    // first derivatives, then the row's log likelihood and sigma.
+    // component's log density, log joint value, relative weight, predictor, mean, first
+    // and second derivatives, then the row's log likelihood and sigma.
     std::vector<double> lastRowValues() const
     {
         const ThreadWorkspace& ws = f_.workspace;
@@ -265,7 +257,7 @@ public:
         for (int32_t k = 0; k < K_; ++k) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
             values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.mean, b.d1,
-                                         b.scaleScratch[0]});
+                                         b.scaleScratch[0], b.d2, b.scaleScratch[1], b.scaleScratch[2]});
         }
         values.insert(values.end(), {ws.logLik, ws.sigma});
         return values;
@@ -430,14 +422,7 @@ std::vector<ScaleCase> cases()
 
 constexpr double kUlps = 16;
 
-ScaleRuns::Sums runsWith(ScaleRuns& runs, const std::vector<ScaleRow>& rows, uint32_t word)
-{
-    FeatureWordScope scope(word);
-    return runs.pass(rows, true);
-}
-
-// Two lists of values agree each within a relative 1e-12 (the last row's values of a
-// pass in runs and of the general path).
+// Two lists of values agree each within a relative 1e-12.
 void expectValuesAgree(const std::vector<double>& a, const std::vector<double>& b)
 {
     ASSERT_EQ(a.size(), b.size());
@@ -451,25 +436,29 @@ TEST_P(ScaleRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     const ScaleCase& c = GetParam();
     ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
     const ScaleRuns::Sums general = runs.pass(c.rows, false);
-    const std::vector<double> generalLast = runs.lastRowValues();
-    const ScaleRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
-    const ScaleRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
-    EXPECT_GT(generic.inRuns, 0);
-    {
-        SCOPED_TRACE("generic build");
-        runtest::expectSumsAgree(generic, general, magnitude, kUlps);
-        if (general.statuses.back() == 0) expectValuesAgree(runs.lastRowValues(), generalLast);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+// After a block taken whole in runs, of a gradient or a Hessian pass, the workspace and
+// the blocks hold the last row's values as the general path leaves them, in both builds.
+TEST_P(ScaleRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "a row fails";
+    const std::vector<double> general = runs.lastRowValues();
+    for (const bool hessian : {false, true}) {
+        const std::vector<double> generalHessian =
+            hessian ? (runs.hessianPass(c.rows, false), runs.lastRowValues()) : general;
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << (hessian ? "Hessian pass" : "gradient pass") << ", word " << word);
+            FeatureWordScope scope(word);
+            if (hessian) runs.hessianPass(c.rows, true);
+            else runs.pass(c.rows, true);
+            expectValuesAgree(runs.lastRowValues(), generalHessian);
+        }
     }
-    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
-    const ScaleRuns::Sums full = runsWith(runs, c.rows, engDetectProcessorFeatures());
-    EXPECT_EQ(full.inRuns, generic.inRuns);
-    {
-        SCOPED_TRACE("full build");
-        runtest::expectSumsAgree(full, general, magnitude, kUlps);
-        if (general.statuses.back() == 0) expectValuesAgree(runs.lastRowValues(), generalLast);
-    }
-    SCOPED_TRACE("the two builds");
-    runtest::expectSumsAgree(full, generic, magnitude, kUlps);
 }
 
 // The Hessian pass of the same blocks in runs: in both builds the general path's sums
