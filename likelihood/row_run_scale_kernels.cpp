@@ -44,8 +44,7 @@
 // every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
 // lanes do not have); otherwise its rows are taken one at a time. The negative
 // binomial's lgamma and digamma difference of each row are worked out a row at a time
-// in the scalar functions, the rest in the lanes. The rows of a Hessian pass go one at a
-// time in both builds.
+// in the scalar functions, the rest in the lanes; so are the rows of a Hessian pass.
 #include <cfloat>
 #include <cmath>
 
@@ -325,10 +324,16 @@ Lanes byRow(F&& f)
     return hn::Load(Tag(), values);
 }
 
-// The negative binomial's terms of four rows at the mean mu (countShapeTerms a row at a
-// time): false when a lane's digamma difference fails.
+// A component's log density of four rows and its derivatives by the mean and the
+// scale (the second ones in a Hessian pass): ScaledValue in the lanes.
+struct LaneValue {
+    Lanes logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+};
+
+// The negative binomial's values of four rows at the mean mu (countShapeTerms a row at a
+// time): false when a lane's digamma difference or trigamma fails.
 bool laneNegativeBinomial(const LikRunPlan& plan, const LikRunComponent& c, Lanes mu, Lanes y, Lanes w, Lanes constant,
-                          bool unit, Lanes* logDensity, Lanes* d1, Lanes* dPhi)
+                          bool unit, LaneValue* v)
 {
     const Tag d;
     const Lanes phi = hn::Set(d, c.phi);
@@ -345,91 +350,141 @@ bool laneNegativeBinomial(const LikRunPlan& plan, const LikRunComponent& c, Lane
     const Lanes ratio = hn::Div(mu, k);
     const Lanes l1p = hn::Log1p(d, ratio);
     const Lanes kPlusY = hn::Add(k, y);
-    *logDensity = hn::Sub(hn::Add(hn::Sub(logGammaSum, logGammaShape), hn::Mul(y, clampedLog(plan, ratio))),
-                          hn::Mul(kPlusY, l1p));
-    if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
+    v->logDensity = hn::Sub(hn::Add(hn::Sub(logGammaSum, logGammaShape), hn::Mul(y, clampedLog(plan, ratio))),
+                            hn::Mul(kPlusY, l1p));
+    if (plan.withConstant) v->logDensity = hn::Sub(v->logDensity, constant);
     if (!plan.gradient) return true;
     const Lanes digammaGap = byRow([&](int64_t i) { return shape[i].digammaGap; });
     const Lanes km = hn::Add(k, mu);
-    *d1 = hn::Mul(mu, hn::Sub(hn::Div(y, mu), hn::Div(kPlusY, km)));
+    v->dMu = hn::Sub(hn::Div(y, mu), hn::Div(kPlusY, km));
     const Lanes dk = hn::Add(hn::Sub(digammaGap, l1p), hn::Div(hn::Sub(mu, y), km));
-    *dPhi = hn::Div(hn::Mul(hn::Neg(dk), k), phi);
+    v->dPhi = hn::Div(hn::Mul(hn::Neg(dk), k), phi);
+    if (!plan.hessian) return true;
+    const Lanes trigammaSum = byRow([&](int64_t i) { return shape[i].trigammaSum; });
+    const Lanes trigammaShape = byRow([&](int64_t i) { return shape[i].trigammaShape; });
+    const Lanes km2 = hn::Mul(km, km);
+    v->dMuMu = hn::Add(hn::Div(hn::Neg(y), hn::Mul(mu, mu)), hn::Div(kPlusY, km2));
+    const Lanes kk = hn::Sub(hn::Add(hn::Sub(trigammaSum, trigammaShape), hn::Div(mu, hn::Mul(k, km))),
+                             hn::Div(hn::Sub(mu, y), km2));
+    const Lanes muK = hn::Div(hn::Sub(y, mu), km2);
+    v->dPhiPhi = hn::Div(hn::Add(hn::Mul(hn::Mul(kk, k), k), hn::Mul(hn::Mul(hn::Set(d, 2.0), dk), k)),
+                         hn::Mul(phi, phi));
+    v->dMuPhi = hn::Div(hn::Mul(hn::Neg(muK), k), phi);
     return true;
 }
 
-// A component's log density, d1 and dPhi of four rows at eta: false when a lane is not
-// for the lanes (see the top of the file). unit: every weight is 1.
+// A component's values of four rows at eta: false when a lane is not for the lanes (see
+// the top of the file). unit: every weight is 1. mu: the means.
 bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lanes y, Lanes w, Lanes ly,
-               Lanes constant, bool unit, Lanes* logDensity, Lanes* d1, Lanes* dPhi)
+               Lanes constant, bool unit, Lanes* mu, LaneValue* v)
 {
     const Tag d;
-    const Lanes one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const Lanes one = hn::Set(d, 1.0), half = hn::Set(d, 0.5), two = hn::Set(d, 2.0);
     const Lanes phi = hn::Set(d, c.phi);
+    const bool second = plan.hessian;
     if (plan.family == LIK_RUN_LOGNORMAL) {
         // The normal kernel of lg y less lg y; the normal lanes check a variance against
         // the optimizer's tolerance, which a lognormal row need not clear: such a group
-        // goes a row at a time.
+        // goes a row at a time. The scale's 1 / phi is the pass's whatever the weight.
         LaneNormal normal;
         if (!laneNormal(plan, c, ly, w, eta, plan.weightAt >= 0, &normal)) return false;
-        *logDensity = hn::Sub(normal.logDensity, ly);
-        *d1 = hn::Mul(normal.e, normal.precision);
-        *dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(normal.e, normal.e), normal.precision), one), hn::Set(d, 0.5 * c.precision));
+        *mu = eta;
+        const Lanes z = normal.e, precision = normal.precision, inversePhi = hn::Set(d, c.precision);
+        v->logDensity = hn::Sub(normal.logDensity, ly);
+        v->dMu = hn::Mul(z, precision);
+        v->dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(z, z), precision), one), hn::Set(d, 0.5 * c.precision));
+        if (!second) return true;
+        v->dMuMu = hn::Neg(precision);
+        v->dPhiPhi = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Neg(z), z), w), hn::Set(d, c.precision * c.precision * c.precision)),
+                             hn::Set(d, 0.5 * (c.precision * c.precision)));
+        v->dMuPhi = hn::Mul(hn::Mul(hn::Neg(z), precision), inversePhi);
         return true;
     }
     if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
-    const Lanes mu = laneExp(eta);
+    *mu = laneExp(eta);
+    const Lanes m = *mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
-        if (!hn::AllTrue(d, hn::Ge(mu, hn::Set(d, SMALLEST_DERIVATIVE_MEAN)))) return false;
-        return laneNegativeBinomial(plan, c, mu, y, w, constant, unit, logDensity, d1, dPhi);
+        if (!hn::AllTrue(d, hn::Ge(m, hn::Set(d, SMALLEST_DERIVATIVE_MEAN)))) return false;
+        return laneNegativeBinomial(plan, c, m, y, w, constant, unit, v);
     }
     if (plan.family == LIK_RUN_GAMMA) {
         // Every weight 1: the shape is phi.
-        const Lanes ratio = hn::Div(y, mu);
+        const Lanes ratio = hn::Div(y, m);
         const Lanes logTerm = clampedLog(plan, hn::Mul(phi, ratio));
-        *logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaShape));
-        if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
+        v->logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaShape));
+        if (plan.withConstant) v->logDensity = hn::Sub(v->logDensity, constant);
         const Lanes ratioLess1 = hn::Sub(ratio, one);
-        *d1 = hn::Mul(mu, hn::Div(hn::Mul(phi, ratioLess1), mu));
-        *dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaShape)), ratioLess1);
+        v->dMu = hn::Div(hn::Mul(phi, ratioLess1), m);
+        v->dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaShape)), ratioLess1);
+        if (!second) return true;
+        const Lanes mu2 = hn::Mul(m, m);
+        v->dMuMu = hn::Sub(hn::Div(phi, mu2), hn::Div(hn::Mul(hn::Set(d, 2.0 * c.phi), y), hn::Mul(mu2, m)));
+        v->dPhiPhi = hn::Set(d, 1.0 * 1.0 * (1.0 / c.phi - c.trigammaShape));
+        v->dMuPhi = hn::Div(ratioLess1, m);
         return true;
     }
     if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
-        const Lanes e = hn::Sub(y, mu);
-        const Lanes g = hn::Div(hn::Mul(hn::Mul(e, e), w), hn::Mul(hn::Mul(hn::Mul(phi, y), mu), mu));
+        const Lanes e = hn::Sub(y, m);
+        const Lanes mu2 = hn::Mul(hn::Mul(phi, m), m);
+        const Lanes g = hn::Div(hn::Mul(hn::Mul(e, e), w), hn::Mul(hn::Mul(hn::Mul(phi, y), m), m));
         Lanes lgVariance = hn::Set(d, c.lgPhi);
         if (!unit) {
             const auto atOne = hn::Eq(w, one);
             lgVariance = hn::IfThenElse(atOne, lgVariance, clampedLog(plan, hn::Div(phi, w)));
         }
-        *logDensity = hn::Mul(hn::Neg(half), hn::Add(g, lgVariance));
-        if (plan.withConstant) *logDensity = hn::Sub(*logDensity, constant);
-        *d1 = hn::Mul(mu, hn::Div(hn::Mul(w, e), hn::Mul(hn::Mul(hn::Mul(phi, mu), mu), mu)));
-        *dPhi = hn::Div(hn::Sub(g, one), hn::Set(d, 2.0 * c.phi));
+        v->logDensity = hn::Mul(hn::Neg(half), hn::Add(g, lgVariance));
+        if (plan.withConstant) v->logDensity = hn::Sub(v->logDensity, constant);
+        v->dMu = hn::Div(hn::Mul(w, e), hn::Mul(mu2, m));
+        v->dPhi = hn::Div(hn::Sub(g, one), hn::Set(d, 2.0 * c.phi));
+        if (!second) return true;
+        const Lanes spread = hn::Sub(hn::Mul(hn::Set(d, 3.0), y), hn::Mul(two, m));
+        v->dMuMu = hn::Div(hn::Mul(hn::Neg(w), spread), hn::Mul(hn::Mul(mu2, m), m));
+        v->dPhiPhi = hn::Div(hn::Sub(one, hn::Mul(two, g)), hn::Set(d, 2.0 * c.phi * c.phi));
+        v->dMuPhi = hn::Div(hn::Neg(v->dMu), phi);
         return true;
     }
     // Weibull, inside its support in every lane, and e^r inside the vector exponential's range.
     const Lanes epsilon = hn::Set(d, plan.epsilon);
-    const Lanes ratio = hn::Div(y, mu), scaledMean = hn::Mul(phi, mu);
+    const Lanes ratio = hn::Div(y, m), scaledMean = hn::Mul(phi, m);
     if (c.phi < plan.epsilon || !hn::AllTrue(d, hn::And(hn::Ge(ratio, epsilon), hn::Ge(scaledMean, epsilon)))) return false;
     const Lanes r = hn::Div(clampedLog(plan, ratio), phi);
     if (!allWithin(r, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
     const Lanes t = laneExp(r);
     const Lanes inner = hn::Add(hn::Add(hn::Mul(r, hn::Set(d, c.phi - 1.0)), t), clampedLog(plan, scaledMean));
-    *logDensity = hn::Mul(hn::Neg(w), inner);
-    const Lanes q = hn::Add(hn::Mul(r, hn::Sub(one, t)), one);
-    *d1 = hn::Mul(mu, hn::Div(hn::Mul(w, hn::Sub(t, one)), scaledMean));
-    *dPhi = hn::Div(hn::Mul(hn::Neg(w), q), phi);
+    const Lanes minusW = hn::Neg(w);
+    v->logDensity = hn::Mul(minusW, inner);
+    const Lanes oneLessT = hn::Sub(one, t), tLess1 = hn::Sub(t, one);
+    const Lanes q = hn::Add(hn::Mul(r, oneLessT), one);
+    v->dMu = hn::Div(hn::Mul(w, tLess1), scaledMean);
+    v->dPhi = hn::Div(hn::Mul(minusW, q), phi);
+    if (!second) return true;
+    const Lanes phi2 = hn::Set(d, c.phi * c.phi);
+    const Lanes dq = hn::Div(hn::Add(hn::Mul(hn::Neg(r), oneLessT), hn::Mul(hn::Mul(r, r), t)), phi);
+    v->dMuMu = hn::Div(hn::Mul(minusW, hn::Add(hn::Div(t, phi2), hn::Div(tLess1, phi))), hn::Mul(m, m));
+    v->dPhiPhi = hn::Div(hn::Mul(minusW, hn::Sub(hn::Mul(dq, phi), q)), phi2);
+    v->dMuPhi = hn::Div(hn::Mul(minusW, hn::Sub(hn::Add(hn::Mul(t, r), t), one)), hn::Mul(phi2, m));
     return true;
 }
 
-// Four rows in the lanes: false, having added nothing, when a row is not ordinary or a
-// value is not for the lanes.
-bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+// What four rows leave for their Hessian terms: frequency, design values, each
+// component's derivatives through the link, r_k and 1 / sigma.
+struct ScaledLanes {
+    Lanes nu;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    Lanes dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Four rows in the lanes, their values in v: false, having added nothing, when a row is
+// not ordinary or a value is not for the lanes.
+bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ScaledLanes* v)
 {
     const Tag d;
     const int32_t K = plan.K;
     const Lanes one = hn::Set(d, 1.0);
-    Lanes y, nu, w;
+    Lanes y, w;
+    Lanes& nu = v->nu;
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     // Responses in the support (counts at or above 0; positive normal numbers, whose
     // vector logarithm is the scalar one's but for rounding).
@@ -449,29 +504,71 @@ bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
         constant = byRow([&](int64_t i) { return rowConstant(plan, ys[i]); });
     }
 
-    Lanes x[LIK_RUN_SUMS];
-    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
+    Lanes* x = v->x;
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
     gatherDesigns(plan, rows, width, x);
+    // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the log
+    // link, 1 and 0 on the identity link.
+    const bool log = plan.family != LIK_RUN_LOGNORMAL;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
         if (!allFinite(eta)) return false;
-        if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &logDensity[k], &d1[k], &dPhi[k])) return false;
+        Lanes mu = one;
+        const Lanes zero = hn::Zero(d);
+        LaneValue value{zero, zero, zero, zero, zero, zero};
+        if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &mu, &value)) return false;
+        logDensity[k] = value.logDensity;
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
+        if (!plan.gradient) continue;
+        const Lanes slope = log ? mu : one, curve = log ? mu : hn::Zero(d);
+        v->d1[k] = hn::Mul(slope, value.dMu);
+        v->dPhi[k] = value.dPhi;
+        if (!plan.hessian) continue;
+        v->d2[k] = hn::Add(hn::Mul(curve, value.dMu), hn::Mul(hn::Mul(slope, slope), value.dMuMu));
+        v->dPhiPhi[k] = value.dPhiPhi;
+        v->dMuPhi[k] = hn::Mul(slope, value.dMuPhi);
     }
 
-    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    Lanes* r = v->r;
+    Lanes& inverseSigma = v->inverseSigma;
     if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
-        addLaneMeanGradient(c, x + c.sumAt, a, d1[k], sums);
+        addLaneMeanGradient(c, x + c.sumAt, a, v->d1[k], sums);
         Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
-        scale = hn::Sub(scale, hn::Mul(a, dPhi[k]));
+        scale = hn::Sub(scale, hn::Mul(a, v->dPhi[k]));
     }
     addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+
+bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    ScaledLanes values;
+    return scaledLanes(plan, rows, width, sums, &values);
+}
+
+bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
+                        HessianLaneSums* lanes)
+{
+    ScaledLanes v;
+    if (!scaledLanes(plan, rows, width, &lanes->run, &v)) return false;
+    HessianTerms<Lanes> t;
+    t.nu = v.nu;
+    t.x = v.x;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = hn::Mul(v.r[k], v.inverseSigma);
+        t.d1[k] = v.d1[k];
+        t.d2[k] = v.d2[k];
+        t.dPhi[k] = v.dPhi[k];
+        t.dMuPhi[k] = v.dMuPhi[k];
+        t.dPhiPhi[k] = v.dPhiPhi[k];
+    }
+    addHessianTerms(plan, h, t, lanes->element);
     return true;
 }
 #endif
@@ -492,11 +589,12 @@ int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan&
                                 const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                 LikHessianRunSums* hessian, LikRunRow* last)
 {
-    // A row at a time in both builds.
-    int64_t taken = 0;
-    while (taken < count && scaledHessianRow(plan, hessianPlan, ws, rows + taken * width, sums, hessian->element, last))
-        ++taken;
-    return taken;
+#if defined(VARNIX_FULL_VARIANT)
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRow,
+                           scaledHessianGroup);
+#else
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRow, nullptr);
+#endif
 }
 
 VARNIX_VARIANT_END

@@ -421,6 +421,10 @@ std::vector<ScaleCase> cases()
 }
 
 constexpr double kUlps = 16;
+// The Hessian's elements take the rounding of the vector logarithms through second
+// derivatives that cancel (the negative binomial's in k above all), which its scale, the
+// rows' largest elements, does not count.
+constexpr double kHessianUlps = 32;
 
 // Two lists of values agree each within a relative 1e-12.
 void expectValuesAgree(const std::vector<double>& a, const std::vector<double>& b)
@@ -469,7 +473,7 @@ TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
     const ScaleCase& c = GetParam();
     ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
     const ScaleRuns::Sums general = runs.pass(c.rows, false);
-    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
 }
 
 // Packed rows give the sums of the stored rows to the last bit, in the Hessian pass as
