@@ -12,11 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -117,25 +115,6 @@ MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
 const MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_gamma};
-
-// Gamma responses of shapes 2 and 3.5 with log means 0.5 + 0.3x and 1.5 - 0.4x, the two
-// regressions taken in turn; x uniform on (-1, 1).
-mixrows::MixtureData makeGammaMixture(int64_t count, uint64_t seed = 7)
-{
-    constexpr double kIntercepts[2] = {0.5, 1.5}, kSlopes[2] = {0.3, -0.4}, kShapes[2] = {2.0, 3.5};
-    mixrows::MixtureData d;
-    std::mt19937_64 generator(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    for (int64_t i = 0; i < count; ++i) {
-        const double x = uniform(generator);
-        const int k = static_cast<int>(i % 2);
-        const double mean = std::exp(kIntercepts[k] + kSlopes[k] * x);
-        std::gamma_distribution<double> responses(kShapes[k], mean / kShapes[k]);
-        d.x.push_back(x);
-        d.y.push_back(responses(generator));
-    }
-    return d;
-}
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -390,7 +369,7 @@ int main(int argc, char** argv)
     for (int64_t i = 0; i < ROWS; ++i)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, mixrows::makePoissonMixture(ROWS)) ||
-        !openModelData(g_gamma, makeGammaMixture(ROWS))) {
+        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
