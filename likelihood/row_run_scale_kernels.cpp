@@ -5,7 +5,8 @@
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
 // clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential) and
 // eta itself on the identity link, and the log density and its derivatives by mu and
-// phi in the forms of the density cases (continuous.cpp), in their order of operations:
+// phi in the forms of the density cases (continuous.cpp, counts.cpp), in their order of
+// operations:
 //   gamma:       s = phi w, r = y / mu, log f = s lg(s r) - s r - lgamma(s) [- lg y],
 //                dMu = s (y / mu - 1) / mu, dPhi = w (lg(s r) - psi(s) - (r - 1))
 //   inverse Gaussian: e = y - mu, g = e^2 w / (phi y mu^2),
@@ -28,7 +29,7 @@
 // second derivatives through the link, as likStoreDerivatives forms them:
 // d2 = (d2mu/deta2) dMu + (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi.
 //
-// A row whose response is not positive (negative for the negative binomial) is out of
+// A row whose response is not positive (negative, for the negative binomial) is out of
 // these families' support (or, for the inverse Gaussian's constant, of the logarithm's
 // domain), and so is a mean that underflows to 0 on the log link, a negative binomial
 // mean too small for its derivatives and a Weibull row the density case finds out of
@@ -36,10 +37,10 @@
 // what it is.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes of a vector, with the vector exponential and logarithm of the Highway
-// library in place of numExp, numLog and the logarithm of lg. A group goes into the
-// lanes when every value is finite, every weight positive, every response a positive
-// normal number, every mean's exponential inside the range of the vector exponential
+// the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
+// library in place of numExp, numLog, the logarithm of lg and numLog1p. A group goes into
+// the lanes when every value is finite, every weight positive, every response a positive
+// normal number (a count at or above 0), every mean's exponential inside the range of the vector exponential
 // (the Weibull's e^r as well), every Weibull row inside its support, and for the gamma
 // every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
 // lanes do not have); otherwise its rows are taken one at a time. The negative
