@@ -269,6 +269,28 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
     return true;
 }
 
+// The Hessian terms of a row (V double) or of four rows (V the lanes) into hessian: from
+// their frequency, design values, relative weights r_k and 1 / sigma, and each
+// component's derivatives through the link.
+template <class V>
+void addScaledHessian(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* r,
+                      V inverseSigma, const V* d1, const V* d2, const V* dPhi, const V* dMuPhi, const V* dPhiPhi,
+                      V* hessian)
+{
+    HessianTerms<V> t;
+    t.nu = nu;
+    t.x = x;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = r[k] * inverseSigma;
+        t.d1[k] = d1[k];
+        t.d2[k] = d2[k];
+        t.dPhi[k] = dPhi[k];
+        t.dMuPhi[k] = dMuPhi[k];
+        t.dPhiPhi[k] = dPhiPhi[k];
+    }
+    addHessianTerms(plan, h, t, hessian);
+}
+
 // One row of a Hessian pass, stored or packed, into sums, hessian and last: false, with
 // nothing added, when it is not ordinary. Its Hessian terms from the values scaledRow
 // left in last and the workspace.
@@ -281,19 +303,9 @@ bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, Thread
         const LikRunComponent& c = plan.c[k];
         for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
     }
-    HessianTerms<double> t;
-    t.nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    t.x = x;
-    const double inverseSigma = 1.0 / last->sigma;
-    for (int32_t k = 0; k < plan.K; ++k) {
-        t.post[k] = ws->relWeight[k] * inverseSigma;
-        t.d1[k] = last->d1[k];
-        t.d2[k] = last->d2[k];
-        t.dPhi[k] = last->dPhi[k];
-        t.dMuPhi[k] = last->dMuPhi[k];
-        t.dPhiPhi[k] = last->dPhiPhi[k];
-    }
-    addHessianTerms(plan, h, t, hessian);
+    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    addScaledHessian(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
+                     last->dPhiPhi, hessian);
     return true;
 }
 
@@ -558,18 +570,7 @@ bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, cons
 {
     ScaledLanes v;
     if (!scaledLanes(plan, rows, width, &lanes->run, &v)) return false;
-    HessianTerms<Lanes> t;
-    t.nu = v.nu;
-    t.x = v.x;
-    for (int32_t k = 0; k < plan.K; ++k) {
-        t.post[k] = hn::Mul(v.r[k], v.inverseSigma);
-        t.d1[k] = v.d1[k];
-        t.d2[k] = v.d2[k];
-        t.dPhi[k] = v.dPhi[k];
-        t.dMuPhi[k] = v.dMuPhi[k];
-        t.dPhiPhi[k] = v.dPhiPhi[k];
-    }
-    addHessianTerms(plan, h, t, lanes->element);
+    addScaledHessian(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi, lanes->element);
     return true;
 }
 #endif
