@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/workers.h"
 #include "likelihood/density_kernels.h"
@@ -560,6 +561,31 @@ void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const H
         }
         sums[i] = sums[i] + t.nu * E * u[a] * u[b];
     }
+}
+
+// Adds the Hessian terms of a row (V double) or of four rows (V the lanes) to sums (the
+// elements of the plan h): from their frequency nu, design values x, relative weights
+// r_k and 1 / sigma, and each component's derivatives by its predictor (d1, d2) and, for
+// a family with a scale (dPhi not null), by the scale (dPhi), by both (dMuPhi) and by the
+// scale twice (dPhiPhi).
+template <class V>
+void addRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* r,
+                        V inverseSigma, const V* d1, const V* d2, std::type_identity_t<const V*> dPhi,
+                        std::type_identity_t<const V*> dMuPhi, std::type_identity_t<const V*> dPhiPhi, V* sums)
+{
+    HessianTerms<V> t;
+    t.nu = nu;
+    t.x = x;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = r[k] * inverseSigma;
+        t.d1[k] = d1[k];
+        t.d2[k] = d2[k];
+        if (!dPhi) continue;
+        t.dPhi[k] = dPhi[k];
+        t.dMuPhi[k] = dMuPhi[k];
+        t.dPhiPhi[k] = dPhiPhi[k];
+    }
+    addHessianTerms(plan, h, t, sums);
 }
 
 // A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,

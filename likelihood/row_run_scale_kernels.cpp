@@ -269,28 +269,6 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
     return true;
 }
 
-// The Hessian terms of a row (V double) or of four rows (V the lanes) into hessian: from
-// their frequency, design values, relative weights r_k and 1 / sigma, and each
-// component's derivatives through the link.
-template <class V>
-void addScaledHessian(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* r,
-                      V inverseSigma, const V* d1, const V* d2, const V* dPhi, const V* dMuPhi, const V* dPhiPhi,
-                      V* hessian)
-{
-    HessianTerms<V> t;
-    t.nu = nu;
-    t.x = x;
-    for (int32_t k = 0; k < plan.K; ++k) {
-        t.post[k] = r[k] * inverseSigma;
-        t.d1[k] = d1[k];
-        t.d2[k] = d2[k];
-        t.dPhi[k] = dPhi[k];
-        t.dMuPhi[k] = dMuPhi[k];
-        t.dPhiPhi[k] = dPhiPhi[k];
-    }
-    addHessianTerms(plan, h, t, hessian);
-}
-
 // One row of a Hessian pass, stored or packed, into sums, hessian and last: false, with
 // nothing added, when it is not ordinary. Its Hessian terms from the values scaledRow
 // left in last and the workspace.
@@ -304,8 +282,8 @@ bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, Thread
         for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
     }
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    addScaledHessian(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
-                     last->dPhiPhi, hessian);
+    addRowHessianTerms(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
+                       last->dPhiPhi, hessian);
     return true;
 }
 
@@ -570,7 +548,8 @@ bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, cons
 {
     ScaledLanes v;
     if (!scaledLanes(plan, rows, width, &lanes->run, &v)) return false;
-    addScaledHessian(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi, lanes->element);
+    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi,
+                       lanes->element);
     return true;
 }
 #endif
