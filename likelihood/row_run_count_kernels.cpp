@@ -112,14 +112,7 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     }
     double inverseSigma;
     if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
-    if (!plan.gradient) return true;
-
-    const double* r = ws->relWeight;
-    for (int32_t k = 0; k < K; ++k) {
-        const double a = nu * (r[k] * inverseSigma);
-        if (a != 0.0) addMeanGradient(plan.c[k], row, a, d1[k], sums);
-    }
-    addMixingGradient(plan, r, inverseSigma, nu, sums);
+    if (plan.gradient) addRowGradient(plan, ws, row, nu, inverseSigma, d1, nullptr, sums);
     return true;
 }
 
@@ -225,10 +218,7 @@ bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadW
 {
     if (!countRow(plan, ws, row, sums, last)) return false;
     double x[LIK_RUN_SUMS];
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
-        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
-    }
+    rowDesigns(plan, row, x);
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     addRowHessianTerms(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, nullptr, nullptr,
                        nullptr, hessian);

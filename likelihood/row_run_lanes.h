@@ -118,6 +118,33 @@ inline void addMixingGradient(const LikRunPlan& plan, const double* r, double in
     for (int32_t j = 0; j < plan.K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
 }
 
+// The gradient terms of a row whose mixture sum is formed (r_k in the workspace, 1 /
+// sigma in inverseSigma): each component's mean terms (addMeanGradient) from its d l_k /
+// deta in d1 and, for a family with a scale (dPhi not null), its scale term
+// g[phi_k] -= a dPhi, after its mean sums; then the mixing terms.
+inline void addRowGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, const uint8_t* row, double nu,
+                           double inverseSigma, const double* d1, const double* dPhi, LikRunSums* sums)
+{
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double a = nu * (r[k] * inverseSigma);
+        if (a == 0.0) continue;
+        addMeanGradient(c, row, a, d1[k], sums);
+        if (dPhi) sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
+    }
+    addMixingGradient(plan, r, inverseSigma, nu, sums);
+}
+
+// Every component's design values of a row into x, at each component's sumAt.
+inline void rowDesigns(const LikRunPlan& plan, const uint8_t* row, double* x)
+{
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
+    }
+}
+
 // The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
 // the row's weighted log likelihood and log densities to sums and leaves its values in
 // last; false, having added nothing, when the sum is missing or not finite. Gives
