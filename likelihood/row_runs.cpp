@@ -1,9 +1,9 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
 // commonest fit, of Poisson, binomial and binary regressions on their canonical links
-// (row_runs_counts.cpp), and of gamma, inverse Gaussian, Weibull and lognormal
-// regressions (row_runs_scaled.cpp), without the row copy, the calls and the per-row
-// stores of the general path.
+// (row_runs_counts.cpp), and of gamma, inverse Gaussian, Weibull, negative binomial and
+// lognormal regressions (row_runs_scaled.cpp), without the row copy, the calls and the
+// per-row stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a

@@ -106,8 +106,8 @@ struct LikRunRow {
     double eta[LIK_RUN_COMPONENTS] = {};
     double d1[LIK_RUN_COMPONENTS] = {};
     double dPhi[LIK_RUN_COMPONENTS] = {};
-    double d2[LIK_RUN_COMPONENTS] = {};    // the count families' d2 l_k / deta^2
-    double mean[LIK_RUN_COMPONENTS] = {};  // the count families' means h(eta)
+    double d2[LIK_RUN_COMPONENTS] = {};    // the other families' d2 l_k / deta^2
+    double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
     double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
     double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
 };

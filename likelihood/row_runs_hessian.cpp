@@ -1,6 +1,6 @@
 // The Hessian pass of the mixtures whose rows go in runs (likelihood/row_runs.h: normal
 // regressions on the identity link, count and binary regressions on their canonical
-// links) in runs of plain rows: the plan of the elements a run sums, and their sums
+// links, the other families with a scale) in runs of plain rows: the plan of the elements a run sums, and their sums
 // taken off the worker's packed Hessian when the run ends. The rows themselves go
 // through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
 // row_run_scale_kernels.cpp for the other families with a scale, row_run_count_kernels.cpp
@@ -12,7 +12,8 @@
 // factor u, and e_ab its block's second derivative,
 //   two parameters of component c:    post_c ((1 - post_c) g_a g_b + e_ab)   (e_ab: d2 l_c
 //                                     by its predictor, the count families' -w n mu (1 - mu)
-//                                     or -w mu, the normal's in row_run_hessian_kernels.cpp)
+//                                     or -w mu, the normal's in row_run_hessian_kernels.cpp,
+//                                     the other scaled families' in row_run_scale_kernels.cpp)
 //   of components c != d:             -post_c g_a post_d g_b
 //   logit j and component t's:        post_t g (delta_jt - post_j), or for two components
 //                                     +-J post_0 post_1 (1 / pi_0 + 1 / pi_1) g (+ for t = 0)
