@@ -6,8 +6,9 @@
 // gamma's lgamma(phi), psi(phi) and psi'(phi), the negative binomial's lgamma(1 / phi)
 // and psi'(1 / phi).
 //
-// The plan refuses a scale that is not a positive number, or one whose shape's lgamma,
-// digamma or trigamma fails: the general path then decides what each row is.
+// The plan refuses a scale that is not a positive number, a Weibull scale below the
+// tolerance, or a scale whose shape's lgamma, digamma or trigamma fails: the general
+// path then decides what each row is.
 #include <cmath>
 
 #include "engine/models.h"
@@ -49,8 +50,10 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         LikRunFamily family;
         if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first) return false;
         if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
+        // A Weibull scale below the tolerance puts every row out of the support.
         const double phi = ws->parameters[b.scaleOffset];
         if (!std::isfinite(phi) || !(phi > 0.0)) return false;
+        if (family == LIK_RUN_WEIBULL && phi < worker->state->options.tolerances->epsilon) return false;
         LikRunComponent& c = plan->c[k];
         c.logGammaShape = 0.0;
         c.digammaShape = 0.0;

@@ -583,6 +583,13 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
         EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
     }
     {
+        // A Weibull scale below the tolerance: every row out of the support.
+        ScaleRuns runs(kWeibull, 2, true);
+        runs.theta()[5] = 0.5 * TOL_EPSILON;
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
+    }
+    {
         // The second component a Weibull regression of a model of its own.
         ScaleRuns runs(kGamma, 2, true);
         ModelRecord weibull = runs.model();
