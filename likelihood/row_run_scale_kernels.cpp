@@ -41,11 +41,11 @@
 // library in place of numExp, numLog, the logarithm of lg and numLog1p. A group goes into
 // the lanes when every value is finite, every weight positive, every response a positive
 // normal number (a count at or above 0), every mean's exponential inside the range of the vector exponential
-// (the Weibull's e^r as well), every Weibull row inside its support, and for the gamma
-// every weight 1 (a shape phi w other than phi needs its lgamma and digamma, which the
-// lanes do not have); otherwise its rows are taken one at a time. The negative
-// binomial's lgamma and digamma difference of each row are worked out a row at a time
-// in the scalar functions, the rest in the lanes; so are the rows of a Hessian pass.
+// (the Weibull's e^r as well) and every Weibull row inside its support; otherwise its
+// rows are taken one at a time. The special functions of a row (the negative
+// binomial's lgamma and digamma difference, the gamma's at a weight other than 1) are
+// worked out a row at a time in the scalar functions, the rest in the lanes; so are the
+// rows of a Hessian pass.
 #include <cfloat>
 #include <cmath>
 
@@ -103,6 +103,24 @@ bool countShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double y,
     if (!plan.hessian) return true;
     t->trigammaShape = c.trigammaShape;
     return likTrigamma(y + k, &t->trigammaSum) && (unit || likTrigamma(k, &t->trigammaShape));
+}
+
+// What the gamma takes of its shape s = phi w: lgamma(s), and psi(s) in a gradient pass
+// and psi'(s) in a Hessian pass; the pass's at weight 1, else worked out here. False
+// when the digamma or trigamma fails.
+struct GammaShapeTerms {
+    double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
+};
+bool gammaShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double s, bool unit, GammaShapeTerms* t)
+{
+    if (unit) {
+        *t = {c.logGammaShape, c.digammaShape, c.trigammaShape};
+        return true;
+    }
+    t->logGamma = numLogGamma(s);
+    if (!plan.gradient) return true;
+    if (numDigamma(s, &t->digamma) != 0) return false;
+    return !plan.hessian || likTrigamma(s, &t->trigamma);
 }
 
 // A component's values of a row: its mean, log density and the derivatives of the
@@ -171,20 +189,18 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     }
     if (plan.family == LIK_RUN_GAMMA) {
         const double s = phi * w;
+        GammaShapeTerms shape;
+        if (!gammaShapeTerms(plan, c, s, unit, &shape)) return false;
         const double ratio = y / mu;
         const double logTerm = likClampedLog(s * ratio, epsilon);
-        v->logDensity = s * logTerm - s * ratio - (unit ? c.logGammaShape : numLogGamma(s));
+        v->logDensity = s * logTerm - s * ratio - shape.logGamma;
         if (plan.withConstant) v->logDensity -= constant;
         if (!plan.gradient) return true;
-        double psi = c.digammaShape;
-        if (!unit && numDigamma(s, &psi) != 0) return false;
         v->dMu = s * (y / mu - 1.0) / mu;
-        v->dPhi = w * (logTerm - psi - (ratio - 1.0));
+        v->dPhi = w * (logTerm - shape.digamma - (ratio - 1.0));
         if (!second) return true;
-        double psi1 = c.trigammaShape;
-        if (!unit && !likTrigamma(s, &psi1)) return false;
         v->dMuMu = s / (mu * mu) - 2.0 * s * y / (mu * mu * mu);
-        v->dPhiPhi = w * w * (1.0 / s - psi1);
+        v->dPhiPhi = w * w * (1.0 / s - shape.trigamma);
         v->dMuPhi = w * (ratio - 1.0) / mu;
         return true;
     }
@@ -386,19 +402,34 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
         return laneNegativeBinomial(plan, c, m, y, w, constant, unit, v);
     }
     if (plan.family == LIK_RUN_GAMMA) {
-        // Every weight 1: the shape is phi.
+        // The shape s = phi w (phi at weight 1) and its special functions, the pass's
+        // where every weight is 1, else a row at a time.
+        const Lanes s = hn::Mul(phi, w);
+        Lanes logGamma = hn::Set(d, c.logGammaShape), psi = hn::Set(d, c.digammaShape);
+        Lanes psi1 = hn::Set(d, c.trigammaShape);
+        if (!unit) {
+            HWY_ALIGN double ss[kLanes], ws[kLanes];
+            hn::Store(s, d, ss);
+            hn::Store(w, d, ws);
+            GammaShapeTerms shape[kLanes];
+            for (int64_t i = 0; i < kLanes; ++i)
+                if (!gammaShapeTerms(plan, c, ss[i], ws[i] == 1.0, &shape[i])) return false;
+            logGamma = byRow([&](int64_t i) { return shape[i].logGamma; });
+            psi = byRow([&](int64_t i) { return shape[i].digamma; });
+            psi1 = byRow([&](int64_t i) { return shape[i].trigamma; });
+        }
         const Lanes ratio = hn::Div(y, m);
-        const Lanes logTerm = clampedLog(plan, hn::Mul(phi, ratio));
-        v->logDensity = hn::Sub(hn::Sub(hn::Mul(phi, logTerm), hn::Mul(phi, ratio)), hn::Set(d, c.logGammaShape));
+        const Lanes logTerm = clampedLog(plan, hn::Mul(s, ratio));
+        v->logDensity = hn::Sub(hn::Sub(hn::Mul(s, logTerm), hn::Mul(s, ratio)), logGamma);
         if (plan.withConstant) v->logDensity = hn::Sub(v->logDensity, constant);
         const Lanes ratioLess1 = hn::Sub(ratio, one);
-        v->dMu = hn::Div(hn::Mul(phi, ratioLess1), m);
-        v->dPhi = hn::Sub(hn::Sub(logTerm, hn::Set(d, c.digammaShape)), ratioLess1);
+        v->dMu = hn::Div(hn::Mul(s, ratioLess1), m);
+        v->dPhi = hn::Mul(w, hn::Sub(hn::Sub(logTerm, psi), ratioLess1));
         if (!second) return true;
         const Lanes mu2 = hn::Mul(m, m);
-        v->dMuMu = hn::Sub(hn::Div(phi, mu2), hn::Div(hn::Mul(hn::Set(d, 2.0 * c.phi), y), hn::Mul(mu2, m)));
-        v->dPhiPhi = hn::Set(d, 1.0 * 1.0 * (1.0 / c.phi - c.trigammaShape));
-        v->dMuPhi = hn::Div(ratioLess1, m);
+        v->dMuMu = hn::Sub(hn::Div(s, mu2), hn::Div(hn::Mul(hn::Mul(two, s), y), hn::Mul(mu2, m)));
+        v->dPhiPhi = hn::Mul(hn::Mul(w, w), hn::Sub(hn::Div(one, s), psi1));
+        v->dMuPhi = hn::Div(hn::Mul(w, ratioLess1), m);
         return true;
     }
     if (plan.family == LIK_RUN_INVERSE_GAUSSIAN) {
@@ -469,7 +500,6 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     const bool counts = plan.family == LIK_RUN_NEGATIVE_BINOMIAL;
     if (!hn::AllTrue(d, hn::Ge(y, hn::Set(d, counts ? 0.0 : DBL_MIN)))) return false;
     const bool unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(w, one));
-    if (plan.family == LIK_RUN_GAMMA && !unit) return false;
     // lg y of the lognormal and the gamma's constant; the inverse Gaussian's constant.
     const bool needsLog = plan.family == LIK_RUN_LOGNORMAL || (plan.withConstant && plan.family == LIK_RUN_GAMMA);
     const Lanes ly = needsLog ? clampedLog(plan, y) : hn::Zero(d);
