@@ -2,7 +2,9 @@
 // slope per component, own variances, a mixing logit) over 1,000,000 seeded rows (or FIT_BENCH_ROWS), from
 // the CSV file to the converged estimates and their covariance, on 1, 2 and 4
 // workers. Each iteration makes a fresh instance over the same data source; the read,
-// summary and sweep are timed with the fit, as the host sees them.
+// summary and sweep are timed with the fit, as the host sees them. Beside it, the
+// summary's walk over the rows alone, which the calling thread runs at any worker
+// count.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,6 +55,12 @@ EngineInstance* makeInstance(int workers, ThreadOptions* threads, EngineOptions*
     return instance;
 }
 
+void setRowRate(benchmark::State& state)
+{
+    state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * g_rows),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_NormalMixtureFit(benchmark::State& state)
 {
     const int workers = static_cast<int>(state.range(0));
@@ -82,10 +90,32 @@ void BM_NormalMixtureFit(benchmark::State& state)
     }
     state.counters["objective"] = objective;
     state.counters["iterations"] = iterations;
-    state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * g_rows),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    setRowRate(state);
 }
 BENCHMARK(BM_NormalMixtureFit)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->UseRealTime()->Unit(benchmark::kSecond);
+
+// The summary pass alone: one instance whose data are read once and summarized anew in
+// every iteration, a walk over every row through the data source on this thread.
+void BM_SummaryWalk(benchmark::State& state)
+{
+    ThreadOptions threads;
+    EngineOptions options;
+    EngineInstance* instance = makeInstance(1, &threads, &options);
+    if (!instance || instance->ops->readAndLevelize(instance) != 0) {
+        state.SkipWithError("the data could not be read");
+        if (instance) engDestroyInstance(&instance);
+        return;
+    }
+    for (auto _ : state) {
+        if (instance->ops->summarizeData(instance) != 0) {
+            state.SkipWithError("the summary failed");
+            break;
+        }
+    }
+    engDestroyInstance(&instance);
+    setRowRate(state);
+}
+BENCHMARK(BM_SummaryWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -67,22 +67,34 @@ const EffectNode* firstEffectOf(const ModelRecord* model)
 
 // The model's design values of the current observation at `out` (meanParams values):
 // the estimable columns of its expanded row, centred and scaled as the model says.
+// A value the row does not give is missing.
 void copyDesignValues(const ModelRecord* model, double* out)
 {
     const int32_t width = model->meanParams;
     const DesignInfo* design = model->spec.design;
     const double* row = model->designRow;
-    const int32_t columns = design ? design->columnCount : 0;
+    const int32_t columns = row && design ? design->columnCount : 0;
+    const double* centres = model->centres;
+    const double* scales = model->scales;
+    // Each value goes from the row to its slot in one step, never read back from the
+    // slot: a value written and at once read again waits for its own store.
+    auto standardized = [centres, scales](int32_t i, double v) {
+        if (centres) v -= centres[i];
+        if (scales) v /= scales[i];
+        return v;
+    };
     int32_t written = 0;
-    if (row) {
+    if (model->fullRank) {
+        for (const int32_t n = std::min(width, columns); written < n; ++written)
+            out[written] = standardized(written, row[written]);
+    } else {
         for (int32_t c = 0; c < columns && written < width; ++c)
-            if (model->fullRank || (model->estimable && model->estimable[c] == kEstimable)) out[written++] = row[c];
+            if (model->estimable && model->estimable[c] == kEstimable) {
+                out[written] = standardized(written, row[c]);
+                ++written;
+            }
     }
-    std::fill(out + written, out + width, MISSING_DOT);  // no value to give
-    if (model->centres)
-        for (int32_t i = 0; i < width; ++i) out[i] -= model->centres[i];
-    if (model->scales)
-        for (int32_t i = 0; i < width; ++i) out[i] /= model->scales[i];
+    for (int32_t i = written; i < width; ++i) out[i] = standardized(i, MISSING_DOT);  // no value to give
 }
 
 // One value per effect: the effect's active design column.

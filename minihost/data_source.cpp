@@ -883,8 +883,6 @@ std::string counted(size_t n, const std::string& noun)
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-HostDataSource* self(DataSource* source) { return reinterpret_cast<HostDataSource*>(source); }
-
 void report(HostDataSource& ds, int32_t severity, const std::string& text)
 {
     ds.maxSeverity = std::max(ds.maxSeverity, severity);

@@ -2,6 +2,7 @@
 // the expansion of the current observation into a design row.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "host/missing.h"
 #include "minihost/data_source.h"
@@ -28,6 +29,34 @@ struct HostEffect {
     std::vector<int32_t> key;               // the effect's variables, for finding an effect named twice
 };
 
+// What loading a design reads for every observation, laid out as steps whenever the
+// design is laid out: its responses, its weight, frequency, trials and offset
+// variables, and its effects by shape. An effect without variables (the intercept)
+// always has level 0 and value 1; an effect of one continuous variable has that
+// variable's value; any other effect reads the lists of its own record. A load is then
+// a walk over the steps, each reading the address it names: the steps nearly every
+// design has (the intercept, continuous effects, numeric responses) from one list, the
+// others from a second. Whether a response is a classification variable is settled when
+// the file is read, before any design exists.
+enum class LoadKind : uint8_t {
+    RESPONSE,        // a numeric response
+    LEVEL_RESPONSE,  // a classification response
+    WEIGHT,
+    FREQUENCY,
+    TRIALS,
+    OFFSET,
+    INTERCEPT,
+    CONTINUOUS,      // one continuous variable
+    GENERAL,         // classification variables or several continuous ones
+};
+
+struct LoadStep {
+    LoadKind kind;
+    int32_t column;                // the row position the step writes (effects, responses)
+    const VariableInfo* variable;  // the variable the step reads, if one
+    HostEffect* effect;            // the effect the step sets, if one
+};
+
 }  // namespace
 
 struct HostDesign {
@@ -43,6 +72,8 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
+    std::vector<LoadStep> load;       // the intercept, continuous effects and numeric responses
+    std::vector<LoadStep> otherLoad;  // every other step
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -88,6 +119,40 @@ void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
     for (const DesignVariable& known : d.variables)
         if (known.variable == &v.info && known.kind == kind) return;
     d.variables.push_back(DesignVariable{kind, 0, v.wideName.c_str(), static_cast<int64_t>(v.wideName.size()), &v.info});
+}
+
+// The design's load steps, from its responses, roles and effects as laid out: the
+// steps of nearly every design in one list, the others in a second.
+void layOutLoad(HostDesign& d)
+{
+    std::vector<LoadStep> steps;
+    int32_t position = d.info.columnCount;
+    for (const VariableInfo* r : d.responses)
+        steps.push_back({r->levelized ? LoadKind::LEVEL_RESPONSE : LoadKind::RESPONSE, position++, r, nullptr});
+    const std::pair<LoadKind, const VariableInfo*> roles[] = {{LoadKind::WEIGHT, d.info.weightVariable},
+                                                              {LoadKind::FREQUENCY, d.info.frequencyVariable},
+                                                              {LoadKind::TRIALS, d.info.trialsVariable},
+                                                              {LoadKind::OFFSET, d.info.offsetVariable}};
+    for (const auto& [kind, variable] : roles)
+        if (variable) steps.push_back({kind, 0, variable, nullptr});
+    for (auto& e : d.effects) {
+        LoadKind kind = LoadKind::GENERAL;
+        const VariableInfo* variable = nullptr;
+        if (e->classes.empty() && e->continuous.empty()) {
+            kind = LoadKind::INTERCEPT;
+        } else if (e->classes.empty() && e->continuous.size() == 1) {
+            kind = LoadKind::CONTINUOUS;
+            variable = &e->continuous.front()->info;
+        }
+        steps.push_back({kind, e->node.firstColumn, variable, e.get()});
+    }
+    d.load.clear();
+    d.otherLoad.clear();
+    for (const LoadStep& step : steps) {
+        const bool common =
+            step.kind == LoadKind::INTERCEPT || step.kind == LoadKind::CONTINUOUS || step.kind == LoadKind::RESPONSE;
+        (common ? d.load : d.otherLoad).push_back(step);
+    }
 }
 
 // Sets every pointer, count and column of the design from its effects.
@@ -141,6 +206,7 @@ void relink(HostDataSource& ds, HostDesign& d)
     d.row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
     info.row = d.row.data();
     if (info.boundRow) *info.boundRow = info.row;
+    layOutLoad(d);
 }
 
 // The levels of a classification effect: every combination of its variables' levels,
@@ -261,29 +327,77 @@ uint32_t loadEffect(HostEffect& e)
     return missing ? OBS_MISSING_EFFECT : 0;
 }
 
-bool missingValue(const VariableInfo* v) { return v && engIsMissing(v->value); }
+bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 
-// Status bits of the design's responses, weight, frequency, trials and offset.
-uint32_t roleStatus(const HostDesign& d)
+// The status bits of the steps other than the intercept, continuous effects and
+// numeric responses; with a row, their values are written there. Kept out of line, so
+// that the load of the usual steps needs few registers.
+[[gnu::noinline]] uint32_t loadOtherSteps(const std::vector<LoadStep>& steps, double* row)
 {
-    const DesignInfo& info = d.info;
     uint32_t status = 0;
-    for (const VariableInfo* r : d.responses)
-        if (r->levelized ? r->levelIndex < 0 : engIsMissing(r->value)) status |= OBS_MISSING_RESPONSE;
-    if (const VariableInfo* w = info.weightVariable; w && (engIsMissing(w->value) || w->value < 0))
-        status |= OBS_BAD_WEIGHT;
-    if (const VariableInfo* f = info.frequencyVariable; f && (engIsMissing(f->value) || f->value < 1))
-        status |= OBS_BAD_FREQUENCY;
-    if (missingValue(info.trialsVariable)) status |= OBS_MISSING_TRIALS;
-    if (missingValue(info.offsetVariable)) status |= OBS_MISSING_OFFSET;
+    for (const LoadStep& step : steps) {
+        const VariableInfo* v = step.variable;
+        switch (step.kind) {
+            case LoadKind::LEVEL_RESPONSE:
+                if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
+                if (row) row[step.column] = responseValue(*v);
+                break;
+            case LoadKind::WEIGHT:
+                if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
+                break;
+            case LoadKind::FREQUENCY:
+                if (missing(v) || v->value < 1) status |= OBS_BAD_FREQUENCY;
+                break;
+            case LoadKind::TRIALS:
+                if (missing(v)) status |= OBS_MISSING_TRIALS;
+                break;
+            case LoadKind::OFFSET:
+                if (missing(v)) status |= OBS_MISSING_OFFSET;
+                break;
+            case LoadKind::GENERAL: {
+                status |= loadEffect(*step.effect);
+                if (!row) break;
+                const EffectNode& n = step.effect->node;
+                double* columns = row + step.column;
+                std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
+                if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+                break;
+            }
+            default: break;  // the steps of the first list
+        }
+    }
     return status;
 }
 
-Status loadDesign(HostDataSource& ds, HostDesign& d)
+// Loads the design's effect values for the current observation and sets its status;
+// with a row, also writes the expanded design row there as it goes: each effect's
+// active column holds its value (the intercept and a classification effect 1, a
+// continuous one its product), the other columns 0, and an effect with a missing
+// variable is missing in all its columns; the responses follow the columns.
+Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
-    uint32_t status = roleStatus(d);
-    for (auto& e : d.effects) status |= loadEffect(*e);
+    uint32_t status = 0;
+    for (const LoadStep& step : d.load) {
+        const VariableInfo* v = step.variable;
+        if (step.kind == LoadKind::INTERCEPT) {
+            EffectNode& n = step.effect->node;
+            n.currentLevel = 0;
+            n.currentValue = 1.0;
+            if (row) row[step.column] = 1.0;
+        } else if (step.kind == LoadKind::CONTINUOUS) {
+            EffectNode& n = step.effect->node;
+            const bool absent = missing(v);
+            n.currentLevel = absent ? -1 : 0;
+            n.currentValue = absent ? MISSING_DOT : v->value;
+            if (absent) status |= OBS_MISSING_EFFECT;
+            if (row) row[step.column] = n.currentValue;
+        } else {
+            if (missing(v)) status |= OBS_MISSING_RESPONSE;
+            if (row) row[step.column] = v->value;
+        }
+    }
+    if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, row);
     d.info.observationStatus = status;
     return 0;
 }
@@ -454,27 +568,18 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
     if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    return d ? loadDesign(ds, *d) : HOST_BAD_ARGUMENT;
+    return d ? loadDesign(ds, *d, nullptr) : HOST_BAD_ARGUMENT;
 }
 
-// The row: each effect's active column holds its value (the intercept and a
-// classification effect 1, a continuous one its product), the other columns 0; an
-// effect with a missing variable is missing in all its columns. The responses follow.
+// The row of the current observation, as loadDesign writes it.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
     if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
     if (!d) return HOST_BAD_ARGUMENT;
-    if (const Status status = loadDesign(ds, *d)) return status;
     double* row = d->info.row;
-    std::fill(row, row + d->info.columnCount, 0.0);
-    for (const auto& e : d->effects) {
-        const EffectNode& n = e->node;
-        if (n.currentLevel < 0) std::fill(row + n.firstColumn, row + n.firstColumn + n.effectColumns, MISSING_DOT);
-        else row[n.firstColumn + n.currentLevel] = n.currentValue;
-    }
-    for (size_t k = 0; k < d->responses.size(); ++k) row[d->info.columnCount + static_cast<int64_t>(k)] = responseValue(*d->responses[k]);
+    if (const Status status = loadDesign(ds, *d, row)) return status;
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }

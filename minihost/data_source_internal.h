@@ -81,7 +81,7 @@ struct HostDataSource {
     bool hasCurrent() const { return current >= 0 && current < observationCount; }
 };
 
-HostDataSource* self(DataSource* source);
+inline HostDataSource* self(DataSource* source) { return reinterpret_cast<HostDataSource*>(source); }
 
 // A new column named `name` after the last one, and its variable, without values or
 // type yet.

@@ -134,6 +134,8 @@ struct HostHandle {
     std::unique_ptr<uint8_t[]> buffer;  // blockRows rows
     std::vector<std::unique_ptr<Chunk>> chunks;  // in row order
     size_t writing = 0;                           // the chunk that takes the next row written
+    uint8_t* next = nullptr;                      // where the next row goes in that chunk
+    const uint8_t* chunkEnd = nullptr;            // the end of that chunk's rows: full when next reaches it
 };
 
 struct HostStore {
@@ -282,6 +284,8 @@ Status storeRewind(RecordStore* store, RecordHandle* handle)
     return onHandle(store, handle, [](HostStore*, HostHandle* h) {
         h->rows = 0;  // the chunks stay for the rows to come
         h->writing = 0;
+        h->next = nullptr;
+        h->chunkEnd = nullptr;
         h->closed = false;
         return Status{0};
     });
@@ -312,15 +316,37 @@ Status storeClose(RecordStore* store, RecordHandle* handle)
     });
 }
 
+// Copies one row: a row of up to eight 8-byte words, as the engine's rows are, in
+// moves of its fixed width, without a call of the library's copy.
+void copyRow(uint8_t* to, const void* from, int64_t bytes)
+{
+    switch (bytes) {
+        case 8: std::memcpy(to, from, 8); return;
+        case 16: std::memcpy(to, from, 16); return;
+        case 24: std::memcpy(to, from, 24); return;
+        case 32: std::memcpy(to, from, 32); return;
+        case 40: std::memcpy(to, from, 40); return;
+        case 48: std::memcpy(to, from, 48); return;
+        case 56: std::memcpy(to, from, 56); return;
+        case 64: std::memcpy(to, from, 64); return;
+        default: std::memcpy(to, from, static_cast<size_t>(bytes)); return;
+    }
+}
+
 Status writeLocked(HostHandle* h, const void* row)
 {
     if (!row) return HOST_BAD_ARGUMENT;
     if (h->closed) return HOST_NOT_AVAILABLE;
-    const Chunk* chunk = writingChunk(h);
-    if (!chunk) return HOST_NO_MEMORY;
-    std::memcpy(chunk->data() + (h->rows - chunk->firstRow()) * h->rowBytes, row, static_cast<size_t>(h->rowBytes));
+    if (h->next == h->chunkEnd) {  // no chunk taken yet, or the one taken is full
+        const Chunk* chunk = writingChunk(h);
+        if (!chunk) return HOST_NO_MEMORY;
+        h->next = chunk->data() + (h->rows - chunk->firstRow()) * h->rowBytes;
+        h->chunkEnd = chunk->data() + (chunk->endRow() - chunk->firstRow()) * h->rowBytes;
+    }
+    copyRow(h->next, row, h->rowBytes);
+    h->next += h->rowBytes;
     if (h->rows < h->blockRows)  // the first block is readable in the buffer at once
-        std::memcpy(h->buffer.get() + h->rows * h->rowBytes, row, static_cast<size_t>(h->rowBytes));
+        copyRow(h->buffer.get() + h->rows * h->rowBytes, row, h->rowBytes);
     ++h->rows;
     return 0;
 }

@@ -278,8 +278,15 @@ protected:
 
     // The row of an observation, slot by slot: response, weight, frequency, bound,
     // the Poisson model's design values, the probability model's, the validity bytes.
-    std::vector<uint8_t> expectedRow(const Observation& o, bool fullRank) const
+    std::vector<uint8_t> expectedRow(const Observation& o, bool fullRank, const std::vector<double>& centres = {},
+                                     const std::vector<double>& scales = {}) const
     {
+        // A value centred and scaled as the model says: (v - centre) / scale.
+        auto standardized = [&](size_t k, double v) {
+            if (!centres.empty()) v -= centres[k];
+            if (!scales.empty()) v /= scales[k];
+            return v;
+        };
         const size_t bytes = fullRank ? 64 : 56;
         std::vector<uint8_t> row(bytes, 0);
         auto put = [&row](size_t at, double v) { std::memcpy(row.data() + at, &v, 8); };
@@ -289,8 +296,8 @@ protected:
         put(24, !engIsMissing(o.c) && o.c >= 1 && o.c <= 2 ? o.c - 1 : 2147483647.0);
         size_t at = 32;
         if (fullRank) {
-            put(at, 1.0);
-            put(at + 8, o.x);
+            put(at, standardized(0, 1.0));
+            put(at + 8, standardized(1, o.x));
             at += 16;
         } else {
             put(at, (o.x - 1.0) / 2.0);
@@ -327,12 +334,17 @@ TEST_F(RowStorageTest, StoredRowsReadBackByteExact)
         bool fullRank;
         std::vector<int64_t> rowsPerWorker;
         int64_t blockRows;
+        std::vector<double> centres = {};  // of the full-rank model's two columns; empty: none
+        std::vector<double> scales = {};
     };
     const Variant variants[] = {
         {"one worker", 1, 0, true, {10}, 11},
         {"four workers, blocks of 2", 4, 2, true, {3, 3, 3, 1}, 2},
         {"four workers without thread options", 4, 0, true, {3, 3, 3, 1}, 3},
         {"estimable columns, centred and scaled", 1, 0, false, {10}, 11},
+        {"all columns centred", 1, 0, true, {10}, 11, {0.25, -1.5}},
+        {"all columns scaled", 1, 0, true, {10}, 11, {}, {4.0, 0.3}},
+        {"all columns centred and scaled", 2, 0, true, {6, 4}, 6, {0.5, 2.0}, {3.0, 0.7}},
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
@@ -353,6 +365,10 @@ TEST_F(RowStorageTest, StoredRowsReadBackByteExact)
             poisson->scales = &scale;
             ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
         }
+        std::vector<double> centres = v.centres;
+        std::vector<double> scales = v.scales;
+        if (!centres.empty()) poisson->centres = centres.data();
+        if (!scales.empty()) poisson->scales = scales.data();
         ASSERT_EQ(engDistributeObservations(instance), 0u);
         poisson->centres = poisson->scales = nullptr;
 
@@ -372,7 +388,7 @@ TEST_F(RowStorageTest, StoredRowsReadBackByteExact)
             int32_t largestBound = 0;
             for (const auto& row : stored) {
                 const Observation& o = rows[next++];
-                EXPECT_EQ(row, expectedRow(o, v.fullRank)) << "observation y = " << o.y;
+                EXPECT_EQ(row, expectedRow(o, v.fullRank, v.centres, v.scales)) << "observation y = " << o.y;
                 frequencies += std::trunc(o.f);
                 const bool bounded = !engIsMissing(o.c) && o.c >= 1 && o.c <= 2;
                 largestBound = std::max(largestBound, bounded ? static_cast<int32_t>(o.c) - 1 : 2147483647);

@@ -372,6 +372,7 @@ TEST(DataSource, DesignRows)
         {"g*h", true, {{1, 1, 0, 0, 0, 0, 0, 1.5}, {1, 0, 0, 0, 1, 0, 0, 2.5}, {1, 0, 0, 0, 0, 1, 0, 3.5}}, {0, 0, 0}},
         {"x1 * x2", true, {{1, 6, 1.5}, {1, -0.5, 2.5}, {1, M, 3.5}}, {0, 0, X}},
         {"x2*g", false, {{3, 0, 0, 1.5}, {0, 0.5, 0, 2.5}, {M, M, M, 3.5}}, {0, 0, X}},
+        {"x2 g", true, {{1, 3, 1, 0, 0, 1.5}, {1, 0.5, 0, 1, 0, 2.5}, {1, M, 0, 0, 1, 3.5}}, {0, 0, X}},
     };
     std::vector<DesignInfo*> designs;
     for (const Case& c : cases) {
@@ -676,6 +677,68 @@ TEST(DataSource, ExpansionFollowsEveryChangeSinceTheLoad)
     ASSERT_NE(ds->ops->nextObservation(ds), 0);
     EXPECT_EQ(statusAfterLoad(), 0u);
     EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, 2, 1}));
+}
+
+// The intercept and an effect of one continuous variable are loaded by steps of their
+// own; the rows and status bits they give match those of the general effects over the
+// same values, here each continuous effect's product with a column of ones. The two
+// designs are walked in turn over missing values, bad weights and frequencies, missing
+// trials and offsets, a value set between the load and the expansion, and a walk
+// started over.
+TEST(DataSource, UsualEffectsLoadAsTheGeneralOnes)
+{
+    DataFile file("y,x1,x2,one,w,f,n,o\n"
+                  "1,2,3,1,1,1,5,0\n"
+                  "NA,1,0.5,1,2,2,5,0\n"
+                  "3,NA,4,1,-1,1,5,0.5\n"
+                  "4,5,NA,1,1,0,NA,0\n"
+                  "5,6,7,1,NA,NA,5,NA\n"
+                  "6,-2,1e300,1,0,3,5,1\n");
+    Source s = open(file.path(), {"", {"y"}, "n", "w", "f", {}, {}});
+    DataSource* ds = s.get();
+    DesignInfo* usual = mh::createModelDesign(ds, {"x1 x2", true, "o", "u"});
+    DesignInfo* general = mh::createModelDesign(ds, {"x1*one x2*one", true, "o", "g"});
+    ASSERT_NE(usual, nullptr);
+    ASSERT_NE(general, nullptr);
+    ASSERT_EQ(usual->columnCount, 3);
+    ASSERT_EQ(general->columnCount, 3);
+    double* usualRow = nullptr;
+    double* generalRow = nullptr;
+    ASSERT_EQ(ds->ops->setDesignOption(ds, usual, DESIGN_OPTION_ROW, &usualRow, 0), 0u);
+    ASSERT_EQ(ds->ops->setDesignOption(ds, general, DESIGN_OPTION_ROW, &generalRow, 0), 0u);
+    VariableInfo* x1 = ds->ops->findVariable(ds, 0, 0, "x1");
+    ASSERT_NE(x1, nullptr);
+    auto sameRows = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(ds->ops->expandDesignRow(ds, usual, 0, 0), 0u);
+        ASSERT_EQ(ds->ops->expandDesignRow(ds, general, 0, 0), 0u);
+        EXPECT_EQ(usual->observationStatus, general->observationStatus);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(sameBits(usualRow[c], generalRow[c])) << "column " << c << ": " << usualRow[c] << " != "
+                                                             << generalRow[c];
+    };
+    int64_t walked = 0;
+    std::vector<uint32_t> statuses;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(ds->ops->firstObservation(ds), 0u);
+        while (ds->ops->nextObservation(ds)) {
+            ++walked;
+            ASSERT_EQ(ds->ops->loadEffectValues(ds, general, 0), 0u);
+            ASSERT_EQ(ds->ops->loadEffectValues(ds, usual, 0), 0u);
+            EXPECT_EQ(usual->observationStatus, general->observationStatus);
+            if (pass == 0) statuses.push_back(usual->observationStatus);
+            sameRows("loaded");
+            const double set = pass == 0 ? MISSING_DOT : 7.5;
+            ASSERT_EQ(ds->ops->setVariableValue(ds, x1, &set), 0u);
+            sameRows("a value set");
+        }
+    }
+    EXPECT_EQ(walked, 12);
+    const uint32_t E = OBS_MISSING_EFFECT;
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{0, OBS_MISSING_RESPONSE, E | OBS_BAD_WEIGHT,
+                                               E | OBS_BAD_FREQUENCY | OBS_MISSING_TRIALS,
+                                               OBS_BAD_WEIGHT | OBS_BAD_FREQUENCY | OBS_MISSING_OFFSET, 0}));
 }
 
 // Quoted numbers are numbers; a byte-order mark, CRLF, bare CR and empty lines are

@@ -80,7 +80,10 @@ TEST_F(RecordStores, RowsComeBackByteExactInBlocksInWriteOrder)
                  {2500, 8, 1},    {0, 8, 4},
                  // Many chunks, the later ones mapped and, past 4 MiB, no longer growing;
                  // blocks that straddle them.
-                 {40000, 40, 777}, {30000, 200, 100}, {9000, 8, 4096}};
+                 {40000, 40, 777}, {30000, 200, 100}, {9000, 8, 4096},
+                 // Every width of whole words up to eight, and widths past or between them.
+                 {3000, 32, 100}, {3000, 48, 99}, {3000, 56, 3}, {80000, 64, 1000}, {3000, 72, 100},
+                 {3000, 1, 100}, {3000, 13, 50}, {3000, 63, 100}};
     for (const Case& k : cases) {
         Corvel c;
         RecordHandle* h = c.open(k.width, k.blockRows);
