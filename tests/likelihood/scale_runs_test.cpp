@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
+#include <limits>
 #include <string>
 #include <vector>
 
