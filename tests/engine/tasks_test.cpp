@@ -588,8 +588,11 @@ TEST_F(TaskTest, AProcessExitsWhileWorkersStillWait)
     const NormalData data = tasktest::makeNormalData(50, 3);
     EXPECT_EXIT(
         {
+            // The child ends without the fixture's tear-down: it removes its own data file.
             load(data);
-            if (engRunTask(instance, TASK_OBJECTIVE) != 0) std::_Exit(3);
+            const bool ran = engRunTask(instance, TASK_OBJECTIVE) == 0;
+            std::remove(csvPath.c_str());
+            if (!ran) std::_Exit(3);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
