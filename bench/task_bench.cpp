@@ -8,7 +8,8 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference.
+// and ending a pass), and at the end the ratios to the reference. The normal mixture's
+// Pearson pass as well: in runs, in runs on the generic builds, and row by row.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "engine/tasks.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
+#include "scoring/scoring.h"
 #include "tests/support/mixture_rows.h"
 
 // Every allocation of the process is counted, so that a pass can show that it
@@ -206,6 +208,22 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
     g_objectives[model->name] = instance->state->fitVector->objective;
 }
 
+// The engine's own predicted moments behind another address: a Pearson pass on them
+// takes every row the ordinary way, one at a time.
+Status momentsRowByRow(WorkerContext* w, double* responses, double* means, double* covariance)
+{
+    return scrPredictMoments(w, responses, means, covariance);
+}
+
+void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.predictMoments = momentsRowByRow;
+    engSetTaskKernels(&kernels);
+    passBenchmark(state, model, TASK_PEARSON, false);
+    engSetTaskKernels(nullptr);
+}
+
 // The team's reference scalar pass over the normal mixture's rows.
 void BM_ReferencePass(benchmark::State& state)
 {
@@ -260,6 +278,12 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPass/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, false)->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, true)
         ->Apply(workerCounts);
+    // Its Pearson pass in runs, in runs on the generic builds, and row by row.
+    benchmark::RegisterBenchmark("BM_PearsonPass/normal2", passBenchmark, &g_normal, TASK_PEARSON, false)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_PearsonPassGeneric/normal2", passBenchmark, &g_normal, TASK_PEARSON, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_PearsonPassRowByRow/normal2", pearsonRowByRow, &g_normal)->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.

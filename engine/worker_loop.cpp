@@ -18,6 +18,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
+#include "scoring/scoring.h"
 
 // A worker's stored rows in the packed form of its runs: the slots the runs read, row
 // after row, made from the rows of `handle` (then `rows` of them) under `packing`.
@@ -139,20 +140,45 @@ bool runsServe(const WorkerContext* w, const TaskKernels& k)
     return w->task != TASK_PEARSON && !w->destandardize && k.logLikelihood == likObservationLogLikelihood;
 }
 
+// Whether a Pearson pass's rows may go in runs: the engine's own predicted moments on
+// rows that keep the scale they were stored in, under mixing the same for every row.
+bool pearsonRunsServe(const WorkerContext* w, const TaskKernels& k)
+{
+    const EngineState* state = w->state;
+    return w->task == TASK_PEARSON && !w->destandardize && k.predictMoments == ::scrPredictMoments &&
+           state->constantMixing && state->modelType != MTYPE_BINC;
+}
+
+// The Pearson term of the row in the row buffer added to sum; when it fails the worker,
+// the status it fails with (which may be 0).
+Status addPearsonTerm(WorkerContext* w, const TaskKernels& k, bool rowMixing, double* sum)
+{
+    if (rowMixing)
+        if (Status s = k.priorMixing(w)) return failWorker(w, s);
+    double term = 0.0;
+    Status failure = 0;
+    if (!engPearsonTerm(w, k, &term, &failure)) return failWorker(w, failure);
+    *sum += term;
+    return 0;
+}
+
 // The per-row passes: each row copied into the row buffer once, brought back to the
 // data's scale when the pass asks for it, and evaluated. On the engine's own likelihood
-// kernel a pass of plain rows takes them in runs, in place; each row that ends a run is
-// evaluated the ordinary way.
+// kernel (or predicted moments) a pass of plain rows takes them in runs, in place; each
+// row that ends a run is evaluated the ordinary way.
 Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, int64_t rows, int64_t width)
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
     const bool runs = runsServe(w, k);
+    const bool pearsonRuns = pearsonRunsServe(w, k);
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
-        if (runs) {
-            const int64_t taken = likPlainRowRun(w, block + r * width, rows - r, width);
+        if (runs || pearsonRuns) {
+            const uint8_t* at = block + r * width;
+            const int64_t taken = pearsonRuns ? likPearsonRowRun(w, at, rows - r, width, &pearsonSum)
+                                              : likPlainRowRun(w, at, rows - r, width);
             w->rowOrdinal += static_cast<int32_t>(taken);
             r += taken;
             if (r == rows) break;
@@ -161,12 +187,7 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
         if (w->destandardize)
             if (Status s = k.destandardizeRow(state, w->x)) return failWorker(w, s);
         if (pearson) {
-            if (rowMixing)
-                if (Status s = k.priorMixing(w)) return failWorker(w, s);
-            double term = 0.0;
-            Status failure = 0;
-            if (!engPearsonTerm(w, k, &term, &failure)) return failWorker(w, failure);
-            pearsonSum += term;
+            if (Status s = addPearsonTerm(w, k, rowMixing, &pearsonSum); s || w->failed) return s;
         } else if (Status s = k.logLikelihood(w)) {
             return failWorker(w, s);
         }
@@ -238,33 +259,42 @@ const WorkerRunRows* packedRows(WorkerContext* w, const RowSource& source, const
     return nullptr;
 }
 
-// The rows of a likelihood pass in long runs over the worker's packed rows; each row
-// that ends a run is read from the store and evaluated the ordinary way. Between runs of
-// at most kPackedRunRows rows the worker looks at the shared words and the fault flags,
-// as it does between blocks.
+// The rows of a likelihood or Pearson pass in long runs over the worker's packed rows;
+// each row that ends a run is read from the store and evaluated the ordinary way.
+// Between runs of at most kPackedRunRows rows the worker looks at the shared words and
+// the fault flags, as it does between blocks, and adds the Pearson terms to its sum.
 Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source, const WorkerRunRows& packed,
                       RowWindow* window)
 {
     EngineState* state = w->state;
     const int64_t width = packed.packing.width;
+    const bool pearson = w->task == TASK_PEARSON;
     Status status = 0;
     int64_t at = 0;
     while (at < packed.rows && engAtomicLoad(&state->stopWorkers) != 1) {
         if ((status = engCurrentRequest(state))) break;
         const int64_t end = std::min(packed.rows, at + kPackedRunRows);
+        double pearsonSum = 0.0;
         while (at < end) {
-            const int64_t taken = likPackedRowRun(w, packed.packing, packed.data + at * width, end - at);
+            const uint8_t* rows = packed.data + at * width;
+            const int64_t taken = pearson ? likPackedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
+                                          : likPackedRowRun(w, packed.packing, rows, end - at);
             at += taken;
             w->rowOrdinal += static_cast<int32_t>(taken);
             if (at == end) break;
             const uint8_t* row = storedRow(w, source, at, window);
             if (!row) return failWorker(w, HOST_BAD_ARGUMENT);
             engCopyBytes(row, w->row, static_cast<size_t>(source.width));
-            if (Status s = k.logLikelihood(w)) return failWorker(w, s);
+            if (pearson) {
+                if (Status s = addPearsonTerm(w, k, false, &pearsonSum); s || w->failed) return s;
+            } else if (Status s = k.logLikelihood(w)) {
+                return failWorker(w, s);
+            }
             ++at;
             ++w->rowOrdinal;
         }
         checkFaultFlags();
+        if (pearson) w->workspace->pearsonPart += pearsonSum;
         if ((status = engCurrentRequest(state))) break;
     }
     return status;
@@ -310,10 +340,13 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     if (!source.handle) return 0;
-    // A likelihood pass whose rows go in runs takes them packed, when it can.
+    // A likelihood or Pearson pass whose rows go in runs takes them packed, when it can.
     LikRunPacking packing;
     RowWindow window;
-    if (runsServe(w, k) && !engTaskBlockKernel(k, w->task) && likRunPacking(w, source.width, &packing))
+    const bool packs = !engTaskBlockKernel(k, w->task) &&
+                       (runsServe(w, k) ? likRunPacking(w, source.width, &packing)
+                                        : pearsonRunsServe(w, k) && likPearsonRunPacking(w, source.width, &packing));
+    if (packs)
         if (const WorkerRunRows* packed = packedRows(w, source, packing, &window))
             return walkPackedRows(w, k, source, *packed, &window);
     return walkBlocks(w, k, source);

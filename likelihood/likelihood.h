@@ -130,6 +130,25 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
 // take nothing, and in a pass whose slots the packing does not hold.
 int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count);
 
+// The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
+// mixing is the same for every row and whose components are normal regressions on the
+// identity link, Poisson regressions on the log link, or binomial or binary regressions
+// on the logit link, each row's term formed as the pass forms it from scrPredictMoments
+// (the mixture's mean M and variance V, already divided by the weight, and the term
+// (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
+// as they are ordinary, their terms added to *sum; the first row that is not (a missing,
+// invalid or negative levelized response, a weight that is missing or not positive, a
+// mean or variance that is missing or not finite, a variance of 0, a term that is not
+// finite) ends the run having added nothing, for the worker to evaluate the ordinary
+// way. Gives the number of rows taken; 0 in a pass of any other shape.
+int64_t likPearsonRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width, double* sum);
+// The packing of the slots the Pearson runs read (as likRunPacking); false when the pass
+// does not take its rows in runs.
+bool likPearsonRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing);
+// likPearsonRowRun over rows in the packing's form: the same rows taken, the same terms.
+int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count,
+                            double* sum);
+
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);
 

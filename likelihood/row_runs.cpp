@@ -268,7 +268,16 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
 {
     LikRunPlan plan;
-    if (!makePlan(worker, storedWidth, &plan)) return false;
+    return makePlan(worker, storedWidth, &plan) && likPackingOfPlan(worker, plan, storedWidth, packing);
+}
+
+bool likMovePlan(const LikRunPacking& packing, LikRunPlan* plan)
+{
+    return movePlan(packing, plan);
+}
+
+bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64_t storedWidth, LikRunPacking* packing)
+{
     LikRunPacking made;
     made.storedWidth = storedWidth;
     // The doubles in order of their place in the stored row.

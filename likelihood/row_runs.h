@@ -182,6 +182,16 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // negative binomial's shape).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The packing of the slots a plan's runs read from stored rows of storedWidth bytes (its
+// response, weight, frequency, trials and design values, each component's validity mark
+// and a design's leading one, checked as rows are packed; see likRunPacking), for the
+// plan's components, which are the worker's first blocks; false when they do not fit.
+struct LikRunPacking;
+bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64_t storedWidth, LikRunPacking* packing);
+// The plan's offsets moved into rows packed by packing; false when one of its slots is
+// neither packed nor checked as the rows were packed.
+bool likMovePlan(const LikRunPacking& packing, LikRunPlan* plan);
+
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with
 // the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian
 // terms into the worker's Hessian. Gives the number of rows taken: 0 when the pass's fit

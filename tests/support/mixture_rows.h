@@ -216,4 +216,15 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     return engDistributeObservations(in) == 0 ? fit : nullptr;
 }
 
+// loadMixture with the FitVector's parameters set to theta, which has their number.
+inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
+                                int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
+                                const std::vector<double>& theta)
+{
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K);
+    if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
+    std::copy(theta.begin(), theta.end(), fit->values);
+    return fit;
+}
+
 }  // namespace mixrows

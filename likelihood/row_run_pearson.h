@@ -1,0 +1,34 @@
+// What a run of the Pearson pass fixes for all its rows, and the two builds of its kernel
+// (see common/processor_variants.h): the generic one takes the rows one at a time in
+// plain scalar code; the full one takes four at once with the vector exponential, and a
+// row at a time where a group of four is not all ordinary. For the files of the runs
+// alone; the likelihood's interface is likelihood/likelihood.h.
+#pragma once
+#include <cstdint>
+
+#include "likelihood/row_runs.h"
+
+// A run's slots and components in the form of the likelihood runs (family, K, the
+// response, weight, frequency and trials slots; each component's coefficients, design
+// values, validity mark, prior pi_k and, for the normal family, variance phi_k), and what
+// the predicted moments of a row depend on besides.
+struct LikPearsonPlan {
+    LikRunPlan run;
+    bool levelized = false;  // the response is levelized: a negative value is missing
+    bool perTrial = false;   // the binomial variance is per trial, mu (1 - mu) / n
+};
+
+// The rows of a block from the first on, for as long as they are ordinary, their terms
+// added to *sum in row order (the full build adds the terms of its groups of four in
+// the lanes, then to *sum). Gives the number of rows taken.
+#define LIK_PEARSON_VARIANT_FUNCTIONS                                                                      \
+    int64_t likPearsonRunRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width, \
+                              double* sum);
+
+namespace generic {
+LIK_PEARSON_VARIANT_FUNCTIONS
+}
+namespace full {
+LIK_PEARSON_VARIANT_FUNCTIONS
+}
+#undef LIK_PEARSON_VARIANT_FUNCTIONS

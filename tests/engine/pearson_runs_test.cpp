@@ -1,0 +1,370 @@
+// The Pearson pass of the task engine on the engine's own predicted moments, over rows
+// stored by the data intake, whose plain rows the workers take in runs: mixtures of
+// normal, Poisson, binomial and binary regressions with one to three components, with
+// weights, frequencies and trials, summed by one worker and by four, in the generic and
+// the full build, against the pass that takes every row the ordinary way and against a
+// direct long-double sum of the closed-form moments; and what a failing row does to
+// the pass either way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "scoring/scoring.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+// The rows of a data set: response, regressor and, when not empty, weight, frequency and
+// trials per row.
+struct Rows {
+    std::vector<double> y, x, w, f, n;
+    size_t count() const { return y.size(); }
+};
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    int32_t K;
+    bool weighted;
+    bool frequencies;
+    std::vector<double> theta;  // K (intercept, slope) pairs, K scales (normal), K - 1 logits
+};
+
+// One to three normal regressions with their variances; Poisson regressions on the log
+// link; binomial regressions with trials and binary ones on the logit link.
+const std::vector<Case> kCases = {
+    {"normal2", DIST_NORMAL, LINK_IDENTITY, 2, false, false, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
+    {"normal1_weighted", DIST_NORMAL, LINK_IDENTITY, 1, true, true, {1.0, 2.0, 1.3}},
+    {"poisson1", DIST_POISSON, LINK_LOG, 1, false, false, {0.7, -0.4}},
+    {"normal3_weighted", DIST_NORMAL, LINK_IDENTITY, 3, true, true,
+     {1.0, 2.0, -1.0, -1.0, 0.5, 0.2, 1.0, 1.5, 0.7, 0.3, -0.2}},
+    {"poisson2_frequencies", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}},
+    {"poisson3_weighted", DIST_POISSON, LINK_LOG, 3, true, false, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, -0.2}},
+    {"binomial2_weighted", DIST_BINOMIAL, LINK_LOGIT, 2, true, true, {-1.0, 0.8, 1.2, -0.5, 0.2}},
+    {"binomial3", DIST_BINOMIAL, LINK_LOGIT, 3, false, false, {-1.0, 0.8, 0.1, 0.2, 1.2, -0.5, 0.3, -0.1}},
+    {"binary2_frequencies", DIST_BINARY, LINK_LOGIT, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
+    {"binary3_weighted", DIST_BINARY, LINK_LOGIT, 3, true, false, {-0.5, 1.0, 0.8, -0.6, 0.1, 0.2, 0.3, -0.4}},
+};
+
+// n rows of the case's family: x uniform on (-1, 1), the response drawn from the
+// components in turn; weights from 0.5 to 2, frequencies 1 to 3 and trials 1 to 9.
+Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
+{
+    Rows d;
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::normal_distribution<double> z;
+    for (int64_t i = 0; i < n; ++i) {
+        const double x = uniform(generator);
+        const size_t k = static_cast<size_t>(i % c.K);
+        const double eta = c.theta[2 * k] + c.theta[2 * k + 1] * x;
+        const double trials = c.dist == DIST_BINOMIAL ? static_cast<double>(1 + i % 9) : 1.0;
+        double y = 0.0;
+        if (c.dist == DIST_NORMAL) {
+            y = eta + z(generator);
+        } else if (c.dist == DIST_POISSON) {
+            y = std::poisson_distribution<int>(std::exp(eta))(generator);
+        } else {
+            std::binomial_distribution<int> events(static_cast<int>(trials), 1.0 / (1.0 + std::exp(-eta)));
+            y = events(generator);
+        }
+        d.x.push_back(x);
+        d.y.push_back(y);
+        if (c.weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+        if (c.frequencies) d.f.push_back(static_cast<double>(1 + i % 3));
+        if (c.dist == DIST_BINOMIAL) d.n.push_back(trials);
+    }
+    return d;
+}
+
+// The Pearson statistic of the case's mixture over the rows, in long double from the
+// closed-form moments: per row M = sum pi_k m_k and V = (sum pi_k (m_k^2 + S_k) - M^2) / w
+// with m_k the mean and S_k the variance of component k on the response scale, and the
+// term f (y - M)^2 / V. Also the sum of the terms' magnitudes, the scale of the rounding.
+struct Reference {
+    long double sum = 0.0L;
+    long double magnitude = 0.0L;
+};
+
+Reference reference(const Case& c, const Rows& d)
+{
+    const int K = c.K;
+    const size_t mixing = c.theta.size() - static_cast<size_t>(K - 1);
+    std::vector<long double> pi(static_cast<size_t>(K));
+    long double denominator = 1.0L;
+    for (int j = 0; j < K - 1; ++j) denominator += std::exp(static_cast<long double>(c.theta[mixing + static_cast<size_t>(j)]));
+    for (int j = 0; j < K - 1; ++j)
+        pi[static_cast<size_t>(j)] = std::exp(static_cast<long double>(c.theta[mixing + static_cast<size_t>(j)])) / denominator;
+    pi[static_cast<size_t>(K - 1)] = 1.0L / denominator;
+    Reference ref;
+    for (size_t i = 0; i < d.count(); ++i) {
+        const long double x = d.x[i], y = d.y[i];
+        const long double w = d.w.empty() ? 1.0L : d.w[i], f = d.f.empty() ? 1.0L : d.f[i];
+        const long double n = d.n.empty() ? 1.0L : d.n[i];
+        long double M = 0.0L, second = 0.0L;
+        for (int k = 0; k < K; ++k) {
+            const size_t u = static_cast<size_t>(k);
+            const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
+            long double m = 0.0L, S = 0.0L;
+            if (c.dist == DIST_NORMAL) {
+                m = eta;
+                S = c.theta[static_cast<size_t>(2 * K) + u];
+            } else if (c.dist == DIST_POISSON) {
+                m = S = std::exp(eta);
+            } else {
+                const long double p = 1.0L / (1.0L + std::exp(-eta));
+                m = n * p;
+                S = n * p * (1.0L - p);
+            }
+            M += pi[u] * m;
+            second += pi[u] * (m * m + S);
+        }
+        const long double V = (second - M * M) / w;
+        const long double term = f * (y - M) * (y - M) / V;
+        ref.sum += term;
+        ref.magnitude += std::fabs(term);
+    }
+    return ref;
+}
+
+void writeRows(const Rows& d, const std::string& path)
+{
+    std::ofstream out(path);
+    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.f.empty() ? "" : ",f") << (d.n.empty() ? "" : ",n") << '\n';
+    char line[160];
+    for (size_t i = 0; i < d.count(); ++i) {
+        int used = std::snprintf(line, sizeof line, "%.17g,%.17g", d.y[i], d.x[i]);
+        for (const std::vector<double>* column : {&d.w, &d.f, &d.n})
+            if (!column->empty())
+                used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", (*column)[i]);
+        out << line << '\n';
+    }
+}
+
+// The engine's own predicted moments behind another address: a Pearson pass on this
+// kernel takes every row the ordinary way.
+Status momentsRowByRow(WorkerContext* w, double* responses, double* means, double* covariance)
+{
+    return scrPredictMoments(w, responses, means, covariance);
+}
+
+class PearsonRunsTest : public enginetest::EngineTest {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        std::remove(path.c_str());
+        EngineTest::TearDown();
+    }
+
+    void useRows(const Rows& d)
+    {
+        path = enginetest::writeCsv("pearson_rows.csv", "");
+        writeRows(d, path);
+        mh::DataSourceSpec spec;
+        spec.path = path;
+        spec.responses = {"y"};
+        if (!d.w.empty()) spec.weight = "w";
+        if (!d.f.empty()) spec.frequency = "f";
+        if (!d.n.empty()) spec.trials = "n";
+        source = mh::openDataSource(spec);
+        ASSERT_NE(source, nullptr);
+    }
+
+    // An instance of the case over the rows with `workers` workers, its parameters the
+    // case's; null when it could not be made.
+    EngineInstance* load(const Case& c, int32_t workers, int64_t blockRows)
+    {
+        EngineInstance* made = nullptr;
+        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta);
+        instances.push_back(made);
+        return loaded ? made : nullptr;
+    }
+
+    // The Pearson statistic of a pass, and its status.
+    static double pearsonPass(EngineInstance* instance, Status* status)
+    {
+        *status = engRunTask(instance, TASK_PEARSON);
+        return instance->state->pearsonSum;
+    }
+
+    // The pass with every row taken the ordinary way.
+    static double rowByRowPass(EngineInstance* instance, Status* status)
+    {
+        TaskKernels kernels = engTaskKernels();
+        kernels.predictMoments = momentsRowByRow;
+        engSetTaskKernels(&kernels);
+        const double sum = pearsonPass(instance, status);
+        engSetTaskKernels(nullptr);
+        return sum;
+    }
+
+    std::vector<EngineInstance*> instances;
+    DataSource* source = nullptr;
+    std::string path;
+};
+
+class PearsonRunCases : public PearsonRunsTest, public ::testing::WithParamInterface<Case> {};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
+{
+    const Case& c = GetParam();
+    const Rows rows = makeRows(c, 2999);
+    const Reference ref = reference(c, rows);
+    useRows(rows);
+    const double magnitude = static_cast<double>(ref.magnitude);
+    for (const int32_t workers : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        EngineInstance* instance = load(c, workers, 37);
+        ASSERT_NE(instance, nullptr);
+        Status status = 0;
+        const double ordinary = rowByRowPass(instance, &status);
+        ASSERT_EQ(status, 0u);
+        if (c.dist != DIST_BINARY) {
+            // The binary response is stored as its level: the comparison with the ordinary
+            // pass stands for the closed form.
+            EXPECT_NEAR(ordinary, static_cast<double>(ref.sum), 1e-11 * magnitude);
+        }
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            const double inRuns = pearsonPass(instance, &status);
+            ASSERT_EQ(status, 0u);
+            EXPECT_TRUE(buildsAgree(inRuns, ordinary, magnitude, 16));
+            const EngineState* state = instance->state;
+            for (int32_t i = 0; i < state->workerCount; ++i) {
+                const WorkerContext* w = state->workers[i];
+                EXPECT_NE(w->runRows, nullptr) << i;  // the rows were packed for the runs
+                EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
+            }
+            EXPECT_EQ(state->failedEvaluations, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonRunCases, ::testing::ValuesIn(kCases), caseName);
+
+// A pass between likelihood passes keeps the packed rows both take, and the likelihood
+// passes give what they gave before it; a reset for the next fit drops them, and the
+// next Pearson pass packs them again and gives the same statistic.
+TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
+{
+    const Case& c = kCases[0];
+    useRows(makeRows(c, 601));
+    EngineInstance* instance = load(c, 2, 37);
+    ASSERT_NE(instance, nullptr);
+    FitVector* fit = instance->state->fitVector;
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    const double objective = fit->objective;
+    const WorkerRunRows* packed = instance->state->workers[1]->runRows;
+    ASSERT_NE(packed, nullptr);
+    Status status = 0;
+    const double first = pearsonPass(instance, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(instance->state->workers[1]->runRows, packed);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_EQ(fit->objective, objective);
+    EXPECT_EQ(pearsonPass(instance, &status), first);
+
+    EngineState* state = instance->state;
+    ASSERT_EQ(engResetWorkers(state, 0), 0u);
+    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        EXPECT_EQ(w->runRows, nullptr);
+        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
+        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+    }
+    std::copy(c.theta.begin(), c.theta.end(), fit->values);
+    EXPECT_EQ(pearsonPass(instance, &status), first);
+    EXPECT_EQ(status, 0u);
+    for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
+}
+
+// A request posted before a pass in runs stops every worker before its first run; the
+// next pass gives the statistic of every row.
+TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
+{
+    const Case& c = kCases[0];
+    const Rows rows = makeRows(c, 601);
+    const Reference ref = reference(c, rows);
+    useRows(rows);
+    EngineInstance* instance = load(c, 4, 37);
+    ASSERT_NE(instance, nullptr);
+    Status status = 0;
+    for (const Status request : {MSG_USER_TERMINATE, MSG_USER_INTERRUPT}) {
+        instance->ops->postRequest(instance, int32_t(request));
+        pearsonPass(instance, &status);
+        EXPECT_EQ(status, request);
+        for (int32_t i = 0; i < instance->state->workerCount; ++i) EXPECT_EQ(instance->state->workers[i]->rowOrdinal, 0);
+    }
+    const double sum = pearsonPass(instance, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_NEAR(sum, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
+}
+
+// A row whose predicted variance is 0 in the middle of a run (two normal components of
+// variance 0 whose means meet at x = 0) fails the pass as it fails the ordinary pass:
+// the statistic is missing and the pass returns -1.
+TEST_F(PearsonRunsTest, AZeroVarianceInTheMiddleOfARunFailsThePass)
+{
+    Case c = kCases[0];
+    c.theta = {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3};
+    Rows rows = makeRows(c, 401);
+    rows.x[202] = 0.0;
+    useRows(rows);
+    EngineInstance* instance = load(c, 2, 37);
+    ASSERT_NE(instance, nullptr);
+    Status ordinaryStatus = 0, runStatus = 0;
+    const double ordinary = rowByRowPass(instance, &ordinaryStatus);
+    const double inRuns = pearsonPass(instance, &runStatus);
+    EXPECT_EQ(ordinaryStatus, 0xFFFFFFFFu);
+    EXPECT_EQ(runStatus, ordinaryStatus);
+    EXPECT_TRUE(engIsMissing(ordinary));
+    EXPECT_TRUE(engIsMissing(inRuns));
+}
+
+// Terms that overflow (residuals of order 1 over a variance of 1e-310) leave the
+// overflow flag either way: the pass fails with the same status.
+TEST_F(PearsonRunsTest, ATermThatOverflowsFailsThePassAsBefore)
+{
+    Case c = kCases[0];
+    c.theta = {0.0, 0.0, 0.0, 0.0, 1e-310, 1e-310, 0.3};
+    useRows(makeRows(c, 401));
+    EngineInstance* instance = load(c, 2, 37);
+    ASSERT_NE(instance, nullptr);
+    Status ordinaryStatus = 0, runStatus = 0;
+    rowByRowPass(instance, &ordinaryStatus);
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        pearsonPass(instance, &runStatus);
+        EXPECT_NE(ordinaryStatus, 0u);
+        EXPECT_EQ(runStatus, ordinaryStatus);
+        EXPECT_TRUE(engIsMissing(instance->state->pearsonSum));
+    }
+}
+
+}  // namespace

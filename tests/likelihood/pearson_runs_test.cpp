@@ -1,0 +1,354 @@
+// Runs of the Pearson pass read in place from a block of stored rows and from the same
+// rows packed, in both builds of their kernel: for normal, Poisson, binomial and binary
+// mixtures of one to three components, with weights, frequencies and trials, the rows
+// a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
+// invalid response, a missing or non-positive weight, a missing design value or
+// frequency, in the middle of a group of four) are those the worker must evaluate the
+// ordinary way, and the terms of the runs sum to the closed-form Pearson statistic of the
+// ordinary rows, worked out here in long double. A fit of another shape takes no runs.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+// A stored row with the model's validity mark first, then the design (intercept and x)
+// ahead of the response, weight, frequency and trials: the packing gathers the slots
+// from wherever the row keeps them.
+struct PearsonRow {
+    uint8_t valid[8];
+    double one, x;
+    double y, w, f, n;
+};
+constexpr int64_t kWidth = sizeof(PearsonRow);
+
+// Coefficients (intercept, slope) of up to three components, their variances (normal)
+// and the mixing logits against the last component.
+constexpr double kMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
+constexpr double kVariances[] = {0.8, 1.7, 0.4};
+constexpr double kLogits[] = {0.3, -0.2};
+
+// K regressions on (1, x) of one family with constant mixing, the rows with or without
+// weights, frequencies and (binomial) trials.
+class PearsonRuns {
+public:
+    PearsonRuns(uint32_t dist, uint32_t link, int32_t K, bool weights, bool frequencies)
+        : dist_(dist),
+          K_(K),
+          normal_(dist == DIST_NORMAL),
+          p_((normal_ ? 3 : 2) * K + K - 1),
+          f_(K, (normal_ ? 3 : 2) * K + K - 1, K),
+          model_(liktest::makeModel(dist, link)),
+          design_(runtest::Design::INTERCEPT)
+    {
+        design_.lendTo(model_, runtest::Design::INTERCEPT);
+        model_.meanParams = 2;
+        model_.currentComponents = K;
+        model_.hasScale = normal_ ? 1 : 0;
+        model_.usesTrials = dist == DIST_BINOMIAL ? 1 : 0;
+        f_.fitOneModel(&model_);
+        f_.state.constantMixing = 1;
+        f_.worker.task = TASK_PEARSON;
+        WorkerContext& w = f_.worker;
+        runtest::lendRowBuffer(w, &buffer_);
+        if (!weights) w.weight = nullptr;
+        if (!frequencies) w.frequency = nullptr;
+        w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.momentScratch = moments_;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.modelIndex = 0;
+            b.scaleOffset = normal_ ? 2 * K + c : -1;
+            theta()[2 * c] = kMeans[2 * c];
+            theta()[2 * c + 1] = kMeans[2 * c + 1];
+            if (normal_) theta()[2 * K + c] = kVariances[c];
+        }
+        double total = 1.0;
+        for (int32_t j = 0; j < K - 1; ++j) total += std::exp(kLogits[j]);
+        for (int32_t j = 0; j < K - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(kLogits[j]) / total;
+        f_.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
+    }
+    PearsonRuns(const PearsonRuns&) = delete;
+    PearsonRuns& operator=(const PearsonRuns&) = delete;
+
+    double* theta() { return f_.parameters.get(); }
+    WorkerContext& worker() { return f_.worker; }
+    EngineState& state() { return f_.state; }
+    ModelRecord& model() { return model_; }
+
+    // What a worker's walk over a block leaves: the sum of the runs' terms and the rows
+    // that ended a run (the worker evaluates each the ordinary way and starts the next
+    // run after it).
+    struct Walk {
+        double sum = 0.0;
+        std::vector<size_t> ended;
+    };
+
+    // The walk over the rows stored, or packed when `packed`.
+    Walk walk(const std::vector<PearsonRow>& rows, bool packed)
+    {
+        Walk out;
+        LikRunPacking packing;
+        std::vector<uint8_t> data;
+        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+        int64_t width = kWidth;
+        if (packed) {
+            EXPECT_TRUE(likPearsonRunPacking(&f_.worker, kWidth, &packing));
+            width = packing.width;
+            data.resize(rows.size() * static_cast<size_t>(width));
+            for (size_t r = 0; r < rows.size(); ++r)
+                likPackRow(packing, block + r * kWidth, data.data() + r * static_cast<size_t>(width));
+            block = data.data();
+        }
+        const int64_t n = static_cast<int64_t>(rows.size());
+        for (int64_t r = 0; r < n; ++r) {
+            const uint8_t* at = block + r * width;
+            r += packed ? likPackedPearsonRun(&f_.worker, packing, at, n - r, &out.sum)
+                        : likPearsonRowRun(&f_.worker, at, n - r, width, &out.sum);
+            if (r < n) out.ended.push_back(static_cast<size_t>(r));
+        }
+        return out;
+    }
+
+    // Whether the runs take a row: every value present, the weight positive, the row
+    // valid for the model.
+    bool ordinary(const PearsonRow& r) const
+    {
+        const bool weighted = f_.worker.weight != nullptr, counted = f_.worker.frequency != nullptr;
+        return !std::isnan(r.y) && !std::isnan(r.x) && r.valid[0] != 0 && (!weighted || r.w > 0.0) &&
+               (!counted || !std::isnan(r.f)) && (dist_ != DIST_BINOMIAL || !std::isnan(r.n));
+    }
+
+    // The closed-form statistic of the ordinary rows in long double, with the sum of its
+    // terms' magnitudes: per row the components' means m_k and variances S_k on the
+    // response scale, M = sum pi_k m_k, V = (sum pi_k (m_k^2 + S_k) - M^2) / w and the term
+    // f (y - M)^2 / V.
+    struct Reference {
+        long double sum = 0.0L, magnitude = 0.0L;
+        std::vector<size_t> skipped;
+    };
+    Reference reference(const std::vector<PearsonRow>& rows) const
+    {
+        Reference ref;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const PearsonRow& r = rows[i];
+            if (!ordinary(r)) {
+                ref.skipped.push_back(i);
+                continue;
+            }
+            const long double w = f_.worker.weight ? r.w : 1.0L, f = f_.worker.frequency ? r.f : 1.0L;
+            const long double n = dist_ == DIST_BINOMIAL ? r.n : 1.0L;
+            long double M = 0.0L, second = 0.0L;
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t u = static_cast<size_t>(k);
+                const long double eta = kMeans[2 * u] + static_cast<long double>(kMeans[2 * u + 1]) * r.x;
+                long double m = 0.0L, S = 0.0L;
+                if (normal_) {
+                    m = eta;
+                    S = kVariances[u];
+                } else if (dist_ == DIST_POISSON) {
+                    m = S = std::exp(eta);
+                } else {
+                    const long double p = 1.0L / (1.0L + std::exp(-eta));
+                    m = n * p;
+                    S = n * p * (1.0L - p);
+                }
+                const long double pi = K_ == 1 ? 1.0L : f_.priorMixing[u];
+                M += pi * m;
+                second += pi * (m * m + S);
+            }
+            const long double term = f * (r.y - M) * (r.y - M) / ((second - M * M) / w);
+            ref.sum += term;
+            ref.magnitude += std::fabs(term);
+        }
+        return ref;
+    }
+
+private:
+    uint32_t dist_;
+    int32_t K_;
+    bool normal_;
+    int32_t p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_;
+    PearsonRow buffer_{};
+    double moments_[4] = {};
+};
+
+struct Family {
+    const char* name;
+    uint32_t dist, link;
+    double y[8];  // responses of the family, taken in turn
+};
+const Family kFamilies[] = {
+    {"normal", DIST_NORMAL, LINK_IDENTITY, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}},
+    {"Poisson", DIST_POISSON, LINK_LOG, {0, 3, 1, 7, 2, 0, 4, 1}},
+    {"binomial", DIST_BINOMIAL, LINK_LOGIT, {0, 2, 1, 3, 5, 1, 0, 2}},
+    {"binary", DIST_BINARY, LINK_LOGIT, {0, 1, 1, 0, 1, 0, 0, 1}},
+};
+
+// 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
+// trials 5 to 9.
+std::vector<PearsonRow> ordinaryRows(const Family& family)
+{
+    std::vector<PearsonRow> rows;
+    for (int i = 0; i < 43; ++i) {
+        PearsonRow r{};
+        r.y = family.y[i % 8];
+        r.x = -1.5 + 3.0 * i / 42.0;
+        r.w = 0.5 + 0.25 * (i % 7);
+        r.f = 1.0 + i % 3;
+        r.n = 5.0 + i % 5;
+        r.one = 1.0;
+        r.valid[0] = 1;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The rows with rows that are not ordinary in the middle of groups of four (from the
+// first row of a run: the second, third and fourth rows of groups).
+std::vector<PearsonRow> withBreaks(std::vector<PearsonRow> rows)
+{
+    rows[5].y = MISSING_DOT;
+    rows[10].valid[0] = 0;
+    rows[14].w = 0.0;
+    rows[15].w = MISSING_DOT;
+    rows[21].x = std::numeric_limits<double>::quiet_NaN();
+    rows[26].f = MISSING_DOT;
+    rows[33].n = MISSING_DOT;
+    return rows;
+}
+
+void expectWalksAgree(PearsonRuns& fit, const std::vector<PearsonRow>& rows)
+{
+    const auto ref = fit.reference(rows);
+    const double magnitude = static_cast<double>(ref.magnitude);
+    std::vector<PearsonRuns::Walk> builds;
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+        FeatureWordScope scope(word);
+        const PearsonRuns::Walk stored = fit.walk(rows, false);
+        const PearsonRuns::Walk packed = fit.walk(rows, true);
+        EXPECT_EQ(stored.ended, ref.skipped);
+        EXPECT_NEAR(stored.sum, static_cast<double>(ref.sum), 1e-12 * magnitude);
+        // Packed rows give the stored rows' terms to the bit.
+        EXPECT_EQ(packed.ended, stored.ended);
+        EXPECT_EQ(std::memcmp(&packed.sum, &stored.sum, sizeof(double)), 0) << packed.sum << " " << stored.sum;
+        builds.push_back(stored);
+    }
+    if (builds.size() == 2) {
+        EXPECT_TRUE(buildsAgree(builds[0].sum, builds[1].sum, magnitude, 8));
+    }
+}
+
+class PearsonRunFamilies : public ::testing::TestWithParam<Family> {};
+
+TEST_P(PearsonRunFamilies, RunsTakeTheOrdinaryRowsAndSumTheirClosedFormTerms)
+{
+    const Family& family = GetParam();
+    for (const int32_t K : {1, 2, 3}) {
+        for (const bool weights : {false, true}) {
+            for (const bool frequencies : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "K " << K << (weights ? " weights" : "")
+                                                  << (frequencies ? " frequencies" : ""));
+                PearsonRuns fit(family.dist, family.link, K, weights, frequencies);
+                expectWalksAgree(fit, ordinaryRows(family));
+                expectWalksAgree(fit, withBreaks(ordinaryRows(family)));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// A Poisson predictor past the range of the exponential, or whose mean's square
+// overflows, ends a run in either build (the full build takes its group a row at a
+// time); so does a levelized response's negative value, which is missing.
+TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
+{
+    PearsonRuns fit(DIST_POISSON, LINK_LOG, 2, false, false);
+    std::vector<PearsonRow> rows = ordinaryRows(kFamilies[1]);
+    rows[6].x = 2000.0;  // eta_0 = 600.5: e^eta_0 is finite, its square is not
+    rows[13].x = 4000.0;  // eta_0 past the exponential's range
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        EXPECT_EQ(fit.walk(rows, false).ended, (std::vector<size_t>{6, 13}));
+    }
+    std::feclearexcept(FE_ALL_EXCEPT);  // the overflows those rows leave in the flags
+
+    VariableInfo response{};
+    response.levelized = 1;
+    fit.state().responseVariable = &response;
+    rows = ordinaryRows(kFamilies[1]);
+    rows[9].y = -1.0;
+    EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
+}
+
+// A fit of another shape takes no runs and packs no rows: the ordinary way decides.
+TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
+{
+    const std::vector<PearsonRow> rows = ordinaryRows(kFamilies[0]);
+    const auto takesNone = [&](PearsonRuns& fit) {
+        double sum = 0.0;
+        LikRunPacking packing;
+        EXPECT_EQ(likPearsonRowRun(&fit.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 43, kWidth, &sum), 0);
+        EXPECT_FALSE(likPearsonRunPacking(&fit.worker(), kWidth, &packing));
+        EXPECT_EQ(sum, 0.0);
+    };
+    {
+        PearsonRuns fit(DIST_POISSON, LINK_IDENTITY, 2, false, false);  // a link the runs do not cover
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        fit.state().constantMixing = 0;  // mixing by row
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        double offsets[1] = {0.5};
+        fit.worker().offsets = offsets;
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        double componentMoments[8] = {};
+        fit.worker().componentMoments = componentMoments;  // a caller wants each component's moments
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        fit.worker().momentScratch = nullptr;
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        fit.theta()[4] = MISSING_DOT;  // a missing variance
+        takesNone(fit);
+    }
+    {
+        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
+        fit.state().responseCount = 2;
+        takesNone(fit);
+    }
+}
+
+}  // namespace
