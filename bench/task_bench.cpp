@@ -3,7 +3,8 @@
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
 // of a two-component Poisson regression on the identity link, whose rows go through
-// their link, in both builds. Reports the wall time per row, the nanoseconds per row per
+// their link, and of a two-component gamma regression on the log link, in both builds.
+// Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
@@ -117,7 +118,10 @@ MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0
 // 1.5 + 0.3x and 6 + x, positive for every x in (-1, 1); mixing logit 0.
 MixtureModel g_poissonIdentity{
     "poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity};
+// The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
+// 3.5, mixing logit 0.
+MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -275,6 +279,10 @@ void registerPasses()
     // The normal mixture's gradient pass once more on the generic builds.
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/normal2", passBenchmark, &g_normal, TASK_GRADIENT, true)
         ->Apply(workerCounts);
+    // The gamma mixture's gradient pass on both builds.
+    benchmark::RegisterBenchmark("BM_GradientPass/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassGeneric/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, true)
+        ->Apply(workerCounts);
     // Its Pearson pass in runs, in runs on the generic builds, and row by row.
     benchmark::RegisterBenchmark("BM_PearsonPass/normal2", passBenchmark, &g_normal, TASK_PEARSON, false)
         ->Apply(workerCounts);
@@ -396,7 +404,8 @@ int main(int argc, char** argv)
     for (int64_t i = 0; i < ROWS; ++i)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
-    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts)) {
+    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
+        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -171,14 +171,7 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     }
     double inverseSigma;
     if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
-    if (!plan.gradient) return true;
-
-    const double* r = ws->relWeight;
-    for (int32_t k = 0; k < K; ++k) {
-        const double a = nu * (r[k] * inverseSigma);
-        if (a != 0.0) addMeanGradient(plan.c[k], row, a, d1[k], sums);
-    }
-    addMixingGradient(plan, r, inverseSigma, nu, sums);
+    if (plan.gradient) addRowGradient(plan, ws, row, nu, inverseSigma, d1, nullptr, sums);
     return true;
 }
 
@@ -347,23 +340,6 @@ bool countGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
 }
 #endif
 
-// The Hessian terms of a row that countRow took, from the values it left in last and the
-// workspace.
-template <class V>
-void addCountHessian(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* d1, const V* d2,
-                     const V* r, V inverseSigma, V* hessian)
-{
-    HessianTerms<V> t;
-    t.nu = nu;
-    t.x = x;
-    for (int32_t k = 0; k < plan.K; ++k) {
-        t.post[k] = r[k] * inverseSigma;
-        t.d1[k] = d1[k];
-        t.d2[k] = d2[k];
-    }
-    addHessianTerms(plan, h, t, hessian);
-}
-
 // One row of a Hessian pass, stored or packed (then without marks or leading ones), into
 // sums, hessian and last: false, with nothing added, when it is not ordinary.
 bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
@@ -371,12 +347,10 @@ bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadW
 {
     if (!countRow(plan, ws, row, sums, last)) return false;
     double x[LIK_RUN_SUMS];
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
-        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
-    }
+    rowDesigns(plan, row, x);
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    addCountHessian(plan, h, nu, x, last->d1, last->d2, ws->relWeight, 1.0 / last->sigma, hessian);
+    addRowHessianTerms(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, nullptr, nullptr,
+                       nullptr, hessian);
     return true;
 }
 
@@ -386,7 +360,7 @@ bool countHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const
 {
     CountLanes v;
     if (!countLanes(plan, rows, width, &lanes->run, &v)) return false;
-    addCountHessian(plan, h, v.nu, v.x, v.d1, v.d2, v.r, v.inverseSigma, lanes->element);
+    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, nullptr, nullptr, nullptr, lanes->element);
     return true;
 }
 #endif

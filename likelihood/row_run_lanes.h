@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/workers.h"
 #include "likelihood/density_kernels.h"
@@ -115,6 +116,33 @@ inline void addMixingGradient(const LikRunPlan& plan, const double* r, double in
         return;
     }
     for (int32_t j = 0; j < plan.K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
+}
+
+// The gradient terms of a row whose mixture sum is formed (r_k in the workspace, 1 /
+// sigma in inverseSigma): each component's mean terms (addMeanGradient) from its d l_k /
+// deta in d1 and, for a family with a scale (dPhi not null), its scale term
+// g[phi_k] -= a dPhi, after its mean sums; then the mixing terms.
+inline void addRowGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, const uint8_t* row, double nu,
+                           double inverseSigma, const double* d1, const double* dPhi, LikRunSums* sums)
+{
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double a = nu * (r[k] * inverseSigma);
+        if (a == 0.0) continue;
+        addMeanGradient(c, row, a, d1[k], sums);
+        if (dPhi) sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
+    }
+    addMixingGradient(plan, r, inverseSigma, nu, sums);
+}
+
+// Every component's design values of a row into x, at each component's sumAt.
+inline void rowDesigns(const LikRunPlan& plan, const uint8_t* row, double* x)
+{
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        for (int32_t i = 0; i < c.meanParams; ++i) x[c.sumAt + i] = designValue(row, c, i);
+    }
 }
 
 // The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
@@ -560,6 +588,31 @@ void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const H
         }
         sums[i] = sums[i] + t.nu * E * u[a] * u[b];
     }
+}
+
+// Adds the Hessian terms of a row (V double) or of four rows (V the lanes) to sums (the
+// elements of the plan h): from their frequency nu, design values x, relative weights
+// r_k and 1 / sigma, and each component's derivatives by its predictor (d1, d2) and, for
+// a family with a scale (dPhi not null), by the scale (dPhi), by both (dMuPhi) and by the
+// scale twice (dPhiPhi).
+template <class V>
+void addRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* r,
+                        V inverseSigma, const V* d1, const V* d2, std::type_identity_t<const V*> dPhi,
+                        std::type_identity_t<const V*> dMuPhi, std::type_identity_t<const V*> dPhiPhi, V* sums)
+{
+    HessianTerms<V> t;
+    t.nu = nu;
+    t.x = x;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        t.post[k] = r[k] * inverseSigma;
+        t.d1[k] = d1[k];
+        t.d2[k] = d2[k];
+        if (!dPhi) continue;
+        t.dPhi[k] = dPhi[k];
+        t.dMuPhi[k] = dMuPhi[k];
+        t.dPhiPhi[k] = dPhiPhi[k];
+    }
+    addHessianTerms(plan, h, t, sums);
 }
 
 // A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,

@@ -1,8 +1,10 @@
 // Runs of plain rows read in place from a block of stored rows: the objective and
 // gradient passes of a mixture of normal regressions on the identity link, the engine's
-// commonest fit, and of Poisson, binomial and binary regressions on their canonical links
-// and of the scale-free count families through other links (row_runs_counts.cpp), without
-// the row copy, the calls and the per-row stores of the general path.
+// commonest fit, of Poisson, binomial and binary regressions on their canonical links
+// and of the scale-free count families through other links (row_runs_counts.cpp), and
+// of gamma, inverse Gaussian, Weibull, negative binomial and lognormal regressions
+// (row_runs_scaled.cpp), without the row copy, the calls and the per-row stores of the
+// general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
@@ -25,7 +27,8 @@
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
-// row_run_count_kernels.cpp for the others), chosen at each run.
+// row_run_count_kernels.cpp for the count families, row_run_scale_kernels.cpp for the
+// other families with a scale), chosen at each run.
 #include <algorithm>
 #include <cstring>
 
@@ -56,7 +59,8 @@ bool insideRow(int64_t offset, int64_t n, int64_t width)
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
 // its rows do not have the shape of a run: every block in its own component, all normal
-// regressions on the identity link or all of one count family (likPlanCountRun).
+// regressions on the identity link or all of one count family (likPlanCountRun) or of
+// one other scaled family (likPlanScaledRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -67,8 +71,9 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (!likPlanCountRun(worker, plan)) return false;
+    else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan)) return false;
     const bool gaussian = likGaussianFamily(plan->family);
+    const bool scaled = likScaledFamily(plan->family);
     if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
@@ -102,12 +107,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.leadingOnes = 0;
         if (!insideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         c.sumAt = sums;
-        sums += gaussian ? b.meanParams + 1 : b.meanParams;
+        sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
         c.logPrior = ws->logPrior[k];
         c.inversePrior = ws->inversePrior[k];
         c.prior = pi[k];
-        if (!gaussian) continue;
+        if (!scaled) continue;
         c.phi = ws->parameters[b.scaleOffset];
         c.lgPhi = b.lgScale;
         c.precision = 1.0 / c.phi;
@@ -145,7 +150,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         const ComponentBlock& b = ws->blocks[k];
         const double* g = sums.gradient + plan.c[k].sumAt;
         for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
-        if (likGaussianFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
+        if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
     }
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, sums.mixing[j]);
 }
@@ -252,6 +257,8 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
+        return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
     if (plan.weightAt >= 0) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
     return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);

@@ -31,13 +31,18 @@ struct LikRunComponent {
     double logPrior;      // lg(pi_k), the pass's
     double inversePrior;  // 1 / pi_k (0 for pi_k = 0)
     double prior;         // pi_k
+    double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
+    double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
+    double trigammaShape;  // in a Hessian pass, psi')
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
 // count and binary regressions on their canonical links (Poisson on the log link,
 // binomial and binary on the logit link), which have no scale; the same count and binary
 // regressions on other links, and geometric and exponential regressions, go through
-// their link (LikRunPlan::throughLink).
+// their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
+// binomial regressions on the log link and lognormal regressions on the identity link,
+// each with a scale per component (row_runs_scaled.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -45,12 +50,25 @@ enum LikRunFamily : int32_t {
     LIK_RUN_BINARY,
     LIK_RUN_GEOMETRIC,
     LIK_RUN_EXPONENTIAL,
+    LIK_RUN_GAMMA,
+    LIK_RUN_INVERSE_GAUSSIAN,
+    LIK_RUN_WEIBULL,
+    LIK_RUN_LOGNORMAL,
+    LIK_RUN_NEGATIVE_BINOMIAL,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
 {
     return family == LIK_RUN_NORMAL;
+}
+
+// Whether a family has a scale per component, whose gradient sum follows the
+// component's mean sums: the normal family and those of row_runs_scaled.cpp.
+inline bool likScaledFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
+           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL;
 }
 
 // What a run fixes for all its rows.
@@ -62,7 +80,9 @@ struct LikRunPlan {
     int64_t weightAt = -1;     // -1: no weight in the rows
     int64_t frequencyAt = -1;  // -1: no frequency in the rows
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
-    bool withConstant = false;  // the count families' log y! or log binomial coefficient
+    bool withConstant = false;  // the count families' log y! or log binomial coefficient (the
+                                // negative binomial's too), the gamma's lg y, the inverse
+                                // Gaussian's (3 log y + log 2 pi) / 2
     bool gradient = false;
     bool hessian = false;             // a Hessian pass: also the sums of LikHessianRunSums
     bool twoComponentMixing = false;  // K = 2 with both priors positive: the 1 / pi_k form
@@ -102,10 +122,10 @@ struct LikRunRow {
     double eta[LIK_RUN_COMPONENTS] = {};
     double d1[LIK_RUN_COMPONENTS] = {};
     double dPhi[LIK_RUN_COMPONENTS] = {};
-    double d2[LIK_RUN_COMPONENTS] = {};    // the count families' d2 l_k / deta^2
-    double mean[LIK_RUN_COMPONENTS] = {};  // the count families' means h(eta)
-    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the normal family's second derivatives (Hessian runs):
-    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, mean and scale
+    double d2[LIK_RUN_COMPONENTS] = {};    // the other families' d2 l_k / deta^2
+    double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
+    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
+    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
 };
 
 // The parameters a Hessian run keeps the packed lower triangle of in its own locals.
@@ -171,6 +191,15 @@ struct LikHessianRunSums {
 // binomial or binary on the log, complementary log-log or log-log link.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The scaled family of the worker's prepared pass into plan (family, withConstant, and
+// each component's logGammaShape, digammaShape and trigammaShape): false unless every
+// block is a gamma, inverse Gaussian, Weibull or negative binomial regression on the log
+// link or a lognormal regression on the identity link, all of one family, each with a
+// finite positive scale (and the lgamma of its shape, for the gamma in a gradient or
+// Hessian pass its digamma, and in a Hessian pass the trigamma of the gamma's and the
+// negative binomial's shape).
+bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
+
 // The packing of the slots a plan's runs read from stored rows of storedWidth bytes (its
 // response, weight, frequency, trials and design values, each component's validity mark
 // and a design's leading one, checked as rows are packed; see likRunPacking), for the
@@ -192,14 +221,17 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // are ordinary, into sums and last; the workspace's logDensity, logJoint and relWeight
 // hold the last row's values. Gives the number of rows taken.
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
-// weight (in the full build in lanes whatever their weights), likCountRunRows the
-// others'. likHessianRunRows and likCountHessianRunRows take those of a Hessian pass,
-// adding each row's Hessian terms to hessian as well.
+// weight (in the full build in lanes whatever their weights), likCountRunRows those of
+// the count families, likScaledRunRows those of the families of likPlanScaledRun.
+// likHessianRunRows, likCountHessianRunRows and likScaledHessianRunRows take those of a
+// Hessian pass, adding each row's Hessian terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
     int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
                             int64_t width, LikRunSums* sums, LikRunRow* last);                                \
+    int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
+                             int64_t width, LikRunSums* sums, LikRunRow* last);                               \
     int64_t likWeightedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws, \
@@ -207,7 +239,10 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                               LikHessianRunSums* hessian, LikRunRow* last);                                   \
     int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                 \
                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,      \
-                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);              \
+    int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
+                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
+                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

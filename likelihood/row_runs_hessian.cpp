@@ -1,9 +1,10 @@
 // The Hessian pass of the mixtures whose rows go in runs (likelihood/row_runs.h: normal
 // regressions on the identity link, count and binary regressions on their canonical
-// links and through others) in runs of plain rows: the plan of the elements a run sums, and their sums
+// links and through others, the other families with a scale) in runs of plain rows: the plan of the elements a run sums, and their sums
 // taken off the worker's packed Hessian when the run ends. The rows themselves go
 // through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
-// row_run_count_kernels.cpp for the others).
+// row_run_scale_kernels.cpp for the other families with a scale, row_run_count_kernels.cpp
+// for the others).
 //
 // The elements are those of the general path (hessian.cpp) for a mixture with constant
 // mixing and no known component, each parameter named by the fit's descriptors: with
@@ -13,7 +14,8 @@
 //                                     by its predictor, the count families' -w n mu (1 - mu)
 //                                     or -w mu on their canonical links, w L_mu + x^2 L_mumu
 //                                     through another, the normal's in
-//                                     row_run_hessian_kernels.cpp)
+//                                     row_run_hessian_kernels.cpp, the other scaled families'
+//                                     in row_run_scale_kernels.cpp)
 //   of components c != d:             -post_c g_a post_d g_b
 //   logit j and component t's:        post_t g (delta_jt - post_j), or for two components
 //                                     +-J post_0 post_1 (1 / pi_0 + 1 / pi_1) g (+ for t = 0)
@@ -120,6 +122,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     const int64_t taken =
         likGaussianFamily(plan.family)
             ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
+        : likScaledFamily(plan.family)
+            ? VARNIX_DISPATCH(likScaledHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
             : VARNIX_DISPATCH(likCountHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last);
     for (int32_t i = 0; i < hessianPlan.pairs && taken > 0; ++i)
         ws->hessian[hessianPlan.pair[i].element] -= hessian.element[i];

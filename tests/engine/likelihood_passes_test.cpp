@@ -1,10 +1,13 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
-// kernels, over rows stored by the data intake: a two-component normal regression and
-// a three-component Poisson regression, with and without a weight variable, summed by
+// kernels, over rows stored by the data intake: a two-component normal regression, a
+// three-component Poisson regression and a two-component gamma regression on the log
+// link, with and without a weight variable, summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
 // general one.
 #include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
 
 #include <cmath>
 #include <limits>
@@ -49,6 +52,9 @@ const Case kPoisson{"poisson", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 
 // Two Poisson regressions with the identity link over the same counts: means 1.5 + 0.3x
 // and 6 + x, positive for every x in (-1, 1), and the mixing logit of component 0.
 const Case kPoissonIdentity{"poisson_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.2}};
+// Two gamma regressions with the log link: (b00, b01), (b10, b11), shapes phi0, phi1, the
+// mixing logit of component 0.
+const Case kGamma{"gamma", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.1}};
 
 Reference reference(const Case& c, const mixrows::MixtureData& data)
 {
@@ -79,6 +85,12 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 logf[static_cast<size_t>(k)] = -0.5L * std::log(2.0L * std::numbers::pi_v<long double> * v) - e * e / (2.0L * v);
                 score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
                 scaleScore[static_cast<size_t>(k)] = (e * e / (2.0L * v * v) - 1.0L / (2.0L * v)) / w;
+            } else if (c.dist == DIST_GAMMA) {
+                // Shape s = phi w and mean mu, with the constant -log y.
+                const long double s = t[static_cast<size_t>(2 * K + k)] * w, mu = std::exp(eta), ratio = y / mu;
+                logf[static_cast<size_t>(k)] = s * std::log(s * ratio) - s * ratio - std::lgamma(s) - std::log(y);
+                score[static_cast<size_t>(k)] = s * (ratio - 1.0L);
+                scaleScore[static_cast<size_t>(k)] = w * (std::log(s * ratio) - boost::math::digamma(s) - (ratio - 1.0L));
             } else {
                 // The weight multiplies the log density; on the identity link the score
                 // by eta is that by mu.
@@ -99,7 +111,7 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
             const long double post = pi[u] * std::exp(logf[u]) / sum;
             row[2 * u] = -post * score[u];
             row[2 * u + 1] = -post * score[u] * x;
-            if (c.dist == DIST_NORMAL) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
+            if (c.dist != DIST_POISSON) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
             if (k < K - 1) row[mixing + u] = -(post - pi[u]);
         }
         for (size_t j = 0; j < p; ++j) {
@@ -152,7 +164,9 @@ protected:
 // The case's data set of n rows, with weights from 0.5 to 2 when weighted.
 mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
 {
-    mixrows::MixtureData data = c.dist == DIST_NORMAL ? mixrows::makeNormalMixture(n) : mixrows::makePoissonMixture(n);
+    mixrows::MixtureData data = c.dist == DIST_NORMAL  ? mixrows::makeNormalMixture(n)
+                                : c.dist == DIST_GAMMA ? mixrows::makeGammaMixture(n)
+                                                       : mixrows::makePoissonMixture(n);
     if (weighted)
         for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
     return data;
@@ -344,7 +358,8 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
-                                           PassCase{kPoissonIdentity, true}),
+                                           PassCase{kPoissonIdentity, true}, PassCase{kGamma, false},
+                                           PassCase{kGamma, true}),
                          passCaseName);
 
 }  // namespace

@@ -145,12 +145,6 @@ std::vector<CountCase> cases()
 
 constexpr double kUlps = 16;
 
-CountRuns::Sums runsWith(CountRuns& runs, const std::vector<CountRow>& rows, uint32_t word)
-{
-    FeatureWordScope scope(word);
-    return runs.pass(rows, true);
-}
-
 class CountRunCases : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
@@ -158,22 +152,7 @@ TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     const CountCase& c = GetParam();
     CountRuns runs(c.dist, c.K, c.withConstant, c.design);
     const CountRuns::Sums general = runs.pass(c.rows, false);
-    const CountRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
-    const CountRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
-    EXPECT_GT(generic.inRuns, 0);
-    {
-        SCOPED_TRACE("generic build");
-        runtest::expectSumsAgree(generic, general, magnitude, kUlps);
-    }
-    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
-    const CountRuns::Sums full = runsWith(runs, c.rows, engDetectProcessorFeatures());
-    EXPECT_EQ(full.inRuns, generic.inRuns);
-    {
-        SCOPED_TRACE("full build");
-        runtest::expectSumsAgree(full, general, magnitude, kUlps);
-    }
-    SCOPED_TRACE("the two builds");
-    runtest::expectSumsAgree(full, generic, magnitude, kUlps);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
 
 // The Hessian pass of the same blocks in runs: in both builds the general path's sums

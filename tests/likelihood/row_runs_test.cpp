@@ -28,18 +28,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A stored row: response, weight, frequency, the design (intercept and x), the model's
-// validity mark; 48 bytes, as the worker's row buffer lays them out.
-struct StoredRow {
-    double y, w, f, one, x;
-    uint8_t valid[8];
-};
+// validity mark (runtest::RegressionRow).
+using StoredRow = runtest::RegressionRow;
+using runtest::row;
 constexpr int64_t kWidth = sizeof(StoredRow);
-static_assert(kWidth == 48);
-
-StoredRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
-{
-    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
-}
 
 // Two to five normal regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.

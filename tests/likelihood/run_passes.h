@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,20 @@ struct DesignRecord {
         model.fullRank = 1;
     }
 };
+
+// A stored row of a regression of one response on (1, x) with a scale or none:
+// response, weight, frequency, the design (intercept and x), the model's validity mark;
+// 48 bytes, as the worker's row buffer lays them out.
+struct RegressionRow {
+    double y, w, f, one, x;
+    uint8_t valid[8];
+};
+static_assert(sizeof(RegressionRow) == 48);
+
+inline RegressionRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
+{
+    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+}
 
 // The rows with their first design value (the intercept's slot) set to value.
 template <class StoredRow>
@@ -176,6 +191,35 @@ inline void expectSumsAgree(const PassSums& a, const PassSums& b, const PassSums
         EXPECT_TRUE(buildsAgree(a.gradient[j], b.gradient[j], magnitude.gradient[j], ulps)) << j;
     for (size_t k = 0; k < a.componentLogLik.size(); ++k)
         EXPECT_TRUE(buildsAgree(a.componentLogLik[k], b.componentLogLik[k], magnitude.componentLogLik[k], ulps)) << k;
+}
+
+// The fixture's block in runs (pass(rows, true)) in both builds gives what the general
+// path gave it (general), within ulps of magnitude, and fails at the same row; the
+// generic build takes rows in runs, the full build as many, and the two agree with each
+// other. Skips the full build where the processor cannot run it.
+template <class Fixture, class StoredRow>
+void expectRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows, const PassSums& general,
+                     const PassSums& magnitude, double ulps)
+{
+    const auto inRuns = [&](uint32_t word) {
+        FeatureWordScope scope(word);
+        return fixture.pass(rows, true);
+    };
+    const PassSums generic = inRuns(ENG_CPU_SSE2);
+    EXPECT_GT(generic.inRuns, 0);
+    {
+        SCOPED_TRACE("generic build");
+        expectSumsAgree(generic, general, magnitude, ulps);
+    }
+    if (!fullBuildRuns()) GTEST_SKIP() << "the processor cannot run the full build";
+    const PassSums full = inRuns(engDetectProcessorFeatures());
+    EXPECT_EQ(full.inRuns, generic.inRuns);
+    {
+        SCOPED_TRACE("full build");
+        expectSumsAgree(full, general, magnitude, ulps);
+    }
+    SCOPED_TRACE("the two builds");
+    expectSumsAgree(full, generic, magnitude, ulps);
 }
 
 // The gradient of a pass taken in runs, every row in them, is the derivative of its

@@ -73,6 +73,25 @@ inline MixtureData makePoissonMixture(int64_t count, uint64_t seed = 5)
     return d;
 }
 
+// Gamma responses of shapes 2 and 3.5 with log means 0.5 + 0.3x and 1.5 - 0.4x, the two
+// regressions taken in turn; x uniform on (-1, 1).
+inline MixtureData makeGammaMixture(int64_t count, uint64_t seed = 7)
+{
+    constexpr double kIntercepts[2] = {0.5, 1.5}, kSlopes[2] = {0.3, -0.4}, kShapes[2] = {2.0, 3.5};
+    MixtureData d;
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = uniform(generator);
+        const int k = static_cast<int>(i % 2);
+        const double mean = std::exp(kIntercepts[k] + kSlopes[k] * x);
+        std::gamma_distribution<double> responses(kShapes[k], mean / kShapes[k]);
+        d.x.push_back(x);
+        d.y.push_back(responses(generator));
+    }
+    return d;
+}
+
 // Writes the data as a CSV file with the columns y and x, and w when weighted.
 inline void writeCsv(const MixtureData& data, const std::string& path)
 {

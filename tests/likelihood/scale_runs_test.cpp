@@ -1,0 +1,603 @@
+// Runs of rows of the families with a scale beside the normal (gamma, inverse Gaussian,
+// Weibull and negative binomial regressions on the log link, lognormal regressions on
+// the identity link) read in place from a block of stored rows, in both builds of their
+// kernel.
+//
+// For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
+// invalid rows, a missing response or one out of the support in the middle of a group
+// of four, with and without the row constants, K = 2 and 3) the worker's way of taking a
+// block gives the objective, gradient and component log likelihoods that evaluating
+// every row the general way gives, within a few ulps of the sums' magnitude, and fails
+// at the same row; the magnitudes are the sums of the absolute values of the terms that
+// go into each sum, worked out here with the standard library. The Hessian pass of the
+// same blocks goes in runs as well and gives the general path's packed Hessian. Packed
+// rows give the stored rows' sums to the bit. The objective is the mixture log
+// likelihood written here from the closed-form densities, the gradient its central
+// differences, and the Hessian the central differences of the gradient.
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "numeric/sweep.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A stored row: response, weight, frequency, the design (intercept and x), the model's
+// validity mark (runtest::RegressionRow).
+using ScaleRow = runtest::RegressionRow;
+using runtest::row;
+constexpr int64_t kWidth = sizeof(ScaleRow);
+
+// A family of the runs: its distribution, link and a scale for each of up to three
+// components.
+struct Family {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    double phi[3];
+};
+constexpr Family kGamma{"gamma", DIST_GAMMA, LINK_LOG, {2.0, 3.5, 1.2}};
+constexpr Family kInverseGaussian{"inverse_gaussian", DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.5, 0.2}};
+constexpr Family kWeibull{"weibull", DIST_WEIBULL, LINK_LOG, {0.7, 1.3, 0.5}};
+constexpr Family kLognormal{"lognormal", DIST_LOGNORMAL, LINK_IDENTITY, {0.4, 0.8, 0.3}};
+constexpr Family kNegativeBinomial{"negative_binomial", DIST_NEGATIVE_BINOMIAL, LINK_LOG, {0.5, 0.3, 0.8}};
+constexpr Family kFamilies[] = {kGamma, kInverseGaussian, kWeibull, kLognormal, kNegativeBinomial};
+
+// Regression coefficients (intercept, slope) of the components and the mixing logits
+// against the last component.
+constexpr double kMeans[] = {0.4, 0.35, -0.3, 0.5, 0.8, -0.2};
+constexpr double kLogits[] = {0.3, -0.2};
+
+constexpr double kLog2Pi = 1.8378770664093454836;
+
+// The closed-form log density of a family at mean mu, scale phi and weight w; with
+// `constant` the parameter-free terms the engine leaves out unless asked (the gamma's
+// -log y, the inverse Gaussian's -(3 log y + log 2 pi) / 2, the negative binomial's
+// -log y!).
+double closedFormLogDensity(uint32_t dist, double y, double mu, double phi, double w, bool constant)
+{
+    switch (dist) {
+    case DIST_GAMMA: {
+        // Shape s = phi w, mean mu: s log(s / mu) + (s - 1) log y - s y / mu - log Gamma(s).
+        const double s = phi * w;
+        return s * std::log(s / mu) + (s - 1.0) * std::log(y) - s * y / mu - std::lgamma(s) + (constant ? 0.0 : std::log(y));
+    }
+    case DIST_INVERSE_GAUSSIAN: {
+        // Dispersion v = phi / w: -(log(2 pi v y^3) + (y - mu)^2 / (v mu^2 y)) / 2.
+        const double v = phi / w;
+        const double full = -0.5 * (kLog2Pi + std::log(v) + 3.0 * std::log(y) + (y - mu) * (y - mu) / (v * mu * mu * y));
+        return constant ? full : full + 0.5 * (3.0 * std::log(y) + kLog2Pi);
+    }
+    case DIST_NEGATIVE_BINOMIAL: {
+        // k = w / phi: Gamma(y + k) / (Gamma(k) y!) (mu / (k + mu))^y (k / (k + mu))^k.
+        const double k = w / phi;
+        return std::lgamma(y + k) - std::lgamma(k) - (constant ? std::lgamma(y + 1.0) : 0.0) +
+               y * std::log(mu / (k + mu)) + k * std::log(k / (k + mu));
+    }
+    case DIST_WEIBULL: {
+        // Shape k = 1 / phi, scale mu, the log density times w.
+        const double k = 1.0 / phi;
+        return w * (std::log(k) - std::log(mu) + (k - 1.0) * std::log(y / mu) - std::pow(y / mu, k));
+    }
+    default: {
+        // log y normal of mean mu and variance phi / w, with the Jacobian 1 / y.
+        const double v = phi / w, z = std::log(y) - mu;
+        return -0.5 * (z * z / v + kLog2Pi + std::log(v)) - std::log(y);
+    }
+    }
+}
+
+using runtest::Design;
+
+// K regressions on (1, x) of one family with a scale each and constant mixing: the
+// shape whose passes go in scaled runs. Parameters: the means, the scales, the logits.
+class ScaleRuns {
+public:
+    ScaleRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
+        : family_(family),
+          K_(K),
+          p_(4 * K - 1),
+          f_(K, 4 * K - 1, K),
+          model_(liktest::makeModel(family.dist, family.link)),
+          design_(design)
+    {
+        design_.lendTo(model_, design);
+        model_.hasScale = 1;
+        scales_.assign(3 * static_cast<size_t>(K), 0.0);
+        descriptors_ = runtest::regressionDescriptors(K, true);
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        WorkerContext& w = f_.worker;
+        runtest::lendRowBuffer(w, &buffer_);
+        w.noConstant = withConstant ? 1 : 0;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.scaleOffset = 2 * K + c;
+            b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
+            b.modelIndex = 0;
+            theta()[2 * c] = kMeans[2 * c];
+            theta()[2 * c + 1] = kMeans[2 * c + 1];
+            theta()[2 * K + c] = family.phi[c];
+        }
+        for (int32_t j = 0; j < K - 1; ++j) theta()[3 * K + j] = kLogits[j];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+    ModelRecord& model() { return model_; }
+
+    // The prior probabilities (and the two-component Jacobian and its derivative) from
+    // the logits.
+    void mixFromLogits()
+    {
+        const std::vector<double> pi = priors(theta());
+        std::copy(pi.begin(), pi.end(), f_.priorMixing.get());
+        f_.jacobian[0] = pi[0] * (1.0 - pi[0]);
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * pi[0]);
+    }
+
+    using Sums = runtest::PassSums;
+
+    // The rows as the worker takes a block (runtest::passOver).
+    Sums pass(const std::vector<ScaleRow>& rows, bool runs)
+    {
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
+    }
+
+    // The same with the runs over the rows packed as the pass's runs read them.
+    Sums packedPass(const std::vector<ScaleRow>& rows)
+    {
+        likPreparePass(&f_.worker);
+        LikRunPacking packing;
+        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
+    }
+
+    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
+    // the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<ScaleRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
+    }
+
+    // The mixture log likelihood of the rows at parameters t, from the closed-form
+    // densities: the sum over the rows of positive weight of nu log sum_k pi_k f_k.
+    double closedFormLogLik(const std::vector<ScaleRow>& rows, const double* t) const
+    {
+        const std::vector<double> pi = priors(t);
+        const bool constant = f_.worker.noConstant != 0;
+        double total = 0.0;
+        for (const ScaleRow& r : rows) {
+            if (!(r.w > 0.0)) continue;
+            double mixture = 0.0;
+            for (int32_t k = 0; k < K_; ++k) {
+                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
+                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
+                mixture += pi[static_cast<size_t>(k)] *
+                           std::exp(closedFormLogDensity(family_.dist, r.y, mu, t[2 * K_ + k], r.w, constant));
+            }
+            total += r.f * std::log(mixture);
+        }
+        return total;
+    }
+
+    // The scale of the rounding of each sum: for every row up to the first the general
+    // path fails, the absolute values of the terms of its log densities, its mixture sum
+    // and its gradient terms, in plain arithmetic. Each term carries the rounding of the
+    // logarithms and exponentials that went into it.
+    Sums magnitudes(const std::vector<ScaleRow>& rows, const std::vector<Status>& statuses) const
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        const double* t = f_.parameters.get();
+        const std::vector<double> pi = priors(t);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const ScaleRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms), scale(terms);
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
+                const double phi = t[2 * K_ + k];
+                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
+                const Term term = absoluteTerms(r.y, mu, phi, r.w);
+                terms[at] = term.logDensity + 1.0;
+                mean[at] = term.d1;
+                scale[at] = term.dPhi;
+                lambda[at] = std::log(pi[at]) + term.value;
+                total.componentLogLik[at] += terms[at];
+            }
+            const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
+            double sigma = 0.0;
+            for (int32_t k = 0; k < K_; ++k) sigma += std::exp(lambda[static_cast<size_t>(k)] - lambda[top]);
+            double objective = terms[top] + std::fabs(std::log(pi[top])) + std::log(sigma);
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double post = std::exp(lambda[at] - lambda[top]) / sigma;
+                // A posterior carries the rounding of the two log densities it compares.
+                const double spread = post * (1.0 + terms[at] + terms[top]);
+                objective += spread;
+                total.gradient[2 * at] += r.f * spread * mean[at] * std::fabs(r.one);
+                total.gradient[2 * at + 1] += r.f * spread * mean[at] * std::fabs(r.x);
+                total.gradient[static_cast<size_t>(2 * K_) + at] += r.f * spread * scale[at];
+                if (k < K_ - 1) total.gradient[static_cast<size_t>(3 * K_ + k)] += r.f * (spread / pi[at] + 1.0);
+            }
+            total.objective += r.f * objective;
+        }
+        return total;
+    }
+
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint value, relative weight, predictor, mean, first
+    // and second derivatives, then the row's log likelihood and sigma.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.mean, b.d1,
+                                         b.scaleScratch[0], b.d2, b.scaleScratch[1], b.scaleScratch[2]});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma});
+        return values;
+    }
+
+private:
+    // The absolute values of a component's terms: of its log density, of d l / deta and
+    // of d l / dphi; and the log density near enough for the posteriors' scale (a
+    // Weibull row out of the support has the engine's log of zero, without derivatives).
+    struct Term {
+        double logDensity, d1, dPhi, value;
+    };
+    Term absoluteTerms(double y, double mu, double phi, double w) const
+    {
+        if (family_.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
+        const double value = y > 0.0 || (family_.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
+                                 ? closedFormLogDensity(family_.dist, y, mu, phi, w, true)
+                                 : 0.0;
+        const Term t = termsInSupport(y, mu, phi, w);
+        return {t.logDensity, t.d1, t.dPhi, value};
+    }
+    Term termsInSupport(double y, double mu, double phi, double w) const
+    {
+        const double ly = std::fabs(std::log(std::fabs(y) + 1e-300));
+        switch (family_.dist) {
+        case DIST_GAMMA: {
+            const double s = phi * w, ratio = std::fabs(y / mu), logTerm = std::fabs(std::log(s * ratio + 1e-300));
+            const double psi = std::fabs(boost::math::digamma(s));
+            return {s * logTerm + s * ratio + std::fabs(std::lgamma(s)) + ly, s * (ratio + 1.0),
+                    w * (logTerm + psi + ratio + 1.0), 0.0};
+        }
+        case DIST_INVERSE_GAUSSIAN: {
+            const double g = (y - mu) * (y - mu) * w / (phi * std::fabs(y) * mu * mu);
+            return {g + std::fabs(std::log(phi / w)) + 1.5 * ly + kLog2Pi, w * (std::fabs(y) + mu) / (phi * mu * mu),
+                    (g + 1.0) / (2.0 * phi), 0.0};
+        }
+        case DIST_NEGATIVE_BINOMIAL: {
+            const double k = w / phi, a = std::fabs(y), ratio = mu / k, l1p = std::log1p(ratio);
+            const double lgSum = std::fabs(std::lgamma(a + k)), lgShape = std::fabs(std::lgamma(k));
+            const double psi = std::fabs(boost::math::digamma(a + k)) + std::fabs(boost::math::digamma(k));
+            return {lgSum + lgShape + std::fabs(std::lgamma(a + 1.0)) + a * std::fabs(std::log(ratio)) + (k + a) * l1p,
+                    mu * (a / mu + (k + a) / (k + mu)), (psi + l1p + (mu + a) / (k + mu)) * k / phi, 0.0};
+        }
+        case DIST_WEIBULL: {
+            const double r = std::fabs(std::log(std::fabs(y / mu) + 1e-300)) / phi, t = std::exp(r);
+            return {w * (r * std::fabs(phi - 1.0) + t * (1.0 + r) + std::fabs(std::log(phi * mu))),
+                    w * (t * (1.0 + r) + 1.0) / phi, w * (r * (1.0 + t) + 1.0 + r * r * t) / phi, 0.0};
+        }
+        default: {
+            const double v = phi / w, z = std::fabs(std::log(std::fabs(y) + 1e-300)) + std::fabs(mu);
+            return {z * z / v + kLog2Pi + std::fabs(std::log(v)) + ly, z / v, (z * z / v + 1.0) / (2.0 * phi), 0.0};
+        }
+        }
+    }
+
+    std::vector<double> priors(const double* t) const
+    {
+        std::vector<double> pi(static_cast<size_t>(K_));
+        double total = 1.0;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(t[3 * K_ + j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) pi[static_cast<size_t>(j)] = std::exp(t[3 * K_ + j]) / total;
+        pi[static_cast<size_t>(K_ - 1)] = 1.0 / total;
+        return pi;
+    }
+
+    Family family_;
+    int32_t K_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_;
+    ScaleRow buffer_{};
+    std::vector<double> arrays_, gradient_, scales_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
+};
+
+// n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23, positive responses
+// around the components' means (counts from 0 for the negative binomial).
+std::vector<ScaleRow> ordinaryRows(const Family& family, int32_t n)
+{
+    std::vector<ScaleRow> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = -2.0 + 0.37 * (i % 23);
+        const double logY = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
+        if (family.dist == DIST_NEGATIVE_BINOMIAL) rows.push_back(row(std::floor(2.0 * std::exp(logY)), x));
+        else rows.push_back(row(family.link == LINK_LOG ? std::exp(logY) : std::exp(0.5 * logY), x));
+    }
+    return rows;
+}
+
+std::vector<ScaleRow> withRows(std::vector<ScaleRow> rows, std::initializer_list<std::pair<size_t, ScaleRow>> changes)
+{
+    for (const auto& [at, changed] : changes) rows[at] = changed;
+    return rows;
+}
+
+// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
+// other than 1.
+std::vector<ScaleRow> weightedRows(std::vector<ScaleRow> rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
+    return rows;
+}
+
+struct ScaleCase {
+    std::string name;
+    Family family;
+    int32_t K;
+    bool withConstant;
+    std::vector<ScaleRow> rows;
+    Design design = Design::NONE;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ScaleCase> cases()
+{
+    std::vector<ScaleCase> all;
+    for (const Family& f : kFamilies) {
+        const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<ScaleRow> rows,
+                             Design design = Design::NONE) {
+            all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
+        };
+        // A response outside the support: 0, or for the inverse Gaussian, whose general
+        // path takes the logarithm of y only with the constants, and the negative
+        // binomial, whose support holds 0, a negative one.
+        const double outside = f.dist == DIST_INVERSE_GAUSSIAN ? -0.5 : f.dist == DIST_NEGATIVE_BINOMIAL ? -1.0 : 0.0;
+        add("ordinary", 2, true, ordinaryRows(f, 23));
+        add("without_constants", 3, false, ordinaryRows(f, 23));
+        add("long_block", 2, true, ordinaryRows(f, 203));
+        add("weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(f, 21), {{2, row(1.1, 0.5, 2.5)}, {3, row(0.7, 0.1, 0.25, 3.0)}, {9, row(1.3, 0.2, 1.0, 0.0)},
+                                           {13, row(2.0, -1.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, true, weightedRows(ordinaryRows(f, 24)));
+        add("weights_in_a_long_block", 3, false, weightedRows(ordinaryRows(f, 131)));
+        add("zero_and_missing_weights", 2, true,
+            withRows(ordinaryRows(f, 17), {{0, row(1.0, 0.5, 0.0)}, {5, row(0.8, 0.1, -1.0)}, {16, row(2.0, 0.2, MISSING_DOT)}}));
+        add("invalid_rows", 3, true, withRows(ordinaryRows(f, 13), {{1, row(1.0, 0.5, 1.0, 1.0, 0)}, {10, row(0.9, 0.5, 1.0, 1.0, 0)}}));
+        add("response_outside_the_support", 2, false, withRows(ordinaryRows(f, 19), {{5, row(outside, 0.5)}, {10, row(outside, -1.0)}}));
+        add("missing_response_fails", 2, true, withRows(ordinaryRows(f, 12), {{6, row(MISSING_DOT, 0.5)}}));
+        add("missing_frequency_fails", 3, true, withRows(ordinaryRows(f, 11), {{5, row(1.0, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, true, withRows(ordinaryRows(f, 11), {{6, row(1.0, kNaN)}}));
+        // A design whose first column is the intercept, which packed rows leave out, and a
+        // constant first column of 2 in a design without an intercept, which they keep.
+        add("intercept_weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(f, 21), {{2, row(1.1, 0.5, 2.5)}, {3, row(0.7, 0.1, 0.25, 3.0)}, {9, row(1.3, 0.2, 1.0, 0.0)}}),
+            Design::INTERCEPT);
+        add("intercept_long_block", 2, true, ordinaryRows(f, 203), Design::INTERCEPT);
+        add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+    }
+    // A mean past the range of the vector exponential (e^706.2) but not past the
+    // double range, which sends its group a row at a time; a mean that underflows to 0,
+    // which ends a run and fails the row; Weibull rows out of their support (y / mu
+    // below the tolerance), which end a run.
+    all.push_back({"gamma_mean_past_the_vector_exponential", kGamma, 2, true,
+                   withRows(ordinaryRows(kGamma, 15), {{5, row(1e306, 1413.0)}})});
+    all.push_back({"gamma_mean_underflow_fails", kGamma, 2, true,
+                   withRows(ordinaryRows(kGamma, 15), {{9, row(1.0, -1900.0)}})});
+    all.push_back({"weibull_outside_its_support", kWeibull, 2, true,
+                   withRows(ordinaryRows(kWeibull, 15), {{6, row(1e-16, 0.5)}, {11, row(1e-15, 0.5, 2.0)}})});
+    return all;
+}
+
+constexpr double kUlps = 16;
+// The Hessian's elements take the rounding of the vector logarithms through second
+// derivatives that cancel (the negative binomial's in k above all), which its scale, the
+// rows' largest elements, does not count.
+constexpr double kHessianUlps = 32;
+
+// Two lists of values agree each within a relative 1e-12.
+void expectValuesAgree(const std::vector<double>& a, const std::vector<double>& b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12 * (1.0 + std::fabs(b[i]))) << i;
+}
+
+class ScaleRunCases : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    const ScaleRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+// After a block taken whole in runs, of a gradient or a Hessian pass, the workspace and
+// the blocks hold the last row's values as the general path leaves them, in both builds.
+TEST_P(ScaleRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "a row fails";
+    const std::vector<double> general = runs.lastRowValues();
+    for (const bool hessian : {false, true}) {
+        const std::vector<double> generalHessian =
+            hessian ? (runs.hessianPass(c.rows, false), runs.lastRowValues()) : general;
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << (hessian ? "Hessian pass" : "gradient pass") << ", word " << word);
+            FeatureWordScope scope(word);
+            if (hessian) runs.hessianPass(c.rows, true);
+            else runs.pass(c.rows, true);
+            expectValuesAgree(runs.lastRowValues(), generalHessian);
+        }
+    }
+}
+
+// The Hessian pass of the same blocks in runs: in both builds the general path's sums
+// and packed Hessian (within ulps of the rows' largest elements summed), and the same
+// failing row; the two builds agree with each other as well.
+TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    const ScaleRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
+}
+
+// Packed rows give the sums of the stored rows to the last bit, in the Hessian pass as
+// well (runtest::expectPackedPassesAreTheStoredPasses).
+TEST_P(ScaleRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const ScaleCase& c = GetParam();
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ScaleRunCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
+
+// Rows with weights and frequencies, every one of them ordinary.
+std::vector<ScaleRow> derivativeRows(const Family& family)
+{
+    std::vector<ScaleRow> rows = ordinaryRows(family, 27);
+    rows[3].w = 2.0;
+    rows[4].f = 3.0;
+    rows[10].w = 0.5;
+    rows[11].f = 2.0;
+    return rows;
+}
+
+// The objective of a pass taken in runs is the closed-form mixture log likelihood with
+// its sign turned, and its gradient the central differences of that log likelihood in
+// every parameter: in both builds, for every family, K = 2 and 3.
+TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
+{
+    for (const Family& family : kFamilies) {
+        for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
+            ScaleRuns runs(family, K, true);
+            const std::vector<ScaleRow> rows = derivativeRows(family);
+            std::vector<double> t(runs.theta(), runs.theta() + runs.parameters());
+            const double logLik = runs.closedFormLogLik(rows, t.data());
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                SCOPED_TRACE(::testing::Message() << "feature word " << word);
+                FeatureWordScope scope(word);
+                const ScaleRuns::Sums at = runs.pass(rows, true);
+                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+                EXPECT_NEAR(at.objective, -logLik, 1e-12 * std::fabs(logLik));
+                for (int32_t j = 0; j < runs.parameters(); ++j) {
+                    const size_t i = static_cast<size_t>(j);
+                    const double saved = t[i], h = 1e-5 * std::max(1.0, std::fabs(saved));
+                    t[i] = saved + h;
+                    const double up = runs.closedFormLogLik(rows, t.data());
+                    t[i] = saved - h;
+                    const double down = runs.closedFormLogLik(rows, t.data());
+                    t[i] = saved;
+                    const double derivative = -(up - down) / (2.0 * h);
+                    EXPECT_NEAR(at.gradient[i], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+                }
+            }
+        }
+    }
+}
+
+// The Hessian of a pass taken in runs is the derivative of its gradient: central
+// differences of the general path's gradient in every parameter, in both builds, for
+// every family, K = 2 and 3.
+TEST(ScaleRuns, HessianIsTheGradientsDerivative)
+{
+    for (const Family& family : kFamilies) {
+        for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
+            ScaleRuns runs(family, K, true);
+            runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
+        }
+    }
+}
+
+// Passes of other shapes take nothing in runs: these distributions on other links, a
+// scale that is not positive, components of two families.
+TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
+{
+    const std::vector<ScaleRow> rows = ordinaryRows(kGamma, 8);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    {
+        ScaleRuns runs(kGamma, 2, true);
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 8);
+    }
+    const struct {
+        const char* name;
+        Family family;
+        uint32_t link;
+    } otherLinks[] = {{"gamma_identity", kGamma, LINK_IDENTITY},
+                      {"gamma_reciprocal", kGamma, LINK_RECIPROCAL},
+                      {"inverse_gaussian_identity", kInverseGaussian, LINK_IDENTITY},
+                      {"weibull_identity", kWeibull, LINK_IDENTITY},
+                      {"lognormal_log", kLognormal, LINK_LOG}};
+    for (const auto& other : otherLinks) {
+        SCOPED_TRACE(other.name);
+        ScaleRuns runs(other.family, 2, true);
+        runs.model().spec.link = other.link;
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
+    }
+    for (const double phi : {0.0, -1.0, kNaN, HUGE_VAL}) {
+        SCOPED_TRACE(::testing::Message() << "phi " << phi);
+        ScaleRuns runs(kGamma, 2, true);
+        runs.theta()[5] = phi;  // the second component's scale
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
+    }
+    {
+        // A Weibull scale below the tolerance: every row out of the support.
+        ScaleRuns runs(kWeibull, 2, true);
+        runs.theta()[5] = 0.5 * TOL_EPSILON;
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
+    }
+    {
+        // The second component a Weibull regression of a model of its own.
+        ScaleRuns runs(kGamma, 2, true);
+        ModelRecord weibull = runs.model();
+        weibull.spec.dist = DIST_WEIBULL;
+        runs.worker().workspace->blocks[1].model = &weibull;
+        likPreparePass(&runs.worker());
+        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
+    }
+}
+
+}  // namespace
