@@ -144,11 +144,9 @@ bool countValue(const LikRunPlan& plan, double eta, double y, double n, double w
 bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
 {
     const int32_t K = plan.K;
-    const double y = valueAt(row, plan.yAt);
-    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
-    if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y) || engIsMissing(n)) return false;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values)) return false;
+    const double y = values.y, w = values.w, nu = values.nu, n = values.n;
     // Through a link the density case works out its own row terms, but for the
     // Poisson's log y!, which it takes from here once for all the row's components.
     const bool caseTerms = plan.throughLink && plan.family != LIK_RUN_POISSON;
@@ -279,8 +277,8 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
     Lanes y, w;
     Lanes& nu = v->nu;
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
-    const Lanes n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : one;
-    if (!allFinite(n)) return false;
+    Lanes n;
+    if (!gatherTrials(plan, rows, width, &n)) return false;
     const Lanes constant = laneConstants(plan, y, n, w);
     const auto event = hn::Ne(y, hn::Zero(d));
 
@@ -348,8 +346,7 @@ bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadW
     if (!countRow(plan, ws, row, sums, last)) return false;
     double x[LIK_RUN_SUMS];
     rowDesigns(plan, row, x);
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    addRowHessianTerms(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, nullptr, nullptr,
+    addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, nullptr, nullptr,
                        nullptr, hessian);
     return true;
 }
@@ -370,23 +367,15 @@ bool countHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const
 int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                         LikRunSums* sums, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
-    return takeRows(plan, ws, rows, count, width, sums, last, countRow, countGroup);
-#else
-    return takeRows(plan, ws, rows, count, width, sums, last, countRow, nullptr);
-#endif
+    return takeRows(plan, ws, rows, count, width, sums, last, countRow, RUN_GROUP_KERNEL(countGroup));
 }
 
 int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
                                const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                LikHessianRunSums* hessian, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
     return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow,
-                           countHessianGroup);
-#else
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow, nullptr);
-#endif
+                           RUN_GROUP_KERNEL(countHessianGroup));
 }
 
 VARNIX_VARIANT_END

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/mixture_sum.h"
@@ -38,6 +39,32 @@ inline double valueAt(const uint8_t* row, int64_t offset)
     double value;
     std::memcpy(&value, row + offset, sizeof value);
     return value;
+}
+
+// A row's response, weight, frequency and trials, 1 where the run has no such column.
+struct RowValues {
+    double y, w, nu, n;
+};
+
+inline double rowFrequency(const LikRunPlan& plan, const uint8_t* row)
+{
+    return plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+}
+
+inline RowValues rowValues(const LikRunPlan& plan, const uint8_t* row)
+{
+    RowValues v;
+    v.y = valueAt(row, plan.yAt);
+    v.w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
+    v.nu = rowFrequency(plan, row);
+    v.n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+    return v;
+}
+
+// Whether a row's values let it into a run: none missing and the weight positive.
+inline bool presentValues(const RowValues& v)
+{
+    return !engIsMissing(v.w) && v.w > 0.0 && !engIsMissing(v.nu) && !engIsMissing(v.y) && !engIsMissing(v.n);
 }
 
 // The design values a component's row holds (rows and their slots are 8-byte aligned,
@@ -274,6 +301,13 @@ inline bool gatherRowValues(const LikRunPlan& plan, const uint8_t* rows, int64_t
     return allFinite(*y) && allFinite(*nu) && allFinite(*w) && hn::AllTrue(d, hn::Gt(*w, hn::Zero(d)));
 }
 
+// The trials of four rows (1 where the rows have none): false when one is not finite.
+inline bool gatherTrials(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* n)
+{
+    *n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : hn::Set(Tag(), 1.0);
+    return allFinite(*n);
+}
+
 // The log-sum-exp of K finite lambda_k, as likSumComponents forms it: the largest
 // lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
 inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, Lanes* r)
@@ -463,6 +497,14 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
     return true;
 }
 
+#endif
+
+// A file's group kernel where the build has one (the full build), else none: its
+// entry points hand takeRows or takeHessianRows RUN_GROUP_KERNEL(group).
+#if defined(VARNIX_FULL_VARIANT)
+#define RUN_GROUP_KERNEL(group) (group)
+#else
+#define RUN_GROUP_KERNEL(group) nullptr
 #endif
 
 #if defined(VARNIX_FULL_VARIANT)

@@ -61,10 +61,8 @@ double componentVariance(const LikPearsonPlan& p, const LikRunComponent& c, doub
 bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
 {
     const LikRunPlan& plan = p.run;
-    const double y = valueAt(row, plan.yAt);
-    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+    const RowValues values = rowValues(plan, row);
+    const double y = values.y, w = values.w, nu = values.nu, n = values.n;
     if (!std::isfinite(y) || (p.levelized && y < 0.0)) return false;
     if (!std::isfinite(w) || !(w > 0.0) || !std::isfinite(nu) || !std::isfinite(n)) return false;
 
@@ -114,8 +112,8 @@ bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, L
     Lanes y, nu, w;
     if (!gatherRowValues(plan, rows, width, &y, &nu, &w)) return false;
     if (p.levelized && !hn::AllTrue(d, hn::Ge(y, zero))) return false;
-    const Lanes n = plan.trialsAt >= 0 ? gather(rows, width, plan.trialsAt) : one;
-    if (!allFinite(n)) return false;
+    Lanes n;
+    if (!gatherTrials(plan, rows, width, &n)) return false;
 
     Lanes x[LIK_RUN_SUMS];
     gatherDesigns(plan, rows, width, x);

@@ -240,11 +240,9 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
 bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
 {
     const int32_t K = plan.K;
-    const double y = valueAt(row, plan.yAt);
-    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
-    if (!inSupport(plan, y)) return false;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values) || !inSupport(plan, values.y)) return false;
+    const double y = values.y, w = values.w, nu = values.nu;
     const double constant = rowConstant(plan, y);
 
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
@@ -284,8 +282,7 @@ bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, Thread
     if (!scaledRow(plan, ws, row, sums, last)) return false;
     double x[LIK_RUN_SUMS];
     rowDesigns(plan, row, x);
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-    addRowHessianTerms(plan, h, nu, x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
+    addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
                        last->dPhiPhi, hessian);
     return true;
 }
@@ -576,23 +573,15 @@ bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, cons
 int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                          LikRunSums* sums, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
-    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, scaledGroup);
-#else
-    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, nullptr);
-#endif
+    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, RUN_GROUP_KERNEL(scaledGroup));
 }
 
 int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
                                 const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                 LikHessianRunSums* hessian, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
     return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRow,
-                           scaledHessianGroup);
-#else
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRow, nullptr);
-#endif
+                           RUN_GROUP_KERNEL(scaledHessianGroup));
 }
 
 VARNIX_VARIANT_END
