@@ -344,10 +344,7 @@ bool countHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadW
                      LikRunSums* sums, double* hessian, LikRunRow* last)
 {
     if (!countRow(plan, ws, row, sums, last)) return false;
-    double x[LIK_RUN_SUMS];
-    rowDesigns(plan, row, x);
-    addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, nullptr, nullptr,
-                       nullptr, hessian);
+    addTakenRowHessianTerms(plan, h, ws, row, *last, false, hessian);
     return true;
 }
 

@@ -657,6 +657,18 @@ void addRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu
     addHessianTerms(plan, h, t, sums);
 }
 
+// Adds to sums the Hessian terms of a stored row a row kernel has just taken, from what
+// it left in last and the workspace; with scaled, the scale's derivatives as well.
+inline void addTakenRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const ThreadWorkspace* ws,
+                                    const uint8_t* row, const LikRunRow& last, bool scaled, double* sums)
+{
+    double x[LIK_RUN_SUMS];
+    rowDesigns(plan, row, x);
+    addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last.sigma, last.d1, last.d2,
+                       scaled ? last.dPhi : nullptr, scaled ? last.dMuPhi : nullptr, scaled ? last.dPhiPhi : nullptr,
+                       sums);
+}
+
 // A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,
 // false (nothing added) when the row is not ordinary; its group kernel: four rows into
 // the lanes, false (nothing added) when one of them is not ordinary or a value is not

@@ -280,10 +280,7 @@ bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, Thread
                       LikRunSums* sums, double* hessian, LikRunRow* last)
 {
     if (!scaledRow(plan, ws, row, sums, last)) return false;
-    double x[LIK_RUN_SUMS];
-    rowDesigns(plan, row, x);
-    addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last->sigma, last->d1, last->d2, last->dPhi, last->dMuPhi,
-                       last->dPhiPhi, hessian);
+    addTakenRowHessianTerms(plan, h, ws, row, *last, true, hessian);
     return true;
 }
 

@@ -189,13 +189,7 @@ public:
     Sums pass(const std::vector<CountRow>& rows, bool runs) { return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs); }
 
     // The same with the runs over the rows packed as the pass's runs read them.
-    Sums packedPass(const std::vector<CountRow>& rows)
-    {
-        likPreparePass(&f_.worker);
-        LikRunPacking packing;
-        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
-        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
-    }
+    Sums packedPass(const std::vector<CountRow>& rows) { return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows); }
 
     // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
     // the rows packed.

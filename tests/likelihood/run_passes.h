@@ -175,6 +175,17 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     return sums;
 }
 
+// passOver in runs over the rows packed as the pass's runs read them.
+template <class StoredRow>
+PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
+                        const std::vector<StoredRow>& rows)
+{
+    likPreparePass(&worker);
+    LikRunPacking packing;
+    EXPECT_TRUE(likRunPacking(&worker, sizeof(StoredRow), &packing));
+    return passOver(worker, buffer, gradient, rows, true, &packing);
+}
+
 // Two passes fail at the same row or agree on every sum within ulps of its magnitude.
 inline void expectSumsAgree(const PassSums& a, const PassSums& b, const PassSums& magnitude, double ulps = 8)
 {

@@ -164,13 +164,7 @@ public:
     }
 
     // The same with the runs over the rows packed as the pass's runs read them.
-    Sums packedPass(const std::vector<ScaleRow>& rows)
-    {
-        likPreparePass(&f_.worker);
-        LikRunPacking packing;
-        EXPECT_TRUE(likRunPacking(&f_.worker, kWidth, &packing));
-        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, true, &packing);
-    }
+    Sums packedPass(const std::vector<ScaleRow>& rows) { return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows); }
 
     // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
     // the rows packed.
