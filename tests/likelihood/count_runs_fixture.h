@@ -33,11 +33,7 @@ inline CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n
     return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-inline std::vector<CountRow> withRows(std::vector<CountRow> rows, std::initializer_list<std::pair<size_t, CountRow>> changes)
-{
-    for (const auto& [at, changed] : changes) rows[at] = changed;
-    return rows;
-}
+using runtest::withRows;
 
 // A model's link: its code and, for the power link, its exponent.
 struct Link {

@@ -186,19 +186,8 @@ std::vector<StoredRow> ordinaryRows(int32_t n)
     return rows;
 }
 
-std::vector<StoredRow> withRows(std::vector<StoredRow> rows, std::initializer_list<std::pair<size_t, StoredRow>> changes)
-{
-    for (const auto& [at, changed] : changes) rows[at] = changed;
-    return rows;
-}
-
-// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
-// other than 1.
-std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
-{
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
-    return rows;
-}
+using runtest::weightedRows;
+using runtest::withRows;
 
 const RunCase kCases[] = {
     {"ordinary", 2, ordinaryRows(23)},

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/tasks.h"
@@ -74,6 +77,24 @@ template <class StoredRow>
 std::vector<StoredRow> withFirstColumn(std::vector<StoredRow> rows, double value)
 {
     for (StoredRow& r : rows) r.one = value;
+    return rows;
+}
+
+// The rows with the changed ones (position, row) in place.
+template <class StoredRow>
+std::vector<StoredRow> withRows(std::vector<StoredRow> rows,
+                                std::initializer_list<std::pair<size_t, std::type_identity_t<StoredRow>>> changes)
+{
+    for (const auto& [at, changed] : changes) rows[at] = changed;
+    return rows;
+}
+
+// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
+// other than 1.
+template <class StoredRow>
+std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
     return rows;
 }
 

@@ -341,19 +341,8 @@ std::vector<ScaleRow> ordinaryRows(const Family& family, int32_t n)
     return rows;
 }
 
-std::vector<ScaleRow> withRows(std::vector<ScaleRow> rows, std::initializer_list<std::pair<size_t, ScaleRow>> changes)
-{
-    for (const auto& [at, changed] : changes) rows[at] = changed;
-    return rows;
-}
-
-// The rows with weights 0.5 to 1.25 in turn, so that every group of four has weights
-// other than 1.
-std::vector<ScaleRow> weightedRows(std::vector<ScaleRow> rows)
-{
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
-    return rows;
-}
+using runtest::weightedRows;
+using runtest::withRows;
 
 struct ScaleCase {
     std::string name;
