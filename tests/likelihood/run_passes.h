@@ -207,6 +207,30 @@ PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
     return passOver(worker, buffer, gradient, rows, true, &packing);
 }
 
+// The scale of the rounding of a row's mixture sum, from its components' log joints
+// lambda, the absolute values of the terms of their log densities and their prior
+// probabilities pi: the objective's, and each component's posterior times the rounding
+// of the two log densities it compares (spread), which scales its gradient terms.
+struct MixtureSpread {
+    double objective = 0.0;
+    std::vector<double> spread;
+};
+
+inline MixtureSpread mixtureSpread(const std::vector<double>& lambda, const std::vector<double>& terms, const double* pi)
+{
+    const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
+    double sigma = 0.0;
+    for (const double l : lambda) sigma += std::exp(l - lambda[top]);
+    MixtureSpread m;
+    m.objective = terms[top] + std::fabs(std::log(pi[top])) + std::log(sigma);
+    for (size_t k = 0; k < lambda.size(); ++k) {
+        const double post = std::exp(lambda[k] - lambda[top]) / sigma;
+        m.spread.push_back(post * (1.0 + terms[k] + terms[top]));
+        m.objective += m.spread.back();
+    }
+    return m;
+}
+
 // Two passes fail at the same row or agree on every sum within ulps of its magnitude.
 inline void expectSumsAgree(const PassSums& a, const PassSums& b, const PassSums& magnitude, double ulps = 8)
 {

@@ -221,22 +221,16 @@ public:
                 lambda[at] = std::log(pi[at]) + term.value;
                 total.componentLogLik[at] += terms[at];
             }
-            const size_t top = static_cast<size_t>(std::max_element(lambda.begin(), lambda.end()) - lambda.begin());
-            double sigma = 0.0;
-            for (int32_t k = 0; k < K_; ++k) sigma += std::exp(lambda[static_cast<size_t>(k)] - lambda[top]);
-            double objective = terms[top] + std::fabs(std::log(pi[top])) + std::log(sigma);
+            const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, pi.data());
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t at = static_cast<size_t>(k);
-                const double post = std::exp(lambda[at] - lambda[top]) / sigma;
-                // A posterior carries the rounding of the two log densities it compares.
-                const double spread = post * (1.0 + terms[at] + terms[top]);
-                objective += spread;
+                const double spread = mixture.spread[at];
                 total.gradient[2 * at] += r.f * spread * mean[at] * std::fabs(r.one);
                 total.gradient[2 * at + 1] += r.f * spread * mean[at] * std::fabs(r.x);
                 total.gradient[static_cast<size_t>(2 * K_) + at] += r.f * spread * scale[at];
                 if (k < K_ - 1) total.gradient[static_cast<size_t>(3 * K_ + k)] += r.f * (spread / pi[at] + 1.0);
             }
-            total.objective += r.f * objective;
+            total.objective += r.f * mixture.objective;
         }
         return total;
     }
