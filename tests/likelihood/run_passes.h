@@ -207,6 +207,23 @@ PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
     return passOver(worker, buffer, gradient, rows, true, &packing);
 }
 
+// What the last row of a pass leaves in the fixture's workspace and blocks: each
+// component's log density, log joint value and relative weight followed by
+// blockValues(its block), then the row's log likelihood and sigma.
+template <class BlockValues>
+std::vector<double> lastRowValues(const liktest::WorkerFixture& f, int32_t K, BlockValues&& blockValues)
+{
+    const ThreadWorkspace& ws = f.workspace;
+    std::vector<double> values;
+    for (int32_t k = 0; k < K; ++k) {
+        values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        const std::vector<double> block = blockValues(f.blocks[static_cast<size_t>(k)]);
+        values.insert(values.end(), block.begin(), block.end());
+    }
+    values.insert(values.end(), {ws.logLik, ws.sigma});
+    return values;
+}
+
 // The scale of the rounding of a row's mixture sum, from its components' log joints
 // lambda, the absolute values of the terms of their log densities and their prior
 // probabilities pi: the objective's, and each component's posterior times the rounding

@@ -240,15 +240,9 @@ public:
     // and second derivatives, then the row's log likelihood and sigma.
     std::vector<double> lastRowValues() const
     {
-        const ThreadWorkspace& ws = f_.workspace;
-        std::vector<double> values;
-        for (int32_t k = 0; k < K_; ++k) {
-            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
-            values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k], b.eta, b.mean, b.d1,
-                                         b.scaleScratch[0], b.d2, b.scaleScratch[1], b.scaleScratch[2]});
-        }
-        values.insert(values.end(), {ws.logLik, ws.sigma});
-        return values;
+        return runtest::lastRowValues(f_, K_, [](const ComponentBlock& b) -> std::vector<double> {
+            return {b.eta, b.mean, b.d1, b.scaleScratch[0], b.d2, b.scaleScratch[1], b.scaleScratch[2]};
+        });
     }
 
 private:
