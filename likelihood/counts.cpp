@@ -54,8 +54,8 @@ Status binomial(const DensityArgs& a, DensityValue* v)
         v->dMuMu = -n * a.w * mu * (1.0 - mu);
         return 0;
     }
-    v->dMu = a.w * (y / mu - (n - y) / (1.0 - mu));
-    v->dMuMu = -a.w * (y / (mu * mu) + (n - y) / ((1.0 - mu) * (1.0 - mu)));
+    v->dMu = a.w * (likCoefficientOver(y, mu) - likCoefficientOver(n - y, 1.0 - mu));
+    v->dMuMu = -a.w * (likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
     return 0;
 }
 
@@ -132,8 +132,8 @@ Status geometric(const DensityArgs& a, DensityValue* v)
     v->logDensity = y * likLg(a, mu / w) - (y + w) * numLog1p(mu / w);
     if (a.withConstant) v->logDensity += numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
     if (a.order == 0) return 0;
-    v->dMu = y / mu - (y + w) / (w + mu);
-    v->dMuMu = -y / (mu * mu) + (y + w) / ((w + mu) * (w + mu));
+    v->dMu = likCoefficientOver(y, mu) - (y + w) / (w + mu);
+    v->dMuMu = -likCoefficientOver(y, mu * mu) + (y + w) / ((w + mu) * (w + mu));
     return 0;
 }
 

@@ -59,8 +59,8 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
         v->dMuMu = -a.w * mu;
         return 0;
     }
-    v->dMu = a.w * (y / mu - 1.0);
-    v->dMuMu = -a.w * y / (mu * mu);
+    v->dMu = a.w * (likCoefficientOver(y, mu) - 1.0);
+    v->dMuMu = -a.w * likCoefficientOver(y, mu * mu);
     return 0;
 }
 

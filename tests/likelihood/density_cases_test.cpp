@@ -355,6 +355,34 @@ TEST(DensityCases, CodesWithoutDensityGiveLogZero)
     }
 }
 
+// A count term whose coefficient is 0 (y = 0, or n - y = 0) adds nothing to the
+// derivatives by the mean, also at a mean where its quotient would be 0 / 0: the limits
+// of the closed forms there, with w = 2.
+TEST(DensityCases, ZeroCountTermsAtTheEdgeOfTheMean)
+{
+    struct Limit {
+        Point point;
+        double dMu, dMuMu;
+    };
+    const std::vector<Limit> limits = {
+        // Poisson, y = 0 at mu = 0: L = -w mu.
+        {{"Poisson y = 0 at 0", DIST_POISSON, 0, 1, 2, 0.0, 1}, -2.0, 0.0},
+        // binomial, y = n = 3 at mu = 1: L = w n lg(mu), L_mu = w n / mu, L_mumu = -w n / mu^2.
+        {{"binomial y = n at 1", DIST_BINOMIAL, 3, 3, 2, 1.0, 1}, 6.0, -6.0},
+        // binomial, y = 0 at mu = 0: L = w n lg(1 - mu), L_mu = -w n / (1 - mu).
+        {{"binomial y = 0 at 0", DIST_BINOMIAL, 0, 3, 2, 0.0, 1}, -6.0, -6.0},
+        // geometric, y = 0 at mu = 0: L = -w log(1 + mu / w), L_mu = -w / (w + mu).
+        {{"geometric y = 0 at 0", DIST_GEOMETRIC, 0, 1, 2, 0.0, 1}, -1.0, 0.5},
+    };
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.point.name);
+        const Evaluation e = evaluate(l.point, 2);
+        ASSERT_EQ(e.status, 0u);
+        EXPECT_DOUBLE_EQ(e.value.dMu, l.dMu);
+        EXPECT_DOUBLE_EQ(e.value.dMuMu, l.dMuMu);
+    }
+}
+
 // The edges the cases name: a strict constant test, the clamped logarithm of a zero
 // probability, a gamma mean of zero, the t with a zero scale, a truncated Poisson whose
 // e^mu is out of range.
