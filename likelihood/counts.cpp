@@ -32,9 +32,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-// Smallest mean magnitude at which the negative binomial derivatives are formed.
-constexpr double SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
-
 double binomialCoefficientLog(double n, double y)
 {
     return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
@@ -99,7 +96,7 @@ Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDe
     v->logDensity = numLogGamma(y + k) - numLogGamma(k) + y * likLg(a, mu / k) - (k + y) * l1p;
     if (a.withConstant) v->logDensity -= numLogGamma(y + 1.0);
     if (a.order == 0) return 0;
-    if (std::fabs(mu) < SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
+    if (std::fabs(mu) < LIK_SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
     double psiGap = 0.0;  // psi(y + k) - psi(k)
     if (!likDigammaDifference(y + k, k, &psiGap)) return LIK_DENSITY_FAILED;
     const double km = k + mu;

@@ -105,6 +105,9 @@ inline double likLgScaleOverWeight(const DensityArgs& a)
     return a.lgPhiKnown && a.w == 1.0 ? a.lgPhi : likLg(a, a.phi / a.w);
 }
 
+// Smallest mean magnitude at which the negative binomial derivatives are formed.
+inline constexpr double LIK_SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
+
 // c / d for a derivative's term whose coefficient c may be 0 (a count y, or n - y): that
 // term comes from c lg(.), which is 0 whatever the mean when c is, so its derivatives are
 // 0 as well, also at a mean where d is 0 (y = 0 at mu = 0, y = n at mu = 1).

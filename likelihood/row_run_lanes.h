@@ -263,6 +263,16 @@ inline Lanes guardedExp(Lanes t)
     return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
 }
 
+// The largest argument of the vector exponential (Highway documents its range up to
+// 706); a larger exponent sends its group a row at a time.
+constexpr double LANE_EXP_LARGEST = 706.0;
+
+// Whether every lane of t lies at or below LANE_EXP_LARGEST.
+inline bool insideExpRange(Lanes t)
+{
+    return hn::AllTrue(Tag(), hn::Le(t, hn::Set(Tag(), LANE_EXP_LARGEST)));
+}
+
 // lg(x) for finite x: log x above epsilon, else the tangent continuation (likClampedLog).
 inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
 {

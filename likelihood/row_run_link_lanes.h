@@ -60,15 +60,6 @@ inline bool linkValue(const LikRunPlan& plan, double eta, LinkValue* v)
 }
 
 #if defined(VARNIX_FULL_VARIANT)
-// The largest argument of the vector exponential (Highway documents its range up to
-// 706); a larger exponent sends its group a row at a time.
-constexpr double LANE_EXP_LARGEST = 706.0;
-
-inline bool insideExpRange(Lanes t)
-{
-    return hn::AllTrue(Tag(), hn::Le(t, hn::Set(Tag(), LANE_EXP_LARGEST)));
-}
-
 struct LaneLink {
     Lanes mu, x, x2;
 };

@@ -98,10 +98,6 @@ bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
 }
 
 #if defined(VARNIX_FULL_VARIANT)
-// The largest argument of the vector exponential (Highway documents its range up to
-// 706); a Poisson predictor above it sends its group a row at a time.
-constexpr double LANE_EXP_LARGEST = 706.0;
-
 // Four rows' terms added to the lanes of sum: false, with nothing added, when a row is
 // not ordinary or a value is not finite.
 bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, Lanes* sum)
@@ -127,7 +123,7 @@ bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, L
             m = eta;
             S = hn::Set(d, c.phi);
         } else if (plan.family == LIK_RUN_POISSON) {
-            if (!hn::AllTrue(d, hn::Le(eta, hn::Set(d, LANE_EXP_LARGEST)))) return false;
+            if (!insideExpRange(eta)) return false;
             m = S = guardedExp(eta);
         } else {
             // The logistic on the side where the exponential cannot overflow.

@@ -64,9 +64,6 @@ namespace {
 
 using namespace runs;
 
-// The smallest negative binomial mean whose derivatives the density case forms.
-constexpr double SMALLEST_DERIVATIVE_MEAN = 1.491668147e-154;
-
 // Whether a response is inside the family's support: positive and finite, for the
 // negative binomial a finite count at or above 0.
 bool inSupport(const LikRunPlan& plan, double y)
@@ -167,7 +164,7 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
         // k = w / phi: at weight 1 the pass's 1 / phi. The derivatives by k turn into
         // those by phi with dk/dphi = -k / phi.
-        if (!(mu >= SMALLEST_DERIVATIVE_MEAN)) return false;
+        if (!(mu >= LIK_SMALLEST_DERIVATIVE_MEAN)) return false;
         const double k = unit ? c.precision : w / phi;
         CountShapeTerms shape;
         if (!countShapeTerms(plan, c, y, k, unit, &shape)) return false;
@@ -285,10 +282,6 @@ bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, Thread
 }
 
 #if defined(VARNIX_FULL_VARIANT)
-// The largest argument of the vector exponential (Highway documents its range up to
-// 706); a larger one sends its group a row at a time.
-constexpr double LANE_EXP_LARGEST = 706.0;
-
 // Whether every lane of v lies in [low, high].
 bool allWithin(Lanes v, double low, double high)
 {
@@ -392,7 +385,7 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
     *mu = laneExp(eta);
     const Lanes m = *mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
-        if (!hn::AllTrue(d, hn::Ge(m, hn::Set(d, SMALLEST_DERIVATIVE_MEAN)))) return false;
+        if (!hn::AllTrue(d, hn::Ge(m, hn::Set(d, LIK_SMALLEST_DERIVATIVE_MEAN)))) return false;
         return laneNegativeBinomial(plan, c, m, y, w, constant, unit, v);
     }
     if (plan.family == LIK_RUN_GAMMA) {
@@ -527,6 +520,10 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
         const Lanes slope = log ? mu : one, curve = log ? mu : hn::Zero(d);
         v->d1[k] = hn::Mul(slope, value.dMu);
         v->dPhi[k] = value.dPhi;
+        // A component whose posterior is 0 in a row adds none of its terms there, which
+        // the lanes, multiplying every term by its posterior, can only keep for finite
+        // ones: a group with a derivative out of the double range goes a row at a time.
+        if (!allFinite(v->d1[k]) || !allFinite(v->dPhi[k])) return false;
         if (!plan.hessian) continue;
         v->d2[k] = hn::Add(hn::Mul(curve, value.dMu), hn::Mul(hn::Mul(slope, slope), value.dMuMu));
         v->dPhiPhi[k] = value.dPhiPhi;

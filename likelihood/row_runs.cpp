@@ -44,18 +44,17 @@
 #include "likelihood/row_runs.h"
 #include "numeric/matherr.h"
 
-namespace {
-
-int64_t offsetIn(const WorkerContext* worker, const void* slot)
+int64_t likRowOffset(const WorkerContext* worker, const void* slot)
 {
     return slot ? static_cast<const uint8_t*>(slot) - worker->row : -1;
 }
 
-// Whether n doubles at offset lie inside a stored row of width bytes.
-bool insideRow(int64_t offset, int64_t n, int64_t width)
+bool likInsideRow(int64_t offset, int64_t n, int64_t width)
 {
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
 }
+
+namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
 // its rows do not have the shape of a run: every block in its own component, all normal
@@ -78,13 +77,13 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
-    plan->yAt = offsetIn(worker, worker->response);
-    plan->weightAt = offsetIn(worker, worker->weight);
-    plan->frequencyAt = offsetIn(worker, worker->frequency);
-    plan->trialsAt = plan->family == LIK_RUN_BINOMIAL ? offsetIn(worker, worker->trials) : -1;
-    if (!insideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !insideRow(plan->weightAt, 1, width)) ||
-        (plan->frequencyAt >= 0 && !insideRow(plan->frequencyAt, 1, width)) ||
-        (plan->trialsAt >= 0 && !insideRow(plan->trialsAt, 1, width)))
+    plan->yAt = likRowOffset(worker, worker->response);
+    plan->weightAt = likRowOffset(worker, worker->weight);
+    plan->frequencyAt = likRowOffset(worker, worker->frequency);
+    plan->trialsAt = plan->family == LIK_RUN_BINOMIAL ? likRowOffset(worker, worker->trials) : -1;
+    if (!likInsideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
+        (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
+        (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))
         return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
@@ -101,11 +100,11 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         if (gaussian && (!b.plainIdentity || !b.model->hasScale || engIsMissing(b.lgScale))) return false;
         LikRunComponent& c = plan->c[k];
         c.beta = ws->parameters + b.meanOffset;
-        c.xAt = offsetIn(worker, b.x);
-        c.validAt = offsetIn(worker, worker->valid + b.modelIndex);
+        c.xAt = likRowOffset(worker, b.x);
+        c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
         c.meanParams = b.meanParams;
         c.leadingOnes = 0;
-        if (!insideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+        if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;

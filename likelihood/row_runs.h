@@ -200,6 +200,11 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // negative binomial's shape).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
+// whether n doubles at offset lie inside a stored row of width bytes.
+int64_t likRowOffset(const WorkerContext* worker, const void* slot);
+bool likInsideRow(int64_t offset, int64_t n, int64_t width);
+
 // The packing of the slots a plan's runs read from stored rows of storedWidth bytes (its
 // response, weight, frequency, trials and design values, each component's validity mark
 // and a design's leading one, checked as rows are packed; see likRunPacking), for the

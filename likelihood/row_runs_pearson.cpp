@@ -49,16 +49,11 @@ const PearsonFamily* familyOf(const ModelRecord* m)
     return nullptr;
 }
 
-int64_t offsetIn(const WorkerContext* worker, const void* slot)
-{
-    return slot ? static_cast<const uint8_t*>(slot) - worker->row : -1;
-}
-
 // Whether the n doubles at offset, when there is one (offset >= 0), lie inside a stored
 // row of width bytes.
 bool slotInside(int64_t offset, int64_t n, int64_t width)
 {
-    return offset < 0 || offset + 8 * n <= width;
+    return offset < 0 || likInsideRow(offset, n, width);
 }
 
 // Whether the pass's rows are seen by the predicted moments as a run sees them.
@@ -90,8 +85,8 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     if (b.meanParams < 0 || b.meanOffset < 0 || int64_t{b.meanOffset} + b.meanParams > ws->parameterCount) return false;
     LikRunComponent& c = p->run.c[k];
     c.beta = ws->parameters + b.meanOffset;
-    c.xAt = offsetIn(worker, b.x);
-    c.validAt = offsetIn(worker, worker->valid + b.modelIndex);
+    c.xAt = likRowOffset(worker, b.x);
+    c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
     c.meanParams = b.meanParams;
     c.leadingOnes = 0;
     if (c.xAt < 0 || !slotInside(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
@@ -128,10 +123,10 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     LikRunPlan& plan = p->run;
     plan.family = f->family;
     plan.K = K;
-    plan.yAt = offsetIn(worker, worker->response);
-    plan.weightAt = offsetIn(worker, worker->weight);
-    plan.frequencyAt = offsetIn(worker, worker->frequency);
-    plan.trialsAt = first->usesTrials ? offsetIn(worker, worker->trials) : -1;
+    plan.yAt = likRowOffset(worker, worker->response);
+    plan.weightAt = likRowOffset(worker, worker->weight);
+    plan.frequencyAt = likRowOffset(worker, worker->frequency);
+    plan.trialsAt = first->usesTrials ? likRowOffset(worker, worker->trials) : -1;
     // A model that uses trials the rows do not carry has no moments: the ordinary way.
     if (first->usesTrials && plan.trialsAt < 0) return false;
     if (plan.family != LIK_RUN_BINOMIAL && plan.trialsAt >= 0) return false;

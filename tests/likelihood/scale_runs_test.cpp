@@ -519,6 +519,42 @@ TEST(ScaleRuns, HessianIsTheGradientsDerivative)
     }
 }
 
+// A component whose posterior is 0 in a row adds nothing to that row's gradient, also
+// where its mean's derivatives leave the double range (a mean of e^-253 makes the
+// inverse Gaussian's mu^3 underflow, the gamma's and negative binomial's y / mu
+// overflow): the runs take those groups a row at a time, as the general path, which
+// leaves such a component's terms out. Component 0's mean is e^b, component 1's is 1.
+TEST(ScaleRuns, AComponentWithoutPosteriorAddsNoGradientWhereItsDerivativesOverflow)
+{
+    struct Extreme {
+        const Family& family;
+        double intercept, y;
+    };
+    const Extreme extremes[] = {{kInverseGaussian, -253.0, 1.0}, {kGamma, -690.0, 1e8}, {kNegativeBinomial, -350.0, 1e160}};
+    for (const Extreme& e : extremes) {
+        SCOPED_TRACE(e.family.name);
+        ScaleRuns runs(e.family, 2, true);
+        runs.theta()[0] = e.intercept;
+        runs.theta()[1] = runs.theta()[2] = runs.theta()[3] = 0.0;
+        const std::vector<ScaleRow> rows(8, row(e.y, 0.0));
+        const ScaleRuns::Sums general = runs.pass(rows, false);
+        ASSERT_EQ(general.statuses.back(), 0u);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << "feature word " << word);
+            FeatureWordScope scope(word);
+            const ScaleRuns::Sums at = runs.pass(rows, true);
+            ASSERT_EQ(at.statuses.back(), 0u);
+            EXPECT_EQ(at.gradient[0], 0.0);
+            EXPECT_EQ(at.gradient[1], 0.0);
+            for (size_t i = 0; i < at.gradient.size(); ++i) {
+                EXPECT_TRUE(std::isfinite(at.gradient[i])) << i;
+                EXPECT_NEAR(at.gradient[i], general.gradient[i], 1e-12 * (1.0 + std::fabs(general.gradient[i]))) << i;
+            }
+        }
+    }
+}
+
 // Passes of other shapes take nothing in runs: these distributions on other links, a
 // scale that is not positive, components of two families.
 TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
