@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const uint8_t selector = data[0];
     if (!fuzzing::writeInput(dataPath(), data + 1, size - 1)) return 0;
+    const fuzzing::RemovedOnReturn removal{dataPath()};
     DataSource* source = mh::openDataSource(rolesFor(selector));
     if (!source) return 0;
     if (mh::dataSourceSeverity(source) < SEV_ERROR) {

@@ -1,5 +1,6 @@
 // Targets whose code under test reads a file: the input is written to a file of the
-// process's own (so that runs side by side never share one), replaced by every input.
+// process's own (so that runs side by side never share one), written for every input
+// and removed when the input is done.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +24,11 @@ inline bool writeInput(const std::string& path, const uint8_t* data, size_t size
     const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
     return std::fclose(file) == 0 && written;
 }
+
+// Removes the input's file when the input is done, so that a run leaves none behind.
+struct RemovedOnReturn {
+    const std::string& path;
+    ~RemovedOnReturn() { std::remove(path.c_str()); }
+};
 
 }  // namespace fuzzing

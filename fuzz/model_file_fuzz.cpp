@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = fuzzing::inputPath("model", ".toml");
     if (!fuzzing::writeInput(path, data, size)) return 0;
+    const fuzzing::RemovedOnReturn removal{path};
     cli::FitArguments arguments;
     arguments.modelFile = path;
     cli::FitRequest request;
