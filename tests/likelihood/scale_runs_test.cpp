@@ -31,6 +31,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/scaled_runs_fixture.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -44,14 +45,8 @@ using ScaleRow = runtest::RegressionRow;
 using runtest::row;
 constexpr int64_t kWidth = sizeof(ScaleRow);
 
-// A family of the runs: its distribution, link and a scale for each of up to three
-// components.
-struct Family {
-    const char* name;
-    uint32_t dist;
-    uint32_t link;
-    double phi[3];
-};
+using Family = runtest::ScaledFamily;
+using runtest::ScaledTerms;
 constexpr Family kGamma{"gamma", DIST_GAMMA, LINK_LOG, {2.0, 3.5, 1.2}};
 constexpr Family kInverseGaussian{"inverse_gaussian", DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.5, 0.2}};
 constexpr Family kWeibull{"weibull", DIST_WEIBULL, LINK_LOG, {0.7, 1.3, 0.5}};
@@ -59,20 +54,15 @@ constexpr Family kLognormal{"lognormal", DIST_LOGNORMAL, LINK_IDENTITY, {0.4, 0.
 constexpr Family kNegativeBinomial{"negative_binomial", DIST_NEGATIVE_BINOMIAL, LINK_LOG, {0.5, 0.3, 0.8}};
 constexpr Family kFamilies[] = {kGamma, kInverseGaussian, kWeibull, kLognormal, kNegativeBinomial};
 
-// Regression coefficients (intercept, slope) of the components and the mixing logits
-// against the last component.
-constexpr double kMeans[] = {0.4, 0.35, -0.3, 0.5, 0.8, -0.2};
-constexpr double kLogits[] = {0.3, -0.2};
-
 constexpr double kLog2Pi = 1.8378770664093454836;
 
 // The closed-form log density of a family at mean mu, scale phi and weight w; with
 // `constant` the parameter-free terms the engine leaves out unless asked (the gamma's
 // -log y, the inverse Gaussian's -(3 log y + log 2 pi) / 2, the negative binomial's
 // -log y!).
-double closedFormLogDensity(uint32_t dist, double y, double mu, double phi, double w, bool constant)
+double closedFormLogDensity(const Family& family, double y, double mu, double phi, double w, bool constant)
 {
-    switch (dist) {
+    switch (family.dist) {
     case DIST_GAMMA: {
         // Shape s = phi w, mean mu: s log(s / mu) + (s - 1) log y - s y / mu - log Gamma(s).
         const double s = phi * w;
@@ -103,216 +93,63 @@ double closedFormLogDensity(uint32_t dist, double y, double mu, double phi, doub
     }
 }
 
+// The absolute values of a component's terms in a row inside the support.
+ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi, double w)
+{
+    const double ly = std::fabs(std::log(std::fabs(y) + 1e-300));
+    switch (family.dist) {
+    case DIST_GAMMA: {
+        const double s = phi * w, ratio = std::fabs(y / mu), logTerm = std::fabs(std::log(s * ratio + 1e-300));
+        const double psi = std::fabs(boost::math::digamma(s));
+        return {s * logTerm + s * ratio + std::fabs(std::lgamma(s)) + ly, s * (ratio + 1.0),
+                w * (logTerm + psi + ratio + 1.0), 0.0};
+    }
+    case DIST_INVERSE_GAUSSIAN: {
+        const double g = (y - mu) * (y - mu) * w / (phi * std::fabs(y) * mu * mu);
+        return {g + std::fabs(std::log(phi / w)) + 1.5 * ly + kLog2Pi, w * (std::fabs(y) + mu) / (phi * mu * mu),
+                (g + 1.0) / (2.0 * phi), 0.0};
+    }
+    case DIST_NEGATIVE_BINOMIAL: {
+        const double k = w / phi, a = std::fabs(y), ratio = mu / k, l1p = std::log1p(ratio);
+        const double lgSum = std::fabs(std::lgamma(a + k)), lgShape = std::fabs(std::lgamma(k));
+        const double psi = std::fabs(boost::math::digamma(a + k)) + std::fabs(boost::math::digamma(k));
+        return {lgSum + lgShape + std::fabs(std::lgamma(a + 1.0)) + a * std::fabs(std::log(ratio)) + (k + a) * l1p,
+                mu * (a / mu + (k + a) / (k + mu)), (psi + l1p + (mu + a) / (k + mu)) * k / phi, 0.0};
+    }
+    case DIST_WEIBULL: {
+        const double r = std::fabs(std::log(std::fabs(y / mu) + 1e-300)) / phi, t = std::exp(r);
+        return {w * (r * std::fabs(phi - 1.0) + t * (1.0 + r) + std::fabs(std::log(phi * mu))),
+                w * (t * (1.0 + r) + 1.0) / phi, w * (r * (1.0 + t) + 1.0 + r * r * t) / phi, 0.0};
+    }
+    default: {
+        const double v = phi / w, z = std::fabs(std::log(std::fabs(y) + 1e-300)) + std::fabs(mu);
+        return {z * z / v + kLog2Pi + std::fabs(std::log(v)) + ly, z / v, (z * z / v + 1.0) / (2.0 * phi), 0.0};
+    }
+    }
+}
+
+// The absolute values of a component's terms in a row, and its log density near enough
+// for the posteriors' scale (a Weibull row out of the support has the engine's log of
+// zero, without derivatives).
+ScaledTerms absoluteTerms(const Family& family, double y, double mu, double phi, double w)
+{
+    if (family.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
+    const double value = y > 0.0 || (family.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
+                             ? closedFormLogDensity(family, y, mu, phi, w, true)
+                             : 0.0;
+    const ScaledTerms t = termsInSupport(family, y, mu, phi, w);
+    return {t.logDensity, t.d1, t.dPhi, value};
+}
+
 using runtest::Design;
 
-// K regressions on (1, x) of one family with a scale each and constant mixing: the
-// shape whose passes go in scaled runs. Parameters: the means, the scales, the logits.
-class ScaleRuns {
+// The fixture with this file's closed forms.
+class ScaleRuns : public runtest::ScaledRuns {
 public:
     ScaleRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
-        : family_(family),
-          K_(K),
-          p_(4 * K - 1),
-          f_(K, 4 * K - 1, K),
-          model_(liktest::makeModel(family.dist, family.link)),
-          design_(design)
+        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms})
     {
-        design_.lendTo(model_, design);
-        model_.hasScale = 1;
-        scales_.assign(3 * static_cast<size_t>(K), 0.0);
-        descriptors_ = runtest::regressionDescriptors(K, true);
-        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
-        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
-        WorkerContext& w = f_.worker;
-        runtest::lendRowBuffer(w, &buffer_);
-        w.noConstant = withConstant ? 1 : 0;
-        for (int32_t c = 0; c < K; ++c) {
-            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
-            b.scaleOffset = 2 * K + c;
-            b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
-            b.modelIndex = 0;
-            theta()[2 * c] = kMeans[2 * c];
-            theta()[2 * c + 1] = kMeans[2 * c + 1];
-            theta()[2 * K + c] = family.phi[c];
-        }
-        for (int32_t j = 0; j < K - 1; ++j) theta()[3 * K + j] = kLogits[j];
-        mixFromLogits();
     }
-
-    double* theta() { return f_.parameters.get(); }
-    int32_t parameters() const { return p_; }
-    WorkerContext& worker() { return f_.worker; }
-    ModelRecord& model() { return model_; }
-
-    // The prior probabilities (and the two-component Jacobian and its derivative) from
-    // the logits.
-    void mixFromLogits()
-    {
-        const std::vector<double> pi = priors(theta());
-        std::copy(pi.begin(), pi.end(), f_.priorMixing.get());
-        f_.jacobian[0] = pi[0] * (1.0 - pi[0]);
-        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * pi[0]);
-    }
-
-    using Sums = runtest::PassSums;
-
-    // The rows as the worker takes a block (runtest::passOver).
-    Sums pass(const std::vector<ScaleRow>& rows, bool runs)
-    {
-        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
-    }
-
-    // The same with the runs over the rows packed as the pass's runs read them.
-    Sums packedPass(const std::vector<ScaleRow>& rows) { return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows); }
-
-    // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
-    // the rows packed.
-    runtest::HessianSums hessianPass(const std::vector<ScaleRow>& rows, bool runs, bool packed = false)
-    {
-        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
-    }
-
-    // The mixture log likelihood of the rows at parameters t, from the closed-form
-    // densities: the sum over the rows of positive weight of nu log sum_k pi_k f_k.
-    double closedFormLogLik(const std::vector<ScaleRow>& rows, const double* t) const
-    {
-        const std::vector<double> pi = priors(t);
-        const bool constant = f_.worker.noConstant != 0;
-        double total = 0.0;
-        for (const ScaleRow& r : rows) {
-            if (!(r.w > 0.0)) continue;
-            double mixture = 0.0;
-            for (int32_t k = 0; k < K_; ++k) {
-                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
-                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
-                mixture += pi[static_cast<size_t>(k)] *
-                           std::exp(closedFormLogDensity(family_.dist, r.y, mu, t[2 * K_ + k], r.w, constant));
-            }
-            total += r.f * std::log(mixture);
-        }
-        return total;
-    }
-
-    // The scale of the rounding of each sum: for every row up to the first the general
-    // path fails, the absolute values of the terms of its log densities, its mixture sum
-    // and its gradient terms, in plain arithmetic. Each term carries the rounding of the
-    // logarithms and exponentials that went into it.
-    Sums magnitudes(const std::vector<ScaleRow>& rows, const std::vector<Status>& statuses) const
-    {
-        Sums total;
-        total.gradient.assign(static_cast<size_t>(p_), 0.0);
-        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
-        const double* t = f_.parameters.get();
-        const std::vector<double> pi = priors(t);
-        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
-            const ScaleRow& r = rows[i];
-            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
-            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms), scale(terms);
-            for (int32_t k = 0; k < K_; ++k) {
-                const size_t at = static_cast<size_t>(k);
-                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
-                const double phi = t[2 * K_ + k];
-                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
-                const Term term = absoluteTerms(r.y, mu, phi, r.w);
-                terms[at] = term.logDensity + 1.0;
-                mean[at] = term.d1;
-                scale[at] = term.dPhi;
-                lambda[at] = std::log(pi[at]) + term.value;
-                total.componentLogLik[at] += terms[at];
-            }
-            const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, pi.data());
-            for (int32_t k = 0; k < K_; ++k) {
-                const size_t at = static_cast<size_t>(k);
-                const double spread = mixture.spread[at];
-                total.gradient[2 * at] += r.f * spread * mean[at] * std::fabs(r.one);
-                total.gradient[2 * at + 1] += r.f * spread * mean[at] * std::fabs(r.x);
-                total.gradient[static_cast<size_t>(2 * K_) + at] += r.f * spread * scale[at];
-                if (k < K_ - 1) total.gradient[static_cast<size_t>(3 * K_ + k)] += r.f * (spread / pi[at] + 1.0);
-            }
-            total.objective += r.f * mixture.objective;
-        }
-        return total;
-    }
-
-    // What the last row of a pass leaves in the workspace and the blocks: each
-    // component's log density, log joint value, relative weight, predictor, mean, first
-    // and second derivatives, then the row's log likelihood and sigma.
-    std::vector<double> lastRowValues() const
-    {
-        return runtest::lastRowValues(f_, K_, [](const ComponentBlock& b) -> std::vector<double> {
-            return {b.eta, b.mean, b.d1, b.scaleScratch[0], b.d2, b.scaleScratch[1], b.scaleScratch[2]};
-        });
-    }
-
-private:
-    // The absolute values of a component's terms: of its log density, of d l / deta and
-    // of d l / dphi; and the log density near enough for the posteriors' scale (a
-    // Weibull row out of the support has the engine's log of zero, without derivatives).
-    struct Term {
-        double logDensity, d1, dPhi, value;
-    };
-    Term absoluteTerms(double y, double mu, double phi, double w) const
-    {
-        if (family_.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
-        const double value = y > 0.0 || (family_.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
-                                 ? closedFormLogDensity(family_.dist, y, mu, phi, w, true)
-                                 : 0.0;
-        const Term t = termsInSupport(y, mu, phi, w);
-        return {t.logDensity, t.d1, t.dPhi, value};
-    }
-    Term termsInSupport(double y, double mu, double phi, double w) const
-    {
-        const double ly = std::fabs(std::log(std::fabs(y) + 1e-300));
-        switch (family_.dist) {
-        case DIST_GAMMA: {
-            const double s = phi * w, ratio = std::fabs(y / mu), logTerm = std::fabs(std::log(s * ratio + 1e-300));
-            const double psi = std::fabs(boost::math::digamma(s));
-            return {s * logTerm + s * ratio + std::fabs(std::lgamma(s)) + ly, s * (ratio + 1.0),
-                    w * (logTerm + psi + ratio + 1.0), 0.0};
-        }
-        case DIST_INVERSE_GAUSSIAN: {
-            const double g = (y - mu) * (y - mu) * w / (phi * std::fabs(y) * mu * mu);
-            return {g + std::fabs(std::log(phi / w)) + 1.5 * ly + kLog2Pi, w * (std::fabs(y) + mu) / (phi * mu * mu),
-                    (g + 1.0) / (2.0 * phi), 0.0};
-        }
-        case DIST_NEGATIVE_BINOMIAL: {
-            const double k = w / phi, a = std::fabs(y), ratio = mu / k, l1p = std::log1p(ratio);
-            const double lgSum = std::fabs(std::lgamma(a + k)), lgShape = std::fabs(std::lgamma(k));
-            const double psi = std::fabs(boost::math::digamma(a + k)) + std::fabs(boost::math::digamma(k));
-            return {lgSum + lgShape + std::fabs(std::lgamma(a + 1.0)) + a * std::fabs(std::log(ratio)) + (k + a) * l1p,
-                    mu * (a / mu + (k + a) / (k + mu)), (psi + l1p + (mu + a) / (k + mu)) * k / phi, 0.0};
-        }
-        case DIST_WEIBULL: {
-            const double r = std::fabs(std::log(std::fabs(y / mu) + 1e-300)) / phi, t = std::exp(r);
-            return {w * (r * std::fabs(phi - 1.0) + t * (1.0 + r) + std::fabs(std::log(phi * mu))),
-                    w * (t * (1.0 + r) + 1.0) / phi, w * (r * (1.0 + t) + 1.0 + r * r * t) / phi, 0.0};
-        }
-        default: {
-            const double v = phi / w, z = std::fabs(std::log(std::fabs(y) + 1e-300)) + std::fabs(mu);
-            return {z * z / v + kLog2Pi + std::fabs(std::log(v)) + ly, z / v, (z * z / v + 1.0) / (2.0 * phi), 0.0};
-        }
-        }
-    }
-
-    std::vector<double> priors(const double* t) const
-    {
-        std::vector<double> pi(static_cast<size_t>(K_));
-        double total = 1.0;
-        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(t[3 * K_ + j]);
-        for (int32_t j = 0; j < K_ - 1; ++j) pi[static_cast<size_t>(j)] = std::exp(t[3 * K_ + j]) / total;
-        pi[static_cast<size_t>(K_ - 1)] = 1.0 / total;
-        return pi;
-    }
-
-    Family family_;
-    int32_t K_, p_;
-    liktest::WorkerFixture f_;
-    ModelRecord model_;
-    runtest::DesignRecord design_;
-    ScaleRow buffer_{};
-    std::vector<double> arrays_, gradient_, scales_, hessian_;
-    std::vector<ParameterDescriptor> descriptors_;
 };
 
 // n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23, positive responses
