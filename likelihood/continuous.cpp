@@ -29,9 +29,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-constexpr double HALF_LOG_2PI = 0.9189385332046728;
-constexpr double LOG_PI = 1.1447298858494004;
-
 Status lognormal(const DensityArgs& a, DensityValue* v)
 {
     const double precision = 1.0 / likGaussianVariance(a);
@@ -148,7 +145,7 @@ Status studentT(const DensityArgs& a, DensityValue* v)
     const double g = nu * phi / a.w;
     const double e = a.y - a.mu;
     const double s = e * e + g;
-    v->logDensity = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0) - 0.5 * (likLg(a, g) + LOG_PI) -
+    v->logDensity = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0) - 0.5 * (likLg(a, g) + LIK_LOG_PI) -
                     ((nu + 1.0) / 2.0) * likLg(a, 1.0 + e * e / g);
     if (a.order == 0) return 0;
     const double h = (nu + 1.0) * e * e / s;  // phi-derivative of h is -h g / (phi s)
@@ -195,7 +192,7 @@ Status foldedNormal(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double ea = -(y - mu) * (y - mu) / (2.0 * var);
     const double eb = -(y + mu) * (y + mu) / (2.0 * var);
-    v->logDensity = -HALF_LOG_2PI - 0.5 * likLgScaleOverWeight(a) + numLogAddExp(ea, eb);
+    v->logDensity = -LIK_HALF_LOG_2PI - 0.5 * likLgScaleOverWeight(a) + numLogAddExp(ea, eb);
     if (a.order == 0) return 0;
     const double top = std::max(ea, eb);
     const double ra = numExp(ea - top);

@@ -70,7 +70,9 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
-    else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan)) return false;
+    else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
+             !likPlanContinuousRun(worker, plan))
+        return false;
     const bool gaussian = likGaussianFamily(plan->family);
     const bool scaled = likScaledFamily(plan->family);
     if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
@@ -256,6 +258,8 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (likContinuousFamily(plan.family))
+        return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
         return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);

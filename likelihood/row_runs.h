@@ -33,7 +33,8 @@ struct LikRunComponent {
     double prior;         // pi_k
     double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
     double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
-    double trigammaShape;  // in a Hessian pass, psi')
+    double trigammaShape;  // in a Hessian pass, psi'); the beta's lgamma and psi' of phi
+    double lgSpread;       // the t's lg(nu phi), the pass's
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -42,7 +43,8 @@ struct LikRunComponent {
 // regressions on other links, and geometric and exponential regressions, go through
 // their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link and lognormal regressions on the identity link,
-// each with a scale per component (row_runs_scaled.cpp).
+// each with a scale per component (row_runs_scaled.cpp); t, folded normal and beta
+// regressions, each with a scale per component (row_runs_continuous.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -55,6 +57,9 @@ enum LikRunFamily : int32_t {
     LIK_RUN_WEIBULL,
     LIK_RUN_LOGNORMAL,
     LIK_RUN_NEGATIVE_BINOMIAL,
+    LIK_RUN_T,
+    LIK_RUN_FOLDED_NORMAL,
+    LIK_RUN_BETA,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -68,7 +73,16 @@ inline bool likGaussianFamily(LikRunFamily family)
 inline bool likScaledFamily(LikRunFamily family)
 {
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
-           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL;
+           family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL ||
+           family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA;
+}
+
+// Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
+// regressions on the identity or log link, folded normal regressions on the identity
+// link and beta regressions on the logit link, each with a scale per component.
+inline bool likContinuousFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA;
 }
 
 // What a run fixes for all its rows.
@@ -101,6 +115,9 @@ struct LikRunPlan {
     const ModelRecord* linkModel = nullptr;  // the first block's model: its link and power
     double logZero = 0.0;
     LikDensityCase densityCase = nullptr;
+    // The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2), the pass's.
+    double degrees = 0.0;
+    double tConstant = 0.0;
     LikRunComponent c[LIK_RUN_COMPONENTS];
 };
 
@@ -200,6 +217,15 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // negative binomial's shape).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The continuous family of the worker's prepared pass into plan (family, link, and for
+// the t its degrees and tConstant and each component's lgSpread, for the beta each
+// component's logGammaShape and, in a Hessian pass, trigammaShape): false unless every
+// block is a t regression on the identity or log link, a folded normal regression on
+// the identity link or a beta regression on the logit link, all of one family and link
+// (the t's of one number of degrees of freedom, finite and positive), each with a finite
+// scale at or above the tolerance epsilon (whose special functions succeed).
+bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
+
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.
 int64_t likRowOffset(const WorkerContext* worker, const void* slot);
@@ -227,9 +253,11 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // hold the last row's values. Gives the number of rows taken.
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows those of
-// the count families, likScaledRunRows those of the families of likPlanScaledRun.
-// likHessianRunRows, likCountHessianRunRows and likScaledHessianRunRows take those of a
-// Hessian pass, adding each row's Hessian terms to hessian as well.
+// the count families, likScaledRunRows those of the families of likPlanScaledRun,
+// likContinuousRunRows those of likPlanContinuousRun.
+// likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
+// likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
+// terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
@@ -247,7 +275,12 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);              \
     int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
                                     ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
-                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
+    int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
+                                 int64_t width, LikRunSums* sums, LikRunRow* last);                           \
+    int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
+                                        ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
+                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

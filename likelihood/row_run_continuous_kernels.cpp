@@ -1,0 +1,523 @@
+// The two builds of the kernel of a run of rows of the continuous families of
+// likPlanContinuousRun (likelihood/row_runs.h): mixtures of t regressions on the identity
+// or log link, of folded normal regressions on the identity link and of beta
+// regressions on the logit link.
+//
+// Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k, lg the
+// clamped logarithm and the mean mu = h(eta) by the link (eta; the guarded exponential
+// E(eta); the logistic), the log density and its derivatives by mu and phi in the forms
+// of the density cases (continuous.cpp), in their order of operations:
+//   t:    g = nu phi / w, e = y - mu, s = e^2 + g,
+//         log f = C - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g),
+//         C = lgamma((nu + 1) / 2) - lgamma(nu / 2), h = (nu + 1) e^2 / s,
+//         dMu = (nu + 1) e / s, dPhi = (h - 1) / (2 phi)
+//   folded normal: v = phi / w, A = -(y - mu)^2 / (2 v), B = -(y + mu)^2 / (2 v),
+//         log f = -log(2 pi) / 2 - lg(v) / 2 + log(e^A + e^B) (from the larger of A and B),
+//         p_A, p_B = e^A, e^B over their sum, dMu = (y (p_A - p_B) - mu) / v,
+//         dPhi = (-1/2 - p_A A - p_B B) / phi
+//   beta: a = phi / w, log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu))
+//         + (a mu - 1) lg y + (a (1 - mu) - 1) lg(1 - y),
+//         dMu = a (lg y - lg(1 - y) + psi(a (1 - mu)) - psi(a mu)),
+//         dPhi = (mu (lg y + psi(a (1 - mu)) - psi(a mu)) + (1 - mu) lg(1 - y) + psi(a) - psi(a (1 - mu))) / w
+// and, in a Hessian pass, the cases' second derivatives. Through the link as
+// likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
+// (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
+// identity link, mu on the log link, mu (1 - mu) and mu (1 - mu) (1 - 2 mu) on the logit
+// link; then the mixture and gradient terms of the other scaled families. At weight 1
+// the t's lg(nu phi), the folded normal's lg(phi) and the beta's lgamma(phi) and psi'(phi)
+// are the pass's (the plan's).
+//
+// A row is not ordinary, ends the run and goes to the general path, which decides what
+// it is, when a value is missing or not finite, a mean on the log link underflows to 0
+// or is missing, a log density or derivative is not finite, or one of the beta's log
+// gammas, digamma differences or trigammas fails (the density case's out-of-support
+// and failure paths).
+//
+// The generic build takes one row at a time. The full build takes four rows at once in
+// the lanes of a vector, with Highway's vector exponential, logarithm and log1p in place
+// of numExp, numLog (the logarithm of lg) and numLog1p: a group goes into the lanes when
+// every value is finite, every weight positive, every predictor of the log link inside
+// the range of the vector exponential and every log density and derivative finite;
+// otherwise its rows are taken one at a time. The beta's log gammas, digamma differences
+// and trigammas of a mu and a (1 - mu), which have no vector function, are worked out a
+// row at a time in the lanes; the rest in the lanes.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/links.h"
+#include "likelihood/row_run_lanes.h"
+#include "likelihood/row_runs.h"
+#include "numeric/gamma.h"
+#include "numeric/matherr.h"
+
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+using namespace runs;
+
+// A component's values of a row: its mean, dmu/deta and d2mu/deta2, its log density and
+// the derivatives of the density case by the mean and the scale (the second ones in a
+// Hessian pass).
+struct ContinuousValue {
+    double mean = 0.0, slope = 0.0, curve = 0.0, logDensity = 0.0;
+    double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
+};
+
+// The mean at eta by the plan's link and its derivatives dmu/deta, d2mu/deta2, as
+// likInverseLink and its derivatives form them: false for a missing mean or one that
+// underflows to 0 on the log link.
+bool meanAt(const LikRunPlan& plan, double eta, ContinuousValue* v)
+{
+    if (plan.link == LINK_LOG) {
+        const double mu = likGuardedExp(eta);
+        if (engIsMissing(mu) || mu == 0.0) return false;
+        v->mean = v->slope = v->curve = mu;
+        return true;
+    }
+    if (plan.link == LINK_LOGIT) {
+        const double mu = likLogistic(eta);
+        if (engIsMissing(mu)) return false;
+        v->mean = mu;
+        v->slope = mu * (1.0 - mu);
+        v->curve = mu * (1.0 - mu) * (1.0 - 2.0 * mu);
+        return true;
+    }
+    v->mean = eta;
+    v->slope = 1.0;
+    v->curve = 0.0;
+    return true;
+}
+
+// What a row shares among its components: its response, weight and whether that is 1,
+// and the beta's lg y and lg(1 - y).
+struct RowShared {
+    double y, w;
+    bool unit;
+    double ly, l1y;
+};
+
+// The t's values at the mean v->mean.
+void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+{
+    const double nu = plan.degrees, phi = c.phi;
+    const double g = nu * phi / r.w;
+    const double e = r.y - v->mean;
+    const double s = e * e + g;
+    const double lgG = r.unit ? c.lgSpread : likClampedLog(g, plan.epsilon);
+    v->logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) - ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
+    if (!plan.gradient) return;
+    const double h = (nu + 1.0) * e * e / s;
+    v->dMu = (nu + 1.0) * e / s;
+    v->dPhi = (h - 1.0) / (2.0 * phi);
+    if (!plan.hessian) return;
+    const double dh = -h * g / (phi * s);
+    v->dMuMu = (nu + 1.0) * (e * e - g) / (s * s);
+    v->dPhiPhi = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
+    v->dMuPhi = -(nu + 1.0) * e * g / (phi * s * s);
+}
+
+// The folded normal's second derivatives from p_A, p_B, A - B, s = p_A A + p_B B and
+// the first ones: the case's forms, for a row and for four rows.
+template <class V>
+void foldedSecond(V y, V var, V phi, V pa, V pb, V spread, V s, V dMu, V* dMuMu, V* dPhiPhi, V* dMuPhi)
+{
+    const V one = constant(V(), 1.0), two = constant(V(), 2.0), four = constant(V(), 4.0);
+    *dMuMu = (four * y * y * pa * pb / var - one) / var;
+    *dPhiPhi = (pa * pb * spread * spread + two * s + constant(V(), 0.5)) / (phi * phi);
+    *dMuPhi = constant(V(), -2.0) * y * pa * pb * spread / (phi * var) - dMu / phi;
+}
+
+// The folded normal's values at the mean v->mean: false when an exponent is not finite.
+bool foldedValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+{
+    const double phi = c.phi, y = r.y, mu = v->mean;
+    const double var = phi / r.w;
+    const double ea = -(y - mu) * (y - mu) / (2.0 * var);
+    const double eb = -(y + mu) * (y + mu) / (2.0 * var);
+    if (!std::isfinite(ea) || !std::isfinite(eb)) return false;
+    const double lgVar = r.unit ? c.lgPhi : likClampedLog(var, plan.epsilon);
+    v->logDensity = -LIK_HALF_LOG_2PI - 0.5 * lgVar + numLogAddExp(ea, eb);
+    if (!plan.gradient) return true;
+    const double top = std::max(ea, eb);
+    const double ra = numExp(ea - top);
+    const double rb = numExp(eb - top);
+    const double pa = ra / (ra + rb);
+    const double pb = rb / (ra + rb);
+    const double s = pa * ea + pb * eb;
+    v->dMu = (y * (pa - pb) - mu) / var;
+    v->dPhi = (-0.5 - s) / phi;
+    if (plan.hessian) foldedSecond(y, var, phi, pa, pb, ea - eb, s, v->dMu, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
+    return true;
+}
+
+// What the beta takes of a row a row at a time at precision a and mean mu: lgamma(a),
+// lgamma(a mu), lgamma(a (1 - mu)), in a gradient pass psi(a (1 - mu)) - psi(a mu) and
+// psi(a) - psi(a (1 - mu)), in a Hessian pass psi'(a), psi'(a mu), psi'(a (1 - mu)); at
+// weight 1 lgamma(a) and psi'(a) are the pass's. False where the case leaves the
+// support (a log gamma fails) or fails (a digamma difference or trigamma does).
+struct BetaTerms {
+    double lgA = 0.0, lgMu = 0.0, lgNu = 0.0, gapMu = 0.0, gapA = 0.0, tA = 0.0, tMu = 0.0, tNu = 0.0;
+};
+bool betaTerms(const LikRunPlan& plan, const LikRunComponent& c, double prec, double mu, bool unit, BetaTerms* t)
+{
+    t->lgA = unit ? c.logGammaShape : numLogGamma(prec);
+    t->lgMu = numLogGamma(prec * mu);
+    t->lgNu = numLogGamma(prec * (1.0 - mu));
+    if (t->lgA == NUM_LOG_GAMMA_FAILURE || t->lgMu == NUM_LOG_GAMMA_FAILURE || t->lgNu == NUM_LOG_GAMMA_FAILURE)
+        return false;
+    if (!plan.gradient) return true;
+    if (!likDigammaDifference(prec * (1.0 - mu), prec * mu, &t->gapMu) ||
+        !likDigammaDifference(prec, prec * (1.0 - mu), &t->gapA))
+        return false;
+    if (!plan.hessian) return true;
+    t->tA = c.trigammaShape;
+    return (unit || likTrigamma(prec, &t->tA)) && likTrigamma(prec * mu, &t->tMu) &&
+           likTrigamma(prec * (1.0 - mu), &t->tNu);
+}
+
+// The beta's log density and derivatives from its special functions, for a row and for
+// four rows: the case's forms.
+template <class V>
+struct BetaForms {
+    V logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+};
+template <class V>
+BetaForms<V> betaForms(const LikRunPlan& plan, V prec, V mu, V w, V ly, V l1y, V lgA, V lgMu, V lgNu, V gapMu, V gapA,
+                       V tA, V tMu, V tNu)
+{
+    const V one = constant(V(), 1.0), zero = constant(V(), 0.0);
+    const V complement = one - mu;
+    BetaForms<V> f{zero, zero, zero, zero, zero, zero};
+    f.logDensity = lgA - lgMu - lgNu + (prec * mu - one) * ly + (prec * complement - one) * l1y;
+    if (!plan.gradient) return f;
+    const V slope = ly - l1y + gapMu;
+    f.dMu = prec * slope;
+    f.dPhi = (mu * (ly + gapMu) + complement * l1y + gapA) / w;
+    if (!plan.hessian) return f;
+    f.dMuMu = zero - prec * prec * (tMu + tNu);
+    f.dPhiPhi = (tA - mu * mu * tMu - complement * complement * tNu) / (w * w);
+    f.dMuPhi = slope / w + prec * (complement * tNu - mu * tMu) / w;
+    return f;
+}
+
+// The beta's values at the mean v->mean: false as betaTerms.
+bool betaValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+{
+    const double prec = c.phi / r.w, mu = v->mean;
+    BetaTerms t;
+    if (!betaTerms(plan, c, prec, mu, r.unit, &t)) return false;
+    const BetaForms<double> f =
+        betaForms(plan, prec, mu, r.w, r.ly, r.l1y, t.lgA, t.lgMu, t.lgNu, t.gapMu, t.gapA, t.tA, t.tMu, t.tNu);
+    v->logDensity = f.logDensity;
+    v->dMu = f.dMu;
+    v->dPhi = f.dPhi;
+    v->dMuMu = f.dMuMu;
+    v->dPhiPhi = f.dPhiPhi;
+    v->dMuPhi = f.dMuPhi;
+    return true;
+}
+
+// The component's values at eta for a row: false when the row is not ordinary for it.
+bool continuousValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, const RowShared& r, ContinuousValue* v)
+{
+    if (!meanAt(plan, eta, v)) return false;
+    if (plan.family == LIK_RUN_T) tValue(plan, c, r, v);
+    else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
+        if (!foldedValue(plan, c, r, v)) return false;
+    } else if (!betaValue(plan, c, r, v)) {
+        return false;
+    }
+    return std::isfinite(v->logDensity) && std::isfinite(v->dMu) && std::isfinite(v->dPhi) &&
+           std::isfinite(v->dMuMu) && std::isfinite(v->dPhiPhi) && std::isfinite(v->dMuPhi);
+}
+
+// One row, stored or packed (then without marks or leading ones), into sums and last:
+// false, with nothing added, when it is not ordinary.
+bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values) || !std::isfinite(values.y) || !std::isfinite(values.w) || !std::isfinite(values.nu))
+        return false;
+    RowShared shared{values.y, values.w, values.w == 1.0, 0.0, 0.0};
+    if (plan.family == LIK_RUN_BETA) {
+        shared.ly = likClampedLog(values.y, plan.epsilon);
+        shared.l1y = likClampedLog(1.0 - values.y, plan.epsilon);
+    }
+
+    double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        if (invalidFor(row, c)) return false;
+        const double eta = rowDot(row, c, c.meanParams);
+        ContinuousValue v;
+        if (!std::isfinite(eta) || !continuousValue(plan, c, eta, shared, &v)) return false;
+        last->eta[k] = eta;
+        last->mean[k] = v.mean;
+        last->d1[k] = d1[k] = v.slope * v.dMu;
+        last->dPhi[k] = dPhi[k] = v.dPhi;
+        last->d2[k] = plan.hessian ? v.curve * v.dMu + v.slope * v.slope * v.dMuMu : 0.0;
+        last->dPhiPhi[k] = v.dPhiPhi;
+        last->dMuPhi[k] = v.slope * v.dMuPhi;
+        ws->logDensity[k] = v.logDensity;
+        ws->logJoint[k] = c.logPrior + v.logDensity;
+    }
+    double inverseSigma;
+    if (!addRowMixture(K, ws, values.nu, sums, last, &inverseSigma)) return false;
+    if (plan.gradient) addRowGradient(plan, ws, row, values.nu, inverseSigma, d1, dPhi, sums);
+    return true;
+}
+
+bool continuousHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
+                          LikRunSums* sums, double* hessian, LikRunRow* last)
+{
+    if (!continuousRow(plan, ws, row, sums, last)) return false;
+    addTakenRowHessianTerms(plan, h, ws, row, *last, true, hessian);
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+// A value of each of four rows worked out a row at a time: f(lane i) into lane i.
+template <class F>
+Lanes byRow(F&& f)
+{
+    HWY_ALIGN double values[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) values[i] = f(i);
+    return hn::Load(Tag(), values);
+}
+
+// A component's values of four rows (ContinuousValue in the lanes).
+struct LaneValue {
+    Lanes mean, slope, curve, logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+};
+
+// What four rows share among their components (RowShared in the lanes): every weight
+// is 1 in unit.
+struct LaneShared {
+    Lanes y, w, ly, l1y;
+    bool unit;
+};
+
+// The means of four rows at eta by the plan's link and their derivatives: false when a
+// predictor of the log link lies outside the vector exponential's range.
+bool laneMean(const LikRunPlan& plan, Lanes eta, LaneValue* v)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0);
+    if (plan.link == LINK_LOG) {
+        if (!hn::AllTrue(d, hn::And(hn::Ge(eta, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Le(eta, hn::Set(d, LANE_EXP_LARGEST)))))
+            return false;
+        v->mean = v->slope = v->curve = hn::Exp(d, eta);
+        return true;
+    }
+    if (plan.link == LINK_LOGIT) {
+        // The logistic on the side where the exponential cannot overflow.
+        const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
+        const Lanes mu = hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+        v->mean = mu;
+        v->slope = hn::Mul(mu, hn::Sub(one, mu));
+        v->curve = hn::Mul(v->slope, hn::Sub(one, hn::Mul(hn::Set(d, 2.0), mu)));
+        return true;
+    }
+    v->mean = eta;
+    v->slope = one;
+    v->curve = hn::Zero(d);
+    return true;
+}
+
+void laneT(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+{
+    const Tag d;
+    const double nu = plan.degrees;
+    const Lanes phi = hn::Set(d, c.phi), nuPlus1 = hn::Set(d, nu + 1.0), one = hn::Set(d, 1.0);
+    const Lanes g = r.unit ? hn::Set(d, nu * c.phi) : hn::Div(hn::Set(d, nu * c.phi), r.w);
+    const Lanes e = hn::Sub(r.y, v->mean);
+    const Lanes e2 = hn::Mul(e, e);
+    const Lanes s = hn::Add(e2, g);
+    const Lanes lgG = r.unit ? hn::Set(d, c.lgSpread) : clampedLog(plan, g);
+    const Lanes tail = clampedLog(plan, hn::Add(one, hn::Div(e2, g)));
+    v->logDensity = hn::Sub(hn::Sub(hn::Set(d, plan.tConstant), hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)))),
+                            hn::Mul(hn::Set(d, (nu + 1.0) / 2.0), tail));
+    if (!plan.gradient) return;
+    const Lanes h = hn::Div(hn::Mul(hn::Mul(nuPlus1, e), e), s);
+    v->dMu = hn::Div(hn::Mul(nuPlus1, e), s);
+    v->dPhi = hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi));
+    if (!plan.hessian) return;
+    const Lanes s2 = hn::Mul(s, s);
+    const Lanes dh = hn::Div(hn::Mul(hn::Neg(h), g), hn::Mul(phi, s));
+    v->dMuMu = hn::Div(hn::Mul(nuPlus1, hn::Sub(e2, g)), s2);
+    v->dPhiPhi = hn::Sub(hn::Div(dh, hn::Set(d, 2.0 * c.phi)), hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi * c.phi)));
+    v->dMuPhi = hn::Div(hn::Mul(hn::Mul(hn::Neg(nuPlus1), e), g), hn::Mul(hn::Mul(phi, s), s));
+}
+
+// The folded normal's values of four rows: one exponential, of the smaller exponent
+// against the larger; false when an exponent is not finite.
+bool laneFolded(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0), phi = hn::Set(d, c.phi), mu = v->mean;
+    const Lanes var = r.unit ? phi : hn::Div(phi, r.w);
+    const Lanes twiceVar = hn::Mul(hn::Set(d, 2.0), var);
+    const Lanes below = hn::Sub(r.y, mu), above = hn::Add(r.y, mu);
+    const Lanes ea = hn::Div(hn::Mul(hn::Neg(below), below), twiceVar);
+    const Lanes eb = hn::Div(hn::Mul(hn::Neg(above), above), twiceVar);
+    if (!allFinite(ea) || !allFinite(eb)) return false;
+    const Lanes lgVar = r.unit ? hn::Set(d, c.lgPhi) : clampedLog(plan, var);
+    const auto aOnTop = hn::Ge(ea, eb);
+    const Lanes top = hn::IfThenElse(aOnTop, ea, eb), bottom = hn::IfThenElse(aOnTop, eb, ea);
+    const Lanes rest = hn::Exp(d, hn::Sub(bottom, top));
+    // log(e^A + e^B) as numLogAddExp forms it: log 2 above equal exponents.
+    const Lanes added = hn::IfThenElse(hn::Eq(ea, eb), hn::Set(d, std::numbers::ln2), hn::Log1p(d, rest));
+    v->logDensity = hn::Add(hn::Sub(hn::Set(d, -LIK_HALF_LOG_2PI), hn::Mul(hn::Set(d, 0.5), lgVar)), hn::Add(top, added));
+    if (!plan.gradient) return true;
+    const Lanes ra = hn::IfThenElse(aOnTop, one, rest), rb = hn::IfThenElse(aOnTop, rest, one);
+    const Lanes total = hn::Add(ra, rb);
+    const Lanes pa = hn::Div(ra, total), pb = hn::Div(rb, total);
+    const Lanes s = hn::Add(hn::Mul(pa, ea), hn::Mul(pb, eb));
+    v->dMu = hn::Div(hn::Sub(hn::Mul(r.y, hn::Sub(pa, pb)), mu), var);
+    v->dPhi = hn::Div(hn::Sub(hn::Set(d, -0.5), s), phi);
+    if (plan.hessian) foldedSecond(r.y, var, phi, pa, pb, hn::Sub(ea, eb), s, v->dMu, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
+    return true;
+}
+
+// The beta's values of four rows: its special functions a row at a time (betaTerms),
+// the rest in the lanes; false as betaTerms.
+bool laneBeta(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+{
+    const Tag d;
+    const Lanes prec = hn::Div(hn::Set(d, c.phi), r.w);
+    HWY_ALIGN double precs[kLanes], mus[kLanes], ws[kLanes];
+    hn::Store(prec, d, precs);
+    hn::Store(v->mean, d, mus);
+    hn::Store(r.w, d, ws);
+    BetaTerms t[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i)
+        if (!betaTerms(plan, c, precs[i], mus[i], ws[i] == 1.0, &t[i])) return false;
+    const auto lane = [&](double BetaTerms::* field) { return byRow([&](int64_t i) { return t[i].*field; }); };
+    const Lanes zero = hn::Zero(d);
+    const bool first = plan.gradient, second = plan.hessian;
+    const BetaForms<Lanes> f =
+        betaForms(plan, prec, v->mean, r.w, r.ly, r.l1y, lane(&BetaTerms::lgA), lane(&BetaTerms::lgMu),
+                  lane(&BetaTerms::lgNu), first ? lane(&BetaTerms::gapMu) : zero, first ? lane(&BetaTerms::gapA) : zero,
+                  second ? lane(&BetaTerms::tA) : zero, second ? lane(&BetaTerms::tMu) : zero,
+                  second ? lane(&BetaTerms::tNu) : zero);
+    v->logDensity = f.logDensity;
+    v->dMu = f.dMu;
+    v->dPhi = f.dPhi;
+    v->dMuMu = f.dMuMu;
+    v->dPhiPhi = f.dPhiPhi;
+    v->dMuPhi = f.dMuPhi;
+    return true;
+}
+
+// What four rows leave for their Hessian terms: frequency, design values, each
+// component's derivatives through the link, r_k and 1 / sigma.
+struct ContinuousLanes {
+    Lanes nu;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    Lanes dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Four rows in the lanes, their values in v: false, having added nothing, when a row is
+// not ordinary or a value is not for the lanes.
+bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ContinuousLanes* v)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    LaneShared shared;
+    if (!gatherRowValues(plan, rows, width, &shared.y, &v->nu, &shared.w)) return false;
+    shared.unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(shared.w, one));
+    shared.ly = shared.l1y = zero;
+    if (plan.family == LIK_RUN_BETA) {
+        shared.ly = clampedLog(plan, shared.y);
+        shared.l1y = clampedLog(plan, hn::Sub(one, shared.y));
+        // The continuation of lg leaves the double range for a response far out.
+        if (!allFinite(shared.ly) || !allFinite(shared.l1y)) return false;
+    }
+
+    Lanes* x = v->x;
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
+    gatherDesigns(plan, rows, width, x);
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes eta = laneDot(c, x + c.sumAt);
+        LaneValue value{zero, zero, zero, zero, zero, zero, zero, zero, zero};
+        if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;
+        if (plan.family == LIK_RUN_T) laneT(plan, c, shared, &value);
+        else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
+            if (!laneFolded(plan, c, shared, &value)) return false;
+        } else if (!laneBeta(plan, c, shared, &value)) {
+            return false;
+        }
+        logDensity[k] = value.logDensity;
+        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        if (!allFinite(logDensity[k]) || !allFinite(lambda[k])) return false;
+        if (!plan.gradient) continue;
+        v->d1[k] = hn::Mul(value.slope, value.dMu);
+        v->dPhi[k] = value.dPhi;
+        // A component without posterior in a row adds none of its terms there, which the
+        // lanes can keep only for finite terms, as the row kernel requires.
+        if (!allFinite(v->d1[k]) || !allFinite(v->dPhi[k])) return false;
+        if (!plan.hessian) continue;
+        v->d2[k] = hn::Add(hn::Mul(value.curve, value.dMu), hn::Mul(hn::Mul(value.slope, value.slope), value.dMuMu));
+        v->dPhiPhi[k] = value.dPhiPhi;
+        v->dMuPhi[k] = hn::Mul(value.slope, value.dMuPhi);
+        if (!allFinite(v->d2[k]) || !allFinite(v->dPhiPhi[k]) || !allFinite(v->dMuPhi[k])) return false;
+    }
+
+    Lanes* r = v->r;
+    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, r, &v->inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes a = hn::Mul(v->nu, hn::Mul(r[k], v->inverseSigma));
+        addLaneMeanGradient(c, x + c.sumAt, a, v->d1[k], sums);
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, v->dPhi[k]));
+    }
+    addLaneMixingGradient(plan, r, v->inverseSigma, v->nu, sums);
+    return true;
+}
+
+bool continuousGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    ContinuousLanes values;
+    return continuousLanes(plan, rows, width, sums, &values);
+}
+
+bool continuousHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
+                            HessianLaneSums* lanes)
+{
+    ContinuousLanes v;
+    if (!continuousLanes(plan, rows, width, &lanes->run, &v)) return false;
+    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi, lanes->element);
+    return true;
+}
+#endif
+
+}  // namespace
+
+int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
+                             int64_t width, LikRunSums* sums, LikRunRow* last)
+{
+    return takeRows(plan, ws, rows, count, width, sums, last, continuousRow, RUN_GROUP_KERNEL(continuousGroup));
+}
+
+int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
+                                    const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                                    LikHessianRunSums* hessian, LikRunRow* last)
+{
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, continuousHessianRow,
+                           RUN_GROUP_KERNEL(continuousHessianGroup));
+}
+
+VARNIX_VARIANT_END

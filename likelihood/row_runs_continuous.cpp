@@ -1,0 +1,94 @@
+// Which continuous family a pass of plain rows belongs to, for the runs of its rows
+// (likelihood/row_runs.h): t regressions on the identity or log link, folded normal
+// regressions on the identity link and beta regressions on the logit link, each
+// component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
+// the plan worked out here holds what the rows of weight 1 share for the whole pass:
+// the t's lgamma((nu + 1) / 2) - lgamma(nu / 2) and lg(nu phi), the beta's lgamma(phi)
+// and, in a Hessian pass, psi'(phi).
+//
+// The plan refuses a scale below the tolerance epsilon (where the t takes 2 epsilon in
+// its place), one that is not finite, a t whose degrees of freedom are not a finite
+// positive number, and a special function that fails: the general path then decides
+// what each row is.
+#include <cmath>
+
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "likelihood/densities.h"
+#include "likelihood/links.h"
+#include "likelihood/row_runs.h"
+#include "numeric/gamma.h"
+
+namespace {
+
+// The continuous family of a distribution on a link; false for any other pair.
+bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
+{
+    switch (code) {
+    case DIST_T: *family = LIK_RUN_T; return link == LINK_IDENTITY || link == LINK_LOG;
+    case DIST_FOLDED_NORMAL: *family = LIK_RUN_FOLDED_NORMAL; return link == LINK_IDENTITY;
+    case DIST_BETA: *family = LIK_RUN_BETA; return link == LINK_LOGIT;
+    default: return false;
+    }
+}
+
+// The t's pass constant lgamma((nu + 1) / 2) - lgamma(nu / 2), formed as the density
+// case forms it: false when a log gamma fails.
+bool tConstant(double nu, double* constant)
+{
+    const double upper = numLogGamma((nu + 1.0) / 2.0), lower = numLogGamma(nu / 2.0);
+    if (upper == NUM_LOG_GAMMA_FAILURE || lower == NUM_LOG_GAMMA_FAILURE) return false;
+    *constant = upper - lower;
+    return true;
+}
+
+}  // namespace
+
+bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const bool hessian = worker->task == TASK_HESSIAN;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian) return false;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    if (K < 1 || !ws->blocks[0].model) return false;
+    const ModelSpec& statement = ws->blocks[0].model->spec;
+    LikRunFamily first;
+    if (!familyOf(statement.dist, statement.link, &first)) return false;
+    const double nu = statement.tDf;
+    if (first == LIK_RUN_T && !(std::isfinite(nu) && nu > 0.0 && tConstant(nu, &plan->tConstant))) return false;
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        LikRunFamily family;
+        if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first ||
+            b.model->spec.link != statement.link)
+            return false;
+        if (family == LIK_RUN_T && b.model->spec.tDf != nu) return false;
+        if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
+        const double phi = ws->parameters[b.scaleOffset];
+        if (!std::isfinite(phi) || !(phi >= epsilon)) return false;
+        LikRunComponent& c = plan->c[k];
+        c.logGammaShape = 0.0;
+        c.digammaShape = 0.0;
+        c.trigammaShape = 0.0;
+        c.lgSpread = 0.0;
+        if (family == LIK_RUN_T) {
+            // g = nu phi / w, which at weight 1 is nu phi to the bit.
+            c.lgSpread = likClampedLog(nu * phi, epsilon);
+            if (!std::isfinite(c.lgSpread)) return false;
+        }
+        if (family != LIK_RUN_BETA) continue;
+        // The beta's precision at weight 1: phi / 1 = phi.
+        c.logGammaShape = numLogGamma(phi);
+        if (c.logGammaShape == NUM_LOG_GAMMA_FAILURE) return false;
+        if (hessian && !likTrigamma(phi, &c.trigammaShape)) return false;
+    }
+    plan->family = first;
+    plan->link = statement.link;
+    plan->degrees = first == LIK_RUN_T ? nu : 0.0;
+    // The general path's parameter-free terms: none of these families has any.
+    plan->withConstant = worker->noConstant != 0;
+    return true;
+}
