@@ -316,28 +316,7 @@ TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
         for (const int32_t K : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ScaleRuns runs(family, K, true);
-            const std::vector<ScaleRow> rows = derivativeRows(family);
-            std::vector<double> t(runs.theta(), runs.theta() + runs.parameters());
-            const double logLik = runs.closedFormLogLik(rows, t.data());
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-                SCOPED_TRACE(::testing::Message() << "feature word " << word);
-                FeatureWordScope scope(word);
-                const ScaleRuns::Sums at = runs.pass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                EXPECT_NEAR(at.objective, -logLik, 1e-12 * std::fabs(logLik));
-                for (int32_t j = 0; j < runs.parameters(); ++j) {
-                    const size_t i = static_cast<size_t>(j);
-                    const double saved = t[i], h = 1e-5 * std::max(1.0, std::fabs(saved));
-                    t[i] = saved + h;
-                    const double up = runs.closedFormLogLik(rows, t.data());
-                    t[i] = saved - h;
-                    const double down = runs.closedFormLogLik(rows, t.data());
-                    t[i] = saved;
-                    const double derivative = -(up - down) / (2.0 * h);
-                    EXPECT_NEAR(at.gradient[i], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
-                }
-            }
+            runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
         }
     }
 }

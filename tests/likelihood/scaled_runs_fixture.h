@@ -223,4 +223,33 @@ private:
     std::vector<ParameterDescriptor> descriptors_;
 };
 
+
+// The objective of a pass taken in runs, every row in them, is the closed-form mixture
+// log likelihood with its sign turned, and its gradient the central differences of that
+// log likelihood in every parameter: in both builds.
+inline void expectClosedFormAndItsDerivatives(ScaledRuns& runs, const std::vector<RegressionRow>& rows)
+{
+    std::vector<double> t(runs.theta(), runs.theta() + runs.parameters());
+    const double logLik = runs.closedFormLogLik(rows, t.data());
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "feature word " << word);
+        FeatureWordScope scope(word);
+        const ScaledRuns::Sums at = runs.pass(rows, true);
+        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+        EXPECT_NEAR(at.objective, -logLik, 1e-12 * std::fabs(logLik));
+        for (int32_t j = 0; j < runs.parameters(); ++j) {
+            const size_t i = static_cast<size_t>(j);
+            const double saved = t[i], h = 1e-5 * std::max(1.0, std::fabs(saved));
+            t[i] = saved + h;
+            const double up = runs.closedFormLogLik(rows, t.data());
+            t[i] = saved - h;
+            const double down = runs.closedFormLogLik(rows, t.data());
+            t[i] = saved;
+            const double derivative = -(up - down) / (2.0 * h);
+            EXPECT_NEAR(at.gradient[i], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+        }
+    }
+}
+
 }  // namespace runtest

@@ -1,0 +1,317 @@
+// Runs of rows of t regressions on the identity and log links, folded normal regressions
+// on the identity link and beta regressions on the logit link, read in place from a
+// block of stored rows, in both builds of their kernel.
+//
+// For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
+// invalid rows, missing values and rows the general path decides in the middle of a
+// group of four, with and without the row constants, K = 2 and 3) the worker's way of
+// taking a block gives the objective, gradient, component log likelihoods and packed
+// Hessian that evaluating every row the general way gives, within ulps of the sums'
+// magnitude (the sums of the absolute values of each sum's terms, worked out here), and
+// fails at the same row. The objective is the mixture log likelihood written here from
+// the closed-form densities, the gradient its central differences and the Hessian the
+// central differences of the gradient.
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/scaled_runs_fixture.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Row = runtest::RegressionRow;
+using runtest::row;
+using Family = runtest::ScaledFamily;
+using runtest::ScaledTerms;
+constexpr int64_t kWidth = sizeof(Row);
+
+constexpr Family kT{"t", DIST_T, LINK_IDENTITY, {0.8, 1.5, 0.5}, 5.0};
+constexpr Family kTLog{"t_log", DIST_T, LINK_LOG, {0.9, 1.4, 1.1}, 4.5};
+constexpr Family kFolded{"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, {0.5, 1.2, 0.8}};
+constexpr Family kBeta{"beta", DIST_BETA, LINK_LOGIT, {5.0, 12.0, 8.0}};
+constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta};
+
+// The closed-form log densities, the scale phi / w: the t's location mu and squared
+// scale v = phi / w with nu degrees of freedom; the folded normal |X| of X normal with
+// mean mu and variance v; the beta of mean mu and precision a = phi / w (shapes a mu,
+// a (1 - mu)). None has parameter-free terms the engine leaves out.
+double closedFormLogDensity(const Family& family, double y, double mu, double phi, double w, bool)
+{
+    const double v = phi / w;
+    switch (family.dist) {
+    case DIST_T: {
+        const double nu = family.tDf, z = (y - mu) * (y - mu) / (nu * v);
+        return std::lgamma((nu + 1.0) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * std::log(nu * std::numbers::pi * v) -
+               (nu + 1.0) / 2.0 * std::log1p(z);
+    }
+    case DIST_FOLDED_NORMAL: {
+        const double a = -(y - mu) * (y - mu) / (2.0 * v), b = -(y + mu) * (y + mu) / (2.0 * v);
+        const double top = std::max(a, b);
+        return top + std::log(std::exp(a - top) + std::exp(b - top)) - 0.5 * std::log(2.0 * std::numbers::pi * v);
+    }
+    default: {
+        const double a = v;
+        return std::lgamma(a) - std::lgamma(a * mu) - std::lgamma(a * (1.0 - mu)) + (a * mu - 1.0) * std::log(y) +
+               (a * (1.0 - mu) - 1.0) * std::log(1.0 - y);
+    }
+    }
+}
+
+// |lg x|: of the logarithm above the tolerance, else of its straight continuation.
+double absoluteLg(double x)
+{
+    return x > TOL_EPSILON ? std::fabs(std::log(x)) : std::fabs(std::log(TOL_EPSILON)) + std::fabs(x - TOL_EPSILON) / TOL_EPSILON;
+}
+
+// The absolute values of a component's terms in a row (a beta mean inside (0, 1)), each
+// with the rounding of the mean that goes into it.
+ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi, double w)
+{
+    const double v = phi / w, reach = std::fabs(y) + std::fabs(mu);
+    switch (family.dist) {
+    case DIST_T: {
+        const double nu = family.tDf, g = nu * v, s = (y - mu) * (y - mu) + g;
+        const double slope = family.link == LINK_LOG ? mu : 1.0;
+        const double spread = (nu + 1.0) * reach * reach / s;
+        return {std::fabs(std::lgamma((nu + 1.0) / 2.0)) + std::fabs(std::lgamma(nu / 2.0)) +
+                    0.5 * (std::fabs(std::log(g)) + std::log(std::numbers::pi)) + spread,
+                slope * (nu + 1.0) * reach / s, (spread + 1.0) / (2.0 * phi), 0.0};
+    }
+    case DIST_FOLDED_NORMAL: {
+        const double a = (y - mu) * (y - mu) / (2.0 * v), b = (y + mu) * (y + mu) / (2.0 * v);
+        return {1.0 + 0.5 * std::fabs(std::log(v)) + a + b, (reach + 1.0) / v, (0.5 + a + b) / phi, 0.0};
+    }
+    default: {
+        const double a = v, ly = absoluteLg(y), l1y = absoluteLg(1.0 - y);
+        const double psiMu = std::fabs(boost::math::digamma(a * mu)), psiNu = std::fabs(boost::math::digamma(a * (1.0 - mu)));
+        const double psiA = std::fabs(boost::math::digamma(a));
+        const double slope = ly + l1y + psiMu + psiNu;
+        return {std::fabs(std::lgamma(a)) + std::fabs(std::lgamma(a * mu)) + std::fabs(std::lgamma(a * (1.0 - mu))) +
+                    (a * mu + 1.0) * ly + (a * (1.0 - mu) + 1.0) * l1y + a * slope,
+                mu * (1.0 - mu) * a * slope, (slope + psiA) / w, 0.0};
+    }
+    }
+}
+
+// The absolute values of a component's terms in a row, and its log density near enough
+// for the posteriors' scale: a beta row whose mean is 0 or 1 has the engine's log of
+// zero, without derivatives; one whose response lies outside (0, 1), where lg continues
+// the logarithm, is taken as 0.
+ScaledTerms absoluteTerms(const Family& family, double y, double mu, double phi, double w)
+{
+    if (family.dist == DIST_BETA && !(mu > 0.0 && mu < 1.0)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
+    const bool inside = family.dist != DIST_BETA || (y > 0.0 && y < 1.0);
+    const ScaledTerms t = termsInSupport(family, y, mu, phi, w);
+    return {t.logDensity, t.d1, t.dPhi, inside ? closedFormLogDensity(family, y, mu, phi, w, true) : 0.0};
+}
+
+using runtest::Design;
+
+class ContinuousRuns : public runtest::ScaledRuns {
+public:
+    ContinuousRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
+        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms})
+    {
+    }
+};
+
+// n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23 and responses around
+// the components' means: z itself for the t on the identity link, e^z on the log link,
+// |z| for the folded normal and the logistic of z for the beta.
+std::vector<Row> ordinaryRows(const Family& family, int32_t n)
+{
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = -2.0 + 0.37 * (i % 23);
+        const double z = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
+        const double y = family.dist == DIST_FOLDED_NORMAL ? std::fabs(z)
+                         : family.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-z))
+                         : family.link == LINK_LOG         ? std::exp(z)
+                                                           : z;
+        rows.push_back(row(y, x));
+    }
+    return rows;
+}
+
+using runtest::weightedRows;
+using runtest::withRows;
+
+struct ContinuousCase {
+    std::string name;
+    Family family;
+    int32_t K;
+    bool withConstant;
+    std::vector<Row> rows;
+    Design design = Design::NONE;
+};
+
+void PrintTo(const ContinuousCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ContinuousCase> cases()
+{
+    std::vector<ContinuousCase> all;
+    for (const Family& f : kFamilies) {
+        const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<Row> rows,
+                             Design design = Design::NONE) {
+            all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
+        };
+        const double y = f.dist == DIST_BETA ? 0.4 : 1.1;
+        add("ordinary", 2, true, ordinaryRows(f, 23));
+        add("without_constants", 3, false, ordinaryRows(f, 23));
+        add("long_block", 2, true, ordinaryRows(f, 203));
+        add("weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)},
+                                           {13, row(y, -1.0, 0.5, 2.0)}}));
+        add("weights_in_a_long_block", 3, false, weightedRows(ordinaryRows(f, 131)));
+        add("zero_and_missing_weights", 2, true,
+            withRows(ordinaryRows(f, 17), {{0, row(y, 0.5, 0.0)}, {5, row(y, 0.1, -1.0)}, {16, row(y, 0.2, MISSING_DOT)}}));
+        add("invalid_rows", 3, true, withRows(ordinaryRows(f, 13), {{1, row(y, 0.5, 1.0, 1.0, 0)}, {10, row(y, 0.5, 1.0, 1.0, 0)}}));
+        add("missing_response_fails", 2, true, withRows(ordinaryRows(f, 12), {{6, row(MISSING_DOT, 0.5)}}));
+        add("missing_frequency_fails", 3, true, withRows(ordinaryRows(f, 11), {{5, row(y, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, true, withRows(ordinaryRows(f, 11), {{6, row(y, kNaN)}}));
+        add("intercept_weights_and_frequencies", 3, true,
+            withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)}}),
+            Design::INTERCEPT);
+        add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+    }
+    // Rows the general path decides, in the middle of a group of four: a t response so
+    // far out that its square overflows, which fails; a folded normal exponent out of
+    // the double range; beta responses at and beyond the ends of (0, 1), which lg
+    // continues, and beta means that round to 1 (x = 300), where the log gammas fail
+    // and the components leave the support; a t mean on the log link past the vector
+    // exponential's range (e^706.2), which sends its group a row at a time.
+    all.push_back({"t_response_far_out_fails", kT, 2, true, withRows(ordinaryRows(kT, 15), {{6, row(1e200, 0.5)}})});
+    all.push_back({"folded_normal_exponent_out_of_range", kFolded, 2, true,
+                   withRows(ordinaryRows(kFolded, 15), {{5, row(1e160, 0.5)}})});
+    all.push_back({"beta_responses_at_the_ends", kBeta, 2, true,
+                   withRows(ordinaryRows(kBeta, 15), {{5, row(0.0, 0.5)}, {6, row(1.0, -1.0)}, {10, row(1.5, 0.2)}})});
+    all.push_back({"beta_means_at_one", kBeta, 3, true, withRows(ordinaryRows(kBeta, 15), {{9, row(0.5, 300.0)}})});
+    all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
+                   withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
+    return all;
+}
+
+constexpr double kUlps = 16;
+constexpr double kHessianUlps = 32;
+
+class ContinuousRunCases : public ::testing::TestWithParam<ContinuousCase> {};
+
+TEST_P(ContinuousRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const ContinuousCase& c = GetParam();
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    const ContinuousRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+TEST_P(ContinuousRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
+{
+    const ContinuousCase& c = GetParam();
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    const ContinuousRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
+}
+
+// After a block taken whole in runs the workspace and the blocks hold the last row's
+// values as the general path leaves them; packed rows give the stored rows' sums to the
+// bit.
+TEST_P(ContinuousRunCases, LastRowValuesAndPackedRowsAreTheGeneralPaths)
+{
+    const ContinuousCase& c = GetParam();
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ContinuousRunCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<ContinuousCase>& info) { return info.param.name; });
+
+// Rows with weights and frequencies, every one of them ordinary.
+std::vector<Row> derivativeRows(const Family& family)
+{
+    std::vector<Row> rows = ordinaryRows(family, 27);
+    rows[3].w = 2.0;
+    rows[4].f = 3.0;
+    rows[10].w = 0.5;
+    rows[11].f = 2.0;
+    return rows;
+}
+
+// The objective and gradient of a pass in runs are the closed-form mixture log
+// likelihood and its central differences, and the Hessian the central differences of
+// the gradient: in both builds, for every family, K = 2 and 3.
+TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
+{
+    for (const Family& family : kFamilies) {
+        for (const int32_t K : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
+            ContinuousRuns runs(family, K, true);
+            runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
+            runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
+        }
+    }
+}
+
+// Passes of other shapes take nothing in runs: these distributions on other links, a
+// scale below the tolerance (where the t takes twice the tolerance in its place) or not
+// a number, a t without finite positive degrees of freedom, components of two families.
+TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
+{
+    const auto taken = [](ContinuousRuns& runs, const std::vector<Row>& rows) {
+        likPreparePass(&runs.worker());
+        return likPlainRowRun(&runs.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth);
+    };
+    for (const Family& family : kFamilies) {
+        ContinuousRuns runs(family, 2, true);
+        EXPECT_EQ(taken(runs, ordinaryRows(family, 8)), 8) << family.name;
+    }
+    const struct {
+        Family family;
+        uint32_t link;
+    } otherLinks[] = {{kT, LINK_LOGIT}, {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG}, {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT}};
+    for (const auto& other : otherLinks) {
+        SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
+        ContinuousRuns runs(other.family, 2, true);
+        runs.model().spec.link = other.link;
+        EXPECT_EQ(taken(runs, ordinaryRows(other.family, 8)), 0);
+    }
+    for (const Family& family : kFamilies) {
+        for (const double phi : {0.5 * TOL_EPSILON, 0.0, -1.0, kNaN, HUGE_VAL}) {
+            SCOPED_TRACE(::testing::Message() << family.name << ", phi " << phi);
+            ContinuousRuns runs(family, 2, true);
+            runs.theta()[5] = phi;  // the second component's scale
+            EXPECT_EQ(taken(runs, ordinaryRows(family, 8)), 0);
+        }
+    }
+    for (const double nu : {0.0, -2.0, kNaN, HUGE_VAL}) {
+        SCOPED_TRACE(::testing::Message() << "nu " << nu);
+        ContinuousRuns runs(kT, 2, true);
+        runs.model().spec.tDf = nu;
+        EXPECT_EQ(taken(runs, ordinaryRows(kT, 8)), 0);
+    }
+    {
+        // The second component a folded normal regression of a model of its own.
+        ContinuousRuns runs(kT, 2, true);
+        ModelRecord folded = runs.model();
+        folded.spec.dist = DIST_FOLDED_NORMAL;
+        runs.worker().workspace->blocks[1].model = &folded;
+        EXPECT_EQ(taken(runs, ordinaryRows(kT, 8)), 0);
+    }
+}
+
+}  // namespace
