@@ -61,12 +61,12 @@ namespace {
 
 using namespace runs;
 
-// A component's values of a row: its mean, dmu/deta and d2mu/deta2, its log density and
-// the derivatives of the density case by the mean and the scale (the second ones in a
-// Hessian pass).
+// A component's values of a row: its mean, dmu/deta and d2mu/deta2, and its log density
+// with the derivatives of the density case by the mean and the scale (the second ones in
+// a Hessian pass).
 struct ContinuousValue {
-    double mean = 0.0, slope = 0.0, curve = 0.0, logDensity = 0.0;
-    double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
+    double mean = 0.0, slope = 0.0, curve = 0.0;
+    DensityValue f;
 };
 
 // The mean at eta by the plan's link and its derivatives dmu/deta, d2mu/deta2, as
@@ -110,62 +110,52 @@ void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r
     const double e = r.y - v->mean;
     const double s = e * e + g;
     const double lgG = r.unit ? c.lgSpread : likClampedLog(g, plan.epsilon);
-    v->logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) - ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
+    DensityValue& f = v->f;
+    f.logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) - ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
     if (!plan.gradient) return;
     const double h = (nu + 1.0) * e * e / s;
-    v->dMu = (nu + 1.0) * e / s;
-    v->dPhi = (h - 1.0) / (2.0 * phi);
+    f.dMu = (nu + 1.0) * e / s;
+    f.dPhi = (h - 1.0) / (2.0 * phi);
     if (!plan.hessian) return;
     const double dh = -h * g / (phi * s);
-    v->dMuMu = (nu + 1.0) * (e * e - g) / (s * s);
-    v->dPhiPhi = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
-    v->dMuPhi = -(nu + 1.0) * e * g / (phi * s * s);
+    f.dMuMu = (nu + 1.0) * (e * e - g) / (s * s);
+    f.dPhiPhi = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
+    f.dMuPhi = -(nu + 1.0) * e * g / (phi * s * s);
 }
 
-// The folded normal's second derivatives from p_A, p_B, A - B, s = p_A A + p_B B and
-// the first ones: the case's forms, for a row and for four rows.
-template <class V>
-void foldedSecond(V y, V var, V phi, V pa, V pb, V spread, V s, V dMu, V* dMuMu, V* dPhiPhi, V* dMuPhi)
-{
-    const V one = constant(V(), 1.0), two = constant(V(), 2.0), four = constant(V(), 4.0);
-    *dMuMu = (four * y * y * pa * pb / var - one) / var;
-    *dPhiPhi = (pa * pb * spread * spread + two * s + constant(V(), 0.5)) / (phi * phi);
-    *dMuPhi = constant(V(), -2.0) * y * pa * pb * spread / (phi * var) - dMu / phi;
-}
-
-// The folded normal's values at the mean v->mean: false when an exponent is not finite.
+// The folded normal's values at the mean v->mean: those of its density case (the plan's),
+// which forms log(e^A + e^B) and its derivatives from the larger exponent; false when it
+// fails.
 bool foldedValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
 {
-    const double phi = c.phi, y = r.y, mu = v->mean;
-    const double var = phi / r.w;
-    const double ea = -(y - mu) * (y - mu) / (2.0 * var);
-    const double eb = -(y + mu) * (y + mu) / (2.0 * var);
-    if (!std::isfinite(ea) || !std::isfinite(eb)) return false;
-    const double lgVar = r.unit ? c.lgPhi : likClampedLog(var, plan.epsilon);
-    v->logDensity = -LIK_HALF_LOG_2PI - 0.5 * lgVar + numLogAddExp(ea, eb);
-    if (!plan.gradient) return true;
-    const double top = std::max(ea, eb);
-    const double ra = numExp(ea - top);
-    const double rb = numExp(eb - top);
-    const double pa = ra / (ra + rb);
-    const double pb = rb / (ra + rb);
-    const double s = pa * ea + pb * eb;
-    v->dMu = (y * (pa - pb) - mu) / var;
-    v->dPhi = (-0.5 - s) / phi;
-    if (plan.hessian) foldedSecond(y, var, phi, pa, pb, ea - eb, s, v->dMu, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
-    return true;
+    DensityArgs a;
+    a.y = r.y;
+    a.w = r.w;
+    a.mu = v->mean;
+    a.phi = c.phi;
+    a.epsilon = plan.epsilon;
+    a.lgPhi = c.lgPhi;
+    a.lgPhiKnown = true;
+    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
+    return plan.densityCase(a, &v->f) == 0 && !v->f.outOfSupport;
 }
 
 // What the beta takes of a row a row at a time at precision a and mean mu: lgamma(a),
 // lgamma(a mu), lgamma(a (1 - mu)), in a gradient pass psi(a (1 - mu)) - psi(a mu) and
 // psi(a) - psi(a (1 - mu)), in a Hessian pass psi'(a), psi'(a mu), psi'(a (1 - mu)); at
-// weight 1 lgamma(a) and psi'(a) are the pass's. False where the case leaves the
-// support (a log gamma fails) or fails (a digamma difference or trigamma does).
-struct BetaTerms {
-    double lgA = 0.0, lgMu = 0.0, lgNu = 0.0, gapMu = 0.0, gapA = 0.0, tA = 0.0, tMu = 0.0, tNu = 0.0;
+// weight 1 lgamma(a) and psi'(a) are the pass's. For a row (V double) or four (V the
+// lanes).
+template <class V>
+struct BetaSpecials {
+    V lgA, lgMu, lgNu, gapMu, gapA, tA, tMu, tNu;
 };
-bool betaTerms(const LikRunPlan& plan, const LikRunComponent& c, double prec, double mu, bool unit, BetaTerms* t)
+
+// A row's BetaSpecials: false where the case leaves the support (a log gamma fails) or
+// fails (a digamma difference or trigamma does).
+bool betaSpecials(const LikRunPlan& plan, const LikRunComponent& c, double prec, double mu, bool unit,
+                  BetaSpecials<double>* t)
 {
+    *t = BetaSpecials<double>{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     t->lgA = unit ? c.logGammaShape : numLogGamma(prec);
     t->lgMu = numLogGamma(prec * mu);
     t->lgNu = numLogGamma(prec * (1.0 - mu));
@@ -181,45 +171,32 @@ bool betaTerms(const LikRunPlan& plan, const LikRunComponent& c, double prec, do
            likTrigamma(prec * (1.0 - mu), &t->tNu);
 }
 
-// The beta's log density and derivatives from its special functions, for a row and for
-// four rows: the case's forms.
-template <class V>
-struct BetaForms {
-    V logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
-};
-template <class V>
-BetaForms<V> betaForms(const LikRunPlan& plan, V prec, V mu, V w, V ly, V l1y, V lgA, V lgMu, V lgNu, V gapMu, V gapA,
-                       V tA, V tMu, V tNu)
+// The beta's log density and derivatives at precision prec and mean mu from its special
+// functions, in the case's forms, into v: for a row (V double, Value DensityValue) and
+// for four rows (V the lanes).
+template <class V, class Value>
+void betaForms(const LikRunPlan& plan, V prec, V mu, V w, V ly, V l1y, const BetaSpecials<V>& t, Value* v)
 {
     const V one = constant(V(), 1.0), zero = constant(V(), 0.0);
     const V complement = one - mu;
-    BetaForms<V> f{zero, zero, zero, zero, zero, zero};
-    f.logDensity = lgA - lgMu - lgNu + (prec * mu - one) * ly + (prec * complement - one) * l1y;
-    if (!plan.gradient) return f;
-    const V slope = ly - l1y + gapMu;
-    f.dMu = prec * slope;
-    f.dPhi = (mu * (ly + gapMu) + complement * l1y + gapA) / w;
-    if (!plan.hessian) return f;
-    f.dMuMu = zero - prec * prec * (tMu + tNu);
-    f.dPhiPhi = (tA - mu * mu * tMu - complement * complement * tNu) / (w * w);
-    f.dMuPhi = slope / w + prec * (complement * tNu - mu * tMu) / w;
-    return f;
+    v->logDensity = t.lgA - t.lgMu - t.lgNu + (prec * mu - one) * ly + (prec * complement - one) * l1y;
+    if (!plan.gradient) return;
+    const V slope = ly - l1y + t.gapMu;
+    v->dMu = prec * slope;
+    v->dPhi = (mu * (ly + t.gapMu) + complement * l1y + t.gapA) / w;
+    if (!plan.hessian) return;
+    v->dMuMu = zero - prec * prec * (t.tMu + t.tNu);
+    v->dPhiPhi = (t.tA - mu * mu * t.tMu - complement * complement * t.tNu) / (w * w);
+    v->dMuPhi = slope / w + prec * (complement * t.tNu - mu * t.tMu) / w;
 }
 
-// The beta's values at the mean v->mean: false as betaTerms.
+// The beta's values at the mean v->mean: false as betaSpecials.
 bool betaValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
 {
-    const double prec = c.phi / r.w, mu = v->mean;
-    BetaTerms t;
-    if (!betaTerms(plan, c, prec, mu, r.unit, &t)) return false;
-    const BetaForms<double> f =
-        betaForms(plan, prec, mu, r.w, r.ly, r.l1y, t.lgA, t.lgMu, t.lgNu, t.gapMu, t.gapA, t.tA, t.tMu, t.tNu);
-    v->logDensity = f.logDensity;
-    v->dMu = f.dMu;
-    v->dPhi = f.dPhi;
-    v->dMuMu = f.dMuMu;
-    v->dPhiPhi = f.dPhiPhi;
-    v->dMuPhi = f.dMuPhi;
+    const double prec = c.phi / r.w;
+    BetaSpecials<double> t;
+    if (!betaSpecials(plan, c, prec, v->mean, r.unit, &t)) return false;
+    betaForms(plan, prec, v->mean, r.w, r.ly, r.l1y, t, &v->f);
     return true;
 }
 
@@ -233,8 +210,9 @@ bool continuousValue(const LikRunPlan& plan, const LikRunComponent& c, double et
     } else if (!betaValue(plan, c, r, v)) {
         return false;
     }
-    return std::isfinite(v->logDensity) && std::isfinite(v->dMu) && std::isfinite(v->dPhi) &&
-           std::isfinite(v->dMuMu) && std::isfinite(v->dPhiPhi) && std::isfinite(v->dMuPhi);
+    const DensityValue& f = v->f;
+    return std::isfinite(f.logDensity) && std::isfinite(f.dMu) && std::isfinite(f.dPhi) && std::isfinite(f.dMuMu) &&
+           std::isfinite(f.dPhiPhi) && std::isfinite(f.dMuPhi);
 }
 
 // One row, stored or packed (then without marks or leading ones), into sums and last:
@@ -260,13 +238,14 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
         if (!std::isfinite(eta) || !continuousValue(plan, c, eta, shared, &v)) return false;
         last->eta[k] = eta;
         last->mean[k] = v.mean;
-        last->d1[k] = d1[k] = v.slope * v.dMu;
-        last->dPhi[k] = dPhi[k] = v.dPhi;
-        last->d2[k] = plan.hessian ? v.curve * v.dMu + v.slope * v.slope * v.dMuMu : 0.0;
-        last->dPhiPhi[k] = v.dPhiPhi;
-        last->dMuPhi[k] = v.slope * v.dMuPhi;
-        ws->logDensity[k] = v.logDensity;
-        ws->logJoint[k] = c.logPrior + v.logDensity;
+        const DensityValue& f = v.f;
+        last->d1[k] = d1[k] = v.slope * f.dMu;
+        last->dPhi[k] = dPhi[k] = f.dPhi;
+        last->d2[k] = plan.hessian ? v.curve * f.dMu + v.slope * v.slope * f.dMuMu : 0.0;
+        last->dPhiPhi[k] = f.dPhiPhi;
+        last->dMuPhi[k] = v.slope * f.dMuPhi;
+        ws->logDensity[k] = f.logDensity;
+        ws->logJoint[k] = c.logPrior + f.logDensity;
     }
     double inverseSigma;
     if (!addRowMixture(K, ws, values.nu, sums, last, &inverseSigma)) return false;
@@ -274,27 +253,14 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     return true;
 }
 
-bool continuousHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
-                          LikRunSums* sums, double* hessian, LikRunRow* last)
-{
-    if (!continuousRow(plan, ws, row, sums, last)) return false;
-    addTakenRowHessianTerms(plan, h, ws, row, *last, true, hessian);
-    return true;
-}
-
 #if defined(VARNIX_FULL_VARIANT)
-// A value of each of four rows worked out a row at a time: f(lane i) into lane i.
-template <class F>
-Lanes byRow(F&& f)
-{
-    HWY_ALIGN double values[kLanes];
-    for (int64_t i = 0; i < kLanes; ++i) values[i] = f(i);
-    return hn::Load(Tag(), values);
-}
-
 // A component's values of four rows (ContinuousValue in the lanes).
+struct LaneDensity {
+    Lanes logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+};
 struct LaneValue {
-    Lanes mean, slope, curve, logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+    Lanes mean, slope, curve;
+    LaneDensity f;
 };
 
 // What four rows share among their components (RowShared in the lanes): every weight
@@ -311,8 +277,7 @@ bool laneMean(const LikRunPlan& plan, Lanes eta, LaneValue* v)
     const Tag d;
     const Lanes one = hn::Set(d, 1.0);
     if (plan.link == LINK_LOG) {
-        if (!hn::AllTrue(d, hn::And(hn::Ge(eta, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Le(eta, hn::Set(d, LANE_EXP_LARGEST)))))
-            return false;
+        if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
         v->mean = v->slope = v->curve = hn::Exp(d, eta);
         return true;
     }
@@ -342,18 +307,29 @@ void laneT(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r
     const Lanes s = hn::Add(e2, g);
     const Lanes lgG = r.unit ? hn::Set(d, c.lgSpread) : clampedLog(plan, g);
     const Lanes tail = clampedLog(plan, hn::Add(one, hn::Div(e2, g)));
-    v->logDensity = hn::Sub(hn::Sub(hn::Set(d, plan.tConstant), hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)))),
+    LaneDensity& f = v->f;
+    f.logDensity = hn::Sub(hn::Sub(hn::Set(d, plan.tConstant), hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)))),
                             hn::Mul(hn::Set(d, (nu + 1.0) / 2.0), tail));
     if (!plan.gradient) return;
     const Lanes h = hn::Div(hn::Mul(hn::Mul(nuPlus1, e), e), s);
-    v->dMu = hn::Div(hn::Mul(nuPlus1, e), s);
-    v->dPhi = hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi));
+    f.dMu = hn::Div(hn::Mul(nuPlus1, e), s);
+    f.dPhi = hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi));
     if (!plan.hessian) return;
     const Lanes s2 = hn::Mul(s, s);
     const Lanes dh = hn::Div(hn::Mul(hn::Neg(h), g), hn::Mul(phi, s));
-    v->dMuMu = hn::Div(hn::Mul(nuPlus1, hn::Sub(e2, g)), s2);
-    v->dPhiPhi = hn::Sub(hn::Div(dh, hn::Set(d, 2.0 * c.phi)), hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi * c.phi)));
-    v->dMuPhi = hn::Div(hn::Mul(hn::Mul(hn::Neg(nuPlus1), e), g), hn::Mul(hn::Mul(phi, s), s));
+    f.dMuMu = hn::Div(hn::Mul(nuPlus1, hn::Sub(e2, g)), s2);
+    f.dPhiPhi = hn::Sub(hn::Div(dh, hn::Set(d, 2.0 * c.phi)), hn::Div(hn::Sub(h, one), hn::Set(d, 2.0 * c.phi * c.phi)));
+    f.dMuPhi = hn::Div(hn::Mul(hn::Mul(hn::Neg(nuPlus1), e), g), hn::Mul(hn::Mul(phi, s), s));
+}
+
+// The folded normal's second derivatives of four rows from p_A, p_B, A - B,
+// s = p_A A + p_B B and dMu, in the case's forms.
+void laneFoldedSecond(Lanes y, Lanes var, Lanes phi, Lanes pa, Lanes pb, Lanes spread, Lanes s, LaneDensity* f)
+{
+    const Lanes one = constant(Lanes(), 1.0), two = constant(Lanes(), 2.0), four = constant(Lanes(), 4.0);
+    f->dMuMu = (four * y * y * pa * pb / var - one) / var;
+    f->dPhiPhi = (pa * pb * spread * spread + two * s + constant(Lanes(), 0.5)) / (phi * phi);
+    f->dMuPhi = constant(Lanes(), -2.0) * y * pa * pb * spread / (phi * var) - f->dMu / phi;
 }
 
 // The folded normal's values of four rows: one exponential, of the smaller exponent
@@ -374,20 +350,21 @@ bool laneFolded(const LikRunPlan& plan, const LikRunComponent& c, const LaneShar
     const Lanes rest = hn::Exp(d, hn::Sub(bottom, top));
     // log(e^A + e^B) as numLogAddExp forms it: log 2 above equal exponents.
     const Lanes added = hn::IfThenElse(hn::Eq(ea, eb), hn::Set(d, std::numbers::ln2), hn::Log1p(d, rest));
-    v->logDensity = hn::Add(hn::Sub(hn::Set(d, -LIK_HALF_LOG_2PI), hn::Mul(hn::Set(d, 0.5), lgVar)), hn::Add(top, added));
+    LaneDensity& f = v->f;
+    f.logDensity = hn::Add(hn::Sub(hn::Set(d, -LIK_HALF_LOG_2PI), hn::Mul(hn::Set(d, 0.5), lgVar)), hn::Add(top, added));
     if (!plan.gradient) return true;
     const Lanes ra = hn::IfThenElse(aOnTop, one, rest), rb = hn::IfThenElse(aOnTop, rest, one);
     const Lanes total = hn::Add(ra, rb);
     const Lanes pa = hn::Div(ra, total), pb = hn::Div(rb, total);
     const Lanes s = hn::Add(hn::Mul(pa, ea), hn::Mul(pb, eb));
-    v->dMu = hn::Div(hn::Sub(hn::Mul(r.y, hn::Sub(pa, pb)), mu), var);
-    v->dPhi = hn::Div(hn::Sub(hn::Set(d, -0.5), s), phi);
-    if (plan.hessian) foldedSecond(r.y, var, phi, pa, pb, hn::Sub(ea, eb), s, v->dMu, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
+    f.dMu = hn::Div(hn::Sub(hn::Mul(r.y, hn::Sub(pa, pb)), mu), var);
+    f.dPhi = hn::Div(hn::Sub(hn::Set(d, -0.5), s), phi);
+    if (plan.hessian) laneFoldedSecond(r.y, var, phi, pa, pb, hn::Sub(ea, eb), s, &f);
     return true;
 }
 
-// The beta's values of four rows: its special functions a row at a time (betaTerms),
-// the rest in the lanes; false as betaTerms.
+// The beta's values of four rows: its special functions a row at a time
+// (betaSpecials), the rest in the lanes; false as betaSpecials.
 bool laneBeta(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
 {
     const Tag d;
@@ -396,39 +373,20 @@ bool laneBeta(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared
     hn::Store(prec, d, precs);
     hn::Store(v->mean, d, mus);
     hn::Store(r.w, d, ws);
-    BetaTerms t[kLanes];
+    BetaSpecials<double> t[kLanes];
     for (int64_t i = 0; i < kLanes; ++i)
-        if (!betaTerms(plan, c, precs[i], mus[i], ws[i] == 1.0, &t[i])) return false;
-    const auto lane = [&](double BetaTerms::* field) { return byRow([&](int64_t i) { return t[i].*field; }); };
-    const Lanes zero = hn::Zero(d);
-    const bool first = plan.gradient, second = plan.hessian;
-    const BetaForms<Lanes> f =
-        betaForms(plan, prec, v->mean, r.w, r.ly, r.l1y, lane(&BetaTerms::lgA), lane(&BetaTerms::lgMu),
-                  lane(&BetaTerms::lgNu), first ? lane(&BetaTerms::gapMu) : zero, first ? lane(&BetaTerms::gapA) : zero,
-                  second ? lane(&BetaTerms::tA) : zero, second ? lane(&BetaTerms::tMu) : zero,
-                  second ? lane(&BetaTerms::tNu) : zero);
-    v->logDensity = f.logDensity;
-    v->dMu = f.dMu;
-    v->dPhi = f.dPhi;
-    v->dMuMu = f.dMuMu;
-    v->dPhiPhi = f.dPhiPhi;
-    v->dMuPhi = f.dMuPhi;
+        if (!betaSpecials(plan, c, precs[i], mus[i], ws[i] == 1.0, &t[i])) return false;
+    const auto lane = [&](double BetaSpecials<double>::* field) { return byRow([&](int64_t i) { return t[i].*field; }); };
+    using S = BetaSpecials<double>;
+    const BetaSpecials<Lanes> specials{lane(&S::lgA), lane(&S::lgMu), lane(&S::lgNu), lane(&S::gapMu),
+                                       lane(&S::gapA), lane(&S::tA),  lane(&S::tMu),  lane(&S::tNu)};
+    betaForms(plan, prec, v->mean, r.w, r.ly, r.l1y, specials, &v->f);
     return true;
 }
 
-// What four rows leave for their Hessian terms: frequency, design values, each
-// component's derivatives through the link, r_k and 1 / sigma.
-struct ContinuousLanes {
-    Lanes nu;
-    Lanes x[LIK_RUN_SUMS];
-    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
-    Lanes dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
-    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
-};
-
 // Four rows in the lanes, their values in v: false, having added nothing, when a row is
 // not ordinary or a value is not for the lanes.
-bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ContinuousLanes* v)
+bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ScaledLaneRows* v)
 {
     const Tag d;
     const int32_t K = plan.K;
@@ -450,7 +408,7 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
-        LaneValue value{zero, zero, zero, zero, zero, zero, zero, zero, zero};
+        LaneValue value{zero, zero, zero, {zero, zero, zero, zero, zero, zero}};
         if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;
         if (plan.family == LIK_RUN_T) laneT(plan, c, shared, &value);
         else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
@@ -458,49 +416,16 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
         } else if (!laneBeta(plan, c, shared, &value)) {
             return false;
         }
-        logDensity[k] = value.logDensity;
+        const LaneDensity& f = value.f;
+        logDensity[k] = f.logDensity;
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(logDensity[k]) || !allFinite(lambda[k])) return false;
         if (!plan.gradient) continue;
-        v->d1[k] = hn::Mul(value.slope, value.dMu);
-        v->dPhi[k] = value.dPhi;
-        // A component without posterior in a row adds none of its terms there, which the
-        // lanes can keep only for finite terms, as the row kernel requires.
-        if (!allFinite(v->d1[k]) || !allFinite(v->dPhi[k])) return false;
-        if (!plan.hessian) continue;
-        v->d2[k] = hn::Add(hn::Mul(value.curve, value.dMu), hn::Mul(hn::Mul(value.slope, value.slope), value.dMuMu));
-        v->dPhiPhi[k] = value.dPhiPhi;
-        v->dMuPhi[k] = hn::Mul(value.slope, value.dMuPhi);
-        if (!allFinite(v->d2[k]) || !allFinite(v->dPhiPhi[k]) || !allFinite(v->dMuPhi[k])) return false;
+        if (!setScaledLaneDerivatives(plan, k, value.slope, value.curve, f.dMu, f.dPhi, f.dMuMu, f.dPhiPhi, f.dMuPhi, v))
+            return false;
     }
 
-    Lanes* r = v->r;
-    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, r, &v->inverseSigma)) return false;
-    if (!plan.gradient) return true;
-    for (int32_t k = 0; k < K; ++k) {
-        const LikRunComponent& c = plan.c[k];
-        const Lanes a = hn::Mul(v->nu, hn::Mul(r[k], v->inverseSigma));
-        addLaneMeanGradient(c, x + c.sumAt, a, v->d1[k], sums);
-        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
-        scale = hn::Sub(scale, hn::Mul(a, v->dPhi[k]));
-    }
-    addLaneMixingGradient(plan, r, v->inverseSigma, v->nu, sums);
-    return true;
-}
-
-bool continuousGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
-{
-    ContinuousLanes values;
-    return continuousLanes(plan, rows, width, sums, &values);
-}
-
-bool continuousHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
-                            HessianLaneSums* lanes)
-{
-    ContinuousLanes v;
-    if (!continuousLanes(plan, rows, width, &lanes->run, &v)) return false;
-    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi, lanes->element);
-    return true;
+    return addScaledLaneRows(plan, logDensity, lambda, sums, v);
 }
 #endif
 
@@ -509,15 +434,15 @@ bool continuousHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, 
 int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                              int64_t width, LikRunSums* sums, LikRunRow* last)
 {
-    return takeRows(plan, ws, rows, count, width, sums, last, continuousRow, RUN_GROUP_KERNEL(continuousGroup));
+    return takeRows(plan, ws, rows, count, width, sums, last, continuousRow, RUN_GROUP_KERNEL(scaledLaneGroup<continuousLanes>));
 }
 
 int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
                                     const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                     LikHessianRunSums* hessian, LikRunRow* last)
 {
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, continuousHessianRow,
-                           RUN_GROUP_KERNEL(continuousHessianGroup));
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRowOf<continuousRow>,
+                           RUN_GROUP_KERNEL(scaledLaneHessianGroup<continuousLanes>));
 }
 
 VARNIX_VARIANT_END

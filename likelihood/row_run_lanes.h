@@ -273,6 +273,22 @@ inline bool insideExpRange(Lanes t)
     return hn::AllTrue(Tag(), hn::Le(t, hn::Set(Tag(), LANE_EXP_LARGEST)));
 }
 
+// Whether every lane of v lies in [low, high].
+inline bool allWithin(Lanes v, double low, double high)
+{
+    const Tag d;
+    return hn::AllTrue(d, hn::And(hn::Ge(v, hn::Set(d, low)), hn::Le(v, hn::Set(d, high))));
+}
+
+// A value of each of four rows worked out a row at a time: f(lane i) into lane i.
+template <class F>
+Lanes byRow(F&& f)
+{
+    HWY_ALIGN double values[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) values[i] = f(i);
+    return hn::Load(Tag(), values);
+}
+
 // lg(x) for finite x: log x above epsilon, else the tangent continuation (likClampedLog).
 inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
 {
@@ -679,6 +695,17 @@ inline void addTakenRowHessianTerms(const LikRunPlan& plan, const LikHessianRunP
                        sums);
 }
 
+// The Hessian row kernel of a row kernel of a family with a scale per component: the
+// row through row, then its Hessian terms (addTakenRowHessianTerms) into hessian.
+template <RowKernel row>
+bool scaledHessianRowOf(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* at,
+                        LikRunSums* sums, double* hessian, LikRunRow* last)
+{
+    if (!row(plan, ws, at, sums, last)) return false;
+    addTakenRowHessianTerms(plan, h, ws, at, *last, true, hessian);
+    return true;
+}
+
 // A Hessian run's row kernel: one stored row into sums, the Hessian's sums and last,
 // false (nothing added) when the row is not ordinary; its group kernel: four rows into
 // the lanes, false (nothing added) when one of them is not ordinary or a value is not
@@ -695,6 +722,80 @@ struct HessianLaneSums {
     LaneSums run;
     Lanes element[LIK_RUN_HESSIAN_ELEMENTS];
 };
+#endif
+
+#if defined(VARNIX_FULL_VARIANT)
+// What four rows of a family with a scale per component leave for their gradient and
+// Hessian terms: frequency, design values, each component's derivatives through the
+// link (by its predictor, its scale and both), r_k and 1 / sigma.
+struct ScaledLaneRows {
+    Lanes nu;
+    Lanes x[LIK_RUN_SUMS];
+    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
+    Lanes dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+};
+
+// Component k's derivatives of four rows through its link into v, from its mean's
+// dmu/deta (slope) and d2mu/deta2 (curve) and the density's derivatives by the mean and
+// the scale, as likStoreDerivatives forms them: d1 = slope dMu and dPhi, and in a
+// Hessian pass d2 = curve dMu + slope^2 dMuMu, dPhiPhi and slope dMuPhi. False when one
+// is not finite: a component whose posterior is 0 in a row adds none of its terms there,
+// which the lanes, multiplying every term by its posterior, can only keep for finite
+// ones, so such a group goes a row at a time.
+inline bool setScaledLaneDerivatives(const LikRunPlan& plan, int32_t k, Lanes slope, Lanes curve, Lanes dMu, Lanes dPhi,
+                                     Lanes dMuMu, Lanes dPhiPhi, Lanes dMuPhi, ScaledLaneRows* v)
+{
+    v->d1[k] = hn::Mul(slope, dMu);
+    v->dPhi[k] = dPhi;
+    if (!allFinite(v->d1[k]) || !allFinite(v->dPhi[k])) return false;
+    if (!plan.hessian) return true;
+    v->d2[k] = hn::Add(hn::Mul(curve, dMu), hn::Mul(hn::Mul(slope, slope), dMuMu));
+    v->dPhiPhi[k] = dPhiPhi;
+    v->dMuPhi[k] = hn::Mul(slope, dMuPhi);
+    return allFinite(v->d2[k]) && allFinite(v->dPhiPhi[k]) && allFinite(v->dMuPhi[k]);
+}
+
+// The mixture sum of four rows of a family with a scale from their log densities and
+// finite lambda_k (addLaneMixture, r_k and 1 / sigma into v) and in a gradient pass their
+// gradient terms from v's d1 and dPhi: g[mean_k] -= a d1 x and g[phi_k] -= a dPhi with
+// a = nu r_k / sigma, then the mixing terms. False, having added nothing, when a
+// weighted log likelihood is not finite.
+inline bool addScaledLaneRows(const LikRunPlan& plan, const Lanes* logDensity, const Lanes* lambda, LaneSums* sums,
+                              ScaledLaneRows* v)
+{
+    if (!addLaneMixture(plan.K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const Lanes a = hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma));
+        addLaneMeanGradient(c, v->x + c.sumAt, a, v->d1[k], sums);
+        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
+        scale = hn::Sub(scale, hn::Mul(a, v->dPhi[k]));
+    }
+    addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);
+    return true;
+}
+
+// The group kernels of a family with a scale whose four rows go into the lanes through
+// lanes(plan, rows, width, sums, values): for a pass, and for a Hessian pass, which adds
+// the rows' Hessian terms from their values as well.
+using ScaledLaneKernel = bool (*)(const LikRunPlan&, const uint8_t*, int64_t, LaneSums*, ScaledLaneRows*);
+template <ScaledLaneKernel lanes>
+bool scaledLaneGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    ScaledLaneRows values;
+    return lanes(plan, rows, width, sums, &values);
+}
+template <ScaledLaneKernel lanes>
+bool scaledLaneHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
+                            HessianLaneSums* sums)
+{
+    ScaledLaneRows v;
+    if (!lanes(plan, rows, width, &sums->run, &v)) return false;
+    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi, sums->element);
+    return true;
+}
 #endif
 
 // takeRows for a Hessian run: its rows into sums, hessian and last.

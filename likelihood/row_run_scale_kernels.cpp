@@ -270,39 +270,12 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
     return true;
 }
 
-// One row of a Hessian pass, stored or packed, into sums, hessian and last: false, with
-// nothing added, when it is not ordinary. Its Hessian terms from the values scaledRow
-// left in last and the workspace.
-bool scaledHessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws, const uint8_t* row,
-                      LikRunSums* sums, double* hessian, LikRunRow* last)
-{
-    if (!scaledRow(plan, ws, row, sums, last)) return false;
-    addTakenRowHessianTerms(plan, h, ws, row, *last, true, hessian);
-    return true;
-}
-
 #if defined(VARNIX_FULL_VARIANT)
-// Whether every lane of v lies in [low, high].
-bool allWithin(Lanes v, double low, double high)
-{
-    const Tag d;
-    return hn::AllTrue(d, hn::And(hn::Ge(v, hn::Set(d, low)), hn::Le(v, hn::Set(d, high))));
-}
-
 // E(t) of four arguments inside [LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST]: the vector
 // exponential, with no lane at 0.
 Lanes laneExp(Lanes t)
 {
     return hn::Exp(Tag(), t);
-}
-
-// A value of each of four rows worked out a row at a time: f(lane i) into lane i.
-template <class F>
-Lanes byRow(F&& f)
-{
-    HWY_ALIGN double values[kLanes];
-    for (int64_t i = 0; i < kLanes; ++i) values[i] = f(i);
-    return hn::Load(Tag(), values);
 }
 
 // A component's log density of four rows and its derivatives by the mean and the
@@ -462,19 +435,9 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
     return true;
 }
 
-// What four rows leave for their Hessian terms: frequency, design values, each
-// component's derivatives through the link, r_k and 1 / sigma.
-struct ScaledLanes {
-    Lanes nu;
-    Lanes x[LIK_RUN_SUMS];
-    Lanes d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
-    Lanes dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
-    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
-};
-
 // Four rows in the lanes, their values in v: false, having added nothing, when a row is
 // not ordinary or a value is not for the lanes.
-bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ScaledLanes* v)
+bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums, ScaledLaneRows* v)
 {
     const Tag d;
     const int32_t K = plan.K;
@@ -518,47 +481,12 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
         if (!allFinite(lambda[k])) return false;
         if (!plan.gradient) continue;
         const Lanes slope = log ? mu : one, curve = log ? mu : hn::Zero(d);
-        v->d1[k] = hn::Mul(slope, value.dMu);
-        v->dPhi[k] = value.dPhi;
-        // A component whose posterior is 0 in a row adds none of its terms there, which
-        // the lanes, multiplying every term by its posterior, can only keep for finite
-        // ones: a group with a derivative out of the double range goes a row at a time.
-        if (!allFinite(v->d1[k]) || !allFinite(v->dPhi[k])) return false;
-        if (!plan.hessian) continue;
-        v->d2[k] = hn::Add(hn::Mul(curve, value.dMu), hn::Mul(hn::Mul(slope, slope), value.dMuMu));
-        v->dPhiPhi[k] = value.dPhiPhi;
-        v->dMuPhi[k] = hn::Mul(slope, value.dMuPhi);
+        if (!setScaledLaneDerivatives(plan, k, slope, curve, value.dMu, value.dPhi, value.dMuMu, value.dPhiPhi,
+                                      value.dMuPhi, v))
+            return false;
     }
 
-    Lanes* r = v->r;
-    Lanes& inverseSigma = v->inverseSigma;
-    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
-    if (!plan.gradient) return true;
-    for (int32_t k = 0; k < K; ++k) {
-        const LikRunComponent& c = plan.c[k];
-        const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
-        addLaneMeanGradient(c, x + c.sumAt, a, v->d1[k], sums);
-        Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
-        scale = hn::Sub(scale, hn::Mul(a, v->dPhi[k]));
-    }
-    addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
-    return true;
-}
-
-bool scaledGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
-{
-    ScaledLanes values;
-    return scaledLanes(plan, rows, width, sums, &values);
-}
-
-bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint8_t* rows, int64_t width,
-                        HessianLaneSums* lanes)
-{
-    ScaledLanes v;
-    if (!scaledLanes(plan, rows, width, &lanes->run, &v)) return false;
-    addRowHessianTerms(plan, h, v.nu, v.x, v.r, v.inverseSigma, v.d1, v.d2, v.dPhi, v.dMuPhi, v.dPhiPhi,
-                       lanes->element);
-    return true;
+    return addScaledLaneRows(plan, logDensity, lambda, sums, v);
 }
 #endif
 
@@ -567,15 +495,15 @@ bool scaledHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, cons
 int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                          LikRunSums* sums, LikRunRow* last)
 {
-    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, RUN_GROUP_KERNEL(scaledGroup));
+    return takeRows(plan, ws, rows, count, width, sums, last, scaledRow, RUN_GROUP_KERNEL(scaledLaneGroup<scaledLanes>));
 }
 
 int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
                                 const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                 LikHessianRunSums* hessian, LikRunRow* last)
 {
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRow,
-                           RUN_GROUP_KERNEL(scaledHessianGroup));
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRowOf<scaledRow>,
+                           RUN_GROUP_KERNEL(scaledLaneHessianGroup<scaledLanes>));
 }
 
 VARNIX_VARIANT_END

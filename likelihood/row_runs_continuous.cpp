@@ -88,6 +88,8 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
     plan->family = first;
     plan->link = statement.link;
     plan->degrees = first == LIK_RUN_T ? nu : 0.0;
+    // The folded normal's rows take its density case a row at a time.
+    plan->densityCase = first == LIK_RUN_FOLDED_NORMAL ? likContinuousCase(DIST_FOLDED_NORMAL) : nullptr;
     // The general path's parameter-free terms: none of these families has any.
     plan->withConstant = worker->noConstant != 0;
     return true;
