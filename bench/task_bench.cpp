@@ -108,6 +108,7 @@ struct MixtureModel {
     std::string csvPath;
     DataSource* source = nullptr;
     std::map<int, EngineInstance*> instances;  // by worker count
+    double tDf = 0.0;                          // the t's degrees of freedom
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -121,7 +122,10 @@ MixtureModel g_poissonIdentity{
 // The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma};
+// Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
+// normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
+MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_t};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -150,6 +154,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
             return nullptr;
         }
         std::copy(model.theta.begin(), model.theta.end(), fit->values);
+        for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) m->spec.tDf = model.tDf;
     }
     return instance;
 }
@@ -229,6 +234,18 @@ void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
     engSetTaskKernels(nullptr);
 }
 
+// A pass that leaves out the per-pass preparation takes every row the general way.
+void noPreparation(WorkerContext*) {}
+
+void gradientRowByRow(benchmark::State& state, MixtureModel* model)
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    passBenchmark(state, model, TASK_GRADIENT, false);
+    engSetTaskKernels(nullptr);
+}
+
 // The team's reference scalar pass over the normal mixture's rows.
 void BM_ReferencePass(benchmark::State& state)
 {
@@ -283,7 +300,13 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPass/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, false)->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, true)
         ->Apply(workerCounts);
-    // Its Pearson pass in runs, in runs on the generic builds, and row by row.
+    // The t mixture's gradient pass on both builds, and row by row (the pass left
+    // unprepared, so that every row goes the general way).
+    benchmark::RegisterBenchmark("BM_GradientPass/t2", passBenchmark, &g_t, TASK_GRADIENT, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", gradientRowByRow, &g_t)->Apply(workerCounts);
+    // The normal mixture's Pearson pass in runs, in runs on the generic builds, and row by row.
     benchmark::RegisterBenchmark("BM_PearsonPass/normal2", passBenchmark, &g_normal, TASK_PEARSON, false)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_PearsonPassGeneric/normal2", passBenchmark, &g_normal, TASK_PEARSON, true)
@@ -405,7 +428,7 @@ int main(int argc, char** argv)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
-        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS))) {
+        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS)) || !openModelData(g_t, normal)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
