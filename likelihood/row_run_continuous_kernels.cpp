@@ -111,7 +111,8 @@ void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r
     const double s = e * e + g;
     const double lgG = r.unit ? c.lgSpread : likClampedLog(g, plan.epsilon);
     DensityValue& f = v->f;
-    f.logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) - ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
+    f.logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) -
+                   ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
     if (!plan.gradient) return;
     const double h = (nu + 1.0) * e * e / s;
     f.dMu = (nu + 1.0) * e / s;
@@ -284,7 +285,8 @@ bool laneMean(const LikRunPlan& plan, Lanes eta, LaneValue* v)
     if (plan.link == LINK_LOGIT) {
         // The logistic on the side where the exponential cannot overflow.
         const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
-        const Lanes mu = hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+        const Lanes mu =
+            hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
         v->mean = mu;
         v->slope = hn::Mul(mu, hn::Sub(one, mu));
         v->curve = hn::Mul(v->slope, hn::Sub(one, hn::Mul(hn::Set(d, 2.0), mu)));
@@ -308,7 +310,8 @@ void laneT(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r
     const Lanes lgG = r.unit ? hn::Set(d, c.lgSpread) : clampedLog(plan, g);
     const Lanes tail = clampedLog(plan, hn::Add(one, hn::Div(e2, g)));
     LaneDensity& f = v->f;
-    f.logDensity = hn::Sub(hn::Sub(hn::Set(d, plan.tConstant), hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)))),
+    const Lanes scaleTerm = hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)));
+    f.logDensity = hn::Sub(hn::Sub(hn::Set(d, plan.tConstant), scaleTerm),
                             hn::Mul(hn::Set(d, (nu + 1.0) / 2.0), tail));
     if (!plan.gradient) return;
     const Lanes h = hn::Div(hn::Mul(hn::Mul(nuPlus1, e), e), s);
@@ -434,14 +437,16 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
 int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                              int64_t width, LikRunSums* sums, LikRunRow* last)
 {
-    return takeRows(plan, ws, rows, count, width, sums, last, continuousRow, RUN_GROUP_KERNEL(scaledLaneGroup<continuousLanes>));
+    return takeRows(plan, ws, rows, count, width, sums, last, continuousRow,
+                    RUN_GROUP_KERNEL(scaledLaneGroup<continuousLanes>));
 }
 
 int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
                                     const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                     LikHessianRunSums* hessian, LikRunRow* last)
 {
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, scaledHessianRowOf<continuousRow>,
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last,
+                           scaledHessianRowOf<continuousRow>,
                            RUN_GROUP_KERNEL(scaledLaneHessianGroup<continuousLanes>));
 }
 

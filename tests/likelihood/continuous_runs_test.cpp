@@ -75,7 +75,8 @@ double closedFormLogDensity(const Family& family, double y, double mu, double ph
 // |lg x|: of the logarithm above the tolerance, else of its straight continuation.
 double absoluteLg(double x)
 {
-    return x > TOL_EPSILON ? std::fabs(std::log(x)) : std::fabs(std::log(TOL_EPSILON)) + std::fabs(x - TOL_EPSILON) / TOL_EPSILON;
+    if (x > TOL_EPSILON) return std::fabs(std::log(x));
+    return std::fabs(std::log(TOL_EPSILON)) + std::fabs(x - TOL_EPSILON) / TOL_EPSILON;
 }
 
 // The absolute values of a component's terms in a row (a beta mean inside (0, 1)), each
@@ -98,7 +99,8 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
     }
     default: {
         const double a = v, ly = absoluteLg(y), l1y = absoluteLg(1.0 - y);
-        const double psiMu = std::fabs(boost::math::digamma(a * mu)), psiNu = std::fabs(boost::math::digamma(a * (1.0 - mu)));
+        const double psiMu = std::fabs(boost::math::digamma(a * mu));
+        const double psiNu = std::fabs(boost::math::digamma(a * (1.0 - mu)));
         const double psiA = std::fabs(boost::math::digamma(a));
         const double slope = ly + l1y + psiMu + psiNu;
         return {std::fabs(std::lgamma(a)) + std::fabs(std::lgamma(a * mu)) + std::fabs(std::lgamma(a * (1.0 - mu))) +
@@ -180,7 +182,8 @@ std::vector<ContinuousCase> cases()
         add("weights_in_a_long_block", 3, false, weightedRows(ordinaryRows(f, 131)));
         add("zero_and_missing_weights", 2, true,
             withRows(ordinaryRows(f, 17), {{0, row(y, 0.5, 0.0)}, {5, row(y, 0.1, -1.0)}, {16, row(y, 0.2, MISSING_DOT)}}));
-        add("invalid_rows", 3, true, withRows(ordinaryRows(f, 13), {{1, row(y, 0.5, 1.0, 1.0, 0)}, {10, row(y, 0.5, 1.0, 1.0, 0)}}));
+        add("invalid_rows", 3, true,
+            withRows(ordinaryRows(f, 13), {{1, row(y, 0.5, 1.0, 1.0, 0)}, {10, row(y, 0.5, 1.0, 1.0, 0)}}));
         add("missing_response_fails", 2, true, withRows(ordinaryRows(f, 12), {{6, row(MISSING_DOT, 0.5)}}));
         add("missing_frequency_fails", 3, true, withRows(ordinaryRows(f, 11), {{5, row(y, 0.5, 1.0, MISSING_DOT)}}));
         add("missing_design_fails", 2, true, withRows(ordinaryRows(f, 11), {{6, row(y, kNaN)}}));
@@ -283,7 +286,8 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         Family family;
         uint32_t link;
-    } otherLinks[] = {{kT, LINK_LOGIT}, {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG}, {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT}};
+    } otherLinks[] = {
+        {kT, LINK_LOGIT}, {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG}, {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
         ContinuousRuns runs(other.family, 2, true);

@@ -1,0 +1,197 @@
+// The objective, gradient and Hessian passes of the task engine over rows stored by the
+// data intake for two-component t (identity and log link), folded normal and beta
+// regressions, whose rows go in runs: summed by four workers and by one, and taken the
+// general way; the objective against the mixture log likelihood written here from the
+// closed-form densities in long double, the gradient against its central differences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "numeric/sweep.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    double tDf;
+    std::vector<double> theta;  // (b00, b01), (b10, b11), phi0, phi1, the mixing logit of component 0
+};
+
+const Case kCases[] = {
+    {"t", DIST_T, LINK_IDENTITY, 5.0, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
+    {"t_log", DIST_T, LINK_LOG, 4.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
+    {"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
+    {"beta", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+};
+
+// n rows of x uniform on (-1, 1) and a response of the case's support near its means.
+mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
+{
+    mixrows::MixtureData d;
+    std::mt19937_64 generator(11);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::normal_distribution<double> z;
+    for (int64_t i = 0; i < n; ++i) {
+        const double x = uniform(generator);
+        const double e = (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator);
+        d.x.push_back(x);
+        d.y.push_back(c.dist == DIST_FOLDED_NORMAL ? std::fabs(e)
+                      : c.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-0.5 * e))
+                      : c.link == LINK_LOG         ? std::exp(0.5 * e)
+                                                   : e);
+        if (weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+    }
+    return d;
+}
+
+// The closed-form log density of the case at mean mu, scale phi and weight w.
+long double logDensity(const Case& c, long double y, long double mu, long double phi, long double w)
+{
+    const long double v = phi / w, pi = std::numbers::pi_v<long double>;
+    if (c.dist == DIST_T) {
+        const long double nu = c.tDf;
+        return std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi * v) -
+               (nu + 1) / 2 * std::log1p((y - mu) * (y - mu) / (nu * v));
+    }
+    if (c.dist == DIST_FOLDED_NORMAL)
+        return std::log(std::exp(-(y - mu) * (y - mu) / (2 * v)) + std::exp(-(y + mu) * (y + mu) / (2 * v))) -
+               0.5L * std::log(2 * pi * v);
+    return std::lgamma(v) - std::lgamma(v * mu) - std::lgamma(v * (1 - mu)) + (v * mu - 1) * std::log(y) +
+           (v * (1 - mu) - 1) * std::log(1 - y);
+}
+
+// Minus the mixture log likelihood of the rows at t, and the sum of its rows' magnitudes.
+long double objective(const Case& c, const mixrows::MixtureData& data, const std::vector<long double>& t,
+                      long double* magnitude = nullptr)
+{
+    const long double pi0 = 1 / (1 + std::exp(-t[6]));
+    long double total = 0, size = 0;
+    for (int64_t i = 0; i < data.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
+        long double mixture = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            const long double eta = t[2 * k] + t[2 * k + 1] * x;
+            const long double mu = c.link == LINK_LOG     ? std::exp(eta)
+                                   : c.link == LINK_LOGIT ? 1 / (1 + std::exp(-eta))
+                                                          : eta;
+            mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[4 + k], w));
+        }
+        total -= std::log(mixture);
+        size += std::fabs(std::log(mixture)) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return total;
+}
+
+class ContinuousPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (mixtureSource) mh::closeDataSource(mixtureSource);
+        std::remove(mixturePath.c_str());
+        EngineTest::TearDown();
+    }
+
+    // An instance of the case over the data with `workers` workers (blocks of 37 rows),
+    // its FitVector at the case's parameters.
+    FitVector* load(const Case& c, int32_t workers)
+    {
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, 2, c.theta);
+        instances.push_back(made);
+        if (!fit) return nullptr;
+        for (ModelRecord* m = made->state->modelsHead; m; m = m->next) m->spec.tDf = c.tDf;
+        return fit;
+    }
+
+    std::vector<EngineInstance*> instances;
+    DataSource* mixtureSource = nullptr;
+    std::string mixturePath;
+};
+
+void noPreparation(WorkerContext*) {}
+
+// Four workers sum what one sums, which is the closed-form mixture and its central
+// differences and what the general way gives; the Hessian passes agree as well.
+TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    const auto& [c, weighted] = GetParam();
+    const mixrows::MixtureData data = caseData(c, 2999, weighted);
+    mixturePath = enginetest::writeCsv("continuous.csv", "");
+    mixrows::writeCsv(data, mixturePath);
+    mixtureSource = mixrows::openSource(mixturePath, weighted);
+    ASSERT_NE(mixtureSource, nullptr);
+    FitVector* four = load(c, 4);
+    ASSERT_NE(four, nullptr);
+    EngineInstance* fourInstance = instances.back();
+    FitVector* one = load(c, 1);
+    ASSERT_NE(one, nullptr);
+    EngineInstance* oneInstance = instances.back();
+    const size_t p = c.theta.size();
+
+    std::vector<long double> t(c.theta.begin(), c.theta.end());
+    long double magnitude = 0;
+    const long double reference = objective(c, data, t, &magnitude);
+    const double scale = static_cast<double>(magnitude);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
+    EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) {
+        const long double saved = t[j], h = 1e-6L;
+        t[j] = saved + h;
+        const long double up = objective(c, data, t);
+        t[j] = saved - h;
+        const long double down = objective(c, data, t);
+        t[j] = saved;
+        const double derivative = static_cast<double>((up - down) / (2 * h));
+        EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+        EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+    }
+    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+    // Every worker keeps its rows packed for the runs.
+    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+        EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+
+    // The general way, every row on its own, on four workers.
+    const std::vector<double> gradient(four->gradient, four->gradient + p);
+    const double inRuns = four->objective;
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ContinuousPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_weighted" : "");
+                         });
+
+}  // namespace
