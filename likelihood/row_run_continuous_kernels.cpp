@@ -1,12 +1,12 @@
-// The two builds of the kernel of a run of rows of the continuous families of
-// likPlanContinuousRun (likelihood/row_runs.h): mixtures of t regressions on the identity
-// or log link, of folded normal regressions on the identity link and of beta
-// regressions on the logit link.
+// The two builds of the kernel of a run of rows of the families of likPlanContinuousRun
+// (likelihood/row_runs.h): mixtures of t regressions on the identity or log link, of
+// folded normal regressions on the identity link, of beta regressions on the logit link
+// and of generalized Poisson regressions on the log link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k, lg the
 // clamped logarithm and the mean mu = h(eta) by the link (eta; the guarded exponential
 // E(eta); the logistic), the log density and its derivatives by mu and phi in the forms
-// of the density cases (continuous.cpp), in their order of operations:
+// of the density cases (continuous.cpp, counts.cpp), in their order of operations:
 //   t:    g = nu phi / w, e = y - mu, s = e^2 + g,
 //         log f = C - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g),
 //         C = lgamma((nu + 1) / 2) - lgamma(nu / 2), h = (nu + 1) e^2 / s,
@@ -19,13 +19,17 @@
 //         + (a mu - 1) lg y + (a (1 - mu) - 1) lg(1 - y),
 //         dMu = a (lg y - lg(1 - y) + psi(a (1 - mu)) - psi(a mu)),
 //         dPhi = (mu (lg y + psi(a (1 - mu)) - psi(a mu)) + (1 - mu) lg(1 - y) + psi(a) - psi(a (1 - mu))) / w
+//   generalized Poisson: t = e^-phi / w, u = mu - y, b = mu - (1 - t) u,
+//         log f = lg(mu t) - b - lgamma(y + 1) + (y - 1) lg b, c = 1 - (y - 1) / b,
+//         dMu = 1 / mu - t c, dPhi = -1 + t u c
 // and, in a Hessian pass, the cases' second derivatives. Through the link as
 // likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
 // identity link, mu on the log link, mu (1 - mu) and mu (1 - mu) (1 - 2 mu) on the logit
 // link; then the mixture and gradient terms of the other scaled families. At weight 1
-// the t's lg(nu phi), the folded normal's lg(phi) and the beta's lgamma(phi) and psi'(phi)
-// are the pass's (the plan's).
+// the t's lg(nu phi), the folded normal's lg(phi), the beta's lgamma(phi) and psi'(phi)
+// and the generalized Poisson's e^-phi are the pass's (the plan's); a row's
+// lgamma(y + 1) is worked out once for all its components.
 //
 // A row is not ordinary, ends the run and goes to the general path, which decides what
 // it is, when a value is missing or not finite, a mean on the log link underflows to 0
@@ -39,8 +43,9 @@
 // every value is finite, every weight positive, every predictor of the log link inside
 // the range of the vector exponential and every log density and derivative finite;
 // otherwise its rows are taken one at a time. The beta's log gammas, digamma differences
-// and trigammas of a mu and a (1 - mu), which have no vector function, are worked out a
-// row at a time in the lanes; the rest in the lanes.
+// and trigammas of a mu and a (1 - mu), and the generalized Poisson's lgamma(y + 1),
+// which have no vector function, are worked out a row at a time in the lanes; the rest
+// in the lanes.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -95,11 +100,11 @@ bool meanAt(const LikRunPlan& plan, double eta, ContinuousValue* v)
 }
 
 // What a row shares among its components: its response, weight and whether that is 1,
-// and the beta's lg y and lg(1 - y).
+// the beta's lg y and lg(1 - y), the generalized Poisson's lgamma(y + 1).
 struct RowShared {
     double y, w;
     bool unit;
-    double ly, l1y;
+    double ly, l1y, logFactorial;
 };
 
 // The t's values at the mean v->mean.
@@ -109,7 +114,7 @@ void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r
     const double g = nu * phi / r.w;
     const double e = r.y - v->mean;
     const double s = e * e + g;
-    const double lgG = r.unit ? c.lgSpread : likClampedLog(g, plan.epsilon);
+    const double lgG = r.unit ? c.unitTerm : likClampedLog(g, plan.epsilon);
     DensityValue& f = v->f;
     f.logDensity = plan.tConstant - 0.5 * (lgG + LIK_LOG_PI) -
                    ((nu + 1.0) / 2.0) * likClampedLog(1.0 + e * e / g, plan.epsilon);
@@ -201,11 +206,39 @@ bool betaValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared
     return true;
 }
 
+// The generalized Poisson's second derivatives from t, u, b and c, in the case's forms:
+// for a row (V double) and for four rows (V the lanes).
+template <class V, class Value>
+void generalizedPoissonSecond(V mu, V y, V t, V u, V b, V c, Value* f)
+{
+    const V one = constant(V(), 1.0), yLess1 = y - one;
+    f->dMuMu = constant(V(), -1.0) / (mu * mu) - yLess1 * t * t / (b * b);
+    f->dPhiPhi = constant(V(), 0.0) - t * u * c - yLess1 * t * t * u * u / (b * b);
+    f->dMuPhi = t * c + yLess1 * t * t * u / (b * b);
+}
+
+// The generalized Poisson's values at the mean v->mean.
+void generalizedPoissonValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+{
+    const double mu = v->mean, y = r.y;
+    const double t = c.unitTerm / r.w;
+    const double u = mu - y;
+    const double b = mu - (1.0 - t) * u;
+    DensityValue& f = v->f;
+    f.logDensity = likClampedLog(mu * t, plan.epsilon) - b - r.logFactorial + (y - 1.0) * likClampedLog(b, plan.epsilon);
+    if (!plan.gradient) return;
+    const double cb = 1.0 - (y - 1.0) / b;
+    f.dMu = 1.0 / mu - t * cb;
+    f.dPhi = -1.0 + t * u * cb;
+    if (plan.hessian) generalizedPoissonSecond(mu, y, t, u, b, cb, &f);
+}
+
 // The component's values at eta for a row: false when the row is not ordinary for it.
 bool continuousValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, const RowShared& r, ContinuousValue* v)
 {
     if (!meanAt(plan, eta, v)) return false;
     if (plan.family == LIK_RUN_T) tValue(plan, c, r, v);
+    else if (plan.family == LIK_RUN_GENERALIZED_POISSON) generalizedPoissonValue(plan, c, r, v);
     else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
         if (!foldedValue(plan, c, r, v)) return false;
     } else if (!betaValue(plan, c, r, v)) {
@@ -224,11 +257,12 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     const RowValues values = rowValues(plan, row);
     if (!presentValues(values) || !std::isfinite(values.y) || !std::isfinite(values.w) || !std::isfinite(values.nu))
         return false;
-    RowShared shared{values.y, values.w, values.w == 1.0, 0.0, 0.0};
+    RowShared shared{values.y, values.w, values.w == 1.0, 0.0, 0.0, 0.0};
     if (plan.family == LIK_RUN_BETA) {
         shared.ly = likClampedLog(values.y, plan.epsilon);
         shared.l1y = likClampedLog(1.0 - values.y, plan.epsilon);
     }
+    if (plan.family == LIK_RUN_GENERALIZED_POISSON) shared.logFactorial = numLogGamma(values.y + 1.0);
 
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
@@ -267,7 +301,7 @@ struct LaneValue {
 // What four rows share among their components (RowShared in the lanes): every weight
 // is 1 in unit.
 struct LaneShared {
-    Lanes y, w, ly, l1y;
+    Lanes y, w, ly, l1y, logFactorial;
     bool unit;
 };
 
@@ -307,7 +341,7 @@ void laneT(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r
     const Lanes e = hn::Sub(r.y, v->mean);
     const Lanes e2 = hn::Mul(e, e);
     const Lanes s = hn::Add(e2, g);
-    const Lanes lgG = r.unit ? hn::Set(d, c.lgSpread) : clampedLog(plan, g);
+    const Lanes lgG = r.unit ? hn::Set(d, c.unitTerm) : clampedLog(plan, g);
     const Lanes tail = clampedLog(plan, hn::Add(one, hn::Div(e2, g)));
     LaneDensity& f = v->f;
     const Lanes scaleTerm = hn::Mul(hn::Set(d, 0.5), hn::Add(lgG, hn::Set(d, LIK_LOG_PI)));
@@ -366,6 +400,25 @@ bool laneFolded(const LikRunPlan& plan, const LikRunComponent& c, const LaneShar
     return true;
 }
 
+// The generalized Poisson's values of four rows.
+void laneGeneralizedPoisson(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0), mu = v->mean;
+    const Lanes t = r.unit ? hn::Set(d, c.unitTerm) : hn::Div(hn::Set(d, c.unitTerm), r.w);
+    const Lanes u = hn::Sub(mu, r.y);
+    const Lanes b = hn::Sub(mu, hn::Mul(hn::Sub(one, t), u));
+    const Lanes yLess1 = hn::Sub(r.y, one);
+    LaneDensity& f = v->f;
+    f.logDensity = hn::Add(hn::Sub(hn::Sub(clampedLog(plan, hn::Mul(mu, t)), b), r.logFactorial),
+                           hn::Mul(yLess1, clampedLog(plan, b)));
+    if (!plan.gradient) return;
+    const Lanes cb = hn::Sub(one, hn::Div(yLess1, b));
+    f.dMu = hn::Sub(hn::Div(one, mu), hn::Mul(t, cb));
+    f.dPhi = hn::Add(hn::Set(d, -1.0), hn::Mul(hn::Mul(t, u), cb));
+    if (plan.hessian) generalizedPoissonSecond(mu, r.y, t, u, b, cb, &f);
+}
+
 // The beta's values of four rows: its special functions a row at a time
 // (betaSpecials), the rest in the lanes; false as betaSpecials.
 bool laneBeta(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
@@ -397,7 +450,12 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
     LaneShared shared;
     if (!gatherRowValues(plan, rows, width, &shared.y, &v->nu, &shared.w)) return false;
     shared.unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(shared.w, one));
-    shared.ly = shared.l1y = zero;
+    shared.ly = shared.l1y = shared.logFactorial = zero;
+    if (plan.family == LIK_RUN_GENERALIZED_POISSON) {
+        HWY_ALIGN double ys[kLanes];
+        hn::Store(shared.y, d, ys);
+        shared.logFactorial = byRow([&](int64_t i) { return numLogGamma(ys[i] + 1.0); });
+    }
     if (plan.family == LIK_RUN_BETA) {
         shared.ly = clampedLog(plan, shared.y);
         shared.l1y = clampedLog(plan, hn::Sub(one, shared.y));
@@ -414,6 +472,7 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
         LaneValue value{zero, zero, zero, {zero, zero, zero, zero, zero, zero}};
         if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;
         if (plan.family == LIK_RUN_T) laneT(plan, c, shared, &value);
+        else if (plan.family == LIK_RUN_GENERALIZED_POISSON) laneGeneralizedPoisson(plan, c, shared, &value);
         else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
             if (!laneFolded(plan, c, shared, &value)) return false;
         } else if (!laneBeta(plan, c, shared, &value)) {

@@ -34,7 +34,7 @@ struct LikRunComponent {
     double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
     double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
     double trigammaShape;  // in a Hessian pass, psi'); the beta's lgamma and psi' of phi
-    double lgSpread;       // the t's lg(nu phi), the pass's
+    double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -43,8 +43,9 @@ struct LikRunComponent {
 // regressions on other links, and geometric and exponential regressions, go through
 // their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link and lognormal regressions on the identity link,
-// each with a scale per component (row_runs_scaled.cpp); t, folded normal and beta
-// regressions, each with a scale per component (row_runs_continuous.cpp).
+// each with a scale per component (row_runs_scaled.cpp); t, folded normal, beta and
+// generalized Poisson regressions, each with a scale per component
+// (row_runs_continuous.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -60,6 +61,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_T,
     LIK_RUN_FOLDED_NORMAL,
     LIK_RUN_BETA,
+    LIK_RUN_GENERALIZED_POISSON,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -74,15 +76,18 @@ inline bool likScaledFamily(LikRunFamily family)
 {
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
            family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL ||
-           family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA;
+           family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
+           family == LIK_RUN_GENERALIZED_POISSON;
 }
 
 // Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
 // regressions on the identity or log link, folded normal regressions on the identity
-// link and beta regressions on the logit link, each with a scale per component.
+// link, beta regressions on the logit link and generalized Poisson regressions on the
+// log link, each with a scale per component.
 inline bool likContinuousFamily(LikRunFamily family)
 {
-    return family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA;
+    return family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
+           family == LIK_RUN_GENERALIZED_POISSON;
 }
 
 // What a run fixes for all its rows.
@@ -218,12 +223,15 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The continuous family of the worker's prepared pass into plan (family, link, and for
-// the t its degrees and tConstant and each component's lgSpread, for the beta each
-// component's logGammaShape and, in a Hessian pass, trigammaShape): false unless every
-// block is a t regression on the identity or log link, a folded normal regression on
-// the identity link or a beta regression on the logit link, all of one family and link
-// (the t's of one number of degrees of freedom, finite and positive), each with a finite
-// scale at or above the tolerance epsilon (whose special functions succeed).
+// the t its degrees and tConstant and each component's unitTerm, for the beta each
+// component's logGammaShape and, in a Hessian pass, trigammaShape, for the generalized
+// Poisson each component's unitTerm): false unless every block is a t regression on the
+// identity or log link, a folded normal regression on the identity link, a beta
+// regression on the logit link or a generalized Poisson regression on the log link, all
+// of one family and link (the t's of one number of degrees of freedom, finite and
+// positive), each with a finite scale (the generalized Poisson's e^-phi a positive
+// number, the others' at or above the tolerance epsilon, their special functions
+// succeeding).
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;

@@ -1,13 +1,15 @@
 // Which continuous family a pass of plain rows belongs to, for the runs of its rows
 // (likelihood/row_runs.h): t regressions on the identity or log link, folded normal
-// regressions on the identity link and beta regressions on the logit link, each
+// regressions on the identity link, beta regressions on the logit link, and the
+// generalized Poisson regressions on the log link that share their kernels, each
 // component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
 // the plan worked out here holds what the rows of weight 1 share for the whole pass:
 // the t's lgamma((nu + 1) / 2) - lgamma(nu / 2) and lg(nu phi), the beta's lgamma(phi)
-// and, in a Hessian pass, psi'(phi).
+// and, in a Hessian pass, psi'(phi), the generalized Poisson's e^-phi.
 //
-// The plan refuses a scale below the tolerance epsilon (where the t takes 2 epsilon in
-// its place), one that is not finite, a t whose degrees of freedom are not a finite
+// The plan refuses a scale that is not finite, one below the tolerance epsilon (where
+// the t takes 2 epsilon in its place; the generalized Poisson's scale may be any number
+// whose e^-phi is a positive number), a t whose degrees of freedom are not a finite
 // positive number, and a special function that fails: the general path then decides
 // what each row is.
 #include <cmath>
@@ -30,6 +32,7 @@ bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
     case DIST_T: *family = LIK_RUN_T; return link == LINK_IDENTITY || link == LINK_LOG;
     case DIST_FOLDED_NORMAL: *family = LIK_RUN_FOLDED_NORMAL; return link == LINK_IDENTITY;
     case DIST_BETA: *family = LIK_RUN_BETA; return link == LINK_LOGIT;
+    case DIST_GENERALIZED_POISSON: *family = LIK_RUN_GENERALIZED_POISSON; return link == LINK_LOG;
     default: return false;
     }
 }
@@ -68,16 +71,23 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
         if (family == LIK_RUN_T && b.model->spec.tDf != nu) return false;
         if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
         const double phi = ws->parameters[b.scaleOffset];
-        if (!std::isfinite(phi) || !(phi >= epsilon)) return false;
+        if (!std::isfinite(phi) || (family != LIK_RUN_GENERALIZED_POISSON && !(phi >= epsilon))) return false;
         LikRunComponent& c = plan->c[k];
         c.logGammaShape = 0.0;
         c.digammaShape = 0.0;
         c.trigammaShape = 0.0;
-        c.lgSpread = 0.0;
+        c.unitTerm = 0.0;
         if (family == LIK_RUN_T) {
             // g = nu phi / w, which at weight 1 is nu phi to the bit.
-            c.lgSpread = likClampedLog(nu * phi, epsilon);
-            if (!std::isfinite(c.lgSpread)) return false;
+            c.unitTerm = likClampedLog(nu * phi, epsilon);
+            if (!std::isfinite(c.unitTerm)) return false;
+        }
+        if (family == LIK_RUN_GENERALIZED_POISSON) {
+            // t = e^-phi / w, e^-phi inside the range of the exponential (whose overflow
+            // the general path reports as a fault).
+            if (-phi > LIK_EXP_OVERFLOW) return false;
+            c.unitTerm = numExp(-phi);
+            if (!std::isfinite(c.unitTerm) || !(c.unitTerm > 0.0)) return false;
         }
         if (family != LIK_RUN_BETA) continue;
         // The beta's precision at weight 1: phi / 1 = phi.

@@ -1,6 +1,6 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
-// data intake for two-component t (identity and log link), folded normal and beta
-// regressions, whose rows go in runs: summed by four workers and by one, and taken the
+// data intake for two-component t (identity and log link), folded normal, beta and
+// generalized Poisson regressions, whose rows go in runs: summed by four workers and by one, and taken the
 // general way; the objective against the mixture log likelihood written here from the
 // closed-form densities in long double, the gradient against its central differences.
 #include <gtest/gtest.h>
@@ -33,9 +33,12 @@ const Case kCases[] = {
     {"t_log", DIST_T, LINK_LOG, 4.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
     {"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
     {"beta", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+    {"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 1.0, 1.2, 0.1}},
 };
 
-// n rows of x uniform on (-1, 1) and a response of the case's support near its means.
+// n rows of x uniform on (-1, 1) and a response of the case's support near its means
+// (Poisson counts of means e^(0.5 + 0.3x) and e^(1.5 - 0.4x) in turn for the
+// generalized Poisson).
 mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
 {
     mixrows::MixtureData d;
@@ -46,7 +49,9 @@ mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
         const double x = uniform(generator);
         const double e = (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator);
         d.x.push_back(x);
-        d.y.push_back(c.dist == DIST_FOLDED_NORMAL ? std::fabs(e)
+        std::poisson_distribution<int> counts(std::exp(i % 2 ? 1.5 - 0.4 * x : 0.5 + 0.3 * x));
+        d.y.push_back(c.dist == DIST_GENERALIZED_POISSON ? counts(generator)
+                      : c.dist == DIST_FOLDED_NORMAL     ? std::fabs(e)
                       : c.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-0.5 * e))
                       : c.link == LINK_LOG         ? std::exp(0.5 * e)
                                                    : e);
@@ -63,6 +68,11 @@ long double logDensity(const Case& c, long double y, long double mu, long double
         const long double nu = c.tDf;
         return std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi * v) -
                (nu + 1) / 2 * std::log1p((y - mu) * (y - mu) / (nu * v));
+    }
+    if (c.dist == DIST_GENERALIZED_POISSON) {
+        // theta (theta + lambda y)^(y - 1) e^-(theta + lambda y) / y!, theta = mu t, lambda = 1 - t, t = e^-phi / w.
+        const long double t = std::exp(-phi) / w, theta = mu * t, lambda = 1 - t;
+        return std::log(theta) + (y - 1) * std::log(theta + lambda * y) - theta - lambda * y - std::lgamma(y + 1);
     }
     if (c.dist == DIST_FOLDED_NORMAL)
         return std::log(std::exp(-(y - mu) * (y - mu) / (2 * v)) + std::exp(-(y + mu) * (y + mu) / (2 * v))) -

@@ -1,6 +1,7 @@
 // Runs of rows of t regressions on the identity and log links, folded normal regressions
-// on the identity link and beta regressions on the logit link, read in place from a
-// block of stored rows, in both builds of their kernel.
+// on the identity link, beta regressions on the logit link and generalized Poisson
+// regressions on the log link, read in place from a block of stored rows, in both builds
+// of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, missing values and rows the general path decides in the middle of a
@@ -44,12 +45,15 @@ constexpr Family kT{"t", DIST_T, LINK_IDENTITY, {0.8, 1.5, 0.5}, 5.0};
 constexpr Family kTLog{"t_log", DIST_T, LINK_LOG, {0.9, 1.4, 1.1}, 4.5};
 constexpr Family kFolded{"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, {0.5, 1.2, 0.8}};
 constexpr Family kBeta{"beta", DIST_BETA, LINK_LOGIT, {5.0, 12.0, 8.0}};
-constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta};
+constexpr Family kGeneralizedPoisson{"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, {0.5, 1.0, 0.3}};
+constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta, kGeneralizedPoisson};
 
 // The closed-form log densities, the scale phi / w: the t's location mu and squared
 // scale v = phi / w with nu degrees of freedom; the folded normal |X| of X normal with
 // mean mu and variance v; the beta of mean mu and precision a = phi / w (shapes a mu,
-// a (1 - mu)). None has parameter-free terms the engine leaves out.
+// a (1 - mu)); the generalized Poisson theta (theta + lambda y)^(y - 1) e^-(theta + lambda y)
+// / y! of theta = mu t and lambda = 1 - t, t = e^-phi / w. None has parameter-free terms
+// the engine leaves out.
 double closedFormLogDensity(const Family& family, double y, double mu, double phi, double w, bool)
 {
     const double v = phi / w;
@@ -58,6 +62,10 @@ double closedFormLogDensity(const Family& family, double y, double mu, double ph
         const double nu = family.tDf, z = (y - mu) * (y - mu) / (nu * v);
         return std::lgamma((nu + 1.0) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * std::log(nu * std::numbers::pi * v) -
                (nu + 1.0) / 2.0 * std::log1p(z);
+    }
+    case DIST_GENERALIZED_POISSON: {
+        const double t = std::exp(-phi) / w, theta = mu * t, lambda = 1.0 - t;
+        return std::log(theta) + (y - 1.0) * std::log(theta + lambda * y) - theta - lambda * y - std::lgamma(y + 1.0);
     }
     case DIST_FOLDED_NORMAL: {
         const double a = -(y - mu) * (y - mu) / (2.0 * v), b = -(y + mu) * (y + mu) / (2.0 * v);
@@ -93,6 +101,14 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
                     0.5 * (std::fabs(std::log(g)) + std::log(std::numbers::pi)) + spread,
                 slope * (nu + 1.0) * reach / s, (spread + 1.0) / (2.0 * phi), 0.0};
     }
+    case DIST_GENERALIZED_POISSON: {
+        const double t = std::exp(-phi) / w, b = t * mu + (1.0 - t) * y;
+        const double c = 1.0 + std::fabs(y - 1.0) / std::max(std::fabs(b), TOL_EPSILON);
+        const double spread = 1.0 + mu * t * c;
+        return {absoluteLg(mu * t) + std::fabs(b) + std::lgamma(std::fabs(y) + 1.0) + std::fabs(y - 1.0) * absoluteLg(b) +
+                    spread,
+                spread, 1.0 + t * reach * c, 0.0};
+    }
     case DIST_FOLDED_NORMAL: {
         const double a = (y - mu) * (y - mu) / (2.0 * v), b = (y + mu) * (y + mu) / (2.0 * v);
         return {1.0 + 0.5 * std::fabs(std::log(v)) + a + b, (reach + 1.0) / v, (0.5 + a + b) / phi, 0.0};
@@ -112,12 +128,16 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
 
 // The absolute values of a component's terms in a row, and its log density near enough
 // for the posteriors' scale: a beta row whose mean is 0 or 1 has the engine's log of
-// zero, without derivatives; one whose response lies outside (0, 1), where lg continues
-// the logarithm, is taken as 0.
+// zero, without derivatives; one whose response lies outside (0, 1), and a generalized
+// Poisson row whose theta + lambda y is not positive, where lg continues the logarithm,
+// is taken as 0.
 ScaledTerms absoluteTerms(const Family& family, double y, double mu, double phi, double w)
 {
     if (family.dist == DIST_BETA && !(mu > 0.0 && mu < 1.0)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
-    const bool inside = family.dist != DIST_BETA || (y > 0.0 && y < 1.0);
+    const double gp = std::exp(-phi) / w;
+    const bool inside = family.dist == DIST_BETA                ? y > 0.0 && y < 1.0
+                        : family.dist == DIST_GENERALIZED_POISSON ? gp * mu + (1.0 - gp) * y > 0.0
+                                                                  : true;
     const ScaledTerms t = termsInSupport(family, y, mu, phi, w);
     return {t.logDensity, t.d1, t.dPhi, inside ? closedFormLogDensity(family, y, mu, phi, w, true) : 0.0};
 }
@@ -134,14 +154,16 @@ public:
 
 // n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23 and responses around
 // the components' means: z itself for the t on the identity link, e^z on the log link,
-// |z| for the folded normal and the logistic of z for the beta.
+// |z| for the folded normal, the logistic of z for the beta and the counts 2 e^z rounded
+// down for the generalized Poisson.
 std::vector<Row> ordinaryRows(const Family& family, int32_t n)
 {
     std::vector<Row> rows;
     for (int32_t i = 0; i < n; ++i) {
         const double x = -2.0 + 0.37 * (i % 23);
         const double z = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
-        const double y = family.dist == DIST_FOLDED_NORMAL ? std::fabs(z)
+        const double y = family.dist == DIST_GENERALIZED_POISSON ? std::floor(2.0 * std::exp(z))
+                         : family.dist == DIST_FOLDED_NORMAL     ? std::fabs(z)
                          : family.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-z))
                          : family.link == LINK_LOG         ? std::exp(z)
                                                            : z;
@@ -286,8 +308,8 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         Family family;
         uint32_t link;
-    } otherLinks[] = {
-        {kT, LINK_LOGIT}, {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG}, {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT}};
+    } otherLinks[] = {{kT, LINK_LOGIT},       {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG},
+                      {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT},  {kGeneralizedPoisson, LINK_IDENTITY}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
         ContinuousRuns runs(other.family, 2, true);
@@ -295,7 +317,10 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
         EXPECT_EQ(taken(runs, ordinaryRows(other.family, 8)), 0);
     }
     for (const Family& family : kFamilies) {
-        for (const double phi : {0.5 * TOL_EPSILON, 0.0, -1.0, kNaN, HUGE_VAL}) {
+        // The generalized Poisson's scale may be any number whose e^-phi is positive.
+        const bool anyScale = family.dist == DIST_GENERALIZED_POISSON;
+        for (const double phi : {0.5 * TOL_EPSILON, 0.0, -1.0, kNaN, HUGE_VAL, -800.0}) {
+            if (anyScale && std::isfinite(phi) && phi > -700.0) continue;
             SCOPED_TRACE(::testing::Message() << family.name << ", phi " << phi);
             ContinuousRuns runs(family, 2, true);
             runs.theta()[5] = phi;  // the second component's scale
