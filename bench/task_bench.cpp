@@ -218,6 +218,17 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
     g_objectives[model->name] = instance->state->fitVector->objective;
 }
 
+// A pass of the kind on the engine's task kernels as `change` leaves them, for the length
+// of the benchmark.
+void passWithKernels(benchmark::State& state, MixtureModel* model, uint32_t kind, void (*change)(TaskKernels*))
+{
+    TaskKernels kernels = engTaskKernels();
+    change(&kernels);
+    engSetTaskKernels(&kernels);
+    passBenchmark(state, model, kind, false);
+    engSetTaskKernels(nullptr);
+}
+
 // The engine's own predicted moments behind another address: a Pearson pass on them
 // takes every row the ordinary way, one at a time.
 Status momentsRowByRow(WorkerContext* w, double* responses, double* means, double* covariance)
@@ -227,11 +238,7 @@ Status momentsRowByRow(WorkerContext* w, double* responses, double* means, doubl
 
 void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
 {
-    TaskKernels kernels = engTaskKernels();
-    kernels.predictMoments = momentsRowByRow;
-    engSetTaskKernels(&kernels);
-    passBenchmark(state, model, TASK_PEARSON, false);
-    engSetTaskKernels(nullptr);
+    passWithKernels(state, model, TASK_PEARSON, [](TaskKernels* k) { k->predictMoments = momentsRowByRow; });
 }
 
 // A pass that leaves out the per-pass preparation takes every row the general way.
@@ -239,11 +246,7 @@ void noPreparation(WorkerContext*) {}
 
 void gradientRowByRow(benchmark::State& state, MixtureModel* model)
 {
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    passBenchmark(state, model, TASK_GRADIENT, false);
-    engSetTaskKernels(nullptr);
+    passWithKernels(state, model, TASK_GRADIENT, [](TaskKernels* k) { k->preparePass = noPreparation; });
 }
 
 // The team's reference scalar pass over the normal mixture's rows.
