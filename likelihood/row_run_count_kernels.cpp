@@ -39,6 +39,7 @@
 //   exponential: -lg(mu) - y / mu at weight 1, else w lg(w y / mu) - w y / mu - lg(y) -
 //                log Gamma(w),  L_mu = w (y / mu - 1) / mu,  L_mumu = w / mu^2 - 2 w y / mu^3
 // with the row terms c (and log Gamma(w)) worked out a row at a time.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -50,7 +51,9 @@
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
+#include "likelihood/variants.h"
 #include "numeric/gamma.h"
+#include "numeric/normal.h"
 
 VARNIX_VARIANT_BEGIN
 
@@ -373,6 +376,25 @@ int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& 
 {
     return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow,
                            RUN_GROUP_KERNEL(countHessianGroup));
+}
+
+// Phi of n values as the runs through the probit link take them: four at a time in the
+// lanes of the full build (the last group filled up with zeros), one at a time in the
+// generic build.
+void likRunNormalCdfs(const double* x, int64_t n, double* phi)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    const Tag d;
+    for (int64_t i = 0; i < n; i += kLanes) {
+        HWY_ALIGN double group[kLanes] = {};
+        const int64_t count = std::min<int64_t>(kLanes, n - i);
+        std::memcpy(group, x + i, static_cast<size_t>(count) * sizeof(double));
+        hn::Store(laneNormalCdf(hn::Load(d, group)), d, group);
+        std::memcpy(phi + i, group, static_cast<size_t>(count) * sizeof(double));
+    }
+#else
+    for (int64_t i = 0; i < n; ++i) phi[i] = numNormalCdf(x[i]);
+#endif
 }
 
 VARNIX_VARIANT_END

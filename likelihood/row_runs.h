@@ -188,7 +188,7 @@ struct LikHessianRunSums {
 // off the canonical links, the link): false unless every block is a regression without
 // a scale of one family on one link (and power): Poisson, binomial or binary on its
 // canonical link; Poisson, geometric or exponential on the identity, log or power link;
-// binomial or binary on the log, complementary log-log or log-log link.
+// binomial or binary on the identity, probit, log, complementary log-log or log-log link.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The scaled family of the worker's prepared pass into plan (family, withConstant, and
