@@ -38,7 +38,11 @@
 //                L_mu = y / mu - (y + w) / (w + mu),  L_mumu = -y / mu^2 + (y + w) / (w + mu)^2
 //   exponential: -lg(mu) - y / mu at weight 1, else w lg(w y / mu) - w y / mu - lg(y) -
 //                log Gamma(w),  L_mu = w (y / mu - 1) / mu,  L_mumu = w / mu^2 - 2 w y / mu^3
-// with the row terms c (and log Gamma(w)) worked out a row at a time.
+//   zero-truncated Poisson: w (y lg(mu) - lg(e^mu - 1) - c),  with kept = 1 - e^-mu,
+//                L_mu = w (y / mu - 1 / kept),  L_mumu = w (e^-mu / kept^2 - y / mu^2)
+// with the row terms c (and log Gamma(w)) worked out a row at a time; e^mu - 1 and
+// 1 - e^-mu come from the vector expm1, and a mean beyond the vector exponential's range
+// sends its group a row at a time.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -68,7 +72,8 @@ double rowConstant(const LikRunPlan& plan, double y, double n, double w)
     if (plan.family == LIK_RUN_EXPONENTIAL) return w != 1.0 ? numLogGamma(w) : 0.0;
     if (!plan.withConstant) return 0.0;
     switch (plan.family) {
-    case LIK_RUN_POISSON: return numLogGamma(y + 1.0);
+    case LIK_RUN_POISSON:
+    case LIK_RUN_TRUNCATED_POISSON: return numLogGamma(y + 1.0);
     case LIK_RUN_BINOMIAL: return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
     case LIK_RUN_GEOMETRIC: return numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
     default: return 0.0;
@@ -235,6 +240,16 @@ bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes con
         *logDensity = plan.withConstant ? hn::Add(logs, constant) : logs;
         dMu = hn::Sub(hn::Div(y, mu), hn::Div(total, wMu));
         if (plan.hessian) dMuMu = hn::Add(hn::Neg(hn::Div(y, mu2)), hn::Div(total, hn::Mul(wMu, wMu)));
+        break;
+    }
+    case LIK_RUN_TRUNCATED_POISSON: {
+        if (!insideExpRange(mu)) return false;
+        const Lanes kept = hn::Neg(hn::Expm1(d, hn::Neg(mu)));
+        const Lanes logs = hn::Sub(hn::Mul(y, clampedLog(plan, mu)), clampedLog(plan, hn::Expm1(d, mu)));
+        *logDensity = hn::Mul(w, hn::Sub(logs, constant));
+        dMu = hn::Mul(w, hn::Sub(hn::Div(y, mu), hn::Div(one, kept)));
+        if (plan.hessian)
+            dMuMu = hn::Mul(w, hn::Sub(hn::Div(guardedExp(hn::Neg(mu)), hn::Mul(kept, kept)), hn::Div(y, mu2)));
         break;
     }
     case LIK_RUN_EXPONENTIAL: {

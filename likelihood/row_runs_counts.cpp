@@ -23,6 +23,7 @@ bool familyOf(uint32_t code, LikRunFamily* family)
     case DIST_BINARY: *family = LIK_RUN_BINARY; return true;
     case DIST_GEOMETRIC: *family = LIK_RUN_GEOMETRIC; return true;
     case DIST_EXPONENTIAL: *family = LIK_RUN_EXPONENTIAL; return true;
+    case DIST_TRUNCATED_POISSON: *family = LIK_RUN_TRUNCATED_POISSON; return true;
     default: return false;
     }
 }

@@ -110,6 +110,14 @@ inline Terms familyTerms(uint32_t dist, double y, double n, double w, double mu,
         t.absolute = std::fabs(t.logs);
         t.score = w * (1.0 / std::fabs(mu) + 1.0 / std::fabs(1.0 - mu));
         break;
+    case DIST_TRUNCATED_POISSON: {
+        // log(e^mu - 1), as mu + log(1 - e^-mu) where e^mu would overflow.
+        const double norm = mu > 1.0 ? mu + std::log1p(-std::exp(-mu)) : lg(std::expm1(mu));
+        t.logs = w * (y * lg(mu) - norm);
+        t.absolute = w * (std::fabs(y * lg(mu)) + std::fabs(norm));
+        t.score = w * (std::fabs(y / mu) - 1.0 / std::expm1(-mu));
+        break;
+    }
     case DIST_GEOMETRIC:
         t.logs = y * lg(mu / w) - (y + w) * std::log1p(mu / w);
         t.absolute = std::fabs(y * lg(mu / w)) + std::fabs((y + w) * std::log1p(mu / w)) + std::fabs(std::lgamma(y + w)) +
