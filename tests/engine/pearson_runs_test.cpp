@@ -1,6 +1,8 @@
 // The Pearson pass of the task engine on the engine's own predicted moments, over rows
 // stored by the data intake, whose plain rows the workers take in runs: mixtures of
-// normal, Poisson, binomial and binary regressions with one to three components, with
+// normal, Poisson, binomial and binary regressions on their usual links, of the count
+// families on other links, and of gamma, inverse Gaussian, Weibull, negative binomial,
+// lognormal, geometric and exponential regressions, with one to three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
@@ -21,6 +23,7 @@
 #include "engine/workers.h"
 #include "scoring/scoring.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/mixture_rows.h"
 #include "tests/support/variant_agreement.h"
 
@@ -40,11 +43,26 @@ struct Case {
     int32_t K;
     bool weighted;
     bool frequencies;
-    std::vector<double> theta;  // K (intercept, slope) pairs, K scales (normal), K - 1 logits
+    std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
 };
 
+// Whether the family has a scale per component, after the components' coefficients.
+bool scaledFamily(uint32_t dist)
+{
+    switch (dist) {
+    case DIST_NORMAL:
+    case DIST_GAMMA:
+    case DIST_INVERSE_GAUSSIAN:
+    case DIST_WEIBULL:
+    case DIST_LOGNORMAL:
+    case DIST_NEGATIVE_BINOMIAL: return true;
+    default: return false;
+    }
+}
+
 // One to three normal regressions with their variances; Poisson regressions on the log
-// link; binomial regressions with trials and binary ones on the logit link.
+// link; binomial regressions with trials and binary ones on the logit link; then the
+// other families and links, each with its scales where it has them.
 const std::vector<Case> kCases = {
     {"normal2", DIST_NORMAL, LINK_IDENTITY, 2, false, false, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
     {"normal1_weighted", DIST_NORMAL, LINK_IDENTITY, 1, true, true, {1.0, 2.0, 1.3}},
@@ -57,29 +75,55 @@ const std::vector<Case> kCases = {
     {"binomial3", DIST_BINOMIAL, LINK_LOGIT, 3, false, false, {-1.0, 0.8, 0.1, 0.2, 1.2, -0.5, 0.3, -0.1}},
     {"binary2_frequencies", DIST_BINARY, LINK_LOGIT, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
     {"binary3_weighted", DIST_BINARY, LINK_LOGIT, 3, true, false, {-0.5, 1.0, 0.8, -0.6, 0.1, 0.2, 0.3, -0.4}},
+    {"gamma1", DIST_GAMMA, LINK_LOG, 1, false, false, {0.5, 0.3, 0.5}},
+    {"gamma2_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}},
+    {"gamma3", DIST_GAMMA, LINK_LOG, 3, false, true, {0.5, 0.3, 1.5, -0.4, 1.0, 0.2, 0.5, 0.3, 0.8, 0.2, -0.1}},
+    {"negative_binomial2", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.5, 0.2, 0.4}},
+    {"inverse_gaussian2_weighted", DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, true, false,
+     {0.5, 0.3, 1.0, -0.4, 0.2, 0.1, 0.3}},
+    {"lognormal2", DIST_LOGNORMAL, LINK_IDENTITY, 2, false, false, {0.5, 0.3, 1.5, -0.4, 0.3, 0.6, 0.2}},
+    {"weibull3_frequencies", DIST_WEIBULL, LINK_LOG, 3, false, true,
+     {0.5, 0.3, 1.5, -0.4, 1.0, 0.2, 0.5, 0.3, 0.8, 0.2, -0.1}},
+    {"geometric2", DIST_GEOMETRIC, LINK_LOG, 2, false, false, {0.2, 0.3, 1.5, -0.4, 0.4}},
+    {"exponential2_identity", DIST_EXPONENTIAL, LINK_IDENTITY, 2, true, false, {2.0, 0.5, 4.0, -1.0, 0.2}},
+    {"poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, false, true, {2.0, 0.5, 6.0, -1.5, 0.3}},
+    {"binomial2_cloglog", DIST_BINOMIAL, LINK_CLOGLOG, 2, true, false, {-1.0, 0.8, 0.3, -0.5, 0.2}},
+    {"binomial2_log", DIST_BINOMIAL, LINK_LOG, 2, false, false, {-2.0, 0.5, -0.8, -0.3, 0.2}},
+    {"binary2_loglog", DIST_BINARY, LINK_LOGLOG, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
 };
 
-// n rows of the case's family: x uniform on (-1, 1), the response drawn from the
-// components in turn; weights from 0.5 to 2, frequencies 1 to 3 and trials 1 to 9.
+// The mean of component k of the case at x.
+double componentMean(const Case& c, size_t k, double x)
+{
+    const long double eta = c.theta[2 * k] + static_cast<long double>(c.theta[2 * k + 1]) * x;
+    return static_cast<double>(closedform::inverseLink(c.link, 0.0L, eta));
+}
+
+// n rows of the case's family: x uniform on (-1, 1), the response drawn near the
+// components' means in turn (counts and events from Poisson and binomial draws, positive
+// responses as the mean times a gamma draw of mean 1); weights from 0.5 to 2,
+// frequencies 1 to 3 and trials 1 to 9.
 Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
 {
     Rows d;
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::normal_distribution<double> z;
+    std::gamma_distribution<double> spread(2.0, 0.5);
     for (int64_t i = 0; i < n; ++i) {
         const double x = uniform(generator);
         const size_t k = static_cast<size_t>(i % c.K);
-        const double eta = c.theta[2 * k] + c.theta[2 * k + 1] * x;
+        const double mean = componentMean(c, k, x);
         const double trials = c.dist == DIST_BINOMIAL ? static_cast<double>(1 + i % 9) : 1.0;
         double y = 0.0;
-        if (c.dist == DIST_NORMAL) {
-            y = eta + z(generator);
-        } else if (c.dist == DIST_POISSON) {
-            y = std::poisson_distribution<int>(std::exp(eta))(generator);
-        } else {
-            std::binomial_distribution<int> events(static_cast<int>(trials), 1.0 / (1.0 + std::exp(-eta)));
-            y = events(generator);
+        switch (c.dist) {
+        case DIST_NORMAL: y = mean + z(generator); break;
+        case DIST_POISSON:
+        case DIST_GEOMETRIC:
+        case DIST_NEGATIVE_BINOMIAL: y = std::poisson_distribution<int>(mean)(generator); break;
+        case DIST_BINOMIAL:
+        case DIST_BINARY: y = std::binomial_distribution<int>(static_cast<int>(trials), mean)(generator); break;
+        default: y = mean * spread(generator); break;
         }
         d.x.push_back(x);
         d.y.push_back(y);
@@ -118,17 +162,9 @@ Reference reference(const Case& c, const Rows& d)
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
             const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
+            const long double phi = scaledFamily(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             long double m = 0.0L, S = 0.0L;
-            if (c.dist == DIST_NORMAL) {
-                m = eta;
-                S = c.theta[static_cast<size_t>(2 * K) + u];
-            } else if (c.dist == DIST_POISSON) {
-                m = S = std::exp(eta);
-            } else {
-                const long double p = 1.0L / (1.0L + std::exp(-eta));
-                m = n * p;
-                S = n * p * (1.0L - p);
-            }
+            EXPECT_TRUE(closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S));
             M += pi[u] * m;
             second += pi[u] * (m * m + S);
         }

@@ -24,6 +24,7 @@
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/run_passes.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -188,7 +189,8 @@ public:
                     (kMeans[2 * u] + static_cast<long double>(shape_.shift)) + static_cast<long double>(kMeans[2 * u + 1]) * r.x;
                 const long double phi = scaled_ ? kVariances[u] : 0.0L;
                 long double m = 0.0L, S = 0.0L;
-                moments(inverseLink(eta), phi, n, &m, &S);
+                EXPECT_TRUE(closedform::componentMoments(dist_, closedform::inverseLink(shape_.link, shape_.power, eta),
+                                                         phi, n, &m, &S));
                 const long double pi = K_ == 1 ? 1.0L : f_.priorMixing[u];
                 M += pi * m;
                 second += pi * (m * m + S);
@@ -198,48 +200,6 @@ public:
             ref.magnitude += std::fabs(term);
         }
         return ref;
-    }
-
-    // The mean at eta by the link.
-    long double inverseLink(long double eta) const
-    {
-        switch (shape_.link) {
-        case LINK_LOG: return std::exp(eta);
-        case LINK_LOGIT: return 1.0L / (1.0L + std::exp(-eta));
-        case LINK_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
-        case LINK_LOGLOG: return std::exp(-std::exp(-eta));
-        case LINK_POWER: return std::pow(eta, 1.0L / shape_.power);
-        default: return eta;
-        }
-    }
-
-    // A component's mean m and variance S on the response scale, from its mean mu, scale
-    // phi and the trials n, by the family.
-    void moments(long double mu, long double phi, long double n, long double* m, long double* S) const
-    {
-        long double E = mu, v = 0.0L;
-        switch (dist_) {
-        case DIST_NORMAL: v = phi; break;
-        case DIST_POISSON: v = E; break;
-        case DIST_BINOMIAL:
-        case DIST_BINARY: v = E * (1.0L - E); break;
-        case DIST_GEOMETRIC: v = E + E * E; break;
-        case DIST_EXPONENTIAL: v = E * E; break;
-        case DIST_GAMMA: v = E * E / phi; break;
-        case DIST_INVERSE_GAUSSIAN: v = E * E * E * phi; break;
-        case DIST_NEGATIVE_BINOMIAL: v = E + phi * E * E; break;
-        case DIST_LOGNORMAL:  // mu and phi of log y
-            E = std::exp(mu + phi / 2.0L);
-            v = E * E * (std::exp(phi) - 1.0L);
-            break;
-        case DIST_WEIBULL:  // scale mu, shape 1 / phi
-            E = mu * std::tgamma(1.0L + phi);
-            v = mu * mu * std::tgamma(1.0L + 2.0L * phi) - E * E;
-            break;
-        default: ADD_FAILURE() << "no closed form for distribution " << dist_;
-        }
-        *m = n * E;
-        *S = n * v;  // the binomial's n p (1 - p); n = 1 elsewhere
     }
 
 private:
