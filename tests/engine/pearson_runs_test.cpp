@@ -9,6 +9,7 @@
 // the pass either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -359,6 +360,39 @@ TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
     const double sum = pearsonPass(instance, &status);
     EXPECT_EQ(status, 0u);
     EXPECT_NEAR(sum, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
+}
+
+// A row whose mean cannot be formed (its exponential overflows) in the middle of a run of
+// each family that takes its mean through an exponential fails the pass as it fails the
+// ordinary pass, in either build: the same status, and the statistic missing.
+TEST_F(PearsonRunsTest, AMeanOutOfRangeInTheMiddleOfARunFailsThePass)
+{
+    for (const char* name : {"gamma2_weighted", "negative_binomial2", "lognormal2", "weibull3_frequencies",
+                             "binomial2_cloglog"}) {
+        SCOPED_TRACE(name);
+        const auto c = std::find_if(kCases.begin(), kCases.end(), [&](const Case& k) { return k.name == std::string(name); });
+        ASSERT_NE(c, kCases.end());
+        Rows rows = makeRows(*c, 401);
+        rows.x[202] = 3000.0;
+        // The previous case's instances go before the data source they read.
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        source = nullptr;
+        useRows(rows);
+        EngineInstance* instance = load(*c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        Status ordinaryStatus = 0, runStatus = 0;
+        rowByRowPass(instance, &ordinaryStatus);
+        EXPECT_NE(ordinaryStatus, 0u);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            pearsonPass(instance, &runStatus);
+            EXPECT_EQ(runStatus, ordinaryStatus);
+            EXPECT_TRUE(engIsMissing(instance->state->pearsonSum));
+        }
+    }
 }
 
 // A row whose predicted variance is 0 in the middle of a run (two normal components of
