@@ -47,20 +47,6 @@ struct Case {
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
 };
 
-// Whether the family has a scale per component, after the components' coefficients.
-bool scaledFamily(uint32_t dist)
-{
-    switch (dist) {
-    case DIST_NORMAL:
-    case DIST_GAMMA:
-    case DIST_INVERSE_GAUSSIAN:
-    case DIST_WEIBULL:
-    case DIST_LOGNORMAL:
-    case DIST_NEGATIVE_BINOMIAL: return true;
-    default: return false;
-    }
-}
-
 // One to three normal regressions with their variances; Poisson regressions on the log
 // link; binomial regressions with trials and binary ones on the logit link; then the
 // other families and links, each with its scales where it has them.
@@ -163,7 +149,7 @@ Reference reference(const Case& c, const Rows& d)
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
             const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
-            const long double phi = scaledFamily(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
+            const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             long double m = 0.0L, S = 0.0L;
             EXPECT_TRUE(closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S));
             M += pi[u] * m;

@@ -54,20 +54,6 @@ struct Shape {
     double shift = 0.0;
 };
 
-// Whether the family has a scale per component.
-bool scaled(uint32_t dist)
-{
-    switch (dist) {
-    case DIST_NORMAL:
-    case DIST_GAMMA:
-    case DIST_INVERSE_GAUSSIAN:
-    case DIST_WEIBULL:
-    case DIST_LOGNORMAL:
-    case DIST_NEGATIVE_BINOMIAL: return true;
-    default: return false;
-    }
-}
-
 // K regressions on (1, x) of one family with constant mixing, the rows with or without
 // weights, frequencies and (binomial) trials.
 class PearsonRuns {
@@ -76,7 +62,7 @@ public:
         : shape_(shape),
           dist_(shape.dist),
           K_(K),
-          scaled_(scaled(shape.dist)),
+          scaled_(closedform::hasScale(shape.dist)),
           p_((scaled_ ? 3 : 2) * K + K - 1),
           f_(K, (scaled_ ? 3 : 2) * K + K - 1, K),
           model_(liktest::makeModel(shape.dist, shape.link)),

@@ -12,6 +12,20 @@
 
 namespace closedform {
 
+// Whether the family has a scale per component that its moments read.
+inline bool hasScale(uint32_t dist)
+{
+    switch (dist) {
+    case DIST_NORMAL:
+    case DIST_GAMMA:
+    case DIST_INVERSE_GAUSSIAN:
+    case DIST_WEIBULL:
+    case DIST_LOGNORMAL:
+    case DIST_NEGATIVE_BINOMIAL: return true;
+    default: return false;
+    }
+}
+
 // The mean at eta by the link (and power, for the power link).
 inline long double inverseLink(uint32_t link, long double power, long double eta)
 {
