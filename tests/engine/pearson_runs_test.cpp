@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,14 @@ const std::vector<Case> kCases = {
     {"binomial2_log", DIST_BINOMIAL, LINK_LOG, 2, false, false, {-2.0, 0.5, -0.8, -0.3, 0.2}},
     {"binary2_loglog", DIST_BINARY, LINK_LOGLOG, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
 };
+
+// The case of that name.
+const Case& caseNamed(const std::string& name)
+{
+    const auto c = std::find_if(kCases.begin(), kCases.end(), [&](const Case& k) { return k.name == name; });
+    if (c == kCases.end()) throw std::invalid_argument("no case " + name);
+    return *c;
+}
 
 // The mean of component k of the case at x.
 double componentMean(const Case& c, size_t k, double x)
@@ -196,8 +205,13 @@ protected:
         EngineTest::TearDown();
     }
 
+    // A data source over the rows, in place of the one before (whose instances go first).
     void useRows(const Rows& d)
     {
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        source = nullptr;
         path = enginetest::writeCsv("pearson_rows.csv", "");
         writeRows(d, path);
         mh::DataSourceSpec spec;
@@ -291,39 +305,43 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonRunCases, ::testing::ValuesIn(kCases),
 
 // A pass between likelihood passes keeps the packed rows both take, and the likelihood
 // passes give what they gave before it; a reset for the next fit drops them, and the
-// next Pearson pass packs them again and gives the same statistic.
+// next Pearson pass packs them again and gives the same statistic: for the normal and
+// the gamma mixtures.
 TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
 {
-    const Case& c = kCases[0];
-    useRows(makeRows(c, 601));
-    EngineInstance* instance = load(c, 2, 37);
-    ASSERT_NE(instance, nullptr);
-    FitVector* fit = instance->state->fitVector;
-    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-    const double objective = fit->objective;
-    const WorkerRunRows* packed = instance->state->workers[1]->runRows;
-    ASSERT_NE(packed, nullptr);
-    Status status = 0;
-    const double first = pearsonPass(instance, &status);
-    ASSERT_EQ(status, 0u);
-    EXPECT_EQ(instance->state->workers[1]->runRows, packed);
-    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-    EXPECT_EQ(fit->objective, objective);
-    EXPECT_EQ(pearsonPass(instance, &status), first);
+    for (const char* name : {"normal2", "gamma2_weighted"}) {
+        const Case& c = caseNamed(name);
+        SCOPED_TRACE(c.name);
+        useRows(makeRows(c, 601));
+        EngineInstance* instance = load(c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        FitVector* fit = instance->state->fitVector;
+        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        const double objective = fit->objective;
+        const WorkerRunRows* packed = instance->state->workers[1]->runRows;
+        ASSERT_NE(packed, nullptr);
+        Status status = 0;
+        const double first = pearsonPass(instance, &status);
+        ASSERT_EQ(status, 0u);
+        EXPECT_EQ(instance->state->workers[1]->runRows, packed);
+        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        EXPECT_EQ(fit->objective, objective);
+        EXPECT_EQ(pearsonPass(instance, &status), first);
 
-    EngineState* state = instance->state;
-    ASSERT_EQ(engResetWorkers(state, 0), 0u);
-    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
-    for (int32_t i = 0; i < state->workerCount; ++i) {
-        WorkerContext* w = state->workers[i];
-        EXPECT_EQ(w->runRows, nullptr);
-        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
-        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+        EngineState* state = instance->state;
+        ASSERT_EQ(engResetWorkers(state, 0), 0u);
+        ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            WorkerContext* w = state->workers[i];
+            EXPECT_EQ(w->runRows, nullptr);
+            ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
+            ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+        }
+        std::copy(c.theta.begin(), c.theta.end(), fit->values);
+        EXPECT_EQ(pearsonPass(instance, &status), first);
+        EXPECT_EQ(status, 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
     }
-    std::copy(c.theta.begin(), c.theta.end(), fit->values);
-    EXPECT_EQ(pearsonPass(instance, &status), first);
-    EXPECT_EQ(status, 0u);
-    for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
 }
 
 // A request posted before a pass in runs stops every worker before its first run; the
@@ -356,17 +374,11 @@ TEST_F(PearsonRunsTest, AMeanOutOfRangeInTheMiddleOfARunFailsThePass)
     for (const char* name : {"gamma2_weighted", "negative_binomial2", "lognormal2", "weibull3_frequencies",
                              "binomial2_cloglog"}) {
         SCOPED_TRACE(name);
-        const auto c = std::find_if(kCases.begin(), kCases.end(), [&](const Case& k) { return k.name == std::string(name); });
-        ASSERT_NE(c, kCases.end());
-        Rows rows = makeRows(*c, 401);
+        const Case& c = caseNamed(name);
+        Rows rows = makeRows(c, 401);
         rows.x[202] = 3000.0;
-        // The previous case's instances go before the data source they read.
-        for (EngineInstance*& made : instances)
-            if (made) engDestroyInstance(&made);
-        if (source) mh::closeDataSource(source);
-        source = nullptr;
         useRows(rows);
-        EngineInstance* instance = load(*c, 2, 37);
+        EngineInstance* instance = load(c, 2, 37);
         ASSERT_NE(instance, nullptr);
         Status ordinaryStatus = 0, runStatus = 0;
         rowByRowPass(instance, &ordinaryStatus);
