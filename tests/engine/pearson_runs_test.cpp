@@ -366,23 +366,42 @@ TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
     EXPECT_NEAR(sum, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
 }
 
-// A row whose mean cannot be formed (its exponential overflows) in the middle of a run of
-// each family that takes its mean through an exponential fails the pass as it fails the
-// ordinary pass, in either build: the same status, and the statistic missing.
-TEST_F(PearsonRunsTest, AMeanOutOfRangeInTheMiddleOfARunFailsThePass)
+// A row that fails the pass in the middle of a run fails it as it fails the ordinary
+// pass, in either build: the same status, and the statistic missing. The row's mean
+// cannot be formed (its exponential overflows) in a run of each family that takes its
+// mean through an exponential; or its predicted variance is 0 (two normal components of
+// variance 0 whose means meet at x = 0), which makes the pass return -1.
+TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
 {
-    for (const char* name : {"gamma2_weighted", "negative_binomial2", "lognormal2", "weibull3_frequencies",
-                             "binomial2_cloglog"}) {
-        SCOPED_TRACE(name);
-        const Case& c = caseNamed(name);
+    struct Failing {
+        const char* name;
+        double x;                   // of row 202
+        std::vector<double> theta;  // in place of the case's, when not empty
+        Status status;              // the pass's status, when not 0
+    };
+    const Failing failing[] = {
+        {"gamma2_weighted", 3000.0, {}, 0},
+        {"negative_binomial2", 3000.0, {}, 0},
+        {"lognormal2", 3000.0, {}, 0},
+        {"weibull3_frequencies", 3000.0, {}, 0},
+        {"binomial2_cloglog", 3000.0, {}, 0},
+        {"normal2", 0.0, {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3}, 0xFFFFFFFFu},
+    };
+    for (const Failing& f : failing) {
+        SCOPED_TRACE(f.name);
+        Case c = caseNamed(f.name);
+        if (!f.theta.empty()) c.theta = f.theta;
         Rows rows = makeRows(c, 401);
-        rows.x[202] = 3000.0;
+        rows.x[202] = f.x;
         useRows(rows);
         EngineInstance* instance = load(c, 2, 37);
         ASSERT_NE(instance, nullptr);
         Status ordinaryStatus = 0, runStatus = 0;
-        rowByRowPass(instance, &ordinaryStatus);
+        EXPECT_TRUE(engIsMissing(rowByRowPass(instance, &ordinaryStatus)));
         EXPECT_NE(ordinaryStatus, 0u);
+        if (f.status) {
+            EXPECT_EQ(ordinaryStatus, f.status);
+        }
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             FeatureWordScope scope(word);
@@ -391,27 +410,6 @@ TEST_F(PearsonRunsTest, AMeanOutOfRangeInTheMiddleOfARunFailsThePass)
             EXPECT_TRUE(engIsMissing(instance->state->pearsonSum));
         }
     }
-}
-
-// A row whose predicted variance is 0 in the middle of a run (two normal components of
-// variance 0 whose means meet at x = 0) fails the pass as it fails the ordinary pass:
-// the statistic is missing and the pass returns -1.
-TEST_F(PearsonRunsTest, AZeroVarianceInTheMiddleOfARunFailsThePass)
-{
-    Case c = kCases[0];
-    c.theta = {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3};
-    Rows rows = makeRows(c, 401);
-    rows.x[202] = 0.0;
-    useRows(rows);
-    EngineInstance* instance = load(c, 2, 37);
-    ASSERT_NE(instance, nullptr);
-    Status ordinaryStatus = 0, runStatus = 0;
-    const double ordinary = rowByRowPass(instance, &ordinaryStatus);
-    const double inRuns = pearsonPass(instance, &runStatus);
-    EXPECT_EQ(ordinaryStatus, 0xFFFFFFFFu);
-    EXPECT_EQ(runStatus, ordinaryStatus);
-    EXPECT_TRUE(engIsMissing(ordinary));
-    EXPECT_TRUE(engIsMissing(inRuns));
 }
 
 // Terms that overflow (residuals of order 1 over a variance of 1e-310) leave the
