@@ -3,8 +3,9 @@
 // commonest fit, of Poisson, binomial and binary regressions on their canonical links
 // and of the scale-free count families through other links (row_runs_counts.cpp), and
 // of gamma, inverse Gaussian, Weibull, negative binomial and lognormal regressions
-// (row_runs_scaled.cpp), without the row copy, the calls and the per-row stores of the
-// general path.
+// (row_runs_scaled.cpp) and of t, folded normal, beta and generalized Poisson
+// regressions (row_runs_continuous.cpp), without the row copy, the calls and the per-row
+// stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
@@ -28,7 +29,8 @@
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
 // go through the kernels' two builds (row_run_kernels.cpp for the normal family,
 // row_run_count_kernels.cpp for the count families, row_run_scale_kernels.cpp for the
-// other families with a scale), chosen at each run.
+// other families with a scale, row_run_continuous_kernels.cpp for those of
+// row_runs_continuous.cpp), chosen at each run.
 #include <algorithm>
 #include <cstring>
 
