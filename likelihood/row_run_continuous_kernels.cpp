@@ -1,7 +1,7 @@
 // The two builds of the kernel of a run of rows of the families of likPlanContinuousRun
 // (likelihood/row_runs.h): mixtures of t regressions on the identity or log link, of
-// folded normal regressions on the identity link, of beta regressions on the logit link
-// and of generalized Poisson regressions on the log link.
+// folded normal regressions on the identity link, of beta and beta-binomial regressions
+// on the logit link and of generalized Poisson regressions on the log link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k, lg the
 // clamped logarithm and the mean mu = h(eta) by the link (eta; the guarded exponential
@@ -22,6 +22,8 @@
 //   generalized Poisson: t = e^-phi / w, u = mu - y, b = mu - (1 - t) u,
 //         log f = lg(mu t) - b - lgamma(y + 1) + (y - 1) lg b, c = 1 - (y - 1) / b,
 //         dMu = 1 / mu - t c, dPhi = -1 + t u c
+//   beta-binomial: its density case (counts.cpp) at the row's trials n, a row at a time:
+//         its values are log gammas, digamma differences and trigammas all through
 // and, in a Hessian pass, the cases' second derivatives. Through the link as
 // likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
@@ -43,9 +45,9 @@
 // every value is finite, every weight positive, every predictor of the log link inside
 // the range of the vector exponential and every log density and derivative finite;
 // otherwise its rows are taken one at a time. The beta's log gammas, digamma differences
-// and trigammas of a mu and a (1 - mu), and the generalized Poisson's lgamma(y + 1),
-// which have no vector function, are worked out a row at a time in the lanes; the rest
-// in the lanes.
+// and trigammas of a mu and a (1 - mu), the generalized Poisson's lgamma(y + 1) and the
+// beta-binomial's density case, which have no vector function, are worked out a row at a
+// time in the lanes; the rest in the lanes.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -100,11 +102,11 @@ bool meanAt(const LikRunPlan& plan, double eta, ContinuousValue* v)
 }
 
 // What a row shares among its components: its response, weight and whether that is 1,
-// the beta's lg y and lg(1 - y), the generalized Poisson's lgamma(y + 1).
+// its trials, the beta's lg y and lg(1 - y), the generalized Poisson's lgamma(y + 1).
 struct RowShared {
     double y, w;
     bool unit;
-    double ly, l1y, logFactorial;
+    double n, ly, l1y, logFactorial;
 };
 
 // The t's values at the mean v->mean.
@@ -129,13 +131,14 @@ void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r
     f.dMuPhi = -(nu + 1.0) * e * g / (phi * s * s);
 }
 
-// The folded normal's values at the mean v->mean: those of its density case (the plan's),
-// which forms log(e^A + e^B) and its derivatives from the larger exponent; false when it
-// fails.
-bool foldedValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+// The values at the mean v->mean of the family's density case (the plan's): the folded
+// normal's, which forms log(e^A + e^B) and its derivatives from the larger exponent, and
+// the beta-binomial's; false when it fails or finds the row out of the support.
+bool caseValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
 {
     DensityArgs a;
     a.y = r.y;
+    a.n = r.n;
     a.w = r.w;
     a.mu = v->mean;
     a.phi = c.phi;
@@ -143,6 +146,7 @@ bool foldedValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShar
     a.lgPhi = c.lgPhi;
     a.lgPhiKnown = true;
     a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
+    a.withConstant = plan.withConstant;
     return plan.densityCase(a, &v->f) == 0 && !v->f.outOfSupport;
 }
 
@@ -239,8 +243,8 @@ bool continuousValue(const LikRunPlan& plan, const LikRunComponent& c, double et
     if (!meanAt(plan, eta, v)) return false;
     if (plan.family == LIK_RUN_T) tValue(plan, c, r, v);
     else if (plan.family == LIK_RUN_GENERALIZED_POISSON) generalizedPoissonValue(plan, c, r, v);
-    else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
-        if (!foldedValue(plan, c, r, v)) return false;
+    else if (plan.family == LIK_RUN_FOLDED_NORMAL || plan.family == LIK_RUN_BETA_BINOMIAL) {
+        if (!caseValue(plan, c, r, v)) return false;
     } else if (!betaValue(plan, c, r, v)) {
         return false;
     }
@@ -257,7 +261,8 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     const RowValues values = rowValues(plan, row);
     if (!presentValues(values) || !std::isfinite(values.y) || !std::isfinite(values.w) || !std::isfinite(values.nu))
         return false;
-    RowShared shared{values.y, values.w, values.w == 1.0, 0.0, 0.0, 0.0};
+    if (!std::isfinite(values.n)) return false;
+    RowShared shared{values.y, values.w, values.w == 1.0, values.n, 0.0, 0.0, 0.0};
     if (plan.family == LIK_RUN_BETA) {
         shared.ly = likClampedLog(values.y, plan.epsilon);
         shared.l1y = likClampedLog(1.0 - values.y, plan.epsilon);
@@ -301,7 +306,7 @@ struct LaneValue {
 // What four rows share among their components (RowShared in the lanes): every weight
 // is 1 in unit.
 struct LaneShared {
-    Lanes y, w, ly, l1y, logFactorial;
+    Lanes y, w, n, ly, l1y, logFactorial;
     bool unit;
 };
 
@@ -400,6 +405,28 @@ bool laneFolded(const LikRunPlan& plan, const LikRunComponent& c, const LaneShar
     return true;
 }
 
+// The values of four rows of the family's density case (caseValue a row at a time):
+// false when it fails or finds a row out of the support.
+bool laneByCase(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+{
+    const Tag d;
+    HWY_ALIGN double ys[kLanes], ns[kLanes], ws[kLanes], mus[kLanes];
+    hn::Store(r.y, d, ys);
+    hn::Store(r.n, d, ns);
+    hn::Store(r.w, d, ws);
+    hn::Store(v->mean, d, mus);
+    ContinuousValue values[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) {
+        values[i].mean = mus[i];
+        const RowShared row{ys[i], ws[i], ws[i] == 1.0, ns[i], 0.0, 0.0, 0.0};
+        if (!caseValue(plan, c, row, &values[i])) return false;
+    }
+    const auto lane = [&](double DensityValue::* field) { return byRow([&](int64_t i) { return values[i].f.*field; }); };
+    v->f = LaneDensity{lane(&DensityValue::logDensity), lane(&DensityValue::dMu),     lane(&DensityValue::dPhi),
+                       lane(&DensityValue::dMuMu),      lane(&DensityValue::dPhiPhi), lane(&DensityValue::dMuPhi)};
+    return true;
+}
+
 // The generalized Poisson's values of four rows.
 void laneGeneralizedPoisson(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
 {
@@ -451,6 +478,7 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
     if (!gatherRowValues(plan, rows, width, &shared.y, &v->nu, &shared.w)) return false;
     shared.unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(shared.w, one));
     shared.ly = shared.l1y = shared.logFactorial = zero;
+    if (!gatherTrials(plan, rows, width, &shared.n)) return false;
     if (plan.family == LIK_RUN_GENERALIZED_POISSON) {
         HWY_ALIGN double ys[kLanes];
         hn::Store(shared.y, d, ys);
@@ -475,6 +503,8 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
         else if (plan.family == LIK_RUN_GENERALIZED_POISSON) laneGeneralizedPoisson(plan, c, shared, &value);
         else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
             if (!laneFolded(plan, c, shared, &value)) return false;
+        } else if (plan.family == LIK_RUN_BETA_BINOMIAL) {
+            if (!laneByCase(plan, c, shared, &value)) return false;
         } else if (!laneBeta(plan, c, shared, &value)) {
             return false;
         }

@@ -3,8 +3,8 @@
 // commonest fit, of Poisson, binomial and binary regressions on their canonical links
 // and of the scale-free count families through other links (row_runs_counts.cpp), and
 // of gamma, inverse Gaussian, Weibull, negative binomial and lognormal regressions
-// (row_runs_scaled.cpp) and of t, folded normal, beta and generalized Poisson
-// regressions (row_runs_continuous.cpp), without the row copy, the calls and the per-row
+// (row_runs_scaled.cpp) and of t, folded normal, beta, generalized Poisson and
+// beta-binomial regressions (row_runs_continuous.cpp), without the row copy, the calls and the per-row
 // stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
@@ -84,7 +84,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     plan->yAt = likRowOffset(worker, worker->response);
     plan->weightAt = likRowOffset(worker, worker->weight);
     plan->frequencyAt = likRowOffset(worker, worker->frequency);
-    plan->trialsAt = plan->family == LIK_RUN_BINOMIAL ? likRowOffset(worker, worker->trials) : -1;
+    const bool trials = plan->family == LIK_RUN_BINOMIAL || plan->family == LIK_RUN_BETA_BINOMIAL;
+    plan->trialsAt = trials ? likRowOffset(worker, worker->trials) : -1;
     if (!likInsideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
         (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
         (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))

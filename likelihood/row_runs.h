@@ -43,8 +43,8 @@ struct LikRunComponent {
 // regressions on other links, and zero-truncated Poisson, geometric and exponential
 // regressions, go through their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link and lognormal regressions on the identity link,
-// each with a scale per component (row_runs_scaled.cpp); t, folded normal, beta and
-// generalized Poisson regressions, each with a scale per component
+// each with a scale per component (row_runs_scaled.cpp); t, folded normal, beta,
+// generalized Poisson and beta-binomial regressions, each with a scale per component
 // (row_runs_continuous.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
@@ -63,6 +63,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_FOLDED_NORMAL,
     LIK_RUN_BETA,
     LIK_RUN_GENERALIZED_POISSON,
+    LIK_RUN_BETA_BINOMIAL,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -78,17 +79,17 @@ inline bool likScaledFamily(LikRunFamily family)
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
            family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL ||
            family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
-           family == LIK_RUN_GENERALIZED_POISSON;
+           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL;
 }
 
 // Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
 // regressions on the identity or log link, folded normal regressions on the identity
-// link, beta regressions on the logit link and generalized Poisson regressions on the
-// log link, each with a scale per component.
+// link, beta and beta-binomial regressions on the logit link and generalized Poisson
+// regressions on the log link, each with a scale per component.
 inline bool likContinuousFamily(LikRunFamily family)
 {
     return family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
-           family == LIK_RUN_GENERALIZED_POISSON;
+           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL;
 }
 
 // What a run fixes for all its rows.
@@ -228,8 +229,9 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // the t its degrees and tConstant and each component's unitTerm, for the beta each
 // component's logGammaShape and, in a Hessian pass, trigammaShape, for the generalized
 // Poisson each component's unitTerm): false unless every block is a t regression on the
-// identity or log link, a folded normal regression on the identity link, a beta
-// regression on the logit link or a generalized Poisson regression on the log link, all
+// identity or log link, a folded normal regression on the identity link, a beta or
+// beta-binomial regression on the logit link or a generalized Poisson regression on the
+// log link, all
 // of one family and link (the t's of one number of degrees of freedom, finite and
 // positive), each with a finite scale (the generalized Poisson's e^-phi a positive
 // number, the others' at or above the tolerance epsilon, their special functions

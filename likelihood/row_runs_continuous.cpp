@@ -1,7 +1,8 @@
 // Which continuous family a pass of plain rows belongs to, for the runs of its rows
 // (likelihood/row_runs.h): t regressions on the identity or log link, folded normal
 // regressions on the identity link, beta regressions on the logit link, and the
-// generalized Poisson regressions on the log link that share their kernels, each
+// generalized Poisson regressions on the log link and beta-binomial regressions on the
+// logit link that share their kernels, each
 // component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
 // the plan worked out here holds what the rows of weight 1 share for the whole pass:
 // the t's lgamma((nu + 1) / 2) - lgamma(nu / 2) and lg(nu phi), the beta's lgamma(phi)
@@ -33,6 +34,7 @@ bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
     case DIST_FOLDED_NORMAL: *family = LIK_RUN_FOLDED_NORMAL; return link == LINK_IDENTITY;
     case DIST_BETA: *family = LIK_RUN_BETA; return link == LINK_LOGIT;
     case DIST_GENERALIZED_POISSON: *family = LIK_RUN_GENERALIZED_POISSON; return link == LINK_LOG;
+    case DIST_BETA_BINOMIAL: *family = LIK_RUN_BETA_BINOMIAL; return link == LINK_LOGIT;
     default: return false;
     }
 }
@@ -98,8 +100,11 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
     plan->family = first;
     plan->link = statement.link;
     plan->degrees = first == LIK_RUN_T ? nu : 0.0;
-    // The folded normal's rows take its density case a row at a time.
-    plan->densityCase = first == LIK_RUN_FOLDED_NORMAL ? likContinuousCase(DIST_FOLDED_NORMAL) : nullptr;
+    // The folded normal's and the beta-binomial's rows take their density case a row at
+    // a time.
+    plan->densityCase = first == LIK_RUN_FOLDED_NORMAL  ? likContinuousCase(DIST_FOLDED_NORMAL)
+                        : first == LIK_RUN_BETA_BINOMIAL ? likCountCase(DIST_BETA_BINOMIAL)
+                                                         : nullptr;
     // The general path's parameter-free terms: none of these families has any.
     plan->withConstant = worker->noConstant != 0;
     return true;

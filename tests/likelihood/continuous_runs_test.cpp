@@ -1,6 +1,6 @@
 // Runs of rows of t regressions on the identity and log links, folded normal regressions
-// on the identity link, beta regressions on the logit link and generalized Poisson
-// regressions on the log link, read in place from a block of stored rows, in both builds
+// on the identity link, beta and beta-binomial regressions on the logit link and
+// generalized Poisson regressions on the log link, read in place from a block of stored rows, in both builds
 // of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
@@ -46,18 +46,28 @@ constexpr Family kTLog{"t_log", DIST_T, LINK_LOG, {0.9, 1.4, 1.1}, 4.5};
 constexpr Family kFolded{"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, {0.5, 1.2, 0.8}};
 constexpr Family kBeta{"beta", DIST_BETA, LINK_LOGIT, {5.0, 12.0, 8.0}};
 constexpr Family kGeneralizedPoisson{"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, {0.5, 1.0, 0.3}};
-constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta, kGeneralizedPoisson};
+// The beta-binomial's rows hold their trials in the weight column.
+constexpr Family kBetaBinomial{"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, {5.0, 12.0, 8.0}, 0.0, true};
+constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta, kGeneralizedPoisson, kBetaBinomial};
 
 // The closed-form log densities, the scale phi / w: the t's location mu and squared
 // scale v = phi / w with nu degrees of freedom; the folded normal |X| of X normal with
 // mean mu and variance v; the beta of mean mu and precision a = phi / w (shapes a mu,
 // a (1 - mu)); the generalized Poisson theta (theta + lambda y)^(y - 1) e^-(theta + lambda y)
-// / y! of theta = mu t and lambda = 1 - t, t = e^-phi / w. None has parameter-free terms
-// the engine leaves out.
-double closedFormLogDensity(const Family& family, double y, double mu, double phi, double w, bool)
+// / y! of theta = mu t and lambda = 1 - t, t = e^-phi / w; the beta-binomial of n = w
+// trials, C(n, y) B(y + a, n - y + b) / B(a, b) with a = phi mu, b = phi (1 - mu), whose
+// log binomial coefficient the engine leaves out unless asked (`constant`). No other has
+// parameter-free terms the engine leaves out.
+double closedFormLogDensity(const Family& family, double y, double mu, double phi, double w, bool constant)
 {
     const double v = phi / w;
     switch (family.dist) {
+    case DIST_BETA_BINOMIAL: {
+        const double n = w, a = phi * mu, b = phi * (1.0 - mu);
+        const double coefficient = std::lgamma(n + 1.0) - std::lgamma(y + 1.0) - std::lgamma(n - y + 1.0);
+        return (constant ? coefficient : 0.0) + std::lgamma(y + a) + std::lgamma(n - y + b) - std::lgamma(n + a + b) -
+               std::lgamma(a) - std::lgamma(b) + std::lgamma(a + b);
+    }
     case DIST_T: {
         const double nu = family.tDf, z = (y - mu) * (y - mu) / (nu * v);
         return std::lgamma((nu + 1.0) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * std::log(nu * std::numbers::pi * v) -
@@ -93,6 +103,15 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
 {
     const double v = phi / w, reach = std::fabs(y) + std::fabs(mu);
     switch (family.dist) {
+    case DIST_BETA_BINOMIAL: {
+        const double n = w, a = phi * mu, b = phi * (1.0 - mu);
+        const auto lg = [](double x) { return std::fabs(std::lgamma(x)); };
+        const auto psi = [](double x) { return std::fabs(boost::math::digamma(x)); };
+        const double gaps = psi(a + y) + psi(a) + psi(n - y + b) + psi(b);
+        return {lg(n + 1.0) + lg(y + 1.0) + lg(n - y + 1.0) + lg(y + a) + lg(n - y + b) + lg(n + a + b) + lg(a) + lg(b) +
+                    lg(a + b) + phi * mu * gaps,
+                mu * (1.0 - mu) * phi * gaps, gaps + psi(phi) + psi(phi + n), 0.0};
+    }
     case DIST_T: {
         const double nu = family.tDf, g = nu * v, s = (y - mu) * (y - mu) + g;
         const double slope = family.link == LINK_LOG ? mu : 1.0;
@@ -154,14 +173,20 @@ public:
 
 // n ordinary rows: x from -2 up in steps of 0.37 over a cycle of 23 and responses around
 // the components' means: z itself for the t on the identity link, e^z on the log link,
-// |z| for the folded normal, the logistic of z for the beta and the counts 2 e^z rounded
-// down for the generalized Poisson.
+// |z| for the folded normal, the logistic of z for the beta, the counts 2 e^z rounded
+// down for the generalized Poisson, and for the beta-binomial the events among 1 to 5
+// trials (in the weight column) near the logistic of z.
 std::vector<Row> ordinaryRows(const Family& family, int32_t n)
 {
     std::vector<Row> rows;
     for (int32_t i = 0; i < n; ++i) {
         const double x = -2.0 + 0.37 * (i % 23);
         const double z = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
+        if (family.trials) {
+            const double n = 1.0 + (i % 5);
+            rows.push_back(row(std::floor((n + 0.99) / (1.0 + std::exp(-z))), x, n));
+            continue;
+        }
         const double y = family.dist == DIST_GENERALIZED_POISSON ? std::floor(2.0 * std::exp(z))
                          : family.dist == DIST_FOLDED_NORMAL     ? std::fabs(z)
                          : family.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-z))
@@ -194,14 +219,15 @@ std::vector<ContinuousCase> cases()
                              Design design = Design::NONE) {
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
         };
-        const double y = f.dist == DIST_BETA ? 0.4 : 1.1;
+        const double y = f.dist == DIST_BETA ? 0.4 : f.trials ? 1.0 : 1.1;
         add("ordinary", 2, true, ordinaryRows(f, 23));
         add("without_constants", 3, false, ordinaryRows(f, 23));
         add("long_block", 2, true, ordinaryRows(f, 203));
         add("weights_and_frequencies", 3, true,
             withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)},
                                            {13, row(y, -1.0, 0.5, 2.0)}}));
-        add("weights_in_a_long_block", 3, false, weightedRows(ordinaryRows(f, 131)));
+        // The trials of a beta-binomial row vary already, each at least its events.
+        if (!f.trials) add("weights_in_a_long_block", 3, false, weightedRows(ordinaryRows(f, 131)));
         add("zero_and_missing_weights", 2, true,
             withRows(ordinaryRows(f, 17), {{0, row(y, 0.5, 0.0)}, {5, row(y, 0.1, -1.0)}, {16, row(y, 0.2, MISSING_DOT)}}));
         add("invalid_rows", 3, true,
@@ -270,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ContinuousRunCases, ::testing::ValuesIn(cases()
 std::vector<Row> derivativeRows(const Family& family)
 {
     std::vector<Row> rows = ordinaryRows(family, 27);
-    rows[3].w = 2.0;
+    rows[3].w = family.trials ? rows[3].y + 2.0 : 2.0;
     rows[4].f = 3.0;
-    rows[10].w = 0.5;
+    rows[10].w = family.trials ? rows[10].y + 1.0 : 0.5;
     rows[11].f = 2.0;
     return rows;
 }
@@ -309,7 +335,8 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
         Family family;
         uint32_t link;
     } otherLinks[] = {{kT, LINK_LOGIT},       {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG},
-                      {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT},  {kGeneralizedPoisson, LINK_IDENTITY}};
+                      {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT},  {kGeneralizedPoisson, LINK_IDENTITY},
+                      {kBetaBinomial, LINK_LOG}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
         ContinuousRuns runs(other.family, 2, true);

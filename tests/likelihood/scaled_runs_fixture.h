@@ -21,13 +21,15 @@
 namespace runtest {
 
 // A family of the runs: its distribution, link, a scale for each of up to three
-// components and, for the t, its degrees of freedom.
+// components, for the t its degrees of freedom, and whether the rows' weight column
+// holds the trials n instead (the rows then carry no weight; the densities' w is n).
 struct ScaledFamily {
     const char* name;
     uint32_t dist;
     uint32_t link;
     double phi[3];
     double tDf = 0.0;
+    bool trials = false;
 };
 
 // The absolute values of a component's terms in a row: of its log density, of
@@ -81,6 +83,10 @@ public:
         fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         lendRowBuffer(w, &buffer_);
+        if (family.trials) {
+            w.trials = &buffer_.w;
+            w.weight = nullptr;
+        }
         w.noConstant = withConstant ? 1 : 0;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
