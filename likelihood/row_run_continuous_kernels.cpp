@@ -22,8 +22,9 @@
 //   generalized Poisson: t = e^-phi / w, u = mu - y, b = mu - (1 - t) u,
 //         log f = lg(mu t) - b - lgamma(y + 1) + (y - 1) lg b, c = 1 - (y - 1) / b,
 //         dMu = 1 / mu - t c, dPhi = -1 + t u c
-//   beta-binomial: its density case (counts.cpp) at the row's trials n, a row at a time:
-//         its values are log gammas, digamma differences and trigammas all through
+//   folded normal and beta-binomial rows (the latter at their trials n, its values log
+//         gammas, digamma differences and trigammas all through) take the density case
+//         itself a row at a time
 // and, in a Hessian pass, the cases' second derivatives. Through the link as
 // likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
@@ -35,15 +36,18 @@
 //
 // A row is not ordinary, ends the run and goes to the general path, which decides what
 // it is, when a value is missing or not finite, a mean on the log link underflows to 0
-// or is missing, a log density or derivative is not finite, or one of the beta's log
+// or is missing, a log density or derivative is not finite, one of the beta's log
 // gammas, digamma differences or trigammas fails (the density case's out-of-support
-// and failure paths).
+// and failure paths) or a density case taken itself fails or finds the row out of the
+// support.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with Highway's vector exponential, logarithm and log1p in place
 // of numExp, numLog (the logarithm of lg) and numLog1p: a group goes into the lanes when
 // every value is finite, every weight positive, every predictor of the log link inside
-// the range of the vector exponential and every log density and derivative finite;
+// the range of the vector exponential and every log density and derivative finite (the
+// folded normal's in the lanes, from the exponential of the smaller exponent against
+// the larger);
 // otherwise its rows are taken one at a time. The beta's log gammas, digamma differences
 // and trigammas of a mu and a (1 - mu), the generalized Poisson's lgamma(y + 1) and the
 // beta-binomial's density case, which have no vector function, are worked out a row at a
