@@ -1,11 +1,13 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
-// data intake for two-component t (identity and log link), folded normal, beta and
-// generalized Poisson regressions, whose rows go in runs: summed by four workers and by one, and taken the
+// data intake for two-component t (identity and log link), folded normal, beta,
+// generalized Poisson and beta-binomial regressions, whose rows go in runs: summed by four workers and by one, and taken the
 // general way; the objective against the mixture log likelihood written here from the
 // closed-form densities in long double, the gradient against its central differences.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
@@ -34,14 +36,22 @@ const Case kCases[] = {
     {"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
     {"beta", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
     {"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 1.0, 1.2, 0.1}},
+    {"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+};
+
+// The rows: response, regressor, and the weight and the trials where not empty.
+struct Rows {
+    std::vector<double> y, x, w, n;
+    int64_t count() const { return static_cast<int64_t>(y.size()); }
 };
 
 // n rows of x uniform on (-1, 1) and a response of the case's support near its means
 // (Poisson counts of means e^(0.5 + 0.3x) and e^(1.5 - 0.4x) in turn for the
-// generalized Poisson).
-mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
+// generalized Poisson; for the beta-binomial, 1 to 6 trials and the events among them
+// near the beta's responses).
+Rows caseData(const Case& c, int64_t n, bool weighted)
 {
-    mixrows::MixtureData d;
+    Rows d;
     std::mt19937_64 generator(11);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::normal_distribution<double> z;
@@ -53,17 +63,49 @@ mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
         d.y.push_back(c.dist == DIST_GENERALIZED_POISSON ? counts(generator)
                       : c.dist == DIST_FOLDED_NORMAL     ? std::fabs(e)
                       : c.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-0.5 * e))
+                      : c.dist == DIST_BETA_BINOMIAL
+                          ? std::floor((1.0 + static_cast<double>(i % 6) + 0.99) / (1.0 + std::exp(-0.5 * e)))
                       : c.link == LINK_LOG         ? std::exp(0.5 * e)
                                                    : e);
         if (weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+        if (c.dist == DIST_BETA_BINOMIAL) d.n.push_back(1.0 + static_cast<double>(i % 6));
     }
     return d;
 }
 
-// The closed-form log density of the case at mean mu, scale phi and weight w.
-long double logDensity(const Case& c, long double y, long double mu, long double phi, long double w)
+// Writes the rows as a CSV file (y, x, then w and n where there are) and opens a data
+// source over it.
+DataSource* openRows(const Rows& d, const std::string& path)
+{
+    std::ofstream out(path);
+    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.n.empty() ? "" : ",n") << '\n';
+    char line[128];
+    for (size_t i = 0; i < d.y.size(); ++i) {
+        int used = std::snprintf(line, sizeof line, "%.17g,%.17g", d.y[i], d.x[i]);
+        for (const std::vector<double>* column : {&d.w, &d.n})
+            if (!column->empty())
+                used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", (*column)[i]);
+        out << line << '\n';
+    }
+    out.close();
+    mh::DataSourceSpec spec;
+    spec.path = path;
+    spec.responses = {"y"};
+    if (!d.w.empty()) spec.weight = "w";
+    if (!d.n.empty()) spec.trials = "n";
+    return mh::openDataSource(spec);
+}
+
+// The closed-form log density of the case at mean mu, scale phi, weight w and n trials.
+long double logDensity(const Case& c, long double y, long double mu, long double phi, long double w, long double n)
 {
     const long double v = phi / w, pi = std::numbers::pi_v<long double>;
+    if (c.dist == DIST_BETA_BINOMIAL) {
+        // w log(C(n, y) B(y + a, n - y + b) / B(a, b)), a = phi mu, b = phi (1 - mu).
+        const long double a = phi * mu, b = phi * (1 - mu);
+        return w * (std::lgamma(n + 1) - std::lgamma(y + 1) - std::lgamma(n - y + 1) + std::lgamma(y + a) +
+                    std::lgamma(n - y + b) - std::lgamma(n + a + b) - std::lgamma(a) - std::lgamma(b) + std::lgamma(a + b));
+    }
     if (c.dist == DIST_T) {
         const long double nu = c.tDf;
         return std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi * v) -
@@ -82,7 +124,7 @@ long double logDensity(const Case& c, long double y, long double mu, long double
 }
 
 // Minus the mixture log likelihood of the rows at t, and the sum of its rows' magnitudes.
-long double objective(const Case& c, const mixrows::MixtureData& data, const std::vector<long double>& t,
+long double objective(const Case& c, const Rows& data, const std::vector<long double>& t,
                       long double* magnitude = nullptr)
 {
     const long double pi0 = 1 / (1 + std::exp(-t[6]));
@@ -90,13 +132,14 @@ long double objective(const Case& c, const mixrows::MixtureData& data, const std
     for (int64_t i = 0; i < data.count(); ++i) {
         const size_t at = static_cast<size_t>(i);
         const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
+        const long double n = data.n.empty() ? 1.0L : data.n[at];
         long double mixture = 0;
         for (size_t k = 0; k < 2; ++k) {
             const long double eta = t[2 * k] + t[2 * k + 1] * x;
             const long double mu = c.link == LINK_LOG     ? std::exp(eta)
                                    : c.link == LINK_LOGIT ? 1 / (1 + std::exp(-eta))
                                                           : eta;
-            mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[4 + k], w));
+            mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[4 + k], w, n));
         }
         total -= std::log(mixture);
         size += std::fabs(std::log(mixture)) + 1;
@@ -141,10 +184,9 @@ void noPreparation(WorkerContext*) {}
 TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 {
     const auto& [c, weighted] = GetParam();
-    const mixrows::MixtureData data = caseData(c, 2999, weighted);
+    const Rows data = caseData(c, 2999, weighted);
     mixturePath = enginetest::writeCsv("continuous.csv", "");
-    mixrows::writeCsv(data, mixturePath);
-    mixtureSource = mixrows::openSource(mixturePath, weighted);
+    mixtureSource = openRows(data, mixturePath);
     ASSERT_NE(mixtureSource, nullptr);
     FitVector* four = load(c, 4);
     ASSERT_NE(four, nullptr);
