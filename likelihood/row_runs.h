@@ -122,7 +122,10 @@ struct LikRunPlan {
     const ModelRecord* linkModel = nullptr;  // the first block's model: its link and power
     double logZero = 0.0;
     LikDensityCase densityCase = nullptr;
-    // The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2), the pass's.
+    // The families of likPlanContinuousRun take their link (and the folded normal's and
+    // beta-binomial's rows their density case) from the fields above as well, without
+    // throughLink. The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2),
+    // the pass's.
     double degrees = 0.0;
     double tConstant = 0.0;
     LikRunComponent c[LIK_RUN_COMPONENTS];
