@@ -11,11 +11,15 @@
 //   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, x2 = a mu (a - 1)
 //   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
 //                               x2 = mu / (eta^2 p) (1 / p - 1)
+//   reciprocal:                 mu = 1 / eta,             x = -mu mu,  x2 = (2 mu / eta) / eta
+//   reciprocal square:          r = sqrt(eta), mu = 1 / r, x = -mu^3 / 2, x2 = 3 mu^5 / 4
 // (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
 //
 // A row is ordinary for a run only where these are the plain formulas: a mean above
 // epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
-// lg(1 - mu)), a power link's predictor above epsilon, and in the lanes every exponent
+// lg(1 - mu)), a power link's predictor above epsilon (the reciprocal link's as well in
+// the lanes, its square root above epsilon on the reciprocal-square link, where the
+// link functions have no inverse below), and in the lanes every exponent
 // inside the range of the vector exponential. Elsewhere (a negative mean on the
 // identity link, a probability of 1 or more on the log link) the general path takes the
 // row, and the run ends there. The lanes take no row that linkValue would not take.
@@ -108,6 +112,23 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         mu = guardedExp(t);
         x = hn::Div(mu, hn::Mul(power, eta));
         x2 = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
+        break;
+    }
+    case LINK_RECIPROCAL:
+        // A predictor at or below epsilon has no mean, or a negative one.
+        if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;
+        mu = hn::Div(one, eta);
+        x = hn::Mul(hn::Neg(mu), mu);
+        x2 = hn::Div(hn::Div(hn::Mul(hn::Set(d, 2.0), mu), eta), eta);
+        break;
+    case LINK_RECIPROCAL_SQUARE: {
+        if (!hn::AllTrue(d, hn::Gt(eta, hn::Zero(d)))) return false;
+        const Lanes root = hn::Sqrt(eta);
+        if (!hn::AllTrue(d, hn::Gt(root, epsilon))) return false;
+        mu = hn::Div(one, root);
+        x = hn::Mul(hn::Mul(hn::Mul(hn::Set(d, -0.5), mu), mu), mu);
+        const Lanes mu2 = hn::Mul(mu, mu);
+        x2 = hn::Mul(hn::Mul(hn::Mul(hn::Set(d, 0.75), mu2), mu2), mu);
         break;
     }
     default: return false;

@@ -54,6 +54,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -124,6 +125,7 @@ bool gammaShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double s,
 // density case by the mean and the scale (the second ones in a Hessian pass).
 struct ScaledValue {
     double mean = 0.0, logDensity = 0.0;
+    double x = 1.0, x2 = 0.0;  // dmu/deta and, in a Hessian pass, d2mu/deta2
     double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
 };
 
@@ -158,8 +160,18 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         v->dMuPhi = -z * precision * inversePhi;
         return true;
     }
-    const double mu = likGuardedExp(eta);
-    if (engIsMissing(mu) || mu == 0.0) return false;
+    double mu;
+    if (plan.throughLink) {
+        LinkValue link;
+        if (!linkValue(plan, eta, &link)) return false;
+        mu = link.mu;
+        v->x = link.x;
+        v->x2 = link.x2;
+    } else {
+        mu = likGuardedExp(eta);
+        if (engIsMissing(mu) || mu == 0.0) return false;
+        v->x = v->x2 = mu;
+    }
     v->mean = mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
         // k = w / phi: at weight 1 the pass's 1 / phi. The derivatives by k turn into
@@ -250,10 +262,9 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
         if (!std::isfinite(eta)) return false;
         ScaledValue v;
         if (!scaledValue(plan, c, eta, y, w, constant, &v) || engIsMissing(v.logDensity)) return false;
-        // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the
-        // log link, 1 and 0 on the identity link.
-        const bool log = plan.family != LIK_RUN_LOGNORMAL;
-        const double x = log ? v.mean : 1.0, wx = log ? v.mean : 0.0;
+        // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 (mu on the
+        // log link, 1 and 0 on the lognormal's identity link).
+        const double x = v.x, wx = v.x2;
         last->eta[k] = eta;
         last->mean[k] = v.mean;
         last->d1[k] = d1[k] = x * v.dMu;
@@ -309,6 +320,7 @@ Lanes byRow(F&& f)
 // scale (the second ones in a Hessian pass): ScaledValue in the lanes.
 struct LaneValue {
     Lanes logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+    Lanes x, x2;  // dmu/deta and d2mu/deta2
 };
 
 // The negative binomial's values of four rows at the mean mu (countShapeTerms a row at a
@@ -381,8 +393,17 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
         v->dMuPhi = hn::Mul(hn::Mul(hn::Neg(z), precision), inversePhi);
         return true;
     }
-    if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
-    *mu = laneExp(eta);
+    if (plan.throughLink) {
+        LaneLink link;
+        if (!laneLink(plan, eta, &link)) return false;
+        *mu = link.mu;
+        v->x = link.x;
+        v->x2 = link.x2;
+    } else {
+        if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
+        *mu = laneExp(eta);
+        v->x = v->x2 = *mu;
+    }
     const Lanes m = *mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
         if (!hn::AllTrue(d, hn::Ge(m, hn::Set(d, LIK_SMALLEST_DERIVATIVE_MEAN)))) return false;
@@ -502,22 +523,21 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     Lanes* x = v->x;
     Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
     gatherDesigns(plan, rows, width, x);
-    // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the log
-    // link, 1 and 0 on the identity link.
-    const bool log = plan.family != LIK_RUN_LOGNORMAL;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
         if (!allFinite(eta)) return false;
         Lanes mu = one;
         const Lanes zero = hn::Zero(d);
-        LaneValue value{zero, zero, zero, zero, zero, zero};
+        // The lognormal's identity link: dmu/deta = 1, d2mu/deta2 = 0.
+        LaneValue value{zero, zero, zero, zero, zero, zero, one, zero};
         if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &mu, &value)) return false;
         logDensity[k] = value.logDensity;
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
         if (!plan.gradient) continue;
-        const Lanes slope = log ? mu : one, curve = log ? mu : hn::Zero(d);
+        // Through the link, as likStoreDerivatives.
+        const Lanes slope = value.x, curve = value.x2;
         v->d1[k] = hn::Mul(slope, value.dMu);
         v->dPhi[k] = value.dPhi;
         // A component whose posterior is 0 in a row adds none of its terms there, which
