@@ -13,7 +13,10 @@
 //                               x2 = mu / (eta^2 p) (1 / p - 1)
 //   reciprocal:                 mu = 1 / eta,             x = -mu mu,  x2 = (2 mu / eta) / eta
 //   reciprocal square:          r = sqrt(eta), mu = 1 / r, x = -mu^3 / 2, x2 = 3 mu^5 / 4
-// (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
+//   probit:                     mu = Phi(eta),            x = phi(eta),  x2 = -x eta
+// (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm,
+// Phi and phi the standard normal distribution function and density of
+// likelihood/normal_lanes.h).
 //
 // A row is ordinary for a run only where these are the plain formulas: a mean above
 // epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
@@ -29,6 +32,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/links.h"
+#include "likelihood/normal_lanes.h"
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_runs.h"
 
@@ -103,6 +107,12 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         x2 = hn::Mul(x, hn::Sub(a, one));
         break;
     }
+    case LINK_PROBIT:
+        if (!insideNormalRange(eta)) return false;
+        mu = laneNormalCdf(eta);
+        x = laneNormalDensity(eta);
+        x2 = hn::Mul(hn::Neg(x), eta);
+        break;
     case LINK_POWER: {
         // The logarithm sees only predictors above epsilon, where lg is the logarithm.
         if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;

@@ -1,7 +1,8 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression, a
-// three-component Poisson regression and a two-component gamma regression on the log
-// link, with and without a weight variable, summed by
+// three-component Poisson regression, a two-component gamma regression on the log
+// link and a two-component binary regression on the probit link, with and without a
+// weight variable, summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
 // general one.
@@ -55,6 +56,9 @@ const Case kPoissonIdentity{"poisson_identity", DIST_POISSON, LINK_IDENTITY, 2, 
 // Two gamma regressions with the log link: (b00, b01), (b10, b11), shapes phi0, phi1, the
 // mixing logit of component 0.
 const Case kGamma{"gamma", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.1}};
+// Two binary regressions on the probit link near the generating ones: (b00, b01),
+// (b10, b11), the mixing logit of component 0.
+const Case kBinaryProbit{"binary_probit", DIST_BINARY, LINK_PROBIT, 2, {0.9, 1.8, -1.1, -0.9, 0.6}};
 
 Reference reference(const Case& c, const mixrows::MixtureData& data)
 {
@@ -91,6 +95,12 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 logf[static_cast<size_t>(k)] = s * std::log(s * ratio) - s * ratio - std::lgamma(s) - std::log(y);
                 score[static_cast<size_t>(k)] = s * (ratio - 1.0L);
                 scaleScore[static_cast<size_t>(k)] = w * (std::log(s * ratio) - boost::math::digamma(s) - (ratio - 1.0L));
+            } else if (c.dist == DIST_BINARY) {
+                // The weight multiplies the log density; mu = Phi(eta), dmu/deta = phi(eta).
+                const long double mu = 0.5L * std::erfc(-eta / std::sqrt(2.0L));
+                const long double phi = std::exp(-0.5L * eta * eta) / std::sqrt(2.0L * std::numbers::pi_v<long double>);
+                logf[static_cast<size_t>(k)] = w * std::log(y != 0.0L ? mu : 1.0L - mu);
+                score[static_cast<size_t>(k)] = y != 0.0L ? w * phi / mu : -w * phi / (1.0L - mu);
             } else {
                 // The weight multiplies the log density; on the identity link the score
                 // by eta is that by mu.
@@ -111,7 +121,7 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
             const long double post = pi[u] * std::exp(logf[u]) / sum;
             row[2 * u] = -post * score[u];
             row[2 * u + 1] = -post * score[u] * x;
-            if (c.dist != DIST_POISSON) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
+            if (c.dist != DIST_POISSON && c.dist != DIST_BINARY) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
             if (k < K - 1) row[mixing + u] = -(post - pi[u]);
         }
         for (size_t j = 0; j < p; ++j) {
@@ -166,6 +176,7 @@ mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
 {
     mixrows::MixtureData data = c.dist == DIST_NORMAL  ? mixrows::makeNormalMixture(n)
                                 : c.dist == DIST_GAMMA ? mixrows::makeGammaMixture(n)
+                                : c.dist == DIST_BINARY ? mixrows::makeProbitMixture(n)
                                                        : mixrows::makePoissonMixture(n);
     if (weighted)
         for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
@@ -359,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
                                            PassCase{kPoissonIdentity, true}, PassCase{kGamma, false},
-                                           PassCase{kGamma, true}),
+                                           PassCase{kGamma, true}, PassCase{kBinaryProbit, false},
+                                           PassCase{kBinaryProbit, true}),
                          passCaseName);
 
 }  // namespace
