@@ -1,6 +1,7 @@
-// The links of the count runs that go through their link (LikRunPlan::throughLink): a
-// component's mean mu = h(eta) and the derivatives dmu/deta and d2mu/deta2 of one row
-// (linkValue) or, in the full build, of four rows in the lanes (laneLink).
+// The links of the count and scaled runs that go through their link
+// (LikRunPlan::throughLink): a component's mean mu = h(eta) and the derivatives
+// dmu/deta and d2mu/deta2 of one row (linkValue) or, in the full build, of four rows in
+// the lanes (laneLink).
 //
 // A row's values come from the link functions themselves (likelihood/links.h), so that
 // a run agrees with the general path. The lanes reproduce their formulas in the same

@@ -1,10 +1,13 @@
 // The two builds of the kernel of a run of rows of the scaled families
 // (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian, Weibull and negative
-// binomial regressions on the log link and of lognormal regressions on the identity link.
+// binomial regressions on the log link or through the identity, power, reciprocal or
+// reciprocal-square link, and of lognormal regressions on the identity link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
-// clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential) and
-// eta itself on the identity link, and the log density and its derivatives by mu and
+// clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential),
+// eta itself on the lognormal's identity link, and h(eta) with its derivatives
+// dmu/deta and d2mu/deta2 through the other links as the link functions form them
+// (runs::linkValue, in the lanes runs::laneLink), and the log density and its derivatives by mu and
 // phi in the forms of the density cases (continuous.cpp, counts.cpp), in their order of
 // operations:
 //   gamma:       s = phi w, r = y / mu, log f = s lg(s r) - s r - lgamma(s) [- lg y],
@@ -20,7 +23,8 @@
 //                - (k + y) log1p(mu / k) [- lgamma(y + 1)], dMu = y / mu - (k + y) / (k + mu),
 //                dPhi = -(psi(y + k) - psi(k) - log1p(mu / k) + (mu - y) / (k + mu)) k / phi
 // (the bracketed terms when the pass carries the constants), d1 = (dmu/deta) dMu with
-// dmu/deta = mu on the log link and 1 on the identity link; lambda_k = lg(pi_k) + log f,
+// dmu/deta = mu on the log link, 1 on the lognormal's identity link and the link's
+// elsewhere; lambda_k = lg(pi_k) + log f,
 // the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
 // frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
 // terms. At weight 1 the gamma's lgamma(phi), psi(phi) and psi'(phi) and the negative
@@ -31,17 +35,19 @@
 //
 // A row whose response is not positive (negative, for the negative binomial) is out of
 // these families' support (or, for the inverse Gaussian's constant, of the logarithm's
-// domain), and so is a mean that underflows to 0 on the log link, a negative binomial
-// mean too small for its derivatives and a Weibull row the density case finds out of
-// its support: such a row is not ordinary and ends the run, and the general path decides
-// what it is.
+// domain), and so is a mean that underflows to 0 on the log link, a mean through another
+// link that is not above epsilon (or a predictor the link has no mean for), a negative
+// binomial mean too small for its derivatives and a Weibull row the density case finds
+// out of its support: such a row is not ordinary and ends the run, and the general path
+// decides what it is.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
 // library in place of numExp, numLog, the logarithm of lg and numLog1p. A group goes into
 // the lanes when every value is finite, every weight positive, every response a positive
 // normal number (a count at or above 0), every mean's exponential inside the range of the vector exponential
-// (the Weibull's e^r as well) and every Weibull row inside its support; otherwise its
+// (the Weibull's e^r as well), the link lanes take every predictor and every Weibull row
+// is inside its support; otherwise its
 // rows are taken one at a time. The special functions of a row (the negative
 // binomial's lgamma and digamma difference, the gamma's at a weight other than 1) are
 // worked out a row at a time in the scalar functions, the rest in the lanes; so are the
