@@ -73,6 +73,8 @@ constexpr Family kLinkFamilies[] = {
     {"weibull_power", DIST_WEIBULL, LINK_POWER, {0.7, 1.3, 0.5}, 2.0},
     {"negative_binomial_identity", DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, {0.5, 0.3, 0.8}},
     {"negative_binomial_reciprocal", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL, {0.5, 0.3, 0.8}},
+    // A power of 0 is the log link.
+    {"inverse_gaussian_power_zero", DIST_INVERSE_GAUSSIAN, LINK_POWER, {0.3, 0.5, 0.2}, 0.0},
 };
 
 // Every family of the runs, on every link.
@@ -89,17 +91,22 @@ constexpr double kMeans[] = {0.4, 0.35, -0.3, 0.5, 0.8, -0.2};
 // Off the log link, predictors that stay positive over the rows' x in [-2, 6.2].
 constexpr double kPositiveMeans[] = {1.5, 0.1, 1.0, 0.05, 2.0, -0.15};
 
-// Whether a family's predictor is its mean's logarithm (the log link) or the mean
-// itself (the lognormal's identity link): the coefficients kMeans.
+// Whether a family's predictor is its mean's logarithm (the log link, or a power link of
+// power 0) or the mean itself (the lognormal's identity link): the coefficients kMeans.
+bool logLink(const Family& family)
+{
+    return family.link == LINK_LOG || (family.link == LINK_POWER && family.power == 0.0);
+}
 bool logScale(const Family& family)
 {
-    return family.link == LINK_LOG || family.dist == DIST_LOGNORMAL;
+    return logLink(family) || family.dist == DIST_LOGNORMAL;
 }
 
 // The mean at eta by the family's link, and the magnitude of dmu/deta.
 double meanAt(const Family& family, double eta)
 {
     if (family.dist == DIST_LOGNORMAL) return eta;
+    if (logLink(family)) return std::exp(eta);
     return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
 }
 double slopeAt(const Family& family, double eta, double mu)
@@ -380,7 +387,7 @@ std::vector<ScaleRow> ordinaryRows(const Family& family, int32_t n)
         const double x = -2.0 + 0.37 * (i % 23);
         const double logY = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
         if (family.dist == DIST_NEGATIVE_BINOMIAL) rows.push_back(row(std::floor(2.0 * std::exp(logY)), x));
-        else rows.push_back(row(family.link == LINK_LOG ? std::exp(logY) : std::exp(0.5 * logY), x));
+        else rows.push_back(row(logLink(family) ? std::exp(logY) : std::exp(0.5 * logY), x));
     }
     return rows;
 }
