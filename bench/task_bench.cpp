@@ -231,25 +231,19 @@ Status momentsRowByRow(WorkerContext* w, double* responses, double* means, doubl
     return scrPredictMoments(w, responses, means, covariance);
 }
 
-void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
-{
-    TaskKernels kernels = engTaskKernels();
-    kernels.predictMoments = momentsRowByRow;
-    engSetTaskKernels(&kernels);
-    passBenchmark(state, model, TASK_PEARSON, false);
-    engSetTaskKernels(nullptr);
-}
-
-// A pass that leaves out the per-pass preparation: every row the general way, one at a
-// time.
+// A likelihood pass that leaves out the per-pass preparation: every row the general
+// way, one at a time.
 void noPreparation(WorkerContext*) {}
 
-void gradientRowByRow(benchmark::State& state, MixtureModel* model)
+// A pass of the kind with every row taken the ordinary way: the Pearson pass on the
+// moments behind another address, a likelihood pass without its preparation.
+void rowByRow(benchmark::State& state, MixtureModel* model, uint32_t kind)
 {
     TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
+    if (kind == TASK_PEARSON) kernels.predictMoments = momentsRowByRow;
+    else kernels.preparePass = noPreparation;
     engSetTaskKernels(&kernels);
-    passBenchmark(state, model, TASK_GRADIENT, false);
+    passBenchmark(state, model, kind, false);
     engSetTaskKernels(nullptr);
 }
 
@@ -316,7 +310,7 @@ void registerPasses()
         benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
                                      true)
             ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), pearsonRowByRow, model)
+        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), rowByRow, model, TASK_PEARSON)
             ->Apply(workerCounts);
     }
     // The Poisson regressions on the identity link and the binary ones on the probit
@@ -334,7 +328,8 @@ void registerPasses()
         benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_gammaReciprocal, TASK_GRADIENT, generic)
             ->Apply(workerCounts);
     }
-    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", gradientRowByRow, &g_gammaReciprocal)
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
+                                 TASK_GRADIENT)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them

@@ -681,21 +681,19 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
         likPreparePass(&runs.worker());
         EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
     }
-    {
-        // The second component on the identity link, the first on the log link.
+    // The second component a model of its own: a gamma regression on the identity link
+    // beside the first's log link, a Weibull regression.
+    const struct {
+        const char* name;
+        void (*change)(ModelRecord&);
+    } secondModels[] = {{"identity link", [](ModelRecord& m) { m.spec.link = LINK_IDENTITY; }},
+                        {"weibull", [](ModelRecord& m) { m.spec.dist = DIST_WEIBULL; }}};
+    for (const auto& second : secondModels) {
+        SCOPED_TRACE(second.name);
         ScaleRuns runs(kGamma, 2, true);
-        ModelRecord identity = runs.model();
-        identity.spec.link = LINK_IDENTITY;
-        runs.worker().workspace->blocks[1].model = &identity;
-        likPreparePass(&runs.worker());
-        EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
-    }
-    {
-        // The second component a Weibull regression of a model of its own.
-        ScaleRuns runs(kGamma, 2, true);
-        ModelRecord weibull = runs.model();
-        weibull.spec.dist = DIST_WEIBULL;
-        runs.worker().workspace->blocks[1].model = &weibull;
+        ModelRecord other = runs.model();
+        second.change(other);
+        runs.worker().workspace->blocks[1].model = &other;
         likPreparePass(&runs.worker());
         EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
     }
