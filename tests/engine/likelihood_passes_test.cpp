@@ -28,6 +28,12 @@ namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
+// The rows of the pass cases. One worker and four add the rows' terms in different
+// orders; the difference of two such sums of n terms grows like sqrt(n) rounding units
+// of the absolute sum (a binary probit mixture's objective differs by 14 units here).
+constexpr int64_t kPassRows = 2999;
+const double kReorder = 2.0 * std::sqrt(static_cast<double>(kPassRows)) * kEps;
+
 // The mixture's minus log-likelihood and its gradient, row by row in long double, with
 // the absolute sums of the row terms that bound the rounding of any order of summation.
 struct Reference {
@@ -228,7 +234,7 @@ protected:
 TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
 {
     const Case& c = GetParam().model;
-    const Reference ref = useCase(2999);
+    const Reference ref = useCase(kPassRows);
     FitVector* four = load(c, 4, 37);
     ASSERT_NE(four, nullptr);
     EngineInstance* fourInstance = last;
@@ -242,20 +248,20 @@ TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
         ASSERT_EQ(engRunTask(fourInstance, kind), 0u);
         ASSERT_EQ(engRunTask(oneInstance, kind), 0u);
         const double magnitude = static_cast<double>(ref.objectiveMagnitude);
-        EXPECT_NEAR(four->objective, one->objective, 8 * kEps * magnitude);
+        EXPECT_NEAR(four->objective, one->objective, kReorder * magnitude);
         EXPECT_NEAR(one->objective, static_cast<double>(ref.objective), 1e-12 * magnitude);
         if (kind == TASK_OBJECTIVE) continue;
         for (size_t j = 0; j < p; ++j) {
             SCOPED_TRACE(j);
             const double scale = static_cast<double>(ref.gradientMagnitude[j]);
-            EXPECT_NEAR(four->gradient[j], one->gradient[j], 8 * kEps * scale);
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], kReorder * scale);
             EXPECT_NEAR(one->gradient[j], static_cast<double>(ref.gradient[j]), 1e-11 * scale);
         }
     }
     // The Hessian pass: the two objectives and the two packed matrices alike.
     ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
     ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
-    EXPECT_NEAR(four->objective, one->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    EXPECT_NEAR(four->objective, one->objective, kReorder * static_cast<double>(ref.objectiveMagnitude));
     EXPECT_GT(one->hessian[0], 0.0);  // the first intercept's curvature
     for (int64_t e = 0; e < numPackedSize(static_cast<int64_t>(p)); ++e)
         EXPECT_NEAR(four->hessian[e], one->hessian[e], 1e-12 * (1.0 + std::fabs(one->hessian[e]))) << e;
