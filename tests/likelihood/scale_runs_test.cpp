@@ -73,6 +73,12 @@ constexpr Family kLinkFamilies[] = {
     {"weibull_power", DIST_WEIBULL, LINK_POWER, {0.7, 1.3, 0.5}, 2.0},
     {"negative_binomial_identity", DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, {0.5, 0.3, 0.8}},
     {"negative_binomial_reciprocal", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL, {0.5, 0.3, 0.8}},
+    {"gamma_reciprocal_square", DIST_GAMMA, LINK_RECIPROCAL_SQUARE, {2.0, 3.5, 1.2}},
+    {"inverse_gaussian_reciprocal", DIST_INVERSE_GAUSSIAN, LINK_RECIPROCAL, {0.3, 0.5, 0.2}},
+    {"weibull_identity", DIST_WEIBULL, LINK_IDENTITY, {0.7, 1.3, 0.5}},
+    {"weibull_reciprocal_square", DIST_WEIBULL, LINK_RECIPROCAL_SQUARE, {0.7, 1.3, 0.5}},
+    {"negative_binomial_power", DIST_NEGATIVE_BINOMIAL, LINK_POWER, {0.5, 0.3, 0.8}, 0.5},
+    {"negative_binomial_reciprocal_square", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.3, 0.8}},
     // A power of 0 is the log link.
     {"inverse_gaussian_power_zero", DIST_INVERSE_GAUSSIAN, LINK_POWER, {0.3, 0.5, 0.2}, 0.0},
 };
