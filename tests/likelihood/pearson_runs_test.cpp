@@ -366,6 +366,22 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
     EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
 }
 
+// A negative predictor on the reciprocal link in the middle of a group of four: its
+// gamma means are negative, which the link lanes do not take, and the group goes a row at
+// a time; the predicted moments take such a row all the same, and so do the runs.
+TEST(PearsonRunEdges, NegativeMeansOnTheReciprocalLinkGoARowAtATime)
+{
+    const Family& family = kFamilies[17];
+    ASSERT_EQ(family.shape.link, LINK_RECIPROCAL);
+    for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        PearsonRuns fit(family.shape, K, true, false);
+        std::vector<PearsonRow> rows = ordinaryRows(family);
+        rows[6].x = -12.0;  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
+        expectWalksAgree(fit, rows);
+    }
+}
+
 // A fit of another shape takes no runs and packs no rows: the ordinary way decides.
 TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
 {
