@@ -41,13 +41,13 @@ using Family = runtest::ScaledFamily;
 using runtest::ScaledTerms;
 constexpr int64_t kWidth = sizeof(Row);
 
-constexpr Family kT{"t", DIST_T, LINK_IDENTITY, {0.8, 1.5, 0.5}, 5.0};
-constexpr Family kTLog{"t_log", DIST_T, LINK_LOG, {0.9, 1.4, 1.1}, 4.5};
+constexpr Family kT{"t", DIST_T, LINK_IDENTITY, {0.8, 1.5, 0.5}, 0.0, 5.0};
+constexpr Family kTLog{"t_log", DIST_T, LINK_LOG, {0.9, 1.4, 1.1}, 0.0, 4.5};
 constexpr Family kFolded{"folded_normal", DIST_FOLDED_NORMAL, LINK_IDENTITY, {0.5, 1.2, 0.8}};
 constexpr Family kBeta{"beta", DIST_BETA, LINK_LOGIT, {5.0, 12.0, 8.0}};
 constexpr Family kGeneralizedPoisson{"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, {0.5, 1.0, 0.3}};
 // The beta-binomial's rows hold their trials in the weight column.
-constexpr Family kBetaBinomial{"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, {5.0, 12.0, 8.0}, 0.0, true};
+constexpr Family kBetaBinomial{"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, {5.0, 12.0, 8.0}, 0.0, 0.0, true};
 constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta, kGeneralizedPoisson, kBetaBinomial};
 
 // The closed-form log densities, the scale phi / w: the t's location mu and squared
@@ -150,7 +150,7 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
 // zero, without derivatives; one whose response lies outside (0, 1), and a generalized
 // Poisson row whose theta + lambda y is not positive, where lg continues the logarithm,
 // is taken as 0.
-ScaledTerms absoluteTerms(const Family& family, double y, double mu, double phi, double w)
+ScaledTerms absoluteTerms(const Family& family, double y, double, double mu, double phi, double w)
 {
     if (family.dist == DIST_BETA && !(mu > 0.0 && mu < 1.0)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
     const double gp = std::exp(-phi) / w;
@@ -161,12 +161,22 @@ ScaledTerms absoluteTerms(const Family& family, double y, double mu, double phi,
     return {t.logDensity, t.d1, t.dPhi, inside ? closedFormLogDensity(family, y, mu, phi, w, true) : 0.0};
 }
 
+// The mean at eta by the family's link, and the components' coefficients.
+double meanAt(const Family& family, double eta)
+{
+    return runtest::meanOf(family.link, eta);
+}
+const double* coefficientsOf(const Family&)
+{
+    return runtest::kScaledMeans;
+}
+
 using runtest::Design;
 
 class ContinuousRuns : public runtest::ScaledRuns {
 public:
     ContinuousRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
-        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms})
+        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf})
     {
     }
 };

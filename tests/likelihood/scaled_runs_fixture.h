@@ -21,13 +21,15 @@
 namespace runtest {
 
 // A family of the runs: its distribution, link, a scale for each of up to three
-// components, for the t its degrees of freedom, and whether the rows' weight column
-// holds the trials n instead (the rows then carry no weight; the densities' w is n).
+// components, the power of a power link, for the t its degrees of freedom, and whether
+// the rows' weight column holds the trials n instead (the rows then carry no weight; the
+// densities' w is n).
 struct ScaledFamily {
     const char* name;
     uint32_t dist;
     uint32_t link;
     double phi[3];
+    double power = 0.0;
     double tDf = 0.0;
     bool trials = false;
 };
@@ -40,11 +42,14 @@ struct ScaledTerms {
 };
 
 // A family's closed forms: its log density at mean mu, scale phi and weight w (with
-// `constant` the parameter-free terms the engine leaves out unless asked), and the
-// absolute values of its terms.
+// `constant` the parameter-free terms the engine leaves out unless asked), the absolute
+// values of its terms at predictor eta and mean mu (d1 by eta), its mean at eta, and the
+// coefficients (intercept, slope) of up to three components.
 struct ScaledDensities {
     double (*logDensity)(const ScaledFamily& family, double y, double mu, double phi, double w, bool constant);
-    ScaledTerms (*absoluteTerms)(const ScaledFamily& family, double y, double mu, double phi, double w);
+    ScaledTerms (*absoluteTerms)(const ScaledFamily& family, double y, double eta, double mu, double phi, double w);
+    double (*mean)(const ScaledFamily& family, double eta);
+    const double* (*coefficients)(const ScaledFamily& family);
 };
 
 // Regression coefficients (intercept, slope) of the components and the mixing logits
@@ -76,7 +81,9 @@ public:
     {
         design_.lendTo(model_, design);
         model_.hasScale = 1;
+        model_.spec.linkPower = family.power;
         model_.spec.tDf = family.tDf;
+        const double* means = densities.coefficients(family);
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         descriptors_ = regressionDescriptors(K, true);
         lendHessian(f_.workspace, hessian_, descriptors_);
@@ -94,8 +101,8 @@ public:
             b.scaleOffset = 2 * K + c;
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
-            theta()[2 * c] = kScaledMeans[2 * c];
-            theta()[2 * c + 1] = kScaledMeans[2 * c + 1];
+            theta()[2 * c] = means[2 * c];
+            theta()[2 * c + 1] = means[2 * c + 1];
             theta()[2 * K + c] = family.phi[c];
         }
         for (int32_t j = 0; j < K - 1; ++j) theta()[3 * K + j] = kScaledLogits[j];
@@ -147,7 +154,7 @@ public:
             double mixture = 0.0;
             for (int32_t k = 0; k < K_; ++k) {
                 const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
-                const double mu = meanOf(family_.link, eta);
+                const double mu = densities_.mean(family_, eta);
                 mixture += pi[static_cast<size_t>(k)] *
                            std::exp(densities_.logDensity(family_, r.y, mu, t[2 * K_ + k], r.w, constant));
             }
@@ -175,8 +182,8 @@ public:
                 const size_t at = static_cast<size_t>(k);
                 const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
                 const double phi = t[2 * K_ + k];
-                const double mu = meanOf(family_.link, eta);
-                const ScaledTerms term = densities_.absoluteTerms(family_, r.y, mu, phi, r.w);
+                const double mu = densities_.mean(family_, eta);
+                const ScaledTerms term = densities_.absoluteTerms(family_, r.y, eta, mu, phi, r.w);
                 terms[at] = term.logDensity + 1.0;
                 mean[at] = term.d1;
                 scale[at] = term.dPhi;
