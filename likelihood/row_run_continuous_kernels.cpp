@@ -393,7 +393,9 @@ bool laneFolded(const LikRunPlan& plan, const LikRunComponent& c, const LaneShar
     const Lanes lgVar = r.unit ? hn::Set(d, c.lgPhi) : clampedLog(plan, var);
     const auto aOnTop = hn::Ge(ea, eb);
     const Lanes top = hn::IfThenElse(aOnTop, ea, eb), bottom = hn::IfThenElse(aOnTop, eb, ea);
-    const Lanes rest = hn::Exp(d, hn::Sub(bottom, top));
+    // The guarded exponential: 0 below the underflow bound, as numExp gives, and no
+    // argument far below the vector exponential's range.
+    const Lanes rest = guardedExp(hn::Sub(bottom, top));
     // log(e^A + e^B) as numLogAddExp forms it: log 2 above equal exponents.
     const Lanes added = hn::IfThenElse(hn::Eq(ea, eb), hn::Set(d, std::numbers::ln2), hn::Log1p(d, rest));
     LaneDensity& f = v->f;
