@@ -333,7 +333,7 @@ void copyRow(uint8_t* to, const void* from, int64_t bytes)
     }
 }
 
-Status writeLocked(HostHandle* h, const void* row)
+Status writeRow(HostHandle* h, const void* row)
 {
     if (!row) return HOST_BAD_ARGUMENT;
     if (h->closed) return HOST_NOT_AVAILABLE;
@@ -351,9 +351,15 @@ Status writeLocked(HostHandle* h, const void* row)
     return 0;
 }
 
+// A write touches its handle alone, and a handle is used by one thread at a time (a
+// worker's rows are written by the thread that stores them, then read by the worker),
+// so it takes no lock: the store's lock guards its list of handles, which a write
+// neither reads nor changes. Writing a million rows thus costs no million lock pairs.
 Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
 {
-    return onHandle(store, handle, [row](HostStore*, HostHandle* h) { return writeLocked(h, row); });
+    if (!store) return HOST_NULL_OBJECT;
+    HostHandle* h = ownHandle(self(store), handle);
+    return h ? writeRow(h, row) : HOST_NULL_OBJECT;
 }
 
 Status handleQuery(RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero)
