@@ -118,12 +118,9 @@ bool numPackedRankOneUpdatePlain(const double* s, int n, double a, double* Q)
         if (s[i] == 0.0) continue;
         const double b = a * s[i];
         if (b == 0.0) continue;
-        // Every sum is tested, without a branch on the tests so far: a row of a few
-        // columns is then a straight run of multiplies and adds.
         for (int j = 0; j <= i; ++j) {
-            const double sum = s[j] * b + row[j];
-            row[j] = sum;
-            finite &= std::isfinite(sum);
+            row[j] = s[j] * b + row[j];
+            finite = finite && std::isfinite(row[j]);
         }
     }
     return finite;
