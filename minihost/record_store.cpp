@@ -8,6 +8,9 @@
 // store to take: a host that fits one model after another then writes its rows into
 // pages already there, without faulting in (and zeroing, or compacting memory for)
 // new huge pages on the thread that stores the rows.
+// A handle is used by one thread at a time, and different handles, of one store or of
+// several, by as many threads at once: writing and reading rows take no lock, and the
+// store's lock guards its list of handles and the other operations.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -210,7 +213,7 @@ Status queryLocked(HostHandle* h, int32_t code, int64_t* out)
     }
 }
 
-int64_t readLocked(HostHandle* h, int64_t rowsRead)
+int64_t readRows(HostHandle* h, int64_t rowsRead)
 {
     if (!h || rowsRead < 0 || rowsRead >= h->rows) return 0;
     const int64_t count = std::min(h->blockRows, h->rows - rowsRead);
@@ -300,12 +303,12 @@ Status storeReleaseHandle(RecordStore* store, RecordHandle* handle)
     });
 }
 
+// Like a write, a read touches its handle alone, which one thread uses at a time: a
+// worker reads its block after block in every pass without taking the store's lock.
 int64_t storeRead(RecordStore* store, RecordHandle* handle, int64_t rowsRead)
 {
     if (!store) return 0;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    return readLocked(ownHandle(s, handle), rowsRead);
+    return readRows(ownHandle(self(store), handle), rowsRead);
 }
 
 Status storeClose(RecordStore* store, RecordHandle* handle)
