@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "engine/row_distribution.h"
@@ -91,14 +90,6 @@ struct Outcome {
     }
 };
 
-std::string number(double v)
-{
-    if (engIsMissing(v)) return "";
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
 class WalkCallsTest : public IntakeTest {
 protected:
     void SetUp() override
@@ -106,24 +97,13 @@ protected:
         IntakeTest::SetUp();
         // Missing x and y, a response outside the Poisson support, weights of 0 and
         // missing, frequencies truncated, 0 and missing, component numbers in and out.
-        const double rows[][5] = {
+        useWeightedRows({
             {1, 0.5, 1, 1, 1},   {2, 1.5, 2, 2.7, 2},           {0, 2.5, 1, 1, 3},   {3, 3.5, 0.5, 3, 0},
             {-1, 1.0, 1, 1, 1},  {4, MISSING_DOT, 1, 1, 1},     {5, 2.0, 1, 1, MISSING_DOT},
             {6, 4.0, 1, 1.9, 2}, {7, 0.1, 3, 1, 1},             {8, 0.2, 0, 1, 2},   {9, 0.3, MISSING_DOT, 1, 1},
             {2, 0.7, 1, 0, 1},   {3, 0.9, 1, MISSING_DOT, 2},   {MISSING_DOT, 1.1, 1, 1, 1},
             {4, 1.3, 1.5, 4.2, 2}, {5, 1.7, 1, 1, 1},
-        };
-        std::string text = "y,x,w,f,c\n";
-        for (const auto& r : rows)
-            text += number(r[0]) + "," + number(r[1]) + "," + number(r[2]) + "," + number(r[3]) + "," +
-                    number(r[4]) + "\n";
-        mh::DataSourceSpec spec;
-        spec.responses = {"y"};
-        spec.weight = "w";
-        spec.frequency = "f";
-        useData(text, spec);
-        options.componentVariableName = "c";
-        options.observationRule = 1;  // a response outside the support only invalidates the model
+        });
 
         // Every row call the source receives is recorded.
         g_sourceOps = source->ops;
@@ -215,15 +195,7 @@ protected:
             rows += w->rowsStored;
             frequencies += w->freqStored;
             if (w->rowsStored > 0) largestBound = std::max(largestBound, w->maxKnownComponent);
-            RecordStore* store = w->rowStore;
-            int64_t buffer = 0;
-            EXPECT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &buffer, 0), 0u);
-            int64_t read = 0;
-            while (const int64_t n = store->ops->readBlock(store, w->rowHandle, read)) {
-                const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-                out->bytes.insert(out->bytes.end(), bytes, bytes + n * w->rowBytes);
-                read += n;
-            }
+            for (const auto& row : storedRows(w)) out->bytes.insert(out->bytes.end(), row.begin(), row.end());
         }
         out->add(static_cast<double>(rows));
         out->add(frequencies);
