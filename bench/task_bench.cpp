@@ -9,8 +9,9 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference. The normal mixture's
-// Pearson pass as well: in runs, in runs on the generic builds, and row by row.
+// and ending a pass), and at the end the ratios to the reference. The normal and gamma
+// mixtures' Pearson passes as well: in runs, in runs on the generic builds, and row by
+// row.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -121,7 +122,12 @@ MixtureModel g_poissonIdentity{
 // The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma};
+// Two binary regressions on the probit link over the events y > 0 of the normal
+// mixture's rows, at half their generating parameters (1 + 2x, -1 - x), so that no
+// row's mean rounds to 0 or 1 (where an event against it has an infinite derivative);
+// mixing logit 0.6.
+MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -0.5, 0.6}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -283,17 +289,25 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPass/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, false)->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/gamma2", passBenchmark, &g_gamma, TASK_GRADIENT, true)
         ->Apply(workerCounts);
-    // Its Pearson pass in runs, in runs on the generic builds, and row by row.
-    benchmark::RegisterBenchmark("BM_PearsonPass/normal2", passBenchmark, &g_normal, TASK_PEARSON, false)
-        ->Apply(workerCounts);
-    benchmark::RegisterBenchmark("BM_PearsonPassGeneric/normal2", passBenchmark, &g_normal, TASK_PEARSON, true)
-        ->Apply(workerCounts);
-    benchmark::RegisterBenchmark("BM_PearsonPassRowByRow/normal2", pearsonRowByRow, &g_normal)->Apply(workerCounts);
-    // The Poisson regressions on the identity link, in both builds.
-    for (const bool generic : {false, true}) {
-        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_poissonIdentity.name;
-        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_poissonIdentity, TASK_GRADIENT, generic)
+    // The normal and gamma mixtures' Pearson passes in runs, in runs on the generic
+    // builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma}) {
+        const std::string name = model->name;
+        benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
             ->Apply(workerCounts);
+        benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
+                                     true)
+            ->Apply(workerCounts);
+        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), pearsonRowByRow, model)
+            ->Apply(workerCounts);
+    }
+    // The Poisson regressions on the identity link and the binary ones on the probit
+    // link, in both builds.
+    for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
+        for (const bool generic : {false, true}) {
+            const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + model->name;
+            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, TASK_GRADIENT, generic)->Apply(workerCounts);
+        }
     }
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
@@ -405,7 +419,8 @@ int main(int argc, char** argv)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
-        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS))) {
+        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS)) ||
+        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -131,9 +131,12 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
 int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count);
 
 // The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
-// mixing is the same for every row and whose components are normal regressions on the
-// identity link, Poisson regressions on the log link, or binomial or binary regressions
-// on the logit link, each row's term formed as the pass forms it from scrPredictMoments
+// mixing is the same for every row and whose components are regressions of one family
+// on one link (normal on the identity link; Poisson, geometric or exponential on the
+// identity, log or power link; binomial or binary on the logit, log, complementary
+// log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
+// log link and lognormal on the identity link, each with a positive scale per
+// component), each row's term formed as the pass forms it from scrPredictMoments
 // (the mixture's mean M and variance V, already divided by the weight, and the term
 // (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
 // as they are ordinary, their terms added to *sum; the first row that is not (a missing,

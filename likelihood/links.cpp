@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr double kInvSqrtTwoPi = 0.3989422804014327;  // the standard normal density at 0
-
 bool isNan(double x) { return std::isnan(x); }  // every missing value is a NaN
 
 // The link codes whose formulas this file evaluates; the others pass their argument on.
@@ -128,7 +126,7 @@ double likLinkDerivative(uint32_t link, double power, double mu, double eta, dou
         case LINK_LOGIT: return mu * (1.0 - mu);
         case LINK_PROBIT: {
             const double a = likGuardedExp(-0.5 * eta * eta);
-            return engIsMissing(a) ? MISSING_DOT : kInvSqrtTwoPi * a;
+            return engIsMissing(a) ? MISSING_DOT : NUM_INV_SQRT_2PI * a;
         }
         case LINK_LOG: return mu;
         case LINK_CLOGLOG: {
@@ -158,7 +156,7 @@ double likLinkSecondDerivative(uint32_t link, double power, double mu, double et
         case LINK_LOGIT: return mu * (1.0 - mu) * (1.0 - 2.0 * mu);
         case LINK_PROBIT: {
             const double a = likGuardedExp(-0.5 * eta * eta);
-            return engIsMissing(a) ? MISSING_DOT : -kInvSqrtTwoPi * a * eta;
+            return engIsMissing(a) ? MISSING_DOT : -NUM_INV_SQRT_2PI * a * eta;
         }
         case LINK_LOG: return mu;
         case LINK_CLOGLOG: {

@@ -38,7 +38,12 @@
 //                L_mu = y / mu - (y + w) / (w + mu),  L_mumu = -y / mu^2 + (y + w) / (w + mu)^2
 //   exponential: -lg(mu) - y / mu at weight 1, else w lg(w y / mu) - w y / mu - lg(y) -
 //                log Gamma(w),  L_mu = w (y / mu - 1) / mu,  L_mumu = w / mu^2 - 2 w y / mu^3
-// with the row terms c (and log Gamma(w)) worked out a row at a time.
+//   zero-truncated Poisson: w (y lg(mu) - lg(e^mu - 1) - c),  with kept = 1 - e^-mu,
+//                L_mu = w (y / mu - 1 / kept),  L_mumu = w (e^-mu / kept^2 - y / mu^2)
+// with the row terms c (and log Gamma(w)) worked out a row at a time; e^mu - 1 and
+// 1 - e^-mu come from the vector expm1, and a mean beyond the vector exponential's range
+// sends its group a row at a time.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -50,7 +55,9 @@
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
+#include "likelihood/variants.h"
 #include "numeric/gamma.h"
+#include "numeric/normal.h"
 
 VARNIX_VARIANT_BEGIN
 
@@ -65,7 +72,8 @@ double rowConstant(const LikRunPlan& plan, double y, double n, double w)
     if (plan.family == LIK_RUN_EXPONENTIAL) return w != 1.0 ? numLogGamma(w) : 0.0;
     if (!plan.withConstant) return 0.0;
     switch (plan.family) {
-    case LIK_RUN_POISSON: return numLogGamma(y + 1.0);
+    case LIK_RUN_POISSON:
+    case LIK_RUN_TRUNCATED_POISSON: return numLogGamma(y + 1.0);
     case LIK_RUN_BINOMIAL: return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
     case LIK_RUN_GEOMETRIC: return numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
     default: return 0.0;
@@ -234,6 +242,16 @@ bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes con
         if (plan.hessian) dMuMu = hn::Add(hn::Neg(hn::Div(y, mu2)), hn::Div(total, hn::Mul(wMu, wMu)));
         break;
     }
+    case LIK_RUN_TRUNCATED_POISSON: {
+        if (!insideExpRange(mu)) return false;
+        const Lanes kept = hn::Neg(hn::Expm1(d, hn::Neg(mu)));
+        const Lanes logs = hn::Sub(hn::Mul(y, clampedLog(plan, mu)), clampedLog(plan, hn::Expm1(d, mu)));
+        *logDensity = hn::Mul(w, hn::Sub(logs, constant));
+        dMu = hn::Mul(w, hn::Sub(hn::Div(y, mu), hn::Div(one, kept)));
+        if (plan.hessian)
+            dMuMu = hn::Mul(w, hn::Sub(hn::Div(guardedExp(hn::Neg(mu)), hn::Mul(kept, kept)), hn::Div(y, mu2)));
+        break;
+    }
     case LIK_RUN_EXPONENTIAL: {
         const Lanes ratio = hn::Div(y, mu);
         const Lanes unit = hn::Sub(hn::Neg(clampedLog(plan, mu)), ratio);
@@ -373,6 +391,25 @@ int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& 
 {
     return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, countHessianRow,
                            RUN_GROUP_KERNEL(countHessianGroup));
+}
+
+// Phi of n values as the runs through the probit link take them: four at a time in the
+// lanes of the full build (the last group filled up with zeros), one at a time in the
+// generic build.
+void likRunNormalCdfs(const double* x, int64_t n, double* phi)
+{
+#if defined(VARNIX_FULL_VARIANT)
+    const Tag d;
+    for (int64_t i = 0; i < n; i += kLanes) {
+        HWY_ALIGN double group[kLanes] = {};
+        const int64_t count = std::min<int64_t>(kLanes, n - i);
+        std::memcpy(group, x + i, static_cast<size_t>(count) * sizeof(double));
+        hn::Store(laneNormalCdf(hn::Load(d, group)), d, group);
+        std::memcpy(phi + i, group, static_cast<size_t>(count) * sizeof(double));
+    }
+#else
+    for (int64_t i = 0; i < n; ++i) phi[i] = numNormalCdf(x[i]);
+#endif
 }
 
 VARNIX_VARIANT_END

@@ -11,7 +11,10 @@
 //   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, x2 = a mu (a - 1)
 //   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
 //                               x2 = mu / (eta^2 p) (1 / p - 1)
-// (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm).
+//   probit:                     mu = Phi(eta),            x = phi(eta),  x2 = -x eta
+// (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm,
+// Phi and phi the standard normal distribution function and density of
+// likelihood/normal_lanes.h).
 //
 // A row is ordinary for a run only where these are the plain formulas: a mean above
 // epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
@@ -25,6 +28,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/links.h"
+#include "likelihood/normal_lanes.h"
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_runs.h"
 
@@ -99,6 +103,12 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         x2 = hn::Mul(x, hn::Sub(a, one));
         break;
     }
+    case LINK_PROBIT:
+        if (!insideNormalRange(eta)) return false;
+        mu = laneNormalCdf(eta);
+        x = laneNormalDensity(eta);
+        x2 = hn::Mul(hn::Neg(x), eta);
+        break;
     case LINK_POWER: {
         // The logarithm sees only predictors above epsilon, where lg is the logarithm.
         if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;

@@ -10,12 +10,20 @@
 
 // A run's slots and components in the form of the likelihood runs (family, K, the
 // response, weight, frequency and trials slots; each component's coefficients, design
-// values, validity mark, prior pi_k and, for the normal family, variance phi_k), and what
-// the predicted moments of a row depend on besides.
+// values, validity mark, prior pi_k and, for a family with a scale, phi_k; the link, its
+// power and model, and epsilon), and what the predicted moments of a row depend on
+// besides. Each component's mean mu_k = h(eta_k) comes from the link: the identity, log
+// and logit links in place, the others through the link (LikRunPlan::throughLink).
 struct LikPearsonPlan {
     LikRunPlan run;
     bool levelized = false;  // the response is levelized: a negative value is missing
     bool perTrial = false;   // the binomial variance is per trial, mu (1 - mu) / n
+    // What each component's expected response E_k and variance take from its scale alone:
+    //   lognormal  shift = phi / 2 (E = E(mu + shift)),  factor = E(phi) - 1
+    //   Weibull    shift = E(lgamma(1 + phi)) (E = mu shift),  factor = E(lgamma(2 phi + 1))
+    // (0 for the other families).
+    double shift[LIK_RUN_COMPONENTS] = {};
+    double factor[LIK_RUN_COMPONENTS] = {};
 };
 
 // The rows of a block from the first on, for as long as they are ordinary, their terms

@@ -3,29 +3,42 @@
 // Per row, with one response y, the weight w, the frequency nu and the trials n (when
 // the model uses them), the predicted moments of the mixture as scrPredictMoments forms
 // them, in its order of operations: for each component k, eta_k = x.beta_k, its mean
-// m_k = h(eta_k) and variance S_k by the family
-//   normal (identity link):   m = eta,                S = phi_k
-//   Poisson (log link):       m = E(eta),             S = m
-//   binomial (logit link):    m = 1 / (1 + e^-eta),   S = m (1 - m), per trial / n
-//   binary (logit link):      as the binomial, never per trial
-// then on the response scale m := m n, S := S n^2 with trials; the mixture's
+// mu_k = h(eta_k) by the link, its expected response E_k and its variance S_k by the
+// family (likVariance's forms):
+//   normal:             E = mu,                      S = phi_k
+//   Poisson:            E = mu,                      S = E
+//   binomial, binary:   E = mu,                      S = E (1 - E), per trial / n (binomial)
+//   geometric:          E = mu,                      S = E + E^2
+//   exponential:        E = mu,                      S = E^2
+//   gamma:              E = mu,                      S = E^2 / phi_k
+//   inverse Gaussian:   E = mu,                      S = E^3 phi_k
+//   negative binomial:  E = mu,                      S = E + phi_k E^2
+//   lognormal:          E = E(mu + phi_k / 2),       S = E^2 (E(phi_k) - 1)
+//   Weibull:            E = mu E(lgamma(1 + phi_k)), S = E(lgamma(2 phi_k + 1)) mu^2 - E^2
+// (E the guarded exponential; the factors of the scale alone come with the plan), then on
+// the response scale m := E n, S := S n^2 with trials; the mixture's
 //   M = sum_k pi_k m_k,  V = sum_k pi_k (m_k^2 + S_k) - M^2  (a single component: m, S),
 //   V := V (1 / w),
-// and the row's term (y - M)^2 / V, times nu when the rows carry a frequency.
+// and the row's term (y - M)^2 / V, times nu when the rows carry a frequency. A family
+// whose variance takes E^2 sees only |E| below LIK_HUGE_MEAN.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes of a vector, with the vector exponential of the Highway library in place of
-// numExp; its terms are summed in the lanes, so its sum differs from the generic one in
-// the last bits. A group goes into the lanes when all its values are finite, every weight
-// positive, every Poisson predictor inside the range of the vector exponential and no
-// variance 0; otherwise its rows are taken one at a time, and a row that is not ordinary
-// ends the run there.
+// the lanes of a vector, with the vector exponential and logarithm of the Highway library
+// in place of numExp and numLog (the links other than the identity, log and logit through
+// the link lanes); its terms are summed in the lanes, so its sum differs from the generic
+// one in the last bits. A group goes into the lanes when all its values are finite, every
+// weight positive, every exponent inside the range of the vector exponential, the link
+// lanes take its predictors and no variance is 0; otherwise its rows are taken one at a
+// time, and a row that is not ordinary ends the run there.
 #include <cmath>
 
 #include "host/missing.h"
+#include "host/model_spec.h"
 #include "likelihood/links.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_run_pearson.h"
+#include "likelihood/variance.h"
 
 VARNIX_VARIANT_BEGIN
 
@@ -33,27 +46,67 @@ namespace {
 
 using namespace runs;
 
-// The component's mean at eta by the family's inverse link: missing for a missing eta
-// and an exponential that overflows.
-double componentMean(LikRunFamily family, double eta)
+// Whether the family's variance takes the square of the expected response, which it
+// sees only below LIK_HUGE_MEAN in magnitude.
+bool squaresMean(LikRunFamily family)
 {
     switch (family) {
-    case LIK_RUN_NORMAL: return eta;
-    case LIK_RUN_POISSON: return likGuardedExp(eta);
-    default: return likLogistic(eta);
+    case LIK_RUN_GEOMETRIC:
+    case LIK_RUN_EXPONENTIAL:
+    case LIK_RUN_GAMMA:
+    case LIK_RUN_NEGATIVE_BINOMIAL:
+    case LIK_RUN_LOGNORMAL:
+    case LIK_RUN_WEIBULL: return true;
+    default: return false;
     }
 }
 
-// The family's variance function at the component's mean m, before the trials' scale.
-double componentVariance(const LikPearsonPlan& p, const LikRunComponent& c, double m, double n)
+// Component k's variance at its expected response E and mean mu, before the trials'
+// per-trial scale: the family's variance function (the binomial and binary E (1 - E)),
+// of one row (V double) or of four (V the lanes).
+template <class V>
+V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu)
 {
+    const V phi = constant(V(), p.run.c[k].phi);
     switch (p.run.family) {
-    case LIK_RUN_NORMAL: return c.phi;
-    case LIK_RUN_POISSON: return m;
-    default:
-        if (!p.perTrial) return m * (1.0 - m);
-        return n <= 0.0 ? 0.0 : m * (1.0 - m) / n;
+    case LIK_RUN_NORMAL: return phi;
+    case LIK_RUN_POISSON: return E;
+    case LIK_RUN_GEOMETRIC: return E + E * E;
+    case LIK_RUN_EXPONENTIAL: return E * E;
+    case LIK_RUN_GAMMA: return E * E / phi;
+    case LIK_RUN_INVERSE_GAUSSIAN: return E * E * E * phi;
+    case LIK_RUN_NEGATIVE_BINOMIAL: return E + phi * E * E;
+    case LIK_RUN_LOGNORMAL: return E * E * constant(V(), p.factor[k]);
+    case LIK_RUN_WEIBULL: return constant(V(), p.factor[k]) * mu * mu - E * E;
+    default: return E * (constant(V(), 1.0) - E);
     }
+}
+
+// The component's mean at eta by the link: missing for a missing eta and where the
+// inverse link cannot be formed.
+double componentMean(const LikPearsonPlan& p, double eta)
+{
+    switch (p.run.link) {
+    case LINK_IDENTITY: return eta;
+    case LINK_LOG: return likGuardedExp(eta);
+    case LINK_LOGIT: return likLogistic(eta);
+    default: return std::isnan(eta) ? MISSING_DOT : likInverseLink(p.run.linkModel, eta, p.run.epsilon);
+    }
+}
+
+// Component k's expected response and variance at its mean mu, before the trials' scale:
+// false when one of them is not a finite number the predicted moments would use.
+bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, double* E, double* S)
+{
+    double e = mu;
+    if (p.run.family == LIK_RUN_LOGNORMAL) e = likGuardedExp(mu + p.shift[k]);
+    else if (p.run.family == LIK_RUN_WEIBULL) e = mu * p.shift[k];
+    if (!std::isfinite(e) || (squaresMean(p.run.family) && !(std::fabs(e) < LIK_HUGE_MEAN))) return false;
+    double v = familyVariance(p, k, e, mu);
+    if (p.perTrial) v = n <= 0.0 ? 0.0 : v / n;
+    *E = e;
+    *S = v;
+    return std::isfinite(v);
 }
 
 // One row, stored or packed (then without marks or leading ones): its term added to
@@ -70,10 +123,9 @@ bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
         if (invalidFor(row, c)) return false;
-        double m = componentMean(plan.family, rowDot(row, c, c.meanParams));
-        if (!std::isfinite(m)) return false;
-        double S = componentVariance(p, c, m, n);
-        if (!std::isfinite(S)) return false;
+        const double mu = componentMean(p, rowDot(row, c, c.meanParams));
+        double m, S;
+        if (!std::isfinite(mu) || !componentMoments(p, k, mu, n, &m, &S)) return false;
         if (plan.trialsAt >= 0) {
             m = m * n;
             S = S * (n * n);
@@ -98,6 +150,60 @@ bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
 }
 
 #if defined(VARNIX_FULL_VARIANT)
+// The means of four rows at their finite eta by the link: false when an exponent lies
+// outside the vector exponential's range or the link lanes do not take a row.
+bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
+{
+    const Tag d;
+    const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    switch (p.run.link) {
+    case LINK_IDENTITY: *mu = eta; return true;
+    case LINK_LOG:
+        if (!insideExpRange(eta)) return false;
+        *mu = guardedExp(eta);
+        return true;
+    case LINK_LOGIT: {
+        // The logistic on the side where the exponential cannot overflow.
+        const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
+        *mu = hn::IfThenElse(hn::Gt(eta, zero), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+        return true;
+    }
+    default: {
+        LaneLink v;
+        if (!laneLink(p.run, eta, &v)) return false;
+        *mu = v.mu;
+        return true;
+    }
+    }
+}
+
+// componentMoments of four rows: false when a value is not finite, an exponent lies
+// outside the vector exponential's range or a squared mean would be too large.
+bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E, Lanes* S)
+{
+    const Tag d;
+    Lanes e = mu;
+    if (p.run.family == LIK_RUN_LOGNORMAL) {
+        const Lanes t = hn::Add(mu, hn::Set(d, p.shift[k]));
+        if (!insideExpRange(t)) return false;
+        e = guardedExp(t);
+    } else if (p.run.family == LIK_RUN_WEIBULL) {
+        e = hn::Mul(mu, hn::Set(d, p.shift[k]));
+    }
+    if (!allFinite(e)) return false;
+    if (squaresMean(p.run.family) && !hn::AllTrue(d, hn::Lt(hn::Abs(e), hn::Set(d, LIK_HUGE_MEAN)))) return false;
+    Lanes v = familyVariance(p, k, e, mu);
+    if (p.perTrial) {
+        // The division sees 1 in the lanes without trials, never 0.
+        const Lanes one = hn::Set(d, 1.0);
+        const auto none = hn::Le(n, hn::Zero(d));
+        v = hn::IfThenZeroElse(none, hn::Div(v, hn::IfThenElse(none, one, n)));
+    }
+    *E = e;
+    *S = v;
+    return allFinite(v);
+}
+
 // Four rows' terms added to the lanes of sum: false, with nothing added, when a row is
 // not ordinary or a value is not finite.
 bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, Lanes* sum)
@@ -117,25 +223,8 @@ bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, L
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
-        if (!allFinite(eta)) return false;
-        Lanes m, S;
-        if (plan.family == LIK_RUN_NORMAL) {
-            m = eta;
-            S = hn::Set(d, c.phi);
-        } else if (plan.family == LIK_RUN_POISSON) {
-            if (!insideExpRange(eta)) return false;
-            m = S = guardedExp(eta);
-        } else {
-            // The logistic on the side where the exponential cannot overflow.
-            const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
-            m = hn::IfThenElse(hn::Gt(eta, zero), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
-            S = hn::Mul(m, hn::Sub(one, m));
-            if (p.perTrial) {
-                // The division sees 1 in the lanes without trials, never 0.
-                const auto none = hn::Le(n, zero);
-                S = hn::IfThenZeroElse(none, hn::Div(S, hn::IfThenElse(none, one, n)));
-            }
-        }
+        Lanes mu, m, S;
+        if (!allFinite(eta) || !laneMean(p, eta, &mu) || !laneMoments(p, k, mu, n, &m, &S)) return false;
         if (plan.trialsAt >= 0) {
             m = hn::Mul(m, n);
             S = hn::Mul(S, hn::Mul(n, n));

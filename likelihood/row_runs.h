@@ -39,8 +39,8 @@ struct LikRunComponent {
 // The families whose rows go in runs: normal regressions on the identity link, and the
 // count and binary regressions on their canonical links (Poisson on the log link,
 // binomial and binary on the logit link), which have no scale; the same count and binary
-// regressions on other links, and geometric and exponential regressions, go through
-// their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
+// regressions on other links, and zero-truncated Poisson, geometric and exponential
+// regressions, go through their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link and lognormal regressions on the identity link,
 // each with a scale per component (row_runs_scaled.cpp).
 enum LikRunFamily : int32_t {
@@ -55,6 +55,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_WEIBULL,
     LIK_RUN_LOGNORMAL,
     LIK_RUN_NEGATIVE_BINOMIAL,
+    LIK_RUN_TRUNCATED_POISSON,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -187,8 +188,9 @@ struct LikHessianRunSums {
 // The count family of the worker's prepared pass into plan (family, withConstant and,
 // off the canonical links, the link): false unless every block is a regression without
 // a scale of one family on one link (and power): Poisson, binomial or binary on its
-// canonical link; Poisson, geometric or exponential on the identity, log or power link;
-// binomial or binary on the log, complementary log-log or log-log link.
+// canonical link; Poisson, zero-truncated Poisson, geometric or exponential on the
+// identity, log or power link;
+// binomial or binary on the identity, probit, log, complementary log-log or log-log link.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The scaled family of the worker's prepared pass into plan (family, withConstant, and

@@ -5,9 +5,6 @@
 // run goes through the link: mu = h(eta), and the derivatives of the log density by mu
 // become those by eta with dmu/deta and d2mu/deta2. None of these families has a scale;
 // the kernels are row_run_count_kernels.cpp.
-//
-// The probit link keeps its rows out of runs: the vector library has no normal
-// distribution function, and a run would take its rows one at a time anyway.
 #include <cmath>
 
 #include "engine/models.h"
@@ -26,6 +23,7 @@ bool familyOf(uint32_t code, LikRunFamily* family)
     case DIST_BINARY: *family = LIK_RUN_BINARY; return true;
     case DIST_GEOMETRIC: *family = LIK_RUN_GEOMETRIC; return true;
     case DIST_EXPONENTIAL: *family = LIK_RUN_EXPONENTIAL; return true;
+    case DIST_TRUNCATED_POISSON: *family = LIK_RUN_TRUNCATED_POISSON; return true;
     default: return false;
     }
 }
@@ -38,7 +36,9 @@ bool runLink(LikRunFamily family, uint32_t link, double power, double epsilon, u
     if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
     *runs = link;
     const bool probability = family == LIK_RUN_BINOMIAL || family == LIK_RUN_BINARY;
-    if (probability) return link == LINK_LOG || link == LINK_CLOGLOG || link == LINK_LOGLOG;
+    if (probability)
+        return link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG || link == LINK_CLOGLOG ||
+               link == LINK_LOGLOG;
     return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
 }
 

@@ -1,10 +1,14 @@
 // The plan of a run of the Pearson pass (likelihood/likelihood.h, likPearsonRowRun): the
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
-// of normal regressions on the identity link, of Poisson regressions on the log link and
-// of binomial or binary regressions on the logit link, whose mixing probabilities are
-// the same for every row. The rows themselves go through the kernel's two builds
-// (row_run_pearson_kernels.cpp), chosen at each run; packed rows are those of the
-// likelihood runs (likPackingOfPlan).
+// of regressions whose mixing probabilities are the same for every row:
+//   normal on the identity link;
+//   Poisson, geometric and exponential on the identity, log or power link;
+//   binomial and binary on the logit, log, complementary log-log or log-log link;
+//   gamma, inverse Gaussian, Weibull and negative binomial on the log link, lognormal on
+//   the identity link, each component with a positive scale of its own.
+// Every component has the family and the link (and power) of the first. The rows
+// themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
+// each run; packed rows are those of the likelihood runs (likPackingOfPlan).
 //
 // A run forms each row's term as the pass does through scrPredictMoments, so the plan
 // takes the components as it walks them: the fit's K first blocks, with the prior
@@ -20,33 +24,61 @@
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+#include "host/model_spec.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/links.h"
 #include "likelihood/row_run_pearson.h"
+#include "numeric/gamma.h"
 
 namespace {
 
-// The run family of a component's model, the link it must have and the variance function
-// the family's kernel forms.
+// The run family of a distribution, the variance function the family's kernel forms,
+// and whether its components carry a scale the moments read.
 struct PearsonFamily {
     uint32_t dist;
-    uint32_t link;
     VarianceForm variance;
     LikRunFamily family;
+    bool scaled;
 };
 constexpr PearsonFamily kFamilies[] = {
-    {DIST_NORMAL, LINK_IDENTITY, VARIANCE_SCALE, LIK_RUN_NORMAL},
-    {DIST_POISSON, LINK_LOG, VARIANCE_MEAN, LIK_RUN_POISSON},
-    {DIST_BINOMIAL, LINK_LOGIT, VARIANCE_BINOMIAL, LIK_RUN_BINOMIAL},
-    {DIST_BINARY, LINK_LOGIT, VARIANCE_BERNOULLI, LIK_RUN_BINARY},
+    {DIST_NORMAL, VARIANCE_SCALE, LIK_RUN_NORMAL, false},
+    {DIST_POISSON, VARIANCE_MEAN, LIK_RUN_POISSON, false},
+    {DIST_BINOMIAL, VARIANCE_BINOMIAL, LIK_RUN_BINOMIAL, false},
+    {DIST_BINARY, VARIANCE_BERNOULLI, LIK_RUN_BINARY, false},
+    {DIST_GEOMETRIC, VARIANCE_GEOMETRIC, LIK_RUN_GEOMETRIC, false},
+    {DIST_EXPONENTIAL, VARIANCE_EXPONENTIAL, LIK_RUN_EXPONENTIAL, false},
+    {DIST_GAMMA, VARIANCE_GAMMA, LIK_RUN_GAMMA, true},
+    {DIST_INVERSE_GAUSSIAN, VARIANCE_INVERSE_GAUSSIAN, LIK_RUN_INVERSE_GAUSSIAN, true},
+    {DIST_WEIBULL, VARIANCE_WEIBULL, LIK_RUN_WEIBULL, true},
+    {DIST_LOGNORMAL, VARIANCE_LOGNORMAL, LIK_RUN_LOGNORMAL, true},
+    {DIST_NEGATIVE_BINOMIAL, VARIANCE_NEGATIVE_BINOMIAL, LIK_RUN_NEGATIVE_BINOMIAL, true},
 };
 
-// The entry of a model's distribution and link; null for any other model.
+// The entry of a model's distribution; null for any other model.
 const PearsonFamily* familyOf(const ModelRecord* m)
 {
     for (const PearsonFamily& f : kFamilies)
-        if (m->spec.dist == f.dist && m->spec.link == f.link && engDistribution(f.dist)->variance == f.variance)
-            return &f;
+        if (m->spec.dist == f.dist && engDistribution(f.dist)->variance == f.variance) return &f;
     return nullptr;
+}
+
+// The link a run forms the family's means by (a power below epsilon in magnitude is the
+// log link, as the link functions take it); false for a link whose rows go one at a time.
+bool runLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
+{
+    if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
+    *runs = link;
+    switch (family) {
+    case LIK_RUN_NORMAL:
+    case LIK_RUN_LOGNORMAL: return link == LINK_IDENTITY;
+    case LIK_RUN_POISSON:
+    case LIK_RUN_GEOMETRIC:
+    case LIK_RUN_EXPONENTIAL: return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
+    case LIK_RUN_BINOMIAL:
+    case LIK_RUN_BINARY:
+        return link == LINK_LOGIT || link == LINK_LOG || link == LINK_CLOGLOG || link == LINK_LOGLOG;
+    default: return link == LINK_LOG;
+    }
 }
 
 // Whether the n doubles at offset, when there is one (offset >= 0), lie inside a stored
@@ -68,6 +100,42 @@ bool plainPearsonRows(const WorkerContext* worker)
     if (!state->constantMixing || state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC) return false;
     return state->responseCount <= 1 && !state->effectLevelRows && !state->componentVariable &&
            state->constantModelCount == 0;
+}
+
+// The scale of component k and what its moments take from it alone: the normal
+// variance (1 for a model without a scale); the other scaled families' positive scale,
+// the lognormal's shift and factor, the Weibull's two gamma functions. False when one of
+// them cannot be formed.
+bool planScale(const WorkerContext* worker, int32_t k, const PearsonFamily* f, LikPearsonPlan* p)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const ComponentBlock& b = ws->blocks[k];
+    LikRunComponent& c = p->run.c[k];
+    c.phi = 1.0;
+    if (f->family != LIK_RUN_NORMAL && !f->scaled) return true;
+    if (b.model->hasScale) {
+        if (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
+        c.phi = ws->parameters[b.scaleOffset];
+    } else if (f->scaled) {
+        return false;
+    }
+    const double phi = c.phi;
+    if (f->family == LIK_RUN_NORMAL) return std::isfinite(phi);
+    if (!std::isfinite(phi) || !(phi > 0.0)) return false;
+    if (f->family == LIK_RUN_LOGNORMAL) {
+        const double g = likGuardedExp(phi);
+        p->shift[k] = phi / 2.0;
+        p->factor[k] = g - 1.0;
+        return !engIsMissing(g);
+    }
+    if (f->family == LIK_RUN_WEIBULL) {
+        const double first = numLogGamma(1.0 + phi), second = numLogGamma(2.0 * phi + 1.0);
+        if (first == NUM_LOG_GAMMA_FAILURE || second == NUM_LOG_GAMMA_FAILURE) return false;
+        p->shift[k] = likGuardedExp(first);
+        p->factor[k] = likGuardedExp(second);
+        return !engIsMissing(p->shift[k]) && !engIsMissing(p->factor[k]);
+    }
+    return true;
 }
 
 // Component k of the plan from the worker's block k; false when the block is not one of
@@ -97,14 +165,9 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     const int32_t K = p->run.K;
     c.prior = K == 1 ? 1.0 : ws->priorMixing[k];
     if (engIsMissing(c.prior) || std::isnan(c.prior)) return false;
-    if (f->family != LIK_RUN_NORMAL) return true;
-    // The normal variance: the scale, 1 for a model without one.
-    c.phi = 1.0;
-    if (m->hasScale) {
-        if (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
-        c.phi = ws->parameters[b.scaleOffset];
-    }
-    return std::isfinite(c.phi);
+    if (m->spec.link != p->run.linkModel->spec.link || m->spec.linkPower != p->run.linkModel->spec.linkPower)
+        return false;
+    return planScale(worker, k, f, p);
 }
 
 // The plan of the worker's Pearson pass over stored rows of width bytes; false when its
@@ -123,6 +186,11 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     LikRunPlan& plan = p->run;
     plan.family = f->family;
     plan.K = K;
+    plan.epsilon = state->options.tolerances ? state->options.tolerances->epsilon : TOL_EPSILON;
+    if (!runLink(f->family, first->spec.link, first->spec.linkPower, plan.epsilon, &plan.link)) return false;
+    plan.linkPower = first->spec.linkPower;
+    plan.linkModel = first;
+    plan.throughLink = plan.link != LINK_IDENTITY && plan.link != LINK_LOG && plan.link != LINK_LOGIT;
     plan.yAt = likRowOffset(worker, worker->response);
     plan.weightAt = likRowOffset(worker, worker->weight);
     plan.frequencyAt = likRowOffset(worker, worker->frequency);

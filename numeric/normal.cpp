@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double INV_SQRT2 = 0.7071067811865476;
 constexpr double INV_SQRT_PI = 0.5641895835477563;
 constexpr double HALF_LOG_2PI = 0.9189385332046728;
 
@@ -106,7 +105,7 @@ double erfcNonNegative(double y)
 double numNormalCdf(double x)
 {
     if (std::isnan(x)) return x;
-    double y = std::fabs(x) * INV_SQRT2;
+    double y = std::fabs(x) * NUM_INV_SQRT2;
     if (y <= ERF_SMALL_BOUND) {
         double e = erfSmall(y);
         return numLdexp(x > 0.0 ? 1.0 + e : 1.0 - e, -1);
@@ -166,7 +165,7 @@ int numNormalLogCdf(double x, double* logCdf, double* logSurvival, double* logDe
         if (numNormalMillsRatio(y, &ratio) != 0) return 1;
         smallTail = numLog(ratio) + *logDensity;
     } else {
-        smallTail = numLog(0.5 * erfcNonNegative(y * INV_SQRT2));
+        smallTail = numLog(0.5 * erfcNonNegative(y * NUM_INV_SQRT2));
     }
     double largeTail = numLog1p(-numExp(smallTail));
     *logCdf = x <= 0.0 ? smallTail : largeTail;

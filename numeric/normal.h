@@ -5,6 +5,11 @@
 // All are pure and thread-safe; every exponential goes through numExp.
 #pragma once
 
+// 1 / sqrt(2), by which Phi(x) = erfc(-x / sqrt(2)) / 2 scales its argument, and
+// 1 / sqrt(2 pi), the standard normal density at 0.
+inline constexpr double NUM_INV_SQRT2 = 0.7071067811865476;
+inline constexpr double NUM_INV_SQRT_2PI = 0.3989422804014327;
+
 // Probit at p = 0 and p = 1, and its failure value.
 inline constexpr double NUM_PROBIT_AT_ZERO = -37.64030867301702;
 inline constexpr double NUM_PROBIT_AT_ONE = 7.941345326170997;

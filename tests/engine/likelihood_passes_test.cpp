@@ -1,7 +1,8 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression, a
-// three-component Poisson regression and a two-component gamma regression on the log
-// link, with and without a weight variable, summed by
+// three-component Poisson regression, a two-component gamma regression on the log
+// link and a two-component binary regression on the probit link, with and without a
+// weight variable, summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
 // general one.
@@ -26,6 +27,12 @@
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// The rows of the pass cases. One worker and four add the rows' terms in different
+// orders; the difference of two such sums of n terms grows like sqrt(n) rounding units
+// of the absolute sum (a binary probit mixture's objective differs by 14 units here).
+constexpr int64_t kPassRows = 2999;
+const double kReorder = 2.0 * std::sqrt(static_cast<double>(kPassRows)) * kEps;
 
 // The mixture's minus log-likelihood and its gradient, row by row in long double, with
 // the absolute sums of the row terms that bound the rounding of any order of summation.
@@ -55,6 +62,9 @@ const Case kPoissonIdentity{"poisson_identity", DIST_POISSON, LINK_IDENTITY, 2, 
 // Two gamma regressions with the log link: (b00, b01), (b10, b11), shapes phi0, phi1, the
 // mixing logit of component 0.
 const Case kGamma{"gamma", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.1}};
+// Two binary regressions on the probit link near the generating ones: (b00, b01),
+// (b10, b11), the mixing logit of component 0.
+const Case kBinaryProbit{"binary_probit", DIST_BINARY, LINK_PROBIT, 2, {0.9, 1.8, -1.1, -0.9, 0.6}};
 
 Reference reference(const Case& c, const mixrows::MixtureData& data)
 {
@@ -91,6 +101,12 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 logf[static_cast<size_t>(k)] = s * std::log(s * ratio) - s * ratio - std::lgamma(s) - std::log(y);
                 score[static_cast<size_t>(k)] = s * (ratio - 1.0L);
                 scaleScore[static_cast<size_t>(k)] = w * (std::log(s * ratio) - boost::math::digamma(s) - (ratio - 1.0L));
+            } else if (c.dist == DIST_BINARY) {
+                // The weight multiplies the log density; mu = Phi(eta), dmu/deta = phi(eta).
+                const long double mu = 0.5L * std::erfc(-eta / std::sqrt(2.0L));
+                const long double phi = std::exp(-0.5L * eta * eta) / std::sqrt(2.0L * std::numbers::pi_v<long double>);
+                logf[static_cast<size_t>(k)] = w * std::log(y != 0.0L ? mu : 1.0L - mu);
+                score[static_cast<size_t>(k)] = y != 0.0L ? w * phi / mu : -w * phi / (1.0L - mu);
             } else {
                 // The weight multiplies the log density; on the identity link the score
                 // by eta is that by mu.
@@ -111,7 +127,7 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
             const long double post = pi[u] * std::exp(logf[u]) / sum;
             row[2 * u] = -post * score[u];
             row[2 * u + 1] = -post * score[u] * x;
-            if (c.dist != DIST_POISSON) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
+            if (c.dist != DIST_POISSON && c.dist != DIST_BINARY) row[static_cast<size_t>(2 * K) + u] = -post * scaleScore[u];
             if (k < K - 1) row[mixing + u] = -(post - pi[u]);
         }
         for (size_t j = 0; j < p; ++j) {
@@ -166,6 +182,7 @@ mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
 {
     mixrows::MixtureData data = c.dist == DIST_NORMAL  ? mixrows::makeNormalMixture(n)
                                 : c.dist == DIST_GAMMA ? mixrows::makeGammaMixture(n)
+                                : c.dist == DIST_BINARY ? mixrows::makeProbitMixture(n)
                                                        : mixrows::makePoissonMixture(n);
     if (weighted)
         for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
@@ -210,7 +227,7 @@ protected:
 TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
 {
     const Case& c = GetParam().model;
-    const Reference ref = useCase(2999);
+    const Reference ref = useCase(kPassRows);
     FitVector* four = load(c, 4, 37);
     ASSERT_NE(four, nullptr);
     EngineInstance* fourInstance = last;
@@ -224,20 +241,20 @@ TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
         ASSERT_EQ(engRunTask(fourInstance, kind), 0u);
         ASSERT_EQ(engRunTask(oneInstance, kind), 0u);
         const double magnitude = static_cast<double>(ref.objectiveMagnitude);
-        EXPECT_NEAR(four->objective, one->objective, 8 * kEps * magnitude);
+        EXPECT_NEAR(four->objective, one->objective, kReorder * magnitude);
         EXPECT_NEAR(one->objective, static_cast<double>(ref.objective), 1e-12 * magnitude);
         if (kind == TASK_OBJECTIVE) continue;
         for (size_t j = 0; j < p; ++j) {
             SCOPED_TRACE(j);
             const double scale = static_cast<double>(ref.gradientMagnitude[j]);
-            EXPECT_NEAR(four->gradient[j], one->gradient[j], 8 * kEps * scale);
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], kReorder * scale);
             EXPECT_NEAR(one->gradient[j], static_cast<double>(ref.gradient[j]), 1e-11 * scale);
         }
     }
     // The Hessian pass: the two objectives and the two packed matrices alike.
     ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
     ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
-    EXPECT_NEAR(four->objective, one->objective, 8 * kEps * static_cast<double>(ref.objectiveMagnitude));
+    EXPECT_NEAR(four->objective, one->objective, kReorder * static_cast<double>(ref.objectiveMagnitude));
     EXPECT_GT(one->hessian[0], 0.0);  // the first intercept's curvature
     for (int64_t e = 0; e < numPackedSize(static_cast<int64_t>(p)); ++e)
         EXPECT_NEAR(four->hessian[e], one->hessian[e], 1e-12 * (1.0 + std::fabs(one->hessian[e]))) << e;
@@ -359,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
                                            PassCase{kPoissonIdentity, true}, PassCase{kGamma, false},
-                                           PassCase{kGamma, true}),
+                                           PassCase{kGamma, true}, PassCase{kBinaryProbit, false},
+                                           PassCase{kBinaryProbit, true}),
                          passCaseName);
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The Pearson pass of the task engine on the engine's own predicted moments, over rows
 // stored by the data intake, whose plain rows the workers take in runs: mixtures of
-// normal, Poisson, binomial and binary regressions with one to three components, with
+// normal, Poisson, binomial and binary regressions on their usual links, of the count
+// families on other links, and of gamma, inverse Gaussian, Weibull, negative binomial,
+// lognormal, geometric and exponential regressions, with one to three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
 // the pass either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "engine/workers.h"
 #include "scoring/scoring.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/mixture_rows.h"
 #include "tests/support/variant_agreement.h"
 
@@ -40,11 +45,12 @@ struct Case {
     int32_t K;
     bool weighted;
     bool frequencies;
-    std::vector<double> theta;  // K (intercept, slope) pairs, K scales (normal), K - 1 logits
+    std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
 };
 
 // One to three normal regressions with their variances; Poisson regressions on the log
-// link; binomial regressions with trials and binary ones on the logit link.
+// link; binomial regressions with trials and binary ones on the logit link; then the
+// other families and links, each with its scales where it has them.
 const std::vector<Case> kCases = {
     {"normal2", DIST_NORMAL, LINK_IDENTITY, 2, false, false, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
     {"normal1_weighted", DIST_NORMAL, LINK_IDENTITY, 1, true, true, {1.0, 2.0, 1.3}},
@@ -57,29 +63,63 @@ const std::vector<Case> kCases = {
     {"binomial3", DIST_BINOMIAL, LINK_LOGIT, 3, false, false, {-1.0, 0.8, 0.1, 0.2, 1.2, -0.5, 0.3, -0.1}},
     {"binary2_frequencies", DIST_BINARY, LINK_LOGIT, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
     {"binary3_weighted", DIST_BINARY, LINK_LOGIT, 3, true, false, {-0.5, 1.0, 0.8, -0.6, 0.1, 0.2, 0.3, -0.4}},
+    {"gamma1", DIST_GAMMA, LINK_LOG, 1, false, false, {0.5, 0.3, 0.5}},
+    {"gamma2_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}},
+    {"gamma3", DIST_GAMMA, LINK_LOG, 3, false, true, {0.5, 0.3, 1.5, -0.4, 1.0, 0.2, 0.5, 0.3, 0.8, 0.2, -0.1}},
+    {"negative_binomial2", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.5, 0.2, 0.4}},
+    {"inverse_gaussian2_weighted", DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, true, false,
+     {0.5, 0.3, 1.0, -0.4, 0.2, 0.1, 0.3}},
+    {"lognormal2", DIST_LOGNORMAL, LINK_IDENTITY, 2, false, false, {0.5, 0.3, 1.5, -0.4, 0.3, 0.6, 0.2}},
+    {"weibull3_frequencies", DIST_WEIBULL, LINK_LOG, 3, false, true,
+     {0.5, 0.3, 1.5, -0.4, 1.0, 0.2, 0.5, 0.3, 0.8, 0.2, -0.1}},
+    {"geometric2", DIST_GEOMETRIC, LINK_LOG, 2, false, false, {0.2, 0.3, 1.5, -0.4, 0.4}},
+    {"exponential2_identity", DIST_EXPONENTIAL, LINK_IDENTITY, 2, true, false, {2.0, 0.5, 4.0, -1.0, 0.2}},
+    {"poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, false, true, {2.0, 0.5, 6.0, -1.5, 0.3}},
+    {"binomial2_cloglog", DIST_BINOMIAL, LINK_CLOGLOG, 2, true, false, {-1.0, 0.8, 0.3, -0.5, 0.2}},
+    {"binomial2_log", DIST_BINOMIAL, LINK_LOG, 2, false, false, {-2.0, 0.5, -0.8, -0.3, 0.2}},
+    {"binary2_loglog", DIST_BINARY, LINK_LOGLOG, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
 };
 
-// n rows of the case's family: x uniform on (-1, 1), the response drawn from the
-// components in turn; weights from 0.5 to 2, frequencies 1 to 3 and trials 1 to 9.
+// The case of that name.
+const Case& caseNamed(const std::string& name)
+{
+    const auto c = std::find_if(kCases.begin(), kCases.end(), [&](const Case& k) { return k.name == name; });
+    if (c == kCases.end()) throw std::invalid_argument("no case " + name);
+    return *c;
+}
+
+// The mean of component k of the case at x.
+double componentMean(const Case& c, size_t k, double x)
+{
+    const long double eta = c.theta[2 * k] + static_cast<long double>(c.theta[2 * k + 1]) * x;
+    return static_cast<double>(closedform::inverseLink(c.link, 0.0L, eta));
+}
+
+// n rows of the case's family: x uniform on (-1, 1), the response drawn near the
+// components' means in turn (counts and events from Poisson and binomial draws, positive
+// responses as the mean times a gamma draw of mean 1); weights from 0.5 to 2,
+// frequencies 1 to 3 and trials 1 to 9.
 Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
 {
     Rows d;
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::normal_distribution<double> z;
+    std::gamma_distribution<double> spread(2.0, 0.5);
     for (int64_t i = 0; i < n; ++i) {
         const double x = uniform(generator);
         const size_t k = static_cast<size_t>(i % c.K);
-        const double eta = c.theta[2 * k] + c.theta[2 * k + 1] * x;
+        const double mean = componentMean(c, k, x);
         const double trials = c.dist == DIST_BINOMIAL ? static_cast<double>(1 + i % 9) : 1.0;
         double y = 0.0;
-        if (c.dist == DIST_NORMAL) {
-            y = eta + z(generator);
-        } else if (c.dist == DIST_POISSON) {
-            y = std::poisson_distribution<int>(std::exp(eta))(generator);
-        } else {
-            std::binomial_distribution<int> events(static_cast<int>(trials), 1.0 / (1.0 + std::exp(-eta)));
-            y = events(generator);
+        switch (c.dist) {
+        case DIST_NORMAL: y = mean + z(generator); break;
+        case DIST_POISSON:
+        case DIST_GEOMETRIC:
+        case DIST_NEGATIVE_BINOMIAL: y = std::poisson_distribution<int>(mean)(generator); break;
+        case DIST_BINOMIAL:
+        case DIST_BINARY: y = std::binomial_distribution<int>(static_cast<int>(trials), mean)(generator); break;
+        default: y = mean * spread(generator); break;
         }
         d.x.push_back(x);
         d.y.push_back(y);
@@ -118,17 +158,9 @@ Reference reference(const Case& c, const Rows& d)
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
             const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
+            const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             long double m = 0.0L, S = 0.0L;
-            if (c.dist == DIST_NORMAL) {
-                m = eta;
-                S = c.theta[static_cast<size_t>(2 * K) + u];
-            } else if (c.dist == DIST_POISSON) {
-                m = S = std::exp(eta);
-            } else {
-                const long double p = 1.0L / (1.0L + std::exp(-eta));
-                m = n * p;
-                S = n * p * (1.0L - p);
-            }
+            EXPECT_TRUE(closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S));
             M += pi[u] * m;
             second += pi[u] * (m * m + S);
         }
@@ -173,8 +205,13 @@ protected:
         EngineTest::TearDown();
     }
 
+    // A data source over the rows, in place of the one before (whose instances go first).
     void useRows(const Rows& d)
     {
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        source = nullptr;
         path = enginetest::writeCsv("pearson_rows.csv", "");
         writeRows(d, path);
         mh::DataSourceSpec spec;
@@ -268,39 +305,43 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonRunCases, ::testing::ValuesIn(kCases),
 
 // A pass between likelihood passes keeps the packed rows both take, and the likelihood
 // passes give what they gave before it; a reset for the next fit drops them, and the
-// next Pearson pass packs them again and gives the same statistic.
+// next Pearson pass packs them again and gives the same statistic: for the normal and
+// the gamma mixtures.
 TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
 {
-    const Case& c = kCases[0];
-    useRows(makeRows(c, 601));
-    EngineInstance* instance = load(c, 2, 37);
-    ASSERT_NE(instance, nullptr);
-    FitVector* fit = instance->state->fitVector;
-    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-    const double objective = fit->objective;
-    const WorkerRunRows* packed = instance->state->workers[1]->runRows;
-    ASSERT_NE(packed, nullptr);
-    Status status = 0;
-    const double first = pearsonPass(instance, &status);
-    ASSERT_EQ(status, 0u);
-    EXPECT_EQ(instance->state->workers[1]->runRows, packed);
-    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-    EXPECT_EQ(fit->objective, objective);
-    EXPECT_EQ(pearsonPass(instance, &status), first);
+    for (const char* name : {"normal2", "gamma2_weighted"}) {
+        const Case& c = caseNamed(name);
+        SCOPED_TRACE(c.name);
+        useRows(makeRows(c, 601));
+        EngineInstance* instance = load(c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        FitVector* fit = instance->state->fitVector;
+        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        const double objective = fit->objective;
+        const WorkerRunRows* packed = instance->state->workers[1]->runRows;
+        ASSERT_NE(packed, nullptr);
+        Status status = 0;
+        const double first = pearsonPass(instance, &status);
+        ASSERT_EQ(status, 0u);
+        EXPECT_EQ(instance->state->workers[1]->runRows, packed);
+        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        EXPECT_EQ(fit->objective, objective);
+        EXPECT_EQ(pearsonPass(instance, &status), first);
 
-    EngineState* state = instance->state;
-    ASSERT_EQ(engResetWorkers(state, 0), 0u);
-    ASSERT_EQ(engLayoutWorkerRows(state), 0u);
-    for (int32_t i = 0; i < state->workerCount; ++i) {
-        WorkerContext* w = state->workers[i];
-        EXPECT_EQ(w->runRows, nullptr);
-        ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
-        ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+        EngineState* state = instance->state;
+        ASSERT_EQ(engResetWorkers(state, 0), 0u);
+        ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            WorkerContext* w = state->workers[i];
+            EXPECT_EQ(w->runRows, nullptr);
+            ASSERT_EQ(engPrepareWorkerWorkspace(state, w, fit->parameterCount), 0u);
+            ASSERT_EQ(engBuildComponentBlocks(w), 0u);
+        }
+        std::copy(c.theta.begin(), c.theta.end(), fit->values);
+        EXPECT_EQ(pearsonPass(instance, &status), first);
+        EXPECT_EQ(status, 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
     }
-    std::copy(c.theta.begin(), c.theta.end(), fit->values);
-    EXPECT_EQ(pearsonPass(instance, &status), first);
-    EXPECT_EQ(status, 0u);
-    for (int32_t i = 0; i < state->workerCount; ++i) EXPECT_NE(state->workers[i]->runRows, nullptr) << i;
 }
 
 // A request posted before a pass in runs stops every worker before its first run; the
@@ -325,25 +366,50 @@ TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
     EXPECT_NEAR(sum, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
 }
 
-// A row whose predicted variance is 0 in the middle of a run (two normal components of
-// variance 0 whose means meet at x = 0) fails the pass as it fails the ordinary pass:
-// the statistic is missing and the pass returns -1.
-TEST_F(PearsonRunsTest, AZeroVarianceInTheMiddleOfARunFailsThePass)
+// A row that fails the pass in the middle of a run fails it as it fails the ordinary
+// pass, in either build: the same status, and the statistic missing. The row's mean
+// cannot be formed (its exponential overflows) in a run of each family that takes its
+// mean through an exponential; or its predicted variance is 0 (two normal components of
+// variance 0 whose means meet at x = 0), which makes the pass return -1.
+TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
 {
-    Case c = kCases[0];
-    c.theta = {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3};
-    Rows rows = makeRows(c, 401);
-    rows.x[202] = 0.0;
-    useRows(rows);
-    EngineInstance* instance = load(c, 2, 37);
-    ASSERT_NE(instance, nullptr);
-    Status ordinaryStatus = 0, runStatus = 0;
-    const double ordinary = rowByRowPass(instance, &ordinaryStatus);
-    const double inRuns = pearsonPass(instance, &runStatus);
-    EXPECT_EQ(ordinaryStatus, 0xFFFFFFFFu);
-    EXPECT_EQ(runStatus, ordinaryStatus);
-    EXPECT_TRUE(engIsMissing(ordinary));
-    EXPECT_TRUE(engIsMissing(inRuns));
+    struct Failing {
+        const char* name;
+        double x;                   // of row 202
+        std::vector<double> theta;  // in place of the case's, when not empty
+        Status status;              // the pass's status, when not 0
+    };
+    const Failing failing[] = {
+        {"gamma2_weighted", 3000.0, {}, 0},
+        {"negative_binomial2", 3000.0, {}, 0},
+        {"lognormal2", 3000.0, {}, 0},
+        {"weibull3_frequencies", 3000.0, {}, 0},
+        {"binomial2_cloglog", 3000.0, {}, 0},
+        {"normal2", 0.0, {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3}, 0xFFFFFFFFu},
+    };
+    for (const Failing& f : failing) {
+        SCOPED_TRACE(f.name);
+        Case c = caseNamed(f.name);
+        if (!f.theta.empty()) c.theta = f.theta;
+        Rows rows = makeRows(c, 401);
+        rows.x[202] = f.x;
+        useRows(rows);
+        EngineInstance* instance = load(c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        Status ordinaryStatus = 0, runStatus = 0;
+        EXPECT_TRUE(engIsMissing(rowByRowPass(instance, &ordinaryStatus)));
+        EXPECT_NE(ordinaryStatus, 0u);
+        if (f.status) {
+            EXPECT_EQ(ordinaryStatus, f.status);
+        }
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            pearsonPass(instance, &runStatus);
+            EXPECT_EQ(runStatus, ordinaryStatus);
+            EXPECT_TRUE(engIsMissing(instance->state->pearsonSum));
+        }
+    }
 }
 
 // Terms that overflow (residuals of order 1 over a variance of 1e-310) leave the

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,7 @@ inline double inverseLink(Link link, double eta)
     switch (link.code) {
     case LINK_IDENTITY: return eta;
     case LINK_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
+    case LINK_PROBIT: return 0.5 * std::erfc(-eta / std::sqrt(2.0));
     case LINK_CLOGLOG: return -std::expm1(-std::exp(eta));
     case LINK_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power);
@@ -71,6 +73,7 @@ inline double linkSlope(Link link, double eta)
     switch (link.code) {
     case LINK_IDENTITY: return 1.0;
     case LINK_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
+    case LINK_PROBIT: return std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * std::numbers::pi);
     case LINK_CLOGLOG: return std::exp(eta - std::exp(eta));
     case LINK_LOGLOG: return std::exp(-eta - std::exp(-eta));
     case LINK_POWER:
@@ -107,6 +110,14 @@ inline Terms familyTerms(uint32_t dist, double y, double n, double w, double mu,
         t.absolute = std::fabs(t.logs);
         t.score = w * (1.0 / std::fabs(mu) + 1.0 / std::fabs(1.0 - mu));
         break;
+    case DIST_TRUNCATED_POISSON: {
+        // log(e^mu - 1), as mu + log(1 - e^-mu) where e^mu would overflow.
+        const double norm = mu > 1.0 ? mu + std::log1p(-std::exp(-mu)) : lg(std::expm1(mu));
+        t.logs = w * (y * lg(mu) - norm);
+        t.absolute = w * (std::fabs(y * lg(mu)) + std::fabs(norm));
+        t.score = w * (std::fabs(y / mu) - 1.0 / std::expm1(-mu));
+        break;
+    }
     case DIST_GEOMETRIC:
         t.logs = y * lg(mu / w) - (y + w) * std::log1p(mu / w);
         t.absolute = std::fabs(y * lg(mu / w)) + std::fabs((y + w) * std::log1p(mu / w)) + std::fabs(std::lgamma(y + w)) +

@@ -1,6 +1,7 @@
 // Runs of count rows through a link other than the canonical one (Poisson on the
-// identity and power links, binomial and binary on the log, complementary log-log and
-// log-log links, geometric and exponential regressions), in both builds of their kernel:
+// identity and power links, binomial and binary on the identity, probit, log,
+// complementary log-log and log-log links, zero-truncated Poisson, geometric and
+// exponential regressions), in both builds of their kernel:
 // for a table of (family, link) and blocks (ordinary rows, weights, frequencies, zero
 // and missing weights, invalid rows, rows whose mean leaves the range where the run
 // takes them, in the middle of a group of four, K = 2 and 3) the worker's way of taking
@@ -45,6 +46,8 @@ constexpr double kPositive[] = {2.0, 0.5, 4.0, -1.0, 1.0, 0.3};
 constexpr double kAnySign[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
 constexpr double kNegative[] = {-1.0, 0.3, -2.0, -0.5, -0.8, 0.2};
 constexpr double kAround[] = {-0.5, 1.0, 0.5, -0.8, 0.2, 0.3};
+// Probabilities from 0.15 to 0.825 on the identity link.
+constexpr double kProbability[] = {0.5, 0.2, 0.3, 0.1, 0.6, -0.15};
 
 // A family on a link: its coefficients, the x of a row whose first component's mean
 // leaves the range the run takes, and the x of one whose first component's mean
@@ -78,6 +81,16 @@ const FamilyLink kFamilyLinks[] = {
     {"binary_log", DIST_BINARY, {LINK_LOG, 0.0}, kNegative, 10.0, 2700.0},
     {"binary_cloglog", DIST_BINARY, {LINK_CLOGLOG, 0.0}, kAround, 5.0, 800.5},
     {"binary_loglog", DIST_BINARY, {LINK_LOGLOG, 0.0}, kAround, -4.0, -799.5},
+    // eta = -0.5 + x is 7.4 at x = 7.9: 1 - Phi(7.4) = 6.8e-14, below epsilon.
+    {"binomial_probit", DIST_BINOMIAL, {LINK_PROBIT, 0.0}, kAround, 7.9},
+    // eta = -50.5 at x = -50: Phi is 0, and the group lies beyond the lanes' range.
+    {"binary_probit", DIST_BINARY, {LINK_PROBIT, 0.0}, kAround, -50.0},
+    // eta = 0.5 + 0.2 x is 1.1 at x = 3 and -0.1 at x = -3.
+    {"binomial_identity", DIST_BINOMIAL, {LINK_IDENTITY, 0.0}, kProbability, 3.0},
+    {"binary_identity", DIST_BINARY, {LINK_IDENTITY, 0.0}, kProbability, -3.0},
+    // eta = 0.5 + 0.3 x: a mean below epsilon at x = -200, past the exponential's range at 2700.
+    {"truncated_poisson_log", DIST_TRUNCATED_POISSON, {LINK_LOG, 0.0}, kAnySign, -200.0, 2700.0},
+    {"truncated_poisson_identity", DIST_TRUNCATED_POISSON, {LINK_IDENTITY, 0.0}, kPositive, -10.0},
     {"geometric_log", DIST_GEOMETRIC, {LINK_LOG, 0.0}, kAnySign, -200.0, 2700.0},
     {"geometric_identity", DIST_GEOMETRIC, {LINK_IDENTITY, 0.0}, kPositive, kNoEdge},
     // A mean below epsilon, which the exponential's support leaves out.
@@ -101,6 +114,7 @@ double response(uint32_t dist, int32_t i, double trials)
     case DIST_BINARY: return (i * 5) % 3;  // 2 is an event
     case DIST_BINOMIAL: return (i * 3) % (static_cast<int32_t>(trials) + 1);
     case DIST_EXPONENTIAL: return 0.2 + 0.45 * ((i * 7) % 9);
+    case DIST_TRUNCATED_POISSON: return 1 + (i * 7) % 9;
     default: return (i * 7) % 9;
     }
 }
@@ -252,6 +266,7 @@ double referenceLogDensity(uint32_t dist, const CountRow& r, double mu)
         return w * (std::lgamma(r.n + 1.0) - std::lgamma(y + 1.0) - std::lgamma(r.n - y + 1.0) + y * std::log(mu) +
                     (r.n - y) * std::log1p(-mu));
     case DIST_BINARY: return w * std::log(y != 0.0 ? mu : 1.0 - mu);
+    case DIST_TRUNCATED_POISSON: return w * (y * std::log(mu) - std::lgamma(y + 1.0) - std::log(std::expm1(mu)));
     case DIST_GEOMETRIC: {
         // The negative binomial of mean mu and k = w successes.
         const double k = w;
@@ -341,8 +356,7 @@ TEST(LinkRuns, PassesAreTheReferenceLikelihoodAndItsDerivatives)
     }
 }
 
-// The links whose rows go one at a time take nothing in runs: the probit (no vector
-// normal distribution function), and the links a family's runs do not go through.
+// The links a family's runs do not go through take nothing in runs.
 TEST(LinkRuns, OtherLinksTakeNothingInRuns)
 {
     const struct {
@@ -350,8 +364,8 @@ TEST(LinkRuns, OtherLinksTakeNothingInRuns)
         Link link;
         const double* means;
     } others[] = {
-        {DIST_BINOMIAL, {LINK_PROBIT, 0.0}, kAround},     {DIST_BINARY, {LINK_PROBIT, 0.0}, kAround},
-        {DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive}, {DIST_BINOMIAL, {LINK_IDENTITY, 0.0}, kPositive},
+        {DIST_BINOMIAL, {LINK_RECIPROCAL, 0.0}, kPositive}, {DIST_BINARY, {LINK_POWER, 0.5}, kProbability},
+        {DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive},
         {DIST_POISSON, {LINK_CLOGLOG, 0.0}, kAround},       {DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive},
     };
     for (const auto& o : others) {

@@ -1,15 +1,20 @@
 // Runs of the Pearson pass read in place from a block of stored rows and from the same
-// rows packed, in both builds of their kernel: for normal, Poisson, binomial and binary
-// mixtures of one to three components, with weights, frequencies and trials, the rows
+// rows packed, in both builds of their kernel: for mixtures of one to three components
+// of every family and link the runs take (normal; Poisson, geometric and exponential on
+// the identity, log or power link; binomial and binary on the logit, log, complementary
+// log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
+// lognormal with a scale per component), with weights, frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
-// frequency, in the middle of a group of four) are those the worker must evaluate the
-// ordinary way, and the terms of the runs sum to the closed-form Pearson statistic of the
-// ordinary rows, worked out here in long double. A fit of another shape takes no runs.
+// frequency, in the middle of a group of four; a mean out of range) are those the worker
+// must evaluate the ordinary way, and the terms of the runs sum to the closed-form
+// Pearson statistic of the ordinary rows, worked out here in long double from each
+// family's mean and variance function. A fit of another shape takes no runs.
 #include <gtest/gtest.h>
 
 #include <cfenv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/run_passes.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -40,23 +46,34 @@ constexpr double kMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
 constexpr double kVariances[] = {0.8, 1.7, 0.4};
 constexpr double kLogits[] = {0.3, -0.2};
 
+// A family on a link (with its power), and the shift added to every intercept that keeps
+// its means where the link takes them.
+struct Shape {
+    uint32_t dist, link;
+    double power = 0.0;
+    double shift = 0.0;
+};
+
 // K regressions on (1, x) of one family with constant mixing, the rows with or without
 // weights, frequencies and (binomial) trials.
 class PearsonRuns {
 public:
-    PearsonRuns(uint32_t dist, uint32_t link, int32_t K, bool weights, bool frequencies)
-        : dist_(dist),
+    PearsonRuns(const Shape& shape, int32_t K, bool weights, bool frequencies)
+        : shape_(shape),
+          dist_(shape.dist),
           K_(K),
-          normal_(dist == DIST_NORMAL),
-          p_((normal_ ? 3 : 2) * K + K - 1),
-          f_(K, (normal_ ? 3 : 2) * K + K - 1, K),
-          model_(liktest::makeModel(dist, link)),
+          scaled_(closedform::hasScale(shape.dist)),
+          p_((scaled_ ? 3 : 2) * K + K - 1),
+          f_(K, (scaled_ ? 3 : 2) * K + K - 1, K),
+          model_(liktest::makeModel(shape.dist, shape.link)),
           design_(runtest::Design::INTERCEPT)
     {
+        const uint32_t dist = shape.dist;
         design_.lendTo(model_, runtest::Design::INTERCEPT);
+        model_.spec.linkPower = shape.power;
         model_.meanParams = 2;
         model_.currentComponents = K;
-        model_.hasScale = normal_ ? 1 : 0;
+        model_.hasScale = scaled_ ? 1 : 0;
         model_.usesTrials = dist == DIST_BINOMIAL ? 1 : 0;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
@@ -71,10 +88,10 @@ public:
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
             b.modelIndex = 0;
-            b.scaleOffset = normal_ ? 2 * K + c : -1;
-            theta()[2 * c] = kMeans[2 * c];
+            b.scaleOffset = scaled_ ? 2 * K + c : -1;
+            theta()[2 * c] = kMeans[2 * c] + shape.shift;
             theta()[2 * c + 1] = kMeans[2 * c + 1];
-            if (normal_) theta()[2 * K + c] = kVariances[c];
+            if (scaled_) theta()[2 * K + c] = kVariances[c];
         }
         double total = 1.0;
         for (int32_t j = 0; j < K - 1; ++j) total += std::exp(kLogits[j]);
@@ -154,18 +171,12 @@ public:
             long double M = 0.0L, second = 0.0L;
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t u = static_cast<size_t>(k);
-                const long double eta = kMeans[2 * u] + static_cast<long double>(kMeans[2 * u + 1]) * r.x;
+                const long double eta =
+                    (kMeans[2 * u] + static_cast<long double>(shape_.shift)) + static_cast<long double>(kMeans[2 * u + 1]) * r.x;
+                const long double phi = scaled_ ? kVariances[u] : 0.0L;
                 long double m = 0.0L, S = 0.0L;
-                if (normal_) {
-                    m = eta;
-                    S = kVariances[u];
-                } else if (dist_ == DIST_POISSON) {
-                    m = S = std::exp(eta);
-                } else {
-                    const long double p = 1.0L / (1.0L + std::exp(-eta));
-                    m = n * p;
-                    S = n * p * (1.0L - p);
-                }
+                EXPECT_TRUE(closedform::componentMoments(dist_, closedform::inverseLink(shape_.link, shape_.power, eta),
+                                                         phi, n, &m, &S));
                 const long double pi = K_ == 1 ? 1.0L : f_.priorMixing[u];
                 M += pi * m;
                 second += pi * (m * m + S);
@@ -178,9 +189,10 @@ public:
     }
 
 private:
+    Shape shape_;
     uint32_t dist_;
     int32_t K_;
-    bool normal_;
+    bool scaled_;
     int32_t p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
@@ -191,14 +203,37 @@ private:
 
 struct Family {
     const char* name;
-    uint32_t dist, link;
+    Shape shape;
     double y[8];  // responses of the family, taken in turn
 };
+constexpr double kCounts[8] = {0, 3, 1, 7, 2, 0, 4, 1};
+constexpr double kPositive[8] = {0.3, 1.2, 2.5, 0.9, 4.4, 1.7, 0.6, 3.1};
+constexpr double kEvents[8] = {0, 2, 1, 3, 5, 1, 0, 2};
+constexpr double kBinary[8] = {0, 1, 1, 0, 1, 0, 0, 1};
+Family family(const char* name, Shape shape, const double (&y)[8])
+{
+    Family f{name, shape, {}};
+    std::copy(y, y + 8, f.y);
+    return f;
+}
 const Family kFamilies[] = {
-    {"normal", DIST_NORMAL, LINK_IDENTITY, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}},
-    {"Poisson", DIST_POISSON, LINK_LOG, {0, 3, 1, 7, 2, 0, 4, 1}},
-    {"binomial", DIST_BINOMIAL, LINK_LOGIT, {0, 2, 1, 3, 5, 1, 0, 2}},
-    {"binary", DIST_BINARY, LINK_LOGIT, {0, 1, 1, 0, 1, 0, 0, 1}},
+    family("normal", {DIST_NORMAL, LINK_IDENTITY}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
+    family("Poisson", {DIST_POISSON, LINK_LOG}, kCounts),
+    family("binomial", {DIST_BINOMIAL, LINK_LOGIT}, kEvents),
+    family("binary", {DIST_BINARY, LINK_LOGIT}, kBinary),
+    family("Poisson_identity", {DIST_POISSON, LINK_IDENTITY, 0.0, 2.0}, kCounts),
+    family("Poisson_power", {DIST_POISSON, LINK_POWER, 0.5, 2.0}, kCounts),
+    family("geometric_log", {DIST_GEOMETRIC, LINK_LOG}, kCounts),
+    family("exponential_identity", {DIST_EXPONENTIAL, LINK_IDENTITY, 0.0, 2.0}, kPositive),
+    family("exponential_power", {DIST_EXPONENTIAL, LINK_POWER, -1.0, 2.0}, kPositive),
+    family("binomial_log", {DIST_BINOMIAL, LINK_LOG, 0.0, -2.5}, kEvents),
+    family("binomial_cloglog", {DIST_BINOMIAL, LINK_CLOGLOG}, kEvents),
+    family("binary_loglog", {DIST_BINARY, LINK_LOGLOG}, kBinary),
+    family("gamma", {DIST_GAMMA, LINK_LOG}, kPositive),
+    family("inverse_Gaussian", {DIST_INVERSE_GAUSSIAN, LINK_LOG}, kPositive),
+    family("Weibull", {DIST_WEIBULL, LINK_LOG}, kPositive),
+    family("negative_binomial", {DIST_NEGATIVE_BINOMIAL, LINK_LOG}, kCounts),
+    family("lognormal", {DIST_LOGNORMAL, LINK_IDENTITY}, kPositive),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -267,7 +302,7 @@ TEST_P(PearsonRunFamilies, RunsTakeTheOrdinaryRowsAndSumTheirClosedFormTerms)
             for (const bool frequencies : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << "K " << K << (weights ? " weights" : "")
                                                   << (frequencies ? " frequencies" : ""));
-                PearsonRuns fit(family.dist, family.link, K, weights, frequencies);
+                PearsonRuns fit(family.shape, K, weights, frequencies);
                 expectWalksAgree(fit, ordinaryRows(family));
                 expectWalksAgree(fit, withBreaks(ordinaryRows(family)));
             }
@@ -278,26 +313,45 @@ TEST_P(PearsonRunFamilies, RunsTakeTheOrdinaryRowsAndSumTheirClosedFormTerms)
 INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
-// A Poisson predictor past the range of the exponential, or whose mean's square
-// overflows, ends a run in either build (the full build takes its group a row at a
-// time); so does a levelized response's negative value, which is missing.
+// A predictor whose mean (or expected response) overflows, or whose mean's square does,
+// ends a run in either build (the full build takes its group a row at a time); so does a
+// levelized response's negative value, which is missing.
+struct LargeCase {
+    size_t family;  // in kFamilies
+    double x;       // of row 6: its first component's predictor is 0.5 + 0.3 x
+};
+const LargeCase kLarge[] = {
+    {1, 2000.0},   // Poisson: e^600.5 is finite, its square is not
+    {1, 4000.0},   // Poisson: past the exponential's range
+    {12, 1200.0},  // gamma: E^2 past the double range
+    {15, 1200.0},  // negative binomial: the same
+    {14, 4000.0},  // Weibull: the mean past the exponential's range
+    {16, 4000.0},  // lognormal: the expected response past it
+    {10, 4000.0},  // binomial on the complementary log-log link: e^eta past it
+    {6, 1200.0},   // geometric on the log link: E^2 past the double range
+};
+
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 {
-    PearsonRuns fit(DIST_POISSON, LINK_LOG, 2, false, false);
-    std::vector<PearsonRow> rows = ordinaryRows(kFamilies[1]);
-    rows[6].x = 2000.0;  // eta_0 = 600.5: e^eta_0 is finite, its square is not
-    rows[13].x = 4000.0;  // eta_0 past the exponential's range
-    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        FeatureWordScope scope(word);
-        EXPECT_EQ(fit.walk(rows, false).ended, (std::vector<size_t>{6, 13}));
+    for (const LargeCase& c : kLarge) {
+        const Family& family = kFamilies[c.family];
+        SCOPED_TRACE(family.name);
+        PearsonRuns fit(family.shape, 2, false, false);
+        std::vector<PearsonRow> rows = ordinaryRows(family);
+        rows[6].x = c.x;
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{6});
+        }
+        std::feclearexcept(FE_ALL_EXCEPT);  // the overflows that row leaves in the flags
     }
-    std::feclearexcept(FE_ALL_EXCEPT);  // the overflows those rows leave in the flags
 
+    PearsonRuns fit(kFamilies[1].shape, 2, false, false);
     VariableInfo response{};
     response.levelized = 1;
     fit.state().responseVariable = &response;
-    rows = ordinaryRows(kFamilies[1]);
+    std::vector<PearsonRow> rows = ordinaryRows(kFamilies[1]);
     rows[9].y = -1.0;
     EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
 }
@@ -306,48 +360,49 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
 {
     const std::vector<PearsonRow> rows = ordinaryRows(kFamilies[0]);
-    const auto takesNone = [&](PearsonRuns& fit) {
+    const Shape normal{DIST_NORMAL, LINK_IDENTITY};
+    struct Other {
+        const char* name;
+        Shape shape;
+        void (*change)(PearsonRuns&);
+    };
+    const Other others[] = {
+        {"binomial on the probit link", {DIST_BINOMIAL, LINK_PROBIT}, nullptr},
+        {"gamma on the identity link", {DIST_GAMMA, LINK_IDENTITY}, nullptr},
+        {"Poisson on the logit link", {DIST_POISSON, LINK_LOGIT}, nullptr},
+        {"beta", {DIST_BETA, LINK_LOGIT}, nullptr},
+        {"mixing by row", normal, [](PearsonRuns& f) { f.state().constantMixing = 0; }},
+        {"offsets", normal,
+         [](PearsonRuns& f) {
+             static double offsets[1] = {0.5};
+             f.worker().offsets = offsets;
+         }},
+        {"a caller wants each component's moments", normal,
+         [](PearsonRuns& f) {
+             static double componentMoments[8] = {};
+             f.worker().componentMoments = componentMoments;
+         }},
+        {"no moment scratch", normal, [](PearsonRuns& f) { f.worker().momentScratch = nullptr; }},
+        {"a missing variance", normal, [](PearsonRuns& f) { f.theta()[4] = MISSING_DOT; }},
+        {"two responses", normal, [](PearsonRuns& f) { f.state().responseCount = 2; }},
+        {"a gamma scale of 0", {DIST_GAMMA, LINK_LOG}, [](PearsonRuns& f) { f.theta()[5] = 0.0; }},
+        {"a negative binomial scale below 0", {DIST_NEGATIVE_BINOMIAL, LINK_LOG},
+         [](PearsonRuns& f) { f.theta()[4] = -0.5; }},
+        {"a gamma model without its scale", {DIST_GAMMA, LINK_LOG}, [](PearsonRuns& f) { f.model().hasScale = 0; }},
+        {"a lognormal scale whose exponential overflows", {DIST_LOGNORMAL, LINK_IDENTITY},
+         [](PearsonRuns& f) { f.theta()[4] = 800.0; }},
+        {"a Weibull scale whose gamma function overflows", {DIST_WEIBULL, LINK_LOG},
+         [](PearsonRuns& f) { f.theta()[5] = 200.0; }},
+    };
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        PearsonRuns fit(other.shape, 2, false, false);
+        if (other.change) other.change(fit);
         double sum = 0.0;
         LikRunPacking packing;
         EXPECT_EQ(likPearsonRowRun(&fit.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 43, kWidth, &sum), 0);
         EXPECT_FALSE(likPearsonRunPacking(&fit.worker(), kWidth, &packing));
         EXPECT_EQ(sum, 0.0);
-    };
-    {
-        PearsonRuns fit(DIST_POISSON, LINK_IDENTITY, 2, false, false);  // a link the runs do not cover
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        fit.state().constantMixing = 0;  // mixing by row
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        double offsets[1] = {0.5};
-        fit.worker().offsets = offsets;
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        double componentMoments[8] = {};
-        fit.worker().componentMoments = componentMoments;  // a caller wants each component's moments
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        fit.worker().momentScratch = nullptr;
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        fit.theta()[4] = MISSING_DOT;  // a missing variance
-        takesNone(fit);
-    }
-    {
-        PearsonRuns fit(DIST_NORMAL, LINK_IDENTITY, 2, false, false);
-        fit.state().responseCount = 2;
-        takesNone(fit);
     }
 }
 

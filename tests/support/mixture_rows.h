@@ -54,6 +54,15 @@ inline MixtureData makeNormalMixture(int64_t count, uint64_t seed = 1)
     return d;
 }
 
+// The events y > 0 of the normal mixture: binary responses of two probit regressions,
+// Pr(y = 1) = Phi(1 + 2x) for two rows in three and Phi(-1 - x) for the third.
+inline MixtureData makeProbitMixture(int64_t count, uint64_t seed = 1)
+{
+    MixtureData d = makeNormalMixture(count, seed);
+    for (double& y : d.y) y = y > 0.0 ? 1.0 : 0.0;
+    return d;
+}
+
 // Poisson counts with log means 0.2 + 0.3x, 1.2 - 0.4x and 2.4 + 0.1x, the three
 // regressions taken in turn; x uniform on (-1, 1).
 inline MixtureData makePoissonMixture(int64_t count, uint64_t seed = 5)

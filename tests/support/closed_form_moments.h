@@ -1,0 +1,73 @@
+// The mean and variance of one mixture component in closed form, in long double, for
+// the tests of the Pearson statistic: the inverse links and each single-response
+// family's expected response and variance function, written from their textbook forms
+// (lognormal: mu and phi the mean and variance of log y; Weibull: scale mu and shape
+// 1 / phi; gamma E^2 / phi; inverse Gaussian E^3 phi; negative binomial E + phi E^2).
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+#include "engine/distributions.h"
+#include "host/model_spec.h"
+
+namespace closedform {
+
+// Whether the family has a scale per component that its moments read.
+inline bool hasScale(uint32_t dist)
+{
+    switch (dist) {
+    case DIST_NORMAL:
+    case DIST_GAMMA:
+    case DIST_INVERSE_GAUSSIAN:
+    case DIST_WEIBULL:
+    case DIST_LOGNORMAL:
+    case DIST_NEGATIVE_BINOMIAL: return true;
+    default: return false;
+    }
+}
+
+// The mean at eta by the link (and power, for the power link).
+inline long double inverseLink(uint32_t link, long double power, long double eta)
+{
+    switch (link) {
+    case LINK_LOG: return std::exp(eta);
+    case LINK_LOGIT: return 1.0L / (1.0L + std::exp(-eta));
+    case LINK_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
+    case LINK_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_POWER: return std::pow(eta, 1.0L / power);
+    default: return eta;
+    }
+}
+
+// A component's mean m and variance S on the response scale (n trials for the binomial,
+// n = 1 elsewhere) from its mean mu and scale phi; false for a family without a form here.
+inline bool componentMoments(uint32_t dist, long double mu, long double phi, long double n, long double* m,
+                             long double* S)
+{
+    long double E = mu, v = 0.0L;
+    switch (dist) {
+    case DIST_NORMAL: v = phi; break;
+    case DIST_POISSON: v = E; break;
+    case DIST_BINOMIAL:
+    case DIST_BINARY: v = E * (1.0L - E); break;
+    case DIST_GEOMETRIC: v = E + E * E; break;
+    case DIST_EXPONENTIAL: v = E * E; break;
+    case DIST_GAMMA: v = E * E / phi; break;
+    case DIST_INVERSE_GAUSSIAN: v = E * E * E * phi; break;
+    case DIST_NEGATIVE_BINOMIAL: v = E + phi * E * E; break;
+    case DIST_LOGNORMAL:
+        E = std::exp(mu + phi / 2.0L);
+        v = E * E * (std::exp(phi) - 1.0L);
+        break;
+    case DIST_WEIBULL:
+        E = mu * std::tgamma(1.0L + phi);
+        v = mu * mu * std::tgamma(1.0L + 2.0L * phi) - E * E;
+        break;
+    default: return false;
+    }
+    *m = n * E;
+    *S = n * v;  // the binomial's n p (1 - p)
+    return true;
+}
+
+}  // namespace closedform
