@@ -1,6 +1,7 @@
 // Access to the host's data source. Every per-observation access goes through one of
 // these shims: the execution override's slot when one is installed, else the data
-// source's operation, else a fixed value.
+// source's operation, else a fixed value. A walk over the observations takes the same
+// choice once, when it starts (EngRowCalls below).
 #pragma once
 #include <cstdint>
 
