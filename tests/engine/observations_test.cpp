@@ -211,6 +211,44 @@ TEST(ObservationRow, ResponseTotalOfSeveralResponses)
     }
 }
 
+// A row's design values are (v - centre) / scale, bit for bit, whatever the centre and
+// scale: a centre of +0 or -0 and a scale of 1 among others, over values of -0, +0,
+// ordinary numbers, infinities and missing values.
+TEST(ObservationRow, DesignValuesAreCentredAndScaledToTheBit)
+{
+    const double values[] = {-0.0, 0.0, 2.5, -7.25, HUGE_VAL, MISSING_DOT, MISSING_DOT, 1.0, -0.0};
+    const double centres[] = {-0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0, -0.0, 0.0};
+    const double scales[] = {1.0, 1.0, 3.0, 1.0, 1.0, 0.5, 1.0, 1.0, -1.0};
+    constexpr int32_t kColumns = 9;
+    for (const bool centred : {false, true})
+        for (const bool scaled : {false, true}) {
+            SCOPED_TRACE(std::string(centred ? "centred" : "") + (scaled ? " scaled" : ""));
+            auto state = std::make_unique<EngineState>();
+            DesignInfo design{};
+            design.columnCount = kColumns;
+            ModelRecord model{};
+            model.spec.design = &design;
+            model.meanParams = kColumns;
+            model.fullRank = 1;
+            model.designRow = const_cast<double*>(values);
+            model.centres = centred ? const_cast<double*>(centres) : nullptr;
+            model.scales = scaled ? const_cast<double*>(scales) : nullptr;
+            state->modelsHead = &model;
+            double row[kColumns] = {};
+            WorkerContext worker{};
+            worker.row = reinterpret_cast<uint8_t*>(row);
+            worker.x = row;
+            engFillObservationRow(state.get(), &worker, 0.0);
+            for (int32_t i = 0; i < kColumns; ++i) {
+                volatile double expected = values[i];  // the plain formula, every step taken
+                if (centred) expected = expected - centres[i];
+                if (scaled) expected = expected / scales[i];
+                const double e = expected;
+                EXPECT_EQ(std::memcmp(&row[i], &e, sizeof(double)), 0) << "column " << i;
+            }
+        }
+}
+
 // One observation of the data set.
 using Observation = enginetest::WeightedRow;
 
