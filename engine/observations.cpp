@@ -1,7 +1,6 @@
 #include "engine/observations.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "engine/data_access.h"
@@ -78,12 +77,10 @@ void copyDesignValues(const ModelRecord* model, double* out)
     const double* centres = model->centres;
     const double* scales = model->scales;
     // Each value goes from the row to its slot in one step, never read back from the
-    // slot: a value written and at once read again waits for its own store. A centre of
-    // +0 and a scale of 1 (an intercept's, a constant column's) leave every value as it
-    // is, to the bit, and are skipped: a division waits long for its result.
+    // slot: a value written and at once read again waits for its own store.
     auto standardized = [centres, scales](int32_t i, double v) {
-        if (centres && std::bit_cast<uint64_t>(centres[i]) != 0) v -= centres[i];
-        if (scales && scales[i] != 1.0) v /= scales[i];
+        if (centres) v -= centres[i];
+        if (scales) v /= scales[i];
         return v;
     };
     int32_t written = 0;
