@@ -122,12 +122,17 @@ MixtureModel g_poissonIdentity{
 // The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
+// Two gamma regressions on the reciprocal link over the gamma mixture's rows, near its
+// generating means: predictors 0.6 - 0.18x and 0.22 + 0.09x, positive for every x in
+// (-1, 1); shapes 2 and 3.5, mixing logit 0.
+MixtureModel g_gammaReciprocal{
+    "gamma2_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 2, {0.6, -0.18, 0.22, 0.09, 2.0, 3.5, 0.0}, {}, nullptr, {}};
 // Two binary regressions on the probit link over the events y > 0 of the normal
 // mixture's rows, at half their generating parameters (1 + 2x, -1 - x), so that no
 // row's mean rounds to 0 or 1 (where an event against it has an infinite derivative);
 // mixing logit 0.6.
 MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -0.5, 0.6}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -226,12 +231,19 @@ Status momentsRowByRow(WorkerContext* w, double* responses, double* means, doubl
     return scrPredictMoments(w, responses, means, covariance);
 }
 
-void pearsonRowByRow(benchmark::State& state, MixtureModel* model)
+// A likelihood pass that leaves out the per-pass preparation: every row the general
+// way, one at a time.
+void noPreparation(WorkerContext*) {}
+
+// A pass of the kind with every row taken the ordinary way: the Pearson pass on the
+// moments behind another address, a likelihood pass without its preparation.
+void rowByRow(benchmark::State& state, MixtureModel* model, uint32_t kind)
 {
     TaskKernels kernels = engTaskKernels();
-    kernels.predictMoments = momentsRowByRow;
+    if (kind == TASK_PEARSON) kernels.predictMoments = momentsRowByRow;
+    else kernels.preparePass = noPreparation;
     engSetTaskKernels(&kernels);
-    passBenchmark(state, model, TASK_PEARSON, false);
+    passBenchmark(state, model, kind, false);
     engSetTaskKernels(nullptr);
 }
 
@@ -298,7 +310,7 @@ void registerPasses()
         benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
                                      true)
             ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), pearsonRowByRow, model)
+        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), rowByRow, model, TASK_PEARSON)
             ->Apply(workerCounts);
     }
     // The Poisson regressions on the identity link and the binary ones on the probit
@@ -309,6 +321,16 @@ void registerPasses()
             benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, TASK_GRADIENT, generic)->Apply(workerCounts);
         }
     }
+    // The gamma regressions on the reciprocal link in both builds, and row by row.
+    for (const bool generic : {false, true}) {
+        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") +
+                                 g_gammaReciprocal.name;
+        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_gammaReciprocal, TASK_GRADIENT, generic)
+            ->Apply(workerCounts);
+    }
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
+                                 TASK_GRADIENT)
+        ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -418,8 +440,9 @@ int main(int argc, char** argv)
     for (int64_t i = 0; i < ROWS; ++i)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
+    const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
-        !openModelData(g_gamma, mixrows::makeGammaMixture(ROWS)) ||
+        !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;

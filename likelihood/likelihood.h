@@ -135,7 +135,8 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 // on one link (normal on the identity link; Poisson, geometric or exponential on the
 // identity, log or power link; binomial or binary on the logit, log, complementary
 // log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
-// log link and lognormal on the identity link, each with a positive scale per
+// log, identity, power, reciprocal or reciprocal-square link and lognormal on the
+// identity link, each with a positive scale per
 // component), each row's term formed as the pass forms it from scrPredictMoments
 // (the mixture's mean M and variance V, already divided by the weight, and the term
 // (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long

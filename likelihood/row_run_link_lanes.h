@@ -1,6 +1,7 @@
-// The links of the count runs that go through their link (LikRunPlan::throughLink): a
-// component's mean mu = h(eta) and the derivatives dmu/deta and d2mu/deta2 of one row
-// (linkValue) or, in the full build, of four rows in the lanes (laneLink).
+// The links of the count and scaled runs that go through their link
+// (LikRunPlan::throughLink): a component's mean mu = h(eta) and the derivatives
+// dmu/deta and d2mu/deta2 of one row (linkValue) or, in the full build, of four rows in
+// the lanes (laneLink).
 //
 // A row's values come from the link functions themselves (likelihood/links.h), so that
 // a run agrees with the general path. The lanes reproduce their formulas in the same
@@ -11,6 +12,8 @@
 //   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, x2 = a mu (a - 1)
 //   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
 //                               x2 = mu / (eta^2 p) (1 / p - 1)
+//   reciprocal:                 mu = 1 / eta,             x = -mu mu,  x2 = (2 mu / eta) / eta
+//   reciprocal square:          r = sqrt(eta), mu = 1 / r, x = -mu^3 / 2, x2 = 3 mu^5 / 4
 //   probit:                     mu = Phi(eta),            x = phi(eta),  x2 = -x eta
 // (x = dmu/deta, x2 = d2mu/deta2, E the guarded exponential, lg the clamped logarithm,
 // Phi and phi the standard normal distribution function and density of
@@ -18,7 +21,9 @@
 //
 // A row is ordinary for a run only where these are the plain formulas: a mean above
 // epsilon (and below 1 - epsilon for the binomial and binary, whose log density takes
-// lg(1 - mu)), a power link's predictor above epsilon, and in the lanes every exponent
+// lg(1 - mu)), a power link's predictor above epsilon (the reciprocal link's as well in
+// the lanes, its square root above epsilon on the reciprocal-square link, where the
+// link functions have no inverse below), and in the lanes every exponent
 // inside the range of the vector exponential. Elsewhere (a negative mean on the
 // identity link, a probability of 1 or more on the log link) the general path takes the
 // row, and the run ends there. The lanes take no row that linkValue would not take.
@@ -118,6 +123,23 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         mu = guardedExp(t);
         x = hn::Div(mu, hn::Mul(power, eta));
         x2 = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
+        break;
+    }
+    case LINK_RECIPROCAL:
+        // A predictor at or below epsilon has no mean, or a negative one.
+        if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;
+        mu = hn::Div(one, eta);
+        x = hn::Mul(hn::Neg(mu), mu);
+        x2 = hn::Div(hn::Div(hn::Mul(hn::Set(d, 2.0), mu), eta), eta);
+        break;
+    case LINK_RECIPROCAL_SQUARE: {
+        if (!hn::AllTrue(d, hn::Gt(eta, hn::Zero(d)))) return false;
+        const Lanes root = hn::Sqrt(eta);
+        if (!hn::AllTrue(d, hn::Gt(root, epsilon))) return false;
+        mu = hn::Div(one, root);
+        x = hn::Mul(hn::Mul(hn::Mul(hn::Set(d, -0.5), mu), mu), mu);
+        const Lanes mu2 = hn::Mul(mu, mu);
+        x2 = hn::Mul(hn::Mul(hn::Mul(hn::Set(d, 0.75), mu2), mu2), mu);
         break;
     }
     default: return false;

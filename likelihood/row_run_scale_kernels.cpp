@@ -1,10 +1,13 @@
 // The two builds of the kernel of a run of rows of the scaled families
 // (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian, Weibull and negative
-// binomial regressions on the log link and of lognormal regressions on the identity link.
+// binomial regressions on the log link or through the identity, power, reciprocal or
+// reciprocal-square link, and of lognormal regressions on the identity link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
-// clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential) and
-// eta itself on the identity link, and the log density and its derivatives by mu and
+// clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential),
+// eta itself on the lognormal's identity link, and h(eta) with its derivatives
+// dmu/deta and d2mu/deta2 through the other links as the link functions form them
+// (runs::linkValue, in the lanes runs::laneLink), and the log density and its derivatives by mu and
 // phi in the forms of the density cases (continuous.cpp, counts.cpp), in their order of
 // operations:
 //   gamma:       s = phi w, r = y / mu, log f = s lg(s r) - s r - lgamma(s) [- lg y],
@@ -20,7 +23,8 @@
 //                - (k + y) log1p(mu / k) [- lgamma(y + 1)], dMu = y / mu - (k + y) / (k + mu),
 //                dPhi = -(psi(y + k) - psi(k) - log1p(mu / k) + (mu - y) / (k + mu)) k / phi
 // (the bracketed terms when the pass carries the constants), d1 = (dmu/deta) dMu with
-// dmu/deta = mu on the log link and 1 on the identity link; lambda_k = lg(pi_k) + log f,
+// dmu/deta = mu on the log link, 1 on the lognormal's identity link and the link's
+// elsewhere; lambda_k = lg(pi_k) + log f,
 // the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
 // frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
 // terms. At weight 1 the gamma's lgamma(phi), psi(phi) and psi'(phi) and the negative
@@ -31,17 +35,19 @@
 //
 // A row whose response is not positive (negative, for the negative binomial) is out of
 // these families' support (or, for the inverse Gaussian's constant, of the logarithm's
-// domain), and so is a mean that underflows to 0 on the log link, a negative binomial
-// mean too small for its derivatives and a Weibull row the density case finds out of
-// its support: such a row is not ordinary and ends the run, and the general path decides
-// what it is.
+// domain), and so is a mean that underflows to 0 on the log link, a mean through another
+// link that is not above epsilon (or a predictor the link has no mean for), a negative
+// binomial mean too small for its derivatives and a Weibull row the density case finds
+// out of its support: such a row is not ordinary and ends the run, and the general path
+// decides what it is.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
 // library in place of numExp, numLog, the logarithm of lg and numLog1p. A group goes into
 // the lanes when every value is finite, every weight positive, every response a positive
 // normal number (a count at or above 0), every mean's exponential inside the range of the vector exponential
-// (the Weibull's e^r as well) and every Weibull row inside its support; otherwise its
+// (the Weibull's e^r as well), the link lanes take every predictor and every Weibull row
+// is inside its support; otherwise its
 // rows are taken one at a time. The special functions of a row (the negative
 // binomial's lgamma and digamma difference, the gamma's at a weight other than 1) are
 // worked out a row at a time in the scalar functions, the rest in the lanes; so are the
@@ -54,6 +60,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -124,6 +131,7 @@ bool gammaShapeTerms(const LikRunPlan& plan, const LikRunComponent& c, double s,
 // density case by the mean and the scale (the second ones in a Hessian pass).
 struct ScaledValue {
     double mean = 0.0, logDensity = 0.0;
+    double x = 1.0, x2 = 0.0;  // dmu/deta and, in a Hessian pass, d2mu/deta2
     double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
 };
 
@@ -158,8 +166,18 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
         v->dMuPhi = -z * precision * inversePhi;
         return true;
     }
-    const double mu = likGuardedExp(eta);
-    if (engIsMissing(mu) || mu == 0.0) return false;
+    double mu;
+    if (plan.throughLink) {
+        LinkValue link;
+        if (!linkValue(plan, eta, &link)) return false;
+        mu = link.mu;
+        v->x = link.x;
+        v->x2 = link.x2;
+    } else {
+        mu = likGuardedExp(eta);
+        if (engIsMissing(mu) || mu == 0.0) return false;
+        v->x = v->x2 = mu;
+    }
     v->mean = mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
         // k = w / phi: at weight 1 the pass's 1 / phi. The derivatives by k turn into
@@ -250,10 +268,9 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
         if (!std::isfinite(eta)) return false;
         ScaledValue v;
         if (!scaledValue(plan, c, eta, y, w, constant, &v) || engIsMissing(v.logDensity)) return false;
-        // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the
-        // log link, 1 and 0 on the identity link.
-        const bool log = plan.family != LIK_RUN_LOGNORMAL;
-        const double x = log ? v.mean : 1.0, wx = log ? v.mean : 0.0;
+        // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 (mu on the
+        // log link, 1 and 0 on the lognormal's identity link).
+        const double x = v.x, wx = v.x2;
         last->eta[k] = eta;
         last->mean[k] = v.mean;
         last->d1[k] = d1[k] = x * v.dMu;
@@ -309,6 +326,7 @@ Lanes byRow(F&& f)
 // scale (the second ones in a Hessian pass): ScaledValue in the lanes.
 struct LaneValue {
     Lanes logDensity, dMu, dPhi, dMuMu, dPhiPhi, dMuPhi;
+    Lanes x, x2;  // dmu/deta and d2mu/deta2
 };
 
 // The negative binomial's values of four rows at the mean mu (countShapeTerms a row at a
@@ -381,8 +399,17 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
         v->dMuPhi = hn::Mul(hn::Mul(hn::Neg(z), precision), inversePhi);
         return true;
     }
-    if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
-    *mu = laneExp(eta);
+    if (plan.throughLink) {
+        LaneLink link;
+        if (!laneLink(plan, eta, &link)) return false;
+        *mu = link.mu;
+        v->x = link.x;
+        v->x2 = link.x2;
+    } else {
+        if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
+        *mu = laneExp(eta);
+        v->x = v->x2 = *mu;
+    }
     const Lanes m = *mu;
     if (plan.family == LIK_RUN_NEGATIVE_BINOMIAL) {
         if (!hn::AllTrue(d, hn::Ge(m, hn::Set(d, LIK_SMALLEST_DERIVATIVE_MEAN)))) return false;
@@ -502,22 +529,21 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     Lanes* x = v->x;
     Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
     gatherDesigns(plan, rows, width, x);
-    // Through the link, as likStoreDerivatives: dmu/deta and d2mu/deta2 are mu on the log
-    // link, 1 and 0 on the identity link.
-    const bool log = plan.family != LIK_RUN_LOGNORMAL;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt);
         if (!allFinite(eta)) return false;
         Lanes mu = one;
         const Lanes zero = hn::Zero(d);
-        LaneValue value{zero, zero, zero, zero, zero, zero};
+        // The lognormal's identity link: dmu/deta = 1, d2mu/deta2 = 0.
+        LaneValue value{zero, zero, zero, zero, zero, zero, one, zero};
         if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &mu, &value)) return false;
         logDensity[k] = value.logDensity;
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
         if (!plan.gradient) continue;
-        const Lanes slope = log ? mu : one, curve = log ? mu : hn::Zero(d);
+        // Through the link, as likStoreDerivatives.
+        const Lanes slope = value.x, curve = value.x2;
         v->d1[k] = hn::Mul(slope, value.dMu);
         v->dPhi[k] = value.dPhi;
         // A component whose posterior is 0 in a row adds none of its terms there, which

@@ -41,8 +41,9 @@ struct LikRunComponent {
 // binomial and binary on the logit link), which have no scale; the same count and binary
 // regressions on other links, and zero-truncated Poisson, geometric and exponential
 // regressions, go through their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
-// binomial regressions on the log link and lognormal regressions on the identity link,
-// each with a scale per component (row_runs_scaled.cpp).
+// binomial regressions on the log link (and through the identity, power, reciprocal and
+// reciprocal-square links) and lognormal regressions on the identity link, each with a
+// scale per component (row_runs_scaled.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -92,10 +93,12 @@ struct LikRunPlan {
     double epsilon = 0.0;
     double logEpsilon = 0.0;   // log epsilon, where lg continues the logarithm
     double optimizerTolerance = 0.0;
-    // A scale-free family on a link other than its canonical one: each component's mean
+    // A scale-free family on a link other than its canonical one, or a scaled family
+    // other than the lognormal off the log link: each component's mean
     // mu = h(eta) and its derivatives dmu/deta, d2mu/deta2 by the link code and power
     // (a power below epsilon in magnitude taken as the log link), and its log density
-    // and derivatives by mu through the blocks' density case.
+    // and derivatives by mu through the blocks' density case (the scaled families'
+    // through their own kernels).
     bool throughLink = false;
     uint32_t link = 0;
     double linkPower = 0.0;
@@ -194,9 +197,10 @@ struct LikHessianRunSums {
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The scaled family of the worker's prepared pass into plan (family, withConstant, and
-// each component's logGammaShape, digammaShape and trigammaShape): false unless every
-// block is a gamma, inverse Gaussian, Weibull or negative binomial regression on the log
-// link or a lognormal regression on the identity link, all of one family, each with a
+// each component's logGammaShape, digammaShape and trigammaShape; off the log link, the
+// link): false unless every block is a gamma, inverse Gaussian, Weibull or negative
+// binomial regression on the log, identity, power, reciprocal or reciprocal-square link
+// or a lognormal regression on the identity link, all of one family and link, each with a
 // finite positive scale (and the lgamma of its shape, for the gamma in a gradient or
 // Hessian pass its digamma, and in a Hessian pass the trigamma of the gamma's and the
 // negative binomial's shape).

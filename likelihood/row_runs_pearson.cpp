@@ -4,8 +4,9 @@
 //   normal on the identity link;
 //   Poisson, geometric and exponential on the identity, log or power link;
 //   binomial and binary on the logit, log, complementary log-log or log-log link;
-//   gamma, inverse Gaussian, Weibull and negative binomial on the log link, lognormal on
-//   the identity link, each component with a positive scale of its own.
+//   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
+//   reciprocal or reciprocal-square link, lognormal on the identity link, each
+//   component with a positive scale of its own.
 // Every component has the family and the link (and power) of the first. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
 // each run; packed rows are those of the likelihood runs (likPackingOfPlan).
@@ -77,7 +78,10 @@ bool runLink(LikRunFamily family, uint32_t link, double power, double epsilon, u
     case LIK_RUN_BINOMIAL:
     case LIK_RUN_BINARY:
         return link == LINK_LOGIT || link == LINK_LOG || link == LINK_CLOGLOG || link == LINK_LOGLOG;
-    default: return link == LINK_LOG;
+    default:
+        // The other scaled families: the log link in place, the others through the link.
+        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
+               link == LINK_RECIPROCAL_SQUARE;
     }
 }
 

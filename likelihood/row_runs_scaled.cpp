@@ -1,6 +1,7 @@
 // Which scaled family a pass of plain rows belongs to, for the runs of its rows
 // (likelihood/row_runs.h): gamma, inverse Gaussian, Weibull and negative binomial
-// regressions on the log link, lognormal regressions on the identity link, each
+// regressions on the log link, or through the identity, power, reciprocal or
+// reciprocal-square link, and lognormal regressions on the identity link, each
 // component with a scale phi of its own. The kernels are row_run_scale_kernels.cpp; the
 // plan worked out here holds what the rows of weight 1 share for the whole pass: the
 // gamma's lgamma(phi), psi(phi) and psi'(phi), the negative binomial's lgamma(1 / phi)
@@ -21,15 +22,23 @@
 
 namespace {
 
+// Whether a family's runs take a link: the log link in place; the identity, power,
+// reciprocal and reciprocal-square links through the link (LikRunPlan::throughLink).
+bool takesLink(uint32_t link)
+{
+    return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
+           link == LINK_RECIPROCAL_SQUARE;
+}
+
 // The scaled family of a distribution on a link; false for any other pair.
 bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
 {
     switch (code) {
-    case DIST_GAMMA: *family = LIK_RUN_GAMMA; return link == LINK_LOG;
-    case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return link == LINK_LOG;
-    case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return link == LINK_LOG;
+    case DIST_GAMMA: *family = LIK_RUN_GAMMA; return takesLink(link);
+    case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return takesLink(link);
+    case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return takesLink(link);
     case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return link == LINK_IDENTITY;
-    case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return link == LINK_LOG;
+    case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return takesLink(link);
     default: return false;
     }
 }
@@ -49,6 +58,9 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         const ComponentBlock& b = ws->blocks[k];
         LikRunFamily family;
         if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first) return false;
+        // Every component on the link (and power) of the first.
+        const ModelRecord* model0 = ws->blocks[0].model;
+        if (b.model->spec.link != model0->spec.link || b.model->spec.linkPower != model0->spec.linkPower) return false;
         if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
         // A Weibull scale below the tolerance puts every row out of the support.
         const double phi = ws->parameters[b.scaleOffset];
@@ -70,6 +82,18 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         if (error != 0) return false;
     }
     plan->family = first;
+    // Off the log link the means and their derivatives come through the link; a power
+    // below epsilon in magnitude is the log link, as the link functions take it.
+    const ModelRecord* model0 = ws->blocks[0].model;
+    uint32_t link = model0->spec.link;
+    if (link == LINK_POWER && std::fabs(model0->spec.linkPower) < worker->state->options.tolerances->epsilon)
+        link = LINK_LOG;
+    plan->throughLink = first != LIK_RUN_LOGNORMAL && link != LINK_LOG;
+    if (plan->throughLink) {
+        plan->link = link;
+        plan->linkPower = model0->spec.linkPower;
+        plan->linkModel = model0;
+    }
     // The general path's parameter-free terms: worked out when the worker's flag asks for them.
     plan->withConstant = worker->noConstant != 0;
     return true;

@@ -1,7 +1,7 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression, a
 // three-component Poisson regression, a two-component gamma regression on the log
-// link and a two-component binary regression on the probit link, with and without a
+// and on the reciprocal link and a two-component binary regression on the probit link, with and without a
 // weight variable, summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
@@ -62,6 +62,9 @@ const Case kPoissonIdentity{"poisson_identity", DIST_POISSON, LINK_IDENTITY, 2, 
 // Two gamma regressions with the log link: (b00, b01), (b10, b11), shapes phi0, phi1, the
 // mixing logit of component 0.
 const Case kGamma{"gamma", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.1}};
+// The same on the reciprocal link, mu = 1 / eta, near the generating means: predictors
+// 0.6 - 0.18x and 0.22 + 0.09x, positive for every x in (-1, 1).
+const Case kGammaReciprocal{"gamma_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 2, {0.6, -0.18, 0.22, 0.09, 2.0, 3.5, 0.1}};
 // Two binary regressions on the probit link near the generating ones: (b00, b01),
 // (b10, b11), the mixing logit of component 0.
 const Case kBinaryProbit{"binary_probit", DIST_BINARY, LINK_PROBIT, 2, {0.9, 1.8, -1.1, -0.9, 0.6}};
@@ -96,10 +99,14 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 score[static_cast<size_t>(k)] = e / v;  // dlog f / deta
                 scaleScore[static_cast<size_t>(k)] = (e * e / (2.0L * v * v) - 1.0L / (2.0L * v)) / w;
             } else if (c.dist == DIST_GAMMA) {
-                // Shape s = phi w and mean mu, with the constant -log y.
-                const long double s = t[static_cast<size_t>(2 * K + k)] * w, mu = std::exp(eta), ratio = y / mu;
+                // Shape s = phi w and mean mu, with the constant -log y; the score by eta
+                // is s (y / mu - 1) / mu dmu/deta, with dmu/deta = mu on the log link and
+                // -mu^2 on the reciprocal link.
+                const bool log = c.link == LINK_LOG;
+                const long double s = t[static_cast<size_t>(2 * K + k)] * w, mu = log ? std::exp(eta) : 1.0L / eta;
+                const long double ratio = y / mu;
                 logf[static_cast<size_t>(k)] = s * std::log(s * ratio) - s * ratio - std::lgamma(s) - std::log(y);
-                score[static_cast<size_t>(k)] = s * (ratio - 1.0L);
+                score[static_cast<size_t>(k)] = log ? s * (ratio - 1.0L) : -s * (ratio - 1.0L) * mu;
                 scaleScore[static_cast<size_t>(k)] = w * (std::log(s * ratio) - boost::math::digamma(s) - (ratio - 1.0L));
             } else if (c.dist == DIST_BINARY) {
                 // The weight multiplies the log density; mu = Phi(eta), dmu/deta = phi(eta).
@@ -376,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
                                            PassCase{kPoissonIdentity, true}, PassCase{kGamma, false},
-                                           PassCase{kGamma, true}, PassCase{kBinaryProbit, false},
+                                           PassCase{kGamma, true}, PassCase{kGammaReciprocal, false},
+                                           PassCase{kGammaReciprocal, true}, PassCase{kBinaryProbit, false},
                                            PassCase{kBinaryProbit, true}),
                          passCaseName);
 

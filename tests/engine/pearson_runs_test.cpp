@@ -2,7 +2,8 @@
 // stored by the data intake, whose plain rows the workers take in runs: mixtures of
 // normal, Poisson, binomial and binary regressions on their usual links, of the count
 // families on other links, and of gamma, inverse Gaussian, Weibull, negative binomial,
-// lognormal, geometric and exponential regressions, with one to three components, with
+// lognormal, geometric and exponential regressions (the first four on their other links
+// as well), with one to three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
@@ -78,6 +79,11 @@ const std::vector<Case> kCases = {
     {"binomial2_cloglog", DIST_BINOMIAL, LINK_CLOGLOG, 2, true, false, {-1.0, 0.8, 0.3, -0.5, 0.2}},
     {"binomial2_log", DIST_BINOMIAL, LINK_LOG, 2, false, false, {-2.0, 0.5, -0.8, -0.3, 0.2}},
     {"binary2_loglog", DIST_BINARY, LINK_LOGLOG, 2, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1}},
+    {"gamma2_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 2, true, false, {1.0, 0.3, 2.0, -0.5, 0.5, 0.3, 0.2}},
+    {"inverse_gaussian2_reciprocal_square", DIST_INVERSE_GAUSSIAN, LINK_RECIPROCAL_SQUARE, 2, false, true,
+     {1.0, 0.3, 2.0, -0.5, 0.2, 0.1, 0.3}},
+    {"negative_binomial2_identity", DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, 2, true, true,
+     {2.0, 0.5, 5.0, -1.0, 0.5, 0.2, 0.4}},
 };
 
 // The case of that name.

@@ -3,7 +3,8 @@
 // of every family and link the runs take (normal; Poisson, geometric and exponential on
 // the identity, log or power link; binomial and binary on the logit, log, complementary
 // log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
-// lognormal with a scale per component), with weights, frequencies and trials, the rows
+// lognormal with a scale per component, the first four on the log link and through the
+// identity, power, reciprocal and reciprocal-square links), with weights, frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
 // frequency, in the middle of a group of four; a mean out of range) are those the worker
@@ -234,6 +235,13 @@ const Family kFamilies[] = {
     family("Weibull", {DIST_WEIBULL, LINK_LOG}, kPositive),
     family("negative_binomial", {DIST_NEGATIVE_BINOMIAL, LINK_LOG}, kCounts),
     family("lognormal", {DIST_LOGNORMAL, LINK_IDENTITY}, kPositive),
+    family("gamma_reciprocal", {DIST_GAMMA, LINK_RECIPROCAL, 0.0, 2.0}, kPositive),
+    family("gamma_identity", {DIST_GAMMA, LINK_IDENTITY, 0.0, 2.0}, kPositive),
+    family("inverse_Gaussian_reciprocal_square", {DIST_INVERSE_GAUSSIAN, LINK_RECIPROCAL_SQUARE, 0.0, 2.0}, kPositive),
+    family("inverse_Gaussian_power", {DIST_INVERSE_GAUSSIAN, LINK_POWER, 0.5, 2.0}, kPositive),
+    family("Weibull_reciprocal", {DIST_WEIBULL, LINK_RECIPROCAL, 0.0, 2.0}, kPositive),
+    family("negative_binomial_identity", {DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, 0.0, 2.0}, kCounts),
+    family("negative_binomial_power", {DIST_NEGATIVE_BINOMIAL, LINK_POWER, -1.0, 2.0}, kCounts),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -329,6 +337,8 @@ const LargeCase kLarge[] = {
     {16, 4000.0},  // lognormal: the expected response past it
     {10, 4000.0},  // binomial on the complementary log-log link: e^eta past it
     {6, 1200.0},   // geometric on the log link: E^2 past the double range
+    {17, -25.0 / 3.0},  // gamma on the reciprocal link: a predictor within epsilon of 0, no mean
+    {19, -25.0 / 3.0},  // inverse Gaussian on the reciprocal-square link: the same
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
@@ -356,6 +366,22 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
     EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
 }
 
+// A negative predictor on the reciprocal link in the middle of a group of four: its
+// gamma means are negative, which the link lanes do not take, and the group goes a row at
+// a time; the predicted moments take such a row all the same, and so do the runs.
+TEST(PearsonRunEdges, NegativeMeansOnTheReciprocalLinkGoARowAtATime)
+{
+    const Family& family = kFamilies[17];
+    ASSERT_EQ(family.shape.link, LINK_RECIPROCAL);
+    for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        PearsonRuns fit(family.shape, K, true, false);
+        std::vector<PearsonRow> rows = ordinaryRows(family);
+        rows[6].x = -12.0;  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
+        expectWalksAgree(fit, rows);
+    }
+}
+
 // A fit of another shape takes no runs and packs no rows: the ordinary way decides.
 TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
 {
@@ -368,7 +394,8 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
     };
     const Other others[] = {
         {"binomial on the probit link", {DIST_BINOMIAL, LINK_PROBIT}, nullptr},
-        {"gamma on the identity link", {DIST_GAMMA, LINK_IDENTITY}, nullptr},
+        {"gamma on the logit link", {DIST_GAMMA, LINK_LOGIT}, nullptr},
+        {"inverse Gaussian on the probit link", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, nullptr},
         {"Poisson on the logit link", {DIST_POISSON, LINK_LOGIT}, nullptr},
         {"beta", {DIST_BETA, LINK_LOGIT}, nullptr},
         {"mixing by row", normal, [](PearsonRuns& f) { f.state().constantMixing = 0; }},

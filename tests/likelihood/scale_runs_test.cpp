@@ -1,11 +1,12 @@
 // Runs of rows of the families with a scale beside the normal (gamma, inverse Gaussian,
-// Weibull and negative binomial regressions on the log link, lognormal regressions on
-// the identity link) read in place from a block of stored rows, in both builds of their
-// kernel.
+// Weibull and negative binomial regressions on the log link and through the identity,
+// power, reciprocal and reciprocal-square links, lognormal regressions on the identity
+// link) read in place from a block of stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, a missing response or one out of the support in the middle of a group
-// of four, with and without the row constants, K = 2 and 3) the worker's way of taking a
+// of four, a mean that leaves its link's range there, with and without the row
+// constants, K = 2 and 3) the worker's way of taking a
 // block gives the objective, gradient and component log likelihoods that evaluating
 // every row the general way gives, within a few ulps of the sums' magnitude, and fails
 // at the same row; the magnitudes are the sums of the absolute values of the terms that
@@ -32,6 +33,7 @@
 #include "numeric/sweep.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -44,13 +46,14 @@ using ScaleRow = runtest::RegressionRow;
 using runtest::row;
 constexpr int64_t kWidth = sizeof(ScaleRow);
 
-// A family of the runs: its distribution, link and a scale for each of up to three
-// components.
+// A family of the runs: its distribution, link, a scale for each of up to three
+// components and the power of a power link.
 struct Family {
     const char* name;
     uint32_t dist;
     uint32_t link;
     double phi[3];
+    double power = 0.0;
 };
 constexpr Family kGamma{"gamma", DIST_GAMMA, LINK_LOG, {2.0, 3.5, 1.2}};
 constexpr Family kInverseGaussian{"inverse_gaussian", DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.5, 0.2}};
@@ -58,10 +61,70 @@ constexpr Family kWeibull{"weibull", DIST_WEIBULL, LINK_LOG, {0.7, 1.3, 0.5}};
 constexpr Family kLognormal{"lognormal", DIST_LOGNORMAL, LINK_IDENTITY, {0.4, 0.8, 0.3}};
 constexpr Family kNegativeBinomial{"negative_binomial", DIST_NEGATIVE_BINOMIAL, LINK_LOG, {0.5, 0.3, 0.8}};
 constexpr Family kFamilies[] = {kGamma, kInverseGaussian, kWeibull, kLognormal, kNegativeBinomial};
+// The same families through their other links.
+constexpr Family kLinkFamilies[] = {
+    {"gamma_identity", DIST_GAMMA, LINK_IDENTITY, {2.0, 3.5, 1.2}},
+    {"gamma_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, {2.0, 3.5, 1.2}},
+    {"gamma_power", DIST_GAMMA, LINK_POWER, {2.0, 3.5, 1.2}, 0.5},
+    {"inverse_gaussian_reciprocal_square", DIST_INVERSE_GAUSSIAN, LINK_RECIPROCAL_SQUARE, {0.3, 0.5, 0.2}},
+    {"inverse_gaussian_identity", DIST_INVERSE_GAUSSIAN, LINK_IDENTITY, {0.3, 0.5, 0.2}},
+    {"inverse_gaussian_power", DIST_INVERSE_GAUSSIAN, LINK_POWER, {0.3, 0.5, 0.2}, -1.0},
+    {"weibull_reciprocal", DIST_WEIBULL, LINK_RECIPROCAL, {0.7, 1.3, 0.5}},
+    {"weibull_power", DIST_WEIBULL, LINK_POWER, {0.7, 1.3, 0.5}, 2.0},
+    {"negative_binomial_identity", DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, {0.5, 0.3, 0.8}},
+    {"negative_binomial_reciprocal", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL, {0.5, 0.3, 0.8}},
+    {"gamma_reciprocal_square", DIST_GAMMA, LINK_RECIPROCAL_SQUARE, {2.0, 3.5, 1.2}},
+    {"inverse_gaussian_reciprocal", DIST_INVERSE_GAUSSIAN, LINK_RECIPROCAL, {0.3, 0.5, 0.2}},
+    {"weibull_identity", DIST_WEIBULL, LINK_IDENTITY, {0.7, 1.3, 0.5}},
+    {"weibull_reciprocal_square", DIST_WEIBULL, LINK_RECIPROCAL_SQUARE, {0.7, 1.3, 0.5}},
+    {"negative_binomial_power", DIST_NEGATIVE_BINOMIAL, LINK_POWER, {0.5, 0.3, 0.8}, 0.5},
+    {"negative_binomial_reciprocal_square", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.3, 0.8}},
+    // A power of 0 is the log link.
+    {"inverse_gaussian_power_zero", DIST_INVERSE_GAUSSIAN, LINK_POWER, {0.3, 0.5, 0.2}, 0.0},
+};
+
+// Every family of the runs, on every link.
+std::vector<Family> allFamilies()
+{
+    std::vector<Family> all(std::begin(kFamilies), std::end(kFamilies));
+    all.insert(all.end(), std::begin(kLinkFamilies), std::end(kLinkFamilies));
+    return all;
+}
 
 // Regression coefficients (intercept, slope) of the components and the mixing logits
 // against the last component.
 constexpr double kMeans[] = {0.4, 0.35, -0.3, 0.5, 0.8, -0.2};
+// Off the log link, predictors that stay positive over the rows' x in [-2, 6.2].
+constexpr double kPositiveMeans[] = {1.5, 0.1, 1.0, 0.05, 2.0, -0.15};
+
+// Whether a family's predictor is its mean's logarithm (the log link, or a power link of
+// power 0) or the mean itself (the lognormal's identity link): the coefficients kMeans.
+bool logLink(const Family& family)
+{
+    return family.link == LINK_LOG || (family.link == LINK_POWER && family.power == 0.0);
+}
+bool logScale(const Family& family)
+{
+    return logLink(family) || family.dist == DIST_LOGNORMAL;
+}
+
+// The mean at eta by the family's link, and the magnitude of dmu/deta.
+double meanAt(const Family& family, double eta)
+{
+    if (family.dist == DIST_LOGNORMAL) return eta;
+    if (logLink(family)) return std::exp(eta);
+    return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
+}
+double slopeAt(const Family& family, double eta, double mu)
+{
+    switch (family.link) {
+    case LINK_LOG: return mu;
+    case LINK_POWER: return std::fabs(mu / (family.power * eta));
+    case LINK_RECIPROCAL: return mu * mu;
+    case LINK_RECIPROCAL_SQUARE: return 0.5 * mu * mu * mu;
+    default: return 1.0;
+    }
+}
 constexpr double kLogits[] = {0.3, -0.2};
 
 constexpr double kLog2Pi = 1.8378770664093454836;
@@ -119,6 +182,8 @@ public:
     {
         design_.lendTo(model_, design);
         model_.hasScale = 1;
+        model_.spec.linkPower = family.power;
+        const double* means = logScale(family) ? kMeans : kPositiveMeans;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         descriptors_ = runtest::regressionDescriptors(K, true);
         runtest::lendHessian(f_.workspace, hessian_, descriptors_);
@@ -132,8 +197,8 @@ public:
             b.scaleOffset = 2 * K + c;
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
-            theta()[2 * c] = kMeans[2 * c];
-            theta()[2 * c + 1] = kMeans[2 * c + 1];
+            theta()[2 * c] = means[2 * c];
+            theta()[2 * c + 1] = means[2 * c + 1];
             theta()[2 * K + c] = family.phi[c];
         }
         for (int32_t j = 0; j < K - 1; ++j) theta()[3 * K + j] = kLogits[j];
@@ -185,7 +250,7 @@ public:
             double mixture = 0.0;
             for (int32_t k = 0; k < K_; ++k) {
                 const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
-                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
+                const double mu = meanAt(family_, eta);
                 mixture += pi[static_cast<size_t>(k)] *
                            std::exp(closedFormLogDensity(family_.dist, r.y, mu, t[2 * K_ + k], r.w, constant));
             }
@@ -213,10 +278,11 @@ public:
                 const size_t at = static_cast<size_t>(k);
                 const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
                 const double phi = t[2 * K_ + k];
-                const double mu = family_.link == LINK_LOG ? std::exp(eta) : eta;
+                const double mu = meanAt(family_, eta);
                 const Term term = absoluteTerms(r.y, mu, phi, r.w);
                 terms[at] = term.logDensity + 1.0;
-                mean[at] = term.d1;
+                // The terms by the mean on the log link, through the link's slope elsewhere.
+                mean[at] = logScale(family_) ? term.d1 : term.d1 / mu * slopeAt(family_, eta, mu);
                 scale[at] = term.dPhi;
                 lambda[at] = std::log(pi[at]) + term.value;
                 total.componentLogLik[at] += terms[at];
@@ -254,7 +320,10 @@ private:
     };
     Term absoluteTerms(double y, double mu, double phi, double w) const
     {
-        if (family_.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
+        // A mean the link leaves out of the family's range has the log of zero as well.
+        const bool outside = family_.dist != DIST_LOGNORMAL && !(mu > 0.0);
+        if (outside || (family_.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)))
+            return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
         const double value = y > 0.0 || (family_.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
                                  ? closedFormLogDensity(family_.dist, y, mu, phi, w, true)
                                  : 0.0;
@@ -324,7 +393,7 @@ std::vector<ScaleRow> ordinaryRows(const Family& family, int32_t n)
         const double x = -2.0 + 0.37 * (i % 23);
         const double logY = 0.3 + 0.4 * x + 0.6 * std::sin(1.7 * i) + (i % 2 ? 0.4 : -0.5);
         if (family.dist == DIST_NEGATIVE_BINOMIAL) rows.push_back(row(std::floor(2.0 * std::exp(logY)), x));
-        else rows.push_back(row(family.link == LINK_LOG ? std::exp(logY) : std::exp(0.5 * logY), x));
+        else rows.push_back(row(logLink(family) ? std::exp(logY) : std::exp(0.5 * logY), x));
     }
     return rows;
 }
@@ -346,7 +415,7 @@ void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
 std::vector<ScaleCase> cases()
 {
     std::vector<ScaleCase> all;
-    for (const Family& f : kFamilies) {
+    for (const Family& f : allFamilies()) {
         const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<ScaleRow> rows,
                              Design design = Design::NONE) {
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
@@ -377,6 +446,19 @@ std::vector<ScaleCase> cases()
             Design::INTERCEPT);
         add("intercept_long_block", 2, true, ordinaryRows(f, 203), Design::INTERCEPT);
         add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+        if (logScale(f)) continue;
+        // Off the log link, means that leave the link's range in the middle of a group of
+        // four: the first component's predictor 1.5 + 0.1 x is negative at x = -17 (no
+        // mean, or one out of the family's range), about 1e-14 at x = -15 + 1e-13 (a mean
+        // below epsilon on the identity link, a power link's predictor below epsilon, a
+        // reciprocal link's at its edge), while the others' stay positive. (A negative
+        // binomial mean of -5, below -k, is a floating-point fault of the general path.)
+        const double edge = -15.0 + 1e-13;
+        const double negative = f.dist == DIST_NEGATIVE_BINOMIAL && f.link == LINK_RECIPROCAL ? edge : -17.0;
+        add("mean_out_of_range", 3, true,
+            withRows(ordinaryRows(f, 19), {{5, row(1.0, negative)}, {10, row(2.0, edge)}, {14, row(1.0, negative, 2.0)}}));
+        add("mean_out_of_range_without_constants", 2, false,
+            withRows(ordinaryRows(f, 19), {{6, row(1.0, edge)}, {9, row(1.0, negative)}}));
     }
     // A mean past the range of the vector exponential (e^706.2) but not past the
     // double range, which sends its group a row at a time; a mean that underflows to 0,
@@ -396,6 +478,14 @@ constexpr double kUlps = 16;
 // derivatives that cancel (the negative binomial's in k above all), which its scale, the
 // rows' largest elements, does not count.
 constexpr double kHessianUlps = 32;
+// Through a link other than the log, a mean's second derivative by its predictor,
+// (d2mu/deta2) dMu + (dmu/deta)^2 dMuMu, cancels as well (on the reciprocal link 2 mu^3
+// dMu against mu^4 dMuMu); with the negative binomial's cancellations in k, twice the
+// rounding.
+double hessianUlps(const Family& family)
+{
+    return family.dist == DIST_NEGATIVE_BINOMIAL && !logScale(family) ? 2 * kHessianUlps : kHessianUlps;
+}
 
 // Two lists of values agree each within a relative 1e-12.
 void expectValuesAgree(const std::vector<double>& a, const std::vector<double>& b)
@@ -444,7 +534,7 @@ TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
     const ScaleCase& c = GetParam();
     ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
     const ScaleRuns::Sums general = runs.pass(c.rows, false);
-    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), hessianUlps(c.family));
 }
 
 // Packed rows give the sums of the stored rows to the last bit, in the Hessian pass as
@@ -475,7 +565,7 @@ std::vector<ScaleRow> derivativeRows(const Family& family)
 // every parameter: in both builds, for every family, K = 2 and 3.
 TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
 {
-    for (const Family& family : kFamilies) {
+    for (const Family& family : allFamilies()) {
         for (const int32_t K : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ScaleRuns runs(family, K, true);
@@ -510,7 +600,7 @@ TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
 // every family, K = 2 and 3.
 TEST(ScaleRuns, HessianIsTheGradientsDerivative)
 {
-    for (const Family& family : kFamilies) {
+    for (const Family& family : allFamilies()) {
         for (const int32_t K : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ScaleRuns runs(family, K, true);
@@ -555,8 +645,9 @@ TEST(ScaleRuns, AComponentWithoutPosteriorAddsNoGradientWhereItsDerivativesOverf
     }
 }
 
-// Passes of other shapes take nothing in runs: these distributions on other links, a
-// scale that is not positive, components of two families.
+// Passes of other shapes take nothing in runs: these distributions on links the runs do
+// not take, components on two links, a scale that is not positive, components of two
+// families.
 TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
 {
     const std::vector<ScaleRow> rows = ordinaryRows(kGamma, 8);
@@ -570,10 +661,10 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
         const char* name;
         Family family;
         uint32_t link;
-    } otherLinks[] = {{"gamma_identity", kGamma, LINK_IDENTITY},
-                      {"gamma_reciprocal", kGamma, LINK_RECIPROCAL},
-                      {"inverse_gaussian_identity", kInverseGaussian, LINK_IDENTITY},
-                      {"weibull_identity", kWeibull, LINK_IDENTITY},
+    } otherLinks[] = {{"gamma_logit", kGamma, LINK_LOGIT},
+                      {"inverse_gaussian_probit", kInverseGaussian, LINK_PROBIT},
+                      {"weibull_cloglog", kWeibull, LINK_CLOGLOG},
+                      {"negative_binomial_loglog", kNegativeBinomial, LINK_LOGLOG},
                       {"lognormal_log", kLognormal, LINK_LOG}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(other.name);
@@ -596,12 +687,19 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
         likPreparePass(&runs.worker());
         EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
     }
-    {
-        // The second component a Weibull regression of a model of its own.
+    // The second component a model of its own: a gamma regression on the identity link
+    // beside the first's log link, a Weibull regression.
+    const struct {
+        const char* name;
+        void (*change)(ModelRecord&);
+    } secondModels[] = {{"identity link", [](ModelRecord& m) { m.spec.link = LINK_IDENTITY; }},
+                        {"weibull", [](ModelRecord& m) { m.spec.dist = DIST_WEIBULL; }}};
+    for (const auto& second : secondModels) {
+        SCOPED_TRACE(second.name);
         ScaleRuns runs(kGamma, 2, true);
-        ModelRecord weibull = runs.model();
-        weibull.spec.dist = DIST_WEIBULL;
-        runs.worker().workspace->blocks[1].model = &weibull;
+        ModelRecord other = runs.model();
+        second.change(other);
+        runs.worker().workspace->blocks[1].model = &other;
         likPreparePass(&runs.worker());
         EXPECT_EQ(likPlainRowRun(&runs.worker(), block, 8, kWidth), 0);
     }

@@ -35,6 +35,8 @@ inline long double inverseLink(uint32_t link, long double power, long double eta
     case LINK_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
     case LINK_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::pow(eta, 1.0L / power);
+    case LINK_RECIPROCAL: return 1.0L / eta;
+    case LINK_RECIPROCAL_SQUARE: return 1.0L / std::sqrt(eta);
     default: return eta;
     }
 }
