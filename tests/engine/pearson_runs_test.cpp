@@ -429,6 +429,35 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
     }
 }
 
+// A probability outside [0, 1] on the identity link in the middle of a run (row 202's
+// components at 1.3 and -0.3, or at -0.5 and 1.5) is not ordinary for a
+// run: the worker takes that row the ordinary way, and the pass gives what the ordinary
+// pass gives, in either build.
+TEST_F(PearsonRunsTest, AProbabilityOutsideItsRangeGoesTheOrdinaryWay)
+{
+    for (const double x : {5.0, -4.0}) {
+        SCOPED_TRACE(::testing::Message() << "x " << x);
+        const Case& c = caseNamed("binomial2_identity");
+        Rows rows = makeRows(c, 401);
+        rows.x[202] = x;
+        useRows(rows);
+        EngineInstance* instance = load(c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        Status status = 0;
+        const double ordinary = rowByRowPass(instance, &status);
+        ASSERT_EQ(status, 0u);
+        const Reference ref = reference(c, rows);
+        EXPECT_NEAR(ordinary, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            const double inRuns = pearsonPass(instance, &status);
+            EXPECT_EQ(status, 0u);
+            EXPECT_TRUE(buildsAgree(inRuns, ordinary, static_cast<double>(ref.magnitude), 16));
+        }
+    }
+}
+
 // Terms that overflow (residuals of order 1 over a variance of 1e-310) leave the
 // overflow flag either way: the pass fails with the same status.
 TEST_F(PearsonRunsTest, ATermThatOverflowsFailsThePassAsBefore)
