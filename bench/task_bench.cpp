@@ -9,9 +9,9 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference. The normal and gamma
-// mixtures' Pearson passes as well: in runs, in runs on the generic builds, and row by
-// row.
+// and ending a pass), and at the end the ratios to the reference. The normal, gamma and
+// probit mixtures' Pearson passes as well: in runs, in runs on the generic builds, and
+// row by row.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -312,9 +312,9 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
-    // The normal and gamma mixtures' Pearson passes in runs, in runs on the generic
-    // builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma}) {
+    // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
+    // generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) {
         const std::string name = model->name;
         benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
             ->Apply(workerCounts);

@@ -30,6 +30,20 @@ int32_t engNextObservation(EngineInstance* instance)
     return ops && ops->nextObservation ? ops->nextObservation(engDataSource(state)) : 0;
 }
 
+EngRowCalls engRowCalls(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    EngRowCalls calls;
+    calls.instance = instance;
+    DataSourceOps* ops = engDataSourceOps(state);
+    if (state->executor || !ops) return calls;
+    calls.source = engDataSource(state);
+    calls.next = ops->nextObservation;
+    calls.load = ops->loadEffectValues;
+    calls.expand = ops->expandDesignRow;
+    return calls;
+}
+
 Status engLoadEffectValues(EngineInstance* instance, ModelRecord* model)
 {
     EngineState* state = instance->state;

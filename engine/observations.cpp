@@ -141,9 +141,26 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
     return true;
 }
 
+// Prepares the current observation for the worker, through the walk's row calls.
+double prepareObservation(const EngRowCalls& calls, WorkerContext* worker)
+{
+    EngineState* state = worker->state;
+    const double y = engObservationResponse(state);
+    const bool expands = !state->effectLevelRows;
+    int32_t position = 0;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
+        engLoadRow(calls, model);
+        if (expands) engExpandRow(calls, model);
+        model->validNow = model->spec.isProbabilityModel ? 1 : static_cast<uint8_t>(engResponseInSupport(state, model, y));
+        if (worker->valid) worker->valid[position] = model->validNow;
+    }
+    engNoteComponentBound(state, worker);
+    return y;
+}
+
 // Stores the current observation with the worker that has room for it; a full last
 // worker is refused, never written past its quota.
-Status storeCurrent(EngineInstance* instance, int32_t* current)
+Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, int32_t* current)
 {
     EngineState* state = instance->state;
     WorkerContext* worker = engWorkerWithRoom(state, current);
@@ -151,15 +168,15 @@ Status storeCurrent(EngineInstance* instance, int32_t* current)
         engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
         return MSG_NOMEMORY;
     }
-    const double y = engPrepareObservation(worker);
+    const double y = prepareObservation(calls, worker);
     return engStoreObservation(state, worker, y);
 }
 
 // Evaluates the current observation with the first worker.
-Status evaluateCurrent(EngineState* state, int32_t kind, double* moments)
+Status evaluateCurrent(EngineState* state, const EngRowCalls& calls, int32_t kind, double* moments)
 {
     WorkerContext* worker = state->workers[0];
-    const double y = engPrepareObservation(worker);
+    const double y = prepareObservation(calls, worker);
     engFillObservationRow(state, worker, y);
     if (kind == OBSPASS_PEARSON) return addPearsonTerm(state, worker, moments) ? 0 : ENG_PASS_FAILED;
     if (likObservationLogLikelihood(worker) != 0 || engIsMissing(worker->workspace->objective))
@@ -270,18 +287,7 @@ WorkerContext* engWorkerWithRoom(EngineState* state, int32_t* current)
 
 double engPrepareObservation(WorkerContext* worker)
 {
-    EngineState* state = worker->state;
-    EngineInstance* instance = worker->inst;
-    const double y = engObservationResponse(state);
-    int32_t position = 0;
-    for (ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
-        engLoadEffectValues(instance, model);
-        if (!state->effectLevelRows) engExpandDesignRow(instance, model);
-        model->validNow = model->spec.isProbabilityModel ? 1 : static_cast<uint8_t>(engResponseInSupport(state, model, y));
-        if (worker->valid) worker->valid[position] = model->validNow;
-    }
-    engNoteComponentBound(state, worker);
-    return y;
+    return prepareObservation(engRowCalls(worker->inst), worker);
 }
 
 void engFillObservationRow(EngineState* state, WorkerContext* worker, double y)
@@ -354,10 +360,11 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
     int32_t current = 0;
     int64_t position = 0;
     engFirstObservation(instance);
-    while (status == 0 && engNextObservation(instance)) {
+    const EngRowCalls calls = engRowCalls(instance);
+    while (status == 0 && engNextRow(calls)) {
         const int64_t at = position++;
         if (state->observationUse && (at >= state->observationUseCount || state->observationUse[at] == 0)) continue;
-        status = evaluates ? evaluateCurrent(state, kind, moments) : storeCurrent(instance, &current);
+        status = evaluates ? evaluateCurrent(state, calls, kind, moments) : storeCurrent(instance, calls, &current);
     }
     if (moments && first->pool->free) first->pool->free(first->pool, moments);
     return status;

@@ -126,15 +126,25 @@ Status openEffectRows(EngineState* state)
     return 0;
 }
 
+// What the summary's walk reads at every row and that stays the same over the walk.
+struct SummaryWalk {
+    EngineState* state = nullptr;
+    EngRowCalls calls;
+    uint32_t rule = 0;         // the observation rule
+    double epsilon = 0.0;      // of the tolerances
+    bool effectLevelRows = false;
+    bool standardizes = false;
+};
+
 // Loads every model's values and applies the observation rule: whether the current
 // observation is used. The remaining models are not loaded once it is dropped.
-bool observationUsed(EngineInstance* instance, double y)
+bool observationUsed(const SummaryWalk& walk, double y)
 {
-    EngineState* state = instance->state;
-    const uint32_t rule = state->options.observationRule;
+    EngineState* state = walk.state;
+    const uint32_t rule = walk.rule;
     int32_t outside = 0;
     for (ModelRecord* model = state->modelsHead; model; model = model->next) {
-        engLoadEffectValues(instance, model);
+        engLoadRow(walk.calls, model);
         uint32_t status = model->spec.design ? model->spec.design->observationStatus : 0;
         if (model->spec.isProbabilityModel) {
             if (status & kProbabilityMarked) return false;
@@ -319,11 +329,11 @@ Status storeEffectRow(EngineState* state, int32_t* current, double y)
 
 // Adds a used observation to every model it is valid for; in the effect-level row
 // mode it also stores the observation's row, once, when a response model takes it.
-Status accumulate(EngineInstance* instance, int32_t* current, double y, double f, double w)
+Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f, double w)
 {
-    EngineState* state = instance->state;
+    EngineState* state = walk.state;
     const double h = w * f;
-    const double epsilon = state->options.tolerances->epsilon;
+    const double epsilon = walk.epsilon;
     bool taken = false;
     for (ModelRecord* model = state->modelsHead; model; model = model->next) {
         model->freqRead += f;
@@ -332,19 +342,19 @@ Status accumulate(EngineInstance* instance, int32_t* current, double y, double f
         if (model->spec.dist == DIST_CONSTANT && std::fabs(y - model->spec.constantValue) < epsilon)
             model->constantHits += f;
         summarizeResponses(state, model, y, f, h);
-        if (state->effectLevelRows) {
+        if (walk.effectLevelRows) {
             addEffectCrossProducts(model, y, h);
         } else {
-            engExpandDesignRow(instance, model);
+            engExpandRow(walk.calls, model);
             if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h))
                 return kCrossProductsOverflow;
         }
         model->logLikConstant += constantTerm(state, model, y, f, w, h);
         model->nValid += 1.0;
         model->freqValid += f;
-        if (state->standardizationMode != 0) addColumnSums(model, h);
+        if (walk.standardizes) addColumnSums(model, h);
     }
-    return state->effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
+    return walk.effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
 }
 
 // A frequency the sums can take: not missing, not negative (0 adds nothing). A weight
@@ -367,8 +377,15 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
     VariableInfo* frequency = state->frequencyVariable;
     int32_t current = 0;
     int64_t position = 0;
+    SummaryWalk walk;
+    walk.state = state;
+    walk.rule = state->options.observationRule;
+    walk.epsilon = state->options.tolerances->epsilon;
+    walk.effectLevelRows = state->effectLevelRows != 0;
+    walk.standardizes = state->standardizationMode != 0;
     engFirstObservation(instance);
-    while (engNextObservation(instance)) {
+    walk.calls = engRowCalls(instance);
+    while (engNextRow(walk.calls)) {
         const int64_t at = position++;
         const double y = engObservationResponse(state);
         state->nRead += 1;
@@ -385,7 +402,7 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
         }
         const double w = valueOf(state->weightVariable, 1.0);
         const bool counted = at < count;  // an observation beyond the count has no use byte
-        if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(instance, y)) {
+        if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(walk, y)) {
             if (counted) use[at] = 0;
             *dropped = true;
             continue;
@@ -393,7 +410,7 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
         use[at] = 1;
         state->nUsed += 1;
         state->frequencyUsed += f;
-        if (Status s = accumulate(instance, &current, y, f, w)) return s;
+        if (Status s = accumulate(walk, &current, y, f, w)) return s;
     }
     return 0;
 }

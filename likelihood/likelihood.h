@@ -132,9 +132,9 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 
 // The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
 // mixing is the same for every row and whose components are regressions of one family
-// on one link (normal on the identity link; Poisson, geometric or exponential on the
-// identity, log or power link; binomial or binary on the logit, log, complementary
-// log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
+// on one link (normal on the identity link; Poisson, zero-truncated Poisson, geometric
+// or exponential on the identity, log or power link; binomial or binary on the logit,
+// identity, probit, log, complementary log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
 // log, identity, power, reciprocal or reciprocal-square link and lognormal on the
 // identity link, each with a positive scale per
 // component), each row's term formed as the pass forms it from scrPredictMoments
@@ -142,8 +142,8 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 // (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
 // as they are ordinary, their terms added to *sum; the first row that is not (a missing,
 // invalid or negative levelized response, a weight that is missing or not positive, a
-// mean or variance that is missing or not finite, a variance of 0, a term that is not
-// finite) ends the run having added nothing, for the worker to evaluate the ordinary
+// mean or variance that is missing or not finite, a binomial or binary mean outside
+// [0, 1], a variance of 0, a term that is not finite) ends the run having added nothing, for the worker to evaluate the ordinary
 // way. Gives the number of rows taken; 0 in a pass of any other shape.
 int64_t likPearsonRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width, double* sum);
 // The packing of the slots the Pearson runs read (as likRunPacking); false when the pass

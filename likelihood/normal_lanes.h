@@ -1,7 +1,7 @@
 // The standard normal distribution function and density of four values in the lanes of
 // the full build, for the runs through the probit link:
-//   Phi(x) = erfc(-x / sqrt(2)) / 2     with the vector complementary error function of
-//                                       the SLEEF library (libsleef, 1.5-ulp variant)
+//   Phi(x) = erfc(|x| / sqrt(2)) / 2 for x <= 0, 1 - that above, with the vector
+//            complementary error function of the SLEEF library (libsleef, 1.5-ulp variant)
 //   phi(x) = E(-0.5 x x) / sqrt(2 pi)   with the guarded vector exponential,
 // in the forms numNormalCdf and the probit link's derivative take them (the argument
 // scaled by the same rounded 1 / sqrt(2), -0.5 x x in that order), so that a lane agrees
@@ -41,24 +41,29 @@ inline bool insideNormalRange(Lanes x)
 }
 
 // Below this magnitude erfc(a) = 1 - 2 a / sqrt(pi) rounds to 1. The vector error
-// function raises the division-by-zero and invalid flags at 0 and at subnormal
-// arguments, which a worker would take for a fault: such lanes give it 1 instead.
+// function raises fault flags at 0 and at subnormal arguments (division by zero or
+// overflow, and invalid), which a worker would take for a fault: such lanes give it 1
+// instead.
 constexpr double LANE_ERFC_ONE_BELOW = 1e-17;
 
-// Phi(x); NaN passes through.
+// Phi(x) for |x| <= LANE_NORMAL_LARGEST (outside it the error function may raise
+// faults); NaN passes through. Formed as numNormalCdf forms it, from c = erfc(|x| /
+// sqrt 2): c / 2 for x <= 0 and (1 + (1 - c)) / 2 above, so that near 1 the lanes round
+// as the scalar function does and lg(1 - Phi) agrees with it.
 inline Lanes laneNormalCdf(Lanes x)
 {
     const Tag d;
-    const Lanes scale = hn::Set(d, NUM_INV_SQRT2), one = hn::Set(d, 1.0);
+    const Lanes scale = hn::Set(d, NUM_INV_SQRT2), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
     const Lanes y = hn::Mul(hn::Abs(x), scale);
-    const Lanes a = hn::Neg(hn::Mul(x, scale));
     const auto nearZero = hn::Lt(y, hn::Set(d, LANE_ERFC_ONE_BELOW));
-    Lanes erfc;
-    erfc.raw = Sleef_erfcd4_u15avx2(hn::IfThenElse(nearZero, one, a).raw);
-    erfc = hn::IfThenElse(nearZero, one, erfc);
+    Lanes c;
+    c.raw = Sleef_erfcd4_u15avx2(hn::IfThenElse(nearZero, one, y).raw);
+    c = hn::IfThenElse(nearZero, one, c);
+    const auto positive = hn::Gt(x, hn::Zero(d));
+    const Lanes upper = hn::Mul(hn::Add(one, hn::Sub(one, c)), half);
     const auto underflows =
-        hn::And(hn::Lt(x, hn::Zero(d)), hn::Lt(hn::Neg(hn::Mul(y, y)), hn::Set(d, NUM_EXP_UNDERFLOW_EDGE)));
-    return hn::IfThenZeroElse(underflows, hn::Mul(erfc, hn::Set(d, 0.5)));
+        hn::And(hn::Not(positive), hn::Lt(hn::Neg(hn::Mul(y, y)), hn::Set(d, NUM_EXP_UNDERFLOW_EDGE)));
+    return hn::IfThenZeroElse(underflows, hn::IfThenElse(positive, upper, hn::Mul(c, half)));
 }
 
 // phi(x) for finite x.

@@ -208,7 +208,9 @@ bool linkCountLanes(const LikRunPlan& plan, Lanes y, Lanes n, Lanes w, Lanes con
     LaneLink link;
     if (!laneLink(plan, eta, &link)) return false;
     const Lanes mu = link.mu;
-    const Lanes mu2 = hn::Mul(mu, mu);
+    // mu^2 only where the second derivatives use it: a large mean of an identity or power
+    // link would overflow it in a pass that needs no second derivative.
+    const Lanes mu2 = plan.hessian ? hn::Mul(mu, mu) : one;
     Lanes dMu, dMuMu = hn::Zero(d);
     switch (plan.family) {
     case LIK_RUN_POISSON:

@@ -256,11 +256,15 @@ inline bool allFinite(Lanes v)
     return hn::AllTrue(Tag(), hn::IsFinite(v));
 }
 
-// E(t) for t <= LIK_EXP_OVERFLOW: 0 below the underflow bound.
+// E(t) for t <= LIK_EXP_OVERFLOW: 0 below the underflow bound. The vector exponential
+// sees no argument below that bound: far below it (a component's log density 1e80 under
+// the top one's) its range reduction raises the overflow flag, which a worker would take
+// for a fault.
 inline Lanes guardedExp(Lanes t)
 {
     const Tag d;
-    return hn::IfThenElseZero(hn::Ge(t, hn::Set(d, LIK_EXP_UNDERFLOW)), hn::Exp(d, t));
+    const Lanes bound = hn::Set(d, LIK_EXP_UNDERFLOW);
+    return hn::IfThenElseZero(hn::Ge(t, bound), hn::Exp(d, hn::Max(t, bound)));
 }
 
 // The largest argument of the vector exponential (Highway documents its range up to

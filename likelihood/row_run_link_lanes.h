@@ -122,7 +122,10 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         if (!insideExpRange(t)) return false;
         mu = guardedExp(t);
         x = hn::Div(mu, hn::Mul(power, eta));
-        x2 = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
+        // Only a Hessian pass forms eta^2, which overflows for a predictor the other
+        // passes take.
+        if (plan.hessian)
+            x2 = hn::Mul(hn::Div(mu, hn::Mul(hn::Mul(eta, eta), power)), hn::Set(d, 1.0 / plan.linkPower - 1.0));
         break;
     }
     case LINK_RECIPROCAL:

@@ -8,6 +8,8 @@
 //   normal:             E = mu,                      S = phi_k
 //   Poisson:            E = mu,                      S = E
 //   binomial, binary:   E = mu,                      S = E (1 - E), per trial / n (binomial)
+//   zero-truncated Poisson: t = E(-mu) - 1, E = -mu / t (|t| above epsilon),
+//                       S = E (1 - E E(-mu))
 //   geometric:          E = mu,                      S = E + E^2
 //   exponential:        E = mu,                      S = E^2
 //   gamma:              E = mu,                      S = E^2 / phi_k
@@ -20,7 +22,9 @@
 //   M = sum_k pi_k m_k,  V = sum_k pi_k (m_k^2 + S_k) - M^2  (a single component: m, S),
 //   V := V (1 / w),
 // and the row's term (y - M)^2 / V, times nu when the rows carry a frequency. A family
-// whose variance takes E^2 sees only |E| below LIK_HUGE_MEAN.
+// whose variance takes E^2 sees only |E| below LIK_HUGE_MEAN. A binomial or binary mean
+// outside [0, 1] (on the identity or log link) is not ordinary for a run: the general
+// path takes that row.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with the vector exponential and logarithm of the Highway library
@@ -63,9 +67,10 @@ bool squaresMean(LikRunFamily family)
 
 // Component k's variance at its expected response E and mean mu, before the trials'
 // per-trial scale: the family's variance function (the binomial and binary E (1 - E)),
-// of one row (V double) or of four (V the lanes).
+// of one row (V double) or of four (V the lanes); tail is the zero-truncated Poisson's
+// E(-mu).
 template <class V>
-V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu)
+V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu, V tail)
 {
     const V phi = constant(V(), p.run.c[k].phi);
     switch (p.run.family) {
@@ -78,6 +83,7 @@ V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu)
     case LIK_RUN_NEGATIVE_BINOMIAL: return E + phi * E * E;
     case LIK_RUN_LOGNORMAL: return E * E * constant(V(), p.factor[k]);
     case LIK_RUN_WEIBULL: return constant(V(), p.factor[k]) * mu * mu - E * E;
+    case LIK_RUN_TRUNCATED_POISSON: return E * (constant(V(), 1.0) - E * tail);
     default: return E * (constant(V(), 1.0) - E);
     }
 }
@@ -98,11 +104,19 @@ double componentMean(const LikPearsonPlan& p, double eta)
 // false when one of them is not a finite number the predicted moments would use.
 bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, double* E, double* S)
 {
-    double e = mu;
-    if (p.run.family == LIK_RUN_LOGNORMAL) e = likGuardedExp(mu + p.shift[k]);
-    else if (p.run.family == LIK_RUN_WEIBULL) e = mu * p.shift[k];
+    double e = mu, tail = 0.0;
+    if (p.run.family == LIK_RUN_LOGNORMAL) {
+        e = likGuardedExp(mu + p.shift[k]);
+    } else if (p.run.family == LIK_RUN_WEIBULL) {
+        e = mu * p.shift[k];
+    } else if (p.run.family == LIK_RUN_TRUNCATED_POISSON) {
+        tail = likGuardedExp(-mu);
+        const double t = tail - 1.0;
+        if (engIsMissing(tail) || !(std::fabs(t) > p.run.epsilon)) return false;
+        e = -mu / t;
+    }
     if (!std::isfinite(e) || (squaresMean(p.run.family) && !(std::fabs(e) < LIK_HUGE_MEAN))) return false;
-    double v = familyVariance(p, k, e, mu);
+    double v = familyVariance(p, k, e, mu, tail);
     if (p.perTrial) v = n <= 0.0 ? 0.0 : v / n;
     *E = e;
     *S = v;
@@ -125,7 +139,8 @@ bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
         if (invalidFor(row, c)) return false;
         const double mu = componentMean(p, rowDot(row, c, c.meanParams));
         double m, S;
-        if (!std::isfinite(mu) || !componentMoments(p, k, mu, n, &m, &S)) return false;
+        if (!std::isfinite(mu) || (probabilityFamily(plan) && !(mu >= 0.0 && mu <= 1.0))) return false;
+        if (!componentMoments(p, k, mu, n, &m, &S)) return false;
         if (plan.trialsAt >= 0) {
             m = m * n;
             S = S * (n * n);
@@ -151,17 +166,20 @@ bool pearsonRow(const LikPearsonPlan& p, const uint8_t* row, double* sum)
 
 #if defined(VARNIX_FULL_VARIANT)
 // The means of four rows at their finite eta by the link: false when an exponent lies
-// outside the vector exponential's range or the link lanes do not take a row.
+// outside the vector exponential's range, the link lanes do not take a row or a
+// binomial or binary mean lies outside [0, 1].
 bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
 {
     const Tag d;
     const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
     switch (p.run.link) {
-    case LINK_IDENTITY: *mu = eta; return true;
+    case LINK_IDENTITY:
+        *mu = eta;
+        return !probabilityFamily(p.run) || hn::AllTrue(d, hn::And(hn::Ge(eta, zero), hn::Le(eta, one)));
     case LINK_LOG:
         if (!insideExpRange(eta)) return false;
         *mu = guardedExp(eta);
-        return true;
+        return !probabilityFamily(p.run) || hn::AllTrue(d, hn::Le(*mu, one));
     case LINK_LOGIT: {
         // The logistic on the side where the exponential cannot overflow.
         const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
@@ -182,17 +200,24 @@ bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
 bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E, Lanes* S)
 {
     const Tag d;
-    Lanes e = mu;
+    Lanes e = mu, tail = hn::Zero(d);
     if (p.run.family == LIK_RUN_LOGNORMAL) {
         const Lanes t = hn::Add(mu, hn::Set(d, p.shift[k]));
         if (!insideExpRange(t)) return false;
         e = guardedExp(t);
     } else if (p.run.family == LIK_RUN_WEIBULL) {
         e = hn::Mul(mu, hn::Set(d, p.shift[k]));
+    } else if (p.run.family == LIK_RUN_TRUNCATED_POISSON) {
+        const Lanes minusMu = hn::Neg(mu);
+        if (!insideExpRange(minusMu)) return false;
+        tail = guardedExp(minusMu);
+        const Lanes t = hn::Sub(tail, hn::Set(d, 1.0));
+        if (!hn::AllTrue(d, hn::Gt(hn::Abs(t), hn::Set(d, p.run.epsilon)))) return false;
+        e = hn::Div(minusMu, t);
     }
     if (!allFinite(e)) return false;
     if (squaresMean(p.run.family) && !hn::AllTrue(d, hn::Lt(hn::Abs(e), hn::Set(d, LIK_HUGE_MEAN)))) return false;
-    Lanes v = familyVariance(p, k, e, mu);
+    Lanes v = familyVariance(p, k, e, mu, tail);
     if (p.perTrial) {
         // The division sees 1 in the lanes without trials, never 0.
         const Lanes one = hn::Set(d, 1.0);

@@ -32,6 +32,7 @@
 // other families with a scale, row_run_continuous_kernels.cpp for those of
 // row_runs_continuous.cpp), chosen at each run.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/design_sweep.h"
@@ -54,6 +55,36 @@ int64_t likRowOffset(const WorkerContext* worker, const void* slot)
 bool likInsideRow(int64_t offset, int64_t n, int64_t width)
 {
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
+}
+
+bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
+{
+    if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
+    *runs = link;
+    switch (family) {
+    case LIK_RUN_NORMAL:
+    case LIK_RUN_LOGNORMAL: return link == LINK_IDENTITY;
+    case LIK_RUN_POISSON:
+    case LIK_RUN_GEOMETRIC:
+    case LIK_RUN_EXPONENTIAL:
+    case LIK_RUN_TRUNCATED_POISSON: return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
+    case LIK_RUN_BINOMIAL:
+    case LIK_RUN_BINARY:
+        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
+               link == LINK_CLOGLOG || link == LINK_LOGLOG;
+    case LIK_RUN_GAMMA:
+    case LIK_RUN_INVERSE_GAUSSIAN:
+    case LIK_RUN_WEIBULL:
+    case LIK_RUN_NEGATIVE_BINOMIAL:
+        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
+               link == LINK_RECIPROCAL_SQUARE;
+    case LIK_RUN_T: return link == LINK_IDENTITY || link == LINK_LOG;
+    case LIK_RUN_FOLDED_NORMAL: return link == LINK_IDENTITY;
+    case LIK_RUN_BETA:
+    case LIK_RUN_BETA_BINOMIAL: return link == LINK_LOGIT;
+    case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
+    }
+    return false;
 }
 
 namespace {

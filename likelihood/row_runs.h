@@ -214,6 +214,25 @@ struct LikHessianRunSums {
     double element[LIK_RUN_HESSIAN_ELEMENTS] = {};
 };
 
+// The link a run takes a family's rows through, into *runs: the model's link, a power
+// link whose power is below epsilon in magnitude taken as the log link (as the link
+// functions take it). False for a link whose rows go one at a time:
+//   normal, lognormal                                identity
+//   Poisson, zero-truncated Poisson, geometric,
+//   exponential                                      identity, log, power
+//   binomial, binary                                 logit, identity, probit, log,
+//                                                    complementary log-log, log-log
+//   gamma, inverse Gaussian, Weibull,
+//   negative binomial                                log, identity, power, reciprocal,
+//                                                    reciprocal square
+//   t                                                identity, log
+//   folded normal                                    identity
+//   beta, beta-binomial                              logit
+//   generalized Poisson                              log
+// Each plan takes its family's canonical link in place and refuses what its kernels
+// cannot do.
+bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
+
 // The count family of the worker's prepared pass into plan (family, withConstant and,
 // off the canonical links, the link): false unless every block is a regression without
 // a scale of one family on one link (and power): Poisson, binomial or binary on its

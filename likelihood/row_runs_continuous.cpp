@@ -26,15 +26,15 @@
 
 namespace {
 
-// The continuous family of a distribution on a link; false for any other pair.
-bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
+// The family of a distribution code; false for a code of no family of this file.
+bool familyOf(uint32_t code, LikRunFamily* family)
 {
     switch (code) {
-    case DIST_T: *family = LIK_RUN_T; return link == LINK_IDENTITY || link == LINK_LOG;
-    case DIST_FOLDED_NORMAL: *family = LIK_RUN_FOLDED_NORMAL; return link == LINK_IDENTITY;
-    case DIST_BETA: *family = LIK_RUN_BETA; return link == LINK_LOGIT;
-    case DIST_GENERALIZED_POISSON: *family = LIK_RUN_GENERALIZED_POISSON; return link == LINK_LOG;
-    case DIST_BETA_BINOMIAL: *family = LIK_RUN_BETA_BINOMIAL; return link == LINK_LOGIT;
+    case DIST_T: *family = LIK_RUN_T; return true;
+    case DIST_FOLDED_NORMAL: *family = LIK_RUN_FOLDED_NORMAL; return true;
+    case DIST_BETA: *family = LIK_RUN_BETA; return true;
+    case DIST_GENERALIZED_POISSON: *family = LIK_RUN_GENERALIZED_POISSON; return true;
+    case DIST_BETA_BINOMIAL: *family = LIK_RUN_BETA_BINOMIAL; return true;
     default: return false;
     }
 }
@@ -60,15 +60,18 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
     const double epsilon = worker->state->options.tolerances->epsilon;
     if (K < 1 || !ws->blocks[0].model) return false;
     const ModelSpec& statement = ws->blocks[0].model->spec;
+    // The link the runs take (likRunLink), the same for every component.
     LikRunFamily first;
-    if (!familyOf(statement.dist, statement.link, &first)) return false;
+    if (!familyOf(statement.dist, &first) ||
+        !likRunLink(first, statement.link, statement.linkPower, epsilon, &plan->link))
+        return false;
     const double nu = statement.tDf;
     if (first == LIK_RUN_T && !(std::isfinite(nu) && nu > 0.0 && tConstant(nu, &plan->tConstant))) return false;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         LikRunFamily family;
-        if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first ||
-            b.model->spec.link != statement.link)
+        if (!b.model || !familyOf(b.model->spec.dist, &family) || family != first ||
+            b.model->spec.link != statement.link || b.model->spec.linkPower != statement.linkPower)
             return false;
         if (family == LIK_RUN_T && b.model->spec.tDf != nu) return false;
         if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
@@ -98,7 +101,6 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
         if (hessian && !likTrigamma(phi, &c.trigammaShape)) return false;
     }
     plan->family = first;
-    plan->link = statement.link;
     plan->degrees = first == LIK_RUN_T ? nu : 0.0;
     // The folded normal's and the beta-binomial's rows take their density case a row at
     // a time.

@@ -5,8 +5,6 @@
 // run goes through the link: mu = h(eta), and the derivatives of the log density by mu
 // become those by eta with dmu/deta and d2mu/deta2. None of these families has a scale;
 // the kernels are row_run_count_kernels.cpp.
-#include <cmath>
-
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
@@ -26,20 +24,6 @@ bool familyOf(uint32_t code, LikRunFamily* family)
     case DIST_TRUNCATED_POISSON: *family = LIK_RUN_TRUNCATED_POISSON; return true;
     default: return false;
     }
-}
-
-// The link a run takes the family's rows through, off its canonical link: a power below
-// epsilon in magnitude is the log link (as the link functions take it); false for a
-// link whose rows go one at a time.
-bool runLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
-{
-    if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
-    *runs = link;
-    const bool probability = family == LIK_RUN_BINOMIAL || family == LIK_RUN_BINARY;
-    if (probability)
-        return link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG || link == LINK_CLOGLOG ||
-               link == LINK_LOGLOG;
-    return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
 }
 
 }  // namespace
@@ -66,7 +50,7 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan)
     }
     plan->throughLink = !canonical;
     if (plan->throughLink) {
-        if (!runLink(plan->family, first->spec.link, first->spec.linkPower, epsilon, &plan->link)) return false;
+        if (!likRunLink(plan->family, first->spec.link, first->spec.linkPower, epsilon, &plan->link)) return false;
         plan->linkPower = first->spec.linkPower;
         plan->linkModel = first;
         plan->densityCase = ws->blocks[0].plainCase;

@@ -2,12 +2,15 @@
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
 // of regressions whose mixing probabilities are the same for every row:
 //   normal on the identity link;
-//   Poisson, geometric and exponential on the identity, log or power link;
-//   binomial and binary on the logit, log, complementary log-log or log-log link;
+//   Poisson, zero-truncated Poisson, geometric and exponential on the identity, log or
+//   power link;
+//   binomial and binary on the logit, identity, probit, log, complementary log-log or
+//   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
 //   reciprocal or reciprocal-square link, lognormal on the identity link, each
 //   component with a positive scale of its own.
-// Every component has the family and the link (and power) of the first. The rows
+// Every component has the family and the link (and power) of the first; the links are
+// those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
 // each run; packed rows are those of the likelihood runs (likPackingOfPlan).
 //
@@ -53,6 +56,7 @@ constexpr PearsonFamily kFamilies[] = {
     {DIST_WEIBULL, VARIANCE_WEIBULL, LIK_RUN_WEIBULL, true},
     {DIST_LOGNORMAL, VARIANCE_LOGNORMAL, LIK_RUN_LOGNORMAL, true},
     {DIST_NEGATIVE_BINOMIAL, VARIANCE_NEGATIVE_BINOMIAL, LIK_RUN_NEGATIVE_BINOMIAL, true},
+    {DIST_TRUNCATED_POISSON, VARIANCE_TRUNCATED_POISSON, LIK_RUN_TRUNCATED_POISSON, false},
 };
 
 // The entry of a model's distribution; null for any other model.
@@ -61,28 +65,6 @@ const PearsonFamily* familyOf(const ModelRecord* m)
     for (const PearsonFamily& f : kFamilies)
         if (m->spec.dist == f.dist && engDistribution(f.dist)->variance == f.variance) return &f;
     return nullptr;
-}
-
-// The link a run forms the family's means by (a power below epsilon in magnitude is the
-// log link, as the link functions take it); false for a link whose rows go one at a time.
-bool runLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
-{
-    if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
-    *runs = link;
-    switch (family) {
-    case LIK_RUN_NORMAL:
-    case LIK_RUN_LOGNORMAL: return link == LINK_IDENTITY;
-    case LIK_RUN_POISSON:
-    case LIK_RUN_GEOMETRIC:
-    case LIK_RUN_EXPONENTIAL: return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
-    case LIK_RUN_BINOMIAL:
-    case LIK_RUN_BINARY:
-        return link == LINK_LOGIT || link == LINK_LOG || link == LINK_CLOGLOG || link == LINK_LOGLOG;
-    default:
-        // The other scaled families: the log link in place, the others through the link.
-        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
-    }
 }
 
 // Whether the n doubles at offset, when there is one (offset >= 0), lie inside a stored
@@ -191,7 +173,7 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.family = f->family;
     plan.K = K;
     plan.epsilon = state->options.tolerances ? state->options.tolerances->epsilon : TOL_EPSILON;
-    if (!runLink(f->family, first->spec.link, first->spec.linkPower, plan.epsilon, &plan.link)) return false;
+    if (!likRunLink(f->family, first->spec.link, first->spec.linkPower, plan.epsilon, &plan.link)) return false;
     plan.linkPower = first->spec.linkPower;
     plan.linkModel = first;
     plan.throughLink = plan.link != LINK_IDENTITY && plan.link != LINK_LOG && plan.link != LINK_LOGIT;

@@ -22,23 +22,15 @@
 
 namespace {
 
-// Whether a family's runs take a link: the log link in place; the identity, power,
-// reciprocal and reciprocal-square links through the link (LikRunPlan::throughLink).
-bool takesLink(uint32_t link)
-{
-    return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-           link == LINK_RECIPROCAL_SQUARE;
-}
-
-// The scaled family of a distribution on a link; false for any other pair.
-bool familyOf(uint32_t code, uint32_t link, LikRunFamily* family)
+// The scaled family of a distribution; false for any other.
+bool familyOf(uint32_t code, LikRunFamily* family)
 {
     switch (code) {
-    case DIST_GAMMA: *family = LIK_RUN_GAMMA; return takesLink(link);
-    case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return takesLink(link);
-    case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return takesLink(link);
-    case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return link == LINK_IDENTITY;
-    case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return takesLink(link);
+    case DIST_GAMMA: *family = LIK_RUN_GAMMA; return true;
+    case DIST_INVERSE_GAUSSIAN: *family = LIK_RUN_INVERSE_GAUSSIAN; return true;
+    case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return true;
+    case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return true;
+    case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return true;
     default: return false;
     }
 }
@@ -51,21 +43,25 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
     const int32_t K = worker->components;
     const bool hessian = worker->task == TASK_HESSIAN;
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian) return false;
+    if (K < 1) return false;
     LikRunFamily first;
-    if (K < 1 || !ws->blocks[0].model || !familyOf(ws->blocks[0].model->spec.dist, ws->blocks[0].model->spec.link, &first))
-        return false;
+    const ModelRecord* model0 = ws->blocks[0].model;
+    if (!model0 || !familyOf(model0->spec.dist, &first)) return false;
+    // The link the runs take (the log link in place, the others through the link), for
+    // every component: each is on the link (and power) of the first.
+    uint32_t link = 0;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    if (!likRunLink(first, model0->spec.link, model0->spec.linkPower, epsilon, &link)) return false;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         LikRunFamily family;
-        if (!b.model || !familyOf(b.model->spec.dist, b.model->spec.link, &family) || family != first) return false;
-        // Every component on the link (and power) of the first.
-        const ModelRecord* model0 = ws->blocks[0].model;
+        if (!b.model || !familyOf(b.model->spec.dist, &family) || family != first) return false;
         if (b.model->spec.link != model0->spec.link || b.model->spec.linkPower != model0->spec.linkPower) return false;
         if (!b.model->hasScale || !b.scaleScratch || b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount) return false;
         // A Weibull scale below the tolerance puts every row out of the support.
         const double phi = ws->parameters[b.scaleOffset];
         if (!std::isfinite(phi) || !(phi > 0.0)) return false;
-        if (family == LIK_RUN_WEIBULL && phi < worker->state->options.tolerances->epsilon) return false;
+        if (family == LIK_RUN_WEIBULL && phi < epsilon) return false;
         LikRunComponent& c = plan->c[k];
         c.logGammaShape = 0.0;
         c.digammaShape = 0.0;
@@ -82,12 +78,7 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         if (error != 0) return false;
     }
     plan->family = first;
-    // Off the log link the means and their derivatives come through the link; a power
-    // below epsilon in magnitude is the log link, as the link functions take it.
-    const ModelRecord* model0 = ws->blocks[0].model;
-    uint32_t link = model0->spec.link;
-    if (link == LINK_POWER && std::fabs(model0->spec.linkPower) < worker->state->options.tolerances->epsilon)
-        link = LINK_LOG;
+    // Off the log link the means and their derivatives come through the link.
     plan->throughLink = first != LIK_RUN_LOGNORMAL && link != LINK_LOG;
     if (plan->throughLink) {
         plan->link = link;

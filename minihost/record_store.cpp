@@ -8,6 +8,9 @@
 // store to take: a host that fits one model after another then writes its rows into
 // pages already there, without faulting in (and zeroing, or compacting memory for)
 // new huge pages on the thread that stores the rows.
+// A handle is used by one thread at a time, and different handles, of one store or of
+// several, by as many threads at once: writing and reading rows take no lock, and the
+// store's lock guards its list of handles and the other operations.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -210,7 +213,7 @@ Status queryLocked(HostHandle* h, int32_t code, int64_t* out)
     }
 }
 
-int64_t readLocked(HostHandle* h, int64_t rowsRead)
+int64_t readRows(HostHandle* h, int64_t rowsRead)
 {
     if (!h || rowsRead < 0 || rowsRead >= h->rows) return 0;
     const int64_t count = std::min(h->blockRows, h->rows - rowsRead);
@@ -300,12 +303,12 @@ Status storeReleaseHandle(RecordStore* store, RecordHandle* handle)
     });
 }
 
+// Like a write, a read touches its handle alone, which one thread uses at a time: a
+// worker reads its block after block in every pass without taking the store's lock.
 int64_t storeRead(RecordStore* store, RecordHandle* handle, int64_t rowsRead)
 {
     if (!store) return 0;
-    HostStore* s = self(store);
-    std::lock_guard<std::mutex> guard(s->lock);
-    return readLocked(ownHandle(s, handle), rowsRead);
+    return readRows(ownHandle(self(store), handle), rowsRead);
 }
 
 Status storeClose(RecordStore* store, RecordHandle* handle)
@@ -333,7 +336,7 @@ void copyRow(uint8_t* to, const void* from, int64_t bytes)
     }
 }
 
-Status writeLocked(HostHandle* h, const void* row)
+Status writeRow(HostHandle* h, const void* row)
 {
     if (!row) return HOST_BAD_ARGUMENT;
     if (h->closed) return HOST_NOT_AVAILABLE;
@@ -351,9 +354,15 @@ Status writeLocked(HostHandle* h, const void* row)
     return 0;
 }
 
+// A write touches its handle alone, and a handle is used by one thread at a time (a
+// worker's rows are written by the thread that stores them, then read by the worker),
+// so it takes no lock: the store's lock guards its list of handles, which a write
+// neither reads nor changes. Writing a million rows thus costs no million lock pairs.
 Status storeWrite(RecordStore* store, RecordHandle* handle, const void* row)
 {
-    return onHandle(store, handle, [row](HostStore*, HostHandle* h) { return writeLocked(h, row); });
+    if (!store) return HOST_NULL_OBJECT;
+    HostHandle* h = ownHandle(self(store), handle);
+    return h ? writeRow(h, row) : HOST_NULL_OBJECT;
 }
 
 Status handleQuery(RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero)

@@ -80,9 +80,13 @@ constexpr int UPPER_FRACTION_STEPS = 1001;
 constexpr int LOWER_FRACTION_STEPS = 999;
 constexpr double INV_SQRT_2PI = 0.3989422804014327;
 
+// Above this x, x * x would overflow (raising the flag) while 1 / x^2 adds nothing to the
+// series' leading coefficient: the series takes y = 0 there.
+constexpr double STIRLING_SQUARE_LIMIT = 1e154;
+
 double stirlingSeries(double x, std::size_t terms)
 {
-    double y = 1.0 / (x * x);
+    const double y = x < STIRLING_SQUARE_LIMIT ? 1.0 / (x * x) : 0.0;
     return numPolynomial(STIRLING, terms, y) / x;
 }
 

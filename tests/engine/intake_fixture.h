@@ -3,15 +3,33 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/models.h"
+#include "engine/workers.h"
+#include "host/record_store.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {
+
+// A value as a CSV field: empty for a missing value.
+inline std::string csvField(double v)
+{
+    if (engIsMissing(v)) return "";
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// One observation of a data set with a response y, a regressor x, a weight w, a
+// frequency f and a component number c.
+struct WeightedRow {
+    double y, x, w, f, c;
+};
 
 class IntakeTest : public EngineTest {
 protected:
@@ -26,6 +44,23 @@ protected:
         ASSERT_NE(source, nullptr);
         options.dataSource = source;
         before = liveObjects();
+    }
+
+    // The rows as the data, in the roles their names say (c the component variable); a
+    // response outside a model's support only makes the model invalid for the row.
+    void useWeightedRows(const std::vector<WeightedRow>& rows)
+    {
+        std::string text = "y,x,w,f,c\n";
+        for (const WeightedRow& r : rows)
+            text += csvField(r.y) + "," + csvField(r.x) + "," + csvField(r.w) + "," + csvField(r.f) + "," +
+                    csvField(r.c) + "\n";
+        mh::DataSourceSpec spec;
+        spec.responses = {"y"};
+        spec.weight = "w";
+        spec.frequency = "f";
+        useData(text, spec);
+        options.componentVariableName = "c";
+        options.observationRule = 1;
     }
 
     DesignInfo* design(const std::string& effects, bool intercept = true, const std::string& offset = "")
@@ -85,6 +120,23 @@ protected:
     }
 
     ThreadOptions threads{};
+
+    // The rows a worker stored, read back block by block through its row handle.
+    static std::vector<std::vector<uint8_t>> storedRows(WorkerContext* w)
+    {
+        std::vector<std::vector<uint8_t>> rows;
+        RecordStore* store = w->rowStore;
+        int64_t buffer = 0;
+        EXPECT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &buffer, 0), 0u);
+        int64_t read = 0;
+        while (const int64_t n = store->ops->readBlock(store, w->rowHandle, read)) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+            for (int64_t r = 0; r < n; ++r)
+                rows.emplace_back(bytes + r * w->rowBytes, bytes + (r + 1) * w->rowBytes);
+            read += n;
+        }
+        return rows;
+    }
 
     ModelRecord* model(int32_t position) const
     {

@@ -211,35 +211,54 @@ TEST(ObservationRow, ResponseTotalOfSeveralResponses)
     }
 }
 
-// One observation of the data set and the row the workers should hold for it.
-struct Observation {
-    double y, x, w, f, c;
-};
-
-std::string number(double v)
+// A row's design values are (v - centre) / scale, bit for bit, whatever the centre and
+// scale: a centre of +0 or -0 and a scale of 1 among others, over values of -0, +0,
+// ordinary numbers, infinities and missing values.
+TEST(ObservationRow, DesignValuesAreCentredAndScaledToTheBit)
 {
-    if (engIsMissing(v)) return "";
-    std::ostringstream out;
-    out << v;
-    return out.str();
+    const double values[] = {-0.0, 0.0, 2.5, -7.25, HUGE_VAL, MISSING_DOT, MISSING_DOT, 1.0, -0.0};
+    const double centres[] = {-0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0, -0.0, 0.0};
+    const double scales[] = {1.0, 1.0, 3.0, 1.0, 1.0, 0.5, 1.0, 1.0, -1.0};
+    constexpr int32_t kColumns = 9;
+    for (const bool centred : {false, true})
+        for (const bool scaled : {false, true}) {
+            SCOPED_TRACE(std::string(centred ? "centred" : "") + (scaled ? " scaled" : ""));
+            auto state = std::make_unique<EngineState>();
+            DesignInfo design{};
+            design.columnCount = kColumns;
+            ModelRecord model{};
+            model.spec.design = &design;
+            model.meanParams = kColumns;
+            model.fullRank = 1;
+            model.designRow = const_cast<double*>(values);
+            model.centres = centred ? const_cast<double*>(centres) : nullptr;
+            model.scales = scaled ? const_cast<double*>(scales) : nullptr;
+            state->modelsHead = &model;
+            double row[kColumns] = {};
+            WorkerContext worker{};
+            worker.row = reinterpret_cast<uint8_t*>(row);
+            worker.x = row;
+            engFillObservationRow(state.get(), &worker, 0.0);
+            for (int32_t i = 0; i < kColumns; ++i) {
+                volatile double expected = values[i];  // the plain formula, every step taken
+                if (centred) expected = expected - centres[i];
+                if (scaled) expected = expected / scales[i];
+                const double e = expected;
+                EXPECT_EQ(std::memcmp(&row[i], &e, sizeof(double)), 0) << "column " << i;
+            }
+        }
 }
+
+// One observation of the data set.
+using Observation = enginetest::WeightedRow;
 
 class RowStorageTest : public IntakeTest {
 protected:
     void SetUp() override
     {
         IntakeTest::SetUp();
-        std::string text = "y,x,w,f,c\n";
-        for (const Observation& o : data)
-            text += number(o.y) + "," + number(o.x) + "," + number(o.w) + "," + number(o.f) + "," + number(o.c) + "\n";
-        mh::DataSourceSpec spec;
-        spec.responses = {"y"};
-        spec.weight = "w";
-        spec.frequency = "f";
-        useData(text, spec);
-        options.componentVariableName = "c";
+        useWeightedRows(data);
         useWorkers(1);
-        options.observationRule = 1;  // a response outside the support only invalidates the model
     }
 
     // Reads, summarizes and lays out the rows of a Poisson model with K up to 2.
@@ -258,22 +277,6 @@ protected:
         for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
         ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
         for (int32_t i = 0; i < state()->workerCount; ++i) state()->workers[i]->components = 2;
-    }
-
-    static std::vector<std::vector<uint8_t>> storedRows(WorkerContext* w)
-    {
-        std::vector<std::vector<uint8_t>> rows;
-        RecordStore* store = w->rowStore;
-        int64_t buffer = 0;
-        EXPECT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &buffer, 0), 0u);
-        int64_t read = 0;
-        while (const int64_t n = store->ops->readBlock(store, w->rowHandle, read)) {
-            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-            for (int64_t r = 0; r < n; ++r)
-                rows.emplace_back(bytes + r * w->rowBytes, bytes + (r + 1) * w->rowBytes);
-            read += n;
-        }
-        return rows;
     }
 
     // The row of an observation, slot by slot: response, weight, frequency, bound,

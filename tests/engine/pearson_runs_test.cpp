@@ -1,7 +1,8 @@
 // The Pearson pass of the task engine on the engine's own predicted moments, over rows
 // stored by the data intake, whose plain rows the workers take in runs: mixtures of
 // normal, Poisson, binomial and binary regressions on their usual links, of the count
-// families on other links, and of gamma, inverse Gaussian, Weibull, negative binomial,
+// families on other links (binomial and binary on the identity and probit links among
+// them), of zero-truncated Poisson regressions, and of gamma, inverse Gaussian, Weibull, negative binomial,
 // lognormal, geometric and exponential regressions (the first four on their other links
 // as well), with one to three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
@@ -84,6 +85,13 @@ const std::vector<Case> kCases = {
      {1.0, 0.3, 2.0, -0.5, 0.2, 0.1, 0.3}},
     {"negative_binomial2_identity", DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, 2, true, true,
      {2.0, 0.5, 5.0, -1.0, 0.5, 0.2, 0.4}},
+    {"binomial2_probit", DIST_BINOMIAL, LINK_PROBIT, 2, true, true, {-0.5, 0.8, 0.6, -0.5, 0.2}},
+    {"binary3_probit", DIST_BINARY, LINK_PROBIT, 3, false, true, {-0.5, 1.0, 0.8, -0.6, 0.1, 0.2, 0.3, -0.4}},
+    {"binomial2_identity", DIST_BINOMIAL, LINK_IDENTITY, 2, false, false, {0.3, 0.2, 0.7, -0.2, 0.2}},
+    {"binary1_identity_weighted", DIST_BINARY, LINK_IDENTITY, 1, true, false, {0.5, 0.3}},
+    {"truncated_poisson2", DIST_TRUNCATED_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}},
+    {"truncated_poisson3_identity", DIST_TRUNCATED_POISSON, LINK_IDENTITY, 3, true, false,
+     {2.0, 0.5, 6.0, -1.5, 3.0, 1.0, 0.3, -0.2}},
 };
 
 // The case of that name.
@@ -102,7 +110,8 @@ double componentMean(const Case& c, size_t k, double x)
 }
 
 // n rows of the case's family: x uniform on (-1, 1), the response drawn near the
-// components' means in turn (counts and events from Poisson and binomial draws, positive
+// components' means in turn (counts and events from Poisson and binomial draws, the
+// zero-truncated counts one more than a Poisson draw, positive
 // responses as the mean times a gamma draw of mean 1); weights from 0.5 to 2,
 // frequencies 1 to 3 and trials 1 to 9.
 Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
@@ -123,6 +132,7 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         case DIST_POISSON:
         case DIST_GEOMETRIC:
         case DIST_NEGATIVE_BINOMIAL: y = std::poisson_distribution<int>(mean)(generator); break;
+        case DIST_TRUNCATED_POISSON: y = 1 + std::poisson_distribution<int>(mean)(generator); break;
         case DIST_BINOMIAL:
         case DIST_BINARY: y = std::binomial_distribution<int>(static_cast<int>(trials), mean)(generator); break;
         default: y = mean * spread(generator); break;
@@ -391,6 +401,7 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
         {"lognormal2", 3000.0, {}, 0},
         {"weibull3_frequencies", 3000.0, {}, 0},
         {"binomial2_cloglog", 3000.0, {}, 0},
+        {"truncated_poisson2", 3000.0, {}, 0},
         {"normal2", 0.0, {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3}, 0xFFFFFFFFu},
     };
     for (const Failing& f : failing) {
@@ -414,6 +425,35 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
             pearsonPass(instance, &runStatus);
             EXPECT_EQ(runStatus, ordinaryStatus);
             EXPECT_TRUE(engIsMissing(instance->state->pearsonSum));
+        }
+    }
+}
+
+// A probability outside [0, 1] on the identity link in the middle of a run (row 202's
+// components at 1.3 and -0.3, or at -0.5 and 1.5) is not ordinary for a
+// run: the worker takes that row the ordinary way, and the pass gives what the ordinary
+// pass gives, in either build.
+TEST_F(PearsonRunsTest, AProbabilityOutsideItsRangeGoesTheOrdinaryWay)
+{
+    for (const double x : {5.0, -4.0}) {
+        SCOPED_TRACE(::testing::Message() << "x " << x);
+        const Case& c = caseNamed("binomial2_identity");
+        Rows rows = makeRows(c, 401);
+        rows.x[202] = x;
+        useRows(rows);
+        EngineInstance* instance = load(c, 2, 37);
+        ASSERT_NE(instance, nullptr);
+        Status status = 0;
+        const double ordinary = rowByRowPass(instance, &status);
+        ASSERT_EQ(status, 0u);
+        const Reference ref = reference(c, rows);
+        EXPECT_NEAR(ordinary, static_cast<double>(ref.sum), 1e-11 * static_cast<double>(ref.magnitude));
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            const double inRuns = pearsonPass(instance, &status);
+            EXPECT_EQ(status, 0u);
+            EXPECT_TRUE(buildsAgree(inRuns, ordinary, static_cast<double>(ref.magnitude), 16));
         }
     }
 }

@@ -341,6 +341,12 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
         ContinuousRuns runs(family, 2, true);
         EXPECT_EQ(taken(runs, ordinaryRows(family, 8)), 8) << family.name;
     }
+    {
+        // A power link of power 0 is the log link.
+        ContinuousRuns runs(kTLog, 2, true);
+        runs.model().spec.link = LINK_POWER;
+        EXPECT_EQ(taken(runs, ordinaryRows(kTLog, 8)), 8);
+    }
     const struct {
         Family family;
         uint32_t link;

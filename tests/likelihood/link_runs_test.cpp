@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -375,6 +376,41 @@ TEST(LinkRuns, OtherLinksTakeNothingInRuns)
         likPreparePass(&runs.worker());
         EXPECT_EQ(likPlainRowRun(&runs.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth), 0);
         EXPECT_EQ(runs.pass(rows, true).inRuns, 0);
+    }
+}
+
+// A pass without second derivatives forms none, and the mixture's exponential sees no
+// argument far below its range: on the power link of power 2 a predictor of 1e160 (eta^2
+// past the double range, the two components' log densities 1e80 apart) raises no
+// overflow in either build, as the general path raises none, and the runs take the rows
+// with the general path's sums.
+TEST(LinkRuns, LargeMeansRaiseNoOverflowOutsideAHessianPass)
+{
+    constexpr double kLarge[] = {2.0, 0.5, 1.0, 0.3};
+    for (const Link link : {Link{LINK_POWER, 2.0}}) {
+        SCOPED_TRACE(::testing::Message() << "link " << link.code);
+        CountRuns runs(DIST_POISSON, 2, true, link, kLarge, kLogits);
+        std::vector<CountRow> rows;
+        for (int i = 0; i < 9; ++i) {
+            const double x = (1.0 + 0.25 * i) * 1e160;
+            const double mean = std::sqrt(0.5 * x);
+            rows.push_back(row(std::floor(mean * (0.9 + 0.05 * (i % 4))), x, 1.0, 1.0, 1.0));
+        }
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const CountRuns::Sums general = runs.pass(rows, false);
+        ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+        ASSERT_TRUE(std::isfinite(general.objective));
+        const CountRuns::Sums magnitude = runs.magnitudes(rows, general.statuses);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const CountRuns::Sums inRuns = runs.pass(rows, true);
+            EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(rows.size()));
+            runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
+        }
     }
 }
 

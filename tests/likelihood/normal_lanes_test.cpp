@@ -88,6 +88,30 @@ TEST(RunNormalCdf, AgreesWithTheErrorFunctionAndNumNormalCdf)
     }
 }
 
+// Near 1 a run's binomial row takes lg(1 - Phi), which magnifies an ulp of Phi: 1 - Phi
+// from each build agrees with 1 - numNormalCdf to within 1e-9 of itself (a different
+// rounding of Phi near 1 would be off by 1e-3 at x = 7.35), and with the upper tail
+// erfc(x / sqrt 2) / 2 within an ulp of 1.
+TEST(RunNormalCdf, ComplementAgreesWithTheScalarFunctionNearOne)
+{
+    std::vector<double> x;
+    for (int i = 0; i <= 5200; ++i) x.push_back(3.0 + 1e-3 * i);
+    for (const auto& [name, cdfs, wide] : builds()) {
+        SCOPED_TRACE(name);
+        std::vector<double> phi(x.size());
+        cdfs(x.data(), static_cast<int64_t>(x.size()), phi.data());
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double scalar = 1.0 - numNormalCdf(x[i]);
+            if (scalar == 0.0) {
+                EXPECT_EQ(phi[i], 1.0) << x[i];
+                continue;
+            }
+            EXPECT_NEAR(1.0 - phi[i], scalar, 1e-9 * scalar) << x[i];
+            EXPECT_NEAR(1.0 - phi[i], 0.5 * std::erfc(x[i] * NUM_INV_SQRT2), kEps) << x[i];
+        }
+    }
+}
+
 // Any number of values, in groups of four and a partial last one: each value as alone.
 TEST(RunNormalCdf, GroupsOfAnySize)
 {

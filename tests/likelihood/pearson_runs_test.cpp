@@ -1,13 +1,14 @@
 // Runs of the Pearson pass read in place from a block of stored rows and from the same
 // rows packed, in both builds of their kernel: for mixtures of one to three components
 // of every family and link the runs take (normal; Poisson, geometric and exponential on
-// the identity, log or power link; binomial and binary on the logit, log, complementary
-// log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
+// the identity, log or power link, and the zero-truncated Poisson; binomial and binary on
+// the logit, identity, probit, log, complementary log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
 // lognormal with a scale per component, the first four on the log link and through the
 // identity, power, reciprocal and reciprocal-square links), with weights, frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
-// frequency, in the middle of a group of four; a mean out of range) are those the worker
+// frequency, in the middle of a group of four; a mean out of range, a probability
+// outside [0, 1] on the identity link) are those the worker
 // must evaluate the ordinary way, and the terms of the runs sum to the closed-form
 // Pearson statistic of the ordinary rows, worked out here in long double from each
 // family's mean and variance function. A fit of another shape takes no runs.
@@ -47,12 +48,13 @@ constexpr double kMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
 constexpr double kVariances[] = {0.8, 1.7, 0.4};
 constexpr double kLogits[] = {0.3, -0.2};
 
-// A family on a link (with its power), and the shift added to every intercept that keeps
-// its means where the link takes them.
+// A family on a link (with its power), the shift added to every intercept and the factor
+// of every coefficient before it, which keep its means where the link takes them.
 struct Shape {
     uint32_t dist, link;
     double power = 0.0;
     double shift = 0.0;
+    double spread = 1.0;
 };
 
 // K regressions on (1, x) of one family with constant mixing, the rows with or without
@@ -90,8 +92,8 @@ public:
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
             b.modelIndex = 0;
             b.scaleOffset = scaled_ ? 2 * K + c : -1;
-            theta()[2 * c] = kMeans[2 * c] + shape.shift;
-            theta()[2 * c + 1] = kMeans[2 * c + 1];
+            theta()[2 * c] = kMeans[2 * c] * shape.spread + shape.shift;
+            theta()[2 * c + 1] = kMeans[2 * c + 1] * shape.spread;
             if (scaled_) theta()[2 * K + c] = kVariances[c];
         }
         double total = 1.0;
@@ -172,8 +174,10 @@ public:
             long double M = 0.0L, second = 0.0L;
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t u = static_cast<size_t>(k);
-                const long double eta =
-                    (kMeans[2 * u] + static_cast<long double>(shape_.shift)) + static_cast<long double>(kMeans[2 * u + 1]) * r.x;
+                // The coefficients as the parameter vector holds them, in double.
+                const double intercept = kMeans[2 * u] * shape_.spread + shape_.shift;
+                const double slope = kMeans[2 * u + 1] * shape_.spread;
+                const long double eta = intercept + static_cast<long double>(slope) * r.x;
                 const long double phi = scaled_ ? kVariances[u] : 0.0L;
                 long double m = 0.0L, S = 0.0L;
                 EXPECT_TRUE(closedform::componentMoments(dist_, closedform::inverseLink(shape_.link, shape_.power, eta),
@@ -211,6 +215,7 @@ constexpr double kCounts[8] = {0, 3, 1, 7, 2, 0, 4, 1};
 constexpr double kPositive[8] = {0.3, 1.2, 2.5, 0.9, 4.4, 1.7, 0.6, 3.1};
 constexpr double kEvents[8] = {0, 2, 1, 3, 5, 1, 0, 2};
 constexpr double kBinary[8] = {0, 1, 1, 0, 1, 0, 0, 1};
+constexpr double kPositiveCounts[8] = {1, 3, 1, 7, 2, 1, 4, 2};
 Family family(const char* name, Shape shape, const double (&y)[8])
 {
     Family f{name, shape, {}};
@@ -242,6 +247,14 @@ const Family kFamilies[] = {
     family("Weibull_reciprocal", {DIST_WEIBULL, LINK_RECIPROCAL, 0.0, 2.0}, kPositive),
     family("negative_binomial_identity", {DIST_NEGATIVE_BINOMIAL, LINK_IDENTITY, 0.0, 2.0}, kCounts),
     family("negative_binomial_power", {DIST_NEGATIVE_BINOMIAL, LINK_POWER, -1.0, 2.0}, kCounts),
+    family("binomial_probit", {DIST_BINOMIAL, LINK_PROBIT}, kEvents),
+    family("binary_probit", {DIST_BINARY, LINK_PROBIT}, kBinary),
+    // Means from 0.1 to 0.85.
+    family("binomial_identity", {DIST_BINOMIAL, LINK_IDENTITY, 0.0, 0.4, 0.25}, kEvents),
+    family("binary_identity", {DIST_BINARY, LINK_IDENTITY, 0.0, 0.4, 0.25}, kBinary),
+    family("truncated_Poisson", {DIST_TRUNCATED_POISSON, LINK_LOG}, kPositiveCounts),
+    family("truncated_Poisson_identity", {DIST_TRUNCATED_POISSON, LINK_IDENTITY, 0.0, 2.0}, kPositiveCounts),
+    family("truncated_Poisson_power", {DIST_TRUNCATED_POISSON, LINK_POWER, 0.5, 2.0}, kPositiveCounts),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -326,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFami
 // levelized response's negative value, which is missing.
 struct LargeCase {
     size_t family;  // in kFamilies
-    double x;       // of row 6: its first component's predictor is 0.5 + 0.3 x
+    double x;       // of row 6: its first component's predictor is 0.5 + 0.3 x, spread and shifted
 };
 const LargeCase kLarge[] = {
     {1, 2000.0},   // Poisson: e^600.5 is finite, its square is not
@@ -339,6 +352,10 @@ const LargeCase kLarge[] = {
     {6, 1200.0},   // geometric on the log link: E^2 past the double range
     {17, -25.0 / 3.0},  // gamma on the reciprocal link: a predictor within epsilon of 0, no mean
     {19, -25.0 / 3.0},  // inverse Gaussian on the reciprocal-square link: the same
+    {26, 10.0},         // binomial on the identity link: a probability of 1.275
+    {27, -10.0},        // binary on the identity link: a probability of -0.225
+    {28, 4000.0},       // zero-truncated Poisson: its rate past the exponential's range
+    {29, -25.0 / 3.0},  // zero-truncated Poisson on the identity link: a rate within epsilon of 0
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
@@ -393,7 +410,8 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
         void (*change)(PearsonRuns&);
     };
     const Other others[] = {
-        {"binomial on the probit link", {DIST_BINOMIAL, LINK_PROBIT}, nullptr},
+        {"binomial on the reciprocal link", {DIST_BINOMIAL, LINK_RECIPROCAL}, nullptr},
+        {"zero-truncated Poisson on the reciprocal link", {DIST_TRUNCATED_POISSON, LINK_RECIPROCAL}, nullptr},
         {"gamma on the logit link", {DIST_GAMMA, LINK_LOGIT}, nullptr},
         {"inverse Gaussian on the probit link", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, nullptr},
         {"Poisson on the logit link", {DIST_POISSON, LINK_LOGIT}, nullptr},

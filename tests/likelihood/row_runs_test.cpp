@@ -19,6 +19,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/row_runs.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -566,6 +567,52 @@ TEST(RowRuns, HessianStubCallsTheBuildTheWordChooses)
     ASSERT_NE(generic, full) << "the block does not tell the builds apart";
     EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2), generic);
     EXPECT_EQ(hessianWith(ENG_CPU_FULL_VECTOR_SET), full);
+}
+
+// The link a run takes each family's rows through: a power link of power below epsilon
+// in magnitude is the log link, and a family's other links go a row at a time.
+TEST(RunLinks, EachFamilyTakesItsLinks)
+{
+    constexpr double kEpsilon = 1e-13;
+    struct Case {
+        LikRunFamily family;
+        uint32_t link;
+        double power;
+        bool taken;
+        uint32_t runs;  // the link the run takes, when taken
+    };
+    const Case cases[] = {
+        {LIK_RUN_NORMAL, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
+        {LIK_RUN_NORMAL, LINK_LOG, 0.0, false, 0},
+        {LIK_RUN_LOGNORMAL, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
+        {LIK_RUN_LOGNORMAL, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_POISSON, LINK_POWER, 0.5, true, LINK_POWER},
+        {LIK_RUN_POISSON, LINK_POWER, 1e-14, true, LINK_LOG},
+        {LIK_RUN_POISSON, LINK_POWER, -1e-14, true, LINK_LOG},
+        {LIK_RUN_POISSON, LINK_PROBIT, 0.0, false, 0},
+        {LIK_RUN_TRUNCATED_POISSON, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
+        {LIK_RUN_TRUNCATED_POISSON, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_EXPONENTIAL, LINK_LOG, 0.0, true, LINK_LOG},
+        {LIK_RUN_BINOMIAL, LINK_LOGIT, 0.0, true, LINK_LOGIT},
+        {LIK_RUN_BINOMIAL, LINK_PROBIT, 0.0, true, LINK_PROBIT},
+        {LIK_RUN_BINARY, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
+        {LIK_RUN_BINARY, LINK_LOGLOG, 0.0, true, LINK_LOGLOG},
+        {LIK_RUN_BINOMIAL, LINK_POWER, 0.5, false, 0},
+        {LIK_RUN_BINOMIAL, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_GAMMA, LINK_RECIPROCAL_SQUARE, 0.0, true, LINK_RECIPROCAL_SQUARE},
+        {LIK_RUN_WEIBULL, LINK_POWER, 0.0, true, LINK_LOG},
+        {LIK_RUN_NEGATIVE_BINOMIAL, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
+        {LIK_RUN_INVERSE_GAUSSIAN, LINK_LOGIT, 0.0, false, 0},
+        {LIK_RUN_GAMMA, LINK_PROBIT, 0.0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "family " << c.family << " link " << c.link << " power " << c.power);
+        uint32_t runs = 0xFFFFFFFFu;
+        EXPECT_EQ(likRunLink(c.family, c.link, c.power, kEpsilon, &runs), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(runs, c.runs);
+        }
+    }
 }
 
 }  // namespace

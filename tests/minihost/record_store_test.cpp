@@ -275,4 +275,28 @@ TEST_F(RecordStores, WorkersFillTheirStoresAtOnce)
     for (auto& t : threads) t.join();
 }
 
+// Rows are written and read without a lock: handles of one store, each written and
+// read back by a thread of its own while another thread opens and releases handles of
+// the same store, keep their own rows.
+TEST_F(RecordStores, HandlesOfOneStoreUsedAtOnceKeepTheirRows)
+{
+    constexpr int USERS = 4;
+    constexpr int64_t ROWS = 3000;  // past the first chunk
+    Corvel c;
+    std::vector<RecordHandle*> handles;
+    for (int w = 0; w < USERS; ++w) handles.push_back(c.open(40, 100));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < USERS; ++w)
+        threads.emplace_back([&c, &handles, w] {
+            const auto seed = static_cast<uint8_t>(w);
+            c.write(handles[w], ROWS, 40, seed);
+            EXPECT_EQ(c.ops->close(c.store, handles[w]), 0u);
+            expectReadBack(c, handles[w], ROWS, 40, 100, seed);
+        });
+    threads.emplace_back([&c] {
+        for (int k = 0; k < 50; ++k) EXPECT_EQ(c.ops->releaseHandle(c.store, c.open(16, 10)), 0u);
+    });
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -40,6 +41,18 @@ TEST(NumLogGamma, DocumentedValues)
     // Both sides of the switch between the reduction and the Stirling form.
     EXPECT_LE(scaledError(numLogGamma(15.0), std::log(87178291200.0)), 2 * EPS);
     EXPECT_LE(scaledError(numLogGamma(14.999), ref::logGamma(14.999)), 2 * EPS);
+}
+
+// Arguments whose square leaves the double range still give lgamma without raising the
+// overflow flag, which a worker takes for a fault (a Poisson row with a count of 1e160).
+TEST(NumLogGamma, HugeArgumentsRaiseNoOverflow)
+{
+    for (const double x : {1e153, 1.3e154, 1.4e154, 4.5e159, 1e300}) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const double value = numLogGamma(x);
+        EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0) << x;
+        EXPECT_LE(scaledError(value, ref::logGamma(x)), 1e-15) << x;
+    }
 }
 
 TEST(NumLogGamma, AgreesWithBoostFromTheSmallestNormalUp)

@@ -2,7 +2,9 @@
 // the tests of the Pearson statistic: the inverse links and each single-response
 // family's expected response and variance function, written from their textbook forms
 // (lognormal: mu and phi the mean and variance of log y; Weibull: scale mu and shape
-// 1 / phi; gamma E^2 / phi; inverse Gaussian E^3 phi; negative binomial E + phi E^2).
+// 1 / phi; gamma E^2 / phi; inverse Gaussian E^3 phi; negative binomial E + phi E^2;
+// zero-truncated Poisson of rate mu: E = mu / (1 - e^-mu), E (1 + mu - E); the probit
+// link's Phi(eta) = erfc(-eta / sqrt 2) / 2).
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -32,6 +34,7 @@ inline long double inverseLink(uint32_t link, long double power, long double eta
     switch (link) {
     case LINK_LOG: return std::exp(eta);
     case LINK_LOGIT: return 1.0L / (1.0L + std::exp(-eta));
+    case LINK_PROBIT: return std::erfc(-eta / std::sqrt(2.0L)) / 2.0L;
     case LINK_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
     case LINK_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::pow(eta, 1.0L / power);
@@ -50,6 +53,10 @@ inline bool componentMoments(uint32_t dist, long double mu, long double phi, lon
     switch (dist) {
     case DIST_NORMAL: v = phi; break;
     case DIST_POISSON: v = E; break;
+    case DIST_TRUNCATED_POISSON:
+        E = mu / (1.0L - std::exp(-mu));
+        v = E * (1.0L + mu - E);
+        break;
     case DIST_BINOMIAL:
     case DIST_BINARY: v = E * (1.0L - E); break;
     case DIST_GEOMETRIC: v = E + E * E; break;
