@@ -16,6 +16,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -325,6 +326,32 @@ TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivat
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
             runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
         }
+    }
+}
+
+// Folded normal responses far from 0 against their scale put the two exponents
+// thousands apart: the exponential of the smaller against the larger underflows to 0,
+// raising no overflow in either build as the general path raises none, and the runs take
+// every row with the general path's sums.
+TEST(ContinuousRuns, FarApartFoldedExponentsRaiseNoOverflow)
+{
+    ContinuousRuns runs(kFolded, 2, true);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < 9; ++i) rows.push_back(row(1000.0 + 10.0 * i, 2.0 + 0.1 * i));
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const ContinuousRuns::Sums general = runs.pass(rows, false);
+    ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+    ASSERT_TRUE(std::isfinite(general.objective));
+    const ContinuousRuns::Sums magnitude = runs.magnitudes(rows, general.statuses);
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+        FeatureWordScope scope(word);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const ContinuousRuns::Sums inRuns = runs.pass(rows, true);
+        EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+        EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(rows.size()));
+        runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
     }
 }
 
