@@ -53,6 +53,12 @@ void gammaMeanDerivatives(const DensityArgs& a, double s, DensityValue* v)
 Status gamma(const DensityArgs& a, DensityValue* v)
 {
     if (engIsMissing(a.mu) || a.mu == 0.0) return LIK_DENSITY_FAILED;
+    // A negative mean (the identity or power link can give one) has no gamma density:
+    // the formula would give -s y / mu, which grows without bound as mu rises to 0.
+    if (a.mu < 0.0) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     const double s = a.phi * a.w;
     const double ratio = a.y / a.mu;
     const double logTerm = likLg(a, s * ratio);
