@@ -43,7 +43,10 @@ static_assert(offsetof(RecordOpenSpec, mode) == 16);
 //   `rewind` drops the rows and opens the handle for writing again from row 0.
 // - A null store or handle, or an unknown query code, gives HOST_NULL_OBJECT or
 //   HOST_BAD_ARGUMENT (0 rows from `readBlock`); `destroy` also drops every handle
-//   still open. Calls on one store are serialized, so a store may be shared.
+//   still open. A handle is used by one thread at a time; different handles, of one
+//   store or of several, may be used by different threads at once (`writeRow` and
+//   `readBlock` touch their handle alone); `open`, `releaseHandle`, `rewind`, `close`,
+//   `queryHandle` and `destroy` on one store are serialized.
 struct RecordStoreOps {
     Status (*queryHandle)(RecordStore* store, RecordHandle* handle, int32_t code, int64_t* out, uint64_t zero);
     Status (*destroy)(RecordStore** store);  // store gone, pointer cleared

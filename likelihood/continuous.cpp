@@ -50,6 +50,13 @@ void gammaMeanDerivatives(const DensityArgs& a, double s, DensityValue* v)
 Status gamma(const DensityArgs& a, DensityValue* v)
 {
     if (engIsMissing(a.mu) || a.mu == 0.0) return LIK_DENSITY_FAILED;
+    // A negative mean (the identity link can give one) has no gamma density, and the
+    // formula's value there need not be finite or bounded above: near mu = -0 it is NaN,
+    // and with a shape s below epsilon it grows without bound as mu rises to 0.
+    if (a.mu < 0.0) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     const double s = a.phi * a.w;
     const double ratio = a.y / a.mu;
     const double logTerm = likLg(a, s * ratio);
