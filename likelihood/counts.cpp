@@ -225,8 +225,17 @@ Status betaBinomial(const DensityArgs& a, DensityValue* v)
     const double n = a.n;
     const double al = phi * mu;
     const double be = phi * (1.0 - mu);
-    double l = numLogGamma(phi) + numLogGamma(al + y) + numLogGamma(n - y + be) - numLogGamma(phi + n) -
-               numLogGamma(al) - numLogGamma(be);
+    // The failure value of lgamma (a mean of 0 or 1, a scale of 0) is no value: such a
+    // row is out of support, as in the beta case, not a term of the sum.
+    const double lgammas[] = {numLogGamma(phi), numLogGamma(al + y), numLogGamma(n - y + be),
+                              numLogGamma(phi + n), numLogGamma(al), numLogGamma(be)};
+    for (const double g : lgammas) {
+        if (g == NUM_LOG_GAMMA_FAILURE) {
+            likOutOfSupport(a, v);
+            return 0;
+        }
+    }
+    double l = lgammas[0] + lgammas[1] + lgammas[2] - lgammas[3] - lgammas[4] - lgammas[5];
     if (a.withConstant) l += binomialCoefficientLog(n, y);
     v->logDensity = a.w * l;
     if (a.order == 0) return 0;

@@ -22,16 +22,17 @@
 //   generalized Poisson: t = e^-phi / w, u = mu - y, b = mu - (1 - t) u,
 //         log f = lg(mu t) - b - lgamma(y + 1) + (y - 1) lg b, c = 1 - (y - 1) / b,
 //         dMu = 1 / mu - t c, dPhi = -1 + t u c
-//   folded normal and beta-binomial rows (the latter at their trials n, its values log
-//         gammas, digamma differences and trigammas all through) take the density case
-//         itself a row at a time
+//   beta-binomial rows (at their trials n, its values log gammas, digamma differences
+//         and trigammas all through) take the density case itself a row at a time, and
+//         so do the generic build's folded normal rows; the full build's folded normal
+//         lanes form the case's log-add-exp of the two exponents themselves
 // and, in a Hessian pass, the cases' second derivatives. Through the link as
 // likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
 // identity link, mu on the log link, mu (1 - mu) and mu (1 - mu) (1 - 2 mu) on the logit
 // link; then the mixture and gradient terms of the other scaled families. At weight 1
 // the t's lg(nu phi), the folded normal's lg(phi), the beta's lgamma(phi) and psi'(phi)
-// and the generalized Poisson's e^-phi are the pass's (the plan's); a row's
+// are the pass's (the plan's), and the generalized Poisson's e^-phi at every weight; a row's
 // lgamma(y + 1) is worked out once for all its components.
 //
 // A row is not ordinary, ends the run and goes to the general path, which decides what

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <type_traits>
 
 #include "engine/workers.h"
@@ -293,15 +294,36 @@ Lanes byRow(F&& f)
     return hn::Load(Tag(), values);
 }
 
+// The vector logarithm takes arguments up to LANE_LOG_LARGEST as they are. It scales
+// every lane by 2^54 in case one is subnormal, which overflows above 2^970 and raises the
+// flag a worker takes for a fault; lanes above the bound take log(x 2^-512) + 512 log 2
+// instead. A group without such a lane costs one comparison more.
+constexpr double LANE_LOG_LARGEST = 0x1p960;
+constexpr double LANE_LOG_DOWNSCALE = 0x1p-512;
+constexpr double LANE_LOG_DOWNSCALE_LOG = 512.0 * std::numbers::ln2;
+
+inline Lanes laneLog(Lanes x)
+{
+    const Tag d;
+    const Lanes largest = hn::Set(d, LANE_LOG_LARGEST);
+    if (hn::AllTrue(d, hn::Le(x, largest))) return hn::Log(d, x);
+    const auto huge = hn::Gt(x, largest);
+    const Lanes scaled = hn::IfThenElse(huge, hn::Mul(x, hn::Set(d, LANE_LOG_DOWNSCALE)), x);
+    return hn::Add(hn::Log(d, scaled), hn::IfThenElseZero(huge, hn::Set(d, LANE_LOG_DOWNSCALE_LOG)));
+}
+
 // lg(x) for finite x: log x above epsilon, else the tangent continuation (likClampedLog).
 inline Lanes clampedLog(const LikRunPlan& plan, Lanes x)
 {
     const Tag d;
     const Lanes epsilon = hn::Set(d, plan.epsilon);
-    const Lanes continued = hn::Add(hn::Set(d, plan.logEpsilon), hn::Div(hn::Sub(x, epsilon), epsilon));
+    // The continuation of x at or below epsilon only: for a large x, (x - epsilon) /
+    // epsilon would overflow in a lane whose value is the logarithm's.
+    const Lanes continued =
+        hn::Add(hn::Set(d, plan.logEpsilon), hn::Div(hn::Sub(hn::Min(x, epsilon), epsilon), epsilon));
     // The logarithm sees 1 in the lanes that continue it, never 0 or a negative number.
     const auto above = hn::Gt(x, epsilon);
-    return hn::IfThenElse(above, hn::Log(d, hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
+    return hn::IfThenElse(above, laneLog(hn::IfThenElse(above, x, hn::Set(d, 1.0))), continued);
 }
 
 // Whether one of four rows is invalid for a component's model: the marks looked at

@@ -118,7 +118,7 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         // The logarithm sees only predictors above epsilon, where lg is the logarithm.
         if (!hn::AllTrue(d, hn::Gt(eta, epsilon))) return false;
         const Lanes power = hn::Set(d, plan.linkPower);
-        const Lanes t = hn::Div(hn::Log(d, eta), power);
+        const Lanes t = hn::Div(laneLog(eta), power);
         if (!insideExpRange(t)) return false;
         mu = guardedExp(t);
         x = hn::Div(mu, hn::Mul(power, eta));

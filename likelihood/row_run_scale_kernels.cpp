@@ -482,7 +482,7 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     const Lanes ly = needsLog ? clampedLog(plan, y) : hn::Zero(d);
     Lanes constant = ly;
     if (plan.withConstant && plan.family == LIK_RUN_INVERSE_GAUSSIAN)
-        constant = hn::Mul(hn::Set(d, 0.5), hn::Add(hn::Mul(hn::Set(d, 3.0), hn::Log(d, y)), hn::Set(d, LIK_LOG_2PI)));
+        constant = hn::Mul(hn::Set(d, 0.5), hn::Add(hn::Mul(hn::Set(d, 3.0), laneLog(y)), hn::Set(d, LIK_LOG_2PI)));
     if (plan.withConstant && counts) {
         HWY_ALIGN double ys[kLanes];
         hn::Store(y, d, ys);

@@ -125,8 +125,8 @@ struct LikRunPlan {
     const ModelRecord* linkModel = nullptr;  // the first block's model: its link and power
     double logZero = 0.0;
     LikDensityCase densityCase = nullptr;
-    // The families of likPlanContinuousRun take their link (and the folded normal's and
-    // beta-binomial's rows their density case) from the fields above as well, without
+    // The families of likPlanContinuousRun take their link (and the beta-binomial's rows
+    // and the generic build's folded normal rows their density case) from the fields above as well, without
     // throughLink. The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2),
     // the pass's.
     double degrees = 0.0;

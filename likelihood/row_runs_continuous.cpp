@@ -102,12 +102,14 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
     }
     plan->family = first;
     plan->degrees = first == LIK_RUN_T ? nu : 0.0;
-    // The folded normal's and the beta-binomial's rows take their density case a row at
-    // a time.
+    // The rows of a generic build's folded normal and of the beta-binomial in both builds
+    // take their density case a row at a time (the full build's folded normal lanes have
+    // their own formulas).
     plan->densityCase = first == LIK_RUN_FOLDED_NORMAL  ? likContinuousCase(DIST_FOLDED_NORMAL)
                         : first == LIK_RUN_BETA_BINOMIAL ? likCountCase(DIST_BETA_BINOMIAL)
                                                          : nullptr;
-    // The general path's parameter-free terms: none of these families has any.
+    // The general path's parameter-free terms (the beta-binomial's log binomial
+    // coefficient): carried as the pass carries them.
     plan->withConstant = worker->noConstant != 0;
     return true;
 }

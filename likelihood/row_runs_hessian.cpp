@@ -3,8 +3,8 @@
 // links and through others, the other families with a scale) in runs of plain rows: the plan of the elements a run sums, and their sums
 // taken off the worker's packed Hessian when the run ends. The rows themselves go
 // through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
-// row_run_scale_kernels.cpp for the other families with a scale, row_run_count_kernels.cpp
-// for the others).
+// row_run_scale_kernels.cpp and row_run_continuous_kernels.cpp for the other families
+// with a scale, row_run_count_kernels.cpp for the others).
 //
 // The elements are those of the general path (hessian.cpp) for a mixture with constant
 // mixing and no known component, each parameter named by the fit's descriptors: with

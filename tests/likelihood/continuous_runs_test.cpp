@@ -329,29 +329,40 @@ TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivat
     }
 }
 
-// Folded normal responses far from 0 against their scale put the two exponents
-// thousands apart: the exponential of the smaller against the larger underflows to 0,
-// raising no overflow in either build as the general path raises none, and the runs take
-// every row with the general path's sums.
-TEST(ContinuousRuns, FarApartFoldedExponentsRaiseNoOverflow)
+// Rows far out raise no overflow in either build, as the general path raises none, and
+// the runs take every row with the general path's sums: folded normal responses far from
+// 0 against their scale put the two exponents thousands apart (the exponential of the
+// smaller against the larger underflows to 0); a t response of 1e150 takes the
+// logarithm of 1 + e^2 / g near 1e300, whose continuation below epsilon, which the lane
+// does not take, would overflow.
+TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
 {
-    ContinuousRuns runs(kFolded, 2, true);
-    std::vector<Row> rows;
-    for (int32_t i = 0; i < 9; ++i) rows.push_back(row(1000.0 + 10.0 * i, 2.0 + 0.1 * i));
-    std::feclearexcept(FE_ALL_EXCEPT);
-    const ContinuousRuns::Sums general = runs.pass(rows, false);
-    ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
-    ASSERT_TRUE(std::isfinite(general.objective));
-    const ContinuousRuns::Sums magnitude = runs.magnitudes(rows, general.statuses);
-    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
-        FeatureWordScope scope(word);
+    std::vector<Row> folded;
+    for (int32_t i = 0; i < 9; ++i) folded.push_back(row(1000.0 + 10.0 * i, 2.0 + 0.1 * i));
+    std::vector<Row> t = ordinaryRows(kT, 12);
+    t[5].y = 1e150;
+    const struct {
+        const Family* family;
+        std::vector<Row> rows;
+    } cases[] = {{&kFolded, folded}, {&kT, t}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family->name);
+        ContinuousRuns runs(*c.family, 2, true);
         std::feclearexcept(FE_ALL_EXCEPT);
-        const ContinuousRuns::Sums inRuns = runs.pass(rows, true);
-        EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
-        EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(rows.size()));
-        runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
+        const ContinuousRuns::Sums general = runs.pass(c.rows, false);
+        ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+        ASSERT_TRUE(std::isfinite(general.objective));
+        const ContinuousRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const ContinuousRuns::Sums inRuns = runs.pass(c.rows, true);
+            EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(c.rows.size()));
+            runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
+        }
     }
 }
 

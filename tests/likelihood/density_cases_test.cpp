@@ -316,6 +316,8 @@ TEST(DensityCases, SupportViolationsGiveLogZeroWithZeroDerivatives)
     const std::vector<Point> points = {
         {"normal variance below tolerance", DIST_NORMAL, 1.0, 1, 1, 1.0, 1e-13},
         {"exponential tiny mean", DIST_EXPONENTIAL, 1.0, 1, 1, 1e-14, 1},
+        {"beta-binomial mean 0", DIST_BETA_BINOMIAL, 1, 1, 1, 0.0, 4.0},
+        {"beta-binomial mean 1", DIST_BETA_BINOMIAL, 0, 3, 1, 1.0, 4.0},
         {"gamma negative mean", DIST_GAMMA, 1.0, 1, 1, -1e-3, 1.0},
         {"gamma negative mean weighted", DIST_GAMMA, 2.5, 1, 2, -4.0, 0.5},
         {"beta precision zero", DIST_BETA, 0.5, 1, 1, 0.5, 0.0},
