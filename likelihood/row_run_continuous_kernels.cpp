@@ -327,10 +327,7 @@ bool laneMean(const LikRunPlan& plan, Lanes eta, LaneValue* v)
         return true;
     }
     if (plan.link == LINK_LOGIT) {
-        // The logistic on the side where the exponential cannot overflow.
-        const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
-        const Lanes mu =
-            hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+        const Lanes mu = laneLogistic(eta);
         v->mean = mu;
         v->slope = hn::Mul(mu, hn::Sub(one, mu));
         v->curve = hn::Mul(v->slope, hn::Sub(one, hn::Mul(hn::Set(d, 2.0), mu)));

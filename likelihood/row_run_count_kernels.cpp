@@ -319,9 +319,7 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
             d1[k] = hn::Mul(w, hn::Sub(y, mu));
             v->d2[k] = hn::Neg(hn::Mul(w, mu));
         } else {
-            // The logistic on the side where the exponential cannot overflow.
-            const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
-            const Lanes mu = hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+            const Lanes mu = laneLogistic(eta);
             const Lanes lgMu = clampedLog(plan, mu), lgComplement = clampedLog(plan, hn::Sub(one, mu));
             if (plan.family == LIK_RUN_BINOMIAL) {
                 const Lanes sum = hn::Add(hn::Mul(y, lgMu), hn::Mul(hn::Sub(n, y), lgComplement));

@@ -268,6 +268,16 @@ inline Lanes guardedExp(Lanes t)
     return hn::IfThenElseZero(hn::Ge(t, bound), hn::Exp(d, hn::Max(t, bound)));
 }
 
+// The logistic 1 / (1 + e^-eta) of four rows, formed on the side where the exponential
+// cannot overflow.
+inline Lanes laneLogistic(Lanes eta)
+{
+    const Tag d;
+    const Lanes one = hn::Set(d, 1.0);
+    const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
+    return hn::IfThenElse(hn::Gt(eta, hn::Zero(d)), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+}
+
 // The largest argument of the vector exponential (Highway documents its range up to
 // 706); a larger exponent sends its group a row at a time.
 constexpr double LANE_EXP_LARGEST = 706.0;

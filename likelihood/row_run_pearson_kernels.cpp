@@ -180,12 +180,9 @@ bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
         if (!insideExpRange(eta)) return false;
         *mu = guardedExp(eta);
         return !probabilityFamily(p.run) || hn::AllTrue(d, hn::Le(*mu, one));
-    case LINK_LOGIT: {
-        // The logistic on the side where the exponential cannot overflow.
-        const Lanes e = guardedExp(hn::Neg(hn::Abs(eta)));
-        *mu = hn::IfThenElse(hn::Gt(eta, zero), hn::Div(one, hn::Add(one, e)), hn::Div(e, hn::Add(one, e)));
+    case LINK_LOGIT:
+        *mu = laneLogistic(eta);
         return true;
-    }
     default: {
         LaneLink v;
         if (!laneLink(p.run, eta, &v)) return false;

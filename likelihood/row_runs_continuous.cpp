@@ -105,9 +105,9 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
     // The rows of a generic build's folded normal and of the beta-binomial in both builds
     // take their density case a row at a time (the full build's folded normal lanes have
     // their own formulas).
-    plan->densityCase = first == LIK_RUN_FOLDED_NORMAL  ? likContinuousCase(DIST_FOLDED_NORMAL)
-                        : first == LIK_RUN_BETA_BINOMIAL ? likCountCase(DIST_BETA_BINOMIAL)
-                                                         : nullptr;
+    const bool byCase = first == LIK_RUN_FOLDED_NORMAL || first == LIK_RUN_BETA_BINOMIAL;
+    plan->densityCase = byCase ? ws->blocks[0].plainCase : nullptr;
+    if (byCase && !plan->densityCase) return false;
     // The general path's parameter-free terms (the beta-binomial's log binomial
     // coefficient): carried as the pass carries them.
     plan->withConstant = worker->noConstant != 0;
