@@ -3,7 +3,9 @@
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
 // of a two-component Poisson regression on the identity link, whose rows go through
-// their link, and of a two-component gamma regression on the log link, in both builds.
+// their link, and of a two-component gamma regression on the log link, in both builds;
+// of the normal regression whose mixing logit is a model of x (0.3 + 0.5x) in both
+// builds and row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -110,6 +112,7 @@ struct MixtureModel {
     DataSource* source = nullptr;
     std::map<int, EngineInstance*> instances;  // by worker count
     double tDf = 0.0;                          // the t's degrees of freedom
+    const char* mixingEffects = nullptr;       // a model of the mixing probabilities: its effects
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -136,7 +139,12 @@ MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -
 // Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
 // normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
 MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t};
+// The normal mixture whose mixing probabilities have a model of x: the normal mixture's
+// parameters, then the logit 0.3 + 0.5x.
+MixtureModel g_normalMixing{"normal2_mixing_model", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3, 0.5},
+                            {}, nullptr, {}, 0.0, "x"};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t,
+                                  &g_normalMixing};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -159,7 +167,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     EngineInstance*& instance = model.instances[workers];
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
-                                              model.link, model.K);
+                                              model.link, model.K, model.mixingEffects);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -312,6 +320,17 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
+    // The normal mixture with a model of its mixing probabilities, in both builds and row
+    // by row.
+    for (const bool generic : {false, true}) {
+        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") +
+                                 g_normalMixing.name;
+        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_normalMixing, TASK_GRADIENT, generic)
+            ->Apply(workerCounts);
+    }
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/normal2_mixing_model", rowByRow, &g_normalMixing,
+                                 TASK_GRADIENT)
+        ->Apply(workerCounts);
     // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
     // generic builds, and row by row.
     for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) {
@@ -454,7 +473,8 @@ int main(int argc, char** argv)
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
-        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal)) {
+        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
+        !openModelData(g_normalMixing, normal)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -77,6 +77,22 @@ bool combineComponents(ThreadWorkspace* ws, int32_t K)
     return true;
 }
 
+// lg(pi_k) and 1 / pi_k (0 for pi_k = 0) of the row into the workspace's logPrior and
+// inversePrior when its mixing probabilities have covariates (under constant mixing they
+// hold the pass's): false when the probabilities fail.
+bool rowPriors(WorkerContext* worker, double epsilon)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    if (ws->constantLogPrior) return true;
+    if (VARNIX_VARIANT::likPriorMixingProbabilities(worker) != 0) return false;
+    for (int32_t k = 0; k < worker->components; ++k) {
+        const double pi = ws->priorMixing[k];
+        ws->logPrior[k] = likClampedLog(pi, epsilon);
+        ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
+    }
+    return true;
+}
+
 // The row the plain way (likPreparePass says when): per component its linear predictor,
 // mean, log density through the block's resolved case and, in a gradient pass, its
 // derivatives; then the log-sum-exp and the accumulation, as the general path does them.
@@ -97,6 +113,7 @@ bool plainRowWith(WorkerContext* worker)
     const double frequency = slotValue(worker->frequency);
     const double y = *worker->response;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(frequency) || engIsMissing(y)) return false;
+    if (!rowPriors(worker, tol->epsilon)) return false;
     const bool gradient = worker->task == TASK_GRADIENT;
 
     DensityArgs base;

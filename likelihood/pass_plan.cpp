@@ -8,7 +8,9 @@
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
 // of response components of one block each (no category blocks, no cluster model, no
 // known components, effect levels, offsets or point masses), with constant mixing, in
-// an objective or gradient pass. Each block's density case is then resolved here once,
+// an objective or gradient pass; mixing whose probabilities have covariates in the rows
+// as well, outside a Hessian pass, each row working out its own. Each block's density
+// case is then resolved here once,
 // and the row kernel walks the components without asking any of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
 #include <algorithm>
@@ -39,6 +41,19 @@ LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int
     return continuous ? continuous : likCountCase(code);
 }
 
+// Whether each row's mixing probabilities follow from the probability model's design
+// values in the row, as likPriorMixingProbabilities forms them: a probability model with
+// covariates, in a pass other than a Hessian pass, without the scoring's status words;
+// the workspace has room for each row's lg(pi_k) and 1 / pi_k.
+bool rowMixing(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* prob = state->probabilityModel;
+    return !state->constantMixing && prob && prob->meanParams >= 1 && worker->probX && !worker->modelStatus &&
+           worker->task != TASK_HESSIAN && ws->logPrior && ws->inversePrior && ws->priorMixing;
+}
+
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the
 // same case, else 0; resolves each block's case.
 uint8_t plainPass(const WorkerContext* worker)
@@ -48,14 +63,15 @@ uint8_t plainPass(const WorkerContext* worker)
     const int32_t K = worker->components;
     const bool derivatives = worker->task == TASK_GRADIENT || worker->task == TASK_HESSIAN;
     if (worker->task != TASK_OBJECTIVE && !derivatives) return 0;
-    if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !ws->constantLogPrior) return 0;
+    const bool constant = ws->constantLogPrior;
+    if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !(constant || rowMixing(worker))) return 0;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
     if (worker->offsets || worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
     if (derivatives && (!ws->gradient || !ws->mixingJacobian)) return 0;
     bool sameCase = true;
     for (int32_t k = 0; k < K; ++k) {
-        if (engIsMissing(ws->logPrior[k])) return 0;
+        if (constant && engIsMissing(ws->logPrior[k])) return 0;
         ComponentBlock& b = ws->blocks[k];
         b.plainCase = plainCase(ws, b, k);
         if (!b.plainCase) return 0;

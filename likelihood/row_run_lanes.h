@@ -146,12 +146,12 @@ inline void addMixingGradient(const LikRunPlan& plan, const double* r, double in
     for (int32_t j = 0; j < plan.K - 1; ++j) sums->mixing[j] += nu * (r[j] * inverseSigma - plan.c[j].prior);
 }
 
-// The gradient terms of a row whose mixture sum is formed (r_k in the workspace, 1 /
-// sigma in inverseSigma): each component's mean terms (addMeanGradient) from its d l_k /
-// deta in d1 and, for a family with a scale (dPhi not null), its scale term
-// g[phi_k] -= a dPhi, after its mean sums; then the mixing terms.
-inline void addRowGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, const uint8_t* row, double nu,
-                           double inverseSigma, const double* d1, const double* dPhi, LikRunSums* sums)
+// The components' gradient terms of a row whose mixture sum is formed (r_k in the
+// workspace, 1 / sigma in inverseSigma): each component's mean terms (addMeanGradient)
+// from its d l_k / deta in d1 and, for a family with a scale (dPhi not null), its scale
+// term g[phi_k] -= a dPhi, after its mean sums.
+inline void addComponentGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, const uint8_t* row, double nu,
+                                 double inverseSigma, const double* d1, const double* dPhi, LikRunSums* sums)
 {
     const double* r = ws->relWeight;
     for (int32_t k = 0; k < plan.K; ++k) {
@@ -161,7 +161,15 @@ inline void addRowGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, co
         addMeanGradient(c, row, a, d1[k], sums);
         if (dPhi) sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
     }
-    addMixingGradient(plan, r, inverseSigma, nu, sums);
+}
+
+// The gradient terms of a row whose mixture sum is formed: the components'
+// (addComponentGradient), then the mixing terms.
+inline void addRowGradient(const LikRunPlan& plan, const ThreadWorkspace* ws, const uint8_t* row, double nu,
+                           double inverseSigma, const double* d1, const double* dPhi, LikRunSums* sums)
+{
+    addComponentGradient(plan, ws, row, nu, inverseSigma, d1, dPhi, sums);
+    addMixingGradient(plan, ws->relWeight, inverseSigma, nu, sums);
 }
 
 // Every component's design values of a row into x, at each component's sumAt.
@@ -523,10 +531,12 @@ struct LaneNormalRows {
 // Four rows of normal regressions on the identity link into the lanes (laneNormal's
 // values, with weights when weighted): their objective, log densities and, in a
 // gradient pass, gradient terms, g[mean_k] -= nu post_k (e / v) x and g[phi_k] -=
-// nu post_k (e^2 / v - 1) / (2 phi_k). False, having added nothing, when a row is not
-// ordinary or a value is not finite.
+// nu post_k (e^2 / v - 1) / (2 phi_k), and the mixing terms. False, having added
+// nothing, when a row is not ordinary or a value is not finite. Rows whose mixing
+// probabilities have covariates give their lg(pi_k) in logPrior, and their caller adds
+// the mixing terms.
 inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64_t width, bool weighted, LaneSums* sums,
-                              LaneNormalRows* v)
+                              LaneNormalRows* v, const Lanes* logPrior = nullptr)
 {
     const Tag d;
     const int32_t K = plan.K;
@@ -541,7 +551,7 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
         v->e[k] = normal.e;
         v->precision[k] = normal.precision;
         logDensity[k] = normal.logDensity;
-        lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
+        lambda[k] = hn::Add(logPrior ? logPrior[k] : hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
     }
     if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
@@ -555,7 +565,7 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
         Lanes& scale = sums->gradient[c.sumAt + c.meanParams];
         scale = hn::Sub(scale, hn::Mul(a, dPhi));
     }
-    addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);
+    if (!logPrior) addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);
     return true;
 }
 

@@ -154,7 +154,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         if (!(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
     }
     plan->sums = sums;
-    return true;
+    // Mixing probabilities with covariates: each row's own, and the probability model's sums.
+    return ws->constantLogPrior || likPlanRowMixing(worker, width, plan);
 }
 
 // Adds a run's sums to the workspace and leaves its last row's values there.
@@ -186,6 +187,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         const double* g = sums.gradient + plan.c[k].sumAt;
         for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
         if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
+    }
+    if (plan.mixing.byRow) {
+        const int32_t n = (K - 1) * plan.mixing.logit[0].meanParams;
+        for (int32_t i = 0; i < n; ++i) ws->gradient[plan.mixing.parameterAt + i] += sums.gradient[plan.mixing.sumAt + i];
+        return;
     }
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, sums.mixing[j]);
 }
@@ -246,15 +252,14 @@ bool addCheck(int64_t* list, int32_t* count, int64_t offset)
     return true;
 }
 
-// Whether a block's first design value is 1 in every stored row, as its design knows: the
-// design has an intercept, its first effect, in the first column, which the model
-// estimates and neither centres nor scales. The packing checks it in each row all the
-// same.
-bool leadsWithOne(const ComponentBlock& b)
+// Whether the first of a model's meanParams design values is 1 in every stored row, as
+// its design knows: the design has an intercept, its first effect, in the first column,
+// which the model estimates and neither centres nor scales. The packing checks it in
+// each row all the same.
+bool leadsWithOne(const ModelRecord* m, int32_t meanParams)
 {
-    const ModelRecord* m = b.model;
     const DesignInfo* design = m ? m->spec.design : nullptr;
-    if (!design || (design->designFlags & DESIGN_NO_INTERCEPT) || !design->effects || b.meanParams < 1) return false;
+    if (!design || (design->designFlags & DESIGN_NO_INTERCEPT) || !design->effects || meanParams < 1) return false;
     const EffectNode* first = design->effects->firstEffect;
     if (!first || first->kind != EFFECT_INTERCEPT || first->firstColumn != 0) return false;
     if (!m->fullRank && !(m->estimable && m->estimable[0] == ENG_COLUMN_ESTIMABLE)) return false;
@@ -275,14 +280,19 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     move(&plan->weightAt, 8);
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
-    for (int32_t k = 0; k < plan->K; ++k) {
-        LikRunComponent& c = plan->c[k];
+    const auto moveDesign = [&](LikRunComponent& c) {
         c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
         c.xAt += 8 * int64_t{c.leadingOnes};
         move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
+    };
+    for (int32_t k = 0; k < plan->K; ++k) {
+        LikRunComponent& c = plan->c[k];
+        moveDesign(c);
         held = held && listed(packing.mark, packing.marks, c.validAt);
         c.validAt = -1;
     }
+    if (plan->mixing.byRow)
+        for (int32_t j = 0; j < plan->K - 1; ++j) moveDesign(plan->mixing.logit[j]);
     return held;
 }
 
@@ -292,6 +302,7 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (plan.mixing.byRow) return VARNIX_DISPATCH(likMixingRunRows)(plan, ws, rows, count, width, sums, last);
     if (likContinuousFamily(plan.family))
         return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
@@ -326,10 +337,18 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const int32_t ones = leadsWithOne(worker->workspace->blocks[k]) ? 1 : 0;
+        const ComponentBlock& b = worker->workspace->blocks[k];
+        const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+    }
+    if (plan.mixing.byRow) {
+        // The probability model's design values, its intercept checked as a component's.
+        const LikRunComponent& z = plan.mixing.logit[0];
+        const int32_t ones = leadsWithOne(plan.mixing.model, z.meanParams) ? 1 : 0;
+        if (ones) fits = fits && addCheck(made.one, &made.ones, z.xAt);
+        fits = fits && addRange(doubles, &n, z.xAt + 8 * int64_t{ones}, 8 * int64_t{z.meanParams - ones});
     }
     if (!fits) return false;
     int64_t to = 0;

@@ -93,6 +93,22 @@ inline bool likContinuousFamily(LikRunFamily family)
            family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL;
 }
 
+// A run whose mixing probabilities have covariates (the probability model's design
+// values in each row): logit j's predictor z . gamma_j read as a component's design
+// values are, logit[j] holding gamma_j and where z lies; the logistic of two components
+// (or another link of theirs) or the generalized logits of more, lg(pi_k) and, in a
+// gradient pass, the probability model's sums (row_runs_mixing.cpp).
+struct LikRunMixing {
+    bool byRow = false;
+    bool logistic = false;    // the logit link (two components), or the generalized logits
+    uint32_t link = 0;        // two components' own link otherwise, and its power
+    double power = 0.0;
+    const ModelRecord* model = nullptr;
+    int32_t sumAt = 0;        // logit j's gradient sums at sumAt + j * its design values
+    int32_t parameterAt = 0;  // logit j's parameters at parameterAt + j * its design values
+    LikRunComponent logit[LIK_RUN_COMPONENTS - 1];
+};
+
 // What a run fixes for all its rows.
 struct LikRunPlan {
     LikRunFamily family = LIK_RUN_NORMAL;
@@ -132,6 +148,7 @@ struct LikRunPlan {
     double degrees = 0.0;
     double tConstant = 0.0;
     LikRunComponent c[LIK_RUN_COMPONENTS];
+    LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
 
 // A run's sums: what its rows add (the objective's decrease, each component's log
@@ -264,6 +281,13 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // succeeding).
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The mixing of each row into plan (row_runs_mixing.cpp) when the pass's mixing
+// probabilities have covariates: false unless the run's family takes them (normal
+// regressions, objective and gradient passes) and the probability model's values and
+// sums fit the run (and its design values stored rows of width bytes). Called once the
+// components' sums are laid out.
+bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.
 int64_t likRowOffset(const WorkerContext* worker, const void* slot);
@@ -292,7 +316,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows those of
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
-// likContinuousRunRows those of likPlanContinuousRun.
+// likContinuousRunRows those of likPlanContinuousRun, likMixingRunRows those whose
+// mixing probabilities have covariates (likPlanRowMixing).
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
 // terms to hessian as well.
@@ -314,6 +339,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
                                     ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
                                     LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
+    int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
+                             int64_t width, LikRunSums* sums, LikRunRow* last);                               \
     int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                  int64_t width, LikRunSums* sums, LikRunRow* last);                           \
     int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \

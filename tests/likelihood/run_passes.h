@@ -207,6 +207,26 @@ PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
     return passOver(worker, buffer, gradient, rows, true, &packing);
 }
 
+// What each row adds, in absolute value, summed over the rows up to the first that
+// fails: the scale of the rounding of any order of summation of a pass of p parameters
+// and K components. From the general path, row by row (the fixture's pass(rows, false)).
+template <class Fixture, class StoredRow>
+PassSums passMagnitudes(Fixture& fixture, const std::vector<StoredRow>& rows, int32_t p, int32_t K)
+{
+    PassSums total;
+    total.gradient.assign(static_cast<size_t>(p), 0.0);
+    total.componentLogLik.assign(static_cast<size_t>(K), 0.0);
+    for (const StoredRow& r : rows) {
+        const PassSums one = fixture.pass({r}, false);
+        if (one.statuses.back() != 0) break;
+        total.objective += std::fabs(one.objective);
+        for (size_t j = 0; j < total.gradient.size(); ++j) total.gradient[j] += std::fabs(one.gradient[j]);
+        for (size_t k = 0; k < total.componentLogLik.size(); ++k)
+            total.componentLogLik[k] += std::fabs(one.componentLogLik[k]);
+    }
+    return total;
+}
+
 // What the last row of a pass leaves in the fixture's workspace and blocks: each
 // component's log density, log joint value and relative weight followed by
 // blockValues(its block), then the row's log likelihood and sigma.

@@ -182,12 +182,25 @@ inline void describeParameters(EngineState* state, int32_t K)
     }
 }
 
+// The probability model's statement: the generalized logits over an intercept and the
+// effects of design.
+inline ModelSpec probabilityStatement(DesignInfo* design)
+{
+    static const char16_t kName[] = u"p";
+    ModelSpec spec = regressionStatement(DIST_MULTINOMIAL, LINK_LOGIT, 1, design);
+    spec.name = const_cast<char16_t*>(kName);
+    spec.isProbabilityModel = 1;
+    return spec;
+}
+
 // An instance with `workers` workers (blocks of `blockRows` rows, 0 for the engine's
 // default) over `source`, holding the rows of a K-component regression of `dist` with
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
-// *instance either way; the caller destroys it).
+// *instance either way; the caller destroys it). With mixingEffects, the mixing
+// probabilities have a model of those effects (e.g. "x") besides the intercept.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
-                              int64_t blockRows, uint32_t dist, uint32_t link, int32_t K)
+                              int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
+                              const char* mixingEffects = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -206,7 +219,15 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
     const ModelSpec statement = regressionStatement(dist, link, K, design);
-    if (!in->ops->addModel(in, &statement) || !in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
+    if (!in->ops->addModel(in, &statement)) return nullptr;
+    if (mixingEffects) {
+        mh::ModelDesignSpec mixingSpec;
+        mixingSpec.effects = mixingEffects;
+        DesignInfo* mixingDesign = mh::createModelDesign(source, mixingSpec);
+        const ModelSpec probability = probabilityStatement(mixingDesign);
+        if (!mixingDesign || !in->ops->addModel(in, &probability)) return nullptr;
+    }
+    if (!in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
     if (in->ops->readAndLevelize(in) != 0 || in->ops->summarizeData(in) != 0) return nullptr;
     engSweepDesign(in);
 

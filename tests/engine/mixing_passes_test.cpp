@@ -1,0 +1,168 @@
+// The objective and gradient passes of the task engine over rows stored by the data
+// intake for normal regressions whose mixing probabilities have a model of x (the
+// generalized logits over an intercept and x), whose rows go in runs: summed by four
+// workers and by one, and taken the general way; the objective against the mixture log
+// likelihood written here from closed forms in long double, the gradient against its
+// central differences. The Hessian pass, which takes such rows one at a time, agrees
+// between four workers and one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "numeric/sweep.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    int32_t K;
+    // The K regressions' (intercept, slope), their variances, then each logit's
+    // (intercept, slope of x) against the last component.
+    std::vector<double> theta;
+};
+
+const Case kCases[] = {
+    {"two_components", 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 0.3, 0.8}},
+    {"three_components", 3, {1.0, 2.0, -1.0, -1.0, 0.5, 0.5, 1.0, 1.2, 0.8, 0.3, 0.8, -0.2, -0.6}},
+};
+
+// Minus the mixture log likelihood of the rows at t: per row the softmax of the logits
+// t_j0 + t_j1 x against the last component, and normal densities of variance phi_k / w;
+// the sum of the rows' magnitudes into magnitude.
+long double objective(int32_t K, const mixrows::MixtureData& data, const std::vector<long double>& t,
+                      long double* magnitude = nullptr)
+{
+    const long double pi = std::numbers::pi_v<long double>;
+    long double total = 0, size = 0;
+    for (int64_t i = 0; i < data.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
+        long double e[4] = {}, sum = 1;
+        for (int32_t j = 0; j < K - 1; ++j) {
+            e[j] = std::exp(t[3 * K + 2 * j] + t[3 * K + 2 * j + 1] * x);
+            sum += e[j];
+        }
+        e[K - 1] = 1;
+        long double mixture = 0;
+        for (int32_t k = 0; k < K; ++k) {
+            const long double v = t[2 * K + k] / w, r = y - (t[2 * k] + t[2 * k + 1] * x);
+            mixture += e[k] / sum * std::exp(-r * r / (2 * v)) / std::sqrt(2 * pi * v);
+        }
+        total -= std::log(mixture);
+        size += std::fabs(std::log(mixture)) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return total;
+}
+
+class MixingPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        std::remove(path.c_str());
+        EngineTest::TearDown();
+    }
+
+    // An instance of the case with `workers` workers (blocks of 37 rows), its FitVector
+    // at the case's parameters.
+    FitVector* load(const Case& c, int32_t workers)
+    {
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, DIST_NORMAL, LINK_IDENTITY, c.K, "x");
+        instances.push_back(made);
+        if (!fit || fit->parameterCount != static_cast<int32_t>(c.theta.size())) return nullptr;
+        std::copy(c.theta.begin(), c.theta.end(), fit->values);
+        return fit;
+    }
+
+    std::vector<EngineInstance*> instances;
+    DataSource* source = nullptr;
+    std::string path;
+};
+
+void noPreparation(WorkerContext*) {}
+
+TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    const auto& [c, weighted] = GetParam();
+    mixrows::MixtureData data = mixrows::makeNormalMixture(2999, 3);
+    if (weighted)
+        for (int64_t i = 0; i < data.count(); ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+    path = enginetest::writeCsv("mixing.csv", "");
+    mixrows::writeCsv(data, path);
+    source = mixrows::openSource(path, weighted);
+    ASSERT_NE(source, nullptr);
+    FitVector* four = load(c, 4);
+    ASSERT_NE(four, nullptr);
+    EngineInstance* fourInstance = instances.back();
+    ASSERT_EQ(fourInstance->state->constantMixing, 0);
+    FitVector* one = load(c, 1);
+    ASSERT_NE(one, nullptr);
+    EngineInstance* oneInstance = instances.back();
+    const size_t p = c.theta.size();
+
+    std::vector<long double> t(c.theta.begin(), c.theta.end());
+    long double magnitude = 0;
+    const long double reference = objective(c.K, data, t, &magnitude);
+    const double scale = static_cast<double>(magnitude);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
+    EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) {
+        const long double saved = t[j], h = 1e-6L;
+        t[j] = saved + h;
+        const long double up = objective(c.K, data, t);
+        t[j] = saved - h;
+        const long double down = objective(c.K, data, t);
+        t[j] = saved;
+        const double derivative = static_cast<double>((up - down) / (2 * h));
+        EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+        EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+    }
+    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+    // Every worker keeps its rows packed for the runs.
+    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+        EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+
+    ASSERT_EQ(engRunTask(oneInstance, TASK_OBJECTIVE), 0u);
+    EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
+
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+
+    // The general way, every row on its own, on four workers.
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    const std::vector<double> gradient(four->gradient, four->gradient + p);
+    const double inRuns = four->objective;
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = noPreparation;
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, MixingPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_weighted" : "");
+                         });
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Runs of normal regressions whose mixing probabilities have covariates (a probability
+// model with design values in each row), in both builds of their kernel, against the
+// general path: for a table of blocks (two to four components, one or two covariates,
+// the logistic and other links of two components, weights, frequencies, rows the fit
+// leaves out, rows invalid for the model, missing and overflowing covariates, certain
+// components) the worker's way of taking a block gives the general path's objective,
+// gradient and component log likelihoods within a few ulps of the sums' magnitude and
+// fails at the same row. The objective is the mixture log likelihood written here from
+// closed forms, and the gradient its derivative by central differences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A stored row: response, weight, frequency, the regression's design (1, x), the
+// probability model's design (1, z1, z2), the models' validity marks.
+struct MixingRow {
+    double y, w, f, one, x, zOne, z1, z2;
+    uint8_t valid[8];
+};
+static_assert(sizeof(MixingRow) == 72);
+
+MixingRow row(double y, double x, double z1, double z2 = 0.0, double w = 1.0, double f = 1.0, uint8_t valid = 1)
+{
+    return {y, w, f, 1.0, x, 1.0, z1, z2, {valid, 1, 0, 0, 0, 0, 0, 0}};
+}
+
+std::vector<MixingRow> ordinaryRows(int32_t n)
+{
+    std::vector<MixingRow> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = -2.0 + 0.37 * i, z1 = std::sin(0.7 * i), z2 = 0.5 * std::cos(1.3 * i);
+        const double y = i % 3 ? 1.0 + 2.0 * x + 0.3 * std::sin(i) : -1.0 - x + 0.2 * std::cos(i);
+        rows.push_back(row(y, x, z1, z2));
+    }
+    return rows;
+}
+
+using runtest::Design;
+using runtest::weightedRows;
+using runtest::withRows;
+
+// K normal regressions on (1, x) with their own variances, and a probability model of m
+// design values (1, z1 and, for m = 3, z2) on its link: parameters the K regressions'
+// means, their variances, then the K - 1 blocks of m coefficients of the mixing.
+class MixingRuns {
+public:
+    MixingRuns(int32_t K, int32_t m, uint32_t link, bool weighted = true, bool counted = true,
+               Design design = Design::INTERCEPT)
+        : K_(K),
+          m_(m),
+          p_(3 * K + (K - 1) * m),
+          f_(K, p_, K),
+          model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY)),
+          prob_(liktest::makeModel(DIST_MULTINOMIAL, link, 2)),
+          design_(Design::NONE),
+          probDesign_(design)
+    {
+        model_.hasScale = 1;
+        scales_.assign(3 * static_cast<size_t>(K), 0.0);
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        f_.state.constantMixing = 0;
+        prob_.spec.isProbabilityModel = 1;
+        prob_.meanOffset = 3 * K;
+        prob_.meanParams = m;
+        probDesign_.lendTo(prob_, design);
+        f_.state.probabilityModel = &prob_;
+        WorkerContext& w = f_.worker;
+        runtest::lendRowBuffer(w, &buffer_);
+        w.probX = &buffer_.zOne;
+        if (!weighted) w.weight = nullptr;
+        if (!counted) w.frequency = nullptr;
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            b.scaleOffset = 2 * K + c;
+            b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
+            b.modelIndex = 0;
+        }
+        // Regressions 1 + 2x, -1 - x, 3 + 0.5x and 0.5 + x with variances 1, 1.5, 0.7 and
+        // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1.
+        const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0};
+        const double variances[] = {1.0, 1.5, 0.7, 2.0};
+        const double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
+        double* theta = f_.parameters.get();
+        for (int32_t c = 0; c < K; ++c) {
+            theta[2 * c] = means[2 * c];
+            theta[2 * c + 1] = means[2 * c + 1];
+            theta[2 * K + c] = variances[c];
+        }
+        for (int32_t j = 0; j < K - 1; ++j)
+            for (int32_t i = 0; i < m; ++i) theta[3 * K + j * m + i] = gammas[j][i];
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    // Each row works out its own probabilities: nothing to do when the parameters change.
+    void mixFromLogits() {}
+
+    using Sums = runtest::PassSums;
+
+    Sums pass(const std::vector<MixingRow>& rows, bool runs)
+    {
+        likPreparePass(&f_.worker);
+        EXPECT_EQ(f_.workspace.plainRows, 2);
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
+    }
+
+    Sums packedPass(const std::vector<MixingRow>& rows)
+    {
+        return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows);
+    }
+
+    Sums magnitudes(const std::vector<MixingRow>& rows) { return runtest::passMagnitudes(*this, rows, p_, K_); }
+
+    // What the last row of a pass leaves: each component's log density, log joint value,
+    // relative weight, predictor and derivatives, the row's log likelihood and sigma,
+    // then its prior probabilities and their packed Jacobian.
+    std::vector<double> lastRowValues() const
+    {
+        std::vector<double> values = runtest::lastRowValues(f_, K_, [](const ComponentBlock& b) -> std::vector<double> {
+            return {b.eta, b.d1, b.scaleScratch[0]};
+        });
+        values.insert(values.end(), f_.priorMixing.get(), f_.priorMixing.get() + K_);
+        values.insert(values.end(), f_.jacobian.get(), f_.jacobian.get() + K_ * (K_ + 1) / 2);
+        return values;
+    }
+
+    // The objective written from closed forms: minus the sum over the rows of nu times
+    // log sum_k pi_k(z) f_k(y), with pi_k the logistic (or the link's inverse) of two
+    // components or the softmax of the predictors against the last component, and f_k
+    // the normal density of variance phi_k / w.
+    double closedFormObjective(const std::vector<MixingRow>& rows) const
+    {
+        const double* theta = f_.parameters.get();
+        long double total = 0.0L;
+        for (const MixingRow& r : rows) {
+            const double z[3] = {r.zOne, r.z1, r.z2};
+            long double eta[4] = {}, pi[4] = {};
+            for (int32_t j = 0; j < K_ - 1; ++j)
+                for (int32_t i = 0; i < m_; ++i) eta[j] += static_cast<long double>(theta[3 * K_ + j * m_ + i]) * z[i];
+            if (K_ == 2 && prob_.spec.link == LINK_PROBIT) {
+                pi[0] = 0.5L * std::erfc(-eta[0] / std::sqrt(2.0L));
+            } else if (K_ == 2 && prob_.spec.link == LINK_CLOGLOG) {
+                pi[0] = 1.0L - std::exp(-std::exp(eta[0]));
+            } else {
+                long double sum = 1.0L;
+                for (int32_t j = 0; j < K_ - 1; ++j) sum += std::exp(eta[j]);
+                for (int32_t j = 0; j < K_ - 1; ++j) pi[j] = std::exp(eta[j]) / sum;
+                pi[K_ - 1] = 1.0L / sum;
+            }
+            if (K_ == 2) pi[1] = 1.0L - pi[0];
+            long double mixture = 0.0L;
+            for (int32_t k = 0; k < K_; ++k) {
+                const long double v = theta[2 * K_ + k] / r.w;
+                const long double e = r.y - (theta[2 * k] + theta[2 * k + 1] * r.x);
+                mixture += pi[k] * std::exp(-e * e / (2.0L * v)) / std::sqrt(2.0L * 3.14159265358979323846L * v);
+            }
+            total -= r.f * std::log(mixture);
+        }
+        return static_cast<double>(total);
+    }
+
+    WorkerContext& worker() { return f_.worker; }
+
+private:
+    int32_t K_, m_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_, prob_;
+    runtest::DesignRecord design_, probDesign_;
+    MixingRow buffer_{};
+    std::vector<double> arrays_, gradient_, scales_;
+};
+
+struct MixingCase {
+    const char* name;
+    int32_t K, m;
+    uint32_t link;
+    std::vector<MixingRow> rows;
+    bool weighted = true;
+    bool counted = true;
+    Design design = Design::INTERCEPT;
+};
+
+void PrintTo(const MixingCase& c, std::ostream* out) { *out << c.name; }
+
+const MixingCase kCases[] = {
+    {"two_components_one_covariate", 2, 2, LINK_LOGIT, ordinaryRows(23)},
+    {"three_components_two_covariates", 3, 3, LINK_LOGIT, ordinaryRows(23)},
+    {"four_components_one_covariate", 4, 2, LINK_GENERALIZED_LOGIT, ordinaryRows(29)},
+    {"two_components_two_covariates", 2, 3, LINK_GENERALIZED_LOGIT, ordinaryRows(23)},
+    {"two_components_probit", 2, 2, LINK_PROBIT, ordinaryRows(23)},
+    {"two_components_cloglog", 2, 3, LINK_CLOGLOG, weightedRows(ordinaryRows(21))},
+    {"weights_and_frequencies", 3, 3, LINK_LOGIT,
+     withRows(weightedRows(ordinaryRows(21)), {{2, row(1.0, 0.5, 0.2, 0.1, 2.5)}, {3, row(-0.4, 0.1, -0.3, 0.0, 0.25, 3.0)},
+                                                {9, row(2.0, 0.2, 0.4, 0.2, 1.0, 0.0)}})},
+    {"left_out_rows", 2, 2, LINK_LOGIT,
+     withRows(ordinaryRows(17), {{0, row(1.0, 0.5, 0.1, 0.0, 0.0)}, {5, row(0.3, 0.1, 0.2, 0.0, -1.0)},
+                                 {16, row(2.0, 0.2, 0.3, 0.0, MISSING_DOT)}})},
+    {"invalid_rows", 3, 2, LINK_LOGIT,
+     withRows(ordinaryRows(15), {{1, row(1.0, 0.5, 0.1, 0.0, 1.0, 1.0, 0)}, {12, row(3.0, 0.5, 0.2, 0.0, 1.0, 1.0, 0)}})},
+    {"missing_covariate_fails", 2, 2, LINK_LOGIT, withRows(ordinaryRows(13), {{7, row(1.0, 0.5, MISSING_DOT)}})},
+    {"missing_second_covariate_fails", 3, 3, LINK_LOGIT, withRows(ordinaryRows(13), {{9, row(1.0, 0.5, 0.3, kNaN)}})},
+    {"probit_missing_covariate_fails", 2, 2, LINK_PROBIT, withRows(ordinaryRows(13), {{6, row(1.0, 0.5, kNaN)}})},
+    // A predictor above the exponential's range fails the row; one of 1e4 below it gives a
+    // probability of 0 whose logarithm is clamped.
+    {"overflowing_predictor_fails", 3, 2, LINK_LOGIT,
+     withRows(ordinaryRows(13), {{3, row(1.0, 0.5, -1.0e4)}, {8, row(1.0, 0.5, 1.0e4)}})},
+    // Predictors of +-80 and -800 make a component's probability 1 - 1e-35, 0 and e^-800 = 0:
+    // the general path's other form of the two-component term.
+    {"certain_components", 2, 2, LINK_LOGIT,
+     withRows(ordinaryRows(19), {{2, row(1.0, 0.5, 100.0)}, {5, row(-1.0, 0.5, -100.0)}, {11, row(0.0, 0.5, -1000.0)}})},
+    {"certain_components_probit", 2, 2, LINK_PROBIT,
+     withRows(ordinaryRows(19), {{2, row(1.0, 0.5, 100.0)}, {5, row(-1.0, 0.5, -100.0)}, {11, row(0.0, 0.5, -1000.0)}})},
+    {"long_block", 2, 2, LINK_LOGIT, ordinaryRows(203)},
+    {"long_block_three_components", 3, 3, LINK_LOGIT, weightedRows(ordinaryRows(203))},
+    {"unweighted_uncounted", 2, 2, LINK_LOGIT, ordinaryRows(41), false, false},
+    {"unweighted_three_components", 3, 3, LINK_LOGIT,
+     withRows(ordinaryRows(37), {{4, row(1.0, 0.5, 0.1, 0.0, 1.0, 2.0)}, {6, row(60.0, 0.0, 0.3)}}), false},
+    // A probability model without an intercept: its design values are packed whole.
+    {"mixing_design_without_intercept", 3, 3, LINK_LOGIT, ordinaryRows(23), true, true, Design::NO_INTERCEPT},
+    {"components_far_apart", 2, 2, LINK_LOGIT,
+     withRows(ordinaryRows(9), {{4, row(60.0, 0.0, 0.5)}, {5, row(-45.0, 1.0, -0.5)}, {6, row(1.0e3, -2.0, 0.1)}})},
+};
+
+class MixingRunCases : public ::testing::TestWithParam<MixingCase> {};
+
+// The worker's way of taking a block, in both builds, gives the general path's sums and
+// fails at the same row; the two builds agree with each other.
+TEST_P(MixingRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const MixingCase& c = GetParam();
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    const MixingRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows), 16);
+}
+
+// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
+// failing and the same sums to the last bit, in either build.
+TEST_P(MixingRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const MixingCase& c = GetParam();
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "word " << word);
+        FeatureWordScope scope(word);
+        const MixingRuns::Sums packed = runs.packedPass(c.rows), stored = runs.pass(c.rows, true);
+        EXPECT_EQ(packed.statuses, stored.statuses);
+        EXPECT_EQ(packed.inRuns, stored.inRuns);
+        EXPECT_EQ(std::memcmp(&packed.objective, &stored.objective, sizeof(double)), 0);
+        EXPECT_EQ(packed.gradient, stored.gradient);
+        EXPECT_EQ(packed.componentLogLik, stored.componentLogLik);
+    }
+}
+
+// After a block, the workspace and the blocks hold the last row's values (its prior
+// probabilities too) as the general path leaves them.
+TEST_P(MixingRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const MixingCase& c = GetParam();
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+    const std::vector<double> expected = runs.lastRowValues();
+    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        runs.pass(c.rows, true);
+        const std::vector<double> values = runs.lastRowValues();
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                << "word " << word << " value " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MixingRunCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MixingCase>& info) { return std::string(info.param.name); });
+
+// The objective of a block taken whole in runs is minus the mixture log likelihood
+// written from closed forms (the softmax or the link's inverse of the mixing predictors),
+// in both builds.
+TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
+{
+    for (const MixingCase& c : kCases) {
+        if (!c.weighted || !c.counted) continue;  // the closed form reads both slots
+        MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+        if (runs.pass(c.rows, false).statuses.back() != 0) continue;
+        // The rows the fit takes: weight positive, valid for the model.
+        std::vector<MixingRow> rows;
+        for (const MixingRow& r : c.rows)
+            if (!engIsMissing(r.w) && r.w > 0.0 && r.valid[0]) rows.push_back(r);
+        const double expected = runs.closedFormObjective(rows);
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            const MixingRuns::Sums sums = runs.pass(rows, true);
+            EXPECT_EQ(sums.inRuns, static_cast<int64_t>(rows.size())) << c.name;
+            EXPECT_NEAR(sums.objective, expected, 1e-11 * (1.0 + std::fabs(expected))) << c.name << " word " << word;
+        }
+    }
+}
+
+// The gradient of a pass taken in runs is the derivative of its objective: central
+// differences in every parameter (the mixing coefficients' too), in both builds.
+TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
+{
+    struct Case {
+        int32_t K, m;
+        uint32_t link;
+        bool weighted;
+    };
+    for (const Case c : {Case{2, 2, LINK_LOGIT, true}, Case{3, 3, LINK_LOGIT, true}, Case{2, 3, LINK_PROBIT, true},
+                         Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link);
+        MixingRuns runs(c.K, c.m, c.link, c.weighted);
+        std::vector<MixingRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
+        rows[5].f = 3.0;
+        rows[8] = row(7.0, 0.0, 2.0, -1.0);
+        runtest::expectGradientIsTheDerivative(runs, rows);
+    }
+}
+
+// A Hessian pass, and a pass whose probability model is asked about the rows' status
+// words, take their rows one at a time; the objective and gradient passes of the same
+// fit go in runs.
+TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
+{
+    MixingRuns runs(2, 2, LINK_LOGIT);
+    WorkerContext& w = runs.worker();
+    const std::vector<MixingRow> rows = ordinaryRows(8);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    constexpr int64_t width = sizeof(MixingRow);
+    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        w.task = task;
+        likPreparePass(&w);
+        EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 8) << task;
+    }
+    w.task = TASK_HESSIAN;
+    likPreparePass(&w);
+    EXPECT_EQ(w.workspace->hessianRows, 0);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
+    w.task = TASK_GRADIENT;
+    int32_t status[2] = {0, 0};
+    w.modelStatus = status;
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
+    w.modelStatus = nullptr;
+    // Rows narrower than the stored row's slots.
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
+}
+
+}  // namespace
