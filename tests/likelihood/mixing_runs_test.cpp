@@ -365,4 +365,33 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
 }
 
+// A packed row holds the probability model's design values beside the response model's
+// slots: with an intercept, which the packing checks and leaves out, z1 (48) after the
+// response, weight, frequency and regression design (0 to 40), 48 bytes; without one, its
+// three values (40 to 64) join the range before them, 64 bytes.
+TEST(MixingRuns, PackingHoldsTheProbabilityModelsDesignValues)
+{
+    struct Case {
+        Design design;
+        int32_t m;
+        int64_t width;
+    };
+    for (const Case c : {Case{Design::INTERCEPT, 2, 48}, Case{Design::NO_INTERCEPT, 3, 64}}) {
+        MixingRuns runs(2, c.m, LINK_LOGIT, true, true, c.design);
+        WorkerContext& w = runs.worker();
+        likPreparePass(&w);
+        LikRunPacking packing;
+        ASSERT_TRUE(likRunPacking(&w, sizeof(MixingRow), &packing));
+        EXPECT_EQ(packing.width, c.width);
+        EXPECT_EQ(packing.ones, c.design == Design::INTERCEPT ? 1 : 0);
+        // A row whose intercept of the probability model is not 1 is packed to end a run.
+        std::vector<MixingRow> rows = ordinaryRows(4);
+        rows[2].zOne = 2.0;
+        std::vector<uint8_t> packed(static_cast<size_t>(4 * packing.width));
+        for (size_t r = 0; r < rows.size(); ++r)
+            likPackRow(packing, reinterpret_cast<const uint8_t*>(&rows[r]), packed.data() + r * packing.width);
+        EXPECT_EQ(likPackedRowRun(&w, packing, packed.data(), 4), c.design == Design::INTERCEPT ? 2 : 4);
+    }
+}
+
 }  // namespace
