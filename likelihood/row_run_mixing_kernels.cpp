@@ -4,7 +4,8 @@
 // v = phi_k / w and e = y - x.beta_k the normal kernel's forms
 //   log f_k = -(e^2 / v + log 2 pi + lg v) / 2,  lambda_k = lg(pi_k) + log f_k,
 //   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
-// and the probability model's gradient terms.
+// and the probability model's gradient terms. The other families' rows go through their
+// own kernels a row at a time, each with the row's probabilities (takeFamilyRows).
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes, with the vector exponential, logarithm and log1p of the Highway library,
@@ -68,6 +69,56 @@ bool mixingNormalRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t*
     return true;
 }
 
+// Another family's rows take its own kernel a row at a time, with the row's
+// probabilities in a copy of the plan: lg(pi_k) for its lambda_k, and pi_k, 1 / pi_k and
+// dpi_0/deta for the mixing terms it sums per logit (sums->mixing, the general path's
+// forms), which are then spread over the probability model's design values.
+using FamilyRows = int64_t (*)(const LikRunPlan&, ThreadWorkspace*, const uint8_t*, int64_t, int64_t, LikRunSums*,
+                               LikRunRow*);
+
+FamilyRows familyRows(LikRunFamily family)
+{
+    if (likContinuousFamily(family)) return likContinuousRunRows;
+    if (likScaledFamily(family)) return likScaledRunRows;
+    return likCountRunRows;
+}
+
+void setRowMixing(const RowPrior& p, LikRunPlan* plan)
+{
+    for (int32_t k = 0; k < plan->K; ++k) {
+        LikRunComponent& c = plan->c[k];
+        c.logPrior = p.logPrior[k];
+        c.prior = p.pi[k];
+        c.inversePrior = p.pi[k] != 0.0 ? 1.0 / p.pi[k] : 0.0;
+    }
+    plan->twoComponentMixing = plan->K == 2 && p.pi[0] != 0.0 && p.pi[1] != 0.0;
+    plan->jacobian = p.jacobian;
+}
+
+int64_t takeFamilyRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
+                       LikRunSums* sums, LikRunRow* last)
+{
+    const FamilyRows family = familyRows(plan.family);
+    const LikRunMixing& m = plan.mixing;
+    LikRunPlan rowPlan = plan;
+    int64_t taken = 0;
+    for (; taken < count; ++taken) {
+        const uint8_t* row = rows + taken * width;
+        RowPrior prior;
+        if (!rowPrior(plan, row, &prior)) break;
+        setRowMixing(prior, &rowPlan);
+        if (family(rowPlan, ws, row, 1, width, sums, last) != 1) break;
+        keepRowPrior(plan, prior, ws);
+        if (!plan.gradient) continue;
+        for (int32_t j = 0; j < plan.K - 1; ++j) {
+            const double a = sums->mixing[j];
+            sums->mixing[j] = 0.0;
+            if (a != 0.0) addScaledDesign(row, m.logit[j], m.logit[j].meanParams, -a, sums->gradient + m.logit[j].sumAt);
+        }
+    }
+    return taken;
+}
+
 #if defined(VARNIX_FULL_VARIANT)
 // Four rows in the lanes, whatever their weights: false, having added nothing, when a
 // row is not ordinary or a value is not finite.
@@ -87,6 +138,7 @@ bool mixingNormalGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t widt
 int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                          int64_t width, LikRunSums* sums, LikRunRow* last)
 {
+    if (!likGaussianFamily(plan.family)) return takeFamilyRows(plan, ws, rows, count, width, sums, last);
 #if defined(VARNIX_FULL_VARIANT)
     const GroupKernel group = lanesTakePrior(plan) ? mixingNormalGroup : nullptr;
 #else

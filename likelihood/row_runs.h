@@ -282,8 +282,8 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The mixing of each row into plan (row_runs_mixing.cpp) when the pass's mixing
-// probabilities have covariates: false unless the run's family takes them (normal
-// regressions, objective and gradient passes) and the probability model's values and
+// probabilities have covariates: false unless the pass takes them (objective and
+// gradient passes) and the probability model's values and
 // sums fit the run (and its design values stored rows of width bytes). Called once the
 // components' sums are laid out.
 bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);

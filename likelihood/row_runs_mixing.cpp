@@ -38,7 +38,7 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const ModelRecord* prob = state->probabilityModel;
     const int32_t K = plan->K;
     if (!prob || state->constantMixing || worker->modelStatus || !worker->probX) return false;
-    if (!likGaussianFamily(plan->family) || plan->hessian) return false;
+    if (plan->hessian) return false;
     const uint32_t link = prob->spec.link;
     if (K == 2 && !logitLink(link) && !twoComponentLink(link)) return false;
 

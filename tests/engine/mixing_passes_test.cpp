@@ -1,6 +1,6 @@
 // The objective and gradient passes of the task engine over rows stored by the data
-// intake for normal regressions whose mixing probabilities have a model of x (the
-// generalized logits over an intercept and x), whose rows go in runs: summed by four
+// intake for normal and Poisson regressions whose mixing probabilities have a model of x
+// (the generalized logits over an intercept and x), whose rows go in runs: summed by four
 // workers and by one, and taken the general way; the objective against the mixture log
 // likelihood written here from closed forms in long double, the gradient against its
 // central differences. The Hessian pass, which takes such rows one at a time, agrees
@@ -24,39 +24,52 @@ namespace {
 
 struct Case {
     const char* name;
+    uint32_t dist;
+    uint32_t link;
     int32_t K;
-    // The K regressions' (intercept, slope), their variances, then each logit's
+    // The K regressions' (intercept, slope), the normal's variances, then each logit's
     // (intercept, slope of x) against the last component.
     std::vector<double> theta;
 };
 
 const Case kCases[] = {
-    {"two_components", 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 0.3, 0.8}},
-    {"three_components", 3, {1.0, 2.0, -1.0, -1.0, 0.5, 0.5, 1.0, 1.2, 0.8, 0.3, 0.8, -0.2, -0.6}},
+    {"two_components", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 0.3, 0.8}},
+    {"three_components", DIST_NORMAL, LINK_IDENTITY, 3,
+     {1.0, 2.0, -1.0, -1.0, 0.5, 0.5, 1.0, 1.2, 0.8, 0.3, 0.8, -0.2, -0.6}},
+    {"poisson_two_components", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 0.1, 0.5}},
+    {"poisson_three_components", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, 0.5, -0.3, 0.2}},
 };
 
+// The log density of the case's component k at x (weight w): normal of variance
+// phi_k / w, or Poisson of mean e^eta.
+long double logDensity(const Case& c, int32_t k, long double y, long double x, long double w,
+                       const std::vector<long double>& t)
+{
+    const long double eta = t[2 * k] + t[2 * k + 1] * x;
+    if (c.dist == DIST_POISSON) return y * eta - std::exp(eta) - std::lgamma(y + 1);
+    const long double v = t[2 * c.K + k] / w, r = y - eta;
+    return -r * r / (2 * v) - 0.5L * std::log(2 * std::numbers::pi_v<long double> * v);
+}
+
 // Minus the mixture log likelihood of the rows at t: per row the softmax of the logits
-// t_j0 + t_j1 x against the last component, and normal densities of variance phi_k / w;
-// the sum of the rows' magnitudes into magnitude.
-long double objective(int32_t K, const mixrows::MixtureData& data, const std::vector<long double>& t,
+// t_j0 + t_j1 x against the last component, and the components' densities; the sum of
+// the rows' magnitudes into magnitude.
+long double objective(const Case& c, const mixrows::MixtureData& data, const std::vector<long double>& t,
                       long double* magnitude = nullptr)
 {
-    const long double pi = std::numbers::pi_v<long double>;
+    const int32_t K = c.K, mixingAt = c.dist == DIST_POISSON ? 2 * K : 3 * K;
     long double total = 0, size = 0;
     for (int64_t i = 0; i < data.count(); ++i) {
         const size_t at = static_cast<size_t>(i);
         const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
         long double e[4] = {}, sum = 1;
         for (int32_t j = 0; j < K - 1; ++j) {
-            e[j] = std::exp(t[3 * K + 2 * j] + t[3 * K + 2 * j + 1] * x);
+            e[j] = std::exp(t[mixingAt + 2 * j] + t[mixingAt + 2 * j + 1] * x);
             sum += e[j];
         }
         e[K - 1] = 1;
         long double mixture = 0;
-        for (int32_t k = 0; k < K; ++k) {
-            const long double v = t[2 * K + k] / w, r = y - (t[2 * k] + t[2 * k + 1] * x);
-            mixture += e[k] / sum * std::exp(-r * r / (2 * v)) / std::sqrt(2 * pi * v);
-        }
+        for (int32_t k = 0; k < K; ++k) mixture += e[k] / sum * std::exp(logDensity(c, k, y, x, w, t));
         total -= std::log(mixture);
         size += std::fabs(std::log(mixture)) + 1;
     }
@@ -81,7 +94,7 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, DIST_NORMAL, LINK_IDENTITY, c.K, "x");
+        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, c.dist, c.link, c.K, "x");
         instances.push_back(made);
         if (!fit || fit->parameterCount != static_cast<int32_t>(c.theta.size())) return nullptr;
         std::copy(c.theta.begin(), c.theta.end(), fit->values);
@@ -98,7 +111,9 @@ void noPreparation(WorkerContext*) {}
 TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 {
     const auto& [c, weighted] = GetParam();
-    mixrows::MixtureData data = mixrows::makeNormalMixture(2999, 3);
+    const bool poisson = c.dist == DIST_POISSON;
+    if (poisson && weighted) GTEST_SKIP() << "the Poisson rows carry no weight";
+    mixrows::MixtureData data = poisson ? mixrows::makePoissonMixture(2999) : mixrows::makeNormalMixture(2999, 3);
     if (weighted)
         for (int64_t i = 0; i < data.count(); ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
     path = enginetest::writeCsv("mixing.csv", "");
@@ -116,7 +131,7 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 
     std::vector<long double> t(c.theta.begin(), c.theta.end());
     long double magnitude = 0;
-    const long double reference = objective(c.K, data, t, &magnitude);
+    const long double reference = objective(c, data, t, &magnitude);
     const double scale = static_cast<double>(magnitude);
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
     ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
@@ -125,9 +140,9 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     for (size_t j = 0; j < p; ++j) {
         const long double saved = t[j], h = 1e-6L;
         t[j] = saved + h;
-        const long double up = objective(c.K, data, t);
+        const long double up = objective(c, data, t);
         t[j] = saved - h;
-        const long double down = objective(c.K, data, t);
+        const long double down = objective(c, data, t);
         t[j] = saved;
         const double derivative = static_cast<double>((up - down) / (2 * h));
         EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;

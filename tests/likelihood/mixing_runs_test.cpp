@@ -60,18 +60,19 @@ using runtest::withRows;
 // means, their variances, then the K - 1 blocks of m coefficients of the mixing.
 class MixingRuns {
 public:
+    // With dist DIST_POISSON, Poisson regressions on the log link (their variances unused).
     MixingRuns(int32_t K, int32_t m, uint32_t link, bool weighted = true, bool counted = true,
-               Design design = Design::INTERCEPT)
+               Design design = Design::INTERCEPT, uint32_t dist = DIST_NORMAL)
         : K_(K),
           m_(m),
           p_(3 * K + (K - 1) * m),
           f_(K, p_, K),
-          model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY)),
+          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_IDENTITY)),
           prob_(liktest::makeModel(DIST_MULTINOMIAL, link, 2)),
           design_(Design::NONE),
           probDesign_(design)
     {
-        model_.hasScale = 1;
+        model_.hasScale = dist == DIST_POISSON ? 0 : 1;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         f_.state.constantMixing = 0;
@@ -363,6 +364,25 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     // Rows narrower than the stored row's slots.
     likPreparePass(&w);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
+}
+
+// The rows of another family go through its own kernel, each with its probabilities:
+// Poisson regressions on the log link, with a row out of support and a missing
+// covariate that fails its row.
+TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
+{
+    std::vector<MixingRow> counts;
+    for (int32_t i = 0; i < 31; ++i) counts.push_back(row(static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
+    for (const int32_t K : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, DIST_POISSON);
+        for (const std::vector<MixingRow>& rows :
+             {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}})}) {
+            const MixingRuns::Sums general = runs.pass(rows, false);
+            runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows), 16);
+        }
+        runtest::expectGradientIsTheDerivative(runs, counts);
+    }
 }
 
 // A packed row holds the probability model's design values beside the response model's
