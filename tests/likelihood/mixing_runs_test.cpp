@@ -60,14 +60,15 @@ using runtest::withRows;
 // means, their variances, then the K - 1 blocks of m coefficients of the mixing.
 class MixingRuns {
 public:
-    // With dist DIST_POISSON, Poisson regressions on the log link (their variances unused).
+    // With dist DIST_POISSON or DIST_GAMMA, regressions of that family on the log link
+    // (the Poisson's variances unused, the gamma's its shapes).
     MixingRuns(int32_t K, int32_t m, uint32_t link, bool weighted = true, bool counted = true,
                Design design = Design::INTERCEPT, uint32_t dist = DIST_NORMAL)
         : K_(K),
           m_(m),
           p_(3 * K + (K - 1) * m),
           f_(K, p_, K),
-          model_(liktest::makeModel(dist, dist == DIST_POISSON ? LINK_LOG : LINK_IDENTITY)),
+          model_(liktest::makeModel(dist, dist == DIST_NORMAL ? LINK_IDENTITY : LINK_LOG)),
           prob_(liktest::makeModel(DIST_MULTINOMIAL, link, 2)),
           design_(Design::NONE),
           probDesign_(design)
@@ -367,15 +368,17 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 }
 
 // The rows of another family go through its own kernel, each with its probabilities:
-// Poisson regressions on the log link, with a row out of support and a missing
-// covariate that fails its row.
+// Poisson and gamma regressions on the log link, with a row out of support and a
+// missing covariate that fails its row.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
-    for (int32_t i = 0; i < 31; ++i) counts.push_back(row(static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
-    for (const int32_t K : {2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, DIST_POISSON);
+    for (int32_t i = 0; i < 31; ++i)
+        counts.push_back(row(1.0 + static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
+    for (const auto& [dist, K] : {std::pair{DIST_POISSON, 2}, std::pair{DIST_POISSON, 3}, std::pair{DIST_GAMMA, 2},
+                                  std::pair{DIST_GAMMA, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K);
+        MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, dist);
         for (const std::vector<MixingRow>& rows :
              {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}})}) {
             const MixingRuns::Sums general = runs.pass(rows, false);
