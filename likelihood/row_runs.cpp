@@ -5,8 +5,8 @@
 // of gamma, inverse Gaussian, Weibull, negative binomial and lognormal regressions
 // (row_runs_scaled.cpp) and of t, folded normal, beta, generalized Poisson and
 // beta-binomial regressions (row_runs_continuous.cpp), without the row copy, the calls and the per-row
-// stores of the general path; those of normal regressions whose mixing probabilities
-// have covariates as well (row_runs_mixing.cpp), each row with its own probabilities.
+// stores of the general path; those of these families whose mixing probabilities have
+// covariates as well (row_runs_mixing.cpp), each row with its own probabilities.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
