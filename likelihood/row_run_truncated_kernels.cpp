@@ -33,9 +33,10 @@
 //         mean, else of the two lower ones, as hi + log(-expm1(lo - hi))
 //   log f = -log(2 pi) / 2 - c - (t - mu)^2 / (2 v) - lg(v) / 2 - log P
 //   r_A, r_B = e^(log phi(z) - log P) at each bound, and the case's derivatives of them.
-// A group goes a row at a time where a standardized bound reaches the threshold beyond
-// which numNormalLogCdf takes its Mills ratio series, where a response lies outside
-// the window, and where the window has no mass. The other families' cases are taken a
+// Where a standardized bound of a group reaches the threshold beyond which
+// numNormalLogCdf takes its Mills ratio series, that bound's tails come from
+// numNormalLogCdf itself a row at a time. A group goes a row at a time where a response
+// lies outside the window and where the window has no mass. The other families' cases are taken a
 // row at a time in the lanes.
 #include <cmath>
 
@@ -148,6 +149,8 @@ constexpr double LANE_HALF_LOG_2PI = 0.9189385332046728;
 // A gap of logarithms below this gives expm1 = -1 to the bit; the vector expm1 sees no
 // lower argument.
 constexpr double LANE_GAP_LOWEST = -745.0;
+// The largest standardized bound the case evaluates (truncated.cpp).
+constexpr double LANE_STANDARD_LARGEST = 9007199254740988.0;
 
 // One bound of four rows' windows (numNormalLogCdf's values of its standardized value
 // z): a missing bound stands at minus (lower) or plus (upper) infinity, z = 0 and no
@@ -157,7 +160,26 @@ struct LaneBound {
     Lanes z, logCdf, logSurvival, logDensity;
 };
 
-// The bound's values at z = (bound - mu) / s: false when |z| reaches LANE_TAIL_LARGEST.
+// The bound's values of four rows a row at a time with numNormalLogCdf, as the case
+// forms them: false where it fails or z lies beyond the case's largest bound.
+bool rowBound(Lanes z, LaneBound* b)
+{
+    const Tag d;
+    HWY_ALIGN double zs[kLanes], logCdf[kLanes], logSurvival[kLanes], logDensity[kLanes];
+    hn::Store(z, d, zs);
+    for (int64_t i = 0; i < kLanes; ++i)
+        if (!(zs[i] <= LANE_STANDARD_LARGEST) ||
+            numNormalLogCdf(zs[i], &logCdf[i], &logSurvival[i], &logDensity[i]) != 0)
+            return false;
+    b->z = z;
+    b->logCdf = hn::Load(d, logCdf);
+    b->logSurvival = hn::Load(d, logSurvival);
+    b->logDensity = hn::Load(d, logDensity);
+    return true;
+}
+
+// The bound's values at z = (bound - mu) / s: in the lanes where every |z| lies below
+// LANE_TAIL_LARGEST, else a row at a time (rowBound); false where rowBound is.
 bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
 {
     const Tag d;
@@ -172,7 +194,7 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
     }
     const Lanes z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
     const Lanes y = hn::Abs(z);
-    if (!hn::AllTrue(d, hn::Lt(y, hn::Set(d, LANE_TAIL_LARGEST)))) return false;
+    if (!hn::AllTrue(d, hn::Lt(y, hn::Set(d, LANE_TAIL_LARGEST)))) return rowBound(z, b);
     b->z = z;
     b->logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), z), z), hn::Set(d, LANE_HALF_LOG_2PI));
     // erfc(|z| / sqrt 2), 1 where the vector function would see 0 or a subnormal.

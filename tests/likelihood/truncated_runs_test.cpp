@@ -141,9 +141,15 @@ double meanAt(const Family& family, double eta)
 {
     return runtest::meanOf(family.link, eta);
 }
-const double* coefficientsOf(const Family&)
+// The components' coefficients: on the log link gentler slopes, which keep every mean
+// of the rows near the window (a mean far beyond it makes the Hessian so sensitive to
+// the last bit of the mean that the vector exponential's rounding alone moves its sums
+// by more than the ulps the test allows).
+const double kLogLinkMeans[] = {0.4, 0.15, -0.3, 0.25, 0.8, -0.1};
+const double* coefficientsOf(const Family& family)
 {
-    return runtest::kScaledMeans;
+    return family.link == LINK_LOG && family.dist != DIST_TRUNCATED_NEGATIVE_BINOMIAL ? kLogLinkMeans
+                                                                                      : runtest::kScaledMeans;
 }
 
 using runtest::Design;
@@ -280,14 +286,10 @@ TEST_P(TruncatedRunCases, LastRowValuesAndPackedRowsAreTheGeneralPaths)
 INSTANTIATE_TEST_SUITE_P(Blocks, TruncatedRunCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<TruncatedCase>& info) { return info.param.name; });
 
-// Rows with weights and frequencies, every one of them ordinary; on the log link with x
-// halved, so that no mean lies far beyond the window, where the third derivatives
-// outgrow the central differences' step.
+// Rows with weights and frequencies, every one of them ordinary.
 std::vector<Row> derivativeRows(const Truncated& t)
 {
     std::vector<Row> rows = ordinaryRows(t, 27);
-    if (t.family.link == LINK_LOG && t.family.dist != DIST_TRUNCATED_NEGATIVE_BINOMIAL)
-        for (Row& r : rows) r.x *= 0.5;
     rows[3].w = 2.0;
     rows[4].f = 3.0;
     rows[10].w = 0.5;
