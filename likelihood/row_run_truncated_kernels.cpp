@@ -33,9 +33,9 @@
 //         mean, else of the two lower ones, as hi + log(-expm1(lo - hi))
 //   log f = -log(2 pi) / 2 - c - (t - mu)^2 / (2 v) - lg(v) / 2 - log P
 //   r_A, r_B = e^(log phi(z) - log P) at each bound, and the case's derivatives of them.
-// Where a standardized bound of a group reaches the threshold beyond which
+// Where a standardized bound of a row reaches the threshold beyond which
 // numNormalLogCdf takes its Mills ratio series, that bound's tails come from
-// numNormalLogCdf itself a row at a time. A group goes a row at a time where a response
+// numNormalLogCdf itself, for that row alone. A group goes a row at a time where a response
 // lies outside the window and where the window has no mass. The other families' cases are taken a
 // row at a time in the lanes.
 #include <cmath>
@@ -160,26 +160,30 @@ struct LaneBound {
     Lanes z, logCdf, logSurvival, logDensity;
 };
 
-// The bound's values of four rows a row at a time with numNormalLogCdf, as the case
-// forms them: false where it fails or z lies beyond the case's largest bound.
-bool rowBound(Lanes z, LaneBound* b)
+// The tails of the lanes of z marked far, a row at a time with numNormalLogCdf as the
+// case forms them, in place of the lanes' values: false where it fails or z lies beyond
+// the case's largest bound.
+bool farTails(Lanes z, Lanes far, LaneBound* b)
 {
     const Tag d;
-    HWY_ALIGN double zs[kLanes], logCdf[kLanes], logSurvival[kLanes], logDensity[kLanes];
+    HWY_ALIGN double zs[kLanes], marks[kLanes], logCdf[kLanes], logSurvival[kLanes];
     hn::Store(z, d, zs);
-    for (int64_t i = 0; i < kLanes; ++i)
-        if (!(zs[i] <= LANE_STANDARD_LARGEST) ||
-            numNormalLogCdf(zs[i], &logCdf[i], &logSurvival[i], &logDensity[i]) != 0)
+    hn::Store(far, d, marks);
+    hn::Store(b->logCdf, d, logCdf);
+    hn::Store(b->logSurvival, d, logSurvival);
+    for (int64_t i = 0; i < kLanes; ++i) {
+        if (marks[i] == 0.0) continue;
+        double logDensity;
+        if (!(zs[i] <= LANE_STANDARD_LARGEST) || numNormalLogCdf(zs[i], &logCdf[i], &logSurvival[i], &logDensity) != 0)
             return false;
-    b->z = z;
+    }
     b->logCdf = hn::Load(d, logCdf);
     b->logSurvival = hn::Load(d, logSurvival);
-    b->logDensity = hn::Load(d, logDensity);
     return true;
 }
 
-// The bound's values at z = (bound - mu) / s: in the lanes where every |z| lies below
-// LANE_TAIL_LARGEST, else a row at a time (rowBound); false where rowBound is.
+// The bound's values at z = (bound - mu) / s: in the lanes where |z| lies below
+// LANE_TAIL_LARGEST, the tails of the other lanes from farTails; false where farTails is.
 bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
 {
     const Tag d;
@@ -193,8 +197,10 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
         return true;
     }
     const Lanes z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
-    const Lanes y = hn::Abs(z);
-    if (!hn::AllTrue(d, hn::Lt(y, hn::Set(d, LANE_TAIL_LARGEST)))) return rowBound(z, b);
+    const auto far = hn::Not(hn::Lt(hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST)));
+    // The lanes' error function sees 0 in place of a far z (or NaN).
+    const Lanes near = hn::IfThenZeroElse(far, z);
+    const Lanes y = hn::Abs(near);
     b->z = z;
     b->logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), z), z), hn::Set(d, LANE_HALF_LOG_2PI));
     // erfc(|z| / sqrt 2), 1 where the vector function would see 0 or a subnormal.
@@ -205,10 +211,10 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
     c = hn::IfThenElse(nearZero, one, c);
     const Lanes small = laneLog(hn::Mul(hn::Set(d, 0.5), c));
     const Lanes large = hn::Log1p(d, hn::Neg(hn::Exp(d, small)));
-    const auto below = hn::Le(z, zero);
+    const auto below = hn::Le(near, zero);
     b->logCdf = hn::IfThenElse(below, small, large);
     b->logSurvival = hn::IfThenElse(below, large, small);
-    return true;
+    return hn::AllFalse(d, far) || farTails(z, hn::IfThenElseZero(far, one), b);
 }
 
 // log(e^hi - e^lo) of four rows, lo <= hi (lo minus infinity: hi); false where they
