@@ -35,17 +35,24 @@
 //   r_A, r_B = e^(log phi(z) - log P) at each bound, and the case's derivatives of them.
 // Where a standardized bound of a row reaches the threshold beyond which
 // numNormalLogCdf takes its Mills ratio series, that bound's tails come from
-// numNormalLogCdf itself, for that row alone. A group goes a row at a time where a response
-// lies outside the window and where the window has no mass. The other families' cases are taken a
-// row at a time in the lanes.
+// numNormalLogCdf itself, for that row alone. A group goes a row at a time where a
+// response lies outside the window and where the window has no mass. The other
+// families' cases (the exponential's at weights other than 1, with its incomplete gamma
+// function, the negative binomial's log gammas and digammas) are taken a row at a time
+// in the lanes. The truncated exponential of four rows of weight 1 is formed in the
+// lanes, in the case's forms, with x_A = A / mu and x_B = B / mu (0 and infinity for
+// missing bounds):
+//   log P = log(e^-x_A - e^-x_B), as for the normal's tails (-x_A with no upper bound)
+//   log f = -lg mu - y / mu - log P,  r_X = e^(log x_X - x_X - log mu - log P),
+//   L_mu = -1 / mu + y / mu^2 - (r_A - r_B), and the case's L_mumu.
 #include <cmath>
 
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "host/model_spec.h"
-#include "likelihood/row_run_lanes.h"
 #include "likelihood/normal_lanes.h"
+#include "likelihood/row_run_lanes.h"
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
 
@@ -291,6 +298,55 @@ bool laneTruncatedNormal(const LikRunPlan& plan, const LikRunComponent& c, Lanes
     return true;
 }
 
+// The truncated exponential's values of four rows of weight 1 at their means, in the
+// case's forms: false where the lanes do not take a row (see the top of the file).
+bool laneTruncatedExponential(const LikRunPlan& plan, Lanes y, Lanes mu, LaneDensity* f)
+{
+    const Tag d;
+    const ModelSpec& st = plan.linkModel->spec;
+    const bool lowerGiven = !engIsMissing(st.truncLower), upperGiven = !engIsMissing(st.truncUpper);
+    const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    if (!hn::AllTrue(d, hn::Ge(mu, hn::Set(d, plan.epsilon)))) return false;
+    if (lowerGiven && !hn::AllTrue(d, hn::Ge(y, hn::Set(d, st.truncLower)))) return false;
+    if (upperGiven && !hn::AllTrue(d, hn::Le(y, hn::Set(d, st.truncUpper)))) return false;
+    const Lanes xa = lowerGiven ? hn::Div(hn::Set(d, st.truncLower), mu) : zero;
+    const Lanes xb = upperGiven ? hn::Div(hn::Set(d, st.truncUpper), mu) : hn::Set(d, HUGE_VAL);
+    Lanes logMass = zero;
+    if (upperGiven) {
+        if (!laneLogDifference(hn::Neg(xa), hn::Neg(xb), &logMass)) return false;
+    } else if (lowerGiven) {
+        logMass = hn::Neg(xa);
+    }
+    if (!allFinite(logMass)) return false;
+    f->logDensity = hn::Neg(clampedLog(plan, mu)) - y / mu - logMass;
+    if (!plan.gradient) return true;
+    // The density of the exponential at a bound relative to the mass, x e^-x / (mu P)
+    // with x = bound / mu; 0 for a bound at 0, a missing or an infinite one.
+    const Lanes logMu = laneLog(mu);
+    const auto ratio = [&](bool given, Lanes x, Lanes* r) {
+        const auto inside = hn::Gt(x, zero);
+        if (!given || hn::AllFalse(d, inside)) {
+            *r = zero;
+            return true;
+        }
+        const Lanes t = laneLog(hn::IfThenElse(inside, x, one)) - x - logMu - logMass;
+        if (!insideExpRange(hn::IfThenElseZero(inside, t))) return false;
+        *r = hn::IfThenElseZero(inside, guardedExp(hn::IfThenElseZero(inside, t)));
+        return true;
+    };
+    Lanes ra, rb;
+    if (!ratio(lowerGiven, xa, &ra) || !ratio(upperGiven, xb, &rb)) return false;
+    f->dMu = constant(Lanes(), -1.0) / mu + y / (mu * mu) - (ra - rb);
+    if (!plan.hessian) return true;
+    const Lanes shift = ra - rb;
+    const auto derivative = [&](Lanes r, Lanes x) {
+        return hn::IfThenZeroElse(hn::Eq(r, zero), r * ((x - one - one) / mu - shift));
+    };
+    const Lanes dra = derivative(ra, xa), drb = upperGiven ? derivative(rb, xb) : zero;
+    f->dMuMu = one / (mu * mu) - constant(Lanes(), 2.0) * y / (mu * mu * mu) - (dra - drb);
+    return true;
+}
+
 // A component's case values of four rows at their means (caseAt a row at a time).
 bool laneCase(const LikRunPlan& plan, const LikRunComponent& c, Lanes y, Lanes w, Lanes mu, LaneDensity* f)
 {
@@ -319,6 +375,7 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
     const Lanes zero = hn::Zero(d);
     const bool unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(w, hn::Set(d, 1.0)));
     const bool normal = plan.family == LIK_RUN_TRUNCATED_NORMAL || plan.family == LIK_RUN_TRUNCATED_LOGNORMAL;
+    const bool unitExponential = plan.family == LIK_RUN_TRUNCATED_EXPONENTIAL && unit;
     Lanes* x = v->x;
     Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS];
     gatherDesigns(plan, rows, width, x);
@@ -328,8 +385,10 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
         LaneLink link;
         LaneDensity f{zero, zero, zero, zero, zero, zero};
         if (!allFinite(eta) || !laneMeanAt(plan, eta, &link)) return false;
-        if (!(normal ? laneTruncatedNormal(plan, c, y, w, unit, link.mu, &f) : laneCase(plan, c, y, w, link.mu, &f)))
-            return false;
+        const bool inLanes = normal                   ? laneTruncatedNormal(plan, c, y, w, unit, link.mu, &f)
+                             : unitExponential ? laneTruncatedExponential(plan, y, link.mu, &f)
+                                               : laneCase(plan, c, y, w, link.mu, &f);
+        if (!inLanes) return false;
         logDensity[k] = f.logDensity;
         lambda[k] = hn::Add(hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(logDensity[k]) || !allFinite(lambda[k])) return false;
