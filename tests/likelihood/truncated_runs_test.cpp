@@ -16,6 +16,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -74,6 +75,15 @@ double upperTail(double z)
     return 0.5 * std::erfc(z / std::numbers::sqrt2);
 }
 
+// log(1 - Phi(z)): beyond z = 30, where the tail leaves the doubles, from the
+// asymptotic series phi(z) / z (1 - 1 / z^2 + 3 / z^4 - 15 / z^6).
+double logUpperTail(double z)
+{
+    if (z < 30.0) return std::log(upperTail(z));
+    const double u = 1.0 / (z * z);
+    return -0.5 * z * z - std::log(z * std::sqrt(2.0 * std::numbers::pi)) + std::log1p(u * (-1.0 + u * (3.0 - 15.0 * u)));
+}
+
 // The standardized bounds of a normal of mean mu and deviation s on the scale t (the
 // logarithm for the lognormal), an absent bound at -/+ infinity, and the log of the
 // window's mass from the tails on the window's side.
@@ -86,8 +96,8 @@ Window windowOf(const Truncated& t, double mu, double s, bool logScale)
     Window w;
     w.za = engIsMissing(t.lower) ? -HUGE_VAL : (scaled(t.lower) - mu) / s;
     w.zb = engIsMissing(t.upper) ? HUGE_VAL : (scaled(t.upper) - mu) / s;
-    const double mass = w.za > 0.0 ? upperTail(w.za) - upperTail(w.zb) : lowerTail(w.zb) - lowerTail(w.za);
-    w.logMass = std::log(mass);
+    w.logMass = w.za > 0.0 ? logUpperTail(w.za) + std::log1p(-std::exp(logUpperTail(w.zb) - logUpperTail(w.za)))
+                           : std::log(lowerTail(w.zb) - lowerTail(w.za));
     return w;
 }
 
@@ -309,6 +319,36 @@ TEST(TruncatedRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivati
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(t));
             runtest::expectHessianIsTheDerivative(runs, derivativeRows(t));
         }
+    }
+}
+
+// Rows whose window lies far in a component's tail raise no overflow or division by
+// zero in either build, as the general path raises none, and the runs take every row
+// with the general path's sums: means 20 to 60 deviations below a lower bound (the
+// bound's tails from the distribution function's series) and, in the same groups,
+// rows near the window.
+TEST(TruncatedRuns, FarOutRowsRaiseNoFault)
+{
+    const Truncated& lowerOnly = kFamilies[1];
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < 12; ++i) rows.push_back(row(1.2 + 0.3 * (i % 3), i % 2 ? -40.0 - 5.0 * i : 0.5));
+    TruncatedRuns runs(lowerOnly, 2, true);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const TruncatedRuns::Sums general = runs.pass(rows, false);
+    ASSERT_EQ(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO), 0);
+    ASSERT_TRUE(std::isfinite(general.objective));
+    const TruncatedRuns::Sums magnitude = runs.magnitudes(rows, general.statuses);
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+        FeatureWordScope scope(word);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const TruncatedRuns::Sums inRuns = runs.pass(rows, true);
+        const TruncatedRuns::Sums hessian = runs.hessianPass(rows, true).sums;
+        EXPECT_EQ(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO), 0);
+        EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(rows.size()));
+        EXPECT_EQ(hessian.inRuns, static_cast<int64_t>(rows.size()));
+        runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
     }
 }
 
