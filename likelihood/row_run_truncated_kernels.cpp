@@ -34,9 +34,11 @@
 //   log f = -log(2 pi) / 2 - c - (t - mu)^2 / (2 v) - lg(v) / 2 - log P
 //   r_A, r_B = e^(log phi(z) - log P) at each bound, and the case's derivatives of them.
 // Where a standardized bound of a row reaches the threshold beyond which
-// numNormalLogCdf takes its Mills ratio series, that bound's tails come from
-// numNormalLogCdf itself, for that row alone. A group goes a row at a time where a
-// response lies outside the window and where the window has no mass. The other
+// numNormalLogCdf takes the smaller tail from the Mills ratio, log ratio + log phi(z),
+// the lanes take the ratio from its continued fraction as well, each lane stopping at
+// the function's own convergent. A group goes a row at a time where a response lies
+// outside the window, where the window has no mass and where the continued fraction
+// does not converge. The other
 // families' cases (the exponential's at weights other than 1, with its incomplete gamma
 // function, the negative binomial's log gammas and digammas) are taken a row at a time
 // in the lanes. The truncated exponential of four rows of weight 1 is formed in the
@@ -150,8 +152,8 @@ struct LaneDensity {
 };
 
 // Below this magnitude of a standardized bound numNormalLogCdf takes the error function;
-// at and above it, a series the lanes do not have.
-constexpr double LANE_TAIL_LARGEST = 5.0;
+// at and above it, the Mills ratio.
+constexpr double LANE_TAIL_LARGEST = NUM_MILLS_THRESHOLD;
 constexpr double LANE_HALF_LOG_2PI = 0.9189385332046728;
 // A gap of logarithms below this gives expm1 = -1 to the bit; the vector expm1 sees no
 // lower argument.
@@ -167,30 +169,38 @@ struct LaneBound {
     Lanes z, logCdf, logSurvival, logDensity;
 };
 
-// The tails of the lanes of z marked far, a row at a time with numNormalLogCdf as the
-// case forms them, in place of the lanes' values: false where it fails or z lies beyond
-// the case's largest bound.
-bool farTails(Lanes z, Lanes far, LaneBound* b)
+// The Mills ratio (1 - Phi(x)) / phi(x) of four values x at or above the threshold, by
+// numNormalMillsRatio's continued fraction, each lane stopping at the convergent where
+// the function stops: false where one does not converge before the last convergent.
+bool laneMillsRatio(Lanes x, Lanes* ratio)
 {
     const Tag d;
-    HWY_ALIGN double zs[kLanes], marks[kLanes], logCdf[kLanes], logSurvival[kLanes];
-    hn::Store(z, d, zs);
-    hn::Store(far, d, marks);
-    hn::Store(b->logCdf, d, logCdf);
-    hn::Store(b->logSurvival, d, logSurvival);
-    for (int64_t i = 0; i < kLanes; ++i) {
-        if (marks[i] == 0.0) continue;
-        double logDensity;
-        if (!(zs[i] <= LANE_STANDARD_LARGEST) || numNormalLogCdf(zs[i], &logCdf[i], &logSurvival[i], &logDensity) != 0)
-            return false;
+    const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0), tolerance = hn::Set(d, NUM_MILLS_TOLERANCE);
+    const Lanes t = one / (x * x);
+    Lanes olderA = zero, newerA = one / x, olderB = one, newerB = one;
+    Lanes previous = one / x;
+    auto done = hn::Lt(one, zero);
+    for (int k = 1; k < NUM_MILLS_CONVERGENTS; ++k) {
+        const Lanes kt = hn::Set(d, static_cast<double>(k)) * t;
+        const Lanes a = newerA + kt * olderA;
+        const Lanes b = newerB + kt * olderB;
+        olderA = newerA;
+        newerA = a;
+        olderB = newerB;
+        newerB = b;
+        const Lanes current = newerA / newerB;
+        const auto converged = hn::AndNot(done, hn::Le(hn::Abs(current - previous), tolerance * current));
+        *ratio = hn::IfThenElse(converged, current, *ratio);
+        done = hn::Or(done, converged);
+        if (hn::AllTrue(d, done)) return true;
+        previous = current;
     }
-    b->logCdf = hn::Load(d, logCdf);
-    b->logSurvival = hn::Load(d, logSurvival);
-    return true;
+    return false;
 }
 
-// The bound's values at z = (bound - mu) / s: in the lanes where |z| lies below
-// LANE_TAIL_LARGEST, the tails of the other lanes from farTails; false where farTails is.
+// The bound's values at z = (bound - mu) / s, as numNormalLogCdf forms them: the
+// smaller tail from the error function below LANE_TAIL_LARGEST, from the Mills ratio at
+// and above it; false where the ratio fails or z lies beyond the case's largest bound.
 bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
 {
     const Tag d;
@@ -204,24 +214,30 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
         return true;
     }
     const Lanes z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
-    const auto far = hn::Not(hn::Lt(hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST)));
-    // The lanes' error function sees 0 in place of a far z (or NaN).
-    const Lanes near = hn::IfThenZeroElse(far, z);
-    const Lanes y = hn::Abs(near);
+    if (!hn::AllTrue(d, hn::Le(z, hn::Set(d, LANE_STANDARD_LARGEST)))) return false;
+    const auto far = hn::Ge(hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST));
     b->z = z;
     b->logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), z), z), hn::Set(d, LANE_HALF_LOG_2PI));
-    // erfc(|z| / sqrt 2), 1 where the vector function would see 0 or a subnormal.
-    const Lanes a = hn::Mul(y, hn::Set(d, NUM_INV_SQRT2));
+    // erfc(|z| / sqrt 2) of the near lanes (a far one's error function sees 0), 1 where
+    // the vector function would see 0 or a subnormal.
+    const Lanes a = hn::Mul(hn::Abs(hn::IfThenZeroElse(far, z)), hn::Set(d, NUM_INV_SQRT2));
     const auto nearZero = hn::Lt(a, hn::Set(d, LANE_ERFC_ONE_BELOW));
     Lanes c;
     c.raw = Sleef_erfcd4_u15avx2(hn::IfThenElse(nearZero, one, a).raw);
     c = hn::IfThenElse(nearZero, one, c);
-    const Lanes small = laneLog(hn::Mul(hn::Set(d, 0.5), c));
+    Lanes small = laneLog(hn::Mul(hn::Set(d, 0.5), c));
+    if (!hn::AllFalse(d, far)) {
+        // The far lanes' Mills ratio (the near ones' continued fraction runs at the
+        // threshold, and is not used).
+        Lanes ratio = one;
+        if (!laneMillsRatio(hn::IfThenElse(far, hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST)), &ratio)) return false;
+        small = hn::IfThenElse(far, laneLog(ratio) + b->logDensity, small);
+    }
     const Lanes large = hn::Log1p(d, hn::Neg(hn::Exp(d, small)));
-    const auto below = hn::Le(near, zero);
+    const auto below = hn::Le(z, zero);
     b->logCdf = hn::IfThenElse(below, small, large);
     b->logSurvival = hn::IfThenElse(below, large, small);
-    return hn::AllFalse(d, far) || farTails(z, hn::IfThenElseZero(far, one), b);
+    return true;
 }
 
 // log(e^hi - e^lo) of four rows, lo <= hi (lo minus infinity: hi); false where they
