@@ -38,7 +38,9 @@ LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int
     const DistributionInfo* d = engDistribution(code);
     if (!d->hasLogDensity || d->categoryBlocks || d->cluster || code == DIST_CONSTANT) return nullptr;
     const LikDensityCase continuous = likContinuousCase(code);
-    return continuous ? continuous : likCountCase(code);
+    if (continuous) return continuous;
+    const LikDensityCase truncated = likTruncatedCase(code);
+    return truncated ? truncated : likCountCase(code);
 }
 
 // Whether each row's mixing probabilities follow from the probability model's design

@@ -78,6 +78,7 @@ using FamilyRows = int64_t (*)(const LikRunPlan&, ThreadWorkspace*, const uint8_
 
 FamilyRows familyRows(LikRunFamily family)
 {
+    if (likTruncatedFamily(family)) return likTruncatedRunRows;
     if (likContinuousFamily(family)) return likContinuousRunRows;
     if (likScaledFamily(family)) return likScaledRunRows;
     return likCountRunRows;
