@@ -61,19 +61,22 @@ using runtest::withRows;
 class MixingRuns {
 public:
     // With dist DIST_POISSON or DIST_GAMMA, regressions of that family on the log link
-    // (the Poisson's variances unused, the gamma's its shapes).
+    // (the Poisson's variances unused, the gamma's its shapes); DIST_TRUNCATED_NORMAL,
+    // normal regressions truncated to [-1, 9].
     MixingRuns(int32_t K, int32_t m, uint32_t link, bool weighted = true, bool counted = true,
                Design design = Design::INTERCEPT, uint32_t dist = DIST_NORMAL)
         : K_(K),
           m_(m),
           p_(3 * K + (K - 1) * m),
           f_(K, p_, K),
-          model_(liktest::makeModel(dist, dist == DIST_NORMAL ? LINK_IDENTITY : LINK_LOG)),
+          model_(liktest::makeModel(dist, dist == DIST_POISSON || dist == DIST_GAMMA ? LINK_LOG : LINK_IDENTITY)),
           prob_(liktest::makeModel(DIST_MULTINOMIAL, link, 2)),
           design_(Design::NONE),
           probDesign_(design)
     {
         model_.hasScale = dist == DIST_POISSON ? 0 : 1;
+        model_.spec.truncLower = -1.0;
+        model_.spec.truncUpper = 9.0;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         f_.state.constantMixing = 0;
@@ -368,15 +371,15 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 }
 
 // The rows of another family go through its own kernel, each with its probabilities:
-// Poisson and gamma regressions on the log link, with a row out of support and a
-// missing covariate that fails its row.
+// Poisson and gamma regressions on the log link and truncated normal regressions, with
+// a row out of support and a missing covariate that fails its row.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
     for (int32_t i = 0; i < 31; ++i)
         counts.push_back(row(1.0 + static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
     for (const auto& [dist, K] : {std::pair{DIST_POISSON, 2}, std::pair{DIST_POISSON, 3}, std::pair{DIST_GAMMA, 2},
-                                  std::pair{DIST_GAMMA, 3}}) {
+                                  std::pair{DIST_GAMMA, 3}, std::pair{DIST_TRUNCATED_NORMAL, 2}}) {
         SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K);
         MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, dist);
         for (const std::vector<MixingRow>& rows :
