@@ -39,10 +39,11 @@
 // in place of numExp and numLog (the links other than the identity, log and logit through
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
 // one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
-// which agrees with numNormalCdf to a few ulps). A group goes into the lanes when all its values are finite, every
-// weight positive, every exponent inside the range of the vector exponential, the link
-// lanes take its predictors and no variance is 0; otherwise its rows are taken one at a
-// time, and a row that is not ordinary ends the run there.
+// which agrees with numNormalCdf to a few ulps). A group goes into the lanes when all
+// its values are finite, every weight positive, every exponent inside the range of the
+// vector exponential (the folded normal's -mu / sqrt(phi_k) inside the range of the
+// lanes' Phi), the link lanes take its predictors and no variance is 0; otherwise its
+// rows are taken one at a time, and a row that is not ordinary ends the run there.
 #include <cmath>
 
 #include "host/missing.h"
@@ -113,8 +114,9 @@ double foldedMean(const LikPearsonPlan& p, int32_t k, double mu)
     return e * p.shift[k] + mu * (1.0 - 2.0 * numNormalCdf(-mu / p.factor[k]));
 }
 
-// The beta-binomial's variance at E with n trials (n / n^2 of the response scale's):
-// 0 without trials; phi's 1 + phi_k is the plan's factor. For a row (V double) or four.
+// The beta-binomial's variance at E with n trials, of one row (1 / n^2 of the response
+// scale's): 0 for n <= 0; 1 + phi_k is the plan's factor. The lanes form it in
+// laneMoments.
 double betaBinomialVariance(const LikPearsonPlan& p, int32_t k, double E, double n)
 {
     if (n <= 0.0) return 0.0;

@@ -1,14 +1,18 @@
 // The plan of a run of the Pearson pass (likelihood/likelihood.h, likPearsonRowRun): the
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
 // of regressions whose mixing probabilities are the same for every row:
-//   normal on the identity link;
+//   normal on every single-response link, with or without a scale;
 //   Poisson, zero-truncated Poisson, geometric and exponential on the identity, log or
 //   power link;
 //   binomial and binary on the logit, identity, probit, log, complementary log-log or
 //   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal on the identity link, each
-//   component with a positive scale of its own.
+//   reciprocal or reciprocal-square link, lognormal and t on every single-response link,
+//   folded normal on the identity link, beta on the logit link, beta-binomial on the
+//   logit, identity, probit, log, complementary log-log or log-log link and generalized
+//   Poisson on the log link, each component with a positive scale of its own (the t's
+//   degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or above
+//   epsilon, where the variance exists).
 // Every component has the family and the link (and power) of the first; the links are
 // those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at

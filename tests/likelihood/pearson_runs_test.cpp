@@ -368,10 +368,14 @@ const LargeCase kLarge[] = {
     {27, -10.0},        // binary on the identity link: a probability of -0.225
     {28, 4000.0},       // zero-truncated Poisson: its rate past the exponential's range
     {29, -25.0 / 3.0},  // zero-truncated Poisson on the identity link: a rate within epsilon of 0
+    {32, 4000.0},       // t on the log link: the mean past the exponential's range
+    {33, 1e155},        // folded normal: mu^2 past the double range, no variance
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 {
+    ASSERT_EQ(kFamilies[32].shape.dist, DIST_T);
+    ASSERT_EQ(kFamilies[33].shape.dist, DIST_FOLDED_NORMAL);
     for (const LargeCase& c : kLarge) {
         const Family& family = kFamilies[c.family];
         SCOPED_TRACE(family.name);
