@@ -5,7 +5,8 @@
 // the logit, identity, probit, log, complementary log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
 // lognormal with a scale per component, the first four on the log link and through the
 // identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
-// generalized Poisson and beta-binomial with a scale per component), with weights,
+// generalized Poisson and beta-binomial with a scale per component, and the normal,
+// lognormal, t and beta-binomial on more links), with weights,
 // frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
@@ -267,6 +268,15 @@ const Family kFamilies[] = {
     family("beta", {DIST_BETA, LINK_LOGIT}, {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92}),
     family("generalized_Poisson", {DIST_GENERALIZED_POISSON, LINK_LOG}, kCounts),
     family("beta_binomial", {DIST_BETA_BINOMIAL, LINK_LOGIT}, kEvents),
+    family("t_probit", {DIST_T, LINK_PROBIT}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
+    family("t_reciprocal", {DIST_T, LINK_RECIPROCAL, 0.0, 2.0}, kPositive),
+    family("normal_log", {DIST_NORMAL, LINK_LOG}, kPositive),
+    family("normal_cloglog", {DIST_NORMAL, LINK_CLOGLOG}, kPositive),
+    family("lognormal_power", {DIST_LOGNORMAL, LINK_POWER, 0.5, 2.0}, kPositive),
+    family("lognormal_log", {DIST_LOGNORMAL, LINK_LOG}, kPositive),
+    family("beta_binomial_cloglog", {DIST_BETA_BINOMIAL, LINK_CLOGLOG}, kEvents),
+    // Means from 0.1 to 0.85.
+    family("beta_binomial_identity", {DIST_BETA_BINOMIAL, LINK_IDENTITY, 0.0, 0.4, 0.25}, kEvents),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
