@@ -307,6 +307,17 @@ std::vector<ContinuousCase> cases()
     all.push_back({"beta_responses_at_the_ends", kBeta, 2, true,
                    withRows(ordinaryRows(kBeta, 15), {{5, row(0.0, 0.5)}, {6, row(1.0, -1.0)}, {10, row(1.5, 0.2)}})});
     all.push_back({"beta_means_at_one", kBeta, 3, true, withRows(ordinaryRows(kBeta, 15), {{9, row(0.5, 300.0)}})});
+    // Off the identity, log and logit links, predictors whose mean the runs do not take, in
+    // the middle of a group of four: the first component's predictor 1.5 + 0.1 x is
+    // negative at x = -17 (a negative mean on the reciprocal link, none on the power
+    // link), about 1e-14 at x = -15 + 1e-13 (a power link's predictor below epsilon, a
+    // reciprocal link's at its edge), while the others' stay positive.
+    for (const Family& f : kLinkFamilies) {
+        if (f.link != LINK_POWER && f.link != LINK_RECIPROCAL) continue;
+        const double edge = -15.0 + 1e-13, y = 1.1;
+        all.push_back({std::string(f.name) + "_mean_out_of_range", f, 3, true,
+                       withRows(ordinaryRows(f, 19), {{5, row(y, -17.0)}, {10, row(y, edge)}, {14, row(y, -17.0, 2.0)}})});
+    }
     all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
                    withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
     return all;
