@@ -135,7 +135,11 @@ struct ModelWalk {
     uint32_t marks = 0;         // the bits of the design's status that mark the observation
     bool probability = false;
     bool multinomial = false;
+    bool logSums = false;        // Weibull families: the sums of log y too
+    bool constantHits = false;   // the constant distribution: the hits of its constant
     bool crossProducts = false;  // ordinary mode: the expanded row goes into the cross-products
+    double* columnSums = nullptr;  // with the standardization: the sums, then the sums of squares
+    int32_t columns = 0;
 };
 
 // What the summary's walk reads at every row and that stays the same over the walk:
@@ -165,7 +169,13 @@ void planModels(SummaryWalk& walk, ModelWalk* models)
         if (m.probability) m.marks = kProbabilityMarked;
         else m.marks = !model->usesTrials && state->trialsVariable ? ~uint32_t{OBS_MISSING_TRIALS} : ~uint32_t{0};
         m.multinomial = multinomialFamily(model->spec.dist);
+        m.logSums = model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL;
+        m.constantHits = model->spec.dist == DIST_CONSTANT;
         m.crossProducts = !walk.effectLevelRows;
+        if (walk.standardizes && model->columnSums && m.design) {
+            m.columnSums = model->columnSums;
+            m.columns = m.design->columnCount;
+        }
     }
     walk.models = models;
     walk.modelCount = count;
@@ -258,7 +268,7 @@ void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, 
     }
     addToSummary(model->summary[0], y, f, h, model, trials);
     addLevel(model->summary[0], state->responseVariable, f);
-    if (model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL) {
+    if (m.logSums) {
         const double l = numLog(y);  // y lies above epsilon in both supports
         ResponseSummary& s = model->summary[0];
         s.logWeightTotal += h;
@@ -328,12 +338,14 @@ void addEffectCrossProducts(ModelRecord* model, double y, double h)
     q[numPackedIndex(p, p)] += y * y * h;
 }
 
-void addColumnSums(ModelRecord* model, double h)
+// Adds the model's design row x, times h unless h is 1, to the walk's column sums, and
+// x times that to the sums of squares.
+void addColumnSums(const ModelWalk& m, double h)
 {
-    const double* x = model->designRow;
-    double* sums = model->columnSums;
+    const double* x = m.model->designRow;
+    double* sums = m.columnSums;
     if (!x || !sums) return;
-    const int32_t columns = model->spec.design->columnCount;
+    const int32_t columns = m.columns;
     double* squares = sums + columns;
     for (int32_t c = 0; c < columns; ++c) {
         const double weighted = h == 1.0 ? x[c] : x[c] * h;
@@ -384,8 +396,7 @@ Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f,
         model->freqRead += f;
         if (!model->validNow) continue;
         if (!m.probability) taken = true;
-        if (model->spec.dist == DIST_CONSTANT && std::fabs(y - model->spec.constantValue) < epsilon)
-            model->constantHits += f;
+        if (m.constantHits && std::fabs(y - model->spec.constantValue) < epsilon) model->constantHits += f;
         summarizeResponses(state, m, y, f, h);
         if (m.crossProducts) {
             engExpandRow(walk.calls, model);
@@ -397,7 +408,7 @@ Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f,
         model->logLikConstant += constantTerm(state, model, y, f, w, h);
         model->nValid += 1.0;
         model->freqValid += f;
-        if (walk.standardizes) addColumnSums(model, h);
+        if (m.columnSums) addColumnSums(m, h);
     }
     return walk.effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
 }
