@@ -457,14 +457,16 @@ inline bool sameDesign(const LikRunComponent& a, const LikRunComponent& b)
     return a.xAt == b.xAt && a.meanParams == b.meanParams && a.leadingOnes == b.leadingOnes;
 }
 
-// Gathers the design values of every component of four rows into x (at each
-// component's sumAt); components of one model share its design values, gathered once.
+// Gathers the design values of every component (every category block of a category
+// plan) of four rows into x (at each one's sumAt); components of one model share its
+// design values, gathered once.
 inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* x)
 {
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
+    const LikRunComponent* designs = likRunDesigns(plan);
+    for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
+        const LikRunComponent& c = designs[k];
         Lanes* xk = x + c.sumAt;
-        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
+        const LikRunComponent* before = k > 0 ? &designs[k - 1] : nullptr;
         const bool shared = before && sameDesign(*before, c);
         for (int32_t i = 0; i < c.meanParams; ++i)
             xk[i] = shared ? x[before->sumAt + i] : gatherDesign(rows, width, c.xAt, c.leadingOnes, i);

@@ -57,6 +57,27 @@ bool likInsideRow(int64_t offset, int64_t n, int64_t width)
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
 }
 
+bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    plan->yAt = likRowOffset(worker, worker->response);
+    plan->weightAt = likRowOffset(worker, worker->weight);
+    plan->frequencyAt = likRowOffset(worker, worker->frequency);
+    plan->trialsAt = trials ? likRowOffset(worker, worker->trials) : -1;
+    if (!likInsideRow(plan->yAt, plan->responseSlots, width) ||
+        (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
+        (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
+        (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))
+        return false;
+    plan->epsilon = epsilon;
+    plan->logEpsilon = numLog(epsilon);
+    const double* pi = ws->priorMixing;
+    plan->twoComponentMixing = plan->K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
+    plan->jacobian = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
+    return true;
+}
+
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
 {
     if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
@@ -83,6 +104,8 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_BETA:
     case LIK_RUN_BETA_BINOMIAL: return link == LINK_LOGIT;
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
+    case LIK_RUN_MULTINOMIAL:
+    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
     }
     return false;
 }
@@ -99,6 +122,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     const bool hessian = worker->task == TASK_HESSIAN;
+    if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
@@ -112,23 +136,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
-    plan->yAt = likRowOffset(worker, worker->response);
-    plan->weightAt = likRowOffset(worker, worker->weight);
-    plan->frequencyAt = likRowOffset(worker, worker->frequency);
     const bool trials = plan->family == LIK_RUN_BINOMIAL || plan->family == LIK_RUN_BETA_BINOMIAL;
-    plan->trialsAt = trials ? likRowOffset(worker, worker->trials) : -1;
-    if (!likInsideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
-        (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
-        (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))
-        return false;
+    if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
-    plan->epsilon = tol->epsilon;
-    plan->logEpsilon = numLog(tol->epsilon);
     plan->optimizerTolerance = tol->optimizerTolerance;
     const double* pi = ws->priorMixing;
-    plan->twoComponentMixing = K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
-    plan->jacobian = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
     plan->unitRowsFit = true;
     int32_t sums = 0;
     for (int32_t k = 0; k < K; ++k) {
@@ -169,6 +182,10 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ws->sigma = last.sigma;
     ws->logLik = last.logLik;
     ws->weightedLogLik = last.weighted;
+    if (plan.categories) {
+        likEndCategoryRun(worker, plan, sums, last);
+        return;
+    }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
         b.eta = last.eta[k];
@@ -271,18 +288,22 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
         *offset = packedOffset(packing, *offset, n);
         held = held && *offset >= 0;
     };
-    move(&plan->yAt, 8);
+    move(&plan->yAt, 8 * int64_t{plan->responseSlots});
     move(&plan->weightAt, 8);
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
-    for (int32_t k = 0; k < plan->K; ++k) {
-        LikRunComponent& c = plan->c[k];
+    LikRunComponent* designs = likRunDesigns(*plan);
+    for (int32_t i = 0; i < likRunDesignCount(*plan); ++i) {
+        LikRunComponent& c = designs[i];
         c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
         c.xAt += 8 * int64_t{c.leadingOnes};
         move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
         held = held && listed(packing.mark, packing.marks, c.validAt);
         c.validAt = -1;
     }
+    // A category plan's components check the marks of their blocks, checked above.
+    if (plan->categories)
+        for (int32_t k = 0; k < plan->K; ++k) plan->c[k].validAt = -1;
     return held;
 }
 
@@ -292,6 +313,7 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (plan.categories) return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
     if (likContinuousFamily(plan.family))
         return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
@@ -322,10 +344,12 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     LikRunRange doubles[LIK_PACKED_RANGES];
     int32_t n = 0;
     bool fits = true;
-    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt})
+    if (plan.yAt >= 0) fits = addRange(doubles, &n, plan.yAt, 8 * int64_t{plan.responseSlots});
+    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt})
         if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
+    const LikRunComponent* designs = likRunDesigns(plan);
+    for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
+        const LikRunComponent& c = designs[k];
         const int32_t ones = leadsWithOne(worker->workspace->blocks[k]) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});

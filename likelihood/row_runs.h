@@ -65,7 +65,17 @@ enum LikRunFamily : int32_t {
     LIK_RUN_BETA,
     LIK_RUN_GENERALIZED_POISSON,
     LIK_RUN_BETA_BINOMIAL,
+    LIK_RUN_MULTINOMIAL,
+    LIK_RUN_DIRICHLET_MULTINOMIAL,
 };
+
+// Whether a family's components have a block per response category but the last
+// (row_runs_categories.cpp): multinomial and Dirichlet-multinomial regressions on the
+// generalized logit.
+inline bool likCategoryFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_MULTINOMIAL || family == LIK_RUN_DIRICHLET_MULTINOMIAL;
+}
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
@@ -132,7 +142,32 @@ struct LikRunPlan {
     double degrees = 0.0;
     double tConstant = 0.0;
     LikRunComponent c[LIK_RUN_COMPONENTS];
+    // The category families: m categories, whose counts fill responseSlots consecutive
+    // response slots from yAt (m - 1 with a trials column at trialsAt, else m), and
+    // K (m - 1) category blocks in block, component after component, each with its own
+    // design values and mean sums; c[k] keeps component k's prior terms, its validity
+    // mark and, for the Dirichlet-multinomial, its precision and the place of its scale
+    // sum (sumAt).
+    int32_t categories = 0;
+    int32_t responseSlots = 1;
+    int32_t blocks = 0;
+    LikRunComponent block[LIK_RUN_COMPONENTS];
 };
+
+// The entries of a plan that read design values from a row: its category blocks for the
+// category families, else its components.
+inline int32_t likRunDesignCount(const LikRunPlan& plan)
+{
+    return plan.categories ? plan.blocks : plan.K;
+}
+inline LikRunComponent* likRunDesigns(LikRunPlan& plan)
+{
+    return plan.categories ? plan.block : plan.c;
+}
+inline const LikRunComponent* likRunDesigns(const LikRunPlan& plan)
+{
+    return plan.categories ? plan.block : plan.c;
+}
 
 // A run's sums: what its rows add (the objective's decrease, each component's log
 // density, each gradient sum's increment, each logit's mixing coefficient).
@@ -229,6 +264,7 @@ struct LikHessianRunSums {
 //   folded normal                                    identity
 //   beta, beta-binomial                              logit
 //   generalized Poisson                              log
+//   multinomial, Dirichlet-multinomial               logit (the generalized logit)
 // Each plan takes its family's canonical link in place and refuses what its kernels
 // cannot do.
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
@@ -264,6 +300,28 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // succeeding).
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// Whether the worker's prepared pass is an objective or gradient pass over a mixture of
+// K regressions of one multinomial or Dirichlet-multinomial model on the generalized
+// logit, its response the counts of its categories, with constant mixing (nothing else
+// of the pass: no known components, offsets, point masses or row dumps).
+bool likCategoryPass(const WorkerContext* worker);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp):
+// false when a slot lies outside the rows, the blocks or sums exceed what a run keeps, or
+// a Dirichlet-multinomial precision is not finite and positive.
+bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The end of a category run whose objective, component log likelihoods and last row's
+// mixture values the workspace has taken: leaves its last row's values in the category
+// blocks, as the general path leaves them, and adds its gradient sums.
+void likEndCategoryRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sums, const LikRunRow& last);
+
+// The plan's slots of the row's values in stored rows of width bytes (its response's
+// responseSlots slots, weight, frequency and, with trials, the trials), and what the
+// pass fixes for every plan: epsilon and its logarithm, the two-component mixing form
+// and its Jacobian; plan->K set. False when a slot lies outside the rows.
+bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan);
+
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.
 int64_t likRowOffset(const WorkerContext* worker, const void* slot);
@@ -292,7 +350,9 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows those of
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
-// likContinuousRunRows those of likPlanContinuousRun.
+// likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
+// likPlanCategoryRun (their last row's values by category block in last's eta, mean and
+// d1, by component in dPhi).
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
 // terms to hessian as well.
@@ -316,6 +376,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                     LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
     int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                  int64_t width, LikRunSums* sums, LikRunRow* last);                           \
+    int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,   \
+                               int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
                                         ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
                                         LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);

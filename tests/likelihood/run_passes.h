@@ -426,33 +426,42 @@ void expectHessianRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows
     if (builds.size() == 2) expectHessianPassesAgree(builds[1], builds[0], magnitude, elements, ulps);
 }
 
+// Whether two arrays hold the same values to the last bit.
+inline bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// Two passes took the same rows in runs, failed at the same rows and gave the same sums
+// to the last bit.
+inline void expectSamePasses(const PassSums& packed, const PassSums& stored)
+{
+    EXPECT_EQ(packed.statuses, stored.statuses);
+    EXPECT_EQ(packed.inRuns, stored.inRuns);
+    EXPECT_TRUE(sameBits({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
+    EXPECT_TRUE(sameBits(packed.gradient, stored.gradient));
+    EXPECT_TRUE(sameBits(packed.componentLogLik, stored.componentLogLik));
+}
+
 // Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing, and the same sums (the Hessian's too) to the last bit, in either build. The
-// fixture gives packedPass(rows) (a pass in runs over the rows packed) and
-// hessianPass(rows, runs, packed).
+// failing, and the same sums (the Hessian's too, when the fixture has Hessian passes) to
+// the last bit, in either build. The fixture gives packedPass(rows) (a pass in runs over
+// the rows packed) and, for its Hessian passes, hessianPass(rows, runs, packed).
 template <class Fixture, class StoredRow>
 void expectPackedPassesAreTheStoredPasses(Fixture& fixture, const std::vector<StoredRow>& rows)
 {
-    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
-    };
-    const auto expectSame = [&](const PassSums& packed, const PassSums& stored) {
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
-        EXPECT_TRUE(same(packed.gradient, stored.gradient));
-        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
-    };
     for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
         if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
         SCOPED_TRACE(::testing::Message() << "word " << word);
         FeatureWordScope scope(word);
-        expectSame(fixture.packedPass(rows), fixture.pass(rows, true));
-        const HessianSums stored = fixture.hessianPass(rows, true);
-        const HessianSums packed = fixture.hessianPass(rows, true, true);
-        SCOPED_TRACE("Hessian pass");
-        expectSame(packed.sums, stored.sums);
-        EXPECT_TRUE(same(packed.hessian, stored.hessian));
+        expectSamePasses(fixture.packedPass(rows), fixture.pass(rows, true));
+        if constexpr (requires { fixture.hessianPass(rows, true, true); }) {
+            const HessianSums stored = fixture.hessianPass(rows, true);
+            const HessianSums packed = fixture.hessianPass(rows, true, true);
+            SCOPED_TRACE("Hessian pass");
+            expectSamePasses(packed.sums, stored.sums);
+            EXPECT_TRUE(sameBits(packed.hessian, stored.hessian));
+        }
     }
 }
 

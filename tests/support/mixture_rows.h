@@ -155,7 +155,8 @@ inline int32_t assignParameterOffsets(EngineState* state, int32_t K)
             m->scaleOffset = position;
             continue;
         }
-        position += m->hasEffects ? m->meanParams * m->meanSets : 0;
+        // A model of the multinomial family has a set of means per category but the last.
+        position += m->hasEffects ? m->meanParams * m->meanSets * engResponseCategories(state, m) : 0;
         m->scaleOffset = position;
         position += m->hasScale ? m->scaleSets : 0;
     }
@@ -174,6 +175,7 @@ inline void describeParameters(EngineState* state, int32_t K)
                 for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = parameterDescriptor(j, i, PARM_MIXING);
             continue;
         }
+        if (engResponseCategories(state, m) != 1) continue;  // category blocks: no Hessian to describe
         for (int32_t k = 0; k < K; ++k) {
             if (m->hasEffects)
                 for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = parameterDescriptor(k, i, PARM_MEAN);
