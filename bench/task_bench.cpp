@@ -3,7 +3,8 @@
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
 // of a two-component Poisson regression on the identity link, whose rows go through
-// their link, and of a two-component gamma regression on the log link, in both builds.
+// their link, of a two-component gamma regression on the log link and of a
+// two-component multinomial regression over three categories, in both builds.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -136,7 +137,13 @@ MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -
 // Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
 // normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
 MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t};
+// Two multinomial regressions over three categories (a category block per category but
+// the last) at the generalized logits of the rows (mixrows::makeCategoryMixture):
+// (0.4 - 0.6x, -0.3 + 0.5x), (-0.5 + 0.8x, 0.3), mixing logit 0.
+MixtureModel g_multinomial{
+    "multinomial2", DIST_MULTINOMIAL, LINK_LOGIT, 2, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, 0.0, 0.0}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t,
+                                  &g_multinomial};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -312,6 +319,14 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
+    // The multinomial mixture's gradient pass on both builds, and row by row.
+    benchmark::RegisterBenchmark("BM_GradientPass/multinomial2", passBenchmark, &g_multinomial, TASK_GRADIENT, false)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassGeneric/multinomial2", passBenchmark, &g_multinomial, TASK_GRADIENT,
+                                 true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/multinomial2", rowByRow, &g_multinomial, TASK_GRADIENT)
+        ->Apply(workerCounts);
     // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
     // generic builds, and row by row.
     for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) {
@@ -455,6 +470,12 @@ int main(int argc, char** argv)
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal)) {
+        std::fprintf(stderr, "the data sources could not be opened\n");
+        return 1;
+    }
+    g_multinomial.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_multinomial2.csv";
+    g_multinomial.source = mixrows::openCategorySource(mixrows::makeCategoryMixture(ROWS), g_multinomial.csvPath);
+    if (!g_multinomial.source) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -8,8 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,54 +37,11 @@ const Case kCases[] = {
      {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 4.0, 9.0, 0.3}},
 };
 
-// Three category counts per row (the last n less the other two with trials) and x.
-struct Rows {
-    std::vector<double> y1, y2, y3, x;
-    int64_t count() const { return static_cast<int64_t>(x.size()); }
-};
-
-// n rows: x uniform on (-1, 1), 1 to 6 trials, the counts of the trials drawn one by one
-// over three categories with probabilities that follow x.
-Rows caseData(int64_t n)
-{
-    Rows d;
-    std::mt19937_64 generator(13);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    for (int64_t i = 0; i < n; ++i) {
-        const double x = uniform(generator);
-        const double e0 = std::exp(i % 2 ? 0.4 - 0.6 * x : -0.5 + 0.8 * x), e1 = std::exp(i % 2 ? -0.3 + 0.5 * x : 0.3);
-        std::discrete_distribution<int> category({e0, e1, 1.0});
-        double y[3] = {};
-        for (int64_t t = 0; t <= i % 6; ++t) y[category(generator)] += 1.0;
-        d.x.push_back(x);
-        d.y1.push_back(y[0]);
-        d.y2.push_back(y[1]);
-        d.y3.push_back(y[2]);
-    }
-    return d;
-}
-
-DataSource* openRows(const Rows& d, bool trials, const std::string& path)
-{
-    std::ofstream out(path);
-    out << "y1,y2,y3,x\n";
-    char line[128];
-    for (int64_t i = 0; i < d.count(); ++i) {
-        const size_t at = static_cast<size_t>(i);
-        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g", d.y1[at], d.y2[at], d.y3[at], d.x[at]);
-        out << line << '\n';
-    }
-    out.close();
-    mh::DataSourceSpec spec;
-    spec.path = path;
-    spec.responses = trials ? std::vector<std::string>{"y1", "y2"} : std::vector<std::string>{"y1", "y2", "y3"};
-    if (trials) spec.trials = "y3";  // the trials column holds the total, written below
-    return mh::openDataSource(spec);
-}
+using mixrows::CategoryData;
 
 // Minus the mixture log likelihood of the rows at t (the multinomial coefficient with
 // withConstant), and the sum of its rows' magnitudes.
-long double objective(const Case& c, const Rows& d, const std::vector<long double>& t, bool withConstant,
+long double objective(const Case& c, const CategoryData& d, const std::vector<long double>& t, bool withConstant,
                       long double* magnitude = nullptr)
 {
     const int32_t K = c.K, B = 2 * K;
@@ -154,14 +109,10 @@ void noPreparation(WorkerContext*) {}
 TEST_P(CategoryPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 {
     const Case& c = GetParam();
-    Rows data = caseData(2999);
-    if (c.trials)
-        for (size_t i = 0; i < data.y3.size(); ++i) data.y3[i] += data.y1[i] + data.y2[i];
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
     path = enginetest::writeCsv("categories.csv", "");
-    source = openRows(data, c.trials, path);
+    source = mixrows::openCategorySource(data, path, c.trials);
     ASSERT_NE(source, nullptr);
-    if (c.trials)
-        for (size_t i = 0; i < data.y3.size(); ++i) data.y3[i] -= data.y1[i] + data.y2[i];
     FitVector* four = load(c, 4);
     ASSERT_NE(four, nullptr);
     EngineInstance* fourInstance = instances.back();
