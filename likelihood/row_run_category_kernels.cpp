@@ -1,6 +1,7 @@
 // The two builds of the kernel of a run of category rows (likelihood/row_runs.h):
 // mixtures of multinomial and of Dirichlet-multinomial regressions on the generalized
-// logit, each component with a category block per category but the last.
+// logit, each component with a category block per category but the last; and of the
+// binomial cluster model (at the end of this comment).
 //
 // Per row, with counts y_0 ... y_{m-1} (the last n less the others with a trials column)
 // and total N, w the weight and c the row's multinomial coefficient lgamma(N + 1) -
@@ -28,6 +29,15 @@
 // the lanes of a vector, with the vector exponential and logarithm, and a row at a time
 // where a group is not all ordinary (and the Dirichlet-multinomial's rows, whose log
 // gammas and digammas have no vector form, always).
+//
+// Binomial cluster: two components sharing mu = h(eta) of one regression; with pi the
+// first mixing probability, component 0 has the success probability q = mu + (1 - mu) pi,
+// component 1 q = (1 - mu) pi; log f_k = lgamma(n + 1) - lgamma(y + 1) - lgamma(n - y + 1)
+// + y lg(q) + (n - y) lg(1 - q), unweighted; with a = y / q - (n - y) / (1 - q),
+// d1 = (dmu/deta) a dq/dmu (dq/dmu = 1 - pi, -pi) and d log f_k / d pi = a (1 - mu). The
+// row counts with its frequency nu and weight w: g[beta] -= nu w post_k d1 x, and the
+// mixing logit takes nu w J (post_0 (1 / pi_0 + c_0) + post_1 (c_1 - 1 / pi_1)), c_k the
+// derivatives by pi. One row at a time in both builds.
 #include <algorithm>
 #include <cmath>
 
@@ -199,6 +209,58 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
     return true;
 }
 
+// One row of the binomial cluster model, stored or packed, into sums and last: false,
+// with nothing added, when it is not ordinary (as categoryRow, and a mean the link
+// cannot give).
+bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums,
+                        LikRunRow* last)
+{
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values) || invalidFor(row, plan.c[0])) return false;
+    const double y = values.y, n = values.n, w = values.w, nu = values.nu;
+    const double pi = plan.c[0].prior, pi1 = 1.0 - pi;
+    const double coefficient = numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+    double d1[2];
+    for (int32_t k = 0; k < 2; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double eta = rowDot(row, c, c.meanParams);
+        if (!std::isfinite(eta)) return false;
+        const double mu = likInverseLink(plan.linkModel, eta, plan.epsilon);
+        if (engIsMissing(mu)) return false;
+        const double q = k == 0 ? mu + (1.0 - mu) * pi : (1.0 - mu) * pi;
+        const double logDensity =
+            coefficient + y * likClampedLog(q, plan.epsilon) + (n - y) * likClampedLog(1.0 - q, plan.epsilon);
+        if (!std::isfinite(logDensity)) return false;
+        d1[k] = 0.0;
+        last->cluster[k] = 0.0;
+        if (plan.gradient) {
+            const double x = likInverseLinkDerivative(plan.linkModel, mu, eta, plan.epsilon);
+            if (engIsMissing(x)) return false;
+            const double a = y / q - (n - y) / (1.0 - q);
+            d1[k] = x * a * (k == 0 ? pi1 : -pi);
+            last->cluster[k] = a * (1.0 - mu);
+        }
+        last->eta[k] = eta;
+        last->mean[k] = mu;
+        last->d1[k] = d1[k];
+        last->d2[k] = 0.0;
+        last->location[k] = q;
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = c.logPrior + logDensity;
+    }
+    double inverseSigma;
+    if (!addRowMixture(2, ws, nu, sums, last, &inverseSigma, w)) return false;
+    if (!plan.gradient) return true;
+    const double factor = nu * w;
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < 2; ++k)
+        if (d1[k] != 0.0) addMeanGradient(plan.c[k], row, factor * (r[k] * inverseSigma), d1[k], sums);
+    const double post0 = r[0] * inverseSigma, post1 = r[1] * inverseSigma;
+    const double D = post0 * (plan.c[0].inversePrior + last->cluster[0]) + post1 * (last->cluster[1] - plan.c[1].inversePrior);
+    sums->mixing[0] += plan.jacobian * D * factor;
+    return true;
+}
+
 #if defined(VARNIX_FULL_VARIANT)
 // Four rows of a multinomial mixture in the lanes: false, having added nothing, when a
 // row is not ordinary or a value is not finite.
@@ -291,6 +353,8 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
 int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                            int64_t width, LikRunSums* sums, LikRunRow* last)
 {
+    if (plan.family == LIK_RUN_BINOMIAL_CLUSTER)
+        return takeRows(plan, ws, rows, count, width, sums, last, binomialClusterRow, nullptr);
     const GroupKernel group = plan.family == LIK_RUN_MULTINOMIAL ? RUN_GROUP_KERNEL(multinomialGroup) : nullptr;
     return takeRows(plan, ws, rows, count, width, sums, last, categoryRow, group);
 }

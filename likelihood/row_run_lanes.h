@@ -176,13 +176,14 @@ inline void rowDesigns(const LikRunPlan& plan, const uint8_t* row, double* x)
 // The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
 // the row's weighted log likelihood and log densities to sums and leaves its values in
 // last; false, having added nothing, when the sum is missing or not finite. Gives
-// 1 / sigma in inverseSigma.
+// 1 / sigma in inverseSigma. The cluster distributions' rows count with their weight w
+// as well.
 inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums* sums, LikRunRow* last,
-                          double* inverseSigma)
+                          double* inverseSigma, double w = 1.0)
 {
     LikMixtureSum mixture;
     if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
-    const double weighted = mixture.logLik * nu;
+    const double weighted = mixture.logLik * nu * w;
     if (!std::isfinite(weighted)) return false;
     sums->objective += weighted;
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];

@@ -106,6 +106,7 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
     case LIK_RUN_MULTINOMIAL:
     case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
+    case LIK_RUN_BINOMIAL_CLUSTER: return link == LINK_LOGIT;
     }
     return false;
 }
@@ -123,6 +124,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const int32_t K = worker->components;
     const bool hessian = worker->task == TASK_HESSIAN;
     if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
+    if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
@@ -197,6 +199,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         b.scaleScratch[1] = plan.hessian ? last.dPhiPhi[k] : 0.0;
         b.scaleScratch[2] = plan.hessian ? last.dMuPhi[k] : 0.0;
     }
+    if (plan.family == LIK_RUN_BINOMIAL_CLUSTER) likEndBinomialClusterRun(worker, last);
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
@@ -313,7 +316,8 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
-    if (plan.categories) return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.categories || plan.family == LIK_RUN_BINOMIAL_CLUSTER)
+        return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
     if (likContinuousFamily(plan.family))
         return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))

@@ -67,6 +67,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_BETA_BINOMIAL,
     LIK_RUN_MULTINOMIAL,
     LIK_RUN_DIRICHLET_MULTINOMIAL,
+    LIK_RUN_BINOMIAL_CLUSTER,
 };
 
 // Whether a family's components have a block per response category but the last
@@ -191,6 +192,8 @@ struct LikRunRow {
     double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
     double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
     double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
+    double location[LIK_RUN_COMPONENTS] = {};  // the binomial cluster's success probability q
+    double cluster[LIK_RUN_COMPONENTS] = {};   // and d log f_k / d pi_0 (gradient runs)
 };
 
 // The parameters a Hessian run keeps the packed lower triangle of in its own locals.
@@ -306,6 +309,17 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 // of the pass: no known components, offsets, point masses or row dumps).
 bool likCategoryPass(const WorkerContext* worker);
 
+// Whether the worker's prepared pass is an objective or gradient pass over the binomial
+// cluster model (two components sharing one regression, whose success probabilities
+// depend on the first mixing probability, both positive), with constant mixing and
+// nothing else of the pass, as for likCategoryPass.
+bool likBinomialClusterPass(const WorkerContext* worker);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp): its
+// two components, on the model's link (plan->linkModel), with the trials when the rows
+// have them; false when a slot lies outside the rows.
+bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
 // The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp):
 // false when a slot lies outside the rows, the blocks or sums exceed what a run keeps, or
 // a Dirichlet-multinomial precision is not finite and positive.
@@ -315,6 +329,10 @@ bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* 
 // mixture values the workspace has taken: leaves its last row's values in the category
 // blocks, as the general path leaves them, and adds its gradient sums.
 void likEndCategoryRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sums, const LikRunRow& last);
+// The binomial cluster's outputs of a run's last row in its two blocks: each one's
+// success probability (location) and its derivative by pi_0 (clusterScratch, zero after
+// an objective run).
+void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last);
 
 // The plan's slots of the row's values in stored rows of width bytes (its response's
 // responseSlots slots, weight, frequency and, with trials, the trials), and what the
@@ -352,7 +370,7 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
 // likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
 // likPlanCategoryRun (their last row's values by category block in last's eta, mean and
-// d1, by component in dPhi).
+// d1, by component in dPhi) and those of likPlanBinomialClusterRun.
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
 // terms to hessian as well.

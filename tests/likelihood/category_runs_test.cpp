@@ -318,11 +318,7 @@ std::vector<CategoryRow> ordinaryRows(int32_t m, int32_t n)
     return rows;
 }
 
-std::vector<CategoryRow> withRows(std::vector<CategoryRow> rows, std::initializer_list<std::pair<size_t, CategoryRow>> changes)
-{
-    for (const auto& [at, changed] : changes) rows[at] = changed;
-    return rows;
-}
+using runtest::withRows;
 
 struct CategoryCase {
     std::string name;
