@@ -39,6 +39,7 @@
 // mixing logit takes nu w J (post_0 (1 / pi_0 + c_0) + post_1 (c_1 - 1 / pi_1)), c_k the
 // derivatives by pi. One row at a time in both builds.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/workers.h"
@@ -80,11 +81,31 @@ bool rowCounts(const LikRunPlan& plan, const uint8_t* row, double trials, Counts
     return std::isfinite(c->total);
 }
 
+// numLogGamma(k + 1) of the counts k = 0, 1, ... below kTabledCounts, worked out once by
+// numLogGamma itself: a count's log factorial from the table has the bits the general
+// path's call gives it.
+constexpr int32_t kTabledCounts = 256;
+const std::array<double, kTabledCounts> kLogFactorials = [] {
+    std::array<double, kTabledCounts> table{};
+    for (int32_t k = 0; k < kTabledCounts; ++k) table[static_cast<size_t>(k)] = numLogGamma(k + 1.0);
+    return table;
+}();
+
+// numLogGamma(v + 1): from the table for a whole count below kTabledCounts.
+double logFactorial(double v)
+{
+    if (v >= 0.0 && v < kTabledCounts) {
+        const auto k = static_cast<int32_t>(v);
+        if (k == v) return kLogFactorials[static_cast<size_t>(k)];
+    }
+    return numLogGamma(v + 1.0);
+}
+
 // lgamma(N + 1) - sum of lgamma(y_j + 1).
 double logCoefficient(const LikRunPlan& plan, const Counts& c)
 {
-    double r = numLogGamma(c.total + 1.0);
-    for (int32_t j = 0; j < plan.categories; ++j) r -= numLogGamma(c.y[j] + 1.0);
+    double r = logFactorial(c.total);
+    for (int32_t j = 0; j < plan.categories; ++j) r -= logFactorial(c.y[j]);
     return r;
 }
 
@@ -219,7 +240,7 @@ bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     if (!presentValues(values) || invalidFor(row, plan.c[0])) return false;
     const double y = values.y, n = values.n, w = values.w, nu = values.nu;
     const double pi = plan.c[0].prior, pi1 = 1.0 - pi;
-    const double coefficient = numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+    const double coefficient = logFactorial(n) - logFactorial(y) - logFactorial(n - y);
     double d1[2];
     for (int32_t k = 0; k < 2; ++k) {
         const LikRunComponent& c = plan.c[k];
