@@ -1,13 +1,16 @@
 // The objective and gradient passes of the task engine over rows stored by the data
 // intake for two- and three-component multinomial and Dirichlet-multinomial regressions
-// on the generalized logit (three count responses, or two and the trials), whose rows go
-// in runs: summed by four workers and by one, and taken the general way; the objective
+// on the generalized logit (three count responses, or two and the trials) and for the
+// binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,12 +102,61 @@ protected:
         return fit;
     }
 
+    // The case's gradient passes over the source's rows on four workers and on one: both
+    // give minus the log likelihood that objective(t, magnitude) writes out and its
+    // central differences, each worker keeps its rows packed, and the general way, every
+    // row on its own, gives the same sums.
+    void expectPassesAgree(const Case& c, const std::function<long double(const std::vector<long double>&, long double*)>& objective)
+    {
+        FitVector* four = load(c, 4);
+        ASSERT_NE(four, nullptr);
+        EngineInstance* fourInstance = instances.back();
+        FitVector* one = load(c, 1);
+        ASSERT_NE(one, nullptr);
+        EngineInstance* oneInstance = instances.back();
+        const size_t p = c.theta.size();
+        std::vector<long double> t(c.theta.begin(), c.theta.end());
+        long double magnitude = 0;
+        const long double reference = objective(t, &magnitude);
+        const double scale = static_cast<double>(magnitude);
+        ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
+        EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+        for (size_t j = 0; j < p; ++j) {
+            const long double saved = t[j], h = 1e-6L;
+            t[j] = saved + h;
+            const long double up = objective(t, nullptr);
+            t[j] = saved - h;
+            const long double down = objective(t, nullptr);
+            t[j] = saved;
+            const double derivative = static_cast<double>((up - down) / (2 * h));
+            EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+        }
+        EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+        for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+            EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+        ASSERT_EQ(engRunTask(fourInstance, TASK_OBJECTIVE), 0u);
+        EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+
+        const std::vector<double> gradient(one->gradient, one->gradient + p);
+        const double inRuns = one->objective;
+        TaskKernels kernels = engTaskKernels();
+        kernels.preparePass = noPreparation;
+        engSetTaskKernels(&kernels);
+        ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+        EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+        for (size_t j = 0; j < p; ++j)
+            EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    }
+
+    static void noPreparation(WorkerContext*) {}
+
     std::vector<EngineInstance*> instances;
     DataSource* source = nullptr;
     std::string path;
 };
-
-void noPreparation(WorkerContext*) {}
 
 TEST_P(CategoryPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 {
@@ -113,52 +165,65 @@ TEST_P(CategoryPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree
     path = enginetest::writeCsv("categories.csv", "");
     source = mixrows::openCategorySource(data, path, c.trials);
     ASSERT_NE(source, nullptr);
-    FitVector* four = load(c, 4);
-    ASSERT_NE(four, nullptr);
-    EngineInstance* fourInstance = instances.back();
-    FitVector* one = load(c, 1);
-    ASSERT_NE(one, nullptr);
-    EngineInstance* oneInstance = instances.back();
-    const size_t p = c.theta.size();
     // The pass's objective is that of the full densities: the rows' multinomial
     // coefficients, when the rows leave them out, come with the model's constant.
-    const bool withConstant = true;
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return objective(c, data, t, true, magnitude);
+    });
+}
 
-    std::vector<long double> t(c.theta.begin(), c.theta.end());
-    long double magnitude = 0;
-    const long double reference = objective(c, data, t, withConstant, &magnitude);
-    const double scale = static_cast<double>(magnitude);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
-    EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) {
-        const long double saved = t[j], h = 1e-6L;
-        t[j] = saved + h;
-        const long double up = objective(c, data, t, withConstant);
-        t[j] = saved - h;
-        const long double down = objective(c, data, t, withConstant);
-        t[j] = saved;
-        const double derivative = static_cast<double>((up - down) / (2 * h));
-        EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
-        EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+// The binomial cluster model: two components sharing the regression logit(mu) = b0 +
+// b1 x, success probabilities mu + (1 - mu) pi and (1 - mu) pi, pi = 1 / (1 + e^-a).
+// Minus the log likelihood of rows of events y out of n at t = (b0, b1, a).
+long double clusterObjective(const std::vector<double>& y, const std::vector<double>& n, const std::vector<double>& x,
+                             const std::vector<long double>& t, long double* magnitude = nullptr)
+{
+    const long double pi = 1 / (1 + std::exp(-t[2]));
+    long double total = 0, size = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const long double mu = 1 / (1 + std::exp(-(t[0] + t[1] * x[i])));
+        const long double c = std::lgamma(n[i] + 1.0L) - std::lgamma(y[i] + 1.0L) - std::lgamma(n[i] - y[i] + 1.0L);
+        const auto f = [&](long double q) { return std::exp(c + y[i] * std::log(q) + (n[i] - y[i]) * std::log(1 - q)); };
+        const long double l = std::log(pi * f(mu + (1 - mu) * pi) + (1 - pi) * f((1 - mu) * pi));
+        total -= l;
+        size += std::fabs(l) + 1;
     }
-    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
-    // Every worker keeps its rows packed for the runs.
-    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
-        EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
-    ASSERT_EQ(engRunTask(fourInstance, TASK_OBJECTIVE), 0u);
-    EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+    if (magnitude) *magnitude = size;
+    return total;
+}
 
-    // The general way, every row on its own, on four workers.
-    const std::vector<double> gradient(four->gradient, four->gradient + p);
-    const double inRuns = one->objective;
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+TEST_F(CategoryPassTest, BinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> y, n, x;
+    for (int64_t i = 0; i < 2999; ++i) {
+        x.push_back(uniform(generator));
+        n.push_back(1.0 + static_cast<double>(i % 6));
+        const double mu = 1.0 / (1.0 + std::exp(0.4 - 0.7 * x.back())), q = i % 2 ? mu + (1.0 - mu) * 0.6 : (1.0 - mu) * 0.6;
+        std::binomial_distribution<int> events(static_cast<int>(n.back()), q);
+        y.push_back(events(generator));
+    }
+    path = enginetest::writeCsv("cluster.csv", "");
+    {
+        std::ofstream out(path);
+        out << "y,n,x\n";
+        char line[96];
+        for (size_t i = 0; i < x.size(); ++i) {
+            std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g", y[i], n[i], x[i]);
+            out << line << '\n';
+        }
+    }
+    mh::DataSourceSpec spec;
+    spec.path = path;
+    spec.responses = {"y"};
+    spec.trials = "n";
+    source = mh::openDataSource(spec);
+    ASSERT_NE(source, nullptr);
+    const Case c{"binomial_cluster", DIST_BINOMIAL_CLUSTER, 2, true, {-0.4, 0.7, 0.4}};
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return clusterObjective(y, n, x, t, magnitude);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CategoryPassTest, ::testing::ValuesIn(kCases),

@@ -224,10 +224,12 @@ inline void describeParameters(EngineState* state, int32_t K)
             continue;
         }
         if (engResponseCategories(state, m) != 1) continue;  // category blocks: no Hessian to describe
+        // A set shared by the components (the cluster models' means) is described once,
+        // by its first component.
         for (int32_t k = 0; k < K; ++k) {
-            if (m->hasEffects)
+            if (m->hasEffects && k < m->meanSets)
                 for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = parameterDescriptor(k, i, PARM_MEAN);
-            if (m->hasScale) info[m->scaleOffset + k] = parameterDescriptor(k, -1, PARM_SCALE);
+            if (m->hasScale && k < m->scaleSets) info[m->scaleOffset + k] = parameterDescriptor(k, -1, PARM_SCALE);
         }
     }
 }
