@@ -12,9 +12,12 @@
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma and
 // probit mixtures' Pearson passes as well: in runs, in runs on the generic builds, and
-// row by row.
+// row by row; and the gradient passes of a two-component truncated normal regression and
+// of a two-component truncated gamma regression (truncated exponential rows weighted by
+// their shape) in both builds and row by row.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include "engine/instance.h"
 #include "engine/kernel_access.h"
 #include "engine/tasks.h"
+#include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
 #include "scoring/scoring.h"
@@ -111,6 +115,8 @@ struct MixtureModel {
     DataSource* source = nullptr;
     std::map<int, EngineInstance*> instances;  // by worker count
     double tDf = 0.0;                          // the t's degrees of freedom
+    double truncLower = MISSING_DOT;           // the truncated families' window
+    double truncUpper = MISSING_DOT;
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -142,8 +148,21 @@ MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0
 // (0.4 - 0.6x, -0.3 + 0.5x), (-0.5 + 0.8x, 0.3), mixing logit 0.
 MixtureModel g_multinomial{
     "multinomial2", DIST_MULTINOMIAL, LINK_LOGIT, 2, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, 0.0, 0.0}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t,
-                                  &g_multinomial};
+// Two truncated normal regressions over the normal mixture's rows held inside the window
+// [-2, 3], at the normal mixture's parameters.
+MixtureModel g_truncatedNormal{
+    "truncated_normal2", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {},
+    0.0, -2.0, 3.0};
+// Two truncated exponential regressions on the log link over the gamma mixture's rows
+// held inside [0.2, 12], each row weighted by its generating shape (2 or 3.5), which
+// makes each component the gamma of that shape restricted to the window: its mass from
+// the incomplete gamma function. Log means 0.5 + 0.3x and 1.5 - 0.4x, mixing logit 0.
+MixtureModel g_truncatedGamma{
+    "truncated_gamma2", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 0.0}, {}, nullptr, {},
+    0.0, 0.2, 12.0};
+MixtureModel* const g_models[] = {&g_normal,          &g_poisson,        &g_poissonIdentity, &g_gamma,
+                                  &g_probit,          &g_gammaReciprocal, &g_t,              &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_multinomial};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -172,7 +191,11 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
             return nullptr;
         }
         std::copy(model.theta.begin(), model.theta.end(), fit->values);
-        for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) m->spec.tDf = model.tDf;
+        for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) {
+            m->spec.tDf = model.tDf;
+            m->spec.truncLower = model.truncLower;
+            m->spec.truncUpper = model.truncUpper;
+        }
     }
     return instance;
 }
@@ -357,6 +380,17 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
+    // The truncated normal and truncated gamma mixtures' gradient passes in both builds
+    // and row by row.
+    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma}) {
+        for (const bool generic : {false, true}) {
+            const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + model->name;
+            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, TASK_GRADIENT, generic)->Apply(workerCounts);
+        }
+        benchmark::RegisterBenchmark((std::string("BM_GradientPassRowByRow/") + model->name).c_str(), rowByRow, model,
+                                     TASK_GRADIENT)
+            ->Apply(workerCounts);
+    }
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -439,11 +473,27 @@ void printSummary()
 }
 
 // Writes the model's rows to a CSV file and opens a data source over it.
+// The data with every response held inside [lower, upper].
+mixrows::MixtureData clamped(mixrows::MixtureData data, double lower, double upper)
+{
+    for (double& y : data.y) y = std::clamp(y, lower, upper);
+    return data;
+}
+
+// The gamma mixture's data weighted by the shape of the regression that made each row
+// (2 and 3.5 in turn).
+mixrows::MixtureData shapeWeighted(mixrows::MixtureData data)
+{
+    data.w.clear();
+    for (int64_t i = 0; i < data.count(); ++i) data.w.push_back(i % 2 ? 3.5 : 2.0);
+    return data;
+}
+
 bool openModelData(MixtureModel& model, const mixrows::MixtureData& data)
 {
     model.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model.name + ".csv";
     mixrows::writeCsv(data, model.csvPath);
-    model.source = mixrows::openSource(model.csvPath);
+    model.source = mixrows::openSource(model.csvPath, !data.w.empty());
     return model.source != nullptr;
 }
 
@@ -469,7 +519,9 @@ int main(int argc, char** argv)
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
-        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal)) {
+        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
+        !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
+        !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0)))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

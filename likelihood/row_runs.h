@@ -68,6 +68,10 @@ enum LikRunFamily : int32_t {
     LIK_RUN_MULTINOMIAL,
     LIK_RUN_DIRICHLET_MULTINOMIAL,
     LIK_RUN_BINOMIAL_CLUSTER,
+    LIK_RUN_TRUNCATED_NORMAL,
+    LIK_RUN_TRUNCATED_LOGNORMAL,
+    LIK_RUN_TRUNCATED_EXPONENTIAL,
+    LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
 };
 
 // Whether a family's components have a block per response category but the last
@@ -91,7 +95,19 @@ inline bool likScaledFamily(LikRunFamily family)
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
            family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL ||
            family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
-           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL;
+           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL ||
+           family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
+           family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
+}
+
+// Whether a family's rows go through the kernels of row_run_truncated_kernels.cpp:
+// truncated normal and lognormal regressions (each with a scale per component) and
+// truncated exponential regressions (without one), within the statement's bounds, and
+// zero-truncated negative binomial regressions (with a scale per component).
+inline bool likTruncatedFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
+           family == LIK_RUN_TRUNCATED_EXPONENTIAL || family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
 }
 
 // Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
@@ -268,6 +284,10 @@ struct LikHessianRunSums {
 //   beta, beta-binomial                              logit
 //   generalized Poisson                              log
 //   multinomial, Dirichlet-multinomial               logit (the generalized logit)
+//   truncated normal, truncated lognormal            identity, log
+//   truncated exponential, truncated negative
+//   binomial                                         log, identity, power, reciprocal,
+//                                                    reciprocal square
 // Each plan takes its family's canonical link in place and refuses what its kernels
 // cannot do.
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
@@ -302,6 +322,14 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // number, the others' at or above the tolerance epsilon, their special functions
 // succeeding).
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
+
+// The truncated family of the worker's prepared pass into plan (family, link and power,
+// linkModel, whose statement holds the bounds, densityCase, logZero, withConstant):
+// false unless every block is a truncated normal or lognormal regression on the
+// identity or log link, a truncated exponential or zero-truncated negative binomial
+// regression on a link of likRunLink, all of one family, link and pair of bounds, the
+// scaled ones each with a finite positive scale.
+bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
 // K regressions of one multinomial or Dirichlet-multinomial model on the generalized
@@ -372,6 +400,7 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likPlanCategoryRun (their last row's values by category block in last's eta, mean and
 // d1, by component in dPhi) and those of likPlanBinomialClusterRun.
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
+// likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
 // terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
@@ -398,7 +427,12 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
                                         ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
-                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last); \
+    int64_t likTruncatedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
+                                int64_t width, LikRunSums* sums, LikRunRow* last);                            \
+    int64_t likTruncatedHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,             \
+                                       ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,  \
+                                       LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS
