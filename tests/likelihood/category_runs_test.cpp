@@ -275,6 +275,23 @@ public:
         return total;
     }
 
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint and relative weight, then every category
+    // block's predictor, probability and d1 (and scale derivative), the row's log
+    // likelihood, sigma and top component.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        for (int32_t i = 0; i < B_; ++i) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            values.insert(values.end(), {b.eta, b.mean, b.d1, b.d2, b.scaleScratch ? b.scaleScratch[0] : 0.0});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma, static_cast<double>(ws.maxComponent), ws.weightedLogLik});
+        return values;
+    }
+
 private:
     uint32_t dist_;
     int32_t K_, m_, B_, p_;
@@ -387,6 +404,31 @@ TEST_P(CategoryRunCases, PackedRowsGiveTheStoredRowsSums)
     const CategoryCase& c = GetParam();
     CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
+// After a block taken in runs, in either build, in an objective and a gradient pass, the
+// workspace and the blocks hold the last row's values as the general path leaves them,
+// for the posterior probabilities and the diagnostics that read them next.
+TEST_P(CategoryRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const CategoryCase& c = GetParam();
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        SCOPED_TRACE(task == TASK_OBJECTIVE ? "objective pass" : "gradient pass");
+        runs.worker().task = task;
+        if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+        const std::vector<double> expected = runs.lastRowValues();
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            runs.pass(c.rows, true);
+            const std::vector<double> values = runs.lastRowValues();
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                    << "word " << word << " value " << i;
+        }
+    }
+    runs.worker().task = TASK_GRADIENT;
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
