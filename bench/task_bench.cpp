@@ -10,15 +10,18 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference. The normal, gamma and
-// probit mixtures' Pearson passes as well: in runs, in runs on the generic builds, and
-// row by row; and the gradient passes of a two-component truncated normal regression and
-// of a two-component truncated gamma regression (truncated exponential rows weighted by
-// their shape) in both builds and row by row.
+// and ending a pass), and at the end the ratios to the reference. The normal, gamma,
+// probit, t and beta mixtures' Pearson passes as well: in runs, in runs on the generic
+// builds, and row by row; the gradient pass of two normal regressions on the log link
+// over the gamma mixture's rows the same three ways; and the gradient passes of a
+// two-component truncated normal regression and of a two-component truncated gamma
+// regression (truncated exponential rows weighted by their shape) in both builds and row
+// by row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -160,9 +163,16 @@ MixtureModel g_truncatedNormal{
 MixtureModel g_truncatedGamma{
     "truncated_gamma2", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 0.0}, {}, nullptr, {},
     0.0, 0.2, 12.0};
-MixtureModel* const g_models[] = {&g_normal,          &g_poisson,        &g_poissonIdentity, &g_gamma,
-                                  &g_probit,          &g_gammaReciprocal, &g_t,              &g_truncatedNormal,
-                                  &g_truncatedGamma, &g_multinomial};
+// Two beta regressions on the logit link over the normal mixture's responses mapped
+// into (0, 1) by the logistic of y / 2, at half the normal mixture's generating
+// parameters; precisions 5 and 8, mixing logit 0.3.
+MixtureModel g_beta{"beta2", DIST_BETA, LINK_LOGIT, 2, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}, {}, nullptr, {}};
+// Two normal regressions on the log link over the gamma mixture's rows, at its
+// generating means; variances 1.5 and 6, mixing logit 0.
+MixtureModel g_normalLog{"normal2_log", DIST_NORMAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 1.5, 6.0, 0.0}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson,         &g_poissonIdentity, &g_gamma,
+                                  &g_probit, &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_beta,    &g_normalLog,       &g_multinomial};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -350,9 +360,9 @@ void registerPasses()
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/multinomial2", rowByRow, &g_multinomial, TASK_GRADIENT)
         ->Apply(workerCounts);
-    // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
-    // generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) {
+    // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
+    // the generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) {
         const std::string name = model->name;
         benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
             ->Apply(workerCounts);
@@ -391,6 +401,14 @@ void registerPasses()
                                      TASK_GRADIENT)
             ->Apply(workerCounts);
     }
+    // The normal regressions on the log link in both builds, and row by row.
+    for (const bool generic : {false, true}) {
+        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_normalLog.name;
+        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_normalLog, TASK_GRADIENT, generic)
+            ->Apply(workerCounts);
+    }
+    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/normal2_log", rowByRow, &g_normalLog, TASK_GRADIENT)
+        ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -517,11 +535,14 @@ int main(int argc, char** argv)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
+    mixrows::MixtureData betas = normal;
+    for (double& y : betas.y) y = 1.0 / (1.0 + std::exp(-0.5 * y));
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
-        !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0)))) {
+        !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
+        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
