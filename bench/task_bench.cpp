@@ -136,7 +136,14 @@ MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -
 // Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
 // normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
 MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit, &g_gammaReciprocal, &g_t};
+// Single regressions (K = 1, no mixing): normal over the normal mixture's rows (1 + 2x,
+// variance 1), Poisson on the log link over the Poisson mixture's rows (e^(1.2 - 0.1x)),
+// gamma on the log link over the gamma mixture's rows (e^(1 - 0.1x), shape 1.5).
+MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
+MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
+MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit,
+                                  &g_gammaReciprocal, &g_t, &g_normal1, &g_poisson1, &g_gamma1};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -283,8 +290,19 @@ const char* passName(uint32_t kind)
     switch (kind) {
     case TASK_OBJECTIVE: return "Objective";
     case TASK_GRADIENT: return "Gradient";
+    case TASK_PEARSON: return "Pearson";
     default: return "Hessian";
     }
+}
+
+// The model's pass of the kind in runs, in runs on the generic builds, and row by row.
+void registerThreeWays(MixtureModel* model, uint32_t kind)
+{
+    const std::string pass = std::string("BM_") + passName(kind) + "Pass", name = model->name;
+    benchmark::RegisterBenchmark((pass + "/" + name).c_str(), passBenchmark, model, kind, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "Generic/" + name).c_str(), passBenchmark, model, kind, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "RowByRow/" + name).c_str(), rowByRow, model, kind)->Apply(workerCounts);
 }
 
 // The passes of both models; the Hessian pass only where one pass of it succeeds.
@@ -314,16 +332,7 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
     // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
     // generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) {
-        const std::string name = model->name;
-        benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
-                                     true)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), rowByRow, model, TASK_PEARSON)
-            ->Apply(workerCounts);
-    }
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
     for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
@@ -342,6 +351,9 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
+    // The single regressions' gradient passes, and the normal one's Hessian pass.
+    for (MixtureModel* model : {&g_normal1, &g_poisson1, &g_gamma1}) registerThreeWays(model, TASK_GRADIENT);
+    registerThreeWays(&g_normal1, TASK_HESSIAN);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -454,7 +466,8 @@ int main(int argc, char** argv)
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
-        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal)) {
+        !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
+        !openModelData(g_normal1, normal) || !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

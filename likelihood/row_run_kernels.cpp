@@ -55,11 +55,11 @@ struct RowShape {
     static constexpr bool weighted = Weighted;
     static constexpr int32_t componentCount = FixedK;
     static constexpr int32_t sumCount = FixedK * (FixedM + 1);
-    // A plan has 2 to LIK_RUN_COMPONENTS components.
+    // A plan has 1 to LIK_RUN_COMPONENTS components.
     static int32_t components(const LikRunPlan& plan)
     {
         if constexpr (FixedK > 0) return FixedK;
-        if (plan.K < 2 || plan.K > LIK_RUN_COMPONENTS) __builtin_unreachable();
+        if (plan.K < 1 || plan.K > LIK_RUN_COMPONENTS) __builtin_unreachable();
         return plan.K;
     }
     static int32_t means(const LikRunComponent& c) { return FixedM > 0 ? FixedM : c.meanParams; }
@@ -560,7 +560,13 @@ template <class Shape, LaneLayout Layout>
     // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
     Lanes top, s, r[LaneSums<Shape>::components];
     const Lanes one = hn::Set(d, 1.0);
-    if (K == 2) {
+    const bool single = K == 1;
+    if (single) {
+        // A single component is its own top: r_0 = 1, s = 0, no exponential.
+        top = lambda[0];
+        s = hn::Zero(d);
+        r[0] = one;
+    } else if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
         const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
         top = hn::IfThenElse(firstOnTop, lambda[0], lambda[1]);
@@ -583,7 +589,7 @@ template <class Shape, LaneLayout Layout>
             s = hn::Add(s, hn::IfThenZeroElse(isTop, r[k]));
         }
     }
-    const Lanes logLik = hn::Add(hn::Log1p(d, s), top);
+    const Lanes logLik = single ? top : hn::Add(hn::Log1p(d, s), top);
     const Lanes weighted = hn::Mul(logLik, nu);
     if (!allFinite(weighted)) return false;
 
@@ -591,7 +597,7 @@ template <class Shape, LaneLayout Layout>
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     if (!plan.gradient) return true;
 
-    const Lanes inverseSigma = hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
+    const Lanes inverseSigma = single ? one : hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes precision = hn::Set(d, c.precision);

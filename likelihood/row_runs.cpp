@@ -90,7 +90,8 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block in its own component, all normal
+// its rows do not have the shape of a run: every block in its own component (one
+// component alone is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
 // regressions on the identity link or all of one count family (likPlanCountRun) or of
 // one other scaled family (likPlanScaledRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
@@ -99,7 +100,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     const bool hessian = worker->task == TASK_HESSIAN;
-    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
+    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
@@ -163,10 +164,19 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     ws->objective -= sums.objective;
-    for (int32_t k = 0; k < K; ++k)
-        if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
-    ws->maxComponent = last.top;
-    ws->sigma = last.sigma;
+    // One component's log likelihood is the objective's, its log density times the
+    // frequency in each row (l = lg(1) + log f_0 + log1p(0)), and the last row leaves
+    // its log density so weighted, as the general path does.
+    // A single component leaves no mixture sum (top and sigma), as the general path.
+    if (K == 1) {
+        if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += sums.objective;
+        ws->logDensity[0] = last.weighted;
+    } else {
+        for (int32_t k = 0; k < K; ++k)
+            if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
+        ws->maxComponent = last.top;
+        ws->sigma = last.sigma;
+    }
     ws->logLik = last.logLik;
     ws->weightedLogLik = last.weighted;
     for (int32_t k = 0; k < K; ++k) {

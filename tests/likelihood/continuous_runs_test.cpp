@@ -250,6 +250,15 @@ std::vector<ContinuousCase> cases()
             withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)}}),
             Design::INTERCEPT);
         add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+        // One component: the regression alone, no mixing.
+        add("one_component", 1, true, ordinaryRows(f, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)},
+                                           {13, row(y, -1.0, 0.5, 2.0)}}));
+        add("one_component_left_out_and_invalid_rows", 1, true,
+            withRows(ordinaryRows(f, 17), {{0, row(y, 0.5, 0.0)}, {6, row(y, 0.5, 1.0, 1.0, 0)}, {16, row(y, 0.2, MISSING_DOT)}}));
+        add("one_component_intercept_long_block", 1, true, ordinaryRows(f, 203), Design::INTERCEPT);
+        add("one_component_missing_response_fails", 1, true, withRows(ordinaryRows(f, 12), {{6, row(MISSING_DOT, 0.5)}}));
     }
     // Rows the general path decides, in the middle of a group of four: a t response so
     // far out that its square overflows, which fails; a folded normal exponent out of
@@ -265,6 +274,10 @@ std::vector<ContinuousCase> cases()
     all.push_back({"beta_means_at_one", kBeta, 3, true, withRows(ordinaryRows(kBeta, 15), {{9, row(0.5, 300.0)}})});
     all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
                    withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
+    all.push_back({"t_one_component_response_far_out_fails", kT, 1, true,
+                   withRows(ordinaryRows(kT, 15), {{6, row(1e200, 0.5)}})});
+    all.push_back({"beta_one_component_responses_at_the_ends", kBeta, 1, true,
+                   withRows(ordinaryRows(kBeta, 15), {{5, row(0.0, 0.5)}, {6, row(1.0, -1.0)}, {10, row(1.5, 0.2)}})});
     return all;
 }
 
@@ -316,11 +329,11 @@ std::vector<Row> derivativeRows(const Family& family)
 
 // The objective and gradient of a pass in runs are the closed-form mixture log
 // likelihood and its central differences, and the Hessian the central differences of
-// the gradient: in both builds, for every family, K = 2 and 3.
+// the gradient: in both builds, for every family, K = 1 to 3.
 TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Family& family : kFamilies) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ContinuousRuns runs(family, K, true);
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
