@@ -9,8 +9,8 @@
 // of response components of one block each, or a single such component (K = 1: no
 // mixing at all), with no category blocks, no cluster model, no known components,
 // effect levels, offsets or point masses, with constant mixing, in an objective or
-// gradient pass. Each block's density case is then resolved here once,
-// and the row kernel walks the components without asking any of these questions again.
+// gradient pass. Each block's density case is then resolved here once, and the row
+// kernel walks the components without asking any of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
 #include <algorithm>
 

@@ -146,7 +146,7 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         }
     }
     if constexpr (!keep) {
-        if (plan.twoComponentMixing) {
+        if (K == 2 && plan.twoComponentMixing) {
             const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
             sums.mixing[0] += nu * D * plan.jacobian;
         } else {
@@ -404,7 +404,8 @@ bool unitVariancesFit(const LikRunPlan& plan)
 }
 
 // The rows one at a time in the shape that fits the run: two components of an
-// intercept and one slope each without weights (the commonest fit), or any.
+// intercept and one slope each without weights (the commonest fit), a single regression
+// on an intercept and one slope, or any.
 int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                         int64_t width, LikRunSums* sums, LikRunRow* last)
 {
@@ -412,6 +413,8 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     if (!unitVariancesFit(plan)) return 0;
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLines(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 1 && plan.c[0].meanParams == 2)
+        return takeRows<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
     return takeRows<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 
@@ -611,7 +614,7 @@ template <class Shape, LaneLayout Layout>
         for (int32_t i = 0; i < means; ++i) g[i] = hn::Add(g[i], hn::Mul(x[at + i], mean));
         g[means] = hn::Sub(g[means], hn::Mul(a, dPhi));
     }
-    if (plan.twoComponentMixing) {
+    if (K == 2 && plan.twoComponentMixing) {
         const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
                                 hn::Mul(hn::Mul(r[1], inverseSigma), hn::Set(d, plan.c[1].inversePrior)));
         sums->mixing[0] = hn::Add(sums->mixing[0], hn::Mul(hn::Mul(nu, D), hn::Set(d, plan.jacobian)));
@@ -678,6 +681,8 @@ int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     if (!plan.unitRowsFit || plan.weightAt >= 0) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 1 && plan.c[0].meanParams == 2)
+        return takeLanes<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
     return takeLanes<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 #else

@@ -90,8 +90,8 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block in its own component (one
-// component alone is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
+// its rows do not have the shape of a run: every block in its own component (a single
+// component is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
 // regressions on the identity link or all of one count family (likPlanCountRun) or of
 // one other scaled family (likPlanScaledRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
@@ -164,10 +164,10 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     ws->objective -= sums.objective;
-    // One component's log likelihood is the objective's, its log density times the
-    // frequency in each row (l = lg(1) + log f_0 + log1p(0)), and the last row leaves
-    // its log density so weighted, as the general path does.
-    // A single component leaves no mixture sum (top and sigma), as the general path.
+    // A single component forms no mixture sum: its log likelihood is the objective's,
+    // its log density times the frequency in each row (l = lg(1) + log f_0), the last
+    // row leaves its log density so weighted, and top and sigma stay as they were, as
+    // the general path leaves them.
     if (K == 1) {
         if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += sums.objective;
         ws->logDensity[0] = last.weighted;
