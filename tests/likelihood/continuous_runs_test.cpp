@@ -21,6 +21,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -347,7 +348,7 @@ TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivat
 // 0 against their scale put the two exponents thousands apart (the exponential of the
 // smaller against the larger underflows to 0); a t response of 1e150 takes the
 // logarithm of 1 + e^2 / g near 1e300, whose continuation below epsilon, which the lane
-// does not take, would overflow.
+// does not take, would overflow. For mixtures and single regressions alike.
 TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
 {
     std::vector<Row> folded;
@@ -358,22 +359,23 @@ TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
         const Family* family;
         std::vector<Row> rows;
     } cases[] = {{&kFolded, folded}, {&kT, t}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.family->name);
-        ContinuousRuns runs(*c.family, 2, true);
+    for (const auto& [c, K] : {std::pair{&cases[0], 1}, std::pair{&cases[0], 2}, std::pair{&cases[1], 1},
+                               std::pair{&cases[1], 2}}) {
+        SCOPED_TRACE(::testing::Message() << c->family->name << ", K " << K);
+        ContinuousRuns runs(*c->family, K, true);
         std::feclearexcept(FE_ALL_EXCEPT);
-        const ContinuousRuns::Sums general = runs.pass(c.rows, false);
+        const ContinuousRuns::Sums general = runs.pass(c->rows, false);
         ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
         ASSERT_TRUE(std::isfinite(general.objective));
-        const ContinuousRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
+        const ContinuousRuns::Sums magnitude = runs.magnitudes(c->rows, general.statuses);
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
             FeatureWordScope scope(word);
             std::feclearexcept(FE_ALL_EXCEPT);
-            const ContinuousRuns::Sums inRuns = runs.pass(c.rows, true);
+            const ContinuousRuns::Sums inRuns = runs.pass(c->rows, true);
             EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
-            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(c.rows.size()));
+            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(c->rows.size()));
             runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
         }
     }

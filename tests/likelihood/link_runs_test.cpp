@@ -391,13 +391,14 @@ TEST(LinkRuns, OtherLinksTakeNothingInRuns)
 // argument far below its range: on the power link of power 2 a predictor of 1e160 (eta^2
 // past the double range, the two components' log densities 1e80 apart) raises no
 // overflow in either build, as the general path raises none, and the runs take the rows
-// with the general path's sums.
+// with the general path's sums; a single regression's rows as well.
 TEST(LinkRuns, LargeMeansRaiseNoOverflowOutsideAHessianPass)
 {
     constexpr double kLarge[] = {2.0, 0.5, 1.0, 0.3};
-    for (const Link link : {Link{LINK_POWER, 2.0}}) {
-        SCOPED_TRACE(::testing::Message() << "link " << link.code);
-        CountRuns runs(DIST_POISSON, 2, true, link, kLarge, kLogits);
+    const Link link{LINK_POWER, 2.0};
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        CountRuns runs(DIST_POISSON, K, true, link, kLarge, kLogits);
         std::vector<CountRow> rows;
         for (int i = 0; i < 9; ++i) {
             const double x = (1.0 + 0.25 * i) * 1e160;
