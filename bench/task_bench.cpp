@@ -11,9 +11,12 @@
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma and
 // probit mixtures' Pearson passes as well: in runs, in runs on the generic builds, and
-// row by row.
+// row by row; and the gradient passes of a two-component truncated normal regression and
+// of a two-component truncated gamma regression (truncated exponential rows weighted by
+// their shape) in both builds and row by row.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "engine/instance.h"
 #include "engine/kernel_access.h"
 #include "engine/tasks.h"
+#include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/minihost.h"
 #include "scoring/scoring.h"
@@ -110,6 +114,8 @@ struct MixtureModel {
     DataSource* source = nullptr;
     std::map<int, EngineInstance*> instances;  // by worker count
     double tDf = 0.0;                          // the t's degrees of freedom
+    double truncLower = MISSING_DOT;           // the truncated families' window
+    double truncUpper = MISSING_DOT;
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -136,14 +142,27 @@ MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -
 // Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
 // normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
 MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
+// Two truncated normal regressions over the normal mixture's rows held inside the window
+// [-2, 3], at the normal mixture's parameters.
+MixtureModel g_truncatedNormal{
+    "truncated_normal2", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {},
+    0.0, -2.0, 3.0};
+// Two truncated exponential regressions on the log link over the gamma mixture's rows
+// held inside [0.2, 12], each row weighted by its generating shape (2 or 3.5), which
+// makes each component the gamma of that shape restricted to the window: its mass from
+// the incomplete gamma function. Log means 0.5 + 0.3x and 1.5 - 0.4x, mixing logit 0.
+MixtureModel g_truncatedGamma{
+    "truncated_gamma2", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 0.0}, {}, nullptr, {},
+    0.0, 0.2, 12.0};
 // Single regressions (K = 1, no mixing): normal over the normal mixture's rows (1 + 2x,
 // variance 1), Poisson on the log link over the Poisson mixture's rows (e^(1.2 - 0.1x)),
 // gamma on the log link over the gamma mixture's rows (e^(1 - 0.1x), shape 1.5).
 MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
 MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
 MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson, &g_poissonIdentity, &g_gamma, &g_probit,
-                                  &g_gammaReciprocal, &g_t, &g_normal1, &g_poisson1, &g_gamma1};
+MixtureModel* const g_models[] = {&g_normal,         &g_poisson,          &g_poissonIdentity, &g_gamma,
+                                  &g_probit,         &g_gammaReciprocal,  &g_t,               &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_normal1,          &g_poisson1,        &g_gamma1};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -172,7 +191,11 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
             return nullptr;
         }
         std::copy(model.theta.begin(), model.theta.end(), fit->values);
-        for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) m->spec.tDf = model.tDf;
+        for (ModelRecord* m = instance->state->modelsHead; m; m = m->next) {
+            m->spec.tDf = model.tDf;
+            m->spec.truncLower = model.truncLower;
+            m->spec.truncUpper = model.truncUpper;
+        }
     }
     return instance;
 }
@@ -351,6 +374,9 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
+    // The truncated normal and truncated gamma mixtures' gradient passes in both builds
+    // and row by row.
+    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma}) registerThreeWays(model, TASK_GRADIENT);
     // The single regressions' gradient passes, and the normal one's Hessian pass.
     for (MixtureModel* model : {&g_normal1, &g_poisson1, &g_gamma1}) registerThreeWays(model, TASK_GRADIENT);
     registerThreeWays(&g_normal1, TASK_HESSIAN);
@@ -436,11 +462,27 @@ void printSummary()
 }
 
 // Writes the model's rows to a CSV file and opens a data source over it.
+// The data with every response held inside [lower, upper].
+mixrows::MixtureData clamped(mixrows::MixtureData data, double lower, double upper)
+{
+    for (double& y : data.y) y = std::clamp(y, lower, upper);
+    return data;
+}
+
+// The gamma mixture's data weighted by the shape of the regression that made each row
+// (2 and 3.5 in turn).
+mixrows::MixtureData shapeWeighted(mixrows::MixtureData data)
+{
+    data.w.clear();
+    for (int64_t i = 0; i < data.count(); ++i) data.w.push_back(i % 2 ? 3.5 : 2.0);
+    return data;
+}
+
 bool openModelData(MixtureModel& model, const mixrows::MixtureData& data)
 {
     model.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model.name + ".csv";
     mixrows::writeCsv(data, model.csvPath);
-    model.source = mixrows::openSource(model.csvPath);
+    model.source = mixrows::openSource(model.csvPath, !data.w.empty());
     return model.source != nullptr;
 }
 
@@ -467,6 +509,8 @@ int main(int argc, char** argv)
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
+        !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
+        !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
         !openModelData(g_normal1, normal) || !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;

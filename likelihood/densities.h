@@ -145,10 +145,11 @@ Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);
 // One distribution's case: fills a zero-filled value; 0 or the status of message 37.
 using LikDensityCase = Status (*)(const DensityArgs& a, DensityValue* v);
 
-// The case of a code in the continuous and the count family, null for a code that is
-// not the family's; a pass resolves each block's case once (likPreparePass).
+// The case of a code in the continuous, the count and the truncated family, null for a
+// code that is not the family's; a pass resolves each block's case once (likPreparePass).
 LikDensityCase likContinuousCase(uint32_t code);
 LikDensityCase likCountCase(uint32_t code);
+LikDensityCase likTruncatedCase(uint32_t code);
 
 // The families; each returns 0 or the status of message 37, and reports the code as not
 // its own by returning HOST_NOT_AVAILABLE.

@@ -37,7 +37,9 @@ LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int
     const DistributionInfo* d = engDistribution(code);
     if (!d->hasLogDensity || d->categoryBlocks || d->cluster || code == DIST_CONSTANT) return nullptr;
     const LikDensityCase continuous = likContinuousCase(code);
-    return continuous ? continuous : likCountCase(code);
+    if (continuous) return continuous;
+    const LikDensityCase truncated = likTruncatedCase(code);
+    return truncated ? truncated : likCountCase(code);
 }
 
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the

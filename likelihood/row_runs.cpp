@@ -83,6 +83,12 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_BETA:
     case LIK_RUN_BETA_BINOMIAL: return link == LINK_LOGIT;
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
+    case LIK_RUN_TRUNCATED_NORMAL:
+    case LIK_RUN_TRUNCATED_LOGNORMAL: return link == LINK_IDENTITY || link == LINK_LOG;
+    case LIK_RUN_TRUNCATED_EXPONENTIAL:
+    case LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL:
+        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
+               link == LINK_RECIPROCAL_SQUARE;
     }
     return false;
 }
@@ -105,7 +111,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
     else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
-             !likPlanContinuousRun(worker, plan))
+             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan))
         return false;
     const bool gaussian = likGaussianFamily(plan->family);
     const bool scaled = likScaledFamily(plan->family);
@@ -302,6 +308,8 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
 {
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
+    if (likTruncatedFamily(plan.family))
+        return VARNIX_DISPATCH(likTruncatedRunRows)(plan, ws, rows, count, width, sums, last);
     if (likContinuousFamily(plan.family))
         return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))

@@ -65,6 +65,10 @@ enum LikRunFamily : int32_t {
     LIK_RUN_BETA,
     LIK_RUN_GENERALIZED_POISSON,
     LIK_RUN_BETA_BINOMIAL,
+    LIK_RUN_TRUNCATED_NORMAL,
+    LIK_RUN_TRUNCATED_LOGNORMAL,
+    LIK_RUN_TRUNCATED_EXPONENTIAL,
+    LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -80,7 +84,19 @@ inline bool likScaledFamily(LikRunFamily family)
     return family == LIK_RUN_NORMAL || family == LIK_RUN_GAMMA || family == LIK_RUN_INVERSE_GAUSSIAN ||
            family == LIK_RUN_WEIBULL || family == LIK_RUN_LOGNORMAL || family == LIK_RUN_NEGATIVE_BINOMIAL ||
            family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
-           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL;
+           family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL ||
+           family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
+           family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
+}
+
+// Whether a family's rows go through the kernels of row_run_truncated_kernels.cpp:
+// truncated normal and lognormal regressions (each with a scale per component) and
+// truncated exponential regressions (without one), within the statement's bounds, and
+// zero-truncated negative binomial regressions (with a scale per component).
+inline bool likTruncatedFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
+           family == LIK_RUN_TRUNCATED_EXPONENTIAL || family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
 }
 
 // Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
@@ -229,6 +245,10 @@ struct LikHessianRunSums {
 //   folded normal                                    identity
 //   beta, beta-binomial                              logit
 //   generalized Poisson                              log
+//   truncated normal, truncated lognormal            identity, log
+//   truncated exponential, truncated negative
+//   binomial                                         log, identity, power, reciprocal,
+//                                                    reciprocal square
 // Each plan takes its family's canonical link in place and refuses what its kernels
 // cannot do.
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
@@ -264,6 +284,14 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // succeeding).
 bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// The truncated family of the worker's prepared pass into plan (family, link and power,
+// linkModel, whose statement holds the bounds, densityCase, logZero, withConstant):
+// false unless every block is a truncated normal or lognormal regression on the
+// identity or log link, a truncated exponential or zero-truncated negative binomial
+// regression on a link of likRunLink, all of one family, link and pair of bounds, the
+// scaled ones each with a finite positive scale.
+bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
+
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.
 int64_t likRowOffset(const WorkerContext* worker, const void* slot);
@@ -294,6 +322,7 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
 // likContinuousRunRows those of likPlanContinuousRun.
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
+// likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
 // terms to hessian as well.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
@@ -318,7 +347,12 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                  int64_t width, LikRunSums* sums, LikRunRow* last);                           \
     int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
                                         ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
-                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last); \
+    int64_t likTruncatedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
+                                int64_t width, LikRunSums* sums, LikRunRow* last);                            \
+    int64_t likTruncatedHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,             \
+                                       ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,  \
+                                       LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

@@ -124,6 +124,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     const int64_t taken =
         likGaussianFamily(plan.family)
             ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
+        : likTruncatedFamily(plan.family)
+            ? VARNIX_DISPATCH(likTruncatedHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
         : likContinuousFamily(plan.family)
             ? VARNIX_DISPATCH(likContinuousHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
         : likScaledFamily(plan.family)

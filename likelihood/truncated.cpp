@@ -183,21 +183,42 @@ Status truncatedExponential(const DensityArgs& a, DensityValue* v)
     return 0;
 }
 
+// The cases of the three codes in the form a pass resolves once for its blocks.
+Status truncatedNormalCase(const DensityArgs& a, DensityValue* v)
+{
+    return truncatedNormal(DIST_TRUNCATED_NORMAL, a, v);
+}
+Status truncatedLognormalCase(const DensityArgs& a, DensityValue* v)
+{
+    return truncatedNormal(DIST_TRUNCATED_LOGNORMAL, a, v);
+}
+
 }  // namespace
+
+LikDensityCase likTruncatedCase(uint32_t code)
+{
+    switch (code) {
+    case DIST_TRUNCATED_NORMAL: return truncatedNormalCase;
+    case DIST_TRUNCATED_LOGNORMAL: return truncatedLognormalCase;
+    case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponential;
+    default: return nullptr;
+    }
+}
 
 Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
-    switch (code) {
-    case DIST_TRUNCATED_NORMAL:
-    case DIST_TRUNCATED_LOGNORMAL: return truncatedNormal(code, a, v);
-    case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponential(a, v);
-    default: return HOST_NOT_AVAILABLE;
-    }
+    const LikDensityCase densityCase = VARNIX_VARIANT::likTruncatedCase(code);
+    return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }
 
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+LikDensityCase likTruncatedCase(uint32_t code)
+{
+    return VARNIX_DISPATCH(likTruncatedCase)(code);
+}
 
 Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {

@@ -32,6 +32,7 @@ struct WorkerContext;
     Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);                                \
     LikDensityCase likContinuousCase(uint32_t code);                                                            \
     LikDensityCase likCountCase(uint32_t code);                                                                 \
+    LikDensityCase likTruncatedCase(uint32_t code);                                                             \
     Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v);                          \
     Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v);                           \
     Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v);                              \

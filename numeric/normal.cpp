@@ -20,7 +20,7 @@ constexpr double ERF_MIDDLE_BOUND = 4.0;
 constexpr double ERF_TINY = 4.2e-16;  // y^2 is taken as 0 below this
 constexpr double ERFC_ZERO_FROM = 1003.7843389117924;
 constexpr double EXP_FLOOR = NUM_EXP_UNDERFLOW_EDGE;
-constexpr double MILLS_THRESHOLD = 5.0;
+constexpr double MILLS_THRESHOLD = NUM_MILLS_THRESHOLD;
 
 // Cody's rational Chebyshev approximations of erf and erfc (Math. Comp. 23, 1969).
 constexpr double ERF_A[] = {3.16112374387056560e00, 1.13864154151050156e02, 3.77485237685302021e02,
@@ -39,8 +39,8 @@ constexpr double ERF_Q[] = {2.56852019228982242e00, 1.87295284992346725e00, 5.27
                             6.05183413124413191e-2, 2.33520497626869185e-3};
 
 // Mills ratio: Laplace's continued fraction.
-constexpr double MILLS_TOLERANCE = 5.0 * NUM_ROUNDOFF;
-constexpr int MILLS_CONVERGENTS = 101;
+constexpr double MILLS_TOLERANCE = NUM_MILLS_TOLERANCE;
+constexpr int MILLS_CONVERGENTS = NUM_MILLS_CONVERGENTS;
 
 // Probit: Newton iteration on the log scale below 1e-16, rational forms above.
 constexpr double PROBIT_NEWTON_BELOW = 1e-16;

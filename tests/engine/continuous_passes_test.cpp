@@ -1,11 +1,14 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
 // data intake for two-component t (identity and log link), folded normal, beta,
-// generalized Poisson and beta-binomial regressions, and for single t, folded normal,
-// beta and generalized Poisson regressions, whose rows go in runs: summed by four workers and by one, and taken the
-// general way; the objective against the mixture log likelihood written here from the
-// closed-form densities in long double, the gradient against its central differences.
+// generalized Poisson and beta-binomial regressions, truncated normal, truncated
+// lognormal and zero-truncated negative binomial regressions, and single t, folded
+// normal, beta and generalized Poisson regressions, whose rows go in runs: summed by
+// four workers and by one, and taken the general way; the objective against the
+// mixture log likelihood written here from the closed-form densities in long double,
+// the gradient against its central differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "host/missing.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/mixture_rows.h"
@@ -30,6 +34,7 @@ struct Case {
     double tDf;
     std::vector<double> theta;  // (b00, b01), (b10, b11), phi0, phi1, the mixing logit of component 0; or b0, b1, phi
                                 // of a single regression
+    double lower = MISSING_DOT, upper = MISSING_DOT;  // the window of the truncated families
     int32_t components() const { return theta.size() == 3 ? 1 : 2; }
 };
 
@@ -40,6 +45,10 @@ const Case kCases[] = {
     {"beta", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
     {"generalized_poisson", DIST_GENERALIZED_POISSON, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 1.0, 1.2, 0.1}},
     {"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+    {"truncated_normal", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}, -2.5, 3.0},
+    {"truncated_lognormal", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 0.0, {0.5, 1.0, -0.5, -0.5, 0.3, 0.5, 0.3}, 0.3},
+    {"truncated_negative_binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG, 0.0,
+     {0.5, 0.3, 1.5, -0.4, 0.5, 0.8, 0.1}},
     {"t_single", DIST_T, LINK_IDENTITY, 5.0, {1.0, 2.0, 1.3}},
     {"folded_normal_single", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, 1.2}},
     {"beta_single", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, 5.0}},
@@ -67,7 +76,10 @@ Rows caseData(const Case& c, int64_t n, bool weighted)
         const double e = (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) + z(generator);
         d.x.push_back(x);
         std::poisson_distribution<int> counts(std::exp(i % 2 ? 1.5 - 0.4 * x : 0.5 + 0.3 * x));
-        d.y.push_back(c.dist == DIST_GENERALIZED_POISSON ? counts(generator)
+        d.y.push_back(c.dist == DIST_GENERALIZED_POISSON             ? counts(generator)
+                      : c.dist == DIST_TRUNCATED_NEGATIVE_BINOMIAL ? 1 + counts(generator)
+                      : c.dist == DIST_TRUNCATED_NORMAL            ? std::clamp(e, c.lower, c.upper)
+                      : c.dist == DIST_TRUNCATED_LOGNORMAL         ? std::max(std::exp(0.5 * e), c.lower)
                       : c.dist == DIST_FOLDED_NORMAL     ? std::fabs(e)
                       : c.dist == DIST_BETA        ? 1.0 / (1.0 + std::exp(-0.5 * e))
                       : c.dist == DIST_BETA_BINOMIAL
@@ -103,10 +115,34 @@ DataSource* openRows(const Rows& d, const std::string& path)
     return mh::openDataSource(spec);
 }
 
+// Phi(z) - Phi(zLower), with the bound missing at -infinity (upper tails above the mean).
+long double normalMass(long double zLower, long double zUpper)
+{
+    const long double root2 = std::numbers::sqrt2_v<long double>;
+    if (zLower > 0) return 0.5L * (std::erfc(zLower / root2) - std::erfc(zUpper / root2));
+    return 0.5L * (std::erfc(-zUpper / root2) - std::erfc(-zLower / root2));
+}
+
 // The closed-form log density of the case at mean mu, scale phi, weight w and n trials.
 long double logDensity(const Case& c, long double y, long double mu, long double phi, long double w, long double n)
 {
     const long double v = phi / w, pi = std::numbers::pi_v<long double>;
+    if (c.dist == DIST_TRUNCATED_NORMAL || c.dist == DIST_TRUNCATED_LOGNORMAL) {
+        // The normal of mean mu and variance v on t = y or log y, restricted to the window.
+        const bool logScale = c.dist == DIST_TRUNCATED_LOGNORMAL;
+        const auto scaled = [&](double b, long double none) -> long double {
+            return engIsMissing(b) ? none : logScale ? std::log(static_cast<long double>(b)) : b;
+        };
+        const long double t = logScale ? std::log(y) : y, s = std::sqrt(v);
+        const long double mass = normalMass((scaled(c.lower, -HUGE_VALL) - mu) / s, (scaled(c.upper, HUGE_VALL) - mu) / s);
+        return -(t - mu) * (t - mu) / (2 * v) - 0.5L * std::log(2 * pi * v) - std::log(mass) - (logScale ? t : 0);
+    }
+    if (c.dist == DIST_TRUNCATED_NEGATIVE_BINOMIAL) {
+        // The negative binomial of mean mu and k = w / phi without its zero.
+        const long double k = w / phi;
+        return std::lgamma(y + k) - std::lgamma(k) - std::lgamma(y + 1) + y * std::log(mu / (mu + k)) +
+               k * std::log(k / (mu + k)) - std::log1p(-std::pow(k / (mu + k), k));
+    }
     if (c.dist == DIST_BETA_BINOMIAL) {
         // w log(C(n, y) B(y + a, n - y + b) / B(a, b)), a = phi mu, b = phi (1 - mu).
         const long double a = phi * mu, b = phi * (1 - mu);
@@ -173,10 +209,15 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, c.components(), c.theta);
+        FitVector* fit =
+            mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, c.components(), c.theta);
         instances.push_back(made);
         if (!fit) return nullptr;
-        for (ModelRecord* m = made->state->modelsHead; m; m = m->next) m->spec.tDf = c.tDf;
+        for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {
+            m->spec.tDf = c.tDf;
+            m->spec.truncLower = c.lower;
+            m->spec.truncUpper = c.upper;
+        }
         return fit;
     }
 

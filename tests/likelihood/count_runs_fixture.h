@@ -176,6 +176,7 @@ public:
     double* theta() { return f_.parameters.get(); }
     int32_t parameters() const { return p_; }
     WorkerContext& worker() { return f_.worker; }
+    ModelRecord& model() { return model_; }
     const double* priors() const { return f_.priorMixing.get(); }
 
     // The prior probabilities (and the two-component Jacobian and its derivative) from
