@@ -2,16 +2,20 @@
 // slope per component, own variances, a mixing logit) over 1,000,000 seeded rows (or FIT_BENCH_ROWS), from
 // the CSV file to the converged estimates and their covariance, on 1, 2 and 4
 // workers. Each iteration makes a fresh instance over the same data source; the read,
-// summary and sweep are timed with the fit, as the host sees them. Beside it, the
-// summary's walk over the rows alone, which the calling thread runs at any worker
-// count.
+// summary and sweep are timed with the fit, as the host sees them. The engine's timing
+// records split each fit: `walks_s` is the summary pass and the fit's set-up, which
+// holds the walk that stores the rows, both on the calling thread; `stored_fit_s` is the
+// rest, the fit once its rows are stored (seconds per fit). Beside it, the summary's
+// walk over the rows alone, which the calling thread runs at any worker count.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
+#include "catalog/messages.h"
 #include "engine/extension.h"
 #include "engine/instance.h"
 #include "engine/kernel_access.h"
@@ -39,6 +43,7 @@ EngineInstance* makeInstance(int workers, ThreadOptions* threads, EngineOptions*
     *threads = ThreadOptions{};
     threads->threadsGiven = 1;
     threads->threadCount = workers;
+    threads->timing = 1;
     *options = EngineOptions{};
     options->dataSource = g_source;
     options->threads = threads;
@@ -61,11 +66,26 @@ void setRowRate(benchmark::State& state)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Seconds of the timing table's rows of the summary pass and of the fit's set-up.
+double walkSeconds(EngineInstance* instance)
+{
+    Table* table = instance->state->timingTable;
+    if (!table) return 0.0;
+    const std::string summary = std::to_string(static_cast<int32_t>(msgStatus(VARNIX_Time_CProduct)));
+    const std::string setup = std::to_string(static_cast<int32_t>(msgStatus(VARNIX_Time_OptSetup)));
+    double seconds = 0.0;
+    for (const auto& row : mh::tableCells(table))
+        if (row.size() >= 2 && (row[0] == summary || row[0] == setup)) seconds += std::stod(row[1]);
+    return seconds;
+}
+
 void BM_NormalMixtureFit(benchmark::State& state)
 {
     const int workers = static_cast<int>(state.range(0));
     double objective = 0.0;
     int32_t iterations = 0;
+    double walks = 0.0;
+    double fits = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         ThreadOptions threads;
@@ -76,8 +96,13 @@ void BM_NormalMixtureFit(benchmark::State& state)
             state.SkipWithError("the instance could not be made");
             return;
         }
+        const auto start = std::chrono::steady_clock::now();
         const Status status = instance->ops->fit(instance);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.PauseTiming();
+        const double walk = walkSeconds(instance);
+        walks += walk;
+        fits += elapsed.count() - walk;
         const FitResult* best = instance->state->bestFit;
         objective = best ? best->objective : 0.0;
         iterations = best ? best->iterations : 0;
@@ -90,6 +115,8 @@ void BM_NormalMixtureFit(benchmark::State& state)
     }
     state.counters["objective"] = objective;
     state.counters["iterations"] = iterations;
+    state.counters["walks_s"] = benchmark::Counter(walks, benchmark::Counter::kAvgIterations);
+    state.counters["stored_fit_s"] = benchmark::Counter(fits, benchmark::Counter::kAvgIterations);
     setRowRate(state);
 }
 BENCHMARK(BM_NormalMixtureFit)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->UseRealTime()->Unit(benchmark::kSecond);

@@ -9,15 +9,18 @@
 // row and the allocations per pass; beside them the team's reference scalar pass of the
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
-// and ending a pass), and at the end the ratios to the reference. The normal, gamma and
-// probit mixtures' Pearson passes as well: in runs, in runs on the generic builds, and
-// row by row; and the gradient passes of a two-component truncated normal regression and
-// of a two-component truncated gamma regression (truncated exponential rows weighted by
-// their shape) in both builds and row by row.
+// and ending a pass), and at the end the ratios to the reference. The normal, gamma,
+// probit, t and beta mixtures' Pearson passes as well: in runs, in runs on the generic
+// builds, and row by row; the gradient pass of two normal regressions on the log link
+// over the gamma mixture's rows the same three ways; and the gradient passes of a
+// two-component truncated normal regression and of a two-component truncated gamma
+// regression (truncated exponential rows weighted by their shape) in both builds and row
+// by row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -154,15 +157,23 @@ MixtureModel g_truncatedNormal{
 MixtureModel g_truncatedGamma{
     "truncated_gamma2", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 0.0}, {}, nullptr, {},
     0.0, 0.2, 12.0};
+// Two beta regressions on the logit link over the normal mixture's responses mapped
+// into (0, 1) by the logistic of y / 2, at half the normal mixture's generating
+// parameters; precisions 5 and 8, mixing logit 0.3.
+MixtureModel g_beta{"beta2", DIST_BETA, LINK_LOGIT, 2, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}, {}, nullptr, {}};
+// Two normal regressions on the log link over the gamma mixture's rows, at its
+// generating means; variances 1.5 and 6, mixing logit 0.
+MixtureModel g_normalLog{"normal2_log", DIST_NORMAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 1.5, 6.0, 0.0}, {}, nullptr, {}};
 // Single regressions (K = 1, no mixing): normal over the normal mixture's rows (1 + 2x,
 // variance 1), Poisson on the log link over the Poisson mixture's rows (e^(1.2 - 0.1x)),
 // gamma on the log link over the gamma mixture's rows (e^(1 - 0.1x), shape 1.5).
 MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
 MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
 MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal,         &g_poisson,          &g_poissonIdentity, &g_gamma,
-                                  &g_probit,         &g_gammaReciprocal,  &g_t,               &g_truncatedNormal,
-                                  &g_truncatedGamma, &g_normal1,          &g_poisson1,        &g_gamma1};
+MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
+                                  &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
+                                  &g_poisson1,       &g_gamma1};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -353,9 +364,9 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
-    // The normal, gamma and probit mixtures' Pearson passes in runs, in runs on the
-    // generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit}) registerThreeWays(model, TASK_PEARSON);
+    // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
+    // the generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
     for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
@@ -374,11 +385,11 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
-    // The truncated normal and truncated gamma mixtures' gradient passes in both builds
-    // and row by row.
-    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma}) registerThreeWays(model, TASK_GRADIENT);
-    // The single regressions' gradient passes, and the normal one's Hessian pass.
-    for (MixtureModel* model : {&g_normal1, &g_poisson1, &g_gamma1}) registerThreeWays(model, TASK_GRADIENT);
+    // The truncated normal and truncated gamma mixtures', the normal regressions' on the
+    // log link and the single regressions' gradient passes, and the single normal
+    // regression's Hessian pass, in both builds and row by row.
+    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma, &g_normalLog, &g_normal1, &g_poisson1, &g_gamma1})
+        registerThreeWays(model, TASK_GRADIENT);
     registerThreeWays(&g_normal1, TASK_HESSIAN);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
@@ -506,12 +517,15 @@ int main(int argc, char** argv)
         g_referenceRows.insert(g_referenceRows.end(), {normal.y[static_cast<size_t>(i)], 1.0, normal.x[static_cast<size_t>(i)], 1.0});
     const mixrows::MixtureData counts = mixrows::makePoissonMixture(ROWS);
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
+    mixrows::MixtureData betas = normal;
+    for (double& y : betas.y) y = 1.0 / (1.0 + std::exp(-0.5 * y));
     if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
         !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
-        !openModelData(g_normal1, normal) || !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas)) {
+        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
+        !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/data_access.h"
 #include "engine/distributions.h"
@@ -141,8 +142,9 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
     return true;
 }
 
-// Prepares the current observation for the worker, through the walk's row calls.
-double prepareObservation(const EngRowCalls& calls, WorkerContext* worker)
+// Prepares the current observation for the worker, through the walk's row calls; with
+// `tests`, the walk's support test of every model (by position), else each is taken anew.
+double prepareObservation(const EngRowCalls& calls, WorkerContext* worker, const EngSupportTest* tests = nullptr)
 {
     EngineState* state = worker->state;
     const double y = engObservationResponse(state);
@@ -151,7 +153,9 @@ double prepareObservation(const EngRowCalls& calls, WorkerContext* worker)
     for (ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
         engLoadRow(calls, model);
         if (expands) engExpandRow(calls, model);
-        model->validNow = model->spec.isProbabilityModel ? 1 : static_cast<uint8_t>(engResponseInSupport(state, model, y));
+        if (model->spec.isProbabilityModel) model->validNow = 1;
+        else if (tests) model->validNow = static_cast<uint8_t>(engInSupport(tests[position], state, y));
+        else model->validNow = static_cast<uint8_t>(engResponseInSupport(state, model, y));
         if (worker->valid) worker->valid[position] = model->validNow;
     }
     engNoteComponentBound(state, worker);
@@ -160,7 +164,7 @@ double prepareObservation(const EngRowCalls& calls, WorkerContext* worker)
 
 // Stores the current observation with the worker that has room for it; a full last
 // worker is refused, never written past its quota.
-Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, int32_t* current)
+Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, const EngSupportTest* tests, int32_t* current)
 {
     EngineState* state = instance->state;
     WorkerContext* worker = engWorkerWithRoom(state, current);
@@ -168,7 +172,7 @@ Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, int32_t*
         engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
         return MSG_NOMEMORY;
     }
-    const double y = prepareObservation(calls, worker);
+    const double y = prepareObservation(calls, worker, tests);
     return engStoreObservation(state, worker, y);
 }
 
@@ -218,13 +222,29 @@ double engObservationResponse(const EngineState* state)
 
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y)
 {
-    if (engIsMissing(y)) return 0;
+    return engSupportHolds(engSupportTest(state, model), state, y);
+}
+
+EngSupportTest engSupportTest(const EngineState* state, const ModelRecord* model)
+{
     const DistributionInfo* d = engDistribution(model->spec.dist);
-    const ModelSpec& s = model->spec;
-    const double epsilon = state->options.tolerances->epsilon;
+    EngSupportTest test;
+    test.model = model;
+    test.support = d->support;
+    test.truncated = d->truncated != 0;
+    test.anywhere = d->support == SUPPORT_ANYWHERE && !test.truncated;
+    test.epsilon = state->options.tolerances->epsilon;
+    return test;
+}
+
+int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, double y)
+{
+    if (engIsMissing(y)) return 0;
+    const ModelSpec& s = test.model->spec;
+    const double epsilon = test.epsilon;
     const VariableInfo* weight = state->weightVariable;
     bool inside = true;
-    switch (d->support) {
+    switch (test.support) {
         case SUPPORT_ANYWHERE: break;
         case SUPPORT_NONNEGATIVE: inside = y >= 0.0; break;
         case SUPPORT_TRIALS:
@@ -244,12 +264,13 @@ int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model,
         }
         case SUPPORT_ZERO_UNWEIGHTED: inside = weight ? y > epsilon : y >= 0.0; break;
         case SUPPORT_OPEN_UNIT_INTERVAL: inside = y > epsilon && y < 1.0 - epsilon; break;
-        case SUPPORT_CATEGORY: inside = multinomialInSupport(state, model, y); break;
+        case SUPPORT_CATEGORY: inside = multinomialInSupport(state, test.model, y); break;
         case SUPPORT_CONSTANT: inside = std::fabs(y - s.constantValue) <= epsilon; break;
         case SUPPORT_UNIFORM_BOUNDS: inside = withinBounds(y, s.uniformLower, s.uniformUpper); break;
         case SUPPORT_POSITIVE_COUNT: inside = y >= 1.0; break;
+        default: break;
     }
-    return inside && (!d->truncated || withinBounds(y, s.truncLower, s.truncUpper));
+    return inside && (!test.truncated || withinBounds(y, s.truncLower, s.truncUpper));
 }
 
 double engComponentBound(const EngineState* state, int32_t components)
@@ -356,6 +377,11 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
         }
     }
 
+    // The store walk takes every model's support test once.
+    std::vector<EngSupportTest> tests;
+    if (!evaluates)
+        for (const ModelRecord* m = state->modelsHead; m; m = m->next) tests.push_back(engSupportTest(state, m));
+
     Status status = 0;
     int32_t current = 0;
     int64_t position = 0;
@@ -364,7 +390,8 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
     while (status == 0 && engNextRow(calls)) {
         const int64_t at = position++;
         if (state->observationUse && (at >= state->observationUseCount || state->observationUse[at] == 0)) continue;
-        status = evaluates ? evaluateCurrent(state, calls, kind, moments) : storeCurrent(instance, calls, &current);
+        status = evaluates ? evaluateCurrent(state, calls, kind, moments)
+                           : storeCurrent(instance, calls, tests.data(), &current);
     }
     if (moments && first->pool->free) first->pool->free(first->pool, moments);
     return status;

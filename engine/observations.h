@@ -7,6 +7,7 @@
 
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "host/missing.h"
 
 // Component bound of an observation that names no component.
 inline constexpr int32_t ENG_NO_COMPONENT_BOUND = 2147483647;
@@ -34,6 +35,26 @@ double engObservationResponse(const EngineState* state);
 
 // 1 when y lies in the support of the model's distribution, else 0.
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y);
+
+// The support test of one model as a walk over the observations takes it once, when it
+// starts: everything engResponseInSupport reads that stays the same from row to row.
+struct EngSupportTest {
+    const ModelRecord* model = nullptr;
+    uint8_t support = 0;     // the distribution's ResponseSupport
+    bool truncated = false;  // the statement's truncation bounds apply
+    bool anywhere = false;   // every response value that is not missing lies inside
+    double epsilon = 0.0;
+};
+
+EngSupportTest engSupportTest(const EngineState* state, const ModelRecord* model);
+// What engResponseInSupport gives for the test's model, from the test.
+int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, double y);
+
+inline int32_t engInSupport(const EngSupportTest& test, const EngineState* state, double y)
+{
+    if (test.anywhere) return engIsMissing(y) ? 0 : 1;
+    return engSupportHolds(test, state, y);
+}
 
 // The current observation's component bound for a worker of K components: the
 // component variable's value less 1, or its level, when it names one of the K

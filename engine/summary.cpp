@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "catalog/messages.h"
 #include "engine/data_access.h"
@@ -126,7 +127,23 @@ Status openEffectRows(EngineState* state)
     return 0;
 }
 
-// What the summary's walk reads at every row and that stays the same over the walk.
+// What the summary's walk does for one model at every row, settled when it starts.
+struct ModelWalk {
+    ModelRecord* model = nullptr;
+    const DesignInfo* design = nullptr;
+    EngSupportTest support;
+    uint32_t marks = 0;         // the bits of the design's status that mark the observation
+    bool probability = false;
+    bool multinomial = false;
+    bool logSums = false;        // Weibull families: the sums of log y too
+    bool constantHits = false;   // the constant distribution: the hits of its constant
+    bool crossProducts = false;  // ordinary mode: the expanded row goes into the cross-products
+    double* columnSums = nullptr;  // with the standardization: the sums, then the sums of squares
+    int32_t columns = 0;
+};
+
+// What the summary's walk reads at every row and that stays the same over the walk:
+// the observation rule, the tolerance, the mode and a step list of the models.
 struct SummaryWalk {
     EngineState* state = nullptr;
     EngRowCalls calls;
@@ -134,7 +151,42 @@ struct SummaryWalk {
     double epsilon = 0.0;      // of the tolerances
     bool effectLevelRows = false;
     bool standardizes = false;
+    ModelWalk* models = nullptr;
+    int32_t modelCount = 0;
 };
+
+// The walk's step of every model, in list order, into `models` (one per model).
+void planModels(SummaryWalk& walk, ModelWalk* models)
+{
+    EngineState* state = walk.state;
+    int32_t count = 0;
+    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
+        ModelWalk& m = models[count++];
+        m.model = model;
+        m.design = model->spec.design;
+        m.support = engSupportTest(state, model);
+        m.probability = model->spec.isProbabilityModel != 0;
+        if (m.probability) m.marks = kProbabilityMarked;
+        else m.marks = !model->usesTrials && state->trialsVariable ? ~uint32_t{OBS_MISSING_TRIALS} : ~uint32_t{0};
+        m.multinomial = multinomialFamily(model->spec.dist);
+        m.logSums = model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL;
+        m.constantHits = model->spec.dist == DIST_CONSTANT;
+        m.crossProducts = !walk.effectLevelRows;
+        if (walk.standardizes && model->columnSums && m.design) {
+            m.columnSums = model->columnSums;
+            m.columns = m.design->columnCount;
+        }
+    }
+    walk.models = models;
+    walk.modelCount = count;
+}
+
+int32_t countModels(const EngineState* state)
+{
+    int32_t count = 0;
+    for (const ModelRecord* model = state->modelsHead; model; model = model->next) ++count;
+    return count;
+}
 
 // Loads every model's values and applies the observation rule: whether the current
 // observation is used. The remaining models are not loaded once it is dropped.
@@ -143,17 +195,17 @@ bool observationUsed(const SummaryWalk& walk, double y)
     EngineState* state = walk.state;
     const uint32_t rule = walk.rule;
     int32_t outside = 0;
-    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
-        engLoadRow(walk.calls, model);
-        uint32_t status = model->spec.design ? model->spec.design->observationStatus : 0;
-        if (model->spec.isProbabilityModel) {
-            if (status & kProbabilityMarked) return false;
+    for (int32_t i = 0; i < walk.modelCount; ++i) {
+        const ModelWalk& m = walk.models[i];
+        engLoadRow(walk.calls, m.model);
+        const uint32_t status = (m.design ? m.design->observationStatus : 0) & m.marks;
+        if (m.probability) {
+            if (status) return false;
             continue;
         }
-        if (!model->usesTrials && state->trialsVariable) status &= ~OBS_MISSING_TRIALS;
         const bool marked = status != 0;
-        const bool inside = engResponseInSupport(state, model, y) != 0;
-        model->validNow = inside ? 1 : 0;
+        const bool inside = engInSupport(m.support, state, y) != 0;
+        m.model->validNow = inside ? 1 : 0;
         if (!inside) ++outside;
         switch (rule) {
             case OBSRULE_ANY_OUTSIDE:
@@ -201,10 +253,11 @@ void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelR
     }
 }
 
-void summarizeResponses(const EngineState* state, ModelRecord* model, double y, double f, double h)
+void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, double f, double h)
 {
+    ModelRecord* model = m.model;
     const double trials = valueOf(state->trialsVariable, MISSING_DOT);
-    if (multinomialFamily(model->spec.dist)) {
+    if (m.multinomial) {
         const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
         for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
             const VariableInfo* r = responseAt(state, k);
@@ -215,7 +268,7 @@ void summarizeResponses(const EngineState* state, ModelRecord* model, double y, 
     }
     addToSummary(model->summary[0], y, f, h, model, trials);
     addLevel(model->summary[0], state->responseVariable, f);
-    if (model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL) {
+    if (m.logSums) {
         const double l = numLog(y);  // y lies above epsilon in both supports
         ResponseSummary& s = model->summary[0];
         s.logWeightTotal += h;
@@ -285,12 +338,14 @@ void addEffectCrossProducts(ModelRecord* model, double y, double h)
     q[numPackedIndex(p, p)] += y * y * h;
 }
 
-void addColumnSums(ModelRecord* model, double h)
+// Adds the model's design row x, times h unless h is 1, to the walk's column sums, and
+// x times that to the sums of squares.
+void addColumnSums(const ModelWalk& m, double h)
 {
-    const double* x = model->designRow;
-    double* sums = model->columnSums;
+    const double* x = m.model->designRow;
+    double* sums = m.columnSums;
     if (!x || !sums) return;
-    const int32_t columns = model->spec.design->columnCount;
+    const int32_t columns = m.columns;
     double* squares = sums + columns;
     for (int32_t c = 0; c < columns; ++c) {
         const double weighted = h == 1.0 ? x[c] : x[c] * h;
@@ -335,24 +390,25 @@ Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f,
     const double h = w * f;
     const double epsilon = walk.epsilon;
     bool taken = false;
-    for (ModelRecord* model = state->modelsHead; model; model = model->next) {
+    for (int32_t i = 0; i < walk.modelCount; ++i) {
+        const ModelWalk& m = walk.models[i];
+        ModelRecord* model = m.model;
         model->freqRead += f;
         if (!model->validNow) continue;
-        if (!model->spec.isProbabilityModel) taken = true;
-        if (model->spec.dist == DIST_CONSTANT && std::fabs(y - model->spec.constantValue) < epsilon)
-            model->constantHits += f;
-        summarizeResponses(state, model, y, f, h);
-        if (walk.effectLevelRows) {
-            addEffectCrossProducts(model, y, h);
-        } else {
+        if (!m.probability) taken = true;
+        if (m.constantHits && std::fabs(y - model->spec.constantValue) < epsilon) model->constantHits += f;
+        summarizeResponses(state, m, y, f, h);
+        if (m.crossProducts) {
             engExpandRow(walk.calls, model);
             if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h))
                 return kCrossProductsOverflow;
+        } else {
+            addEffectCrossProducts(model, y, h);
         }
         model->logLikConstant += constantTerm(state, model, y, f, w, h);
         model->nValid += 1.0;
         model->freqValid += f;
-        if (walk.standardizes) addColumnSums(model, h);
+        if (m.columnSums) addColumnSums(m, h);
     }
     return walk.effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
 }
@@ -369,9 +425,9 @@ bool usableWeight(double w)
     return !engIsMissing(w) && w > 0.0;
 }
 
-// Walks the observations; `use` has `count` bytes. Gives 0 or a failure status, and
-// whether an observation was dropped.
-Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, bool* dropped)
+// Walks the observations; `use` has `count` bytes, `models` room for every model's
+// step. Gives 0 or a failure status, and whether an observation was dropped.
+Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, ModelWalk* models, bool* dropped)
 {
     EngineState* state = instance->state;
     VariableInfo* frequency = state->frequencyVariable;
@@ -383,6 +439,7 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
     walk.epsilon = state->options.tolerances->epsilon;
     walk.effectLevelRows = state->effectLevelRows != 0;
     walk.standardizes = state->standardizationMode != 0;
+    planModels(walk, models);
     engFirstObservation(instance);
     walk.calls = engRowCalls(instance);
     while (engNextRow(walk.calls)) {
@@ -564,7 +621,8 @@ Status engSummarizeData(EngineInstance* instance)
         if (!state->observationUse) return fail(state);
         state->observationUseCount = static_cast<int64_t>(count);
         bool dropped = false;
-        walked = walkObservations(instance, state->observationUse, state->observationUseCount, &dropped);
+        std::vector<ModelWalk> steps(static_cast<size_t>(countModels(state)));
+        walked = walkObservations(instance, state->observationUse, state->observationUseCount, steps.data(), &dropped);
         if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
         if (!dropped && walked == 0) releaseUse(state);
     }

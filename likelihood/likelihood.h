@@ -132,12 +132,13 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 
 // The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
 // mixing is the same for every row and whose components are regressions of one family
-// on one link (normal on the identity link; Poisson, zero-truncated Poisson, geometric
-// or exponential on the identity, log or power link; binomial or binary on the logit,
-// identity, probit, log, complementary log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
-// log, identity, power, reciprocal or reciprocal-square link and lognormal on the
-// identity link, each with a positive scale per
-// component), each row's term formed as the pass forms it from scrPredictMoments
+// on one link (normal, lognormal or t on any single-response link; Poisson,
+// zero-truncated Poisson, geometric or exponential on the identity, log or power link;
+// binomial, binary or beta-binomial on the logit, identity, probit, log, complementary
+// log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
+// log, identity, power, reciprocal or reciprocal-square link; folded normal on the
+// identity link, beta on the logit link, generalized Poisson on the log link; the
+// families with a scale each with a positive scale per component), each row's term formed as the pass forms it from scrPredictMoments
 // (the mixture's mean M and variance V, already divided by the weight, and the term
 // (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
 // as they are ordinary, their terms added to *sum; the first row that is not (a missing,

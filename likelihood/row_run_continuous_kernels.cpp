@@ -1,11 +1,14 @@
 // The two builds of the kernel of a run of rows of the families of likPlanContinuousRun
-// (likelihood/row_runs.h): mixtures of t regressions on the identity or log link, of
-// folded normal regressions on the identity link, of beta and beta-binomial regressions
-// on the logit link and of generalized Poisson regressions on the log link.
+// (likelihood/row_runs.h): mixtures of t regressions on the links of likRunLink, of
+// folded normal regressions on the identity link, of beta regressions on the logit link,
+// of beta-binomial regressions on the links of likRunLink and of generalized Poisson
+// regressions on the log link.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k, lg the
 // clamped logarithm and the mean mu = h(eta) by the link (eta; the guarded exponential
-// E(eta); the logistic), the log density and its derivatives by mu and phi in the forms
+// E(eta); the logistic; through the other links with their derivatives as the link
+// functions form them, runs::linkValue, in the lanes runs::laneLink, which take only
+// means above epsilon), the log density and its derivatives by mu and phi in the forms
 // of the density cases (continuous.cpp, counts.cpp), in their order of operations:
 //   t:    g = nu phi / w, e = y - mu, s = e^2 + g,
 //         log f = C - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g),
@@ -37,7 +40,7 @@
 //
 // A row is not ordinary, ends the run and goes to the general path, which decides what
 // it is, when a value is missing or not finite, a mean on the log link underflows to 0
-// or is missing, a log density or derivative is not finite, one of the beta's log
+// or is missing, a mean through another link is not above epsilon or has none, a log density or derivative is not finite, one of the beta's log
 // gammas, digamma differences or trigammas fails (the density case's out-of-support
 // and failure paths) or a density case taken itself fails or finds the row out of the
 // support.
@@ -63,6 +66,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_runs.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -82,10 +86,18 @@ struct ContinuousValue {
 };
 
 // The mean at eta by the plan's link and its derivatives dmu/deta, d2mu/deta2, as
-// likInverseLink and its derivatives form them: false for a missing mean or one that
-// underflows to 0 on the log link.
+// likInverseLink and its derivatives form them: false for a missing mean, one that
+// underflows to 0 on the log link, or one through another link that linkValue refuses.
 bool meanAt(const LikRunPlan& plan, double eta, ContinuousValue* v)
 {
+    if (plan.throughLink) {
+        LinkValue link;
+        if (!linkValue(plan, eta, &link)) return false;
+        v->mean = link.mu;
+        v->slope = link.x;
+        v->curve = link.x2;
+        return true;
+    }
     if (plan.link == LINK_LOG) {
         const double mu = likGuardedExp(eta);
         if (engIsMissing(mu) || mu == 0.0) return false;
@@ -321,6 +333,14 @@ bool laneMean(const LikRunPlan& plan, Lanes eta, LaneValue* v)
 {
     const Tag d;
     const Lanes one = hn::Set(d, 1.0);
+    if (plan.throughLink) {
+        LaneLink link;
+        if (!laneLink(plan, eta, &link)) return false;
+        v->mean = link.mu;
+        v->slope = link.x;
+        v->curve = link.x2;
+        return true;
+    }
     if (plan.link == LINK_LOG) {
         if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
         v->mean = v->slope = v->curve = hn::Exp(d, eta);

@@ -21,6 +21,10 @@ struct LikPearsonPlan {
     // What each component's expected response E_k and variance take from its scale alone:
     //   lognormal  shift = phi / 2 (E = E(mu + shift)),  factor = E(phi) - 1
     //   Weibull    shift = E(lgamma(1 + phi)) (E = mu shift),  factor = E(lgamma(2 phi + 1))
+    //   t          factor = nu / (nu - 2) phi (the variance itself, nu > 2)
+    //   folded normal  shift = sqrt(2 phi / pi),  factor = sqrt(phi)
+    //   beta, beta-binomial  factor = 1 + phi
+    //   generalized Poisson  factor = E(-2 phi) (at or above epsilon)
     // (0 for the other families).
     double shift[LIK_RUN_COMPONENTS] = {};
     double factor[LIK_RUN_COMPONENTS] = {};

@@ -17,7 +17,15 @@
 //   negative binomial:  E = mu,                      S = E + phi_k E^2
 //   lognormal:          E = E(mu + phi_k / 2),       S = E^2 (E(phi_k) - 1)
 //   Weibull:            E = mu E(lgamma(1 + phi_k)), S = E(lgamma(2 phi_k + 1)) mu^2 - E^2
-// (E the guarded exponential; the factors of the scale alone come with the plan), then on
+//   t:                  E = mu,                      S = nu / (nu - 2) phi_k
+//   folded normal:      E = E(-mu^2 / (2 phi_k)) sqrt(2 phi_k / pi) + mu (1 - 2 Phi(-mu / sqrt(phi_k))),
+//                       S = mu^2 + phi_k - E^2
+//   beta:               E = mu,                      S = E (1 - E) / (1 + phi_k)
+//   generalized Poisson: E = mu,                     S = E / E(-2 phi_k)
+//   beta-binomial:      E = mu,                      S = E (1 - E) (1 + (n - 1) / (1 + phi_k)) / n
+//                                                    (0 for n <= 0)
+// (E the guarded exponential, Phi the standard normal distribution function; the
+// factors of the scale alone come with the plan), then on
 // the response scale m := E n, S := S n^2 with trials; the mixture's
 //   M = sum_k pi_k m_k,  V = sum_k pi_k (m_k^2 + S_k) - M^2  (a single component: m, S),
 //   V := V (1 / w),
@@ -30,10 +38,12 @@
 // the lanes of a vector, with the vector exponential and logarithm of the Highway library
 // in place of numExp and numLog (the links other than the identity, log and logit through
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
-// one in the last bits. A group goes into the lanes when all its values are finite, every
-// weight positive, every exponent inside the range of the vector exponential, the link
-// lanes take its predictors and no variance is 0; otherwise its rows are taken one at a
-// time, and a row that is not ordinary ends the run there.
+// one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
+// which agrees with numNormalCdf to a few ulps). A group goes into the lanes when all
+// its values are finite, every weight positive, every exponent inside the range of the
+// vector exponential (the folded normal's -mu / sqrt(phi_k) inside the range of the
+// lanes' Phi), the link lanes take its predictors and no variance is 0; otherwise its
+// rows are taken one at a time, and a row that is not ordinary ends the run there.
 #include <cmath>
 
 #include "host/missing.h"
@@ -43,6 +53,7 @@
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_run_pearson.h"
 #include "likelihood/variance.h"
+#include "numeric/normal.h"
 
 VARNIX_VARIANT_BEGIN
 
@@ -60,7 +71,8 @@ bool squaresMean(LikRunFamily family)
     case LIK_RUN_GAMMA:
     case LIK_RUN_NEGATIVE_BINOMIAL:
     case LIK_RUN_LOGNORMAL:
-    case LIK_RUN_WEIBULL: return true;
+    case LIK_RUN_WEIBULL:
+    case LIK_RUN_FOLDED_NORMAL: return true;
     default: return false;
     }
 }
@@ -68,12 +80,16 @@ bool squaresMean(LikRunFamily family)
 // Component k's variance at its expected response E and mean mu, before the trials'
 // per-trial scale: the family's variance function (the binomial and binary E (1 - E)),
 // of one row (V double) or of four (V the lanes); tail is the zero-truncated Poisson's
-// E(-mu).
+// E(-mu). The beta-binomial's, which takes the trials, is betaBinomialVariance.
 template <class V>
 V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu, V tail)
 {
     const V phi = constant(V(), p.run.c[k].phi);
     switch (p.run.family) {
+    case LIK_RUN_T: return constant(V(), p.factor[k]);
+    case LIK_RUN_FOLDED_NORMAL: return mu * mu + phi - E * E;
+    case LIK_RUN_BETA: return E * (constant(V(), 1.0) - E) / constant(V(), p.factor[k]);
+    case LIK_RUN_GENERALIZED_POISSON: return E / constant(V(), p.factor[k]);
     case LIK_RUN_NORMAL: return phi;
     case LIK_RUN_POISSON: return E;
     case LIK_RUN_GEOMETRIC: return E + E * E;
@@ -86,6 +102,25 @@ V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu, V tail)
     case LIK_RUN_TRUNCATED_POISSON: return E * (constant(V(), 1.0) - E * tail);
     default: return E * (constant(V(), 1.0) - E);
     }
+}
+
+// The folded normal's expected response at its mean mu as the predicted moments form
+// it, of one row: missing where the exponential is.
+double foldedMean(const LikPearsonPlan& p, int32_t k, double mu)
+{
+    const double phi = p.run.c[k].phi;
+    const double e = likGuardedExp(-mu * mu / (2.0 * phi));
+    if (engIsMissing(e)) return MISSING_DOT;
+    return e * p.shift[k] + mu * (1.0 - 2.0 * numNormalCdf(-mu / p.factor[k]));
+}
+
+// The beta-binomial's variance at E with n trials, of one row (1 / n^2 of the response
+// scale's): 0 for n <= 0; 1 + phi_k is the plan's factor. The lanes form it in
+// laneMoments.
+double betaBinomialVariance(const LikPearsonPlan& p, int32_t k, double E, double n)
+{
+    if (n <= 0.0) return 0.0;
+    return E * (1.0 - E) * (1.0 + (n - 1.0) / p.factor[k]) / n;
 }
 
 // The component's mean at eta by the link: missing for a missing eta and where the
@@ -114,9 +149,11 @@ bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, d
         const double t = tail - 1.0;
         if (engIsMissing(tail) || !(std::fabs(t) > p.run.epsilon)) return false;
         e = -mu / t;
+    } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
+        e = foldedMean(p, k, mu);
     }
     if (!std::isfinite(e) || (squaresMean(p.run.family) && !(std::fabs(e) < LIK_HUGE_MEAN))) return false;
-    double v = familyVariance(p, k, e, mu, tail);
+    double v = p.run.family == LIK_RUN_BETA_BINOMIAL ? betaBinomialVariance(p, k, e, n) : familyVariance(p, k, e, mu, tail);
     if (p.perTrial) v = n <= 0.0 ? 0.0 : v / n;
     *E = e;
     *S = v;
@@ -211,10 +248,27 @@ bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E
         const Lanes t = hn::Sub(tail, hn::Set(d, 1.0));
         if (!hn::AllTrue(d, hn::Gt(hn::Abs(t), hn::Set(d, p.run.epsilon)))) return false;
         e = hn::Div(minusMu, t);
+    } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
+        const Lanes z = hn::Div(hn::Neg(mu), hn::Set(d, p.factor[k]));
+        if (!insideNormalRange(z)) return false;
+        const Lanes x = hn::Div(hn::Mul(hn::Neg(mu), mu), hn::Set(d, 2.0 * p.run.c[k].phi));
+        const Lanes cdf = laneNormalCdf(z);
+        e = hn::Add(hn::Mul(guardedExp(x), hn::Set(d, p.shift[k])),
+                    hn::Mul(mu, hn::Sub(hn::Set(d, 1.0), hn::Mul(hn::Set(d, 2.0), cdf))));
     }
     if (!allFinite(e)) return false;
     if (squaresMean(p.run.family) && !hn::AllTrue(d, hn::Lt(hn::Abs(e), hn::Set(d, LIK_HUGE_MEAN)))) return false;
-    Lanes v = familyVariance(p, k, e, mu, tail);
+    Lanes v;
+    if (p.run.family == LIK_RUN_BETA_BINOMIAL) {
+        // The division sees 1 in the lanes without trials, never 0.
+        const Lanes one = hn::Set(d, 1.0);
+        const auto none = hn::Le(n, hn::Zero(d));
+        const Lanes trials = hn::IfThenElse(none, one, n);
+        const Lanes spread = hn::Add(one, hn::Div(hn::Sub(trials, one), hn::Set(d, p.factor[k])));
+        v = hn::IfThenZeroElse(none, hn::Div(hn::Mul(hn::Mul(e, hn::Sub(one, e)), spread), trials));
+    } else {
+        v = familyVariance(p, k, e, mu, tail);
+    }
     if (p.perTrial) {
         // The division sees 1 in the lanes without trials, never 0.
         const Lanes one = hn::Set(d, 1.0);

@@ -1,7 +1,8 @@
 // The two builds of the kernel of a run of rows of the scaled families
 // (likelihood/row_runs.h): mixtures of gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link or through the identity, power, reciprocal or
-// reciprocal-square link, and of lognormal regressions on the identity link.
+// reciprocal-square link, of lognormal regressions on the identity link or through
+// another link, and of normal regressions through a link other than the identity.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k and lg the
 // clamped logarithm, the mean mu = E(eta) on the log link (the guarded exponential),
@@ -19,12 +20,14 @@
 //                dMu = w (t - 1) / (phi mu), dPhi = -w (r (1 - t) + 1) / phi
 //   lognormal:   z = lg y - mu, v = phi / w, log f = -(z^2 / v + log 2 pi + lg v) / 2 - lg y,
 //                dMu = z / v, dPhi = (z^2 / v - 1) / (2 phi)
+//   normal:      the same with z = y - mu and without the - lg y; a variance v below
+//                the optimizer's tolerance is out of its support
 //   negative binomial: k = w / phi, log f = lgamma(y + k) - lgamma(k) + y lg(mu / k)
 //                - (k + y) log1p(mu / k) [- lgamma(y + 1)], dMu = y / mu - (k + y) / (k + mu),
 //                dPhi = -(psi(y + k) - psi(k) - log1p(mu / k) + (mu - y) / (k + mu)) k / phi
 // (the bracketed terms when the pass carries the constants), d1 = (dmu/deta) dMu with
-// dmu/deta = mu on the log link, 1 on the lognormal's identity link and the link's
-// elsewhere; lambda_k = lg(pi_k) + log f,
+// dmu/deta = mu on the log link (but for the lognormal and normal, whose log link goes
+// through the link), 1 on the lognormal's identity link and the link's elsewhere; lambda_k = lg(pi_k) + log f,
 // the log-sum-exp l of likSumComponents, and with post_k = r_k / sigma and nu the
 // frequency g[mean_k] -= nu post_k d1 x, g[phi_k] -= nu post_k dPhi, and the mixing
 // terms. At weight 1 the gamma's lgamma(phi), psi(phi) and psi'(phi) and the negative
@@ -45,7 +48,7 @@
 // the lanes of a vector, with the vector exponential, logarithm and log1p of the Highway
 // library in place of numExp, numLog, the logarithm of lg and numLog1p. A group goes into
 // the lanes when every value is finite, every weight positive, every response a positive
-// normal number (a count at or above 0), every mean's exponential inside the range of the vector exponential
+// normal number (a count at or above 0; any finite number for the normal), every mean's exponential inside the range of the vector exponential
 // (the Weibull's e^r as well), the link lanes take every predictor and every Weibull row
 // is inside its support; otherwise its
 // rows are taken one at a time. The special functions of a row (the negative
@@ -75,6 +78,7 @@ using namespace runs;
 // negative binomial a finite count at or above 0.
 bool inSupport(const LikRunPlan& plan, double y)
 {
+    if (plan.family == LIK_RUN_LINKED_NORMAL) return std::isfinite(y);
     return std::isfinite(y) && (plan.family == LIK_RUN_NEGATIVE_BINOMIAL ? y >= 0.0 : y > 0.0);
 }
 
@@ -135,6 +139,18 @@ struct ScaledValue {
     double dMu = 0.0, dPhi = 0.0, dMuMu = 0.0, dPhiPhi = 0.0, dMuPhi = 0.0;
 };
 
+// The mean at eta through the plan's link into *mu, its dmu/deta and d2mu/deta2 into v:
+// false where linkValue does not take the row.
+bool linkedMean(const LikRunPlan& plan, double eta, double* mu, ScaledValue* v)
+{
+    LinkValue link;
+    if (!linkValue(plan, eta, &link)) return false;
+    *mu = link.mu;
+    v->x = link.x;
+    v->x2 = link.x2;
+    return true;
+}
+
 // The component's values at eta for a row of response y in the support and weight
 // w > 0, in the order of operations of the density case: false when the row is not
 // ordinary for it (a mean that is missing or 0, a Weibull row out of the support, a
@@ -147,15 +163,22 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     const double phi = c.phi;
     const bool unit = w == 1.0;
     const bool second = plan.hessian;
-    if (plan.family == LIK_RUN_LOGNORMAL) {
-        // The normal kernel of lg y, as likGaussianDerivatives forms it; at weight 1 the
-        // precision 1 / phi is also the scale's 1 / phi.
-        const double precision = 1.0 / (unit ? phi : phi / w);
-        const double ly = likClampedLog(y, epsilon);
-        const double z = ly - eta;
+    if (plan.family == LIK_RUN_LOGNORMAL || plan.family == LIK_RUN_LINKED_NORMAL) {
+        // The normal kernel of lg y (of y itself for the normal), as likGaussianDerivatives
+        // forms it; at weight 1 the precision 1 / phi is also the scale's 1 / phi. The
+        // normal's variance below the optimizer's tolerance is out of its support.
+        const bool normal = plan.family == LIK_RUN_LINKED_NORMAL;
+        double mu = eta;
+        if (plan.throughLink && !linkedMean(plan, eta, &mu, v)) return false;
+        const double variance = unit ? phi : phi / w;
+        if (normal && plan.optimizerTolerance > variance) return false;
+        const double precision = 1.0 / variance;
+        const double ly = normal ? 0.0 : likClampedLog(y, epsilon);
+        const double z = (normal ? y : ly) - mu;
         const double lgVariance = unit ? c.lgPhi : likClampedLog(phi / w, epsilon);
-        v->mean = eta;
-        v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + lgVariance) - ly;
+        v->mean = mu;
+        v->logDensity = -0.5 * (z * z * precision + LIK_LOG_2PI + lgVariance);
+        if (!normal) v->logDensity -= ly;
         if (!plan.gradient) return true;
         const double inversePhi = unit ? precision : 1.0 / phi;
         v->dMu = z * precision;
@@ -168,11 +191,7 @@ bool scaledValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, d
     }
     double mu;
     if (plan.throughLink) {
-        LinkValue link;
-        if (!linkValue(plan, eta, &link)) return false;
-        mu = link.mu;
-        v->x = link.x;
-        v->x2 = link.x2;
+        if (!linkedMean(plan, eta, &mu, v)) return false;
     } else {
         mu = likGuardedExp(eta);
         if (engIsMissing(mu) || mu == 0.0) return false;
@@ -345,6 +364,17 @@ bool laneNegativeBinomial(const LikRunPlan& plan, const LikRunComponent& c, Lane
     return true;
 }
 
+// linkedMean of four rows: false where laneLink does not take them.
+bool laneLinkedMean(const LikRunPlan& plan, Lanes eta, Lanes* mu, LaneValue* v)
+{
+    LaneLink link;
+    if (!laneLink(plan, eta, &link)) return false;
+    *mu = link.mu;
+    v->x = link.x;
+    v->x2 = link.x2;
+    return true;
+}
+
 // A component's values of four rows at eta: false when a lane is not for the lanes (see
 // the top of the file). unit: every weight is 1. mu: the means.
 bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lanes y, Lanes w, Lanes ly,
@@ -354,15 +384,18 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
     const Lanes one = hn::Set(d, 1.0), half = hn::Set(d, 0.5), two = hn::Set(d, 2.0);
     const Lanes phi = hn::Set(d, c.phi);
     const bool second = plan.hessian;
-    if (plan.family == LIK_RUN_LOGNORMAL) {
-        // The normal kernel of lg y less lg y; the normal lanes check a variance against
-        // the optimizer's tolerance, which a lognormal row need not clear: such a group
-        // goes a row at a time. The scale's 1 / phi is the pass's whatever the weight.
-        LaneNormal normal;
-        if (!laneNormal(plan, c, ly, w, eta, plan.weightAt >= 0, &normal)) return false;
+    if (plan.family == LIK_RUN_LOGNORMAL || plan.family == LIK_RUN_LINKED_NORMAL) {
+        // The normal kernel of lg y less lg y (of y itself for the normal); the normal
+        // lanes check a variance against the optimizer's tolerance, which a lognormal row
+        // need not clear: such a group goes a row at a time (the normal's unit variance
+        // the plan checks). The scale's 1 / phi is the pass's whatever the weight.
+        const bool lognormal = plan.family == LIK_RUN_LOGNORMAL;
         *mu = eta;
+        if (plan.throughLink && !laneLinkedMean(plan, eta, mu, v)) return false;
+        LaneNormal normal;
+        if (!laneNormal(plan, c, lognormal ? ly : y, w, *mu, plan.weightAt >= 0, &normal)) return false;
         const Lanes z = normal.e, precision = normal.precision, inversePhi = hn::Set(d, c.precision);
-        v->logDensity = hn::Sub(normal.logDensity, ly);
+        v->logDensity = lognormal ? hn::Sub(normal.logDensity, ly) : normal.logDensity;
         v->dMu = hn::Mul(z, precision);
         v->dPhi = hn::Mul(hn::Sub(hn::Mul(hn::Mul(z, z), precision), one), hn::Set(d, 0.5 * c.precision));
         if (!second) return true;
@@ -373,11 +406,7 @@ bool laneValue(const LikRunPlan& plan, const LikRunComponent& c, Lanes eta, Lane
         return true;
     }
     if (plan.throughLink) {
-        LaneLink link;
-        if (!laneLink(plan, eta, &link)) return false;
-        *mu = link.mu;
-        v->x = link.x;
-        v->x2 = link.x2;
+        if (!laneLinkedMean(plan, eta, mu, v)) return false;
     } else {
         if (!allWithin(eta, LIK_EXP_UNDERFLOW, LANE_EXP_LARGEST)) return false;
         *mu = laneExp(eta);
@@ -475,7 +504,8 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     // Responses in the support (counts at or above 0; positive normal numbers, whose
     // vector logarithm is the scalar one's but for rounding).
     const bool counts = plan.family == LIK_RUN_NEGATIVE_BINOMIAL;
-    if (!hn::AllTrue(d, hn::Ge(y, hn::Set(d, counts ? 0.0 : DBL_MIN)))) return false;
+    if (plan.family != LIK_RUN_LINKED_NORMAL && !hn::AllTrue(d, hn::Ge(y, hn::Set(d, counts ? 0.0 : DBL_MIN))))
+        return false;
     const bool unit = plan.weightAt < 0 || hn::AllTrue(d, hn::Eq(w, one));
     // lg y of the lognormal and the gamma's constant; the inverse Gaussian's constant.
     const bool needsLog = plan.family == LIK_RUN_LOGNORMAL || (plan.withConstant && plan.family == LIK_RUN_GAMMA);
@@ -498,7 +528,7 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
         if (!allFinite(eta)) return false;
         Lanes mu = one;
         const Lanes zero = hn::Zero(d);
-        // The lognormal's identity link: dmu/deta = 1, d2mu/deta2 = 0.
+        // The lognormal's identity link: dmu/deta = 1, d2mu/deta2 = 0 (other links set their own).
         LaneValue value{zero, zero, zero, zero, zero, zero, one, zero};
         if (!laneValue(plan, c, eta, y, w, ly, constant, unit, &mu, &value)) return false;
         logDensity[k] = value.logDensity;

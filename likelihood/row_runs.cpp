@@ -63,7 +63,12 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     *runs = link;
     switch (family) {
     case LIK_RUN_NORMAL:
-    case LIK_RUN_LOGNORMAL: return link == LINK_IDENTITY;
+    case LIK_RUN_LINKED_NORMAL:
+    case LIK_RUN_LOGNORMAL:
+    case LIK_RUN_T:
+        return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_LOGIT || link == LINK_PROBIT ||
+               link == LINK_CLOGLOG || link == LINK_LOGLOG || link == LINK_POWER || link == LINK_RECIPROCAL ||
+               link == LINK_RECIPROCAL_SQUARE;
     case LIK_RUN_POISSON:
     case LIK_RUN_GEOMETRIC:
     case LIK_RUN_EXPONENTIAL:
@@ -78,10 +83,11 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_NEGATIVE_BINOMIAL:
         return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
                link == LINK_RECIPROCAL_SQUARE;
-    case LIK_RUN_T: return link == LINK_IDENTITY || link == LINK_LOG;
     case LIK_RUN_FOLDED_NORMAL: return link == LINK_IDENTITY;
-    case LIK_RUN_BETA:
-    case LIK_RUN_BETA_BINOMIAL: return link == LINK_LOGIT;
+    case LIK_RUN_BETA: return link == LINK_LOGIT;
+    case LIK_RUN_BETA_BINOMIAL:
+        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
+               link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
     case LIK_RUN_TRUNCATED_NORMAL:
     case LIK_RUN_TRUNCATED_LOGNORMAL: return link == LINK_IDENTITY || link == LINK_LOG;
@@ -98,8 +104,9 @@ namespace {
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
 // its rows do not have the shape of a run: every block in its own component (a single
 // component is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
-// regressions on the identity link or all of one count family (likPlanCountRun) or of
-// one other scaled family (likPlanScaledRun).
+// regressions on the identity link or all of one count family (likPlanCountRun), of
+// one other scaled family (normal regressions off the identity link among them,
+// likPlanScaledRun) or of one continuous family (likPlanContinuousRun).
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -109,7 +116,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
-    if (ws->blocks[0].plainCase == likNormalCase) plan->family = LIK_RUN_NORMAL;
+    if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
     else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
              !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan))
         return false;

@@ -43,8 +43,9 @@ struct LikRunComponent {
 // regressions on other links, and zero-truncated Poisson, geometric and exponential
 // regressions, go through their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
 // binomial regressions on the log link (and through the identity, power, reciprocal and
-// reciprocal-square links) and lognormal regressions on the identity link, each with a
-// scale per component (row_runs_scaled.cpp); t, folded normal, beta, generalized Poisson
+// reciprocal-square links), lognormal regressions and normal regressions off the
+// identity link (LIK_RUN_LINKED_NORMAL), each with a scale per component
+// (row_runs_scaled.cpp); t, folded normal, beta, generalized Poisson
 // and beta-binomial regressions, each with a scale per component
 // (row_runs_continuous.cpp).
 enum LikRunFamily : int32_t {
@@ -69,6 +70,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_TRUNCATED_LOGNORMAL,
     LIK_RUN_TRUNCATED_EXPONENTIAL,
     LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
+    LIK_RUN_LINKED_NORMAL,
 };
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
@@ -86,7 +88,7 @@ inline bool likScaledFamily(LikRunFamily family)
            family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
            family == LIK_RUN_GENERALIZED_POISSON || family == LIK_RUN_BETA_BINOMIAL ||
            family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
-           family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
+           family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL || family == LIK_RUN_LINKED_NORMAL;
 }
 
 // Whether a family's rows go through the kernels of row_run_truncated_kernels.cpp:
@@ -100,8 +102,8 @@ inline bool likTruncatedFamily(LikRunFamily family)
 }
 
 // Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
-// regressions on the identity or log link, folded normal regressions on the identity
-// link, beta and beta-binomial regressions on the logit link and generalized Poisson
+// and beta-binomial regressions on the links of likRunLink, folded normal regressions on
+// the identity link, beta regressions on the logit link and generalized Poisson
 // regressions on the log link, each with a scale per component.
 inline bool likContinuousFamily(LikRunFamily family)
 {
@@ -129,8 +131,9 @@ struct LikRunPlan {
     double epsilon = 0.0;
     double logEpsilon = 0.0;   // log epsilon, where lg continues the logarithm
     double optimizerTolerance = 0.0;
-    // A scale-free family on a link other than its canonical one, or a scaled family
-    // other than the lognormal off the log link: each component's mean
+    // A scale-free family on a link other than its canonical one, a scaled family
+    // other than the lognormal and normal off the log link, the lognormal and normal off
+    // the identity link: each component's mean
     // mu = h(eta) and its derivatives dmu/deta, d2mu/deta2 by the link code and power
     // (a power below epsilon in magnitude taken as the log link), and its log density
     // and derivatives by mu through the blocks' density case (the scaled families'
@@ -142,8 +145,9 @@ struct LikRunPlan {
     double logZero = 0.0;
     LikDensityCase densityCase = nullptr;
     // The families of likPlanContinuousRun take their link (and the beta-binomial's rows
-    // and the generic build's folded normal rows their density case) from the fields above as well, without
-    // throughLink. The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2),
+    // and the generic build's folded normal rows their density case) from the fields
+    // above as well: the identity, log and logit links in place, the others throughLink.
+    // The t's degrees of freedom nu and lgamma((nu + 1) / 2) - lgamma(nu / 2),
     // the pass's.
     double degrees = 0.0;
     double tConstant = 0.0;
@@ -233,7 +237,11 @@ struct LikHessianRunSums {
 // The link a run takes a family's rows through, into *runs: the model's link, a power
 // link whose power is below epsilon in magnitude taken as the log link (as the link
 // functions take it). False for a link whose rows go one at a time:
-//   normal, lognormal                                identity
+//   normal, lognormal                                identity, log, logit, probit,
+//                                                    complementary log-log, log-log,
+//                                                    power, reciprocal, reciprocal square
+//                                                    (the normal's rows off the identity
+//                                                    link in LIK_RUN_LINKED_NORMAL runs)
 //   Poisson, zero-truncated Poisson, geometric,
 //   exponential                                      identity, log, power
 //   binomial, binary                                 logit, identity, probit, log,
@@ -241,9 +249,13 @@ struct LikHessianRunSums {
 //   gamma, inverse Gaussian, Weibull,
 //   negative binomial                                log, identity, power, reciprocal,
 //                                                    reciprocal square
-//   t                                                identity, log
+//   t                                                identity, log, logit, probit,
+//                                                    complementary log-log, log-log,
+//                                                    power, reciprocal, reciprocal square
 //   folded normal                                    identity
-//   beta, beta-binomial                              logit
+//   beta                                             logit
+//   beta-binomial                                    logit, identity, probit, log,
+//                                                    complementary log-log, log-log
 //   generalized Poisson                              log
 //   truncated normal, truncated lognormal            identity, log
 //   truncated exponential, truncated negative
@@ -265,8 +277,10 @@ bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 // each component's logGammaShape, digammaShape and trigammaShape; off the log link, the
 // link): false unless every block is a gamma, inverse Gaussian, Weibull or negative
 // binomial regression on the log, identity, power, reciprocal or reciprocal-square link
-// or a lognormal regression on the identity link, all of one family and link, each with a
-// finite positive scale (and the lgamma of its shape, for the gamma in a gradient or
+// or a lognormal regression on a link of likRunLink, or a normal regression on one of
+// them other than the identity link, all of one family and link, each with a finite
+// positive scale (the normal's at or above the optimizer's tolerance, below which its
+// rows of weight 1 are out of the support) (and the lgamma of its shape, for the gamma in a gradient or
 // Hessian pass its digamma, and in a Hessian pass the trigamma of the gamma's and the
 // negative binomial's shape).
 bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
@@ -274,10 +288,10 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // The continuous family of the worker's prepared pass into plan (family, link, and for
 // the t its degrees and tConstant and each component's unitTerm, for the beta each
 // component's logGammaShape and, in a Hessian pass, trigammaShape, for the generalized
-// Poisson each component's unitTerm): false unless every block is a t regression on the
-// identity or log link, a folded normal regression on the identity link, a beta or
-// beta-binomial regression on the logit link or a generalized Poisson regression on the
-// log link, all
+// Poisson each component's unitTerm): false unless every block is a t or beta-binomial
+// regression on a link of likRunLink, a folded normal regression on the identity link, a
+// beta regression on the logit link or a generalized Poisson regression on the log link,
+// all
 // of one family and link (the t's of one number of degrees of freedom, finite and
 // positive), each with a finite scale (the generalized Poisson's e^-phi a positive
 // number, the others' at or above the tolerance epsilon, their special functions

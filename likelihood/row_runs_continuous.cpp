@@ -1,8 +1,8 @@
 // Which continuous family a pass of plain rows belongs to, for the runs of its rows
-// (likelihood/row_runs.h): t regressions on the identity or log link, folded normal
+// (likelihood/row_runs.h): t regressions on any link of likRunLink, folded normal
 // regressions on the identity link, beta regressions on the logit link, and the
 // generalized Poisson regressions on the log link and beta-binomial regressions on the
-// logit link that share their kernels, each
+// links of likRunLink that share their kernels, each
 // component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
 // the plan worked out here holds what the rows of weight 1 share for the whole pass:
 // the t's lgamma((nu + 1) / 2) - lgamma(nu / 2) and lg(nu phi), the beta's lgamma(phi)
@@ -101,6 +101,10 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan)
         if (hessian && !likTrigamma(phi, &c.trigammaShape)) return false;
     }
     plan->family = first;
+    // The identity, log and logit links in place, the others through the link.
+    plan->throughLink = plan->link != LINK_IDENTITY && plan->link != LINK_LOG && plan->link != LINK_LOGIT;
+    plan->linkPower = statement.linkPower;
+    plan->linkModel = ws->blocks[0].model;
     plan->degrees = first == LIK_RUN_T ? nu : 0.0;
     // The rows of a generic build's folded normal and of the beta-binomial in both builds
     // take their density case a row at a time (the full build's folded normal lanes have

@@ -1,14 +1,18 @@
 // The plan of a run of the Pearson pass (likelihood/likelihood.h, likPearsonRowRun): the
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
 // of regressions whose mixing probabilities are the same for every row:
-//   normal on the identity link;
+//   normal on every single-response link, with or without a scale;
 //   Poisson, zero-truncated Poisson, geometric and exponential on the identity, log or
 //   power link;
 //   binomial and binary on the logit, identity, probit, log, complementary log-log or
 //   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal on the identity link, each
-//   component with a positive scale of its own.
+//   reciprocal or reciprocal-square link, lognormal and t on every single-response link,
+//   folded normal on the identity link, beta on the logit link, beta-binomial on the
+//   logit, identity, probit, log, complementary log-log or log-log link and generalized
+//   Poisson on the log link, each component with a positive scale of its own (the t's
+//   degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or above
+//   epsilon, where the variance exists).
 // Every component has the family and the link (and power) of the first; the links are
 // those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
@@ -21,6 +25,7 @@
 // effect levels, marks of unusable observations, rows brought back to the data's scale),
 // takes no runs.
 #include <cmath>
+#include <numbers>
 
 #include "engine/distributions.h"
 #include "engine/models.h"
@@ -57,6 +62,11 @@ constexpr PearsonFamily kFamilies[] = {
     {DIST_LOGNORMAL, VARIANCE_LOGNORMAL, LIK_RUN_LOGNORMAL, true},
     {DIST_NEGATIVE_BINOMIAL, VARIANCE_NEGATIVE_BINOMIAL, LIK_RUN_NEGATIVE_BINOMIAL, true},
     {DIST_TRUNCATED_POISSON, VARIANCE_TRUNCATED_POISSON, LIK_RUN_TRUNCATED_POISSON, false},
+    {DIST_T, VARIANCE_T, LIK_RUN_T, true},
+    {DIST_FOLDED_NORMAL, VARIANCE_FOLDED_NORMAL, LIK_RUN_FOLDED_NORMAL, true},
+    {DIST_BETA, VARIANCE_BETA, LIK_RUN_BETA, true},
+    {DIST_GENERALIZED_POISSON, VARIANCE_GENERALIZED_POISSON, LIK_RUN_GENERALIZED_POISSON, true},
+    {DIST_BETA_BINOMIAL, VARIANCE_BETA_BINOMIAL, LIK_RUN_BETA_BINOMIAL, true},
 };
 
 // The entry of a model's distribution; null for any other model.
@@ -113,6 +123,30 @@ bool planScale(const WorkerContext* worker, int32_t k, const PearsonFamily* f, L
         p->shift[k] = phi / 2.0;
         p->factor[k] = g - 1.0;
         return !engIsMissing(g);
+    }
+    switch (f->family) {
+    case LIK_RUN_T: {
+        // The variance exists for more than 2 degrees of freedom (the mean for more than 1).
+        const double nu = b.model->spec.tDf;
+        if (!std::isfinite(nu) || !(nu > 2.0)) return false;
+        p->factor[k] = nu / (nu - 2.0) * phi;
+        return std::isfinite(p->factor[k]);
+    }
+    case LIK_RUN_FOLDED_NORMAL:
+        p->shift[k] = std::sqrt(2.0 * phi / std::numbers::pi);
+        p->factor[k] = std::sqrt(phi);
+        return true;
+    case LIK_RUN_BETA:
+    case LIK_RUN_BETA_BINOMIAL:
+        p->factor[k] = 1.0 + phi;
+        return std::isfinite(p->factor[k]);
+    case LIK_RUN_GENERALIZED_POISSON: {
+        // A factor e^(-2 phi) below epsilon leaves no variance in any row.
+        const double t = likGuardedExp(-2.0 * phi);
+        p->factor[k] = t;
+        return !engIsMissing(t) && !(t < p->run.epsilon);
+    }
+    default: break;
     }
     if (f->family == LIK_RUN_WEIBULL) {
         const double first = numLogGamma(1.0 + phi), second = numLogGamma(2.0 * phi + 1.0);
@@ -183,7 +217,7 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.trialsAt = first->usesTrials ? likRowOffset(worker, worker->trials) : -1;
     // A model that uses trials the rows do not carry has no moments: the ordinary way.
     if (first->usesTrials && plan.trialsAt < 0) return false;
-    if (plan.family != LIK_RUN_BINOMIAL && plan.trialsAt >= 0) return false;
+    if (plan.family != LIK_RUN_BINOMIAL && plan.family != LIK_RUN_BETA_BINOMIAL && plan.trialsAt >= 0) return false;
     if (plan.yAt < 0 || !slotInside(plan.yAt, 1, width) || !slotInside(plan.weightAt, 1, width) ||
         !slotInside(plan.frequencyAt, 1, width) || !slotInside(plan.trialsAt, 1, width))
         return false;
@@ -193,7 +227,7 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.sums = sums;
     const VariableInfo* y = state->responseVariable;
     p->levelized = y && y->levelized;
-    p->perTrial = plan.trialsAt >= 0;
+    p->perTrial = plan.trialsAt >= 0 && plan.family == LIK_RUN_BINOMIAL;
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Which scaled family a pass of plain rows belongs to, for the runs of its rows
 // (likelihood/row_runs.h): gamma, inverse Gaussian, Weibull and negative binomial
 // regressions on the log link, or through the identity, power, reciprocal or
-// reciprocal-square link, and lognormal regressions on the identity link, each
+// reciprocal-square link, lognormal regressions on the identity link or through another
+// link and normal regressions through a link other than the identity, each
 // component with a scale phi of its own. The kernels are row_run_scale_kernels.cpp; the
 // plan worked out here holds what the rows of weight 1 share for the whole pass: the
 // gamma's lgamma(phi), psi(phi) and psi'(phi), the negative binomial's lgamma(1 / phi)
@@ -31,6 +32,7 @@ bool familyOf(uint32_t code, LikRunFamily* family)
     case DIST_WEIBULL: *family = LIK_RUN_WEIBULL; return true;
     case DIST_LOGNORMAL: *family = LIK_RUN_LOGNORMAL; return true;
     case DIST_NEGATIVE_BINOMIAL: *family = LIK_RUN_NEGATIVE_BINOMIAL; return true;
+    case DIST_NORMAL: *family = LIK_RUN_LINKED_NORMAL; return true;
     default: return false;
     }
 }
@@ -52,6 +54,8 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
     uint32_t link = 0;
     const double epsilon = worker->state->options.tolerances->epsilon;
     if (!likRunLink(first, model0->spec.link, model0->spec.linkPower, epsilon, &link)) return false;
+    // The normal on the identity link has the normal kernel.
+    if (first == LIK_RUN_LINKED_NORMAL && link == LINK_IDENTITY) return false;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         LikRunFamily family;
@@ -62,6 +66,9 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
         const double phi = ws->parameters[b.scaleOffset];
         if (!std::isfinite(phi) || !(phi > 0.0)) return false;
         if (family == LIK_RUN_WEIBULL && phi < epsilon) return false;
+        // A normal variance below the optimizer's tolerance puts every row of weight 1
+        // out of the support.
+        if (family == LIK_RUN_LINKED_NORMAL && phi < worker->state->options.tolerances->optimizerTolerance) return false;
         LikRunComponent& c = plan->c[k];
         c.logGammaShape = 0.0;
         c.digammaShape = 0.0;
@@ -79,7 +86,8 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan)
     }
     plan->family = first;
     // Off the log link the means and their derivatives come through the link.
-    plan->throughLink = first != LIK_RUN_LOGNORMAL && link != LINK_LOG;
+    const bool normalKernel = first == LIK_RUN_LOGNORMAL || first == LIK_RUN_LINKED_NORMAL;
+    plan->throughLink = normalKernel ? link != LINK_IDENTITY : link != LINK_LOG;
     if (plan->throughLink) {
         plan->link = link;
         plan->linkPower = model0->spec.linkPower;

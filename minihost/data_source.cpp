@@ -731,6 +731,7 @@ Status dsReadData(DataSource* source)
     HostDataSource& ds = *self(source);
     if (ds.failed || ds.maxSeverity >= SEV_ERROR) return HOST_NOT_AVAILABLE;
     ds.current = -1;
+    ++ds.stamp;
     return 0;
 }
 
@@ -751,6 +752,7 @@ Status dsFirstObservation(DataSource* source)
 {
     if (!source) return HOST_BAD_ARGUMENT;
     self(source)->current = -1;
+    ++self(source)->stamp;
     return 0;
 }
 
@@ -759,6 +761,7 @@ int32_t dsNextObservation(DataSource* source)
     if (!source) return 0;
     HostDataSource& ds = *self(source);
     if (ds.current < ds.observationCount) ++ds.current;
+    ++ds.stamp;
     if (!ds.hasCurrent()) return 0;
     loadObservation(ds, ds.current);
     return 1;
@@ -789,6 +792,7 @@ Status dsSetVariableValue(DataSource* source, VariableInfo* variable, const doub
     HostVariable* v = variableOf(*self(source), variable);
     if (!v || !v->numeric()) return HOST_BAD_ARGUMENT;
     v->info.value = *value;
+    ++self(source)->stamp;
     if (v->levelized())
         v->info.levelIndex = engIsMissing(*value) ? -1 : findLevel(*v, formatCompactNumber(*value, LEVEL_TEXT_WIDTH));
     return 0;
@@ -855,6 +859,7 @@ HostVariable* variableAt(HostDataSource& ds, size_t k)
     ds.variables[k] = std::move(v);
     ds.made.push_back(made);
     if (ds.hasCurrent()) loadValue(*made, static_cast<size_t>(ds.current));
+    ++ds.stamp;
     return made;
 }
 

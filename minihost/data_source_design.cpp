@@ -35,9 +35,10 @@ struct HostEffect {
 // always has level 0 and value 1; an effect of one continuous variable has that
 // variable's value; any other effect reads the lists of its own record. A load is then
 // a walk over the steps, each reading the address it names: the steps nearly every
-// design has (the intercept, continuous effects, numeric responses) from one list, the
-// others from a second. Whether a response is a classification variable is settled when
-// the file is read, before any design exists.
+// design has (the intercept, continuous effects, numeric responses) from a list per
+// kind, without a test of the kind, the others from a list of their own. Whether a
+// response is a classification variable is settled when the file is read, before any
+// design exists.
 enum class LoadKind : uint8_t {
     RESPONSE,        // a numeric response
     LEVEL_RESPONSE,  // a classification response
@@ -72,8 +73,12 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
     std::vector<double> row;
-    std::vector<LoadStep> load;       // the intercept, continuous effects and numeric responses
-    std::vector<LoadStep> otherLoad;  // every other step
+    std::vector<double> staged;       // the expanded row of the last load, for the expand that follows it
+    uint64_t loadedStamp = 0;         // the source's stamp at the last load; 0: none since laid out
+    std::vector<LoadStep> intercepts;  // the steps nearly every design has, one list per kind
+    std::vector<LoadStep> continuous;
+    std::vector<LoadStep> numericResponses;
+    std::vector<LoadStep> otherLoad;   // every other step
 };
 
 void DesignDeleter::operator()(HostDesign* design) const { delete design; }
@@ -122,7 +127,7 @@ void addDesignVariable(HostDesign& d, uint32_t kind, HostVariable& v)
 }
 
 // The design's load steps, from its responses, roles and effects as laid out: the
-// steps of nearly every design in one list, the others in a second.
+// steps of nearly every design in a list per kind, the others in one more.
 void layOutLoad(HostDesign& d)
 {
     std::vector<LoadStep> steps;
@@ -146,12 +151,17 @@ void layOutLoad(HostDesign& d)
         }
         steps.push_back({kind, e->node.firstColumn, variable, e.get()});
     }
-    d.load.clear();
+    d.intercepts.clear();
+    d.continuous.clear();
+    d.numericResponses.clear();
     d.otherLoad.clear();
     for (const LoadStep& step : steps) {
-        const bool common =
-            step.kind == LoadKind::INTERCEPT || step.kind == LoadKind::CONTINUOUS || step.kind == LoadKind::RESPONSE;
-        (common ? d.load : d.otherLoad).push_back(step);
+        switch (step.kind) {
+            case LoadKind::INTERCEPT: d.intercepts.push_back(step); break;
+            case LoadKind::CONTINUOUS: d.continuous.push_back(step); break;
+            case LoadKind::RESPONSE: d.numericResponses.push_back(step); break;
+            default: d.otherLoad.push_back(step); break;
+        }
     }
 }
 
@@ -204,6 +214,8 @@ void relink(HostDataSource& ds, HostDesign& d)
     info.variables = d.variables.data();
     info.effects = &d.table;
     d.row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
+    d.staged.assign(d.row.size(), 0.0);
+    d.loadedStamp = 0;
     info.row = d.row.data();
     if (info.boundRow) *info.boundRow = info.row;
     layOutLoad(d);
@@ -330,8 +342,8 @@ uint32_t loadEffect(HostEffect& e)
 bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 
 // The status bits of the steps other than the intercept, continuous effects and
-// numeric responses; with a row, their values are written there. Kept out of line, so
-// that the load of the usual steps needs few registers.
+// numeric responses; their values are written to the row. Kept out of line, so that
+// the load of the usual steps needs few registers.
 [[gnu::noinline]] uint32_t loadOtherSteps(const std::vector<LoadStep>& steps, double* row)
 {
     uint32_t status = 0;
@@ -340,7 +352,7 @@ bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
         switch (step.kind) {
             case LoadKind::LEVEL_RESPONSE:
                 if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
-                if (row) row[step.column] = responseValue(*v);
+                row[step.column] = responseValue(*v);
                 break;
             case LoadKind::WEIGHT:
                 if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
@@ -356,49 +368,52 @@ bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
                 break;
             case LoadKind::GENERAL: {
                 status |= loadEffect(*step.effect);
-                if (!row) break;
                 const EffectNode& n = step.effect->node;
                 double* columns = row + step.column;
                 std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
                 if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
                 break;
             }
-            default: break;  // the steps of the first list
+            default: break;  // the steps of the lists by kind
         }
     }
     return status;
 }
 
 // Loads the design's effect values for the current observation and sets its status;
-// with a row, also writes the expanded design row there as it goes: each effect's
-// active column holds its value (the intercept and a classification effect 1, a
-// continuous one its product), the other columns 0, and an effect with a missing
-// variable is missing in all its columns; the responses follow the columns.
-Status loadDesign(HostDataSource& ds, HostDesign& d, double* row)
+// also writes the expanded design row to the design's staged row as it goes: each
+// effect's active column holds its value (the intercept and a classification effect 1,
+// a continuous one its product), the other columns 0, and an effect with a missing
+// variable is missing in all its columns; the responses follow the columns. The
+// design's own row, which the engine may have bound, changes only when it is expanded.
+Status loadDesign(HostDataSource& ds, HostDesign& d)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
+    double* row = d.staged.data();
     uint32_t status = 0;
-    for (const LoadStep& step : d.load) {
-        const VariableInfo* v = step.variable;
-        if (step.kind == LoadKind::INTERCEPT) {
-            EffectNode& n = step.effect->node;
-            n.currentLevel = 0;
-            n.currentValue = 1.0;
-            if (row) row[step.column] = 1.0;
-        } else if (step.kind == LoadKind::CONTINUOUS) {
-            EffectNode& n = step.effect->node;
-            const bool absent = missing(v);
-            n.currentLevel = absent ? -1 : 0;
-            n.currentValue = absent ? MISSING_DOT : v->value;
-            if (absent) status |= OBS_MISSING_EFFECT;
-            if (row) row[step.column] = n.currentValue;
-        } else {
-            if (missing(v)) status |= OBS_MISSING_RESPONSE;
-            if (row) row[step.column] = v->value;
-        }
+    for (const LoadStep& step : d.intercepts) {
+        EffectNode& n = step.effect->node;
+        n.currentLevel = 0;
+        n.currentValue = 1.0;
+        row[step.column] = 1.0;
+    }
+    for (const LoadStep& step : d.continuous) {
+        EffectNode& n = step.effect->node;
+        const double value = step.variable->value;
+        const bool absent = engIsMissing(value);
+        n.currentLevel = absent ? -1 : 0;
+        n.currentValue = absent ? MISSING_DOT : value;
+        if (absent) status |= OBS_MISSING_EFFECT;
+        row[step.column] = n.currentValue;
+    }
+    for (const LoadStep& step : d.numericResponses) {
+        const double value = step.variable->value;
+        if (engIsMissing(value)) status |= OBS_MISSING_RESPONSE;
+        row[step.column] = value;
     }
     if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, row);
     d.info.observationStatus = status;
+    d.loadedStamp = ds.stamp;
     return 0;
 }
 
@@ -568,18 +583,22 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
     if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
-    return d ? loadDesign(ds, *d, nullptr) : HOST_BAD_ARGUMENT;
+    return d ? loadDesign(ds, *d) : HOST_BAD_ARGUMENT;
 }
 
-// The row of the current observation, as loadDesign writes it.
+// The row of the current observation, as loadDesign stages it. A load of the same
+// design for the same observation, as the engine makes just before, is not repeated:
+// its staged row is copied.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
     if (!source) return HOST_BAD_ARGUMENT;
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
     if (!d) return HOST_BAD_ARGUMENT;
+    if (d->loadedStamp != ds.stamp || !ds.hasCurrent())
+        if (const Status status = loadDesign(ds, *d)) return status;
     double* row = d->info.row;
-    if (const Status status = loadDesign(ds, *d, row)) return status;
+    std::copy(d->staged.begin(), d->staged.end(), row);
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }

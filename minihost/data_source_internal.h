@@ -75,6 +75,9 @@ struct HostDataSource {
     std::vector<std::unique_ptr<HostDesign, DesignDeleter>> designs;
     int64_t observationCount = 0;
     int64_t current = -1;  // the current observation, −1 before the first
+    // Grows whenever a value the designs read may have changed (another observation made
+    // current, a value set): a design loaded at the same stamp holds the current values.
+    uint64_t stamp = 1;
     int32_t maxSeverity = 0;
     bool failed = false;   // the file could not be taken as a whole
 

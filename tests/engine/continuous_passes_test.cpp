@@ -1,9 +1,10 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
-// data intake for two-component t (identity and log link), folded normal, beta,
-// generalized Poisson and beta-binomial regressions, truncated normal, truncated
-// lognormal and zero-truncated negative binomial regressions, and single t, folded
-// normal, beta and generalized Poisson regressions, whose rows go in runs: summed by
-// four workers and by one, and taken the general way; the objective against the
+// data intake for two-component t (identity, log, probit and reciprocal links), folded
+// normal, beta, generalized Poisson and beta-binomial (logit and probit links)
+// regressions, normal and lognormal regressions on the log link, truncated normal,
+// truncated lognormal and zero-truncated negative binomial regressions, and single t,
+// folded normal, beta and generalized Poisson regressions, whose rows go in runs: summed
+// by four workers and by one, and taken the general way; the objective against the
 // mixture log likelihood written here from the closed-form densities in long double,
 // the gradient against its central differences.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "host/missing.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/mixture_rows.h"
 
 namespace {
@@ -49,6 +51,11 @@ const Case kCases[] = {
     {"truncated_lognormal", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 0.0, {0.5, 1.0, -0.5, -0.5, 0.3, 0.5, 0.3}, 0.3},
     {"truncated_negative_binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG, 0.0,
      {0.5, 0.3, 1.5, -0.4, 0.5, 0.8, 0.1}},
+    {"t_probit", DIST_T, LINK_PROBIT, 5.0, {0.5, 1.0, -0.5, -0.5, 1.0, 1.5, 0.3}},
+    {"t_reciprocal", DIST_T, LINK_RECIPROCAL, 6.0, {1.5, 0.3, 2.0, -0.5, 1.0, 1.5, 0.3}},
+    {"beta_binomial_probit", DIST_BETA_BINOMIAL, LINK_PROBIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+    {"normal_log", DIST_NORMAL, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
+    {"lognormal_log", DIST_LOGNORMAL, LINK_LOG, 0.0, {-0.5, 0.3, 0.0, -0.4, 0.6, 2.0, 0.1}},
     {"t_single", DIST_T, LINK_IDENTITY, 5.0, {1.0, 2.0, 1.3}},
     {"folded_normal_single", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, 1.2}},
     {"beta_single", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, 5.0}},
@@ -159,6 +166,11 @@ long double logDensity(const Case& c, long double y, long double mu, long double
         const long double t = std::exp(-phi) / w, theta = mu * t, lambda = 1 - t;
         return std::log(theta) + (y - 1) * std::log(theta + lambda * y) - theta - lambda * y - std::lgamma(y + 1);
     }
+    if (c.dist == DIST_NORMAL) return -(y - mu) * (y - mu) / (2 * v) - 0.5L * std::log(2 * pi * v);
+    if (c.dist == DIST_LOGNORMAL) {
+        const long double ly = std::log(y);
+        return -(ly - mu) * (ly - mu) / (2 * v) - 0.5L * std::log(2 * pi * v) - ly;
+    }
     if (c.dist == DIST_FOLDED_NORMAL)
         return std::log(std::exp(-(y - mu) * (y - mu) / (2 * v)) + std::exp(-(y + mu) * (y + mu) / (2 * v))) -
                0.5L * std::log(2 * pi * v);
@@ -180,9 +192,7 @@ long double objective(const Case& c, const Rows& data, const std::vector<long do
         long double mixture = 0;
         for (size_t k = 0; k < K; ++k) {
             const long double eta = t[2 * k] + t[2 * k + 1] * x;
-            const long double mu = c.link == LINK_LOG     ? std::exp(eta)
-                                   : c.link == LINK_LOGIT ? 1 / (1 + std::exp(-eta))
-                                                          : eta;
+            const long double mu = closedform::inverseLink(c.link, 0.0L, eta);
             mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[2 * K + k], w, n));
         }
         total -= std::log(mixture);

@@ -4,7 +4,9 @@
 // families on other links (binomial and binary on the identity and probit links among
 // them), of zero-truncated Poisson regressions, and of gamma, inverse Gaussian, Weibull, negative binomial,
 // lognormal, geometric and exponential regressions (the first four on their other links
-// as well), with one to three components, with
+// as well), of t, folded normal, beta, generalized Poisson and beta-binomial regressions,
+// and of normal, lognormal, t and beta-binomial regressions on more links, with one to
+// three components, with
 // weights, frequencies and trials, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
@@ -48,6 +50,7 @@ struct Case {
     bool weighted;
     bool frequencies;
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
+    double tDf = 0.0;           // the t's degrees of freedom
 };
 
 // One to three normal regressions with their variances; Poisson regressions on the log
@@ -92,6 +95,19 @@ const std::vector<Case> kCases = {
     {"truncated_poisson2", DIST_TRUNCATED_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}},
     {"truncated_poisson3_identity", DIST_TRUNCATED_POISSON, LINK_IDENTITY, 3, true, false,
      {2.0, 0.5, 6.0, -1.5, 3.0, 1.0, 0.3, -0.2}},
+    {"t2", DIST_T, LINK_IDENTITY, 2, false, true, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}, 5.0},
+    {"t3_probit_weighted", DIST_T, LINK_PROBIT, 3, true, false,
+     {-0.5, 1.0, 0.8, -0.6, 0.1, 0.2, 0.5, 0.8, 0.3, 0.3, -0.4}, 4.0},
+    {"t1_reciprocal", DIST_T, LINK_RECIPROCAL, 1, false, false, {1.5, 0.3, 0.6}, 6.0},
+    {"folded_normal2_weighted", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, true, false, {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}},
+    {"beta2", DIST_BETA, LINK_LOGIT, 2, false, true, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+    {"generalized_poisson2_weighted", DIST_GENERALIZED_POISSON, LINK_LOG, 2, true, true,
+     {0.5, 0.3, 1.5, -0.4, 0.3, 0.2, 0.1}},
+    {"beta_binomial2", DIST_BETA_BINOMIAL, LINK_LOGIT, 2, false, false, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
+    {"beta_binomial3_cloglog_weighted", DIST_BETA_BINOMIAL, LINK_CLOGLOG, 3, true, true,
+     {-0.5, 0.5, -1.0, -0.3, 0.2, 0.2, 5.0, 8.0, 3.0, 0.3, -0.2}},
+    {"normal2_log", DIST_NORMAL, LINK_LOG, 2, true, false, {0.5, 0.3, 1.5, -0.4, 1.0, 1.5, 0.3}},
+    {"lognormal2_log", DIST_LOGNORMAL, LINK_LOG, 2, false, true, {-0.5, 0.3, 0.0, -0.4, 0.3, 0.6, 0.2}},
 };
 
 // The case of that name.
@@ -125,15 +141,21 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         const double x = uniform(generator);
         const size_t k = static_cast<size_t>(i % c.K);
         const double mean = componentMean(c, k, x);
-        const double trials = c.dist == DIST_BINOMIAL ? static_cast<double>(1 + i % 9) : 1.0;
+        const bool withTrials = c.dist == DIST_BINOMIAL || c.dist == DIST_BETA_BINOMIAL;
+        const double trials = withTrials ? static_cast<double>(1 + i % 9) : 1.0;
         double y = 0.0;
         switch (c.dist) {
-        case DIST_NORMAL: y = mean + z(generator); break;
+        case DIST_NORMAL:
+        case DIST_T: y = mean + z(generator); break;
+        case DIST_FOLDED_NORMAL: y = std::fabs(mean + z(generator)); break;
+        case DIST_BETA: y = 1.0 / (1.0 + std::exp(-(std::log(mean / (1.0 - mean)) + 0.5 * z(generator)))); break;
         case DIST_POISSON:
         case DIST_GEOMETRIC:
+        case DIST_GENERALIZED_POISSON:
         case DIST_NEGATIVE_BINOMIAL: y = std::poisson_distribution<int>(mean)(generator); break;
         case DIST_TRUNCATED_POISSON: y = 1 + std::poisson_distribution<int>(mean)(generator); break;
         case DIST_BINOMIAL:
+        case DIST_BETA_BINOMIAL:
         case DIST_BINARY: y = std::binomial_distribution<int>(static_cast<int>(trials), mean)(generator); break;
         default: y = mean * spread(generator); break;
         }
@@ -141,7 +163,7 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         d.y.push_back(y);
         if (c.weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
         if (c.frequencies) d.f.push_back(static_cast<double>(1 + i % 3));
-        if (c.dist == DIST_BINOMIAL) d.n.push_back(trials);
+        if (withTrials) d.n.push_back(trials);
     }
     return d;
 }
@@ -176,7 +198,8 @@ Reference reference(const Case& c, const Rows& d)
             const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
             const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             long double m = 0.0L, S = 0.0L;
-            EXPECT_TRUE(closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S));
+            EXPECT_TRUE(
+                closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S, c.tDf));
             M += pi[u] * m;
             second += pi[u] * (m * m + S);
         }
@@ -247,6 +270,8 @@ protected:
         EngineInstance* made = nullptr;
         const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta);
         instances.push_back(made);
+        if (loaded)
+            for (ModelRecord* m = made->state->modelsHead; m; m = m->next) m->spec.tDf = c.tDf;
         return loaded ? made : nullptr;
     }
 

@@ -1,7 +1,9 @@
-// Runs of rows of t regressions on the identity and log links, folded normal regressions
-// on the identity link, beta and beta-binomial regressions on the logit link and
-// generalized Poisson regressions on the log link, read in place from a block of stored rows, in both builds
-// of their kernel.
+// Runs of rows of t regressions on the identity and log links and through the logit,
+// probit, complementary log-log, power and reciprocal links, folded normal regressions
+// on the identity link, beta regressions on the logit link, beta-binomial regressions on
+// the logit link and through the identity, log, probit and complementary log-log links,
+// and generalized Poisson regressions on the log link, read in place from a block of
+// stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, missing values and rows the general path decides in the middle of a
@@ -31,6 +33,7 @@
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/scaled_runs_fixture.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -51,6 +54,40 @@ constexpr Family kGeneralizedPoisson{"generalized_poisson", DIST_GENERALIZED_POI
 // The beta-binomial's rows hold their trials in the weight column.
 constexpr Family kBetaBinomial{"beta_binomial", DIST_BETA_BINOMIAL, LINK_LOGIT, {5.0, 12.0, 8.0}, 0.0, 0.0, true};
 constexpr Family kFamilies[] = {kT, kTLog, kFolded, kBeta, kGeneralizedPoisson, kBetaBinomial};
+// The same families through the other links their runs take.
+constexpr Family kLinkFamilies[] = {
+    {"t_logit", DIST_T, LINK_LOGIT, {0.8, 1.5, 0.5}, 0.0, 5.0},
+    {"t_probit", DIST_T, LINK_PROBIT, {0.8, 1.5, 0.5}, 0.0, 3.5},
+    {"t_cloglog", DIST_T, LINK_CLOGLOG, {0.8, 1.5, 0.5}, 0.0, 5.0},
+    {"t_power", DIST_T, LINK_POWER, {0.8, 1.5, 0.5}, 0.5, 5.0},
+    {"t_reciprocal", DIST_T, LINK_RECIPROCAL, {0.8, 1.5, 0.5}, 0.0, 6.0},
+    {"beta_binomial_identity", DIST_BETA_BINOMIAL, LINK_IDENTITY, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    {"beta_binomial_log", DIST_BETA_BINOMIAL, LINK_LOG, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    {"beta_binomial_probit", DIST_BETA_BINOMIAL, LINK_PROBIT, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    {"beta_binomial_cloglog", DIST_BETA_BINOMIAL, LINK_CLOGLOG, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+};
+
+// Every family of the runs, on every link.
+std::vector<Family> allFamilies()
+{
+    std::vector<Family> all(std::begin(kFamilies), std::end(kFamilies));
+    all.insert(all.end(), std::begin(kLinkFamilies), std::end(kLinkFamilies));
+    return all;
+}
+
+// The magnitude of dmu/deta at eta and mu by the family's link (at most its value).
+double slopeAt(const Family& family, double eta, double mu)
+{
+    switch (family.link) {
+    case LINK_LOG: return mu;
+    case LINK_LOGIT: return mu * (1.0 - mu);
+    case LINK_PROBIT: return 0.4;
+    case LINK_CLOGLOG: return std::exp(eta);
+    case LINK_POWER: return std::fabs(mu / (family.power * eta));
+    case LINK_RECIPROCAL: return mu * mu;
+    default: return 1.0;
+    }
+}
 
 // The closed-form log densities, the scale phi / w: the t's location mu and squared
 // scale v = phi / w with nu degrees of freedom; the folded normal |X| of X normal with
@@ -100,8 +137,8 @@ double absoluteLg(double x)
 }
 
 // The absolute values of a component's terms in a row (a beta mean inside (0, 1)), each
-// with the rounding of the mean that goes into it.
-ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi, double w)
+// with the rounding of the mean that goes into it; slope: the magnitude of dmu/deta.
+ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi, double w, double slope)
 {
     const double v = phi / w, reach = std::fabs(y) + std::fabs(mu);
     switch (family.dist) {
@@ -112,11 +149,10 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
         const double gaps = psi(a + y) + psi(a) + psi(n - y + b) + psi(b);
         return {lg(n + 1.0) + lg(y + 1.0) + lg(n - y + 1.0) + lg(y + a) + lg(n - y + b) + lg(n + a + b) + lg(a) + lg(b) +
                     lg(a + b) + phi * mu * gaps,
-                mu * (1.0 - mu) * phi * gaps, gaps + psi(phi) + psi(phi + n), 0.0};
+                slope * phi * gaps, gaps + psi(phi) + psi(phi + n), 0.0};
     }
     case DIST_T: {
         const double nu = family.tDf, g = nu * v, s = (y - mu) * (y - mu) + g;
-        const double slope = family.link == LINK_LOG ? mu : 1.0;
         const double spread = (nu + 1.0) * reach * reach / s;
         return {std::fabs(std::lgamma((nu + 1.0) / 2.0)) + std::fabs(std::lgamma(nu / 2.0)) +
                     0.5 * (std::fabs(std::log(g)) + std::log(std::numbers::pi)) + spread,
@@ -152,24 +188,32 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
 // zero, without derivatives; one whose response lies outside (0, 1), and a generalized
 // Poisson row whose theta + lambda y is not positive, where lg continues the logarithm,
 // is taken as 0.
-ScaledTerms absoluteTerms(const Family& family, double y, double, double mu, double phi, double w)
+ScaledTerms absoluteTerms(const Family& family, double y, double eta, double mu, double phi, double w)
 {
     if (family.dist == DIST_BETA && !(mu > 0.0 && mu < 1.0)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
     const double gp = std::exp(-phi) / w;
     const bool inside = family.dist == DIST_BETA                ? y > 0.0 && y < 1.0
                         : family.dist == DIST_GENERALIZED_POISSON ? gp * mu + (1.0 - gp) * y > 0.0
                                                                   : true;
-    const ScaledTerms t = termsInSupport(family, y, mu, phi, w);
+    const ScaledTerms t = termsInSupport(family, y, mu, phi, w, slopeAt(family, eta, mu));
     return {t.logDensity, t.d1, t.dPhi, inside ? closedFormLogDensity(family, y, mu, phi, w, true) : 0.0};
 }
 
-// The mean at eta by the family's link, and the components' coefficients.
+// The mean at eta by the family's link, and the components' coefficients: off the
+// identity, log and logit links predictors that stay positive over the rows' x in
+// [-2, 6.2] (for the power and reciprocal links), beta-binomial means inside (0, 1).
 double meanAt(const Family& family, double eta)
 {
-    return runtest::meanOf(family.link, eta);
+    return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
 }
-const double* coefficientsOf(const Family&)
+constexpr double kPositiveMeans[] = {1.5, 0.1, 1.0, 0.05, 2.0, -0.15};
+constexpr double kNegativeMeans[] = {-1.0, -0.1, -0.8, -0.05, -1.5, 0.1};
+constexpr double kUnitMeans[] = {0.4, 0.05, 0.5, -0.04, 0.3, 0.02};
+const double* coefficientsOf(const Family& family)
 {
+    if (family.link == LINK_POWER || family.link == LINK_RECIPROCAL) return kPositiveMeans;
+    if (family.trials && family.link == LINK_LOG) return kNegativeMeans;
+    if (family.trials && family.link == LINK_IDENTITY) return kUnitMeans;
     return runtest::kScaledMeans;
 }
 
@@ -226,7 +270,7 @@ void PrintTo(const ContinuousCase& c, std::ostream* out) { *out << c.name; }
 std::vector<ContinuousCase> cases()
 {
     std::vector<ContinuousCase> all;
-    for (const Family& f : kFamilies) {
+    for (const Family& f : allFamilies()) {
         const auto add = [&](const std::string& name, int32_t K, bool constant, std::vector<Row> rows,
                              Design design = Design::NONE) {
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
@@ -273,6 +317,17 @@ std::vector<ContinuousCase> cases()
     all.push_back({"beta_responses_at_the_ends", kBeta, 2, true,
                    withRows(ordinaryRows(kBeta, 15), {{5, row(0.0, 0.5)}, {6, row(1.0, -1.0)}, {10, row(1.5, 0.2)}})});
     all.push_back({"beta_means_at_one", kBeta, 3, true, withRows(ordinaryRows(kBeta, 15), {{9, row(0.5, 300.0)}})});
+    // Off the identity, log and logit links, predictors whose mean the runs do not take, in
+    // the middle of a group of four: the first component's predictor 1.5 + 0.1 x is
+    // negative at x = -17 (a negative mean on the reciprocal link, none on the power
+    // link), about 1e-14 at x = -15 + 1e-13 (a power link's predictor below epsilon, a
+    // reciprocal link's at its edge), while the others' stay positive.
+    for (const Family& f : kLinkFamilies) {
+        if (f.link != LINK_POWER && f.link != LINK_RECIPROCAL) continue;
+        const double edge = -15.0 + 1e-13, y = 1.1;
+        all.push_back({std::string(f.name) + "_mean_out_of_range", f, 3, true,
+                       withRows(ordinaryRows(f, 19), {{5, row(y, -17.0)}, {10, row(y, edge)}, {14, row(y, -17.0, 2.0)}})});
+    }
     all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
                    withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
     all.push_back({"t_one_component_response_far_out_fails", kT, 1, true,
@@ -333,7 +388,7 @@ std::vector<Row> derivativeRows(const Family& family)
 // the gradient: in both builds, for every family, K = 1 to 3.
 TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
 {
-    for (const Family& family : kFamilies) {
+    for (const Family& family : allFamilies()) {
         for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ContinuousRuns runs(family, K, true);
@@ -390,7 +445,7 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
         likPreparePass(&runs.worker());
         return likPlainRowRun(&runs.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth);
     };
-    for (const Family& family : kFamilies) {
+    for (const Family& family : allFamilies()) {
         ContinuousRuns runs(family, 2, true);
         EXPECT_EQ(taken(runs, ordinaryRows(family, 8)), 8) << family.name;
     }
@@ -403,9 +458,9 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         Family family;
         uint32_t link;
-    } otherLinks[] = {{kT, LINK_LOGIT},       {kT, LINK_RECIPROCAL}, {kFolded, LINK_LOG},
-                      {kBeta, LINK_IDENTITY}, {kBeta, LINK_PROBIT},  {kGeneralizedPoisson, LINK_IDENTITY},
-                      {kBetaBinomial, LINK_LOG}};
+    } otherLinks[] = {{kFolded, LINK_LOG},   {kBeta, LINK_IDENTITY},         {kBeta, LINK_PROBIT},
+                      {kGeneralizedPoisson, LINK_IDENTITY}, {kBetaBinomial, LINK_RECIPROCAL},
+                      {kBetaBinomial, LINK_RECIPROCAL_SQUARE}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
         ContinuousRuns runs(other.family, 2, true);

@@ -4,7 +4,10 @@
 // the identity, log or power link, and the zero-truncated Poisson; binomial and binary on
 // the logit, identity, probit, log, complementary log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
 // lognormal with a scale per component, the first four on the log link and through the
-// identity, power, reciprocal and reciprocal-square links), with weights, frequencies and trials, the rows
+// identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
+// generalized Poisson and beta-binomial with a scale per component, and the normal,
+// lognormal, t and beta-binomial on more links), with weights,
+// frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
 // frequency, in the middle of a group of four; a mean out of range, a probability
@@ -46,6 +49,8 @@ constexpr int64_t kWidth = sizeof(PearsonRow);
 // and the mixing logits against the last component.
 constexpr double kMeans[] = {0.5, 0.3, 1.5, -0.2, -0.3, 0.6};
 constexpr double kVariances[] = {0.8, 1.7, 0.4};
+// The t's degrees of freedom.
+constexpr double kDegrees = 5.0;
 constexpr double kLogits[] = {0.3, -0.2};
 
 // A family on a link (with its power), the shift added to every intercept and the factor
@@ -77,7 +82,8 @@ public:
         model_.meanParams = 2;
         model_.currentComponents = K;
         model_.hasScale = scaled_ ? 1 : 0;
-        model_.usesTrials = dist == DIST_BINOMIAL ? 1 : 0;
+        model_.usesTrials = trials(dist) ? 1 : 0;
+        model_.spec.tDf = kDegrees;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         f_.worker.task = TASK_PEARSON;
@@ -85,7 +91,7 @@ public:
         runtest::lendRowBuffer(w, &buffer_);
         if (!weights) w.weight = nullptr;
         if (!frequencies) w.frequency = nullptr;
-        w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.trials = trials(dist) ? &buffer_.n : nullptr;
         w.momentScratch = moments_;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
@@ -104,6 +110,7 @@ public:
     PearsonRuns(const PearsonRuns&) = delete;
     PearsonRuns& operator=(const PearsonRuns&) = delete;
 
+    static bool trials(uint32_t dist) { return dist == DIST_BINOMIAL || dist == DIST_BETA_BINOMIAL; }
     double* theta() { return f_.parameters.get(); }
     WorkerContext& worker() { return f_.worker; }
     EngineState& state() { return f_.state; }
@@ -149,7 +156,7 @@ public:
     {
         const bool weighted = f_.worker.weight != nullptr, counted = f_.worker.frequency != nullptr;
         return !std::isnan(r.y) && !std::isnan(r.x) && r.valid[0] != 0 && (!weighted || r.w > 0.0) &&
-               (!counted || !std::isnan(r.f)) && (dist_ != DIST_BINOMIAL || !std::isnan(r.n));
+               (!counted || !std::isnan(r.f)) && (!trials(dist_) || !std::isnan(r.n));
     }
 
     // The closed-form statistic of the ordinary rows in long double, with the sum of its
@@ -170,7 +177,7 @@ public:
                 continue;
             }
             const long double w = f_.worker.weight ? r.w : 1.0L, f = f_.worker.frequency ? r.f : 1.0L;
-            const long double n = dist_ == DIST_BINOMIAL ? r.n : 1.0L;
+            const long double n = trials(dist_) ? r.n : 1.0L;
             long double M = 0.0L, second = 0.0L;
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t u = static_cast<size_t>(k);
@@ -181,7 +188,7 @@ public:
                 const long double phi = scaled_ ? kVariances[u] : 0.0L;
                 long double m = 0.0L, S = 0.0L;
                 EXPECT_TRUE(closedform::componentMoments(dist_, closedform::inverseLink(shape_.link, shape_.power, eta),
-                                                         phi, n, &m, &S));
+                                                         phi, n, &m, &S, kDegrees));
                 const long double pi = K_ == 1 ? 1.0L : f_.priorMixing[u];
                 M += pi * m;
                 second += pi * (m * m + S);
@@ -255,6 +262,21 @@ const Family kFamilies[] = {
     family("truncated_Poisson", {DIST_TRUNCATED_POISSON, LINK_LOG}, kPositiveCounts),
     family("truncated_Poisson_identity", {DIST_TRUNCATED_POISSON, LINK_IDENTITY, 0.0, 2.0}, kPositiveCounts),
     family("truncated_Poisson_power", {DIST_TRUNCATED_POISSON, LINK_POWER, 0.5, 2.0}, kPositiveCounts),
+    family("t", {DIST_T, LINK_IDENTITY}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
+    family("t_log", {DIST_T, LINK_LOG}, kPositive),
+    family("folded_normal", {DIST_FOLDED_NORMAL, LINK_IDENTITY}, kPositive),
+    family("beta", {DIST_BETA, LINK_LOGIT}, {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92}),
+    family("generalized_Poisson", {DIST_GENERALIZED_POISSON, LINK_LOG}, kCounts),
+    family("beta_binomial", {DIST_BETA_BINOMIAL, LINK_LOGIT}, kEvents),
+    family("t_probit", {DIST_T, LINK_PROBIT}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
+    family("t_reciprocal", {DIST_T, LINK_RECIPROCAL, 0.0, 2.0}, kPositive),
+    family("normal_log", {DIST_NORMAL, LINK_LOG}, kPositive),
+    family("normal_cloglog", {DIST_NORMAL, LINK_CLOGLOG}, kPositive),
+    family("lognormal_power", {DIST_LOGNORMAL, LINK_POWER, 0.5, 2.0}, kPositive),
+    family("lognormal_log", {DIST_LOGNORMAL, LINK_LOG}, kPositive),
+    family("beta_binomial_cloglog", {DIST_BETA_BINOMIAL, LINK_CLOGLOG}, kEvents),
+    // Means from 0.1 to 0.85.
+    family("beta_binomial_identity", {DIST_BETA_BINOMIAL, LINK_IDENTITY, 0.0, 0.4, 0.25}, kEvents),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -356,10 +378,14 @@ const LargeCase kLarge[] = {
     {27, -10.0},        // binary on the identity link: a probability of -0.225
     {28, 4000.0},       // zero-truncated Poisson: its rate past the exponential's range
     {29, -25.0 / 3.0},  // zero-truncated Poisson on the identity link: a rate within epsilon of 0
+    {32, 4000.0},       // t on the log link: the mean past the exponential's range
+    {33, 1e155},        // folded normal: mu^2 past the double range, no variance
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 {
+    ASSERT_EQ(kFamilies[32].shape.dist, DIST_T);
+    ASSERT_EQ(kFamilies[33].shape.dist, DIST_FOLDED_NORMAL);
     for (const LargeCase& c : kLarge) {
         const Family& family = kFamilies[c.family];
         SCOPED_TRACE(family.name);
@@ -415,7 +441,10 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
         {"gamma on the logit link", {DIST_GAMMA, LINK_LOGIT}, nullptr},
         {"inverse Gaussian on the probit link", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, nullptr},
         {"Poisson on the logit link", {DIST_POISSON, LINK_LOGIT}, nullptr},
-        {"beta", {DIST_BETA, LINK_LOGIT}, nullptr},
+        {"a t of 2 degrees of freedom", {DIST_T, LINK_IDENTITY}, [](PearsonRuns& f) { f.model().spec.tDf = 2.0; }},
+        {"a generalized Poisson scale whose e^(-2 phi) is below epsilon", {DIST_GENERALIZED_POISSON, LINK_LOG},
+         [](PearsonRuns& f) { f.theta()[4] = 30.0; }},
+        {"a beta scale of 0", {DIST_BETA, LINK_LOGIT}, [](PearsonRuns& f) { f.theta()[5] = 0.0; }},
         {"mixing by row", normal, [](PearsonRuns& f) { f.state().constantMixing = 0; }},
         {"offsets", normal,
          [](PearsonRuns& f) {

@@ -1,7 +1,9 @@
-// Runs of rows of the families with a scale beside the normal (gamma, inverse Gaussian,
-// Weibull and negative binomial regressions on the log link and through the identity,
-// power, reciprocal and reciprocal-square links, lognormal regressions on the identity
-// link) read in place from a block of stored rows, in both builds of their kernel.
+// Runs of rows of the families with a scale beside the normal on the identity link
+// (gamma, inverse Gaussian, Weibull and negative binomial regressions on the log link and
+// through the identity, power, reciprocal and reciprocal-square links, lognormal
+// regressions on the identity link and through the log, power, reciprocal and probit
+// links, normal regressions through the same links) read in place from a block of stored
+// rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, a missing response or one out of the support in the middle of a group
@@ -75,6 +77,15 @@ constexpr Family kLinkFamilies[] = {
     {"negative_binomial_reciprocal_square", DIST_NEGATIVE_BINOMIAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.3, 0.8}},
     // A power of 0 is the log link.
     {"inverse_gaussian_power_zero", DIST_INVERSE_GAUSSIAN, LINK_POWER, {0.3, 0.5, 0.2}, 0.0},
+    {"lognormal_log", DIST_LOGNORMAL, LINK_LOG, {0.4, 0.8, 0.3}},
+    {"lognormal_power", DIST_LOGNORMAL, LINK_POWER, {0.4, 0.8, 0.3}, 0.5},
+    {"lognormal_reciprocal", DIST_LOGNORMAL, LINK_RECIPROCAL, {0.4, 0.8, 0.3}},
+    {"lognormal_probit", DIST_LOGNORMAL, LINK_PROBIT, {0.4, 0.8, 0.3}},
+    {"normal_log", DIST_NORMAL, LINK_LOG, {0.6, 1.1, 0.4}},
+    {"normal_power", DIST_NORMAL, LINK_POWER, {0.6, 1.1, 0.4}, 2.0},
+    {"normal_reciprocal", DIST_NORMAL, LINK_RECIPROCAL, {0.6, 1.1, 0.4}},
+    {"normal_probit", DIST_NORMAL, LINK_PROBIT, {0.6, 1.1, 0.4}},
+    {"normal_cloglog", DIST_NORMAL, LINK_CLOGLOG, {0.6, 1.1, 0.4}},
 };
 
 // Every family of the runs, on every link.
@@ -98,13 +109,19 @@ bool logLink(const Family& family)
 }
 bool logScale(const Family& family)
 {
-    return logLink(family) || family.dist == DIST_LOGNORMAL;
+    return logLink(family) || (family.dist == DIST_LOGNORMAL && family.link == LINK_IDENTITY);
+}
+// Whether a family's log density is a normal one (of log y for the lognormal), whose
+// terms by the mean are those of the mean itself.
+bool normalKernel(const Family& family)
+{
+    return family.dist == DIST_LOGNORMAL || family.dist == DIST_NORMAL;
 }
 
 // The mean at eta by the family's link, and the magnitude of dmu/deta.
 double meanAt(const Family& family, double eta)
 {
-    if (family.dist == DIST_LOGNORMAL) return eta;
+    if (family.link == LINK_IDENTITY) return eta;
     if (logLink(family)) return std::exp(eta);
     return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
 }
@@ -115,12 +132,18 @@ double slopeAt(const Family& family, double eta, double mu)
     case LINK_POWER: return std::fabs(mu / (family.power * eta));
     case LINK_RECIPROCAL: return mu * mu;
     case LINK_RECIPROCAL_SQUARE: return 0.5 * mu * mu * mu;
-    default: return 1.0;
+    case LINK_CLOGLOG: return std::exp(eta);  // e^eta e^-e^eta, at most e^eta
+    default: return 1.0;  // identity; probit: at most 1 / sqrt(2 pi)
     }
 }
+// The normal's means on the log link, whose central differences of the gradient take
+// powers of x e^eta: slopes that keep them within a few units.
+constexpr double kGentleLogMeans[] = {0.4, 0.15, -0.3, 0.2, 0.8, -0.1};
+
 // The coefficients of a family's components.
 const double* coefficientsOf(const Family& family)
 {
+    if (family.dist == DIST_NORMAL && logLink(family)) return kGentleLogMeans;
     return logScale(family) ? runtest::kScaledMeans : kPositiveMeans;
 }
 
@@ -154,6 +177,11 @@ double closedFormLogDensity(const Family& family, double y, double mu, double ph
         // Shape k = 1 / phi, scale mu, the log density times w.
         const double k = 1.0 / phi;
         return w * (std::log(k) - std::log(mu) + (k - 1.0) * std::log(y / mu) - std::pow(y / mu, k));
+    }
+    case DIST_NORMAL: {
+        // Mean mu, variance phi / w.
+        const double v = phi / w;
+        return -0.5 * ((y - mu) * (y - mu) / v + kLog2Pi + std::log(v));
     }
     default: {
         // log y normal of mean mu and variance phi / w, with the Jacobian 1 / y.
@@ -192,6 +220,10 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
         return {w * (r * std::fabs(phi - 1.0) + t * (1.0 + r) + std::fabs(std::log(phi * mu))),
                 w * (t * (1.0 + r) + 1.0) / phi, w * (r * (1.0 + t) + 1.0 + r * r * t) / phi, 0.0};
     }
+    case DIST_NORMAL: {
+        const double v = phi / w, z = std::fabs(y) + std::fabs(mu);
+        return {z * z / v + kLog2Pi + std::fabs(std::log(v)), z / v, (z * z / v + 1.0) / (2.0 * phi), 0.0};
+    }
     default: {
         const double v = phi / w, z = std::fabs(std::log(std::fabs(y) + 1e-300)) + std::fabs(mu);
         return {z * z / v + kLog2Pi + std::fabs(std::log(v)) + ly, z / v, (z * z / v + 1.0) / (2.0 * phi), 0.0};
@@ -205,15 +237,18 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
 ScaledTerms absoluteTerms(const Family& family, double y, double eta, double mu, double phi, double w)
 {
     // A mean the link leaves out of the family's range has the log of zero as well.
-    const bool outside = family.dist != DIST_LOGNORMAL && !(mu > 0.0);
+    const bool outside = !normalKernel(family) && !(mu > 0.0);
     if (outside || (family.dist == DIST_WEIBULL && !(y / mu >= TOL_EPSILON)))
         return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
-    const double value = y > 0.0 || (family.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0)
+    const double value = y > 0.0 || (family.dist == DIST_NEGATIVE_BINOMIAL && y == 0.0) || family.dist == DIST_NORMAL
                              ? closedFormLogDensity(family, y, mu, phi, w, true)
                              : 0.0;
     const ScaledTerms t = termsInSupport(family, y, mu, phi, w);
-    // The terms by the mean on the log link, through the link's slope elsewhere.
-    const double d1 = logScale(family) ? t.d1 : t.d1 / mu * slopeAt(family, eta, mu);
+    // The terms by the mean on the log link, through the link's slope elsewhere (the
+    // normal kernels' terms by the mean itself through the slope on every link).
+    const double d1 = normalKernel(family) ? t.d1 * slopeAt(family, eta, mu)
+                      : logScale(family)   ? t.d1
+                                           : t.d1 / mu * slopeAt(family, eta, mu);
     return {t.logDensity, d1, t.dPhi, value};
 }
 
@@ -499,8 +534,7 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
     } otherLinks[] = {{"gamma_logit", kGamma, LINK_LOGIT},
                       {"inverse_gaussian_probit", kInverseGaussian, LINK_PROBIT},
                       {"weibull_cloglog", kWeibull, LINK_CLOGLOG},
-                      {"negative_binomial_loglog", kNegativeBinomial, LINK_LOGLOG},
-                      {"lognormal_log", kLognormal, LINK_LOG}};
+                      {"negative_binomial_loglog", kNegativeBinomial, LINK_LOGLOG}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(other.name);
         ScaleRuns runs(other.family, 2, true);

@@ -609,6 +609,53 @@ TEST(DataSource, SetVariableValueAndRowBinding)
     EXPECT_EQ(bound, before);
 }
 
+// The bits of n values from `row`, so that a missing value is told from any other NaN.
+std::vector<uint64_t> bitsOf(const double* row, size_t n)
+{
+    std::vector<uint64_t> bits(n);
+    std::memcpy(bits.data(), row, sizeof(double) * n);
+    return bits;
+}
+
+std::vector<uint64_t> bitsOf(const std::vector<double>& values) { return bitsOf(values.data(), values.size()); }
+
+// The walks load every design of an observation before they expand any: each design's
+// expansion gives its own row of that observation, and the values of the next
+// observation once it is current, whether or not the design was loaded again.
+TEST(DataSource, DesignsLoadedTogetherExpandToTheirOwnRows)
+{
+    DataFile file("y,x,z\n1,2,5\n3,4,NA\n");
+    Source s = open(file.path(), {"", {"y"}, "", "", "", {}, {}});
+    DataSource* ds = s.get();
+    DesignInfo* first = mh::createModelDesign(ds, {"x", true, "", ""});
+    DesignInfo* second = mh::createModelDesign(ds, {"z", false, "", ""});
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    double* firstRow = nullptr;
+    double* secondRow = nullptr;
+    ASSERT_EQ(ds->ops->setDesignOption(ds, first, DESIGN_OPTION_ROW, &firstRow, 0), 0u);
+    ASSERT_EQ(ds->ops->setDesignOption(ds, second, DESIGN_OPTION_ROW, &secondRow, 0), 0u);
+
+    ds->ops->firstObservation(ds);
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    ASSERT_EQ(ds->ops->loadEffectValues(ds, first, 0), 0u);
+    ASSERT_EQ(ds->ops->loadEffectValues(ds, second, 0), 0u);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, first, 0, 0), 0u);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, second, 0, 0), 0u);
+    EXPECT_EQ(bitsOf(firstRow, 3), bitsOf({1, 2, 1}));
+    EXPECT_EQ(bitsOf(secondRow, 2), bitsOf({5, 1}));
+
+    // The next observation: the first design loaded again, the second only expanded.
+    ASSERT_NE(ds->ops->nextObservation(ds), 0);
+    ASSERT_EQ(ds->ops->loadEffectValues(ds, first, 0), 0u);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, second, 0, 0), 0u);
+    ASSERT_EQ(ds->ops->expandDesignRow(ds, first, 0, 0), 0u);
+    EXPECT_EQ(bitsOf(firstRow, 3), bitsOf({1, 4, 3}));
+    EXPECT_EQ(bitsOf(secondRow, 2), bitsOf({MISSING_DOT, 3}));
+    EXPECT_EQ(second->observationStatus, OBS_MISSING_EFFECT);
+    EXPECT_EQ(first->observationStatus, 0u);
+}
+
 // A design row always holds the values current when it is expanded, whatever came
 // between the load of its effects and the expansion: a value set, another observation,
 // the design laid out again, a walk started over.
@@ -627,14 +674,7 @@ TEST(DataSource, ExpansionFollowsEveryChangeSinceTheLoad)
     // Bit for bit, so that the missing value is told from any other NaN.
     auto expanded = [&] {
         EXPECT_EQ(ds->ops->expandDesignRow(ds, d, 0, 0), 0u);
-        std::vector<uint64_t> bits(3);
-        std::memcpy(bits.data(), row, sizeof(double) * 3);
-        return bits;
-    };
-    auto bitsOf = [](std::vector<double> values) {
-        std::vector<uint64_t> bits(values.size());
-        std::memcpy(bits.data(), values.data(), sizeof(double) * values.size());
-        return bits;
+        return bitsOf(row, 3);
     };
     auto statusAfterLoad = [&] {
         EXPECT_EQ(ds->ops->loadEffectValues(ds, d, 0), 0u);

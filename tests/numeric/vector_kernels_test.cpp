@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "host/missing.h"
@@ -294,6 +295,65 @@ TEST(NumPackedRankOneUpdate, AgreesWithEigen)
         ASSERT_EQ(numPackedRankOneUpdate(s.data(), n, -0.75, packed.data()), 1);
         const ref::Matrix expected = q - 0.75 * s * s.transpose();
         EXPECT_LE((unpackSymmetric(packed, n) - expected).maxAbs(), 8 * EPS * n) << n;
+    }
+}
+
+// The plain update, for every row length its short paths cover and one beyond: each
+// sum takes s_j (a s_i) in the order of the rows, so a reference written the same way
+// in the test gives the same bits; a zero element leaves its row of the matrix alone.
+TEST(NumPackedRankOneUpdatePlain, SameSumsAsRowByRowArithmetic)
+{
+    std::mt19937_64 generator(23);
+    std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+    for (int n = 1; n <= 6; ++n) {
+        std::vector<double> s(static_cast<size_t>(n));
+        for (double& v : s) v = uniform(generator);
+        if (n >= 3) s[1] = 0.0;
+        std::vector<double> q(static_cast<size_t>(n * (n + 1) / 2));
+        for (double& v : q) v = uniform(generator);
+        std::vector<double> expected = q;
+        const double a = -0.7;
+        for (int i = 0, at = 0; i < n; at += i + 1, ++i)
+            for (int j = 0; j <= i && s[i] != 0.0; ++j) expected[at + j] = s[j] * (a * s[i]) + expected[at + j];
+        ASSERT_TRUE(numPackedRankOneUpdatePlain(s.data(), n, a, q.data())) << n;
+        EXPECT_EQ(q, expected) << n;
+    }
+}
+
+TEST(NumPackedRankOneUpdatePlain, MissingValuesAndOverflow)
+{
+    for (int n = 1; n <= 6; ++n) {
+        const std::vector<double> original(static_cast<size_t>(n * (n + 1) / 2), 1.0);
+        // A missing value anywhere in the row, or a missing or zero factor: nothing changes.
+        for (int k = 0; k < n; ++k) {
+            std::vector<double> s(static_cast<size_t>(n), 2.0);
+            s[static_cast<size_t>(k)] = MISSING_DOT;
+            std::vector<double> q = original;
+            EXPECT_TRUE(numPackedRankOneUpdatePlain(s.data(), n, 1.0, q.data()));
+            EXPECT_EQ(q, original) << n << " " << k;
+        }
+        const std::vector<double> twos(static_cast<size_t>(n), 2.0);
+        for (double a : {0.0, MISSING_DOT}) {
+            std::vector<double> q = original;
+            EXPECT_TRUE(numPackedRankOneUpdatePlain(twos.data(), n, a, q.data()));
+            EXPECT_EQ(q, original) << n;
+        }
+        // A NaN that is no missing value is arithmetic: the sums it reaches are no numbers.
+        std::vector<double> s = twos;
+        s[static_cast<size_t>(n - 1)] = std::numeric_limits<double>::quiet_NaN();
+        ASSERT_FALSE(engIsMissing(s[static_cast<size_t>(n - 1)]));
+        std::vector<double> q = original;
+        EXPECT_FALSE(numPackedRankOneUpdatePlain(s.data(), n, 1.0, q.data())) << n;
+        EXPECT_TRUE(std::isnan(q.back())) << n;
+        // An element near the top of the range overflows its square, which stays infinite.
+        s = twos;
+        s[static_cast<size_t>(n - 1)] = 1e200;
+        q = original;
+        EXPECT_FALSE(numPackedRankOneUpdatePlain(s.data(), n, 1.0, q.data())) << n;
+        EXPECT_EQ(q.back(), std::numeric_limits<double>::infinity()) << n;
+        if (n > 1) {
+            EXPECT_EQ(q.front(), 1.0 + 2.0 * 2.0) << n;  // the first row did not overflow
+        }
     }
 }
 
