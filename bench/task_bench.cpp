@@ -170,9 +170,16 @@ MixtureModel g_beta{"beta2", DIST_BETA, LINK_LOGIT, 2, {0.5, 1.0, -0.5, -0.5, 5.
 // Two normal regressions on the log link over the gamma mixture's rows, at its
 // generating means; variances 1.5 and 6, mixing logit 0.
 MixtureModel g_normalLog{"normal2_log", DIST_NORMAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 1.5, 6.0, 0.0}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson,         &g_poissonIdentity, &g_gamma,
-                                  &g_probit, &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
-                                  &g_truncatedGamma, &g_beta,    &g_normalLog,       &g_multinomial};
+// Single regressions (K = 1, no mixing): normal over the normal mixture's rows (1 + 2x,
+// variance 1), Poisson on the log link over the Poisson mixture's rows (e^(1.2 - 0.1x)),
+// gamma on the log link over the gamma mixture's rows (e^(1 - 0.1x), shape 1.5).
+MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
+MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
+MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
+                                  &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
+                                  &g_poisson1,       &g_gamma1,          &g_multinomial};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -323,8 +330,19 @@ const char* passName(uint32_t kind)
     switch (kind) {
     case TASK_OBJECTIVE: return "Objective";
     case TASK_GRADIENT: return "Gradient";
+    case TASK_PEARSON: return "Pearson";
     default: return "Hessian";
     }
+}
+
+// The model's pass of the kind in runs, in runs on the generic builds, and row by row.
+void registerThreeWays(MixtureModel* model, uint32_t kind)
+{
+    const std::string pass = std::string("BM_") + passName(kind) + "Pass", name = model->name;
+    benchmark::RegisterBenchmark((pass + "/" + name).c_str(), passBenchmark, model, kind, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "Generic/" + name).c_str(), passBenchmark, model, kind, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "RowByRow/" + name).c_str(), rowByRow, model, kind)->Apply(workerCounts);
 }
 
 // The passes of both models; the Hessian pass only where one pass of it succeeds.
@@ -353,25 +371,10 @@ void registerPasses()
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
     // The multinomial mixture's gradient pass on both builds, and row by row.
-    benchmark::RegisterBenchmark("BM_GradientPass/multinomial2", passBenchmark, &g_multinomial, TASK_GRADIENT, false)
-        ->Apply(workerCounts);
-    benchmark::RegisterBenchmark("BM_GradientPassGeneric/multinomial2", passBenchmark, &g_multinomial, TASK_GRADIENT,
-                                 true)
-        ->Apply(workerCounts);
-    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/multinomial2", rowByRow, &g_multinomial, TASK_GRADIENT)
-        ->Apply(workerCounts);
+    registerThreeWays(&g_multinomial, TASK_GRADIENT);
     // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
     // the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) {
-        const std::string name = model->name;
-        benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
-                                     true)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), rowByRow, model, TASK_PEARSON)
-            ->Apply(workerCounts);
-    }
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
     for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
@@ -390,25 +393,12 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
-    // The truncated normal and truncated gamma mixtures' gradient passes in both builds
-    // and row by row.
-    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma}) {
-        for (const bool generic : {false, true}) {
-            const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + model->name;
-            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, TASK_GRADIENT, generic)->Apply(workerCounts);
-        }
-        benchmark::RegisterBenchmark((std::string("BM_GradientPassRowByRow/") + model->name).c_str(), rowByRow, model,
-                                     TASK_GRADIENT)
-            ->Apply(workerCounts);
-    }
-    // The normal regressions on the log link in both builds, and row by row.
-    for (const bool generic : {false, true}) {
-        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_normalLog.name;
-        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_normalLog, TASK_GRADIENT, generic)
-            ->Apply(workerCounts);
-    }
-    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/normal2_log", rowByRow, &g_normalLog, TASK_GRADIENT)
-        ->Apply(workerCounts);
+    // The truncated normal and truncated gamma mixtures', the normal regressions' on the
+    // log link and the single regressions' gradient passes, and the single normal
+    // regression's Hessian pass, in both builds and row by row.
+    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma, &g_normalLog, &g_normal1, &g_poisson1, &g_gamma1})
+        registerThreeWays(model, TASK_GRADIENT);
+    registerThreeWays(&g_normal1, TASK_HESSIAN);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -542,7 +532,8 @@ int main(int argc, char** argv)
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
         !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
-        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas)) {
+        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
+        !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

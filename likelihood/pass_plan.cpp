@@ -6,10 +6,11 @@
 // the single-thread branches) works everything out afresh.
 //
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
-// of response components of one block each (no category blocks, no cluster model, no
-// known components, effect levels, offsets or point masses), with constant mixing, in
-// an objective or gradient pass. Each block's density case is then resolved here once,
-// and the row kernel walks the components without asking any of these questions again.
+// of response components of one block each, or a single such component (K = 1: no
+// mixing at all), with no category blocks, no cluster model, no known components,
+// effect levels, offsets or point masses, with constant mixing, in an objective or
+// gradient pass. Each block's density case is then resolved here once, and the row
+// kernel walks the components without asking any of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
 #include <algorithm>
 
@@ -50,11 +51,15 @@ uint8_t plainPass(const WorkerContext* worker)
     const int32_t K = worker->components;
     const bool derivatives = worker->task == TASK_GRADIENT || worker->task == TASK_HESSIAN;
     if (worker->task != TASK_OBJECTIVE && !derivatives) return 0;
-    if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !ws->constantLogPrior) return 0;
+    if (K < 1 || K != ws->rowBlocks || K > ws->componentSlots || !ws->constantLogPrior) return 0;
+    // The plain rows keep each row's log joint values and relative weights (a single
+    // component's too, which the general path does not form).
+    if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
     if (worker->offsets || worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
-    if (derivatives && (!ws->gradient || !ws->mixingJacobian)) return 0;
+    // One component has no mixing parameters, so no Jacobian to read.
+    if (derivatives && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return 0;
     bool sameCase = true;
     for (int32_t k = 0; k < K; ++k) {
         if (engIsMissing(ws->logPrior[k])) return 0;

@@ -372,11 +372,18 @@ inline bool gatherTrials(const LikRunPlan& plan, const uint8_t* rows, int64_t wi
 }
 
 // The log-sum-exp of K finite lambda_k, as likSumComponents forms it: the largest
-// lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
+// lambda (the first of equal ones), r_k and s = the sum of the others' r_k. A single
+// component is its own top, with r_0 = 1 and s = 0, and needs no exponential.
 inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, Lanes* r)
 {
     const Tag d;
     const Lanes one = hn::Set(d, 1.0);
+    if (K == 1) {
+        *top = lambda[0];
+        *s = hn::Zero(d);
+        r[0] = one;
+        return;
+    }
     if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
         const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
@@ -411,12 +418,14 @@ inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lamb
     const Tag d;
     Lanes top, s;
     laneMixture(K, lambda, &top, &s, r);
-    const Lanes weighted = hn::Mul(hn::Add(hn::Log1p(d, s), top), nu);
+    // A single component's l is its lambda (log1p(0) = 0) and its sigma 1.
+    const bool single = K == 1;
+    const Lanes weighted = hn::Mul(single ? top : hn::Add(hn::Log1p(d, s), top), nu);
     if (!allFinite(weighted)) return false;
     sums->objective = hn::Add(sums->objective, weighted);
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     const Lanes one = hn::Set(d, 1.0);
-    *inverseSigma = hn::Div(one, hn::Add(s, one));
+    *inverseSigma = single ? one : hn::Div(one, hn::Add(s, one));
     return true;
 }
 

@@ -126,7 +126,8 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block in its own component, all normal
+// its rows do not have the shape of a run: every block in its own component (a single
+// component is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
 // regressions on the identity link or all of one count family (likPlanCountRun), of
 // one other scaled family (normal regressions off the identity link among them,
 // likPlanScaledRun) or of one continuous family (likPlanContinuousRun).
@@ -138,7 +139,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const bool hessian = worker->task == TASK_HESSIAN;
     if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
     if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
-    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
+    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
@@ -191,10 +192,19 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     ws->objective -= sums.objective;
-    for (int32_t k = 0; k < K; ++k)
-        if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
-    ws->maxComponent = last.top;
-    ws->sigma = last.sigma;
+    // A single component forms no mixture sum: its log likelihood is the objective's,
+    // its log density times the frequency in each row (l = lg(1) + log f_0), the last
+    // row leaves its log density so weighted, and top and sigma stay as they were, as
+    // the general path leaves them.
+    if (K == 1) {
+        if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += sums.objective;
+        ws->logDensity[0] = last.weighted;
+    } else {
+        for (int32_t k = 0; k < K; ++k)
+            if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
+        ws->maxComponent = last.top;
+        ws->sigma = last.sigma;
+    }
     ws->logLik = last.logLik;
     ws->weightedLogLik = last.weighted;
     if (plan.categories) {

@@ -152,12 +152,14 @@ struct PassSums {
 
 // The rows (laid out as the worker's row buffer, which is *buffer) as the worker takes a
 // block: in runs, each row that ends one copied into the buffer and evaluated the
-// general way, until a row fails; or, with `runs` false, every row the general way.
+// general way, until a row fails; or, with `runs` false, every row the general way
+// (with plainRows, each through the plain row path where the pass has one).
 // gradient is the workspace's gradient.
 // With a packing, the runs take the rows packed in its form (likPackedRowRun).
 template <class StoredRow>
 PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr)
+                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr,
+                  bool plainRows = false)
 {
     ThreadWorkspace& ws = *worker.workspace;
     const int32_t K = worker.components;
@@ -166,7 +168,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     std::fill(gradient.begin(), gradient.end(), 0.0);
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
-    if (!runs) ws.plainRows = ws.hessianRows = 0;
+    if (!runs && !plainRows) ws.plainRows = ws.hessianRows = 0;
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
@@ -209,18 +211,22 @@ PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
 
 // What the last row of a pass leaves in the fixture's workspace and blocks: each
 // component's log density, log joint value and relative weight followed by
-// blockValues(its block), then the row's log likelihood and sigma.
+// blockValues(its block), then the row's log likelihood and sigma. A single component
+// forms no mixture sum: its log density (times the frequency), its block's values and
+// the row's log likelihood alone.
 template <class BlockValues>
 std::vector<double> lastRowValues(const liktest::WorkerFixture& f, int32_t K, BlockValues&& blockValues)
 {
     const ThreadWorkspace& ws = f.workspace;
     std::vector<double> values;
     for (int32_t k = 0; k < K; ++k) {
-        values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        values.push_back(ws.logDensity[k]);
+        if (K > 1) values.insert(values.end(), {ws.logJoint[k], ws.relWeight[k]});
         const std::vector<double> block = blockValues(f.blocks[static_cast<size_t>(k)]);
         values.insert(values.end(), block.begin(), block.end());
     }
-    values.insert(values.end(), {ws.logLik, ws.sigma});
+    values.push_back(ws.logLik);
+    if (K > 1) values.push_back(ws.sigma);
     return values;
 }
 
