@@ -3,9 +3,10 @@
 // normal regression (intercept and slope, own variances, a mixing logit) and a
 // three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
 // of a two-component Poisson regression on the identity link, whose rows go through
-// their link, and of a two-component gamma regression on the log link, in both builds;
-// of the normal regression whose mixing logit is a model of x (0.3 + 0.5x) in both
-// builds and row by row.
+// their link, of a two-component gamma regression on the log link and of a
+// two-component multinomial regression over three categories, in both builds; of the
+// normal regression whose mixing logit is a model of x (0.3 + 0.5x) in both builds and
+// row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -148,6 +149,11 @@ MixtureModel g_probit{"probit2", DIST_BINARY, LINK_PROBIT, 2, {0.5, 1.0, -0.5, -
 // Two t regressions with 5 degrees of freedom over the normal mixture's rows, at the
 // normal mixture's parameters: (b10, b11), (b20, b21), scales 1, mixing logit 0.3.
 MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}, 5.0};
+// Two multinomial regressions over three categories (a category block per category but
+// the last) at the generalized logits of the rows (mixrows::makeCategoryMixture):
+// (0.4 - 0.6x, -0.3 + 0.5x), (-0.5 + 0.8x, 0.3), mixing logit 0.
+MixtureModel g_multinomial{
+    "multinomial2", DIST_MULTINOMIAL, LINK_LOGIT, 2, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, 0.0, 0.0}, {}, nullptr, {}};
 // Two truncated normal regressions over the normal mixture's rows held inside the window
 // [-2, 3], at the normal mixture's parameters.
 MixtureModel g_truncatedNormal{
@@ -171,10 +177,16 @@ MixtureModel g_normalLog{"normal2_log", DIST_NORMAL, LINK_LOG, 2, {0.5, 0.3, 1.5
 // parameters, then the logit 0.3 + 0.5x.
 MixtureModel g_normalMixing{"normal2_mixing_model", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3, 0.5},
                             {}, nullptr, {}, 0.0, MISSING_DOT, MISSING_DOT, "x"};
-MixtureModel* const g_models[] = {&g_normal, &g_poisson,         &g_poissonIdentity, &g_gamma,
-                                  &g_probit, &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
-                                  &g_truncatedGamma, &g_beta,    &g_normalLog,
-                                  &g_normalMixing};
+// Single regressions (K = 1, no mixing): normal over the normal mixture's rows (1 + 2x,
+// variance 1), Poisson on the log link over the Poisson mixture's rows (e^(1.2 - 0.1x)),
+// gamma on the log link over the gamma mixture's rows (e^(1 - 0.1x), shape 1.5).
+MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
+MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
+MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
+                                  &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
+                                  &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
+                                  &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -325,8 +337,19 @@ const char* passName(uint32_t kind)
     switch (kind) {
     case TASK_OBJECTIVE: return "Objective";
     case TASK_GRADIENT: return "Gradient";
+    case TASK_PEARSON: return "Pearson";
     default: return "Hessian";
     }
+}
+
+// The model's pass of the kind in runs, in runs on the generic builds, and row by row.
+void registerThreeWays(MixtureModel* model, uint32_t kind)
+{
+    const std::string pass = std::string("BM_") + passName(kind) + "Pass", name = model->name;
+    benchmark::RegisterBenchmark((pass + "/" + name).c_str(), passBenchmark, model, kind, false)->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "Generic/" + name).c_str(), passBenchmark, model, kind, true)
+        ->Apply(workerCounts);
+    benchmark::RegisterBenchmark((pass + "RowByRow/" + name).c_str(), rowByRow, model, kind)->Apply(workerCounts);
 }
 
 // The passes of both models; the Hessian pass only where one pass of it succeeds.
@@ -354,29 +377,14 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
+    // The multinomial mixture's gradient pass on both builds, and row by row.
+    registerThreeWays(&g_multinomial, TASK_GRADIENT);
     // The normal mixture with a model of its mixing probabilities, in both builds and row
     // by row.
-    for (const bool generic : {false, true}) {
-        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") +
-                                 g_normalMixing.name;
-        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_normalMixing, TASK_GRADIENT, generic)
-            ->Apply(workerCounts);
-    }
-    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/normal2_mixing_model", rowByRow, &g_normalMixing,
-                                 TASK_GRADIENT)
-        ->Apply(workerCounts);
+    registerThreeWays(&g_normalMixing, TASK_GRADIENT);
     // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
     // the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) {
-        const std::string name = model->name;
-        benchmark::RegisterBenchmark(("BM_PearsonPass/" + name).c_str(), passBenchmark, model, TASK_PEARSON, false)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassGeneric/" + name).c_str(), passBenchmark, model, TASK_PEARSON,
-                                     true)
-            ->Apply(workerCounts);
-        benchmark::RegisterBenchmark(("BM_PearsonPassRowByRow/" + name).c_str(), rowByRow, model, TASK_PEARSON)
-            ->Apply(workerCounts);
-    }
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
     for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
@@ -395,25 +403,12 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/gamma2_reciprocal", rowByRow, &g_gammaReciprocal,
                                  TASK_GRADIENT)
         ->Apply(workerCounts);
-    // The truncated normal and truncated gamma mixtures' gradient passes in both builds
-    // and row by row.
-    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma}) {
-        for (const bool generic : {false, true}) {
-            const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + model->name;
-            benchmark::RegisterBenchmark(name.c_str(), passBenchmark, model, TASK_GRADIENT, generic)->Apply(workerCounts);
-        }
-        benchmark::RegisterBenchmark((std::string("BM_GradientPassRowByRow/") + model->name).c_str(), rowByRow, model,
-                                     TASK_GRADIENT)
-            ->Apply(workerCounts);
-    }
-    // The normal regressions on the log link in both builds, and row by row.
-    for (const bool generic : {false, true}) {
-        const std::string name = std::string(generic ? "BM_GradientPassGeneric/" : "BM_GradientPass/") + g_normalLog.name;
-        benchmark::RegisterBenchmark(name.c_str(), passBenchmark, &g_normalLog, TASK_GRADIENT, generic)
-            ->Apply(workerCounts);
-    }
-    benchmark::RegisterBenchmark("BM_GradientPassRowByRow/normal2_log", rowByRow, &g_normalLog, TASK_GRADIENT)
-        ->Apply(workerCounts);
+    // The truncated normal and truncated gamma mixtures', the normal regressions' on the
+    // log link and the single regressions' gradient passes, and the single normal
+    // regression's Hessian pass, in both builds and row by row.
+    for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma, &g_normalLog, &g_normal1, &g_poisson1, &g_gamma1})
+        registerThreeWays(model, TASK_GRADIENT);
+    registerThreeWays(&g_normal1, TASK_HESSIAN);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -547,8 +542,15 @@ int main(int argc, char** argv)
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
         !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
-        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas) ||
+        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
+        !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal)) {
+        std::fprintf(stderr, "the data sources could not be opened\n");
+        return 1;
+    }
+    g_multinomial.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_multinomial2.csv";
+    g_multinomial.source = mixrows::openCategorySource(mixrows::makeCategoryMixture(ROWS), g_multinomial.csvPath);
+    if (!g_multinomial.source) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -46,10 +46,17 @@ inline bool likSumTwoComponents(double lambda0, double lambda1, double* r0, doub
 
 // Log-sum-exp of the K log joint values lambda around their largest (the first of equal
 // ones) into sum, and the relative weights r_k into r (1 for the largest): false when a
-// relative weight or their sum is missing.
+// relative weight or their sum is missing. A single component's l is its lambda.
 inline bool likSumComponents(const double* lambda, double* r, int32_t K, LikMixtureSum* sum)
 {
     if (K == 2) return likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], sum);
+    if (K == 1) {
+        r[0] = 1.0;
+        sum->top = 0;
+        sum->sigma = 1.0;
+        sum->logLik = lambda[0];
+        return true;
+    }
     double s = 0.0;
     int32_t top = 0;
     for (int32_t k = 1; k < K; ++k)

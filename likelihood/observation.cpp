@@ -167,6 +167,9 @@ bool plainRowWith(WorkerContext* worker)
     if (!combineComponents(ws, K)) return false;
     const double weighted = ws->logLik * frequency;
     if (!std::isfinite(weighted)) return false;
+    // One component: l is its log density (lg(1) = 0, log1p(0) = 0), and the row leaves
+    // it times the frequency, as the general path does.
+    if (K == 1) ws->logDensity[0] = weighted;
     likDumpObservation(worker);
 
     for (int32_t k = 0; k < K; ++k)

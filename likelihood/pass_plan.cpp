@@ -6,12 +6,13 @@
 // the single-thread branches) works everything out afresh.
 //
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
-// of response components of one block each (no category blocks, no cluster model, no
-// known components, effect levels, offsets or point masses), with constant mixing, in
-// an objective or gradient pass; mixing whose probabilities have covariates in the rows
-// as well, outside a Hessian pass, each row working out its own. Each block's density
-// case is then resolved here once,
-// and the row kernel walks the components without asking any of these questions again.
+// of response components of one block each, or a single such component (K = 1: no
+// mixing at all), with no category blocks, no cluster model, no known components,
+// effect levels, offsets or point masses, with constant mixing, in an objective or
+// gradient pass; mixing whose probabilities have covariates in the rows as well,
+// outside a Hessian pass, each row working out its own. Each block's density case is
+// then resolved here once, and the row kernel walks the components without asking any
+// of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
 #include <algorithm>
 
@@ -52,7 +53,8 @@ bool rowMixing(const WorkerContext* worker)
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
     const ModelRecord* prob = state->probabilityModel;
-    return !state->constantMixing && prob && prob->meanParams >= 1 && worker->probX && !worker->modelStatus &&
+    return worker->components >= 2 && !state->constantMixing && prob && prob->meanParams >= 1 && worker->probX &&
+           !worker->modelStatus &&
            worker->task != TASK_HESSIAN && ws->logPrior && ws->inversePrior && ws->priorMixing;
 }
 
@@ -66,11 +68,15 @@ uint8_t plainPass(const WorkerContext* worker)
     const bool derivatives = worker->task == TASK_GRADIENT || worker->task == TASK_HESSIAN;
     if (worker->task != TASK_OBJECTIVE && !derivatives) return 0;
     const bool constant = ws->constantLogPrior;
-    if (K < 2 || K != ws->rowBlocks || K > ws->componentSlots || !(constant || rowMixing(worker))) return 0;
+    if (K < 1 || K != ws->rowBlocks || K > ws->componentSlots || !(constant || rowMixing(worker))) return 0;
+    // The plain rows keep each row's log joint values and relative weights (a single
+    // component's too, which the general path does not form).
+    if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
     if (worker->offsets || worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
-    if (derivatives && (!ws->gradient || !ws->mixingJacobian)) return 0;
+    // One component has no mixing parameters, so no Jacobian to read.
+    if (derivatives && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return 0;
     bool sameCase = true;
     for (int32_t k = 0; k < K; ++k) {
         if (constant && engIsMissing(ws->logPrior[k])) return 0;

@@ -55,11 +55,11 @@ struct RowShape {
     static constexpr bool weighted = Weighted;
     static constexpr int32_t componentCount = FixedK;
     static constexpr int32_t sumCount = FixedK * (FixedM + 1);
-    // A plan has 2 to LIK_RUN_COMPONENTS components.
+    // A plan has 1 to LIK_RUN_COMPONENTS components.
     static int32_t components(const LikRunPlan& plan)
     {
         if constexpr (FixedK > 0) return FixedK;
-        if (plan.K < 2 || plan.K > LIK_RUN_COMPONENTS) __builtin_unreachable();
+        if (plan.K < 1 || plan.K > LIK_RUN_COMPONENTS) __builtin_unreachable();
         return plan.K;
     }
     static int32_t means(const LikRunComponent& c) { return FixedM > 0 ? FixedM : c.meanParams; }
@@ -146,7 +146,7 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         }
     }
     if constexpr (!keep) {
-        if (plan.twoComponentMixing) {
+        if (K == 2 && plan.twoComponentMixing) {
             const double D = r[0] * inverseSigma * plan.c[0].inversePrior - r[1] * inverseSigma * plan.c[1].inversePrior;
             sums.mixing[0] += nu * D * plan.jacobian;
         } else {
@@ -404,7 +404,8 @@ bool unitVariancesFit(const LikRunPlan& plan)
 }
 
 // The rows one at a time in the shape that fits the run: two components of an
-// intercept and one slope each without weights (the commonest fit), or any.
+// intercept and one slope each without weights (the commonest fit), a single regression
+// on an intercept and one slope, or any.
 int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
                         int64_t width, LikRunSums* sums, LikRunRow* last)
 {
@@ -412,6 +413,8 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     if (!unitVariancesFit(plan)) return 0;
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLines(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 1 && plan.c[0].meanParams == 2)
+        return takeRows<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
     return takeRows<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 
@@ -560,7 +563,13 @@ template <class Shape, LaneLayout Layout>
     // The largest lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
     Lanes top, s, r[LaneSums<Shape>::components];
     const Lanes one = hn::Set(d, 1.0);
-    if (K == 2) {
+    const bool single = K == 1;
+    if (single) {
+        // A single component is its own top: r_0 = 1, s = 0, no exponential.
+        top = lambda[0];
+        s = hn::Zero(d);
+        r[0] = one;
+    } else if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
         const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
         top = hn::IfThenElse(firstOnTop, lambda[0], lambda[1]);
@@ -583,7 +592,7 @@ template <class Shape, LaneLayout Layout>
             s = hn::Add(s, hn::IfThenZeroElse(isTop, r[k]));
         }
     }
-    const Lanes logLik = hn::Add(hn::Log1p(d, s), top);
+    const Lanes logLik = single ? top : hn::Add(hn::Log1p(d, s), top);
     const Lanes weighted = hn::Mul(logLik, nu);
     if (!allFinite(weighted)) return false;
 
@@ -591,7 +600,7 @@ template <class Shape, LaneLayout Layout>
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     if (!plan.gradient) return true;
 
-    const Lanes inverseSigma = hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
+    const Lanes inverseSigma = single ? one : hn::Div(hn::Set(d, 1.0), hn::Add(s, hn::Set(d, 1.0)));
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const Lanes precision = hn::Set(d, c.precision);
@@ -605,7 +614,7 @@ template <class Shape, LaneLayout Layout>
         for (int32_t i = 0; i < means; ++i) g[i] = hn::Add(g[i], hn::Mul(x[at + i], mean));
         g[means] = hn::Sub(g[means], hn::Mul(a, dPhi));
     }
-    if (plan.twoComponentMixing) {
+    if (K == 2 && plan.twoComponentMixing) {
         const Lanes D = hn::Sub(hn::Mul(hn::Mul(r[0], inverseSigma), hn::Set(d, plan.c[0].inversePrior)),
                                 hn::Mul(hn::Mul(r[1], inverseSigma), hn::Set(d, plan.c[1].inversePrior)));
         sums->mixing[0] = hn::Add(sums->mixing[0], hn::Mul(hn::Mul(nu, D), hn::Set(d, plan.jacobian)));
@@ -672,6 +681,8 @@ int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     if (!plan.unitRowsFit || plan.weightAt >= 0) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
+    if (plan.K == 1 && plan.c[0].meanParams == 2)
+        return takeLanes<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
     return takeLanes<RowShape<0, 0, false>>(plan, ws, rows, count, width, sums, last);
 }
 #else

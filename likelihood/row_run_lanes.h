@@ -184,13 +184,14 @@ inline void rowDesigns(const LikRunPlan& plan, const uint8_t* row, double* x)
 // The mixture sum of a row whose log densities and lambda_k are in the workspace: adds
 // the row's weighted log likelihood and log densities to sums and leaves its values in
 // last; false, having added nothing, when the sum is missing or not finite. Gives
-// 1 / sigma in inverseSigma.
+// 1 / sigma in inverseSigma. The cluster distributions' rows count with their weight w
+// as well.
 inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums* sums, LikRunRow* last,
-                          double* inverseSigma)
+                          double* inverseSigma, double w = 1.0)
 {
     LikMixtureSum mixture;
     if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
-    const double weighted = mixture.logLik * nu;
+    const double weighted = mixture.logLik * nu * w;
     if (!std::isfinite(weighted)) return false;
     sums->objective += weighted;
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
@@ -379,11 +380,18 @@ inline bool gatherTrials(const LikRunPlan& plan, const uint8_t* rows, int64_t wi
 }
 
 // The log-sum-exp of K finite lambda_k, as likSumComponents forms it: the largest
-// lambda (the first of equal ones), r_k and s = the sum of the others' r_k.
+// lambda (the first of equal ones), r_k and s = the sum of the others' r_k. A single
+// component is its own top, with r_0 = 1 and s = 0, and needs no exponential.
 inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, Lanes* r)
 {
     const Tag d;
     const Lanes one = hn::Set(d, 1.0);
+    if (K == 1) {
+        *top = lambda[0];
+        *s = hn::Zero(d);
+        r[0] = one;
+        return;
+    }
     if (K == 2) {
         // One exponential: that of the smaller lambda against the larger.
         const auto firstOnTop = hn::Ge(lambda[0], lambda[1]);
@@ -418,12 +426,14 @@ inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lamb
     const Tag d;
     Lanes top, s;
     laneMixture(K, lambda, &top, &s, r);
-    const Lanes weighted = hn::Mul(hn::Add(hn::Log1p(d, s), top), nu);
+    // A single component's l is its lambda (log1p(0) = 0) and its sigma 1.
+    const bool single = K == 1;
+    const Lanes weighted = hn::Mul(single ? top : hn::Add(hn::Log1p(d, s), top), nu);
     if (!allFinite(weighted)) return false;
     sums->objective = hn::Add(sums->objective, weighted);
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     const Lanes one = hn::Set(d, 1.0);
-    *inverseSigma = hn::Div(one, hn::Add(s, one));
+    *inverseSigma = single ? one : hn::Div(one, hn::Add(s, one));
     return true;
 }
 
@@ -465,14 +475,16 @@ inline bool sameDesign(const LikRunComponent& a, const LikRunComponent& b)
     return a.xAt == b.xAt && a.meanParams == b.meanParams && a.leadingOnes == b.leadingOnes;
 }
 
-// Gathers the design values of every component of four rows into x (at each
-// component's sumAt); components of one model share its design values, gathered once.
+// Gathers the design values of every component (every category block of a category
+// plan) of four rows into x (at each one's sumAt); components of one model share its
+// design values, gathered once.
 inline void gatherDesigns(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* x)
 {
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
+    const LikRunComponent* designs = likRunDesigns(plan);
+    for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
+        const LikRunComponent& c = designs[k];
         Lanes* xk = x + c.sumAt;
-        const LikRunComponent* before = k > 0 ? &plan.c[k - 1] : nullptr;
+        const LikRunComponent* before = k > 0 ? &designs[k - 1] : nullptr;
         const bool shared = before && sameDesign(*before, c);
         for (int32_t i = 0; i < c.meanParams; ++i)
             xk[i] = shared ? x[before->sumAt + i] : gatherDesign(rows, width, c.xAt, c.leadingOnes, i);

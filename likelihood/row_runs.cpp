@@ -58,6 +58,27 @@ bool likInsideRow(int64_t offset, int64_t n, int64_t width)
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
 }
 
+bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    plan->yAt = likRowOffset(worker, worker->response);
+    plan->weightAt = likRowOffset(worker, worker->weight);
+    plan->frequencyAt = likRowOffset(worker, worker->frequency);
+    plan->trialsAt = trials ? likRowOffset(worker, worker->trials) : -1;
+    if (!likInsideRow(plan->yAt, plan->responseSlots, width) ||
+        (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
+        (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
+        (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))
+        return false;
+    plan->epsilon = epsilon;
+    plan->logEpsilon = numLog(epsilon);
+    const double* pi = ws->priorMixing;
+    plan->twoComponentMixing = plan->K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
+    plan->jacobian = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
+    return true;
+}
+
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs)
 {
     if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
@@ -90,6 +111,9 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
         return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
                link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
+    case LIK_RUN_MULTINOMIAL:
+    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
+    case LIK_RUN_BINOMIAL_CLUSTER: return link == LINK_LOGIT;
     case LIK_RUN_TRUNCATED_NORMAL:
     case LIK_RUN_TRUNCATED_LOGNORMAL: return link == LINK_IDENTITY || link == LINK_LOG;
     case LIK_RUN_TRUNCATED_EXPONENTIAL:
@@ -103,7 +127,8 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block in its own component, all normal
+// its rows do not have the shape of a run: every block in its own component (a single
+// component is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
 // regressions on the identity link or all of one count family (likPlanCountRun), of
 // one other scaled family (normal regressions off the identity link among them,
 // likPlanScaledRun) or of one continuous family (likPlanContinuousRun).
@@ -113,7 +138,9 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     const bool hessian = worker->task == TASK_HESSIAN;
-    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 2 || K > LIK_RUN_COMPONENTS)
+    if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
+    if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
+    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
@@ -126,23 +153,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
-    plan->yAt = likRowOffset(worker, worker->response);
-    plan->weightAt = likRowOffset(worker, worker->weight);
-    plan->frequencyAt = likRowOffset(worker, worker->frequency);
     const bool trials = plan->family == LIK_RUN_BINOMIAL || plan->family == LIK_RUN_BETA_BINOMIAL;
-    plan->trialsAt = trials ? likRowOffset(worker, worker->trials) : -1;
-    if (!likInsideRow(plan->yAt, 1, width) || (plan->weightAt >= 0 && !likInsideRow(plan->weightAt, 1, width)) ||
-        (plan->frequencyAt >= 0 && !likInsideRow(plan->frequencyAt, 1, width)) ||
-        (plan->trialsAt >= 0 && !likInsideRow(plan->trialsAt, 1, width)))
-        return false;
+    if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
-    plan->epsilon = tol->epsilon;
-    plan->logEpsilon = numLog(tol->epsilon);
     plan->optimizerTolerance = tol->optimizerTolerance;
     const double* pi = ws->priorMixing;
-    plan->twoComponentMixing = K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
-    plan->jacobian = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
     plan->unitRowsFit = true;
     int32_t sums = 0;
     for (int32_t k = 0; k < K; ++k) {
@@ -178,12 +194,25 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     ws->objective -= sums.objective;
-    for (int32_t k = 0; k < K; ++k)
-        if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
-    ws->maxComponent = last.top;
-    ws->sigma = last.sigma;
+    // A single component forms no mixture sum: its log likelihood is the objective's,
+    // its log density times the frequency in each row (l = lg(1) + log f_0), the last
+    // row leaves its log density so weighted, and top and sigma stay as they were, as
+    // the general path leaves them.
+    if (K == 1) {
+        if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += sums.objective;
+        ws->logDensity[0] = last.weighted;
+    } else {
+        for (int32_t k = 0; k < K; ++k)
+            if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += sums.componentLogLik[k];
+        ws->maxComponent = last.top;
+        ws->sigma = last.sigma;
+    }
     ws->logLik = last.logLik;
     ws->weightedLogLik = last.weighted;
+    if (plan.categories) {
+        likEndCategoryRun(worker, plan, sums, last);
+        return;
+    }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
         b.eta = last.eta[k];
@@ -195,6 +224,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         b.scaleScratch[1] = plan.hessian ? last.dPhiPhi[k] : 0.0;
         b.scaleScratch[2] = plan.hessian ? last.dMuPhi[k] : 0.0;
     }
+    if (plan.family == LIK_RUN_BINOMIAL_CLUSTER) likEndBinomialClusterRun(worker, last);
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
@@ -290,7 +320,7 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
         *offset = packedOffset(packing, *offset, n);
         held = held && *offset >= 0;
     };
-    move(&plan->yAt, 8);
+    move(&plan->yAt, 8 * int64_t{plan->responseSlots});
     move(&plan->weightAt, 8);
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
@@ -299,12 +329,16 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
         c.xAt += 8 * int64_t{c.leadingOnes};
         move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
     };
-    for (int32_t k = 0; k < plan->K; ++k) {
-        LikRunComponent& c = plan->c[k];
+    LikRunComponent* designs = likRunDesigns(*plan);
+    for (int32_t i = 0; i < likRunDesignCount(*plan); ++i) {
+        LikRunComponent& c = designs[i];
         moveDesign(c);
         held = held && listed(packing.mark, packing.marks, c.validAt);
         c.validAt = -1;
     }
+    // A category plan's components check the marks of their blocks, checked above.
+    if (plan->categories)
+        for (int32_t k = 0; k < plan->K; ++k) plan->c[k].validAt = -1;
     if (plan->mixing.byRow)
         for (int32_t j = 0; j < plan->K - 1; ++j) moveDesign(plan->mixing.logit[j]);
     return held;
@@ -317,6 +351,8 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
     if (plan.mixing.byRow) return VARNIX_DISPATCH(likMixingRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.categories || plan.family == LIK_RUN_BINOMIAL_CLUSTER)
+        return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
     if (likTruncatedFamily(plan.family))
         return VARNIX_DISPATCH(likTruncatedRunRows)(plan, ws, rows, count, width, sums, last);
     if (likContinuousFamily(plan.family))
@@ -349,10 +385,12 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     LikRunRange doubles[LIK_PACKED_RANGES];
     int32_t n = 0;
     bool fits = true;
-    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt})
+    if (plan.yAt >= 0) fits = addRange(doubles, &n, plan.yAt, 8 * int64_t{plan.responseSlots});
+    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt})
         if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikRunComponent& c = plan.c[k];
+    const LikRunComponent* designs = likRunDesigns(plan);
+    for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
+        const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
         const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);

@@ -66,12 +66,23 @@ enum LikRunFamily : int32_t {
     LIK_RUN_BETA,
     LIK_RUN_GENERALIZED_POISSON,
     LIK_RUN_BETA_BINOMIAL,
+    LIK_RUN_MULTINOMIAL,
+    LIK_RUN_DIRICHLET_MULTINOMIAL,
+    LIK_RUN_BINOMIAL_CLUSTER,
     LIK_RUN_TRUNCATED_NORMAL,
     LIK_RUN_TRUNCATED_LOGNORMAL,
     LIK_RUN_TRUNCATED_EXPONENTIAL,
     LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
     LIK_RUN_LINKED_NORMAL,
 };
+
+// Whether a family's components have a block per response category but the last
+// (row_runs_categories.cpp): multinomial and Dirichlet-multinomial regressions on the
+// generalized logit.
+inline bool likCategoryFamily(LikRunFamily family)
+{
+    return family == LIK_RUN_MULTINOMIAL || family == LIK_RUN_DIRICHLET_MULTINOMIAL;
+}
 
 // Whether a family's rows are those of the normal kernel, with a scale per component.
 inline bool likGaussianFamily(LikRunFamily family)
@@ -168,8 +179,33 @@ struct LikRunPlan {
     double degrees = 0.0;
     double tConstant = 0.0;
     LikRunComponent c[LIK_RUN_COMPONENTS];
+    // The category families: m categories, whose counts fill responseSlots consecutive
+    // response slots from yAt (m - 1 with a trials column at trialsAt, else m), and
+    // K (m - 1) category blocks in block, component after component, each with its own
+    // design values and mean sums; c[k] keeps component k's prior terms, its validity
+    // mark and, for the Dirichlet-multinomial, its precision and the place of its scale
+    // sum (sumAt).
+    int32_t categories = 0;
+    int32_t responseSlots = 1;
+    int32_t blocks = 0;
+    LikRunComponent block[LIK_RUN_COMPONENTS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
+
+// The entries of a plan that read design values from a row: its category blocks for the
+// category families, else its components.
+inline int32_t likRunDesignCount(const LikRunPlan& plan)
+{
+    return plan.categories ? plan.blocks : plan.K;
+}
+inline LikRunComponent* likRunDesigns(LikRunPlan& plan)
+{
+    return plan.categories ? plan.block : plan.c;
+}
+inline const LikRunComponent* likRunDesigns(const LikRunPlan& plan)
+{
+    return plan.categories ? plan.block : plan.c;
+}
 
 // A run's sums: what its rows add (the objective's decrease, each component's log
 // density, each gradient sum's increment, each logit's mixing coefficient).
@@ -193,6 +229,8 @@ struct LikRunRow {
     double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
     double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
     double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
+    double location[LIK_RUN_COMPONENTS] = {};  // the binomial cluster's success probability q
+    double cluster[LIK_RUN_COMPONENTS] = {};   // and d log f_k / d pi_0 (gradient runs)
 };
 
 // The parameters a Hessian run keeps the packed lower triangle of in its own locals.
@@ -274,6 +312,7 @@ struct LikHessianRunSums {
 //   beta-binomial                                    logit, identity, probit, log,
 //                                                    complementary log-log, log-log
 //   generalized Poisson                              log
+//   multinomial, Dirichlet-multinomial               logit (the generalized logit)
 //   truncated normal, truncated lognormal            identity, log
 //   truncated exponential, truncated negative
 //   binomial                                         log, identity, power, reciprocal,
@@ -323,6 +362,43 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 // scaled ones each with a finite positive scale.
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 
+// Whether the worker's prepared pass is an objective or gradient pass over a mixture of
+// K regressions of one multinomial or Dirichlet-multinomial model on the generalized
+// logit, its response the counts of its categories, with constant mixing (nothing else
+// of the pass: no known components, offsets, point masses or row dumps).
+bool likCategoryPass(const WorkerContext* worker);
+
+// Whether the worker's prepared pass is an objective or gradient pass over the binomial
+// cluster model (two components sharing one regression, whose success probabilities
+// depend on the first mixing probability, both positive), with constant mixing and
+// nothing else of the pass, as for likCategoryPass.
+bool likBinomialClusterPass(const WorkerContext* worker);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp): its
+// two components, on the model's link (plan->linkModel), with the trials when the rows
+// have them; false when a slot lies outside the rows.
+bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp):
+// false when a slot lies outside the rows, the blocks or sums exceed what a run keeps, or
+// a Dirichlet-multinomial precision is not finite and positive.
+bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The end of a category run whose objective, component log likelihoods and last row's
+// mixture values the workspace has taken: leaves its last row's values in the category
+// blocks, as the general path leaves them, and adds its gradient sums.
+void likEndCategoryRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sums, const LikRunRow& last);
+// The binomial cluster's outputs of a run's last row in its two blocks: each one's
+// success probability (location) and its derivative by pi_0 (clusterScratch, zero after
+// an objective run).
+void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last);
+
+// The plan's slots of the row's values in stored rows of width bytes (its response's
+// responseSlots slots, weight, frequency and, with trials, the trials), and what the
+// pass fixes for every plan: epsilon and its logarithm, the two-component mixing form
+// and its Jacobian; plan->K set. False when a slot lies outside the rows.
+bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan);
+
 // The mixing of each row into plan (row_runs_mixing.cpp) when the pass's mixing
 // probabilities have covariates: false unless the pass takes them (objective and
 // gradient passes) and the probability model's values and
@@ -358,8 +434,10 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
 // weight (in the full build in lanes whatever their weights), likCountRunRows those of
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
-// likContinuousRunRows those of likPlanContinuousRun, likMixingRunRows those whose
-// mixing probabilities have covariates (likPlanRowMixing).
+// likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
+// likPlanCategoryRun (their last row's values by category block in last's eta, mean and
+// d1, by component in dPhi) and those of likPlanBinomialClusterRun, likMixingRunRows
+// those whose mixing probabilities have covariates (likPlanRowMixing).
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
@@ -386,6 +464,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                              int64_t width, LikRunSums* sums, LikRunRow* last);                               \
     int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                  int64_t width, LikRunSums* sums, LikRunRow* last);                           \
+    int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,   \
+                               int64_t width, LikRunSums* sums, LikRunRow* last);                             \
     int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
                                         ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
                                         LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last); \

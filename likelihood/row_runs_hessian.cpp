@@ -79,6 +79,7 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
     const int32_t p = ws->parameterCount;
     if (p < 1 || p > LIK_RUN_HESSIAN_PARAMETERS) return false;
     const ParameterDescriptor* info = worker->state->workers[0]->workspace->parameterInfo;
+    if (!info) return false;
     const double* pi = ws->priorMixing;
     bool described[LIK_RUN_HESSIAN_PARAMETERS];
     for (int32_t a = 0; a < p; ++a) described[a] = describe(worker, plan, info[a], &h->parameter[a]);
@@ -103,8 +104,9 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
             pair.prior = pair.kind == LIK_PAIR_LOGITS ? pi[j] * (pair.delta - pi[i]) : 0.0;
         }
     }
-    h->J = ws->mixingJacobian[0];
-    h->h2 = ws->mixingSecond;
+    // One component has no logits: nothing reads the mixing's derivatives.
+    h->J = plan.K >= 2 ? ws->mixingJacobian[0] : 0.0;
+    h->h2 = plan.K >= 2 ? ws->mixingSecond : 0.0;
     h->inversePriorSum = plan.twoComponentMixing ? 1.0 / pi[0] + 1.0 / pi[1] : 0.0;
     return true;
 }
@@ -115,7 +117,7 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                          int64_t width, LikRunSums* sums, LikRunRow* last)
 {
     ThreadWorkspace* ws = worker->workspace;
-    if (!likHessianDefined(worker) || !ws->mixingJacobian) return 0;
+    if (!likHessianDefined(worker) || (plan.K >= 2 && !ws->mixingJacobian)) return 0;
     LikHessianRunPlan hessianPlan;
     if (!makeHessianPlan(worker, plan, &hessianPlan)) return 0;
     LikHessianRunSums hessian;

@@ -1,11 +1,12 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
 // data intake for two-component t (identity, log, probit and reciprocal links), folded
 // normal, beta, generalized Poisson and beta-binomial (logit and probit links)
-// regressions, normal and lognormal regressions on the log link, and truncated normal,
-// truncated lognormal and zero-truncated negative binomial regressions, whose rows go in
-// runs: summed by four workers and by one, and taken the general way; the objective
-// against the mixture log likelihood written here from the closed-form densities in long
-// double, the gradient against its central differences.
+// regressions, normal and lognormal regressions on the log link, truncated normal,
+// truncated lognormal and zero-truncated negative binomial regressions, and single t,
+// folded normal, beta and generalized Poisson regressions, whose rows go in runs: summed
+// by four workers and by one, and taken the general way; the objective against the
+// mixture log likelihood written here from the closed-form densities in long double,
+// the gradient against its central differences.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +34,10 @@ struct Case {
     uint32_t dist;
     uint32_t link;
     double tDf;
-    std::vector<double> theta;  // (b00, b01), (b10, b11), phi0, phi1, the mixing logit of component 0
+    std::vector<double> theta;  // (b00, b01), (b10, b11), phi0, phi1, the mixing logit of component 0; or b0, b1, phi
+                                // of a single regression
     double lower = MISSING_DOT, upper = MISSING_DOT;  // the window of the truncated families
+    int32_t components() const { return theta.size() == 3 ? 1 : 2; }
 };
 
 const Case kCases[] = {
@@ -53,6 +56,10 @@ const Case kCases[] = {
     {"beta_binomial_probit", DIST_BETA_BINOMIAL, LINK_PROBIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
     {"normal_log", DIST_NORMAL, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
     {"lognormal_log", DIST_LOGNORMAL, LINK_LOG, 0.0, {-0.5, 0.3, 0.0, -0.4, 0.6, 2.0, 0.1}},
+    {"t_single", DIST_T, LINK_IDENTITY, 5.0, {1.0, 2.0, 1.3}},
+    {"folded_normal_single", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, 1.2}},
+    {"beta_single", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, 5.0}},
+    {"generalized_poisson_single", DIST_GENERALIZED_POISSON, LINK_LOG, 0.0, {0.5, 0.3, 1.0}},
 };
 
 // The rows: response, regressor, and the weight and the trials where not empty.
@@ -175,17 +182,18 @@ long double logDensity(const Case& c, long double y, long double mu, long double
 long double objective(const Case& c, const Rows& data, const std::vector<long double>& t,
                       long double* magnitude = nullptr)
 {
-    const long double pi0 = 1 / (1 + std::exp(-t[6]));
+    const size_t K = static_cast<size_t>(c.components());
+    const long double pi0 = K == 1 ? 1.0L : 1 / (1 + std::exp(-t[6]));
     long double total = 0, size = 0;
     for (int64_t i = 0; i < data.count(); ++i) {
         const size_t at = static_cast<size_t>(i);
         const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
         const long double n = data.n.empty() ? 1.0L : data.n[at];
         long double mixture = 0;
-        for (size_t k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < K; ++k) {
             const long double eta = t[2 * k] + t[2 * k + 1] * x;
             const long double mu = closedform::inverseLink(c.link, 0.0L, eta);
-            mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[4 + k], w, n));
+            mixture += (k == 0 ? pi0 : 1 - pi0) * std::exp(logDensity(c, y, mu, t[2 * K + k], w, n));
         }
         total -= std::log(mixture);
         size += std::fabs(std::log(mixture)) + 1;
@@ -211,7 +219,8 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, 2, c.theta);
+        FitVector* fit =
+            mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, c.components(), c.theta);
         instances.push_back(made);
         if (!fit) return nullptr;
         for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {

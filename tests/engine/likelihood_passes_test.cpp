@@ -1,7 +1,8 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression, a
 // three-component Poisson regression, a two-component gamma regression on the log
-// and on the reciprocal link and a two-component binary regression on the probit link, with and without a
+// and on the reciprocal link and a two-component binary regression on the probit link,
+// and single normal, Poisson, gamma and probit regressions, with and without a
 // weight variable, summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
@@ -68,6 +69,12 @@ const Case kGammaReciprocal{"gamma_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 2, 
 // Two binary regressions on the probit link near the generating ones: (b00, b01),
 // (b10, b11), the mixing logit of component 0.
 const Case kBinaryProbit{"binary_probit", DIST_BINARY, LINK_PROBIT, 2, {0.9, 1.8, -1.1, -0.9, 0.6}};
+// Single regressions over the same rows: normal (b0, b1, the variance), Poisson on the log
+// link, gamma on the log link (b0, b1, the shape), binary on the probit link.
+const Case kNormalSingle{"normal_single", DIST_NORMAL, LINK_IDENTITY, 1, {0.4, 1.2, 2.5}};
+const Case kPoissonSingle{"poisson_single", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}};
+const Case kGammaSingle{"gamma_single", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}};
+const Case kBinaryProbitSingle{"binary_probit_single", DIST_BINARY, LINK_PROBIT, 1, {0.1, 0.5}};
 
 Reference reference(const Case& c, const mixrows::MixtureData& data)
 {
@@ -385,7 +392,11 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                                            PassCase{kPoissonIdentity, true}, PassCase{kGamma, false},
                                            PassCase{kGamma, true}, PassCase{kGammaReciprocal, false},
                                            PassCase{kGammaReciprocal, true}, PassCase{kBinaryProbit, false},
-                                           PassCase{kBinaryProbit, true}),
+                                           PassCase{kBinaryProbit, true}, PassCase{kNormalSingle, false},
+                                           PassCase{kNormalSingle, true}, PassCase{kPoissonSingle, false},
+                                           PassCase{kPoissonSingle, true}, PassCase{kGammaSingle, false},
+                                           PassCase{kGammaSingle, true}, PassCase{kBinaryProbitSingle, false},
+                                           PassCase{kBinaryProbitSingle, true}),
                          passCaseName);
 
 }  // namespace

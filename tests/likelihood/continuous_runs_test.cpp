@@ -23,6 +23,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -294,6 +295,15 @@ std::vector<ContinuousCase> cases()
             withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)}}),
             Design::INTERCEPT);
         add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+        // One component: the regression alone, no mixing.
+        add("one_component", 1, true, ordinaryRows(f, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)},
+                                           {13, row(y, -1.0, 0.5, 2.0)}}));
+        add("one_component_left_out_and_invalid_rows", 1, true,
+            withRows(ordinaryRows(f, 17), {{0, row(y, 0.5, 0.0)}, {6, row(y, 0.5, 1.0, 1.0, 0)}, {16, row(y, 0.2, MISSING_DOT)}}));
+        add("one_component_intercept_long_block", 1, true, ordinaryRows(f, 203), Design::INTERCEPT);
+        add("one_component_missing_response_fails", 1, true, withRows(ordinaryRows(f, 12), {{6, row(MISSING_DOT, 0.5)}}));
     }
     // Rows the general path decides, in the middle of a group of four: a t response so
     // far out that its square overflows, which fails; a folded normal exponent out of
@@ -320,6 +330,10 @@ std::vector<ContinuousCase> cases()
     }
     all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
                    withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
+    all.push_back({"t_one_component_response_far_out_fails", kT, 1, true,
+                   withRows(ordinaryRows(kT, 15), {{6, row(1e200, 0.5)}})});
+    all.push_back({"beta_one_component_responses_at_the_ends", kBeta, 1, true,
+                   withRows(ordinaryRows(kBeta, 15), {{5, row(0.0, 0.5)}, {6, row(1.0, -1.0)}, {10, row(1.5, 0.2)}})});
     return all;
 }
 
@@ -371,11 +385,11 @@ std::vector<Row> derivativeRows(const Family& family)
 
 // The objective and gradient of a pass in runs are the closed-form mixture log
 // likelihood and its central differences, and the Hessian the central differences of
-// the gradient: in both builds, for every family, K = 2 and 3.
+// the gradient: in both builds, for every family, K = 1 to 3.
 TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Family& family : allFamilies()) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ContinuousRuns runs(family, K, true);
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
@@ -389,7 +403,7 @@ TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivat
 // 0 against their scale put the two exponents thousands apart (the exponential of the
 // smaller against the larger underflows to 0); a t response of 1e150 takes the
 // logarithm of 1 + e^2 / g near 1e300, whose continuation below epsilon, which the lane
-// does not take, would overflow.
+// does not take, would overflow. For mixtures and single regressions alike.
 TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
 {
     std::vector<Row> folded;
@@ -400,22 +414,23 @@ TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
         const Family* family;
         std::vector<Row> rows;
     } cases[] = {{&kFolded, folded}, {&kT, t}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.family->name);
-        ContinuousRuns runs(*c.family, 2, true);
+    for (const auto& [c, K] : {std::pair{&cases[0], 1}, std::pair{&cases[0], 2}, std::pair{&cases[1], 1},
+                               std::pair{&cases[1], 2}}) {
+        SCOPED_TRACE(::testing::Message() << c->family->name << ", K " << K);
+        ContinuousRuns runs(*c->family, K, true);
         std::feclearexcept(FE_ALL_EXCEPT);
-        const ContinuousRuns::Sums general = runs.pass(c.rows, false);
+        const ContinuousRuns::Sums general = runs.pass(c->rows, false);
         ASSERT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
         ASSERT_TRUE(std::isfinite(general.objective));
-        const ContinuousRuns::Sums magnitude = runs.magnitudes(c.rows, general.statuses);
+        const ContinuousRuns::Sums magnitude = runs.magnitudes(c->rows, general.statuses);
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
             FeatureWordScope scope(word);
             std::feclearexcept(FE_ALL_EXCEPT);
-            const ContinuousRuns::Sums inRuns = runs.pass(c.rows, true);
+            const ContinuousRuns::Sums inRuns = runs.pass(c->rows, true);
             EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
-            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(c.rows.size()));
+            EXPECT_EQ(inRuns.inRuns, static_cast<int64_t>(c->rows.size()));
             runtest::expectSumsAgree(inRuns, general, magnitude, kUlps);
         }
     }

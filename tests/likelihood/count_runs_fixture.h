@@ -242,7 +242,8 @@ public:
                 lambda[at] = std::log(f_.priorMixing[at]) + t.logs;
                 // On the canonical links d1 = w (y - n mu), else dmu/deta times the score.
                 score[at] = canonical ? r.w * (std::fabs(r.y) + n * mu) : std::fabs(linkSlope(link_, eta)) * t.score;
-                total.componentLogLik[at] += terms[at];
+                // One component's log likelihood sums its log density times the frequency.
+                total.componentLogLik[at] += (K_ == 1 ? r.f : 1.0) * terms[at];
             }
             const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, f_.priorMixing.get());
             for (int32_t k = 0; k < K_; ++k) {

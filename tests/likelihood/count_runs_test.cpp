@@ -127,12 +127,23 @@ std::vector<CountCase> cases()
         add("intercept_missing_response_fails", 2, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}),
             Design::INTERCEPT);
         add("constant_column_of_two", 3, true, runtest::withFirstColumn(ordinaryRows(d, 23), 2.0), Design::NO_INTERCEPT);
+        // One component: the regression alone, no mixing.
+        add("one_component", 1, true, ordinaryRows(d, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            withRows(ordinaryRows(d, 21), {{2, row(1.0, 0.5, 2.5)}, {3, row(0.0, 0.1, 0.25, 3.0)}, {9, row(1.0, 0.2, 1.0, 0.0)},
+                                           {12, row(2.0, -1.0, 0.5, 2.0, 3.0)}, {13, row(0.0, 1.5, 4.0, 0.5, 2.0)}}));
+        add("one_component_left_out_and_invalid_rows", 1, true,
+            withRows(ordinaryRows(d, 17), {{0, row(1.0, 0.5, 0.0)}, {6, row(1.0, 0.5, 1.0, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, MISSING_DOT)}}));
+        add("one_component_intercept_long_block", 1, true, ordinaryRows(d, 203), Design::INTERCEPT);
+        add("one_component_missing_response_fails", 1, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}));
         if (d == DIST_BINOMIAL) add("missing_trials", 2, true, withRows(ordinaryRows(d, 11), {{5, row(1.0, 0.5, 1.0, 1.0, MISSING_DOT)}}));
         if (d == DIST_POISSON) {
             // Predictors past Highway's range of the exponential (706) but not past the
             // double range, and one that overflows.
             add("near_overflow", 2, true, withRows(ordinaryRows(d, 13), {{4, row(3.0, 2355.0)}, {5, row(0.0, 2356.0)}}));
             add("overflow_fails", 2, true, withRows(ordinaryRows(d, 13), {{10, row(3.0, 2500.0)}}));
+            add("one_component_near_overflow", 1, true, withRows(ordinaryRows(d, 13), {{4, row(3.0, 2355.0)}, {5, row(0.0, 2356.0)}}));
+            add("one_component_overflow_fails", 1, true, withRows(ordinaryRows(d, 13), {{10, row(3.0, 2500.0)}}));
         } else {
             // Probabilities that round to 0 and 1, where lg continues the logarithm.
             add("far_out_predictors", 2, true,
@@ -183,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
 TEST(CountRuns, GradientAndHessianAreTheDerivatives)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K);
             CountRuns runs(dist, K, true);
             std::vector<CountRow> rows = ordinaryRows(dist, 27);
@@ -196,20 +207,12 @@ TEST(CountRuns, GradientAndHessianAreTheDerivatives)
     }
 }
 
-// A pass of another shape takes nothing in runs: one component, a task without runs, a
-// pass not prepared, a link that is not canonical, a model with a scale.
+// A pass of another shape takes nothing in runs: a task without runs, a pass not
+// prepared, a link that is not canonical, a model with a scale.
 TEST(CountRuns, TakeNothingInPassesOfOtherShapes)
 {
     const std::vector<CountRow> rows = ordinaryRows(DIST_POISSON, 8);
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    {
-        CountRuns one(DIST_POISSON, 1, true);
-        likPreparePass(&one.worker());
-        EXPECT_EQ(likPlainRowRun(&one.worker(), block, 8, kWidth), 0);
-        const CountRuns::Sums general = one.pass(rows, false), inRuns = one.pass(rows, true);
-        EXPECT_EQ(inRuns.inRuns, 0);
-        EXPECT_EQ(general.objective, inRuns.objective);
-    }
     CountRuns runs(DIST_POISSON, 2, true);
     WorkerContext& w = runs.worker();
     likPreparePass(&w);

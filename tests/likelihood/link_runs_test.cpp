@@ -182,18 +182,26 @@ std::vector<LinkCase> cases()
         }());
         add("missing_response_fails", 2, true, withRows(ordinaryRows(d, 12), {{9, row(MISSING_DOT, 0.5)}}));
         add("intercept_long_block", 2, true, ordinaryRows(d, 203), Design::INTERCEPT);
+        // One component: the regression alone, no mixing.
+        add("one_component", 1, true, ordinaryRows(d, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            reweighted(ordinaryRows(d, 21),
+                       {{2, 2.5, 1.0}, {3, 0.25, 3.0}, {9, 1.0, 0.0}, {12, 0.5, 2.0}, {13, 4.0, 0.5}}));
+        add("one_component_intercept_long_block", 1, true, ordinaryRows(d, 203), Design::INTERCEPT);
         if (!std::isnan(f.edgeX)) {
             // Rows 6 and 13, each in the middle of a group of four, end the runs.
             std::vector<CountRow> rows = ordinaryRows(d, 23);
             rows[6].x = rows[13].x = f.edgeX;
             add("mean_leaves_its_range_mid_group", 2, true, rows, Design::NONE, true);
             add("mean_leaves_its_range_mid_group_k3", 3, true, rows, Design::INTERCEPT, true);
+            add("one_component_mean_leaves_its_range_mid_group", 1, true, rows, Design::NONE, true);
         }
         if (!std::isnan(f.overflowX)) {
             // Row 10 fails: its mean is missing; the rows before it go in runs.
             std::vector<CountRow> rows = ordinaryRows(d, 23);
             rows[10].x = f.overflowX;
             add("mean_overflows_fails", 2, true, rows);
+            add("one_component_mean_overflows_fails", 1, true, rows);
         }
     }
     return all;
@@ -309,11 +317,11 @@ double referenceObjective(const FamilyLink& f, int32_t K, const double* theta, c
 
 // The objective, gradient and Hessian of a pass taken in runs, every row in them, are
 // the reference log likelihood's, its central differences and its second differences,
-// in both builds, for K = 2 and 3, with weights and frequencies.
+// in both builds, for K = 1 to 3, with weights and frequencies.
 TEST(LinkRuns, PassesAreTheReferenceLikelihoodAndItsDerivatives)
 {
     for (const FamilyLink& f : kFamilyLinks) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << f.name << ", K " << K);
             LinkRuns runs(f, K, true);
             const std::vector<CountRow> rows =
@@ -383,13 +391,14 @@ TEST(LinkRuns, OtherLinksTakeNothingInRuns)
 // argument far below its range: on the power link of power 2 a predictor of 1e160 (eta^2
 // past the double range, the two components' log densities 1e80 apart) raises no
 // overflow in either build, as the general path raises none, and the runs take the rows
-// with the general path's sums.
+// with the general path's sums; a single regression's rows as well.
 TEST(LinkRuns, LargeMeansRaiseNoOverflowOutsideAHessianPass)
 {
     constexpr double kLarge[] = {2.0, 0.5, 1.0, 0.3};
-    for (const Link link : {Link{LINK_POWER, 2.0}}) {
-        SCOPED_TRACE(::testing::Message() << "link " << link.code);
-        CountRuns runs(DIST_POISSON, 2, true, link, kLarge, kLogits);
+    const Link link{LINK_POWER, 2.0};
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        CountRuns runs(DIST_POISSON, K, true, link, kLarge, kLogits);
         std::vector<CountRow> rows;
         for (int i = 0; i < 9; ++i) {
             const double x = (1.0 + 0.25 * i) * 1e160;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ using StoredRow = runtest::RegressionRow;
 using runtest::row;
 constexpr int64_t kWidth = sizeof(StoredRow);
 
-// Two to five normal regressions on (1, x) with their own variances and constant
+// One to five normal regressions on (1, x) with their own variances and constant
 // mixing: the shape whose passes go in runs.
 class RowRuns {
 public:
@@ -109,6 +110,15 @@ public:
 
     // The same with the runs over the rows packed as the pass's runs read them.
     Sums packedPass(const std::vector<StoredRow>& rows) { return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows); }
+
+    // The rows one at a time, each the plain way (or, where it is not ordinary, the
+    // general way), as the worker evaluates a row that ends a run.
+    Sums plainRowsPass(const std::vector<StoredRow>& rows)
+    {
+        likPreparePass(&f_.worker);
+        EXPECT_EQ(f_.workspace.plainRows, 2);
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, false, nullptr, true);
+    }
 
     // The rows of a Hessian pass (runtest::hessianPassOver); with `packed`, the runs take
     // the rows packed.
@@ -258,6 +268,25 @@ const RunCase kCases[] = {
     {"constant_column_of_two", 2, runtest::withFirstColumn(ordinaryRows(41), 2.0), false, true, Design::NO_INTERCEPT},
     {"constant_column_of_two_weighted", 3, runtest::withFirstColumn(weightedRows(ordinaryRows(23)), 2.0), true, true,
      Design::NO_INTERCEPT},
+    // One component: a normal regression alone, no mixing.
+    {"one_component", 1, ordinaryRows(23)},
+    {"one_component_weights_and_frequencies", 1,
+     withRows(ordinaryRows(17), {{2, row(1.0, 0.5, 2.5)}, {3, row(-0.4, 0.1, 0.25, 3.0)}, {9, row(2.0, 0.2, 1.0, 0.0)}})},
+    {"one_component_left_out_and_invalid_rows", 1,
+     withRows(ordinaryRows(17), {{0, row(1.0, 0.5, 0.0)}, {5, row(1.0, 0.5, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, MISSING_DOT)}})},
+    {"one_component_weights_in_a_long_block", 1, weightedRows(ordinaryRows(203))},
+    {"one_component_variance_past_the_edges", 1,
+     withRows(weightedRows(ordinaryRows(13)), {{5, row(1.0, 0.5, 1.0e13)}, {9, row(1.0, 0.5, 1.0e-310)}})},
+    {"one_component_unweighted_long_block", 1, ordinaryRows(203), false},
+    {"one_component_unweighted_far_out", 1, withRows(ordinaryRows(21), {{2, row(70.0, 0.0)}, {3, row(1.0e3, -2.0, 1.0, 2.0)}}),
+     false},
+    {"one_component_unweighted_uncounted", 1, withRows(ordinaryRows(31), {{4, row(1.0, 0.5, 1.0, 1.0, 0)}}), false, false},
+    {"one_component_intercept_unweighted_uncounted", 1, ordinaryRows(45), false, false, Design::INTERCEPT},
+    {"one_component_intercept_weights_and_frequencies", 1,
+     withRows(ordinaryRows(17), {{2, row(1.0, 0.5, 2.5)}, {3, row(-0.4, 0.1, 0.25, 3.0)}}), true, true, Design::INTERCEPT},
+    {"one_component_missing_frequency_fails", 1, withRows(ordinaryRows(11), {{7, row(1.0, 0.5, 1.0, MISSING_DOT)}})},
+    {"one_component_unweighted_huge_response_fails", 1, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
+    {"one_component_unweighted_nan_design_fails", 1, withRows(ordinaryRows(12), {{7, row(1.0, kNaN)}}), false},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -335,7 +364,8 @@ TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
         int32_t K;
         bool weighted, counted;
     };
-    for (const Case c : {Case{2, true, true}, Case{3, true, true}, Case{2, false, true}, Case{2, false, false}}) {
+    for (const Case c : {Case{1, true, true}, Case{2, true, true}, Case{3, true, true}, Case{1, false, true}, Case{2, false, true},
+                         Case{2, false, false}}) {
         SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted);
         RowRuns runs(c.K, c.weighted, c.counted);
         std::vector<StoredRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
@@ -351,12 +381,89 @@ TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 // both builds; with weights, a frequency and rows where one component's term underflows.
 TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
 {
-    for (const int32_t K : {2, 3}) {
+    for (const int32_t K : {1, 2, 3}) {
         SCOPED_TRACE(::testing::Message() << "K " << K);
         RowRuns runs(K);
         std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
         rows[5].f = 3.0;
         runtest::expectHessianIsTheDerivative(runs, rows);
+    }
+}
+
+// A single normal regression's passes in runs, every row in them, in both builds: the
+// objective is minus its log likelihood sum nu log N(y; b0 + b1 x, phi / w), the
+// component's log likelihood that sum itself, the gradient and Hessian those of the
+// closed forms, written here in long double.
+TEST(RowRuns, OneComponentIsTheRegressionsClosedForms)
+{
+    RowRuns runs(1);
+    std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
+    rows[5].f = 3.0;
+    rows[9].f = 0.5;
+    const double* t = runs.theta();
+    const long double phi = t[2];
+    long double objective = 0, magnitude = 0;
+    long double gradient[3] = {}, hessian[6] = {};  // packed: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2)
+    for (const StoredRow& r : rows) {
+        const long double v = phi / r.w, e = r.y - (t[0] + t[1] * r.x), nu = r.f;
+        const long double l = -0.5L * (e * e / v + std::log(2.0L * std::numbers::pi_v<long double> * v));
+        objective -= nu * l;
+        magnitude += nu * (std::fabs(l) + 1.0L);
+        const long double x[2] = {1.0L, r.x};
+        for (int i = 0; i < 2; ++i) {
+            gradient[i] -= nu * (e / v) * x[i];
+            for (int j = 0; j <= i; ++j) hessian[i * (i + 1) / 2 + j] += nu * x[i] * x[j] / v;
+            hessian[3 + i] += nu * (e / v) * x[i] / phi;
+        }
+        gradient[2] -= nu * (e * e / v - 1.0L) / (2.0L * phi);
+        hessian[5] += nu * (e * e / v - 0.5L) / (phi * phi);
+    }
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "feature word " << word);
+        FeatureWordScope scope(word);
+        const RowRuns::Sums at = runs.pass(rows, true);
+        const runtest::HessianSums second = runs.hessianPass(rows, true);
+        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+        ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
+        const double scale = static_cast<double>(magnitude);
+        EXPECT_NEAR(at.objective, static_cast<double>(objective), 1e-14 * scale);
+        EXPECT_NEAR(at.componentLogLik[0], -static_cast<double>(objective), 1e-14 * scale);
+        EXPECT_NEAR(second.sums.objective, static_cast<double>(objective), 1e-14 * scale);
+        for (size_t j = 0; j < 3; ++j) {
+            const double g = static_cast<double>(gradient[j]);
+            EXPECT_NEAR(at.gradient[j], g, 1e-13 * scale) << j;
+            EXPECT_NEAR(second.sums.gradient[j], g, 1e-13 * scale) << j;
+        }
+        for (size_t e = 0; e < 6; ++e)
+            EXPECT_NEAR(second.hessian[e], static_cast<double>(hessian[e]), 1e-13 * scale) << e;
+    }
+}
+
+// The plain row path, which evaluates each row that ends a run, gives the general path's
+// sums and leaves its last row's values, for one component as for two: rows with
+// weights, frequencies, rows left out and rows invalid for the model.
+TEST(RowRuns, PlainRowsAreTheGeneralPaths)
+{
+    const std::vector<StoredRow> rows =
+        withRows(weightedRows(ordinaryRows(17)),
+                 {{2, row(1.0, 0.5, 2.5, 3.0)}, {4, row(1.0, 0.5, 0.0)}, {7, row(0.3, 0.1, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, 1.0, 0.5)}});
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K);
+        RowRuns runs(K);
+        const RowRuns::Sums general = runs.pass(rows, false);
+        const std::vector<double> generalLast = runs.lastRowValues();
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << "feature word " << word);
+            FeatureWordScope scope(word);
+            const RowRuns::Sums plain = runs.plainRowsPass(rows);
+            EXPECT_EQ(plain.inRuns, 0);
+            expectSumsAgree(plain, general, runs.magnitudes(rows), 4);
+            const std::vector<double> last = runs.lastRowValues();
+            for (size_t i = 0; i < last.size(); ++i)
+                EXPECT_TRUE(buildsAgree(last[i], generalLast[i], std::fabs(generalLast[i]) + 1.0, 4)) << i;
+        }
     }
 }
 

@@ -152,12 +152,14 @@ struct PassSums {
 
 // The rows (laid out as the worker's row buffer, which is *buffer) as the worker takes a
 // block: in runs, each row that ends one copied into the buffer and evaluated the
-// general way, until a row fails; or, with `runs` false, every row the general way.
+// general way, until a row fails; or, with `runs` false, every row the general way
+// (with plainRows, each through the plain row path where the pass has one).
 // gradient is the workspace's gradient.
 // With a packing, the runs take the rows packed in its form (likPackedRowRun).
 template <class StoredRow>
 PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr)
+                  const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr,
+                  bool plainRows = false)
 {
     ThreadWorkspace& ws = *worker.workspace;
     const int32_t K = worker.components;
@@ -166,7 +168,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     std::fill(gradient.begin(), gradient.end(), 0.0);
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
-    if (!runs) ws.plainRows = ws.hessianRows = 0;
+    if (!runs && !plainRows) ws.plainRows = ws.hessianRows = 0;
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
@@ -229,18 +231,22 @@ PassSums passMagnitudes(Fixture& fixture, const std::vector<StoredRow>& rows, in
 
 // What the last row of a pass leaves in the fixture's workspace and blocks: each
 // component's log density, log joint value and relative weight followed by
-// blockValues(its block), then the row's log likelihood and sigma.
+// blockValues(its block), then the row's log likelihood and sigma. A single component
+// forms no mixture sum: its log density (times the frequency), its block's values and
+// the row's log likelihood alone.
 template <class BlockValues>
 std::vector<double> lastRowValues(const liktest::WorkerFixture& f, int32_t K, BlockValues&& blockValues)
 {
     const ThreadWorkspace& ws = f.workspace;
     std::vector<double> values;
     for (int32_t k = 0; k < K; ++k) {
-        values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        values.push_back(ws.logDensity[k]);
+        if (K > 1) values.insert(values.end(), {ws.logJoint[k], ws.relWeight[k]});
         const std::vector<double> block = blockValues(f.blocks[static_cast<size_t>(k)]);
         values.insert(values.end(), block.begin(), block.end());
     }
-    values.insert(values.end(), {ws.logLik, ws.sigma});
+    values.push_back(ws.logLik);
+    if (K > 1) values.push_back(ws.sigma);
     return values;
 }
 
@@ -446,33 +452,42 @@ void expectHessianRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows
     if (builds.size() == 2) expectHessianPassesAgree(builds[1], builds[0], magnitude, elements, ulps);
 }
 
+// Whether two arrays hold the same values to the last bit.
+inline bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// Two passes took the same rows in runs, failed at the same rows and gave the same sums
+// to the last bit.
+inline void expectSamePasses(const PassSums& packed, const PassSums& stored)
+{
+    EXPECT_EQ(packed.statuses, stored.statuses);
+    EXPECT_EQ(packed.inRuns, stored.inRuns);
+    EXPECT_TRUE(sameBits({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
+    EXPECT_TRUE(sameBits(packed.gradient, stored.gradient));
+    EXPECT_TRUE(sameBits(packed.componentLogLik, stored.componentLogLik));
+}
+
 // Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing, and the same sums (the Hessian's too) to the last bit, in either build. The
-// fixture gives packedPass(rows) (a pass in runs over the rows packed) and
-// hessianPass(rows, runs, packed).
+// failing, and the same sums (the Hessian's too, when the fixture has Hessian passes) to
+// the last bit, in either build. The fixture gives packedPass(rows) (a pass in runs over
+// the rows packed) and, for its Hessian passes, hessianPass(rows, runs, packed).
 template <class Fixture, class StoredRow>
 void expectPackedPassesAreTheStoredPasses(Fixture& fixture, const std::vector<StoredRow>& rows)
 {
-    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
-    };
-    const auto expectSame = [&](const PassSums& packed, const PassSums& stored) {
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_TRUE(same({packed.objective}, {stored.objective})) << packed.objective << " " << stored.objective;
-        EXPECT_TRUE(same(packed.gradient, stored.gradient));
-        EXPECT_TRUE(same(packed.componentLogLik, stored.componentLogLik));
-    };
     for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
         if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
         SCOPED_TRACE(::testing::Message() << "word " << word);
         FeatureWordScope scope(word);
-        expectSame(fixture.packedPass(rows), fixture.pass(rows, true));
-        const HessianSums stored = fixture.hessianPass(rows, true);
-        const HessianSums packed = fixture.hessianPass(rows, true, true);
-        SCOPED_TRACE("Hessian pass");
-        expectSame(packed.sums, stored.sums);
-        EXPECT_TRUE(same(packed.hessian, stored.hessian));
+        expectSamePasses(fixture.packedPass(rows), fixture.pass(rows, true));
+        if constexpr (requires { fixture.hessianPass(rows, true, true); }) {
+            const HessianSums stored = fixture.hessianPass(rows, true);
+            const HessianSums packed = fixture.hessianPass(rows, true, true);
+            SCOPED_TRACE("Hessian pass");
+            expectSamePasses(packed.sums, stored.sums);
+            EXPECT_TRUE(sameBits(packed.hessian, stored.hessian));
+        }
     }
 }
 

@@ -325,6 +325,16 @@ std::vector<ScaleCase> cases()
             Design::INTERCEPT);
         add("intercept_long_block", 2, true, ordinaryRows(f, 203), Design::INTERCEPT);
         add("constant_column_of_two", 2, true, runtest::withFirstColumn(ordinaryRows(f, 23), 2.0), Design::NO_INTERCEPT);
+        // One component: the regression alone, no mixing.
+        add("one_component", 1, true, ordinaryRows(f, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            withRows(ordinaryRows(f, 21), {{2, row(1.1, 0.5, 2.5)}, {3, row(0.7, 0.1, 0.25, 3.0)}, {9, row(1.3, 0.2, 1.0, 0.0)},
+                                           {13, row(2.0, -1.0, 0.5, 2.0)}}));
+        add("one_component_weights_in_a_long_block", 1, true, weightedRows(ordinaryRows(f, 131)));
+        add("one_component_outside_the_support_and_invalid_rows", 1, false,
+            withRows(ordinaryRows(f, 19), {{0, row(1.0, 0.5, 0.0)}, {5, row(outside, 0.5)}, {8, row(1.0, 0.5, 1.0, 1.0, 0)}}));
+        add("one_component_intercept_long_block", 1, true, ordinaryRows(f, 203), Design::INTERCEPT);
+        add("one_component_missing_design_fails", 1, true, withRows(ordinaryRows(f, 11), {{6, row(1.0, kNaN)}}));
         if (logScale(f)) continue;
         // Off the log link, means that leave the link's range in the middle of a group of
         // four: the first component's predictor 1.5 + 0.1 x is negative at x = -17 (no
@@ -338,6 +348,8 @@ std::vector<ScaleCase> cases()
             withRows(ordinaryRows(f, 19), {{5, row(1.0, negative)}, {10, row(2.0, edge)}, {14, row(1.0, negative, 2.0)}}));
         add("mean_out_of_range_without_constants", 2, false,
             withRows(ordinaryRows(f, 19), {{6, row(1.0, edge)}, {9, row(1.0, negative)}}));
+        add("one_component_mean_out_of_range", 1, true,
+            withRows(ordinaryRows(f, 19), {{5, row(1.0, negative)}, {10, row(2.0, edge)}, {14, row(1.0, negative, 2.0)}}));
     }
     // A mean past the range of the vector exponential (e^706.2) but not past the
     // double range, which sends its group a row at a time; a mean that underflows to 0,
@@ -441,11 +453,11 @@ std::vector<ScaleRow> derivativeRows(const Family& family)
 
 // The objective of a pass taken in runs is the closed-form mixture log likelihood with
 // its sign turned, and its gradient the central differences of that log likelihood in
-// every parameter: in both builds, for every family, K = 2 and 3.
+// every parameter: in both builds, for every family, K = 1 to 3.
 TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Family& family : allFamilies()) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ScaleRuns runs(family, K, true);
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
@@ -455,11 +467,11 @@ TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
 
 // The Hessian of a pass taken in runs is the derivative of its gradient: central
 // differences of the general path's gradient in every parameter, in both builds, for
-// every family, K = 2 and 3.
+// every family, K = 1 to 3.
 TEST(ScaleRuns, HessianIsTheGradientsDerivative)
 {
     for (const Family& family : allFamilies()) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             ScaleRuns runs(family, K, true);
             runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));

@@ -188,7 +188,8 @@ public:
                 mean[at] = term.d1;
                 scale[at] = term.dPhi;
                 lambda[at] = std::log(pi[at]) + term.value;
-                total.componentLogLik[at] += terms[at];
+                // One component's log likelihood sums its log density times the frequency.
+                total.componentLogLik[at] += (K_ == 1 ? r.f : 1.0) * terms[at];
             }
             const MixtureSpread mixture = mixtureSpread(lambda, terms, pi.data());
             for (int32_t k = 0; k < K_; ++k) {

@@ -146,6 +146,11 @@ std::vector<ExponentialCase> cases()
         const double y = 1.0;
         const double outside = engIsMissing(t.upper) ? t.lower / 2.0 : t.upper + 1.0;
         add("ordinary", 2, ordinaryRows(t, 23));
+        add("one_component", 1, ordinaryRows(t, 23));
+        add("one_component_weights_and_frequencies", 1,
+            withRows(ordinaryRows(t, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)}}));
+        add("one_component_responses_outside_the_window", 1,
+            withRows(ordinaryRows(t, 15), {{5, row(outside, 0.5)}, {10, row(-1.0, 0.2)}}));
         add("three_components", 3, ordinaryRows(t, 23));
         add("long_block", 2, ordinaryRows(t, 203));
         add("weights_in_a_long_block", 3, weightedRows(ordinaryRows(t, 131)));
@@ -197,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ExponentialRunCases, ::testing::ValuesIn(cases(
 
 // The objective of a pass in runs is the closed-form mixture log likelihood, its
 // gradient the central differences of the objective and its Hessian those of the
-// gradient: in both builds, with and without weights, K = 2 and 3.
+// gradient: in both builds, with and without weights, K = 1 to 3.
 TEST(TruncatedExponentialRuns, ObjectiveGradientAndHessianAreTheClosedFormAndItsDerivatives)
 {
     for (const Window& t : kWindows) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             for (const bool weighted : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << t.name << ", K " << K << (weighted ? ", weighted" : ""));
                 ExponentialRuns runs(t, K);

@@ -233,6 +233,12 @@ std::vector<TruncatedCase> cases()
         };
         const double y = inside(f);
         add("ordinary", 2, true, ordinaryRows(f, 23));
+        add("one_component", 1, true, ordinaryRows(f, 23));
+        add("one_component_weights_and_frequencies", 1, false,
+            withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)},
+                                           {13, row(y, -1.0, 0.5, 2.0)}}));
+        add("one_component_responses_outside_the_window", 1, true,
+            withRows(ordinaryRows(f, 15), {{5, row(outside(f), 0.5)}, {10, row(outside(f), -1.0)}}));
         add("without_constants", 3, false, ordinaryRows(f, 23));
         add("long_block", 2, true, ordinaryRows(f, 203));
         add("weights_and_frequencies", 3, true,
@@ -309,11 +315,11 @@ std::vector<Row> derivativeRows(const Truncated& t)
 
 // The objective and gradient of a pass in runs are the closed-form mixture log
 // likelihood and its central differences, and the Hessian the central differences of
-// the gradient: in both builds, for every family, K = 2 and 3.
+// the gradient: in both builds, for every family, K = 1 to 3.
 TEST(TruncatedRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Truncated& t : kFamilies) {
-        for (const int32_t K : {2, 3}) {
+        for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << t.family.name << ", K " << K);
             TruncatedRuns runs(t, K, true);
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(t));

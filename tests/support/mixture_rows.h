@@ -126,6 +126,54 @@ inline DataSource* openSource(const std::string& path, bool weighted = false)
     return mh::openDataSource(spec);
 }
 
+// Rows of three category counts and x: x uniform on (-1, 1), 1 to 6 trials per row, each
+// trial's category drawn with probabilities that follow x, by turns from two sets of
+// generalized logits (0.4 - 0.6x, -0.3 + 0.5x and -0.5 + 0.8x, 0.3 against the last).
+struct CategoryData {
+    std::vector<double> y1, y2, y3, x;
+    int64_t count() const { return static_cast<int64_t>(x.size()); }
+};
+
+inline CategoryData makeCategoryMixture(int64_t count, uint64_t seed = 13)
+{
+    CategoryData d;
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int64_t i = 0; i < count; ++i) {
+        const double x = uniform(generator);
+        const double e0 = std::exp(i % 2 ? 0.4 - 0.6 * x : -0.5 + 0.8 * x), e1 = std::exp(i % 2 ? -0.3 + 0.5 * x : 0.3);
+        std::discrete_distribution<int> category({e0, e1, 1.0});
+        double y[3] = {};
+        for (int64_t t = 0; t <= i % 6; ++t) y[category(generator)] += 1.0;
+        d.x.push_back(x);
+        d.y1.push_back(y[0]);
+        d.y2.push_back(y[1]);
+        d.y3.push_back(y[2]);
+    }
+    return d;
+}
+
+// Writes the rows as a CSV file of y1, y2, y3 and x (y3 holding the row's total with
+// `trials`) and opens a data source over it: the three counts the responses, or the
+// first two with y3 the trials.
+inline DataSource* openCategorySource(const CategoryData& d, const std::string& path, bool trials = false)
+{
+    std::ofstream out(path);
+    out << "y1,y2,y3,x\n";
+    char line[128];
+    for (size_t i = 0; i < d.x.size(); ++i) {
+        const double last = trials ? d.y1[i] + d.y2[i] + d.y3[i] : d.y3[i];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g", d.y1[i], d.y2[i], last, d.x[i]);
+        out << line << '\n';
+    }
+    out.close();
+    mh::DataSourceSpec spec;
+    spec.path = path;
+    spec.responses = trials ? std::vector<std::string>{"y1", "y2"} : std::vector<std::string>{"y1", "y2", "y3"};
+    if (trials) spec.trials = "y3";
+    return mh::openDataSource(spec);
+}
+
 // The model statement: `dist` with `link` over an intercept and x, K components.
 inline ModelSpec regressionStatement(uint32_t dist, uint32_t link, int32_t K, DesignInfo* design)
 {
@@ -155,7 +203,8 @@ inline int32_t assignParameterOffsets(EngineState* state, int32_t K)
             m->scaleOffset = position;
             continue;
         }
-        position += m->hasEffects ? m->meanParams * m->meanSets : 0;
+        // A model of the multinomial family has a set of means per category but the last.
+        position += m->hasEffects ? m->meanParams * m->meanSets * engResponseCategories(state, m) : 0;
         m->scaleOffset = position;
         position += m->hasScale ? m->scaleSets : 0;
     }
@@ -174,10 +223,13 @@ inline void describeParameters(EngineState* state, int32_t K)
                 for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + j * m->meanParams + i] = parameterDescriptor(j, i, PARM_MIXING);
             continue;
         }
+        if (engResponseCategories(state, m) != 1) continue;  // category blocks: no Hessian to describe
+        // A set shared by the components (the cluster models' means) is described once,
+        // by its first component.
         for (int32_t k = 0; k < K; ++k) {
-            if (m->hasEffects)
+            if (m->hasEffects && k < m->meanSets)
                 for (int32_t i = 0; i < m->meanParams; ++i) info[m->meanOffset + k * m->meanParams + i] = parameterDescriptor(k, i, PARM_MEAN);
-            if (m->hasScale) info[m->scaleOffset + k] = parameterDescriptor(k, -1, PARM_SCALE);
+            if (m->hasScale && k < m->scaleSets) info[m->scaleOffset + k] = parameterDescriptor(k, -1, PARM_SCALE);
         }
     }
 }

@@ -1,0 +1,383 @@
+// The two builds of the kernel of a run of category rows (likelihood/row_runs.h):
+// mixtures of multinomial and of Dirichlet-multinomial regressions on the generalized
+// logit, each component with a category block per category but the last; and of the
+// binomial cluster model (at the end of this comment).
+//
+// Per row, with counts y_0 ... y_{m-1} (the last n less the others with a trials column)
+// and total N, w the weight and c the row's multinomial coefficient lgamma(N + 1) -
+// sum lgamma(y_j + 1) when the pass carries it; per component k and its category blocks
+// i < m - 1, eta_i = x.beta_i and the softmax against the last category
+//   p_i = e^(eta_i - M) / (e^-M + sum_j e^(eta_j - M)),  M = max(0, eta_j),
+//   p_{m-1} = 1 - sum p_i,
+// as the predictors form them; then
+//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),   d1_i = w (y_i - N p_i)
+//   Dirichlet-multinomial:  log f_k = w (lgamma(phi) - lgamma(phi + N)
+//                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c),
+//     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}):
+//     d1_i = w p_i (g_i - sum_j p_j g_j),
+//     d log f_k / d phi = w (psi(phi) - psi(phi + N) + sum_j p_j G_j)
+// (lg the clamped logarithm), the forms of the category densities and their gradient.
+// The mixture, lambda_k = lg(pi_k) + log f_k and its log-sum-exp, and the gradient terms
+// g[beta_i] -= nu post_k d1_i x_i, g[phi_k] -= nu post_k d log f_k / d phi and the
+// mixing terms, are those of the other runs.
+//
+// A row that is not ordinary ends the run: a missing or non-positive weight, a missing
+// or non-finite count, frequency or trials, a row invalid for the model, a predictor
+// that is not finite, a Dirichlet-multinomial probability at or below 0 or a digamma
+// difference that fails, a log density or sum that is not finite. The generic build
+// takes one row at a time; the full build takes the multinomial's rows four at once in
+// the lanes of a vector, with the vector exponential and logarithm, and a row at a time
+// where a group is not all ordinary (and the Dirichlet-multinomial's rows, whose log
+// gammas and digammas have no vector form, always).
+//
+// Binomial cluster: two components sharing mu = h(eta) of one regression; with pi the
+// first mixing probability, component 0 has the success probability q = mu + (1 - mu) pi,
+// component 1 q = (1 - mu) pi; log f_k = lgamma(n + 1) - lgamma(y + 1) - lgamma(n - y + 1)
+// + y lg(q) + (n - y) lg(1 - q), unweighted; with a = y / q - (n - y) / (1 - q),
+// d1 = (dmu/deta) a dq/dmu (dq/dmu = 1 - pi, -pi) and d log f_k / d pi = a (1 - mu). The
+// row counts with its frequency nu and weight w: g[beta] -= nu w post_k d1 x, and the
+// mixing logit takes nu w J (post_0 (1 / pi_0 + c_0) + post_1 (c_1 - 1 / pi_1)), c_k the
+// derivatives by pi. One row at a time in both builds.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "likelihood/links.h"
+#include "likelihood/row_run_lanes.h"
+#include "likelihood/row_runs.h"
+#include "likelihood/variants.h"
+#include "numeric/gamma.h"
+
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+using namespace runs;
+
+// The categories a run keeps in its own locals.
+constexpr int32_t kCategories = LIK_RUN_COMPONENTS + 1;
+
+// A row's category counts and their total, read as the category density reads them.
+struct Counts {
+    double y[kCategories];
+    double total;
+};
+
+// The counts of a row: false when one of them, or the total, is not finite.
+bool rowCounts(const LikRunPlan& plan, const uint8_t* row, double trials, Counts* c)
+{
+    const int32_t m = plan.categories;
+    double sum = 0.0;
+    for (int32_t j = 0; j + 1 < m; ++j) {
+        c->y[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
+        sum += c->y[j];
+    }
+    c->y[m - 1] = plan.trialsAt >= 0 ? trials - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+    c->total = sum + c->y[m - 1];
+    for (int32_t j = 0; j < m; ++j)
+        if (!std::isfinite(c->y[j])) return false;
+    return std::isfinite(c->total);
+}
+
+// numLogGamma(k + 1) of the counts k = 0, 1, ... below kTabledCounts, worked out once by
+// numLogGamma itself: a count's log factorial from the table has the bits the general
+// path's call gives it.
+constexpr int32_t kTabledCounts = 256;
+const std::array<double, kTabledCounts> kLogFactorials = [] {
+    std::array<double, kTabledCounts> table{};
+    for (int32_t k = 0; k < kTabledCounts; ++k) table[static_cast<size_t>(k)] = numLogGamma(k + 1.0);
+    return table;
+}();
+
+// numLogGamma(v + 1): from the table for a whole count below kTabledCounts.
+double logFactorial(double v)
+{
+    if (v >= 0.0 && v < kTabledCounts) {
+        const auto k = static_cast<int32_t>(v);
+        if (k == v) return kLogFactorials[static_cast<size_t>(k)];
+    }
+    return numLogGamma(v + 1.0);
+}
+
+// lgamma(N + 1) - sum of lgamma(y_j + 1).
+double logCoefficient(const LikRunPlan& plan, const Counts& c)
+{
+    double r = logFactorial(c.total);
+    for (int32_t j = 0; j < plan.categories; ++j) r -= logFactorial(c.y[j]);
+    return r;
+}
+
+// The probabilities of a component's m categories from its m - 1 finite predictors.
+void softmax(const double* eta, int32_t m, double* p)
+{
+    const int32_t n = m - 1;
+    double largest = 0.0;
+    for (int32_t i = 0; i < n; ++i) largest = std::max(largest, eta[i]);
+    double total = likGuardedExp(-largest);
+    for (int32_t i = 0; i < n; ++i) {
+        p[i] = likGuardedExp(eta[i] - largest);
+        total += p[i];
+    }
+    const double inverse = 1.0 / total;  // total >= 1: the largest term is e^0
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        p[i] *= inverse;
+        sum += p[i];
+    }
+    p[n] = 1.0 - sum;
+}
+
+// A multinomial component's log density of a row and its d1 by category.
+double multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* p, double* d1)
+{
+    const int32_t m = plan.categories;
+    double l = 0.0;
+    for (int32_t j = 0; j < m; ++j) l += c.y[j] * likClampedLog(p[j], plan.epsilon);
+    if (plan.withConstant) l += constant;
+    for (int32_t i = 0; i + 1 < m && plan.gradient; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
+    return w * l;
+}
+
+// A Dirichlet-multinomial component's log density of a row into *logDensity, its d1 by
+// category and d log f / d phi: false when a probability is at or below 0 or a digamma
+// difference fails.
+bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, const Counts& c, double w, double constant,
+                          const double* p, double* logDensity, double* d1, double* dPhi)
+{
+    const int32_t m = plan.categories;
+    const double phi = k.phi;
+    double l = k.logGammaShape - numLogGamma(phi + c.total);
+    for (int32_t j = 0; j < m; ++j) {
+        if (!(p[j] > 0.0)) return false;
+        l += numLogGamma(phi * p[j] + c.y[j]) - numLogGamma(phi * p[j]);
+    }
+    if (plan.withConstant) l += constant;
+    *logDensity = w * l;
+    if (!plan.gradient) return true;
+    double gap[kCategories];
+    for (int32_t j = 0; j < m; ++j)
+        if (!likDigammaDifference(c.y[j] + phi * p[j], phi * p[j], &gap[j])) return false;
+    double g[kCategories];
+    double weighted = 0.0;
+    for (int32_t i = 0; i + 1 < m; ++i) {
+        g[i] = phi * (gap[i] - gap[m - 1]);
+        weighted += p[i] * g[i];
+    }
+    for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
+    double phiGap = 0.0;
+    if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return false;
+    double s = phiGap;
+    for (int32_t j = 0; j < m; ++j) s += p[j] * gap[j];
+    *dPhi = w * s;
+    return true;
+}
+
+// One row, stored or packed (then without marks or leading ones), into sums and last:
+// false, with nothing added, when it is not ordinary.
+bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums, LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const int32_t m = plan.categories;
+    const int32_t n = m - 1;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values)) return false;
+    Counts c;
+    if (!rowCounts(plan, row, values.n, &c)) return false;
+    const double w = values.w, nu = values.nu;
+    const double constant = plan.withConstant ? logCoefficient(plan, c) : 0.0;
+
+    double d1[LIK_RUN_COMPONENTS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent& component = plan.c[k];
+        if (invalidFor(row, component)) return false;
+        const LikRunComponent* blocks = plan.block + k * n;
+        double eta[kCategories], p[kCategories];
+        for (int32_t i = 0; i < n; ++i) {
+            eta[i] = rowDot(row, blocks[i], blocks[i].meanParams);
+            if (!std::isfinite(eta[i])) return false;
+        }
+        softmax(eta, m, p);
+        double logDensity;
+        if (plan.family == LIK_RUN_MULTINOMIAL) {
+            logDensity = multinomial(plan, c, w, constant, p, d1 + k * n);
+        } else if (!dirichletMultinomial(plan, component, c, w, constant, p, &logDensity, d1 + k * n, &dPhi[k])) {
+            return false;
+        }
+        if (!std::isfinite(logDensity)) return false;
+        for (int32_t i = 0; i < n; ++i) {
+            last->eta[k * n + i] = eta[i];
+            last->mean[k * n + i] = p[i];
+            last->d1[k * n + i] = d1[k * n + i];
+        }
+        last->dPhi[k] = dPhi[k];
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = component.logPrior + logDensity;
+    }
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < K; ++k) {
+        const double a = nu * (r[k] * inverseSigma);
+        if (a == 0.0) continue;
+        for (int32_t i = 0; i < n; ++i)
+            if (d1[k * n + i] != 0.0) addMeanGradient(plan.block[k * n + i], row, a, d1[k * n + i], sums);
+        if (plan.family == LIK_RUN_DIRICHLET_MULTINOMIAL) sums->gradient[plan.c[k].sumAt] -= a * dPhi[k];
+    }
+    addMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+
+// One row of the binomial cluster model, stored or packed, into sums and last: false,
+// with nothing added, when it is not ordinary (as categoryRow, and a mean the link
+// cannot give).
+bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums,
+                        LikRunRow* last)
+{
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values) || invalidFor(row, plan.c[0])) return false;
+    const double y = values.y, n = values.n, w = values.w, nu = values.nu;
+    const double pi = plan.c[0].prior, pi1 = 1.0 - pi;
+    const double coefficient = logFactorial(n) - logFactorial(y) - logFactorial(n - y);
+    double d1[2];
+    for (int32_t k = 0; k < 2; ++k) {
+        const LikRunComponent& c = plan.c[k];
+        const double eta = rowDot(row, c, c.meanParams);
+        if (!std::isfinite(eta)) return false;
+        const double mu = likInverseLink(plan.linkModel, eta, plan.epsilon);
+        if (engIsMissing(mu)) return false;
+        const double q = k == 0 ? mu + (1.0 - mu) * pi : (1.0 - mu) * pi;
+        const double logDensity =
+            coefficient + y * likClampedLog(q, plan.epsilon) + (n - y) * likClampedLog(1.0 - q, plan.epsilon);
+        if (!std::isfinite(logDensity)) return false;
+        d1[k] = 0.0;
+        last->cluster[k] = 0.0;
+        if (plan.gradient) {
+            const double x = likInverseLinkDerivative(plan.linkModel, mu, eta, plan.epsilon);
+            if (engIsMissing(x)) return false;
+            const double a = y / q - (n - y) / (1.0 - q);
+            d1[k] = x * a * (k == 0 ? pi1 : -pi);
+            last->cluster[k] = a * (1.0 - mu);
+        }
+        last->eta[k] = eta;
+        last->mean[k] = mu;
+        last->d1[k] = d1[k];
+        last->d2[k] = 0.0;
+        last->location[k] = q;
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = c.logPrior + logDensity;
+    }
+    double inverseSigma;
+    if (!addRowMixture(2, ws, nu, sums, last, &inverseSigma, w)) return false;
+    if (!plan.gradient) return true;
+    const double factor = nu * w;
+    const double* r = ws->relWeight;
+    for (int32_t k = 0; k < 2; ++k)
+        if (d1[k] != 0.0) addMeanGradient(plan.c[k], row, factor * (r[k] * inverseSigma), d1[k], sums);
+    const double post0 = r[0] * inverseSigma, post1 = r[1] * inverseSigma;
+    const double D = post0 * (plan.c[0].inversePrior + last->cluster[0]) + post1 * (last->cluster[1] - plan.c[1].inversePrior);
+    sums->mixing[0] += plan.jacobian * D * factor;
+    return true;
+}
+
+#if defined(VARNIX_FULL_VARIANT)
+// Four rows of a multinomial mixture in the lanes: false, having added nothing, when a
+// row is not ordinary or a value is not finite.
+bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
+{
+    const Tag d;
+    const int32_t K = plan.K;
+    const int32_t m = plan.categories;
+    const int32_t n = m - 1;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    Lanes first, nu, w;
+    if (!gatherRowValues(plan, rows, width, &first, &nu, &w)) return false;
+    Lanes trials;
+    if (!gatherTrials(plan, rows, width, &trials)) return false;
+    Lanes y[kCategories];
+    Lanes sum = zero;
+    for (int32_t j = 0; j < n; ++j) {
+        y[j] = gather(rows, width, plan.yAt + 8 * int64_t{j});
+        sum = hn::Add(sum, y[j]);
+    }
+    y[n] = plan.trialsAt >= 0 ? hn::Sub(trials, sum) : gather(rows, width, plan.yAt + 8 * int64_t{n});
+    const Lanes total = hn::Add(sum, y[n]);
+    for (int32_t j = 0; j < m; ++j)
+        if (!allFinite(y[j])) return false;
+    if (!allFinite(total)) return false;
+    Lanes constant = zero;
+    if (plan.withConstant) {
+        HWY_ALIGN double counts[kCategories][kLanes];
+        for (int32_t j = 0; j < m; ++j) hn::Store(y[j], d, counts[j]);
+        constant = byRow([&](int64_t i) {
+            Counts c;
+            c.total = 0.0;
+            for (int32_t j = 0; j < m; ++j) c.y[j] = counts[j][i];
+            double s = 0.0;
+            for (int32_t j = 0; j < n; ++j) s += c.y[j];
+            c.total = s + c.y[n];
+            return logCoefficient(plan, c);
+        });
+    }
+
+    Lanes x[LIK_RUN_SUMS];
+    gatherDesigns(plan, rows, width, x);
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) {
+        const LikRunComponent* blocks = plan.block + k * n;
+        Lanes eta[kCategories], p[kCategories];
+        Lanes largest = zero;
+        for (int32_t i = 0; i < n; ++i) {
+            eta[i] = laneDot(blocks[i], x + blocks[i].sumAt);
+            if (!allFinite(eta[i])) return false;
+            largest = hn::Max(largest, eta[i]);
+        }
+        // The softmax against the last category, around the largest predictor or 0.
+        Lanes scale = guardedExp(hn::Neg(largest));
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = guardedExp(hn::Sub(eta[i], largest));
+            scale = hn::Add(scale, p[i]);
+        }
+        const Lanes inverse = hn::Div(one, scale);
+        Lanes shares = zero;
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = hn::Mul(p[i], inverse);
+            shares = hn::Add(shares, p[i]);
+        }
+        p[n] = hn::Sub(one, shares);
+        Lanes l = zero;
+        for (int32_t j = 0; j < m; ++j) l = hn::Add(l, hn::Mul(y[j], clampedLog(plan, p[j])));
+        logDensity[k] = hn::Mul(w, hn::Add(l, constant));
+        lambda[k] = hn::Add(hn::Set(d, plan.c[k].logPrior), logDensity[k]);
+        if (!allFinite(lambda[k])) return false;
+        for (int32_t i = 0; i < n && plan.gradient; ++i) d1[k * n + i] = hn::Mul(w, hn::Sub(y[i], hn::Mul(total, p[i])));
+    }
+    Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
+    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
+    if (!plan.gradient) return true;
+    for (int32_t k = 0; k < K; ++k) {
+        const Lanes a = hn::Mul(nu, hn::Mul(r[k], inverseSigma));
+        for (int32_t i = 0; i < n; ++i) {
+            const LikRunComponent& b = plan.block[k * n + i];
+            addLaneMeanGradient(b, x + b.sumAt, a, d1[k * n + i], sums);
+        }
+    }
+    addLaneMixingGradient(plan, r, inverseSigma, nu, sums);
+    return true;
+}
+#endif
+
+}  // namespace
+
+int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,
+                           int64_t width, LikRunSums* sums, LikRunRow* last)
+{
+    if (plan.family == LIK_RUN_BINOMIAL_CLUSTER)
+        return takeRows(plan, ws, rows, count, width, sums, last, binomialClusterRow, nullptr);
+    const GroupKernel group = plan.family == LIK_RUN_MULTINOMIAL ? RUN_GROUP_KERNEL(multinomialGroup) : nullptr;
+    return takeRows(plan, ws, rows, count, width, sums, last, categoryRow, group);
+}
+
+VARNIX_VARIANT_END

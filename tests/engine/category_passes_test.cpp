@@ -1,0 +1,232 @@
+// The objective and gradient passes of the task engine over rows stored by the data
+// intake for two- and three-component multinomial and Dirichlet-multinomial regressions
+// on the generalized logit (three count responses, or two and the trials) and for the
+// binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
+// against the mixture log likelihood written here from the densities' definitions in
+// long double, the gradient against its central differences.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    int32_t K;
+    bool trials;
+    // (b00, b01), (b10, b11) per component (its two category blocks), the precisions of
+    // the Dirichlet-multinomial, the mixing logits against the last component.
+    std::vector<double> theta;
+};
+
+const Case kCases[] = {
+    {"multinomial2", DIST_MULTINOMIAL, 2, false, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.3}},
+    {"multinomial3_trials", DIST_MULTINOMIAL, 3, true,
+     {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.1, 0.9, -0.6, -0.3, 0.3, -0.2}},
+    {"dirichlet_multinomial2", DIST_DIRICHLET_MULTINOMIAL, 2, false,
+     {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 4.0, 9.0, 0.3}},
+};
+
+using mixrows::CategoryData;
+
+// Minus the mixture log likelihood of the rows at t (the multinomial coefficient with
+// withConstant), and the sum of its rows' magnitudes.
+long double objective(const Case& c, const CategoryData& d, const std::vector<long double>& t, bool withConstant,
+                      long double* magnitude = nullptr)
+{
+    const int32_t K = c.K, B = 2 * K;
+    const bool dm = c.dist == DIST_DIRICHLET_MULTINOMIAL;
+    const size_t logits = static_cast<size_t>(2 * B + (dm ? K : 0));
+    std::vector<long double> pi(static_cast<size_t>(K), 1.0L);
+    long double total = 1.0L;
+    for (int32_t j = 0; j < K - 1; ++j) total += pi[static_cast<size_t>(j)] = std::exp(t[logits + static_cast<size_t>(j)]);
+    for (long double& p : pi) p /= total;
+    long double sum = 0.0L, size = 0.0L;
+    for (int64_t i = 0; i < d.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y[3] = {d.y1[at], d.y2[at], d.y3[at]}, N = y[0] + y[1] + y[2];
+        long double constant = 0.0L;
+        if (withConstant) constant = std::lgamma(N + 1) - std::lgamma(y[0] + 1) - std::lgamma(y[1] + 1) - std::lgamma(y[2] + 1);
+        long double mixture = 0.0L;
+        for (int32_t k = 0; k < K; ++k) {
+            const size_t b = static_cast<size_t>(4 * k);
+            const long double e0 = std::exp(t[b] + t[b + 1] * d.x[at]), e1 = std::exp(t[b + 2] + t[b + 3] * d.x[at]);
+            const long double p[3] = {e0 / (1 + e0 + e1), e1 / (1 + e0 + e1), 1 / (1 + e0 + e1)};
+            long double l = constant;
+            if (dm) {
+                const long double phi = t[static_cast<size_t>(2 * B + k)];
+                l += std::lgamma(phi) - std::lgamma(phi + N);
+                for (int j = 0; j < 3; ++j) l += std::lgamma(phi * p[j] + y[j]) - std::lgamma(phi * p[j]);
+            } else {
+                for (int j = 0; j < 3; ++j) l += y[j] * std::log(p[j]);
+            }
+            mixture += pi[static_cast<size_t>(k)] * std::exp(l);
+        }
+        sum -= std::log(mixture);
+        size += std::fabs(std::log(mixture)) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return sum;
+}
+
+class CategoryPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        std::remove(path.c_str());
+        EngineTest::TearDown();
+    }
+
+    FitVector* load(const Case& c, int32_t workers)
+    {
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, LINK_LOGIT, c.K, c.theta);
+        instances.push_back(made);
+        return fit;
+    }
+
+    // The case's gradient passes over the source's rows on four workers and on one: both
+    // give minus the log likelihood that objective(t, magnitude) writes out and its
+    // central differences, each worker keeps its rows packed, and the general way, every
+    // row on its own, gives the same sums.
+    void expectPassesAgree(const Case& c, const std::function<long double(const std::vector<long double>&, long double*)>& objective)
+    {
+        FitVector* four = load(c, 4);
+        ASSERT_NE(four, nullptr);
+        EngineInstance* fourInstance = instances.back();
+        FitVector* one = load(c, 1);
+        ASSERT_NE(one, nullptr);
+        EngineInstance* oneInstance = instances.back();
+        const size_t p = c.theta.size();
+        std::vector<long double> t(c.theta.begin(), c.theta.end());
+        long double magnitude = 0;
+        const long double reference = objective(t, &magnitude);
+        const double scale = static_cast<double>(magnitude);
+        ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
+        EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+        for (size_t j = 0; j < p; ++j) {
+            const long double saved = t[j], h = 1e-6L;
+            t[j] = saved + h;
+            const long double up = objective(t, nullptr);
+            t[j] = saved - h;
+            const long double down = objective(t, nullptr);
+            t[j] = saved;
+            const double derivative = static_cast<double>((up - down) / (2 * h));
+            EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+            EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+        }
+        EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+        for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+            EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+        ASSERT_EQ(engRunTask(fourInstance, TASK_OBJECTIVE), 0u);
+        EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+
+        const std::vector<double> gradient(one->gradient, one->gradient + p);
+        const double inRuns = one->objective;
+        TaskKernels kernels = engTaskKernels();
+        kernels.preparePass = noPreparation;
+        engSetTaskKernels(&kernels);
+        ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+        EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+        for (size_t j = 0; j < p; ++j)
+            EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    }
+
+    static void noPreparation(WorkerContext*) {}
+
+    std::vector<EngineInstance*> instances;
+    DataSource* source = nullptr;
+    std::string path;
+};
+
+TEST_P(CategoryPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    const Case& c = GetParam();
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
+    path = enginetest::writeCsv("categories.csv", "");
+    source = mixrows::openCategorySource(data, path, c.trials);
+    ASSERT_NE(source, nullptr);
+    // The pass's objective is that of the full densities: the rows' multinomial
+    // coefficients, when the rows leave them out, come with the model's constant.
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return objective(c, data, t, true, magnitude);
+    });
+}
+
+// The binomial cluster model: two components sharing the regression logit(mu) = b0 +
+// b1 x, success probabilities mu + (1 - mu) pi and (1 - mu) pi, pi = 1 / (1 + e^-a).
+// Minus the log likelihood of rows of events y out of n at t = (b0, b1, a).
+long double clusterObjective(const std::vector<double>& y, const std::vector<double>& n, const std::vector<double>& x,
+                             const std::vector<long double>& t, long double* magnitude = nullptr)
+{
+    const long double pi = 1 / (1 + std::exp(-t[2]));
+    long double total = 0, size = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const long double mu = 1 / (1 + std::exp(-(t[0] + t[1] * x[i])));
+        const long double c = std::lgamma(n[i] + 1.0L) - std::lgamma(y[i] + 1.0L) - std::lgamma(n[i] - y[i] + 1.0L);
+        const auto f = [&](long double q) { return std::exp(c + y[i] * std::log(q) + (n[i] - y[i]) * std::log(1 - q)); };
+        const long double l = std::log(pi * f(mu + (1 - mu) * pi) + (1 - pi) * f((1 - mu) * pi));
+        total -= l;
+        size += std::fabs(l) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return total;
+}
+
+TEST_F(CategoryPassTest, BinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> y, n, x;
+    for (int64_t i = 0; i < 2999; ++i) {
+        x.push_back(uniform(generator));
+        n.push_back(1.0 + static_cast<double>(i % 6));
+        const double mu = 1.0 / (1.0 + std::exp(0.4 - 0.7 * x.back())), q = i % 2 ? mu + (1.0 - mu) * 0.6 : (1.0 - mu) * 0.6;
+        std::binomial_distribution<int> events(static_cast<int>(n.back()), q);
+        y.push_back(events(generator));
+    }
+    path = enginetest::writeCsv("cluster.csv", "");
+    {
+        std::ofstream out(path);
+        out << "y,n,x\n";
+        char line[96];
+        for (size_t i = 0; i < x.size(); ++i) {
+            std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g", y[i], n[i], x[i]);
+            out << line << '\n';
+        }
+    }
+    mh::DataSourceSpec spec;
+    spec.path = path;
+    spec.responses = {"y"};
+    spec.trials = "n";
+    source = mh::openDataSource(spec);
+    ASSERT_NE(source, nullptr);
+    const Case c{"binomial_cluster", DIST_BINOMIAL_CLUSTER, 2, true, {-0.4, 0.7, 0.4}};
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return clusterObjective(y, n, x, t, magnitude);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CategoryPassTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

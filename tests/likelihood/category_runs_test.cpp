@@ -1,0 +1,505 @@
+// Runs of category rows (mixtures of multinomial and Dirichlet-multinomial regressions on
+// the generalized logit, one category block per category but the last) read in place
+// from a block of stored rows, in both builds of their kernel, against the general path:
+// for a table of blocks (3 and 4 categories, with and without a trials column, K = 2 and
+// 3, weights, frequencies, zero and missing weights, invalid rows, missing counts,
+// trials and design values, predictors far out) the worker's way of taking a block gives
+// the objective, gradient and component log likelihoods that evaluating every row the
+// general way gives, within ulps of the sums' magnitude, and fails at the same row. The
+// objective is checked against the mixture log likelihood written here from the
+// densities' definitions (softmax, std::lgamma), the gradient against central
+// differences of the objective; packed rows give the stored rows' sums to the bit.
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/data_source.h"
+#include "host/missing.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A stored row: up to four category counts, weight, frequency, trials, the design
+// (intercept and x) and the model's validity mark; 80 bytes, as the worker's row buffer
+// lays them out.
+struct CategoryRow {
+    double y[4];
+    double w, f, n, one, x;
+    uint8_t valid[8];
+};
+constexpr int64_t kWidth = sizeof(CategoryRow);
+static_assert(kWidth == 80);
+
+using runtest::Design;
+
+// Coefficients (intercept, slope) of the category blocks, component after component,
+// the Dirichlet-multinomial precisions and the mixing logits against the last component.
+constexpr double kMeans[] = {0.4, -0.6, -0.3, 0.5, 0.2, 0.1, -0.5, 0.8, 0.3, -0.2, 0.6, 0.4,
+                             -0.1, -0.7, 0.5, 0.3, -0.4, 0.2, 0.1, 0.9, -0.6, -0.3, 0.7, -0.5};
+constexpr double kPrecisions[] = {3.0, 7.5, 1.5};
+constexpr double kLogits[] = {0.3, -0.2};
+
+// ln Gamma(x), and at and below 0 the value -99 the engine's log gamma marks a failure
+// with, which the densities take as it is (a negative last count).
+long double logGamma(long double x)
+{
+    return x > 0.0L ? std::lgamma(x) : -99.0L;
+}
+
+// K regressions on (1, x) of one category family with m categories on the generalized
+// logit with constant mixing; the counts in m slots, or m - 1 slots and the trials.
+class CategoryRuns {
+public:
+    CategoryRuns(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE)
+        : dist_(dist),
+          K_(K),
+          m_(m),
+          B_(K * (m - 1)),
+          p_(2 * B_ + (dist == DIST_DIRICHLET_MULTINOMIAL ? K : 0) + K - 1),
+          f_(K, p_, B_),
+          model_(liktest::makeModel(dist, LINK_LOGIT)),
+          design_(design)
+    {
+        const bool scaled = dist == DIST_DIRICHLET_MULTINOMIAL;
+        model_.spec.design = &design_.info;
+        model_.fullRank = 1;
+        design_.info.responseCount = trials ? m - 1 : m;
+        design_.info.trialsVariable = trials ? &trialsVariable_ : nullptr;
+        model_.canonicalLink = dist == DIST_MULTINOMIAL ? 1 : 0;
+        model_.hasScale = scaled ? 1 : 0;
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        f_.state.responseCount = design_.info.responseCount;
+        WorkerContext& w = f_.worker;
+        w.row = reinterpret_cast<uint8_t*>(&buffer_);
+        w.rowBytes = sizeof(CategoryRow);
+        w.response = buffer_.y;
+        w.weight = &buffer_.w;
+        w.frequency = &buffer_.f;
+        w.trials = trials ? &buffer_.n : nullptr;
+        w.x = &buffer_.one;
+        w.valid = buffer_.valid;
+        w.noConstant = withConstant ? 1 : 0;
+        scratch_.assign(3 * static_cast<size_t>(B_), 0.0);
+        for (int32_t i = 0; i < B_; ++i) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            const int32_t k = i / (m - 1);
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, k, i % (m - 1), k, 2 * i);
+            b.modelIndex = 0;
+            b.scaleOffset = scaled ? 2 * B_ + k : -1;
+            b.scaleScratch = scaled ? scratch_.data() + 3 * i : nullptr;
+            theta()[2 * i] = kMeans[2 * i];
+            theta()[2 * i + 1] = kMeans[2 * i + 1];
+        }
+        for (int32_t k = 0; k < K && scaled; ++k) theta()[2 * B_ + k] = kPrecisions[k];
+        for (int32_t j = 0; j < K - 1; ++j) theta()[p_ - (K - 1) + j] = kLogits[j];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+
+    void mixFromLogits()
+    {
+        const double* logits = theta() + p_ - (K_ - 1);
+        double total = 1.0;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
+        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
+        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
+        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+    }
+
+    using Sums = runtest::PassSums;
+    Sums pass(const std::vector<CategoryRow>& rows, bool runs)
+    {
+        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
+    }
+    Sums packedPass(const std::vector<CategoryRow>& rows)
+    {
+        return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows);
+    }
+
+    // A row's counts as the densities define them: the last one n less the others with a
+    // trials column.
+    std::vector<double> counts(const CategoryRow& r) const
+    {
+        std::vector<double> y(r.y, r.y + m_);
+        if (design_.info.trialsVariable) {
+            y[static_cast<size_t>(m_ - 1)] = r.n;
+            for (int32_t j = 0; j + 1 < m_; ++j) y[static_cast<size_t>(m_ - 1)] -= r.y[j];
+        }
+        return y;
+    }
+
+    // Component k's category probabilities at a row: the softmax of its predictors
+    // against the last category's 0.
+    std::vector<long double> probabilities(const CategoryRow& r, int32_t k)
+    {
+        std::vector<long double> e(static_cast<size_t>(m_), 1.0L);
+        long double total = 1.0L;
+        for (int32_t i = 0; i + 1 < m_; ++i) {
+            const int32_t b = k * (m_ - 1) + i;
+            e[static_cast<size_t>(i)] = std::exp(static_cast<long double>(theta()[2 * b]) * r.one +
+                                                 static_cast<long double>(theta()[2 * b + 1]) * r.x);
+            total += e[static_cast<size_t>(i)];
+        }
+        for (long double& v : e) v /= total;
+        return e;
+    }
+
+    // Component k's log density of a row, unweighted, and the absolute values of its
+    // terms (for the rounding scale); withConstant adds the multinomial coefficient.
+    std::pair<long double, double> logDensity(const CategoryRow& r, int32_t k, bool withConstant)
+    {
+        const std::vector<double> y = counts(r);
+        const std::vector<long double> p = probabilities(r, k);
+        double total = 0.0;
+        for (const double v : y) total += v;
+        long double l = 0.0L;
+        double absolute = 0.0;
+        if (dist_ == DIST_MULTINOMIAL) {
+            for (int32_t j = 0; j < m_; ++j) {
+                const long double term = y[static_cast<size_t>(j)] * std::log(p[static_cast<size_t>(j)]);
+                l += term;
+                absolute += std::fabs(static_cast<double>(term));
+            }
+        } else {
+            const double phi = theta()[2 * B_ + k];
+            l = logGamma(static_cast<long double>(phi)) - logGamma(static_cast<long double>(phi + total));
+            absolute = std::fabs(static_cast<double>(logGamma(phi))) + std::fabs(static_cast<double>(logGamma(phi + total)));
+            for (int32_t j = 0; j < m_; ++j) {
+                const long double a = phi * p[static_cast<size_t>(j)];
+                l += logGamma(a + y[static_cast<size_t>(j)]) - logGamma(a);
+                absolute += std::fabs(static_cast<double>(logGamma(a + y[static_cast<size_t>(j)]))) +
+                            std::fabs(static_cast<double>(logGamma(a)));
+            }
+        }
+        if (withConstant) {
+            long double c = logGamma(static_cast<long double>(total) + 1.0L);
+            absolute += std::fabs(static_cast<double>(logGamma(total + 1.0)));
+            for (const double v : y) {
+                c -= logGamma(static_cast<long double>(v) + 1.0L);
+                absolute += std::fabs(static_cast<double>(logGamma(v + 1.0)));
+            }
+            l += c;
+        }
+        return {l, absolute};
+    }
+
+    // The objective of ordinary rows from the definitions: minus the frequency times the
+    // log of sum_k pi_k f_k, with f_k the weighted log density's exponential.
+    double referenceObjective(const std::vector<CategoryRow>& rows, bool withConstant)
+    {
+        long double objective = 0.0L;
+        for (const CategoryRow& r : rows) {
+            std::vector<long double> lambda;
+            for (int32_t k = 0; k < K_; ++k)
+                lambda.push_back(std::log(static_cast<long double>(f_.priorMixing[static_cast<size_t>(k)])) +
+                                 r.w * logDensity(r, k, withConstant).first);
+            const long double top = *std::max_element(lambda.begin(), lambda.end());
+            long double s = 0.0L;
+            for (const long double l : lambda) s += std::exp(l - top);
+            objective -= r.f * (top + std::log(s));
+        }
+        return static_cast<double>(objective);
+    }
+
+    // The scale of the rounding of each sum: for every row up to the first the general
+    // path fails, the absolute values of the terms of its log densities, its mixture sum
+    // and its gradient terms, worked out here in plain arithmetic.
+    Sums magnitudes(const std::vector<CategoryRow>& rows, const std::vector<Status>& statuses, bool withConstant)
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const CategoryRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const std::vector<double> y = counts(r);
+            double N = 0.0;
+            for (const double v : y) N += std::fabs(v);
+            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms);
+            std::vector<std::vector<double>> score(static_cast<size_t>(K_));
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const auto [l, absolute] = logDensity(r, k, withConstant);
+                terms[at] = r.w * (absolute + 1.0);
+                lambda[at] = std::log(f_.priorMixing[at]) + r.w * static_cast<double>(l);
+                total.componentLogLik[at] += terms[at];
+                const std::vector<long double> p = probabilities(r, k);
+                double dm = 0.0;
+                if (dist_ == DIST_DIRICHLET_MULTINOMIAL) {
+                    const double phi = theta()[2 * B_ + k];
+                    for (int32_t j = 0; j < m_; ++j) {
+                        const double a = phi * static_cast<double>(p[static_cast<size_t>(j)]);
+                        dm += phi * (std::fabs(boost::math::digamma(a + y[static_cast<size_t>(j)])) +
+                                     std::fabs(boost::math::digamma(a)));
+                    }
+                    dm += std::fabs(boost::math::digamma(phi)) + std::fabs(boost::math::digamma(phi + N));
+                }
+                for (int32_t j = 0; j + 1 < m_; ++j)
+                    score[at].push_back(r.w * (std::fabs(y[static_cast<size_t>(j)]) + N + 2.0 * dm));
+                score[at].push_back(r.w * dm);
+            }
+            const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, f_.priorMixing.get());
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double spread = mixture.spread[at];
+                for (int32_t j = 0; j + 1 < m_; ++j) {
+                    const size_t b = static_cast<size_t>(k * (m_ - 1) + j);
+                    const double s = r.f * spread * score[at][static_cast<size_t>(j)];
+                    total.gradient[2 * b] += s * std::fabs(r.one);
+                    total.gradient[2 * b + 1] += s * std::fabs(r.x);
+                }
+                if (dist_ == DIST_DIRICHLET_MULTINOMIAL)
+                    total.gradient[static_cast<size_t>(2 * B_ + k)] += r.f * spread * score[at].back();
+                if (k < K_ - 1)
+                    total.gradient[static_cast<size_t>(p_ - (K_ - 1) + k)] +=
+                        r.f * (spread / f_.priorMixing[at] + 1.0);
+            }
+            total.objective += r.f * mixture.objective;
+        }
+        return total;
+    }
+
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint and relative weight, then every category
+    // block's predictor, probability and d1 (and scale derivative), the row's log
+    // likelihood, sigma and top component.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t k = 0; k < K_; ++k) values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        for (int32_t i = 0; i < B_; ++i) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            values.insert(values.end(), {b.eta, b.mean, b.d1, b.d2, b.scaleScratch ? b.scaleScratch[0] : 0.0});
+        }
+        values.insert(values.end(), {ws.logLik, ws.sigma, static_cast<double>(ws.maxComponent), ws.weightedLogLik});
+        return values;
+    }
+
+private:
+    uint32_t dist_;
+    int32_t K_, m_, B_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_;
+    VariableInfo trialsVariable_{};
+    CategoryRow buffer_{};
+    std::vector<double> arrays_, gradient_, scratch_;
+};
+
+// A row: counts (the first m - 1, or all m without trials), x, weight, frequency,
+// trials, validity mark.
+CategoryRow row(std::vector<double> y, double x, double w = 1.0, double f = 1.0, double n = 0.0, uint8_t valid = 1)
+{
+    CategoryRow r{};
+    std::copy(y.begin(), y.end(), r.y);
+    r.w = w;
+    r.f = f;
+    r.n = n;
+    r.one = 1.0;
+    r.x = x;
+    r.valid[0] = valid;
+    return r;
+}
+
+// n ordinary rows of m categories: x from -2 up in steps of 0.37, counts 0 to 4 in
+// every slot, and trials that leave the last category 0 to 2 more.
+std::vector<CategoryRow> ordinaryRows(int32_t m, int32_t n)
+{
+    std::vector<CategoryRow> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<double> y;
+        double sum = 0.0;
+        for (int32_t j = 0; j < m; ++j) {
+            y.push_back((i * (j + 3) + j) % 5);
+            if (j + 1 < m) sum += y.back();
+        }
+        rows.push_back(row(y, -2.0 + 0.37 * i, 1.0, 1.0, sum + i % 3));
+    }
+    return rows;
+}
+
+using runtest::withRows;
+
+struct CategoryCase {
+    std::string name;
+    uint32_t dist;
+    int32_t K, m;
+    bool trials, withConstant;
+    std::vector<CategoryRow> rows;
+    Design design = Design::NONE;
+};
+
+void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CategoryCase> cases()
+{
+    std::vector<CategoryCase> all;
+    for (const uint32_t d : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        const std::string f = d == DIST_MULTINOMIAL ? "multinomial" : "dirichlet_multinomial";
+        const auto add = [&](const std::string& name, int32_t K, int32_t m, bool trials, bool constant,
+                             std::vector<CategoryRow> rows, Design design = Design::NONE) {
+            all.push_back({f + "_" + name, d, K, m, trials, constant, std::move(rows), design});
+        };
+        add("three_categories", 2, 3, false, true, ordinaryRows(3, 23));
+        add("four_categories_three_components", 3, 4, false, true, ordinaryRows(4, 23));
+        add("trials_four_categories", 2, 4, true, true, ordinaryRows(4, 23));
+        add("trials_without_constants", 3, 3, true, false, ordinaryRows(3, 23));
+        add("long_block", 2, 3, false, true, ordinaryRows(3, 203));
+        add("intercept_long_block", 3, 4, true, true, ordinaryRows(4, 203), Design::INTERCEPT);
+        add("weights_and_frequencies", 3, 3, false, true,
+            withRows(ordinaryRows(3, 21), {{2, row({1, 2, 0}, 0.5, 2.5)}, {3, row({0, 1, 1}, 0.1, 0.25, 3.0)},
+                                           {9, row({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, row({3, 1, 0}, -1.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryRows(4, 24)));
+        add("zero_and_missing_weights", 2, 3, false, true,
+            withRows(ordinaryRows(3, 17), {{0, row({1, 0, 2}, 0.5, 0.0)}, {5, row({0, 1, 1}, 0.1, -1.0)},
+                                           {16, row({2, 2, 0}, 0.2, MISSING_DOT)}}));
+        add("invalid_rows", 3, 3, true, true,
+            withRows(ordinaryRows(3, 13), {{1, row({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, row({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryRows(3, 12), {{9, row({MISSING_DOT, 1, 1}, 0.5)}}));
+        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryRows(4, 12), {{7, row({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryRows(3, 11), {{5, row({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
+        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryRows(3, 11), {{7, row({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryRows(3, 11), {{6, row({1, 1, 1}, kNaN)}}));
+        // A last count below 0 (trials less than the others' sum), and predictors whose
+        // probabilities round to 0 and 1.
+        add("negative_last_count", 2, 3, true, true, withRows(ordinaryRows(3, 13), {{4, row({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        add("far_out_predictors", 2, 3, false, true,
+            withRows(ordinaryRows(3, 13), {{2, row({0, 1, 2}, 60.0)}, {3, row({1, 0, 0}, -70.0)},
+                                           {6, row({2, 1, 0}, 900.0)}, {7, row({0, 0, 3}, -900.0)}}));
+    }
+    return all;
+}
+
+constexpr double kUlps = 16;
+
+class CategoryRunCases : public ::testing::TestWithParam<CategoryCase> {};
+
+TEST_P(CategoryRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const CategoryCase& c = GetParam();
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    const CategoryRuns::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses, c.withConstant), kUlps);
+}
+
+TEST_P(CategoryRunCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const CategoryCase& c = GetParam();
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
+// After a block taken in runs, in either build, in an objective and a gradient pass, the
+// workspace and the blocks hold the last row's values as the general path leaves them,
+// for the posterior probabilities and the diagnostics that read them next.
+TEST_P(CategoryRunCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const CategoryCase& c = GetParam();
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        SCOPED_TRACE(task == TASK_OBJECTIVE ? "objective pass" : "gradient pass");
+        runs.worker().task = task;
+        if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+        const std::vector<double> expected = runs.lastRowValues();
+        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            FeatureWordScope scope(word);
+            runs.pass(c.rows, true);
+            const std::vector<double> values = runs.lastRowValues();
+            for (size_t i = 0; i < values.size(); ++i)
+                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
+                    << "word " << word << " value " << i;
+        }
+    }
+    runs.worker().task = TASK_GRADIENT;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<CategoryCase>& info) { return info.param.name; });
+
+// The objective of a pass in runs is the mixture log likelihood written from the
+// densities' definitions, and its gradient the objective's derivative (central
+// differences in every parameter), in both builds.
+TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
+{
+    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        for (const auto& [K, m, trials] : {std::tuple{2, 3, false}, std::tuple{3, 4, true}, std::tuple{3, 3, false}}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m);
+            CategoryRuns runs(dist, K, m, trials, true);
+            std::vector<CategoryRow> rows = ordinaryRows(m, 27);
+            rows[3].w = 2.0;
+            rows[4].f = 3.0;
+            rows[10].w = 0.5;
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                FeatureWordScope scope(word);
+                const CategoryRuns::Sums at = runs.pass(rows, true);
+                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+                const double expected = runs.referenceObjective(rows, true);
+                EXPECT_NEAR(at.objective, expected, 1e-12 * std::fabs(expected));
+            }
+            runtest::expectGradientIsTheDerivative(runs, rows);
+        }
+    }
+}
+
+// The example of the definitions: counts (2, 0, 1), p = (0.5, 0.25): with one component
+// dominating the mixture the objective is that component's log density.
+TEST(CategoryRuns, MultinomialExampleWithoutTrials)
+{
+    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    // Component 0: predictors log 2 and 0 against the last category: p = (0.5, 0.25, 0.25).
+    double* theta = runs.theta();
+    std::fill(theta, theta + 8, 0.0);
+    theta[0] = std::log(2.0);
+    theta[8] = 40.0;  // the mixing logit: component 1's share e^-40
+    runs.mixFromLogits();
+    const std::vector<CategoryRow> rows(5, row({2, 0, 1}, 0.0));
+    const CategoryRuns::Sums at = runs.pass(rows, true);
+    ASSERT_EQ(at.inRuns, 5);
+    const double row = 2.0 * std::log(0.5) + std::log(0.25) + std::log(3.0);  // with the coefficient 3!/(2! 0! 1!)
+    EXPECT_NEAR(at.objective, -5.0 * row, 1e-12);
+}
+
+// A pass of another shape takes nothing in runs: a Hessian pass, a pass not prepared,
+// the cumulative logit, a known component variable, rows narrower than the slots.
+TEST(CategoryRuns, TakeNothingInPassesOfOtherShapes)
+{
+    const std::vector<CategoryRow> rows = ordinaryRows(3, 8);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    WorkerContext& w = runs.worker();
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, 16), 0);
+    w.task = TASK_HESSIAN;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    w.task = TASK_GRADIENT;
+    w.workspace->passPrepared = 0;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    likPreparePass(&w);
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    w.state->componentVariable = nullptr;
+    const_cast<ModelRecord*>(w.workspace->blocks[0].model)->spec.link = LINK_CUMULATIVE_LOGIT;
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+}
+
+}  // namespace
