@@ -154,12 +154,9 @@ struct LaneDensity {
 // Below this magnitude of a standardized bound numNormalLogCdf takes the error function;
 // at and above it, the Mills ratio.
 constexpr double LANE_TAIL_LARGEST = NUM_MILLS_THRESHOLD;
-constexpr double LANE_HALF_LOG_2PI = 0.9189385332046728;
 // A gap of logarithms below this gives expm1 = -1 to the bit; the vector expm1 sees no
 // lower argument.
 constexpr double LANE_GAP_LOWEST = -745.0;
-// The largest standardized bound the case evaluates (truncated.cpp).
-constexpr double LANE_STANDARD_LARGEST = 9007199254740988.0;
 
 // One bound of four rows' windows (numNormalLogCdf's values of its standardized value
 // z): a missing bound stands at minus (lower) or plus (upper) infinity, z = 0 and no
@@ -214,10 +211,10 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
         return true;
     }
     const Lanes z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
-    if (!hn::AllTrue(d, hn::Le(z, hn::Set(d, LANE_STANDARD_LARGEST)))) return false;
+    if (!hn::AllTrue(d, hn::Le(z, hn::Set(d, NUM_LARGEST_STANDARD_BOUND)))) return false;
     const auto far = hn::Ge(hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST));
     b->z = z;
-    b->logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), z), z), hn::Set(d, LANE_HALF_LOG_2PI));
+    b->logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), z), z), hn::Set(d, LIK_HALF_LOG_2PI));
     // erfc(|z| / sqrt 2) of the near lanes (a far one's error function sees 0), 1 where
     // the vector function would see 0 or a subnormal.
     const Lanes a = hn::Mul(hn::Abs(hn::IfThenZeroElse(far, z)), hn::Set(d, NUM_INV_SQRT2));
@@ -233,7 +230,7 @@ bool laneBound(double bound, bool lower, Lanes mu, Lanes s, LaneBound* b)
         if (!laneMillsRatio(hn::IfThenElse(far, hn::Abs(z), hn::Set(d, LANE_TAIL_LARGEST)), &ratio)) return false;
         small = hn::IfThenElse(far, laneLog(ratio) + b->logDensity, small);
     }
-    const Lanes large = hn::Log1p(d, hn::Neg(hn::Exp(d, small)));
+    const Lanes large = hn::Log1p(d, hn::Neg(guardedExp(small)));
     const auto below = hn::Le(z, zero);
     b->logCdf = hn::IfThenElse(below, small, large);
     b->logSurvival = hn::IfThenElse(below, large, small);
@@ -284,7 +281,7 @@ bool laneTruncatedNormal(const LikRunPlan& plan, const LikRunComponent& c, Lanes
     }
     const Lanes e = yt - mu;
     const Lanes lgVar = unit ? hn::Set(d, c.lgPhi) : clampedLog(plan, var);
-    f->logDensity = constant(Lanes(), -LANE_HALF_LOG_2PI) - shift - e * e / (two * var) - constant(Lanes(), 0.5) * lgVar -
+    f->logDensity = constant(Lanes(), -LIK_HALF_LOG_2PI) - shift - e * e / (two * var) - constant(Lanes(), 0.5) * lgVar -
                     logMass;
     if (!plan.gradient) return true;
     const auto ratio = [&](const LaneBound& b, Lanes* r) {

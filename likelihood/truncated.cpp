@@ -21,6 +21,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -32,9 +33,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-constexpr double HALF_LOG_2PI = 0.9189385332046728;
-// Standardized bounds beyond this many standard deviations cannot be evaluated.
-constexpr double LARGEST_STANDARD_BOUND = 9007199254740988.0;
 
 // log(e^hi - e^lo) for lo <= hi; minus infinity when they are equal.
 double logDifference(double hi, double lo)
@@ -65,7 +63,7 @@ Status normalBound(double bound, double mu, double s, bool lower, NormalBound* b
     }
     b->given = true;
     b->z = (bound - mu) / s;
-    if (b->z > LARGEST_STANDARD_BOUND) return LIK_DENSITY_FAILED;
+    if (b->z > NUM_LARGEST_STANDARD_BOUND) return LIK_DENSITY_FAILED;
     if (numNormalLogCdf(b->z, &b->logCdf, &b->logSurvival, &b->logDensity) != 0) return LIK_DENSITY_FAILED;
     return 0;
 }
@@ -103,7 +101,7 @@ Status truncatedNormal(uint32_t code, const DensityArgs& a, DensityValue* v)
         }
     }
     const double e = yt - a.mu;
-    v->logDensity = -HALF_LOG_2PI - c - e * e / (2.0 * var) - 0.5 * likLg(a, var) - logMass;
+    v->logDensity = -LIK_HALF_LOG_2PI - c - e * e / (2.0 * var) - 0.5 * likLg(a, var) - logMass;
     if (a.order == 0) return 0;
 
     // Ratios of the density at each bound to the mass; a missing bound contributes 0.

@@ -21,6 +21,9 @@ inline constexpr double NUM_PROBIT_FAILURE = -37.51776241585513;
 inline constexpr double NUM_MILLS_THRESHOLD = 5.0;
 inline constexpr double NUM_MILLS_TOLERANCE = 5.0 * 1.110223024625157e-16;
 inline constexpr int NUM_MILLS_CONVERGENTS = 101;
+// Standardized values beyond this many standard deviations (2^53 - 4) are not evaluated:
+// the truncated densities refuse a bound that far from the mean.
+inline constexpr double NUM_LARGEST_STANDARD_BOUND = 9007199254740988.0;
 
 // Phi(x); exactly 0 and 1 where the tail underflows; NaN passes through.
 double numNormalCdf(double x);

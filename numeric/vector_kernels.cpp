@@ -112,8 +112,8 @@ int numPackedRankOneUpdate(const double* s, int n, double a, double* Q)
 
 namespace {
 
-// Whether v is neither infinite nor NaN, without a branch and without raising a flag.
-inline bool finiteValue(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+// Whether v is neither infinite nor NaN, without a branch.
+inline bool finiteValue(double v) { return std::isfinite(v); }
 
 // numPackedRankOneUpdatePlain over rows of n values; N > 0 fixes n at N, which unrolls
 // the loops for the short design rows of most models (an intercept, a covariate, the

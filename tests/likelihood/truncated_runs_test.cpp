@@ -330,7 +330,7 @@ TEST(TruncatedRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivati
 
 // Rows whose window lies far in a component's tail raise no overflow or division by
 // zero in either build, as the general path raises none, and the runs take every row
-// with the general path's sums: means 20 to 60 deviations below a lower bound (the
+// with the general path's sums: means 20 to 100 deviations below a lower bound (the
 // bound's tails from the distribution function's series) and, in the same groups,
 // rows near the window.
 TEST(TruncatedRuns, FarOutRowsRaiseNoFault)
@@ -338,6 +338,9 @@ TEST(TruncatedRuns, FarOutRowsRaiseNoFault)
     const Truncated& lowerOnly = kFamilies[1];
     std::vector<Row> rows;
     for (int32_t i = 0; i < 12; ++i) rows.push_back(row(1.2 + 0.3 * (i % 3), i % 2 ? -40.0 - 5.0 * i : 0.5));
+    // Bounds about 50 to 100 deviations out, where the log tail drops below -1000: the
+    // vector exponential of such a tail raises the overflow flag in bands of its argument.
+    for (double x = -100.0; x > -140.0; x -= 0.5) rows.push_back(row(1.3, x));
     TruncatedRuns runs(lowerOnly, 2, true);
     std::feclearexcept(FE_ALL_EXCEPT);
     const TruncatedRuns::Sums general = runs.pass(rows, false);
