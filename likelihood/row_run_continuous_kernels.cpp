@@ -153,17 +153,7 @@ void tValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r
 // the beta-binomial's; false when it fails or finds the row out of the support.
 bool caseValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
 {
-    DensityArgs a;
-    a.y = r.y;
-    a.n = r.n;
-    a.w = r.w;
-    a.mu = v->mean;
-    a.phi = c.phi;
-    a.epsilon = plan.epsilon;
-    a.lgPhi = c.lgPhi;
-    a.lgPhiKnown = true;
-    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
-    a.withConstant = plan.withConstant;
+    const DensityArgs a = caseArgs(plan, &c, r.y, r.n, r.w, v->mean);
     return plan.densityCase(a, &v->f) == 0 && !v->f.outOfSupport;
 }
 

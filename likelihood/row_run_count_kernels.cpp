@@ -93,17 +93,7 @@ bool linkCountValue(const LikRunPlan& plan, double eta, double y, double n, doub
 {
     LinkValue link;
     if (!linkValue(plan, eta, &link)) return false;
-    DensityArgs a;
-    a.y = y;
-    a.n = n;
-    a.w = w;
-    a.mu = link.mu;
-    a.epsilon = plan.epsilon;
-    a.logZero = plan.logZero;
-    a.optimizerTolerance = plan.optimizerTolerance;
-    a.statement = &plan.linkModel->spec;
-    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
-    a.withConstant = plan.withConstant;
+    DensityArgs a = caseArgs(plan, nullptr, y, n, w, link.mu);
     // The Poisson's log y!, worked out once for the row's components.
     a.logFactorial = constant;
     a.logFactorialKnown = plan.withConstant && plan.family == LIK_RUN_POISSON;

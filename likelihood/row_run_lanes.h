@@ -13,6 +13,7 @@
 #include <numbers>
 #include <type_traits>
 
+#include "engine/models.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/density_kernels.h"
@@ -60,6 +61,31 @@ inline RowValues rowValues(const LikRunPlan& plan, const uint8_t* row)
     v.nu = rowFrequency(plan, row);
     v.n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
     return v;
+}
+
+// The arguments of the plan's density case for a row at mean mu: the pass's tolerances,
+// the statement of the run's link model, the order of derivatives the pass needs, and
+// the component's scale when `scale` is given (its logarithm the pass's).
+inline DensityArgs caseArgs(const LikRunPlan& plan, const LikRunComponent* scale, double y, double n, double w,
+                            double mu)
+{
+    DensityArgs a;
+    a.y = y;
+    a.n = n;
+    a.w = w;
+    a.mu = mu;
+    a.epsilon = plan.epsilon;
+    a.logZero = plan.logZero;
+    a.optimizerTolerance = plan.optimizerTolerance;
+    if (scale) {
+        a.phi = scale->phi;
+        a.lgPhi = scale->lgPhi;
+        a.lgPhiKnown = true;
+    }
+    a.statement = plan.linkModel ? &plan.linkModel->spec : nullptr;
+    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
+    a.withConstant = plan.withConstant;
+    return a;
 }
 
 // Whether a row's values let it into a run: none missing and the weight positive.

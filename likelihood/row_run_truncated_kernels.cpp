@@ -78,22 +78,7 @@ bool meanAt(const LikRunPlan& plan, double eta, LinkValue* v)
 // the case fails, finds the row out of the support or gives a value that is not finite.
 bool caseAt(const LikRunPlan& plan, const LikRunComponent& c, double y, double w, double mu, DensityValue* f)
 {
-    const bool scaled = likScaledFamily(plan.family);
-    DensityArgs a;
-    a.y = y;
-    a.w = w;
-    a.mu = mu;
-    a.epsilon = plan.epsilon;
-    a.logZero = plan.logZero;
-    a.optimizerTolerance = plan.optimizerTolerance;
-    if (scaled) {
-        a.phi = c.phi;
-        a.lgPhi = c.lgPhi;
-        a.lgPhiKnown = true;
-    }
-    a.statement = &plan.linkModel->spec;
-    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
-    a.withConstant = plan.withConstant;
+    const DensityArgs a = caseArgs(plan, likScaledFamily(plan.family) ? &c : nullptr, y, 1.0, w, mu);
     *f = DensityValue{};
     if (plan.densityCase(a, f) != 0 || f->outOfSupport) return false;
     return std::isfinite(f->logDensity) && std::isfinite(f->dMu) && std::isfinite(f->dPhi) &&
