@@ -61,7 +61,8 @@ bool likInsideRow(int64_t offset, int64_t n, int64_t width)
 bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
-    const double epsilon = worker->state->options.tolerances->epsilon;
+    const ToleranceOptions* tol = worker->state->options.tolerances;
+    const double epsilon = tol->epsilon;
     plan->yAt = likRowOffset(worker, worker->response);
     plan->weightAt = likRowOffset(worker, worker->weight);
     plan->frequencyAt = likRowOffset(worker, worker->frequency);
@@ -73,6 +74,7 @@ bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, L
         return false;
     plan->epsilon = epsilon;
     plan->logEpsilon = numLog(epsilon);
+    plan->logZero = tol->logZero;
     const double* pi = ws->priorMixing;
     plan->twoComponentMixing = plan->K == 2 && pi[0] != 0.0 && pi[1] != 0.0;
     plan->jacobian = ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;

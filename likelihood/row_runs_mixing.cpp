@@ -47,7 +47,8 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const int64_t parameters = int64_t{K - 1} * m;
     if (m < 1 || !likInsideRow(zAt, m, width)) return false;
     if (prob->meanOffset < 0 || prob->meanOffset + parameters > ws->parameterCount) return false;
-    if (plan->gradient && plan->sums + parameters > LIK_RUN_SUMS) return false;
+    // The lanes keep one value per design column, and a gradient pass a sum per parameter.
+    if (m > LIK_RUN_SUMS || (plan->gradient && plan->sums + parameters > LIK_RUN_SUMS)) return false;
 
     LikRunMixing& mixing = plan->mixing;
     mixing = LikRunMixing{};

@@ -19,6 +19,7 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/row_runs.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -417,6 +418,70 @@ TEST(MixingRuns, PackingHoldsTheProbabilityModelsDesignValues)
         for (size_t r = 0; r < rows.size(); ++r)
             likPackRow(packing, reinterpret_cast<const uint8_t*>(&rows[r]), packed.data() + r * packing.width);
         EXPECT_EQ(likPackedRowRun(&w, packing, packed.data(), 4), c.design == Design::INTERCEPT ? 2 : 4);
+    }
+}
+
+// A probability model with more design values than a run keeps sums for goes row by row
+// in objective passes too (the lanes hold one value per design column), with the general
+// path's objective.
+constexpr int32_t kWideZ = LIK_RUN_SUMS + 44;
+struct WideRow {
+    double y, w, f, one, x, z[kWideZ];
+    uint8_t valid[8];
+};
+
+TEST(MixingRuns, AWideProbabilityModelGoesRowByRow)
+{
+    const int32_t K = 2, m = kWideZ, p = 3 * K + (K - 1) * m;
+    liktest::WorkerFixture f(K, p, K);
+    ModelRecord model = liktest::makeModel(DIST_NORMAL, LINK_IDENTITY);
+    ModelRecord prob = liktest::makeModel(DIST_MULTINOMIAL, LINK_LOGIT, 2);
+    runtest::DesignRecord design(runtest::Design::NONE), probDesign(runtest::Design::INTERCEPT);
+    model.hasScale = 1;
+    std::vector<double> arrays, gradient, scales(3 * K, 0.0);
+    runtest::fitRegressions(f, model, K, p, arrays, gradient);
+    f.state.constantMixing = 0;
+    prob.spec.isProbabilityModel = 1;
+    prob.meanOffset = 3 * K;
+    prob.meanParams = m;
+    probDesign.lendTo(prob, runtest::Design::INTERCEPT);
+    f.state.probabilityModel = &prob;
+    WideRow buffer{};
+    WorkerContext& w = f.worker;
+    runtest::lendRowBuffer(w, &buffer);
+    w.probX = &buffer.z[0];
+    for (int32_t c = 0; c < K; ++c) {
+        ComponentBlock& b = f.blocks[c];
+        liktest::placeBlock(b, &model, &w, &buffer.one, 2, c, 0, c, 2 * c);
+        b.scaleOffset = 2 * K + c;
+        b.scaleScratch = &scales[3 * c];
+        b.modelIndex = 0;
+    }
+    double* theta = f.parameters.get();
+    const double means[] = {1.0, 2.0, -1.0, -1.0};
+    for (int32_t i = 0; i < 4; ++i) theta[i] = means[i];
+    theta[2 * K] = 1.0;
+    theta[2 * K + 1] = 1.5;
+    for (int32_t i = 0; i < m; ++i) theta[3 * K + i] = 0.001 * ((i % 7) - 3);
+    std::vector<WideRow> rows(9);
+    for (int32_t r = 0; r < 9; ++r) {
+        WideRow& row = rows[r];
+        std::memset(&row, 0, sizeof row);
+        const double x = -2.0 + 0.37 * r;
+        row.y = r % 3 ? 1.0 + 2.0 * x : -1.0 - x;
+        row.w = row.f = row.one = 1.0;
+        row.x = x;
+        row.z[0] = 1.0;
+        for (int32_t i = 1; i < kWideZ; ++i) row.z[i] = std::sin(0.1 * r + i);
+        row.valid[0] = row.valid[1] = 1;
+    }
+    for (const uint32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        SCOPED_TRACE(task == TASK_OBJECTIVE ? "objective" : "gradient");
+        w.task = task;
+        const runtest::PassSums general = runtest::passOver(w, &buffer, gradient, rows, false);
+        const runtest::PassSums runs = runtest::passOver(w, &buffer, gradient, rows, true);
+        EXPECT_EQ(runs.inRuns, 0);
+        EXPECT_EQ(runs.objective, general.objective);
     }
 }
 
