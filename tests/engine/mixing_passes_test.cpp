@@ -18,6 +18,7 @@
 #include "engine/workers.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/pass_agreement.h"
 #include "tests/support/mixture_rows.h"
 
 namespace {
@@ -129,29 +130,12 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     EngineInstance* oneInstance = instances.back();
     const size_t p = c.theta.size();
 
-    std::vector<long double> t(c.theta.begin(), c.theta.end());
-    long double magnitude = 0;
-    const long double reference = objective(c, data, t, &magnitude);
-    const double scale = static_cast<double>(magnitude);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);
-    EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) {
-        const long double saved = t[j], h = 1e-6L;
-        t[j] = saved + h;
-        const long double up = objective(c, data, t);
-        t[j] = saved - h;
-        const long double down = objective(c, data, t);
-        t[j] = saved;
-        const double derivative = static_cast<double>((up - down) / (2 * h));
-        EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
-        EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
-    }
-    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
-    // Every worker keeps its rows packed for the runs.
-    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
-        EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+    const enginetest::PassReference ref = enginetest::expectGradientPassesAgree(
+        fourInstance, four, oneInstance, one, c.theta,
+        [&](const std::vector<long double>& t, long double* magnitude) { return objective(c, data, t, magnitude); });
+    if (HasFailure()) return;
+    const long double reference = ref.objective;
+    const double scale = ref.scale;
 
     ASSERT_EQ(engRunTask(oneInstance, TASK_OBJECTIVE), 0u);
     EXPECT_NEAR(one->objective, static_cast<double>(reference), 1e-12 * scale);

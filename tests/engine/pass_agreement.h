@@ -1,0 +1,60 @@
+// The check the engine-level pass tests share: gradient passes over the same rows on four
+// workers and on one against a log likelihood the test writes out from closed forms.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+
+namespace enginetest {
+
+// Minus the log likelihood at t, in long double; writes the sum of its terms' magnitudes
+// to *magnitude when magnitude is not null.
+using ObjectiveAt = std::function<long double(const std::vector<long double>& t, long double* magnitude)>;
+
+struct PassReference {
+    long double objective = 0;  // the written-out objective at theta
+    double scale = 0;           // the magnitude of its terms, the scale of the tolerances
+};
+
+// Runs a gradient pass on both instances (their fits at theta): both give the written-out
+// objective (to 1e-12 of its terms' magnitude) and its central differences (step 1e-6),
+// four workers agree with one, no evaluation failed, and every worker of the four keeps
+// its rows packed for the runs.
+inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, const FitVector* four,
+                                               EngineInstance* oneInstance, const FitVector* one,
+                                               const std::vector<double>& theta, const ObjectiveAt& objective)
+{
+    PassReference ref;
+    std::vector<long double> t(theta.begin(), theta.end());
+    long double magnitude = 0;
+    ref.objective = objective(t, &magnitude);
+    ref.scale = static_cast<double>(magnitude);
+    EXPECT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    EXPECT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(one->objective, static_cast<double>(ref.objective), 1e-12 * ref.scale);
+    EXPECT_NEAR(four->objective, one->objective, 1e-13 * ref.scale);
+    for (size_t j = 0; j < t.size(); ++j) {
+        const long double saved = t[j], h = 1e-6L;
+        t[j] = saved + h;
+        const long double up = objective(t, nullptr);
+        t[j] = saved - h;
+        const long double down = objective(t, nullptr);
+        t[j] = saved;
+        const double derivative = static_cast<double>((up - down) / (2 * h));
+        EXPECT_NEAR(one->gradient[j], derivative, 1e-6 * (1.0 + std::fabs(derivative))) << j;
+        EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
+    }
+    EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
+    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+        EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
+    return ref;
+}
+
+}  // namespace enginetest
