@@ -258,7 +258,7 @@ TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgr
 
     const double scale =
         enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, c.theta,
-                                              [&](const std::vector<long double>& t, long double* magnitude) {
+                                              [&, &c = c](const std::vector<long double>& t, long double* magnitude) {
                                                   return objective(c, data, t, magnitude);
                                               })
             .scale;

@@ -132,7 +132,7 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
 
     const enginetest::PassReference ref = enginetest::expectGradientPassesAgree(
         fourInstance, four, oneInstance, one, c.theta,
-        [&](const std::vector<long double>& t, long double* magnitude) { return objective(c, data, t, magnitude); });
+        [&, &c = c](const std::vector<long double>& t, long double* magnitude) { return objective(c, data, t, magnitude); });
     if (HasFailure()) return;
     const long double reference = ref.objective;
     const double scale = ref.scale;
