@@ -83,18 +83,8 @@ long double objective(const Case& c, const CategoryData& d, const std::vector<lo
     return sum;
 }
 
-class CategoryPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<Case> {
+class CategoryPassTest : public enginetest::SourcePassTest, public ::testing::WithParamInterface<Case> {
 protected:
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        for (EngineInstance*& made : instances)
-            if (made) engDestroyInstance(&made);
-        if (source) mh::closeDataSource(source);
-        std::remove(path.c_str());
-        EngineTest::TearDown();
-    }
-
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
@@ -134,10 +124,6 @@ protected:
     }
 
     static void noPreparation(WorkerContext*) {}
-
-    std::vector<EngineInstance*> instances;
-    DataSource* source = nullptr;
-    std::string path;
 };
 
 TEST_P(CategoryPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)

@@ -203,25 +203,15 @@ long double objective(const Case& c, const Rows& data, const std::vector<long do
     return total;
 }
 
-class ContinuousPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+class ContinuousPassTest : public enginetest::SourcePassTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
 protected:
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        for (EngineInstance*& made : instances)
-            if (made) engDestroyInstance(&made);
-        if (mixtureSource) mh::closeDataSource(mixtureSource);
-        std::remove(mixturePath.c_str());
-        EngineTest::TearDown();
-    }
-
     // An instance of the case over the data with `workers` workers (blocks of 37 rows),
     // its FitVector at the case's parameters.
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
         FitVector* fit =
-            mixrows::loadMixtureAt(&made, mixtureSource, parent, workers, 37, c.dist, c.link, c.components(), c.theta);
+            mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, c.link, c.components(), c.theta);
         instances.push_back(made);
         if (!fit) return nullptr;
         for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {
@@ -232,9 +222,6 @@ protected:
         return fit;
     }
 
-    std::vector<EngineInstance*> instances;
-    DataSource* mixtureSource = nullptr;
-    std::string mixturePath;
 };
 
 void noPreparation(WorkerContext*) {}
@@ -245,9 +232,9 @@ TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgr
 {
     const auto& [c, weighted] = GetParam();
     const Rows data = caseData(c, 2999, weighted);
-    mixturePath = enginetest::writeCsv("continuous.csv", "");
-    mixtureSource = openRows(data, mixturePath);
-    ASSERT_NE(mixtureSource, nullptr);
+    path = enginetest::writeCsv("continuous.csv", "");
+    source = openRows(data, path);
+    ASSERT_NE(source, nullptr);
     FitVector* four = load(c, 4);
     ASSERT_NE(four, nullptr);
     EngineInstance* fourInstance = instances.back();

@@ -78,18 +78,8 @@ long double objective(const Case& c, const mixrows::MixtureData& data, const std
     return total;
 }
 
-class MixingPassTest : public enginetest::EngineTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
+class MixingPassTest : public enginetest::SourcePassTest, public ::testing::WithParamInterface<std::tuple<Case, bool>> {
 protected:
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        for (EngineInstance*& made : instances)
-            if (made) engDestroyInstance(&made);
-        if (source) mh::closeDataSource(source);
-        std::remove(path.c_str());
-        EngineTest::TearDown();
-    }
-
     // An instance of the case with `workers` workers (blocks of 37 rows), its FitVector
     // at the case's parameters.
     FitVector* load(const Case& c, int32_t workers)
@@ -102,9 +92,6 @@ protected:
         return fit;
     }
 
-    std::vector<EngineInstance*> instances;
-    DataSource* source = nullptr;
-    std::string path;
 };
 
 void noPreparation(WorkerContext*) {}

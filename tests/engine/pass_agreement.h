@@ -1,16 +1,22 @@
-// The check the engine-level pass tests share: gradient passes over the same rows on four
-// workers and on one against a log likelihood the test writes out from closed forms.
+// What the engine-level pass tests share: a fixture of instances made on one CSV data
+// source, and the check of gradient passes over the same rows on four workers and on one
+// against a log likelihood the test writes out from closed forms.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "engine/instance.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
+#include "minihost/data_source.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace enginetest {
 
@@ -56,5 +62,24 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
         EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
     return ref;
 }
+
+// A test of passes over instances made on one CSV data source: after the test the task
+// kernels are the engine's again, and the instances, the source and its file are gone.
+class SourcePassTest : public EngineTest {
+protected:
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        for (EngineInstance*& made : instances)
+            if (made) engDestroyInstance(&made);
+        if (source) mh::closeDataSource(source);
+        std::remove(path.c_str());
+        EngineTest::TearDown();
+    }
+
+    std::vector<EngineInstance*> instances;
+    DataSource* source = nullptr;
+    std::string path;
+};
 
 }  // namespace enginetest
