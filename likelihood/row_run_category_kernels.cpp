@@ -1,22 +1,29 @@
 // The two builds of the kernel of a run of category rows (likelihood/row_runs.h):
 // mixtures of multinomial and of Dirichlet-multinomial regressions on the generalized
-// logit, each component with a category block per category but the last; and of the
-// binomial cluster model (at the end of this comment).
+// logit or the cumulative logit, each component with a category block per category but
+// the last; and of the binomial cluster model (at the end of this comment).
 //
 // Per row, with counts y_0 ... y_{m-1} (the last n less the others with a trials column)
 // and total N, w the weight and c the row's multinomial coefficient lgamma(N + 1) -
 // sum lgamma(y_j + 1) when the pass carries it; per component k and its category blocks
-// i < m - 1, eta_i = x.beta_i and the softmax against the last category
+// i < m - 1, eta_i = x.beta_i and the probabilities as the predictors form them: on the
+// generalized logit the softmax against the last category
 //   p_i = e^(eta_i - M) / (e^-M + sum_j e^(eta_j - M)),  M = max(0, eta_j),
-//   p_{m-1} = 1 - sum p_i,
-// as the predictors form them; then
-//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),   d1_i = w (y_i - N p_i)
+// on the cumulative logit the differences of successive logistics
+//   p_i = L(eta_i) - L(eta_{i-1}),  L(eta_{-1}) = 0,
+// and p_{m-1} = 1 - sum p_i; then, with g_i the derivative of the unweighted log density
+// by p_i (p_{m-1} taking up the rest),
+//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),  g_i = y_i / p_i - y_{m-1} / p_{m-1}
 //   Dirichlet-multinomial:  log f_k = w (lgamma(phi) - lgamma(phi + N)
 //                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c),
-//     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}):
-//     d1_i = w p_i (g_i - sum_j p_j g_j),
+//     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}),
 //     d log f_k / d phi = w (psi(phi) - psi(phi + N) + sum_j p_j G_j)
-// (lg the clamped logarithm), the forms of the category densities and their gradient.
+// (lg the clamped logarithm), and d1_i, the derivative by eta_i, through the link:
+//   generalized logit:  d1_i = w p_i (g_i - sum_j p_j g_j), for the multinomial
+//                       w (y_i - N p_i)
+//   cumulative logit:   d1_i = w (g_i - g_{i+1}) L'(eta_i), g_{m-1} = 0, L' = t / (1 + t)^2
+//                       with t = e^-eta_i (likLogisticSlope),
+// the forms of the category densities and their gradient.
 // The mixture, lambda_k = lg(pi_k) + log f_k and its log-sum-exp, and the gradient terms
 // g[beta_i] -= nu post_k d1_i x_i, g[phi_k] -= nu post_k d log f_k / d phi and the
 // mixing terms, are those of the other runs.
@@ -24,7 +31,9 @@
 // A row that is not ordinary ends the run: a missing or non-positive weight, a missing
 // or non-finite count, frequency or trials, a row invalid for the model, a predictor
 // that is not finite, a Dirichlet-multinomial probability at or below 0 or a digamma
-// difference that fails, a log density or sum that is not finite. The generic build
+// difference that fails, a log density or sum that is not finite; in a gradient pass on
+// the cumulative logit a multinomial probability of 0 (the gradient divides by it), a
+// predictor whose e^-eta overflows or a d1 that is not finite. The generic build
 // takes one row at a time; the full build takes the multinomial's rows four at once in
 // the lanes of a vector, with the vector exponential and logarithm, and a row at a time
 // where a group is not all ordinary (and the Dirichlet-multinomial's rows, whose log
@@ -57,7 +66,7 @@ namespace {
 using namespace runs;
 
 // The categories a run keeps in its own locals.
-constexpr int32_t kCategories = LIK_RUN_COMPONENTS + 1;
+constexpr int32_t kCategories = LIK_RUN_CATEGORY_BLOCKS + 1;
 
 // A row's category counts and their total, read as the category density reads them.
 struct Counts {
@@ -129,22 +138,71 @@ void softmax(const double* eta, int32_t m, double* p)
     p[n] = 1.0 - sum;
 }
 
-// A multinomial component's log density of a row and its d1 by category.
-double multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* p, double* d1)
+// The probabilities of m categories on the cumulative logit from m - 1 finite
+// predictors: differences of successive logistics, the last taking up the rest.
+void cumulative(const double* eta, int32_t m, double* p)
+{
+    const int32_t n = m - 1;
+    double below = 0.0, sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double c = likLogistic(eta[i]);
+        p[i] = c - below;
+        below = c;
+        sum += p[i];
+    }
+    p[n] = 1.0 - sum;
+}
+
+// The probabilities of a component's m categories by the plan's link.
+void probabilities(const LikRunPlan& plan, const double* eta, double* p)
+{
+    if (plan.link == LINK_LOGIT) softmax(eta, plan.categories, p);
+    else cumulative(eta, plan.categories, p);
+}
+
+// d1_i = w (g_i - g_{i+1}) L'(eta_i) of the m - 1 categories on the cumulative logit,
+// g_{m-1} = 0: false when a slope is missing or a d1 not finite.
+bool cumulativeChain(const double* eta, const double* g, int32_t m, double w, double* d1)
+{
+    const int32_t n = m - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const double slope = likLogisticSlope(eta[i]);
+        if (engIsMissing(slope)) return false;
+        d1[i] = w * (g[i] - (i + 1 < n ? g[i + 1] : 0.0)) * slope;
+        if (!std::isfinite(d1[i])) return false;
+    }
+    return true;
+}
+
+// A multinomial component's log density of a row into *logDensity and its d1 by
+// category: false on the cumulative logit when a probability is 0 or a d1 cannot be
+// formed.
+bool multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* eta,
+                 const double* p, double* logDensity, double* d1)
 {
     const int32_t m = plan.categories;
+    const int32_t n = m - 1;
     double l = 0.0;
     for (int32_t j = 0; j < m; ++j) l += c.y[j] * likClampedLog(p[j], plan.epsilon);
     if (plan.withConstant) l += constant;
-    for (int32_t i = 0; i + 1 < m && plan.gradient; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
-    return w * l;
+    *logDensity = w * l;
+    if (!plan.gradient) return true;
+    if (plan.link == LINK_LOGIT) {
+        for (int32_t i = 0; i < n; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
+        return true;
+    }
+    for (int32_t j = 0; j < m; ++j)
+        if (p[j] == 0.0) return false;
+    double g[kCategories];
+    for (int32_t i = 0; i < n; ++i) g[i] = c.y[i] / p[i] - c.y[n] / p[n];
+    return cumulativeChain(eta, g, m, w, d1);
 }
 
 // A Dirichlet-multinomial component's log density of a row into *logDensity, its d1 by
 // category and d log f / d phi: false when a probability is at or below 0 or a digamma
 // difference fails.
 bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, const Counts& c, double w, double constant,
-                          const double* p, double* logDensity, double* d1, double* dPhi)
+                          const double* eta, const double* p, double* logDensity, double* d1, double* dPhi)
 {
     const int32_t m = plan.categories;
     const double phi = k.phi;
@@ -165,7 +223,11 @@ bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, cons
         g[i] = phi * (gap[i] - gap[m - 1]);
         weighted += p[i] * g[i];
     }
-    for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
+    if (plan.link == LINK_LOGIT) {
+        for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
+    } else if (!cumulativeChain(eta, g, m, w, d1)) {
+        return false;
+    }
     double phiGap = 0.0;
     if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return false;
     double s = phiGap;
@@ -188,7 +250,7 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
     const double w = values.w, nu = values.nu;
     const double constant = plan.withConstant ? logCoefficient(plan, c) : 0.0;
 
-    double d1[LIK_RUN_COMPONENTS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
+    double d1[LIK_RUN_CATEGORY_BLOCKS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& component = plan.c[k];
         if (invalidFor(row, component)) return false;
@@ -198,13 +260,13 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
             eta[i] = rowDot(row, blocks[i], blocks[i].meanParams);
             if (!std::isfinite(eta[i])) return false;
         }
-        softmax(eta, m, p);
+        probabilities(plan, eta, p);
         double logDensity;
-        if (plan.family == LIK_RUN_MULTINOMIAL) {
-            logDensity = multinomial(plan, c, w, constant, p, d1 + k * n);
-        } else if (!dirichletMultinomial(plan, component, c, w, constant, p, &logDensity, d1 + k * n, &dPhi[k])) {
-            return false;
-        }
+        const bool formed = plan.family == LIK_RUN_MULTINOMIAL
+                                ? multinomial(plan, c, w, constant, eta, p, &logDensity, d1 + k * n)
+                                : dirichletMultinomial(plan, component, c, w, constant, eta, p, &logDensity,
+                                                       d1 + k * n, &dPhi[k]);
+        if (!formed) return false;
         if (!std::isfinite(logDensity)) return false;
         for (int32_t i = 0; i < n; ++i) {
             last->eta[k * n + i] = eta[i];
@@ -283,6 +345,69 @@ bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 }
 
 #if defined(VARNIX_FULL_VARIANT)
+// The probabilities of four rows' m categories from their finite predictors, as softmax
+// and cumulative form them, by the plan's link.
+void laneProbabilities(const LikRunPlan& plan, const Lanes* eta, Lanes* p)
+{
+    const Tag d;
+    const int32_t n = plan.categories - 1;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    Lanes shares = zero;
+    if (plan.link == LINK_LOGIT) {
+        // The softmax against the last category, around the largest predictor or 0.
+        Lanes largest = zero;
+        for (int32_t i = 0; i < n; ++i) largest = hn::Max(largest, eta[i]);
+        Lanes scale = guardedExp(hn::Neg(largest));
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = guardedExp(hn::Sub(eta[i], largest));
+            scale = hn::Add(scale, p[i]);
+        }
+        const Lanes inverse = hn::Div(one, scale);
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = hn::Mul(p[i], inverse);
+            shares = hn::Add(shares, p[i]);
+        }
+    } else {
+        Lanes below = zero;
+        for (int32_t i = 0; i < n; ++i) {
+            const Lanes c = laneLogistic(eta[i]);
+            p[i] = hn::Sub(c, below);
+            below = c;
+            shares = hn::Add(shares, p[i]);
+        }
+    }
+    p[n] = hn::Sub(one, shares);
+}
+
+// The multinomial's d1 of four rows on the cumulative logit (cumulativeChain's forms,
+// likLogisticSlope's two ways of dividing by (1 + t)^2): false when a probability is 0,
+// an e^-eta leaves the vector exponential's range or a d1 is not finite.
+bool laneCumulativeD1(const LikRunPlan& plan, const Lanes* y, const Lanes* eta, const Lanes* p, Lanes w, Lanes* d1)
+{
+    const Tag d;
+    const int32_t m = plan.categories;
+    const int32_t n = m - 1;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    const Lanes largest = hn::Set(d, LIK_LOGISTIC_SQUARE_LARGEST);
+    for (int32_t j = 0; j < m; ++j)
+        if (!hn::AllTrue(d, hn::Ne(p[j], zero))) return false;
+    Lanes g[kCategories];
+    const Lanes lastRatio = hn::Div(y[n], p[n]);
+    for (int32_t i = 0; i < n; ++i) g[i] = hn::Sub(hn::Div(y[i], p[i]), lastRatio);
+    for (int32_t i = 0; i < n; ++i) {
+        const Lanes minus = hn::Neg(eta[i]);
+        if (!insideExpRange(minus)) return false;
+        const Lanes t = guardedExp(minus);
+        const Lanes s = hn::Add(one, t);
+        const Lanes bounded = hn::Min(s, largest);
+        const Lanes slope =
+            hn::IfThenElse(hn::Lt(s, largest), hn::Div(t, hn::Mul(bounded, bounded)), hn::Div(hn::Div(t, s), s));
+        d1[i] = hn::Mul(hn::Mul(w, hn::Sub(g[i], i + 1 < n ? g[i + 1] : zero)), slope);
+        if (!allFinite(d1[i])) return false;
+    }
+    return true;
+}
+
 // Four rows of a multinomial mixture in the lanes: false, having added nothing, when a
 // row is not ordinary or a value is not finite.
 bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
@@ -324,35 +449,26 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
 
     Lanes x[LIK_RUN_SUMS];
     gatherDesigns(plan, rows, width, x);
-    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS];
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_CATEGORY_BLOCKS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent* blocks = plan.block + k * n;
         Lanes eta[kCategories], p[kCategories];
-        Lanes largest = zero;
         for (int32_t i = 0; i < n; ++i) {
             eta[i] = laneDot(blocks[i], x + blocks[i].sumAt);
             if (!allFinite(eta[i])) return false;
-            largest = hn::Max(largest, eta[i]);
         }
-        // The softmax against the last category, around the largest predictor or 0.
-        Lanes scale = guardedExp(hn::Neg(largest));
-        for (int32_t i = 0; i < n; ++i) {
-            p[i] = guardedExp(hn::Sub(eta[i], largest));
-            scale = hn::Add(scale, p[i]);
-        }
-        const Lanes inverse = hn::Div(one, scale);
-        Lanes shares = zero;
-        for (int32_t i = 0; i < n; ++i) {
-            p[i] = hn::Mul(p[i], inverse);
-            shares = hn::Add(shares, p[i]);
-        }
-        p[n] = hn::Sub(one, shares);
+        laneProbabilities(plan, eta, p);
         Lanes l = zero;
         for (int32_t j = 0; j < m; ++j) l = hn::Add(l, hn::Mul(y[j], clampedLog(plan, p[j])));
         logDensity[k] = hn::Mul(w, hn::Add(l, constant));
         lambda[k] = hn::Add(hn::Set(d, plan.c[k].logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
-        for (int32_t i = 0; i < n && plan.gradient; ++i) d1[k * n + i] = hn::Mul(w, hn::Sub(y[i], hn::Mul(total, p[i])));
+        if (!plan.gradient) continue;
+        if (plan.link != LINK_LOGIT) {
+            if (!laneCumulativeD1(plan, y, eta, p, w, d1 + k * n)) return false;
+            continue;
+        }
+        for (int32_t i = 0; i < n; ++i) d1[k * n + i] = hn::Mul(w, hn::Sub(y[i], hn::Mul(total, p[i])));
     }
     Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
     if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;

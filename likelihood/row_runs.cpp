@@ -114,7 +114,7 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
                link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
     case LIK_RUN_MULTINOMIAL:
-    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
+    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT || link == LINK_CUMULATIVE_LOGIT;
     case LIK_RUN_BINOMIAL_CLUSTER: return link == LINK_LOGIT;
     case LIK_RUN_TRUNCATED_NORMAL:
     case LIK_RUN_TRUNCATED_LOGNORMAL: return link == LINK_IDENTITY || link == LINK_LOG;

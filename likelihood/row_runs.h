@@ -16,6 +16,8 @@ struct WorkerContext;
 // Components and gradient sums a run keeps in its own locals.
 inline constexpr int32_t LIK_RUN_COMPONENTS = 16;
 inline constexpr int32_t LIK_RUN_SUMS = 256;
+// Category blocks (components times categories but the last) a category run keeps.
+inline constexpr int32_t LIK_RUN_CATEGORY_BLOCKS = 64;
 
 // Where a component's values sit in a stored row and what it fixes for the pass.
 struct LikRunComponent {
@@ -78,7 +80,7 @@ enum LikRunFamily : int32_t {
 
 // Whether a family's components have a block per response category but the last
 // (row_runs_categories.cpp): multinomial and Dirichlet-multinomial regressions on the
-// generalized logit.
+// generalized logit or the cumulative logit.
 inline bool likCategoryFamily(LikRunFamily family)
 {
     return family == LIK_RUN_MULTINOMIAL || family == LIK_RUN_DIRICHLET_MULTINOMIAL;
@@ -184,11 +186,12 @@ struct LikRunPlan {
     // K (m - 1) category blocks in block, component after component, each with its own
     // design values and mean sums; c[k] keeps component k's prior terms, its validity
     // mark and, for the Dirichlet-multinomial, its precision and the place of its scale
-    // sum (sumAt).
+    // sum (sumAt). Their probabilities follow `link`: the softmax against the last
+    // category (LINK_LOGIT) or differences of successive logistics (LINK_CUMULATIVE_LOGIT).
     int32_t categories = 0;
     int32_t responseSlots = 1;
     int32_t blocks = 0;
-    LikRunComponent block[LIK_RUN_COMPONENTS];
+    LikRunComponent block[LIK_RUN_CATEGORY_BLOCKS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
 
@@ -222,11 +225,12 @@ struct LikRunRow {
     double sigma = 0.0;
     double logLik = 0.0;
     double weighted = 0.0;
-    double eta[LIK_RUN_COMPONENTS] = {};
-    double d1[LIK_RUN_COMPONENTS] = {};
+    // By component, or for the category families by category block.
+    double eta[LIK_RUN_CATEGORY_BLOCKS] = {};
+    double d1[LIK_RUN_CATEGORY_BLOCKS] = {};
     double dPhi[LIK_RUN_COMPONENTS] = {};
     double d2[LIK_RUN_COMPONENTS] = {};    // the other families' d2 l_k / deta^2
-    double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
+    double mean[LIK_RUN_CATEGORY_BLOCKS] = {};  // the means h(eta), the category probabilities
     double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
     double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
     double location[LIK_RUN_COMPONENTS] = {};  // the binomial cluster's success probability q
@@ -312,7 +316,8 @@ struct LikHessianRunSums {
 //   beta-binomial                                    logit, identity, probit, log,
 //                                                    complementary log-log, log-log
 //   generalized Poisson                              log
-//   multinomial, Dirichlet-multinomial               logit (the generalized logit)
+//   multinomial, Dirichlet-multinomial               logit (the generalized logit),
+//                                                    cumulative logit
 //   truncated normal, truncated lognormal            identity, log
 //   truncated exponential, truncated negative
 //   binomial                                         log, identity, power, reciprocal,
@@ -363,9 +368,10 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
-// K regressions of one multinomial or Dirichlet-multinomial model on the generalized
-// logit, its response the counts of its categories, with constant mixing (nothing else
-// of the pass: no known components, offsets, point masses or row dumps).
+// K regressions (K = 1: a single one) of one multinomial or Dirichlet-multinomial model
+// on the generalized or the cumulative logit, its response the counts of its
+// categories, with constant mixing (nothing else of the pass: no known components,
+// offsets, point masses or row dumps).
 bool likCategoryPass(const WorkerContext* worker);
 
 // Whether the worker's prepared pass is an objective or gradient pass over the binomial
@@ -379,9 +385,9 @@ bool likBinomialClusterPass(const WorkerContext* worker);
 // have them; false when a slot lies outside the rows.
 bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
-// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp):
-// false when a slot lies outside the rows, the blocks or sums exceed what a run keeps, or
-// a Dirichlet-multinomial precision is not finite and positive.
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp), its
+// link in plan->link: false when a slot lies outside the rows, the blocks or sums exceed
+// what a run keeps, or a Dirichlet-multinomial precision is not finite and positive.
 bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
 // The end of a category run whose objective, component log likelihoods and last row's

@@ -1,6 +1,7 @@
 // Runs of the category families (likelihood/row_runs.h): mixtures of K multinomial or
-// Dirichlet-multinomial regressions on the generalized logit, whose components have one
-// category block per response category but the last, each with its own coefficients.
+// Dirichlet-multinomial regressions on the generalized logit or the cumulative logit
+// (a single regression for K = 1), whose components have one category block per
+// response category but the last, each with its own coefficients.
 // The response is the row's category counts: m - 1 slots and the trials (the last count
 // n less the others) or m slots. The kernels are row_run_category_kernels.cpp.
 //
@@ -56,10 +57,11 @@ bool plainOwnPass(const WorkerContext* worker, int32_t K)
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
-    if (!ws || !ws->passPrepared || !ws->constantLogPrior || K < 2 || K > ws->componentSlots) return false;
+    if (!ws || !ws->passPrepared || !ws->constantLogPrior || K < 1 || K > ws->componentSlots) return false;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return false;
     if (worker->offsets || worker->modelStatus || !worker->response || !worker->valid) return false;
-    if (worker->task == TASK_GRADIENT && (!ws->gradient || !ws->mixingJacobian)) return false;
+    // A single component has no mixing parameters, so no Jacobian to read.
+    if (worker->task == TASK_GRADIENT && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
     if (likDumpsRows(worker)) return false;
     for (int32_t k = 0; k < K; ++k)
         if (engIsMissing(ws->logPrior[k])) return false;
@@ -102,8 +104,12 @@ bool likCategoryPass(const WorkerContext* worker)
     const ModelRecord* model = ws->blockCount > 0 ? ws->blocks[0].model : nullptr;
     LikRunFamily family;
     if (!model || model->spec.isProbabilityModel || !familyOf(model->spec.dist, &family)) return false;
-    if (!model->hasEffects || model->spec.link != LINK_LOGIT) return false;
-    if (family == LIK_RUN_MULTINOMIAL && !model->canonicalLink) return false;
+    uint32_t link;
+    if (!model->hasEffects ||
+        !likRunLink(family, model->spec.link, model->spec.linkPower, state->options.tolerances->epsilon, &link))
+        return false;
+    // The multinomial on the logit takes the canonical link's derivative.
+    if (family == LIK_RUN_MULTINOMIAL && link == LINK_LOGIT && !model->canonicalLink) return false;
     const int32_t m = countCategories(worker, model);
     if (m == 0 || int64_t{K} * (m - 1) != ws->rowBlocks || ws->rowBlocks > ws->blockCount) return false;
     for (int32_t i = 0; i < ws->rowBlocks; ++i) {
@@ -186,11 +192,13 @@ bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* 
     const ModelRecord* model = ws->blocks[0].model;
     const int32_t K = worker->components;
     const int32_t m = countCategories(worker, model);
-    if (K > LIK_RUN_COMPONENTS || int64_t{K} * (m - 1) > LIK_RUN_COMPONENTS || !familyOf(model->spec.dist, &plan->family))
+    if (K > LIK_RUN_COMPONENTS || int64_t{K} * (m - 1) > LIK_RUN_CATEGORY_BLOCKS ||
+        !familyOf(model->spec.dist, &plan->family))
         return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
+    plan->link = model->spec.link;
     plan->categories = m;
     plan->blocks = K * (m - 1);
     plan->responseSlots = worker->trials ? m - 1 : m;
