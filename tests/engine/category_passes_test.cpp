@@ -1,6 +1,7 @@
 // The objective and gradient passes of the task engine over rows stored by the data
 // intake for two- and three-component multinomial and Dirichlet-multinomial regressions
-// on the generalized logit (three count responses, or two and the trials) and for the
+// on the generalized logit and on the cumulative logit (three count responses, or two
+// and the trials) and for the
 // binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences.
@@ -31,14 +32,23 @@ struct Case {
     // (b00, b01), (b10, b11) per component (its two category blocks), the precisions of
     // the Dirichlet-multinomial, the mixing logits against the last component.
     std::vector<double> theta;
+    uint32_t link = LINK_LOGIT;
 };
 
+// On the cumulative logit each component's second predictor lies above its first for
+// every x in [-1, 1], so that every category probability is positive.
 const Case kCases[] = {
     {"multinomial2", DIST_MULTINOMIAL, 2, false, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.3}},
     {"multinomial3_trials", DIST_MULTINOMIAL, 3, true,
      {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.1, 0.9, -0.6, -0.3, 0.3, -0.2}},
     {"dirichlet_multinomial2", DIST_DIRICHLET_MULTINOMIAL, 2, false,
      {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 4.0, 9.0, 0.3}},
+    {"multinomial2_cumulative", DIST_MULTINOMIAL, 2, false, {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.3},
+     LINK_CUMULATIVE_LOGIT},
+    {"multinomial3_trials_cumulative", DIST_MULTINOMIAL, 3, true,
+     {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.1, 0.9, 1.5, -0.3, 0.3, -0.2}, LINK_CUMULATIVE_LOGIT},
+    {"dirichlet_multinomial2_cumulative", DIST_DIRICHLET_MULTINOMIAL, 2, false,
+     {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 4.0, 9.0, 0.3}, LINK_CUMULATIVE_LOGIT},
 };
 
 using mixrows::CategoryData;
@@ -64,8 +74,20 @@ long double objective(const Case& c, const CategoryData& d, const std::vector<lo
         long double mixture = 0.0L;
         for (int32_t k = 0; k < K; ++k) {
             const size_t b = static_cast<size_t>(4 * k);
-            const long double e0 = std::exp(t[b] + t[b + 1] * d.x[at]), e1 = std::exp(t[b + 2] + t[b + 3] * d.x[at]);
-            const long double p[3] = {e0 / (1 + e0 + e1), e1 / (1 + e0 + e1), 1 / (1 + e0 + e1)};
+            const long double eta0 = t[b] + t[b + 1] * d.x[at], eta1 = t[b + 2] + t[b + 3] * d.x[at];
+            long double p[3];
+            if (c.link == LINK_CUMULATIVE_LOGIT) {
+                // Differences of the logistics of successive predictors.
+                const long double c0 = 1 / (1 + std::exp(-eta0)), c1 = 1 / (1 + std::exp(-eta1));
+                p[0] = c0;
+                p[1] = c1 - c0;
+                p[2] = 1 - c1;
+            } else {
+                const long double e0 = std::exp(eta0), e1 = std::exp(eta1);
+                p[0] = e0 / (1 + e0 + e1);
+                p[1] = e1 / (1 + e0 + e1);
+                p[2] = 1 / (1 + e0 + e1);
+            }
             long double l = constant;
             if (dm) {
                 const long double phi = t[static_cast<size_t>(2 * B + k)];
@@ -88,7 +110,7 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, LINK_LOGIT, c.K, c.theta);
+        FitVector* fit = mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, c.link, c.K, c.theta);
         instances.push_back(made);
         return fit;
     }
