@@ -47,6 +47,17 @@
 // row counts with its frequency nu and weight w: g[beta] -= nu w post_k d1 x, and the
 // mixing logit takes nu w J (post_0 (1 / pi_0 + c_0) + post_1 (c_1 - 1 / pi_1)), c_k the
 // derivatives by pi. One row at a time in both builds.
+//
+// Multinomial cluster: K components, one per category of the counts y_0 ... y_{K-1}
+// (read as the category rows' counts), sharing rho = h(eta) of one regression on the
+// logit link; component c gives category k the probability P_k(c) = (1 - rho) pi_k +
+// rho [k = c]; log f_c = sum_k y_k lg(P_k(c)) (+ the multinomial coefficient),
+// unweighted, d1_c = rho (1 - rho) sum_k y_k ([k = c] - pi_k) / P_k(c). The row counts
+// with nu w: g[beta] -= nu w post_c d1_c x; with C_r[j] = (1 - rho) (y_r / P_r(j) -
+// y_{K-1} / P_{K-1}(j)), the derivative of log f_j by pi_r (pi_{K-1} taking up the
+// rest), t_r = sum_k e^(lambda_k - l) C_r[k] + e^(log f_r - l) - e^(log f_{K-1} - l) and
+// E_r[j] = pi_r ([j = r] - pi_j), logit j takes nu w sum_r t_r E_r[j]. One row at a time
+// in both builds.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -74,10 +85,9 @@ struct Counts {
     double total;
 };
 
-// The counts of a row: false when one of them, or the total, is not finite.
-bool rowCounts(const LikRunPlan& plan, const uint8_t* row, double trials, Counts* c)
+// The m counts of a row: false when one of them, or the total, is not finite.
+bool rowCounts(const LikRunPlan& plan, int32_t m, const uint8_t* row, double trials, Counts* c)
 {
-    const int32_t m = plan.categories;
     double sum = 0.0;
     for (int32_t j = 0; j + 1 < m; ++j) {
         c->y[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
@@ -110,11 +120,11 @@ double logFactorial(double v)
     return numLogGamma(v + 1.0);
 }
 
-// lgamma(N + 1) - sum of lgamma(y_j + 1).
-double logCoefficient(const LikRunPlan& plan, const Counts& c)
+// lgamma(N + 1) - sum of lgamma(y_j + 1) of m counts.
+double logCoefficient(int32_t m, const Counts& c)
 {
     double r = logFactorial(c.total);
-    for (int32_t j = 0; j < plan.categories; ++j) r -= logFactorial(c.y[j]);
+    for (int32_t j = 0; j < m; ++j) r -= logFactorial(c.y[j]);
     return r;
 }
 
@@ -246,9 +256,9 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
     const RowValues values = rowValues(plan, row);
     if (!presentValues(values)) return false;
     Counts c;
-    if (!rowCounts(plan, row, values.n, &c)) return false;
+    if (!rowCounts(plan, m, row, values.n, &c)) return false;
     const double w = values.w, nu = values.nu;
-    const double constant = plan.withConstant ? logCoefficient(plan, c) : 0.0;
+    const double constant = plan.withConstant ? logCoefficient(m, c) : 0.0;
 
     double d1[LIK_RUN_CATEGORY_BLOCKS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
     for (int32_t k = 0; k < K; ++k) {
@@ -344,6 +354,97 @@ bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     return true;
 }
 
+// One row of the multinomial cluster model (its components sharing one regression),
+// stored or packed, into sums and last: false,
+// with nothing added, when it is not ordinary (as categoryRow, and a mean the link
+// cannot give; in a gradient pass a probability of 0 or a d1 or t_r not finite). A
+// gradient pass leaves the row's derivatives by the mixing probabilities in the blocks'
+// clusterScratch and clusterK and its t_r in the workspace's posterior, as the general
+// path does.
+bool multinomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums,
+                           LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values)) return false;
+    Counts y;
+    if (!rowCounts(plan, K, row, values.n, &y)) return false;
+    const double w = values.w, nu = values.nu;
+    const double constant = plan.withConstant ? logCoefficient(K, y) : 0.0;
+    double pi[LIK_RUN_COMPONENTS], rho[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) pi[k] = plan.c[k].prior;
+    // Component c's probability of category k.
+    const auto probability = [&](int32_t k, int32_t c) { return (1.0 - rho[c]) * pi[k] + (k == c ? rho[c] : 0.0); };
+    // The components share one regression: one predictor and one rho.
+    if (invalidFor(row, plan.c[0])) return false;
+    const double eta = rowDot(row, plan.c[0], plan.c[0].meanParams);
+    if (!std::isfinite(eta)) return false;
+    const double shared = likInverseLink(plan.linkModel, eta, plan.epsilon);
+    if (engIsMissing(shared)) return false;
+    std::fill_n(rho, K, shared);
+    for (int32_t c = 0; c < K; ++c) {
+        const LikRunComponent& component = plan.c[c];
+        double l = 0.0;
+        for (int32_t k = 0; k < K; ++k) l += y.y[k] * likClampedLog(probability(k, c), plan.epsilon);
+        if (plan.withConstant) l += constant;
+        if (!std::isfinite(l)) return false;
+        d1[c] = 0.0;
+        if (plan.gradient) {
+            double s = 0.0;
+            for (int32_t k = 0; k < K; ++k) {
+                const double p = probability(k, c);
+                if (p == 0.0) return false;
+                s += y.y[k] * ((k == c ? 1.0 : 0.0) - pi[k]) / p;
+            }
+            d1[c] = rho[c] * (1.0 - rho[c]) * s;
+            if (!std::isfinite(d1[c])) return false;
+        }
+        last->eta[c] = eta;
+        last->mean[c] = rho[c];
+        last->d1[c] = d1[c];
+        last->d2[c] = 0.0;
+        ws->logDensity[c] = l;
+        ws->logJoint[c] = component.logPrior + l;
+    }
+    if (plan.gradient) {
+        // C_r[j], the derivative of component j's log density by pi_r (pi_{K-1} taking up
+        // the rest), in block r, with block r's rho; the sums' terms below need them.
+        for (int32_t r = 0; r < K; ++r) {
+            auto* C = static_cast<double*>(ws->blocks[r].clusterScratch);
+            for (int32_t j = 0; j < K; ++j) {
+                const double pr = (1.0 - rho[r]) * pi[r] + (r == j ? rho[r] : 0.0);
+                const double pl = (1.0 - rho[r]) * pi[K - 1] + (K - 1 == j ? rho[r] : 0.0);
+                if (pr == 0.0 || pl == 0.0) return false;
+                C[j] = (1.0 - rho[r]) * (y.y[r] / pr - y.y[K - 1] / pl);
+            }
+        }
+    }
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma, w)) return false;
+    if (!plan.gradient) return true;
+    const double factor = nu * w;
+    const double* r = ws->relWeight;
+    for (int32_t c = 0; c < K; ++c)
+        if (d1[c] != 0.0) addMeanGradient(plan.c[c], row, factor * (r[c] * inverseSigma), d1[c], sums);
+    // t_r = sum_k e^(lambda_k - l) C_r[k] + e^(log f_r - l) - e^(log f_{K-1} - l), and
+    // through E_r[j] = pi_r ([j = r] - pi_j) each logit's G_j = sum_r t_r E_r[j].
+    const double l = last->logLik;
+    for (int32_t q = 0; q + 1 < K; ++q) {
+        const auto* C = static_cast<const double*>(ws->blocks[q].clusterScratch);
+        double t = likGuardedExp(ws->logDensity[q] - l) - likGuardedExp(ws->logDensity[K - 1] - l);
+        for (int32_t k = 0; k < K; ++k) t += likGuardedExp(ws->logJoint[k] - l) * C[k];
+        ws->posterior[q] = t;
+        double* E = ws->blocks[q].clusterK;
+        for (int32_t j = 0; j + 1 < K; ++j) E[j] = pi[q] * ((j == q ? 1.0 : 0.0) - pi[j]);
+    }
+    for (int32_t j = 0; j + 1 < K; ++j) {
+        double G = 0.0;
+        for (int32_t q = 0; q + 1 < K; ++q) G += ws->posterior[q] * ws->blocks[q].clusterK[j];
+        sums->mixing[j] += G * factor;
+    }
+    return true;
+}
+
 #if defined(VARNIX_FULL_VARIANT)
 // The probabilities of four rows' m categories from their finite predictors, as softmax
 // and cumulative form them, by the plan's link.
@@ -416,7 +517,7 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
     const int32_t K = plan.K;
     const int32_t m = plan.categories;
     const int32_t n = m - 1;
-    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    const Lanes zero = hn::Zero(d);
     Lanes first, nu, w;
     if (!gatherRowValues(plan, rows, width, &first, &nu, &w)) return false;
     Lanes trials;
@@ -443,7 +544,7 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
             double s = 0.0;
             for (int32_t j = 0; j < n; ++j) s += c.y[j];
             c.total = s + c.y[n];
-            return logCoefficient(plan, c);
+            return logCoefficient(m, c);
         });
     }
 
@@ -492,6 +593,8 @@ int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const ui
 {
     if (plan.family == LIK_RUN_BINOMIAL_CLUSTER)
         return takeRows(plan, ws, rows, count, width, sums, last, binomialClusterRow, nullptr);
+    if (plan.family == LIK_RUN_MULTINOMIAL_CLUSTER)
+        return takeRows(plan, ws, rows, count, width, sums, last, multinomialClusterRow, nullptr);
     const GroupKernel group = plan.family == LIK_RUN_MULTINOMIAL ? RUN_GROUP_KERNEL(multinomialGroup) : nullptr;
     return takeRows(plan, ws, rows, count, width, sums, last, categoryRow, group);
 }

@@ -71,6 +71,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_MULTINOMIAL,
     LIK_RUN_DIRICHLET_MULTINOMIAL,
     LIK_RUN_BINOMIAL_CLUSTER,
+    LIK_RUN_MULTINOMIAL_CLUSTER,
     LIK_RUN_TRUNCATED_NORMAL,
     LIK_RUN_TRUNCATED_LOGNORMAL,
     LIK_RUN_TRUNCATED_EXPONENTIAL,
@@ -318,6 +319,7 @@ struct LikHessianRunSums {
 //   generalized Poisson                              log
 //   multinomial, Dirichlet-multinomial               logit (the generalized logit),
 //                                                    cumulative logit
+//   binomial cluster, multinomial cluster            logit
 //   truncated normal, truncated lognormal            identity, log
 //   truncated exponential, truncated negative
 //   binomial                                         log, identity, power, reciprocal,
@@ -385,6 +387,19 @@ bool likBinomialClusterPass(const WorkerContext* worker);
 // have them; false when a slot lies outside the rows.
 bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
+// Whether the worker's prepared pass is an objective or gradient pass over the
+// multinomial cluster model on the logit link (K components, one per category, sharing
+// one regression rho = h(eta), component c giving category k the probability
+// (1 - rho) pi_k + rho [k = c]), its response the counts of its K categories, with
+// constant mixing and nothing else of the pass, as for likCategoryPass.
+bool likMultinomialClusterPass(const WorkerContext* worker);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp): its
+// K components (each one's own design values and mean sums in c), the counts in
+// responseSlots slots (K - 1 and the trials, or K); false when a slot lies outside the
+// rows or the components or sums exceed what a run keeps.
+bool likPlanMultinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
 // The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp), its
 // link in plan->link: false when a slot lies outside the rows, the blocks or sums exceed
 // what a run keeps, or a Dirichlet-multinomial precision is not finite and positive.
@@ -398,6 +413,11 @@ void likEndCategoryRun(WorkerContext* worker, const LikRunPlan& plan, const LikR
 // success probability (location) and its derivative by pi_0 (clusterScratch, zero after
 // an objective run).
 void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last);
+// The multinomial cluster's outputs after an objective run: every block's
+// clusterScratch and clusterK zero, as the general path leaves them (a gradient run's
+// rows leave their own in the blocks and the workspace's posterior, as the general path
+// does).
+void likEndMultinomialClusterRun(WorkerContext* worker, const LikRunPlan& plan);
 
 // The plan's slots of the row's values in stored rows of width bytes (its response's
 // responseSlots slots, weight, frequency and, with trials, the trials), and what the
@@ -442,7 +462,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
 // likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
 // likPlanCategoryRun (their last row's values by category block in last's eta, mean and
-// d1, by component in dPhi) and those of likPlanBinomialClusterRun, likMixingRunRows
+// d1, by component in dPhi) and those of likPlanBinomialClusterRun and
+// likPlanMultinomialClusterRun, likMixingRunRows
 // those whose mixing probabilities have covariates (likPlanRowMixing).
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.

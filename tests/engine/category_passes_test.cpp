@@ -1,7 +1,7 @@
 // The objective and gradient passes of the task engine over rows stored by the data
 // intake for two- and three-component multinomial and Dirichlet-multinomial regressions
 // on the generalized logit and on the cumulative logit (three count responses, or two
-// and the trials) and for the
+// and the trials), for the multinomial cluster model of three categories and for the
 // binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences.
@@ -213,6 +213,46 @@ TEST_F(CategoryPassTest, BinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheC
     const Case c{"binomial_cluster", DIST_BINOMIAL_CLUSTER, 2, true, {-0.4, 0.7, 0.4}};
     expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
         return clusterObjective(y, n, x, t, magnitude);
+    });
+}
+
+// The multinomial cluster model: three components, one per category, sharing the
+// regression logit(rho) = b0 + b1 x; component c gives category k the probability
+// (1 - rho) pi_k + rho [k = c], pi the generalized logits (a0, a1, 0). Minus the log
+// likelihood of the rows at t = (b0, b1, a0, a1), with the multinomial coefficient.
+long double multinomialClusterObjective(const CategoryData& d, const std::vector<long double>& t,
+                                        long double* magnitude = nullptr)
+{
+    const long double total = 1 + std::exp(t[2]) + std::exp(t[3]);
+    const long double pi[3] = {std::exp(t[2]) / total, std::exp(t[3]) / total, 1 / total};
+    long double sum = 0, size = 0;
+    for (int64_t i = 0; i < d.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y[3] = {d.y1[at], d.y2[at], d.y3[at]}, N = y[0] + y[1] + y[2];
+        const long double constant = std::lgamma(N + 1) - std::lgamma(y[0] + 1) - std::lgamma(y[1] + 1) - std::lgamma(y[2] + 1);
+        const long double rho = 1 / (1 + std::exp(-(t[0] + t[1] * d.x[at])));
+        long double mixture = 0;
+        for (int c = 0; c < 3; ++c) {
+            long double l = constant;
+            for (int k = 0; k < 3; ++k) l += y[k] * std::log((1 - rho) * pi[k] + (k == c ? rho : 0));
+            mixture += pi[c] * std::exp(l);
+        }
+        sum -= std::log(mixture);
+        size += std::fabs(std::log(mixture)) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return sum;
+}
+
+TEST_F(CategoryPassTest, MultinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
+    path = enginetest::writeCsv("cluster_categories.csv", "");
+    source = mixrows::openCategorySource(data, path, false);
+    ASSERT_NE(source, nullptr);
+    const Case c{"multinomial_cluster", DIST_MULTINOMIAL_CLUSTER, 3, false, {-0.4, 0.7, 0.3, -0.2}};
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return multinomialClusterObjective(data, t, magnitude);
     });
 }
 

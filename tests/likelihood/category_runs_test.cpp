@@ -26,6 +26,7 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/category_rows.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -34,17 +35,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A stored row: up to twelve category counts, weight, frequency, trials, the design
-// (intercept and x) and the model's validity mark; 144 bytes, as the worker's row buffer
-// lays them out.
-constexpr int32_t kMostCategories = 12;
-struct CategoryRow {
-    double y[kMostCategories];
-    double w, f, n, one, x;
-    uint8_t valid[8];
-};
+using runtest::CategoryRow;
+using runtest::kMostCategories;
 constexpr int64_t kWidth = sizeof(CategoryRow);
-static_assert(kWidth == 144);
 
 using runtest::Design;
 
@@ -111,14 +104,7 @@ public:
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         f_.state.responseCount = design_.info.responseCount;
         WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = sizeof(CategoryRow);
-        w.response = buffer_.y;
-        w.weight = &buffer_.w;
-        w.frequency = &buffer_.f;
-        w.trials = trials ? &buffer_.n : nullptr;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
+        runtest::lendCategoryRow(w, &buffer_, trials);
         w.noConstant = withConstant ? 1 : 0;
         scratch_.assign(3 * static_cast<size_t>(B_), 0.0);
         for (int32_t i = 0; i < B_; ++i) {
@@ -141,15 +127,7 @@ public:
     int32_t parameters() const { return p_; }
     WorkerContext& worker() { return f_.worker; }
 
-    void mixFromLogits()
-    {
-        const double* logits = theta() + p_ - (K_ - 1);
-        double total = 1.0;
-        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
-        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
-        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
-        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
-    }
+    void mixFromLogits() { runtest::mixFromGeneralizedLogits(f_, theta() + p_ - (K_ - 1), K_); }
 
     using Sums = runtest::PassSums;
     Sums pass(const std::vector<CategoryRow>& rows, bool runs)
@@ -389,38 +367,9 @@ private:
     std::vector<double> arrays_, gradient_, scratch_;
 };
 
-// A row: counts (the first m - 1, or all m without trials), x, weight, frequency,
-// trials, validity mark.
-CategoryRow row(std::vector<double> y, double x, double w = 1.0, double f = 1.0, double n = 0.0, uint8_t valid = 1)
-{
-    CategoryRow r{};
-    std::copy(y.begin(), y.end(), r.y);
-    r.w = w;
-    r.f = f;
-    r.n = n;
-    r.one = 1.0;
-    r.x = x;
-    r.valid[0] = valid;
-    return r;
-}
+using runtest::categoryRow;
 
-// n ordinary rows of m categories: x from -2 up in steps of 0.37, counts 0 to 4 in
-// every slot, and trials that leave the last category 0 to 2 more.
-std::vector<CategoryRow> ordinaryRows(int32_t m, int32_t n)
-{
-    std::vector<CategoryRow> rows;
-    for (int32_t i = 0; i < n; ++i) {
-        std::vector<double> y;
-        double sum = 0.0;
-        for (int32_t j = 0; j < m; ++j) {
-            y.push_back((i * (j + 3) + j) % 5);
-            if (j + 1 < m) sum += y.back();
-        }
-        rows.push_back(row(y, -2.0 + 0.37 * i, 1.0, 1.0, sum + i % 3));
-    }
-    return rows;
-}
-
+using runtest::ordinaryCategoryRows;
 using runtest::withRows;
 
 struct CategoryCase {
@@ -448,62 +397,62 @@ std::vector<CategoryCase> cases()
                                     std::vector<CategoryRow> rows, Design design = Design::NONE) {
             add("cumulative_" + name, K, m, trials, true, std::move(rows), design, LINK_CUMULATIVE_LOGIT);
         };
-        add("three_categories", 2, 3, false, true, ordinaryRows(3, 23));
-        add("four_categories_three_components", 3, 4, false, true, ordinaryRows(4, 23));
-        add("trials_four_categories", 2, 4, true, true, ordinaryRows(4, 23));
-        add("trials_without_constants", 3, 3, true, false, ordinaryRows(3, 23));
-        add("long_block", 2, 3, false, true, ordinaryRows(3, 203));
-        add("intercept_long_block", 3, 4, true, true, ordinaryRows(4, 203), Design::INTERCEPT);
+        add("three_categories", 2, 3, false, true, ordinaryCategoryRows(3, 23));
+        add("four_categories_three_components", 3, 4, false, true, ordinaryCategoryRows(4, 23));
+        add("trials_four_categories", 2, 4, true, true, ordinaryCategoryRows(4, 23));
+        add("trials_without_constants", 3, 3, true, false, ordinaryCategoryRows(3, 23));
+        add("long_block", 2, 3, false, true, ordinaryCategoryRows(3, 203));
+        add("intercept_long_block", 3, 4, true, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
         add("weights_and_frequencies", 3, 3, false, true,
-            withRows(ordinaryRows(3, 21), {{2, row({1, 2, 0}, 0.5, 2.5)}, {3, row({0, 1, 1}, 0.1, 0.25, 3.0)},
-                                           {9, row({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, row({3, 1, 0}, -1.0, 0.5, 2.0)}}));
-        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryRows(4, 24)));
+            withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2, 0}, 0.5, 2.5)}, {3, categoryRow({0, 1, 1}, 0.1, 0.25, 3.0)},
+                                           {9, categoryRow({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, categoryRow({3, 1, 0}, -1.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryCategoryRows(4, 24)));
         add("zero_and_missing_weights", 2, 3, false, true,
-            withRows(ordinaryRows(3, 17), {{0, row({1, 0, 2}, 0.5, 0.0)}, {5, row({0, 1, 1}, 0.1, -1.0)},
-                                           {16, row({2, 2, 0}, 0.2, MISSING_DOT)}}));
+            withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                           {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
         add("invalid_rows", 3, 3, true, true,
-            withRows(ordinaryRows(3, 13), {{1, row({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, row({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
-        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryRows(3, 12), {{9, row({MISSING_DOT, 1, 1}, 0.5)}}));
-        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryRows(4, 12), {{7, row({1, 2, MISSING_DOT, 0}, 0.5)}}));
-        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryRows(3, 11), {{5, row({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
-        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryRows(3, 11), {{7, row({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
-        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryRows(3, 11), {{6, row({1, 1, 1}, kNaN)}}));
+            withRows(ordinaryCategoryRows(3, 13), {{1, categoryRow({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 12), {{9, categoryRow({MISSING_DOT, 1, 1}, 0.5)}}));
+        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 11), {{5, categoryRow({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
+        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{7, categoryRow({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{6, categoryRow({1, 1, 1}, kNaN)}}));
         // A last count below 0 (trials less than the others' sum), and predictors whose
         // probabilities round to 0 and 1.
-        add("negative_last_count", 2, 3, true, true, withRows(ordinaryRows(3, 13), {{4, row({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        add("negative_last_count", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
         add("far_out_predictors", 2, 3, false, true,
-            withRows(ordinaryRows(3, 13), {{2, row({0, 1, 2}, 60.0)}, {3, row({1, 0, 0}, -70.0)},
-                                           {6, row({2, 1, 0}, 900.0)}, {7, row({0, 0, 3}, -900.0)}}));
+            withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, 60.0)}, {3, categoryRow({1, 0, 0}, -70.0)},
+                                           {6, categoryRow({2, 1, 0}, 900.0)}, {7, categoryRow({0, 0, 3}, -900.0)}}));
         // More category blocks than components: 22 and 21 of them.
-        add("twelve_categories", 2, 12, false, true, ordinaryRows(12, 29));
-        add("eight_categories_three_components", 3, 8, true, true, runtest::weightedRows(ordinaryRows(8, 26)));
-        add("single_component", 1, 4, true, true, ordinaryRows(4, 23));
+        add("twelve_categories", 2, 12, false, true, ordinaryCategoryRows(12, 29));
+        add("eight_categories_three_components", 3, 8, true, true, runtest::weightedRows(ordinaryCategoryRows(8, 26)));
+        add("single_component", 1, 4, true, true, ordinaryCategoryRows(4, 23));
 
         // The cumulative logit: differences of successive logistics.
-        cumulative("three_categories", 2, 3, false, ordinaryRows(3, 23));
-        cumulative("two_categories", 3, 2, true, ordinaryRows(2, 23));
-        cumulative("single_component", 1, 4, true, ordinaryRows(4, 23));
-        cumulative("four_categories_three_components", 3, 4, false, ordinaryRows(4, 23));
-        cumulative("intercept_long_block", 2, 4, true, ordinaryRows(4, 203), Design::INTERCEPT);
-        cumulative("eleven_categories", 2, 11, false, runtest::weightedRows(ordinaryRows(11, 26)));
+        cumulative("three_categories", 2, 3, false, ordinaryCategoryRows(3, 23));
+        cumulative("two_categories", 3, 2, true, ordinaryCategoryRows(2, 23));
+        cumulative("single_component", 1, 4, true, ordinaryCategoryRows(4, 23));
+        cumulative("four_categories_three_components", 3, 4, false, ordinaryCategoryRows(4, 23));
+        cumulative("intercept_long_block", 2, 4, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
+        cumulative("eleven_categories", 2, 11, false, runtest::weightedRows(ordinaryCategoryRows(11, 26)));
         cumulative("weights_and_frequencies", 3, 3, true,
-                   withRows(ordinaryRows(3, 21), {{2, row({1, 2}, 0.5, 2.5, 1.0, 4.0)}, {3, row({0, 1}, 0.1, 0.25, 3.0, 1.0)},
-                                                  {9, row({2, 0}, 0.2, 1.0, 0.0, 2.0)}}));
+                   withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2}, 0.5, 2.5, 1.0, 4.0)}, {3, categoryRow({0, 1}, 0.1, 0.25, 3.0, 1.0)},
+                                                  {9, categoryRow({2, 0}, 0.2, 1.0, 0.0, 2.0)}}));
         cumulative("zero_and_missing_weights", 2, 3, false,
-                   withRows(ordinaryRows(3, 17), {{0, row({1, 0, 2}, 0.5, 0.0)}, {5, row({0, 1, 1}, 0.1, -1.0)},
-                                                  {16, row({2, 2, 0}, 0.2, MISSING_DOT)}}));
+                   withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                                  {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
         cumulative("invalid_rows", 2, 4, true,
-                   withRows(ordinaryRows(4, 13), {{1, row({1, 0, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, row({0, 2, 1}, 0.5, 1.0, 1.0, 3.0, 0)}}));
-        cumulative("missing_count_fails", 2, 4, false, withRows(ordinaryRows(4, 12), {{7, row({1, 2, MISSING_DOT, 0}, 0.5)}}));
-        cumulative("negative_last_count", 2, 3, true, withRows(ordinaryRows(3, 13), {{4, row({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+                   withRows(ordinaryCategoryRows(4, 13), {{1, categoryRow({1, 0, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2, 1}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        cumulative("missing_count_fails", 2, 4, false, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        cumulative("negative_last_count", 2, 3, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
         // Predictors out of order (negative probabilities, which the Dirichlet-multinomial's
         // support refuses), far enough out that (1 + e^-eta)^2 would overflow, and past
         // where e^-eta overflows (a missing slope: the gradient fails there).
         cumulative("predictors_out_of_order", 2, 3, false,
-                   withRows(ordinaryRows(3, 13), {{2, row({0, 1, 2}, -40.0)}, {5, row({1, 0, 1}, -70.0)}}));
-        cumulative("predictors_far_out", 2, 3, false, withRows(ordinaryRows(3, 13), {{6, row({1, 0, 2}, -3000.0)}}));
+                   withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, -40.0)}, {5, categoryRow({1, 0, 1}, -70.0)}}));
+        cumulative("predictors_far_out", 2, 3, false, withRows(ordinaryCategoryRows(3, 13), {{6, categoryRow({1, 0, 2}, -3000.0)}}));
         cumulative("predictors_past_the_exponential", 2, 3, false,
-                   withRows(ordinaryRows(3, 13), {{3, row({2, 1, 0}, 60.0)}, {9, row({0, 1, 1}, -7000.0)}}));
+                   withRows(ordinaryCategoryRows(3, 13), {{3, categoryRow({2, 1, 0}, 60.0)}, {9, categoryRow({0, 1, 1}, -7000.0)}}));
     }
     return all;
 }
@@ -534,22 +483,7 @@ TEST_P(CategoryRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const CategoryCase& c = GetParam();
     CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
-    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
-        SCOPED_TRACE(task == TASK_OBJECTIVE ? "objective pass" : "gradient pass");
-        runs.worker().task = task;
-        if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
-        const std::vector<double> expected = runs.lastRowValues();
-        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-            FeatureWordScope scope(word);
-            runs.pass(c.rows, true);
-            const std::vector<double> values = runs.lastRowValues();
-            for (size_t i = 0; i < values.size(); ++i)
-                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
-                    << "word " << word << " value " << i;
-        }
-    }
-    runs.worker().task = TASK_GRADIENT;
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
@@ -574,18 +508,11 @@ TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
         for (const auto& [K, m, trials, link] : shapes) {
             SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m << ", link " << link);
             CategoryRuns runs(dist, K, m, trials, true, Design::NONE, link);
-            std::vector<CategoryRow> rows = ordinaryRows(m, 27);
+            std::vector<CategoryRow> rows = ordinaryCategoryRows(m, 27);
             rows[3].w = 2.0;
             rows[4].f = 3.0;
             rows[10].w = 0.5;
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-                FeatureWordScope scope(word);
-                const CategoryRuns::Sums at = runs.pass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                const double expected = runs.referenceObjective(rows, true);
-                EXPECT_NEAR(at.objective, expected, 1e-12 * std::fabs(expected));
-            }
+            runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows, true));
             runtest::expectGradientIsTheDerivative(runs, rows);
         }
     }
@@ -602,7 +529,7 @@ TEST(CategoryRuns, MultinomialExampleWithoutTrials)
     theta[0] = std::log(2.0);
     theta[8] = 40.0;  // the mixing logit: component 1's share e^-40
     runs.mixFromLogits();
-    const std::vector<CategoryRow> rows(5, row({2, 0, 1}, 0.0));
+    const std::vector<CategoryRow> rows(5, categoryRow({2, 0, 1}, 0.0));
     const CategoryRuns::Sums at = runs.pass(rows, true);
     ASSERT_EQ(at.inRuns, 5);
     const double row = 2.0 * std::log(0.5) + std::log(0.25) + std::log(3.0);  // with the coefficient 3!/(2! 0! 1!)
@@ -614,28 +541,18 @@ TEST(CategoryRuns, MultinomialExampleWithoutTrials)
 // category blocks than a run keeps.
 TEST(CategoryRuns, TakeNothingInPassesOfOtherShapes)
 {
-    const std::vector<CategoryRow> rows = ordinaryRows(3, 8);
+    const std::vector<CategoryRow> rows = ordinaryCategoryRows(3, 8);
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
     WorkerContext& w = runs.worker();
-    likPreparePass(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
+    runtest::expectOnlyPlainGradientPassesRun(w, block, 8, kWidth);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, 16), 0);
-    w.task = TASK_HESSIAN;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.task = TASK_GRADIENT;
-    w.workspace->passPrepared = 0;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    likPreparePass(&w);
-    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.state->componentVariable = nullptr;
     const_cast<ModelRecord*>(w.workspace->blocks[0].model)->spec.link = LINK_CUMULATIVE_PROBIT;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 
     // 5 components of 12 categories: 55 blocks, within what a run keeps; 6 of them: 66.
     for (const auto& [K, taken] : {std::pair{5, 8}, std::pair{6, 0}}) {
-        const std::vector<CategoryRow> many = ordinaryRows(kMostCategories, 8);
+        const std::vector<CategoryRow> many = ordinaryCategoryRows(kMostCategories, 8);
         CategoryRuns wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
         likPreparePass(&wide.worker());
         EXPECT_EQ(likPlainRowRun(&wide.worker(), reinterpret_cast<const uint8_t*>(many.data()), 8, kWidth), taken) << K;
