@@ -8,8 +8,9 @@
 // The two cluster models go in runs as well (row_run_category_kernels.cpp takes their
 // rows): the binomial cluster model, two components sharing one regression on the logit
 // link, whose success probabilities depend on the first mixing probability; and the
-// multinomial cluster model, a component per category of the counts, each on the logit
-// link, whose category probabilities depend on all the mixing probabilities.
+// multinomial cluster model, a component per category of the counts, all sharing one
+// regression on the logit link, whose category probabilities depend on all the mixing
+// probabilities.
 //
 // A pass of these shapes is recognised here, not by likPreparePass's plain shape (one
 // block per component): its rows never go the plain way one by one, only in runs. The

@@ -68,7 +68,7 @@ public:
             b.clusterK = scratch_.data() + 2 * K * c + K;
         }
         std::copy(kMeans, kMeans + 2, theta());
-        std::copy(kLogits, kLogits + K - 1, theta() + 2);
+        std::copy(kLogits, kLogits + (K - 1), theta() + 2);
         mixFromLogits();
     }
 
