@@ -1,5 +1,5 @@
 // The objective and gradient passes of the task engine over rows stored by the data
-// intake for two- and three-component multinomial and Dirichlet-multinomial regressions
+// intake for one-, two- and three-component multinomial and Dirichlet-multinomial regressions
 // on the generalized logit and on the cumulative logit (three count responses, or two
 // and the trials), for the multinomial cluster model of three categories and for the
 // binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
@@ -49,6 +49,7 @@ const Case kCases[] = {
      {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.1, 0.9, 1.5, -0.3, 0.3, -0.2}, LINK_CUMULATIVE_LOGIT},
     {"dirichlet_multinomial2_cumulative", DIST_DIRICHLET_MULTINOMIAL, 2, false,
      {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 4.0, 9.0, 0.3}, LINK_CUMULATIVE_LOGIT},
+    {"multinomial1_cumulative_trials", DIST_MULTINOMIAL, 1, true, {-0.6, 0.5, 0.7, 0.3}, LINK_CUMULATIVE_LOGIT},
 };
 
 using mixrows::CategoryData;
