@@ -16,6 +16,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -514,6 +515,32 @@ TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
             rows[10].w = 0.5;
             runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows, true));
             runtest::expectGradientIsTheDerivative(runs, rows);
+        }
+    }
+}
+
+// Rows whose cumulative predictors lie far below 0 (about -360 and beyond, where
+// (1 + e^-eta)^2 would leave the double range): a gradient pass in runs in both builds,
+// and the general way, raises neither the overflow nor the divide-by-zero flag, which a
+// worker takes for a failed pass, and its gradient is finite.
+TEST(CategoryRuns, FarOutCumulativePredictorsRaiseNoFault)
+{
+    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        CategoryRuns runs(dist, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+        const std::vector<CategoryRow> rows =
+            withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 0, 2}, -3000.0)}, {6, categoryRow({0, 2, 1}, -2500.0)},
+                                                   {10, categoryRow({1, 1, 1}, -2800.0)}});
+        for (const bool inRuns : {false, true}) {
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", runs " << inRuns << ", word " << word);
+                FeatureWordScope scope(word);
+                std::feclearexcept(FE_ALL_EXCEPT);
+                const CategoryRuns::Sums sums = runs.pass(rows, inRuns);
+                EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
+                EXPECT_EQ(sums.statuses.back(), 0);
+                for (const double g : sums.gradient) EXPECT_TRUE(std::isfinite(g));
+            }
         }
     }
 }
