@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/value_copy.h"
 #include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/data_source_internal.h"
@@ -595,10 +596,12 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
     if (!d) return HOST_BAD_ARGUMENT;
-    if (d->loadedStamp != ds.stamp || !ds.hasCurrent())
+    // A load at the current stamp found an observation current: the stamp grows with
+    // every change of the current observation.
+    if (d->loadedStamp != ds.stamp)
         if (const Status status = loadDesign(ds, *d)) return status;
     double* row = d->info.row;
-    std::copy(d->staged.begin(), d->staged.end(), row);
+    engCopyValues(row, d->staged.data(), d->staged.size());
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }
