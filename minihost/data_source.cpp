@@ -675,7 +675,6 @@ void dropObservations(HostDataSource& ds)
 {
     ds.failed = true;
     ds.observationCount = 0;
-    ds.rowsLaidOut = false;
     for (Column& c : ds.columns) c.numbers.clear();
     for (HostVariable* v : ds.made) {
         v->numbers.clear();
@@ -692,29 +691,11 @@ void loadValue(HostVariable& v, size_t row)
     else info.value = info.levelIndex >= 0 ? static_cast<double>(info.levelIndex) : MISSING_DOT;
 }
 
-// Sorts the variables made into the plain numeric ones, whose values go straight to
-// their records, and the others, which loadValue takes.
-[[gnu::noinline]] void layOutRows(HostDataSource& ds)
-{
-    ds.rowValues.clear();
-    ds.rowOthers.clear();
-    for (HostVariable* v : ds.made) {
-        if (v->numeric() && !v->levelized()) ds.rowValues.push_back({v->numbers.data(), &v->info});
-        else ds.rowOthers.push_back(v);
-    }
-    ds.rowsLaidOut = true;
-}
-
 // Makes observation `row` current in the record of every variable made; one made later
 // takes the current observation when it is made.
 void loadObservation(HostDataSource& ds, int64_t row)
 {
-    if (!ds.rowsLaidOut) layOutRows(ds);
-    for (const RowValue& v : ds.rowValues) {
-        v.info->value = v.numbers[row];
-        v.info->levelIndex = -1;
-    }
-    for (HostVariable* v : ds.rowOthers) loadValue(*v, static_cast<size_t>(row));
+    for (HostVariable* v : ds.made) loadValue(*v, static_cast<size_t>(row));
 }
 
 HostVariable* variableOf(HostDataSource& ds, const VariableInfo* info)
@@ -772,7 +753,6 @@ Status dsFirstObservation(DataSource* source)
     if (!source) return HOST_BAD_ARGUMENT;
     self(source)->current = -1;
     ++self(source)->stamp;
-    self(source)->rowsLaidOut = false;  // each walk lays out the variables made until then
     return 0;
 }
 
@@ -878,7 +858,6 @@ HostVariable* variableAt(HostDataSource& ds, size_t k)
     HostVariable* made = v.get();
     ds.variables[k] = std::move(v);
     ds.made.push_back(made);
-    ds.rowsLaidOut = false;
     if (ds.hasCurrent()) loadValue(*made, static_cast<size_t>(ds.current));
     ++ds.stamp;
     return made;

@@ -59,13 +59,6 @@ struct DesignDeleter {
     void operator()(HostDesign* design) const;
 };
 
-// A numeric variable that is not levelized, as a walk makes its observations current:
-// its values and its record.
-struct RowValue {
-    const double* numbers;
-    VariableInfo* info;
-};
-
 struct HostDataSource {
     DataSource record{};  // first: the engine sees a DataSource
     std::string path;
@@ -74,11 +67,6 @@ struct HostDataSource {
     std::unordered_map<size_t, std::string> firstTexts;   // a text column's first value that is not a number
     std::vector<std::unique_ptr<HostVariable>> variables;  // per column: null until asked for
     std::vector<HostVariable*> made;                       // the variables made, in the order made
-    // What making an observation current writes, laid out at the first observation
-    // after a variable was made: the plain numeric variables, then every other one.
-    std::vector<RowValue> rowValues;
-    std::vector<HostVariable*> rowOthers;
-    bool rowsLaidOut = false;
     bool summarized = false;                               // the values are final and summarized
     std::vector<HostVariable*> responses;
     HostVariable* trials = nullptr;
