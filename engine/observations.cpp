@@ -206,7 +206,7 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
 
 // The slots of a row before its design values: responses, weight, frequency, trials and
 // the component bound.
-void fillRowHead(const EngineState* state, WorkerContext* worker, double y)
+inline void fillRowHead(const EngineState* state, WorkerContext* worker, double y)
 {
     if (worker->responseTotal) fillResponses(state, worker);
     else if (worker->response && state->responseCount > 0) *worker->response = y;
@@ -320,7 +320,8 @@ int32_t engEventLevel(const VariableInfo* variable)
     return 1;
 }
 
-double engObservationResponse(const EngineState* state)
+// engObservationResponse of a levelized response, or of none.
+double engLevelizedResponse(const EngineState* state)
 {
     const VariableInfo* r = state->responseVariable;
     if (!r) return MISSING_DOT;

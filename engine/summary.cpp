@@ -160,7 +160,6 @@ struct SummaryWalk {
     double epsilon = 0.0;      // of the tolerances
     bool effectLevelRows = false;
     bool standardizes = false;
-    const VariableInfo* numericResponse = nullptr;  // a response that is not levelized: y is its value
     ModelWalk* models = nullptr;
     int32_t modelCount = 0;
 };
@@ -194,7 +193,6 @@ void planModels(SummaryWalk& walk, ModelWalk* models)
 {
     EngineState* state = walk.state;
     const VariableInfo* response = state->responseVariable;
-    walk.numericResponse = response && !response->levelized ? response : nullptr;
     int32_t count = 0;
     for (ModelRecord* model = state->modelsHead; model; model = model->next) {
         ModelWalk& m = models[count++];
@@ -281,7 +279,7 @@ void addLevel(ResponseSummary& s, const VariableInfo* variable, double f)
     if (level >= 0 && level < s.levelCount) addCount(s.levelFrequencies[level], f);
 }
 
-void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
+inline void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
 {
     s.weightTotal += h;
     s.weightedSum += h * v;
@@ -543,7 +541,7 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, M
     walk.calls = engRowCalls(instance);
     while (engNextRow(walk.calls)) {
         const int64_t at = position++;
-        const double y = walk.numericResponse ? walk.numericResponse->value : engObservationResponse(state);
+        const double y = engObservationResponse(state);
         state->nRead += 1;
         double f = 1.0;
         if (frequency) {
