@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "common/value_copy.h"
 #include "engine/data_access.h"
 #include "engine/distributions.h"
 #include "engine/host_objects.h"
@@ -108,6 +107,21 @@ void copyEffectLevels(const ModelRecord* model, double* out, int32_t width)
     std::fill(out + e, out + width, MISSING_DOT);
 }
 
+// Copies n values two at a time: a model's part of a row is a few values, which a call
+// of the library's block copy would take longer to set up than to copy; the pairs keep
+// the compiler from turning the loop into that call.
+void copyValues(double* to, const double* from, size_t n)
+{
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double a = from[i];
+        const double b = from[i + 1];
+        to[i] = a;
+        to[i + 1] = b;
+    }
+    if (i < n) to[i] = from[i];
+}
+
 // How one model's part of a row is written, settled once for a walk: the width of its
 // design values and the way they are copied.
 enum class DesignCopy : uint8_t {
@@ -149,7 +163,7 @@ ModelFill planModelFill(const EngineState* state, const ModelRecord* model)
         const int32_t n = row ? std::max(std::min(f.width, f.columns), 0) : 0;
         switch (f.copy) {
             case DesignCopy::BLOCK:
-                engCopyValues(design, row, static_cast<size_t>(n));
+                copyValues(design, row, static_cast<size_t>(n));
                 std::fill(design + n, design + f.width, MISSING_DOT);  // no value to give
                 break;
             case DesignCopy::STANDARDIZED: {
@@ -225,7 +239,8 @@ void fillRow(const EngineState* state, WorkerContext* worker, double y, const Mo
     if (!worker->row) return;
     fillRowHead(state, worker, y);
     double* design = worker->x;
-    for (int32_t position = 0; position < count; ++position) design = fillModel(fills[position], design, worker, position);
+    for (int32_t position = 0; position < count; ++position)
+        design = fillModel(fills[position], design, worker, position);
 }
 
 // Fills the worker's row with `fill` and writes it to the worker's row handle: the

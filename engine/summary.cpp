@@ -164,8 +164,9 @@ struct SummaryWalk {
     int32_t modelCount = 0;
 };
 
-// Whether the model's distribution adds a parameter-free term to the log likelihood
-// (constantTerm's cases); the others add 0, which leaves the sum as it is.
+// Whether the model's distribution adds a parameter-free term to the log likelihood:
+// the cases of constantTerm, which gives 0 for the others (adding it would leave the
+// sum as it is). A case added there is added here.
 bool hasConstantTerm(uint32_t dist)
 {
     switch (dist) {
@@ -316,7 +317,8 @@ void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, 
     }
 }
 
-// The parameter-free part of the model's log likelihood for the observation.
+// The parameter-free part of the model's log likelihood for the observation; 0 for
+// every distribution but those hasConstantTerm names, which are this switch's cases.
 double constantTerm(const EngineState* state, const ModelRecord* model, double y, double f, double w, double h)
 {
     const double epsilon = state->options.tolerances->epsilon;
@@ -409,14 +411,6 @@ constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
 // fault; either way the overflowed sums stay infinite in the matrix.
 bool addRowCrossProducts(ModelRecord* model, double h)
 {
-    // The rows of most models are short: their update is written out here.
-    switch (model->crossDim) {
-        case 1: return numPackedRankOneUpdateShort<1>(model->designRow, 1, h, model->crossProducts);
-        case 2: return numPackedRankOneUpdateShort<2>(model->designRow, 2, h, model->crossProducts);
-        case 3: return numPackedRankOneUpdateShort<3>(model->designRow, 3, h, model->crossProducts);
-        case 4: return numPackedRankOneUpdateShort<4>(model->designRow, 4, h, model->crossProducts);
-        default: break;
-    }
     if (model->crossDim < NUM_PLAIN_RANK_ONE_LIMIT)
         return numPackedRankOneUpdatePlain(model->designRow, model->crossDim, h, model->crossProducts);
     try {

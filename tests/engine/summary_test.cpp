@@ -614,7 +614,8 @@ TEST_F(SummaryTest, ShortRowsGiveTheSumsOfTheRowByRowArithmetic)
     };
     std::string text = "y,x,z,v,w\n";
     for (const Data& d : rows)
-        text += csvField(d.y) + "," + csvField(d.x) + "," + csvField(d.z) + "," + csvField(d.v) + "," + csvField(d.w) + "\n";
+        text += csvField(d.y) + "," + csvField(d.x) + "," + csvField(d.z) + "," + csvField(d.v) + "," +
+                csvField(d.w) + "\n";
     struct Case {
         uint32_t dist;
         const char* effects;
@@ -633,7 +634,8 @@ TEST_F(SummaryTest, ShortRowsGiveTheSumsOfTheRowByRowArithmetic)
         return r;
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.effects) + (c.weighted ? ", weighted" : "") + (c.dist == DIST_POISSON ? ", Poisson" : ""));
+        SCOPED_TRACE(std::string(c.effects) + (c.weighted ? ", weighted" : "") +
+                     (c.dist == DIST_POISSON ? ", Poisson" : ""));
         useData(text, roles({"y"}, "", c.weighted ? "w" : ""));
         ASSERT_NE(create(), nullptr);
         ModelRecord* model = add(modelSpec(u"m", c.dist, design(c.effects), 2));
@@ -654,10 +656,10 @@ TEST_F(SummaryTest, ShortRowsGiveTheSumsOfTheRowByRowArithmetic)
                 std::vector<double> r = designValues(d, m == model ? c.effects : "");
                 const size_t p = r.size();
                 if (n > static_cast<int>(p)) r.push_back(d.y);
-                for (int i = 0, at = 0; i < n; at += i + 1, ++i) {
-                    const double b = h * r[static_cast<size_t>(i)];
-                    if (r[static_cast<size_t>(i)] == 0.0 || b == 0.0) continue;
-                    for (int j = 0; j <= i; ++j) q[static_cast<size_t>(at + j)] = r[static_cast<size_t>(j)] * b + q[static_cast<size_t>(at + j)];
+                for (size_t i = 0, at = 0; i < static_cast<size_t>(n); at += i + 1, ++i) {
+                    const double b = h * r[i];
+                    if (r[i] == 0.0 || b == 0.0) continue;
+                    for (size_t j = 0; j <= i; ++j) q[at + j] = r[j] * b + q[at + j];
                 }
                 for (size_t k = 0; k < p; ++k) {
                     const double weighted = h == 1.0 ? r[k] : r[k] * h;
