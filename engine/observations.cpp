@@ -110,7 +110,7 @@ void copyEffectLevels(const ModelRecord* model, double* out, int32_t width)
 // Copies n values two at a time: a model's part of a row is a few values, which a call
 // of the library's block copy would take longer to set up than to copy; the pairs keep
 // the compiler from turning the loop into that call.
-void copyValues(double* to, const double* from, size_t n)
+inline void copyValues(double* to, const double* from, size_t n)
 {
     size_t i = 0;
     for (; i + 2 <= n; i += 2) {
