@@ -38,7 +38,6 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const ModelRecord* prob = state->probabilityModel;
     const int32_t K = plan->K;
     if (!prob || state->constantMixing || worker->modelStatus || !worker->probX) return false;
-    if (plan->hessian) return false;
     const uint32_t link = prob->spec.link;
     if (K == 2 && !logitLink(link) && !twoComponentLink(link)) return false;
 
@@ -47,7 +46,8 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const int64_t parameters = int64_t{K - 1} * m;
     if (m < 1 || !likInsideRow(zAt, m, width)) return false;
     if (prob->meanOffset < 0 || prob->meanOffset + parameters > ws->parameterCount) return false;
-    // The lanes keep one value per design column, and a gradient pass a sum per parameter.
+    // The lanes keep one value per design column, and a gradient or Hessian pass a sum
+    // per parameter.
     if (m > LIK_RUN_SUMS || (plan->gradient && plan->sums + parameters > LIK_RUN_SUMS)) return false;
 
     LikRunMixing& mixing = plan->mixing;

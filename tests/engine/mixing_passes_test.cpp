@@ -3,10 +3,11 @@
 // (the generalized logits over an intercept and x), whose rows go in runs: summed by four
 // workers and by one, and taken the general way; the objective against the mixture log
 // likelihood written here from closed forms in long double, the gradient against its
-// central differences. The Hessian pass, which takes such rows one at a time, agrees
-// between four workers and one.
+// central differences. The Hessian pass, in runs as well, agrees between four workers and
+// one and with the general way, and is the central differences of the gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -132,6 +133,23 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
     for (size_t e = 0; e < hessian.size(); ++e)
         EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+    // The Hessian is the derivative of the gradient (checked above against the closed
+    // form): central differences of one worker's gradient in every parameter.
+    for (size_t j = 0; j < p; ++j) {
+        const double saved = one->values[j], h = 1e-5;
+        one->values[j] = saved + h;
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        const std::vector<double> up(one->gradient, one->gradient + p);
+        one->values[j] = saved - h;
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        one->values[j] = saved;
+        for (size_t i = 0; i < p; ++i) {
+            const double derivative = (up[i] - one->gradient[i]) / (2.0 * h);
+            EXPECT_NEAR(hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))], derivative,
+                        1e-7 * (scale + std::fabs(derivative)))
+                << i << ", " << j;
+        }
+    }
 
     // The general way, every row on its own, on four workers.
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
@@ -143,6 +161,9 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
     EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
     for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, MixingPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),

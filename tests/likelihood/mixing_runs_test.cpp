@@ -4,9 +4,10 @@
 // the logistic and other links of two components, weights, frequencies, rows the fit
 // leaves out, rows invalid for the model, missing and overflowing covariates, certain
 // components) the worker's way of taking a block gives the general path's objective,
-// gradient and component log likelihoods within a few ulps of the sums' magnitude and
-// fails at the same row. The objective is the mixture log likelihood written here from
-// closed forms, and the gradient its derivative by central differences.
+// gradient, component log likelihoods and, in a Hessian pass, Hessian within a few ulps
+// of the sums' magnitude and fails at the same row. The objective is the mixture log
+// likelihood written here from closed forms, the gradient its derivative and the Hessian
+// the gradient's by central differences.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,6 +77,13 @@ public:
           probDesign_(design)
     {
         model_.hasScale = dist == DIST_POISSON ? 0 : 1;
+        // The Poisson's variances are no parameters of its blocks: their descriptors name none.
+        for (int32_t c = 0; c < K; ++c)
+            for (int32_t i = 0; i < 2; ++i) descriptors_.push_back(parameterDescriptor(c, i, PARM_MEAN));
+        for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(model_.hasScale ? c : -1, -1, PARM_SCALE));
+        for (int32_t j = 0; j < K - 1; ++j)
+            for (int32_t i = 0; i < m; ++i) descriptors_.push_back(parameterDescriptor(j, i, PARM_MIXING));
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         model_.spec.truncLower = -1.0;
         model_.spec.truncUpper = 9.0;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
@@ -132,18 +140,25 @@ public:
         return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows);
     }
 
+    // The rows of a Hessian pass; with `packed`, the runs take the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<MixingRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
+    }
+
     Sums magnitudes(const std::vector<MixingRow>& rows) { return runtest::passMagnitudes(*this, rows, p_, K_); }
 
     // What the last row of a pass leaves: each component's log density, log joint value,
     // relative weight, predictor and derivatives, the row's log likelihood and sigma,
-    // then its prior probabilities and their packed Jacobian.
+    // then its prior probabilities, their packed Jacobian and d2pi_0/deta2.
     std::vector<double> lastRowValues() const
     {
         std::vector<double> values = runtest::lastRowValues(f_, K_, [](const ComponentBlock& b) -> std::vector<double> {
-            return {b.eta, b.d1, b.scaleScratch[0]};
+            return {b.eta, b.d1, b.d2, b.scaleScratch[0], b.scaleScratch[1], b.scaleScratch[2]};
         });
         values.insert(values.end(), f_.priorMixing.get(), f_.priorMixing.get() + K_);
         values.insert(values.end(), f_.jacobian.get(), f_.jacobian.get() + K_ * (K_ + 1) / 2);
+        values.push_back(f_.workspace.mixingSecond);
         return values;
     }
 
@@ -190,7 +205,8 @@ private:
     ModelRecord model_, prob_;
     runtest::DesignRecord design_, probDesign_;
     MixingRow buffer_{};
-    std::vector<double> arrays_, gradient_, scales_;
+    std::vector<double> arrays_, gradient_, scales_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct MixingCase {
@@ -256,42 +272,32 @@ TEST_P(MixingRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows), 16);
 }
 
-// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing and the same sums to the last bit, in either build.
+// The Hessian pass in runs, in both builds, gives the general path's Hessian, objective
+// and gradient within 32 ulps of the Hessian sums' magnitude and fails at the same row.
+TEST_P(MixingRunCases, HessianRunsGiveWhatTheGeneralPathGives)
+{
+    const MixingCase& c = GetParam();
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 32);
+}
+
+// Packed rows are taken as the stored rows are, in gradient and Hessian passes: the same
+// rows in runs, the same rows failing and the same sums to the last bit, in either build.
 TEST_P(MixingRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const MixingCase& c = GetParam();
     MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(::testing::Message() << "word " << word);
-        FeatureWordScope scope(word);
-        const MixingRuns::Sums packed = runs.packedPass(c.rows), stored = runs.pass(c.rows, true);
-        EXPECT_EQ(packed.statuses, stored.statuses);
-        EXPECT_EQ(packed.inRuns, stored.inRuns);
-        EXPECT_EQ(std::memcmp(&packed.objective, &stored.objective, sizeof(double)), 0);
-        EXPECT_EQ(packed.gradient, stored.gradient);
-        EXPECT_EQ(packed.componentLogLik, stored.componentLogLik);
-    }
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
-// After a block, the workspace and the blocks hold the last row's values (its prior
-// probabilities too) as the general path leaves them.
+// After a block of a gradient or a Hessian pass, the workspace and the blocks hold the
+// last row's values (its prior probabilities and their derivatives too) as the general
+// path leaves them.
 TEST_P(MixingRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const MixingCase& c = GetParam();
     MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
-    if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
-    const std::vector<double> expected = runs.lastRowValues();
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        FeatureWordScope scope(word);
-        runs.pass(c.rows, true);
-        const std::vector<double> values = runs.lastRowValues();
-        for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
-                << "word " << word << " value " << i;
-    }
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MixingRunCases, ::testing::ValuesIn(kCases),
@@ -321,9 +327,10 @@ TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
     }
 }
 
-// The gradient of a pass taken in runs is the derivative of its objective: central
-// differences in every parameter (the mixing coefficients' too), in both builds.
-TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective, and the
+// Hessian of a Hessian pass in runs the derivative of the gradient: central differences
+// in every parameter (the mixing coefficients' too), in both builds.
+TEST(MixingRuns, GradientAndHessianAreTheDerivatives)
 {
     struct Case {
         int32_t K, m;
@@ -338,12 +345,12 @@ TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
         rows[5].f = 3.0;
         rows[8] = row(7.0, 0.0, 2.0, -1.0);
         runtest::expectGradientIsTheDerivative(runs, rows);
+        runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
-// A Hessian pass, and a pass whose probability model is asked about the rows' status
-// words, take their rows one at a time; the objective and gradient passes of the same
-// fit go in runs.
+// A pass whose probability model is asked about the rows' status words takes its rows
+// one at a time; the objective, gradient and Hessian passes of the same fit go in runs.
 TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 {
     MixingRuns runs(2, 2, LINK_LOGIT);
@@ -351,15 +358,11 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     const std::vector<MixingRow> rows = ordinaryRows(8);
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     constexpr int64_t width = sizeof(MixingRow);
-    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
         w.task = task;
         likPreparePass(&w);
         EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 8) << task;
     }
-    w.task = TASK_HESSIAN;
-    likPreparePass(&w);
-    EXPECT_EQ(w.workspace->hessianRows, 0);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
     w.task = TASK_GRADIENT;
     int32_t status[2] = {0, 0};
     w.modelStatus = status;
@@ -387,8 +390,10 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
              {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}})}) {
             const MixingRuns::Sums general = runs.pass(rows, false);
             runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows), 16);
+            runtest::expectHessianRunsAgree(runs, rows, runs.magnitudes(rows), 32);
         }
         runtest::expectGradientIsTheDerivative(runs, counts);
+        runtest::expectHessianIsTheDerivative(runs, counts);
     }
 }
 
