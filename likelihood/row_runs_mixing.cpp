@@ -17,14 +17,23 @@ bool logitLink(uint32_t link)
 }
 
 // Two components take the probability model's link as the general path does: the
-// logistic for the logit links, else mu = h(eta) with h' = dpi_0 / deta by the link's
-// code and power.
+// logistic for the logit links, else mu = h(eta) with h' = dpi_0 / deta and h'' by the
+// link's code: the probit, complementary log-log, log-log, identity and log links and the
+// cumulative ones (h those of their ordinary counterparts). A probability outside (0, 1),
+// which the identity and log links can give, is taken as the general path takes it (its
+// clamped logarithm, 1 - p for the other component).
 bool twoComponentLink(uint32_t link)
 {
     switch (link) {
     case LINK_PROBIT:
     case LINK_CLOGLOG:
-    case LINK_LOGLOG: return true;
+    case LINK_LOGLOG:
+    case LINK_IDENTITY:
+    case LINK_LOG:
+    case LINK_CUMULATIVE_PROBIT:
+    case LINK_CUMULATIVE_LOGIT:
+    case LINK_CUMULATIVE_CLOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return true;
     default: return false;
     }
 }

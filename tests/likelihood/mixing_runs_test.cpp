@@ -10,6 +10,7 @@
 // the gradient's by central differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,23 @@ std::vector<MixingRow> ordinaryRows(int32_t n)
 using runtest::Design;
 using runtest::weightedRows;
 using runtest::withRows;
+
+// pi_0 of two components at eta on the probability model's link other than the logit
+// links: a cumulative link as its ordinary counterpart.
+long double twoComponentProbability(uint32_t link, long double eta)
+{
+    switch (link) {
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.5L * std::erfc(-eta / std::sqrt(2.0L));
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_IDENTITY: return eta;
+    case LINK_LOG: return std::exp(eta);
+    default: return 1.0L / (1.0L + std::exp(-eta));
+    }
+}
 
 // K normal regressions on (1, x) with their own variances, and a probability model of m
 // design values (1, z1 and, for m = 3, z2) on its link: parameters the K regressions'
@@ -107,10 +125,15 @@ public:
             b.modelIndex = 0;
         }
         // Regressions 1 + 2x, -1 - x, 3 + 0.5x and 0.5 + x with variances 1, 1.5, 0.7 and
-        // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1.
+        // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1;
+        // on the identity link 0.5 + 0.2 z1 + 0.1 z2, on the log link -0.9 + 0.3 z1 + 0.2 z2,
+        // inside (0, 1) and below 0 for every row of ordinaryRows.
         const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0};
         const double variances[] = {1.0, 1.5, 0.7, 2.0};
-        const double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
+        double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
+        const double identity[3] = {0.5, 0.2, 0.1}, logarithm[3] = {-0.9, 0.3, 0.2};
+        if (link == LINK_IDENTITY) std::copy(identity, identity + 3, gammas[0]);
+        if (link == LINK_LOG) std::copy(logarithm, logarithm + 3, gammas[0]);
         double* theta = f_.parameters.get();
         for (int32_t c = 0; c < K; ++c) {
             theta[2 * c] = means[2 * c];
@@ -163,8 +186,8 @@ public:
     }
 
     // The objective written from closed forms: minus the sum over the rows of nu times
-    // log sum_k pi_k(z) f_k(y), with pi_k the logistic (or the link's inverse) of two
-    // components or the softmax of the predictors against the last component, and f_k
+    // log sum_k pi_k(z) f_k(y), with pi_k the link's inverse of two components or the
+    // softmax of the predictors against the last component, and f_k
     // the normal density of variance phi_k / w.
     double closedFormObjective(const std::vector<MixingRow>& rows) const
     {
@@ -175,10 +198,8 @@ public:
             long double eta[4] = {}, pi[4] = {};
             for (int32_t j = 0; j < K_ - 1; ++j)
                 for (int32_t i = 0; i < m_; ++i) eta[j] += static_cast<long double>(theta[3 * K_ + j * m_ + i]) * z[i];
-            if (K_ == 2 && prob_.spec.link == LINK_PROBIT) {
-                pi[0] = 0.5L * std::erfc(-eta[0] / std::sqrt(2.0L));
-            } else if (K_ == 2 && prob_.spec.link == LINK_CLOGLOG) {
-                pi[0] = 1.0L - std::exp(-std::exp(eta[0]));
+            if (K_ == 2) {
+                pi[0] = twoComponentProbability(prob_.spec.link, eta[0]);
             } else {
                 long double sum = 1.0L;
                 for (int32_t j = 0; j < K_ - 1; ++j) sum += std::exp(eta[j]);
@@ -217,6 +238,7 @@ struct MixingCase {
     bool weighted = true;
     bool counted = true;
     Design design = Design::INTERCEPT;
+    bool probabilities = true;  // every row's mixing probabilities lie in (0, 1)
 };
 
 void PrintTo(const MixingCase& c, std::ostream* out) { *out << c.name; }
@@ -256,6 +278,19 @@ const MixingCase kCases[] = {
      withRows(ordinaryRows(37), {{4, row(1.0, 0.5, 0.1, 0.0, 1.0, 2.0)}, {6, row(60.0, 0.0, 0.3)}}), false},
     // A probability model without an intercept: its design values are packed whole.
     {"mixing_design_without_intercept", 3, 3, LINK_LOGIT, ordinaryRows(23), true, true, Design::NO_INTERCEPT},
+    {"two_components_identity", 2, 3, LINK_IDENTITY, weightedRows(ordinaryRows(23))},
+    {"two_components_log", 2, 2, LINK_LOG, ordinaryRows(23)},
+    {"two_components_cumulative_logit", 2, 3, LINK_CUMULATIVE_LOGIT, weightedRows(ordinaryRows(21))},
+    {"two_components_cumulative_probit", 2, 2, LINK_CUMULATIVE_PROBIT, ordinaryRows(19)},
+    {"two_components_cumulative_loglog", 2, 3, LINK_CUMULATIVE_LOGLOG, ordinaryRows(19)},
+    {"identity_missing_covariate_fails", 2, 2, LINK_IDENTITY, withRows(ordinaryRows(13), {{6, row(1.0, 0.5, kNaN)}})},
+    // e^(-0.9 + 0.3e4) overflows: the row fails.
+    {"log_overflowing_predictor_fails", 2, 2, LINK_LOG, withRows(ordinaryRows(13), {{5, row(1.0, 0.5, 1.0e4)}})},
+    // Predictors 1.1 and -0.3 on the identity link: a probability below 0 whose logarithm
+    // is clamped, the other above 1.
+    {"identity_outside_the_unit_interval", 2, 2, LINK_IDENTITY,
+     withRows(ordinaryRows(15), {{3, row(1.0, 0.5, 3.0)}, {7, row(-1.0, 0.5, -4.0)}}), true, true, Design::INTERCEPT,
+     false},
     {"components_far_apart", 2, 2, LINK_LOGIT,
      withRows(ordinaryRows(9), {{4, row(60.0, 0.0, 0.5)}, {5, row(-45.0, 1.0, -0.5)}, {6, row(1.0e3, -2.0, 0.1)}})},
 };
@@ -309,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, MixingRunCases, ::testing::ValuesIn(kCases),
 TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
 {
     for (const MixingCase& c : kCases) {
-        if (!c.weighted || !c.counted) continue;  // the closed form reads both slots
+        if (!c.weighted || !c.counted || !c.probabilities) continue;  // the closed form reads both slots
         MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
         if (runs.pass(c.rows, false).statuses.back() != 0) continue;
         // The rows the fit takes: weight positive, valid for the model.
@@ -338,7 +373,8 @@ TEST(MixingRuns, GradientAndHessianAreTheDerivatives)
         bool weighted;
     };
     for (const Case c : {Case{2, 2, LINK_LOGIT, true}, Case{3, 3, LINK_LOGIT, true}, Case{2, 3, LINK_PROBIT, true},
-                         Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}}) {
+                         Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}, Case{2, 3, LINK_IDENTITY, true},
+                         Case{2, 2, LINK_LOG, false}, Case{2, 3, LINK_CUMULATIVE_LOGIT, true}}) {
         SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link);
         MixingRuns runs(c.K, c.m, c.link, c.weighted);
         std::vector<MixingRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
