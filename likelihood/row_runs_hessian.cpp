@@ -89,7 +89,12 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
     if (!info) return false;
     const double* pi = ws->priorMixing;
     bool described[LIK_RUN_HESSIAN_PARAMETERS];
-    for (int32_t a = 0; a < p; ++a) described[a] = describe(worker, plan, info[a], &h->parameter[a]);
+    for (int32_t a = 0; a < p; ++a) {
+        described[a] = describe(worker, plan, info[a], &h->parameter[a]);
+        // A parameter the run leaves alone reads nothing of a row (its descriptor's
+        // component may lie outside the plan's): a logit of factor 0.
+        if (!described[a]) h->parameter[a] = LikRunParameter{LIK_PARAMETER_LOGIT, 0, 0, 0.0, false};
+    }
     h->parameters = p;
     h->pairs = 0;
     for (int32_t a = 0; a < p; ++a) {
