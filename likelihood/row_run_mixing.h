@@ -146,10 +146,12 @@ struct LanePrior {
     Lanes second;
 };
 
-// Whether the lanes take the run's probabilities: the logistic or the generalized logits.
+// Whether the lanes take the run's probabilities: the logistic or the generalized logits,
+// and the cumulative logit of two components, whose probability and derivatives are the
+// logistic's.
 inline bool lanesTakePrior(const LikRunPlan& plan)
 {
-    return plan.mixing.logistic;
+    return plan.mixing.logistic || (plan.K == 2 && plan.mixing.link == LINK_CUMULATIVE_LOGIT);
 }
 
 // The probabilities of four rows into p (lanesTakePrior): false when one of them is not
