@@ -151,13 +151,8 @@ int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessi
                           const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                           LikHessianRunSums* hessian, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
-    // The lanes take the logistic and the generalized logits of rows with covariates.
-    const HessianGroupKernel group = !plan.mixing.byRow || lanesTakePrior(plan) ? hessianGroup : nullptr;
-#else
-    const HessianGroupKernel group = nullptr;
-#endif
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, hessianRow, group);
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, hessianRow,
+                           RUN_GROUP_KERNEL(hessianGroup));
 }
 
 VARNIX_VARIANT_END

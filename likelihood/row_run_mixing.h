@@ -146,22 +146,47 @@ struct LanePrior {
     Lanes second;
 };
 
-// Whether the lanes take the run's probabilities: the logistic or the generalized logits,
-// and the cumulative logit of two components, whose probability and derivatives are the
-// logistic's.
-inline bool lanesTakePrior(const LikRunPlan& plan)
+// Whether the lanes form the run's probabilities themselves: the logistic or the
+// generalized logits, and the cumulative logit of two components, whose probability and
+// derivatives are the logistic's.
+inline bool lanesFormPrior(const LikRunPlan& plan)
 {
     return plan.mixing.logistic || (plan.K == 2 && plan.mixing.link == LINK_CUMULATIVE_LOGIT);
 }
 
-// The probabilities of four rows into p (lanesTakePrior): false when one of them is not
-// ordinary or a value is not finite.
+// The probabilities of four rows of two components on another link into p, each row's
+// as rowPrior forms it: false when one of them is not ordinary.
+inline bool linkedLanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LanePrior* p)
+{
+    const Tag d;
+    HWY_ALIGN double pi[kLanes], logPrior[2][kLanes], jacobian[kLanes], second[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) {
+        RowPrior row;
+        if (!rowPrior(plan, rows + i * width, &row)) return false;
+        pi[i] = row.pi[0];
+        logPrior[0][i] = row.logPrior[0];
+        logPrior[1][i] = row.logPrior[1];
+        jacobian[i] = row.jacobian;
+        second[i] = row.second;
+    }
+    p->pi[0] = hn::Load(d, pi);
+    p->pi[1] = hn::Sub(hn::Set(d, 1.0), p->pi[0]);
+    p->logPrior[0] = hn::Load(d, logPrior[0]);
+    p->logPrior[1] = hn::Load(d, logPrior[1]);
+    p->jacobian = hn::Load(d, jacobian);
+    p->second = hn::Load(d, second);
+    return true;
+}
+
+// The probabilities of four rows into p: false when one of them is not ordinary or a
+// value is not finite.
 inline bool lanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LanePrior* p)
 {
     const Tag d;
     const LikRunMixing& m = plan.mixing;
     const int32_t K = plan.K, n = m.logit[0].meanParams;
     for (int32_t i = 0; i < n; ++i) p->z[i] = gatherDesign(rows, width, m.logit[0].xAt, m.logit[0].leadingOnes, i);
+    if (!lanesFormPrior(plan)) return linkedLanePrior(plan, rows, width, p);
     const Lanes one = hn::Set(d, 1.0);
     if (K == 2) {
         const Lanes eta = laneDot(m.logit[0], p->z);

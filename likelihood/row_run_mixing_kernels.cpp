@@ -9,10 +9,10 @@
 // Hessian pass as well (the normal family's Hessian rows: row_run_hessian_kernels.cpp).
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes, with the vector exponential, logarithm and log1p of the Highway library,
-// when the probabilities are the logistic or the generalized logits (another link of two
-// components goes a row at a time) and every value of the group is finite; otherwise
-// the group's rows go one at a time, and a row that is not ordinary ends the run there.
+// the lanes, with the vector exponential, logarithm and log1p of the Highway library
+// (the probabilities of another link than the logistic's of two components worked out a
+// row at a time), when every value of the group is finite; otherwise the group's rows go
+// one at a time, and a row that is not ordinary ends the run there.
 #include <cmath>
 
 #include "engine/workers.h"
@@ -148,12 +148,7 @@ int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint
                          int64_t width, LikRunSums* sums, LikRunRow* last)
 {
     if (!likGaussianFamily(plan.family)) return takeFamilyRows(plan, ws, rows, count, width, sums, last);
-#if defined(VARNIX_FULL_VARIANT)
-    const GroupKernel group = lanesTakePrior(plan) ? mixingNormalGroup : nullptr;
-#else
-    const GroupKernel group = nullptr;
-#endif
-    return runs::takeRows(plan, ws, rows, count, width, sums, last, mixingNormalRow, group);
+    return runs::takeRows(plan, ws, rows, count, width, sums, last, mixingNormalRow, RUN_GROUP_KERNEL(mixingNormalGroup));
 }
 
 int64_t likMixingHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
