@@ -410,9 +410,10 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
 }
 
-// The rows of another family go through its own kernel, each with its probabilities:
-// Poisson and gamma regressions on the log link and truncated normal regressions, with
-// a row out of support and a missing covariate that fails its row.
+// The rows of another family go through its own kernel, each with its probabilities, in
+// gradient and Hessian passes: Poisson and gamma regressions on the log link and
+// truncated normal regressions, with a row out of support and a missing covariate that
+// fails its row; the last row's values are the general path's.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
@@ -430,6 +431,7 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
         }
         runtest::expectGradientIsTheDerivative(runs, counts);
         runtest::expectHessianIsTheDerivative(runs, counts);
+        runtest::expectLastRowValuesAreTheGeneralPaths(runs, counts);
     }
 }
 
