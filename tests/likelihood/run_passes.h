@@ -572,7 +572,7 @@ void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>
 // After a block of a gradient pass and of a Hessian pass (an objective pass for a
 // family without Hessian runs) taken in runs, in either build, each after a pass of the
 // other kind, the workspace and the blocks hold the last row's values as the general
-// path leaves them, to the last bits but those of the vector exponential and logarithm
+// path leaves them in the same order of passes, to the last bits but those of the vector exponential and logarithm
 // in the full build. The fixture gives pass(rows, runs), worker(), lastRowValues() and,
 // for a family with Hessian runs, hessianPass(rows, runs); a block the general path
 // fails skips the test. Leaves the worker in a gradient pass.
@@ -590,6 +590,9 @@ void expectLastRowValuesAreTheGeneralPaths(Fixture& fixture, const std::vector<S
     };
     for (const bool other : {false, true}) {
         SCOPED_TRACE(!other ? "gradient pass" : hessianRuns ? "Hessian pass" : "objective pass");
+        // The general way in the same order: a value only the other kind of pass writes
+        // stays as that pass left it.
+        pass(!other, false);
         if (pass(other, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
         const std::vector<double> expected = fixture.lastRowValues();
         for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
