@@ -24,6 +24,11 @@
 //   generalized Poisson: E = mu,                     S = E / E(-2 phi_k)
 //   beta-binomial:      E = mu,                      S = E (1 - E) (1 + (n - 1) / (1 + phi_k)) / n
 //                                                    (0 for n <= 0)
+//   binomial cluster:   E = mu + (1 - mu) pi_0 (component 0), (1 - mu) pi_0 (component 1),
+//                                                    S = E (1 - E) / n (0 for n <= 0)
+//   truncated normal, lognormal, exponential, zero-truncated negative binomial:
+//                       E = likTruncatedMean,        S = likVariance (the window's
+//                       moments, as the predicted moments take them)
 // (E the guarded exponential, Phi the standard normal distribution function; the
 // factors of the scale alone come with the plan), then on
 // the response scale m := E n, S := S n^2 with trials; the mixture's
@@ -53,6 +58,7 @@
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_run_pearson.h"
 #include "likelihood/variance.h"
+#include "likelihood/variants.h"
 #include "numeric/normal.h"
 
 VARNIX_VARIANT_BEGIN
@@ -104,6 +110,15 @@ V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu, V tail)
     }
 }
 
+// The binomial cluster's success probability of component k at the shared mean mu, of
+// one row (V double) or of four (V the lanes).
+template <class V>
+V clusterMean(const LikPearsonPlan& p, int32_t k, V mu)
+{
+    const V rest = (constant(V(), 1.0) - mu) * constant(V(), p.run.c[0].prior);
+    return k == 0 ? mu + rest : rest;
+}
+
 // The folded normal's expected response at its mean mu as the predicted moments form
 // it, of one row: missing where the exponential is.
 double foldedMean(const LikPearsonPlan& p, int32_t k, double mu)
@@ -135,6 +150,21 @@ double componentMean(const LikPearsonPlan& p, double eta)
     }
 }
 
+// A truncated component's expected response and variance at its mean mu, from the
+// window of the first block's statement: false when one of them is missing.
+bool truncatedMoments(const LikPearsonPlan& p, int32_t k, double mu, double* E, double* S)
+{
+    const ModelRecord* model = p.run.linkModel;
+    const double* scale = likScaledFamily(p.run.family) ? &p.run.c[k].phi : nullptr;
+    const double e = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, p.run.epsilon);
+    if (engIsMissing(e)) return false;
+    double v = MISSING_DOT;
+    VARNIX_VARIANT::likVariance(model, &v, &e, &mu, scale, nullptr, nullptr, p.run.epsilon);
+    *E = e;
+    *S = v;
+    return std::isfinite(v);
+}
+
 // Component k's expected response and variance at its mean mu, before the trials' scale:
 // false when one of them is not a finite number the predicted moments would use.
 bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, double* E, double* S)
@@ -151,6 +181,10 @@ bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, d
         e = -mu / t;
     } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
         e = foldedMean(p, k, mu);
+    } else if (likTruncatedFamily(p.run.family)) {
+        return truncatedMoments(p, k, mu, E, S);
+    } else if (p.run.family == LIK_RUN_BINOMIAL_CLUSTER) {
+        e = clusterMean(p, k, mu);
     }
     if (!std::isfinite(e) || (squaresMean(p.run.family) && !(std::fabs(e) < LIK_HUGE_MEAN))) return false;
     double v = p.run.family == LIK_RUN_BETA_BINOMIAL ? betaBinomialVariance(p, k, e, n) : familyVariance(p, k, e, mu, tail);
@@ -234,6 +268,17 @@ bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
 bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E, Lanes* S)
 {
     const Tag d;
+    if (likTruncatedFamily(p.run.family)) {
+        // The window's moments a row at a time, in the lanes.
+        HWY_ALIGN double mus[kLanes];
+        hn::Store(mu, d, mus);
+        double e[kLanes], v[kLanes];
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (!truncatedMoments(p, k, mus[i], &e[i], &v[i])) return false;
+        *E = byRow([&](int64_t i) { return e[i]; });
+        *S = byRow([&](int64_t i) { return v[i]; });
+        return true;
+    }
     Lanes e = mu, tail = hn::Zero(d);
     if (p.run.family == LIK_RUN_LOGNORMAL) {
         const Lanes t = hn::Add(mu, hn::Set(d, p.shift[k]));
@@ -248,6 +293,8 @@ bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E
         const Lanes t = hn::Sub(tail, hn::Set(d, 1.0));
         if (!hn::AllTrue(d, hn::Gt(hn::Abs(t), hn::Set(d, p.run.epsilon)))) return false;
         e = hn::Div(minusMu, t);
+    } else if (p.run.family == LIK_RUN_BINOMIAL_CLUSTER) {
+        e = clusterMean(p, k, mu);
     } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
         const Lanes z = hn::Div(hn::Neg(mu), hn::Set(d, p.factor[k]));
         if (!insideNormalRange(z)) return false;

@@ -32,7 +32,8 @@ double orMissing(double v) { return std::isfinite(v) ? v : MISSING_DOT; }
 // a/b, missing when b is 0 or either is not a number.
 double divide(double a, double b) { return b == 0.0 ? MISSING_DOT : orMissing(a / b); }
 
-// Phi(z), 1 - Phi(z) and phi(z), each from its logarithm.
+// Phi(z), 1 - Phi(z) and phi(z), each from its logarithm (0 below the guarded
+// exponential's range).
 struct NormalAt {
     double cdf, survival, density;
 };
@@ -42,9 +43,9 @@ bool normalAt(double z, NormalAt* n)
     if (std::isnan(z) || !(z < kNormalArgumentLimit)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
-    n->cdf = numExp(logCdf);
-    n->survival = numExp(logSurvival);
-    n->density = numExp(logDensity);
+    n->cdf = likGuardedExp(logCdf);
+    n->survival = likGuardedExp(logSurvival);
+    n->density = likGuardedExp(logDensity);
     return true;
 }
 
@@ -120,6 +121,55 @@ double truncatedLognormal(const ModelRecord* model, double E, double mu, const d
     else if (w.hasLower) moment = g * divide(sa.cdf, a.survival);
     else moment = g * divide(sb.survival, b.cdf);
     return orMissing(moment - E * E);
+}
+
+// The expected responses of the truncated distributions, from the mean parameter mu
+// (and the scale): the textbook means of the window, with the ratios of a density at a
+// bound to the window's mass taken from the tail on the window's side.
+double truncatedNormalMean(const ModelRecord* model, double mu, const double* scale)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double s = std::sqrt(*scale);
+    const double za = (w.lower - mu) / s, zb = (w.upper - mu) / s;
+    NormalAt a{}, b{};
+    if (w.hasLower && !normalAt(za, &a)) return MISSING_DOT;
+    if (w.hasUpper && !normalAt(zb, &b)) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) return orMissing(mu + s * (a.density - b.density) / window(a, b, za));
+    if (w.hasLower) return orMissing(mu + s * a.density / a.survival);
+    return orMissing(mu - s * b.density / b.cdf);
+}
+
+// theta = mu, the mean of the exponential before truncation; memoryless above A alone.
+double truncatedExponentialMean(const ModelRecord* model, double mu)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double y = w.hasLower ? likGuardedExp(-w.lower / mu) : 0.0;
+    const double x = w.hasUpper ? likGuardedExp(-w.upper / mu) : 0.0;
+    if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) return orMissing(((w.lower + mu) * y - (w.upper + mu) * x) / (y - x));
+    if (w.hasLower) return orMissing(w.lower + mu);
+    return orMissing((mu - (w.upper + mu) * x) / (1.0 - x));
+}
+
+// E(mu + phi / 2) times the window's mass shifted by sigma over its mass.
+double truncatedLognormalMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double phi = *scale;
+    const double e = likGuardedExp(mu + phi / 2.0);
+    if (engIsMissing(e)) return MISSING_DOT;
+    const double s = std::sqrt(phi);
+    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    NormalAt a{}, b{}, sa{}, sb{};  // at z and at s - z
+    if (w.hasLower && !(normalAt(za, &a) && normalAt(s - za, &sa))) return MISSING_DOT;
+    if (w.hasUpper && !(normalAt(zb, &b) && normalAt(s - zb, &sb))) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) return orMissing(e * window(sb, sa, s - zb) / window(a, b, za));
+    if (w.hasLower) return orMissing(e * sa.cdf / a.survival);
+    return orMissing(e * sb.survival / b.cdf);
 }
 
 // The variance of the single-response codes.
@@ -251,6 +301,28 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
 
 }  // namespace
 
+double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    switch (model->spec.dist) {
+        case DIST_TRUNCATED_NORMAL: return truncatedNormalMean(model, mu, scale);
+        case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponentialMean(model, mu);
+        case DIST_TRUNCATED_LOGNORMAL: return truncatedLognormalMean(model, mu, scale, epsilon);
+        case DIST_TRUNCATED_POISSON: {
+            const double e = likGuardedExp(-mu);
+            if (engIsMissing(e)) return MISSING_DOT;
+            const double t = e - 1.0;
+            return std::fabs(t) > epsilon ? orMissing(-mu / t) : MISSING_DOT;
+        }
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: {
+            // Zero-truncated: the probability of 0 is (1 + phi mu)^(-1/phi), defined for phi > 0.
+            const double phi = valueAt(scale), base = 1.0 + phi * mu;
+            if (!known(mu) || !known(phi) || !(phi > 0.0) || !(base > 0.0)) return MISSING_DOT;
+            return orMissing(mu / (1.0 - numPow(base, -1.0 / phi)));
+        }
+        default: return MISSING_DOT;
+    }
+}
+
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
                  const double* scale, const double* trials, const double* total, double epsilon)
 {
@@ -265,6 +337,11 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
+}
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
                  const double* scale, const double* trials, const double* total, double epsilon)
