@@ -27,8 +27,8 @@
 //   binomial cluster:   E = mu + (1 - mu) pi_0 (component 0), (1 - mu) pi_0 (component 1),
 //                                                    S = E (1 - E) / n (0 for n <= 0)
 //   truncated normal, lognormal, exponential, zero-truncated negative binomial:
-//                       E = likTruncatedMean,        S = likVariance (the window's
-//                       moments, as the predicted moments take them)
+//                       E and S of likTruncatedMoments (the window's moments, as the
+//                       predicted moments take them)
 // (E the guarded exponential, Phi the standard normal distribution function; the
 // factors of the scale alone come with the plan), then on
 // the response scale m := E n, S := S n^2 with trials; the mixture's
@@ -156,13 +156,8 @@ bool truncatedMoments(const LikPearsonPlan& p, int32_t k, double mu, double* E, 
 {
     const ModelRecord* model = p.run.linkModel;
     const double* scale = likScaledFamily(p.run.family) ? &p.run.c[k].phi : nullptr;
-    const double e = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, p.run.epsilon);
-    if (engIsMissing(e)) return false;
-    double v = MISSING_DOT;
-    VARNIX_VARIANT::likVariance(model, &v, &e, &mu, scale, nullptr, nullptr, p.run.epsilon);
-    *E = e;
-    *S = v;
-    return std::isfinite(v);
+    VARNIX_VARIANT::likTruncatedMoments(model, mu, scale, p.run.epsilon, E, S);
+    return std::isfinite(*E) && std::isfinite(*S);
 }
 
 // Component k's expected response and variance at its mean mu, before the trials' scale:

@@ -67,26 +67,57 @@ Bounds boundsOf(const ModelRecord* model)
     return {a, b, known(a), known(b)};
 }
 
-double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+// A truncated normal component's window: its bounds' standardized values and their
+// normal functions, which its mean and variance share.
+struct NormalWindow {
+    Bounds w;
+    double s, za, zb;
+    NormalAt a, b;
+};
+
+// False when the window cannot be formed: a missing mu, a scale that is not positive,
+// no bound, a bound whose normal functions fail.
+bool normalWindow(const ModelRecord* model, double mu, const double* scale, NormalWindow* n)
 {
-    const Bounds w = boundsOf(model);
-    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double phi = *scale, s = std::sqrt(phi);
-    const double za = (w.lower - mu) / s, zb = (w.upper - mu) / s;
-    NormalAt a{}, b{};
-    if (w.hasLower && !normalAt(za, &a)) return MISSING_DOT;
-    if (w.hasUpper && !normalAt(zb, &b)) return MISSING_DOT;
-    if (w.hasLower && w.hasUpper) {
-        const double mass = window(a, b, za);
+    n->w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(n->w.hasLower || n->w.hasUpper)) return false;
+    n->s = std::sqrt(*scale);
+    n->za = (n->w.lower - mu) / n->s;
+    n->zb = (n->w.upper - mu) / n->s;
+    if (n->w.hasLower && !normalAt(n->za, &n->a)) return false;
+    return !n->w.hasUpper || normalAt(n->zb, &n->b);
+}
+
+double truncatedNormalVariance(const NormalWindow& n, double phi)
+{
+    const NormalAt &a = n.a, &b = n.b;
+    if (n.w.hasLower && n.w.hasUpper) {
+        const double mass = window(a, b, n.za);
         const double shift = divide(a.density - b.density, mass);
-        return orMissing(phi * (1.0 + divide(za * a.density - zb * b.density, mass) - shift * shift));
+        return orMissing(phi * (1.0 + divide(n.za * a.density - n.zb * b.density, mass) - shift * shift));
     }
-    if (w.hasLower) {
+    if (n.w.hasLower) {
         const double lambda = divide(a.density, a.survival);
-        return orMissing(phi * (1.0 - lambda * (lambda - za)));
+        return orMissing(phi * (1.0 - lambda * (lambda - n.za)));
     }
     const double ratio = divide(b.density, b.cdf);
-    return orMissing(phi * (1.0 - zb * ratio - ratio * ratio));
+    return orMissing(phi * (1.0 - n.zb * ratio - ratio * ratio));
+}
+
+// The textbook mean of the window, with the ratios of a density at a bound to the
+// window's mass taken from the tail on the window's side.
+double truncatedNormalMean(const NormalWindow& n, double mu)
+{
+    const NormalAt &a = n.a, &b = n.b;
+    if (n.w.hasLower && n.w.hasUpper) return orMissing(mu + n.s * (a.density - b.density) / window(a, b, n.za));
+    if (n.w.hasLower) return orMissing(mu + n.s * a.density / a.survival);
+    return orMissing(mu - n.s * b.density / b.cdf);
+}
+
+double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+{
+    NormalWindow n;
+    return normalWindow(model, mu, scale, &n) ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
 }
 
 double truncatedExponential(const ModelRecord* model, double E, double theta)
@@ -123,23 +154,8 @@ double truncatedLognormal(const ModelRecord* model, double E, double mu, const d
     return orMissing(moment - E * E);
 }
 
-// The expected responses of the truncated distributions, from the mean parameter mu
-// (and the scale): the textbook means of the window, with the ratios of a density at a
-// bound to the window's mass taken from the tail on the window's side.
-double truncatedNormalMean(const ModelRecord* model, double mu, const double* scale)
-{
-    const Bounds w = boundsOf(model);
-    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double s = std::sqrt(*scale);
-    const double za = (w.lower - mu) / s, zb = (w.upper - mu) / s;
-    NormalAt a{}, b{};
-    if (w.hasLower && !normalAt(za, &a)) return MISSING_DOT;
-    if (w.hasUpper && !normalAt(zb, &b)) return MISSING_DOT;
-    if (w.hasLower && w.hasUpper) return orMissing(mu + s * (a.density - b.density) / window(a, b, za));
-    if (w.hasLower) return orMissing(mu + s * a.density / a.survival);
-    return orMissing(mu - s * b.density / b.cdf);
-}
-
+// The expected responses of the other truncated distributions, from the mean parameter
+// mu (and the scale).
 // theta = mu, the mean of the exponential before truncation; memoryless above A alone.
 double truncatedExponentialMean(const ModelRecord* model, double mu)
 {
@@ -304,7 +320,10 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
 {
     switch (model->spec.dist) {
-        case DIST_TRUNCATED_NORMAL: return truncatedNormalMean(model, mu, scale);
+        case DIST_TRUNCATED_NORMAL: {
+            NormalWindow n;
+            return normalWindow(model, mu, scale, &n) ? truncatedNormalMean(n, mu) : MISSING_DOT;
+        }
         case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponentialMean(model, mu);
         case DIST_TRUNCATED_LOGNORMAL: return truncatedLognormalMean(model, mu, scale, epsilon);
         case DIST_TRUNCATED_POISSON: {
@@ -321,6 +340,20 @@ double likTruncatedMean(const ModelRecord* model, double mu, const double* scale
         }
         default: return MISSING_DOT;
     }
+}
+
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S)
+{
+    if (model->spec.dist == DIST_TRUNCATED_NORMAL) {
+        NormalWindow n;
+        const bool formed = normalWindow(model, mu, scale, &n);
+        *E = formed ? truncatedNormalMean(n, mu) : MISSING_DOT;
+        *S = formed ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
+        return;
+    }
+    *E = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, epsilon);
+    VARNIX_VARIANT::likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
 }
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
@@ -341,6 +374,12 @@ VARNIX_VARIANT_END
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
 {
     return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
+}
+
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S)
+{
+    VARNIX_DISPATCH(likTruncatedMoments)(model, mu, scale, epsilon, E, S);
 }
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,

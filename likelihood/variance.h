@@ -42,3 +42,8 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 // binomial) at its mean parameter mu and scale: MISSING_DOT where it cannot be formed
 // (and for any other code). Pure; safe on any thread.
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
+// The expected response *E and the variance *S of such a component (as likTruncatedMean
+// and likVariance give them), the truncated normal's from one evaluation of its bounds'
+// normal functions.
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S);
