@@ -44,7 +44,11 @@
 // in place of numExp and numLog (the links other than the identity, log and logit through
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
 // one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
-// which agrees with numNormalCdf to a few ulps). A group goes into the lanes when all
+// which agrees with numNormalCdf to a few ulps; so are the truncated normal's Phi and
+// phi at its bounds, in the lanes where every bound's standardized value lies below
+// NUM_MILLS_THRESHOLD in magnitude and the window has mass, a row at a time in the
+// general path's form otherwise; the other truncated families' moments are formed a row
+// at a time in the lanes, in that form). A group goes into the lanes when all
 // its values are finite, every weight positive, every exponent inside the range of the
 // vector exponential (the folded normal's -mu / sqrt(phi_k) inside the range of the
 // lanes' Phi), the link lanes take its predictors and no variance is 0; otherwise its
@@ -54,6 +58,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/links.h"
+#include "likelihood/normal_lanes.h"
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_run_pearson.h"
@@ -258,11 +263,67 @@ bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
     }
 }
 
+// A bound of four rows' truncated normal windows: its standardized value z = (bound -
+// mu) / s and Phi(z), 1 - Phi(z) = Phi(-z) and phi(z) by the lanes' functions.
+struct LaneBound {
+    Lanes z, cdf, survival, density;
+};
+
+// False where a z lies at or beyond NUM_MILLS_THRESHOLD in magnitude, where the general
+// path takes the tail from the Mills ratio.
+bool laneBound(double bound, Lanes mu, Lanes s, LaneBound* b)
+{
+    const Tag d;
+    b->z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
+    if (!hn::AllTrue(d, hn::Lt(hn::Abs(b->z), hn::Set(d, NUM_MILLS_THRESHOLD)))) return false;
+    b->cdf = laneNormalCdf(b->z);
+    b->survival = laneNormalCdf(hn::Neg(b->z));
+    b->density = laneNormalDensity(b->z);
+    return true;
+}
+
+// The truncated normal's expected response and variance of four rows at their means,
+// in likTruncatedMoments' forms and order with the lanes' normal functions (s = sqrt
+// phi_k the plan's factor): false where a bound's z is not for the lanes or the window
+// has no mass in a row; such groups take the general path's form a row at a time.
+bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E, Lanes* S)
+{
+    const Tag d;
+    const ModelSpec& spec = p.run.linkModel->spec;
+    const bool lower = !std::isnan(spec.truncLower), upper = !std::isnan(spec.truncUpper);
+    const Lanes s = hn::Set(d, p.factor[k]), phi = hn::Set(d, p.run.c[k].phi);
+    const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    LaneBound a{}, b{};
+    if ((lower && !laneBound(spec.truncLower, mu, s, &a)) || (upper && !laneBound(spec.truncUpper, mu, s, &b)))
+        return false;
+    if (lower && upper) {
+        const Lanes mass = hn::IfThenElse(hn::Gt(a.z, zero), hn::Sub(a.survival, b.survival), hn::Sub(b.cdf, a.cdf));
+        if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
+        const Lanes gap = hn::Sub(a.density, b.density);
+        const Lanes shift = hn::Div(gap, mass);
+        *E = hn::Add(mu, hn::Div(hn::Mul(s, gap), mass));
+        const Lanes spread = hn::Div(hn::Sub(hn::Mul(a.z, a.density), hn::Mul(b.z, b.density)), mass);
+        *S = hn::Mul(phi, hn::Sub(hn::Add(one, spread), hn::Mul(shift, shift)));
+    } else if (lower) {
+        if (!hn::AllTrue(d, hn::Ne(a.survival, zero))) return false;
+        const Lanes lambda = hn::Div(a.density, a.survival);
+        *E = hn::Add(mu, hn::Div(hn::Mul(s, a.density), a.survival));
+        *S = hn::Mul(phi, hn::Sub(one, hn::Mul(lambda, hn::Sub(lambda, a.z))));
+    } else {
+        if (!hn::AllTrue(d, hn::Ne(b.cdf, zero))) return false;
+        const Lanes ratio = hn::Div(b.density, b.cdf);
+        *E = hn::Sub(mu, hn::Div(hn::Mul(s, b.density), b.cdf));
+        *S = hn::Mul(phi, hn::Sub(hn::Sub(one, hn::Mul(b.z, ratio)), hn::Mul(ratio, ratio)));
+    }
+    return allFinite(*E) && allFinite(*S);
+}
+
 // componentMoments of four rows: false when a value is not finite, an exponent lies
 // outside the vector exponential's range or a squared mean would be too large.
 bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E, Lanes* S)
 {
     const Tag d;
+    if (p.run.family == LIK_RUN_TRUNCATED_NORMAL && laneTruncatedNormal(p, k, mu, E, S)) return true;
     if (likTruncatedFamily(p.run.family)) {
         // The window's moments a row at a time, in the lanes.
         HWY_ALIGN double mus[kLanes];

@@ -155,6 +155,7 @@ bool planScale(const WorkerContext* worker, int32_t k, const PearsonFamily* f, L
         p->shift[k] = std::sqrt(2.0 * phi / std::numbers::pi);
         p->factor[k] = std::sqrt(phi);
         return true;
+    case LIK_RUN_TRUNCATED_NORMAL: p->factor[k] = std::sqrt(phi); return true;
     case LIK_RUN_BETA:
     case LIK_RUN_BETA_BINOMIAL:
         p->factor[k] = 1.0 + phi;
