@@ -416,12 +416,14 @@ const LargeCase kLarge[] = {
     {29, -25.0 / 3.0},  // zero-truncated Poisson on the identity link: a rate within epsilon of 0
     {32, 4000.0},       // t on the log link: the mean past the exponential's range
     {33, 1e155},        // folded normal: mu^2 past the double range, no variance
+    {45, 3000.0},       // truncated normal: its window a thousand deviations below the mean, no mass
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 {
     ASSERT_EQ(kFamilies[32].shape.dist, DIST_T);
     ASSERT_EQ(kFamilies[33].shape.dist, DIST_FOLDED_NORMAL);
+    ASSERT_EQ(kFamilies[45].shape.dist, DIST_TRUNCATED_NORMAL);
     for (const LargeCase& c : kLarge) {
         const Family& family = kFamilies[c.family];
         SCOPED_TRACE(family.name);
@@ -445,19 +447,33 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
     EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
 }
 
-// A negative predictor on the reciprocal link in the middle of a group of four: its
-// gamma means are negative, which the link lanes do not take, and the group goes a row at
-// a time; the predicted moments take such a row all the same, and so do the runs.
-TEST(PearsonRunEdges, NegativeMeansOnTheReciprocalLinkGoARowAtATime)
+// A row in the middle of a group of four that the lanes do not take goes a row at a
+// time, and the runs take it as the predicted moments do: a negative predictor on the
+// reciprocal link (negative gamma means, which the link lanes refuse), and truncated
+// normal means whose window lies more than NUM_MILLS_THRESHOLD deviations away (its
+// tail from the Mills ratio).
+TEST(PearsonRunEdges, RowsTheLanesDoNotTakeGoARowAtATime)
 {
-    const Family& family = kFamilies[17];
-    ASSERT_EQ(family.shape.link, LINK_RECIPROCAL);
-    for (const int32_t K : {2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        PearsonRuns fit(family.shape, K, true, false);
-        std::vector<PearsonRow> rows = ordinaryRows(family);
-        rows[6].x = -12.0;  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
-        expectWalksAgree(fit, rows);
+    struct Case {
+        size_t family;  // in kFamilies
+        double x;       // of row 6
+        int32_t K;      // up to K components
+    };
+    const Case cases[] = {
+        {17, -12.0, 3},  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
+        {45, -21.7, 2},  // means -6.01 and 5.84: the window [-1, 3] 5.6 and 2.2 deviations away
+    };
+    ASSERT_EQ(kFamilies[17].shape.link, LINK_RECIPROCAL);
+    ASSERT_EQ(kFamilies[45].shape.dist, DIST_TRUNCATED_NORMAL);
+    for (const Case& c : cases) {
+        const Family& family = kFamilies[c.family];
+        for (int32_t K = 2; K <= c.K; ++K) {
+            SCOPED_TRACE(::testing::Message() << family.name << " K " << K);
+            PearsonRuns fit(family.shape, K, true, false);
+            std::vector<PearsonRow> rows = ordinaryRows(family);
+            rows[6].x = c.x;
+            expectWalksAgree(fit, rows);
+        }
     }
 }
 

@@ -65,6 +65,13 @@ inline long double normalDensity(long double z)
     return std::isinf(z) ? 0.0L : std::exp(-z * z / 2.0L) / std::sqrt(2.0L * 3.14159265358979323846264338327950288L);
 }
 
+// Phi(hi) - Phi(lo), lo < hi, from the upper tails when the window lies above 0 (where
+// the difference of values near 1 would lose the window's digits).
+inline long double normalMass(long double lo, long double hi)
+{
+    return lo > 0.0L ? normalCdf(-lo) - normalCdf(-hi) : normalCdf(hi) - normalCdf(lo);
+}
+
 // The first two moments E(y), E(y^2) of a family truncated to the window; false for a
 // family without a form here.
 inline bool truncatedMoments(uint32_t dist, long double mu, long double phi, const Window& window, long double* first,
@@ -75,7 +82,7 @@ inline bool truncatedMoments(uint32_t dist, long double mu, long double phi, con
         // lambda_X = phi(X) / P at X = alpha, beta (0 at an infinite bound, and so is X phi(X)).
         const long double sigma = std::sqrt(phi);
         const long double alpha = (window.a() - mu) / sigma, beta = (window.b() - mu) / sigma;
-        const long double P = normalCdf(beta) - normalCdf(alpha);
+        const long double P = normalMass(alpha, beta);
         const long double la = normalDensity(alpha) / P, lb = normalDensity(beta) / P;
         const long double shift = la - lb;
         const long double za = std::isinf(alpha) ? 0.0L : alpha * la, zb = std::isinf(beta) ? 0.0L : beta * lb;
@@ -87,9 +94,9 @@ inline bool truncatedMoments(uint32_t dist, long double mu, long double phi, con
         const long double sigma = std::sqrt(phi);
         const long double alpha = (std::log(window.a() > 0 ? window.a() : 0.0L) - mu) / sigma;
         const long double beta = (std::log(window.b()) - mu) / sigma;
-        const long double P = normalCdf(beta) - normalCdf(alpha);
+        const long double P = normalMass(alpha, beta);
         const auto moment = [&](long double k) {
-            return std::exp(k * mu + k * k * phi / 2.0L) * (normalCdf(beta - k * sigma) - normalCdf(alpha - k * sigma)) / P;
+            return std::exp(k * mu + k * k * phi / 2.0L) * normalMass(alpha - k * sigma, beta - k * sigma) / P;
         };
         *first = moment(1.0L);
         *second = moment(2.0L);
