@@ -45,8 +45,9 @@
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
 // one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
 // which agrees with numNormalCdf to a few ulps; so are the truncated normal's Phi and
-// phi at its bounds, in the lanes where every bound's standardized value lies below
-// NUM_MILLS_THRESHOLD in magnitude and the window has mass, a row at a time in the
+// phi at its bounds, in the lanes where the window has mass and every bound's
+// standardized value lies below NUM_MILLS_THRESHOLD in magnitude or far on the side away
+// from a window whose other bound is near (laneTruncatedNormal), a row at a time in the
 // general path's form otherwise; the other truncated families' moments are formed a row
 // at a time in the lanes, in that form). A group goes into the lanes when all
 // its values are finite, every weight positive, every exponent inside the range of the
@@ -269,23 +270,37 @@ struct LaneBound {
     Lanes z, cdf, survival, density;
 };
 
-// False where a z lies at or beyond NUM_MILLS_THRESHOLD in magnitude, where the general
-// path takes the tail from the Mills ratio.
-bool laneBound(double bound, Lanes mu, Lanes s, LaneBound* b)
+// A bound far on the side away from the window counts for the window's values only
+// through tails below Phi(-NUM_MILLS_THRESHOLD) while the other bound lies within this
+// many deviations of the mean on the window's side: there the lanes' tails (which
+// differ from the general path's Mills ratio by more ulps) change the window's values
+// by far less than an ulp.
+constexpr double LANE_NEAR_BOUND = 3.0;
+
+// The bound's z of four rows.
+Lanes laneStandardized(double bound, Lanes mu, Lanes s)
+{
+    return hn::Div(hn::Sub(hn::Set(Tag(), bound), mu), s);
+}
+
+// The normal functions at z, taken at z clamped to the lanes' range (beyond it they are
+// 0 and 1 in doubles, as the general path gives them).
+LaneBound laneBoundAt(Lanes z)
 {
     const Tag d;
-    b->z = hn::Div(hn::Sub(hn::Set(d, bound), mu), s);
-    if (!hn::AllTrue(d, hn::Lt(hn::Abs(b->z), hn::Set(d, NUM_MILLS_THRESHOLD)))) return false;
-    b->cdf = laneNormalCdf(b->z);
-    b->survival = laneNormalCdf(hn::Neg(b->z));
-    b->density = laneNormalDensity(b->z);
-    return true;
+    const Lanes largest = hn::Set(d, LANE_NORMAL_LARGEST);
+    const Lanes inside = hn::Min(hn::Max(z, hn::Neg(largest)), largest);
+    LaneBound b{z, {}, {}, laneNormalDensity(inside)};
+    laneNormalTails(inside, &b.cdf, &b.survival);
+    return b;
 }
 
 // The truncated normal's expected response and variance of four rows at their means,
 // in likTruncatedMoments' forms and order with the lanes' normal functions (s = sqrt
-// phi_k the plan's factor): false where a bound's z is not for the lanes or the window
-// has no mass in a row; such groups take the general path's form a row at a time.
+// phi_k the plan's factor): false where a row's window has no mass or a bound's z lies
+// at or beyond NUM_MILLS_THRESHOLD in magnitude (where the general path takes the tail
+// from the Mills ratio), unless it lies on the far side of a window whose other bound
+// is near (LANE_NEAR_BOUND); such groups take the general path's form a row at a time.
 bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E, Lanes* S)
 {
     const Tag d;
@@ -293,9 +308,19 @@ bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E,
     const bool lower = !std::isnan(spec.truncLower), upper = !std::isnan(spec.truncUpper);
     const Lanes s = hn::Set(d, p.factor[k]), phi = hn::Set(d, p.run.c[k].phi);
     const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
-    LaneBound a{}, b{};
-    if ((lower && !laneBound(spec.truncLower, mu, s, &a)) || (upper && !laneBound(spec.truncUpper, mu, s, &b)))
-        return false;
+    const Lanes tail = hn::Set(d, NUM_MILLS_THRESHOLD), near = hn::Set(d, LANE_NEAR_BOUND);
+    const Lanes za = lower ? laneStandardized(spec.truncLower, mu, s) : zero;
+    const Lanes zb = upper ? laneStandardized(spec.truncUpper, mu, s) : zero;
+    // A window with one bound is all on one side of it: the bound may lie anywhere on the
+    // far side.
+    if (lower && !hn::AllTrue(d, hn::Lt(za, tail))) return false;
+    if (upper && !hn::AllTrue(d, hn::Gt(zb, hn::Neg(tail)))) return false;
+    if (lower && upper) {
+        const auto lowerTaken = hn::Or(hn::Gt(za, hn::Neg(tail)), hn::Gt(zb, hn::Neg(near)));
+        const auto upperTaken = hn::Or(hn::Lt(zb, tail), hn::Lt(za, near));
+        if (!hn::AllTrue(d, hn::And(lowerTaken, upperTaken))) return false;
+    }
+    const LaneBound a = lower ? laneBoundAt(za) : LaneBound{}, b = upper ? laneBoundAt(zb) : LaneBound{};
     if (lower && upper) {
         const Lanes mass = hn::IfThenElse(hn::Gt(a.z, zero), hn::Sub(a.survival, b.survival), hn::Sub(b.cdf, a.cdf));
         if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
