@@ -6,7 +6,9 @@
 // lognormal with a scale per component, the first four on the log link and through the
 // identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
 // generalized Poisson and beta-binomial with a scale per component, and the normal,
-// lognormal, t and beta-binomial on more links), with weights,
+// lognormal, t and beta-binomial on more links; the truncated normal, lognormal and
+// exponential in a window or beyond one bound, the zero-truncated negative binomial, and
+// the binomial cluster model of two components), with weights,
 // frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
