@@ -85,10 +85,13 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 {
     if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
     *runs = link;
-    // The links whose mean every density of a single response takes as it comes.
-    const bool everyLink = link == LINK_IDENTITY || link == LINK_LOG || link == LINK_LOGIT || link == LINK_PROBIT ||
-                           link == LINK_CLOGLOG || link == LINK_LOGLOG || link == LINK_POWER ||
-                           link == LINK_RECIPROCAL || link == LINK_RECIPROCAL_SQUARE;
+    // The links whose mean every density of a single response takes as it comes, a
+    // cumulative code as its ordinary counterpart (whose formulas the link functions
+    // give it).
+    const uint32_t single = likOrdinaryLink(link);
+    const bool everyLink = single == LINK_IDENTITY || single == LINK_LOG || single == LINK_LOGIT ||
+                           single == LINK_PROBIT || single == LINK_CLOGLOG || single == LINK_LOGLOG ||
+                           single == LINK_POWER || single == LINK_RECIPROCAL || single == LINK_RECIPROCAL_SQUARE;
     switch (family) {
     case LIK_RUN_NORMAL:
     case LIK_RUN_LINKED_NORMAL:
@@ -98,7 +101,9 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_BETA:
     case LIK_RUN_GENERALIZED_POISSON:
     case LIK_RUN_TRUNCATED_NORMAL:
-    case LIK_RUN_TRUNCATED_LOGNORMAL: return everyLink;
+    case LIK_RUN_TRUNCATED_LOGNORMAL:
+        *runs = single;
+        return everyLink;
     case LIK_RUN_POISSON:
     case LIK_RUN_GEOMETRIC:
     case LIK_RUN_EXPONENTIAL:

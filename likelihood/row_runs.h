@@ -291,7 +291,9 @@ struct LikHessianRunSums {
 
 // The link a run takes a family's rows through, into *runs: the model's link, a power
 // link whose power is below epsilon in magnitude taken as the log link (as the link
-// functions take it). False for a link whose rows go one at a time:
+// functions take it), and for the families of the first row below a cumulative link as
+// its ordinary counterpart (whose formulas the link functions give it). False for a
+// link whose rows go one at a time:
 //   normal, lognormal, t, folded normal, beta,       identity, log, logit, probit,
 //   generalized Poisson, truncated normal,           complementary log-log, log-log,
 //   truncated lognormal                              power, reciprocal, reciprocal square

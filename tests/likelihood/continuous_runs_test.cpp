@@ -1,6 +1,7 @@
 // Runs of rows of t, folded normal, beta and generalized Poisson regressions on the
 // identity, log and logit links and through the probit, complementary log-log, log-log,
-// power, reciprocal and reciprocal-square links, and of beta-binomial regressions on the
+// power, reciprocal and reciprocal-square links (and the cumulative links, which act as
+// their ordinary counterparts), and of beta-binomial regressions on the
 // logit link and through the identity, log, probit and complementary log-log links, read
 // in place from a block of stored rows, in both builds of their kernel.
 //
@@ -82,6 +83,11 @@ constexpr Family kLinkFamilies[] = {
     {"generalized_poisson_cloglog", DIST_GENERALIZED_POISSON, LINK_CLOGLOG, {0.5, 1.0, 0.3}},
     {"generalized_poisson_power", DIST_GENERALIZED_POISSON, LINK_POWER, {0.5, 1.0, 0.3}, 2.0},
     {"generalized_poisson_reciprocal", DIST_GENERALIZED_POISSON, LINK_RECIPROCAL, {0.5, 1.0, 0.3}},
+    // The cumulative links, as their ordinary counterparts.
+    {"beta_cumulative_probit", DIST_BETA, LINK_CUMULATIVE_PROBIT, {5.0, 12.0, 8.0}},
+    {"folded_normal_cumulative_logit", DIST_FOLDED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.5, 1.2, 0.8}},
+    {"generalized_poisson_cumulative_loglog", DIST_GENERALIZED_POISSON, LINK_CUMULATIVE_LOGLOG, {0.5, 1.0, 0.3}},
+    {"t_cumulative_cloglog", DIST_T, LINK_CUMULATIVE_CLOGLOG, {0.8, 1.5, 0.5}, 0.0, 5.0},
 };
 
 // Every family of the runs, on every link.
@@ -502,7 +508,7 @@ TEST(ContinuousRuns, OutOfRangeRowsRaiseTheGeneralPathsFlags)
 }
 
 // Passes of other shapes take nothing in runs: these distributions on other links (the
-// cumulative links and the generalized logit among them), a scale below the tolerance
+// generalized logit among them), a scale below the tolerance
 // (where the t takes twice the tolerance in its place) or not a number, a t without
 // finite positive degrees of freedom, components of two families.
 TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
@@ -524,10 +530,9 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         Family family;
         uint32_t link;
-    } otherLinks[] = {{kFolded, LINK_CUMULATIVE_LOGIT},
-                      {kBeta, LINK_CUMULATIVE_PROBIT},
-                      {kGeneralizedPoisson, LINK_GENERALIZED_LOGIT},
-                      {kT, LINK_CUMULATIVE_CLOGLOG},
+    } otherLinks[] = {{kFolded, LINK_GENERALIZED_LOGIT},
+                      {kBeta, LINK_GENERALIZED_LOGIT},
+                      {kBetaBinomial, LINK_CUMULATIVE_LOGIT},
                       {kBetaBinomial, LINK_RECIPROCAL},
                       {kBetaBinomial, LINK_RECIPROCAL_SQUARE}};
     for (const auto& other : otherLinks) {

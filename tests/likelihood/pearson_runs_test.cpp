@@ -291,6 +291,7 @@ const Family kFamilies[] = {
     family("generalized_Poisson_identity", {DIST_GENERALIZED_POISSON, LINK_IDENTITY, 0.0, 2.0}, kCounts),
     family("generalized_Poisson_power", {DIST_GENERALIZED_POISSON, LINK_POWER, 0.5, 2.0}, kCounts),
     family("generalized_Poisson_logit", {DIST_GENERALIZED_POISSON, LINK_LOGIT}, kCounts),
+    family("beta_cumulative_logit", {DIST_BETA, LINK_CUMULATIVE_LOGIT}, kUnit),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,

@@ -70,10 +70,14 @@ inline double slopeOf(const ScaledFamily& family, double eta, double mu)
 {
     switch (family.link) {
     case LINK_LOG: return mu;
-    case LINK_LOGIT: return mu * (1.0 - mu);
-    case LINK_PROBIT: return 0.4;
-    case LINK_CLOGLOG: return std::exp(eta);
-    case LINK_LOGLOG: return std::exp(-eta) * mu;
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return mu * (1.0 - mu);
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.4;
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return std::exp(eta);
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-eta) * mu;
     case LINK_POWER: return std::fabs(mu / (family.power * eta));
     case LINK_RECIPROCAL: return mu * mu;
     case LINK_RECIPROCAL_SQUARE: return 0.5 * mu * mu * mu;

@@ -1,6 +1,7 @@
 // Runs of rows of truncated normal and lognormal regressions (on the identity and log
 // links and through the logit, probit, complementary log-log, log-log, power, reciprocal
-// and reciprocal-square links) and zero-truncated negative binomial regressions (log
+// and reciprocal-square links, and the cumulative links as their ordinary counterparts)
+// and zero-truncated negative binomial regressions (log
 // link), read in place from a block of stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows with responses at and near the bounds, windows
@@ -67,6 +68,7 @@ const Truncated kFamilies[] = {
     {{"lognormal_log", DIST_TRUNCATED_LOGNORMAL, LINK_LOG, {0.5, 0.9, 0.4}}, 0.4, 5.0},
     {{"lognormal_loglog", DIST_TRUNCATED_LOGNORMAL, LINK_LOGLOG, {0.5, 0.9, 0.4}}, 0.4, 5.0},
     {{"lognormal_reciprocal_square", DIST_TRUNCATED_LOGNORMAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.9, 0.4}}, 0.4, 5.0},
+    {{"normal_cumulative_logit", DIST_TRUNCATED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.8, 1.5, 0.5}}, -1.0, 2.5},
 };
 
 const Truncated& truncatedOf(const Family& family)
@@ -430,7 +432,7 @@ TEST(TruncatedRuns, OutOfRangeRowsRaiseTheGeneralPathsFlags)
 }
 
 // Passes of other shapes take nothing in runs: these distributions on other links (the
-// cumulative links and the generalized logit), a
+// generalized logit among them), a
 // scale that is not a positive number, components whose windows differ.
 TEST(TruncatedRuns, TakeNothingInPassesOfOtherShapes)
 {
@@ -445,8 +447,8 @@ TEST(TruncatedRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         const Truncated& family;
         uint32_t link;
-    } otherLinks[] = {{kFamilies[0], LINK_CUMULATIVE_LOGIT}, {kFamilies[0], LINK_GENERALIZED_LOGIT},
-                      {kFamilies[4], LINK_CUMULATIVE_CLOGLOG}, {kFamilies[5], LINK_LOGIT}};
+    } otherLinks[] = {{kFamilies[0], LINK_GENERALIZED_LOGIT}, {kFamilies[4], LINK_GENERALIZED_LOGIT},
+                      {kFamilies[5], LINK_LOGIT}, {kFamilies[5], LINK_CUMULATIVE_LOGIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.family.name << " on link " << other.link);
         TruncatedRuns runs(other.family, 2, true);
