@@ -234,12 +234,12 @@ inline void describeParameters(EngineState* state, int32_t K)
     }
 }
 
-// The probability model's statement: the generalized logits over an intercept and the
-// effects of design.
-inline ModelSpec probabilityStatement(DesignInfo* design)
+// The probability model's statement: the generalized logits (or, for two components,
+// another link) over an intercept and the effects of design.
+inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_LOGIT)
 {
     static const char16_t kName[] = u"p";
-    ModelSpec spec = regressionStatement(DIST_MULTINOMIAL, LINK_LOGIT, 1, design);
+    ModelSpec spec = regressionStatement(DIST_MULTINOMIAL, link, 1, design);
     spec.name = const_cast<char16_t*>(kName);
     spec.isProbabilityModel = 1;
     return spec;
@@ -249,10 +249,11 @@ inline ModelSpec probabilityStatement(DesignInfo* design)
 // default) over `source`, holding the rows of a K-component regression of `dist` with
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
-// probabilities have a model of those effects (e.g. "x") besides the intercept.
+// probabilities have a model of those effects (e.g. "x") besides the intercept, on
+// mixingLink.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                              const char* mixingEffects = nullptr)
+                              const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -276,7 +277,7 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
         mh::ModelDesignSpec mixingSpec;
         mixingSpec.effects = mixingEffects;
         DesignInfo* mixingDesign = mh::createModelDesign(source, mixingSpec);
-        const ModelSpec probability = probabilityStatement(mixingDesign);
+        const ModelSpec probability = probabilityStatement(mixingDesign, mixingLink);
         if (!mixingDesign || !in->ops->addModel(in, &probability)) return nullptr;
     }
     if (!in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
