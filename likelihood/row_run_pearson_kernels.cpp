@@ -74,10 +74,12 @@ namespace {
 using namespace runs;
 
 // Whether the family's variance takes the square of the expected response, which it
-// sees only below LIK_HUGE_MEAN in magnitude.
+// sees only below LIK_HUGE_MEAN in magnitude (the beta's E (1 - E) as well, whose mean
+// leaves (0, 1) on the links other than the logit).
 bool squaresMean(LikRunFamily family)
 {
     switch (family) {
+    case LIK_RUN_BETA:
     case LIK_RUN_GEOMETRIC:
     case LIK_RUN_EXPONENTIAL:
     case LIK_RUN_GAMMA:

@@ -7,10 +7,10 @@
 //   binomial and binary on the logit, identity, probit, log, complementary log-log or
 //   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal and t on every single-response link,
-//   folded normal on the identity link, beta on the logit link, beta-binomial on the
-//   logit, identity, probit, log, complementary log-log or log-log link and generalized
-//   Poisson on the log link, each component with a positive scale of its own (the t's
+//   reciprocal or reciprocal-square link, lognormal, t, folded normal, beta and
+//   generalized Poisson on every single-response link, beta-binomial on the logit,
+//   identity, probit, log, complementary log-log or log-log link, each component with a
+//   positive scale of its own (the t's
 //   degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or above
 //   epsilon, where the variance exists);
 //   truncated normal and lognormal on the identity or log link, truncated exponential

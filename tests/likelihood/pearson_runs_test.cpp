@@ -6,9 +6,10 @@
 // lognormal with a scale per component, the first four on the log link and through the
 // identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
 // generalized Poisson and beta-binomial with a scale per component, and the normal,
-// lognormal, t and beta-binomial on more links; the truncated normal, lognormal and
-// exponential in a window or beyond one bound, the zero-truncated negative binomial, and
-// the binomial cluster model of two components), with weights,
+// lognormal, t, folded normal, beta, generalized Poisson and beta-binomial on more
+// links; the truncated normal, lognormal and exponential in a window or beyond one bound,
+// the zero-truncated negative binomial, and the binomial cluster model of two
+// components), with weights,
 // frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -243,6 +245,7 @@ constexpr double kEvents[8] = {0, 2, 1, 3, 5, 1, 0, 2};
 constexpr double kBinary[8] = {0, 1, 1, 0, 1, 0, 0, 1};
 constexpr double kPositiveCounts[8] = {1, 3, 1, 7, 2, 1, 4, 2};
 constexpr double kInside[8] = {0.3, -0.8, 2.5, 0.9, -0.4, 1.7, 0.0, 2.9};
+constexpr double kUnit[8] = {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92};
 Family family(const char* name, Shape shape, const double (&y)[8])
 {
     Family f{name, shape, {}};
@@ -285,7 +288,7 @@ const Family kFamilies[] = {
     family("t", {DIST_T, LINK_IDENTITY}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
     family("t_log", {DIST_T, LINK_LOG}, kPositive),
     family("folded_normal", {DIST_FOLDED_NORMAL, LINK_IDENTITY}, kPositive),
-    family("beta", {DIST_BETA, LINK_LOGIT}, {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92}),
+    family("beta", {DIST_BETA, LINK_LOGIT}, kUnit),
     family("generalized_Poisson", {DIST_GENERALIZED_POISSON, LINK_LOG}, kCounts),
     family("beta_binomial", {DIST_BETA_BINOMIAL, LINK_LOGIT}, kEvents),
     family("t_probit", {DIST_T, LINK_PROBIT}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
@@ -314,6 +317,18 @@ const Family kFamilies[] = {
            {DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_POWER, 0.5, 2.0}, kPositiveCounts),
     // Two components only.
     family("binomial_cluster", {DIST_BINOMIAL_CLUSTER, LINK_LOGIT}, kEvents),
+    family("folded_normal_log", {DIST_FOLDED_NORMAL, LINK_LOG}, kPositive),
+    family("folded_normal_probit", {DIST_FOLDED_NORMAL, LINK_PROBIT}, kPositive),
+    family("folded_normal_reciprocal_square", {DIST_FOLDED_NORMAL, LINK_RECIPROCAL_SQUARE, 0.0, 2.0}, kPositive),
+    // Means from 0.1 to 0.85, and below 0.22.
+    family("beta_identity", {DIST_BETA, LINK_IDENTITY, 0.0, 0.4, 0.25}, kUnit),
+    family("beta_log", {DIST_BETA, LINK_LOG, 0.0, -2.5}, kUnit),
+    family("beta_probit", {DIST_BETA, LINK_PROBIT}, kUnit),
+    family("beta_loglog", {DIST_BETA, LINK_LOGLOG}, kUnit),
+    family("generalized_Poisson_identity", {DIST_GENERALIZED_POISSON, LINK_IDENTITY, 0.0, 2.0}, kCounts),
+    family("generalized_Poisson_power", {DIST_GENERALIZED_POISSON, LINK_POWER, 0.5, 2.0}, kCounts),
+    family("generalized_Poisson_logit", {DIST_GENERALIZED_POISSON, LINK_LOGIT}, kCounts),
+    family("beta_cumulative_logit", {DIST_BETA, LINK_CUMULATIVE_LOGIT}, kUnit),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -400,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFami
 struct LargeCase {
     size_t family;  // in kFamilies
     double x;       // of row 6: its first component's predictor is 0.5 + 0.3 x, spread and shifted
+    bool quiet = false;  // the row raises no overflow: the predicted moments form no square of its mean
 };
 const LargeCase kLarge[] = {
     {1, 2000.0},   // Poisson: e^600.5 is finite, its square is not
@@ -419,6 +435,9 @@ const LargeCase kLarge[] = {
     {32, 4000.0},       // t on the log link: the mean past the exponential's range
     {33, 1e155},        // folded normal: mu^2 past the double range, no variance
     {45, 3000.0},       // truncated normal: its window a thousand deviations below the mean, no mass
+    {60, 2000.0, true},  // beta on the log link: E = e^597.5, whose E (1 - E) the moments do not form
+    {59, 4e200, true},   // beta on the identity link: E = 1e200, the same
+    {63, 1e155},         // generalized Poisson on the identity link: E / e^(-2 phi) past the double range
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
@@ -426,6 +445,9 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
     ASSERT_EQ(kFamilies[32].shape.dist, DIST_T);
     ASSERT_EQ(kFamilies[33].shape.dist, DIST_FOLDED_NORMAL);
     ASSERT_EQ(kFamilies[45].shape.dist, DIST_TRUNCATED_NORMAL);
+    ASSERT_EQ(std::string(kFamilies[59].name), "beta_identity");
+    ASSERT_EQ(std::string(kFamilies[60].name), "beta_log");
+    ASSERT_EQ(std::string(kFamilies[63].name), "generalized_Poisson_identity");
     for (const LargeCase& c : kLarge) {
         const Family& family = kFamilies[c.family];
         SCOPED_TRACE(family.name);
@@ -435,7 +457,11 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             FeatureWordScope scope(word);
+            std::feclearexcept(FE_ALL_EXCEPT);
             EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{6});
+            if (c.quiet) {
+                EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+            }
         }
         std::feclearexcept(FE_ALL_EXCEPT);  // the overflows that row leaves in the flags
     }

@@ -127,10 +127,14 @@ inline long double inverseLink(uint32_t link, long double power, long double eta
 {
     switch (link) {
     case LINK_LOG: return std::exp(eta);
-    case LINK_LOGIT: return 1.0L / (1.0L + std::exp(-eta));
-    case LINK_PROBIT: return std::erfc(-eta / std::sqrt(2.0L)) / 2.0L;
-    case LINK_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
-    case LINK_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return 1.0L / (1.0L + std::exp(-eta));
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return std::erfc(-eta / std::sqrt(2.0L)) / 2.0L;
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::pow(eta, 1.0L / power);
     case LINK_RECIPROCAL: return 1.0L / eta;
     case LINK_RECIPROCAL_SQUARE: return 1.0L / std::sqrt(eta);
