@@ -64,6 +64,10 @@ inline double likLogisticSlope(double eta)
     return s < LIK_LOGISTIC_SQUARE_LARGEST ? t / (s * s) : t / s / s;
 }
 
+// The ordinary counterpart of a cumulative link code (whose formulas a single response
+// takes), any other code itself.
+uint32_t likOrdinaryLink(uint32_t link);
+
 // eta = g(mu) by the model's link and linkPower.
 double likLink(const ModelRecord* model, double mu, double epsilon);
 // mu = h(eta).
