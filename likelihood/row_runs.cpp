@@ -173,6 +173,11 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.meanParams = b.meanParams;
         c.leadingOnes = 0;
         if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+        // The model's offset, when it has one (a model without one has 0 in every row).
+        c.offsetAt = worker->offsets && b.model->offsetVariable
+                         ? likRowOffset(worker, worker->offsets + (b.model->modelIndex - 1))
+                         : -1;
+        if (c.offsetAt >= 0 && !likInsideRow(c.offsetAt, 1, width)) return false;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
@@ -335,6 +340,7 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     for (int32_t i = 0; i < likRunDesignCount(*plan); ++i) {
         LikRunComponent& c = designs[i];
         moveDesign(c);
+        move(&c.offsetAt, 8);
         held = held && listed(packing.mark, packing.marks, c.validAt);
         c.validAt = -1;
     }
@@ -362,7 +368,7 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
         return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0 || likRunOffsets(plan)) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
     return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
 }
 
@@ -397,6 +403,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
+        if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
         fits = fits && addCheck(made.mark, &made.marks, c.validAt);
     }
     if (plan.mixing.byRow) {

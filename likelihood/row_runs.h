@@ -22,6 +22,7 @@ struct LikRunComponent {
     const double* beta;  // its coefficients in the parameter vector
     int64_t xAt;         // byte offset of its design values in a row (those after the leading ones)
     int64_t validAt;     // byte offset of its model's validity mark; -1: the rows carry none
+    int64_t offsetAt = -1;  // byte offset of its model's offset in a row, added to x . beta; -1: none
     int32_t meanParams;
     int32_t leadingOnes;  // 1 when its first design value is 1 in every row and not in the row, else 0
     int32_t sumAt;        // its mean sums, then its scale sum, in LikRunSums::gradient
@@ -191,6 +192,12 @@ struct LikRunPlan {
     LikRunComponent block[LIK_RUN_COMPONENTS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
+
+// Whether a plan's components add their model's offset in each row to x . beta.
+inline bool likRunOffsets(const LikRunPlan& plan)
+{
+    return plan.K >= 1 && plan.c[0].offsetAt >= 0;
+}
 
 // The entries of a plan that read design values from a row: its category blocks for the
 // category families, else its components.
