@@ -58,6 +58,16 @@ bool likInsideRow(int64_t offset, int64_t n, int64_t width)
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
 }
 
+bool likPlaceOffset(const WorkerContext* worker, const ModelRecord* model, int64_t width, LikRunComponent* c)
+{
+    c->offsetAt = -1;
+    if (!worker->offsets || !model->offsetVariable) return true;
+    // A model without a place among the offsets (modelIndex < 1) has no slot to read.
+    if (model->modelIndex < 1) return false;
+    c->offsetAt = likRowOffset(worker, worker->offsets + (model->modelIndex - 1));
+    return likInsideRow(c->offsetAt, 1, width);
+}
+
 bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -173,11 +183,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.meanParams = b.meanParams;
         c.leadingOnes = 0;
         if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
-        // The model's offset, when it has one (a model without one has 0 in every row).
-        c.offsetAt = worker->offsets && b.model->offsetVariable
-                         ? likRowOffset(worker, worker->offsets + (b.model->modelIndex - 1))
-                         : -1;
-        if (c.offsetAt >= 0 && !likInsideRow(c.offsetAt, 1, width)) return false;
+        if (!likPlaceOffset(worker, b.model, width, &c)) return false;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;

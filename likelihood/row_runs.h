@@ -413,6 +413,11 @@ bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, L
 // components' sums are laid out.
 bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
+// The place of a model's offset in stored rows of width bytes into c->offsetAt: -1 when
+// the rows carry no offsets or the model has no offset variable (its slot holds 0 in
+// every row); false when the slot lies outside the rows.
+bool likPlaceOffset(const WorkerContext* worker, const ModelRecord* model, int64_t width, LikRunComponent* c);
+
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.
 int64_t likRowOffset(const WorkerContext* worker, const void* slot);
