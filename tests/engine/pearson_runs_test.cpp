@@ -7,7 +7,7 @@
 // as well), of t, folded normal, beta, generalized Poisson and beta-binomial regressions,
 // and of normal, lognormal, t and beta-binomial regressions on more links, with one to
 // three components, with
-// weights, frequencies and trials, summed by one worker and by four, in the generic and
+// weights, frequencies, trials and offsets, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
 // the pass either way.
@@ -35,10 +35,10 @@
 
 namespace {
 
-// The rows of a data set: response, regressor and, when not empty, weight, frequency and
-// trials per row.
+// The rows of a data set: response, regressor and, when not empty, weight, frequency,
+// trials and offset per row.
 struct Rows {
-    std::vector<double> y, x, w, f, n;
+    std::vector<double> y, x, w, f, n, o;
     size_t count() const { return y.size(); }
 };
 
@@ -51,6 +51,7 @@ struct Case {
     bool frequencies;
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
     double tDf = 0.0;           // the t's degrees of freedom
+    bool offsets = false;       // the regressions have an offset variable (log exposures)
 };
 
 // One to three normal regressions with their variances; Poisson regressions on the log
@@ -108,6 +109,10 @@ const std::vector<Case> kCases = {
      {-0.5, 0.5, -1.0, -0.3, 0.2, 0.2, 5.0, 8.0, 3.0, 0.3, -0.2}},
     {"normal2_log", DIST_NORMAL, LINK_LOG, 2, true, false, {0.5, 0.3, 1.5, -0.4, 1.0, 1.5, 0.3}},
     {"lognormal2_log", DIST_LOGNORMAL, LINK_LOG, 2, false, true, {-0.5, 0.3, 0.0, -0.4, 0.3, 0.6, 0.2}},
+    // With the log of an exposure as the offset.
+    {"poisson2_offsets", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}, 0.0, true},
+    {"gamma2_offsets_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}, 0.0, true},
+    {"normal1_offsets", DIST_NORMAL, LINK_IDENTITY, 1, false, false, {1.0, 2.0, 1.3}, 0.0, true},
 };
 
 // The case of that name.
@@ -164,6 +169,7 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         if (c.weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
         if (c.frequencies) d.f.push_back(static_cast<double>(1 + i % 3));
         if (withTrials) d.n.push_back(trials);
+        if (c.offsets) d.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
     }
     return d;
 }
@@ -191,11 +197,11 @@ Reference reference(const Case& c, const Rows& d)
     for (size_t i = 0; i < d.count(); ++i) {
         const long double x = d.x[i], y = d.y[i];
         const long double w = d.w.empty() ? 1.0L : d.w[i], f = d.f.empty() ? 1.0L : d.f[i];
-        const long double n = d.n.empty() ? 1.0L : d.n[i];
+        const long double n = d.n.empty() ? 1.0L : d.n[i], o = d.o.empty() ? 0.0L : d.o[i];
         long double M = 0.0L, second = 0.0L;
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
-            const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x;
+            const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x + o;
             const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             long double m = 0.0L, S = 0.0L;
             EXPECT_TRUE(
@@ -214,11 +220,12 @@ Reference reference(const Case& c, const Rows& d)
 void writeRows(const Rows& d, const std::string& path)
 {
     std::ofstream out(path);
-    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.f.empty() ? "" : ",f") << (d.n.empty() ? "" : ",n") << '\n';
+    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.f.empty() ? "" : ",f") << (d.n.empty() ? "" : ",n")
+        << (d.o.empty() ? "" : ",o") << '\n';
     char line[160];
     for (size_t i = 0; i < d.count(); ++i) {
         int used = std::snprintf(line, sizeof line, "%.17g,%.17g", d.y[i], d.x[i]);
-        for (const std::vector<double>* column : {&d.w, &d.f, &d.n})
+        for (const std::vector<double>* column : {&d.w, &d.f, &d.n, &d.o})
             if (!column->empty())
                 used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", (*column)[i]);
         out << line << '\n';
@@ -268,7 +275,8 @@ protected:
     EngineInstance* load(const Case& c, int32_t workers, int64_t blockRows)
     {
         EngineInstance* made = nullptr;
-        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta);
+        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta,
+                                                   c.offsets ? "o" : nullptr);
         instances.push_back(made);
         if (loaded)
             for (ModelRecord* m = made->state->modelsHead; m; m = m->next) m->spec.tDf = c.tDf;

@@ -305,9 +305,9 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
 // loadMixture with the FitVector's parameters set to theta, which has their number.
 inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                                 int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                                const std::vector<double>& theta)
+                                const std::vector<double>& theta, const char* offset = nullptr)
 {
-    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K);
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, offset);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
     std::copy(theta.begin(), theta.end(), fit->values);
     return fit;
