@@ -5,9 +5,9 @@
 // of a two-component Poisson regression on the identity link, whose rows go through
 // their link, of a two-component gamma regression on the log link and of a
 // two-component multinomial regression over three categories, in both builds; of the
-// normal regression whose mixing logit is a model of x (0.3 + 0.5x) and of a
-// two-component Poisson regression with an exposure's offset in both builds and row by
-// row.
+// normal regression whose mixing logit is a model of x (0.3 + 0.5x), its gradient and
+// Hessian passes, and of a two-component Poisson regression with an exposure's offset,
+// in both builds and row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -217,7 +217,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     EngineInstance*& instance = model.instances[workers];
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
-                                              model.link, model.K, model.mixingEffects, model.offset);
+                                              model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -387,9 +387,10 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
     // The multinomial mixture's gradient pass on both builds, and row by row.
     registerThreeWays(&g_multinomial, TASK_GRADIENT);
-    // The normal mixture with a model of its mixing probabilities, in both builds and row
-    // by row.
+    // The normal mixture with a model of its mixing probabilities, its gradient and
+    // Hessian passes in both builds and row by row.
     registerThreeWays(&g_normalMixing, TASK_GRADIENT);
+    registerThreeWays(&g_normalMixing, TASK_HESSIAN);
     // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
     // the generic builds, and row by row.
     for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) registerThreeWays(model, TASK_PEARSON);

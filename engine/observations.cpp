@@ -107,6 +107,82 @@ void copyEffectLevels(const ModelRecord* model, double* out, int32_t width)
     std::fill(out + e, out + width, MISSING_DOT);
 }
 
+// Copies n values two at a time: a model's part of a row is a few values, which a call
+// of the library's block copy would take longer to set up than to copy; the pairs keep
+// the compiler from turning the loop into that call.
+inline void copyValues(double* to, const double* from, size_t n)
+{
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double a = from[i];
+        const double b = from[i + 1];
+        to[i] = a;
+        to[i + 1] = b;
+    }
+    if (i < n) to[i] = from[i];
+}
+
+// How one model's part of a row is written, settled once for a walk: the width of its
+// design values and the way they are copied.
+enum class DesignCopy : uint8_t {
+    BLOCK,         // full rank, neither centred nor scaled: the row's values as they are
+    STANDARDIZED,  // full rank, centred and scaled
+    GENERAL,       // copyDesignValues
+    EFFECT_LEVELS, // copyEffectLevels
+};
+
+struct ModelFill {
+    const ModelRecord* model = nullptr;
+    DesignCopy copy = DesignCopy::GENERAL;
+    int32_t width = 0;    // design values the row takes
+    int32_t columns = 0;  // of the design: a block copies min(width, columns) values
+};
+
+ModelFill planModelFill(const EngineState* state, const ModelRecord* model)
+{
+    ModelFill f;
+    f.model = model;
+    f.width = engDesignWidth(state, model);
+    const DesignInfo* design = model->spec.design;
+    f.columns = design ? design->columnCount : 0;
+    if (state->effectLevelRows) f.copy = DesignCopy::EFFECT_LEVELS;
+    else if (model->fullRank && !model->centres && !model->scales) f.copy = DesignCopy::BLOCK;
+    else if (model->fullRank && model->centres && model->scales) f.copy = DesignCopy::STANDARDIZED;
+    return f;
+}
+
+// Writes the model's design values at `design`, its offset and its validity byte, as
+// engFillObservationRow does for each model in turn; gives where the next model's
+// design values go. Inline in the walk's row loop, which calls it for every model.
+[[gnu::always_inline]] inline double* fillModel(const ModelFill& f, double* design, WorkerContext* worker,
+                                                int32_t position)
+{
+    const ModelRecord* model = f.model;
+    if (design && f.width > 0) {
+        const double* row = model->designRow;
+        const int32_t n = row ? std::max(std::min(f.width, f.columns), 0) : 0;
+        switch (f.copy) {
+            case DesignCopy::BLOCK:
+                copyValues(design, row, static_cast<size_t>(n));
+                std::fill(design + n, design + f.width, MISSING_DOT);  // no value to give
+                break;
+            case DesignCopy::STANDARDIZED: {
+                const double* centres = model->centres;
+                const double* scales = model->scales;
+                for (int32_t i = 0; i < n; ++i) design[i] = (row[i] - centres[i]) / scales[i];
+                for (int32_t i = n; i < f.width; ++i) design[i] = (MISSING_DOT - centres[i]) / scales[i];
+                break;
+            }
+            case DesignCopy::GENERAL: copyDesignValues(model, design); break;
+            case DesignCopy::EFFECT_LEVELS: copyEffectLevels(model, design, f.width); break;
+        }
+        design += f.width;
+    }
+    if (worker->offsets) worker->offsets[position] = model->offsetVariable ? model->offsetVariable->value : 0.0;
+    if (worker->valid) worker->valid[position] = model->validNow;
+    return design;
+}
+
 // The responses of a row with several of them, and their total; the total is missing
 // once a response is not numeric or is missing.
 void fillResponses(const EngineState* state, WorkerContext* worker)
@@ -142,6 +218,46 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
     return true;
 }
 
+// The slots of a row before its design values: responses, weight, frequency, trials and
+// the component bound.
+inline void fillRowHead(const EngineState* state, WorkerContext* worker, double y)
+{
+    if (worker->responseTotal) fillResponses(state, worker);
+    else if (worker->response && state->responseCount > 0) *worker->response = y;
+    if (worker->weight) *worker->weight = currentValue(state->weightVariable);
+    if (worker->frequency) {
+        const double f = currentValue(state->frequencyVariable);
+        *worker->frequency = engIsMissing(f) ? f : std::trunc(f);
+    }
+    if (worker->trials) *worker->trials = currentValue(state->trialsVariable);
+    if (worker->componentVar) *worker->componentVar = state->componentBound;
+}
+
+// Fills the worker's row from the walk's fills of the models, one per model in list order.
+void fillRow(const EngineState* state, WorkerContext* worker, double y, const ModelFill* fills, int32_t count)
+{
+    if (!worker->row) return;
+    fillRowHead(state, worker, y);
+    double* design = worker->x;
+    for (int32_t position = 0; position < count; ++position)
+        design = fillModel(fills[position], design, worker, position);
+}
+
+// Fills the worker's row with `fill` and writes it to the worker's row handle: the
+// store's status, or ENG_PASS_FAILED without a store or writer.
+template <class Fill>
+Status writeFilledRow(const EngineState* state, WorkerContext* worker, Fill&& fill)
+{
+    RecordStore* store = worker->rowStore;
+    if (!store || !store->ops || !store->ops->writeRow) return ENG_PASS_FAILED;
+    fill();
+    if (!state->frequencyVariable) worker->freqStored += 1.0;
+    else if (!engIsMissing(*worker->frequency)) worker->freqStored += *worker->frequency;
+    const Status status = store->ops->writeRow(store, worker->rowHandle, worker->row);
+    worker->rowsStored += 1;
+    return status;
+}
+
 // Prepares the current observation for the worker, through the walk's row calls; with
 // `tests`, the walk's support test of every model (by position), else each is taken anew.
 double prepareObservation(const EngRowCalls& calls, WorkerContext* worker, const EngSupportTest* tests = nullptr)
@@ -162,9 +278,16 @@ double prepareObservation(const EngRowCalls& calls, WorkerContext* worker, const
     return y;
 }
 
+// What the store walk settles for every model when it starts: its support test and how
+// its part of a row is written, in list order.
+struct StoreWalk {
+    std::vector<EngSupportTest> tests;
+    std::vector<ModelFill> fills;
+};
+
 // Stores the current observation with the worker that has room for it; a full last
 // worker is refused, never written past its quota.
-Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, const EngSupportTest* tests, int32_t* current)
+Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, const StoreWalk& walk, int32_t* current)
 {
     EngineState* state = instance->state;
     WorkerContext* worker = engWorkerWithRoom(state, current);
@@ -172,8 +295,9 @@ Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, const En
         engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
         return MSG_NOMEMORY;
     }
-    const double y = prepareObservation(calls, worker, tests);
-    return engStoreObservation(state, worker, y);
+    const double y = prepareObservation(calls, worker, walk.tests.data());
+    const auto count = static_cast<int32_t>(walk.fills.size());
+    return writeFilledRow(state, worker, [&] { fillRow(state, worker, y, walk.fills.data(), count); });
 }
 
 // Evaluates the current observation with the first worker.
@@ -211,7 +335,8 @@ int32_t engEventLevel(const VariableInfo* variable)
     return 1;
 }
 
-double engObservationResponse(const EngineState* state)
+// engObservationResponse of a levelized response, or of none.
+double engLevelizedResponse(const EngineState* state)
 {
     const VariableInfo* r = state->responseVariable;
     if (!r) return MISSING_DOT;
@@ -314,40 +439,16 @@ double engPrepareObservation(WorkerContext* worker)
 void engFillObservationRow(EngineState* state, WorkerContext* worker, double y)
 {
     if (!worker->row) return;
-    if (worker->responseTotal) fillResponses(state, worker);
-    else if (worker->response && state->responseCount > 0) *worker->response = y;
-    if (worker->weight) *worker->weight = currentValue(state->weightVariable);
-    if (worker->frequency) {
-        const double f = currentValue(state->frequencyVariable);
-        *worker->frequency = engIsMissing(f) ? f : std::trunc(f);
-    }
-    if (worker->trials) *worker->trials = currentValue(state->trialsVariable);
-    if (worker->componentVar) *worker->componentVar = state->componentBound;
-
+    fillRowHead(state, worker, y);
     double* design = worker->x;
     int32_t position = 0;
-    for (const ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
-        const int32_t width = engDesignWidth(state, model);
-        if (design && width > 0) {
-            if (state->effectLevelRows) copyEffectLevels(model, design, width);
-            else copyDesignValues(model, design);
-            design += width;
-        }
-        if (worker->offsets) worker->offsets[position] = model->offsetVariable ? model->offsetVariable->value : 0.0;
-        if (worker->valid) worker->valid[position] = model->validNow;
-    }
+    for (const ModelRecord* model = state->modelsHead; model; model = model->next, ++position)
+        design = fillModel(planModelFill(state, model), design, worker, position);
 }
 
 Status engStoreObservation(EngineState* state, WorkerContext* worker, double y)
 {
-    RecordStore* store = worker->rowStore;
-    if (!store || !store->ops || !store->ops->writeRow) return ENG_PASS_FAILED;
-    engFillObservationRow(state, worker, y);
-    if (!state->frequencyVariable) worker->freqStored += 1.0;
-    else if (!engIsMissing(*worker->frequency)) worker->freqStored += *worker->frequency;
-    const Status status = store->ops->writeRow(store, worker->rowHandle, worker->row);
-    worker->rowsStored += 1;
-    return status;
+    return writeFilledRow(state, worker, [&] { engFillObservationRow(state, worker, y); });
 }
 
 Status engObservationPass(EngineInstance* instance, int32_t kind)
@@ -377,10 +478,14 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
         }
     }
 
-    // The store walk takes every model's support test once.
-    std::vector<EngSupportTest> tests;
+    // The store walk takes every model's support test and the writing of its part of a
+    // row once.
+    StoreWalk walk;
     if (!evaluates)
-        for (const ModelRecord* m = state->modelsHead; m; m = m->next) tests.push_back(engSupportTest(state, m));
+        for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+            walk.tests.push_back(engSupportTest(state, m));
+            walk.fills.push_back(planModelFill(state, m));
+        }
 
     Status status = 0;
     int32_t current = 0;
@@ -391,7 +496,7 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
         const int64_t at = position++;
         if (state->observationUse && (at >= state->observationUseCount || state->observationUse[at] == 0)) continue;
         status = evaluates ? evaluateCurrent(state, calls, kind, moments)
-                           : storeCurrent(instance, calls, tests.data(), &current);
+                           : storeCurrent(instance, calls, walk, &current);
     }
     if (moments && first->pool->free) first->pool->free(first->pool, moments);
     return status;

@@ -7,6 +7,7 @@
 
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "host/data_source.h"
 #include "host/missing.h"
 
 // Component bound of an observation that names no component.
@@ -30,8 +31,15 @@ int32_t engEventLevel(const VariableInfo* variable);
 
 // The response value of the current observation: the first response's value, or for
 // a levelized response of at most two levels 1 at the event level and 0 at the other;
-// MISSING_DOT for a missing level or more than two levels.
-double engObservationResponse(const EngineState* state);
+// MISSING_DOT for a missing level or more than two levels. Every walk asks at every
+// row: a response that is not levelized is answered inline.
+double engLevelizedResponse(const EngineState* state);
+inline double engObservationResponse(const EngineState* state)
+{
+    const VariableInfo* r = state->responseVariable;
+    if (r && !r->levelized) return r->value;
+    return engLevelizedResponse(state);
+}
 
 // 1 when y lies in the support of the model's distribution, else 0.
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y);

@@ -127,6 +127,8 @@ Status openEffectRows(EngineState* state)
     return 0;
 }
 
+struct SummaryWalk;
+
 // What the summary's walk does for one model at every row, settled when it starts.
 struct ModelWalk {
     ModelRecord* model = nullptr;
@@ -138,8 +140,15 @@ struct ModelWalk {
     bool logSums = false;        // Weibull families: the sums of log y too
     bool constantHits = false;   // the constant distribution: the hits of its constant
     bool crossProducts = false;  // ordinary mode: the expanded row goes into the cross-products
+    bool trials = false;         // the model uses the trials variable: the event and trial totals
+    bool constantTerm = false;   // the distribution has a parameter-free term (else it adds 0)
+    ResponseSummary* summary = nullptr;  // entry 0, from y (every family but the multinomial)
+    const VariableInfo* levels = nullptr;  // the response whose level entry 0 counts, if one
     double* columnSums = nullptr;  // with the standardization: the sums, then the sums of squares
     int32_t columns = 0;
+    // What a used observation adds to the model, chosen for it when the walk starts:
+    // false when its cross-products overflowed.
+    bool (*step)(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w) = nullptr;
 };
 
 // What the summary's walk reads at every row and that stays the same over the walk:
@@ -155,10 +164,36 @@ struct SummaryWalk {
     int32_t modelCount = 0;
 };
 
+// Whether the model's distribution adds a parameter-free term to the log likelihood:
+// the cases of constantTerm, which gives 0 for the others (adding it would leave the
+// sum as it is). A case added there is added here.
+bool hasConstantTerm(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_POISSON:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_BINOMIAL:
+        case DIST_BETA_BINOMIAL:
+        case DIST_GAMMA:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_GEOMETRIC:
+        case DIST_MULTINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return true;
+        default: return false;
+    }
+}
+
+void chooseStep(ModelWalk& m);
+
 // The walk's step of every model, in list order, into `models` (one per model).
 void planModels(SummaryWalk& walk, ModelWalk* models)
 {
     EngineState* state = walk.state;
+    const VariableInfo* response = state->responseVariable;
     int32_t count = 0;
     for (ModelRecord* model = state->modelsHead; model; model = model->next) {
         ModelWalk& m = models[count++];
@@ -172,10 +207,15 @@ void planModels(SummaryWalk& walk, ModelWalk* models)
         m.logSums = model->spec.dist == DIST_WEIBULL || model->spec.dist == DIST_TRUNCATED_WEIBULL;
         m.constantHits = model->spec.dist == DIST_CONSTANT;
         m.crossProducts = !walk.effectLevelRows;
+        m.trials = model->usesTrials != 0;
+        m.constantTerm = hasConstantTerm(model->spec.dist);
+        m.summary = model->summary;
+        if (m.summary && m.summary->levelFrequencies && response && response->levelized) m.levels = response;
         if (walk.standardizes && model->columnSums && m.design) {
             m.columnSums = model->columnSums;
             m.columns = m.design->columnCount;
         }
+        chooseStep(m);
     }
     walk.models = models;
     walk.modelCount = count;
@@ -240,7 +280,7 @@ void addLevel(ResponseSummary& s, const VariableInfo* variable, double f)
     if (level >= 0 && level < s.levelCount) addCount(s.levelFrequencies[level], f);
 }
 
-void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
+inline void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
 {
     s.weightTotal += h;
     s.weightedSum += h * v;
@@ -256,7 +296,7 @@ void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelR
 void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, double f, double h)
 {
     ModelRecord* model = m.model;
-    const double trials = valueOf(state->trialsVariable, MISSING_DOT);
+    const double trials = m.trials ? valueOf(state->trialsVariable, MISSING_DOT) : MISSING_DOT;
     if (m.multinomial) {
         const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
         for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
@@ -266,18 +306,19 @@ void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, 
         }
         return;
     }
-    addToSummary(model->summary[0], y, f, h, model, trials);
-    addLevel(model->summary[0], state->responseVariable, f);
+    ResponseSummary& s = *m.summary;
+    addToSummary(s, y, f, h, model, trials);
+    if (m.levels) addLevel(s, m.levels, f);
     if (m.logSums) {
         const double l = numLog(y);  // y lies above epsilon in both supports
-        ResponseSummary& s = model->summary[0];
         s.logWeightTotal += h;
         s.weightedLogSum += h * l;
         s.weightedLogSquares += h * l * l;
     }
 }
 
-// The parameter-free part of the model's log likelihood for the observation.
+// The parameter-free part of the model's log likelihood for the observation; 0 for
+// every distribution but those hasConstantTerm names, which are this switch's cases.
 double constantTerm(const EngineState* state, const ModelRecord* model, double y, double f, double w, double h)
 {
     const double epsilon = state->options.tolerances->epsilon;
@@ -340,15 +381,22 @@ void addEffectCrossProducts(ModelRecord* model, double y, double h)
 
 // Adds the model's design row x, times h unless h is 1, to the walk's column sums, and
 // x times that to the sums of squares.
-void addColumnSums(const ModelWalk& m, double h)
+inline void addColumnSums(const ModelWalk& m, double h)
 {
     const double* x = m.model->designRow;
     double* sums = m.columnSums;
     if (!x || !sums) return;
     const int32_t columns = m.columns;
     double* squares = sums + columns;
+    if (h == 1.0) {
+        for (int32_t c = 0; c < columns; ++c) {
+            sums[c] += x[c];
+            squares[c] += x[c] * x[c];
+        }
+        return;
+    }
     for (int32_t c = 0; c < columns; ++c) {
-        const double weighted = h == 1.0 ? x[c] : x[c] * h;
+        const double weighted = x[c] * h;
         sums[c] += weighted;
         squares[c] += x[c] * weighted;
     }
@@ -382,13 +430,68 @@ Status storeEffectRow(EngineState* state, int32_t* current, double y)
     return engStoreObservation(state, worker, y) == 0 ? 0 : MSG_NOMEMORY;
 }
 
+// What a used observation adds to a model it is valid for, whatever the model: its
+// summaries, cross-products, parameter-free term, counts and column sums. False when
+// the cross-products overflowed.
+bool generalStep(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w)
+{
+    const EngineState* state = walk.state;
+    ModelRecord* model = m.model;
+    const double h = w * f;
+    if (m.constantHits && std::fabs(y - model->spec.constantValue) < walk.epsilon) model->constantHits += f;
+    summarizeResponses(state, m, y, f, h);
+    if (m.crossProducts) {
+        engExpandRow(walk.calls, model);
+        if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h)) return false;
+    } else {
+        addEffectCrossProducts(model, y, h);
+    }
+    if (m.constantTerm) model->logLikConstant += constantTerm(state, model, y, f, w, h);
+    model->nValid += 1.0;
+    model->freqValid += f;
+    if (m.columnSums) addColumnSums(m, h);
+    return true;
+}
+
+// generalStep for the usual model: an expanded row of Dim values into the
+// cross-products, y into entry 0 of its summary, and nothing of levels, logarithms,
+// trials, a constant or a parameter-free term. The same sums in the same order.
+template <int Dim>
+bool plainStep(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w)
+{
+    ModelRecord* model = m.model;
+    const double h = w * f;
+    addToSummary(*m.summary, y, f, h, model, MISSING_DOT);
+    engExpandRow(walk.calls, model);
+    if (model->designRow && !numPackedRankOneUpdateShort<Dim>(model->designRow, Dim, h, model->crossProducts))
+        return false;
+    model->nValid += 1.0;
+    model->freqValid += f;
+    if (m.columnSums) addColumnSums(m, h);
+    return true;
+}
+
+// The step of a model for the walk: plainStep when the model needs no more.
+void chooseStep(ModelWalk& m)
+{
+    const ModelRecord* model = m.model;
+    m.step = generalStep;
+    if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || !m.crossProducts ||
+        !m.summary || !model->crossProducts)
+        return;
+    switch (model->crossDim) {
+        case 1: m.step = plainStep<1>; break;
+        case 2: m.step = plainStep<2>; break;
+        case 3: m.step = plainStep<3>; break;
+        case 4: m.step = plainStep<4>; break;
+        default: break;
+    }
+}
+
 // Adds a used observation to every model it is valid for; in the effect-level row
 // mode it also stores the observation's row, once, when a response model takes it.
 Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f, double w)
 {
-    EngineState* state = walk.state;
-    const double h = w * f;
-    const double epsilon = walk.epsilon;
     bool taken = false;
     for (int32_t i = 0; i < walk.modelCount; ++i) {
         const ModelWalk& m = walk.models[i];
@@ -396,21 +499,9 @@ Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f,
         model->freqRead += f;
         if (!model->validNow) continue;
         if (!m.probability) taken = true;
-        if (m.constantHits && std::fabs(y - model->spec.constantValue) < epsilon) model->constantHits += f;
-        summarizeResponses(state, m, y, f, h);
-        if (m.crossProducts) {
-            engExpandRow(walk.calls, model);
-            if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h))
-                return kCrossProductsOverflow;
-        } else {
-            addEffectCrossProducts(model, y, h);
-        }
-        model->logLikConstant += constantTerm(state, model, y, f, w, h);
-        model->nValid += 1.0;
-        model->freqValid += f;
-        if (m.columnSums) addColumnSums(m, h);
+        if (!m.step(walk, m, y, f, w)) return kCrossProductsOverflow;
     }
-    return walk.effectLevelRows && taken ? storeEffectRow(state, current, y) : 0;
+    return walk.effectLevelRows && taken ? storeEffectRow(walk.state, current, y) : 0;
 }
 
 // A frequency the sums can take: not missing, not negative (0 adds nothing). A weight

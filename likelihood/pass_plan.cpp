@@ -10,8 +10,8 @@
 // mixing at all), with no category blocks, no cluster model, no known components,
 // effect levels or point masses (offsets allowed: each predictor adds its model's offset
 // in the row, as likComponentPredictor does), with constant mixing, in an objective or
-// gradient pass; mixing whose probabilities have covariates in the rows as well,
-// outside a Hessian pass, each row working out its own. Each block's density case is
+// gradient pass; mixing whose probabilities have covariates in the rows as well, each
+// row working out its own. Each block's density case is
 // then resolved here once, and the row kernel walks the components without asking any
 // of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
@@ -47,16 +47,15 @@ LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int
 
 // Whether each row's mixing probabilities follow from the probability model's design
 // values in the row, as likPriorMixingProbabilities forms them: a probability model with
-// covariates, in a pass other than a Hessian pass, without the scoring's status words;
-// the workspace has room for each row's lg(pi_k) and 1 / pi_k.
+// covariates, without the scoring's status words; the workspace has room for each row's
+// lg(pi_k) and 1 / pi_k.
 bool rowMixing(const WorkerContext* worker)
 {
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
     const ModelRecord* prob = state->probabilityModel;
     return worker->components >= 2 && !state->constantMixing && prob && prob->meanParams >= 1 && worker->probX &&
-           !worker->modelStatus &&
-           worker->task != TASK_HESSIAN && ws->logPrior && ws->inversePrior && ws->priorMixing;
+           !worker->modelStatus && ws->logPrior && ws->inversePrior && ws->priorMixing;
 }
 
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the

@@ -4,6 +4,9 @@
 // elements of row_runs_hessian.cpp, with the block's second derivatives
 //   d2 l_k / dmu^2 = -1 / v,   d2 l_k / dmu dphi = -(e / v) / phi,
 //   d2 l_k / dphi^2 = 1 / (2 phi^2) - e^2 w / phi^3      (v = phi / w, e = y - mu).
+// Rows whose mixing probabilities have covariates (LikRunMixing::byRow) take their own
+// pi_k (likelihood/row_run_mixing.h) for their lambda_k, the probability model's gradient
+// terms and the logit elements, whose design factors are the row's z.
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
 // the lanes of a vector, with the vector exponential, logarithm and log1p of the
@@ -19,6 +22,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "likelihood/row_run_lanes.h"
+#include "likelihood/row_run_mixing.h"
 #include "likelihood/row_runs.h"
 
 VARNIX_VARIANT_BEGIN
@@ -52,6 +56,9 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
+    const bool byRow = plan.mixing.byRow;
+    RowPrior prior;
+    if (byRow && !rowPrior(plan, row, &prior)) return false;
 
     HessianTerms<double> t;
     double x[LIK_RUN_SUMS];
@@ -74,7 +81,7 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
         const double logDensity = -0.5 * (e * e * precision + LIK_LOG_2PI + lgVariance);
         if (engIsMissing(logDensity)) return false;
         ws->logDensity[k] = logDensity;
-        ws->logJoint[k] = c.logPrior + logDensity;
+        ws->logJoint[k] = (byRow ? prior.logPrior[k] : c.logPrior) + logDensity;
         normalDerivatives(c, k, e, precision, w, &t);
         last->eta[k] = eta;
         last->d1[k] = t.d1[k];
@@ -95,8 +102,17 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
         addMeanGradient(c, row, a, last->d1[k], sums);
         sums->gradient[c.sumAt + c.meanParams] -= a * last->dPhi[k];
     }
-    addMixingGradient(plan, r, inverseSigma, nu, sums);
+    if (!byRow) {
+        addMixingGradient(plan, r, inverseSigma, nu, sums);
+        addHessianTerms(plan, h, t, hessian);
+        return true;
+    }
+    addRowMixingGradient(plan, prior, row, r, inverseSigma, nu, sums);
+    double z[LIK_RUN_SUMS];
+    const HessianMixing<double> mixing = rowHessianMixing(plan, prior, row, z);
+    t.mixing = &mixing;
     addHessianTerms(plan, h, t, hessian);
+    keepRowPrior(plan, prior, ws);
     return true;
 }
 
@@ -108,11 +124,18 @@ bool hessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, const uint
 {
     // Rows without weights check their variances once, for the run (unitRowsFit).
     const bool weighted = plan.weightAt >= 0 || !plan.unitRowsFit;
+    const bool byRow = plan.mixing.byRow;
+    LanePrior prior;
+    HessianMixing<Lanes> mixing;
+    if (byRow && (!lanePrior(plan, rows, width, &prior) || !laneHessianMixing(plan, prior, &mixing))) return false;
     LaneNormalRows v;
-    if (!addLaneNormalRows(plan, rows, width, weighted, &lanes->run, &v)) return false;
+    if (!addLaneNormalRows(plan, rows, width, weighted, &lanes->run, &v, byRow ? prior.logPrior : nullptr))
+        return false;
+    if (byRow) addLaneRowMixingGradient(plan, prior, v.r, v.inverseSigma, v.nu, &lanes->run);
     HessianTerms<Lanes> t;
     t.nu = v.nu;
     t.x = v.x;
+    t.mixing = byRow ? &mixing : nullptr;
     for (int32_t k = 0; k < plan.K; ++k) {
         normalDerivatives(plan.c[k], k, v.e[k], v.precision[k], v.w, &t);
         t.post[k] = hn::Mul(v.r[k], v.inverseSigma);
@@ -128,11 +151,8 @@ int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessi
                           const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                           LikHessianRunSums* hessian, LikRunRow* last)
 {
-#if defined(VARNIX_FULL_VARIANT)
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, hessianRow, hessianGroup);
-#else
-    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, hessianRow, nullptr);
-#endif
+    return takeHessianRows(plan, hessianPlan, ws, rows, count, width, sums, hessian, last, hessianRow,
+                           RUN_GROUP_KERNEL(hessianGroup));
 }
 
 VARNIX_VARIANT_END

@@ -702,10 +702,24 @@ inline Lanes constant(Lanes, double v)
 }
 #endif
 
+// The mixing of a row (V double) or of four rows (V the lanes) whose probabilities have
+// covariates (LikRunMixing::byRow), for their Hessian terms: the probability model's
+// design values z, the probabilities pi_k, and for two components dpi_0/deta (J),
+// d2pi_0/deta2 (h2) and whether the rows take the two-component form (both pi_k
+// positive; four rows in the lanes all do or none does).
+template <class V>
+struct HessianMixing {
+    const V* z;
+    V pi[LIK_RUN_COMPONENTS];
+    V J, h2;
+    bool twoByLink;
+};
+
 // What a row (V double) or four rows (V the lanes) give their Hessian terms: frequency,
 // every component's design values (at its sumAt), posterior post_k and the derivatives
 // of its log density: by its predictor (d1, d2), and with a scale by the scale (dPhi),
-// by both (dMuPhi) and by the scale twice (dPhiPhi).
+// by both (dMuPhi) and by the scale twice (dPhiPhi); the row's own mixing where its
+// probabilities have covariates, else none (the plan's constant mixing).
 template <class V>
 struct HessianTerms {
     V nu;
@@ -713,6 +727,7 @@ struct HessianTerms {
     V post[LIK_RUN_COMPONENTS];
     V d1[LIK_RUN_COMPONENTS], d2[LIK_RUN_COMPONENTS];
     V dPhi[LIK_RUN_COMPONENTS], dMuPhi[LIK_RUN_COMPONENTS], dPhiPhi[LIK_RUN_COMPONENTS];
+    const HessianMixing<V>* mixing = nullptr;
 };
 
 // Adds nu E u_a u_b of each element of the Hessian plan to sums, in the plan's order
@@ -723,20 +738,25 @@ void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const H
     const V zero = constant(V(), 0.0), one = constant(V(), 1.0);
     // Each parameter's design factor u and score g.
     V u[LIK_RUN_HESSIAN_PARAMETERS], g[LIK_RUN_HESSIAN_PARAMETERS];
+    const HessianMixing<V>* m = t.mixing;
     for (int32_t a = 0; a < h.parameters; ++a) {
         const LikRunParameter& p = h.parameter[a];
         const bool mean = p.kind == LIK_PARAMETER_MEAN, scale = p.kind == LIK_PARAMETER_SCALE;
-        u[a] = mean ? t.x[p.at] : constant(V(), scale ? 1.0 : p.factor);
+        u[a] = mean ? t.x[p.at] : p.rowFactor && m ? m->z[p.at] : constant(V(), scale ? 1.0 : p.factor);
         g[a] = mean ? t.d1[p.component] : scale ? t.dPhi[p.component] : zero;
     }
+    // The mixing: the row's own where its probabilities have covariates, else the pass's.
+    V pi[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < plan.K; ++k) pi[k] = m ? m->pi[k] : constant(V(), plan.c[k].prior);
+    const V h2 = m ? m->h2 : constant(V(), h.h2), J = m ? m->J : constant(V(), h.J);
     // The two-component form's logit terms.
-    const bool twoByLink = plan.twoComponentMixing;
+    const bool twoByLink = m ? m->twoByLink : plan.twoComponentMixing;
     V D = zero, link = zero;
     if (twoByLink) {
-        D = t.post[0] / constant(V(), plan.c[0].prior) - t.post[1] / constant(V(), plan.c[1].prior);
-        link = t.post[0] * t.post[1] * constant(V(), h.inversePriorSum) * constant(V(), h.J);
+        D = t.post[0] / pi[0] - t.post[1] / pi[1];
+        const V inversePriorSum = m ? one / pi[0] + one / pi[1] : constant(V(), h.inversePriorSum);
+        link = t.post[0] * t.post[1] * inversePriorSum * J;
     }
-    const V h2 = constant(V(), h.h2), J = constant(V(), h.J);
     for (int32_t i = 0; i < h.pairs; ++i) {
         const LikRunPair& pair = h.pair[i];
         const int32_t a = pair.a, b = pair.b;
@@ -753,6 +773,7 @@ void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const H
             break;
         default:
             if (twoByLink) E = h2 * D - J * J * D * D;
+            else if (m) E = t.post[c] * (constant(V(), pair.delta) - t.post[d]) - pi[c] * (constant(V(), pair.delta) - pi[d]);
             else E = t.post[c] * (constant(V(), pair.delta) - t.post[d]) - constant(V(), pair.prior);
             break;
         }
@@ -768,11 +789,13 @@ void addHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const H
 template <class V>
 void addRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu, const V* x, const V* r,
                         V inverseSigma, const V* d1, const V* d2, std::type_identity_t<const V*> dPhi,
-                        std::type_identity_t<const V*> dMuPhi, std::type_identity_t<const V*> dPhiPhi, V* sums)
+                        std::type_identity_t<const V*> dMuPhi, std::type_identity_t<const V*> dPhiPhi, V* sums,
+                        std::type_identity_t<const HessianMixing<V>*> mixing = nullptr)
 {
     HessianTerms<V> t;
     t.nu = nu;
     t.x = x;
+    t.mixing = mixing;
     for (int32_t k = 0; k < plan.K; ++k) {
         t.post[k] = r[k] * inverseSigma;
         t.d1[k] = d1[k];
@@ -786,15 +809,17 @@ void addRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, V nu
 }
 
 // Adds to sums the Hessian terms of a stored row a row kernel has just taken, from what
-// it left in last and the workspace; with scaled, the scale's derivatives as well.
+// it left in last and the workspace; with scaled, the scale's derivatives as well, and
+// the row's own mixing where its probabilities have covariates.
 inline void addTakenRowHessianTerms(const LikRunPlan& plan, const LikHessianRunPlan& h, const ThreadWorkspace* ws,
-                                    const uint8_t* row, const LikRunRow& last, bool scaled, double* sums)
+                                    const uint8_t* row, const LikRunRow& last, bool scaled, double* sums,
+                                    const HessianMixing<double>* mixing = nullptr)
 {
     double x[LIK_RUN_SUMS];
     rowDesigns(plan, row, x);
     addRowHessianTerms(plan, h, rowFrequency(plan, row), x, ws->relWeight, 1.0 / last.sigma, last.d1, last.d2,
                        scaled ? last.dPhi : nullptr, scaled ? last.dMuPhi : nullptr, scaled ? last.dPhiPhi : nullptr,
-                       sums);
+                       sums, mixing);
 }
 
 // The Hessian row kernel of a row kernel of a family with a scale per component: the
@@ -900,7 +925,8 @@ bool scaledLaneHessianGroup(const LikRunPlan& plan, const LikHessianRunPlan& h, 
 }
 #endif
 
-// takeRows for a Hessian run: its rows into sums, hessian and last.
+// takeRows for a Hessian run: its rows into sums, hessian and last (a null group kernel
+// takes them one at a time in the full build too).
 inline int64_t takeHessianRows(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorkspace* ws,
                                const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
                                LikHessianRunSums* hessian, LikRunRow* last, HessianRowKernel row,
@@ -913,7 +939,7 @@ inline int64_t takeHessianRows(const LikRunPlan& plan, const LikHessianRunPlan& 
     bool lastInLanes;
     const int64_t taken = takeGroups(
         rows, count, width, [&](const uint8_t* at) { return row(plan, h, ws, at, sums, hessian->element, last); },
-        [&](const uint8_t* at) { return group(plan, h, at, width, &lanes); }, &lastInLanes);
+        [&](const uint8_t* at) { return group && group(plan, h, at, width, &lanes); }, &lastInLanes);
     addLanes(plan, lanes.run, sums);
     for (int32_t i = 0; i < h.pairs; ++i) hessian->element[i] += laneTotal(lanes.element[i]);
     if (lastInLanes) {

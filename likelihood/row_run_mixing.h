@@ -26,11 +26,13 @@ VARNIX_VARIANT_BEGIN
 
 namespace runs {
 
-// A row's mixing probabilities, their clamped logarithms and dpi_0/deta (two components).
+// A row's mixing probabilities, their clamped logarithms and dpi_0/deta (two components;
+// in a Hessian pass d2pi_0/deta2 as well).
 struct RowPrior {
     double pi[LIK_RUN_COMPONENTS];
     double logPrior[LIK_RUN_COMPONENTS];
     double jacobian;
+    double second;
 };
 
 // The row's probabilities into p: false when they are not ordinary.
@@ -51,6 +53,11 @@ inline bool rowPrior(const LikRunPlan& plan, const uint8_t* row, RowPrior* p)
             p->jacobian = plan.gradient ? likLinkDerivative(m.link, m.power, p->pi[0], eta, plan.epsilon) : 0.0;
             if (!std::isfinite(p->jacobian)) return false;
         }
+        p->second = 0.0;
+        if (plan.hessian) {
+            p->second = likLinkSecondDerivative(m.logistic ? LINK_LOGIT : m.link, m.power, p->pi[0], eta, plan.epsilon);
+            if (!std::isfinite(p->second)) return false;
+        }
         p->pi[1] = 1.0 - p->pi[0];
     } else {
         // The generalized logits against the last component, around the largest predictor.
@@ -70,7 +77,7 @@ inline bool rowPrior(const LikRunPlan& plan, const uint8_t* row, RowPrior* p)
         const double inverse = 1.0 / total;  // total >= 1: the largest term is e^0
         for (int32_t j = 0; j < K - 1; ++j) p->pi[j] *= inverse;
         p->pi[K - 1] = reference * inverse;
-        p->jacobian = 0.0;
+        p->jacobian = p->second = 0.0;
     }
     for (int32_t k = 0; k < K; ++k) p->logPrior[k] = likClampedLog(p->pi[k], plan.epsilon);
     return true;
@@ -96,12 +103,13 @@ inline void addRowMixingGradient(const LikRunPlan& plan, const RowPrior& p, cons
 // The row's probabilities left in the workspace, as the general path leaves them, with
 // their derivatives in a gradient pass: the packed Jacobian of the logistic or the
 // generalized logits (p_i (1 - p_i) on the diagonal, -p_i p_j below it), or dpi_0/deta
-// of two components on another link.
+// of two components on another link; in a Hessian pass d2pi_0/deta2 of two components.
 inline void keepRowPrior(const LikRunPlan& plan, const RowPrior& p, ThreadWorkspace* ws)
 {
     const int32_t K = plan.K;
     for (int32_t k = 0; k < K; ++k) ws->priorMixing[k] = p.pi[k];
     if (!plan.gradient) return;
+    if (plan.hessian && K == 2) ws->mixingSecond = p.second;
     double* jacobian = ws->mixingJacobian;
     if (!plan.mixing.logistic) {
         jacobian[0] = p.jacobian;
@@ -113,30 +121,72 @@ inline void keepRowPrior(const LikRunPlan& plan, const RowPrior& p, ThreadWorksp
     }
 }
 
+// A row's mixing for its Hessian terms, its probability model's design values in z.
+inline HessianMixing<double> rowHessianMixing(const LikRunPlan& plan, const RowPrior& p, const uint8_t* row, double* z)
+{
+    const LikRunComponent& c = plan.mixing.logit[0];
+    for (int32_t i = 0; i < c.meanParams; ++i) z[i] = designValue(row, c, i);
+    HessianMixing<double> m;
+    m.z = z;
+    for (int32_t k = 0; k < plan.K; ++k) m.pi[k] = p.pi[k];
+    m.J = p.jacobian;
+    m.h2 = p.second;
+    m.twoByLink = plan.K == 2 && p.pi[0] != 0.0 && p.pi[1] != 0.0;
+    return m;
+}
+
 #if defined(VARNIX_FULL_VARIANT)
-// Four rows' probabilities, their clamped logarithms and dpi_0/deta (two components),
-// with the probability model's design values z.
+// Four rows' probabilities, their clamped logarithms and dpi_0/deta (two components; in
+// a Hessian pass d2pi_0/deta2 as well), with the probability model's design values z.
 struct LanePrior {
     Lanes z[LIK_RUN_SUMS];
     Lanes pi[LIK_RUN_COMPONENTS];
     Lanes logPrior[LIK_RUN_COMPONENTS];
     Lanes jacobian;
+    Lanes second;
 };
 
-// Whether the lanes take the run's probabilities: the logistic or the generalized logits.
-inline bool lanesTakePrior(const LikRunPlan& plan)
+// Whether the lanes form the run's probabilities themselves: the logistic or the
+// generalized logits, and the cumulative logit of two components, whose probability and
+// derivatives are the logistic's.
+inline bool lanesFormPrior(const LikRunPlan& plan)
 {
-    return plan.mixing.logistic;
+    return plan.mixing.logistic || (plan.K == 2 && plan.mixing.link == LINK_CUMULATIVE_LOGIT);
 }
 
-// The probabilities of four rows into p (lanesTakePrior): false when one of them is not
-// ordinary or a value is not finite.
+// The probabilities of four rows of two components on another link into p, each row's
+// as rowPrior forms it: false when one of them is not ordinary.
+inline bool linkedLanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LanePrior* p)
+{
+    const Tag d;
+    HWY_ALIGN double pi[kLanes], logPrior[2][kLanes], jacobian[kLanes], second[kLanes];
+    for (int64_t i = 0; i < kLanes; ++i) {
+        RowPrior row;
+        if (!rowPrior(plan, rows + i * width, &row)) return false;
+        pi[i] = row.pi[0];
+        logPrior[0][i] = row.logPrior[0];
+        logPrior[1][i] = row.logPrior[1];
+        jacobian[i] = row.jacobian;
+        second[i] = row.second;
+    }
+    p->pi[0] = hn::Load(d, pi);
+    p->pi[1] = hn::Sub(hn::Set(d, 1.0), p->pi[0]);
+    p->logPrior[0] = hn::Load(d, logPrior[0]);
+    p->logPrior[1] = hn::Load(d, logPrior[1]);
+    p->jacobian = hn::Load(d, jacobian);
+    p->second = hn::Load(d, second);
+    return true;
+}
+
+// The probabilities of four rows into p: false when one of them is not ordinary or a
+// value is not finite.
 inline bool lanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LanePrior* p)
 {
     const Tag d;
     const LikRunMixing& m = plan.mixing;
     const int32_t K = plan.K, n = m.logit[0].meanParams;
     for (int32_t i = 0; i < n; ++i) p->z[i] = gatherDesign(rows, width, m.logit[0].xAt, m.logit[0].leadingOnes, i);
+    if (!lanesFormPrior(plan)) return linkedLanePrior(plan, rows, width, p);
     const Lanes one = hn::Set(d, 1.0);
     if (K == 2) {
         const Lanes eta = laneDot(m.logit[0], p->z);
@@ -144,6 +194,8 @@ inline bool lanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width
         p->pi[0] = laneLogistic(eta);
         p->pi[1] = hn::Sub(one, p->pi[0]);
         p->jacobian = hn::Mul(p->pi[0], p->pi[1]);
+        // The logistic's p (1 - p) (1 - 2p).
+        p->second = hn::Mul(p->jacobian, hn::Sub(one, hn::Mul(hn::Set(d, 2.0), p->pi[0])));
     } else {
         Lanes largest = hn::Zero(d);
         for (int32_t j = 0; j < K - 1; ++j) {
@@ -160,9 +212,26 @@ inline bool lanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width
         const Lanes inverse = hn::Div(one, total);
         for (int32_t j = 0; j < K - 1; ++j) p->pi[j] = hn::Mul(p->pi[j], inverse);
         p->pi[K - 1] = hn::Mul(reference, inverse);
+        p->jacobian = p->second = hn::Zero(d);
     }
     for (int32_t k = 0; k < K; ++k) p->logPrior[k] = clampedLog(plan, p->pi[k]);
     return true;
+}
+
+// Four rows' mixing for their Hessian terms (lanePrior's values): false when two
+// components do not all take the two-component form (both pi_k positive) or none does.
+inline bool laneHessianMixing(const LikRunPlan& plan, const LanePrior& p, HessianMixing<Lanes>* m)
+{
+    const Tag d;
+    m->z = p.z;
+    for (int32_t k = 0; k < plan.K; ++k) m->pi[k] = p.pi[k];
+    m->J = p.jacobian;
+    m->h2 = p.second;
+    m->twoByLink = false;
+    if (plan.K != 2) return true;
+    const auto both = hn::And(hn::Ne(p.pi[0], hn::Zero(d)), hn::Ne(p.pi[1], hn::Zero(d)));
+    m->twoByLink = hn::AllTrue(d, both);
+    return m->twoByLink || hn::AllFalse(d, both);
 }
 
 // The probability model's gradient terms of four rows (addRowMixingGradient's forms).

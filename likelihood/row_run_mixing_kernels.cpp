@@ -5,13 +5,14 @@
 //   log f_k = -(e^2 / v + log 2 pi + lg v) / 2,  lambda_k = lg(pi_k) + log f_k,
 //   g[mean_k] -= nu post_k (e / v) x,   g[phi_k] -= nu post_k (e^2 / v - 1) / (2 phi_k),
 // and the probability model's gradient terms. The other families' rows go through their
-// own kernels a row at a time, each with the row's probabilities (takeFamilyRows).
+// own kernels a row at a time, each with the row's probabilities (takeFamilyRows), in a
+// Hessian pass as well (the normal family's Hessian rows: row_run_hessian_kernels.cpp).
 //
 // The generic build takes one row at a time. The full build takes four rows at once in
-// the lanes, with the vector exponential, logarithm and log1p of the Highway library,
-// when the probabilities are the logistic or the generalized logits (another link of two
-// components goes a row at a time) and every value of the group is finite; otherwise
-// the group's rows go one at a time, and a row that is not ordinary ends the run there.
+// the lanes, with the vector exponential, logarithm and log1p of the Highway library
+// (the probabilities of another link than the logistic's of two components worked out a
+// row at a time), when every value of the group is finite; otherwise the group's rows go
+// one at a time, and a row that is not ordinary ends the run there.
 #include <cmath>
 
 #include "engine/workers.h"
@@ -72,7 +73,9 @@ bool mixingNormalRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t*
 // Another family's rows take its own kernel a row at a time, with the row's
 // probabilities in a copy of the plan: lg(pi_k) for its lambda_k, and pi_k, 1 / pi_k and
 // dpi_0/deta for the mixing terms it sums per logit (sums->mixing, the general path's
-// forms), which are then spread over the probability model's design values.
+// forms), which are then spread over the probability model's design values. In a
+// Hessian pass (h not null) the kernel leaves the row's second derivatives in last, and
+// the row's Hessian terms follow from them with its own mixing.
 using FamilyRows = int64_t (*)(const LikRunPlan&, ThreadWorkspace*, const uint8_t*, int64_t, int64_t, LikRunSums*,
                                LikRunRow*);
 
@@ -97,7 +100,8 @@ void setRowMixing(const RowPrior& p, LikRunPlan* plan)
 }
 
 int64_t takeFamilyRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
-                       LikRunSums* sums, LikRunRow* last)
+                       LikRunSums* sums, LikRunRow* last, const LikHessianRunPlan* h = nullptr,
+                       LikHessianRunSums* hessian = nullptr)
 {
     const FamilyRows family = familyRows(plan.family);
     const LikRunMixing& m = plan.mixing;
@@ -116,6 +120,10 @@ int64_t takeFamilyRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_
             sums->mixing[j] = 0.0;
             if (a != 0.0) addScaledDesign(row, m.logit[j], m.logit[j].meanParams, -a, sums->gradient + m.logit[j].sumAt);
         }
+        if (!h) continue;
+        double z[LIK_RUN_SUMS];
+        const HessianMixing<double> mixing = rowHessianMixing(plan, prior, row, z);
+        addTakenRowHessianTerms(plan, *h, ws, row, *last, likScaledFamily(plan.family), hessian->element, &mixing);
     }
     return taken;
 }
@@ -140,12 +148,14 @@ int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint
                          int64_t width, LikRunSums* sums, LikRunRow* last)
 {
     if (!likGaussianFamily(plan.family)) return takeFamilyRows(plan, ws, rows, count, width, sums, last);
-#if defined(VARNIX_FULL_VARIANT)
-    const GroupKernel group = lanesTakePrior(plan) ? mixingNormalGroup : nullptr;
-#else
-    const GroupKernel group = nullptr;
-#endif
-    return runs::takeRows(plan, ws, rows, count, width, sums, last, mixingNormalRow, group);
+    return runs::takeRows(plan, ws, rows, count, width, sums, last, mixingNormalRow, RUN_GROUP_KERNEL(mixingNormalGroup));
+}
+
+int64_t likMixingHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws,
+                                const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,
+                                LikHessianRunSums* hessian, LikRunRow* last)
+{
+    return takeFamilyRows(plan, ws, rows, count, width, sums, last, &hessianPlan, hessian);
 }
 
 VARNIX_VARIANT_END

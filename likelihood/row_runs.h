@@ -263,13 +263,16 @@ enum LikRunParameterKind : int32_t { LIK_PARAMETER_MEAN, LIK_PARAMETER_SCALE, LI
 struct LikRunParameter {
     LikRunParameterKind kind = LIK_PARAMETER_MEAN;
     int32_t component = 0;  // its component (a logit: its logit j)
-    int32_t at = 0;         // a mean parameter's design value: at LikRunComponent::sumAt + its position
+    int32_t at = 0;         // a mean parameter's design value: at LikRunComponent::sumAt + its position;
+                            // a logit of rowFactor: its position in the probability model's design
     double factor = 1.0;    // a logit's design factor
+    bool rowFactor = false;  // a logit whose design factor is the row's own value (LikRunMixing::byRow)
 };
 
 // An element of the packed triangle that a Hessian run sums, at element: parameters a
 // and b of the plan (a logit first, with a component's parameter); delta_ji of their
-// logit j and logit or component i, and the constant pi_j (delta_ji - pi_i) of two logits.
+// logit j and logit or component i, and the constant pi_j (delta_ji - pi_i) of two logits
+// (under constant mixing; with covariates each row's own, as are J, h2 and the priors).
 struct LikRunPair {
     LikRunPairKind kind = LIK_PAIR_MEANS;
     int32_t a = 0, b = 0;
@@ -407,9 +410,8 @@ void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last);
 bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan);
 
 // The mixing of each row into plan (row_runs_mixing.cpp) when the pass's mixing
-// probabilities have covariates: false unless the pass takes them (objective and
-// gradient passes) and the probability model's values and
-// sums fit the run (and its design values stored rows of width bytes). Called once the
+// probabilities have covariates: false unless the probability model's values and sums
+// fit the run (and its design values stored rows of width bytes). Called once the
 // components' sums are laid out.
 bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
@@ -453,7 +455,9 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.
 // likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
-// terms to hessian as well.
+// terms to hessian as well; likHessianRunRows takes the normal family's rows whose mixing
+// probabilities have covariates too, likMixingHessianRunRows the other families' such
+// rows.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
     int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
                        int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
@@ -474,6 +478,9 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
                                     LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
     int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
                              int64_t width, LikRunSums* sums, LikRunRow* last);                               \
+    int64_t likMixingHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
+                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
+                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
     int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
                                  int64_t width, LikRunSums* sums, LikRunRow* last);                           \
     int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,   \

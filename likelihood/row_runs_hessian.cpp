@@ -1,13 +1,15 @@
 // The Hessian pass of the mixtures whose rows go in runs (likelihood/row_runs.h: normal
 // regressions on the identity link, count and binary regressions on their canonical
-// links and through others, the other families with a scale) in runs of plain rows: the plan of the elements a run sums, and their sums
-// taken off the worker's packed Hessian when the run ends. The rows themselves go
-// through the kernels' two builds (row_run_hessian_kernels.cpp for the normal family,
-// row_run_scale_kernels.cpp and row_run_continuous_kernels.cpp for the other families
-// with a scale, row_run_count_kernels.cpp for the others).
+// links and through others, the other families with a scale) in runs of plain rows: the
+// plan of the elements a run sums, and their sums taken off the worker's packed Hessian
+// when the run ends. The rows themselves go through the kernels' two builds
+// (row_run_hessian_kernels.cpp for the normal family, row_run_scale_kernels.cpp and
+// row_run_continuous_kernels.cpp for the other families with a scale,
+// row_run_count_kernels.cpp for the others; where the mixing probabilities have
+// covariates, row_run_mixing_kernels.cpp for the families other than the normal).
 //
-// The elements are those of the general path (hessian.cpp) for a mixture with constant
-// mixing and no known component, each parameter named by the fit's descriptors: with
+// The elements are those of the general path (hessian.cpp) for a mixture without a
+// known component, each parameter named by the fit's descriptors: with
 // post_k = r_k / sigma, a parameter's score g (d1 or the scale derivative) and design
 // factor u, and e_ab its block's second derivative,
 //   two parameters of component c:    post_c ((1 - post_c) g_a g_b + e_ab)   (e_ab: d2 l_c
@@ -22,7 +24,9 @@
 //   logits j and i:                   post_j (delta_ji - post_i) - pi_j (delta_ji - pi_i),
 //                                     or for two components h'' D - J^2 D^2 with
 //                                     D = post_0 / pi_0 - post_1 / pi_1,
-// each times u_a u_b and the frequency nu.
+// each times u_a u_b and the frequency nu. Under constant mixing pi_k, J and h'' are the
+// pass's and a logit's factor u is 1 for its intercept; with covariates they are the
+// row's own, and u the row's design value z of the probability model.
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
@@ -42,9 +46,12 @@ bool describe(const WorkerContext* worker, const LikRunPlan& plan, const Paramet
     p->component = d.component;
     if (d.kind == PARM_MIXING) {
         if (d.component < 0 || d.component > plan.K - 2 || d.blockIndex >= mixWidth) return false;
-        // Under constant mixing a logit's predictor is its intercept alone.
+        // Under constant mixing a logit's predictor is its intercept alone; with
+        // covariates each row's design value is the factor.
         p->kind = LIK_PARAMETER_LOGIT;
-        p->factor = d.blockIndex <= 0 ? 1.0 : 0.0;
+        p->rowFactor = plan.mixing.byRow && d.blockIndex >= 0;
+        p->at = p->rowFactor ? d.blockIndex : 0;
+        p->factor = p->rowFactor || d.blockIndex <= 0 ? 1.0 : 0.0;
         return true;
     }
     if (d.component < 0 || d.component >= plan.K) return false;
@@ -82,7 +89,12 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
     if (!info) return false;
     const double* pi = ws->priorMixing;
     bool described[LIK_RUN_HESSIAN_PARAMETERS];
-    for (int32_t a = 0; a < p; ++a) described[a] = describe(worker, plan, info[a], &h->parameter[a]);
+    for (int32_t a = 0; a < p; ++a) {
+        described[a] = describe(worker, plan, info[a], &h->parameter[a]);
+        // A parameter the run leaves alone reads nothing of a row (its descriptor's
+        // component may lie outside the plan's): a logit of factor 0.
+        if (!described[a]) h->parameter[a] = LikRunParameter{LIK_PARAMETER_LOGIT, 0, 0, 0.0, false};
+    }
     h->parameters = p;
     h->pairs = 0;
     for (int32_t a = 0; a < p; ++a) {
@@ -124,6 +136,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     const int64_t taken =
         likGaussianFamily(plan.family)
             ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
+        : plan.mixing.byRow
+            ? VARNIX_DISPATCH(likMixingHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
         : likTruncatedFamily(plan.family)
             ? VARNIX_DISPATCH(likTruncatedHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)
         : likContinuousFamily(plan.family)

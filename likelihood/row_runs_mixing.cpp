@@ -17,14 +17,23 @@ bool logitLink(uint32_t link)
 }
 
 // Two components take the probability model's link as the general path does: the
-// logistic for the logit links, else mu = h(eta) with h' = dpi_0 / deta by the link's
-// code and power.
+// logistic for the logit links, else mu = h(eta) with h' = dpi_0 / deta and h'' by the
+// link's code: the probit, complementary log-log, log-log, identity and log links and the
+// cumulative ones (h those of their ordinary counterparts). A probability outside (0, 1),
+// which the identity and log links can give, is taken as the general path takes it (its
+// clamped logarithm, 1 - p for the other component).
 bool twoComponentLink(uint32_t link)
 {
     switch (link) {
     case LINK_PROBIT:
     case LINK_CLOGLOG:
-    case LINK_LOGLOG: return true;
+    case LINK_LOGLOG:
+    case LINK_IDENTITY:
+    case LINK_LOG:
+    case LINK_CUMULATIVE_PROBIT:
+    case LINK_CUMULATIVE_LOGIT:
+    case LINK_CUMULATIVE_CLOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return true;
     default: return false;
     }
 }
@@ -38,7 +47,6 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const ModelRecord* prob = state->probabilityModel;
     const int32_t K = plan->K;
     if (!prob || state->constantMixing || worker->modelStatus || !worker->probX) return false;
-    if (plan->hessian) return false;
     // The probabilities' predictors take no offset of the probability model: its rows go
     // the general way, which decides what such an offset does.
     if (prob->offsetVariable) return false;
@@ -50,7 +58,8 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const int64_t parameters = int64_t{K - 1} * m;
     if (m < 1 || !likInsideRow(zAt, m, width)) return false;
     if (prob->meanOffset < 0 || prob->meanOffset + parameters > ws->parameterCount) return false;
-    // The lanes keep one value per design column, and a gradient pass a sum per parameter.
+    // The lanes keep one value per design column, and a gradient or Hessian pass a sum
+    // per parameter.
     if (m > LIK_RUN_SUMS || (plan->gradient && plan->sums + parameters > LIK_RUN_SUMS)) return false;
 
     LikRunMixing& mixing = plan->mixing;

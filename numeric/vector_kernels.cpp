@@ -110,50 +110,14 @@ int numPackedRankOneUpdate(const double* s, int n, double a, double* Q)
     return 1;
 }
 
-namespace {
-
-// Whether v is neither infinite nor NaN, without a branch.
-inline bool finiteValue(double v) { return std::isfinite(v); }
-
-// numPackedRankOneUpdatePlain over rows of n values; N > 0 fixes n at N, which unrolls
-// the loops for the short design rows of most models (an intercept, a covariate, the
-// response): the same operations in the same order either way, so the same sums.
-template <int N>
-bool rankOneUpdate(const double* s, int runtimeCount, double a, double* Q)
-{
-    const int n = N > 0 ? N : runtimeCount;
-    // Missing values are NaNs: the bits are examined only when a value is not a number.
-    bool unordered = a != a;
-#pragma GCC unroll 4
-    for (int i = 0; i < n; ++i) unordered |= s[i] != s[i];
-    if (unordered && (engIsMissing(a) || engAnyMissing(s, static_cast<uint64_t>(n)))) return true;
-    if (a == 0.0) return true;
-    bool finite = true;
-    double* row = Q;
-#pragma GCC unroll 4
-    for (int i = 0; i < n; row += i + 1, ++i) {
-        if (s[i] == 0.0) continue;
-        const double b = a * s[i];
-        if (b == 0.0) continue;
-#pragma GCC unroll 4
-        for (int j = 0; j <= i; ++j) {
-            row[j] = s[j] * b + row[j];
-            finite &= finiteValue(row[j]);
-        }
-    }
-    return finite;
-}
-
-}  // namespace
-
 bool numPackedRankOneUpdatePlain(const double* s, int n, double a, double* Q)
 {
     switch (n) {
-        case 1: return rankOneUpdate<1>(s, n, a, Q);
-        case 2: return rankOneUpdate<2>(s, n, a, Q);
-        case 3: return rankOneUpdate<3>(s, n, a, Q);
-        case 4: return rankOneUpdate<4>(s, n, a, Q);
-        default: return rankOneUpdate<0>(s, n, a, Q);
+        case 1: return numPackedRankOneUpdateShort<1>(s, n, a, Q);
+        case 2: return numPackedRankOneUpdateShort<2>(s, n, a, Q);
+        case 3: return numPackedRankOneUpdateShort<3>(s, n, a, Q);
+        case 4: return numPackedRankOneUpdateShort<4>(s, n, a, Q);
+        default: return numPackedRankOneUpdateShort<0>(s, n, a, Q);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "host/missing.h"
 #include "numeric/matherr.h"
 
 inline constexpr uint32_t NUM_MXCSR_DEFAULT = 0x1F80;
@@ -61,6 +62,38 @@ constexpr int NUM_PLAIN_RANK_ONE_LIMIT = 16;
 // missing value or a is missing or zero. False when a sum is no longer finite (the
 // overflowed sums stay infinite in Q), where the bracketed update raises its fault.
 bool numPackedRankOneUpdatePlain(const double* s, int n, double a, double* Q);
+
+// numPackedRankOneUpdatePlain over rows of n values, inline for a caller that adds many
+// short rows; N > 0 fixes n at N (1 to 4 unroll the loops for the short design rows of
+// most models: an intercept, a covariate, the response): the same operations in the
+// same order either way, so the same sums.
+template <int N>
+inline bool numPackedRankOneUpdateShort(const double* s, int runtimeCount, double a, double* Q)
+{
+    const int n = N > 0 ? N : runtimeCount;
+    // Missing values are NaNs: the bits are examined only when a value is not a number.
+    bool unordered = a != a;
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) unordered |= s[i] != s[i];
+    if (unordered && (engIsMissing(a) || engAnyMissing(s, static_cast<uint64_t>(n)))) return true;
+    if (a == 0.0) return true;
+    // v - v is 0 for a finite v and NaN for an infinite one or a NaN: the sum of these
+    // over the new sums stays 0 while every one of them is finite.
+    double spread = 0.0;
+    double* row = Q;
+#pragma GCC unroll 4
+    for (int i = 0; i < n; row += i + 1, ++i) {
+        if (s[i] == 0.0) continue;
+        const double b = a * s[i];
+        if (b == 0.0) continue;
+#pragma GCC unroll 4
+        for (int j = 0; j <= i; ++j) {
+            row[j] = s[j] * b + row[j];
+            spread += row[j] - row[j];
+        }
+    }
+    return spread == 0.0;
+}
 
 // Sum of x[i] y[i] in a fixed order: the sum of each pair (2m, 2m + 1) is added to the
 // running sum in index order; an odd last product is added alone at the end.

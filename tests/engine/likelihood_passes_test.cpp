@@ -179,7 +179,7 @@ protected:
     {
         EngineInstance* made = nullptr;
         FitVector* fit =
-            mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K, nullptr, offset);
+            mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K, nullptr, LINK_LOGIT, offset);
         instances.push_back(made);
         if (!fit) return nullptr;
         EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));

@@ -3,10 +3,11 @@
 // (the generalized logits over an intercept and x), whose rows go in runs: summed by four
 // workers and by one, and taken the general way; the objective against the mixture log
 // likelihood written here from closed forms in long double, the gradient against its
-// central differences. The Hessian pass, which takes such rows one at a time, agrees
-// between four workers and one.
+// central differences. The Hessian pass, in runs as well, agrees between four workers and
+// one and with the general way, and is the central differences of the gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -31,6 +32,7 @@ struct Case {
     // The K regressions' (intercept, slope), the normal's variances, then each logit's
     // (intercept, slope of x) against the last component.
     std::vector<double> theta;
+    uint32_t mixingLink = LINK_LOGIT;  // two components: pi_0 on this link of its predictor
 };
 
 const Case kCases[] = {
@@ -39,7 +41,19 @@ const Case kCases[] = {
      {1.0, 2.0, -1.0, -1.0, 0.5, 0.5, 1.0, 1.2, 0.8, 0.3, 0.8, -0.2, -0.6}},
     {"poisson_two_components", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 0.1, 0.5}},
     {"poisson_three_components", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0.4, 2.4, 0.1, 0.1, 0.5, -0.3, 0.2}},
+    // pi_0 = 0.5 + 0.1x and e^(-0.7 + 0.1x), inside (0, 1) for every x the rows hold.
+    {"identity_mixing_link", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 0.5, 0.1}, LINK_IDENTITY},
+    {"log_mixing_link", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, -0.7, 0.1}, LINK_LOG},
+    {"cumulative_logit_mixing_link", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 0.1, 0.5}, LINK_CUMULATIVE_LOGIT},
 };
+
+// pi_0 of two components at eta on the mixing link.
+long double twoComponentProbability(uint32_t link, long double eta)
+{
+    if (link == LINK_IDENTITY) return eta;
+    if (link == LINK_LOG) return std::exp(eta);
+    return 1 / (1 + std::exp(-eta));
+}
 
 // The log density of the case's component k at x (weight w): normal of variance
 // phi_k / w, or Poisson of mean e^eta.
@@ -53,7 +67,8 @@ long double logDensity(const Case& c, int32_t k, long double y, long double x, l
 }
 
 // Minus the mixture log likelihood of the rows at t: per row the softmax of the logits
-// t_j0 + t_j1 x against the last component, and the components' densities; the sum of
+// t_j0 + t_j1 x against the last component (two components: pi_0 on the case's mixing
+// link of t_00 + t_01 x), and the components' densities; the sum of
 // the rows' magnitudes into magnitude.
 long double objective(const Case& c, const mixrows::MixtureData& data, const std::vector<long double>& t,
                       long double* magnitude = nullptr)
@@ -69,6 +84,11 @@ long double objective(const Case& c, const mixrows::MixtureData& data, const std
             sum += e[j];
         }
         e[K - 1] = 1;
+        if (K == 2) {
+            e[0] = twoComponentProbability(c.mixingLink, t[mixingAt] + t[mixingAt + 1] * x);
+            e[1] = 1 - e[0];
+            sum = 1;
+        }
         long double mixture = 0;
         for (int32_t k = 0; k < K; ++k) mixture += e[k] / sum * std::exp(logDensity(c, k, y, x, w, t));
         total -= std::log(mixture);
@@ -85,7 +105,7 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, c.dist, c.link, c.K, "x");
+        FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, c.dist, c.link, c.K, "x", c.mixingLink);
         instances.push_back(made);
         if (!fit || fit->parameterCount != static_cast<int32_t>(c.theta.size())) return nullptr;
         std::copy(c.theta.begin(), c.theta.end(), fit->values);
@@ -132,6 +152,23 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
     for (size_t e = 0; e < hessian.size(); ++e)
         EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+    // The Hessian is the derivative of the gradient (checked above against the closed
+    // form): central differences of one worker's gradient in every parameter.
+    for (size_t j = 0; j < p; ++j) {
+        const double saved = one->values[j], h = 1e-5;
+        one->values[j] = saved + h;
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        const std::vector<double> up(one->gradient, one->gradient + p);
+        one->values[j] = saved - h;
+        ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
+        one->values[j] = saved;
+        for (size_t i = 0; i < p; ++i) {
+            const double derivative = (up[i] - one->gradient[i]) / (2.0 * h);
+            EXPECT_NEAR(hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))], derivative,
+                        1e-7 * (scale + std::fabs(derivative)))
+                << i << ", " << j;
+        }
+    }
 
     // The general way, every row on its own, on four workers.
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
@@ -143,6 +180,9 @@ TEST_P(MixingPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
     EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
     for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, MixingPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),

@@ -217,9 +217,11 @@ TEST(ObservationRow, ResponseTotalOfSeveralResponses)
 TEST(ObservationRow, DesignValuesAreCentredAndScaledToTheBit)
 {
     const double values[] = {-0.0, 0.0, 2.5, -7.25, HUGE_VAL, MISSING_DOT, MISSING_DOT, 1.0, -0.0};
-    const double centres[] = {-0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0, -0.0, 0.0};
-    const double scales[] = {1.0, 1.0, 3.0, 1.0, 1.0, 0.5, 1.0, 1.0, -1.0};
+    // Two values more than the design has columns: the row gives them none (missing).
+    const double centres[] = {-0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0, -0.0, 0.0, 0.0, 2.0};
+    const double scales[] = {1.0, 1.0, 3.0, 1.0, 1.0, 0.5, 1.0, 1.0, -1.0, 2.0, 1.0};
     constexpr int32_t kColumns = 9;
+    constexpr int32_t kWidth = kColumns + 2;
     for (const bool centred : {false, true})
         for (const bool scaled : {false, true}) {
             SCOPED_TRACE(std::string(centred ? "centred" : "") + (scaled ? " scaled" : ""));
@@ -228,19 +230,19 @@ TEST(ObservationRow, DesignValuesAreCentredAndScaledToTheBit)
             design.columnCount = kColumns;
             ModelRecord model{};
             model.spec.design = &design;
-            model.meanParams = kColumns;
+            model.meanParams = kWidth;
             model.fullRank = 1;
             model.designRow = const_cast<double*>(values);
             model.centres = centred ? const_cast<double*>(centres) : nullptr;
             model.scales = scaled ? const_cast<double*>(scales) : nullptr;
             state->modelsHead = &model;
-            double row[kColumns] = {};
+            double row[kWidth] = {};
             WorkerContext worker{};
             worker.row = reinterpret_cast<uint8_t*>(row);
             worker.x = row;
             engFillObservationRow(state.get(), &worker, 0.0);
-            for (int32_t i = 0; i < kColumns; ++i) {
-                volatile double expected = values[i];  // the plain formula, every step taken
+            for (int32_t i = 0; i < kWidth; ++i) {
+                volatile double expected = i < kColumns ? values[i] : MISSING_DOT;  // the plain formula, every step taken
                 if (centred) expected = expected - centres[i];
                 if (scaled) expected = expected / scales[i];
                 const double e = expected;

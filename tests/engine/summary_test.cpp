@@ -19,6 +19,7 @@
 
 namespace {
 
+using enginetest::csvField;
 using enginetest::IntakeTest;
 
 mh::DataSourceSpec roles(std::vector<std::string> responses, std::string trials = "", std::string weight = "",
@@ -597,3 +598,93 @@ TEST_F(SummaryTest, UseMarksNeverRunPastTheCount)
 }
 
 }  // namespace
+
+// Models of every short row length (the intercept, x, x and z) and longer, of a family
+// without a parameter-free term and of one with it, weighted and not: every sum is the
+// one the row-by-row arithmetic gives here, in the same order, to the bit. The
+// probability model's row is its intercept and the response.
+TEST_F(SummaryTest, ShortRowsGiveTheSumsOfTheRowByRowArithmetic)
+{
+    struct Data {
+        double y, x, z, v, w;
+    };
+    const std::vector<Data> rows = {
+        {3, 0.5, -1.25, 2.0, 0.5}, {1, 1.5, 0.0, -0.3, 2.0}, {4, -2.5, 3.75, 0.1, 1.0},
+        {0, 0.125, 0.7, 5.5, 1.5}, {2, 3.0, -0.4, 0.0, 0.25},
+    };
+    std::string text = "y,x,z,v,w\n";
+    for (const Data& d : rows)
+        text += csvField(d.y) + "," + csvField(d.x) + "," + csvField(d.z) + "," + csvField(d.v) + "," +
+                csvField(d.w) + "\n";
+    struct Case {
+        uint32_t dist;
+        const char* effects;
+        bool weighted;
+    };
+    const Case cases[] = {
+        {DIST_NORMAL, "", false},      {DIST_NORMAL, "x", true},      {DIST_NORMAL, "x z", false},
+        {DIST_NORMAL, "x z", true},    {DIST_POISSON, "x z", true},   {DIST_NORMAL, "x z v", true},
+    };
+    // The design values of a row: the intercept and the effects the case names.
+    auto designValues = [](const Data& d, const std::string& effects) {
+        std::vector<double> r = {1.0};
+        if (effects.find('x') != std::string::npos) r.push_back(d.x);
+        if (effects.find('z') != std::string::npos) r.push_back(d.z);
+        if (effects.find('v') != std::string::npos) r.push_back(d.v);
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.effects) + (c.weighted ? ", weighted" : "") +
+                     (c.dist == DIST_POISSON ? ", Poisson" : ""));
+        useData(text, roles({"y"}, "", c.weighted ? "w" : ""));
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* model = add(modelSpec(u"m", c.dist, design(c.effects), 2));
+        ASSERT_NE(model, nullptr);
+        run();
+        ASSERT_EQ(state()->nUsed, static_cast<int64_t>(rows.size()));
+        ModelRecord* probability = state()->probabilityModel;
+        ASSERT_NE(probability, nullptr);
+        for (ModelRecord* m : {model, probability}) {
+            const std::vector<double> columns = designValues(rows[0], m == model ? c.effects : "");
+            const int n = static_cast<int>(columns.size()) + m->spec.design->responseCount;
+            ASSERT_EQ(m->crossDim, n);
+            std::vector<double> q(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+            std::vector<double> sums(2 * columns.size(), 0.0);
+            double total = 0, sum = 0, squares = 0, valid = 0;
+            for (const Data& d : rows) {
+                const double h = c.weighted ? d.w * 1.0 : 1.0;
+                std::vector<double> r = designValues(d, m == model ? c.effects : "");
+                const size_t p = r.size();
+                if (n > static_cast<int>(p)) r.push_back(d.y);
+                for (size_t i = 0, at = 0; i < static_cast<size_t>(n); at += i + 1, ++i) {
+                    const double b = h * r[i];
+                    if (r[i] == 0.0 || b == 0.0) continue;
+                    for (size_t j = 0; j <= i; ++j) q[at + j] = r[j] * b + q[at + j];
+                }
+                for (size_t k = 0; k < p; ++k) {
+                    const double weighted = h == 1.0 ? r[k] : r[k] * h;
+                    sums[k] += weighted;
+                    sums[p + k] += r[k] * weighted;
+                }
+                total += h;
+                sum += h * d.y;
+                squares += h * d.y * d.y;
+                valid += 1.0;
+            }
+            SCOPED_TRACE(m == model ? "the model" : "the probability model");
+            EXPECT_EQ(std::vector<double>(m->crossProducts, m->crossProducts + q.size()), q);
+            ASSERT_NE(m->columnSums, nullptr);
+            EXPECT_EQ(std::vector<double>(m->columnSums, m->columnSums + sums.size()), sums);
+            EXPECT_EQ(m->summary[0].weightTotal, total);
+            EXPECT_EQ(m->summary[0].weightedSum, sum);
+            EXPECT_EQ(m->summary[0].weightedSquares, squares);
+            EXPECT_EQ(m->nValid, valid);
+            EXPECT_EQ(m->freqValid, valid);
+        }
+        double constant = 0;
+        if (c.dist == DIST_POISSON)
+            for (const Data& d : rows) constant += -(c.weighted ? d.w : 1.0) * std::lgamma(d.y + 1.0);
+        EXPECT_NEAR(model->logLikConstant, constant, 1e-12);
+        destroy();
+    }
+}

@@ -33,7 +33,7 @@ static_assert(kWidth == 64);
 
 inline CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}, 0.0};
 }
 
 using runtest::withRows;

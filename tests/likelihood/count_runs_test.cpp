@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
 TEST(CountRuns, GradientAndHessianAreTheDerivatives)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
-        for (const auto [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {1, true}, {2, true}}) {
+        for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {1, true}, {2, true}}) {
             SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << (offsets ? ", offsets" : ""));
             CountRuns runs(dist, K, true, Design::NONE, offsets);
             std::vector<CountRow> rows = runtest::withOffsets(ordinaryRows(dist, 27));

@@ -4,11 +4,13 @@
 // the logistic and other links of two components, weights, frequencies, rows the fit
 // leaves out, rows invalid for the model, missing and overflowing covariates, certain
 // components) the worker's way of taking a block gives the general path's objective,
-// gradient and component log likelihoods within a few ulps of the sums' magnitude and
-// fails at the same row. The objective is the mixture log likelihood written here from
-// closed forms, and the gradient its derivative by central differences.
+// gradient, component log likelihoods and, in a Hessian pass, Hessian within a few ulps
+// of the sums' magnitude and fails at the same row. The objective is the mixture log
+// likelihood written here from closed forms, the gradient its derivative and the Hessian
+// the gradient's by central differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -40,7 +42,7 @@ static_assert(sizeof(MixingRow) == 88);
 
 MixingRow row(double y, double x, double z1, double z2 = 0.0, double w = 1.0, double f = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, 1.0, x, 1.0, z1, z2, {valid, 1, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, 1.0, x, 1.0, z1, z2, {valid, 1, 0, 0, 0, 0, 0, 0}, 0.0, 0.0};
 }
 
 std::vector<MixingRow> ordinaryRows(int32_t n)
@@ -57,6 +59,23 @@ std::vector<MixingRow> ordinaryRows(int32_t n)
 using runtest::Design;
 using runtest::weightedRows;
 using runtest::withRows;
+
+// pi_0 of two components at eta on the probability model's link other than the logit
+// links: a cumulative link as its ordinary counterpart.
+long double twoComponentProbability(uint32_t link, long double eta)
+{
+    switch (link) {
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.5L * std::erfc(-eta / std::sqrt(2.0L));
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_IDENTITY: return eta;
+    case LINK_LOG: return std::exp(eta);
+    default: return 1.0L / (1.0L + std::exp(-eta));
+    }
+}
 
 // K normal regressions on (1, x) with their own variances, and a probability model of m
 // design values (1, z1 and, for m = 3, z2) on its link: parameters the K regressions'
@@ -80,6 +99,13 @@ public:
           probDesign_(design)
     {
         model_.hasScale = dist == DIST_POISSON ? 0 : 1;
+        // The Poisson's variances are no parameters of its blocks: their descriptors name none.
+        for (int32_t c = 0; c < K; ++c)
+            for (int32_t i = 0; i < 2; ++i) descriptors_.push_back(parameterDescriptor(c, i, PARM_MEAN));
+        for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(model_.hasScale ? c : -1, -1, PARM_SCALE));
+        for (int32_t j = 0; j < K - 1; ++j)
+            for (int32_t i = 0; i < m; ++i) descriptors_.push_back(parameterDescriptor(j, i, PARM_MIXING));
+        runtest::lendHessian(f_.workspace, hessian_, descriptors_);
         model_.spec.truncLower = -1.0;
         model_.spec.truncUpper = 9.0;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
@@ -104,10 +130,15 @@ public:
             b.modelIndex = 0;
         }
         // Regressions 1 + 2x, -1 - x, 3 + 0.5x and 0.5 + x with variances 1, 1.5, 0.7 and
-        // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1.
+        // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1;
+        // on the identity link 0.5 + 0.2 z1 + 0.1 z2, on the log link -0.9 + 0.3 z1 + 0.2 z2,
+        // inside (0, 1) and below 0 for every row of ordinaryRows.
         const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0};
         const double variances[] = {1.0, 1.5, 0.7, 2.0};
-        const double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
+        double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
+        const double identity[3] = {0.5, 0.2, 0.1}, logarithm[3] = {-0.9, 0.3, 0.2};
+        if (link == LINK_IDENTITY) std::copy(identity, identity + 3, gammas[0]);
+        if (link == LINK_LOG) std::copy(logarithm, logarithm + 3, gammas[0]);
         double* theta = f_.parameters.get();
         for (int32_t c = 0; c < K; ++c) {
             theta[2 * c] = means[2 * c];
@@ -137,24 +168,31 @@ public:
         return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows);
     }
 
+    // The rows of a Hessian pass; with `packed`, the runs take the rows packed.
+    runtest::HessianSums hessianPass(const std::vector<MixingRow>& rows, bool runs, bool packed = false)
+    {
+        return runtest::hessianPassOver(f_.worker, &buffer_, gradient_, hessian_, rows, runs, packed);
+    }
+
     Sums magnitudes(const std::vector<MixingRow>& rows) { return runtest::passMagnitudes(*this, rows, p_, K_); }
 
     // What the last row of a pass leaves: each component's log density, log joint value,
     // relative weight, predictor and derivatives, the row's log likelihood and sigma,
-    // then its prior probabilities and their packed Jacobian.
+    // then its prior probabilities, their packed Jacobian and d2pi_0/deta2.
     std::vector<double> lastRowValues() const
     {
         std::vector<double> values = runtest::lastRowValues(f_, K_, [](const ComponentBlock& b) -> std::vector<double> {
-            return {b.eta, b.d1, b.scaleScratch[0]};
+            return {b.eta, b.d1, b.d2, b.scaleScratch[0], b.scaleScratch[1], b.scaleScratch[2]};
         });
         values.insert(values.end(), f_.priorMixing.get(), f_.priorMixing.get() + K_);
         values.insert(values.end(), f_.jacobian.get(), f_.jacobian.get() + K_ * (K_ + 1) / 2);
+        values.push_back(f_.workspace.mixingSecond);
         return values;
     }
 
     // The objective written from closed forms: minus the sum over the rows of nu times
-    // log sum_k pi_k(z) f_k(y), with pi_k the logistic (or the link's inverse) of two
-    // components or the softmax of the predictors against the last component, and f_k
+    // log sum_k pi_k(z) f_k(y), with pi_k the link's inverse of two components or the
+    // softmax of the predictors against the last component, and f_k
     // the normal density of variance phi_k / w.
     double closedFormObjective(const std::vector<MixingRow>& rows) const
     {
@@ -165,10 +203,8 @@ public:
             long double eta[4] = {}, pi[4] = {};
             for (int32_t j = 0; j < K_ - 1; ++j)
                 for (int32_t i = 0; i < m_; ++i) eta[j] += static_cast<long double>(theta[3 * K_ + j * m_ + i]) * z[i];
-            if (K_ == 2 && prob_.spec.link == LINK_PROBIT) {
-                pi[0] = 0.5L * std::erfc(-eta[0] / std::sqrt(2.0L));
-            } else if (K_ == 2 && prob_.spec.link == LINK_CLOGLOG) {
-                pi[0] = 1.0L - std::exp(-std::exp(eta[0]));
+            if (K_ == 2) {
+                pi[0] = twoComponentProbability(prob_.spec.link, eta[0]);
             } else {
                 long double sum = 1.0L;
                 for (int32_t j = 0; j < K_ - 1; ++j) sum += std::exp(eta[j]);
@@ -199,7 +235,8 @@ private:
     runtest::DesignRecord design_, probDesign_;
     MixingRow buffer_{};
     VariableInfo offsetVariable_{};
-    std::vector<double> arrays_, gradient_, scales_;
+    std::vector<double> arrays_, gradient_, scales_, hessian_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 struct MixingCase {
@@ -210,7 +247,8 @@ struct MixingCase {
     bool weighted = true;
     bool counted = true;
     Design design = Design::INTERCEPT;
-    bool offsets = false;  // the regressions have the rows' offsets
+    bool probabilities = true;  // every row's mixing probabilities lie in (0, 1)
+    bool offsets = false;       // the regressions have the rows' offsets
 };
 
 void PrintTo(const MixingCase& c, std::ostream* out) { *out << c.name; }
@@ -250,18 +288,33 @@ const MixingCase kCases[] = {
      withRows(ordinaryRows(37), {{4, row(1.0, 0.5, 0.1, 0.0, 1.0, 2.0)}, {6, row(60.0, 0.0, 0.3)}}), false},
     // A probability model without an intercept: its design values are packed whole.
     {"mixing_design_without_intercept", 3, 3, LINK_LOGIT, ordinaryRows(23), true, true, Design::NO_INTERCEPT},
+    {"two_components_identity", 2, 3, LINK_IDENTITY, weightedRows(ordinaryRows(23))},
+    {"two_components_log", 2, 2, LINK_LOG, ordinaryRows(23)},
+    {"two_components_cumulative_logit", 2, 3, LINK_CUMULATIVE_LOGIT, weightedRows(ordinaryRows(21))},
+    {"two_components_cumulative_probit", 2, 2, LINK_CUMULATIVE_PROBIT, ordinaryRows(19)},
+    {"two_components_cumulative_loglog", 2, 3, LINK_CUMULATIVE_LOGLOG, ordinaryRows(19)},
+    {"identity_missing_covariate_fails", 2, 2, LINK_IDENTITY, withRows(ordinaryRows(13), {{6, row(1.0, 0.5, kNaN)}})},
+    // e^(-0.9 + 0.3e4) overflows: the row fails.
+    {"log_overflowing_predictor_fails", 2, 2, LINK_LOG, withRows(ordinaryRows(13), {{5, row(1.0, 0.5, 1.0e4)}})},
+    // Predictors 1.1 and -0.3 on the identity link: a probability below 0 whose logarithm
+    // is clamped, the other above 1.
+    {"identity_outside_the_unit_interval", 2, 2, LINK_IDENTITY,
+     withRows(ordinaryRows(15), {{3, row(1.0, 0.5, 3.0)}, {7, row(-1.0, 0.5, -4.0)}}), true, true, Design::INTERCEPT,
+     false},
     {"components_far_apart", 2, 2, LINK_LOGIT,
      withRows(ordinaryRows(9), {{4, row(60.0, 0.0, 0.5)}, {5, row(-45.0, 1.0, -0.5)}, {6, row(1.0e3, -2.0, 0.1)}})},
     // Regressions with offsets: stored and packed, rows left out, a missing offset that
     // fails its row.
-    {"offsets", 2, 2, LINK_LOGIT, runtest::withOffsets(ordinaryRows(23)), true, true, Design::INTERCEPT, true},
+    {"offsets", 2, 2, LINK_LOGIT, runtest::withOffsets(ordinaryRows(23)), true, true, Design::INTERCEPT, true, true},
     {"offsets_three_components_long_block", 3, 3, LINK_LOGIT, runtest::withOffsets(weightedRows(ordinaryRows(203))), true, true,
-     Design::INTERCEPT, true},
+     Design::INTERCEPT, true, true},
     {"offsets_probit_unweighted", 2, 2, LINK_PROBIT,
      runtest::withOffsets(withRows(ordinaryRows(23), {{4, row(1.0, 0.5, 0.1, 0.0, 1.0, 1.0, 0)}})), false, true,
-     Design::INTERCEPT, true},
+     Design::INTERCEPT, true, true},
+    {"offsets_cumulative_logit", 2, 3, LINK_CUMULATIVE_LOGIT, runtest::withOffsets(weightedRows(ordinaryRows(21))), true, true,
+     Design::INTERCEPT, true, true},
     {"offsets_missing_fails", 3, 2, LINK_LOGIT, runtest::withOffsets(ordinaryRows(13), {{7, MISSING_DOT}}), true, true,
-     Design::INTERCEPT, true},
+     Design::INTERCEPT, true, true},
 };
 
 class MixingRunCases : public ::testing::TestWithParam<MixingCase> {};
@@ -276,38 +329,32 @@ TEST_P(MixingRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows), 16);
 }
 
-// Packed rows are taken as the stored rows are: the same rows in runs, the same rows
-// failing and the same sums to the last bit, in either build.
+// The Hessian pass in runs, in both builds, gives the general path's Hessian, objective
+// and gradient within 32 ulps of the Hessian sums' magnitude and fails at the same row.
+TEST_P(MixingRunCases, HessianRunsGiveWhatTheGeneralPathGives)
+{
+    const MixingCase& c = GetParam();
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
+    runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 32);
+}
+
+// Packed rows are taken as the stored rows are, in gradient and Hessian passes: the same
+// rows in runs, the same rows failing and the same sums to the last bit, in either build.
 TEST_P(MixingRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const MixingCase& c = GetParam();
     MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(::testing::Message() << "word " << word);
-        FeatureWordScope scope(word);
-        // To the bit, missing values (a failed row's component log likelihoods) too.
-        runtest::expectSamePasses(runs.packedPass(c.rows), runs.pass(c.rows, true));
-    }
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
-// After a block, the workspace and the blocks hold the last row's values (its prior
-// probabilities too) as the general path leaves them.
+// After a block of a gradient or a Hessian pass, the workspace and the blocks hold the
+// last row's values (its prior probabilities and their derivatives too) as the general
+// path leaves them.
 TEST_P(MixingRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const MixingCase& c = GetParam();
     MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
-    if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
-    const std::vector<double> expected = runs.lastRowValues();
-    for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        FeatureWordScope scope(word);
-        runs.pass(c.rows, true);
-        const std::vector<double> values = runs.lastRowValues();
-        for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
-                << "word " << word << " value " << i;
-    }
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, MixingRunCases, ::testing::ValuesIn(kCases),
@@ -319,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, MixingRunCases, ::testing::ValuesIn(kCases),
 TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
 {
     for (const MixingCase& c : kCases) {
-        if (!c.weighted || !c.counted) continue;  // the closed form reads both slots
+        if (!c.weighted || !c.counted || !c.probabilities) continue;  // the closed form reads both slots
         MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
         if (runs.pass(c.rows, false).statuses.back() != 0) continue;
         // The rows the fit takes: weight positive, valid for the model.
@@ -337,9 +384,10 @@ TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
     }
 }
 
-// The gradient of a pass taken in runs is the derivative of its objective: central
-// differences in every parameter (the mixing coefficients' too), in both builds.
-TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
+// The gradient of a pass taken in runs is the derivative of its objective, and the
+// Hessian of a Hessian pass in runs the derivative of the gradient: central differences
+// in every parameter (the mixing coefficients' too), in both builds.
+TEST(MixingRuns, GradientAndHessianAreTheDerivatives)
 {
     struct Case {
         int32_t K, m;
@@ -347,7 +395,8 @@ TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
         bool weighted, offsets = false;
     };
     for (const Case c : {Case{2, 2, LINK_LOGIT, true}, Case{3, 3, LINK_LOGIT, true}, Case{2, 3, LINK_PROBIT, true},
-                         Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}, Case{3, 3, LINK_LOGIT, true, true},
+                         Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}, Case{2, 3, LINK_IDENTITY, true},
+                         Case{2, 2, LINK_LOG, false}, Case{2, 3, LINK_CUMULATIVE_LOGIT, true}, Case{3, 3, LINK_LOGIT, true, true},
                          Case{2, 2, LINK_PROBIT, false, true}}) {
         SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link << " offsets " << c.offsets);
         MixingRuns runs(c.K, c.m, c.link, c.weighted, true, Design::INTERCEPT, DIST_NORMAL, c.offsets);
@@ -356,12 +405,13 @@ TEST(MixingRuns, GradientIsTheDerivativeOfTheObjective)
         rows[8] = row(7.0, 0.0, 2.0, -1.0);
         rows = runtest::withOffsets(rows);
         runtest::expectGradientIsTheDerivative(runs, rows);
+        runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
-// A Hessian pass, a pass whose probability model is asked about the rows' status words,
-// and a pass whose probability model has an offset of its own take their rows one at a
-// time; the objective and gradient passes of the same fit go in runs, with the
+// A pass whose probability model is asked about the rows' status words, and a pass
+// whose probability model has an offset of its own, take their rows one at a time; the
+// objective, gradient and Hessian passes of the same fit go in runs, with the
 // regressions' offsets as well.
 TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 {
@@ -370,15 +420,11 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     const std::vector<MixingRow> rows = runtest::withOffsets(ordinaryRows(8));
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     constexpr int64_t width = sizeof(MixingRow);
-    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
         w.task = task;
         likPreparePass(&w);
         EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 8) << task;
     }
-    w.task = TASK_HESSIAN;
-    likPreparePass(&w);
-    EXPECT_EQ(w.workspace->hessianRows, 0);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
     w.task = TASK_GRADIENT;
     int32_t status[2] = {0, 0};
     w.modelStatus = status;
@@ -395,10 +441,11 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
 }
 
-// The rows of another family go through its own kernel, each with its probabilities:
-// Poisson and gamma regressions on the log link and truncated normal regressions, with
-// a row out of support and a missing covariate that fails its row; with offsets, a
-// missing offset that fails its row.
+// The rows of another family go through its own kernel, each with its probabilities, in
+// gradient and Hessian passes: Poisson and gamma regressions on the log link and
+// truncated normal regressions, with a row out of support and a missing covariate that
+// fails its row, and with offsets a missing offset that fails its row; the last row's
+// values are the general path's.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
@@ -416,8 +463,11 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
                   runtest::withOffsets(counts, {{9, MISSING_DOT}})}) {
                 const MixingRuns::Sums general = runs.pass(rows, false);
                 runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows), 16);
+                runtest::expectHessianRunsAgree(runs, rows, runs.magnitudes(rows), 32);
             }
             runtest::expectGradientIsTheDerivative(runs, counts);
+            runtest::expectHessianIsTheDerivative(runs, counts);
+            runtest::expectLastRowValuesAreTheGeneralPaths(runs, counts);
         }
     }
 }

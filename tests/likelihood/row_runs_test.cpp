@@ -401,7 +401,7 @@ TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 // and with offsets.
 TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
 {
-    for (const auto [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {2, true}}) {
+    for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {2, true}}) {
         SCOPED_TRACE(::testing::Message() << "K " << K << (offsets ? ", offsets" : ""));
         RowRuns runs(K, true, true, Design::NONE, offsets);
         std::vector<StoredRow> rows = runtest::withOffsets(
@@ -473,7 +473,7 @@ TEST(RowRuns, PlainRowsAreTheGeneralPaths)
     const std::vector<StoredRow> rows = runtest::withOffsets(
         withRows(weightedRows(ordinaryRows(17)),
                  {{2, row(1.0, 0.5, 2.5, 3.0)}, {4, row(1.0, 0.5, 0.0)}, {7, row(0.3, 0.1, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, 1.0, 0.5)}}));
-    for (const auto [K, offsets] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
+    for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
         SCOPED_TRACE(::testing::Message() << "K " << K << (offsets ? ", offsets" : ""));
         RowRuns runs(K, true, true, Design::NONE, offsets);
         const RowRuns::Sums general = runs.pass(rows, false);

@@ -70,7 +70,7 @@ static_assert(sizeof(RegressionRow) == 56);
 
 inline RegressionRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}, 0.0};
 }
 
 // The rows with their first design value (the intercept's slot) set to value.

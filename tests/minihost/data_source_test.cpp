@@ -697,6 +697,9 @@ TEST(DataSource, ExpansionFollowsEveryChangeSinceTheLoad)
 
     ASSERT_NE(ds->ops->nextObservation(ds), 0);  // x missing in the data
     EXPECT_EQ(statusAfterLoad(), OBS_MISSING_EFFECT);
+    EXPECT_EQ(bitsOf(row, 3), bitsOf(std::vector<double>{1, M, 1}));  // the load leaves the bound row alone
+    EXPECT_EQ(statusAfterLoad(), OBS_MISSING_EFFECT);
+    EXPECT_EQ(bitsOf(row, 3), bitsOf(std::vector<double>{1, M, 1}));
     EXPECT_EQ(expanded(), bitsOf(std::vector<double>{1, M, 3}));
     EXPECT_EQ(d->observationStatus, OBS_MISSING_EFFECT);
     ASSERT_EQ(ds->ops->setVariableValue(ds, x, &set), 0u);

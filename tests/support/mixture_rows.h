@@ -236,12 +236,12 @@ inline void describeParameters(EngineState* state, int32_t K)
     }
 }
 
-// The probability model's statement: the generalized logits over an intercept and the
-// effects of design.
-inline ModelSpec probabilityStatement(DesignInfo* design)
+// The probability model's statement: the generalized logits (or, for two components,
+// another link) over an intercept and the effects of design.
+inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_LOGIT)
 {
     static const char16_t kName[] = u"p";
-    ModelSpec spec = regressionStatement(DIST_MULTINOMIAL, LINK_LOGIT, 1, design);
+    ModelSpec spec = regressionStatement(DIST_MULTINOMIAL, link, 1, design);
     spec.name = const_cast<char16_t*>(kName);
     spec.isProbabilityModel = 1;
     return spec;
@@ -251,11 +251,12 @@ inline ModelSpec probabilityStatement(DesignInfo* design)
 // default) over `source`, holding the rows of a K-component regression of `dist` with
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
-// probabilities have a model of those effects (e.g. "x") besides the intercept; with
-// offset, the regression has that variable (e.g. "o") as its offset.
+// probabilities have a model of those effects (e.g. "x") besides the intercept, on
+// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                              const char* mixingEffects = nullptr, const char* offset = nullptr)
+                              const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
+                              const char* offset = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -280,7 +281,7 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
         mh::ModelDesignSpec mixingSpec;
         mixingSpec.effects = mixingEffects;
         DesignInfo* mixingDesign = mh::createModelDesign(source, mixingSpec);
-        const ModelSpec probability = probabilityStatement(mixingDesign);
+        const ModelSpec probability = probabilityStatement(mixingDesign, mixingLink);
         if (!mixingDesign || !in->ops->addModel(in, &probability)) return nullptr;
     }
     if (!in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
@@ -307,7 +308,7 @@ inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, J
                                 int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                                 const std::vector<double>& theta, const char* offset = nullptr)
 {
-    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, offset);
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
     std::copy(theta.begin(), theta.end(), fit->values);
     return fit;
