@@ -14,12 +14,13 @@
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma,
-// probit, t and beta mixtures' Pearson passes as well: in runs, in runs on the generic
+// probit, t, beta and truncated normal mixtures' Pearson passes as well: in runs, in runs on the generic
 // builds, and row by row; the gradient pass of two normal regressions on the log link
 // over the gamma mixture's rows the same three ways; and the gradient passes of a
 // two-component truncated normal regression and of a two-component truncated gamma
 // regression (truncated exponential rows weighted by their shape) in both builds and row
-// by row.
+// by row; the gradient pass of two beta regressions on the probit link in both builds
+// and row by row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -172,6 +173,9 @@ MixtureModel g_truncatedGamma{
 // into (0, 1) by the logistic of y / 2, at half the normal mixture's generating
 // parameters; precisions 5 and 8, mixing logit 0.3.
 MixtureModel g_beta{"beta2", DIST_BETA, LINK_LOGIT, 2, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}, {}, nullptr, {}};
+// The same beta regressions on the probit link over the same rows, at predictors of
+// about the same means (the probit of a mean is near 0.6 times its logit).
+MixtureModel g_betaProbit{"beta2_probit", DIST_BETA, LINK_PROBIT, 2, {0.3, 0.6, -0.3, -0.3, 5.0, 8.0, 0.3}, {}, nullptr, {}};
 // Two normal regressions on the log link over the gamma mixture's rows, at its
 // generating means; variances 1.5 and 6, mixing logit 0.
 MixtureModel g_normalLog{"normal2_log", DIST_NORMAL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 1.5, 6.0, 0.0}, {}, nullptr, {}};
@@ -194,7 +198,7 @@ MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_pois
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
-                                  &g_poissonOffset};
+                                  &g_betaProbit,     &g_poissonOffset};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -387,13 +391,16 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
     // The multinomial mixture's gradient pass on both builds, and row by row.
     registerThreeWays(&g_multinomial, TASK_GRADIENT);
+    // The beta mixture on the probit link on both builds, and row by row.
+    registerThreeWays(&g_betaProbit, TASK_GRADIENT);
     // The normal mixture with a model of its mixing probabilities, its gradient and
     // Hessian passes in both builds and row by row.
     registerThreeWays(&g_normalMixing, TASK_GRADIENT);
     registerThreeWays(&g_normalMixing, TASK_HESSIAN);
-    // The normal, gamma, probit, t and beta mixtures' Pearson passes in runs, in runs on
-    // the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta}) registerThreeWays(model, TASK_PEARSON);
+    // The normal, gamma, probit, t, beta and truncated normal mixtures' Pearson passes in
+    // runs, in runs on the generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal})
+        registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
     for (MixtureModel* model : {&g_poissonIdentity, &g_probit}) {
@@ -560,7 +567,7 @@ int main(int argc, char** argv)
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||
         !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
-        !openModelData(g_beta, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
+        !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts))) {
         std::fprintf(stderr, "the data sources could not be opened\n");

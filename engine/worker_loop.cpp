@@ -146,7 +146,14 @@ bool pearsonRunsServe(const WorkerContext* w, const TaskKernels& k)
 {
     const EngineState* state = w->state;
     return w->task == TASK_PEARSON && !w->destandardize && k.predictMoments == ::scrPredictMoments &&
-           state->constantMixing && state->modelType != MTYPE_BINC;
+           state->constantMixing;
+}
+
+// Whether a Pearson pass forms each row's mixing probabilities before its term: mixing
+// by row, and the binomial cluster's, whose moments read them.
+bool pearsonRowMixing(const EngineState* state)
+{
+    return !state->constantMixing || state->modelType == MTYPE_BINC;
 }
 
 // The Pearson term of the row in the row buffer added to sum; when it fails the worker,
@@ -170,7 +177,7 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
-    const bool rowMixing = pearson && !(state->constantMixing && state->modelType != MTYPE_BINC);
+    const bool rowMixing = pearson && pearsonRowMixing(state);
     const bool runs = runsServe(w, k);
     const bool pearsonRuns = pearsonRunsServe(w, k);
     double pearsonSum = 0.0;
@@ -269,6 +276,7 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
     EngineState* state = w->state;
     const int64_t width = packed.packing.width;
     const bool pearson = w->task == TASK_PEARSON;
+    const bool rowMixing = pearson && pearsonRowMixing(state);
     Status status = 0;
     int64_t at = 0;
     while (at < packed.rows && engAtomicLoad(&state->stopWorkers) != 1) {
@@ -286,7 +294,7 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
             if (!row) return failWorker(w, HOST_BAD_ARGUMENT);
             engCopyBytes(row, w->row, static_cast<size_t>(source.width));
             if (pearson) {
-                if (Status s = addPearsonTerm(w, k, false, &pearsonSum); s || w->failed) return s;
+                if (Status s = addPearsonTerm(w, k, rowMixing, &pearsonSum); s || w->failed) return s;
             } else if (Status s = k.logLikelihood(w)) {
                 return failWorker(w, s);
             }

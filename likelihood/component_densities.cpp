@@ -129,7 +129,7 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
             if (st != 0) return st;
         }
     } else {
-        likStoreDerivatives(b, v, x, wx);
+        likStoreDerivatives(b, v, x, wx, a.order);
     }
     *logDensity = pointMass && engDistribution(code)->response == RESPONSE_CONTINUOUS ? a.logZero : v.logDensity;
     return 0;

@@ -68,15 +68,19 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
 }
 
 // Writes a case's derivatives into the block through the link (x = dmu/deta, wx =
-// d2mu/deta2): d1, d2 and, with a scale, scaleScratch.
-inline void likStoreDerivatives(ComponentBlock* b, const DensityValue& v, double x, double wx)
+// d2mu/deta2) in a pass of the given order of derivatives: d1, d2 and, with a scale,
+// scaleScratch. Below order 2, x^2 only where the case formed a second derivative by
+// the mean anyway (the count cases): it overflows for a slope above 1e154 (a mean
+// above e^355 on the log link), which a gradient pass, where the cases with a scale
+// leave that derivative 0, must not take for a fault.
+inline void likStoreDerivatives(ComponentBlock* b, const DensityValue& v, double x, double wx, int order)
 {
     if (v.byEta) {
         b->d1 = v.dMu;
         b->d2 = v.dMuMu;
     } else {
         b->d1 = x * v.dMu;
-        b->d2 = wx * v.dMu + x * x * v.dMuMu;
+        b->d2 = wx * v.dMu + (order >= 2 || v.dMuMu != 0.0 ? x * x * v.dMuMu : 0.0);
     }
     if (b->scaleScratch) {
         b->scaleScratch[0] = v.dPhi;

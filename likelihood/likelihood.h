@@ -137,8 +137,12 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 // binomial, binary or beta-binomial on the logit, identity, probit, log, complementary
 // log-log or log-log link; gamma, inverse Gaussian, Weibull or negative binomial on the
 // log, identity, power, reciprocal or reciprocal-square link; folded normal on the
-// identity link, beta on the logit link, generalized Poisson on the log link; the
-// families with a scale each with a positive scale per component), each row's term formed as the pass forms it from scrPredictMoments
+// identity link, beta on the logit link, generalized Poisson on the log link; truncated
+// normal and lognormal on the identity or log link, truncated exponential and
+// zero-truncated negative binomial on the log, identity, power, reciprocal or
+// reciprocal-square link, every component in the window of the first; the binomial
+// cluster model on the logit link; the families with a scale each with a positive scale
+// per component), each row's term formed as the pass forms it from scrPredictMoments
 // (the mixture's mean M and variance V, already divided by the weight, and the term
 // (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
 // as they are ordinary, their terms added to *sum; the first row that is not (a missing,

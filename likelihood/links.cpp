@@ -17,18 +17,6 @@ bool transforms(uint32_t link) { return link >= LINK_LOGIT && link <= LINK_CUMUL
 // The link codes that have derivatives.
 bool differentiable(uint32_t link) { return link >= LINK_IDENTITY && link <= LINK_CUMULATIVE_LOGLOG; }
 
-// The ordinary counterpart of a cumulative code.
-uint32_t ordinary(uint32_t link)
-{
-    switch (link) {
-        case LINK_CUMULATIVE_PROBIT: return LINK_PROBIT;
-        case LINK_CUMULATIVE_LOGIT: return LINK_LOGIT;
-        case LINK_CUMULATIVE_CLOGLOG: return LINK_CLOGLOG;
-        case LINK_CUMULATIVE_LOGLOG: return LINK_LOGLOG;
-        default: return link;
-    }
-}
-
 bool powerIsLog(double power, double epsilon) { return std::fabs(power) < epsilon; }
 
 // The model's derivatives are 0 where the model has no linear predictor of its own
@@ -39,6 +27,17 @@ bool zeroDerivative(const ModelRecord* model)
 }
 
 }  // namespace
+
+uint32_t likOrdinaryLink(uint32_t link)
+{
+    switch (link) {
+        case LINK_CUMULATIVE_PROBIT: return LINK_PROBIT;
+        case LINK_CUMULATIVE_LOGIT: return LINK_LOGIT;
+        case LINK_CUMULATIVE_CLOGLOG: return LINK_CLOGLOG;
+        case LINK_CUMULATIVE_LOGLOG: return LINK_LOGLOG;
+        default: return link;
+    }
+}
 
 double likClampedLog(double x, double epsilon)
 {
@@ -63,7 +62,7 @@ double likLink(const ModelRecord* model, double mu, double epsilon)
     if (isNan(mu)) return MISSING_DOT;
     const uint32_t link = model->spec.link;
     if (!transforms(link)) return mu;
-    switch (ordinary(link)) {
+    switch (likOrdinaryLink(link)) {
         case LINK_LOGIT: return likClampedLog(mu, epsilon) - likClampedLog(1.0 - mu, epsilon);
         case LINK_PROBIT: return mu > epsilon && mu < 1.0 - epsilon ? numProbit(mu) : MISSING_DOT;
         case LINK_LOG: return likClampedLog(mu, epsilon);
@@ -89,7 +88,7 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon)
     if (isNan(eta)) return MISSING_DOT;
     const uint32_t link = model->spec.link;
     if (!transforms(link)) return eta;
-    switch (ordinary(link)) {
+    switch (likOrdinaryLink(link)) {
         case LINK_LOGIT: return likLogistic(eta);
         case LINK_PROBIT: return numNormalCdf(eta);
         case LINK_LOG: return likGuardedExp(eta);
@@ -121,7 +120,7 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon)
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)
 {
     if (isNan(mu) || !differentiable(link)) return MISSING_DOT;
-    switch (ordinary(link)) {
+    switch (likOrdinaryLink(link)) {
         case LINK_IDENTITY: return 1.0;
         case LINK_LOGIT: return mu * (1.0 - mu);
         case LINK_PROBIT: {
@@ -151,7 +150,7 @@ double likLinkDerivative(uint32_t link, double power, double mu, double eta, dou
 double likLinkSecondDerivative(uint32_t link, double power, double mu, double eta, double epsilon)
 {
     if (isNan(mu) || !differentiable(link)) return MISSING_DOT;
-    switch (ordinary(link)) {
+    switch (likOrdinaryLink(link)) {
         case LINK_IDENTITY: return 0.0;
         case LINK_LOGIT: return mu * (1.0 - mu) * (1.0 - 2.0 * mu);
         case LINK_PROBIT: {

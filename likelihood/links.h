@@ -50,6 +50,10 @@ inline double likGuardedExp(double t)
 // cannot overflow: exactly 1 or 0 far out, MISSING_DOT for a missing eta.
 double likLogistic(double eta);
 
+// The ordinary counterpart of a cumulative link code (whose formulas a single response
+// takes), any other code itself.
+uint32_t likOrdinaryLink(uint32_t link);
+
 // eta = g(mu) by the model's link and linkPower.
 double likLink(const ModelRecord* model, double mu, double epsilon);
 // mu = h(eta).

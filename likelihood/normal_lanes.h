@@ -50,7 +50,9 @@ constexpr double LANE_ERFC_ONE_BELOW = 1e-17;
 // faults); NaN passes through. Formed as numNormalCdf forms it, from c = erfc(|x| /
 // sqrt 2): c / 2 for x <= 0 and (1 + (1 - c)) / 2 above, so that near 1 the lanes round
 // as the scalar function does and lg(1 - Phi) agrees with it.
-inline Lanes laneNormalCdf(Lanes x)
+// Phi(x) and Phi(-x) as laneNormalCdf gives each, from one error function: c / 2 on the
+// side at or below 0 (0 where it underflows), (1 + (1 - c)) / 2 on the other.
+inline void laneNormalTails(Lanes x, Lanes* cdf, Lanes* survival)
 {
     const Tag d;
     const Lanes scale = hn::Set(d, NUM_INV_SQRT2), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
@@ -59,11 +61,18 @@ inline Lanes laneNormalCdf(Lanes x)
     Lanes c;
     c.raw = Sleef_erfcd4_u15avx2(hn::IfThenElse(nearZero, one, y).raw);
     c = hn::IfThenElse(nearZero, one, c);
-    const auto positive = hn::Gt(x, hn::Zero(d));
     const Lanes upper = hn::Mul(hn::Add(one, hn::Sub(one, c)), half);
-    const auto underflows =
-        hn::And(hn::Not(positive), hn::Lt(hn::Neg(hn::Mul(y, y)), hn::Set(d, NUM_EXP_UNDERFLOW_EDGE)));
-    return hn::IfThenZeroElse(underflows, hn::IfThenElse(positive, upper, hn::Mul(c, half)));
+    const Lanes lower = hn::IfThenZeroElse(hn::Lt(hn::Neg(hn::Mul(y, y)), hn::Set(d, NUM_EXP_UNDERFLOW_EDGE)),
+                                           hn::Mul(c, half));
+    *cdf = hn::IfThenElse(hn::Gt(x, hn::Zero(d)), upper, lower);
+    *survival = hn::IfThenElse(hn::Lt(x, hn::Zero(d)), upper, lower);
+}
+
+inline Lanes laneNormalCdf(Lanes x)
+{
+    Lanes cdf, survival;
+    laneNormalTails(x, &cdf, &survival);
+    return cdf;
 }
 
 // phi(x) for finite x.

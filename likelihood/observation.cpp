@@ -161,7 +161,7 @@ bool plainRowWith(WorkerContext* worker)
         }
         DensityValue v;
         if (Case::evaluate(b, a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity)) return false;
-        likStoreDerivatives(b, v, x, 0.0);
+        likStoreDerivatives(b, v, x, 0.0, a.order);
         ws->logDensity[k] = v.logDensity;
         ws->logJoint[k] = ws->logPrior[k] + v.logDensity;
     }

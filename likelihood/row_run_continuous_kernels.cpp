@@ -1,8 +1,6 @@
 // The two builds of the kernel of a run of rows of the families of likPlanContinuousRun
-// (likelihood/row_runs.h): mixtures of t regressions on the links of likRunLink, of
-// folded normal regressions on the identity link, of beta regressions on the logit link,
-// of beta-binomial regressions on the links of likRunLink and of generalized Poisson
-// regressions on the log link.
+// (likelihood/row_runs.h): mixtures of t, folded normal, beta, beta-binomial and
+// generalized Poisson regressions on the links of likRunLink.
 //
 // Per row and component k, with eta = x.beta_k, w the weight, phi = phi_k, lg the
 // clamped logarithm and the mean mu = h(eta) by the link (eta; the guarded exponential
@@ -33,7 +31,9 @@
 // likStoreDerivatives forms it: d1 = (dmu/deta) dMu, d2 = (d2mu/deta2) dMu +
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
 // identity link, mu on the log link, mu (1 - mu) and mu (1 - mu) (1 - 2 mu) on the logit
-// link; then the mixture and gradient terms of the other scaled families. At weight 1
+// link (on these three links a mean of any sign: a beta mean outside (0, 1) fails its
+// log gammas, a generalized Poisson mean at or below 0 takes lg's continuation as the
+// case does); then the mixture and gradient terms of the other scaled families. At weight 1
 // the t's lg(nu phi), the folded normal's lg(phi), the beta's lgamma(phi) and psi'(phi)
 // are the pass's (the plan's), and the generalized Poisson's e^-phi at every weight; a row's
 // lgamma(y + 1) is worked out once for all its components.

@@ -8,6 +8,8 @@
 // order with the vector exponential and logarithm:
 //   identity:                   mu = eta,                 x = 1,       x2 = 0
 //   log:                        mu = E(eta),              x = mu,      x2 = mu
+//   logit:                      mu = 1 / (1 + E(-eta)) (E(eta) / (1 + E(eta)) at or below 0),
+//                               x = mu (1 - mu),          x2 = x (1 - 2 mu)
 //   complementary log-log:      a = E(eta), b = E(-a),    mu = 1 - b,  x = a b,  x2 = a b (1 - a)
 //   log-log:                    a = E(-eta),              mu = E(-a),  x = a mu, x2 = a mu (a - 1)
 //   power p:                    mu = E(lg(eta) / p),      x = mu / (p eta),
@@ -89,6 +91,11 @@ inline bool laneLink(const LikRunPlan& plan, Lanes eta, LaneLink* v)
         if (!insideExpRange(eta)) return false;
         mu = guardedExp(eta);
         x = x2 = mu;
+        break;
+    case LINK_LOGIT:
+        mu = laneLogistic(eta);
+        x = hn::Mul(mu, hn::Sub(one, mu));
+        x2 = hn::Mul(x, hn::Sub(one, hn::Mul(hn::Set(d, 2.0), mu)));
         break;
     case LINK_CLOGLOG: {
         if (!insideExpRange(eta)) return false;

@@ -24,6 +24,11 @@
 //   generalized Poisson: E = mu,                     S = E / E(-2 phi_k)
 //   beta-binomial:      E = mu,                      S = E (1 - E) (1 + (n - 1) / (1 + phi_k)) / n
 //                                                    (0 for n <= 0)
+//   binomial cluster:   E = mu + (1 - mu) pi_0 (component 0), (1 - mu) pi_0 (component 1),
+//                                                    S = E (1 - E) / n (0 for n <= 0)
+//   truncated normal, lognormal, exponential, zero-truncated negative binomial:
+//                       E and S of likTruncatedMoments (the window's moments, as the
+//                       predicted moments take them)
 // (E the guarded exponential, Phi the standard normal distribution function; the
 // factors of the scale alone come with the plan), then on
 // the response scale m := E n, S := S n^2 with trials; the mixture's
@@ -39,7 +44,12 @@
 // in place of numExp and numLog (the links other than the identity, log and logit through
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
 // one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
-// which agrees with numNormalCdf to a few ulps). A group goes into the lanes when all
+// which agrees with numNormalCdf to a few ulps; so are the truncated normal's Phi and
+// phi at its bounds, in the lanes where the window has mass and every bound's
+// standardized value lies below NUM_MILLS_THRESHOLD in magnitude or far on the side away
+// from a window whose other bound is near (laneTruncatedNormal), a row at a time in the
+// general path's form otherwise; the other truncated families' moments are formed a row
+// at a time in the lanes, in that form). A group goes into the lanes when all
 // its values are finite, every weight positive, every exponent inside the range of the
 // vector exponential (the folded normal's -mu / sqrt(phi_k) inside the range of the
 // lanes' Phi), the link lanes take its predictors and no variance is 0; otherwise its
@@ -49,10 +59,12 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/links.h"
+#include "likelihood/normal_lanes.h"
 #include "likelihood/row_run_lanes.h"
 #include "likelihood/row_run_link_lanes.h"
 #include "likelihood/row_run_pearson.h"
 #include "likelihood/variance.h"
+#include "likelihood/variants.h"
 #include "numeric/normal.h"
 
 VARNIX_VARIANT_BEGIN
@@ -62,10 +74,12 @@ namespace {
 using namespace runs;
 
 // Whether the family's variance takes the square of the expected response, which it
-// sees only below LIK_HUGE_MEAN in magnitude.
+// sees only below LIK_HUGE_MEAN in magnitude (the beta's E (1 - E) as well, whose mean
+// leaves (0, 1) on the links other than the logit).
 bool squaresMean(LikRunFamily family)
 {
     switch (family) {
+    case LIK_RUN_BETA:
     case LIK_RUN_GEOMETRIC:
     case LIK_RUN_EXPONENTIAL:
     case LIK_RUN_GAMMA:
@@ -104,6 +118,15 @@ V familyVariance(const LikPearsonPlan& p, int32_t k, V E, V mu, V tail)
     }
 }
 
+// The binomial cluster's success probability of component k at the shared mean mu, of
+// one row (V double) or of four (V the lanes).
+template <class V>
+V clusterMean(const LikPearsonPlan& p, int32_t k, V mu)
+{
+    const V rest = (constant(V(), 1.0) - mu) * constant(V(), p.run.c[0].prior);
+    return k == 0 ? mu + rest : rest;
+}
+
 // The folded normal's expected response at its mean mu as the predicted moments form
 // it, of one row: missing where the exponential is.
 double foldedMean(const LikPearsonPlan& p, int32_t k, double mu)
@@ -135,6 +158,16 @@ double componentMean(const LikPearsonPlan& p, double eta)
     }
 }
 
+// A truncated component's expected response and variance at its mean mu, from the
+// window of the first block's statement: false when one of them is missing.
+bool truncatedMoments(const LikPearsonPlan& p, int32_t k, double mu, double* E, double* S)
+{
+    const ModelRecord* model = p.run.linkModel;
+    const double* scale = likScaledFamily(p.run.family) ? &p.run.c[k].phi : nullptr;
+    VARNIX_VARIANT::likTruncatedMoments(model, mu, scale, p.run.epsilon, E, S);
+    return std::isfinite(*E) && std::isfinite(*S);
+}
+
 // Component k's expected response and variance at its mean mu, before the trials' scale:
 // false when one of them is not a finite number the predicted moments would use.
 bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, double* E, double* S)
@@ -151,6 +184,10 @@ bool componentMoments(const LikPearsonPlan& p, int32_t k, double mu, double n, d
         e = -mu / t;
     } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
         e = foldedMean(p, k, mu);
+    } else if (likTruncatedFamily(p.run.family)) {
+        return truncatedMoments(p, k, mu, E, S);
+    } else if (p.run.family == LIK_RUN_BINOMIAL_CLUSTER) {
+        e = clusterMean(p, k, mu);
     }
     if (!std::isfinite(e) || (squaresMean(p.run.family) && !(std::fabs(e) < LIK_HUGE_MEAN))) return false;
     double v = p.run.family == LIK_RUN_BETA_BINOMIAL ? betaBinomialVariance(p, k, e, n) : familyVariance(p, k, e, mu, tail);
@@ -229,11 +266,102 @@ bool laneMean(const LikPearsonPlan& p, Lanes eta, Lanes* mu)
     }
 }
 
+// A bound of four rows' truncated normal windows: its standardized value z = (bound -
+// mu) / s and Phi(z), 1 - Phi(z) = Phi(-z) and phi(z) by the lanes' functions.
+struct LaneBound {
+    Lanes z, cdf, survival, density;
+};
+
+// A bound far on the side away from the window counts for the window's values only
+// through tails below Phi(-NUM_MILLS_THRESHOLD) while the other bound lies within this
+// many deviations of the mean on the window's side: there the lanes' tails (which
+// differ from the general path's Mills ratio by more ulps) change the window's values
+// by far less than an ulp.
+constexpr double LANE_NEAR_BOUND = 3.0;
+
+// The bound's z of four rows.
+Lanes laneStandardized(double bound, Lanes mu, Lanes s)
+{
+    return hn::Div(hn::Sub(hn::Set(Tag(), bound), mu), s);
+}
+
+// The normal functions at z, taken at z clamped to the lanes' range (beyond it they are
+// 0 and 1 in doubles, as the general path gives them).
+LaneBound laneBoundAt(Lanes z)
+{
+    const Tag d;
+    const Lanes largest = hn::Set(d, LANE_NORMAL_LARGEST);
+    const Lanes inside = hn::Min(hn::Max(z, hn::Neg(largest)), largest);
+    LaneBound b{z, {}, {}, laneNormalDensity(inside)};
+    laneNormalTails(inside, &b.cdf, &b.survival);
+    return b;
+}
+
+// The truncated normal's expected response and variance of four rows at their means,
+// in likTruncatedMoments' forms and order with the lanes' normal functions (s = sqrt
+// phi_k the plan's factor): false where a row's window has no mass or a bound's z lies
+// at or beyond NUM_MILLS_THRESHOLD in magnitude (where the general path takes the tail
+// from the Mills ratio), unless it lies on the far side of a window whose other bound
+// is near (LANE_NEAR_BOUND); such groups take the general path's form a row at a time.
+bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E, Lanes* S)
+{
+    const Tag d;
+    const ModelSpec& spec = p.run.linkModel->spec;
+    const bool lower = !std::isnan(spec.truncLower), upper = !std::isnan(spec.truncUpper);
+    const Lanes s = hn::Set(d, p.factor[k]), phi = hn::Set(d, p.run.c[k].phi);
+    const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const Lanes tail = hn::Set(d, NUM_MILLS_THRESHOLD), near = hn::Set(d, LANE_NEAR_BOUND);
+    const Lanes za = lower ? laneStandardized(spec.truncLower, mu, s) : zero;
+    const Lanes zb = upper ? laneStandardized(spec.truncUpper, mu, s) : zero;
+    // A window with one bound is all on one side of it: the bound may lie anywhere on the
+    // far side.
+    if (lower && !hn::AllTrue(d, hn::Lt(za, tail))) return false;
+    if (upper && !hn::AllTrue(d, hn::Gt(zb, hn::Neg(tail)))) return false;
+    if (lower && upper) {
+        const auto lowerTaken = hn::Or(hn::Gt(za, hn::Neg(tail)), hn::Gt(zb, hn::Neg(near)));
+        const auto upperTaken = hn::Or(hn::Lt(zb, tail), hn::Lt(za, near));
+        if (!hn::AllTrue(d, hn::And(lowerTaken, upperTaken))) return false;
+    }
+    const LaneBound a = lower ? laneBoundAt(za) : LaneBound{}, b = upper ? laneBoundAt(zb) : LaneBound{};
+    if (lower && upper) {
+        const Lanes mass = hn::IfThenElse(hn::Gt(a.z, zero), hn::Sub(a.survival, b.survival), hn::Sub(b.cdf, a.cdf));
+        if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
+        const Lanes gap = hn::Sub(a.density, b.density);
+        const Lanes shift = hn::Div(gap, mass);
+        *E = hn::Add(mu, hn::Div(hn::Mul(s, gap), mass));
+        const Lanes spread = hn::Div(hn::Sub(hn::Mul(a.z, a.density), hn::Mul(b.z, b.density)), mass);
+        *S = hn::Mul(phi, hn::Sub(hn::Add(one, spread), hn::Mul(shift, shift)));
+    } else if (lower) {
+        if (!hn::AllTrue(d, hn::Ne(a.survival, zero))) return false;
+        const Lanes lambda = hn::Div(a.density, a.survival);
+        *E = hn::Add(mu, hn::Div(hn::Mul(s, a.density), a.survival));
+        *S = hn::Mul(phi, hn::Sub(one, hn::Mul(lambda, hn::Sub(lambda, a.z))));
+    } else {
+        if (!hn::AllTrue(d, hn::Ne(b.cdf, zero))) return false;
+        const Lanes ratio = hn::Div(b.density, b.cdf);
+        *E = hn::Sub(mu, hn::Div(hn::Mul(s, b.density), b.cdf));
+        *S = hn::Mul(phi, hn::Sub(hn::Sub(one, hn::Mul(b.z, ratio)), hn::Mul(ratio, ratio)));
+    }
+    return allFinite(*E) && allFinite(*S);
+}
+
 // componentMoments of four rows: false when a value is not finite, an exponent lies
 // outside the vector exponential's range or a squared mean would be too large.
 bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E, Lanes* S)
 {
     const Tag d;
+    if (p.run.family == LIK_RUN_TRUNCATED_NORMAL && laneTruncatedNormal(p, k, mu, E, S)) return true;
+    if (likTruncatedFamily(p.run.family)) {
+        // The window's moments a row at a time, in the lanes.
+        HWY_ALIGN double mus[kLanes];
+        hn::Store(mu, d, mus);
+        double e[kLanes], v[kLanes];
+        for (int64_t i = 0; i < kLanes; ++i)
+            if (!truncatedMoments(p, k, mus[i], &e[i], &v[i])) return false;
+        *E = byRow([&](int64_t i) { return e[i]; });
+        *S = byRow([&](int64_t i) { return v[i]; });
+        return true;
+    }
     Lanes e = mu, tail = hn::Zero(d);
     if (p.run.family == LIK_RUN_LOGNORMAL) {
         const Lanes t = hn::Add(mu, hn::Set(d, p.shift[k]));
@@ -248,6 +376,8 @@ bool laneMoments(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes n, Lanes* E
         const Lanes t = hn::Sub(tail, hn::Set(d, 1.0));
         if (!hn::AllTrue(d, hn::Gt(hn::Abs(t), hn::Set(d, p.run.epsilon)))) return false;
         e = hn::Div(minusMu, t);
+    } else if (p.run.family == LIK_RUN_BINOMIAL_CLUSTER) {
+        e = clusterMean(p, k, mu);
     } else if (p.run.family == LIK_RUN_FOLDED_NORMAL) {
         const Lanes z = hn::Div(hn::Neg(mu), hn::Set(d, p.factor[k]));
         if (!insideNormalRange(z)) return false;

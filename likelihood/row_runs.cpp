@@ -95,14 +95,25 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 {
     if (link == LINK_POWER && std::fabs(power) < epsilon) link = LINK_LOG;
     *runs = link;
+    // The links whose mean every density of a single response takes as it comes, a
+    // cumulative code as its ordinary counterpart (whose formulas the link functions
+    // give it).
+    const uint32_t single = likOrdinaryLink(link);
+    const bool everyLink = single == LINK_IDENTITY || single == LINK_LOG || single == LINK_LOGIT ||
+                           single == LINK_PROBIT || single == LINK_CLOGLOG || single == LINK_LOGLOG ||
+                           single == LINK_POWER || single == LINK_RECIPROCAL || single == LINK_RECIPROCAL_SQUARE;
     switch (family) {
     case LIK_RUN_NORMAL:
     case LIK_RUN_LINKED_NORMAL:
     case LIK_RUN_LOGNORMAL:
     case LIK_RUN_T:
-        return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_LOGIT || link == LINK_PROBIT ||
-               link == LINK_CLOGLOG || link == LINK_LOGLOG || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
+    case LIK_RUN_FOLDED_NORMAL:
+    case LIK_RUN_BETA:
+    case LIK_RUN_GENERALIZED_POISSON:
+    case LIK_RUN_TRUNCATED_NORMAL:
+    case LIK_RUN_TRUNCATED_LOGNORMAL:
+        *runs = single;
+        return everyLink;
     case LIK_RUN_POISSON:
     case LIK_RUN_GEOMETRIC:
     case LIK_RUN_EXPONENTIAL:
@@ -117,17 +128,12 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
     case LIK_RUN_NEGATIVE_BINOMIAL:
         return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
                link == LINK_RECIPROCAL_SQUARE;
-    case LIK_RUN_FOLDED_NORMAL: return link == LINK_IDENTITY;
-    case LIK_RUN_BETA: return link == LINK_LOGIT;
     case LIK_RUN_BETA_BINOMIAL:
         return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
                link == LINK_CLOGLOG || link == LINK_LOGLOG;
-    case LIK_RUN_GENERALIZED_POISSON: return link == LINK_LOG;
     case LIK_RUN_MULTINOMIAL:
     case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
     case LIK_RUN_BINOMIAL_CLUSTER: return link == LINK_LOGIT;
-    case LIK_RUN_TRUNCATED_NORMAL:
-    case LIK_RUN_TRUNCATED_LOGNORMAL: return link == LINK_IDENTITY || link == LINK_LOG;
     case LIK_RUN_TRUNCATED_EXPONENTIAL:
     case LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL:
         return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||

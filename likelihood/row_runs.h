@@ -48,7 +48,7 @@ struct LikRunComponent {
 // identity link (LIK_RUN_LINKED_NORMAL), each with a scale per component
 // (row_runs_scaled.cpp); t, folded normal, beta, generalized Poisson
 // and beta-binomial regressions, each with a scale per component
-// (row_runs_continuous.cpp).
+// (row_runs_continuous.cpp); the truncated families (row_runs_truncated.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -106,17 +106,17 @@ inline bool likScaledFamily(LikRunFamily family)
 // Whether a family's rows go through the kernels of row_run_truncated_kernels.cpp:
 // truncated normal and lognormal regressions (each with a scale per component) and
 // truncated exponential regressions (without one), within the statement's bounds, and
-// zero-truncated negative binomial regressions (with a scale per component).
+// zero-truncated negative binomial regressions (with a scale per component), each on the
+// links of likRunLink.
 inline bool likTruncatedFamily(LikRunFamily family)
 {
     return family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||
            family == LIK_RUN_TRUNCATED_EXPONENTIAL || family == LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL;
 }
 
-// Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t
-// and beta-binomial regressions on the links of likRunLink, folded normal regressions on
-// the identity link, beta regressions on the logit link and generalized Poisson
-// regressions on the log link, each with a scale per component.
+// Whether a family's rows go through the kernels of row_run_continuous_kernels.cpp: t,
+// folded normal, beta, generalized Poisson and beta-binomial regressions on the links of
+// likRunLink, each with a scale per component.
 inline bool likContinuousFamily(LikRunFamily family)
 {
     return family == LIK_RUN_T || family == LIK_RUN_FOLDED_NORMAL || family == LIK_RUN_BETA ||
@@ -301,10 +301,12 @@ struct LikHessianRunSums {
 
 // The link a run takes a family's rows through, into *runs: the model's link, a power
 // link whose power is below epsilon in magnitude taken as the log link (as the link
-// functions take it). False for a link whose rows go one at a time:
-//   normal, lognormal                                identity, log, logit, probit,
-//                                                    complementary log-log, log-log,
-//                                                    power, reciprocal, reciprocal square
+// functions take it), and for the families of the first row below a cumulative link as
+// its ordinary counterpart (whose formulas the link functions give it). False for a
+// link whose rows go one at a time:
+//   normal, lognormal, t, folded normal, beta,       identity, log, logit, probit,
+//   generalized Poisson, truncated normal,           complementary log-log, log-log,
+//   truncated lognormal                              power, reciprocal, reciprocal square
 //                                                    (the normal's rows off the identity
 //                                                    link in LIK_RUN_LINKED_NORMAL runs)
 //   Poisson, zero-truncated Poisson, geometric,
@@ -314,16 +316,9 @@ struct LikHessianRunSums {
 //   gamma, inverse Gaussian, Weibull,
 //   negative binomial                                log, identity, power, reciprocal,
 //                                                    reciprocal square
-//   t                                                identity, log, logit, probit,
-//                                                    complementary log-log, log-log,
-//                                                    power, reciprocal, reciprocal square
-//   folded normal                                    identity
-//   beta                                             logit
 //   beta-binomial                                    logit, identity, probit, log,
 //                                                    complementary log-log, log-log
-//   generalized Poisson                              log
 //   multinomial, Dirichlet-multinomial               logit (the generalized logit)
-//   truncated normal, truncated lognormal            identity, log
 //   truncated exponential, truncated negative
 //   binomial                                         log, identity, power, reciprocal,
 //                                                    reciprocal square
@@ -354,11 +349,9 @@ bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
 // The continuous family of the worker's prepared pass into plan (family, link, and for
 // the t its degrees and tConstant and each component's unitTerm, for the beta each
 // component's logGammaShape and, in a Hessian pass, trigammaShape, for the generalized
-// Poisson each component's unitTerm): false unless every block is a t or beta-binomial
-// regression on a link of likRunLink, a folded normal regression on the identity link, a
-// beta regression on the logit link or a generalized Poisson regression on the log link,
-// all
-// of one family and link (the t's of one number of degrees of freedom, finite and
+// Poisson each component's unitTerm): false unless every block is a t, folded normal,
+// beta, generalized Poisson or beta-binomial regression on a link of likRunLink, all of
+// one family and link (the t's of one number of degrees of freedom, finite and
 // positive), each with a finite scale (the generalized Poisson's e^-phi a positive
 // number, the others' at or above the tolerance epsilon, their special functions
 // succeeding).
@@ -366,9 +359,9 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The truncated family of the worker's prepared pass into plan (family, link and power,
 // linkModel, whose statement holds the bounds, densityCase, logZero, withConstant):
-// false unless every block is a truncated normal or lognormal regression on the
-// identity or log link, a truncated exponential or zero-truncated negative binomial
-// regression on a link of likRunLink, all of one family, link and pair of bounds, the
+// false unless every block is a truncated normal, lognormal or exponential or a
+// zero-truncated negative binomial regression on a link of likRunLink, all of one
+// family, link and pair of bounds, the
 // scaled ones each with a finite positive scale.
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 

@@ -1,9 +1,7 @@
 // Which continuous family a pass of plain rows belongs to, for the runs of its rows
-// (likelihood/row_runs.h): t regressions on any link of likRunLink, folded normal
-// regressions on the identity link, beta regressions on the logit link, and the
-// generalized Poisson regressions on the log link and beta-binomial regressions on the
-// links of likRunLink that share their kernels, each
-// component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
+// (likelihood/row_runs.h): t, folded normal and beta regressions, and the generalized
+// Poisson and beta-binomial regressions that share their kernels, each on any link of
+// likRunLink and each component with a scale phi of its own. The kernels are row_run_continuous_kernels.cpp;
 // the plan worked out here holds what the rows of weight 1 share for the whole pass:
 // the t's lgamma((nu + 1) / 2) - lgamma(nu / 2) and lg(nu phi), the beta's lgamma(phi)
 // and, in a Hessian pass, psi'(phi), the generalized Poisson's e^-phi.

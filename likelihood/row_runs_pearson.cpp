@@ -7,12 +7,18 @@
 //   binomial and binary on the logit, identity, probit, log, complementary log-log or
 //   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal and t on every single-response link,
-//   folded normal on the identity link, beta on the logit link, beta-binomial on the
-//   logit, identity, probit, log, complementary log-log or log-log link and generalized
-//   Poisson on the log link, each component with a positive scale of its own (the t's
+//   reciprocal or reciprocal-square link, lognormal, t, folded normal, beta and
+//   generalized Poisson on every single-response link, beta-binomial on the logit,
+//   identity, probit, log, complementary log-log or log-log link, each component with a
+//   positive scale of its own (the t's
 //   degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or above
-//   epsilon, where the variance exists).
+//   epsilon, where the variance exists);
+//   truncated normal and lognormal on the identity or log link, truncated exponential
+//   and zero-truncated negative binomial on the log, identity, power, reciprocal or
+//   reciprocal-square link, every component with the window of the first (the normal,
+//   lognormal and negative binomial each with a positive scale);
+//   the binomial cluster model on the logit link (its two blocks its two components,
+//   whose success probabilities read the first mixing probability).
 // Every component has the family and the link (and power) of the first; the links are
 // those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
@@ -25,6 +31,7 @@
 // levels, marks of unusable observations, rows brought back to the data's scale), takes
 // no runs. A model's offset is added to each predictor as the predicted moments add it.
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "engine/distributions.h"
@@ -67,6 +74,12 @@ constexpr PearsonFamily kFamilies[] = {
     {DIST_BETA, VARIANCE_BETA, LIK_RUN_BETA, true},
     {DIST_GENERALIZED_POISSON, VARIANCE_GENERALIZED_POISSON, LIK_RUN_GENERALIZED_POISSON, true},
     {DIST_BETA_BINOMIAL, VARIANCE_BETA_BINOMIAL, LIK_RUN_BETA_BINOMIAL, true},
+    {DIST_TRUNCATED_NORMAL, VARIANCE_TRUNCATED_NORMAL, LIK_RUN_TRUNCATED_NORMAL, true},
+    {DIST_TRUNCATED_LOGNORMAL, VARIANCE_TRUNCATED_LOGNORMAL, LIK_RUN_TRUNCATED_LOGNORMAL, true},
+    {DIST_TRUNCATED_EXPONENTIAL, VARIANCE_TRUNCATED_EXPONENTIAL, LIK_RUN_TRUNCATED_EXPONENTIAL, false},
+    {DIST_TRUNCATED_NEGATIVE_BINOMIAL, VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL, LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
+     true},
+    {DIST_BINOMIAL_CLUSTER, VARIANCE_BINOMIAL, LIK_RUN_BINOMIAL_CLUSTER, false},
 };
 
 // The entry of a model's distribution; null for any other model.
@@ -75,6 +88,12 @@ const PearsonFamily* familyOf(const ModelRecord* m)
     for (const PearsonFamily& f : kFamilies)
         if (m->spec.dist == f.dist && engDistribution(f.dist)->variance == f.variance) return &f;
     return nullptr;
+}
+
+// Whether two doubles hold the same bits (two missing bounds of one kind compare equal).
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 // Whether the n doubles at offset, when there is one (offset >= 0), lie inside a stored
@@ -93,7 +112,7 @@ bool plainPearsonRows(const WorkerContext* worker)
     // is left to the ordinary way.
     if (!worker->momentScratch || worker->componentMoments) return false;
     if (worker->modelStatus || worker->destandardize) return false;
-    if (!state->constantMixing || state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC) return false;
+    if (!state->constantMixing || state->modelType == MTYPE_MULC) return false;
     return state->responseCount <= 1 && !state->effectLevelRows && !state->componentVariable &&
            state->constantModelCount == 0;
 }
@@ -136,6 +155,7 @@ bool planScale(const WorkerContext* worker, int32_t k, const PearsonFamily* f, L
         p->shift[k] = std::sqrt(2.0 * phi / std::numbers::pi);
         p->factor[k] = std::sqrt(phi);
         return true;
+    case LIK_RUN_TRUNCATED_NORMAL: p->factor[k] = std::sqrt(phi); return true;
     case LIK_RUN_BETA:
     case LIK_RUN_BETA_BINOMIAL:
         p->factor[k] = 1.0 + phi;
@@ -166,6 +186,8 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     const ComponentBlock& b = ws->blocks[k];
     const ModelRecord* m = b.model;
     if (!m || m->spec.isProbabilityModel || !m->hasEffects || !b.x || b.category != 0) return false;
+    // The binomial cluster's two blocks are its two components, in order.
+    if (p->run.family == LIK_RUN_BINOMIAL_CLUSTER && (p->run.K != 2 || b.component != k)) return false;
     const PearsonFamily* f = familyOf(m);
     if (!f || f->family != p->run.family) return false;
     // Every component reads the trials alike: the binomial's when its model uses them.
@@ -186,7 +208,11 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     const int32_t K = p->run.K;
     c.prior = K == 1 ? 1.0 : ws->priorMixing[k];
     if (engIsMissing(c.prior) || std::isnan(c.prior)) return false;
-    if (m->spec.link != p->run.linkModel->spec.link || m->spec.linkPower != p->run.linkModel->spec.linkPower)
+    const ModelSpec& first = p->run.linkModel->spec;
+    if (m->spec.link != first.link || m->spec.linkPower != first.linkPower) return false;
+    // The kernel reads the window of the first block's statement.
+    if (likTruncatedFamily(f->family) &&
+        (!sameBits(m->spec.truncLower, first.truncLower) || !sameBits(m->spec.truncUpper, first.truncUpper)))
         return false;
     return planScale(worker, k, f, p);
 }
@@ -209,6 +235,10 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.K = K;
     plan.epsilon = state->options.tolerances ? state->options.tolerances->epsilon : TOL_EPSILON;
     if (!likRunLink(f->family, first->spec.link, first->spec.linkPower, plan.epsilon, &plan.link)) return false;
+    // A window without a bound leaves no moments in any row.
+    const bool windowed = plan.family == LIK_RUN_TRUNCATED_NORMAL || plan.family == LIK_RUN_TRUNCATED_LOGNORMAL ||
+                          plan.family == LIK_RUN_TRUNCATED_EXPONENTIAL;
+    if (windowed && std::isnan(first->spec.truncLower) && std::isnan(first->spec.truncUpper)) return false;
     plan.linkPower = first->spec.linkPower;
     plan.linkModel = first;
     plan.throughLink = plan.link != LINK_IDENTITY && plan.link != LINK_LOG && plan.link != LINK_LOGIT;
@@ -218,7 +248,9 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.trialsAt = first->usesTrials ? likRowOffset(worker, worker->trials) : -1;
     // A model that uses trials the rows do not carry has no moments: the ordinary way.
     if (first->usesTrials && plan.trialsAt < 0) return false;
-    if (plan.family != LIK_RUN_BINOMIAL && plan.family != LIK_RUN_BETA_BINOMIAL && plan.trialsAt >= 0) return false;
+    if (plan.family != LIK_RUN_BINOMIAL && plan.family != LIK_RUN_BETA_BINOMIAL &&
+        plan.family != LIK_RUN_BINOMIAL_CLUSTER && plan.trialsAt >= 0)
+        return false;
     if (plan.yAt < 0 || !slotInside(plan.yAt, 1, width) || !slotInside(plan.weightAt, 1, width) ||
         !slotInside(plan.frequencyAt, 1, width) || !slotInside(plan.trialsAt, 1, width))
         return false;
@@ -228,7 +260,7 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     plan.sums = sums;
     const VariableInfo* y = state->responseVariable;
     p->levelized = y && y->levelized;
-    p->perTrial = plan.trialsAt >= 0 && plan.family == LIK_RUN_BINOMIAL;
+    p->perTrial = plan.trialsAt >= 0 && (plan.family == LIK_RUN_BINOMIAL || plan.family == LIK_RUN_BINOMIAL_CLUSTER);
     return true;
 }
 

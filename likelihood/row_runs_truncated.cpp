@@ -1,8 +1,9 @@
 // Which truncated family a pass of plain rows belongs to, for the runs of its rows
-// (likelihood/row_runs.h): truncated normal and lognormal regressions on the identity or
-// log link, truncated exponential and zero-truncated negative binomial regressions on
+// (likelihood/row_runs.h): truncated normal and lognormal regressions on every link of
+// likRunLink, truncated exponential and zero-truncated negative binomial regressions on
 // the log, identity, power, reciprocal or reciprocal-square link. The kernels are
-// row_run_truncated_kernels.cpp.
+// row_run_truncated_kernels.cpp; on every link but the identity a row's mean comes
+// through the link functions (likelihood/row_run_link_lanes.h).
 //
 // The bounds of the window [A, B] are the model statement's, fixed for the whole pass;
 // the mass of the window depends on each row's mean (and, with weights, its variance or

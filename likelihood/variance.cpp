@@ -32,7 +32,8 @@ double orMissing(double v) { return std::isfinite(v) ? v : MISSING_DOT; }
 // a/b, missing when b is 0 or either is not a number.
 double divide(double a, double b) { return b == 0.0 ? MISSING_DOT : orMissing(a / b); }
 
-// Phi(z), 1 - Phi(z) and phi(z), each from its logarithm.
+// Phi(z), 1 - Phi(z) and phi(z), each from its logarithm (0 below the guarded
+// exponential's range).
 struct NormalAt {
     double cdf, survival, density;
 };
@@ -42,9 +43,9 @@ bool normalAt(double z, NormalAt* n)
     if (std::isnan(z) || !(z < kNormalArgumentLimit)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
-    n->cdf = numExp(logCdf);
-    n->survival = numExp(logSurvival);
-    n->density = numExp(logDensity);
+    n->cdf = likGuardedExp(logCdf);
+    n->survival = likGuardedExp(logSurvival);
+    n->density = likGuardedExp(logDensity);
     return true;
 }
 
@@ -66,26 +67,57 @@ Bounds boundsOf(const ModelRecord* model)
     return {a, b, known(a), known(b)};
 }
 
-double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+// A truncated normal component's window: its bounds' standardized values and their
+// normal functions, which its mean and variance share.
+struct NormalWindow {
+    Bounds w;
+    double s, za, zb;
+    NormalAt a, b;
+};
+
+// False when the window cannot be formed: a missing mu, a scale that is not positive,
+// no bound, a bound whose normal functions fail.
+bool normalWindow(const ModelRecord* model, double mu, const double* scale, NormalWindow* n)
 {
-    const Bounds w = boundsOf(model);
-    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
-    const double phi = *scale, s = std::sqrt(phi);
-    const double za = (w.lower - mu) / s, zb = (w.upper - mu) / s;
-    NormalAt a{}, b{};
-    if (w.hasLower && !normalAt(za, &a)) return MISSING_DOT;
-    if (w.hasUpper && !normalAt(zb, &b)) return MISSING_DOT;
-    if (w.hasLower && w.hasUpper) {
-        const double mass = window(a, b, za);
+    n->w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(n->w.hasLower || n->w.hasUpper)) return false;
+    n->s = std::sqrt(*scale);
+    n->za = (n->w.lower - mu) / n->s;
+    n->zb = (n->w.upper - mu) / n->s;
+    if (n->w.hasLower && !normalAt(n->za, &n->a)) return false;
+    return !n->w.hasUpper || normalAt(n->zb, &n->b);
+}
+
+double truncatedNormalVariance(const NormalWindow& n, double phi)
+{
+    const NormalAt &a = n.a, &b = n.b;
+    if (n.w.hasLower && n.w.hasUpper) {
+        const double mass = window(a, b, n.za);
         const double shift = divide(a.density - b.density, mass);
-        return orMissing(phi * (1.0 + divide(za * a.density - zb * b.density, mass) - shift * shift));
+        return orMissing(phi * (1.0 + divide(n.za * a.density - n.zb * b.density, mass) - shift * shift));
     }
-    if (w.hasLower) {
+    if (n.w.hasLower) {
         const double lambda = divide(a.density, a.survival);
-        return orMissing(phi * (1.0 - lambda * (lambda - za)));
+        return orMissing(phi * (1.0 - lambda * (lambda - n.za)));
     }
     const double ratio = divide(b.density, b.cdf);
-    return orMissing(phi * (1.0 - zb * ratio - ratio * ratio));
+    return orMissing(phi * (1.0 - n.zb * ratio - ratio * ratio));
+}
+
+// The textbook mean of the window, with the ratios of a density at a bound to the
+// window's mass taken from the tail on the window's side.
+double truncatedNormalMean(const NormalWindow& n, double mu)
+{
+    const NormalAt &a = n.a, &b = n.b;
+    if (n.w.hasLower && n.w.hasUpper) return orMissing(mu + n.s * (a.density - b.density) / window(a, b, n.za));
+    if (n.w.hasLower) return orMissing(mu + n.s * a.density / a.survival);
+    return orMissing(mu - n.s * b.density / b.cdf);
+}
+
+double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+{
+    NormalWindow n;
+    return normalWindow(model, mu, scale, &n) ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
 }
 
 double truncatedExponential(const ModelRecord* model, double E, double theta)
@@ -120,6 +152,40 @@ double truncatedLognormal(const ModelRecord* model, double E, double mu, const d
     else if (w.hasLower) moment = g * divide(sa.cdf, a.survival);
     else moment = g * divide(sb.survival, b.cdf);
     return orMissing(moment - E * E);
+}
+
+// The expected responses of the other truncated distributions, from the mean parameter
+// mu (and the scale).
+// theta = mu, the mean of the exponential before truncation; memoryless above A alone.
+double truncatedExponentialMean(const ModelRecord* model, double mu)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double y = w.hasLower ? likGuardedExp(-w.lower / mu) : 0.0;
+    const double x = w.hasUpper ? likGuardedExp(-w.upper / mu) : 0.0;
+    if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) return orMissing(((w.lower + mu) * y - (w.upper + mu) * x) / (y - x));
+    if (w.hasLower) return orMissing(w.lower + mu);
+    return orMissing((mu - (w.upper + mu) * x) / (1.0 - x));
+}
+
+// E(mu + phi / 2) times the window's mass shifted by sigma over its mass.
+double truncatedLognormalMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    const Bounds w = boundsOf(model);
+    if (!known(mu) || !scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) return MISSING_DOT;
+    const double phi = *scale;
+    const double e = likGuardedExp(mu + phi / 2.0);
+    if (engIsMissing(e)) return MISSING_DOT;
+    const double s = std::sqrt(phi);
+    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    NormalAt a{}, b{}, sa{}, sb{};  // at z and at s - z
+    if (w.hasLower && !(normalAt(za, &a) && normalAt(s - za, &sa))) return MISSING_DOT;
+    if (w.hasUpper && !(normalAt(zb, &b) && normalAt(s - zb, &sb))) return MISSING_DOT;
+    if (w.hasLower && w.hasUpper) return orMissing(e * window(sb, sa, s - zb) / window(a, b, za));
+    if (w.hasLower) return orMissing(e * sa.cdf / a.survival);
+    return orMissing(e * sb.survival / b.cdf);
 }
 
 // The variance of the single-response codes.
@@ -251,6 +317,45 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
 
 }  // namespace
 
+double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    switch (model->spec.dist) {
+        case DIST_TRUNCATED_NORMAL: {
+            NormalWindow n;
+            return normalWindow(model, mu, scale, &n) ? truncatedNormalMean(n, mu) : MISSING_DOT;
+        }
+        case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponentialMean(model, mu);
+        case DIST_TRUNCATED_LOGNORMAL: return truncatedLognormalMean(model, mu, scale, epsilon);
+        case DIST_TRUNCATED_POISSON: {
+            const double e = likGuardedExp(-mu);
+            if (engIsMissing(e)) return MISSING_DOT;
+            const double t = e - 1.0;
+            return std::fabs(t) > epsilon ? orMissing(-mu / t) : MISSING_DOT;
+        }
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: {
+            // Zero-truncated: the probability of 0 is (1 + phi mu)^(-1/phi), defined for phi > 0.
+            const double phi = valueAt(scale), base = 1.0 + phi * mu;
+            if (!known(mu) || !known(phi) || !(phi > 0.0) || !(base > 0.0)) return MISSING_DOT;
+            return orMissing(mu / (1.0 - numPow(base, -1.0 / phi)));
+        }
+        default: return MISSING_DOT;
+    }
+}
+
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S)
+{
+    if (model->spec.dist == DIST_TRUNCATED_NORMAL) {
+        NormalWindow n;
+        const bool formed = normalWindow(model, mu, scale, &n);
+        *E = formed ? truncatedNormalMean(n, mu) : MISSING_DOT;
+        *S = formed ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
+        return;
+    }
+    *E = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, epsilon);
+    VARNIX_VARIANT::likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
+}
+
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
                  const double* scale, const double* trials, const double* total, double epsilon)
 {
@@ -265,6 +370,17 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
+{
+    return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
+}
+
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S)
+{
+    VARNIX_DISPATCH(likTruncatedMoments)(model, mu, scale, epsilon, E, S);
+}
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
                  const double* scale, const double* trials, const double* total, double epsilon)

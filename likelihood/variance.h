@@ -36,3 +36,14 @@ inline constexpr double LIK_HUGE_MEAN = NUM_HUGE;
 // (nothing when a category probability is missing). Pure; safe on any thread.
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
                  const double* scale, const double* trials, const double* total, double epsilon);
+
+// The expected response of a component of a truncated distribution (truncated normal,
+// lognormal and exponential in the model's window, zero-truncated Poisson and negative
+// binomial) at its mean parameter mu and scale: MISSING_DOT where it cannot be formed
+// (and for any other code). Pure; safe on any thread.
+double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
+// The expected response *E and the variance *S of such a component (as likTruncatedMean
+// and likVariance give them), the truncated normal's from one evaluation of its bounds'
+// normal functions.
+void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
+                         double* S);

@@ -28,6 +28,9 @@ struct WorkerContext;
     Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block);                                 \
     void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,         \
                      const double* scale, const double* trials, const double* total, double epsilon);           \
+    double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);          \
+    void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E, \
+                             double* S);                                                                        \
     Status likComponentLogDensities(WorkerContext* worker);                                                     \
     Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v);                                \
     LikDensityCase likContinuousCase(uint32_t code);                                                            \

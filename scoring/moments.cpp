@@ -44,9 +44,6 @@ namespace {
 
 constexpr Status kMissingStatus = msgStatus(VARNIX_NAN);
 
-// A standardized truncation bound at or beyond 2^53 - 4 is not evaluated.
-constexpr double kLargestStandardBound = 9007199254740988.0;
-
 void fillMissing(double* a, int64_t n) { std::fill_n(a, n, MISSING_DOT); }
 
 bool anyMissing(const double* a, int64_t n) { return engAnyMissing(a, static_cast<uint64_t>(n)) != 0; }
@@ -70,86 +67,6 @@ bool isFollowOnBlock(const ComponentBlock& block)
     return engDistribution(block.model->spec.dist)->categoryBlocks && block.category > 0;
 }
 
-// The standard normal distribution at one standardized bound.
-struct NormalPoint {
-    double z = 0.0;
-    double cdf = 0.0;
-    double survival = 0.0;
-    double density = 0.0;
-};
-
-// False when z is missing, not below the largest evaluated bound, or numNormalLogCdf fails.
-bool normalAt(double z, NormalPoint* p)
-{
-    if (engIsMissing(z) || std::isnan(z) || !(z < kLargestStandardBound)) return false;
-    double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
-    if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
-    p->z = z;
-    p->cdf = likGuardedExp(logCdf);
-    p->survival = likGuardedExp(logSurvival);
-    p->density = likGuardedExp(logDensity);
-    return true;
-}
-
-// Phi(hi) - Phi(lo), taken as a difference of survival values in the upper tail so
-// that a window far out keeps its digits.
-double massBetween(const NormalPoint& lo, const NormalPoint& hi)
-{
-    return lo.z > 0.0 ? lo.survival - hi.survival : hi.cdf - lo.cdf;
-}
-
-double truncatedNormalMean(double mu, double s, double a, double b)
-{
-    const bool lower = !engIsMissing(a), upper = !engIsMissing(b);
-    if (engIsMissing(mu) || engIsMissing(s) || !(s > 0.0) || (!lower && !upper)) return MISSING_DOT;
-    const double sigma = std::sqrt(s);
-    NormalPoint alpha, beta;
-    if (lower && !normalAt((a - mu) / sigma, &alpha)) return MISSING_DOT;
-    if (upper && !normalAt((b - mu) / sigma, &beta)) return MISSING_DOT;
-    double m;
-    if (lower && upper) m = mu + sigma * (alpha.density - beta.density) / massBetween(alpha, beta);
-    else if (lower) m = mu + sigma * alpha.density / alpha.survival;
-    else m = mu - sigma * beta.density / beta.cdf;
-    return finiteOrMissing(m);
-}
-
-double truncatedExponentialMean(double mu, double a, double b)
-{
-    const bool lower = !engIsMissing(a), upper = !engIsMissing(b);
-    if (engIsMissing(mu) || (!lower && !upper)) return MISSING_DOT;
-    const double y = lower ? likGuardedExp(-a / mu) : 0.0;
-    const double x = upper ? likGuardedExp(-b / mu) : 0.0;
-    if (engIsMissing(y) || engIsMissing(x)) return MISSING_DOT;
-    double m;
-    if (lower && upper) m = ((a + mu) * y - (b + mu) * x) / (y - x);
-    else if (lower) m = a + mu;
-    else m = (mu - (b + mu) * x) / (1.0 - x);
-    return finiteOrMissing(m);
-}
-
-double truncatedLognormalMean(double mu, double s, double a, double b, double epsilon)
-{
-    const bool lower = !engIsMissing(a), upper = !engIsMissing(b);
-    if (engIsMissing(mu) || engIsMissing(s) || !(s > 0.0) || (!lower && !upper)) return MISSING_DOT;
-    const double e = likGuardedExp(mu + s / 2.0);
-    if (engIsMissing(e)) return MISSING_DOT;
-    const double sigma = std::sqrt(s);
-    NormalPoint alpha, alphaShift, beta, betaShift;  // at alpha and sigma - alpha, and the same for beta
-    if (lower) {
-        const double z = (likClampedLog(a, epsilon) - mu) / sigma;
-        if (!normalAt(z, &alpha) || !normalAt(sigma - z, &alphaShift)) return MISSING_DOT;
-    }
-    if (upper) {
-        const double z = (likClampedLog(b, epsilon) - mu) / sigma;
-        if (!normalAt(z, &beta) || !normalAt(sigma - z, &betaShift)) return MISSING_DOT;
-    }
-    double m;
-    if (lower && upper) m = e * massBetween(betaShift, alphaShift) / massBetween(alpha, beta);
-    else if (lower) m = e * alphaShift.cdf / alpha.survival;
-    else m = e * betaShift.survival / beta.cdf;
-    return finiteOrMissing(m);
-}
-
 // The mean of a single-response component from its block's mean mu and scale s.
 double scalarMean(const ComponentBlock& block, const double* priorMixing, double s, double epsilon)
 {
@@ -166,19 +83,11 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
             const double pi0 = priorMixing[0];
             return finiteOrMissing((block.component == 0 ? mu : 0.0) + (1.0 - mu) * pi0);
         }
-        case DIST_TRUNCATED_NORMAL: return truncatedNormalMean(mu, s, spec.truncLower, spec.truncUpper);
-        case DIST_TRUNCATED_POISSON: {
-            const double e = likGuardedExp(-mu);
-            if (engIsMissing(e)) return MISSING_DOT;
-            const double t = e - 1.0;
-            return std::fabs(t) > epsilon ? finiteOrMissing(-mu / t) : MISSING_DOT;
-        }
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: {
-            // Zero-truncated: the probability of 0 is (1 + s mu)^(-1/s), defined for s > 0.
-            const double base = 1.0 + s * mu;
-            if (engIsMissing(s) || !(s > 0.0) || !(base > 0.0)) return MISSING_DOT;
-            return finiteOrMissing(mu / (1.0 - numPow(base, -1.0 / s)));
-        }
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_TRUNCATED_EXPONENTIAL:
+        case DIST_TRUNCATED_LOGNORMAL: return VARNIX_VARIANT::likTruncatedMean(model, mu, &s, epsilon);
         case DIST_T: return spec.tDf > 1.0 ? mu : MISSING_DOT;
         case DIST_WEIBULL: {
             if (engIsMissing(s)) return MISSING_DOT;
@@ -195,11 +104,8 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
             return finiteOrMissing(e * std::sqrt(2.0 * s / std::numbers::pi) +
                                    mu * (1.0 - 2.0 * numNormalCdf(-mu / sigma)));
         }
-        case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponentialMean(mu, spec.truncLower, spec.truncUpper);
         case DIST_TRUNCATED_GAMMA:
         case DIST_TRUNCATED_WEIBULL: return MISSING_DOT;
-        case DIST_TRUNCATED_LOGNORMAL:
-            return truncatedLognormalMean(mu, s, spec.truncLower, spec.truncUpper, epsilon);
         default: return finiteOrMissing(mu);
     }
 }

@@ -1,7 +1,7 @@
 // The objective, gradient and Hessian passes of the task engine over rows stored by the
 // data intake for two-component t (identity, log, probit and reciprocal links), folded
-// normal, beta, generalized Poisson and beta-binomial (logit and probit links)
-// regressions, normal and lognormal regressions on the log link, truncated normal,
+// normal (identity and log links), beta (logit and probit links), generalized Poisson
+// and beta-binomial (logit and probit links) regressions, normal and lognormal regressions on the log link, truncated normal,
 // truncated lognormal and zero-truncated negative binomial regressions, and single t,
 // folded normal, beta and generalized Poisson regressions, whose rows go in runs: summed
 // by four workers and by one, and taken the general way; the objective against the
@@ -57,6 +57,8 @@ const Case kCases[] = {
     {"beta_binomial_probit", DIST_BETA_BINOMIAL, LINK_PROBIT, 0.0, {0.5, 1.0, -0.5, -0.5, 5.0, 8.0, 0.3}},
     {"normal_log", DIST_NORMAL, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
     {"lognormal_log", DIST_LOGNORMAL, LINK_LOG, 0.0, {-0.5, 0.3, 0.0, -0.4, 0.6, 2.0, 0.1}},
+    {"beta_probit", DIST_BETA, LINK_PROBIT, 0.0, {0.3, 0.8, -0.4, -0.5, 5.0, 8.0, 0.3}},
+    {"folded_normal_log", DIST_FOLDED_NORMAL, LINK_LOG, 0.0, {0.5, 0.3, 1.5, -0.4, 0.6, 2.0, 0.1}},
     {"t_single", DIST_T, LINK_IDENTITY, 5.0, {1.0, 2.0, 1.3}},
     {"folded_normal_single", DIST_FOLDED_NORMAL, LINK_IDENTITY, 0.0, {1.0, 2.0, 1.2}},
     {"beta_single", DIST_BETA, LINK_LOGIT, 0.0, {0.5, 1.0, 5.0}},

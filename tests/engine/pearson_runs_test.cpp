@@ -5,8 +5,10 @@
 // them), of zero-truncated Poisson regressions, and of gamma, inverse Gaussian, Weibull, negative binomial,
 // lognormal, geometric and exponential regressions (the first four on their other links
 // as well), of t, folded normal, beta, generalized Poisson and beta-binomial regressions,
-// and of normal, lognormal, t and beta-binomial regressions on more links, with one to
-// three components, with
+// and of normal, lognormal, t and beta-binomial regressions on more links, of truncated
+// normal, lognormal and exponential regressions in a window or beyond one bound and of
+// zero-truncated negative binomial regressions, and of the binomial cluster model, with
+// one to three components, with
 // weights, frequencies, trials and offsets, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
@@ -51,6 +53,7 @@ struct Case {
     bool frequencies;
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
     double tDf = 0.0;           // the t's degrees of freedom
+    double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated family's window
     bool offsets = false;       // the regressions have an offset variable (log exposures)
 };
 
@@ -109,10 +112,25 @@ const std::vector<Case> kCases = {
      {-0.5, 0.5, -1.0, -0.3, 0.2, 0.2, 5.0, 8.0, 3.0, 0.3, -0.2}},
     {"normal2_log", DIST_NORMAL, LINK_LOG, 2, true, false, {0.5, 0.3, 1.5, -0.4, 1.0, 1.5, 0.3}},
     {"lognormal2_log", DIST_LOGNORMAL, LINK_LOG, 2, false, true, {-0.5, 0.3, 0.0, -0.4, 0.3, 0.6, 0.2}},
+    {"truncated_normal2_weighted", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, true, true,
+     {1.0, 2.0, -1.0, -1.0, 1.0, 1.5, 0.3}, 0.0, -1.5, 3.0},
+    {"truncated_normal3_log_lower", DIST_TRUNCATED_NORMAL, LINK_LOG, 3, false, false,
+     {0.5, 0.3, 1.5, -0.4, 1.0, 0.2, 0.5, 0.3, 0.8, 0.2, -0.1}, 0.0, 0.5},
+    {"truncated_lognormal2", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, false, true,
+     {0.5, 0.3, 1.5, -0.4, 0.3, 0.6, 0.2}, 0.0, 0.2, 8.0},
+    {"truncated_exponential2_weighted", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, true, false,
+     {0.5, 0.3, 1.5, -0.4, 0.2}, 0.0, 0.1, 6.0},
+    {"truncated_negative_binomial2", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, true,
+     {0.2, 0.3, 1.5, -0.4, 0.5, 0.2, 0.4}},
+    // One regression (b0, b1) and the mixing logit.
+    {"binomial_cluster_weighted", DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, true, true, {-0.4, 0.7, 0.4}},
     // With the log of an exposure as the offset.
-    {"poisson2_offsets", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}, 0.0, true},
-    {"gamma2_offsets_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}, 0.0, true},
-    {"normal1_offsets", DIST_NORMAL, LINK_IDENTITY, 1, false, false, {1.0, 2.0, 1.3}, 0.0, true},
+    {"poisson2_offsets", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}, 0.0, MISSING_DOT,
+     MISSING_DOT, true},
+    {"gamma2_offsets_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}, 0.0,
+     MISSING_DOT, MISSING_DOT, true},
+    {"normal1_offsets", DIST_NORMAL, LINK_IDENTITY, 1, false, false, {1.0, 2.0, 1.3}, 0.0, MISSING_DOT, MISSING_DOT,
+     true},
 };
 
 // The case of that name.
@@ -123,11 +141,19 @@ const Case& caseNamed(const std::string& name)
     return *c;
 }
 
-// The mean of component k of the case at x.
-double componentMean(const Case& c, size_t k, double x)
+// The mean of component k of the case at x: for the binomial cluster, whose two
+// components share the regression (b0, b1) and whose mixing logit a gives pi = 1 / (1 +
+// e^-a), the success probability mu + (1 - mu) pi of component 0, (1 - mu) pi of
+// component 1. o: the row's offset.
+long double componentMean(const Case& c, size_t k, long double x, long double o = 0.0L)
 {
-    const long double eta = c.theta[2 * k] + static_cast<long double>(c.theta[2 * k + 1]) * x;
-    return static_cast<double>(closedform::inverseLink(c.link, 0.0L, eta));
+    const bool cluster = c.dist == DIST_BINOMIAL_CLUSTER;
+    const size_t at = cluster ? 0 : 2 * k;
+    const long double mu =
+        closedform::inverseLink(c.link, 0.0L, c.theta[at] + static_cast<long double>(c.theta[at + 1]) * x + o);
+    if (!cluster) return mu;
+    const long double pi = 1.0L / (1.0L + std::exp(-static_cast<long double>(c.theta[2])));
+    return (k == 0 ? mu : 0.0L) + (1.0L - mu) * pi;
 }
 
 // n rows of the case's family: x uniform on (-1, 1), the response drawn near the
@@ -145,12 +171,13 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
     for (int64_t i = 0; i < n; ++i) {
         const double x = uniform(generator);
         const size_t k = static_cast<size_t>(i % c.K);
-        const double mean = componentMean(c, k, x);
-        const bool withTrials = c.dist == DIST_BINOMIAL || c.dist == DIST_BETA_BINOMIAL;
+        const double mean = static_cast<double>(componentMean(c, k, x));
+        const bool withTrials = c.dist == DIST_BINOMIAL || c.dist == DIST_BETA_BINOMIAL || c.dist == DIST_BINOMIAL_CLUSTER;
         const double trials = withTrials ? static_cast<double>(1 + i % 9) : 1.0;
         double y = 0.0;
         switch (c.dist) {
         case DIST_NORMAL:
+        case DIST_TRUNCATED_NORMAL:
         case DIST_T: y = mean + z(generator); break;
         case DIST_FOLDED_NORMAL: y = std::fabs(mean + z(generator)); break;
         case DIST_BETA: y = 1.0 / (1.0 + std::exp(-(std::log(mean / (1.0 - mean)) + 0.5 * z(generator)))); break;
@@ -158,9 +185,11 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         case DIST_GEOMETRIC:
         case DIST_GENERALIZED_POISSON:
         case DIST_NEGATIVE_BINOMIAL: y = std::poisson_distribution<int>(mean)(generator); break;
-        case DIST_TRUNCATED_POISSON: y = 1 + std::poisson_distribution<int>(mean)(generator); break;
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: y = 1 + std::poisson_distribution<int>(mean)(generator); break;
         case DIST_BINOMIAL:
         case DIST_BETA_BINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
         case DIST_BINARY: y = std::binomial_distribution<int>(static_cast<int>(trials), mean)(generator); break;
         default: y = mean * spread(generator); break;
         }
@@ -201,11 +230,11 @@ Reference reference(const Case& c, const Rows& d)
         long double M = 0.0L, second = 0.0L;
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
-            const long double eta = c.theta[2 * u] + static_cast<long double>(c.theta[2 * u + 1]) * x + o;
             const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
+            const uint32_t dist = c.dist == DIST_BINOMIAL_CLUSTER ? DIST_BINOMIAL : c.dist;
             long double m = 0.0L, S = 0.0L;
             EXPECT_TRUE(
-                closedform::componentMoments(c.dist, closedform::inverseLink(c.link, 0.0L, eta), phi, n, &m, &S, c.tDf));
+                closedform::componentMoments(dist, componentMean(c, u, x, o), phi, n, &m, &S, c.tDf, {c.lower, c.upper}));
             M += pi[u] * m;
             second += pi[u] * (m * m + S);
         }
@@ -279,7 +308,11 @@ protected:
                                                    c.offsets ? "o" : nullptr);
         instances.push_back(made);
         if (loaded)
-            for (ModelRecord* m = made->state->modelsHead; m; m = m->next) m->spec.tDf = c.tDf;
+            for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {
+                m->spec.tDf = c.tDf;
+                m->spec.truncLower = c.lower;
+                m->spec.truncUpper = c.upper;
+            }
         return loaded ? made : nullptr;
     }
 
@@ -435,6 +468,8 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
         {"weibull3_frequencies", 3000.0, {}, 0},
         {"binomial2_cloglog", 3000.0, {}, 0},
         {"truncated_poisson2", 3000.0, {}, 0},
+        {"truncated_normal2_weighted", 3000.0, {}, 0},
+        {"truncated_exponential2_weighted", 3000.0, {}, 0},
         {"normal2", 0.0, {0.0, 1.0, 0.0, 2.0, 0.0, 0.0, 0.3}, 0xFFFFFFFFu},
     };
     for (const Failing& f : failing) {

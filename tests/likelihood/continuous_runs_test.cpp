@@ -1,9 +1,9 @@
-// Runs of rows of t regressions on the identity and log links and through the logit,
-// probit, complementary log-log, power and reciprocal links, folded normal regressions
-// on the identity link, beta regressions on the logit link, beta-binomial regressions on
-// the logit link and through the identity, log, probit and complementary log-log links,
-// and generalized Poisson regressions on the log link, read in place from a block of
-// stored rows, in both builds of their kernel.
+// Runs of rows of t, folded normal, beta and generalized Poisson regressions on the
+// identity, log and logit links and through the probit, complementary log-log, log-log,
+// power, reciprocal and reciprocal-square links (and the cumulative links, which act as
+// their ordinary counterparts), and of beta-binomial regressions on the
+// logit link and through the identity, log, probit and complementary log-log links, read
+// in place from a block of stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
 // invalid rows, missing values and rows the general path decides in the middle of a
@@ -65,6 +65,29 @@ constexpr Family kLinkFamilies[] = {
     {"beta_binomial_log", DIST_BETA_BINOMIAL, LINK_LOG, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
     {"beta_binomial_probit", DIST_BETA_BINOMIAL, LINK_PROBIT, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
     {"beta_binomial_cloglog", DIST_BETA_BINOMIAL, LINK_CLOGLOG, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    {"folded_normal_log", DIST_FOLDED_NORMAL, LINK_LOG, {0.5, 1.2, 0.8}},
+    {"folded_normal_logit", DIST_FOLDED_NORMAL, LINK_LOGIT, {0.5, 1.2, 0.8}},
+    {"folded_normal_probit", DIST_FOLDED_NORMAL, LINK_PROBIT, {0.5, 1.2, 0.8}},
+    {"folded_normal_loglog", DIST_FOLDED_NORMAL, LINK_LOGLOG, {0.5, 1.2, 0.8}},
+    {"folded_normal_power", DIST_FOLDED_NORMAL, LINK_POWER, {0.5, 1.2, 0.8}, 0.5},
+    {"folded_normal_reciprocal_square", DIST_FOLDED_NORMAL, LINK_RECIPROCAL_SQUARE, {0.5, 1.2, 0.8}},
+    {"beta_identity", DIST_BETA, LINK_IDENTITY, {5.0, 12.0, 8.0}},
+    {"beta_log", DIST_BETA, LINK_LOG, {5.0, 12.0, 8.0}},
+    {"beta_probit", DIST_BETA, LINK_PROBIT, {5.0, 12.0, 8.0}},
+    {"beta_cloglog", DIST_BETA, LINK_CLOGLOG, {5.0, 12.0, 8.0}},
+    {"beta_loglog", DIST_BETA, LINK_LOGLOG, {5.0, 12.0, 8.0}},
+    {"beta_power", DIST_BETA, LINK_POWER, {5.0, 12.0, 8.0}, 0.5},
+    {"beta_reciprocal", DIST_BETA, LINK_RECIPROCAL, {5.0, 12.0, 8.0}},
+    {"generalized_poisson_identity", DIST_GENERALIZED_POISSON, LINK_IDENTITY, {0.5, 1.0, 0.3}},
+    {"generalized_poisson_logit", DIST_GENERALIZED_POISSON, LINK_LOGIT, {0.5, 1.0, 0.3}},
+    {"generalized_poisson_cloglog", DIST_GENERALIZED_POISSON, LINK_CLOGLOG, {0.5, 1.0, 0.3}},
+    {"generalized_poisson_power", DIST_GENERALIZED_POISSON, LINK_POWER, {0.5, 1.0, 0.3}, 2.0},
+    {"generalized_poisson_reciprocal", DIST_GENERALIZED_POISSON, LINK_RECIPROCAL, {0.5, 1.0, 0.3}},
+    // The cumulative links, as their ordinary counterparts.
+    {"beta_cumulative_probit", DIST_BETA, LINK_CUMULATIVE_PROBIT, {5.0, 12.0, 8.0}},
+    {"folded_normal_cumulative_logit", DIST_FOLDED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.5, 1.2, 0.8}},
+    {"generalized_poisson_cumulative_loglog", DIST_GENERALIZED_POISSON, LINK_CUMULATIVE_LOGLOG, {0.5, 1.0, 0.3}},
+    {"t_cumulative_cloglog", DIST_T, LINK_CUMULATIVE_CLOGLOG, {0.8, 1.5, 0.5}, 0.0, 5.0},
 };
 
 // Every family of the runs, on every link.
@@ -73,20 +96,6 @@ std::vector<Family> allFamilies()
     std::vector<Family> all(std::begin(kFamilies), std::end(kFamilies));
     all.insert(all.end(), std::begin(kLinkFamilies), std::end(kLinkFamilies));
     return all;
-}
-
-// The magnitude of dmu/deta at eta and mu by the family's link (at most its value).
-double slopeAt(const Family& family, double eta, double mu)
-{
-    switch (family.link) {
-    case LINK_LOG: return mu;
-    case LINK_LOGIT: return mu * (1.0 - mu);
-    case LINK_PROBIT: return 0.4;
-    case LINK_CLOGLOG: return std::exp(eta);
-    case LINK_POWER: return std::fabs(mu / (family.power * eta));
-    case LINK_RECIPROCAL: return mu * mu;
-    default: return 1.0;
-    }
 }
 
 // The closed-form log densities, the scale phi / w: the t's location mu and squared
@@ -175,45 +184,54 @@ ScaledTerms termsInSupport(const Family& family, double y, double mu, double phi
         const double psiMu = std::fabs(boost::math::digamma(a * mu));
         const double psiNu = std::fabs(boost::math::digamma(a * (1.0 - mu)));
         const double psiA = std::fabs(boost::math::digamma(a));
-        const double slope = ly + l1y + psiMu + psiNu;
+        const double byMean = ly + l1y + psiMu + psiNu;
         return {std::fabs(std::lgamma(a)) + std::fabs(std::lgamma(a * mu)) + std::fabs(std::lgamma(a * (1.0 - mu))) +
-                    (a * mu + 1.0) * ly + (a * (1.0 - mu) + 1.0) * l1y + a * slope,
-                mu * (1.0 - mu) * a * slope, (slope + psiA) / w, 0.0};
+                    (a * mu + 1.0) * ly + (a * (1.0 - mu) + 1.0) * l1y + a * byMean,
+                slope * a * byMean, (byMean + psiA) / w, 0.0};
     }
     }
 }
 
 // The absolute values of a component's terms in a row, and its log density near enough
 // for the posteriors' scale: a beta row whose mean is 0 or 1 has the engine's log of
-// zero, without derivatives; one whose response lies outside (0, 1), and a generalized
-// Poisson row whose theta + lambda y is not positive, where lg continues the logarithm,
-// is taken as 0.
+// zero, without derivatives, and so, near enough, has a folded normal row whose squared
+// distance leaves the doubles; a beta row whose response lies outside (0, 1), and a
+// generalized Poisson row whose mean or theta + lambda y is not positive, where lg
+// continues the logarithm, is taken as 0.
 ScaledTerms absoluteTerms(const Family& family, double y, double eta, double mu, double phi, double w)
 {
     if (family.dist == DIST_BETA && !(mu > 0.0 && mu < 1.0)) return {-TOL_LOG_ZERO, 0.0, 0.0, TOL_LOG_ZERO};
+    if (family.dist == DIST_FOLDED_NORMAL && !std::isfinite((y + mu) * (y + mu))) return {0.0, 0.0, 0.0, TOL_LOG_ZERO};
     const double gp = std::exp(-phi) / w;
     const bool inside = family.dist == DIST_BETA                ? y > 0.0 && y < 1.0
-                        : family.dist == DIST_GENERALIZED_POISSON ? gp * mu + (1.0 - gp) * y > 0.0
+                        : family.dist == DIST_GENERALIZED_POISSON ? mu > 0.0 && gp * mu + (1.0 - gp) * y > 0.0
                                                                   : true;
-    const ScaledTerms t = termsInSupport(family, y, mu, phi, w, slopeAt(family, eta, mu));
+    const ScaledTerms t = termsInSupport(family, y, mu, phi, w, runtest::slopeOf(family, eta, mu));
     return {t.logDensity, t.d1, t.dPhi, inside ? closedFormLogDensity(family, y, mu, phi, w, true) : 0.0};
 }
 
-// The mean at eta by the family's link, and the components' coefficients: off the
-// identity, log and logit links predictors that stay positive over the rows' x in
-// [-2, 6.2] (for the power and reciprocal links), beta-binomial means inside (0, 1).
+// The mean at eta by the family's link, and the components' coefficients over the rows'
+// x in [-2, 6.2]: predictors that stay positive on the power, reciprocal and
+// reciprocal-square links and on the generalized Poisson's identity link (the beta's
+// reciprocal means inside (0, 1): predictors above 1), and on the identity, log and power
+// links the beta and beta-binomial means inside (0, 1).
 double meanAt(const Family& family, double eta)
 {
     return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
 }
 constexpr double kPositiveMeans[] = {1.5, 0.1, 1.0, 0.05, 2.0, -0.15};
+constexpr double kAboveOneMeans[] = {2.0, 0.1, 3.0, 0.05, 2.5, -0.1};
 constexpr double kNegativeMeans[] = {-1.0, -0.1, -0.8, -0.05, -1.5, 0.1};
 constexpr double kUnitMeans[] = {0.4, 0.05, 0.5, -0.04, 0.3, 0.02};
 const double* coefficientsOf(const Family& family)
 {
-    if (family.link == LINK_POWER || family.link == LINK_RECIPROCAL) return kPositiveMeans;
-    if (family.trials && family.link == LINK_LOG) return kNegativeMeans;
-    if (family.trials && family.link == LINK_IDENTITY) return kUnitMeans;
+    const bool unitMean = family.trials || family.dist == DIST_BETA;
+    if (unitMean && (family.link == LINK_RECIPROCAL || family.link == LINK_RECIPROCAL_SQUARE)) return kAboveOneMeans;
+    if (unitMean && family.link == LINK_LOG) return kNegativeMeans;
+    if (unitMean && (family.link == LINK_IDENTITY || family.link == LINK_POWER)) return kUnitMeans;
+    if (family.link == LINK_POWER || family.link == LINK_RECIPROCAL || family.link == LINK_RECIPROCAL_SQUARE ||
+        (family.dist == DIST_GENERALIZED_POISSON && family.link == LINK_IDENTITY))
+        return kPositiveMeans;
     return runtest::kScaledMeans;
 }
 
@@ -256,6 +274,46 @@ std::vector<Row> ordinaryRows(const Family& family, int32_t n)
 
 using runtest::weightedRows;
 using runtest::withRows;
+
+const Family& linkFamily(const char* name)
+{
+    for (const Family& f : kLinkFamilies)
+        if (std::string(f.name) == name) return f;
+    return kLinkFamilies[0];
+}
+
+// A row whose mean leaves its family's range or whose terms leave the doubles, put in
+// the middle of a group of four of ordinary rows (at row `at`): beta means at 0 and 1
+// and beyond on the identity link (x = -8, 12, 20), a negative and a zero generalized
+// Poisson mean on the identity link (x = -17, -15, where 1.5 + 0.1 x is the first
+// component's predictor), folded normal means near e^700 on the log link (x = 1400)
+// and near 1e302 on the power link (x = 1e152), whose squared distances from the
+// response overflow, and a generalized Poisson mean near e^700, whose square in the
+// Hessian pass overflows, and one whose exponential overflows (x = 2100).
+struct OutOfRange {
+    std::string name;
+    Family family;
+    int32_t K;
+    size_t at;
+    Row row;
+};
+
+std::vector<OutOfRange> outOfRangeBlocks()
+{
+    const Family& betaIdentity = linkFamily("beta_identity");
+    const Family& poissonIdentity = linkFamily("generalized_poisson_identity");
+    return {
+        {"beta_identity_mean_at_zero", betaIdentity, 3, 5, row(0.4, -8.0)},
+        {"beta_identity_mean_at_one", betaIdentity, 3, 6, row(0.4, 12.0)},
+        {"beta_identity_mean_beyond_one", betaIdentity, 2, 9, row(0.4, 20.0)},
+        {"generalized_poisson_identity_negative_mean", poissonIdentity, 3, 5, row(2.0, -17.0)},
+        {"generalized_poisson_identity_zero_mean", poissonIdentity, 2, 6, row(2.0, -15.0)},
+        {"folded_normal_log_squares_overflow", linkFamily("folded_normal_log"), 3, 5, row(1.0, 1400.0)},
+        {"folded_normal_power_squares_overflow", linkFamily("folded_normal_power"), 2, 6, row(1.0, 1e152)},
+        {"generalized_poisson_log_huge_mean", kGeneralizedPoisson, 3, 5, row(3.0, 1400.0)},
+        {"generalized_poisson_log_mean_overflows", kGeneralizedPoisson, 2, 9, row(3.0, 2100.0)},
+    };
+}
 
 struct ContinuousCase {
     std::string name;
@@ -343,6 +401,8 @@ std::vector<ContinuousCase> cases()
     }
     all.push_back({"t_log_mean_past_the_vector_exponential", kTLog, 2, true,
                    withRows(ordinaryRows(kTLog, 15), {{5, row(1e306, 1413.0)}})});
+    for (const OutOfRange& o : outOfRangeBlocks())
+        all.push_back({o.name, o.family, o.K, true, withRows(ordinaryRows(o.family, 15), {{o.at, o.row}})});
     all.push_back({"t_one_component_response_far_out_fails", kT, 1, true,
                    withRows(ordinaryRows(kT, 15), {{6, row(1e200, 0.5)}})});
     all.push_back({"beta_one_component_responses_at_the_ends", kBeta, 1, true,
@@ -456,9 +516,21 @@ TEST(ContinuousRuns, FarOutRowsRaiseNoOverflow)
     }
 }
 
-// Passes of other shapes take nothing in runs: these distributions on other links, a
-// scale below the tolerance (where the t takes twice the tolerance in its place) or not
-// a number, a t without finite positive degrees of freedom, components of two families.
+// A block with a row whose mean leaves its family's range or whose terms leave the
+// doubles raises in runs the general path's fault flags, in either build and pass.
+TEST(ContinuousRuns, OutOfRangeRowsRaiseTheGeneralPathsFlags)
+{
+    for (const OutOfRange& o : outOfRangeBlocks()) {
+        SCOPED_TRACE(o.name);
+        ContinuousRuns runs(o.family, o.K, true);
+        runtest::expectRunsRaiseTheGeneralPathsFlags(runs, withRows(ordinaryRows(o.family, 15), {{o.at, o.row}}));
+    }
+}
+
+// Passes of other shapes take nothing in runs: these distributions on other links (the
+// generalized logit among them), a scale below the tolerance
+// (where the t takes twice the tolerance in its place) or not a number, a t without
+// finite positive degrees of freedom, components of two families.
 TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
 {
     const auto taken = [](ContinuousRuns& runs, const std::vector<Row>& rows) {
@@ -478,8 +550,10 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         Family family;
         uint32_t link;
-    } otherLinks[] = {{kFolded, LINK_LOG},   {kBeta, LINK_IDENTITY},         {kBeta, LINK_PROBIT},
-                      {kGeneralizedPoisson, LINK_IDENTITY}, {kBetaBinomial, LINK_RECIPROCAL},
+    } otherLinks[] = {{kFolded, LINK_GENERALIZED_LOGIT},
+                      {kBeta, LINK_GENERALIZED_LOGIT},
+                      {kBetaBinomial, LINK_CUMULATIVE_LOGIT},
+                      {kBetaBinomial, LINK_RECIPROCAL},
                       {kBetaBinomial, LINK_RECIPROCAL_SQUARE}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);

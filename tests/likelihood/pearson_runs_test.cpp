@@ -6,7 +6,10 @@
 // lognormal with a scale per component, the first four on the log link and through the
 // identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
 // generalized Poisson and beta-binomial with a scale per component, and the normal,
-// lognormal, t and beta-binomial on more links), with weights,
+// lognormal, t, folded normal, beta, generalized Poisson and beta-binomial on more
+// links; the truncated normal, lognormal and exponential in a window or beyond one bound,
+// the zero-truncated negative binomial, and the binomial cluster model of two
+// components), with weights,
 // frequencies and trials, the rows
 // a worker takes in runs are the ordinary ones, the rows that end a run (a missing or
 // invalid response, a missing or non-positive weight, a missing design value or
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -62,6 +66,7 @@ struct Shape {
     double power = 0.0;
     double shift = 0.0;
     double spread = 1.0;
+    double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated family's window
 };
 
 // K regressions on (1, x) of one family with constant mixing, the rows with or without
@@ -87,8 +92,11 @@ public:
         model_.hasScale = scaled_ ? 1 : 0;
         model_.usesTrials = trials(dist) ? 1 : 0;
         model_.spec.tDf = kDegrees;
+        model_.spec.truncLower = shape.lower;
+        model_.spec.truncUpper = shape.upper;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
+        if (cluster()) f_.state.modelType = MTYPE_BINC;
         f_.worker.task = TASK_PEARSON;
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
@@ -99,7 +107,8 @@ public:
         w.momentScratch = moments_;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            // The binomial cluster's two components share the first regression.
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, cluster() ? 0 : 2 * c);
             b.modelIndex = 0;
             b.scaleOffset = scaled_ ? 2 * K + c : -1;
             theta()[2 * c] = kMeans[2 * c] * shape.spread + shape.shift;
@@ -114,7 +123,11 @@ public:
     PearsonRuns(const PearsonRuns&) = delete;
     PearsonRuns& operator=(const PearsonRuns&) = delete;
 
-    static bool trials(uint32_t dist) { return dist == DIST_BINOMIAL || dist == DIST_BETA_BINOMIAL; }
+    static bool trials(uint32_t dist)
+    {
+        return dist == DIST_BINOMIAL || dist == DIST_BETA_BINOMIAL || dist == DIST_BINOMIAL_CLUSTER;
+    }
+    bool cluster() const { return dist_ == DIST_BINOMIAL_CLUSTER; }
     double* theta() { return f_.parameters.get(); }
     WorkerContext& worker() { return f_.worker; }
     EngineState& state() { return f_.state; }
@@ -186,13 +199,21 @@ public:
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t u = static_cast<size_t>(k);
                 // The coefficients as the parameter vector holds them, in double.
-                const double intercept = kMeans[2 * u] * shape_.spread + shape_.shift;
-                const double slope = kMeans[2 * u + 1] * shape_.spread;
+                const size_t regression = cluster() ? 0 : u;
+                const double intercept = kMeans[2 * regression] * shape_.spread + shape_.shift;
+                const double slope = kMeans[2 * regression + 1] * shape_.spread;
                 const long double eta = intercept + static_cast<long double>(slope) * r.x + (offsets_ ? r.offset : 0.0);
                 const long double phi = scaled_ ? kVariances[u] : 0.0L;
+                long double mu = closedform::inverseLink(shape_.link, shape_.power, eta);
+                uint32_t dist = dist_;
+                if (cluster()) {
+                    // Binomial with success probability mu + (1 - mu) pi_0, or (1 - mu) pi_0.
+                    mu = (k == 0 ? mu : 0.0L) + (1.0L - mu) * f_.priorMixing[0];
+                    dist = DIST_BINOMIAL;
+                }
                 long double m = 0.0L, S = 0.0L;
-                EXPECT_TRUE(closedform::componentMoments(dist_, closedform::inverseLink(shape_.link, shape_.power, eta),
-                                                         phi, n, &m, &S, kDegrees));
+                EXPECT_TRUE(
+                    closedform::componentMoments(dist, mu, phi, n, &m, &S, kDegrees, {shape_.lower, shape_.upper}));
                 const long double pi = K_ == 1 ? 1.0L : f_.priorMixing[u];
                 M += pi * m;
                 second += pi * (m * m + S);
@@ -229,6 +250,8 @@ constexpr double kPositive[8] = {0.3, 1.2, 2.5, 0.9, 4.4, 1.7, 0.6, 3.1};
 constexpr double kEvents[8] = {0, 2, 1, 3, 5, 1, 0, 2};
 constexpr double kBinary[8] = {0, 1, 1, 0, 1, 0, 0, 1};
 constexpr double kPositiveCounts[8] = {1, 3, 1, 7, 2, 1, 4, 2};
+constexpr double kInside[8] = {0.3, -0.8, 2.5, 0.9, -0.4, 1.7, 0.0, 2.9};
+constexpr double kUnit[8] = {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92};
 Family family(const char* name, Shape shape, const double (&y)[8])
 {
     Family f{name, shape, {}};
@@ -271,7 +294,7 @@ const Family kFamilies[] = {
     family("t", {DIST_T, LINK_IDENTITY}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
     family("t_log", {DIST_T, LINK_LOG}, kPositive),
     family("folded_normal", {DIST_FOLDED_NORMAL, LINK_IDENTITY}, kPositive),
-    family("beta", {DIST_BETA, LINK_LOGIT}, {0.1, 0.45, 0.8, 0.3, 0.65, 0.05, 0.5, 0.92}),
+    family("beta", {DIST_BETA, LINK_LOGIT}, kUnit),
     family("generalized_Poisson", {DIST_GENERALIZED_POISSON, LINK_LOG}, kCounts),
     family("beta_binomial", {DIST_BETA_BINOMIAL, LINK_LOGIT}, kEvents),
     family("t_probit", {DIST_T, LINK_PROBIT}, {0.3, -1.2, 2.5, 0.9, -0.4, 1.7, 0.0, 3.1}),
@@ -283,6 +306,35 @@ const Family kFamilies[] = {
     family("beta_binomial_cloglog", {DIST_BETA_BINOMIAL, LINK_CLOGLOG}, kEvents),
     // Means from 0.1 to 0.85.
     family("beta_binomial_identity", {DIST_BETA_BINOMIAL, LINK_IDENTITY, 0.0, 0.4, 0.25}, kEvents),
+    // The truncated families in a window, above a lower bound alone and below an upper one.
+    family("truncated_normal", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, -1.0, 3.0}, kInside),
+    family("truncated_normal_lower_log", {DIST_TRUNCATED_NORMAL, LINK_LOG, 0.0, 0.0, 1.0, 0.5}, kPositive),
+    family("truncated_normal_upper", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, MISSING_DOT, 3.2}, kInside),
+    family("truncated_lognormal", {DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 0.2, 6.0}, kPositive),
+    family("truncated_lognormal_log_upper",
+           {DIST_TRUNCATED_LOGNORMAL, LINK_LOG, 0.0, 0.0, 0.5, MISSING_DOT, 5.0}, kPositive),
+    family("truncated_exponential", {DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 0.0, 0.0, 1.0, 0.2, 5.0}, kPositive),
+    family("truncated_exponential_identity_lower",
+           {DIST_TRUNCATED_EXPONENTIAL, LINK_IDENTITY, 0.0, 2.0, 1.0, 0.2}, kPositive),
+    family("truncated_exponential_reciprocal_upper",
+           {DIST_TRUNCATED_EXPONENTIAL, LINK_RECIPROCAL, 0.0, 2.0, 1.0, MISSING_DOT, 5.0}, kPositive),
+    family("truncated_negative_binomial", {DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG}, kPositiveCounts),
+    family("truncated_negative_binomial_power",
+           {DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_POWER, 0.5, 2.0}, kPositiveCounts),
+    // Two components only.
+    family("binomial_cluster", {DIST_BINOMIAL_CLUSTER, LINK_LOGIT}, kEvents),
+    family("folded_normal_log", {DIST_FOLDED_NORMAL, LINK_LOG}, kPositive),
+    family("folded_normal_probit", {DIST_FOLDED_NORMAL, LINK_PROBIT}, kPositive),
+    family("folded_normal_reciprocal_square", {DIST_FOLDED_NORMAL, LINK_RECIPROCAL_SQUARE, 0.0, 2.0}, kPositive),
+    // Means from 0.1 to 0.85, and below 0.22.
+    family("beta_identity", {DIST_BETA, LINK_IDENTITY, 0.0, 0.4, 0.25}, kUnit),
+    family("beta_log", {DIST_BETA, LINK_LOG, 0.0, -2.5}, kUnit),
+    family("beta_probit", {DIST_BETA, LINK_PROBIT}, kUnit),
+    family("beta_loglog", {DIST_BETA, LINK_LOGLOG}, kUnit),
+    family("generalized_Poisson_identity", {DIST_GENERALIZED_POISSON, LINK_IDENTITY, 0.0, 2.0}, kCounts),
+    family("generalized_Poisson_power", {DIST_GENERALIZED_POISSON, LINK_POWER, 0.5, 2.0}, kCounts),
+    family("generalized_Poisson_logit", {DIST_GENERALIZED_POISSON, LINK_LOGIT}, kCounts),
+    family("beta_cumulative_logit", {DIST_BETA, LINK_CUMULATIVE_LOGIT}, kUnit),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -347,6 +399,7 @@ TEST_P(PearsonRunFamilies, RunsTakeTheOrdinaryRowsAndSumTheirClosedFormTerms)
 {
     const Family& family = GetParam();
     for (const int32_t K : {1, 2, 3}) {
+        if (family.shape.dist == DIST_BINOMIAL_CLUSTER && K != 2) continue;
         for (const bool weights : {false, true}) {
             for (const bool frequencies : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << "K " << K << (weights ? " weights" : "")
@@ -363,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFami
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // Offsets (log exposures) added to every predictor, for the families on the log and logit
-// links and the normal on the identity link: the runs take the ordinary rows, a row
+// links (the binomial cluster model's shared regression among them) and the normal on
+// the identity link: the runs take the ordinary rows, a row
 // with a missing offset among those they leave, and sum the closed-form terms.
 TEST(PearsonRunEdges, OffsetsAreAddedToThePredictors)
 {
@@ -371,6 +425,8 @@ TEST(PearsonRunEdges, OffsetsAreAddedToThePredictors)
         const uint32_t link = family.shape.link;
         if (link != LINK_LOG && link != LINK_LOGIT && !(family.shape.dist == DIST_NORMAL && link == LINK_IDENTITY)) continue;
         for (const int32_t K : {1, 2, 3}) {
+            // The binomial cluster model has two components.
+            if (family.shape.dist == DIST_BINOMIAL_CLUSTER && K != 2) continue;
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
             PearsonRuns fit(family.shape, K, true, true, true);
             expectWalksAgree(fit, runtest::withOffsets(ordinaryRows(family)));
@@ -385,6 +441,7 @@ TEST(PearsonRunEdges, OffsetsAreAddedToThePredictors)
 struct LargeCase {
     size_t family;  // in kFamilies
     double x;       // of row 6: its first component's predictor is 0.5 + 0.3 x, spread and shifted
+    bool quiet = false;  // the row raises no overflow: the predicted moments form no square of its mean
 };
 const LargeCase kLarge[] = {
     {1, 2000.0},   // Poisson: e^600.5 is finite, its square is not
@@ -403,12 +460,20 @@ const LargeCase kLarge[] = {
     {29, -25.0 / 3.0},  // zero-truncated Poisson on the identity link: a rate within epsilon of 0
     {32, 4000.0},       // t on the log link: the mean past the exponential's range
     {33, 1e155},        // folded normal: mu^2 past the double range, no variance
+    {45, 3000.0},       // truncated normal: its window a thousand deviations below the mean, no mass
+    {60, 2000.0, true},  // beta on the log link: E = e^597.5, whose E (1 - E) the moments do not form
+    {59, 4e200, true},   // beta on the identity link: E = 1e200, the same
+    {63, 1e155},         // generalized Poisson on the identity link: E / e^(-2 phi) past the double range
 };
 
 TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
 {
     ASSERT_EQ(kFamilies[32].shape.dist, DIST_T);
     ASSERT_EQ(kFamilies[33].shape.dist, DIST_FOLDED_NORMAL);
+    ASSERT_EQ(kFamilies[45].shape.dist, DIST_TRUNCATED_NORMAL);
+    ASSERT_EQ(std::string(kFamilies[59].name), "beta_identity");
+    ASSERT_EQ(std::string(kFamilies[60].name), "beta_log");
+    ASSERT_EQ(std::string(kFamilies[63].name), "generalized_Poisson_identity");
     for (const LargeCase& c : kLarge) {
         const Family& family = kFamilies[c.family];
         SCOPED_TRACE(family.name);
@@ -418,7 +483,11 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             FeatureWordScope scope(word);
+            std::feclearexcept(FE_ALL_EXCEPT);
             EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{6});
+            if (c.quiet) {
+                EXPECT_EQ(std::fetestexcept(FE_OVERFLOW), 0);
+            }
         }
         std::feclearexcept(FE_ALL_EXCEPT);  // the overflows that row leaves in the flags
     }
@@ -432,19 +501,33 @@ TEST(PearsonRunEdges, LargePredictorsAndNegativeLevelsOfTheResponse)
     EXPECT_EQ(fit.walk(rows, false).ended, std::vector<size_t>{9});
 }
 
-// A negative predictor on the reciprocal link in the middle of a group of four: its
-// gamma means are negative, which the link lanes do not take, and the group goes a row at
-// a time; the predicted moments take such a row all the same, and so do the runs.
-TEST(PearsonRunEdges, NegativeMeansOnTheReciprocalLinkGoARowAtATime)
+// A row in the middle of a group of four that the lanes do not take goes a row at a
+// time, and the runs take it as the predicted moments do: a negative predictor on the
+// reciprocal link (negative gamma means, which the link lanes refuse), and truncated
+// normal means whose window lies more than NUM_MILLS_THRESHOLD deviations away (its
+// tail from the Mills ratio).
+TEST(PearsonRunEdges, RowsTheLanesDoNotTakeGoARowAtATime)
 {
-    const Family& family = kFamilies[17];
-    ASSERT_EQ(family.shape.link, LINK_RECIPROCAL);
-    for (const int32_t K : {2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        PearsonRuns fit(family.shape, K, true, false);
-        std::vector<PearsonRow> rows = ordinaryRows(family);
-        rows[6].x = -12.0;  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
-        expectWalksAgree(fit, rows);
+    struct Case {
+        size_t family;  // in kFamilies
+        double x;       // of row 6
+        int32_t K;      // up to K components
+    };
+    const Case cases[] = {
+        {17, -12.0, 3},  // predictors 2.5 + 0.3 x = -1.1 and 1.7 + 0.6 x = -5.5
+        {45, -21.7, 2},  // means -6.01 and 5.84: the window [-1, 3] 5.6 and 2.2 deviations away
+    };
+    ASSERT_EQ(kFamilies[17].shape.link, LINK_RECIPROCAL);
+    ASSERT_EQ(kFamilies[45].shape.dist, DIST_TRUNCATED_NORMAL);
+    for (const Case& c : cases) {
+        const Family& family = kFamilies[c.family];
+        for (int32_t K = 2; K <= c.K; ++K) {
+            SCOPED_TRACE(::testing::Message() << family.name << " K " << K);
+            PearsonRuns fit(family.shape, K, true, false);
+            std::vector<PearsonRow> rows = ordinaryRows(family);
+            rows[6].x = c.x;
+            expectWalksAgree(fit, rows);
+        }
     }
 }
 
@@ -460,6 +543,15 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
     };
     const Other others[] = {
         {"binomial on the reciprocal link", {DIST_BINOMIAL, LINK_RECIPROCAL}, nullptr},
+        {"a binomial cluster on the probit link", {DIST_BINOMIAL_CLUSTER, LINK_PROBIT}, nullptr},
+        {"truncated normal components of two windows", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, -1.0},
+         [](PearsonRuns& f) {
+             static ModelRecord other;
+             other = f.model();
+             other.spec.truncLower = -2.0;
+             f.worker().workspace->blocks[1].model = &other;
+         }},
+        {"a truncated normal without a bound", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY}, nullptr},
         {"zero-truncated Poisson on the reciprocal link", {DIST_TRUNCATED_POISSON, LINK_RECIPROCAL}, nullptr},
         {"gamma on the logit link", {DIST_GAMMA, LINK_LOGIT}, nullptr},
         {"inverse Gaussian on the probit link", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, nullptr},

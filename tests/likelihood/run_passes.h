@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -342,6 +343,32 @@ void expectRunsAgree(Fixture& fixture, const std::vector<StoredRow>& rows, const
     }
     SCOPED_TRACE("the two builds");
     expectSumsAgree(full, generic, magnitude, ulps);
+}
+
+// The fixture's block in runs, in either build, raises the overflow and division-by-zero
+// flags (which a worker takes for a fault) that the general path raises over it, in
+// gradient and Hessian passes alike: none where the general path raises none. The
+// fixture gives pass(rows, runs) and hessianPass(rows, runs).
+template <class Fixture, class StoredRow>
+void expectRunsRaiseTheGeneralPathsFlags(Fixture& fixture, const std::vector<StoredRow>& rows)
+{
+    constexpr int kFaults = FE_OVERFLOW | FE_DIVBYZERO;
+    for (const bool hessian : {false, true}) {
+        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
+        const auto flagsOf = [&](bool inRuns) {
+            std::feclearexcept(FE_ALL_EXCEPT);
+            if (hessian) fixture.hessianPass(rows, inRuns);
+            else fixture.pass(rows, inRuns);
+            return std::fetestexcept(kFaults);
+        };
+        const int general = flagsOf(false);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            EXPECT_EQ(flagsOf(true), general);
+        }
+    }
 }
 
 // The gradient of a pass taken in runs, every row in them, is the derivative of its

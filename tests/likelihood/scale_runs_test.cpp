@@ -86,6 +86,8 @@ constexpr Family kLinkFamilies[] = {
     {"normal_reciprocal", DIST_NORMAL, LINK_RECIPROCAL, {0.6, 1.1, 0.4}},
     {"normal_probit", DIST_NORMAL, LINK_PROBIT, {0.6, 1.1, 0.4}},
     {"normal_cloglog", DIST_NORMAL, LINK_CLOGLOG, {0.6, 1.1, 0.4}},
+    {"normal_logit", DIST_NORMAL, LINK_LOGIT, {0.6, 1.1, 0.4}},
+    {"lognormal_logit", DIST_LOGNORMAL, LINK_LOGIT, {0.4, 0.8, 0.3}},
 };
 
 // Every family of the runs, on every link.

@@ -65,6 +65,26 @@ inline double meanOf(uint32_t link, double eta)
     return eta;
 }
 
+// The magnitude of dmu/deta at eta and mu by the family's link (at least its value).
+inline double slopeOf(const ScaledFamily& family, double eta, double mu)
+{
+    switch (family.link) {
+    case LINK_LOG: return mu;
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return mu * (1.0 - mu);
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.4;
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return std::exp(eta);
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-eta) * mu;
+    case LINK_POWER: return std::fabs(mu / (family.power * eta));
+    case LINK_RECIPROCAL: return mu * mu;
+    case LINK_RECIPROCAL_SQUARE: return 0.5 * mu * mu * mu;
+    default: return 1.0;
+    }
+}
+
 // K regressions on (1, x) of one family with a scale each and constant mixing: the
 // shape whose passes go in the runs of the families with a scale. Parameters: the means,
 // the scales, the logits. With offsets, the model has the rows' offsets.

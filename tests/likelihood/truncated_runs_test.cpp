@@ -1,6 +1,8 @@
-// Runs of rows of truncated normal and lognormal regressions (identity and log links)
-// and zero-truncated negative binomial regressions (log link), read in place from a
-// block of stored rows, in both builds of their kernel.
+// Runs of rows of truncated normal and lognormal regressions (on the identity and log
+// links and through the logit, probit, complementary log-log, log-log, power, reciprocal
+// and reciprocal-square links, and the cumulative links as their ordinary counterparts)
+// and zero-truncated negative binomial regressions (log
+// link), read in place from a block of stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows with responses at and near the bounds, windows
 // bounded on one side or both, on the centre's side and beyond it, weights, frequencies,
@@ -30,6 +32,7 @@
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/scaled_runs_fixture.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -56,6 +59,16 @@ const Truncated kFamilies[] = {
     {{"normal_log", DIST_TRUNCATED_NORMAL, LINK_LOG, {0.5, 1.1, 0.7}}, 0.2, 6.0},
     {{"lognormal", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, {0.5, 0.9, 0.4}}, 0.4, 5.0},
     {{"negative_binomial", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG, {0.5, 1.0, 0.3}}, MISSING_DOT, MISSING_DOT},
+    // Through the other links.
+    {{"normal_logit", DIST_TRUNCATED_NORMAL, LINK_LOGIT, {0.8, 1.5, 0.5}}, -1.0, 2.5},
+    {{"normal_probit", DIST_TRUNCATED_NORMAL, LINK_PROBIT, {0.6, 1.2, 0.4}}, 0.2, MISSING_DOT},
+    {{"normal_cloglog", DIST_TRUNCATED_NORMAL, LINK_CLOGLOG, {0.8, 1.5, 0.5}}, MISSING_DOT, 1.5},
+    {{"normal_power", DIST_TRUNCATED_NORMAL, LINK_POWER, {0.8, 1.5, 0.5}, 0.5}, -1.0, 4.0},
+    {{"normal_reciprocal", DIST_TRUNCATED_NORMAL, LINK_RECIPROCAL, {0.8, 1.5, 0.5}}, 0.0, 2.5},
+    {{"lognormal_log", DIST_TRUNCATED_LOGNORMAL, LINK_LOG, {0.5, 0.9, 0.4}}, 0.4, 5.0},
+    {{"lognormal_loglog", DIST_TRUNCATED_LOGNORMAL, LINK_LOGLOG, {0.5, 0.9, 0.4}}, 0.4, 5.0},
+    {{"lognormal_reciprocal_square", DIST_TRUNCATED_LOGNORMAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.9, 0.4}}, 0.4, 5.0},
+    {{"normal_cumulative_logit", DIST_TRUNCATED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.8, 1.5, 0.5}}, -1.0, 2.5},
 };
 
 const Truncated& truncatedOf(const Family& family)
@@ -122,9 +135,9 @@ double closedFormLogDensity(const Family& family, double y, double mu, double ph
 }
 
 // The absolute values of a component's terms in a row, and its log density.
-ScaledTerms absoluteTerms(const Family& family, double y, double, double mu, double phi, double w)
+ScaledTerms absoluteTerms(const Family& family, double y, double eta, double mu, double phi, double w)
 {
-    const double slope = family.link == LINK_LOG ? mu : 1.0;
+    const double slope = runtest::slopeOf(family, eta, mu);
     if (family.dist == DIST_TRUNCATED_NEGATIVE_BINOMIAL) {
         const double k = w / phi;
         const auto psi = [](double x) { return std::fabs(boost::math::digamma(x)); };
@@ -136,6 +149,8 @@ ScaledTerms absoluteTerms(const Family& family, double y, double, double mu, dou
     }
     const bool logScale = family.dist == DIST_TRUNCATED_LOGNORMAL;
     const double v = phi / w, s = std::sqrt(v), t = logScale ? std::log(y) : y;
+    // A mean so far out that its squared distance leaves the doubles: the log of zero.
+    if (!std::isfinite((t - mu) * (t - mu))) return {0.0, 0.0, 0.0, TOL_LOG_ZERO};
     const Window win = windowOf(truncatedOf(family), mu, s, logScale);
     // Each bound's density over the mass, and its standardized value.
     const auto ratio = [&](double z) { return std::isfinite(z) ? std::exp(-0.5 * z * z - win.logMass) : 0.0; };
@@ -149,15 +164,22 @@ ScaledTerms absoluteTerms(const Family& family, double y, double, double mu, dou
 
 double meanAt(const Family& family, double eta)
 {
-    return runtest::meanOf(family.link, eta);
+    return static_cast<double>(closedform::inverseLink(family.link, family.power, eta));
 }
 // The components' coefficients: on the log link gentler slopes, which keep every mean
 // of the rows near the window (a mean far beyond it makes the Hessian so sensitive to
 // the last bit of the mean that the vector exponential's rounding alone moves its sums
-// by more than the ulps the test allows).
+// by more than the ulps the test allows); on the power, reciprocal and
+// reciprocal-square links predictors that stay positive over the rows' x in [-2, 6.2];
+// the lognormal's means on the log link inside its window's logarithms.
 const double kLogLinkMeans[] = {0.4, 0.15, -0.3, 0.25, 0.8, -0.1};
+const double kLogLinkLogMeans[] = {-0.5, 0.1, 0.0, 0.05, -0.3, -0.05};
+const double kPositiveMeans[] = {1.5, 0.1, 1.0, 0.05, 2.0, -0.15};
 const double* coefficientsOf(const Family& family)
 {
+    if (family.link == LINK_POWER || family.link == LINK_RECIPROCAL || family.link == LINK_RECIPROCAL_SQUARE)
+        return kPositiveMeans;
+    if (family.link == LINK_LOG && family.dist == DIST_TRUNCATED_LOGNORMAL) return kLogLinkLogMeans;
     return family.link == LINK_LOG && family.dist != DIST_TRUNCATED_NEGATIVE_BINOMIAL ? kLogLinkMeans
                                                                                       : runtest::kScaledMeans;
 }
@@ -200,6 +222,41 @@ std::vector<Row> ordinaryRows(const Truncated& t, int32_t n)
 
 using runtest::weightedRows;
 using runtest::withRows;
+
+const Truncated& familyNamed(const char* name)
+{
+    for (const Truncated& t : kFamilies)
+        if (std::string(t.family.name) == name) return t;
+    return kFamilies[0];
+}
+
+// A row whose mean leaves what the runs take or whose terms leave the doubles, put in
+// the middle of a group of four of ordinary rows (at row `at`): a negative predictor on
+// the reciprocal link (a negative mean, x = -17 where 1.5 + 0.1 x is the first
+// component's predictor) and on the power link (no mean), a power link's predictor
+// below epsilon (x = -15 + 1e-13), means near e^405 and e^675 on the log link
+// (x = 2700) and near 1e302 on the power link (x = 1e152), whose squared distances
+// from the response overflow.
+struct OutOfRange {
+    std::string name;
+    const Truncated* family;
+    int32_t K;
+    size_t at;
+    double y, x;
+};
+
+std::vector<OutOfRange> outOfRangeBlocks()
+{
+    const Truncated* reciprocal = &familyNamed("normal_reciprocal");
+    const Truncated* power = &familyNamed("normal_power");
+    return {
+        {"normal_reciprocal_negative_mean", reciprocal, 3, 5, 1.1, -17.0},
+        {"normal_power_negative_predictor", power, 2, 6, 1.1, -17.0},
+        {"normal_power_predictor_below_epsilon", power, 3, 9, 1.1, -15.0 + 1e-13},
+        {"normal_log_squares_overflow", &familyNamed("normal_log"), 3, 5, 1.1, 2700.0},
+        {"normal_power_squares_overflow", power, 3, 6, 1.1, 1e152},
+    };
+}
 
 struct TruncatedCase {
     std::string name;
@@ -271,6 +328,8 @@ std::vector<TruncatedCase> cases()
     // A window far in the components' tails: the lower bound some 30 deviations above
     // every mean (x = -60 and -70), where the mass comes from the upper tails and the
     // ratios of the bound's density to it stay finite.
+    for (const OutOfRange& o : outOfRangeBlocks())
+        all.push_back({o.name, *o.family, o.K, true, withRows(ordinaryRows(*o.family, 15), {{o.at, row(o.y, o.x)}})});
     const Truncated& lowerOnly = kFamilies[1];
     all.push_back({"normal_window_far_in_the_tail", lowerOnly, 2, true,
                    withRows(ordinaryRows(lowerOnly, 15), {{5, row(1.3, -60.0)}, {6, row(2.0, -70.0)}})});
@@ -371,7 +430,19 @@ TEST(TruncatedRuns, FarOutRowsRaiseNoFault)
     }
 }
 
-// Passes of other shapes take nothing in runs: these distributions on other links, a
+// A block with a row whose mean leaves what the runs take or whose terms leave the
+// doubles raises in runs the general path's fault flags, in either build and pass.
+TEST(TruncatedRuns, OutOfRangeRowsRaiseTheGeneralPathsFlags)
+{
+    for (const OutOfRange& o : outOfRangeBlocks()) {
+        SCOPED_TRACE(o.name);
+        TruncatedRuns runs(*o.family, o.K, true);
+        runtest::expectRunsRaiseTheGeneralPathsFlags(runs, withRows(ordinaryRows(*o.family, 15), {{o.at, row(o.y, o.x)}}));
+    }
+}
+
+// Passes of other shapes take nothing in runs: these distributions on other links (the
+// generalized logit among them), a
 // scale that is not a positive number, components whose windows differ.
 TEST(TruncatedRuns, TakeNothingInPassesOfOtherShapes)
 {
@@ -386,8 +457,8 @@ TEST(TruncatedRuns, TakeNothingInPassesOfOtherShapes)
     const struct {
         const Truncated& family;
         uint32_t link;
-    } otherLinks[] = {{kFamilies[0], LINK_LOGIT}, {kFamilies[0], LINK_RECIPROCAL}, {kFamilies[4], LINK_PROBIT},
-                      {kFamilies[5], LINK_LOGIT}};
+    } otherLinks[] = {{kFamilies[0], LINK_GENERALIZED_LOGIT}, {kFamilies[4], LINK_GENERALIZED_LOGIT},
+                      {kFamilies[5], LINK_LOGIT}, {kFamilies[5], LINK_CUMULATIVE_LOGIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.family.name << " on link " << other.link);
         TruncatedRuns runs(other.family, 2, true);
