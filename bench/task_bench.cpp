@@ -4,9 +4,10 @@
 // three-component Poisson regression, each on 1, 2 and 4 workers, and the gradient pass
 // of a two-component Poisson regression on the identity link, whose rows go through
 // their link, of a two-component gamma regression on the log link and of a
-// two-component multinomial regression over three categories, in both builds; of the
-// normal regression whose mixing logit is a model of x (0.3 + 0.5x), its gradient and
-// Hessian passes, in both builds and row by row.
+// two-component multinomial regression over three categories, in both builds and row by
+// row (on the generalized logit and on the cumulative logit); of the normal regression
+// whose mixing logit is a model of x (0.3 + 0.5x), its gradient and Hessian passes, in
+// both builds and row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -155,6 +156,11 @@ MixtureModel g_t{"t2", DIST_T, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0
 // (0.4 - 0.6x, -0.3 + 0.5x), (-0.5 + 0.8x, 0.3), mixing logit 0.
 MixtureModel g_multinomial{
     "multinomial2", DIST_MULTINOMIAL, LINK_LOGIT, 2, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, 0.0, 0.0}, {}, nullptr, {}};
+// Two multinomial regressions on the cumulative logit over the same rows: predictors
+// (-0.6 + 0.5x, 0.7 + 0.3x), (-1.2 - 0.4x, 0.2 + 0.6x), each pair in order for every x
+// in (-1, 1); mixing logit 0.
+MixtureModel g_multinomialCumulative{"multinomial2_cumulative", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2,
+                                     {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.0}, {}, nullptr, {}};
 // Two truncated normal regressions over the normal mixture's rows held inside the window
 // [-2, 3], at the normal mixture's parameters.
 MixtureModel g_truncatedNormal{
@@ -191,7 +197,7 @@ MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_pois
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
-                                  &g_betaProbit};
+                                  &g_betaProbit,     &g_multinomialCumulative};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -382,8 +388,9 @@ void registerPasses()
     benchmark::RegisterBenchmark("BM_GradientPassGeneric/t2", passBenchmark, &g_t, TASK_GRADIENT, true)
         ->Apply(workerCounts);
     benchmark::RegisterBenchmark("BM_GradientPassRowByRow/t2", rowByRow, &g_t, TASK_GRADIENT)->Apply(workerCounts);
-    // The multinomial mixture's gradient pass on both builds, and row by row.
+    // The multinomial mixtures' gradient passes on both builds, and row by row.
     registerThreeWays(&g_multinomial, TASK_GRADIENT);
+    registerThreeWays(&g_multinomialCumulative, TASK_GRADIENT);
     // The beta mixture on the probit link on both builds, and row by row.
     registerThreeWays(&g_betaProbit, TASK_GRADIENT);
     // The normal mixture with a model of its mixing probabilities, its gradient and
@@ -557,11 +564,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
-    g_multinomial.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_multinomial2.csv";
-    g_multinomial.source = mixrows::openCategorySource(mixrows::makeCategoryMixture(ROWS), g_multinomial.csvPath);
-    if (!g_multinomial.source) {
-        std::fprintf(stderr, "the data sources could not be opened\n");
-        return 1;
+    const mixrows::CategoryData categories = mixrows::makeCategoryMixture(ROWS);
+    for (MixtureModel* model : {&g_multinomial, &g_multinomialCumulative}) {
+        model->csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model->name + ".csv";
+        model->source = mixrows::openCategorySource(categories, model->csvPath);
+        if (!model->source) {
+            std::fprintf(stderr, "the data sources could not be opened\n");
+            return 1;
+        }
     }
 
     benchmark::Initialize(&argc, argv);

@@ -100,12 +100,6 @@ bool blocksInside(const WorkerContext* worker, const ComponentBlock* first, int3
     return first >= ws->blocks && (first - ws->blocks) + (m - 1) <= ws->blockCount;
 }
 
-double cumulativeFactor(double eta)
-{
-    const double t = likGuardedExp(-eta);
-    return engIsMissing(t) ? MISSING_DOT : t / ((1.0 + t) * (1.0 + t));
-}
-
 }  // namespace
 
 Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const DensityArgs& a, DensityValue* v)
@@ -194,7 +188,7 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
     }
     case LINK_CUMULATIVE_LOGIT:
         for (int32_t i = 0; i + 1 < m; ++i) {
-            const double f = cumulativeFactor(first[i].eta);
+            const double f = likLogisticSlope(first[i].eta);
             if (engIsMissing(f)) {
                 first[i].d1 = MISSING_DOT;
                 return LIK_DENSITY_FAILED;

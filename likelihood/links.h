@@ -50,6 +50,20 @@ inline double likGuardedExp(double t)
 // cannot overflow: exactly 1 or 0 far out, MISSING_DOT for a missing eta.
 double likLogistic(double eta);
 
+// Past this 1 + t, (1 + t)^2 would leave the double range (and raise the overflow flag
+// a worker takes for a fault): likLogisticSlope divides by 1 + t twice there instead.
+inline constexpr double LIK_LOGISTIC_SQUARE_LARGEST = 1e150;
+
+// The slope of the logistic at eta, t / (1 + t)^2 with t = E(-eta): MISSING_DOT where t
+// is (eta below -LIK_EXP_OVERFLOW). The cumulative logit's chain rule takes it.
+inline double likLogisticSlope(double eta)
+{
+    const double t = likGuardedExp(-eta);
+    if (engIsMissing(t)) return MISSING_DOT;
+    const double s = 1.0 + t;
+    return s < LIK_LOGISTIC_SQUARE_LARGEST ? t / (s * s) : t / s / s;
+}
+
 // The ordinary counterpart of a cumulative link code (whose formulas a single response
 // takes), any other code itself.
 uint32_t likOrdinaryLink(uint32_t link);

@@ -1,22 +1,29 @@
 // The two builds of the kernel of a run of category rows (likelihood/row_runs.h):
 // mixtures of multinomial and of Dirichlet-multinomial regressions on the generalized
-// logit, each component with a category block per category but the last; and of the
-// binomial cluster model (at the end of this comment).
+// logit or the cumulative logit, each component with a category block per category but
+// the last; and of the binomial cluster model (at the end of this comment).
 //
 // Per row, with counts y_0 ... y_{m-1} (the last n less the others with a trials column)
 // and total N, w the weight and c the row's multinomial coefficient lgamma(N + 1) -
 // sum lgamma(y_j + 1) when the pass carries it; per component k and its category blocks
-// i < m - 1, eta_i = x.beta_i and the softmax against the last category
+// i < m - 1, eta_i = x.beta_i and the probabilities as the predictors form them: on the
+// generalized logit the softmax against the last category
 //   p_i = e^(eta_i - M) / (e^-M + sum_j e^(eta_j - M)),  M = max(0, eta_j),
-//   p_{m-1} = 1 - sum p_i,
-// as the predictors form them; then
-//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),   d1_i = w (y_i - N p_i)
+// on the cumulative logit the differences of successive logistics
+//   p_i = L(eta_i) - L(eta_{i-1}),  L(eta_{-1}) = 0,
+// and p_{m-1} = 1 - sum p_i; then, with g_i the derivative of the unweighted log density
+// by p_i (p_{m-1} taking up the rest),
+//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),  g_i = y_i / p_i - y_{m-1} / p_{m-1}
 //   Dirichlet-multinomial:  log f_k = w (lgamma(phi) - lgamma(phi + N)
 //                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c),
-//     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}):
-//     d1_i = w p_i (g_i - sum_j p_j g_j),
+//     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}),
 //     d log f_k / d phi = w (psi(phi) - psi(phi + N) + sum_j p_j G_j)
-// (lg the clamped logarithm), the forms of the category densities and their gradient.
+// (lg the clamped logarithm), and d1_i, the derivative by eta_i, through the link:
+//   generalized logit:  d1_i = w p_i (g_i - sum_j p_j g_j), for the multinomial
+//                       w (y_i - N p_i)
+//   cumulative logit:   d1_i = w (g_i - g_{i+1}) L'(eta_i), g_{m-1} = 0, L' = t / (1 + t)^2
+//                       with t = e^-eta_i (likLogisticSlope),
+// the forms of the category densities and their gradient.
 // The mixture, lambda_k = lg(pi_k) + log f_k and its log-sum-exp, and the gradient terms
 // g[beta_i] -= nu post_k d1_i x_i, g[phi_k] -= nu post_k d log f_k / d phi and the
 // mixing terms, are those of the other runs.
@@ -24,7 +31,9 @@
 // A row that is not ordinary ends the run: a missing or non-positive weight, a missing
 // or non-finite count, frequency or trials, a row invalid for the model, a predictor
 // that is not finite, a Dirichlet-multinomial probability at or below 0 or a digamma
-// difference that fails, a log density or sum that is not finite. The generic build
+// difference that fails, a log density or sum that is not finite; in a gradient pass on
+// the cumulative logit a multinomial probability of 0 (the gradient divides by it), a
+// predictor whose e^-eta overflows or a d1 that is not finite. The generic build
 // takes one row at a time; the full build takes the multinomial's rows four at once in
 // the lanes of a vector, with the vector exponential and logarithm, and a row at a time
 // where a group is not all ordinary (and the Dirichlet-multinomial's rows, whose log
@@ -38,6 +47,17 @@
 // row counts with its frequency nu and weight w: g[beta] -= nu w post_k d1 x, and the
 // mixing logit takes nu w J (post_0 (1 / pi_0 + c_0) + post_1 (c_1 - 1 / pi_1)), c_k the
 // derivatives by pi. One row at a time in both builds.
+//
+// Multinomial cluster: K components, one per category of the counts y_0 ... y_{K-1}
+// (read as the category rows' counts), sharing rho = h(eta) of one regression on the
+// logit link; component c gives category k the probability P_k(c) = (1 - rho) pi_k +
+// rho [k = c]; log f_c = sum_k y_k lg(P_k(c)) (+ the multinomial coefficient),
+// unweighted, d1_c = rho (1 - rho) sum_k y_k ([k = c] - pi_k) / P_k(c). The row counts
+// with nu w: g[beta] -= nu w post_c d1_c x; with C_r[j] = (1 - rho) (y_r / P_r(j) -
+// y_{K-1} / P_{K-1}(j)), the derivative of log f_j by pi_r (pi_{K-1} taking up the
+// rest), t_r = sum_k e^(lambda_k - l) C_r[k] + e^(log f_r - l) - e^(log f_{K-1} - l) and
+// E_r[j] = pi_r ([j = r] - pi_j), logit j takes nu w sum_r t_r E_r[j]. One row at a time
+// in both builds.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -57,7 +77,7 @@ namespace {
 using namespace runs;
 
 // The categories a run keeps in its own locals.
-constexpr int32_t kCategories = LIK_RUN_COMPONENTS + 1;
+constexpr int32_t kCategories = LIK_RUN_CATEGORY_BLOCKS + 1;
 
 // A row's category counts and their total, read as the category density reads them.
 struct Counts {
@@ -65,10 +85,9 @@ struct Counts {
     double total;
 };
 
-// The counts of a row: false when one of them, or the total, is not finite.
-bool rowCounts(const LikRunPlan& plan, const uint8_t* row, double trials, Counts* c)
+// The m counts of a row: false when one of them, or the total, is not finite.
+bool rowCounts(const LikRunPlan& plan, int32_t m, const uint8_t* row, double trials, Counts* c)
 {
-    const int32_t m = plan.categories;
     double sum = 0.0;
     for (int32_t j = 0; j + 1 < m; ++j) {
         c->y[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
@@ -101,11 +120,11 @@ double logFactorial(double v)
     return numLogGamma(v + 1.0);
 }
 
-// lgamma(N + 1) - sum of lgamma(y_j + 1).
-double logCoefficient(const LikRunPlan& plan, const Counts& c)
+// lgamma(N + 1) - sum of lgamma(y_j + 1) of m counts.
+double logCoefficient(int32_t m, const Counts& c)
 {
     double r = logFactorial(c.total);
-    for (int32_t j = 0; j < plan.categories; ++j) r -= logFactorial(c.y[j]);
+    for (int32_t j = 0; j < m; ++j) r -= logFactorial(c.y[j]);
     return r;
 }
 
@@ -129,22 +148,71 @@ void softmax(const double* eta, int32_t m, double* p)
     p[n] = 1.0 - sum;
 }
 
-// A multinomial component's log density of a row and its d1 by category.
-double multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* p, double* d1)
+// The probabilities of m categories on the cumulative logit from m - 1 finite
+// predictors: differences of successive logistics, the last taking up the rest.
+void cumulative(const double* eta, int32_t m, double* p)
+{
+    const int32_t n = m - 1;
+    double below = 0.0, sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double c = likLogistic(eta[i]);
+        p[i] = c - below;
+        below = c;
+        sum += p[i];
+    }
+    p[n] = 1.0 - sum;
+}
+
+// The probabilities of a component's m categories by the plan's link.
+void probabilities(const LikRunPlan& plan, const double* eta, double* p)
+{
+    if (plan.link == LINK_LOGIT) softmax(eta, plan.categories, p);
+    else cumulative(eta, plan.categories, p);
+}
+
+// d1_i = w (g_i - g_{i+1}) L'(eta_i) of the m - 1 categories on the cumulative logit,
+// g_{m-1} = 0: false when a slope is missing or a d1 not finite.
+bool cumulativeChain(const double* eta, const double* g, int32_t m, double w, double* d1)
+{
+    const int32_t n = m - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const double slope = likLogisticSlope(eta[i]);
+        if (engIsMissing(slope)) return false;
+        d1[i] = w * (g[i] - (i + 1 < n ? g[i + 1] : 0.0)) * slope;
+        if (!std::isfinite(d1[i])) return false;
+    }
+    return true;
+}
+
+// A multinomial component's log density of a row into *logDensity and its d1 by
+// category: false on the cumulative logit when a probability is 0 or a d1 cannot be
+// formed.
+bool multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* eta,
+                 const double* p, double* logDensity, double* d1)
 {
     const int32_t m = plan.categories;
+    const int32_t n = m - 1;
     double l = 0.0;
     for (int32_t j = 0; j < m; ++j) l += c.y[j] * likClampedLog(p[j], plan.epsilon);
     if (plan.withConstant) l += constant;
-    for (int32_t i = 0; i + 1 < m && plan.gradient; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
-    return w * l;
+    *logDensity = w * l;
+    if (!plan.gradient) return true;
+    if (plan.link == LINK_LOGIT) {
+        for (int32_t i = 0; i < n; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
+        return true;
+    }
+    for (int32_t j = 0; j < m; ++j)
+        if (p[j] == 0.0) return false;
+    double g[kCategories];
+    for (int32_t i = 0; i < n; ++i) g[i] = c.y[i] / p[i] - c.y[n] / p[n];
+    return cumulativeChain(eta, g, m, w, d1);
 }
 
 // A Dirichlet-multinomial component's log density of a row into *logDensity, its d1 by
 // category and d log f / d phi: false when a probability is at or below 0 or a digamma
 // difference fails.
 bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, const Counts& c, double w, double constant,
-                          const double* p, double* logDensity, double* d1, double* dPhi)
+                          const double* eta, const double* p, double* logDensity, double* d1, double* dPhi)
 {
     const int32_t m = plan.categories;
     const double phi = k.phi;
@@ -165,7 +233,11 @@ bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, cons
         g[i] = phi * (gap[i] - gap[m - 1]);
         weighted += p[i] * g[i];
     }
-    for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
+    if (plan.link == LINK_LOGIT) {
+        for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
+    } else if (!cumulativeChain(eta, g, m, w, d1)) {
+        return false;
+    }
     double phiGap = 0.0;
     if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return false;
     double s = phiGap;
@@ -184,11 +256,11 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
     const RowValues values = rowValues(plan, row);
     if (!presentValues(values)) return false;
     Counts c;
-    if (!rowCounts(plan, row, values.n, &c)) return false;
+    if (!rowCounts(plan, m, row, values.n, &c)) return false;
     const double w = values.w, nu = values.nu;
-    const double constant = plan.withConstant ? logCoefficient(plan, c) : 0.0;
+    const double constant = plan.withConstant ? logCoefficient(m, c) : 0.0;
 
-    double d1[LIK_RUN_COMPONENTS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
+    double d1[LIK_RUN_CATEGORY_BLOCKS] = {}, dPhi[LIK_RUN_COMPONENTS] = {};
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& component = plan.c[k];
         if (invalidFor(row, component)) return false;
@@ -198,13 +270,13 @@ bool categoryRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
             eta[i] = rowDot(row, blocks[i], blocks[i].meanParams);
             if (!std::isfinite(eta[i])) return false;
         }
-        softmax(eta, m, p);
+        probabilities(plan, eta, p);
         double logDensity;
-        if (plan.family == LIK_RUN_MULTINOMIAL) {
-            logDensity = multinomial(plan, c, w, constant, p, d1 + k * n);
-        } else if (!dirichletMultinomial(plan, component, c, w, constant, p, &logDensity, d1 + k * n, &dPhi[k])) {
-            return false;
-        }
+        const bool formed = plan.family == LIK_RUN_MULTINOMIAL
+                                ? multinomial(plan, c, w, constant, eta, p, &logDensity, d1 + k * n)
+                                : dirichletMultinomial(plan, component, c, w, constant, eta, p, &logDensity,
+                                                       d1 + k * n, &dPhi[k]);
+        if (!formed) return false;
         if (!std::isfinite(logDensity)) return false;
         for (int32_t i = 0; i < n; ++i) {
             last->eta[k * n + i] = eta[i];
@@ -282,7 +354,161 @@ bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     return true;
 }
 
+// One row of the multinomial cluster model (its components sharing one regression),
+// stored or packed, into sums and last: false,
+// with nothing added, when it is not ordinary (as categoryRow, and a mean the link
+// cannot give; in a gradient pass a probability of 0 or a d1 or t_r not finite). A
+// gradient pass leaves the row's derivatives by the mixing probabilities in the blocks'
+// clusterScratch and clusterK and its t_r in the workspace's posterior, as the general
+// path does.
+bool multinomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, LikRunSums* sums,
+                           LikRunRow* last)
+{
+    const int32_t K = plan.K;
+    const RowValues values = rowValues(plan, row);
+    if (!presentValues(values)) return false;
+    Counts y;
+    if (!rowCounts(plan, K, row, values.n, &y)) return false;
+    const double w = values.w, nu = values.nu;
+    const double constant = plan.withConstant ? logCoefficient(K, y) : 0.0;
+    double pi[LIK_RUN_COMPONENTS], rho[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS];
+    for (int32_t k = 0; k < K; ++k) pi[k] = plan.c[k].prior;
+    // Component c's probability of category k.
+    const auto probability = [&](int32_t k, int32_t c) { return (1.0 - rho[c]) * pi[k] + (k == c ? rho[c] : 0.0); };
+    // The components share one regression: one predictor and one rho.
+    if (invalidFor(row, plan.c[0])) return false;
+    const double eta = rowDot(row, plan.c[0], plan.c[0].meanParams);
+    if (!std::isfinite(eta)) return false;
+    const double shared = likInverseLink(plan.linkModel, eta, plan.epsilon);
+    if (engIsMissing(shared)) return false;
+    std::fill_n(rho, K, shared);
+    for (int32_t c = 0; c < K; ++c) {
+        const LikRunComponent& component = plan.c[c];
+        double l = 0.0;
+        for (int32_t k = 0; k < K; ++k) l += y.y[k] * likClampedLog(probability(k, c), plan.epsilon);
+        if (plan.withConstant) l += constant;
+        if (!std::isfinite(l)) return false;
+        d1[c] = 0.0;
+        if (plan.gradient) {
+            double s = 0.0;
+            for (int32_t k = 0; k < K; ++k) {
+                const double p = probability(k, c);
+                if (p == 0.0) return false;
+                s += y.y[k] * ((k == c ? 1.0 : 0.0) - pi[k]) / p;
+            }
+            d1[c] = rho[c] * (1.0 - rho[c]) * s;
+            if (!std::isfinite(d1[c])) return false;
+        }
+        last->eta[c] = eta;
+        last->mean[c] = rho[c];
+        last->d1[c] = d1[c];
+        last->d2[c] = 0.0;
+        ws->logDensity[c] = l;
+        ws->logJoint[c] = component.logPrior + l;
+    }
+    if (plan.gradient) {
+        // C_r[j], the derivative of component j's log density by pi_r (pi_{K-1} taking up
+        // the rest), in block r, with block r's rho; the sums' terms below need them.
+        for (int32_t r = 0; r < K; ++r) {
+            auto* C = static_cast<double*>(ws->blocks[r].clusterScratch);
+            for (int32_t j = 0; j < K; ++j) {
+                const double pr = (1.0 - rho[r]) * pi[r] + (r == j ? rho[r] : 0.0);
+                const double pl = (1.0 - rho[r]) * pi[K - 1] + (K - 1 == j ? rho[r] : 0.0);
+                if (pr == 0.0 || pl == 0.0) return false;
+                C[j] = (1.0 - rho[r]) * (y.y[r] / pr - y.y[K - 1] / pl);
+            }
+        }
+    }
+    double inverseSigma;
+    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma, w)) return false;
+    if (!plan.gradient) return true;
+    const double factor = nu * w;
+    const double* r = ws->relWeight;
+    for (int32_t c = 0; c < K; ++c)
+        if (d1[c] != 0.0) addMeanGradient(plan.c[c], row, factor * (r[c] * inverseSigma), d1[c], sums);
+    // t_r = sum_k e^(lambda_k - l) C_r[k] + e^(log f_r - l) - e^(log f_{K-1} - l), and
+    // through E_r[j] = pi_r ([j = r] - pi_j) each logit's G_j = sum_r t_r E_r[j].
+    const double l = last->logLik;
+    for (int32_t q = 0; q + 1 < K; ++q) {
+        const auto* C = static_cast<const double*>(ws->blocks[q].clusterScratch);
+        double t = likGuardedExp(ws->logDensity[q] - l) - likGuardedExp(ws->logDensity[K - 1] - l);
+        for (int32_t k = 0; k < K; ++k) t += likGuardedExp(ws->logJoint[k] - l) * C[k];
+        ws->posterior[q] = t;
+        double* E = ws->blocks[q].clusterK;
+        for (int32_t j = 0; j + 1 < K; ++j) E[j] = pi[q] * ((j == q ? 1.0 : 0.0) - pi[j]);
+    }
+    for (int32_t j = 0; j + 1 < K; ++j) {
+        double G = 0.0;
+        for (int32_t q = 0; q + 1 < K; ++q) G += ws->posterior[q] * ws->blocks[q].clusterK[j];
+        sums->mixing[j] += G * factor;
+    }
+    return true;
+}
+
 #if defined(VARNIX_FULL_VARIANT)
+// The probabilities of four rows' m categories from their finite predictors, as softmax
+// and cumulative form them, by the plan's link.
+void laneProbabilities(const LikRunPlan& plan, const Lanes* eta, Lanes* p)
+{
+    const Tag d;
+    const int32_t n = plan.categories - 1;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    Lanes shares = zero;
+    if (plan.link == LINK_LOGIT) {
+        // The softmax against the last category, around the largest predictor or 0.
+        Lanes largest = zero;
+        for (int32_t i = 0; i < n; ++i) largest = hn::Max(largest, eta[i]);
+        Lanes scale = guardedExp(hn::Neg(largest));
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = guardedExp(hn::Sub(eta[i], largest));
+            scale = hn::Add(scale, p[i]);
+        }
+        const Lanes inverse = hn::Div(one, scale);
+        for (int32_t i = 0; i < n; ++i) {
+            p[i] = hn::Mul(p[i], inverse);
+            shares = hn::Add(shares, p[i]);
+        }
+    } else {
+        Lanes below = zero;
+        for (int32_t i = 0; i < n; ++i) {
+            const Lanes c = laneLogistic(eta[i]);
+            p[i] = hn::Sub(c, below);
+            below = c;
+            shares = hn::Add(shares, p[i]);
+        }
+    }
+    p[n] = hn::Sub(one, shares);
+}
+
+// The multinomial's d1 of four rows on the cumulative logit (cumulativeChain's forms,
+// likLogisticSlope's two ways of dividing by (1 + t)^2): false when a probability is 0,
+// an e^-eta leaves the vector exponential's range or a d1 is not finite.
+bool laneCumulativeD1(const LikRunPlan& plan, const Lanes* y, const Lanes* eta, const Lanes* p, Lanes w, Lanes* d1)
+{
+    const Tag d;
+    const int32_t m = plan.categories;
+    const int32_t n = m - 1;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    const Lanes largest = hn::Set(d, LIK_LOGISTIC_SQUARE_LARGEST);
+    for (int32_t j = 0; j < m; ++j)
+        if (!hn::AllTrue(d, hn::Ne(p[j], zero))) return false;
+    Lanes g[kCategories];
+    const Lanes lastRatio = hn::Div(y[n], p[n]);
+    for (int32_t i = 0; i < n; ++i) g[i] = hn::Sub(hn::Div(y[i], p[i]), lastRatio);
+    for (int32_t i = 0; i < n; ++i) {
+        const Lanes minus = hn::Neg(eta[i]);
+        if (!insideExpRange(minus)) return false;
+        const Lanes t = guardedExp(minus);
+        const Lanes s = hn::Add(one, t);
+        const Lanes bounded = hn::Min(s, largest);
+        const Lanes slope =
+            hn::IfThenElse(hn::Lt(s, largest), hn::Div(t, hn::Mul(bounded, bounded)), hn::Div(hn::Div(t, s), s));
+        d1[i] = hn::Mul(hn::Mul(w, hn::Sub(g[i], i + 1 < n ? g[i + 1] : zero)), slope);
+        if (!allFinite(d1[i])) return false;
+    }
+    return true;
+}
+
 // Four rows of a multinomial mixture in the lanes: false, having added nothing, when a
 // row is not ordinary or a value is not finite.
 bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
@@ -291,7 +517,7 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
     const int32_t K = plan.K;
     const int32_t m = plan.categories;
     const int32_t n = m - 1;
-    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    const Lanes zero = hn::Zero(d);
     Lanes first, nu, w;
     if (!gatherRowValues(plan, rows, width, &first, &nu, &w)) return false;
     Lanes trials;
@@ -318,41 +544,32 @@ bool multinomialGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width
             double s = 0.0;
             for (int32_t j = 0; j < n; ++j) s += c.y[j];
             c.total = s + c.y[n];
-            return logCoefficient(plan, c);
+            return logCoefficient(m, c);
         });
     }
 
     Lanes x[LIK_RUN_SUMS];
     gatherDesigns(plan, rows, width, x);
-    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_COMPONENTS];
+    Lanes logDensity[LIK_RUN_COMPONENTS], lambda[LIK_RUN_COMPONENTS], d1[LIK_RUN_CATEGORY_BLOCKS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent* blocks = plan.block + k * n;
         Lanes eta[kCategories], p[kCategories];
-        Lanes largest = zero;
         for (int32_t i = 0; i < n; ++i) {
             eta[i] = laneDot(blocks[i], x + blocks[i].sumAt);
             if (!allFinite(eta[i])) return false;
-            largest = hn::Max(largest, eta[i]);
         }
-        // The softmax against the last category, around the largest predictor or 0.
-        Lanes scale = guardedExp(hn::Neg(largest));
-        for (int32_t i = 0; i < n; ++i) {
-            p[i] = guardedExp(hn::Sub(eta[i], largest));
-            scale = hn::Add(scale, p[i]);
-        }
-        const Lanes inverse = hn::Div(one, scale);
-        Lanes shares = zero;
-        for (int32_t i = 0; i < n; ++i) {
-            p[i] = hn::Mul(p[i], inverse);
-            shares = hn::Add(shares, p[i]);
-        }
-        p[n] = hn::Sub(one, shares);
+        laneProbabilities(plan, eta, p);
         Lanes l = zero;
         for (int32_t j = 0; j < m; ++j) l = hn::Add(l, hn::Mul(y[j], clampedLog(plan, p[j])));
         logDensity[k] = hn::Mul(w, hn::Add(l, constant));
         lambda[k] = hn::Add(hn::Set(d, plan.c[k].logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
-        for (int32_t i = 0; i < n && plan.gradient; ++i) d1[k * n + i] = hn::Mul(w, hn::Sub(y[i], hn::Mul(total, p[i])));
+        if (!plan.gradient) continue;
+        if (plan.link != LINK_LOGIT) {
+            if (!laneCumulativeD1(plan, y, eta, p, w, d1 + k * n)) return false;
+            continue;
+        }
+        for (int32_t i = 0; i < n; ++i) d1[k * n + i] = hn::Mul(w, hn::Sub(y[i], hn::Mul(total, p[i])));
     }
     Lanes r[LIK_RUN_COMPONENTS], inverseSigma;
     if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
@@ -376,6 +593,8 @@ int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const ui
 {
     if (plan.family == LIK_RUN_BINOMIAL_CLUSTER)
         return takeRows(plan, ws, rows, count, width, sums, last, binomialClusterRow, nullptr);
+    if (plan.family == LIK_RUN_MULTINOMIAL_CLUSTER)
+        return takeRows(plan, ws, rows, count, width, sums, last, multinomialClusterRow, nullptr);
     const GroupKernel group = plan.family == LIK_RUN_MULTINOMIAL ? RUN_GROUP_KERNEL(multinomialGroup) : nullptr;
     return takeRows(plan, ws, rows, count, width, sums, last, categoryRow, group);
 }

@@ -122,8 +122,9 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
         return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
                link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_MULTINOMIAL:
-    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT;
-    case LIK_RUN_BINOMIAL_CLUSTER: return link == LINK_LOGIT;
+    case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT || link == LINK_CUMULATIVE_LOGIT;
+    case LIK_RUN_BINOMIAL_CLUSTER:
+    case LIK_RUN_MULTINOMIAL_CLUSTER: return link == LINK_LOGIT;
     case LIK_RUN_TRUNCATED_EXPONENTIAL:
     case LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL:
         return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
@@ -148,6 +149,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     const bool hessian = worker->task == TASK_HESSIAN;
     if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
     if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
+    if (ws && ws->passPrepared && likMultinomialClusterPass(worker))
+        return likPlanMultinomialClusterRun(worker, width, plan);
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
@@ -233,6 +236,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
         b.scaleScratch[2] = plan.hessian ? last.dMuPhi[k] : 0.0;
     }
     if (plan.family == LIK_RUN_BINOMIAL_CLUSTER) likEndBinomialClusterRun(worker, last);
+    if (plan.family == LIK_RUN_MULTINOMIAL_CLUSTER) likEndMultinomialClusterRun(worker, plan);
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
@@ -359,7 +363,7 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     ThreadWorkspace* ws = worker->workspace;
     if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
     if (plan.mixing.byRow) return VARNIX_DISPATCH(likMixingRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.categories || plan.family == LIK_RUN_BINOMIAL_CLUSTER)
+    if (plan.categories || plan.family == LIK_RUN_BINOMIAL_CLUSTER || plan.family == LIK_RUN_MULTINOMIAL_CLUSTER)
         return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
     if (likTruncatedFamily(plan.family))
         return VARNIX_DISPATCH(likTruncatedRunRows)(plan, ws, rows, count, width, sums, last);

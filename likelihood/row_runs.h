@@ -16,6 +16,8 @@ struct WorkerContext;
 // Components and gradient sums a run keeps in its own locals.
 inline constexpr int32_t LIK_RUN_COMPONENTS = 16;
 inline constexpr int32_t LIK_RUN_SUMS = 256;
+// Category blocks (components times categories but the last) a category run keeps.
+inline constexpr int32_t LIK_RUN_CATEGORY_BLOCKS = 64;
 
 // Where a component's values sit in a stored row and what it fixes for the pass.
 struct LikRunComponent {
@@ -69,6 +71,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_MULTINOMIAL,
     LIK_RUN_DIRICHLET_MULTINOMIAL,
     LIK_RUN_BINOMIAL_CLUSTER,
+    LIK_RUN_MULTINOMIAL_CLUSTER,
     LIK_RUN_TRUNCATED_NORMAL,
     LIK_RUN_TRUNCATED_LOGNORMAL,
     LIK_RUN_TRUNCATED_EXPONENTIAL,
@@ -78,7 +81,7 @@ enum LikRunFamily : int32_t {
 
 // Whether a family's components have a block per response category but the last
 // (row_runs_categories.cpp): multinomial and Dirichlet-multinomial regressions on the
-// generalized logit.
+// generalized logit or the cumulative logit.
 inline bool likCategoryFamily(LikRunFamily family)
 {
     return family == LIK_RUN_MULTINOMIAL || family == LIK_RUN_DIRICHLET_MULTINOMIAL;
@@ -184,11 +187,12 @@ struct LikRunPlan {
     // K (m - 1) category blocks in block, component after component, each with its own
     // design values and mean sums; c[k] keeps component k's prior terms, its validity
     // mark and, for the Dirichlet-multinomial, its precision and the place of its scale
-    // sum (sumAt).
+    // sum (sumAt). Their probabilities follow `link`: the softmax against the last
+    // category (LINK_LOGIT) or differences of successive logistics (LINK_CUMULATIVE_LOGIT).
     int32_t categories = 0;
     int32_t responseSlots = 1;
     int32_t blocks = 0;
-    LikRunComponent block[LIK_RUN_COMPONENTS];
+    LikRunComponent block[LIK_RUN_CATEGORY_BLOCKS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
 
@@ -222,11 +226,12 @@ struct LikRunRow {
     double sigma = 0.0;
     double logLik = 0.0;
     double weighted = 0.0;
-    double eta[LIK_RUN_COMPONENTS] = {};
-    double d1[LIK_RUN_COMPONENTS] = {};
+    // By component, or for the category families by category block.
+    double eta[LIK_RUN_CATEGORY_BLOCKS] = {};
+    double d1[LIK_RUN_CATEGORY_BLOCKS] = {};
     double dPhi[LIK_RUN_COMPONENTS] = {};
     double d2[LIK_RUN_COMPONENTS] = {};    // the other families' d2 l_k / deta^2
-    double mean[LIK_RUN_COMPONENTS] = {};  // the other families' means h(eta)
+    double mean[LIK_RUN_CATEGORY_BLOCKS] = {};  // the means h(eta), the category probabilities
     double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
     double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
     double location[LIK_RUN_COMPONENTS] = {};  // the binomial cluster's success probability q
@@ -311,7 +316,9 @@ struct LikHessianRunSums {
 //                                                    reciprocal square
 //   beta-binomial                                    logit, identity, probit, log,
 //                                                    complementary log-log, log-log
-//   multinomial, Dirichlet-multinomial               logit (the generalized logit)
+//   multinomial, Dirichlet-multinomial               logit (the generalized logit),
+//                                                    cumulative logit
+//   binomial cluster, multinomial cluster            logit
 //   truncated exponential, truncated negative
 //   binomial                                         log, identity, power, reciprocal,
 //                                                    reciprocal square
@@ -359,9 +366,10 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
-// K regressions of one multinomial or Dirichlet-multinomial model on the generalized
-// logit, its response the counts of its categories, with constant mixing (nothing else
-// of the pass: no known components, offsets, point masses or row dumps).
+// K regressions (K = 1: a single one) of one multinomial or Dirichlet-multinomial model
+// on the generalized or the cumulative logit, its response the counts of its
+// categories, with constant mixing (nothing else of the pass: no known components,
+// offsets, point masses or row dumps).
 bool likCategoryPass(const WorkerContext* worker);
 
 // Whether the worker's prepared pass is an objective or gradient pass over the binomial
@@ -375,9 +383,22 @@ bool likBinomialClusterPass(const WorkerContext* worker);
 // have them; false when a slot lies outside the rows.
 bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
-// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp):
-// false when a slot lies outside the rows, the blocks or sums exceed what a run keeps, or
-// a Dirichlet-multinomial precision is not finite and positive.
+// Whether the worker's prepared pass is an objective or gradient pass over the
+// multinomial cluster model on the logit link (K components, one per category, sharing
+// one regression rho = h(eta), component c giving category k the probability
+// (1 - rho) pi_k + rho [k = c]), its response the counts of its K categories, with
+// constant mixing and nothing else of the pass, as for likCategoryPass.
+bool likMultinomialClusterPass(const WorkerContext* worker);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp): its
+// K components (each one's own design values and mean sums in c), the counts in
+// responseSlots slots (K - 1 and the trials, or K); false when a slot lies outside the
+// rows or the components or sums exceed what a run keeps.
+bool likPlanMultinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp), its
+// link in plan->link: false when a slot lies outside the rows, the blocks or sums exceed
+// what a run keeps, or a Dirichlet-multinomial precision is not finite and positive.
 bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
 // The end of a category run whose objective, component log likelihoods and last row's
@@ -388,6 +409,11 @@ void likEndCategoryRun(WorkerContext* worker, const LikRunPlan& plan, const LikR
 // success probability (location) and its derivative by pi_0 (clusterScratch, zero after
 // an objective run).
 void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last);
+// The multinomial cluster's outputs after an objective run: every block's
+// clusterScratch and clusterK zero, as the general path leaves them (a gradient run's
+// rows leave their own in the blocks and the workspace's posterior, as the general path
+// does).
+void likEndMultinomialClusterRun(WorkerContext* worker, const LikRunPlan& plan);
 
 // The plan's slots of the row's values in stored rows of width bytes (its response's
 // responseSlots slots, weight, frequency and, with trials, the trials), and what the
@@ -431,7 +457,8 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
 // the count families, likScaledRunRows those of the families of likPlanScaledRun,
 // likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
 // likPlanCategoryRun (their last row's values by category block in last's eta, mean and
-// d1, by component in dPhi) and those of likPlanBinomialClusterRun, likMixingRunRows
+// d1, by component in dPhi) and those of likPlanBinomialClusterRun and
+// likPlanMultinomialClusterRun, likMixingRunRows
 // those whose mixing probabilities have covariates (likPlanRowMixing).
 // likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
 // likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.

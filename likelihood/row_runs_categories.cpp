@@ -1,12 +1,16 @@
 // Runs of the category families (likelihood/row_runs.h): mixtures of K multinomial or
-// Dirichlet-multinomial regressions on the generalized logit, whose components have one
-// category block per response category but the last, each with its own coefficients.
+// Dirichlet-multinomial regressions on the generalized logit or the cumulative logit
+// (a single regression for K = 1), whose components have one category block per
+// response category but the last, each with its own coefficients.
 // The response is the row's category counts: m - 1 slots and the trials (the last count
 // n less the others) or m slots. The kernels are row_run_category_kernels.cpp.
 //
-// The binomial cluster model goes in runs as well: two components sharing one regression
-// on the logit link, whose success probabilities depend on the first mixing probability
-// (row_run_category_kernels.cpp takes its rows).
+// The two cluster models go in runs as well (row_run_category_kernels.cpp takes their
+// rows): the binomial cluster model, two components sharing one regression on the logit
+// link, whose success probabilities depend on the first mixing probability; and the
+// multinomial cluster model, a component per category of the counts, all sharing one
+// regression on the logit link, whose category probabilities depend on all the mixing
+// probabilities.
 //
 // A pass of these shapes is recognised here, not by likPreparePass's plain shape (one
 // block per component): its rows never go the plain way one by one, only in runs. The
@@ -56,10 +60,11 @@ bool plainOwnPass(const WorkerContext* worker, int32_t K)
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
     if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
-    if (!ws || !ws->passPrepared || !ws->constantLogPrior || K < 2 || K > ws->componentSlots) return false;
+    if (!ws || !ws->passPrepared || !ws->constantLogPrior || K < 1 || K > ws->componentSlots) return false;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return false;
     if (worker->offsets || worker->modelStatus || !worker->response || !worker->valid) return false;
-    if (worker->task == TASK_GRADIENT && (!ws->gradient || !ws->mixingJacobian)) return false;
+    // A single component has no mixing parameters, so no Jacobian to read.
+    if (worker->task == TASK_GRADIENT && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
     if (likDumpsRows(worker)) return false;
     for (int32_t k = 0; k < K; ++k)
         if (engIsMissing(ws->logPrior[k])) return false;
@@ -90,6 +95,33 @@ bool placeDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunC
     return true;
 }
 
+// What the plans of the two cluster models share: their family, K components on the
+// model's link (linkModel), the row slots (plan->responseSlots of them from the response
+// on, and the trials when the rows have them), and each component's design values and
+// prior terms; false when a slot lies outside the rows or the components or sums exceed
+// what a run keeps.
+bool placeClusterPlan(const WorkerContext* worker, int64_t width, LikRunFamily family, int32_t K, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    if (!(worker->state->options.tolerances->epsilon > 0.0) || K > LIK_RUN_COMPONENTS) return false;
+    plan->family = family;
+    plan->K = K;
+    if (!likPlaceRowSlots(worker, width, true, plan)) return false;
+    plan->gradient = worker->task == TASK_GRADIENT;
+    plan->hessian = false;
+    plan->linkModel = ws->blocks[0].model;
+    int32_t sums = 0;
+    if (!placeDesigns(worker, width, K, plan->c, &sums)) return false;
+    for (int32_t k = 0; k < K; ++k) {
+        LikRunComponent& c = plan->c[k];
+        c.logPrior = ws->logPrior[k];
+        c.inversePrior = ws->inversePrior[k];
+        c.prior = ws->priorMixing[k];
+    }
+    plan->sums = sums;
+    return true;
+}
+
 }  // namespace
 
 bool likCategoryPass(const WorkerContext* worker)
@@ -102,8 +134,12 @@ bool likCategoryPass(const WorkerContext* worker)
     const ModelRecord* model = ws->blockCount > 0 ? ws->blocks[0].model : nullptr;
     LikRunFamily family;
     if (!model || model->spec.isProbabilityModel || !familyOf(model->spec.dist, &family)) return false;
-    if (!model->hasEffects || model->spec.link != LINK_LOGIT) return false;
-    if (family == LIK_RUN_MULTINOMIAL && !model->canonicalLink) return false;
+    uint32_t link;
+    if (!model->hasEffects ||
+        !likRunLink(family, model->spec.link, model->spec.linkPower, state->options.tolerances->epsilon, &link))
+        return false;
+    // The multinomial on the logit takes the canonical link's derivative.
+    if (family == LIK_RUN_MULTINOMIAL && link == LINK_LOGIT && !model->canonicalLink) return false;
     const int32_t m = countCategories(worker, model);
     if (m == 0 || int64_t{K} * (m - 1) != ws->rowBlocks || ws->rowBlocks > ws->blockCount) return false;
     for (int32_t i = 0; i < ws->rowBlocks; ++i) {
@@ -145,26 +181,7 @@ bool likBinomialClusterPass(const WorkerContext* worker)
 
 bool likPlanBinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
-    const ThreadWorkspace* ws = worker->workspace;
-    const ToleranceOptions* tol = worker->state->options.tolerances;
-    if (!(tol->epsilon > 0.0)) return false;
-    plan->family = LIK_RUN_BINOMIAL_CLUSTER;
-    plan->K = 2;
-    if (!likPlaceRowSlots(worker, width, true, plan)) return false;
-    plan->gradient = worker->task == TASK_GRADIENT;
-    plan->hessian = false;
-    plan->logZero = tol->logZero;
-    plan->linkModel = ws->blocks[0].model;
-    int32_t sums = 0;
-    if (!placeDesigns(worker, width, 2, plan->c, &sums)) return false;
-    for (int32_t k = 0; k < 2; ++k) {
-        LikRunComponent& c = plan->c[k];
-        c.logPrior = ws->logPrior[k];
-        c.inversePrior = ws->inversePrior[k];
-        c.prior = ws->priorMixing[k];
-    }
-    plan->sums = sums;
-    return true;
+    return placeClusterPlan(worker, width, LIK_RUN_BINOMIAL_CLUSTER, 2, plan);
 }
 
 void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last)
@@ -179,6 +196,56 @@ void likEndBinomialClusterRun(WorkerContext* worker, const LikRunRow& last)
     }
 }
 
+bool likMultinomialClusterPass(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    if (state->modelType != MTYPE_MULC || K < 2 || !plainOwnPass(worker, K) || !ws->posterior) return false;
+    if (ws->rowBlocks != K || ws->blockCount < K) return false;
+    const ModelRecord* model = ws->blocks[0].model;
+    if (!model || model->spec.isProbabilityModel || model->spec.dist != DIST_MULTINOMIAL_CLUSTER || !model->hasEffects ||
+        model->hasScale)
+        return false;
+    uint32_t link;
+    if (!likRunLink(LIK_RUN_MULTINOMIAL_CLUSTER, model->spec.link, model->spec.linkPower,
+                    state->options.tolerances->epsilon, &link))
+        return false;
+    // A component per category, each one's probabilities and outputs in its block, all
+    // on the one regression the components share (as the fits lay them out: the
+    // derivatives by the mixing probabilities assume one rho).
+    if (countCategories(worker, model) != K || K > model->currentComponents) return false;
+    const ComponentBlock& first = ws->blocks[0];
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        if (b.model != model || b.dataScaleMean || b.identityKind6 || !b.x || !b.clusterScratch || !b.clusterK) return false;
+        if (b.blockNumber != k || b.category != 0) return false;
+        if (b.meanOffset != first.meanOffset || b.meanParams != first.meanParams || b.x != first.x) return false;
+        if (b.meanOffset < 0 || b.meanParams < 0 || int64_t{b.meanOffset} + b.meanParams > ws->parameterCount)
+            return false;
+    }
+    return true;
+}
+
+bool likPlanMultinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
+{
+    const int32_t K = worker->components;
+    plan->responseSlots = worker->trials ? K - 1 : K;
+    plan->withConstant = worker->noConstant != 0;
+    return placeClusterPlan(worker, width, LIK_RUN_MULTINOMIAL_CLUSTER, K, plan);
+}
+
+void likEndMultinomialClusterRun(WorkerContext* worker, const LikRunPlan& plan)
+{
+    if (plan.gradient) return;
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t count = std::max(ws->blocks[0].model->currentComponents, 0);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        std::fill_n(static_cast<double*>(ws->blocks[k].clusterScratch), count, 0.0);
+        std::fill_n(ws->blocks[k].clusterK, count, 0.0);
+    }
+}
+
 bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -186,11 +253,13 @@ bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* 
     const ModelRecord* model = ws->blocks[0].model;
     const int32_t K = worker->components;
     const int32_t m = countCategories(worker, model);
-    if (K > LIK_RUN_COMPONENTS || int64_t{K} * (m - 1) > LIK_RUN_COMPONENTS || !familyOf(model->spec.dist, &plan->family))
+    if (K > LIK_RUN_COMPONENTS || int64_t{K} * (m - 1) > LIK_RUN_CATEGORY_BLOCKS ||
+        !familyOf(model->spec.dist, &plan->family))
         return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
     plan->K = K;
+    plan->link = model->spec.link;
     plan->categories = m;
     plan->blocks = K * (m - 1);
     plan->responseSlots = worker->trials ? m - 1 : m;

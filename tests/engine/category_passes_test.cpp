@@ -1,6 +1,7 @@
 // The objective and gradient passes of the task engine over rows stored by the data
-// intake for two- and three-component multinomial and Dirichlet-multinomial regressions
-// on the generalized logit (three count responses, or two and the trials) and for the
+// intake for one-, two- and three-component multinomial and Dirichlet-multinomial regressions
+// on the generalized logit and on the cumulative logit (three count responses, or two
+// and the trials), for the multinomial cluster model of three categories and for the
 // binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences.
@@ -31,14 +32,24 @@ struct Case {
     // (b00, b01), (b10, b11) per component (its two category blocks), the precisions of
     // the Dirichlet-multinomial, the mixing logits against the last component.
     std::vector<double> theta;
+    uint32_t link = LINK_LOGIT;
 };
 
+// On the cumulative logit each component's second predictor lies above its first for
+// every x in [-1, 1], so that every category probability is positive.
 const Case kCases[] = {
     {"multinomial2", DIST_MULTINOMIAL, 2, false, {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.3}},
     {"multinomial3_trials", DIST_MULTINOMIAL, 3, true,
      {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 0.1, 0.9, -0.6, -0.3, 0.3, -0.2}},
     {"dirichlet_multinomial2", DIST_DIRICHLET_MULTINOMIAL, 2, false,
      {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, -0.2, 4.0, 9.0, 0.3}},
+    {"multinomial2_cumulative", DIST_MULTINOMIAL, 2, false, {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.3},
+     LINK_CUMULATIVE_LOGIT},
+    {"multinomial3_trials_cumulative", DIST_MULTINOMIAL, 3, true,
+     {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 0.1, 0.9, 1.5, -0.3, 0.3, -0.2}, LINK_CUMULATIVE_LOGIT},
+    {"dirichlet_multinomial2_cumulative", DIST_DIRICHLET_MULTINOMIAL, 2, false,
+     {-0.6, 0.5, 0.7, 0.3, -1.2, -0.4, 0.2, 0.6, 4.0, 9.0, 0.3}, LINK_CUMULATIVE_LOGIT},
+    {"multinomial1_cumulative_trials", DIST_MULTINOMIAL, 1, true, {-0.6, 0.5, 0.7, 0.3}, LINK_CUMULATIVE_LOGIT},
 };
 
 using mixrows::CategoryData;
@@ -64,8 +75,20 @@ long double objective(const Case& c, const CategoryData& d, const std::vector<lo
         long double mixture = 0.0L;
         for (int32_t k = 0; k < K; ++k) {
             const size_t b = static_cast<size_t>(4 * k);
-            const long double e0 = std::exp(t[b] + t[b + 1] * d.x[at]), e1 = std::exp(t[b + 2] + t[b + 3] * d.x[at]);
-            const long double p[3] = {e0 / (1 + e0 + e1), e1 / (1 + e0 + e1), 1 / (1 + e0 + e1)};
+            const long double eta0 = t[b] + t[b + 1] * d.x[at], eta1 = t[b + 2] + t[b + 3] * d.x[at];
+            long double p[3];
+            if (c.link == LINK_CUMULATIVE_LOGIT) {
+                // Differences of the logistics of successive predictors.
+                const long double c0 = 1 / (1 + std::exp(-eta0)), c1 = 1 / (1 + std::exp(-eta1));
+                p[0] = c0;
+                p[1] = c1 - c0;
+                p[2] = 1 - c1;
+            } else {
+                const long double e0 = std::exp(eta0), e1 = std::exp(eta1);
+                p[0] = e0 / (1 + e0 + e1);
+                p[1] = e1 / (1 + e0 + e1);
+                p[2] = 1 / (1 + e0 + e1);
+            }
             long double l = constant;
             if (dm) {
                 const long double phi = t[static_cast<size_t>(2 * B + k)];
@@ -88,7 +111,7 @@ protected:
     FitVector* load(const Case& c, int32_t workers)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, LINK_LOGIT, c.K, c.theta);
+        FitVector* fit = mixrows::loadMixtureAt(&made, source, parent, workers, 37, c.dist, c.link, c.K, c.theta);
         instances.push_back(made);
         return fit;
     }
@@ -191,6 +214,46 @@ TEST_F(CategoryPassTest, BinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheC
     const Case c{"binomial_cluster", DIST_BINOMIAL_CLUSTER, 2, true, {-0.4, 0.7, 0.4}};
     expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
         return clusterObjective(y, n, x, t, magnitude);
+    });
+}
+
+// The multinomial cluster model: three components, one per category, sharing the
+// regression logit(rho) = b0 + b1 x; component c gives category k the probability
+// (1 - rho) pi_k + rho [k = c], pi the generalized logits (a0, a1, 0). Minus the log
+// likelihood of the rows at t = (b0, b1, a0, a1), with the multinomial coefficient.
+long double multinomialClusterObjective(const CategoryData& d, const std::vector<long double>& t,
+                                        long double* magnitude = nullptr)
+{
+    const long double total = 1 + std::exp(t[2]) + std::exp(t[3]);
+    const long double pi[3] = {std::exp(t[2]) / total, std::exp(t[3]) / total, 1 / total};
+    long double sum = 0, size = 0;
+    for (int64_t i = 0; i < d.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y[3] = {d.y1[at], d.y2[at], d.y3[at]}, N = y[0] + y[1] + y[2];
+        const long double constant = std::lgamma(N + 1) - std::lgamma(y[0] + 1) - std::lgamma(y[1] + 1) - std::lgamma(y[2] + 1);
+        const long double rho = 1 / (1 + std::exp(-(t[0] + t[1] * d.x[at])));
+        long double mixture = 0;
+        for (int c = 0; c < 3; ++c) {
+            long double l = constant;
+            for (int k = 0; k < 3; ++k) l += y[k] * std::log((1 - rho) * pi[k] + (k == c ? rho : 0));
+            mixture += pi[c] * std::exp(l);
+        }
+        sum -= std::log(mixture);
+        size += std::fabs(std::log(mixture)) + 1;
+    }
+    if (magnitude) *magnitude = size;
+    return sum;
+}
+
+TEST_F(CategoryPassTest, MultinomialClusterFourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
+{
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
+    path = enginetest::writeCsv("cluster_categories.csv", "");
+    source = mixrows::openCategorySource(data, path, false);
+    ASSERT_NE(source, nullptr);
+    const Case c{"multinomial_cluster", DIST_MULTINOMIAL_CLUSTER, 3, false, {-0.4, 0.7, 0.3, -0.2}};
+    expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
+        return multinomialClusterObjective(data, t, magnitude);
     });
 }
 

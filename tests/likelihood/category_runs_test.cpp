@@ -1,19 +1,22 @@
 // Runs of category rows (mixtures of multinomial and Dirichlet-multinomial regressions on
-// the generalized logit, one category block per category but the last) read in place
-// from a block of stored rows, in both builds of their kernel, against the general path:
-// for a table of blocks (3 and 4 categories, with and without a trials column, K = 2 and
-// 3, weights, frequencies, zero and missing weights, invalid rows, missing counts,
-// trials and design values, predictors far out) the worker's way of taking a block gives
-// the objective, gradient and component log likelihoods that evaluating every row the
+// the generalized logit and the cumulative logit, one category block per category but
+// the last) read in place from a block of stored rows, in both builds of their kernel,
+// against the general path: for a table of blocks (2 to 12 categories, up to 22 category
+// blocks, with and without a trials column, K = 1, 2 and 3, weights, frequencies, zero
+// and missing weights, invalid rows, missing counts, trials and design values,
+// predictors far out and out of order) the worker's way of taking a block gives the
+// objective, gradient and component log likelihoods that evaluating every row the
 // general way gives, within ulps of the sums' magnitude, and fails at the same row. The
 // objective is checked against the mixture log likelihood written here from the
-// densities' definitions (softmax, std::lgamma), the gradient against central
-// differences of the objective; packed rows give the stored rows' sums to the bit.
+// densities' definitions (softmax, differences of logistics, std::lgamma), the gradient
+// against central differences of the objective; packed rows give the stored rows' sums
+// to the bit.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -24,6 +27,7 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
+#include "tests/likelihood/category_rows.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -32,23 +36,18 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A stored row: up to four category counts, weight, frequency, trials, the design
-// (intercept and x) and the model's validity mark; 80 bytes, as the worker's row buffer
-// lays them out.
-struct CategoryRow {
-    double y[4];
-    double w, f, n, one, x;
-    uint8_t valid[8];
-};
+using runtest::CategoryRow;
+using runtest::kMostCategories;
 constexpr int64_t kWidth = sizeof(CategoryRow);
-static_assert(kWidth == 80);
 
 using runtest::Design;
 
-// Coefficients (intercept, slope) of the category blocks, component after component,
-// the Dirichlet-multinomial precisions and the mixing logits against the last component.
+// Coefficients (intercept, slope) of the category blocks on the generalized logit,
+// component after component (in turn where there are more blocks), the
+// Dirichlet-multinomial precisions and the mixing logits against the last component.
 constexpr double kMeans[] = {0.4, -0.6, -0.3, 0.5, 0.2, 0.1, -0.5, 0.8, 0.3, -0.2, 0.6, 0.4,
                              -0.1, -0.7, 0.5, 0.3, -0.4, 0.2, 0.1, 0.9, -0.6, -0.3, 0.7, -0.5};
+constexpr int32_t kMeanCount = std::size(kMeans);
 constexpr double kPrecisions[] = {3.0, 7.5, 1.5};
 constexpr double kLogits[] = {0.3, -0.2};
 
@@ -59,18 +58,41 @@ long double logGamma(long double x)
     return x > 0.0L ? std::lgamma(x) : -99.0L;
 }
 
+// On the cumulative logit, category i of component k has the intercept -1 + 1.1 i +
+// 0.25 k and the slope 0.12 + 0.03 i - 0.05 k: its predictors rise with i for x above
+// about -37 and fall below it, where some category probabilities are negative.
+double cumulativeIntercept(int32_t i, int32_t k)
+{
+    return -1.0 + 1.1 * i + 0.25 * k;
+}
+double cumulativeSlope(int32_t i, int32_t k)
+{
+    return 0.12 + 0.03 * i - 0.05 * k;
+}
+
+// lg(p): log p above epsilon, else its tangent at epsilon, log epsilon + (p - epsilon) /
+// epsilon (a probability at or below 0 has a finite logarithm).
+long double clampedLog(long double p)
+{
+    const long double epsilon = TOL_EPSILON;
+    return p > epsilon ? std::log(p) : std::log(epsilon) + (p - epsilon) / epsilon;
+}
+
 // K regressions on (1, x) of one category family with m categories on the generalized
-// logit with constant mixing; the counts in m slots, or m - 1 slots and the trials.
+// logit or the cumulative logit with constant mixing; the counts in m slots, or m - 1
+// slots and the trials.
 class CategoryRuns {
 public:
-    CategoryRuns(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE)
+    CategoryRuns(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE,
+                 uint32_t link = LINK_LOGIT)
         : dist_(dist),
+          link_(link),
           K_(K),
           m_(m),
           B_(K * (m - 1)),
           p_(2 * B_ + (dist == DIST_DIRICHLET_MULTINOMIAL ? K : 0) + K - 1),
           f_(K, p_, B_),
-          model_(liktest::makeModel(dist, LINK_LOGIT)),
+          model_(liktest::makeModel(dist, link)),
           design_(design)
     {
         const bool scaled = dist == DIST_DIRICHLET_MULTINOMIAL;
@@ -78,19 +100,12 @@ public:
         model_.fullRank = 1;
         design_.info.responseCount = trials ? m - 1 : m;
         design_.info.trialsVariable = trials ? &trialsVariable_ : nullptr;
-        model_.canonicalLink = dist == DIST_MULTINOMIAL ? 1 : 0;
+        model_.canonicalLink = dist == DIST_MULTINOMIAL && link == LINK_LOGIT ? 1 : 0;
         model_.hasScale = scaled ? 1 : 0;
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         f_.state.responseCount = design_.info.responseCount;
         WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = sizeof(CategoryRow);
-        w.response = buffer_.y;
-        w.weight = &buffer_.w;
-        w.frequency = &buffer_.f;
-        w.trials = trials ? &buffer_.n : nullptr;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
+        runtest::lendCategoryRow(w, &buffer_, trials);
         w.noConstant = withConstant ? 1 : 0;
         scratch_.assign(3 * static_cast<size_t>(B_), 0.0);
         for (int32_t i = 0; i < B_; ++i) {
@@ -100,11 +115,12 @@ public:
             b.modelIndex = 0;
             b.scaleOffset = scaled ? 2 * B_ + k : -1;
             b.scaleScratch = scaled ? scratch_.data() + 3 * i : nullptr;
-            theta()[2 * i] = kMeans[2 * i];
-            theta()[2 * i + 1] = kMeans[2 * i + 1];
+            const bool cumulative = link == LINK_CUMULATIVE_LOGIT;
+            theta()[2 * i] = cumulative ? cumulativeIntercept(i % (m - 1), k) : kMeans[(2 * i) % kMeanCount];
+            theta()[2 * i + 1] = cumulative ? cumulativeSlope(i % (m - 1), k) : kMeans[(2 * i + 1) % kMeanCount];
         }
-        for (int32_t k = 0; k < K && scaled; ++k) theta()[2 * B_ + k] = kPrecisions[k];
-        for (int32_t j = 0; j < K - 1; ++j) theta()[p_ - (K - 1) + j] = kLogits[j];
+        for (int32_t k = 0; k < K && scaled; ++k) theta()[2 * B_ + k] = kPrecisions[k % std::size(kPrecisions)];
+        for (int32_t j = 0; j < K - 1; ++j) theta()[p_ - (K - 1) + j] = kLogits[j % std::size(kLogits)];
         mixFromLogits();
     }
 
@@ -112,15 +128,7 @@ public:
     int32_t parameters() const { return p_; }
     WorkerContext& worker() { return f_.worker; }
 
-    void mixFromLogits()
-    {
-        const double* logits = theta() + p_ - (K_ - 1);
-        double total = 1.0;
-        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
-        for (int32_t j = 0; j < K_ - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
-        f_.priorMixing[static_cast<size_t>(K_ - 1)] = 1.0 / total;
-        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
-    }
+    void mixFromLogits() { runtest::mixFromGeneralizedLogits(f_, theta() + p_ - (K_ - 1), K_); }
 
     using Sums = runtest::PassSums;
     Sums pass(const std::vector<CategoryRow>& rows, bool runs)
@@ -145,19 +153,48 @@ public:
     }
 
     // Component k's category probabilities at a row: the softmax of its predictors
-    // against the last category's 0.
+    // against the last category's 0, or on the cumulative logit the differences of the
+    // logistics of successive predictors, the last category taking up the rest.
     std::vector<long double> probabilities(const CategoryRow& r, int32_t k)
     {
         std::vector<long double> e(static_cast<size_t>(m_), 1.0L);
-        long double total = 1.0L;
+        long double total = 1.0L, below = 0.0L;
         for (int32_t i = 0; i + 1 < m_; ++i) {
             const int32_t b = k * (m_ - 1) + i;
-            e[static_cast<size_t>(i)] = std::exp(static_cast<long double>(theta()[2 * b]) * r.one +
-                                                 static_cast<long double>(theta()[2 * b + 1]) * r.x);
-            total += e[static_cast<size_t>(i)];
+            const long double eta = static_cast<long double>(theta()[2 * b]) * r.one +
+                                    static_cast<long double>(theta()[2 * b + 1]) * r.x;
+            if (link_ == LINK_CUMULATIVE_LOGIT) {
+                const long double c = 1.0L / (1.0L + std::exp(-eta));
+                e[static_cast<size_t>(i)] = c - below;
+                below = c;
+            } else {
+                e[static_cast<size_t>(i)] = std::exp(eta);
+                total += e[static_cast<size_t>(i)];
+            }
+        }
+        if (link_ == LINK_CUMULATIVE_LOGIT) {
+            e.back() = 1.0L - below;
+            return e;
         }
         for (long double& v : e) v /= total;
         return e;
+    }
+
+    // The relative rounding, in units of the double's epsilon, of each of a component's
+    // probabilities p_j on the cumulative logit: those of the two logistics c_j and
+    // c_{j-1} whose difference it is (1 and c_{m-2} for the last), over p_j; none on the
+    // generalized logit, whose softmax is accurate relative to each probability.
+    std::vector<double> relativeRounding(const std::vector<long double>& p) const
+    {
+        std::vector<double> rounding(p.size(), 0.0);
+        if (link_ != LINK_CUMULATIVE_LOGIT) return rounding;
+        long double below = 0.0L;
+        for (size_t j = 0; j < p.size(); ++j) {
+            const long double c = j + 1 < p.size() ? below + p[j] : 1.0L;
+            rounding[j] = static_cast<double>((std::fabs(c) + std::fabs(below)) / std::fabs(p[j]));
+            below = c;
+        }
+        return rounding;
     }
 
     // Component k's log density of a row, unweighted, and the absolute values of its
@@ -170,11 +207,14 @@ public:
         for (const double v : y) total += v;
         long double l = 0.0L;
         double absolute = 0.0;
+        // The rounding of a probability moves lg(p) by as much relative to 1.
+        const std::vector<double> rounding = relativeRounding(p);
         if (dist_ == DIST_MULTINOMIAL) {
             for (int32_t j = 0; j < m_; ++j) {
-                const long double term = y[static_cast<size_t>(j)] * std::log(p[static_cast<size_t>(j)]);
+                const long double term = y[static_cast<size_t>(j)] * clampedLog(p[static_cast<size_t>(j)]);
                 l += term;
                 absolute += std::fabs(static_cast<double>(term));
+                absolute += std::fabs(y[static_cast<size_t>(j)]) * rounding[static_cast<size_t>(j)];
             }
         } else {
             const double phi = theta()[2 * B_ + k];
@@ -185,6 +225,10 @@ public:
                 l += logGamma(a + y[static_cast<size_t>(j)]) - logGamma(a);
                 absolute += std::fabs(static_cast<double>(logGamma(a + y[static_cast<size_t>(j)]))) +
                             std::fabs(static_cast<double>(logGamma(a)));
+                if (const double ad = static_cast<double>(a); ad > 0.0)
+                    absolute += ad * rounding[static_cast<size_t>(j)] *
+                                (std::fabs(boost::math::digamma(ad + y[static_cast<size_t>(j)])) +
+                                 std::fabs(boost::math::digamma(ad)));
             }
         }
         if (withConstant) {
@@ -240,18 +284,34 @@ public:
                 lambda[at] = std::log(f_.priorMixing[at]) + r.w * static_cast<double>(l);
                 total.componentLogLik[at] += terms[at];
                 const std::vector<long double> p = probabilities(r, k);
-                double dm = 0.0;
-                if (dist_ == DIST_DIRICHLET_MULTINOMIAL) {
-                    const double phi = theta()[2 * B_ + k];
-                    for (int32_t j = 0; j < m_; ++j) {
-                        const double a = phi * static_cast<double>(p[static_cast<size_t>(j)]);
-                        dm += phi * (std::fabs(boost::math::digamma(a + y[static_cast<size_t>(j)])) +
-                                     std::fabs(boost::math::digamma(a)));
-                    }
-                    dm += std::fabs(boost::math::digamma(phi)) + std::fabs(boost::math::digamma(phi + N));
+                const std::vector<double> rounding = relativeRounding(p);
+                double dm = 0.0, ratios = 0.0;
+                const double phi = dist_ == DIST_DIRICHLET_MULTINOMIAL ? theta()[2 * B_ + k] : 1.0;
+                for (int32_t j = 0; j < m_; ++j) {
+                    const double pj = std::fabs(static_cast<double>(p[static_cast<size_t>(j)]));
+                    const double rj = rounding[static_cast<size_t>(j)];
+                    if (!(pj > 0.0)) continue;  // no derivative (out of the support)
+                    // y / p with the rounding of p in it; psi(phi p) moves by about its
+                    // relative rounding.
+                    ratios += std::fabs(y[static_cast<size_t>(j)]) / pj * (1.0 + rj) + phi * (1.0 + rj);
+                    const double a = phi * static_cast<double>(p[static_cast<size_t>(j)]);
+                    if (dist_ != DIST_DIRICHLET_MULTINOMIAL || !(a > 0.0)) continue;
+                    dm += phi * (std::fabs(boost::math::digamma(a + y[static_cast<size_t>(j)])) +
+                                 std::fabs(boost::math::digamma(a)));
                 }
-                for (int32_t j = 0; j + 1 < m_; ++j)
-                    score[at].push_back(r.w * (std::fabs(y[static_cast<size_t>(j)]) + N + 2.0 * dm));
+                if (dist_ == DIST_DIRICHLET_MULTINOMIAL)
+                    dm += std::fabs(boost::math::digamma(phi)) + std::fabs(boost::math::digamma(phi + N));
+                for (int32_t j = 0; j + 1 < m_; ++j) {
+                    if (link_ != LINK_CUMULATIVE_LOGIT) {
+                        score[at].push_back(r.w * (std::fabs(y[static_cast<size_t>(j)]) + N + 2.0 * dm));
+                        continue;
+                    }
+                    // d1 = w (g_j - g_{j+1}) L'(eta_j), each g a sum of ratios.
+                    const int32_t b = k * (m_ - 1) + j;
+                    const double eta = theta()[2 * b] * r.one + theta()[2 * b + 1] * r.x;
+                    const double slope = std::exp(-std::fabs(eta)) / std::pow(1.0 + std::exp(-std::fabs(eta)), 2);
+                    score[at].push_back(r.w * slope * (2.0 * ratios + 2.0 * dm));
+                }
                 score[at].push_back(r.w * dm);
             }
             const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, f_.priorMixing.get());
@@ -283,17 +343,22 @@ public:
     {
         const ThreadWorkspace& ws = f_.workspace;
         std::vector<double> values;
-        for (int32_t k = 0; k < K_; ++k) values.insert(values.end(), {ws.logDensity[k], ws.logJoint[k], ws.relWeight[k]});
+        // A single component forms no mixture sum: its log density alone.
+        for (int32_t k = 0; k < K_; ++k) {
+            values.push_back(ws.logDensity[k]);
+            if (K_ > 1) values.insert(values.end(), {ws.logJoint[k], ws.relWeight[k]});
+        }
         for (int32_t i = 0; i < B_; ++i) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
             values.insert(values.end(), {b.eta, b.mean, b.d1, b.d2, b.scaleScratch ? b.scaleScratch[0] : 0.0});
         }
-        values.insert(values.end(), {ws.logLik, ws.sigma, static_cast<double>(ws.maxComponent), ws.weightedLogLik});
+        values.insert(values.end(), {ws.logLik, ws.weightedLogLik});
+        if (K_ > 1) values.insert(values.end(), {ws.sigma, static_cast<double>(ws.maxComponent)});
         return values;
     }
 
 private:
-    uint32_t dist_;
+    uint32_t dist_, link_;
     int32_t K_, m_, B_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
@@ -303,38 +368,9 @@ private:
     std::vector<double> arrays_, gradient_, scratch_;
 };
 
-// A row: counts (the first m - 1, or all m without trials), x, weight, frequency,
-// trials, validity mark.
-CategoryRow row(std::vector<double> y, double x, double w = 1.0, double f = 1.0, double n = 0.0, uint8_t valid = 1)
-{
-    CategoryRow r{};
-    std::copy(y.begin(), y.end(), r.y);
-    r.w = w;
-    r.f = f;
-    r.n = n;
-    r.one = 1.0;
-    r.x = x;
-    r.valid[0] = valid;
-    return r;
-}
+using runtest::categoryRow;
 
-// n ordinary rows of m categories: x from -2 up in steps of 0.37, counts 0 to 4 in
-// every slot, and trials that leave the last category 0 to 2 more.
-std::vector<CategoryRow> ordinaryRows(int32_t m, int32_t n)
-{
-    std::vector<CategoryRow> rows;
-    for (int32_t i = 0; i < n; ++i) {
-        std::vector<double> y;
-        double sum = 0.0;
-        for (int32_t j = 0; j < m; ++j) {
-            y.push_back((i * (j + 3) + j) % 5);
-            if (j + 1 < m) sum += y.back();
-        }
-        rows.push_back(row(y, -2.0 + 0.37 * i, 1.0, 1.0, sum + i % 3));
-    }
-    return rows;
-}
-
+using runtest::ordinaryCategoryRows;
 using runtest::withRows;
 
 struct CategoryCase {
@@ -344,6 +380,7 @@ struct CategoryCase {
     bool trials, withConstant;
     std::vector<CategoryRow> rows;
     Design design = Design::NONE;
+    uint32_t link = LINK_LOGIT;
 };
 
 void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
@@ -354,35 +391,69 @@ std::vector<CategoryCase> cases()
     for (const uint32_t d : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
         const std::string f = d == DIST_MULTINOMIAL ? "multinomial" : "dirichlet_multinomial";
         const auto add = [&](const std::string& name, int32_t K, int32_t m, bool trials, bool constant,
-                             std::vector<CategoryRow> rows, Design design = Design::NONE) {
-            all.push_back({f + "_" + name, d, K, m, trials, constant, std::move(rows), design});
+                             std::vector<CategoryRow> rows, Design design = Design::NONE, uint32_t link = LINK_LOGIT) {
+            all.push_back({f + "_" + name, d, K, m, trials, constant, std::move(rows), design, link});
         };
-        add("three_categories", 2, 3, false, true, ordinaryRows(3, 23));
-        add("four_categories_three_components", 3, 4, false, true, ordinaryRows(4, 23));
-        add("trials_four_categories", 2, 4, true, true, ordinaryRows(4, 23));
-        add("trials_without_constants", 3, 3, true, false, ordinaryRows(3, 23));
-        add("long_block", 2, 3, false, true, ordinaryRows(3, 203));
-        add("intercept_long_block", 3, 4, true, true, ordinaryRows(4, 203), Design::INTERCEPT);
+        const auto cumulative = [&](const std::string& name, int32_t K, int32_t m, bool trials,
+                                    std::vector<CategoryRow> rows, Design design = Design::NONE) {
+            add("cumulative_" + name, K, m, trials, true, std::move(rows), design, LINK_CUMULATIVE_LOGIT);
+        };
+        add("three_categories", 2, 3, false, true, ordinaryCategoryRows(3, 23));
+        add("four_categories_three_components", 3, 4, false, true, ordinaryCategoryRows(4, 23));
+        add("trials_four_categories", 2, 4, true, true, ordinaryCategoryRows(4, 23));
+        add("trials_without_constants", 3, 3, true, false, ordinaryCategoryRows(3, 23));
+        add("long_block", 2, 3, false, true, ordinaryCategoryRows(3, 203));
+        add("intercept_long_block", 3, 4, true, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
         add("weights_and_frequencies", 3, 3, false, true,
-            withRows(ordinaryRows(3, 21), {{2, row({1, 2, 0}, 0.5, 2.5)}, {3, row({0, 1, 1}, 0.1, 0.25, 3.0)},
-                                           {9, row({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, row({3, 1, 0}, -1.0, 0.5, 2.0)}}));
-        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryRows(4, 24)));
+            withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2, 0}, 0.5, 2.5)}, {3, categoryRow({0, 1, 1}, 0.1, 0.25, 3.0)},
+                                           {9, categoryRow({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, categoryRow({3, 1, 0}, -1.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryCategoryRows(4, 24)));
         add("zero_and_missing_weights", 2, 3, false, true,
-            withRows(ordinaryRows(3, 17), {{0, row({1, 0, 2}, 0.5, 0.0)}, {5, row({0, 1, 1}, 0.1, -1.0)},
-                                           {16, row({2, 2, 0}, 0.2, MISSING_DOT)}}));
+            withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                           {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
         add("invalid_rows", 3, 3, true, true,
-            withRows(ordinaryRows(3, 13), {{1, row({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, row({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
-        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryRows(3, 12), {{9, row({MISSING_DOT, 1, 1}, 0.5)}}));
-        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryRows(4, 12), {{7, row({1, 2, MISSING_DOT, 0}, 0.5)}}));
-        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryRows(3, 11), {{5, row({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
-        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryRows(3, 11), {{7, row({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
-        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryRows(3, 11), {{6, row({1, 1, 1}, kNaN)}}));
+            withRows(ordinaryCategoryRows(3, 13), {{1, categoryRow({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 12), {{9, categoryRow({MISSING_DOT, 1, 1}, 0.5)}}));
+        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 11), {{5, categoryRow({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
+        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{7, categoryRow({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{6, categoryRow({1, 1, 1}, kNaN)}}));
         // A last count below 0 (trials less than the others' sum), and predictors whose
         // probabilities round to 0 and 1.
-        add("negative_last_count", 2, 3, true, true, withRows(ordinaryRows(3, 13), {{4, row({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        add("negative_last_count", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
         add("far_out_predictors", 2, 3, false, true,
-            withRows(ordinaryRows(3, 13), {{2, row({0, 1, 2}, 60.0)}, {3, row({1, 0, 0}, -70.0)},
-                                           {6, row({2, 1, 0}, 900.0)}, {7, row({0, 0, 3}, -900.0)}}));
+            withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, 60.0)}, {3, categoryRow({1, 0, 0}, -70.0)},
+                                           {6, categoryRow({2, 1, 0}, 900.0)}, {7, categoryRow({0, 0, 3}, -900.0)}}));
+        // More category blocks than components: 22 and 21 of them.
+        add("twelve_categories", 2, 12, false, true, ordinaryCategoryRows(12, 29));
+        add("eight_categories_three_components", 3, 8, true, true, runtest::weightedRows(ordinaryCategoryRows(8, 26)));
+        add("single_component", 1, 4, true, true, ordinaryCategoryRows(4, 23));
+
+        // The cumulative logit: differences of successive logistics.
+        cumulative("three_categories", 2, 3, false, ordinaryCategoryRows(3, 23));
+        cumulative("two_categories", 3, 2, true, ordinaryCategoryRows(2, 23));
+        cumulative("single_component", 1, 4, true, ordinaryCategoryRows(4, 23));
+        cumulative("four_categories_three_components", 3, 4, false, ordinaryCategoryRows(4, 23));
+        cumulative("intercept_long_block", 2, 4, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
+        cumulative("eleven_categories", 2, 11, false, runtest::weightedRows(ordinaryCategoryRows(11, 26)));
+        cumulative("weights_and_frequencies", 3, 3, true,
+                   withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2}, 0.5, 2.5, 1.0, 4.0)}, {3, categoryRow({0, 1}, 0.1, 0.25, 3.0, 1.0)},
+                                                  {9, categoryRow({2, 0}, 0.2, 1.0, 0.0, 2.0)}}));
+        cumulative("zero_and_missing_weights", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                                  {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
+        cumulative("invalid_rows", 2, 4, true,
+                   withRows(ordinaryCategoryRows(4, 13), {{1, categoryRow({1, 0, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2, 1}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        cumulative("missing_count_fails", 2, 4, false, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        cumulative("negative_last_count", 2, 3, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        // Predictors out of order (negative probabilities, which the Dirichlet-multinomial's
+        // support refuses), far enough out that (1 + e^-eta)^2 would overflow, and past
+        // where e^-eta overflows (a missing slope: the gradient fails there).
+        cumulative("predictors_out_of_order", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, -40.0)}, {5, categoryRow({1, 0, 1}, -70.0)}}));
+        cumulative("predictors_far_out", 2, 3, false, withRows(ordinaryCategoryRows(3, 13), {{6, categoryRow({1, 0, 2}, -3000.0)}}));
+        cumulative("predictors_past_the_exponential", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 13), {{3, categoryRow({2, 1, 0}, 60.0)}, {9, categoryRow({0, 1, 1}, -7000.0)}}));
     }
     return all;
 }
@@ -394,7 +465,7 @@ class CategoryRunCases : public ::testing::TestWithParam<CategoryCase> {};
 TEST_P(CategoryRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     const CategoryRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses, c.withConstant), kUlps);
 }
@@ -402,7 +473,7 @@ TEST_P(CategoryRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(CategoryRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -412,23 +483,8 @@ TEST_P(CategoryRunCases, PackedRowsGiveTheStoredRowsSums)
 TEST_P(CategoryRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design);
-    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
-        SCOPED_TRACE(task == TASK_OBJECTIVE ? "objective pass" : "gradient pass");
-        runs.worker().task = task;
-        if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
-        const std::vector<double> expected = runs.lastRowValues();
-        for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-            FeatureWordScope scope(word);
-            runs.pass(c.rows, true);
-            const std::vector<double> values = runs.lastRowValues();
-            for (size_t i = 0; i < values.size(); ++i)
-                EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
-                    << "word " << word << " value " << i;
-        }
-    }
-    runs.worker().task = TASK_GRADIENT;
+    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
@@ -439,23 +495,52 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
 // differences in every parameter), in both builds.
 TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
 {
+    struct Shape {
+        int32_t K, m;
+        bool trials;
+        uint32_t link;
+    };
+    const Shape shapes[] = {{2, 3, false, LINK_LOGIT},           {3, 4, true, LINK_LOGIT},
+                            {3, 3, false, LINK_LOGIT},           {1, 3, false, LINK_LOGIT},
+                            {3, 7, false, LINK_LOGIT},           {2, 3, false, LINK_CUMULATIVE_LOGIT},
+                            {3, 4, true, LINK_CUMULATIVE_LOGIT}, {1, 4, false, LINK_CUMULATIVE_LOGIT},
+                            {2, 2, true, LINK_CUMULATIVE_LOGIT}, {2, 10, false, LINK_CUMULATIVE_LOGIT}};
     for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
-        for (const auto& [K, m, trials] : {std::tuple{2, 3, false}, std::tuple{3, 4, true}, std::tuple{3, 3, false}}) {
-            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m);
-            CategoryRuns runs(dist, K, m, trials, true);
-            std::vector<CategoryRow> rows = ordinaryRows(m, 27);
+        for (const auto& [K, m, trials, link] : shapes) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m << ", link " << link);
+            CategoryRuns runs(dist, K, m, trials, true, Design::NONE, link);
+            std::vector<CategoryRow> rows = ordinaryCategoryRows(m, 27);
             rows[3].w = 2.0;
             rows[4].f = 3.0;
             rows[10].w = 0.5;
+            runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows, true));
+            runtest::expectGradientIsTheDerivative(runs, rows);
+        }
+    }
+}
+
+// Rows whose cumulative predictors lie far below 0 (about -360 and beyond, where
+// (1 + e^-eta)^2 would leave the double range): a gradient pass in runs in both builds,
+// and the general way, raises neither the overflow nor the divide-by-zero flag, which a
+// worker takes for a failed pass, and its gradient is finite.
+TEST(CategoryRuns, FarOutCumulativePredictorsRaiseNoFault)
+{
+    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        CategoryRuns runs(dist, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+        const std::vector<CategoryRow> rows =
+            withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 0, 2}, -3000.0)}, {6, categoryRow({0, 2, 1}, -2500.0)},
+                                                   {10, categoryRow({1, 1, 1}, -2800.0)}});
+        for (const bool inRuns : {false, true}) {
             for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
                 if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", runs " << inRuns << ", word " << word);
                 FeatureWordScope scope(word);
-                const CategoryRuns::Sums at = runs.pass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                const double expected = runs.referenceObjective(rows, true);
-                EXPECT_NEAR(at.objective, expected, 1e-12 * std::fabs(expected));
+                std::feclearexcept(FE_ALL_EXCEPT);
+                const CategoryRuns::Sums sums = runs.pass(rows, inRuns);
+                EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
+                EXPECT_EQ(sums.statuses.back(), 0);
+                for (const double g : sums.gradient) EXPECT_TRUE(std::isfinite(g));
             }
-            runtest::expectGradientIsTheDerivative(runs, rows);
         }
     }
 }
@@ -471,7 +556,7 @@ TEST(CategoryRuns, MultinomialExampleWithoutTrials)
     theta[0] = std::log(2.0);
     theta[8] = 40.0;  // the mixing logit: component 1's share e^-40
     runs.mixFromLogits();
-    const std::vector<CategoryRow> rows(5, row({2, 0, 1}, 0.0));
+    const std::vector<CategoryRow> rows(5, categoryRow({2, 0, 1}, 0.0));
     const CategoryRuns::Sums at = runs.pass(rows, true);
     ASSERT_EQ(at.inRuns, 5);
     const double row = 2.0 * std::log(0.5) + std::log(0.25) + std::log(3.0);  // with the coefficient 3!/(2! 0! 1!)
@@ -479,27 +564,26 @@ TEST(CategoryRuns, MultinomialExampleWithoutTrials)
 }
 
 // A pass of another shape takes nothing in runs: a Hessian pass, a pass not prepared,
-// the cumulative logit, a known component variable, rows narrower than the slots.
+// the cumulative probit, a known component variable, rows narrower than the slots, more
+// category blocks than a run keeps.
 TEST(CategoryRuns, TakeNothingInPassesOfOtherShapes)
 {
-    const std::vector<CategoryRow> rows = ordinaryRows(3, 8);
+    const std::vector<CategoryRow> rows = ordinaryCategoryRows(3, 8);
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
     WorkerContext& w = runs.worker();
-    likPreparePass(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
+    runtest::expectOnlyPlainGradientPassesRun(w, block, 8, kWidth);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, 16), 0);
-    w.task = TASK_HESSIAN;
+    const_cast<ModelRecord*>(w.workspace->blocks[0].model)->spec.link = LINK_CUMULATIVE_PROBIT;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.task = TASK_GRADIENT;
-    w.workspace->passPrepared = 0;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    likPreparePass(&w);
-    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.state->componentVariable = nullptr;
-    const_cast<ModelRecord*>(w.workspace->blocks[0].model)->spec.link = LINK_CUMULATIVE_LOGIT;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+
+    // 5 components of 12 categories: 55 blocks, within what a run keeps; 6 of them: 66.
+    for (const auto& [K, taken] : {std::pair{5, 8}, std::pair{6, 0}}) {
+        const std::vector<CategoryRow> many = ordinaryCategoryRows(kMostCategories, 8);
+        CategoryRuns wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
+        likPreparePass(&wide.worker());
+        EXPECT_EQ(likPlainRowRun(&wide.worker(), reinterpret_cast<const uint8_t*>(many.data()), 8, kWidth), taken) << K;
+    }
 }
 
 }  // namespace

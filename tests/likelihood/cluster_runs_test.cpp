@@ -220,14 +220,7 @@ TEST(ClusterRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
         rows[3].w = 2.0;
         rows[4].f = 3.0;
         rows[10].w = 0.5;
-        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-            FeatureWordScope scope(word);
-            const ClusterRuns::Sums at = runs.pass(rows, true);
-            ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-            const double expected = runs.referenceObjective(rows);
-            EXPECT_NEAR(at.objective, expected, 1e-12 * std::fabs(expected));
-        }
+        runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows));
         runtest::expectGradientIsTheDerivative(runs, rows);
     }
 }
@@ -240,17 +233,7 @@ TEST(ClusterRuns, TakeNothingInPassesOfOtherShapes)
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     ClusterRuns runs;
     WorkerContext& w = runs.worker();
-    likPreparePass(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 8);
-    w.task = TASK_HESSIAN;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.task = TASK_GRADIENT;
-    w.workspace->passPrepared = 0;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    likPreparePass(&w);
-    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
-    w.state->componentVariable = nullptr;
+    runtest::expectOnlyPlainGradientPassesRun(w, block, 8, kWidth);
     w.workspace->priorMixing[1] = 0.0;
     EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
 }

@@ -3,6 +3,7 @@
 // models, and rows that cannot be evaluated.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -289,8 +290,10 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
 }
 
 // With the cumulative logit and eta = -800 the factor e^-eta is out of range: that d1
-// is the missing value and the row fails.
-TEST(ComponentDensities, CumulativeLogitOutOfRange)
+// is the missing value and the row fails. At eta = -400 and -399, where (1 + e^-eta)^2
+// would leave the double range, the d1 are those of the closed form (long double) and
+// no overflow flag is raised.
+TEST(ComponentDensities, CumulativeLogitFarOut)
 {
     Walk walk({makeModel(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT)}, 1, 2, 2, 3);
     walk.block(0, 0, 0, 0, 0, 0);
@@ -302,6 +305,21 @@ TEST(ComponentDensities, CumulativeLogitOutOfRange)
     EXPECT_EQ(walk.run(TASK_GRADIENT), NAN_STATUS);
     EXPECT_TRUE(engIsMissing(walk.f.blocks[0].d1));
     EXPECT_TRUE(engIsMissing(walk.logDensity[0]));
+
+    const long double eta0 = -400.0L, eta1 = -399.0L;
+    walk.f.parameters[0] = static_cast<double>(eta0);
+    walk.f.parameters[1] = static_cast<double>(eta1);
+    walk.row = {2.0, 1.0, 3.0};
+    std::feclearexcept(FE_ALL_EXCEPT);
+    ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
+    const auto logistic = [](long double e) { return 1.0L / (1.0L + std::exp(-e)); };
+    const auto slope = [&](long double e) { return logistic(e) * (1.0L - logistic(e)); };
+    const long double p0 = logistic(eta0), p1 = logistic(eta1) - p0, p2 = 1.0L - logistic(eta1);
+    const long double g0 = 2.0L / p0 - 3.0L / p2, g1 = 1.0L / p1 - 3.0L / p2;
+    const long double d0 = (g0 - g1) * slope(eta0), d1 = g1 * slope(eta1);
+    EXPECT_NEAR(walk.f.blocks[0].d1, static_cast<double>(d0), 1e-12 * std::fabs(static_cast<double>(d0)));
+    EXPECT_NEAR(walk.f.blocks[1].d1, static_cast<double>(d1), 1e-12 * std::fabs(static_cast<double>(d1)));
 }
 
 // Binomial cluster derivatives: d1 and d2 over eta, and the derivatives in pi in the

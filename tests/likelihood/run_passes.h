@@ -129,6 +129,17 @@ inline void fitRegressions(liktest::WorkerFixture& f, ModelRecord& model, int32_
     f.worker.task = TASK_GRADIENT;
 }
 
+// The fixture's K prior mixing probabilities from the K - 1 generalized logits against
+// the last component, and the first element of the Jacobian, pi_0 (1 - pi_0).
+inline void mixFromGeneralizedLogits(liktest::WorkerFixture& f, const double* logits, int32_t K)
+{
+    double total = 1.0;
+    for (int32_t j = 0; j < K - 1; ++j) total += std::exp(logits[j]);
+    for (int32_t j = 0; j < K - 1; ++j) f.priorMixing[static_cast<size_t>(j)] = std::exp(logits[j]) / total;
+    f.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
+    f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
+}
+
 // Points the worker's row buffer and its slots (response y, weight w, frequency f, the
 // design from one on, the validity marks valid) at *buffer.
 template <class StoredRow>
@@ -141,6 +152,40 @@ void lendRowBuffer(WorkerContext& w, StoredRow* buffer)
     w.frequency = &buffer->f;
     w.x = &buffer->one;
     w.valid = buffer->valid;
+}
+
+// The checks every family's runs share of the passes they leave alone: the worker's
+// prepared gradient pass takes the count rows of width bytes in one run, and a Hessian
+// pass (in a family without Hessian runs), a pass not prepared and a known component
+// variable take none. Leaves the worker's gradient pass prepared.
+inline void expectOnlyPlainGradientPassesRun(WorkerContext& w, const uint8_t* rows, int64_t count, int64_t width)
+{
+    w.task = TASK_GRADIENT;
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), count);
+    w.task = TASK_HESSIAN;
+    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
+    w.task = TASK_GRADIENT;
+    w.workspace->passPrepared = 0;
+    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
+    likPreparePass(&w);
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
+    w.state->componentVariable = nullptr;
+}
+
+// A pass in runs over rows, every one of them in runs in both builds, gives the
+// objective written out from the definitions (reference), to 1e-12 of its size.
+template <class Fixture, class StoredRow>
+void expectRunsGiveTheObjective(Fixture& fixture, const std::vector<StoredRow>& rows, double reference)
+{
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        const auto at = fixture.pass(rows, true);
+        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+        EXPECT_NEAR(at.objective, reference, 1e-12 * std::fabs(reference));
+    }
 }
 
 // The sums of a pass and the status of each row the general path took.
@@ -551,31 +596,44 @@ void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>
     }
 }
 
-// After a block of a gradient or a Hessian pass taken in runs, in either build, the
-// workspace and the blocks hold the last row's values as the general path leaves them,
-// to the last bits but those of the vector exponential and logarithm in the full build.
-// The fixture gives pass(rows, runs), hessianPass(rows, runs) and lastRowValues(); a
-// block the general path fails skips the test.
+// After a block of a gradient pass and of a Hessian pass (an objective pass for a
+// family without Hessian runs) taken in runs, in either build, each after a pass of the
+// other kind, the workspace and the blocks hold the last row's values as the general
+// path leaves them in the same order of passes, to the last bits but those of the vector exponential and logarithm
+// in the full build. The fixture gives pass(rows, runs), worker(), lastRowValues() and,
+// for a family with Hessian runs, hessianPass(rows, runs); a block the general path
+// fails skips the test. Leaves the worker in a gradient pass.
 template <class Fixture, class StoredRow>
 void expectLastRowValuesAreTheGeneralPaths(Fixture& fixture, const std::vector<StoredRow>& rows)
 {
-    for (const bool hessian : {false, true}) {
-        SCOPED_TRACE(hessian ? "Hessian pass" : "gradient pass");
-        const auto pass = [&](bool inRuns) {
-            return hessian ? fixture.hessianPass(rows, inRuns).sums : fixture.pass(rows, inRuns);
-        };
-        if (pass(false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
+    constexpr bool hessianRuns = requires { fixture.hessianPass(rows, true); };
+    WorkerContext& w = fixture.worker();
+    // The gradient pass (false), the other pass (true).
+    const auto pass = [&](bool other, bool inRuns) {
+        w.task = other && !hessianRuns ? TASK_OBJECTIVE : TASK_GRADIENT;
+        if constexpr (hessianRuns)
+            if (other) return fixture.hessianPass(rows, inRuns).sums;
+        return fixture.pass(rows, inRuns);
+    };
+    for (const bool other : {false, true}) {
+        SCOPED_TRACE(!other ? "gradient pass" : hessianRuns ? "Hessian pass" : "objective pass");
+        // The general way in the same order: a value only the other kind of pass writes
+        // stays as that pass left it.
+        pass(!other, false);
+        if (pass(other, false).statuses.back() != 0) GTEST_SKIP() << "the block fails";
         const std::vector<double> expected = fixture.lastRowValues();
         for (uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
             if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
             FeatureWordScope scope(word);
-            pass(true);
+            pass(!other, true);
+            pass(other, true);
             const std::vector<double> values = fixture.lastRowValues();
             for (size_t i = 0; i < values.size(); ++i)
                 EXPECT_TRUE(buildsAgree(values[i], expected[i], std::fabs(expected[i]) + 1.0, 4))
                     << "word " << word << " value " << i;
         }
     }
+    w.task = TASK_GRADIENT;
 }
 
 }  // namespace runtest
