@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/value_copy.h"
 #include "host/missing.h"
 #include "minihost/data_source.h"
 #include "minihost/data_source_internal.h"
@@ -589,7 +588,7 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
 
 // The row of the current observation, as loadDesign stages it. A load of the same
 // design for the same observation, as the engine makes just before, is not repeated:
-// its staged row is copied.
+// its staged row is copied into the design's row, which stays where it was bound.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
     if (!source) return HOST_BAD_ARGUMENT;
@@ -600,8 +599,10 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
     // every change of the current observation.
     if (d->loadedStamp != ds.stamp)
         if (const Status status = loadDesign(ds, *d)) return status;
+    // Copied in place: every model bound to the design reads this one row.
     double* row = d->info.row;
-    engCopyValues(row, d->staged.data(), d->staged.size());
+    const double* staged = d->staged.data();
+    for (size_t i = 0, n = d->staged.size(); i < n; ++i) row[i] = staged[i];
     if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }
