@@ -58,7 +58,7 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
     const bool byRow = plan.mixing.byRow;
     RowPrior prior;
-    if (byRow && !rowPrior(plan, row, &prior)) return false;
+    if (byRow && (!rowTakesPrior(plan, row) || !rowPrior(plan, row, &prior))) return false;
 
     HessianTerms<double> t;
     double x[LIK_RUN_SUMS];

@@ -24,6 +24,7 @@
 #include "likelihood/row_runs.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -60,22 +61,7 @@ using runtest::Design;
 using runtest::weightedRows;
 using runtest::withRows;
 
-// pi_0 of two components at eta on the probability model's link other than the logit
-// links: a cumulative link as its ordinary counterpart.
-long double twoComponentProbability(uint32_t link, long double eta)
-{
-    switch (link) {
-    case LINK_PROBIT:
-    case LINK_CUMULATIVE_PROBIT: return 0.5L * std::erfc(-eta / std::sqrt(2.0L));
-    case LINK_CLOGLOG:
-    case LINK_CUMULATIVE_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
-    case LINK_LOGLOG:
-    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
-    case LINK_IDENTITY: return eta;
-    case LINK_LOG: return std::exp(eta);
-    default: return 1.0L / (1.0L + std::exp(-eta));
-    }
-}
+using closedform::twoComponentProbability;
 
 // K normal regressions on (1, x) with their own variances, and a probability model of m
 // design values (1, z1 and, for m = 3, z2) on its link: parameters the K regressions'
@@ -443,21 +429,31 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 
 // The rows of another family go through its own kernel, each with its probabilities, in
 // gradient and Hessian passes: Poisson and gamma regressions on the log link and
-// truncated normal regressions, with a row out of support and a missing covariate that
-// fails its row, and with offsets a missing offset that fails its row; the last row's
-// values are the general path's.
+// truncated normal regressions, two components on each kind of mixing link (three on
+// the logit), with a row out of support and a missing covariate that fails its row, and
+// with offsets a missing offset that fails its row; the last row's values are the
+// general path's.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
     for (int32_t i = 0; i < 31; ++i)
         counts.push_back(row(1.0 + static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
     counts = runtest::withOffsets(counts);
-    for (const auto& [dist, K] : {std::pair{DIST_POISSON, 2}, std::pair{DIST_POISSON, 3}, std::pair{DIST_GAMMA, 2},
-                                  std::pair{DIST_GAMMA, 3}, std::pair{DIST_TRUNCATED_NORMAL, 2}}) {
-        SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K);
+    struct Case {
+        uint32_t dist;
+        int32_t K;
+        uint32_t link;
+    };
+    std::vector<Case> cases = {{DIST_POISSON, 3, LINK_LOGIT}, {DIST_GAMMA, 3, LINK_LOGIT}};
+    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL})
+        for (const uint32_t link : {LINK_LOGIT, LINK_IDENTITY, LINK_LOG, LINK_PROBIT, LINK_CUMULATIVE_LOGIT,
+                                    LINK_CUMULATIVE_CLOGLOG})
+            cases.push_back({dist, 2, link});
+    for (const auto& [dist, K, link] : cases) {
+        SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K << " link " << link);
         for (const bool offsets : {false, true}) {
             SCOPED_TRACE(offsets ? "offsets" : "no offsets");
-            MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, dist, offsets);
+            MixingRuns runs(K, 3, link, true, true, Design::INTERCEPT, dist, offsets);
             for (const std::vector<MixingRow>& rows :
                  {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}}),
                   runtest::withOffsets(counts, {{9, MISSING_DOT}})}) {
@@ -468,6 +464,37 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
             runtest::expectGradientIsTheDerivative(runs, counts);
             runtest::expectHessianIsTheDerivative(runs, counts);
             runtest::expectLastRowValuesAreTheGeneralPaths(runs, counts);
+        }
+    }
+}
+
+// Rows the general path leaves out (zero, negative and missing weight, missing response
+// and frequency, invalid for the model) carrying probability-model values of +-1e300,
+// whose probabilities would overflow on the probit links' densities and in the identity
+// link's lg(1 - pi_0): the runs form no probability for them and so raise no flag the
+// general path does not, in gradient and Hessian passes, both builds, for normal
+// regressions (four rows in the lanes) and the families taken a row at a time.
+TEST(MixingRuns, LeftOutRowsRaiseNoFlagTheGeneralPathDoesNot)
+{
+    const double huge = 1.0e300;
+    for (const uint32_t dist : {DIST_NORMAL, DIST_POISSON}) {
+        std::vector<MixingRow> rows = ordinaryRows(13);
+        if (dist == DIST_POISSON)
+            for (size_t i = 0; i < rows.size(); ++i) rows[i].y = static_cast<double>(i % 4);
+        // Rows the weight leaves out, which the general path passes over whole, and rows
+        // whose other values leave them out.
+        const std::vector<MixingRow> byWeight = withRows(rows, {{1, row(1.0, 0.5, -huge, 0.0, MISSING_DOT)},
+                                                                {5, row(1.0, 0.5, huge, 0.0, 0.0)},
+                                                                {6, row(1.0, 0.5, -huge, 0.0, -2.0)}});
+        const std::vector<MixingRow> byValues = withRows(rows, {{2, row(MISSING_DOT, 0.5, huge)},
+                                                                {5, row(1.0, 0.5, huge, 0.0, 1.0, MISSING_DOT)},
+                                                                {11, row(1.0, 0.5, -huge, 0.0, 1.0, 1.0, 0)}});
+        for (const uint32_t link : {LINK_PROBIT, LINK_CUMULATIVE_PROBIT, LINK_IDENTITY, LINK_LOG, LINK_CLOGLOG,
+                                    LINK_CUMULATIVE_LOGLOG, LINK_CUMULATIVE_LOGIT, LINK_LOGIT}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << " link " << link);
+            MixingRuns runs(2, 2, link, true, true, Design::INTERCEPT, dist);
+            runtest::expectRunsRaiseTheGeneralPathsFlags(runs, byWeight);
+            runtest::expectRunsRaiseTheGeneralPathsFlags(runs, byValues);
         }
     }
 }
