@@ -197,10 +197,13 @@ struct LikRunPlan {
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
 
-// Whether a plan's components add their model's offset in each row to x . beta.
+// Whether any of a plan's components adds its model's offset in each row to x . beta
+// (components of several model statements may differ in it).
 inline bool likRunOffsets(const LikRunPlan& plan)
 {
-    return plan.K >= 1 && plan.c[0].offsetAt >= 0;
+    for (int32_t k = 0; k < plan.K && k < LIK_RUN_COMPONENTS; ++k)
+        if (plan.c[k].offsetAt >= 0) return true;
+    return false;
 }
 
 // The entries of a plan that read design values from a row: its category blocks for the
