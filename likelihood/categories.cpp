@@ -148,6 +148,7 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
     const double phi = model->hasScale ? worker->workspace->parameters[first->scaleOffset] : 1.0;
     const CategoryCounts c = readCounts(worker, m);
     const double pLast = lastProbability(first, m);
+    const double epsilon = worker->state->options.tolerances->epsilon;
 
     if (code == DIST_MULTINOMIAL && model->canonicalLink) {
         for (int32_t k = 0; k + 1 < m; ++k) first[k].d1 = w * (c.at(k) - c.total * first[k].mean);
@@ -166,7 +167,8 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
     const double lastGap = code == DIST_DIRICHLET_MULTINOMIAL ? gap(m - 1) : 0.0;
     auto g = [&](int32_t k) {
         if (k >= m - 1) return 0.0;
-        if (code == DIST_MULTINOMIAL) return c.at(k) / first[k].mean - c.last / pLast;
+        if (code == DIST_MULTINOMIAL)
+            return likClampedLogTerm(c.at(k), first[k].mean, epsilon) - likClampedLogTerm(c.last, pLast, epsilon);
         return phi * (gap(k) - lastGap);
     };
 
@@ -256,12 +258,16 @@ Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block
     v->logDensity = l;
     if (a.order == 0) return 0;
     double s = 0.0;
-    for (int32_t k = 0; k < m; ++k) s += y.at(k) * ((k == c ? 1.0 : 0.0) - pi[k]) / prob(k, c);
+    // Each count through lg's slope, as the objective takes lg: finite where a probability
+    // rounds to 0 (rho rounding to 1).
+    for (int32_t k = 0; k < m; ++k)
+        s += likClampedLogTerm(y.at(k) * ((k == c ? 1.0 : 0.0) - pi[k]), prob(k, c), a.epsilon);
     v->byEta = true;
     v->dMu = rho * (1.0 - rho) * s;
     if (auto* out = static_cast<double*>(block->clusterScratch)) {
         for (int32_t j = 0; j < m; ++j)
-            out[j] = (1.0 - rho) * (y.at(c) / prob(c, j) - y.last / prob(m - 1, j));
+            out[j] = (1.0 - rho) * (likClampedLogTerm(y.at(c), prob(c, j), a.epsilon) -
+                                    likClampedLogTerm(y.last, prob(m - 1, j), a.epsilon));
     }
     if (block->clusterK && c < m - 1) {
         for (int32_t k = 0; k + 1 < m; ++k) block->clusterK[k] = pi[c] * ((k == c ? 1.0 : 0.0) - pi[k]);

@@ -94,12 +94,6 @@ void subtractComponentTerms(const WorkerContext* worker, double factor, int32_t 
     }
 }
 
-// The clamped logarithm's derivative, as the objective takes lg(pi).
-double clampedLogSlope(double p, double epsilon)
-{
-    return p > epsilon ? 1.0 / p : 1.0 / epsilon;
-}
-
 // Binomial cluster: both component densities depend on pi_0 as well.
 void subtractBinomialCluster(WorkerContext* worker, double factor)
 {
@@ -143,7 +137,7 @@ void subtractMixingTerms(WorkerContext* worker, double nu, int32_t known)
     const double epsilon = worker->state->options.tolerances->epsilon;
     if (known >= 0) {
         if (K == 2) {
-            const double a = known == 0 ? J * clampedLogSlope(pi[0], epsilon) : -J * clampedLogSlope(pi[1], epsilon);
+            const double a = known == 0 ? J * likClampedLogSlope(pi[0], epsilon) : -J * likClampedLogSlope(pi[1], epsilon);
             likSubtractMixingGradient(worker, 0, nu * a);
         } else {
             for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * ((j == known) - pi[j]));

@@ -37,6 +37,21 @@ inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
 // likelihood differentiates it as the logarithm.
 double likClampedLog(double x, double epsilon);
 
+// lg'(x): 1/x for x > epsilon, else 1/epsilon (the continuation's slope).
+inline double likClampedLogSlope(double x, double epsilon)
+{
+    return x > epsilon ? 1.0 / x : 1.0 / epsilon;
+}
+
+// y lg'(x) as y / x (or y / epsilon at or below epsilon), 0 for y = 0: a count's term of
+// the gradient of y lg(x), finite where x rounds to 0 and the same bits as y / x above
+// epsilon.
+inline double likClampedLogTerm(double y, double x, double epsilon)
+{
+    if (y == 0.0) return 0.0;
+    return x > epsilon ? y / x : y / epsilon;
+}
+
 // E(t): MISSING_DOT for a missing (or not-a-number) t and for t > LIK_EXP_OVERFLOW, 0 for
 // t < LIK_EXP_UNDERFLOW, else e^t. Inline: every row of a pass takes it.
 inline double likGuardedExp(double t)

@@ -13,7 +13,7 @@
 //   p_i = L(eta_i) - L(eta_{i-1}),  L(eta_{-1}) = 0,
 // and p_{m-1} = 1 - sum p_i; then, with g_i the derivative of the unweighted log density
 // by p_i (p_{m-1} taking up the rest),
-//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),  g_i = y_i / p_i - y_{m-1} / p_{m-1}
+//   multinomial:            log f_k = w (sum_j y_j lg(p_j) + c),  g_i = y_i lg'(p_i) - y_{m-1} lg'(p_{m-1})
 //   Dirichlet-multinomial:  log f_k = w (lgamma(phi) - lgamma(phi + N)
 //                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c),
 //     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}),
@@ -185,8 +185,8 @@ bool cumulativeChain(const double* eta, const double* g, int32_t m, double w, do
 }
 
 // A multinomial component's log density of a row into *logDensity and its d1 by
-// category: false on the cumulative logit when a probability is 0 or a d1 cannot be
-// formed.
+// category (each count through lg's slope, likClampedLogTerm): false on the cumulative
+// logit when a d1 cannot be formed.
 bool multinomial(const LikRunPlan& plan, const Counts& c, double w, double constant, const double* eta,
                  const double* p, double* logDensity, double* d1)
 {
@@ -201,10 +201,9 @@ bool multinomial(const LikRunPlan& plan, const Counts& c, double w, double const
         for (int32_t i = 0; i < n; ++i) d1[i] = w * (c.y[i] - c.total * p[i]);
         return true;
     }
-    for (int32_t j = 0; j < m; ++j)
-        if (p[j] == 0.0) return false;
+    const double e = plan.epsilon;
     double g[kCategories];
-    for (int32_t i = 0; i < n; ++i) g[i] = c.y[i] / p[i] - c.y[n] / p[n];
+    for (int32_t i = 0; i < n; ++i) g[i] = likClampedLogTerm(c.y[i], p[i], e) - likClampedLogTerm(c.y[n], p[n], e);
     return cumulativeChain(eta, g, m, w, d1);
 }
 
@@ -357,7 +356,7 @@ bool binomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 // One row of the multinomial cluster model (its components sharing one regression),
 // stored or packed, into sums and last: false,
 // with nothing added, when it is not ordinary (as categoryRow, and a mean the link
-// cannot give; in a gradient pass a probability of 0 or a d1 or t_r not finite). A
+// cannot give; in a gradient pass a d1 or t_r not finite). A
 // gradient pass leaves the row's derivatives by the mixing probabilities in the blocks'
 // clusterScratch and clusterK and its t_r in the workspace's posterior, as the general
 // path does.
@@ -393,8 +392,7 @@ bool multinomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const ui
             double s = 0.0;
             for (int32_t k = 0; k < K; ++k) {
                 const double p = probability(k, c);
-                if (p == 0.0) return false;
-                s += y.y[k] * ((k == c ? 1.0 : 0.0) - pi[k]) / p;
+                s += likClampedLogTerm(y.y[k] * ((k == c ? 1.0 : 0.0) - pi[k]), p, plan.epsilon);
             }
             d1[c] = rho[c] * (1.0 - rho[c]) * s;
             if (!std::isfinite(d1[c])) return false;
@@ -414,8 +412,8 @@ bool multinomialClusterRow(const LikRunPlan& plan, ThreadWorkspace* ws, const ui
             for (int32_t j = 0; j < K; ++j) {
                 const double pr = (1.0 - rho[r]) * pi[r] + (r == j ? rho[r] : 0.0);
                 const double pl = (1.0 - rho[r]) * pi[K - 1] + (K - 1 == j ? rho[r] : 0.0);
-                if (pr == 0.0 || pl == 0.0) return false;
-                C[j] = (1.0 - rho[r]) * (y.y[r] / pr - y.y[K - 1] / pl);
+                C[j] = (1.0 - rho[r]) * (likClampedLogTerm(y.y[r], pr, plan.epsilon) -
+                                         likClampedLogTerm(y.y[K - 1], pl, plan.epsilon));
             }
         }
     }
@@ -481,8 +479,8 @@ void laneProbabilities(const LikRunPlan& plan, const Lanes* eta, Lanes* p)
 }
 
 // The multinomial's d1 of four rows on the cumulative logit (cumulativeChain's forms,
-// likLogisticSlope's two ways of dividing by (1 + t)^2): false when a probability is 0,
-// an e^-eta leaves the vector exponential's range or a d1 is not finite.
+// likLogisticSlope's two ways of dividing by (1 + t)^2, likClampedLogTerm's slope): false
+// when an e^-eta leaves the vector exponential's range or a d1 is not finite.
 bool laneCumulativeD1(const LikRunPlan& plan, const Lanes* y, const Lanes* eta, const Lanes* p, Lanes w, Lanes* d1)
 {
     const Tag d;
@@ -490,11 +488,15 @@ bool laneCumulativeD1(const LikRunPlan& plan, const Lanes* y, const Lanes* eta, 
     const int32_t n = m - 1;
     const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d);
     const Lanes largest = hn::Set(d, LIK_LOGISTIC_SQUARE_LARGEST);
-    for (int32_t j = 0; j < m; ++j)
-        if (!hn::AllTrue(d, hn::Ne(p[j], zero))) return false;
+    const Lanes epsilon = hn::Set(d, plan.epsilon);
+    // likClampedLogTerm by lane.
+    auto term = [&](Lanes count, Lanes probability) {
+        const Lanes below = hn::IfThenElse(hn::Gt(probability, epsilon), probability, epsilon);
+        return hn::IfThenElseZero(hn::Ne(count, zero), hn::Div(count, below));
+    };
     Lanes g[kCategories];
-    const Lanes lastRatio = hn::Div(y[n], p[n]);
-    for (int32_t i = 0; i < n; ++i) g[i] = hn::Sub(hn::Div(y[i], p[i]), lastRatio);
+    const Lanes lastRatio = term(y[n], p[n]);
+    for (int32_t i = 0; i < n; ++i) g[i] = hn::Sub(term(y[i], p[i]), lastRatio);
     for (int32_t i = 0; i < n; ++i) {
         const Lanes minus = hn::Neg(eta[i]);
         if (!insideExpRange(minus)) return false;

@@ -530,19 +530,23 @@ TEST(CategoryRuns, FarOutCumulativePredictorsRaiseNoFault)
         const std::vector<CategoryRow> rows =
             withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 0, 2}, -3000.0)}, {6, categoryRow({0, 2, 1}, -2500.0)},
                                                    {10, categoryRow({1, 1, 1}, -2800.0)}});
-        for (const bool inRuns : {false, true}) {
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-                SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", runs " << inRuns << ", word " << word);
-                FeatureWordScope scope(word);
-                std::feclearexcept(FE_ALL_EXCEPT);
-                const CategoryRuns::Sums sums = runs.pass(rows, inRuns);
-                EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
-                EXPECT_EQ(sums.statuses.back(), 0);
-                for (const double g : sums.gradient) EXPECT_TRUE(std::isfinite(g));
-            }
-        }
+        SCOPED_TRACE(::testing::Message() << "distribution " << dist);
+        runtest::expectGradientPassRaisesNoFault(runs, rows, FE_OVERFLOW | FE_DIVBYZERO);
     }
+}
+
+// Multinomial rows whose cumulative predictors lie far above 0 (about 40 to 110), where
+// the empty categories after the first have probabilities that round to 0: a gradient pass in runs (every row taken there)
+// and the general way raises neither the invalid nor the divide-by-zero flag, succeeds,
+// and its gradient is the central difference of the clamped objective.
+TEST(CategoryRuns, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
+{
+    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({2, 0, 0}, 600.0)}, {6, categoryRow({1, 0, 0}, 700.0)},
+                                               {10, categoryRow({3, 0, 0}, 650.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_DIVBYZERO);
+    runtest::expectGradientIsTheDerivative(runs, rows);
 }
 
 // The example of the definitions: counts (2, 0, 1), p = (0.5, 0.25): with one component

@@ -254,12 +254,19 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
         const char* name;
         uint32_t code, link;
         double eta0, eta1;
+        std::vector<double> y = {3.0, 1.0, 2.0};
     };
     const std::vector<Case> cases = {
         {"multinomial logit", DIST_MULTINOMIAL, LINK_LOGIT, 0.3, -0.4},
         {"multinomial cumulative logit", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, -0.5, 0.7},
         {"Dirichlet-multinomial logit", DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 0.3, -0.4},
         {"Dirichlet-multinomial cumulative logit", DIST_DIRICHLET_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, -0.5, 0.7},
+        // A first probability below epsilon (lg's straight continuation, slope 1/epsilon)
+        // and an empty last category whose probability rounds to 0.
+        {"multinomial cumulative logit, probability below epsilon", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, -35.0, 0.0,
+         {2.0, 1.0, 0.0}},
+        {"multinomial cumulative logit, empty category at 0", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 0.0, 40.0,
+         {2.0, 1.0, 0.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +274,7 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
         Walk walk({m}, 1, 2, 3, 3);
         walk.block(0, 0, 0, 0, 0, 0, m.hasScale ? 2 : -1);
         walk.block(1, 0, 0, 1, 0, 1, m.hasScale ? 2 : -1);
-        walk.row = {3.0, 1.0, 2.0};
+        walk.row = c.y;
         walk.f.worker.response = walk.row.data();
         walk.f.worker.noConstant = 1;
         walk.weight = 1.5;
@@ -281,7 +288,9 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
         };
         walk.f.parameters[0] = c.eta0;
         walk.f.parameters[1] = c.eta1;
+        std::feclearexcept(FE_ALL_EXCEPT);
         ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID | FE_DIVBYZERO));
         const double d0 = walk.f.blocks[0].d1, d1 = walk.f.blocks[1].d1;
         const double h = 1e-6;
         EXPECT_NEAR(d0, (value(c.eta0 + h, c.eta1) - value(c.eta0 - h, c.eta1)) / (2 * h), 1e-6);
@@ -291,8 +300,8 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
 
 // With the cumulative logit and eta = -800 the factor e^-eta is out of range: that d1
 // is the missing value and the row fails. At eta = -400 and -399, where (1 + e^-eta)^2
-// would leave the double range, the d1 are those of the closed form (long double) and
-// no overflow flag is raised.
+// would leave the double range, the d1 are those of the closed form (long double, the
+// probabilities below epsilon taken through lg's slope) and no flag is raised.
 TEST(ComponentDensities, CumulativeLogitFarOut)
 {
     Walk walk({makeModel(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT)}, 1, 2, 2, 3);
@@ -312,11 +321,14 @@ TEST(ComponentDensities, CumulativeLogitFarOut)
     walk.row = {2.0, 1.0, 3.0};
     std::feclearexcept(FE_ALL_EXCEPT);
     ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
-    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
+    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
     const auto logistic = [](long double e) { return 1.0L / (1.0L + std::exp(-e)); };
     const auto slope = [&](long double e) { return logistic(e) * (1.0L - logistic(e)); };
     const long double p0 = logistic(eta0), p1 = logistic(eta1) - p0, p2 = 1.0L - logistic(eta1);
-    const long double g0 = 2.0L / p0 - 3.0L / p2, g1 = 1.0L / p1 - 3.0L / p2;
+    // p0 and p1 (about e^-400) are below epsilon: their counts go through lg's slope.
+    const long double epsilon = TOL_EPSILON;
+    const auto lgSlope = [&](long double p) { return p > epsilon ? 1.0L / p : 1.0L / epsilon; };
+    const long double g0 = 2.0L * lgSlope(p0) - 3.0L * lgSlope(p2), g1 = lgSlope(p1) - 3.0L * lgSlope(p2);
     const long double d0 = (g0 - g1) * slope(eta0), d1 = g1 * slope(eta1);
     EXPECT_NEAR(walk.f.blocks[0].d1, static_cast<double>(d0), 1e-12 * std::fabs(static_cast<double>(d0)));
     EXPECT_NEAR(walk.f.blocks[1].d1, static_cast<double>(d1), 1e-12 * std::fabs(static_cast<double>(d1)));
@@ -364,7 +376,7 @@ TEST(ComponentDensities, BinomialClusterDerivativesMatchCentralDifferences)
 
 // Multinomial cluster: with rho = 0 every component gives P_k = pi_k, so all have the
 // same log density; otherwise d1 matches a central difference over eta (rho by the
-// logit).
+// logit), also where rho rounds to 1.
 TEST(ComponentDensities, MultinomialCluster)
 {
     ModelRecord m = makeModel(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT);
@@ -390,17 +402,30 @@ TEST(ComponentDensities, MultinomialCluster)
         EXPECT_EQ(walk.run(TASK_OBJECTIVE), 0u);
         return walk.logDensity[k];
     };
-    const double eta = -0.6, h = 1e-6;
-    walk.f.parameters[0] = eta;
-    ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
-    std::vector<double> d1(3);
-    for (int k = 0; k < 3; ++k) d1[k] = walk.f.blocks[k].d1;
-    EXPECT_NEAR(clusterK[0], 0.2 * (1.0 - 0.2), 1e-12);
-    EXPECT_NEAR(clusterK[1], 0.2 * (0.0 - 0.5), 1e-12);
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_NEAR(d1[k], (value(eta + h, k) - value(eta - h, k)) / (2 * h), 1e-6);
+    // At eta = 40 rho rounds to 1: the probabilities of the other categories are 0,
+    // taken through lg's slope, with no flag and the derivatives by pi all 0 (the
+    // objective no longer depends on pi).
+    std::vector<double> byPi(9, 0.0);
+    for (const double eta : {-0.6, 40.0}) {
+        SCOPED_TRACE(eta);
+        const double h = 1e-6;
+        for (int k = 0; k < 3; ++k) walk.f.blocks[k].clusterScratch = eta > 0.0 ? &byPi[3 * k] : nullptr;
+        walk.f.parameters[0] = eta;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID | FE_DIVBYZERO));
+        std::vector<double> d1(3);
+        for (int k = 0; k < 3; ++k) d1[k] = walk.f.blocks[k].d1;
+        EXPECT_NEAR(clusterK[0], 0.2 * (1.0 - 0.2), 1e-12);
+        EXPECT_NEAR(clusterK[1], 0.2 * (0.0 - 0.5), 1e-12);
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(d1[k], (value(eta + h, k) - value(eta - h, k)) / (2 * h), 1e-6);
+        }
+        if (eta > 0.0)
+            for (const double b : byPi) EXPECT_EQ(b, 0.0);
     }
+    for (int k = 0; k < 3; ++k) walk.f.blocks[k].clusterScratch = nullptr;
 }
 
 // Binomial cluster with pi = 0.5 and mu = 0.2: q = 0.6 and 0.4 for the two components.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -276,6 +277,20 @@ TEST(MultinomialClusterRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDeriva
         runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows));
         runtest::expectGradientIsTheDerivative(runs, rows);
     }
+}
+
+// Rows whose rho rounds to 1, so that every category but the component's own has
+// probability 0: a gradient pass in runs (every row taken there) and the general way
+// raises neither the invalid nor the divide-by-zero flag, succeeds, and its gradient is
+// the central difference of the clamped objective.
+TEST(MultinomialClusterRuns, RhoRoundingTo1GivesTheClampedObjectivesDerivative)
+{
+    MultinomialClusterRuns runs(3, false);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{2, categoryRow({0, 1, 2}, 60.0)}, {6, categoryRow({2, 1, 0}, 900.0)},
+                                               {11, categoryRow({1, 0, 3}, 400.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_DIVBYZERO);
+    runtest::expectGradientIsTheDerivative(runs, rows);
 }
 
 // A Hessian pass, a pass not prepared, a known component variable, another link, a

@@ -416,6 +416,25 @@ void expectRunsRaiseTheGeneralPathsFlags(Fixture& fixture, const std::vector<Sto
     }
 }
 
+// A gradient pass over rows, in runs and the general way, in both builds, raises none
+// of the flags, succeeds and gives a finite gradient.
+template <class Fixture, class StoredRow>
+void expectGradientPassRaisesNoFault(Fixture& fixture, const std::vector<StoredRow>& rows, int flags)
+{
+    for (const bool inRuns : {false, true}) {
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << "runs " << inRuns << ", word " << word);
+            FeatureWordScope scope(word);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const PassSums sums = fixture.pass(rows, inRuns);
+            EXPECT_FALSE(std::fetestexcept(flags));
+            EXPECT_EQ(sums.statuses.back(), 0);
+            for (const double g : sums.gradient) EXPECT_TRUE(std::isfinite(g));
+        }
+    }
+}
+
 // The gradient of a pass taken in runs, every row in them, is the derivative of its
 // objective: central differences in every parameter, in both builds. The fixture gives
 // pass(rows, runs), theta(), parameters() and mixFromLogits(), which works out the prior
