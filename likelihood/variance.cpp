@@ -21,9 +21,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-// The normal functions are evaluated only below this argument.
-constexpr double kNormalArgumentLimit = 9007199254740988.0;
-
 double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
 bool known(double x) { return !std::isnan(x); }
 bool withinHuge(double E) { return known(E) && std::fabs(E) < LIK_HUGE_MEAN; }
@@ -40,7 +37,7 @@ struct NormalAt {
 
 bool normalAt(double z, NormalAt* n)
 {
-    if (std::isnan(z) || !(z < kNormalArgumentLimit)) return false;
+    if (std::isnan(z) || !(z < LIK_NORMAL_ARGUMENT_LIMIT)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
     n->cdf = likGuardedExp(logCdf);
