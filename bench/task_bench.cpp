@@ -6,8 +6,9 @@
 // their link, of a two-component gamma regression on the log link and of a
 // two-component multinomial regression over three categories, in both builds and row by
 // row (on the generalized logit and on the cumulative logit); of the normal regression
-// whose mixing logit is a model of x (0.3 + 0.5x), its gradient and Hessian passes, in
-// both builds and row by row.
+// whose mixing logit is a model of x (0.3 + 0.5x), its gradient and Hessian passes, and
+// of a two-component Poisson regression with an exposure's offset, in both builds and
+// row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
 // row and the allocations per pass; beside them the team's reference scalar pass of the
@@ -125,6 +126,7 @@ struct MixtureModel {
     double truncLower = MISSING_DOT;           // the truncated families' window
     double truncUpper = MISSING_DOT;
     const char* mixingEffects = nullptr;       // a model of the mixing probabilities: its effects
+    const char* offset = nullptr;              // the regressions' offset variable
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -193,11 +195,16 @@ MixtureModel g_normalMixing{"normal2_mixing_model", DIST_NORMAL, LINK_IDENTITY, 
 MixtureModel g_normal1{"normal1", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 2.0, 1.0}, {}, nullptr, {}};
 MixtureModel g_poisson1{"poisson1", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1}, {}, nullptr, {}};
 MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, nullptr, {}};
+// Two Poisson regressions on the log link over the Poisson mixture's rows with the log of
+// an exposure as their offset (log(0.5) to log(2.1) in turn): log means 0.2 + 0.3x + o and
+// 1.8 - 0.2x + o, mixing logit 0.
+MixtureModel g_poissonOffset{"poisson2_offset", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.8, -0.2, 0.0}, {}, nullptr, {},
+                             0.0, MISSING_DOT, MISSING_DOT, nullptr, "o"};
 MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
-                                  &g_betaProbit,     &g_multinomialCumulative};
+                                  &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -220,7 +227,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     EngineInstance*& instance = model.instances[workers];
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
-                                              model.link, model.K, model.mixingEffects);
+                                              model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -425,6 +432,8 @@ void registerPasses()
     for (MixtureModel* model : {&g_truncatedNormal, &g_truncatedGamma, &g_normalLog, &g_normal1, &g_poisson1, &g_gamma1})
         registerThreeWays(model, TASK_GRADIENT);
     registerThreeWays(&g_normal1, TASK_HESSIAN);
+    // The Poisson mixture with an exposure's offset in both builds and row by row.
+    registerThreeWays(&g_poissonOffset, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -514,6 +523,13 @@ mixrows::MixtureData clamped(mixrows::MixtureData data, double lower, double upp
     return data;
 }
 
+// The data with the log of an exposure as each row's offset, log(0.5) to log(2.1) in turn.
+mixrows::MixtureData withExposures(mixrows::MixtureData data)
+{
+    for (int64_t i = 0; i < data.count(); ++i) data.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
+    return data;
+}
+
 // The gamma mixture's data weighted by the shape of the regression that made each row
 // (2 and 3.5 in turn).
 mixrows::MixtureData shapeWeighted(mixrows::MixtureData data)
@@ -560,7 +576,7 @@ int main(int argc, char** argv)
         !openModelData(g_truncatedGamma, shapeWeighted(clamped(gammas, 0.2, 12.0))) ||
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
-        !openModelData(g_normalMixing, normal)) {
+        !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -26,6 +26,17 @@ bool zeroDerivative(const ModelRecord* model)
     return !model->hasEffects || engDistribution(model->spec.dist)->categoryBlocks;
 }
 
+// e^(-eta^2 / 2), the normal density's factor: 0 where |eta| passes sqrt(2 ln of the
+// largest double), as the guarded exponential gives it there, without forming eta^2,
+// which overflows (and raises the flag) once |eta| passes about 1.3e154.
+const double kProbitDensityEdge = std::sqrt(2.0 * LIK_EXP_OVERFLOW);
+
+double probitDensityFactor(double eta)
+{
+    if (std::fabs(eta) > kProbitDensityEdge) return 0.0;
+    return likGuardedExp(-0.5 * eta * eta);
+}
+
 }  // namespace
 
 uint32_t likOrdinaryLink(uint32_t link)
@@ -124,7 +135,7 @@ double likLinkDerivative(uint32_t link, double power, double mu, double eta, dou
         case LINK_IDENTITY: return 1.0;
         case LINK_LOGIT: return mu * (1.0 - mu);
         case LINK_PROBIT: {
-            const double a = likGuardedExp(-0.5 * eta * eta);
+            const double a = probitDensityFactor(eta);
             return engIsMissing(a) ? MISSING_DOT : NUM_INV_SQRT_2PI * a;
         }
         case LINK_LOG: return mu;
@@ -154,7 +165,7 @@ double likLinkSecondDerivative(uint32_t link, double power, double mu, double et
         case LINK_IDENTITY: return 0.0;
         case LINK_LOGIT: return mu * (1.0 - mu) * (1.0 - 2.0 * mu);
         case LINK_PROBIT: {
-            const double a = likGuardedExp(-0.5 * eta * eta);
+            const double a = probitDensityFactor(eta);
             return engIsMissing(a) ? MISSING_DOT : -NUM_INV_SQRT_2PI * a * eta;
         }
         case LINK_LOG: return mu;

@@ -138,7 +138,8 @@ bool plainRowWith(WorkerContext* worker)
         ComponentBlock* b = &ws->blocks[k];
         const ModelRecord* model = b->model;
         if (worker->valid && !worker->valid[b->modelIndex]) return false;
-        const double eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
+        double eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
+        if (worker->offsets) eta += worker->offsets[model->modelIndex - 1];
         if (std::isnan(eta)) return false;
         const double mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
         if (engIsMissing(mean)) return false;

@@ -8,7 +8,8 @@
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
 // of response components of one block each, or a single such component (K = 1: no
 // mixing at all), with no category blocks, no cluster model, no known components,
-// effect levels, offsets or point masses, with constant mixing, in an objective or
+// effect levels or point masses (offsets allowed: each predictor adds its model's offset
+// in the row, as likComponentPredictor does), with constant mixing, in an objective or
 // gradient pass; mixing whose probabilities have covariates in the rows as well, each
 // row working out its own. Each block's density case is
 // then resolved here once, and the row kernel walks the components without asking any
@@ -72,7 +73,7 @@ uint8_t plainPass(const WorkerContext* worker)
     // component's too, which the general path does not form).
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
     if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
-    if (worker->offsets || worker->modelStatus || !worker->response) return 0;
+    if (worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
     // One component has no mixing parameters, so no Jacobian to read.
     if (derivatives && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return 0;

@@ -510,7 +510,7 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, x + c.sumAt);
+        const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         LaneValue value{zero, zero, zero, {zero, zero, zero, zero, zero, zero}};
         if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;
         if (plan.family == LIK_RUN_T) laneT(plan, c, shared, &value);

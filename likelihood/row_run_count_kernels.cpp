@@ -298,7 +298,7 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, x + c.sumAt);
+        const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         if (!allFinite(eta)) return false;
         if (plan.throughLink) {
             if (!linkCountLanes(plan, y, n, w, constant, eta, &logDensity[k], &d1[k], &v->d2[k])) return false;

@@ -58,7 +58,7 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(y)) return false;
     const bool byRow = plan.mixing.byRow;
     RowPrior prior;
-    if (byRow && !rowPrior(plan, row, &prior)) return false;
+    if (byRow && (!rowTakesPrior(plan, row) || !rowPrior(plan, row, &prior))) return false;
 
     HessianTerms<double> t;
     double x[LIK_RUN_SUMS];
@@ -69,7 +69,7 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
         if (invalidFor(row, c)) return false;
         double* design = x + c.sumAt;
         for (int32_t i = 0; i < c.meanParams; ++i) design[i] = designValue(row, c, i);
-        const double eta = dot(design, c.beta, c.meanParams);
+        const double eta = withOffset(row, c, dot(design, c.beta, c.meanParams));
         if (!std::isfinite(eta)) return false;
         // The variance phi / w; at weight 1 the pass's phi, 1 / phi and lg(phi).
         const bool unit = w == 1.0;

@@ -411,7 +411,7 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 {
     if (plan.weightAt >= 0) return takeRows<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
     if (!unitVariancesFit(plan)) return 0;
-    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
+    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2 && !likRunOffsets(plan))
         return takeLines(plan, ws, rows, count, width, sums, last);
     if (plan.K == 1 && plan.c[0].meanParams == 2)
         return takeRows<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
@@ -676,9 +676,9 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                    LikRunSums* sums, LikRunRow* last)
 {
-    // Rows with weights come here one at a time, from the weighted kernel's rows that do
-    // not go in its lanes.
-    if (!plan.unitRowsFit || plan.weightAt >= 0) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
+    // Rows with weights or offsets come here one at a time, from the weighted kernel's
+    // rows that do not go in its lanes.
+    if (!plan.unitRowsFit || plan.weightAt >= 0 || likRunOffsets(plan)) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
     if (plan.K == 1 && plan.c[0].meanParams == 2)

@@ -119,20 +119,29 @@ inline double dot(const double* x, const double* beta, int32_t n)
     return sum;
 }
 
+// A component's predictor eta of a row from its x . beta: the row's offset of its
+// model added after the sum, as the general path adds it (a missing offset leaves eta
+// missing, which ends a run); x . beta itself when its model has no offset.
+inline double withOffset(const uint8_t* row, const LikRunComponent& c, double dotted)
+{
+    return c.offsetAt >= 0 ? dotted + valueAt(row, c.offsetAt) : dotted;
+}
+
 // x . beta of a component's first n design values of a row, in the same pairs; a
-// leading one's product is its coefficient.
+// leading one's product is its coefficient. Its predictor: its offset in the row added
+// (withOffset).
 inline double rowDot(const uint8_t* row, const LikRunComponent& c, int32_t n)
 {
     const double* x = designOf(row, c);
     const double* beta = c.beta;
-    if (c.leadingOnes == 0) return dot(x, beta, n);
+    if (c.leadingOnes == 0) return withOffset(row, c, dot(x, beta, n));
     double sum = 0.0;
-    if (n < 2) return n == 1 ? sum + beta[0] : sum;
+    if (n < 2) return withOffset(row, c, n == 1 ? sum + beta[0] : sum);
     sum += beta[0] + x[0] * beta[1];
     int32_t i = 2;
     for (; i + 2 <= n; i += 2) sum += x[i - 1] * beta[i] + x[i] * beta[i + 1];
     if (i < n) sum += x[i - 1] * beta[i];
-    return sum;
+    return withOffset(row, c, sum);
 }
 
 // g[i] += x_i m over a component's first n design values of a row; a leading one adds m.
@@ -529,6 +538,15 @@ inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk)
     return eta;
 }
 
+// A component's predictor of four rows (of width bytes from rows): laneDot, then the
+// rows' offsets of its model added (rowDot's sum). A missing offset leaves its lane
+// missing, which sends the group a row at a time.
+inline Lanes laneDot(const LikRunComponent& c, const Lanes* xk, const uint8_t* rows, int64_t width)
+{
+    const Lanes eta = laneDot(c, xk);
+    return c.offsetAt >= 0 ? hn::Add(eta, gather(rows, width, c.offsetAt)) : eta;
+}
+
 // A normal component's values of four rows at eta on the identity link, as the normal
 // kernel forms them with v = phi / w: the residual e = y - eta, the precision 1 / v and
 // the log density -(e^2 / v + log 2 pi + lg v) / 2. At weight 1 (every row, when the
@@ -583,7 +601,7 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
     gatherDesigns(plan, rows, width, v->x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, v->x + c.sumAt);
+        const Lanes eta = laneDot(c, v->x + c.sumAt, rows, width);
         LaneNormal normal;
         if (!allFinite(eta) || !laneNormal(plan, c, v->y, v->w, eta, weighted, &normal)) return false;
         v->e[k] = normal.e;

@@ -35,6 +35,18 @@ struct RowPrior {
     double second;
 };
 
+// Whether the general path forms a row's probabilities at all: it leaves out a row of
+// zero or missing weight, missing response, frequency or trials, or invalid for a
+// component's model, before it looks at the probability model. A row left out must not
+// reach rowPrior, whose links may raise a fault flag on values the general path never uses.
+inline bool rowTakesPrior(const LikRunPlan& plan, const uint8_t* row)
+{
+    if (!presentValues(rowValues(plan, row))) return false;
+    for (int32_t k = 0; k < plan.K; ++k)
+        if (invalidFor(row, plan.c[k])) return false;
+    return true;
+}
+
 // The row's probabilities into p: false when they are not ordinary.
 inline bool rowPrior(const LikRunPlan& plan, const uint8_t* row, RowPrior* p)
 {
@@ -155,10 +167,13 @@ inline bool lanesFormPrior(const LikRunPlan& plan)
 }
 
 // The probabilities of four rows of two components on another link into p, each row's
-// as rowPrior forms it: false when one of them is not ordinary.
+// as rowPrior forms it: false when one of them is not ordinary. A row the general path
+// leaves out ends the group before any probability is formed (rowTakesPrior).
 inline bool linkedLanePrior(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LanePrior* p)
 {
     const Tag d;
+    for (int64_t i = 0; i < kLanes; ++i)
+        if (!rowTakesPrior(plan, rows + i * width)) return false;
     HWY_ALIGN double pi[kLanes], logPrior[2][kLanes], jacobian[kLanes], second[kLanes];
     for (int64_t i = 0; i < kLanes; ++i) {
         RowPrior row;

@@ -34,7 +34,7 @@ bool mixingNormalRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t*
                      LikRunRow* last)
 {
     const RowValues v = rowValues(plan, row);
-    if (!presentValues(v)) return false;
+    if (!rowTakesPrior(plan, row)) return false;
     RowPrior prior;
     if (!rowPrior(plan, row, &prior)) return false;
     const int32_t K = plan.K;
@@ -109,8 +109,9 @@ int64_t takeFamilyRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_
     int64_t taken = 0;
     for (; taken < count; ++taken) {
         const uint8_t* row = rows + taken * width;
+        // A row the general path leaves out goes to it before its probabilities are formed.
         RowPrior prior;
-        if (!rowPrior(plan, row, &prior)) break;
+        if (!rowTakesPrior(plan, row) || !rowPrior(plan, row, &prior)) break;
         setRowMixing(prior, &rowPlan);
         if (family(rowPlan, ws, row, 1, width, sums, last) != 1) break;
         keepRowPrior(plan, prior, ws);

@@ -454,7 +454,7 @@ bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, L
     Lanes M = zero, V = zero;
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, x + c.sumAt);
+        const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         Lanes mu, m, S;
         if (!allFinite(eta) || !laneMean(p, eta, &mu) || !laneMoments(p, k, mu, n, &m, &S)) return false;
         if (plan.trialsAt >= 0) {

@@ -524,7 +524,7 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, x + c.sumAt);
+        const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         if (!allFinite(eta)) return false;
         Lanes mu = one;
         const Lanes zero = hn::Zero(d);

@@ -379,7 +379,7 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
-        const Lanes eta = laneDot(c, x + c.sumAt);
+        const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         LaneLink link;
         LaneDensity f{zero, zero, zero, zero, zero, zero};
         if (!allFinite(eta) || !laneMeanAt(plan, eta, &link)) return false;

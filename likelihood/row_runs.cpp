@@ -58,6 +58,16 @@ bool likInsideRow(int64_t offset, int64_t n, int64_t width)
     return offset >= 0 && n >= 0 && offset + 8 * n <= width;
 }
 
+bool likPlaceOffset(const WorkerContext* worker, const ModelRecord* model, int64_t width, LikRunComponent* c)
+{
+    c->offsetAt = -1;
+    if (!worker->offsets || !model->offsetVariable) return true;
+    // A model without a place among the offsets (modelIndex < 1) has no slot to read.
+    if (model->modelIndex < 1) return false;
+    c->offsetAt = likRowOffset(worker, worker->offsets + (model->modelIndex - 1));
+    return likInsideRow(c->offsetAt, 1, width);
+}
+
 bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
@@ -182,6 +192,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.meanParams = b.meanParams;
         c.leadingOnes = 0;
         if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+        if (!likPlaceOffset(worker, b.model, width, &c)) return false;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
@@ -345,6 +356,7 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     for (int32_t i = 0; i < likRunDesignCount(*plan); ++i) {
         LikRunComponent& c = designs[i];
         moveDesign(c);
+        move(&c.offsetAt, 8);
         held = held && listed(packing.mark, packing.marks, c.validAt);
         c.validAt = -1;
     }
@@ -372,7 +384,7 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
         return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0 || likRunOffsets(plan)) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
     return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
 }
 
@@ -407,6 +419,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
+        if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
         fits = fits && addCheck(made.mark, &made.marks, c.validAt);
     }
     if (plan.mixing.byRow) {

@@ -25,6 +25,7 @@ struct LikRunComponent {
     const double* beta;  // its coefficients in the parameter vector
     int64_t xAt;         // byte offset of its design values in a row (those after the leading ones)
     int64_t validAt;     // byte offset of its model's validity mark; -1: the rows carry none
+    int64_t offsetAt = -1;  // byte offset of its model's offset in a row, added to x . beta; -1: none
     int32_t meanParams;
     int32_t leadingOnes;  // 1 when its first design value is 1 in every row and not in the row, else 0
     int32_t sumAt;        // its mean sums, then its scale sum, in LikRunSums::gradient
@@ -203,6 +204,15 @@ struct LikRunPlan {
     LikRunComponent block[LIK_RUN_CATEGORY_BLOCKS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
 };
+
+// Whether any of a plan's components adds its model's offset in each row to x . beta
+// (components of several model statements may differ in it).
+inline bool likRunOffsets(const LikRunPlan& plan)
+{
+    for (int32_t k = 0; k < plan.K && k < LIK_RUN_COMPONENTS; ++k)
+        if (plan.c[k].offsetAt >= 0) return true;
+    return false;
+}
 
 // The entries of a plan that read design values from a row: its category blocks for the
 // category families, else its components.
@@ -434,6 +444,11 @@ bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, L
 // fit the run (and its design values stored rows of width bytes). Called once the
 // components' sums are laid out.
 bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The place of a model's offset in stored rows of width bytes into c->offsetAt: -1 when
+// the rows carry no offsets or the model has no offset variable (its slot holds 0 in
+// every row); false when the slot lies outside the rows.
+bool likPlaceOffset(const WorkerContext* worker, const ModelRecord* model, int64_t width, LikRunComponent* c);
 
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at offset lie inside a stored row of width bytes.

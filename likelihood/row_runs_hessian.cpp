@@ -87,7 +87,11 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
     if (p < 1 || p > LIK_RUN_HESSIAN_PARAMETERS) return false;
     const ParameterDescriptor* info = worker->state->workers[0]->workspace->parameterInfo;
     if (!info) return false;
+    // The pass's mixing probabilities, which rows whose probabilities have covariates do
+    // not read: the workspace then holds the last row's, which may be any values (a row
+    // the fit left out, on the identity link), and nothing is formed from them.
     const double* pi = ws->priorMixing;
+    const bool passMixing = !plan.mixing.byRow;
     bool described[LIK_RUN_HESSIAN_PARAMETERS];
     for (int32_t a = 0; a < p; ++a) {
         described[a] = describe(worker, plan, info[a], &h->parameter[a]);
@@ -113,13 +117,13 @@ bool makeHessianPlan(const WorkerContext* worker, const LikRunPlan& plan, LikHes
             pair.element = static_cast<int32_t>(numPackedIndex(a, b));
             const int32_t j = h->parameter[pair.a].component, i = h->parameter[pair.b].component;
             pair.delta = j == i ? 1.0 : 0.0;
-            pair.prior = pair.kind == LIK_PAIR_LOGITS ? pi[j] * (pair.delta - pi[i]) : 0.0;
+            pair.prior = pair.kind == LIK_PAIR_LOGITS && passMixing ? pi[j] * (pair.delta - pi[i]) : 0.0;
         }
     }
     // One component has no logits: nothing reads the mixing's derivatives.
     h->J = plan.K >= 2 ? ws->mixingJacobian[0] : 0.0;
     h->h2 = plan.K >= 2 ? ws->mixingSecond : 0.0;
-    h->inversePriorSum = plan.twoComponentMixing ? 1.0 / pi[0] + 1.0 / pi[1] : 0.0;
+    h->inversePriorSum = plan.twoComponentMixing && passMixing ? 1.0 / pi[0] + 1.0 / pi[1] : 0.0;
     return true;
 }
 

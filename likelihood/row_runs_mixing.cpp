@@ -47,6 +47,9 @@ bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* pl
     const ModelRecord* prob = state->probabilityModel;
     const int32_t K = plan->K;
     if (!prob || state->constantMixing || worker->modelStatus || !worker->probX) return false;
+    // The probabilities' predictors take no offset of the probability model: its rows go
+    // the general way, which decides what such an offset does.
+    if (prob->offsetVariable) return false;
     const uint32_t link = prob->spec.link;
     if (K == 2 && !logitLink(link) && !twoComponentLink(link)) return false;
 

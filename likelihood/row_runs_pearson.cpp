@@ -28,9 +28,9 @@
 // A run forms each row's term as the pass does through scrPredictMoments, so the plan
 // takes the components as it walks them: the fit's K first blocks, with the prior
 // probabilities of the pass and the coefficients and scales in the parameter vector. A
-// fit of any other shape, or a row the predicted moments would see differently (offsets,
-// effect levels, marks of unusable observations, rows brought back to the data's scale),
-// takes no runs.
+// fit of any other shape, or a row the predicted moments would see differently (effect
+// levels, marks of unusable observations, rows brought back to the data's scale), takes
+// no runs. A model's offset is added to each predictor as the predicted moments add it.
 #include <cmath>
 #include <numbers>
 
@@ -105,7 +105,7 @@ bool plainPearsonRows(const WorkerContext* worker)
     // The moments need their work area, and a caller's copy of each component's moments
     // is left to the ordinary way.
     if (!worker->momentScratch || worker->componentMoments) return false;
-    if (worker->offsets || worker->modelStatus || worker->destandardize) return false;
+    if (worker->modelStatus || worker->destandardize) return false;
     if (!state->constantMixing || state->modelType == MTYPE_MULC) return false;
     return state->responseCount <= 1 && !state->effectLevelRows && !state->componentVariable &&
            state->constantModelCount == 0;
@@ -194,6 +194,7 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     c.meanParams = b.meanParams;
     c.leadingOnes = 0;
     if (c.xAt < 0 || !slotInside(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+    if (!likPlaceOffset(worker, m, width, &c)) return false;
     c.sumAt = *sums;
     *sums += b.meanParams;
     if (*sums > LIK_RUN_SUMS) return false;

@@ -72,12 +72,8 @@ struct HostDesign {
     std::vector<ClassVariableEntry*> continuousEntries;
     std::vector<ClassVariableEntry*> classEntries;
     std::vector<DesignVariable> variables;
-    // Two rows of columnCount + responseCount values, taken in turn: the design's row
-    // (`info.row`), the one last expanded, and the staged row, which a load fills. An
-    // expansion of a newer load swaps them, so that neither is copied.
-    std::vector<double> rows[2];
-    double* staged = nullptr;         // the expanded row of the last load, for the expand that follows it
-    bool stagedNewer = false;         // the staged row holds a load not yet expanded
+    std::vector<double> row;
+    std::vector<double> staged;       // the expanded row of the last load, for the expand that follows it
     uint64_t loadedStamp = 0;         // the source's stamp at the last load; 0: none since laid out
     std::vector<LoadStep> intercepts;  // the steps nearly every design has, one list per kind
     std::vector<LoadStep> continuous;
@@ -217,11 +213,10 @@ void relink(HostDataSource& ds, HostDesign& d)
     info.variableCount = static_cast<int32_t>(d.variables.size());
     info.variables = d.variables.data();
     info.effects = &d.table;
-    for (std::vector<double>& row : d.rows) row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
-    d.staged = d.rows[1].data();
-    d.stagedNewer = false;
+    d.row.assign(static_cast<size_t>(column + info.responseCount), 0.0);
+    d.staged.assign(d.row.size(), 0.0);
     d.loadedStamp = 0;
-    info.row = d.rows[0].data();
+    info.row = d.row.data();
     if (info.boundRow) *info.boundRow = info.row;
     layOutLoad(d);
 }
@@ -389,13 +384,12 @@ bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
 // also writes the expanded design row to the design's staged row as it goes: each
 // effect's active column holds its value (the intercept and a classification effect 1,
 // a continuous one its product), the other columns 0, and an effect with a missing
-// variable is missing in all its columns; the responses follow the columns. Every
-// column is written. The design's own row, which the engine may have bound, changes
-// only when it is expanded.
+// variable is missing in all its columns; the responses follow the columns. The
+// design's own row, which the engine may have bound, changes only when it is expanded.
 Status loadDesign(HostDataSource& ds, HostDesign& d)
 {
     if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
-    double* row = d.staged;
+    double* row = d.staged.data();
     uint32_t status = 0;
     for (const LoadStep& step : d.intercepts) {
         EffectNode& n = step.effect->node;
@@ -420,7 +414,6 @@ Status loadDesign(HostDataSource& ds, HostDesign& d)
     if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, row);
     d.info.observationStatus = status;
     d.loadedStamp = ds.stamp;
-    d.stagedNewer = true;
     return 0;
 }
 
@@ -595,7 +588,7 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
 
 // The row of the current observation, as loadDesign stages it. A load of the same
 // design for the same observation, as the engine makes just before, is not repeated:
-// its staged row becomes the design's row, and the row it replaces the staged one.
+// its staged row is copied into the design's row, which stays where it was bound.
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t)
 {
     if (!source) return HOST_BAD_ARGUMENT;
@@ -606,11 +599,11 @@ Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint6
     // every change of the current observation.
     if (d->loadedStamp != ds.stamp)
         if (const Status status = loadDesign(ds, *d)) return status;
-    if (d->stagedNewer) {
-        std::swap(d->info.row, d->staged);
-        d->stagedNewer = false;
-    }
-    if (d->info.boundRow) *d->info.boundRow = d->info.row;
+    // Copied in place: every model bound to the design reads this one row.
+    double* row = d->info.row;
+    const double* staged = d->staged.data();
+    for (size_t i = 0, n = d->staged.size(); i < n; ++i) row[i] = staged[i];
+    if (d->info.boundRow) *d->info.boundRow = row;
     return 0;
 }
 

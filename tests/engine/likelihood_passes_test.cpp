@@ -3,7 +3,7 @@
 // three-component Poisson regression, a two-component gamma regression on the log
 // and on the reciprocal link and a two-component binary regression on the probit link,
 // and single normal, Poisson, gamma and probit regressions, with and without a
-// weight variable, summed by
+// weight variable, some with an offset variable (the log of an exposure), summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
 // evaluation of the mixture and its closed-form gradient; and the plain way of taking a pass's rows against the
 // general one.
@@ -97,8 +97,9 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
     for (int64_t i = 0; i < data.count(); ++i) {
         const size_t at = static_cast<size_t>(i);
         const long double y = data.y[at], x = data.x[at], w = data.w.empty() ? 1.0L : data.w[at];
+        const long double o = data.o.empty() ? 0.0L : data.o[at];
         for (int k = 0; k < K; ++k) {
-            const long double eta = t[2 * static_cast<size_t>(k)] + t[2 * static_cast<size_t>(k) + 1] * x;
+            const long double eta = t[2 * static_cast<size_t>(k)] + t[2 * static_cast<size_t>(k) + 1] * x + o;
             if (c.dist == DIST_NORMAL) {
                 // The weight divides the variance.
                 const long double v = t[static_cast<size_t>(2 * K + k)] / w, e = y - eta;
@@ -169,6 +170,7 @@ protected:
         mixrows::writeCsv(data, mixturePath);
         mixtureSource = mixrows::openSource(mixturePath, !data.w.empty());
         ASSERT_NE(mixtureSource, nullptr);
+        offset = data.o.empty() ? nullptr : "o";
     }
 
     // An instance of the case over the data with `workers` workers; its FitVector set to
@@ -176,7 +178,8 @@ protected:
     FitVector* load(const Case& c, int32_t workers, int64_t blockRows)
     {
         EngineInstance* made = nullptr;
-        FitVector* fit = mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K);
+        FitVector* fit =
+            mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K, nullptr, LINK_LOGIT, offset);
         instances.push_back(made);
         if (!fit) return nullptr;
         EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));
@@ -189,10 +192,12 @@ protected:
     EngineInstance* last = nullptr;
     DataSource* mixtureSource = nullptr;
     std::string mixturePath;
+    const char* offset = nullptr;  // the regression's offset variable, when the data have one
 };
 
-// The case's data set of n rows, with weights from 0.5 to 2 when weighted.
-mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
+// The case's data set of n rows, with weights from 0.5 to 2 when weighted and offsets,
+// log exposures log(0.5) to log(2.1), with `offsets`.
+mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted, bool offsets = false)
 {
     mixrows::MixtureData data = c.dist == DIST_NORMAL  ? mixrows::makeNormalMixture(n)
                                 : c.dist == DIST_GAMMA ? mixrows::makeGammaMixture(n)
@@ -200,22 +205,26 @@ mixrows::MixtureData caseData(const Case& c, int64_t n, bool weighted)
                                                        : mixrows::makePoissonMixture(n);
     if (weighted)
         for (int64_t i = 0; i < n; ++i) data.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+    if (offsets)
+        for (int64_t i = 0; i < n; ++i) data.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
     return data;
 }
 
 struct PassCase {
     Case model;
     bool weighted;
+    bool offsets = false;  // the regression has an offset variable
 };
 
 void PrintTo(const PassCase& c, std::ostream* out)
 {
-    *out << c.model.name << (c.weighted ? " weighted" : "");
+    *out << c.model.name << (c.weighted ? " weighted" : "") << (c.offsets ? " offsets" : "");
 }
 
 std::string passCaseName(const ::testing::TestParamInfo<PassCase>& info)
 {
-    return std::string(info.param.model.name) + (info.param.weighted ? "_weighted" : "");
+    return std::string(info.param.model.name) + (info.param.weighted ? "_weighted" : "") +
+           (info.param.offsets ? "_offsets" : "");
 }
 
 // A pass that leaves out the per-pass preparation runs every row the general way.
@@ -232,7 +241,7 @@ protected:
     // The case's data set of n rows behind the data source; the reference sums over it.
     Reference useCase(int64_t n)
     {
-        const mixrows::MixtureData data = caseData(GetParam().model, n, GetParam().weighted);
+        const mixrows::MixtureData data = caseData(GetParam().model, n, GetParam().weighted, GetParam().offsets);
         useData(data);
         return reference(GetParam().model, data);
     }
@@ -275,6 +284,7 @@ TEST_P(PassCases, FourWorkersSumToOneWorkerAndToTheDirectMixture)
     for (int32_t i = 0; i < fourInstance->state->workerCount; ++i) {
         const WorkerContext* w = fourInstance->state->workers[i];
         EXPECT_GT(w->rowsStored, 37);  // every worker read several blocks
+        EXPECT_NE(w->runRows, nullptr);  // and took them in runs
         EXPECT_EQ(w->rowOrdinal, w->rowsStored);
         EXPECT_EQ(w->workspace->passPrepared, 0);  // what the pass fixed ended with it
     }
@@ -396,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                                            PassCase{kNormalSingle, true}, PassCase{kPoissonSingle, false},
                                            PassCase{kPoissonSingle, true}, PassCase{kGammaSingle, false},
                                            PassCase{kGammaSingle, true}, PassCase{kBinaryProbitSingle, false},
-                                           PassCase{kBinaryProbitSingle, true}),
+                                           PassCase{kBinaryProbitSingle, true}, PassCase{kPoisson, false, true},
+                                           PassCase{kPoisson, true, true}, PassCase{kPoissonSingle, false, true},
+                                           PassCase{kNormal, true, true}, PassCase{kGamma, false, true},
+                                           PassCase{kBinaryProbit, false, true}),
                          passCaseName);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/pass_agreement.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/mixture_rows.h"
 
 namespace {
@@ -47,13 +48,7 @@ const Case kCases[] = {
     {"cumulative_logit_mixing_link", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 0.1, 0.5}, LINK_CUMULATIVE_LOGIT},
 };
 
-// pi_0 of two components at eta on the mixing link.
-long double twoComponentProbability(uint32_t link, long double eta)
-{
-    if (link == LINK_IDENTITY) return eta;
-    if (link == LINK_LOG) return std::exp(eta);
-    return 1 / (1 + std::exp(-eta));
-}
+using closedform::twoComponentProbability;
 
 // The log density of the case's component k at x (weight w): normal of variance
 // phi_k / w, or Poisson of mean e^eta.

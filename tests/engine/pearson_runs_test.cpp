@@ -9,7 +9,7 @@
 // normal, lognormal and exponential regressions in a window or beyond one bound and of
 // zero-truncated negative binomial regressions, and of the binomial cluster model, with
 // one to three components, with
-// weights, frequencies and trials, summed by one worker and by four, in the generic and
+// weights, frequencies, trials and offsets, summed by one worker and by four, in the generic and
 // the full build, against the pass that takes every row the ordinary way and against a
 // direct long-double sum of the closed-form moments; and what a failing row does to
 // the pass either way.
@@ -37,10 +37,10 @@
 
 namespace {
 
-// The rows of a data set: response, regressor and, when not empty, weight, frequency and
-// trials per row.
+// The rows of a data set: response, regressor and, when not empty, weight, frequency,
+// trials and offset per row.
 struct Rows {
-    std::vector<double> y, x, w, f, n;
+    std::vector<double> y, x, w, f, n, o;
     size_t count() const { return y.size(); }
 };
 
@@ -54,6 +54,7 @@ struct Case {
     std::vector<double> theta;  // K (intercept, slope) pairs, K scales (scaled families), K - 1 logits
     double tDf = 0.0;           // the t's degrees of freedom
     double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated family's window
+    bool offsets = false;       // the regressions have an offset variable (log exposures)
 };
 
 // One to three normal regressions with their variances; Poisson regressions on the log
@@ -123,6 +124,13 @@ const std::vector<Case> kCases = {
      {0.2, 0.3, 1.5, -0.4, 0.5, 0.2, 0.4}},
     // One regression (b0, b1) and the mixing logit.
     {"binomial_cluster_weighted", DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, true, true, {-0.4, 0.7, 0.4}},
+    // With the log of an exposure as the offset.
+    {"poisson2_offsets", DIST_POISSON, LINK_LOG, 2, false, true, {0.2, 0.3, 1.5, -0.4, 0.4}, 0.0, MISSING_DOT,
+     MISSING_DOT, true},
+    {"gamma2_offsets_weighted", DIST_GAMMA, LINK_LOG, 2, true, true, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.2}, 0.0,
+     MISSING_DOT, MISSING_DOT, true},
+    {"normal1_offsets", DIST_NORMAL, LINK_IDENTITY, 1, false, false, {1.0, 2.0, 1.3}, 0.0, MISSING_DOT, MISSING_DOT,
+     true},
 };
 
 // The case of that name.
@@ -136,13 +144,13 @@ const Case& caseNamed(const std::string& name)
 // The mean of component k of the case at x: for the binomial cluster, whose two
 // components share the regression (b0, b1) and whose mixing logit a gives pi = 1 / (1 +
 // e^-a), the success probability mu + (1 - mu) pi of component 0, (1 - mu) pi of
-// component 1.
-long double componentMean(const Case& c, size_t k, long double x)
+// component 1. o: the row's offset.
+long double componentMean(const Case& c, size_t k, long double x, long double o = 0.0L)
 {
     const bool cluster = c.dist == DIST_BINOMIAL_CLUSTER;
     const size_t at = cluster ? 0 : 2 * k;
     const long double mu =
-        closedform::inverseLink(c.link, 0.0L, c.theta[at] + static_cast<long double>(c.theta[at + 1]) * x);
+        closedform::inverseLink(c.link, 0.0L, c.theta[at] + static_cast<long double>(c.theta[at + 1]) * x + o);
     if (!cluster) return mu;
     const long double pi = 1.0L / (1.0L + std::exp(-static_cast<long double>(c.theta[2])));
     return (k == 0 ? mu : 0.0L) + (1.0L - mu) * pi;
@@ -190,6 +198,7 @@ Rows makeRows(const Case& c, int64_t n, uint64_t seed = 7)
         if (c.weighted) d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
         if (c.frequencies) d.f.push_back(static_cast<double>(1 + i % 3));
         if (withTrials) d.n.push_back(trials);
+        if (c.offsets) d.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
     }
     return d;
 }
@@ -217,14 +226,15 @@ Reference reference(const Case& c, const Rows& d)
     for (size_t i = 0; i < d.count(); ++i) {
         const long double x = d.x[i], y = d.y[i];
         const long double w = d.w.empty() ? 1.0L : d.w[i], f = d.f.empty() ? 1.0L : d.f[i];
-        const long double n = d.n.empty() ? 1.0L : d.n[i];
+        const long double n = d.n.empty() ? 1.0L : d.n[i], o = d.o.empty() ? 0.0L : d.o[i];
         long double M = 0.0L, second = 0.0L;
         for (int k = 0; k < K; ++k) {
             const size_t u = static_cast<size_t>(k);
             const long double phi = closedform::hasScale(c.dist) ? c.theta[static_cast<size_t>(2 * K) + u] : 0.0L;
             const uint32_t dist = c.dist == DIST_BINOMIAL_CLUSTER ? DIST_BINOMIAL : c.dist;
             long double m = 0.0L, S = 0.0L;
-            EXPECT_TRUE(closedform::componentMoments(dist, componentMean(c, u, x), phi, n, &m, &S, c.tDf, {c.lower, c.upper}));
+            EXPECT_TRUE(
+                closedform::componentMoments(dist, componentMean(c, u, x, o), phi, n, &m, &S, c.tDf, {c.lower, c.upper}));
             M += pi[u] * m;
             second += pi[u] * (m * m + S);
         }
@@ -239,11 +249,12 @@ Reference reference(const Case& c, const Rows& d)
 void writeRows(const Rows& d, const std::string& path)
 {
     std::ofstream out(path);
-    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.f.empty() ? "" : ",f") << (d.n.empty() ? "" : ",n") << '\n';
+    out << "y,x" << (d.w.empty() ? "" : ",w") << (d.f.empty() ? "" : ",f") << (d.n.empty() ? "" : ",n")
+        << (d.o.empty() ? "" : ",o") << '\n';
     char line[160];
     for (size_t i = 0; i < d.count(); ++i) {
         int used = std::snprintf(line, sizeof line, "%.17g,%.17g", d.y[i], d.x[i]);
-        for (const std::vector<double>* column : {&d.w, &d.f, &d.n})
+        for (const std::vector<double>* column : {&d.w, &d.f, &d.n, &d.o})
             if (!column->empty())
                 used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", (*column)[i]);
         out << line << '\n';
@@ -293,7 +304,8 @@ protected:
     EngineInstance* load(const Case& c, int32_t workers, int64_t blockRows)
     {
         EngineInstance* made = nullptr;
-        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta);
+        const bool loaded = mixrows::loadMixtureAt(&made, source, parent, workers, blockRows, c.dist, c.link, c.K, c.theta,
+                                                   c.offsets ? "o" : nullptr);
         instances.push_back(made);
         if (loaded)
             for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {

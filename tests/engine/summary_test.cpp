@@ -338,6 +338,24 @@ TEST_F(SummaryTest, CrossProductsAndColumnSumsAgainstBruteForce)
     for (int c = 0; c < 2 * (n - 1); ++c) EXPECT_NEAR(m->columnSums[c], sums[c], 1e-12) << c;
 }
 
+// Two models may be given one design: each reads the expanded row of the current
+// observation, whichever of them bound it last.
+TEST_F(SummaryTest, TwoModelsOfOneDesignEachSumEveryRow)
+{
+    useData("y,x\n1,2\n3,5\n4,7\n", roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    DesignInfo* shared = design("x");
+    ModelRecord* a = add(u"a", DIST_NORMAL, shared);
+    ModelRecord* b = add(u"b", DIST_NORMAL, shared);
+    run();
+    // Sums of 1, x, y and their products over (1, 2, 1), (1, 5, 3), (1, 7, 4).
+    const double expected[] = {3, 14, 78, 8, 45, 26};
+    for (const ModelRecord* m : {a, b}) {
+        ASSERT_EQ(m->crossDim, 3);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(m->crossProducts[i], expected[i]) << i;
+    }
+}
+
 TEST_F(SummaryTest, EffectLevelRowsAccumulateAndStore)
 {
     options.flags = OPT_NO_STANDARDIZE | OPT_EFFECT_ROWS;

@@ -239,8 +239,9 @@ using runtest::Design;
 
 class ContinuousRuns : public runtest::ScaledRuns {
 public:
-    ContinuousRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
-        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf})
+    ContinuousRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE, bool offsets = false)
+        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf},
+                     offsets)
     {
     }
 };
@@ -321,6 +322,7 @@ struct ContinuousCase {
     bool withConstant;
     std::vector<Row> rows;
     Design design = Design::NONE;
+    bool offsets = false;  // the model has the rows' offsets
 };
 
 void PrintTo(const ContinuousCase& c, std::ostream* out) { *out << c.name; }
@@ -334,6 +336,17 @@ std::vector<ContinuousCase> cases()
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
         };
         const double y = f.dist == DIST_BETA ? 0.4 : f.trials ? 1.0 : 1.1;
+        // Rows with offsets (log exposures; a missing one fails its row), packed as well.
+        const auto addOffsets = [&](const std::string& name, int32_t K, std::vector<Row> rows,
+                                    Design design = Design::NONE) {
+            all.push_back({std::string(f.name) + "_offsets_" + name, f, K, true, std::move(rows), design, true});
+        };
+        addOffsets("weights_and_frequencies", 3,
+                   runtest::withOffsets(withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)},
+                                                                       {9, row(y, 0.2, 1.0, 1.0, 0)}})));
+        addOffsets("intercept_long_block", 2, runtest::withOffsets(ordinaryRows(f, 203)), Design::INTERCEPT);
+        addOffsets("missing_fails", 2, runtest::withOffsets(ordinaryRows(f, 13), {{6, MISSING_DOT}}));
+        addOffsets("one_component", 1, runtest::withOffsets(ordinaryRows(f, 23)), Design::INTERCEPT);
         add("ordinary", 2, true, ordinaryRows(f, 23));
         add("without_constants", 3, false, ordinaryRows(f, 23));
         add("long_block", 2, true, ordinaryRows(f, 203));
@@ -405,7 +418,7 @@ class ContinuousRunCases : public ::testing::TestWithParam<ContinuousCase> {};
 TEST_P(ContinuousRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const ContinuousCase& c = GetParam();
-    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const ContinuousRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -413,7 +426,7 @@ TEST_P(ContinuousRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(ContinuousRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const ContinuousCase& c = GetParam();
-    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const ContinuousRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
 }
@@ -424,7 +437,7 @@ TEST_P(ContinuousRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(ContinuousRunCases, LastRowValuesAndPackedRowsAreTheGeneralPaths)
 {
     const ContinuousCase& c = GetParam();
-    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design);
+    ContinuousRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
@@ -445,7 +458,7 @@ std::vector<Row> derivativeRows(const Family& family)
 
 // The objective and gradient of a pass in runs are the closed-form mixture log
 // likelihood and its central differences, and the Hessian the central differences of
-// the gradient: in both builds, for every family, K = 1 to 3.
+// the gradient: in both builds, for every family, K = 1 to 3; the first two with offsets as well.
 TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Family& family : allFamilies()) {
@@ -454,6 +467,13 @@ TEST(ContinuousRuns, ObjectiveGradientAndHessianAreTheClosedFormsAndTheirDerivat
             ContinuousRuns runs(family, K, true);
             runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
             runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
+            // With offsets (a quarter of the log exposures, which keep the identity link's
+            // probabilities inside (0, 1)), the objective and gradient. The Hessian's central
+            // differences lose their accuracy where offsets move the t's means on the log
+            // link (the third derivatives grow); the table's blocks check it against the
+            // general path.
+            ContinuousRuns offsets(family, K, true, Design::NONE, true);
+            runtest::expectClosedFormAndItsDerivatives(offsets, runtest::withOffsets(derivativeRows(family), {}, 0.25));
         }
     }
 }

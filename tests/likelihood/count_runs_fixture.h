@@ -21,17 +21,19 @@
 namespace countrun {
 
 // A stored row: response, weight, frequency, trials, the design (intercept and x), the
-// model's validity mark; 56 bytes, as the worker's row buffer lays them out.
+// model's validity mark and its offset (read only when the fixture lends the worker
+// offsets); 64 bytes.
 struct CountRow {
     double y, w, f, n, one, x;
     uint8_t valid[8];
+    double offset;
 };
 constexpr int64_t kWidth = sizeof(CountRow);
-static_assert(kWidth == 56);
+static_assert(kWidth == 64);
 
 inline CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}, 0.0};
 }
 
 using runtest::withRows;
@@ -139,12 +141,13 @@ using runtest::Design;
 // K regressions on (1, x) of one family on one link with constant mixing: the shape whose
 // passes go in count runs. means holds each component's intercept and slope, logits the
 // mixing logits against the last component. The model has the design of the kind asked
-// for.
+// for and, with offsets, the rows' offsets.
 class CountRuns {
 public:
     CountRuns(uint32_t dist, int32_t K, bool withConstant, Link link, const double* means, const double* logits,
-              Design design = Design::NONE)
+              Design design = Design::NONE, bool offsets = false)
         : dist_(dist),
+          offsets_(offsets),
           link_(link),
           K_(K),
           p_(3 * K - 1),
@@ -159,6 +162,7 @@ public:
         WorkerContext& w = f_.worker;
         w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
         runtest::lendRowBuffer(w, &buffer_);
+        runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
         w.noConstant = withConstant ? 1 : 0;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
@@ -231,7 +235,7 @@ public:
             const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
             std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), score(terms);
             for (int32_t k = 0; k < K_; ++k) {
-                const double eta = r.one * theta()[2 * k] + theta()[2 * k + 1] * r.x;
+                const double eta = r.one * theta()[2 * k] + theta()[2 * k + 1] * r.x + (offsets_ ? r.offset : 0.0);
                 const double mu = inverseLink(link_, eta);
                 const double c = std::lgamma(r.y + 1.0) + std::lgamma(n + 1.0) + std::lgamma(std::fabs(n - r.y) + 1.0);
                 const size_t at = static_cast<size_t>(k);
@@ -260,12 +264,14 @@ public:
 
 private:
     uint32_t dist_;
+    bool offsets_;
     Link link_;
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
     runtest::DesignRecord design_;
     CountRow buffer_{};
+    VariableInfo offsetVariable_{};
     std::vector<double> arrays_, gradient_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
 };

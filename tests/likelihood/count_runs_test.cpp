@@ -47,9 +47,9 @@ using runtest::Design;
 // K regressions on (1, x) of one family on its canonical link with constant mixing.
 class CountRuns : public countrun::CountRuns {
 public:
-    CountRuns(uint32_t dist, int32_t K, bool withConstant, Design design = Design::NONE)
+    CountRuns(uint32_t dist, int32_t K, bool withConstant, Design design = Design::NONE, bool offsets = false)
         : countrun::CountRuns(dist, K, withConstant, countrun::canonicalLink(dist),
-                              dist == DIST_POISSON ? kPoissonMeans : kLogitMeans, kLogits, design)
+                              dist == DIST_POISSON ? kPoissonMeans : kLogitMeans, kLogits, design, offsets)
     {
     }
 };
@@ -61,6 +61,7 @@ struct CountCase {
     bool withConstant;
     std::vector<CountRow> rows;
     Design design = Design::NONE;
+    bool offsets = false;  // the model has the rows' offsets
 };
 
 void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
@@ -96,6 +97,21 @@ std::vector<CountCase> cases()
                              Design design = Design::NONE) {
             all.push_back({f + "_" + name, d, K, constant, std::move(rows), design});
         };
+        // Rows with offsets: log exposures, a missing one, which fails its row, and
+        // through a design with an intercept, packed rows with their offsets.
+        const auto addOffsets = [&](const std::string& name, int32_t K, std::vector<CountRow> rows,
+                                    Design design = Design::NONE) {
+            all.push_back({f + "_offsets_" + name, d, K, true, std::move(rows), design, true});
+        };
+        addOffsets("ordinary", 2, runtest::withOffsets(ordinaryRows(d, 23)));
+        addOffsets("five_components", 5, runtest::withOffsets(ordinaryRows(d, 41)));
+        addOffsets("weights_and_invalid_rows", 3,
+                   runtest::withOffsets(withRows(ordinaryRows(d, 21), {{2, row(1.0, 0.5, 2.5)}, {9, row(1.0, 0.2, 1.0, 0.0)},
+                                                                       {12, row(2.0, -1.0, 0.5, 2.0, 3.0, 0)}})));
+        addOffsets("intercept_long_block", 2, runtest::withOffsets(ordinaryRows(d, 203)), Design::INTERCEPT);
+        addOffsets("missing_fails", 2, runtest::withOffsets(ordinaryRows(d, 13), {{6, MISSING_DOT}}));
+        addOffsets("one_component", 1, runtest::withOffsets(ordinaryRows(d, 23)), Design::INTERCEPT);
+        addOffsets("one_component_missing_fails", 1, runtest::withOffsets(ordinaryRows(d, 13), {{9, kNaN}}));
         add("ordinary", 2, true, ordinaryRows(d, 23));
         add("without_constants", 3, false, ordinaryRows(d, 23));
         add("five_components", 5, true, ordinaryRows(d, 41));
@@ -144,8 +160,14 @@ std::vector<CountCase> cases()
             add("overflow_fails", 2, true, withRows(ordinaryRows(d, 13), {{10, row(3.0, 2500.0)}}));
             add("one_component_near_overflow", 1, true, withRows(ordinaryRows(d, 13), {{4, row(3.0, 2355.0)}, {5, row(0.0, 2356.0)}}));
             add("one_component_overflow_fails", 1, true, withRows(ordinaryRows(d, 13), {{10, row(3.0, 2500.0)}}));
+            // Offsets that take a mean past the vector exponential's range (e^706) but not
+            // past the double range, and one whose mean overflows, which fails its row.
+            addOffsets("near_overflow", 2, runtest::withOffsets(ordinaryRows(d, 13), {{4, 705.5}, {5, 707.0}}));
+            addOffsets("overflow_fails", 2, runtest::withOffsets(ordinaryRows(d, 13), {{10, 760.0}}));
+            addOffsets("one_component_overflow_fails", 1, runtest::withOffsets(ordinaryRows(d, 13), {{7, 1e300}}));
         } else {
             // Probabilities that round to 0 and 1, where lg continues the logarithm.
+            addOffsets("far_out", 2, runtest::withOffsets(ordinaryRows(d, 13), {{2, 60.0}, {3, -900.0}}));
             add("far_out_predictors", 2, true,
                 withRows(ordinaryRows(d, 13), {{2, row(0.0, 60.0, 1.0, 1.0, 5.0)}, {3, row(1.0, -70.0, 1.0, 1.0, 5.0)},
                                                {6, row(1.0, 900.0, 1.0, 1.0, 5.0)}, {7, row(0.0, -900.0, 1.0, 1.0, 5.0)}}));
@@ -161,7 +183,7 @@ class CountRunCases : public ::testing::TestWithParam<CountCase> {};
 TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design, c.offsets);
     const CountRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -172,7 +194,7 @@ TEST_P(CountRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design, c.offsets);
     const CountRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -182,7 +204,7 @@ TEST_P(CountRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(CountRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const CountCase& c = GetParam();
-    CountRuns runs(c.dist, c.K, c.withConstant, c.design);
+    CountRuns runs(c.dist, c.K, c.withConstant, c.design, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -194,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CountRunCases, ::testing::ValuesIn(cases()),
 TEST(CountRuns, GradientAndHessianAreTheDerivatives)
 {
     for (const uint32_t dist : {DIST_POISSON, DIST_BINOMIAL, DIST_BINARY}) {
-        for (const int32_t K : {1, 2, 3}) {
-            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K);
-            CountRuns runs(dist, K, true);
-            std::vector<CountRow> rows = ordinaryRows(dist, 27);
+        for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {1, true}, {2, true}}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << (offsets ? ", offsets" : ""));
+            CountRuns runs(dist, K, true, Design::NONE, offsets);
+            std::vector<CountRow> rows = runtest::withOffsets(ordinaryRows(dist, 27));
             rows[3].w = 2.0;
             rows[4].f = 3.0;
             rows[10].w = 0.5;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/normal.hpp>
+#include <cfenv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -131,6 +132,30 @@ TEST(LinkFunctions, ClampedValuesAtTheEdges)
     EXPECT_TRUE(missing(likGuardedExp(std::nan(""))));
     EXPECT_TRUE(missing(likGuardedExp(709.8)));
     EXPECT_EQ(likGuardedExp(-708.4), 0.0);
+}
+
+// The probit links' derivatives far out: the normal density phi(eta) and -eta phi(eta)
+// (Boost.Math's density), 0 once -eta^2 / 2 passes below the guarded exponential's
+// range, with no overflow or invalid-operation flag however large the finite |eta|.
+TEST(LinkFunctions, ProbitDerivativesVanishFarOutWithoutAFault)
+{
+    const double largest = std::numeric_limits<double>::max();
+    for (const uint32_t link : {LINK_PROBIT, LINK_CUMULATIVE_PROBIT}) {
+        const ModelRecord m = modelFor(link, 0);
+        for (const double eta : {37.0, -37.5, 38.0, -40.0, 1.0e154, -1.4e154, 1.0e160, -1.0e300, largest, -largest}) {
+            SCOPED_TRACE(::testing::Message() << "link " << link << " eta " << eta);
+            // The guarded exponential's 0 below its range.
+            const long double exponent = -0.5L * eta * eta;
+            const double phi = exponent < LIK_EXP_UNDERFLOW ? 0.0 : boost::math::pdf(kStandardNormal, eta);
+            const double mu = eta > 0.0 ? 1.0 : 0.0;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const double d1 = likInverseLinkDerivative(&m, mu, eta, kEps);
+            const double d2 = likInverseLinkSecondDerivative(&m, mu, eta, kEps);
+            EXPECT_EQ(std::fetestexcept(FE_OVERFLOW | FE_INVALID), 0);
+            EXPECT_NEAR(d1, phi, 1e-12 * phi);
+            EXPECT_NEAR(d2, -eta * phi, 1e-12 * std::fabs(eta * phi));
+        }
+    }
 }
 
 // An exponent below epsilon makes the power link the log link in all four functions.

@@ -24,6 +24,7 @@
 #include "likelihood/row_runs.h"
 #include "tests/likelihood/run_passes.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/closed_form_moments.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -31,16 +32,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A stored row: response, weight, frequency, the regression's design (1, x), the
-// probability model's design (1, z1, z2), the models' validity marks.
+// probability model's design (1, z1, z2), the models' validity marks and their offsets
+// (read only when the fixture lends the worker offsets).
 struct MixingRow {
     double y, w, f, one, x, zOne, z1, z2;
     uint8_t valid[8];
+    double offset, probOffset;
 };
-static_assert(sizeof(MixingRow) == 72);
+static_assert(sizeof(MixingRow) == 88);
 
 MixingRow row(double y, double x, double z1, double z2 = 0.0, double w = 1.0, double f = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, 1.0, x, 1.0, z1, z2, {valid, 1, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, 1.0, x, 1.0, z1, z2, {valid, 1, 0, 0, 0, 0, 0, 0}, 0.0, 0.0};
 }
 
 std::vector<MixingRow> ordinaryRows(int32_t n)
@@ -58,22 +61,7 @@ using runtest::Design;
 using runtest::weightedRows;
 using runtest::withRows;
 
-// pi_0 of two components at eta on the probability model's link other than the logit
-// links: a cumulative link as its ordinary counterpart.
-long double twoComponentProbability(uint32_t link, long double eta)
-{
-    switch (link) {
-    case LINK_PROBIT:
-    case LINK_CUMULATIVE_PROBIT: return 0.5L * std::erfc(-eta / std::sqrt(2.0L));
-    case LINK_CLOGLOG:
-    case LINK_CUMULATIVE_CLOGLOG: return 1.0L - std::exp(-std::exp(eta));
-    case LINK_LOGLOG:
-    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
-    case LINK_IDENTITY: return eta;
-    case LINK_LOG: return std::exp(eta);
-    default: return 1.0L / (1.0L + std::exp(-eta));
-    }
-}
+using closedform::twoComponentProbability;
 
 // K normal regressions on (1, x) with their own variances, and a probability model of m
 // design values (1, z1 and, for m = 3, z2) on its link: parameters the K regressions'
@@ -82,10 +70,12 @@ class MixingRuns {
 public:
     // With dist DIST_POISSON or DIST_GAMMA, regressions of that family on the log link
     // (the Poisson's variances unused, the gamma's its shapes); DIST_TRUNCATED_NORMAL,
-    // normal regressions truncated to [-1, 9].
+    // normal regressions truncated to [-1, 9]. With offsets, the regressions have the
+    // rows' offsets.
     MixingRuns(int32_t K, int32_t m, uint32_t link, bool weighted = true, bool counted = true,
-               Design design = Design::INTERCEPT, uint32_t dist = DIST_NORMAL)
+               Design design = Design::INTERCEPT, uint32_t dist = DIST_NORMAL, bool offsets = false)
         : K_(K),
+          offsets_(offsets),
           m_(m),
           p_(3 * K + (K - 1) * m),
           f_(K, p_, K),
@@ -114,6 +104,7 @@ public:
         f_.state.probabilityModel = &prob_;
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
+        runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
         w.probX = &buffer_.zOne;
         if (!weighted) w.weight = nullptr;
         if (!counted) w.frequency = nullptr;
@@ -210,7 +201,7 @@ public:
             long double mixture = 0.0L;
             for (int32_t k = 0; k < K_; ++k) {
                 const long double v = theta[2 * K_ + k] / r.w;
-                const long double e = r.y - (theta[2 * k] + theta[2 * k + 1] * r.x);
+                const long double e = r.y - (theta[2 * k] + theta[2 * k + 1] * r.x + (offsets_ ? r.offset : 0.0));
                 mixture += pi[k] * std::exp(-e * e / (2.0L * v)) / std::sqrt(2.0L * 3.14159265358979323846L * v);
             }
             total -= r.f * std::log(mixture);
@@ -219,13 +210,17 @@ public:
     }
 
     WorkerContext& worker() { return f_.worker; }
+    ModelRecord& probabilityModel() { return prob_; }
 
 private:
-    int32_t K_, m_, p_;
+    int32_t K_;
+    bool offsets_;
+    int32_t m_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_, prob_;
     runtest::DesignRecord design_, probDesign_;
     MixingRow buffer_{};
+    VariableInfo offsetVariable_{};
     std::vector<double> arrays_, gradient_, scales_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
 };
@@ -239,6 +234,7 @@ struct MixingCase {
     bool counted = true;
     Design design = Design::INTERCEPT;
     bool probabilities = true;  // every row's mixing probabilities lie in (0, 1)
+    bool offsets = false;       // the regressions have the rows' offsets
 };
 
 void PrintTo(const MixingCase& c, std::ostream* out) { *out << c.name; }
@@ -293,6 +289,18 @@ const MixingCase kCases[] = {
      false},
     {"components_far_apart", 2, 2, LINK_LOGIT,
      withRows(ordinaryRows(9), {{4, row(60.0, 0.0, 0.5)}, {5, row(-45.0, 1.0, -0.5)}, {6, row(1.0e3, -2.0, 0.1)}})},
+    // Regressions with offsets: stored and packed, rows left out, a missing offset that
+    // fails its row.
+    {"offsets", 2, 2, LINK_LOGIT, runtest::withOffsets(ordinaryRows(23)), true, true, Design::INTERCEPT, true, true},
+    {"offsets_three_components_long_block", 3, 3, LINK_LOGIT, runtest::withOffsets(weightedRows(ordinaryRows(203))), true, true,
+     Design::INTERCEPT, true, true},
+    {"offsets_probit_unweighted", 2, 2, LINK_PROBIT,
+     runtest::withOffsets(withRows(ordinaryRows(23), {{4, row(1.0, 0.5, 0.1, 0.0, 1.0, 1.0, 0)}})), false, true,
+     Design::INTERCEPT, true, true},
+    {"offsets_cumulative_logit", 2, 3, LINK_CUMULATIVE_LOGIT, runtest::withOffsets(weightedRows(ordinaryRows(21))), true, true,
+     Design::INTERCEPT, true, true},
+    {"offsets_missing_fails", 3, 2, LINK_LOGIT, runtest::withOffsets(ordinaryRows(13), {{7, MISSING_DOT}}), true, true,
+     Design::INTERCEPT, true, true},
 };
 
 class MixingRunCases : public ::testing::TestWithParam<MixingCase> {};
@@ -302,7 +310,7 @@ class MixingRunCases : public ::testing::TestWithParam<MixingCase> {};
 TEST_P(MixingRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const MixingCase& c = GetParam();
-    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
     const MixingRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows), 16);
 }
@@ -312,7 +320,7 @@ TEST_P(MixingRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(MixingRunCases, HessianRunsGiveWhatTheGeneralPathGives)
 {
     const MixingCase& c = GetParam();
-    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 32);
 }
 
@@ -321,7 +329,7 @@ TEST_P(MixingRunCases, HessianRunsGiveWhatTheGeneralPathGives)
 TEST_P(MixingRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const MixingCase& c = GetParam();
-    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -331,7 +339,7 @@ TEST_P(MixingRunCases, PackedRowsGiveTheStoredRowsSums)
 TEST_P(MixingRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const MixingCase& c = GetParam();
-    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+    MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
@@ -345,7 +353,7 @@ TEST(MixingRuns, ObjectiveIsTheMixtureLogLikelihood)
 {
     for (const MixingCase& c : kCases) {
         if (!c.weighted || !c.counted || !c.probabilities) continue;  // the closed form reads both slots
-        MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design);
+        MixingRuns runs(c.K, c.m, c.link, c.weighted, c.counted, c.design, DIST_NORMAL, c.offsets);
         if (runs.pass(c.rows, false).statuses.back() != 0) continue;
         // The rows the fit takes: weight positive, valid for the model.
         std::vector<MixingRow> rows;
@@ -370,28 +378,32 @@ TEST(MixingRuns, GradientAndHessianAreTheDerivatives)
     struct Case {
         int32_t K, m;
         uint32_t link;
-        bool weighted;
+        bool weighted, offsets = false;
     };
     for (const Case c : {Case{2, 2, LINK_LOGIT, true}, Case{3, 3, LINK_LOGIT, true}, Case{2, 3, LINK_PROBIT, true},
                          Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}, Case{2, 3, LINK_IDENTITY, true},
-                         Case{2, 2, LINK_LOG, false}, Case{2, 3, LINK_CUMULATIVE_LOGIT, true}}) {
-        SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link);
-        MixingRuns runs(c.K, c.m, c.link, c.weighted);
+                         Case{2, 2, LINK_LOG, false}, Case{2, 3, LINK_CUMULATIVE_LOGIT, true}, Case{3, 3, LINK_LOGIT, true, true},
+                         Case{2, 2, LINK_PROBIT, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link << " offsets " << c.offsets);
+        MixingRuns runs(c.K, c.m, c.link, c.weighted, true, Design::INTERCEPT, DIST_NORMAL, c.offsets);
         std::vector<MixingRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
         rows[5].f = 3.0;
         rows[8] = row(7.0, 0.0, 2.0, -1.0);
+        rows = runtest::withOffsets(rows);
         runtest::expectGradientIsTheDerivative(runs, rows);
         runtest::expectHessianIsTheDerivative(runs, rows);
     }
 }
 
-// A pass whose probability model is asked about the rows' status words takes its rows
-// one at a time; the objective, gradient and Hessian passes of the same fit go in runs.
+// A pass whose probability model is asked about the rows' status words, and a pass
+// whose probability model has an offset of its own, take their rows one at a time; the
+// objective, gradient and Hessian passes of the same fit go in runs, with the
+// regressions' offsets as well.
 TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 {
-    MixingRuns runs(2, 2, LINK_LOGIT);
+    MixingRuns runs(2, 2, LINK_LOGIT, true, true, Design::INTERCEPT, DIST_NORMAL, true);
     WorkerContext& w = runs.worker();
-    const std::vector<MixingRow> rows = ordinaryRows(8);
+    const std::vector<MixingRow> rows = runtest::withOffsets(ordinaryRows(8));
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     constexpr int64_t width = sizeof(MixingRow);
     for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
@@ -405,6 +417,11 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
     likPreparePass(&w);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
     w.modelStatus = nullptr;
+    VariableInfo probOffset{};
+    runs.probabilityModel().offsetVariable = &probOffset;
+    likPreparePass(&w);
+    EXPECT_EQ(likPlainRowRun(&w, block, 8, width), 0);
+    runs.probabilityModel().offsetVariable = nullptr;
     // Rows narrower than the stored row's slots.
     likPreparePass(&w);
     EXPECT_EQ(likPlainRowRun(&w, block, 8, width - 24), 0);
@@ -412,26 +429,73 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 
 // The rows of another family go through its own kernel, each with its probabilities, in
 // gradient and Hessian passes: Poisson and gamma regressions on the log link and
-// truncated normal regressions, with a row out of support and a missing covariate that
-// fails its row; the last row's values are the general path's.
+// truncated normal regressions, two components on each kind of mixing link (three on
+// the logit), with a row out of support and a missing covariate that fails its row, and
+// with offsets a missing offset that fails its row; the last row's values are the
+// general path's.
 TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
 {
     std::vector<MixingRow> counts;
     for (int32_t i = 0; i < 31; ++i)
         counts.push_back(row(1.0 + static_cast<double>(i % 5), -1.0 + 0.1 * i, std::sin(0.7 * i), 0.3));
-    for (const auto& [dist, K] : {std::pair{DIST_POISSON, 2}, std::pair{DIST_POISSON, 3}, std::pair{DIST_GAMMA, 2},
-                                  std::pair{DIST_GAMMA, 3}, std::pair{DIST_TRUNCATED_NORMAL, 2}}) {
-        SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K);
-        MixingRuns runs(K, 3, LINK_LOGIT, true, true, Design::INTERCEPT, dist);
-        for (const std::vector<MixingRow>& rows :
-             {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}})}) {
-            const MixingRuns::Sums general = runs.pass(rows, false);
-            runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows), 16);
-            runtest::expectHessianRunsAgree(runs, rows, runs.magnitudes(rows), 32);
+    counts = runtest::withOffsets(counts);
+    struct Case {
+        uint32_t dist;
+        int32_t K;
+        uint32_t link;
+    };
+    std::vector<Case> cases = {{DIST_POISSON, 3, LINK_LOGIT}, {DIST_GAMMA, 3, LINK_LOGIT}};
+    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL})
+        for (const uint32_t link : {LINK_LOGIT, LINK_IDENTITY, LINK_LOG, LINK_PROBIT, LINK_CUMULATIVE_LOGIT,
+                                    LINK_CUMULATIVE_CLOGLOG})
+            cases.push_back({dist, 2, link});
+    for (const auto& [dist, K, link] : cases) {
+        SCOPED_TRACE(::testing::Message() << "distribution " << dist << " K " << K << " link " << link);
+        for (const bool offsets : {false, true}) {
+            SCOPED_TRACE(offsets ? "offsets" : "no offsets");
+            MixingRuns runs(K, 3, link, true, true, Design::INTERCEPT, dist, offsets);
+            for (const std::vector<MixingRow>& rows :
+                 {counts, withRows(counts, {{4, row(-1.0, 0.5, 0.1)}}), withRows(counts, {{20, row(2.0, 0.5, kNaN)}}),
+                  runtest::withOffsets(counts, {{9, MISSING_DOT}})}) {
+                const MixingRuns::Sums general = runs.pass(rows, false);
+                runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows), 16);
+                runtest::expectHessianRunsAgree(runs, rows, runs.magnitudes(rows), 32);
+            }
+            runtest::expectGradientIsTheDerivative(runs, counts);
+            runtest::expectHessianIsTheDerivative(runs, counts);
+            runtest::expectLastRowValuesAreTheGeneralPaths(runs, counts);
         }
-        runtest::expectGradientIsTheDerivative(runs, counts);
-        runtest::expectHessianIsTheDerivative(runs, counts);
-        runtest::expectLastRowValuesAreTheGeneralPaths(runs, counts);
+    }
+}
+
+// Rows the general path leaves out (zero, negative and missing weight, missing response
+// and frequency, invalid for the model) carrying probability-model values of +-1e300,
+// whose probabilities would overflow on the probit links' densities and in the identity
+// link's lg(1 - pi_0): the runs form no probability for them and so raise no flag the
+// general path does not, in gradient and Hessian passes, both builds, for normal
+// regressions (four rows in the lanes) and the families taken a row at a time.
+TEST(MixingRuns, LeftOutRowsRaiseNoFlagTheGeneralPathDoesNot)
+{
+    const double huge = 1.0e300;
+    for (const uint32_t dist : {DIST_NORMAL, DIST_POISSON}) {
+        std::vector<MixingRow> rows = ordinaryRows(13);
+        if (dist == DIST_POISSON)
+            for (size_t i = 0; i < rows.size(); ++i) rows[i].y = static_cast<double>(i % 4);
+        // Rows the weight leaves out, which the general path passes over whole, and rows
+        // whose other values leave them out.
+        const std::vector<MixingRow> byWeight = withRows(rows, {{1, row(1.0, 0.5, -huge, 0.0, MISSING_DOT)},
+                                                                {5, row(1.0, 0.5, huge, 0.0, 0.0)},
+                                                                {6, row(1.0, 0.5, -huge, 0.0, -2.0)}});
+        const std::vector<MixingRow> byValues = withRows(rows, {{2, row(MISSING_DOT, 0.5, huge)},
+                                                                {5, row(1.0, 0.5, huge, 0.0, 1.0, MISSING_DOT)},
+                                                                {11, row(1.0, 0.5, -huge, 0.0, 1.0, 1.0, 0)}});
+        for (const uint32_t link : {LINK_PROBIT, LINK_CUMULATIVE_PROBIT, LINK_IDENTITY, LINK_LOG, LINK_CLOGLOG,
+                                    LINK_CUMULATIVE_LOGLOG, LINK_CUMULATIVE_LOGIT, LINK_LOGIT}) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << " link " << link);
+            MixingRuns runs(2, 2, link, true, true, Design::INTERCEPT, dist);
+            runtest::expectRunsRaiseTheGeneralPathsFlags(runs, byWeight);
+            runtest::expectRunsRaiseTheGeneralPathsFlags(runs, byValues);
+        }
     }
 }
 

@@ -40,12 +40,14 @@
 namespace {
 
 // A stored row with the model's validity mark first, then the design (intercept and x)
-// ahead of the response, weight, frequency and trials: the packing gathers the slots
-// from wherever the row keeps them.
+// ahead of the response, weight, frequency and trials, and the model's offset (read only
+// when the fixture lends the worker offsets): the packing gathers the slots from wherever
+// the row keeps them.
 struct PearsonRow {
     uint8_t valid[8];
     double one, x;
     double y, w, f, n;
+    double offset;
 };
 constexpr int64_t kWidth = sizeof(PearsonRow);
 
@@ -68,11 +70,12 @@ struct Shape {
 };
 
 // K regressions on (1, x) of one family with constant mixing, the rows with or without
-// weights, frequencies and (binomial) trials.
+// weights, frequencies and (binomial) trials, and with offsets the rows' offsets.
 class PearsonRuns {
 public:
-    PearsonRuns(const Shape& shape, int32_t K, bool weights, bool frequencies)
+    PearsonRuns(const Shape& shape, int32_t K, bool weights, bool frequencies, bool offsets = false)
         : shape_(shape),
+          offsets_(offsets),
           dist_(shape.dist),
           K_(K),
           scaled_(closedform::hasScale(shape.dist)),
@@ -97,6 +100,7 @@ public:
         f_.worker.task = TASK_PEARSON;
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
+        runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
         if (!weights) w.weight = nullptr;
         if (!frequencies) w.frequency = nullptr;
         w.trials = trials(dist) ? &buffer_.n : nullptr;
@@ -169,7 +173,7 @@ public:
     {
         const bool weighted = f_.worker.weight != nullptr, counted = f_.worker.frequency != nullptr;
         return !std::isnan(r.y) && !std::isnan(r.x) && r.valid[0] != 0 && (!weighted || r.w > 0.0) &&
-               (!counted || !std::isnan(r.f)) && (!trials(dist_) || !std::isnan(r.n));
+               (!counted || !std::isnan(r.f)) && (!trials(dist_) || !std::isnan(r.n)) && (!offsets_ || !std::isnan(r.offset));
     }
 
     // The closed-form statistic of the ordinary rows in long double, with the sum of its
@@ -198,7 +202,7 @@ public:
                 const size_t regression = cluster() ? 0 : u;
                 const double intercept = kMeans[2 * regression] * shape_.spread + shape_.shift;
                 const double slope = kMeans[2 * regression + 1] * shape_.spread;
-                const long double eta = intercept + static_cast<long double>(slope) * r.x;
+                const long double eta = intercept + static_cast<long double>(slope) * r.x + (offsets_ ? r.offset : 0.0);
                 const long double phi = scaled_ ? kVariances[u] : 0.0L;
                 long double mu = closedform::inverseLink(shape_.link, shape_.power, eta);
                 uint32_t dist = dist_;
@@ -223,6 +227,7 @@ public:
 
 private:
     Shape shape_;
+    bool offsets_;
     uint32_t dist_;
     int32_t K_;
     bool scaled_;
@@ -231,6 +236,7 @@ private:
     ModelRecord model_;
     runtest::DesignRecord design_;
     PearsonRow buffer_{};
+    VariableInfo offsetVariable_{};
     double moments_[4] = {};
 };
 
@@ -418,6 +424,26 @@ TEST_P(PearsonRunFamilies, RunsTakeTheOrdinaryRowsAndSumTheirClosedFormTerms)
 INSTANTIATE_TEST_SUITE_P(Families, PearsonRunFamilies, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
+// Offsets (log exposures) added to every predictor, for the families on the log and logit
+// links (the binomial cluster model's shared regression among them) and the normal on
+// the identity link: the runs take the ordinary rows, a row
+// with a missing offset among those they leave, and sum the closed-form terms.
+TEST(PearsonRunEdges, OffsetsAreAddedToThePredictors)
+{
+    for (const Family& family : kFamilies) {
+        const uint32_t link = family.shape.link;
+        if (link != LINK_LOG && link != LINK_LOGIT && !(family.shape.dist == DIST_NORMAL && link == LINK_IDENTITY)) continue;
+        for (const int32_t K : {1, 2, 3}) {
+            // The binomial cluster model has two components.
+            if (family.shape.dist == DIST_BINOMIAL_CLUSTER && K != 2) continue;
+            SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
+            PearsonRuns fit(family.shape, K, true, true, true);
+            expectWalksAgree(fit, runtest::withOffsets(ordinaryRows(family)));
+            expectWalksAgree(fit, runtest::withOffsets(withBreaks(ordinaryRows(family)), {{18, MISSING_DOT}}));
+        }
+    }
+}
+
 // A predictor whose mean (or expected response) overflows, or whose mean's square does,
 // ends a run in either build (the full build takes its group a row at a time); so does a
 // levelized response's negative value, which is missing.
@@ -574,10 +600,12 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
          [](PearsonRuns& f) { f.theta()[4] = 30.0; }},
         {"a beta scale of 0", {DIST_BETA, LINK_LOGIT}, [](PearsonRuns& f) { f.theta()[5] = 0.0; }},
         {"mixing by row", normal, [](PearsonRuns& f) { f.state().constantMixing = 0; }},
-        {"offsets", normal,
+        {"an offset slot outside the rows", normal,
          [](PearsonRuns& f) {
              static double offsets[1] = {0.5};
+             static VariableInfo variable{};
              f.worker().offsets = offsets;
+             f.model().offsetVariable = &variable;
          }},
         {"a caller wants each component's moments", normal,
          [](PearsonRuns& f) {

@@ -41,8 +41,9 @@ class RowRuns {
 public:
     // With weighted false the rows' weight slot is not the worker's weight: every row has
     // weight 1; with counted false neither is their frequency slot: every row counts once.
-    // The model has the design of the kind asked for.
-    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true, runtest::Design design = runtest::Design::NONE)
+    // The model has the design of the kind asked for and, with offsets, the rows' offsets.
+    explicit RowRuns(int32_t K, bool weighted = true, bool counted = true, runtest::Design design = runtest::Design::NONE,
+                     bool offsets = false)
         : K_(K),
           p_(3 * K + K - 1),
           f_(K, 3 * K + K - 1, K),
@@ -59,6 +60,7 @@ public:
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
+        runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
         if (!weighted) w.weight = nullptr;
         if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
@@ -164,6 +166,7 @@ private:
     ModelRecord model_;
     runtest::DesignRecord design_;
     StoredRow buffer_{};
+    VariableInfo offsetVariable_{};
     std::vector<double> arrays_, gradient_, scales_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
 };
@@ -177,6 +180,7 @@ struct RunCase {
     bool weighted = true;
     bool counted = true;
     Design design = Design::NONE;
+    bool offsets = false;  // the model has the rows' offsets
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -287,6 +291,20 @@ const RunCase kCases[] = {
     {"one_component_missing_frequency_fails", 1, withRows(ordinaryRows(11), {{7, row(1.0, 0.5, 1.0, MISSING_DOT)}})},
     {"one_component_unweighted_huge_response_fails", 1, withRows(ordinaryRows(12), {{3, row(1e200, 0.5)}}), false},
     {"one_component_unweighted_nan_design_fails", 1, withRows(ordinaryRows(12), {{7, row(1.0, kNaN)}}), false},
+    // Rows with offsets: with and without weights, stored and packed, rows left out, a
+    // missing offset and one that makes the predictor infinite, which fail their row.
+    {"offsets", 2, runtest::withOffsets(ordinaryRows(23)), true, true, Design::NONE, true},
+    {"offsets_unweighted_long_block", 2, runtest::withOffsets(ordinaryRows(203)), false, true, Design::INTERCEPT, true},
+    {"offsets_weights_and_invalid_rows", 3,
+     runtest::withOffsets(withRows(weightedRows(ordinaryRows(23)), {{2, row(1.0, 0.5, 0.0)}, {7, row(1.0, 0.5, 1.0, 1.0, 0)}})), true,
+     true, Design::INTERCEPT, true},
+    {"offsets_unweighted_far_apart", 2, runtest::withOffsets(withRows(ordinaryRows(15), {{6, row(60.0, 0.0)}}), {{9, 70.3}}),
+     false, true, Design::NONE, true},
+    {"offsets_missing_fails", 2, runtest::withOffsets(ordinaryRows(13), {{6, MISSING_DOT}}), false, true, Design::NONE, true},
+    {"offsets_infinite_fails", 3, runtest::withOffsets(ordinaryRows(13), {{9, HUGE_VAL}}), true, true, Design::NONE, true},
+    {"offsets_one_component", 1, runtest::withOffsets(weightedRows(ordinaryRows(23))), true, true, Design::INTERCEPT, true},
+    {"offsets_one_component_unweighted_missing_fails", 1, runtest::withOffsets(ordinaryRows(13), {{5, kNaN}}), false, false,
+     Design::NONE, true},
 };
 
 class RowRunCases : public ::testing::TestWithParam<RunCase> {};
@@ -303,7 +321,7 @@ using runtest::expectSumsAgree;
 TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted, c.design);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design, c.offsets);
     const RowRuns::Sums magnitude = runs.magnitudes(c.rows);
     const RowRuns::Sums general = runs.pass(c.rows, false);
     const RowRuns::Sums generic = runsWith(runs, c.rows, ENG_CPU_SSE2);
@@ -327,7 +345,7 @@ TEST_P(RowRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted, c.design);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design, c.offsets);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
@@ -338,7 +356,7 @@ TEST_P(RowRunCases, TheLastRowsValuesAreTheGeneralPaths)
 TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted, c.design);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design, c.offsets);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows), 16);
 }
 
@@ -347,7 +365,7 @@ TEST_P(RowRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(RowRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const RunCase& c = GetParam();
-    RowRuns runs(c.K, c.weighted, c.counted, c.design);
+    RowRuns runs(c.K, c.weighted, c.counted, c.design, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -356,19 +374,20 @@ INSTANTIATE_TEST_SUITE_P(Blocks, RowRunCases, ::testing::ValuesIn(kCases),
 
 // The gradient of a pass taken in runs is the derivative of its objective: central
 // differences of the objective in every parameter, in both builds, for rows with weights,
-// rows of weight 1 with and without frequencies, and rows whose lambdas lie about 700 and
-// 706 apart.
+// rows of weight 1 with and without frequencies, rows whose lambdas lie about 700 and
+// 706 apart, and rows with offsets.
 TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 {
     struct Case {
         int32_t K;
-        bool weighted, counted;
+        bool weighted, counted, offsets = false;
     };
     for (const Case c : {Case{1, true, true}, Case{2, true, true}, Case{3, true, true}, Case{1, false, true}, Case{2, false, true},
-                         Case{2, false, false}}) {
-        SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted);
-        RowRuns runs(c.K, c.weighted, c.counted);
-        std::vector<StoredRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
+                         Case{2, false, false}, Case{2, true, true, true}, Case{2, false, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << c.K << " weighted " << c.weighted << " counted " << c.counted
+                                          << " offsets " << c.offsets);
+        RowRuns runs(c.K, c.weighted, c.counted, Design::NONE, c.offsets);
+        std::vector<StoredRow> rows = runtest::withOffsets(c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27));
         rows[5].f = 3.0;
         rows[8] = row(70.0, 0.0);
         rows[11] = row(70.3, 0.0);
@@ -378,13 +397,15 @@ TEST(RowRuns, GradientIsTheDerivativeOfTheObjective)
 
 // The Hessian of a pass taken in runs, every row in them, is the derivative of its
 // gradient: central differences of the general path's gradient in every parameter, in
-// both builds; with weights, a frequency and rows where one component's term underflows.
+// both builds; with weights, a frequency and rows where one component's term underflows,
+// and with offsets.
 TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
 {
-    for (const int32_t K : {1, 2, 3}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        RowRuns runs(K);
-        std::vector<StoredRow> rows = withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}});
+    for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {3, false}, {2, true}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K << (offsets ? ", offsets" : ""));
+        RowRuns runs(K, true, true, Design::NONE, offsets);
+        std::vector<StoredRow> rows = runtest::withOffsets(
+            withRows(weightedRows(ordinaryRows(26)), {{9, row(40.0, 0.0)}, {10, row(-30.0, 1.0)}}));
         rows[5].f = 3.0;
         runtest::expectHessianIsTheDerivative(runs, rows);
     }
@@ -393,64 +414,68 @@ TEST(RowRuns, HessianIsTheDerivativeOfTheGradient)
 // A single normal regression's passes in runs, every row in them, in both builds: the
 // objective is minus its log likelihood sum nu log N(y; b0 + b1 x, phi / w), the
 // component's log likelihood that sum itself, the gradient and Hessian those of the
-// closed forms, written here in long double.
+// closed forms, written here in long double; with offsets o, of N(y; b0 + b1 x + o, phi / w).
 TEST(RowRuns, OneComponentIsTheRegressionsClosedForms)
 {
-    RowRuns runs(1);
-    std::vector<StoredRow> rows = weightedRows(ordinaryRows(26));
-    rows[5].f = 3.0;
-    rows[9].f = 0.5;
-    const double* t = runs.theta();
-    const long double phi = t[2];
-    long double objective = 0, magnitude = 0;
-    long double gradient[3] = {}, hessian[6] = {};  // packed: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2)
-    for (const StoredRow& r : rows) {
-        const long double v = phi / r.w, e = r.y - (t[0] + t[1] * r.x), nu = r.f;
-        const long double l = -0.5L * (e * e / v + std::log(2.0L * std::numbers::pi_v<long double> * v));
-        objective -= nu * l;
-        magnitude += nu * (std::fabs(l) + 1.0L);
-        const long double x[2] = {1.0L, r.x};
-        for (int i = 0; i < 2; ++i) {
-            gradient[i] -= nu * (e / v) * x[i];
-            for (int j = 0; j <= i; ++j) hessian[i * (i + 1) / 2 + j] += nu * x[i] * x[j] / v;
-            hessian[3 + i] += nu * (e / v) * x[i] / phi;
+    for (const bool offsets : {false, true}) {
+        SCOPED_TRACE(offsets ? "offsets" : "no offsets");
+        RowRuns runs(1, true, true, Design::NONE, offsets);
+        std::vector<StoredRow> rows = runtest::withOffsets(weightedRows(ordinaryRows(26)));
+        rows[5].f = 3.0;
+        rows[9].f = 0.5;
+        const double* t = runs.theta();
+        const long double phi = t[2];
+        long double objective = 0, magnitude = 0;
+        long double gradient[3] = {}, hessian[6] = {};  // packed: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2)
+        for (const StoredRow& r : rows) {
+            const long double v = phi / r.w, e = r.y - (t[0] + t[1] * r.x + (offsets ? r.offset : 0.0)), nu = r.f;
+            const long double l = -0.5L * (e * e / v + std::log(2.0L * std::numbers::pi_v<long double> * v));
+            objective -= nu * l;
+            magnitude += nu * (std::fabs(l) + 1.0L);
+            const long double x[2] = {1.0L, r.x};
+            for (int i = 0; i < 2; ++i) {
+                gradient[i] -= nu * (e / v) * x[i];
+                for (int j = 0; j <= i; ++j) hessian[i * (i + 1) / 2 + j] += nu * x[i] * x[j] / v;
+                hessian[3 + i] += nu * (e / v) * x[i] / phi;
+            }
+            gradient[2] -= nu * (e * e / v - 1.0L) / (2.0L * phi);
+            hessian[5] += nu * (e * e / v - 0.5L) / (phi * phi);
         }
-        gradient[2] -= nu * (e * e / v - 1.0L) / (2.0L * phi);
-        hessian[5] += nu * (e * e / v - 0.5L) / (phi * phi);
-    }
-    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-        SCOPED_TRACE(::testing::Message() << "feature word " << word);
-        FeatureWordScope scope(word);
-        const RowRuns::Sums at = runs.pass(rows, true);
-        const runtest::HessianSums second = runs.hessianPass(rows, true);
-        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-        ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
-        const double scale = static_cast<double>(magnitude);
-        EXPECT_NEAR(at.objective, static_cast<double>(objective), 1e-14 * scale);
-        EXPECT_NEAR(at.componentLogLik[0], -static_cast<double>(objective), 1e-14 * scale);
-        EXPECT_NEAR(second.sums.objective, static_cast<double>(objective), 1e-14 * scale);
-        for (size_t j = 0; j < 3; ++j) {
-            const double g = static_cast<double>(gradient[j]);
-            EXPECT_NEAR(at.gradient[j], g, 1e-13 * scale) << j;
-            EXPECT_NEAR(second.sums.gradient[j], g, 1e-13 * scale) << j;
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(::testing::Message() << "feature word " << word);
+            FeatureWordScope scope(word);
+            const RowRuns::Sums at = runs.pass(rows, true);
+            const runtest::HessianSums second = runs.hessianPass(rows, true);
+            ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+            ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
+            const double scale = static_cast<double>(magnitude);
+            EXPECT_NEAR(at.objective, static_cast<double>(objective), 1e-14 * scale);
+            EXPECT_NEAR(at.componentLogLik[0], -static_cast<double>(objective), 1e-14 * scale);
+            EXPECT_NEAR(second.sums.objective, static_cast<double>(objective), 1e-14 * scale);
+            for (size_t j = 0; j < 3; ++j) {
+                const double g = static_cast<double>(gradient[j]);
+                EXPECT_NEAR(at.gradient[j], g, 1e-13 * scale) << j;
+                EXPECT_NEAR(second.sums.gradient[j], g, 1e-13 * scale) << j;
+            }
+            for (size_t e = 0; e < 6; ++e)
+                EXPECT_NEAR(second.hessian[e], static_cast<double>(hessian[e]), 1e-13 * scale) << e;
         }
-        for (size_t e = 0; e < 6; ++e)
-            EXPECT_NEAR(second.hessian[e], static_cast<double>(hessian[e]), 1e-13 * scale) << e;
     }
 }
 
 // The plain row path, which evaluates each row that ends a run, gives the general path's
 // sums and leaves its last row's values, for one component as for two: rows with
-// weights, frequencies, rows left out and rows invalid for the model.
+// weights, frequencies, rows left out and rows invalid for the model, with and without
+// offsets.
 TEST(RowRuns, PlainRowsAreTheGeneralPaths)
 {
-    const std::vector<StoredRow> rows =
+    const std::vector<StoredRow> rows = runtest::withOffsets(
         withRows(weightedRows(ordinaryRows(17)),
-                 {{2, row(1.0, 0.5, 2.5, 3.0)}, {4, row(1.0, 0.5, 0.0)}, {7, row(0.3, 0.1, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, 1.0, 0.5)}});
-    for (const int32_t K : {1, 2}) {
-        SCOPED_TRACE(::testing::Message() << "K " << K);
-        RowRuns runs(K);
+                 {{2, row(1.0, 0.5, 2.5, 3.0)}, {4, row(1.0, 0.5, 0.0)}, {7, row(0.3, 0.1, 1.0, 1.0, 0)}, {16, row(2.0, 0.2, 1.0, 0.5)}}));
+    for (const auto& [K, offsets] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K << (offsets ? ", offsets" : ""));
+        RowRuns runs(K, true, true, Design::NONE, offsets);
         const RowRuns::Sums general = runs.pass(rows, false);
         const std::vector<double> generalLast = runs.lastRowValues();
         for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {

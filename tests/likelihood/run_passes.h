@@ -60,17 +60,18 @@ struct DesignRecord {
 };
 
 // A stored row of a regression of one response on (1, x) with a scale or none:
-// response, weight, frequency, the design (intercept and x), the model's validity mark;
-// 48 bytes, as the worker's row buffer lays them out.
+// response, weight, frequency, the design (intercept and x), the model's validity mark
+// and its offset (read only when the fixture lends the worker offsets); 56 bytes.
 struct RegressionRow {
     double y, w, f, one, x;
     uint8_t valid[8];
+    double offset;
 };
-static_assert(sizeof(RegressionRow) == 48);
+static_assert(sizeof(RegressionRow) == 56);
 
 inline RegressionRow row(double y, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
 {
-    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+    return {y, w, f, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}, 0.0};
 }
 
 // The rows with their first design value (the intercept's slot) set to value.
@@ -97,6 +98,28 @@ std::vector<StoredRow> weightedRows(std::vector<StoredRow> rows)
 {
     for (size_t i = 0; i < rows.size(); ++i) rows[i].w = 0.5 + 0.25 * static_cast<double>(i % 4);
     return rows;
+}
+
+// The rows with offsets: log exposures log(e) with e = 0.5, 0.9, ... 2.1 in turn (times
+// scale), so that the rows of every group of four have offsets of their own, then the
+// changed ones (position, offset) in place.
+template <class StoredRow>
+std::vector<StoredRow> withOffsets(std::vector<StoredRow> rows,
+                                   std::initializer_list<std::pair<size_t, double>> changes = {}, double scale = 1.0)
+{
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].offset = scale * std::log(0.5 + 0.4 * static_cast<double>(i % 5));
+    for (const auto& [at, offset] : changes) rows[at].offset = offset;
+    return rows;
+}
+
+// Gives the model (the first of the rows, modelIndex 1) the offset variable and points
+// the worker's offsets at the row buffer's offset slot, when offsets is set.
+template <class StoredRow>
+void lendOffsets(WorkerContext& w, ModelRecord& model, StoredRow* buffer, VariableInfo* variable, bool offsets)
+{
+    if (!offsets) return;
+    model.offsetVariable = variable;
+    w.offsets = &buffer->offset;
 }
 
 // Lends the workspace its per-component arrays (log densities, log joints, relative

@@ -259,8 +259,9 @@ using runtest::Design;
 // The fixture with this file's closed forms.
 class ScaleRuns : public runtest::ScaledRuns {
 public:
-    ScaleRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE)
-        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf})
+    ScaleRuns(const Family& family, int32_t K, bool withConstant, Design design = Design::NONE, bool offsets = false)
+        : ScaledRuns(family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf},
+                     offsets)
     {
     }
 };
@@ -289,6 +290,7 @@ struct ScaleCase {
     bool withConstant;
     std::vector<ScaleRow> rows;
     Design design = Design::NONE;
+    bool offsets = false;  // the model has the rows' offsets
 };
 
 void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
@@ -301,6 +303,17 @@ std::vector<ScaleCase> cases()
                              Design design = Design::NONE) {
             all.push_back({std::string(f.name) + "_" + name, f, K, constant, std::move(rows), design});
         };
+        // Rows with offsets (log exposures; a missing one fails its row), packed as well.
+        const auto addOffsets = [&](const std::string& name, int32_t K, std::vector<ScaleRow> rows,
+                                    Design design = Design::NONE) {
+            all.push_back({std::string(f.name) + "_offsets_" + name, f, K, true, std::move(rows), design, true});
+        };
+        addOffsets("weights_and_frequencies", 3,
+                   runtest::withOffsets(withRows(ordinaryRows(f, 21), {{2, row(1.1, 0.5, 2.5)}, {3, row(0.7, 0.1, 0.25, 3.0)},
+                                                                       {9, row(1.3, 0.2, 1.0, 1.0, 0)}})));
+        addOffsets("intercept_long_block", 2, runtest::withOffsets(ordinaryRows(f, 203)), Design::INTERCEPT);
+        addOffsets("missing_fails", 2, runtest::withOffsets(ordinaryRows(f, 13), {{6, MISSING_DOT}}));
+        addOffsets("one_component", 1, runtest::withOffsets(weightedRows(ordinaryRows(f, 23))), Design::INTERCEPT);
         // A response outside the support: 0, or for the inverse Gaussian, whose general
         // path takes the logarithm of y only with the constants, and the negative
         // binomial, whose support holds 0, a negative one.
@@ -392,7 +405,7 @@ class ScaleRunCases : public ::testing::TestWithParam<ScaleCase> {};
 TEST_P(ScaleRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const ScaleCase& c = GetParam();
-    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const ScaleRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -402,7 +415,7 @@ TEST_P(ScaleRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(ScaleRunCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const ScaleCase& c = GetParam();
-    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     if (runs.pass(c.rows, false).statuses.back() != 0) GTEST_SKIP() << "a row fails";
     const std::vector<double> general = runs.lastRowValues();
     for (const bool hessian : {false, true}) {
@@ -425,7 +438,7 @@ TEST_P(ScaleRunCases, TheLastRowsValuesAreTheGeneralPaths)
 TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const ScaleCase& c = GetParam();
-    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const ScaleRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), hessianUlps(c.family));
 }
@@ -435,7 +448,7 @@ TEST_P(ScaleRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(ScaleRunCases, PackedRowsGiveTheStoredRowsSums)
 {
     const ScaleCase& c = GetParam();
-    ScaleRuns runs(c.family, c.K, c.withConstant, c.design);
+    ScaleRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
@@ -455,28 +468,36 @@ std::vector<ScaleRow> derivativeRows(const Family& family)
 
 // The objective of a pass taken in runs is the closed-form mixture log likelihood with
 // its sign turned, and its gradient the central differences of that log likelihood in
-// every parameter: in both builds, for every family, K = 1 to 3.
+// every parameter: in both builds, for every family, K = 1 to 3, with and without offsets.
 TEST(ScaleRuns, ObjectiveAndGradientAreTheClosedFormsAndTheirDerivatives)
 {
     for (const Family& family : allFamilies()) {
         for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
-            ScaleRuns runs(family, K, true);
-            runtest::expectClosedFormAndItsDerivatives(runs, derivativeRows(family));
+            for (const bool offsets : {false, true}) {
+                SCOPED_TRACE(offsets ? "offsets" : "no offsets");
+                ScaleRuns runs(family, K, true, Design::NONE, offsets);
+                runtest::expectClosedFormAndItsDerivatives(runs, runtest::withOffsets(derivativeRows(family)));
+            }
         }
     }
 }
 
 // The Hessian of a pass taken in runs is the derivative of its gradient: central
 // differences of the general path's gradient in every parameter, in both builds, for
-// every family, K = 1 to 3.
+// every family, K = 1 to 3, with and without offsets.
 TEST(ScaleRuns, HessianIsTheGradientsDerivative)
 {
     for (const Family& family : allFamilies()) {
         for (const int32_t K : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << family.name << ", K " << K);
-            ScaleRuns runs(family, K, true);
-            runtest::expectHessianIsTheDerivative(runs, derivativeRows(family));
+            for (const bool offsets : {false, true}) {
+                SCOPED_TRACE(offsets ? "offsets" : "no offsets");
+                ScaleRuns runs(family, K, true, Design::NONE, offsets);
+                // A quarter of the log exposures: the central differences' error grows with
+                // the third derivatives, which larger means make large.
+                runtest::expectHessianIsTheDerivative(runs, runtest::withOffsets(derivativeRows(family), {}, 0.25));
+            }
         }
     }
 }

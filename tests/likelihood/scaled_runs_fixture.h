@@ -87,11 +87,13 @@ inline double slopeOf(const ScaledFamily& family, double eta, double mu)
 
 // K regressions on (1, x) of one family with a scale each and constant mixing: the
 // shape whose passes go in the runs of the families with a scale. Parameters: the means,
-// the scales, the logits.
+// the scales, the logits. With offsets, the model has the rows' offsets.
 class ScaledRuns {
 public:
-    ScaledRuns(const ScaledFamily& family, int32_t K, bool withConstant, Design design, ScaledDensities densities)
+    ScaledRuns(const ScaledFamily& family, int32_t K, bool withConstant, Design design, ScaledDensities densities,
+               bool offsets = false)
         : family_(family),
+          offsets_(offsets),
           densities_(densities),
           K_(K),
           p_(4 * K - 1),
@@ -110,6 +112,7 @@ public:
         fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         WorkerContext& w = f_.worker;
         lendRowBuffer(w, &buffer_);
+        lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
         if (family.trials) {
             w.trials = &buffer_.w;
             w.weight = nullptr;
@@ -173,7 +176,7 @@ public:
             if (!(r.w > 0.0)) continue;
             double mixture = 0.0;
             for (int32_t k = 0; k < K_; ++k) {
-                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
+                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x + (offsets_ ? r.offset : 0.0);
                 const double mu = densities_.mean(family_, eta);
                 mixture += pi[static_cast<size_t>(k)] *
                            std::exp(densities_.logDensity(family_, r.y, mu, t[2 * K_ + k], r.w, constant));
@@ -200,7 +203,7 @@ public:
             std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), mean(terms), scale(terms);
             for (int32_t k = 0; k < K_; ++k) {
                 const size_t at = static_cast<size_t>(k);
-                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x;
+                const double eta = t[2 * k] * r.one + t[2 * k + 1] * r.x + (offsets_ ? r.offset : 0.0);
                 const double phi = t[2 * K_ + k];
                 const double mu = densities_.mean(family_, eta);
                 const ScaledTerms term = densities_.absoluteTerms(family_, r.y, eta, mu, phi, r.w);
@@ -247,12 +250,14 @@ private:
     }
 
     ScaledFamily family_;
+    bool offsets_;
     ScaledDensities densities_;
     int32_t K_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
     DesignRecord design_;
     RegressionRow buffer_{};
+    VariableInfo offsetVariable_{};
     std::vector<double> arrays_, gradient_, scales_, hessian_;
     std::vector<ParameterDescriptor> descriptors_;
 };

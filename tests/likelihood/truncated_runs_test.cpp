@@ -189,8 +189,9 @@ using runtest::Design;
 // The fixture of runtest::ScaledRuns with the statement's window.
 class TruncatedRuns : public runtest::ScaledRuns {
 public:
-    TruncatedRuns(const Truncated& t, int32_t K, bool withConstant, Design design = Design::NONE)
-        : ScaledRuns(t.family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf})
+    TruncatedRuns(const Truncated& t, int32_t K, bool withConstant, Design design = Design::NONE, bool offsets = false)
+        : ScaledRuns(t.family, K, withConstant, design, {closedFormLogDensity, absoluteTerms, meanAt, coefficientsOf},
+                     offsets)
     {
         model().spec.truncLower = t.lower;
         model().spec.truncUpper = t.upper;
@@ -264,6 +265,7 @@ struct TruncatedCase {
     bool withConstant;
     std::vector<Row> rows;
     Design design = Design::NONE;
+    bool offsets = false;  // the model has the rows' offsets
 };
 
 void PrintTo(const TruncatedCase& c, std::ostream* out) { *out << c.name; }
@@ -314,6 +316,14 @@ std::vector<TruncatedCase> cases()
         add("intercept_weights_and_frequencies", 3, true,
             withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}, {9, row(y, 0.2, 1.0, 0.0)}}),
             Design::INTERCEPT);
+        // Rows with offsets (log exposures; a missing one fails its row), packed as well.
+        const std::string name = std::string(f.family.name) + "_offsets_";
+        all.push_back({name + "weights_and_frequencies", f, 3, true,
+                       runtest::withOffsets(withRows(ordinaryRows(f, 21), {{2, row(y, 0.5, 2.5)}, {3, row(y, 0.1, 0.25, 3.0)}})),
+                       Design::INTERCEPT, true});
+        all.push_back({name + "missing_fails", f, 2, true, runtest::withOffsets(ordinaryRows(f, 13), {{6, MISSING_DOT}}),
+                       Design::NONE, true});
+        all.push_back({name + "one_component", f, 1, true, runtest::withOffsets(ordinaryRows(f, 23)), Design::NONE, true});
     }
     // A window far in the components' tails: the lower bound some 30 deviations above
     // every mean (x = -60 and -70), where the mass comes from the upper tails and the
@@ -334,7 +344,7 @@ class TruncatedRunCases : public ::testing::TestWithParam<TruncatedCase> {};
 TEST_P(TruncatedRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const TruncatedCase& c = GetParam();
-    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design);
+    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const TruncatedRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
@@ -342,7 +352,7 @@ TEST_P(TruncatedRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(TruncatedRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 {
     const TruncatedCase& c = GetParam();
-    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design);
+    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     const TruncatedRuns::Sums general = runs.pass(c.rows, false);
     runtest::expectHessianRunsAgree(runs, c.rows, runs.magnitudes(c.rows, general.statuses), kHessianUlps);
 }
@@ -353,7 +363,7 @@ TEST_P(TruncatedRunCases, HessianPassInBothBuildsGivesWhatTheGeneralPathGives)
 TEST_P(TruncatedRunCases, LastRowValuesAndPackedRowsAreTheGeneralPaths)
 {
     const TruncatedCase& c = GetParam();
-    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design);
+    TruncatedRuns runs(c.family, c.K, c.withConstant, c.design, c.offsets);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }

@@ -142,6 +142,14 @@ inline long double inverseLink(uint32_t link, long double power, long double eta
     }
 }
 
+// pi_0 of two mixture components at eta on the probability model's link: the logistic
+// for the generalized logit, else the link's inverse (a cumulative link as its ordinary
+// counterpart).
+inline long double twoComponentProbability(uint32_t link, long double eta)
+{
+    return inverseLink(link == LINK_GENERALIZED_LOGIT ? LINK_LOGIT : link, 1.0L, eta);
+}
+
 // A component's mean m and variance S on the response scale (n trials for the binomial,
 // n = 1 elsewhere) from its mean mu and scale phi (and the t's degrees of freedom nu, a
 // truncated family's window); false for a family without a form here.

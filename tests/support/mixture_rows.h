@@ -32,10 +32,10 @@
 
 namespace mixrows {
 
-// One response y and one regressor x per row, and a weight w per row when w is not
-// empty.
+// One response y and one regressor x per row, a weight w per row when w is not empty,
+// and an offset o (a log exposure) per row when o is not empty.
 struct MixtureData {
-    std::vector<double> y, x, w;
+    std::vector<double> y, x, w, o;
     int64_t count() const { return static_cast<int64_t>(y.size()); }
 };
 
@@ -101,16 +101,18 @@ inline MixtureData makeGammaMixture(int64_t count, uint64_t seed = 7)
     return d;
 }
 
-// Writes the data as a CSV file with the columns y and x, and w when weighted.
+// Writes the data as a CSV file with the columns y and x, w when weighted and o when
+// the rows have offsets.
 inline void writeCsv(const MixtureData& data, const std::string& path)
 {
     std::ofstream out(path);
-    const bool weighted = !data.w.empty();
-    out << (weighted ? "y,x,w\n" : "y,x\n");
-    char line[96];
+    out << "y,x" << (data.w.empty() ? "" : ",w") << (data.o.empty() ? "" : ",o") << '\n';
+    char line[128];
     for (size_t i = 0; i < data.y.size(); ++i) {
-        const int used = std::snprintf(line, sizeof line, "%.17g,%.17g", data.y[i], data.x[i]);
-        if (weighted) std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", data.w[i]);
+        int used = std::snprintf(line, sizeof line, "%.17g,%.17g", data.y[i], data.x[i]);
+        for (const std::vector<double>* column : {&data.w, &data.o})
+            if (!column->empty())
+                used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), ",%.17g", (*column)[i]);
         out << line << '\n';
     }
 }
@@ -250,10 +252,11 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
-// mixingLink.
+// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                              const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT)
+                              const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
+                              const char* offset = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -269,6 +272,7 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     EngineState* state = in->state;
     mh::ModelDesignSpec designSpec;
     designSpec.effects = "x";
+    if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
     const ModelSpec statement = regressionStatement(dist, link, K, design);
@@ -302,9 +306,9 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
 // loadMixture with the FitVector's parameters set to theta, which has their number.
 inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                                 int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                                const std::vector<double>& theta)
+                                const std::vector<double>& theta, const char* offset = nullptr)
 {
-    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K);
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
     std::copy(theta.begin(), theta.end(), fit->values);
     return fit;
