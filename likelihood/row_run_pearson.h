@@ -23,7 +23,7 @@ struct LikPearsonPlan {
     //   Weibull    shift = E(lgamma(1 + phi)) (E = mu shift),  factor = E(lgamma(2 phi + 1))
     //   t          factor = nu / (nu - 2) phi (the variance itself, nu > 2)
     //   folded normal  shift = sqrt(2 phi / pi),  factor = sqrt(phi)
-//   truncated normal  factor = sqrt(phi)
+    //   truncated normal  factor = sqrt(phi)
     //   beta, beta-binomial  factor = 1 + phi
     //   generalized Poisson  factor = E(-2 phi) (at or above epsilon)
     // (0 for the other families).

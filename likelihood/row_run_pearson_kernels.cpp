@@ -45,9 +45,10 @@
 // the link lanes); its terms are summed in the lanes, so its sum differs from the generic
 // one in the last bits (the folded normal's Phi is that of likelihood/normal_lanes.h,
 // which agrees with numNormalCdf to a few ulps; so are the truncated normal's Phi and
-// phi at its bounds, in the lanes where the window has mass and every bound's
-// standardized value lies below NUM_MILLS_THRESHOLD in magnitude or far on the side away
-// from a window whose other bound is near (laneTruncatedNormal), a row at a time in the
+// phi at its bounds, in the lanes where the window's mass and its variance's ratio to
+// phi_k are not small and every bound's standardized value lies below
+// NUM_MILLS_THRESHOLD in magnitude or far on the side away from a window whose other
+// bound is near (laneTruncatedNormal), a row at a time in the
 // general path's form otherwise; the other truncated families' moments are formed a row
 // at a time in the lanes, in that form). A group goes into the lanes when all
 // its values are finite, every weight positive, every exponent inside the range of the
@@ -279,6 +280,15 @@ struct LaneBound {
 // by far less than an ulp.
 constexpr double LANE_NEAR_BOUND = 3.0;
 
+// The least mass of a window, and the least ratio of its variance to phi, whose moments
+// the lanes form. Below them the bounds' few-ulp differences between the lanes' normal
+// functions and the general path's grow by the cancellation in Phi(zb) - Phi(za) or in
+// 1 + spread - shift^2 (narrow or off-centre windows, a bound well inside the mass on one
+// side: the builds parted by tens to thousands of ulps there); at or above them they agree
+// within a few. A window above one bound at the mean has mass 1/2 and ratio 1 - 2/pi.
+constexpr double LANE_LEAST_MASS = 0.5;
+constexpr double LANE_LEAST_FACTOR = 0.3;
+
 // The bound's z of four rows.
 Lanes laneStandardized(double bound, Lanes mu, Lanes s)
 {
@@ -299,10 +309,12 @@ LaneBound laneBoundAt(Lanes z)
 
 // The truncated normal's expected response and variance of four rows at their means,
 // in likTruncatedMoments' forms and order with the lanes' normal functions (s = sqrt
-// phi_k the plan's factor): false where a row's window has no mass or a bound's z lies
-// at or beyond NUM_MILLS_THRESHOLD in magnitude (where the general path takes the tail
-// from the Mills ratio), unless it lies on the far side of a window whose other bound
-// is near (LANE_NEAR_BOUND); such groups take the general path's form a row at a time.
+// phi_k the plan's factor): false where a bound's z is not below LIK_NORMAL_ARGUMENT_LIMIT
+// (the general path forms no moments there), a row's window has mass below
+// LANE_LEAST_MASS or a variance below LANE_LEAST_FACTOR phi, or a bound's z lies at or
+// beyond NUM_MILLS_THRESHOLD in magnitude (where the general path takes the tail from the
+// Mills ratio), unless it lies on the far side of a window whose other bound is near
+// (LANE_NEAR_BOUND); such groups take the general path's form a row at a time.
 bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E, Lanes* S)
 {
     const Tag d;
@@ -311,8 +323,12 @@ bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E,
     const Lanes s = hn::Set(d, p.factor[k]), phi = hn::Set(d, p.run.c[k].phi);
     const Lanes zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const Lanes tail = hn::Set(d, NUM_MILLS_THRESHOLD), near = hn::Set(d, LANE_NEAR_BOUND);
+    const Lanes limit = hn::Set(d, LIK_NORMAL_ARGUMENT_LIMIT);
     const Lanes za = lower ? laneStandardized(spec.truncLower, mu, s) : zero;
     const Lanes zb = upper ? laneStandardized(spec.truncUpper, mu, s) : zero;
+    // The general path forms no normal functions at or beyond the limit (nor at a z that
+    // is not a number): such a row is not ordinary.
+    if (!hn::AllTrue(d, hn::And(hn::Lt(za, limit), hn::Lt(zb, limit)))) return false;
     // A window with one bound is all on one side of it: the bound may lie anywhere on the
     // far side.
     if (lower && !hn::AllTrue(d, hn::Lt(za, tail))) return false;
@@ -323,25 +339,35 @@ bool laneTruncatedNormal(const LikPearsonPlan& p, int32_t k, Lanes mu, Lanes* E,
         if (!hn::AllTrue(d, hn::And(lowerTaken, upperTaken))) return false;
     }
     const LaneBound a = lower ? laneBoundAt(za) : LaneBound{}, b = upper ? laneBoundAt(zb) : LaneBound{};
+    Lanes mass, factor;
     if (lower && upper) {
-        const Lanes mass = hn::IfThenElse(hn::Gt(a.z, zero), hn::Sub(a.survival, b.survival), hn::Sub(b.cdf, a.cdf));
+        mass = hn::IfThenElse(hn::Gt(a.z, zero), hn::Sub(a.survival, b.survival), hn::Sub(b.cdf, a.cdf));
         if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
         const Lanes gap = hn::Sub(a.density, b.density);
         const Lanes shift = hn::Div(gap, mass);
         *E = hn::Add(mu, hn::Div(hn::Mul(s, gap), mass));
         const Lanes spread = hn::Div(hn::Sub(hn::Mul(a.z, a.density), hn::Mul(b.z, b.density)), mass);
-        *S = hn::Mul(phi, hn::Sub(hn::Add(one, spread), hn::Mul(shift, shift)));
+        factor = hn::Sub(hn::Add(one, spread), hn::Mul(shift, shift));
     } else if (lower) {
-        if (!hn::AllTrue(d, hn::Ne(a.survival, zero))) return false;
+        mass = a.survival;
+        if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
         const Lanes lambda = hn::Div(a.density, a.survival);
         *E = hn::Add(mu, hn::Div(hn::Mul(s, a.density), a.survival));
-        *S = hn::Mul(phi, hn::Sub(one, hn::Mul(lambda, hn::Sub(lambda, a.z))));
+        factor = hn::Sub(one, hn::Mul(lambda, hn::Sub(lambda, a.z)));
     } else {
-        if (!hn::AllTrue(d, hn::Ne(b.cdf, zero))) return false;
+        mass = b.cdf;
+        if (!hn::AllTrue(d, hn::Ne(mass, zero))) return false;
         const Lanes ratio = hn::Div(b.density, b.cdf);
         *E = hn::Sub(mu, hn::Div(hn::Mul(s, b.density), b.cdf));
-        *S = hn::Mul(phi, hn::Sub(hn::Sub(one, hn::Mul(b.z, ratio)), hn::Mul(ratio, ratio)));
+        factor = hn::Sub(hn::Sub(one, hn::Mul(b.z, ratio)), hn::Mul(ratio, ratio));
     }
+    // Where the window's mass is small its bounds' few-ulp differences between the lanes'
+    // normal functions and the general path's are large parts of it, and where the
+    // variance is a small part of phi the factor's terms cancel: such groups take the
+    // general path's form a row at a time.
+    const auto conditioned = hn::And(hn::Ge(mass, hn::Set(d, LANE_LEAST_MASS)), hn::Ge(factor, hn::Set(d, LANE_LEAST_FACTOR)));
+    if (!hn::AllTrue(d, conditioned)) return false;
+    *S = hn::Mul(phi, factor);
     return allFinite(*E) && allFinite(*S);
 }
 

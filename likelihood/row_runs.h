@@ -5,6 +5,7 @@
 // files of the runs alone; the likelihood's interface is likelihood/likelihood.h.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "common/processor_variants.h"
 #include "likelihood/densities.h"
@@ -111,6 +112,13 @@ inline bool likScaledFamily(LikRunFamily family)
 // truncated exponential regressions (without one), within the statement's bounds, and
 // zero-truncated negative binomial regressions (with a scale per component), each on the
 // links of likRunLink.
+// Whether two doubles hold the same bits (two missing values of one kind compare equal):
+// how the plans tell that two components share a window or a power.
+inline bool likSameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 inline bool likTruncatedFamily(LikRunFamily family)
 {
     return family == LIK_RUN_TRUNCATED_NORMAL || family == LIK_RUN_TRUNCATED_LOGNORMAL ||

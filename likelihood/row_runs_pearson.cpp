@@ -8,15 +8,16 @@
 //   log-log link;
 //   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
 //   reciprocal or reciprocal-square link, lognormal, t, folded normal, beta and
-//   generalized Poisson on every single-response link, beta-binomial on the logit,
-//   identity, probit, log, complementary log-log or log-log link, each component with a
-//   positive scale of its own (the t's
-//   degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or above
-//   epsilon, where the variance exists);
-//   truncated normal and lognormal on the identity or log link, truncated exponential
-//   and zero-truncated negative binomial on the log, identity, power, reciprocal or
-//   reciprocal-square link, every component with the window of the first (the normal,
-//   lognormal and negative binomial each with a positive scale);
+//   generalized Poisson on every single-response link (a cumulative code as its
+//   ordinary counterpart), beta-binomial on the logit, identity, probit, log,
+//   complementary log-log or log-log link, each component with a positive scale of its
+//   own (the t's degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or
+//   above epsilon, where the variance exists);
+//   truncated normal and lognormal on every single-response link (a cumulative code as
+//   its ordinary counterpart), truncated exponential and zero-truncated negative
+//   binomial on the log, identity, power, reciprocal or reciprocal-square link, every
+//   component with the window of the first (the normal, lognormal and negative binomial
+//   each with a positive scale);
 //   the binomial cluster model on the logit link (its two blocks its two components,
 //   whose success probabilities read the first mixing probability).
 // Every component has the family and the link (and power) of the first; the links are
@@ -31,7 +32,6 @@
 // levels, marks of unusable observations, rows brought back to the data's scale), takes
 // no runs. A model's offset is added to each predictor as the predicted moments add it.
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 #include "engine/distributions.h"
@@ -88,12 +88,6 @@ const PearsonFamily* familyOf(const ModelRecord* m)
     for (const PearsonFamily& f : kFamilies)
         if (m->spec.dist == f.dist && engDistribution(f.dist)->variance == f.variance) return &f;
     return nullptr;
-}
-
-// Whether two doubles hold the same bits (two missing bounds of one kind compare equal).
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 // Whether the n doubles at offset, when there is one (offset >= 0), lie inside a stored
@@ -212,7 +206,7 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikPea
     if (m->spec.link != first.link || m->spec.linkPower != first.linkPower) return false;
     // The kernel reads the window of the first block's statement.
     if (likTruncatedFamily(f->family) &&
-        (!sameBits(m->spec.truncLower, first.truncLower) || !sameBits(m->spec.truncUpper, first.truncUpper)))
+        (!likSameBits(m->spec.truncLower, first.truncLower) || !likSameBits(m->spec.truncUpper, first.truncUpper)))
         return false;
     return planScale(worker, k, f, p);
 }

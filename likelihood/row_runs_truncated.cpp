@@ -13,7 +13,6 @@
 // scale per component; the plan refuses one that is not finite or not positive, and the
 // general path then decides what each row is.
 #include <cmath>
-#include <cstring>
 
 #include "engine/models.h"
 #include "engine/state.h"
@@ -36,12 +35,6 @@ bool familyOf(uint32_t code, LikRunFamily* family)
     }
 }
 
-// Whether two doubles hold the same bits (two missing bounds of one kind compare equal).
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 }  // namespace
 
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan)
@@ -62,8 +55,8 @@ bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan)
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         const ModelSpec* s = b.model ? &b.model->spec : nullptr;
-        if (!s || s->dist != statement.dist || s->link != statement.link || !sameBits(s->linkPower, statement.linkPower) ||
-            !sameBits(s->truncLower, statement.truncLower) || !sameBits(s->truncUpper, statement.truncUpper) ||
+        if (!s || s->dist != statement.dist || s->link != statement.link || !likSameBits(s->linkPower, statement.linkPower) ||
+            !likSameBits(s->truncLower, statement.truncLower) || !likSameBits(s->truncUpper, statement.truncUpper) ||
             b.plainCase != ws->blocks[0].plainCase || b.plainCanonical)
             return false;
         if (b.model->hasScale != scaled) return false;

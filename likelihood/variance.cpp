@@ -21,9 +21,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-// The normal functions are evaluated only below this argument.
-constexpr double kNormalArgumentLimit = 9007199254740988.0;
-
 double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
 bool known(double x) { return !std::isnan(x); }
 bool withinHuge(double E) { return known(E) && std::fabs(E) < LIK_HUGE_MEAN; }
@@ -40,7 +37,7 @@ struct NormalAt {
 
 bool normalAt(double z, NormalAt* n)
 {
-    if (std::isnan(z) || !(z < kNormalArgumentLimit)) return false;
+    if (std::isnan(z) || !(z < LIK_NORMAL_ARGUMENT_LIMIT)) return false;
     double logCdf = 0.0, logSurvival = 0.0, logDensity = 0.0;
     if (numNormalLogCdf(z, &logCdf, &logSurvival, &logDensity) != 0) return false;
     n->cdf = likGuardedExp(logCdf);
@@ -88,11 +85,52 @@ bool normalWindow(const ModelRecord* model, double mu, const double* scale, Norm
     return !n->w.hasUpper || normalAt(n->zb, &n->b);
 }
 
+// Windows narrower than this many deviations whose centre c lies within
+// kNarrowReach / width deviations of the mean take their variance from the series below:
+// the textbook form's 1 + spread - shift^2 keeps only about width^2 / 12 of its digits
+// (4e-9 relative off at a hundredth of a deviation, 6e-13 at a sixth).
+constexpr double kNarrowWidth = 0.25;
+constexpr double kNarrowReach = 0.5;
+// Terms of the series: with c d below 1/4 and d below 1/8 the next is below 1e-19 of
+// the first.
+constexpr int kNarrowTerms = 14;
+
+// The variance, in units of phi, of a standard normal restricted to [c - d, c + d]: with
+// t = z - c the density is proportional to e^(-c t - t^2 / 2) = sum_n He_n(c) (-t)^n / n!
+// (He_n the Hermite polynomials, He_(n+1)(c) = c He_n(c) - n He_(n-1)(c)), whose moments
+// over [-d, d] are sums of d^(n+k+1) / (n+k+1) over the even n + k; the variance is
+// m2 / m0 - (m1 / m0)^2 (each moment below taken over 2 d), which cancels in nothing but
+// the small shift.
+double narrowWindowFactor(double c, double d)
+{
+    double previous = 0.0, hermite = 1.0, power = 1.0, factorial = 1.0;
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0;
+    for (int i = 0; i <= kNarrowTerms; ++i) {
+        const double term = hermite / factorial * power;  // He_i(c) d^i / i!
+        if (i % 2 == 0) {
+            m0 += term / (i + 1);
+            m2 += term * d * d / (i + 3);
+        } else {
+            m1 -= term * d / (i + 2);
+        }
+        const double next = c * hermite - i * previous;
+        previous = hermite;
+        hermite = next;
+        power *= d;
+        factorial *= i + 1;
+    }
+    const double shift = m1 / m0;
+    return m2 / m0 - shift * shift;
+}
+
 double truncatedNormalVariance(const NormalWindow& n, double phi)
 {
     const NormalAt &a = n.a, &b = n.b;
     if (n.w.hasLower && n.w.hasUpper) {
         const double mass = window(a, b, n.za);
+        const double width = (n.w.upper - n.w.lower) / n.s, centre = 0.5 * (n.za + n.zb);
+        if (mass > 0.0 && width > 0.0 && width < kNarrowWidth && std::fabs(centre) * width < kNarrowReach)
+            return orMissing(phi * narrowWindowFactor(centre, 0.5 * width));
         const double shift = divide(a.density - b.density, mass);
         return orMissing(phi * (1.0 + divide(n.za * a.density - n.zb * b.density, mass) - shift * shift));
     }

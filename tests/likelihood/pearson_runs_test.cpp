@@ -335,6 +335,15 @@ const Family kFamilies[] = {
     family("generalized_Poisson_power", {DIST_GENERALIZED_POISSON, LINK_POWER, 0.5, 2.0}, kCounts),
     family("generalized_Poisson_logit", {DIST_GENERALIZED_POISSON, LINK_LOGIT}, kCounts),
     family("beta_cumulative_logit", {DIST_BETA, LINK_CUMULATIVE_LOGIT}, kUnit),
+    // Truncated normal windows whose mass is small or whose variance is a small part of
+    // the scale's: narrow windows, and a bound well inside the mass on one side.
+    family("truncated_normal_unit", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 0.0, 1.0}, kUnit),
+    family("truncated_normal_half_unit", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 0.5, 1.0}, kUnit),
+    family("truncated_normal_quarter", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 0.5, 0.75}, kUnit),
+    family("truncated_normal_tenth", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 0.5, 0.6}, kUnit),
+    family("truncated_normal_lower_3", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 3.0}, kInside),
+    family("truncated_normal_upper_minus_2_5",
+           {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, MISSING_DOT, -2.5}, kInside),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -527,6 +536,36 @@ TEST(PearsonRunEdges, RowsTheLanesDoNotTakeGoARowAtATime)
             std::vector<PearsonRow> rows = ordinaryRows(family);
             rows[6].x = c.x;
             expectWalksAgree(fit, rows);
+        }
+    }
+}
+
+// A truncated normal bound whose standardized value lies at or beyond 2^53 - 4 gives the
+// window no moments, so every row ends a run in either build: a window up to 1e17, and a
+// window below 3.2 of means near -1e16 (z about 1.1e16 at the first component's
+// deviation).
+TEST(PearsonRunEdges, BoundsBeyondTheNormalFunctionsEndEveryRow)
+{
+    const Shape shapes[] = {
+        {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, -1.0, 1e17},
+        {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, -1e16, 1.0, MISSING_DOT, 3.2},
+    };
+    const std::vector<PearsonRow> rows = ordinaryRows(family("far", shapes[0], kInside));
+    std::vector<size_t> every(rows.size());
+    for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+    for (const Shape& shape : shapes) {
+        for (const int32_t K : {1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "upper " << shape.upper << " K " << K);
+            PearsonRuns fit(shape, K, true, false);
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                FeatureWordScope scope(word);
+                for (const bool packed : {false, true}) {
+                    const PearsonRuns::Walk walk = fit.walk(rows, packed);
+                    EXPECT_EQ(walk.ended, every);
+                    EXPECT_EQ(walk.sum, 0.0);
+                }
+            }
         }
     }
 }

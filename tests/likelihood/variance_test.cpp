@@ -213,6 +213,39 @@ TEST(Variance, TruncatedMomentsAgainstQuadrature)
     }
 }
 
+// Narrow truncated normal windows (a sixth of a deviation and less, near and far from
+// the mean) against the window's variance by Simpson's rule in long double about its
+// lower bound.
+TEST(Variance, NarrowTruncatedNormalWindowsAgainstQuadrature)
+{
+    struct Case {
+        double lower, upper, mu, phi;
+    };
+    const Case cases[] = {
+        {0.5, 0.51, 0.0, 0.8},    {0.5, 0.51, 1.2, 1.7},   {0.5, 0.5001, -2.0, 0.4},
+        {3.0, 3.004, 0.0, 0.8},   {-0.02, -0.015, 0.1, 0.8}, {0.5, 0.52, 0.0, 0.8},
+        {0.5, 0.6, 0.0, 0.4},     {10.0, 10.001, 0.0, 0.5},  {0.5, 0.55, 3.0, 0.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "[" << c.lower << ", " << c.upper << "] mu " << c.mu << " phi " << c.phi);
+        ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
+        normal.spec.truncLower = c.lower, normal.spec.truncUpper = c.upper;
+        const int intervals = 2000;
+        const long double h = (static_cast<long double>(c.upper) - c.lower) / intervals;
+        long double m[3] = {};  // the integrals of f, (x - lower) f, (x - lower)^2 f
+        for (int i = 0; i <= intervals; ++i) {
+            const long double t = h * i, x = c.lower + t;
+            const long double f = std::exp(-(x - c.mu) * (x - c.mu) / (2.0L * c.phi)) *
+                                  (i == 0 || i == intervals ? 1.0L : i % 2 == 1 ? 4.0L : 2.0L);
+            m[0] += f, m[1] += t * f, m[2] += t * t * f;
+        }
+        const long double shift = m[1] / m[0];
+        const long double expected = m[2] / m[0] - shift * shift;
+        const double got = variance(normal, 0.0, c.mu, &c.phi);
+        EXPECT_NEAR(got, static_cast<double>(expected), 1e-13 * static_cast<double>(expected));
+    }
+}
+
 // The packed covariance of the category proportions.
 TEST(Variance, CategoryCovariances)
 {
