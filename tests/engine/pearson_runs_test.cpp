@@ -31,6 +31,7 @@
 #include "engine/workers.h"
 #include "scoring/scoring.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/pass_agreement.h"
 #include "tests/support/closed_form_moments.h"
 #include "tests/support/mixture_rows.h"
 #include "tests/support/variant_agreement.h"
@@ -268,17 +269,8 @@ Status momentsRowByRow(WorkerContext* w, double* responses, double* means, doubl
     return scrPredictMoments(w, responses, means, covariance);
 }
 
-class PearsonRunsTest : public enginetest::EngineTest {
+class PearsonRunsTest : public enginetest::SourcePassTest {
 protected:
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        for (EngineInstance*& made : instances)
-            if (made) engDestroyInstance(&made);
-        if (source) mh::closeDataSource(source);
-        std::remove(path.c_str());
-        EngineTest::TearDown();
-    }
 
     // A data source over the rows, in place of the one before (whose instances go first).
     void useRows(const Rows& d)
@@ -334,9 +326,6 @@ protected:
         return sum;
     }
 
-    std::vector<EngineInstance*> instances;
-    DataSource* source = nullptr;
-    std::string path;
 };
 
 class PearsonRunCases : public PearsonRunsTest, public ::testing::WithParamInterface<Case> {};
