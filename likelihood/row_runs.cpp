@@ -103,44 +103,14 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
                            single == LINK_PROBIT || single == LINK_CLOGLOG || single == LINK_LOGLOG ||
                            single == LINK_POWER || single == LINK_RECIPROCAL || single == LINK_RECIPROCAL_SQUARE;
     switch (family) {
-    case LIK_RUN_NORMAL:
-    case LIK_RUN_LINKED_NORMAL:
-    case LIK_RUN_LOGNORMAL:
-    case LIK_RUN_T:
-    case LIK_RUN_FOLDED_NORMAL:
-    case LIK_RUN_BETA:
-    case LIK_RUN_GENERALIZED_POISSON:
-    case LIK_RUN_TRUNCATED_NORMAL:
-    case LIK_RUN_TRUNCATED_LOGNORMAL:
-        *runs = single;
-        return everyLink;
-    case LIK_RUN_POISSON:
-    case LIK_RUN_GEOMETRIC:
-    case LIK_RUN_EXPONENTIAL:
-    case LIK_RUN_TRUNCATED_POISSON: return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
-    case LIK_RUN_BINOMIAL:
-    case LIK_RUN_BINARY:
-        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
-               link == LINK_CLOGLOG || link == LINK_LOGLOG;
-    case LIK_RUN_GAMMA:
-    case LIK_RUN_INVERSE_GAUSSIAN:
-    case LIK_RUN_WEIBULL:
-    case LIK_RUN_NEGATIVE_BINOMIAL:
-        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
-    case LIK_RUN_BETA_BINOMIAL:
-        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
-               link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_MULTINOMIAL:
     case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT || link == LINK_CUMULATIVE_LOGIT;
     case LIK_RUN_BINOMIAL_CLUSTER:
     case LIK_RUN_MULTINOMIAL_CLUSTER: return link == LINK_LOGIT;
-    case LIK_RUN_TRUNCATED_EXPONENTIAL:
-    case LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL:
-        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
+    default:
+        *runs = single;
+        return everyLink;
     }
-    return false;
 }
 
 namespace {

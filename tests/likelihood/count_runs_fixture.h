@@ -57,16 +57,22 @@ inline bool isCanonical(uint32_t dist, Link link)
 }
 
 // The mean h(eta) and its derivative dmu/deta, from the links' definitions (a power
-// below 1e-13 in magnitude is the log link).
+// below 1e-13 in magnitude is the log link, a cumulative code its ordinary counterpart).
 inline double inverseLink(Link link, double eta)
 {
     switch (link.code) {
     case LINK_IDENTITY: return eta;
-    case LINK_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
-    case LINK_PROBIT: return 0.5 * std::erfc(-eta / std::sqrt(2.0));
-    case LINK_CLOGLOG: return -std::expm1(-std::exp(eta));
-    case LINK_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.5 * std::erfc(-eta / std::sqrt(2.0));
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return -std::expm1(-std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power);
+    case LINK_RECIPROCAL: return 1.0 / eta;
+    case LINK_RECIPROCAL_SQUARE: return 1.0 / std::sqrt(eta);
     default: return std::exp(eta);
     }
 }
@@ -74,12 +80,18 @@ inline double linkSlope(Link link, double eta)
 {
     switch (link.code) {
     case LINK_IDENTITY: return 1.0;
-    case LINK_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
-    case LINK_PROBIT: return std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * std::numbers::pi);
-    case LINK_CLOGLOG: return std::exp(eta - std::exp(eta));
-    case LINK_LOGLOG: return std::exp(-eta - std::exp(-eta));
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * std::numbers::pi);
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return std::exp(eta - std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-eta - std::exp(-eta));
     case LINK_POWER:
         return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power - 1.0) / link.power;
+    case LINK_RECIPROCAL: return -1.0 / (eta * eta);
+    case LINK_RECIPROCAL_SQUARE: return -0.5 / (eta * std::sqrt(eta));
     default: return std::exp(eta);
     }
 }

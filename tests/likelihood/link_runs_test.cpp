@@ -1,7 +1,7 @@
-// Runs of count rows through a link other than the canonical one (Poisson on the
-// identity and power links, binomial and binary on the identity, probit, log,
-// complementary log-log and log-log links, zero-truncated Poisson, geometric and
-// exponential regressions), in both builds of their kernel:
+// Runs of count rows through a link other than the canonical one (Poisson,
+// zero-truncated Poisson, geometric, exponential, binomial and binary regressions on
+// every link of a single response, the cumulative codes as their ordinary links), in
+// both builds of their kernel:
 // for a table of (family, link) and blocks (ordinary rows, weights, frequencies, zero
 // and missing weights, invalid rows, rows whose mean leaves the range where the run
 // takes them, in the middle of a group of four, K = 2 and 3) the worker's way of taking
@@ -49,6 +49,8 @@ constexpr double kNegative[] = {-1.0, 0.3, -2.0, -0.5, -0.8, 0.2};
 constexpr double kAround[] = {-0.5, 1.0, 0.5, -0.8, 0.2, 0.3};
 // Probabilities from 0.15 to 0.825 on the identity link.
 constexpr double kProbability[] = {0.5, 0.2, 0.3, 0.1, 0.6, -0.15};
+// Predictors from 1.25 to 4.5: probabilities 1 / eta and 1 / sqrt(eta) inside (0, 1).
+constexpr double kAboveOne[] = {2.0, 0.5, 3.0, -1.0, 1.8, 0.3};
 
 // A family on a link: its coefficients, the x of a row whose first component's mean
 // leaves the range the run takes, and the x of one whose first component's mean
@@ -97,6 +99,38 @@ const FamilyLink kFamilyLinks[] = {
     // A mean below epsilon, which the exponential's support leaves out.
     {"exponential_log", DIST_EXPONENTIAL, {LINK_LOG, 0.0}, kAnySign, -200.0},
     {"exponential_sqrt", DIST_EXPONENTIAL, {LINK_POWER, 0.5}, kPositive, kNoEdge},
+    // Count means through the links of a probability: eta = -0.5 + x is -40.5 at x = -40,
+    // a mean below epsilon (the logit of a count mean); and 800 at x = 800.5, where the
+    // complementary log-log's e^eta overflows.
+    {"poisson_logit", DIST_POISSON, {LINK_LOGIT, 0.0}, kAround, -40.0},
+    {"poisson_probit", DIST_POISSON, {LINK_PROBIT, 0.0}, kAround, -50.0},
+    {"poisson_cloglog", DIST_POISSON, {LINK_CLOGLOG, 0.0}, kAround, -40.0, 800.5},
+    {"poisson_loglog", DIST_POISSON, {LINK_LOGLOG, 0.0}, kAround, -4.0, -799.5},
+    {"poisson_cumulative_probit", DIST_POISSON, {LINK_CUMULATIVE_PROBIT, 0.0}, kAround, -50.0},
+    // eta = 2 + 0.5 x is -3 at x = -10: a negative mean.
+    {"poisson_reciprocal", DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    // The reciprocal square root has no inverse at eta = -3: the mean is missing.
+    {"poisson_reciprocal_square", DIST_POISSON, {LINK_RECIPROCAL_SQUARE, 0.0}, kPositive, kNoEdge, -10.0},
+    {"truncated_poisson_logit", DIST_TRUNCATED_POISSON, {LINK_CUMULATIVE_LOGIT, 0.0}, kAround, -40.0},
+    {"truncated_poisson_reciprocal", DIST_TRUNCATED_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    {"geometric_logit", DIST_GEOMETRIC, {LINK_LOGIT, 0.0}, kAround, -40.0},
+    {"geometric_reciprocal_square", DIST_GEOMETRIC, {LINK_RECIPROCAL_SQUARE, 0.0}, kPositive, kNoEdge, -10.0},
+    {"exponential_cloglog", DIST_EXPONENTIAL, {LINK_CUMULATIVE_CLOGLOG, 0.0}, kAround, -40.0, 800.5},
+    {"exponential_reciprocal", DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    // Probabilities through the links of a mean: eta = 0.5 + 0.2 x is 1.1 at x = 3, a
+    // probability of 1.21 on the power link of power 0.5; eta = 2 + 0.5 x is 0.5 at
+    // x = -3, probabilities 2 and 1.41 on the reciprocal links.
+    {"binomial_sqrt", DIST_BINOMIAL, {LINK_POWER, 0.5}, kProbability, 3.0},
+    {"binary_sqrt", DIST_BINARY, {LINK_POWER, 0.5}, kProbability, 3.0},
+    {"binomial_reciprocal", DIST_BINOMIAL, {LINK_RECIPROCAL, 0.0}, kAboveOne, -3.0},
+    {"binary_reciprocal", DIST_BINARY, {LINK_RECIPROCAL, 0.0}, kAboveOne, -3.0},
+    {"binomial_reciprocal_square", DIST_BINOMIAL, {LINK_RECIPROCAL_SQUARE, 0.0}, kAboveOne, -3.0},
+    // The cumulative codes as their ordinary links: eta = -0.5 + x at x = 40 leaves
+    // 1 - mu below epsilon.
+    {"binomial_cumulative_logit", DIST_BINOMIAL, {LINK_CUMULATIVE_LOGIT, 0.0}, kAround, 40.0},
+    {"binary_cumulative_probit", DIST_BINARY, {LINK_CUMULATIVE_PROBIT, 0.0}, kAround, 7.9},
+    {"binary_cumulative_cloglog", DIST_BINARY, {LINK_CUMULATIVE_CLOGLOG, 0.0}, kAround, 5.0, 800.5},
+    {"binomial_cumulative_loglog", DIST_BINOMIAL, {LINK_CUMULATIVE_LOGLOG, 0.0}, kAround, -4.0, -799.5},
 };
 
 // K regressions of a family on a link with the table's coefficients.
@@ -362,28 +396,6 @@ TEST(LinkRuns, PassesAreTheReferenceLikelihoodAndItsDerivatives)
                 }
             }
         }
-    }
-}
-
-// The links a family's runs do not go through take nothing in runs.
-TEST(LinkRuns, OtherLinksTakeNothingInRuns)
-{
-    const struct {
-        uint32_t dist;
-        Link link;
-        const double* means;
-    } others[] = {
-        {DIST_BINOMIAL, {LINK_RECIPROCAL, 0.0}, kPositive}, {DIST_BINARY, {LINK_POWER, 0.5}, kProbability},
-        {DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive},
-        {DIST_POISSON, {LINK_CLOGLOG, 0.0}, kAround},       {DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive},
-    };
-    for (const auto& o : others) {
-        SCOPED_TRACE(::testing::Message() << "distribution " << o.dist << ", link " << o.link.code);
-        CountRuns runs(o.dist, 2, true, o.link, o.means, kLogits);
-        const std::vector<CountRow> rows = ordinaryRows(o.dist, 8);
-        likPreparePass(&runs.worker());
-        EXPECT_EQ(likPlainRowRun(&runs.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth), 0);
-        EXPECT_EQ(runs.pass(rows, true).inRuns, 0);
     }
 }
 
