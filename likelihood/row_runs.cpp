@@ -136,7 +136,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
     else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
-             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan))
+             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan) &&
+             !likPlanUniformRun(worker, plan))
         return false;
     const bool gaussian = likGaussianFamily(plan->family);
     const bool scaled = likScaledFamily(plan->family);
@@ -159,10 +160,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.beta = ws->parameters + b.meanOffset;
         c.xAt = likRowOffset(worker, b.x);
         c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
-        c.meanParams = b.meanParams;
+        // A model without effects (the uniform) reads no design values and no offset.
+        c.meanParams = b.model->hasEffects ? b.meanParams : 0;
         c.leadingOnes = 0;
         if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         if (!likPlaceOffset(worker, b.model, width, &c)) return false;
+        if (!b.model->hasEffects) c.offsetAt = -1;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
@@ -207,8 +210,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
-        b.eta = last.eta[k];
-        b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
+        // A uniform component has no predictor or mean: the general path leaves them as they were.
+        if (plan.family != LIK_RUN_UNIFORM) {
+            b.eta = last.eta[k];
+            b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
+        }
         b.d1 = plan.gradient ? last.d1[k] : 0.0;
         b.d2 = plan.gradient ? last.d2[k] : 0.0;
         if (!b.scaleScratch) continue;
@@ -386,7 +392,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
         const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
-        const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
+        const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);

@@ -38,7 +38,8 @@ struct LikRunComponent {
     double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
     double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
     double trigammaShape;  // in a Hessian pass, psi'); the beta's lgamma and psi' of phi
-    double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's
+    double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's;
+                           // the uniform's log density
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -50,7 +51,8 @@ struct LikRunComponent {
 // identity link (LIK_RUN_LINKED_NORMAL), each with a scale per component
 // (row_runs_scaled.cpp); t, folded normal, beta, generalized Poisson
 // and beta-binomial regressions, each with a scale per component
-// (row_runs_continuous.cpp); the truncated families (row_runs_truncated.cpp).
+// (row_runs_continuous.cpp); the truncated families (row_runs_truncated.cpp); mixtures
+// of uniform components, without parameters (row_runs_uniform.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -78,6 +80,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_TRUNCATED_EXPONENTIAL,
     LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
     LIK_RUN_LINKED_NORMAL,
+    LIK_RUN_UNIFORM,
 };
 
 // Whether a family's components have a block per response category but the last
@@ -369,6 +372,12 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 // family, link and pair of bounds, the
 // scaled ones each with a finite positive scale.
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
+
+// The uniform family of the worker's prepared pass into plan (row_runs_uniform.cpp:
+// family and each component's log density in unitTerm): false unless every block is a
+// uniform model (of any statement, each with its bounds) and the mixing is constant.
+// Its components have no design values, sums or offsets (meanParams 0).
+bool likPlanUniformRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
 // K regressions (K = 1: a single one) of one multinomial or Dirichlet-multinomial model

@@ -360,41 +360,8 @@ TEST(LinkRuns, PassesAreTheReferenceLikelihoodAndItsDerivatives)
             LinkRuns runs(f, K, true);
             const std::vector<CountRow> rows =
                 reweighted(ordinaryRows(f.dist, 27), {{3, 2.0, 1.0}, {4, 1.0, 3.0}, {10, 0.5, 1.0}, {17, 1.5, 2.0}});
-            const int32_t p = runs.parameters();
-            double* theta = runs.theta();
-            const auto objectiveAt = [&](int32_t i, double di, int32_t j, double dj) {
-                std::vector<double> moved(theta, theta + p);
-                moved[static_cast<size_t>(i)] += di;
-                moved[static_cast<size_t>(j)] += dj;
-                return referenceObjective(f, K, moved.data(), rows);
-            };
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-                SCOPED_TRACE(::testing::Message() << "feature word " << word);
-                FeatureWordScope scope(word);
-                const CountRuns::Sums at = runs.pass(rows, true);
-                const runtest::HessianSums second = runs.hessianPass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
-                const double reference = referenceObjective(f, K, theta, rows);
-                EXPECT_NEAR(at.objective, reference, 1e-12 * std::fabs(reference));
-                EXPECT_NEAR(second.sums.objective, reference, 1e-12 * std::fabs(reference));
-                const double h = 1e-5, h2 = 1e-4;
-                for (int32_t i = 0; i < p; ++i) {
-                    const double difference = (objectiveAt(i, h, i, 0.0) - objectiveAt(i, -h, i, 0.0)) / (2.0 * h);
-                    const double tolerance = 1e-6 * (1.0 + std::fabs(difference));
-                    EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
-                    EXPECT_NEAR(second.sums.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
-                    for (int32_t j = 0; j <= i; ++j) {
-                        const double curvature = (objectiveAt(i, h2, j, h2) - objectiveAt(i, h2, j, -h2) -
-                                                  objectiveAt(i, -h2, j, h2) + objectiveAt(i, -h2, j, -h2)) /
-                                                 (4.0 * h2 * h2);
-                        EXPECT_NEAR(second.hessian[static_cast<size_t>(numPackedIndex(i, j))], curvature,
-                                    1e-4 * (1.0 + std::fabs(curvature)))
-                            << i << ", " << j;
-                    }
-                }
-            }
+            runtest::expectPassesAreTheReferenceAndItsDerivatives(
+                runs, rows, [&](const double* theta) { return referenceObjective(f, K, theta, rows); });
         }
     }
 }
