@@ -3,7 +3,7 @@
 // three-component Poisson regression, two-component Poisson regressions on the identity
 // and square-root links, a two-component gamma regression on the log and on the
 // reciprocal link and a two-component binary regression on the probit link and on the
-// cumulative probit code,
+// cumulative probit code, and a mixture of two uniform components,
 // and single normal, Poisson, gamma and probit regressions, with and without a
 // weight variable, some with an offset variable (the log of an exposure), summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
@@ -13,6 +13,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -408,6 +409,50 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
     EXPECT_NEAR(packedObjective, fit->objective, 8 * kEps * scale(ref.objectiveMagnitude, fit->objective));
     for (size_t j = 0; j < p; ++j)
         EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
+}
+
+// A mixture of two uniform components over the normal mixture's rows, weighted, the
+// bounds of its statement [A, B] one unit beyond the smallest and largest response (so
+// that every row is inside them, as they were marked when stored): four workers and one
+// take every block in runs and give the closed forms, the objective n lg(B - A) whatever
+// the mixing logit, and its derivatives in the logit, 0.
+TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
+{
+    const mixrows::MixtureData data = caseData(kNormal, kPassRows, true);
+    useData(data);
+    const double lower = *std::min_element(data.y.begin(), data.y.end()) - 1.0;
+    const double upper = *std::max_element(data.y.begin(), data.y.end()) + 1.0;
+    const long double objective = kPassRows * std::log(static_cast<long double>(upper) - lower);
+    std::vector<double> objectives;
+    for (const int32_t workers : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixture(&made, mixtureSource, parent, workers, workers == 1 ? 0 : 37, DIST_UNIFORM,
+                                              LINK_IDENTITY, 2);
+        instances.push_back(made);
+        ASSERT_NE(fit, nullptr);
+        ASSERT_EQ(fit->parameterCount, 1);  // the mixing logit alone
+        for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {
+            m->spec.uniformLower = lower;
+            m->spec.uniformUpper = upper;
+        }
+        fit->values[0] = 0.4;
+        for (const uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(engRunTask(made, kind), 0u);
+            EXPECT_NEAR(fit->objective, static_cast<double>(objective), 1e-12 * static_cast<double>(objective));
+            if (kind != TASK_OBJECTIVE) EXPECT_NEAR(fit->gradient[0], 0.0, 1e-12 * kPassRows);
+            if (kind == TASK_HESSIAN) EXPECT_NEAR(fit->hessian[0], 0.0, 1e-12 * kPassRows);
+        }
+        objectives.push_back(fit->objective);
+        for (int32_t i = 0; i < made->state->workerCount; ++i) {
+            const WorkerContext* w = made->state->workers[i];
+            EXPECT_NE(w->runRows, nullptr);  // the rows were taken in runs
+            EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+        }
+        EXPECT_EQ(made->state->failedEvaluations, 0);
+    }
+    EXPECT_NEAR(objectives[0], objectives[1], kReorder * static_cast<double>(objective));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
