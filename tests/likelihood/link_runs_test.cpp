@@ -296,6 +296,16 @@ TEST_P(LinkRunCases, TheLastRowsValuesAreTheGeneralPaths)
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
+// The runs raise the overflow and division-by-zero flags the general path raises over
+// the block, none where it raises none, in gradient and Hessian passes of both builds:
+// means that leave their range or overflow in the middle of a group of four among them.
+TEST_P(LinkRunCases, RunsRaiseTheGeneralPathsFlags)
+{
+    const LinkCase& c = GetParam();
+    LinkRuns runs(*c.family, c.K, c.withConstant, c.design);
+    runtest::expectRunsRaiseTheGeneralPathsFlags(runs, c.rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, LinkRunCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
