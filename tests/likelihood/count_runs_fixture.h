@@ -233,8 +233,9 @@ public:
     }
 
     // The scale of the rounding of each sum: for every row up to the first the general
-    // path fails, the absolute values of the terms of its log densities, its mixture sum
-    // and its gradient terms, worked out here in plain arithmetic.
+    // path fails, the absolute values of the terms of its log densities (of a row invalid
+    // for the model, the log density out of the support), its mixture sum and its
+    // gradient terms, worked out here in plain arithmetic.
     Sums magnitudes(const std::vector<CountRow>& rows, const std::vector<Status>& statuses)
     {
         Sums total;
@@ -243,7 +244,13 @@ public:
         const bool canonical = isCanonical(dist_, link_);
         for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
             const CountRow& r = rows[i];
-            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            if (!(r.w > 0.0)) continue;
+            // A row invalid for the model adds the log density out of the support to each
+            // component's log likelihood, and nothing else.
+            if (r.valid[0] == 0) {
+                for (double& sum : total.componentLogLik) sum += std::fabs(f_.tolerances.logZero);
+                continue;
+            }
             const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
             std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), score(terms);
             for (int32_t k = 0; k < K_; ++k) {

@@ -49,6 +49,8 @@ constexpr double kNegative[] = {-1.0, 0.3, -2.0, -0.5, -0.8, 0.2};
 constexpr double kAround[] = {-0.5, 1.0, 0.5, -0.8, 0.2, 0.3};
 // Probabilities from 0.15 to 0.825 on the identity link.
 constexpr double kProbability[] = {0.5, 0.2, 0.3, 0.1, 0.6, -0.15};
+// Predictors from 0.8 to 1.275: means eta^10 from 0.1 to 11.4.
+constexpr double kNearOne[] = {1.1, 0.1, 1.2, -0.05, 0.95, 0.1};
 // Predictors from 1.25 to 4.5: probabilities 1 / eta and 1 / sqrt(eta) inside (0, 1).
 constexpr double kAboveOne[] = {2.0, 0.5, 3.0, -1.0, 1.8, 0.3};
 
@@ -117,6 +119,10 @@ const FamilyLink kFamilyLinks[] = {
     {"geometric_reciprocal_square", DIST_GEOMETRIC, {LINK_RECIPROCAL_SQUARE, 0.0}, kPositive, kNoEdge, -10.0},
     {"exponential_cloglog", DIST_EXPONENTIAL, {LINK_CUMULATIVE_CLOGLOG, 0.0}, kAround, -40.0, 800.5},
     {"exponential_reciprocal", DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    // The power link of power 0.1, mu = eta^10: eta = 1.1 + 0.1 x is -1.9 at x = -30,
+    // below epsilon, where the link's clamped logarithm gives a mean of 0; 1e39 at x =
+    // 1e40, whose tenth power overflows.
+    {"poisson_power_tenth", DIST_POISSON, {LINK_POWER, 0.1}, kNearOne, -30.0, 1e40},
     // Probabilities through the links of a mean: eta = 0.5 + 0.2 x is 1.1 at x = 3, a
     // probability of 1.21 on the power link of power 0.5; eta = 2 + 0.5 x is 0.5 at
     // x = -3, probabilities 2 and 1.41 on the reciprocal links.
