@@ -375,7 +375,7 @@ bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The uniform family of the worker's prepared pass into plan (row_runs_uniform.cpp:
 // family and each component's log density in unitTerm): false unless every block is a
-// uniform model (of any statement, each with its bounds) and the mixing is constant.
+// uniform model (of any statement, each with its bounds).
 // Its components have no design values, sums or offsets (meanParams 0).
 bool likPlanUniformRun(const WorkerContext* worker, LikRunPlan* plan);
 

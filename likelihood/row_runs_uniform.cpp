@@ -1,6 +1,7 @@
 // Which passes of plain rows are mixtures of uniform components, for the runs of their
 // rows (likelihood/row_runs.h): every block a uniform model, each of its own statement's
-// bounds [A, B], under constant mixing. A uniform component has no parameters: its log
+// bounds [A, B], with constant mixing or mixing probabilities of each row's covariates
+// (row_runs_mixing.cpp, the rows then a row at a time). A uniform component has no parameters: its log
 // density is lg(1 / (B - A)) in every row whatever the weight, the link or the design,
 // and a row outside [A, B] is marked invalid for its model as the row is stored, which
 // ends a run there. The plan works each component's log density out once, through the
@@ -18,8 +19,7 @@ bool likPlanUniformRun(const WorkerContext* worker, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
     const int32_t K = worker->components;
-    // Mixing probabilities with covariates go row by row.
-    if (K < 1 || !ws->constantLogPrior) return false;
+    if (K < 1) return false;
     const ToleranceOptions* tol = worker->state->options.tolerances;
     const LikDensityCase uniform = likContinuousCase(DIST_UNIFORM);
     for (int32_t k = 0; k < K; ++k) {

@@ -86,8 +86,15 @@ public:
           design_(Design::NONE),
           probDesign_(design)
     {
-        model_.hasScale = dist == DIST_POISSON ? 0 : 1;
-        // The Poisson's variances are no parameters of its blocks: their descriptors name none.
+        const bool scaleFree = dist == DIST_POISSON || dist == DIST_UNIFORM;
+        model_.hasScale = scaleFree ? 0 : 1;
+        // The uniform's components read no coefficients: the odd ones of a statement of
+        // bounds [0, 6], the others of [-5, 10].
+        model_.hasEffects = dist == DIST_UNIFORM ? 0 : 1;
+        model_.spec.uniformLower = -5.0;
+        model_.spec.uniformUpper = 10.0;
+        // The Poisson's and the uniform's variances are no parameters of their blocks:
+        // their descriptors name none.
         for (int32_t c = 0; c < K; ++c)
             for (int32_t i = 0; i < 2; ++i) descriptors_.push_back(parameterDescriptor(c, i, PARM_MEAN));
         for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(model_.hasScale ? c : -1, -1, PARM_SCALE));
@@ -98,6 +105,9 @@ public:
         model_.spec.truncUpper = 9.0;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        narrow_ = model_;
+        narrow_.spec.uniformLower = 0.0;
+        narrow_.spec.uniformUpper = 6.0;
         f_.state.constantMixing = 0;
         prob_.spec.isProbabilityModel = 1;
         prob_.spec.linkPower = link == LINK_POWER ? kMixingPower : 0.0;
@@ -113,7 +123,7 @@ public:
         if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            liktest::placeBlock(b, dist == DIST_UNIFORM && c % 2 ? &narrow_ : &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
             b.scaleOffset = 2 * K + c;
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
@@ -225,7 +235,7 @@ private:
     bool offsets_;
     int32_t m_, p_;
     liktest::WorkerFixture f_;
-    ModelRecord model_, prob_;
+    ModelRecord model_, prob_, narrow_;
     runtest::DesignRecord design_, probDesign_;
     MixingRow buffer_{};
     VariableInfo offsetVariable_{};
@@ -450,8 +460,9 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 }
 
 // The rows of another family go through its own kernel, each with its probabilities, in
-// gradient and Hessian passes: Poisson and gamma regressions on the log link and
-// truncated normal regressions, two components on each kind of mixing link (three on
+// gradient and Hessian passes: Poisson and gamma regressions on the log link,
+// truncated normal regressions and uniform components of two statements' bounds (whose
+// rows read no coefficients or offsets), two components on each kind of mixing link (three on
 // the logit), with a row out of support and a missing covariate that fails its row, and
 // with offsets a missing offset that fails its row; the last row's values are the
 // general path's.
@@ -467,7 +478,7 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
         uint32_t link;
     };
     std::vector<Case> cases = {{DIST_POISSON, 3, LINK_LOGIT}, {DIST_GAMMA, 3, LINK_LOGIT}};
-    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL})
+    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL, DIST_UNIFORM})
         for (const uint32_t link : {LINK_LOGIT, LINK_IDENTITY, LINK_LOG, LINK_PROBIT, LINK_CUMULATIVE_LOGIT,
                                     LINK_CUMULATIVE_CLOGLOG})
             cases.push_back({dist, 2, link});

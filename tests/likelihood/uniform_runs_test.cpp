@@ -26,7 +26,6 @@
 namespace {
 
 using countrun::CountRow;
-using countrun::kWidth;
 using countrun::row;
 using runtest::withRows;
 
@@ -189,18 +188,6 @@ TEST(UniformRuns, PassesAreTheClosedFormAndItsDerivatives)
         runtest::expectPassesAreTheReferenceAndItsDerivatives(
             runs, rows, [&](const double* theta) { return runs.closedFormObjective(theta, rows); });
     }
-}
-
-// Mixing probabilities with covariates take a uniform mixture's rows one at a time.
-TEST(UniformRuns, MixingByRowTakesNoRuns)
-{
-    UniformRuns runs(2);
-    const std::vector<CountRow> rows = ordinaryRows(8);
-    WorkerContext& w = runs.worker();
-    likPreparePass(&w);
-    ASSERT_EQ(likPlainRowRun(&w, reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth), 8);
-    w.workspace->constantLogPrior = 0;
-    EXPECT_EQ(likPlainRowRun(&w, reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth), 0);
 }
 
 }  // namespace
