@@ -441,8 +441,12 @@ TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
             SCOPED_TRACE(kind);
             ASSERT_EQ(engRunTask(made, kind), 0u);
             EXPECT_NEAR(fit->objective, static_cast<double>(objective), 1e-12 * static_cast<double>(objective));
-            if (kind != TASK_OBJECTIVE) EXPECT_NEAR(fit->gradient[0], 0.0, 1e-12 * kPassRows);
-            if (kind == TASK_HESSIAN) EXPECT_NEAR(fit->hessian[0], 0.0, 1e-12 * kPassRows);
+            if (kind != TASK_OBJECTIVE) {
+                EXPECT_NEAR(fit->gradient[0], 0.0, 1e-12 * kPassRows);
+            }
+            if (kind == TASK_HESSIAN) {
+                EXPECT_NEAR(fit->hessian[0], 0.0, 1e-12 * kPassRows);
+            }
         }
         objectives.push_back(fit->objective);
         for (int32_t i = 0; i < made->state->workerCount; ++i) {
