@@ -159,9 +159,11 @@ bool plainRowWith(WorkerContext* worker)
             a.lgPhi = b->lgScale;
             a.lgPhiKnown = true;
         }
+        // A model without effects (the uniform) has no predictor: its mean moves with no
+        // parameter, and dmu/deta stays 0.
         double x = 0.0;
-        if (gradient && !a.canonical) {
-            x = b->plainIdentity && model->hasEffects ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
+        if (gradient && !a.canonical && model->hasEffects) {
+            x = b->plainIdentity ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
             if (engIsMissing(x)) return false;
         }
         DensityValue v;

@@ -167,7 +167,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         if (!likPlaceOffset(worker, b.model, width, &c)) return false;
         if (!b.model->hasEffects) c.offsetAt = -1;
         c.sumAt = sums;
-        sums += scaled ? b.meanParams + 1 : b.meanParams;
+        sums += scaled ? c.meanParams + 1 : c.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
         c.logPrior = ws->logPrior[k];
         c.inversePrior = ws->inversePrior[k];
@@ -228,8 +228,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         const double* g = sums.gradient + plan.c[k].sumAt;
-        for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
-        if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
+        // A model without effects (the uniform) has no mean parameters: its block's
+        // meanParams counts design values, not places in the gradient.
+        const int32_t means = b.model && b.model->hasEffects ? b.meanParams : 0;
+        for (int32_t i = 0; i < means; ++i) ws->gradient[b.meanOffset + i] += g[i];
+        if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[means];
     }
     if (plan.mixing.byRow) {
         const int32_t n = (K - 1) * plan.mixing.logit[0].meanParams;
