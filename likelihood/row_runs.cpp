@@ -178,6 +178,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
+    // Each row's component bound, where the data give rows their component
+    // (likKnownComponent); a single component has none to give.
+    if (K >= 2 && state->componentVariable && worker->componentVar) {
+        plan->componentAt = likRowOffset(worker, worker->componentVar);
+        if (!likInsideRow(plan->componentAt, 1, width)) return false;
+    }
     plan->optimizerTolerance = tol->optimizerTolerance;
     const double* pi = ws->priorMixing;
     plan->unitRowsFit = true;
@@ -347,6 +353,7 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     move(&plan->weightAt, 8);
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
+    move(&plan->componentAt, 8);
     const auto moveDesign = [&](LikRunComponent& c) {
         c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
         c.xAt += 8 * int64_t{c.leadingOnes};
@@ -384,8 +391,24 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
         return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0 || likRunOffsets(plan)) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0 || likRunOffsets(plan) || plan.componentAt >= 0)
+        return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
     return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
+}
+
+// A run of the plan over count rows of width bytes, its sums added to the workspace:
+// gives the number of rows taken.
+int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count, int64_t width)
+{
+    LikRunMixtureState before;
+    if (plan.componentAt >= 0) likSaveMixtureState(worker->workspace, plan.K, &before);
+    LikRunSums sums;
+    LikRunRow last;
+    const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
+    if (taken < 1) return taken;
+    likKeepKnownRowState(worker, plan, rows, taken, width, before, runRows, &last);
+    endRun(worker, plan, sums, last);
+    return taken;
 }
 
 }  // namespace
@@ -410,7 +433,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     int32_t n = 0;
     bool fits = true;
     if (plan.yAt >= 0) fits = addRange(doubles, &n, plan.yAt, 8 * int64_t{plan.responseSlots});
-    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt})
+    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt, plan.componentAt})
         if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
     const LikRunComponent* designs = likRunDesigns(plan);
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
@@ -472,20 +495,12 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 {
     LikRunPlan plan;
     if (count < 1 || !makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
-    LikRunSums sums;
-    LikRunRow last;
-    const int64_t taken = runRows(plan, worker, rows, count, packing.width, &sums, &last);
-    if (taken > 0) endRun(worker, plan, sums, last);
-    return taken;
+    return takeRun(worker, plan, rows, count, packing.width);
 }
 
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
 {
     LikRunPlan plan;
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
-    LikRunSums sums;
-    LikRunRow last;
-    const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
-    if (taken > 0) endRun(worker, plan, sums, last);
-    return taken;
+    return takeRun(worker, plan, rows, count, width);
 }
