@@ -256,7 +256,7 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr)
+                              const char* offset = nullptr, const char* componentVariable = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -266,6 +266,7 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     options.dataSource = source;
     options.threads = &threads;
     options.flags = OPT_NO_STANDARDIZE;  // rows and parameters on the data's scale
+    options.componentVariableName = componentVariable;  // the column naming each row's component, if any
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
@@ -306,9 +307,11 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
 // loadMixture with the FitVector's parameters set to theta, which has their number.
 inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                                 int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                                const std::vector<double>& theta, const char* offset = nullptr)
+                                const std::vector<double>& theta, const char* offset = nullptr,
+                                const char* componentVariable = nullptr)
 {
-    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset);
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset,
+                                 componentVariable);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
     std::copy(theta.begin(), theta.end(), fit->values);
     return fit;
