@@ -2,7 +2,8 @@
 // come from component c counts lg(pi_c) + log f_c alone, a row whose bound is missing,
 // out of range or the bound of no component is left to the mixture. Normal regressions
 // on the identity link, Poisson regressions on the log link and gamma regressions on the
-// log link, K = 2 and 3, in both builds of their kernels.
+// log link (and against the general path, t and truncated normal regressions), K = 2
+// and 3, in both builds of their kernels.
 //
 // For a table of blocks (rows known to come from each component, rows left open,
 // missing and out-of-range bounds, weights, frequencies, zero weights, invalid rows, a
@@ -51,17 +52,24 @@ KnownRow row(double y, double x, double component, double w = 1.0, double f = 1.
 }
 
 // A family: its distribution on the log or identity link, whether it has a scale, the
-// scales of up to three components.
+// scales of up to three components, the t's degrees of freedom and a truncated family's
+// window.
 struct Family {
     const char* name;
     uint32_t dist;
     uint32_t link;
     bool scaled;
     double phi[3];
+    double tDf = 0.0;
+    double lower = MISSING_DOT, upper = MISSING_DOT;
 };
 constexpr Family kNormal{"normal", DIST_NORMAL, LINK_IDENTITY, true, {1.0, 0.6, 1.5}};
 constexpr Family kPoisson{"poisson", DIST_POISSON, LINK_LOG, false, {}};
 constexpr Family kGamma{"gamma", DIST_GAMMA, LINK_LOG, true, {2.0, 3.5, 1.2}};
+// Families of the other kernels, against the general path alone.
+constexpr Family kT{"t", DIST_T, LINK_IDENTITY, true, {1.0, 0.6, 1.5}, 5.0};
+constexpr Family kTruncatedNormal{"truncated_normal", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, true, {1.0, 0.6, 1.5}, 0.0,
+                                  -2.5, 3.0};
 
 constexpr double kMeans[] = {0.4, 0.35, -0.3, 0.5, 0.8, -0.2};
 constexpr double kLogits[] = {0.3, -0.2};
@@ -113,6 +121,9 @@ public:
         design_.lendTo(model_, Design::INTERCEPT);
         model_.hasScale = family.scaled ? 1 : 0;
         model_.canonicalLink = family.dist == DIST_POISSON ? 1 : 0;
+        model_.spec.tDf = family.tDf;
+        model_.spec.truncLower = family.lower;
+        model_.spec.truncUpper = family.upper;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         descriptors_ = runtest::regressionDescriptors(K, family.scaled);
         runtest::lendHessian(f_.workspace, hessian_, descriptors_);
@@ -236,7 +247,7 @@ struct KnownCase {
 std::vector<KnownCase> knownCases()
 {
     std::vector<KnownCase> all;
-    for (const Family& f : {kNormal, kPoisson, kGamma}) {
+    for (const Family& f : {kNormal, kPoisson, kGamma, kT, kTruncatedNormal}) {
         for (const int32_t K : {2, 3}) {
             const auto add = [&](const std::string& name, std::vector<KnownRow> rows) {
                 all.push_back({std::string(f.name) + "_K" + std::to_string(K) + "_" + name, f, K, std::move(rows)});
