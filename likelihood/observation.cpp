@@ -113,8 +113,8 @@ bool plainRowWith(WorkerContext* worker)
     const double frequency = slotValue(worker->frequency);
     const double y = *worker->response;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(frequency) || engIsMissing(y)) return false;
-    // A row known to come from a component goes the general way.
-    if (likKnownComponent(worker) >= 0) return false;
+    // A row known to come from a component, and an effect-level row, go the general way.
+    if (likKnownComponent(worker) >= 0 || worker->state->effectLevelRows) return false;
     if (!rowPriors(worker, tol->epsilon)) return false;
     const bool gradient = worker->task == TASK_GRADIENT;
 

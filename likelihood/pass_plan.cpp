@@ -7,8 +7,8 @@
 //
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
 // of response components of one block each, or a single such component (K = 1: no
-// mixing at all), with no category blocks, no cluster model, effect levels or point
-// masses (offsets allowed: each predictor adds its model's offset
+// mixing at all), with no category blocks, no cluster model or point masses, and
+// effect levels only for a single component (offsets allowed: each predictor adds its model's offset
 // in the row, as likComponentPredictor does), with constant mixing, in an objective or
 // gradient pass; mixing whose probabilities have covariates in the rows as well, each
 // row working out its own. A component variable is allowed under constant mixing whose
@@ -90,7 +90,8 @@ uint8_t plainPass(const WorkerContext* worker)
     // The plain rows keep each row's log joint values and relative weights (a single
     // component's too, which the general path does not form).
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
-    if (state->effectLevelRows || state->constantModelCount != 0) return 0;
+    // Effect-level rows (of a single component) go in runs over packed rows alone.
+    if ((state->effectLevelRows && K != 1) || state->constantModelCount != 0) return 0;
     if (state->componentVariable && K >= 2 && !knownComponentsPlain(worker)) return 0;
     if (worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;

@@ -40,11 +40,13 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/predictors.h"
 #include "likelihood/row_runs.h"
 #include "numeric/matherr.h"
 
@@ -178,6 +180,10 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
+    if (state->effectLevelRows) {
+        if (K != 1 || !ws->blocks[0].model->columnMap) return false;
+        plan->effectLevels = true;
+    }
     // Each row's component bound, where the data give rows their component
     // (likKnownComponent); a single component has none to give.
     if (K >= 2 && state->componentVariable && worker->componentVar) {
@@ -197,7 +203,9 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
         c.meanParams = b.meanParams;
         c.leadingOnes = 0;
-        if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+        // In the effect-level row mode the row holds a column per effect.
+        const int32_t stored = plan->effectLevels ? engDesignWidth(state, b.model) : c.meanParams;
+        if (!likInsideRow(c.xAt, stored, width) || c.validAt < 0 || c.validAt >= width) return false;
         if (!likPlaceOffset(worker, b.model, width, &c)) return false;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
@@ -355,6 +363,13 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     move(&plan->trialsAt, 8);
     move(&plan->componentAt, 8);
     const auto moveDesign = [&](LikRunComponent& c) {
+        if (plan->effectLevels) {
+            // The design values the packing expands from the levels.
+            held = held && packing.levelModel && c.xAt == packing.levelsAt && c.meanParams == packing.columns;
+            c.xAt = packing.designAt;
+            c.leadingOnes = 0;
+            return;
+        }
         c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
         c.xAt += 8 * int64_t{c.leadingOnes};
         move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
@@ -411,6 +426,25 @@ int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* ro
     return taken;
 }
 
+// The design values of an effect-level row into its packed row: each parameter's the
+// number of effects whose column maps to it; false when a column maps to none of the
+// design's columns (the general path's predictor is missing there).
+bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed)
+{
+    double x[LIK_RUN_SUMS] = {};
+    bool ordinary = packing.columns <= LIK_RUN_SUMS;
+    for (int32_t e = 0; e < packing.levels && ordinary; ++e) {
+        double column;
+        std::memcpy(&column, stored + packing.levelsAt + 8 * int64_t{e}, sizeof column);
+        const int32_t parameter = likEffectLevelParameter(packing.levelModel, column);
+        if (parameter == LIK_BAD_LEVEL) ordinary = false;
+        else if (parameter >= 0) x[parameter] += 1.0;
+    }
+    const int32_t columns = std::clamp(packing.columns, 0, LIK_RUN_SUMS);
+    std::memcpy(packed + packing.designAt, x, sizeof(double) * static_cast<size_t>(columns));
+    return ordinary;
+}
+
 }  // namespace
 
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
@@ -439,6 +473,16 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
         const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
+        if (plan.effectLevels) {
+            // The levels stay behind; the packed row holds the design values they give.
+            made.levelModel = b.model;
+            made.levelsAt = c.xAt;
+            made.levels = engDesignWidth(worker->state, b.model);
+            made.columns = c.meanParams;
+            if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
+            fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+            continue;
+        }
         const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
@@ -458,7 +502,8 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         made.range[made.count++] = LikRunRange{doubles[i].from, to, doubles[i].bytes};
         to += doubles[i].bytes;
     }
-    made.width = to;
+    made.designAt = to;
+    made.width = to + 8 * int64_t{made.columns};
     made.responseAt = packedOffset(made, plan.yAt, 8);
     *packing = made;
     return true;
@@ -467,7 +512,8 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
 {
     if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count || a.ones != b.ones ||
-        a.marks != b.marks || a.responseAt != b.responseAt)
+        a.marks != b.marks || a.responseAt != b.responseAt || a.levelModel != b.levelModel || a.levelsAt != b.levelsAt ||
+        a.levels != b.levels || a.columns != b.columns || a.designAt != b.designAt)
         return false;
     for (int32_t i = 0; i < a.count; ++i)
         if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
@@ -488,6 +534,7 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
         ordinary = ordinary && value == 1.0;
     }
     for (int32_t i = 0; i < packing.marks; ++i) ordinary = ordinary && stored[packing.mark[i]] != 0;
+    if (packing.levelModel) ordinary = expandLevels(packing, stored, packed) && ordinary;
     if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }
 
@@ -501,6 +548,7 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
 {
     LikRunPlan plan;
-    if (count < 1 || !makePlan(worker, width, &plan)) return 0;
+    // Stored effect-level rows hold columns, not design values: packed rows alone.
+    if (count < 1 || !makePlan(worker, width, &plan) || plan.effectLevels) return 0;
     return takeRun(worker, plan, rows, count, width);
 }

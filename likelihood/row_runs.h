@@ -159,6 +159,10 @@ struct LikRunPlan {
     int64_t weightAt = -1;     // -1: no weight in the rows
     int64_t frequencyAt = -1;  // -1: no frequency in the rows
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
+    // The effect-level row mode (a single component): the stored rows hold the design
+    // columns of the effects' levels, which only packed rows expand into design values
+    // (LikRunPacking); a run over stored rows takes none of them.
+    bool effectLevels = false;
     // The row's component bound (likComponentOfBound): a row known to come from
     // component c counts lg(pi_c) + log f_c alone; -1: every row is left to the mixture.
     int64_t componentAt = -1;

@@ -226,8 +226,6 @@ protected:
 
 };
 
-void noPreparation(WorkerContext*) {}
-
 // Four workers sum what one sums, which is the closed-form mixture and its central
 // differences and what the general way gives; the Hessian passes agree as well.
 TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
@@ -260,17 +258,7 @@ TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgr
         EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
 
     // The general way, every row on its own, on four workers.
-    const std::vector<double> gradient(four->gradient, four->gradient + p);
-    const double inRuns = four->objective;
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
-    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
-    for (size_t e = 0; e < hessian.size(); ++e)
-        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+    enginetest::expectTheGeneralWayAgrees(fourInstance, four, p, hessian, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ContinuousPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),

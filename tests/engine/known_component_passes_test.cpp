@@ -135,8 +135,6 @@ mixrows::MixtureData caseData(const Case& c)
     return mixrows::makeNormalMixture(kRows);
 }
 
-void noPreparation(WorkerContext*) {}
-
 class KnownComponentPassTest : public enginetest::SourcePassTest, public ::testing::WithParamInterface<Case> {
 protected:
     // An instance of the case with `workers` workers (blocks of 37 rows) and c the
@@ -183,17 +181,7 @@ TEST_P(KnownComponentPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedForm
         EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
 
     // The general way, every row on its own, on four workers.
-    const std::vector<double> gradient(four->gradient, four->gradient + p);
-    const double inRuns = four->objective;
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
-    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
-    for (size_t e = 0; e < hessian.size(); ++e)
-        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+    enginetest::expectTheGeneralWayAgrees(fourInstance, four, p, hessian, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KnownComponentPassTest, ::testing::ValuesIn(kCases),

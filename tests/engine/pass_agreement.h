@@ -63,6 +63,28 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
     return ref;
 }
 
+// The four-worker instance's passes taken the general way (the pass left unprepared,
+// every row on its own) give what its runs gave: a gradient pass in runs is taken again
+// and compared (objective to 1e-13 of scale), then a Hessian pass against hessian, the
+// Hessian of a pass in runs. Leaves the engine's task kernels replaced (SourcePassTest
+// restores them).
+inline void expectTheGeneralWayAgrees(EngineInstance* fourInstance, const FitVector* four, size_t p,
+                                      const std::vector<double>& hessian, double scale)
+{
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    const std::vector<double> gradient(four->gradient, four->gradient + p);
+    const double inRuns = four->objective;
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = [](WorkerContext*) {};
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+}
+
 // A test of passes over instances made on one CSV data source: after the test the task
 // kernels are the engine's again, and the instances, the source and its file are gone.
 class SourcePassTest : public EngineTest {
