@@ -174,14 +174,7 @@ TEST_P(KnownComponentPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedForm
             .scale;
     if (HasFailure()) return;
 
-    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
-    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
-    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
-    for (size_t e = 0; e < hessian.size(); ++e)
-        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
-
-    // The general way, every row on its own, on four workers.
-    enginetest::expectTheGeneralWayAgrees(fourInstance, four, p, hessian, scale);
+    enginetest::expectHessiansAndTheGeneralWayAgree(fourInstance, four, oneInstance, one, p, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KnownComponentPassTest, ::testing::ValuesIn(kCases),

@@ -16,6 +16,7 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "minihost/data_source.h"
+#include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {
@@ -63,14 +64,21 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
     return ref;
 }
 
-// The four-worker instance's passes taken the general way (the pass left unprepared,
-// every row on its own) give what its runs gave: a gradient pass in runs is taken again
-// and compared (objective to 1e-13 of scale), then a Hessian pass against hessian, the
-// Hessian of a pass in runs. Leaves the engine's task kernels replaced (SourcePassTest
+// The Hessian passes of both instances (fits of p parameters) agree, and the four-worker
+// instance's passes taken the general way (the pass left unprepared, every row on its
+// own) give what its runs gave: the gradient pass's objective (to 1e-13 of scale) and
+// gradient, and the Hessian. Leaves the engine's task kernels replaced (SourcePassTest
 // restores them).
-inline void expectTheGeneralWayAgrees(EngineInstance* fourInstance, const FitVector* four, size_t p,
-                                      const std::vector<double>& hessian, double scale)
+inline void expectHessiansAndTheGeneralWayAgree(EngineInstance* fourInstance, const FitVector* four,
+                                                EngineInstance* oneInstance, const FitVector* one, size_t p,
+                                                double scale)
 {
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
     const std::vector<double> gradient(four->gradient, four->gradient + p);
     const double inRuns = four->objective;
