@@ -252,11 +252,14 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
-// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset.
+// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
+// with componentVariable, that column gives rows their component. The regression's
+// design has `effects`; flags are the options' (e.g. OPT_EFFECT_ROWS as well).
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr, const char* componentVariable = nullptr)
+                              const char* offset = nullptr, const char* componentVariable = nullptr,
+                              const char* effects = "x", uint32_t flags = OPT_NO_STANDARDIZE)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -265,14 +268,14 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     EngineOptions options{};
     options.dataSource = source;
     options.threads = &threads;
-    options.flags = OPT_NO_STANDARDIZE;  // rows and parameters on the data's scale
+    options.flags = flags;  // OPT_NO_STANDARDIZE: rows and parameters on the data's scale
     options.componentVariableName = componentVariable;  // the column naming each row's component, if any
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
     EngineState* state = in->state;
     mh::ModelDesignSpec designSpec;
-    designSpec.effects = "x";
+    designSpec.effects = effects;
     if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
