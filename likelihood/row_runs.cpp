@@ -181,7 +181,7 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
     if (state->effectLevelRows) {
-        if (K != 1 || !ws->blocks[0].model->columnMap) return false;
+        if (K != 1 || !ws->blocks[0].model->columnMap || ws->blocks[0].meanParams > LIK_RUN_LEVEL_COLUMNS) return false;
         plan->effectLevels = true;
     }
     // Each row's component bound, where the data give rows their component
@@ -431,8 +431,8 @@ int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* ro
 // design's columns (the general path's predictor is missing there).
 bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed)
 {
-    double x[LIK_RUN_SUMS] = {};
-    bool ordinary = packing.columns <= LIK_RUN_SUMS;
+    double x[LIK_RUN_LEVEL_COLUMNS] = {};
+    bool ordinary = packing.columns <= LIK_RUN_LEVEL_COLUMNS;
     for (int32_t e = 0; e < packing.levels && ordinary; ++e) {
         double column;
         std::memcpy(&column, stored + packing.levelsAt + 8 * int64_t{e}, sizeof column);
@@ -440,7 +440,7 @@ bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* 
         if (parameter == LIK_BAD_LEVEL) ordinary = false;
         else if (parameter >= 0) x[parameter] += 1.0;
     }
-    const int32_t columns = std::clamp(packing.columns, 0, LIK_RUN_SUMS);
+    const int32_t columns = std::clamp(packing.columns, 0, LIK_RUN_LEVEL_COLUMNS);
     std::memcpy(packed + packing.designAt, x, sizeof(double) * static_cast<size_t>(columns));
     return ordinary;
 }

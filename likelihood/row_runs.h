@@ -17,6 +17,10 @@ struct WorkerContext;
 // Components and gradient sums a run keeps in its own locals.
 inline constexpr int32_t LIK_RUN_COMPONENTS = 16;
 inline constexpr int32_t LIK_RUN_SUMS = 256;
+// Design values a packed effect-level row holds at most: a worker keeps its packed rows
+// in memory, and an expanded design of many more would make them many times its stored
+// rows (a value per effect).
+inline constexpr int32_t LIK_RUN_LEVEL_COLUMNS = 32;
 // Category blocks (components times categories but the last) a category run keeps.
 inline constexpr int32_t LIK_RUN_CATEGORY_BLOCKS = 64;
 
