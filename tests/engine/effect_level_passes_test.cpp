@@ -66,7 +66,7 @@ protected:
     {
         EngineInstance* made = nullptr;
         FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, DIST_NORMAL, LINK_IDENTITY, 1, nullptr,
-                                              LINK_LOGIT, nullptr, nullptr, "g h", OPT_NO_STANDARDIZE | OPT_EFFECT_ROWS);
+                                              LINK_LOGIT, nullptr, 0.0, nullptr, "g h", OPT_NO_STANDARDIZE | OPT_EFFECT_ROWS);
         instances.push_back(made);
         return fit;
     }
