@@ -69,6 +69,11 @@ bool likClusterDistribution(const EngineState* state);
 // mixing probabilities, and cleared by it when the pass ends. Allocates nothing.
 void likPreparePass(WorkerContext* worker);
 
+// The workspace's plainRows of a pass whose mixture has point masses (constant
+// statements) beside response components of one case: its rows go in runs, and each
+// row that ends one the general way (never the plain row's way).
+inline constexpr uint8_t LIK_POINT_MASS_ROWS = 3;
+
 // The blocks of the response models the row walk visits: currentComponents per model,
 // times the categories but the last for the multinomial family; never more than the
 // workspace holds.

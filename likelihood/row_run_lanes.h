@@ -163,6 +163,25 @@ inline bool invalidFor(const uint8_t* row, const LikRunComponent& c)
     return c.validAt >= 0 && row[c.validAt] == 0;
 }
 
+// A point mass's log density of a row with response y, as the general path forms it
+// (0 where |y - constant| < epsilon, else logZero, whatever the weight), into the
+// workspace with its lambda_k, and its derivative d1 = 0: false when the row is not
+// ordinary for a run (invalid for the point mass's model, or on the point mass under a
+// continuous response family, whose components the general path gives logZero there).
+inline bool pointMassRow(const LikRunPlan& plan, int32_t k, const uint8_t* row, double y, ThreadWorkspace* ws,
+                         double* d1)
+{
+    const LikRunComponent& c = plan.c[k];
+    if (invalidFor(row, c)) return false;
+    const bool on = std::fabs(y - c.constant) < plan.epsilon;
+    if (on && plan.continuousResponse) return false;
+    const double logDensity = on ? 0.0 : plan.logZero;
+    ws->logDensity[k] = logDensity;
+    ws->logJoint[k] = c.logPrior + logDensity;
+    d1[k] = 0.0;
+    return true;
+}
+
 // A component's mean terms of a row: g[mean_k] -= a d1 x, with a = nu r_k / sigma.
 inline void addMeanGradient(const LikRunComponent& c, const uint8_t* row, double a, double d1, LikRunSums* sums)
 {
@@ -192,7 +211,7 @@ inline void addComponentGradient(const LikRunPlan& plan, const ThreadWorkspace* 
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const double a = nu * (r[k] * inverseSigma);
-        if (a == 0.0) continue;
+        if (a == 0.0 || c.pointMass) continue;
         addMeanGradient(c, row, a, d1[k], sums);
         if (dPhi) sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
     }
@@ -469,6 +488,19 @@ inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lamb
     for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
     const Lanes one = hn::Set(d, 1.0);
     *inverseSigma = single ? one : hn::Div(one, hn::Add(s, one));
+    return true;
+}
+
+// A point mass's log density and lambda_k of four rows (pointMassRow's forms, a compare
+// and a select): false when a row lies on the point mass under a continuous response
+// family (the rows then go one at a time, and such a row ends the run).
+inline bool pointMassLanes(const LikRunPlan& plan, const LikRunComponent& c, Lanes y, Lanes* logDensity, Lanes* lambda)
+{
+    const Tag d;
+    const auto on = hn::Lt(hn::Abs(hn::Sub(y, hn::Set(d, c.constant))), hn::Set(d, plan.epsilon));
+    if (plan.continuousResponse && !hn::AllFalse(d, on)) return false;
+    *logDensity = hn::IfThenZeroElse(on, hn::Set(d, plan.logZero));
+    *lambda = hn::Add(hn::Set(d, c.logPrior), *logDensity);
     return true;
 }
 
@@ -895,6 +927,7 @@ inline bool addScaledLaneRows(const LikRunPlan& plan, const Lanes* logDensity, c
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) continue;
         const Lanes a = hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma));
         addLaneMeanGradient(c, v->x + c.sumAt, a, v->d1[k], sums);
         Lanes& scale = sums->gradient[c.sumAt + c.meanParams];

@@ -161,6 +161,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
     if (ws && ws->passPrepared && likMultinomialClusterPass(worker))
         return likPlanMultinomialClusterRun(worker, width, plan);
+    if (ws && ws->passPrepared && !hessian && ws->plainRows == LIK_POINT_MASS_ROWS)
+        return likPlanPointMassRun(worker, width, makePlan, plan);
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
@@ -237,6 +239,10 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
+        if (plan.c[k].pointMass) {  // a constant's block: its derivatives 0 alone
+            b.d1 = b.d2 = 0.0;
+            continue;
+        }
         b.eta = last.eta[k];
         b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
         b.d1 = plan.gradient ? last.d1[k] : 0.0;
@@ -251,6 +257,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
+        if (plan.c[k].pointMass) continue;
         const double* g = sums.gradient + plan.c[k].sumAt;
         for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
         if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
