@@ -2,7 +2,9 @@
 // one response model (R regressions on (1, x) of one family on its canonical link, a
 // scale each for the negative binomial and the normal) and of constant statements, in
 // the order of a layout ('r' a response component, each constant statement a point
-// mass), with constant mixing from logits against the last component; over stored rows
+// mass), with constant mixing from logits against the last component or, with
+// mixingOfX, mixing probabilities of the row's x (a probability model on (1, x), the
+// logistic of two components or the generalized logits of more); over stored rows
 // laid out as the worker's row buffer. Also the mixture's log likelihood written here
 // from the distributions' definitions in long double.
 #pragma once
@@ -48,13 +50,14 @@ inline bool scaledFamily(uint32_t dist)
 
 class PointMassRuns {
 public:
-    PointMassRuns(uint32_t dist, const std::vector<Slot>& layout)
+    PointMassRuns(uint32_t dist, const std::vector<Slot>& layout, bool mixingOfX = false)
         : dist_(dist),
           layout_(layout),
+          mixingOfX_(mixingOfX),
           K_(static_cast<int32_t>(layout.size())),
           per_(scaledFamily(dist) ? 3 : 2),
           responses_(responsesOf(layout)),
-          p_(per_ * responses_ + K_ - 1),
+          p_(per_ * responses_ + (K_ - 1) * (mixingOfX ? 2 : 1)),
           f_(K_, p_, K_),
           model_(liktest::makeModel(dist, dist == DIST_NORMAL                                 ? LINK_IDENTITY
                                            : dist == DIST_BINOMIAL || dist == DIST_BINARY ? LINK_LOGIT
@@ -111,6 +114,19 @@ public:
         }
         for (int32_t j = 0; j < K_ - 1; ++j) theta()[per_ * responses_ + j] = kLogits[j];
         mixFromLogits();
+        if (!mixingOfX) return;
+        // Logit j: kLogits[j] + (0.5 - 0.9 j) x.
+        for (int32_t j = 0; j < K_ - 1; ++j) {
+            theta()[per_ * responses_ + 2 * j] = kLogits[j];
+            theta()[per_ * responses_ + 2 * j + 1] = 0.5 - 0.9 * j;
+        }
+        prob_ = liktest::makeModel(DIST_MULTINOMIAL, LINK_LOGIT, 9);
+        prob_.spec.isProbabilityModel = 1;
+        prob_.meanOffset = per_ * responses_;
+        prob_.meanParams = 2;
+        f_.state.probabilityModel = &prob_;
+        f_.state.constantMixing = 0;
+        w.probX = &buffer_.one;
     }
 
     double* theta() { return f_.parameters.get(); }
@@ -121,6 +137,7 @@ public:
 
     void mixFromLogits()
     {
+        if (mixingOfX_) return;  // each row works out its own
         double total = 1.0;
         const double* logits = theta() + per_ * responses_;
         for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(logits[j]);
@@ -159,10 +176,11 @@ public:
             std::vector<long double> lambda;
             bool onMass = false;
             for (const Slot& s : layout_) onMass = onMass || (!s.response && std::fabs(r.y - s.constant) < f_.epsilon());
+            const std::vector<long double> priors = priorsOf(r);
             int32_t c = 0;
             for (int32_t k = 0; k < K_; ++k) {
                 const Slot& s = layout_[static_cast<size_t>(k)];
-                const long double pi = f_.priorMixing[static_cast<size_t>(k)];
+                const long double pi = priors[static_cast<size_t>(k)];
                 if (!s.response) {
                     const bool on = std::fabs(r.y - s.constant) < f_.epsilon() && r.valid[1] != 0;
                     lambda.push_back(std::log(pi) + (on ? 0.0L : logZero));
@@ -213,6 +231,20 @@ public:
     }
 
 private:
+    // The row's prior probabilities: the pass's, or those of its x.
+    std::vector<long double> priorsOf(const CountRow& r) const
+    {
+        std::vector<long double> pi(f_.priorMixing.get(), f_.priorMixing.get() + K_);
+        if (!mixingOfX_) return pi;
+        const double* g = f_.parameters.get() + per_ * responses_;
+        long double total = 1.0L;
+        for (int32_t j = 0; j < K_ - 1; ++j) total += std::exp(g[2 * j] * r.one + static_cast<long double>(g[2 * j + 1]) * r.x);
+        for (int32_t j = 0; j < K_ - 1; ++j)
+            pi[static_cast<size_t>(j)] = std::exp(g[2 * j] * r.one + static_cast<long double>(g[2 * j + 1]) * r.x) / total;
+        pi[static_cast<size_t>(K_ - 1)] = 1.0L / total;
+        return pi;
+    }
+
     static int32_t responsesOf(const std::vector<Slot>& layout)
     {
         int32_t n = 0;
@@ -247,9 +279,11 @@ private:
 
     uint32_t dist_;
     std::vector<Slot> layout_;
+    bool mixingOfX_;
     int32_t K_, per_, responses_, p_;
     liktest::WorkerFixture f_;
     ModelRecord model_;
+    ModelRecord prob_{};
     std::vector<ModelRecord> masses_;
     std::vector<double> constants_;
     CountRow buffer_{};

@@ -36,6 +36,7 @@ struct PointMassCase {
     std::vector<Slot> layout;
     std::vector<CountRow> rows;
     bool allInRuns = true;  // every row is ordinary for a run
+    bool mixingOfX = false;  // mixing probabilities of the row's x
 };
 
 void PrintTo(const PointMassCase& c, std::ostream* out) { *out << c.name; }
@@ -104,6 +105,15 @@ std::vector<PointMassCase> cases()
     all.push_back({"zip_two_constants", DIST_POISSON, {response(), mass(0.0), mass(3.0)}, ordinaryRows(DIST_POISSON, 41)});
     all.push_back({"zip_constants_about_the_response", DIST_POISSON, {mass(0.0), response(), mass(3.0)},
                    weightedRows(ordinaryRows(DIST_POISSON, 41))});
+    // Mixing probabilities of x.
+    for (const auto& family : counts) {
+        const std::string f = family.name;
+        const uint32_t d = family.dist;
+        all.push_back({f + "_mixing_of_x", d, {mass(0.0), response()}, weightedRows(ordinaryRows(d, 37)), true, true});
+        all.push_back({f + "_mixing_of_x_three", d, {response(), mass(0.0), response()}, ordinaryRows(d, 37), true, true});
+    }
+    all.push_back({"normal_mixing_of_x", DIST_NORMAL, {mass(2.5), response()}, ordinaryRows(DIST_NORMAL, 43, 2.5), false,
+                   true});
     // A normal regression with a point mass at 2.5: the rows on it go the general way.
     all.push_back({"normal_mass", DIST_NORMAL, {response(), mass(2.5)}, ordinaryRows(DIST_NORMAL, 43, 2.5), false});
     all.push_back({"normal_beside_the_mass", DIST_NORMAL, {mass(2.5), response()},
@@ -120,7 +130,7 @@ class PointMassRunCases : public ::testing::TestWithParam<PointMassCase> {};
 TEST_P(PointMassRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const PointMassCase& c = GetParam();
-    pointmass::PointMassRuns runs(c.dist, c.layout);
+    pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     const runtest::PassSums general = runs.pass(c.rows, false);
     EXPECT_EQ(general.inRuns, 0);
     const runtest::PassSums magnitude = runtest::passMagnitudes(runs, c.rows, runs.parameters(), runs.components());
@@ -133,7 +143,7 @@ TEST_P(PointMassRunCases, BothBuildsGiveWhatTheGeneralPathGives)
 TEST_P(PointMassRunCases, ObjectiveIsTheMixtureLogLikelihood)
 {
     const PointMassCase& c = GetParam();
-    pointmass::PointMassRuns runs(c.dist, c.layout);
+    pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     const runtest::PassSums general = runs.pass(c.rows, false);
     if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
     // Rows of weight 0 are left out.
@@ -153,7 +163,7 @@ TEST_P(PointMassRunCases, GradientIsTheDerivative)
 {
     const PointMassCase& c = GetParam();
     if (!c.allInRuns) GTEST_SKIP() << "rows outside the runs";
-    pointmass::PointMassRuns runs(c.dist, c.layout);
+    pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     runtest::expectGradientIsTheDerivative(runs, c.rows);
 }
 
@@ -161,7 +171,7 @@ TEST_P(PointMassRunCases, GradientIsTheDerivative)
 TEST_P(PointMassRunCases, PackedRowsGiveTheStoredRowsPass)
 {
     const PointMassCase& c = GetParam();
-    pointmass::PointMassRuns runs(c.dist, c.layout);
+    pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     const runtest::PassSums stored = runs.pass(c.rows, true);
     const runtest::PassSums packed = runs.packedPass(c.rows);
     EXPECT_EQ(packed.inRuns, stored.inRuns);
@@ -172,7 +182,7 @@ TEST_P(PointMassRunCases, PackedRowsGiveTheStoredRowsPass)
 TEST_P(PointMassRunCases, LastRowValuesAreTheGeneralPaths)
 {
     const PointMassCase& c = GetParam();
-    pointmass::PointMassRuns runs(c.dist, c.layout);
+    pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
