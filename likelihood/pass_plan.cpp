@@ -60,12 +60,13 @@ bool rowMixing(const WorkerContext* worker)
            !worker->modelStatus && ws->logPrior && ws->inversePrior && ws->priorMixing;
 }
 
-// Whether a block is a point mass: a constant statement's component, without parameters.
+// Whether a block is a point mass: a constant statement's component, without parameters
+// (its design, if any, unused).
 bool pointMassBlock(const ThreadWorkspace* ws, const ComponentBlock& b, int32_t position)
 {
     const ModelRecord* m = b.model;
     return m && !m->spec.isProbabilityModel && m->spec.dist == DIST_CONSTANT && b.blockNumber == position &&
-           b.category == 0 && b.meanParams == 0 && !m->hasScale && position < ws->componentSlots;
+           b.category == 0 && !m->hasEffects && !m->hasScale && position < ws->componentSlots;
 }
 
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the

@@ -423,7 +423,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
         const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
-        const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
+        const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;  // none for a point mass
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);

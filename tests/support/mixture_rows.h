@@ -252,11 +252,13 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
-// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset.
+// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
+// with pointMass, a constant statement at *pointMass comes before the regression, one
+// component more (the mixture's first), and the rows off it are kept.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr)
+                              const char* offset = nullptr, const double* pointMass = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -266,6 +268,8 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     options.dataSource = source;
     options.threads = &threads;
     options.flags = OPT_NO_STANDARDIZE;  // rows and parameters on the data's scale
+    // A row off the point mass only makes the constant statement invalid for it.
+    if (pointMass) options.observationRule = 1;
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
@@ -275,6 +279,14 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
+    if (pointMass) {
+        static const char16_t kConstantName[] = u"c";
+        DesignInfo* none = mh::createModelDesign(source, mh::ModelDesignSpec{});
+        ModelSpec constant = regressionStatement(DIST_CONSTANT, LINK_IDENTITY, 1, none);
+        constant.name = const_cast<char16_t*>(kConstantName);
+        constant.constantValue = *pointMass;
+        if (!none || !in->ops->addModel(in, &constant)) return nullptr;
+    }
     const ModelSpec statement = regressionStatement(dist, link, K, design);
     if (!in->ops->addModel(in, &statement)) return nullptr;
     if (mixingEffects) {
@@ -288,8 +300,10 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     if (in->ops->readAndLevelize(in) != 0 || in->ops->summarizeData(in) != 0) return nullptr;
     engSweepDesign(in);
 
+    const int32_t regressionComponents = K;
+    if (pointMass) K += 1;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (!m->spec.isProbabilityModel) m->currentComponents = K;
+        if (!m->spec.isProbabilityModel) m->currentComponents = m->spec.dist == DIST_CONSTANT ? 1 : regressionComponents;
     state->componentCount = K;
     const int32_t p = assignParameterOffsets(state, K);
     if (engLayoutWorkerRows(state) != 0) return nullptr;
