@@ -115,6 +115,13 @@ struct LikRunPacking {
     int64_t one[LIK_PACKED_CHECKS] = {};
     int64_t mark[LIK_PACKED_CHECKS] = {};
     int64_t responseAt = 0;
+    // Point masses' marks, left out as well: a row whose mark is 0 on the point mass's
+    // constant (within epsilon), where the mark decides its log density, is packed with
+    // a missing response; off it the log density is logZero either way.
+    int32_t masses = 0;
+    int64_t massMark[LIK_PACKED_CHECKS] = {};
+    double massConstant[LIK_PACKED_CHECKS] = {};
+    double epsilon = 0.0;
 };
 
 // The packing of the slots that runs of the worker's prepared pass read from stored rows

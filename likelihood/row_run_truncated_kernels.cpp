@@ -384,7 +384,7 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
         if (c.pointMass) {
-            if (!pointMassLanes(plan, c, y, &logDensity[k], &lambda[k])) return false;
+            if (!pointMassLanes(plan, c, rows, width, y, &logDensity[k], &lambda[k])) return false;
             continue;
         }
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);

@@ -364,7 +364,8 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
         LikRunComponent& c = designs[i];
         moveDesign(c);
         move(&c.offsetAt, 8);
-        held = held && listed(packing.mark, packing.marks, c.validAt);
+        held = held && (c.pointMass ? listed(packing.massMark, packing.masses, c.validAt)
+                                    : listed(packing.mark, packing.marks, c.validAt));
         c.validAt = -1;
     }
     // A category plan's components check the marks of their blocks, checked above.
@@ -427,7 +428,15 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
-        fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+        if (!c.pointMass) {
+            fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+        } else if (made.masses < LIK_PACKED_CHECKS) {
+            made.massMark[made.masses] = c.validAt;
+            made.massConstant[made.masses++] = c.constant;
+            made.epsilon = plan.epsilon;
+        } else {
+            fits = false;
+        }
     }
     if (plan.mixing.byRow) {
         // The probability model's design values, its intercept checked as a component's.
@@ -451,8 +460,10 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
 {
     if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count || a.ones != b.ones ||
-        a.marks != b.marks || a.responseAt != b.responseAt)
+        a.marks != b.marks || a.responseAt != b.responseAt || a.masses != b.masses || !likSameBits(a.epsilon, b.epsilon))
         return false;
+    for (int32_t i = 0; i < a.masses; ++i)
+        if (a.massMark[i] != b.massMark[i] || !likSameBits(a.massConstant[i], b.massConstant[i])) return false;
     for (int32_t i = 0; i < a.count; ++i)
         if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
             return false;
@@ -472,6 +483,12 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
         ordinary = ordinary && value == 1.0;
     }
     for (int32_t i = 0; i < packing.marks; ++i) ordinary = ordinary && stored[packing.mark[i]] != 0;
+    if (packing.masses > 0) {
+        double y;
+        std::memcpy(&y, packed + packing.responseAt, sizeof y);
+        for (int32_t i = 0; i < packing.masses; ++i)
+            ordinary = ordinary && (stored[packing.massMark[i]] != 0 || !(std::fabs(y - packing.massConstant[i]) < packing.epsilon));
+    }
     if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }
 
