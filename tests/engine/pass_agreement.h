@@ -63,6 +63,21 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
     return ref;
 }
 
+// The general way, every row on its own (the pass left unprepared, from here on for the
+// test), gives the instance's gradient pass the objective inRuns (to 1e-13 of scale) and
+// the gradient of the runs.
+inline void expectTheGeneralWayAgrees(EngineInstance* instance, const FitVector* fit, double inRuns,
+                                      const std::vector<double>& gradient, double scale)
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = [](WorkerContext*) {};
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(fit->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < gradient.size(); ++j)
+        EXPECT_NEAR(fit->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+}
+
 // A test of passes over instances made on one CSV data source: after the test the task
 // kernels are the engine's again, and the instances, the source and its file are gone.
 class SourcePassTest : public EngineTest {

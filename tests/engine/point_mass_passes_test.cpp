@@ -52,8 +52,6 @@ protected:
     }
 };
 
-void noPreparation(WorkerContext*) {}
-
 // Four workers sum what one sums; the gradient of the runs is the central differences of
 // their objective; the general way gives the same sums; every worker keeps its rows
 // packed for the runs.
@@ -99,13 +97,7 @@ TEST_P(PointMassPassTest, FourWorkersOneWorkerAndTheGeneralWayAgree)
     EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
 
     // The general way, every row on its own, on four workers.
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j)
-        EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    enginetest::expectTheGeneralWayAgrees(fourInstance, four, inRuns, gradient, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroInflatedPoisson, PointMassPassTest, ::testing::Bool(),
