@@ -16,7 +16,7 @@
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma,
-// probit, t, beta and truncated normal mixtures' Pearson passes as well: in runs, in runs on the generic
+// probit, t, beta, truncated normal and multinomial mixtures' Pearson passes as well: in runs, in runs on the generic
 // builds, and row by row; the gradient pass of two normal regressions on the log link
 // over the gamma mixture's rows the same three ways; and the gradient passes of a
 // two-component truncated normal regression and of a two-component truncated gamma
@@ -411,9 +411,9 @@ void registerPasses()
     // Hessian passes in both builds and row by row.
     registerThreeWays(&g_normalMixing, TASK_GRADIENT);
     registerThreeWays(&g_normalMixing, TASK_HESSIAN);
-    // The normal, gamma, probit, t, beta and truncated normal mixtures' Pearson passes in
-    // runs, in runs on the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal})
+    // The normal, gamma, probit, t, beta, truncated normal and three-category multinomial
+    // mixtures' Pearson passes in runs, in runs on the generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal, &g_multinomial})
         registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.

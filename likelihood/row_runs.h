@@ -423,6 +423,13 @@ bool likMultinomialClusterPass(const WorkerContext* worker);
 // rows or the components or sums exceed what a run keeps.
 bool likPlanMultinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
 
+// The designs of the worker's first n blocks (of one model) in stored rows of width
+// bytes into designs (row_runs_categories.cpp): each one's coefficients, design values,
+// the model's validity mark and its mean sums from *sums on; false when a slot lies
+// outside the rows or the sums exceed what a run keeps.
+bool likPlaceCategoryDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunComponent* designs,
+                             int32_t* sums);
+
 // The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp), its
 // link in plan->link: false when a slot lies outside the rows, the blocks or sums exceed
 // what a run keeps, or a Dirichlet-multinomial precision is not finite and positive.

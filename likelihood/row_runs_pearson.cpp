@@ -19,7 +19,9 @@
 //   component with the window of the first (the normal, lognormal and negative binomial
 //   each with a positive scale);
 //   the binomial cluster model on the logit link (its two blocks its two components,
-//   whose success probabilities read the first mixing probability).
+//   whose success probabilities read the first mixing probability);
+//   a category response: multinomial and Dirichlet-multinomial mixtures and the
+//   multinomial cluster model (row_runs_category_pearson.cpp).
 // Every component has the family and the link (and power) of the first; the links are
 // those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
@@ -97,7 +99,8 @@ bool slotInside(int64_t offset, int64_t n, int64_t width)
     return offset < 0 || likInsideRow(offset, n, width);
 }
 
-// Whether the pass's rows are seen by the predicted moments as a run sees them.
+// Whether the pass's rows are seen by the predicted moments as a run sees them (a
+// category response's as likCategoryPearsonPlan sees them).
 bool plainPearsonRows(const WorkerContext* worker)
 {
     const EngineState* state = worker->state;
@@ -106,9 +109,8 @@ bool plainPearsonRows(const WorkerContext* worker)
     // is left to the ordinary way.
     if (!worker->momentScratch || worker->componentMoments) return false;
     if (worker->modelStatus || worker->destandardize) return false;
-    if (!state->constantMixing || state->modelType == MTYPE_MULC) return false;
-    return state->responseCount <= 1 && !state->effectLevelRows && !state->componentVariable &&
-           state->constantModelCount == 0;
+    if (!state->constantMixing) return false;
+    return !state->effectLevelRows && !state->componentVariable && state->constantModelCount == 0;
 }
 
 // The scale of component k and what its moments take from it alone: the normal
@@ -218,11 +220,14 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     if (!plainPearsonRows(worker)) return false;
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* first = ws->blockCount > 0 && ws->blocks ? ws->blocks[0].model : nullptr;
+    if (!first) return false;
+    if (state->responseCount > 1 || state->modelType == MTYPE_MULC || engDistribution(first->spec.dist)->categoryBlocks)
+        return likCategoryPearsonPlan(worker, width, p);
     const int32_t K = state->componentCount;
-    if (K < 1 || K > LIK_RUN_COMPONENTS || K != worker->components || K > ws->blockCount || !ws->blocks) return false;
+    if (K < 1 || K > LIK_RUN_COMPONENTS || K != worker->components || K > ws->blockCount) return false;
     if (K > 1 && (!ws->priorMixing || K > ws->componentSlots)) return false;
-    const ModelRecord* first = ws->blocks[0].model;
-    const PearsonFamily* f = first ? familyOf(first) : nullptr;
+    const PearsonFamily* f = familyOf(first);
     if (!f) return false;
     LikRunPlan& plan = p->run;
     plan.family = f->family;
@@ -258,6 +263,13 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     return true;
 }
 
+// The plan's rows through the builds of its kernel.
+int64_t runRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width, double* sum)
+{
+    if (plan.residuals > 0) return VARNIX_DISPATCH(likCategoryPearsonRunRows)(plan, rows, count, width, sum);
+    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, width, sum);
+}
+
 }  // namespace
 
 bool likPearsonRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
@@ -270,7 +282,7 @@ int64_t likPearsonRowRun(WorkerContext* worker, const uint8_t* rows, int64_t cou
 {
     LikPearsonPlan plan;
     if (count < 1 || !makePearsonPlan(worker, width, &plan)) return 0;
-    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, width, sum);
+    return runRows(plan, rows, count, width, sum);
 }
 
 int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count,
@@ -279,5 +291,5 @@ int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing,
     LikPearsonPlan plan;
     if (count < 1 || !makePearsonPlan(worker, packing.storedWidth, &plan) || !likMovePlan(packing, &plan.run))
         return 0;
-    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, packing.width, sum);
+    return runRows(plan, rows, count, packing.width, sum);
 }

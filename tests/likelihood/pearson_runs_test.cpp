@@ -152,9 +152,7 @@ public:
         if (packed) {
             EXPECT_TRUE(likPearsonRunPacking(&f_.worker, kWidth, &packing));
             width = packing.width;
-            data.resize(rows.size() * static_cast<size_t>(width));
-            for (size_t r = 0; r < rows.size(); ++r)
-                likPackRow(packing, block + r * kWidth, data.data() + r * static_cast<size_t>(width));
+            data = runtest::packedRows(packing, rows);
             block = data.data();
         }
         const int64_t n = static_cast<int64_t>(rows.size());

@@ -152,6 +152,16 @@ inline void fitRegressions(liktest::WorkerFixture& f, ModelRecord& model, int32_
     f.worker.task = TASK_GRADIENT;
 }
 
+// The stored rows packed by packing, one after the other.
+template <class StoredRow>
+std::vector<uint8_t> packedRows(const LikRunPacking& packing, const std::vector<StoredRow>& rows)
+{
+    std::vector<uint8_t> packed(rows.size() * static_cast<size_t>(packing.width));
+    for (size_t r = 0; r < rows.size(); ++r)
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&rows[r]), packed.data() + r * packing.width);
+    return packed;
+}
+
 // The fixture's K prior mixing probabilities from the K - 1 generalized logits against
 // the last component, and the first element of the Jacobian, pi_0 (1 - pi_0).
 inline void mixFromGeneralizedLogits(liktest::WorkerFixture& f, const double* logits, int32_t K)
@@ -241,11 +251,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
-    std::vector<uint8_t> packed;
-    if (packing) {
-        packed.resize(static_cast<size_t>(n * packing->width));
-        for (int64_t r = 0; r < n; ++r) likPackRow(*packing, block + r * width, packed.data() + r * packing->width);
-    }
+    const std::vector<uint8_t> packed = packing ? packedRows(*packing, rows) : std::vector<uint8_t>{};
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
             const int64_t taken = packing ? likPackedRowRun(&worker, *packing, packed.data() + r * packing->width, n - r)
