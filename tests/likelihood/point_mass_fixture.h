@@ -45,7 +45,13 @@ inline CountRow row(double y, double x, double w = 1.0, double f = 1.0, double n
 
 inline bool scaledFamily(uint32_t dist)
 {
-    return dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_NORMAL;
+    return dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_NORMAL || dist == DIST_T || dist == DIST_TRUNCATED_NORMAL;
+}
+
+// Whether the response's family is continuous (normal responses, on the identity link).
+inline bool continuousFamily(uint32_t dist)
+{
+    return dist == DIST_NORMAL || dist == DIST_T || dist == DIST_TRUNCATED_NORMAL;
 }
 
 class PointMassRuns {
@@ -59,7 +65,7 @@ public:
           responses_(responsesOf(layout)),
           p_(per_ * responses_ + (K_ - 1) * (mixingOfX ? 2 : 1)),
           f_(K_, p_, K_),
-          model_(liktest::makeModel(dist, dist == DIST_NORMAL                                 ? LINK_IDENTITY
+          model_(liktest::makeModel(dist, continuousFamily(dist)                          ? LINK_IDENTITY
                                            : dist == DIST_BINOMIAL || dist == DIST_BINARY ? LINK_LOGIT
                                                                                           : LINK_LOG))
     {
@@ -68,7 +74,10 @@ public:
         model_.meanParams = 2;
         model_.currentComponents = responses_;
         model_.hasScale = scaledFamily(dist) ? 1 : 0;
-        model_.canonicalLink = dist == DIST_NORMAL ? 0 : 1;
+        model_.canonicalLink = continuousFamily(dist) ? 0 : 1;
+        model_.spec.tDf = 5.0;  // the t's degrees of freedom
+        model_.spec.truncLower = -4.0;  // the truncated normal's window
+        model_.spec.truncUpper = 9.0;
         masses_.reserve(layout.size());
         for (const Slot& s : layout) {
             if (s.response) continue;
@@ -103,12 +112,12 @@ public:
             }
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, r, 0, k, per_ * r);
             b.modelIndex = 0;
-            theta()[per_ * r] = kMeans[2 * r] + (dist == DIST_NORMAL ? 1.0 : 0.0);
+            theta()[per_ * r] = kMeans[2 * r] + (continuousFamily(dist) ? 1.0 : 0.0);
             theta()[per_ * r + 1] = kMeans[2 * r + 1];
             if (scaledFamily(dist)) {
                 b.scaleOffset = per_ * r + 2;
                 b.scaleScratch = &scratch_[3 * static_cast<size_t>(k)];
-                theta()[per_ * r + 2] = dist == DIST_NORMAL ? 0.8 + 0.3 * r : 0.5 + 0.2 * r;
+                theta()[per_ * r + 2] = continuousFamily(dist) ? 0.8 + 0.3 * r : 0.5 + 0.2 * r;
             }
             ++r;
         }

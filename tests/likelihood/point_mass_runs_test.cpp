@@ -37,6 +37,7 @@ struct PointMassCase {
     std::vector<CountRow> rows;
     bool allInRuns = true;  // every row is ordinary for a run
     bool mixingOfX = false;  // mixing probabilities of the row's x
+    bool referenced = true;  // the fixture writes its log likelihood
 };
 
 void PrintTo(const PointMassCase& c, std::ostream* out) { *out << c.name; }
@@ -53,7 +54,7 @@ std::vector<CountRow> ordinaryRows(uint32_t dist, int32_t n, double constant = 0
         if (dist == DIST_BINOMIAL) {
             const int32_t trials = 4 + i % 5;
             rows.push_back(row(i % 3 == 0 ? 0.0 : (i * 3) % (trials + 1), x, 1.0, 1.0, trials));
-        } else if (dist == DIST_NORMAL) {
+        } else if (pointmass::continuousFamily(dist)) {
             rows.push_back(row(i % 5 == 0 ? constant : 1.6 + 0.3 * x + 0.9 * std::sin(1.7 * i), x));
         } else {
             rows.push_back(row(count, x));
@@ -118,6 +119,14 @@ std::vector<PointMassCase> cases()
     all.push_back({"normal_mass", DIST_NORMAL, {response(), mass(2.5)}, ordinaryRows(DIST_NORMAL, 43, 2.5), false});
     all.push_back({"normal_beside_the_mass", DIST_NORMAL, {mass(2.5), response()},
                    weightedRows(ordinaryRows(DIST_NORMAL, 43, 2.5 + 1e-6))});
+    // The t and the truncated normal (their own kernels) beside a point mass.
+    all.push_back({"t_mass", DIST_T, {response(), mass(2.5)}, weightedRows(ordinaryRows(DIST_T, 43, 2.5)), false, false, false});
+    all.push_back({"t_beside_the_mass", DIST_T, {mass(-1.0), response(), response()}, ordinaryRows(DIST_T, 43, -1.0 + 1e-6),
+                   true, false, false});
+    all.push_back({"truncated_normal_mass", DIST_TRUNCATED_NORMAL, {mass(2.5), response()},
+                   weightedRows(ordinaryRows(DIST_TRUNCATED_NORMAL, 43, 2.5)), false, false, false});
+    all.push_back({"truncated_normal_mixing_of_x", DIST_TRUNCATED_NORMAL, {response(), mass(2.5)},
+                   ordinaryRows(DIST_TRUNCATED_NORMAL, 43, 2.5 + 1e-6), true, true, false});
     all.push_back({"normal_two_responses", DIST_NORMAL, {response(), response(), mass(-1.0)},
                    ordinaryRows(DIST_NORMAL, 43, -1.0), false});
     return all;
@@ -145,6 +154,7 @@ TEST_P(PointMassRunCases, ObjectiveIsTheMixtureLogLikelihood)
     const PointMassCase& c = GetParam();
     pointmass::PointMassRuns runs(c.dist, c.layout, c.mixingOfX);
     const runtest::PassSums general = runs.pass(c.rows, false);
+    if (!c.referenced) GTEST_SKIP() << "no written log likelihood";
     if (general.statuses.back() != 0) GTEST_SKIP() << "the block fails";
     // Rows of weight 0 are left out.
     std::vector<CountRow> kept;
