@@ -128,6 +128,7 @@ struct MixtureModel {
     double truncUpper = MISSING_DOT;
     const char* mixingEffects = nullptr;       // a model of the mixing probabilities: its effects
     const char* offset = nullptr;              // the regressions' offset variable
+    double linkPower = 0.0;                    // a power link's power
     double pointMass = MISSING_DOT;            // a constant statement's value before the regression
 };
 
@@ -139,6 +140,10 @@ MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0
 // 1.5 + 0.3x and 6 + x, positive for every x in (-1, 1); mixing logit 0.
 MixtureModel g_poissonIdentity{
     "poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
+// The same on the square-root link (the power link of power 0.5), mu = eta^2: predictors
+// 1.22 + 0.06x and 2.45 + 0.2x, near the square roots of those means; mixing logit 0.
+MixtureModel g_poissonSqrt{"poisson2_sqrt", DIST_POISSON, LINK_POWER, 2, {1.22, 0.06, 2.45, 0.2, 0.0}, {}, nullptr, {},
+                           0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.5};
 // The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
@@ -205,12 +210,13 @@ MixtureModel g_poissonOffset{"poisson2_offset", DIST_POISSON, LINK_LOG, 2, {0.2,
 // A zero-inflated Poisson regression over the Poisson mixture's rows: a point mass at 0,
 // then the log mean 1.2 - 0.1x; the point mass's logit -1.
 MixtureModel g_zeroInflated{"zip2", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1, -1.0}, {}, nullptr, {},
-                            0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0};
+                            0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, 0.0};
 MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
-                                  &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset, &g_zeroInflated};
+                                  &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
+                                  &g_poissonSqrt,    &g_zeroInflated};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -234,7 +240,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
                                               model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset,
-                                              engIsMissing(model.pointMass) ? nullptr : &model.pointMass);
+                                              model.linkPower, engIsMissing(model.pointMass) ? nullptr : &model.pointMass);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -441,6 +447,8 @@ void registerPasses()
     registerThreeWays(&g_normal1, TASK_HESSIAN);
     // The Poisson mixture with an exposure's offset in both builds and row by row.
     registerThreeWays(&g_poissonOffset, TASK_GRADIENT);
+    // The Poisson mixture on the square-root link in both builds and row by row.
+    registerThreeWays(&g_poissonSqrt, TASK_GRADIENT);
     // The zero-inflated Poisson regression in both builds and row by row.
     registerThreeWays(&g_zeroInflated, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
@@ -586,7 +594,7 @@ int main(int argc, char** argv)
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
-        !openModelData(g_zeroInflated, counts)) {
+        !openModelData(g_poissonSqrt, counts) || !openModelData(g_zeroInflated, counts)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

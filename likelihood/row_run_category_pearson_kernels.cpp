@@ -25,7 +25,8 @@
 // weight, frequency or trials that is not finite, a weight, trials or total that is not
 // positive, a row invalid for the model, a predictor that is not finite, a mean or
 // covariance element that is not finite, a first variance V_00 of 0, a term that is not
-// finite. The generic build takes one row at a time. The full build takes four rows at
+// finite (a row's SWEEP over values that overflow raises the fault there, at the row where
+// the general path's SWEEP raises it). The generic build takes one row at a time. The full build takes four rows at
 // once in the lanes of a vector, with the vector exponential (its probabilities differ
 // from the general path's by a few ulps) and the SWEEP in the lanes, one rounding per
 // element as numSweep makes it; a group whose rows would see a pivot refused (or a

@@ -1,23 +1,16 @@
 // The plan of a run of the Pearson pass (likelihood/likelihood.h, likPearsonRowRun): the
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
 // of regressions whose mixing probabilities are the same for every row:
-//   normal on every single-response link, with or without a scale;
-//   Poisson, zero-truncated Poisson, geometric and exponential on the identity, log or
-//   power link;
-//   binomial and binary on the logit, identity, probit, log, complementary log-log or
-//   log-log link;
-//   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal, t, folded normal, beta and
-//   generalized Poisson on every single-response link (a cumulative code as its
-//   ordinary counterpart), beta-binomial on the logit, identity, probit, log,
-//   complementary log-log or log-log link, each component with a positive scale of its
+//   every family of a single response on every single-response link (a cumulative code
+//   as its ordinary counterpart): the normal with or without a scale; Poisson,
+//   zero-truncated Poisson, geometric, exponential, binomial and binary; gamma, inverse
+//   Gaussian, Weibull, negative binomial, lognormal, t, folded normal, beta,
+//   generalized Poisson and beta-binomial, each component with a positive scale of its
 //   own (the t's degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or
-//   above epsilon, where the variance exists);
-//   truncated normal and lognormal on every single-response link (a cumulative code as
-//   its ordinary counterpart), truncated exponential and zero-truncated negative
-//   binomial on the log, identity, power, reciprocal or reciprocal-square link, every
-//   component with the window of the first (the normal, lognormal and negative binomial
-//   each with a positive scale);
+//   above epsilon, where the variance exists); truncated normal, lognormal and
+//   exponential and zero-truncated negative binomial, every component with the window
+//   of the first (the normal, lognormal and negative binomial each with a positive
+//   scale);
 //   the binomial cluster model on the logit link (its two blocks its two components,
 //   whose success probabilities read the first mixing probability);
 //   a category response: multinomial and Dirichlet-multinomial mixtures and the

@@ -43,7 +43,7 @@ protected:
         EngineInstance* made = nullptr;
         const double zero = 0.0;
         FitVector* fit = mixrows::loadMixture(&made, source, parent, workers, 37, DIST_POISSON, LINK_LOG, 1, nullptr,
-                                              LINK_LOGIT, nullptr, &zero);
+                                              LINK_LOGIT, nullptr, 0.0, &zero);
         instances.push_back(made);
         if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
         EXPECT_EQ(made->state->constantModelCount, 1);

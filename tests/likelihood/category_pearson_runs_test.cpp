@@ -11,8 +11,10 @@
 // of each component, solved by elimination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -176,8 +178,9 @@ public:
     // The term of an ordinary row in long double: each component's mean vector m_k and
     // covariance S_k on the response scale from its probabilities, M = sum pi_k m_k, V =
     // (sum pi_k (S_k + m_k m_k') - M M') / w over the first d = m - 1 responses, and f r'
-    // V^-1 r, solved by Gaussian elimination.
-    long double referenceTerm(const CategoryRow& r) const
+    // V^-1 r, solved by Gaussian elimination; leaveOut (when not -1) takes that residual's
+    // row and column out of the form.
+    long double referenceTerm(const CategoryRow& r, int32_t leaveOut = -1) const
     {
         using L = long double;
         const int32_t d = c_.m - 1, K = c_.K;
@@ -208,21 +211,30 @@ public:
             res[a] = r.y[a] - M[a];
             for (int32_t b = 0; b < d; ++b) V[a * d + b] = (V[a * d + b] - M[a] * M[b]) / w;
         }
-        // Solve V z = res, then r' z.
-        std::vector<L> z(res);
-        for (int32_t col = 0; col < d; ++col) {
-            for (int32_t row = col + 1; row < d; ++row) {
-                const L t = V[row * d + col] / V[col * d + col];
-                for (int32_t b = col; b < d; ++b) V[row * d + b] -= t * V[col * d + b];
+        // Solve A z = s over the residuals kept (A, s: V and res without leaveOut), then s' z.
+        std::vector<int32_t> kept;
+        for (int32_t a = 0; a < d; ++a)
+            if (a != leaveOut) kept.push_back(a);
+        const int32_t e = static_cast<int32_t>(kept.size());
+        std::vector<L> A(static_cast<size_t>(e * e)), s(static_cast<size_t>(e));
+        for (int32_t a = 0; a < e; ++a) {
+            s[a] = res[kept[a]];
+            for (int32_t b = 0; b < e; ++b) A[a * e + b] = V[kept[a] * d + kept[b]];
+        }
+        std::vector<L> z(s);
+        for (int32_t col = 0; col < e; ++col) {
+            for (int32_t row = col + 1; row < e; ++row) {
+                const L t = A[row * e + col] / A[col * e + col];
+                for (int32_t b = col; b < e; ++b) A[row * e + b] -= t * A[col * e + b];
                 z[row] -= t * z[col];
             }
         }
-        for (int32_t row = d - 1; row >= 0; --row) {
-            for (int32_t b = row + 1; b < d; ++b) z[row] -= V[row * d + b] * z[b];
-            z[row] /= V[row * d + row];
+        for (int32_t row = e - 1; row >= 0; --row) {
+            for (int32_t b = row + 1; b < e; ++b) z[row] -= A[row * e + b] * z[b];
+            z[row] /= A[row * e + row];
         }
         L q = 0.0L;
-        for (int32_t a = 0; a < d; ++a) q += res[a] * z[a];
+        for (int32_t a = 0; a < e; ++a) q += s[a] * z[a];
         return q * r.f;
     }
 
@@ -397,19 +409,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, CategoryPearsonRuns, ::testing::ValuesIn(kCases)
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A residual's pivot the SWEEP refuses (a category no component gives any probability,
-// its variance 0 to the tolerance): the general path takes its row and column out of the
-// form, and so do the runs (a row at a time in the full build).
+// its variance 0): the general path takes its row and column out of the form, and so do
+// the runs (a row at a time in the full build). Two equal cumulative predictors give the
+// second category a probability of exactly 0, while every row counts at least one of it:
+// a finite statistic equal to the form without that residual shows the pivot refused.
 TEST(CategoryPearsonRunEdges, RefusedPivotsLeaveTheFormAsTheGeneralPathLeavesIt)
 {
-    const Case c = multinomial("cumulative", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 1, 3, false);
+    const Case c = multinomial("cumulative", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 1, 4, false);
     CategoryPearson fit(c);
-    // The first category's predictor far below: its probability e^-60.
-    fit.theta()[0] = -60.0;
-    fit.theta()[1] = 0.0;
+    const double theta[] = {-0.5, 0.25, -0.5, 0.25, 2.0, 0.25};
+    std::copy(std::begin(theta), std::end(theta), fit.theta());
     const std::vector<CategoryRow> rows = pearsonRows(c, 9);
     const CategoryPearson::Walk general = fit.walk(rows, false);
     ASSERT_EQ(general.failed, -1);
-    EXPECT_TRUE(std::isfinite(general.sum));
+    long double reference = 0.0L;
+    for (const CategoryRow& r : rows) reference += fit.referenceTerm(r, 1);
+    EXPECT_NEAR(general.sum, static_cast<double>(reference), 1e-11 * static_cast<double>(reference));
     for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
         if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
         FeatureWordScope scope(word);

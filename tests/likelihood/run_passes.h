@@ -644,6 +644,52 @@ void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>
     }
 }
 
+// A pass in runs over rows, every one of them in runs, and a Hessian pass in runs, in
+// both builds, give the objective reference(theta) written out from the definitions, its
+// central differences as the gradient and its second differences as the Hessian. The
+// fixture gives pass(rows, runs), hessianPass(rows, runs), theta() and parameters();
+// reference reads a parameter vector of their number.
+template <class Fixture, class StoredRow, class Reference>
+void expectPassesAreTheReferenceAndItsDerivatives(Fixture& fixture, const std::vector<StoredRow>& rows,
+                                                  const Reference& reference)
+{
+    const int32_t p = fixture.parameters();
+    const double* theta = fixture.theta();
+    const auto objectiveAt = [&](int32_t i, double di, int32_t j, double dj) {
+        std::vector<double> moved(theta, theta + p);
+        moved[static_cast<size_t>(i)] += di;
+        moved[static_cast<size_t>(j)] += dj;
+        return reference(moved.data());
+    };
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "feature word " << word);
+        FeatureWordScope scope(word);
+        const PassSums at = fixture.pass(rows, true);
+        const HessianSums second = fixture.hessianPass(rows, true);
+        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+        ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
+        const double value = reference(theta);
+        EXPECT_NEAR(at.objective, value, 1e-12 * std::fabs(value));
+        EXPECT_NEAR(second.sums.objective, value, 1e-12 * std::fabs(value));
+        const double h = 1e-5, h2 = 1e-4;
+        for (int32_t i = 0; i < p; ++i) {
+            const double difference = (objectiveAt(i, h, i, 0.0) - objectiveAt(i, -h, i, 0.0)) / (2.0 * h);
+            const double tolerance = 1e-6 * (1.0 + std::fabs(difference));
+            EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
+            EXPECT_NEAR(second.sums.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
+            for (int32_t j = 0; j <= i; ++j) {
+                const double curvature = (objectiveAt(i, h2, j, h2) - objectiveAt(i, h2, j, -h2) -
+                                          objectiveAt(i, -h2, j, h2) + objectiveAt(i, -h2, j, -h2)) /
+                                         (4.0 * h2 * h2);
+                EXPECT_NEAR(second.hessian[static_cast<size_t>(numPackedIndex(i, j))], curvature,
+                            1e-4 * (1.0 + std::fabs(curvature)))
+                    << i << ", " << j;
+            }
+        }
+    }
+}
+
 // After a block of a gradient pass and of a Hessian pass (an objective pass for a
 // family without Hessian runs) taken in runs, in either build, each after a pass of the
 // other kind, the workspace and the blocks hold the last row's values as the general

@@ -253,12 +253,13 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
 // mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
-// with pointMass, a constant statement at *pointMass comes before the regression, one
-// component more (the mixture's first), and the rows off it are kept.
+// linkPower is the power of a power link; with pointMass, a constant statement at
+// *pointMass comes before the regression, one component more (the mixture's first), and
+// the rows off it are kept.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr, const double* pointMass = nullptr)
+                              const char* offset = nullptr, double linkPower = 0.0, const double* pointMass = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -287,7 +288,8 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
         constant.constantValue = *pointMass;
         if (!none || !in->ops->addModel(in, &constant)) return nullptr;
     }
-    const ModelSpec statement = regressionStatement(dist, link, K, design);
+    ModelSpec statement = regressionStatement(dist, link, K, design);
+    statement.linkPower = linkPower;
     if (!in->ops->addModel(in, &statement)) return nullptr;
     if (mixingEffects) {
         mh::ModelDesignSpec mixingSpec;
