@@ -7,7 +7,8 @@
 // two-component multinomial regression over three categories, in both builds and row by
 // row (on the generalized logit and on the cumulative logit); of the normal regression
 // whose mixing logit is a model of x (0.3 + 0.5x), its gradient and Hessian passes, and
-// of a two-component Poisson regression with an exposure's offset, in both builds and
+// of a two-component Poisson regression with an exposure's offset and of a
+// zero-inflated Poisson regression (a point mass at 0 beside it), in both builds and
 // row by row.
 // Reports the wall time per row, the nanoseconds per row per
 // worker (wall time times workers: constant under perfect scaling), the CPU time per
@@ -130,6 +131,7 @@ struct MixtureModel {
     const char* offset = nullptr;              // the regressions' offset variable
     double linkPower = 0.0;                    // a power link's power
     const char* componentVariable = nullptr;   // the column giving rows their component
+    double pointMass = MISSING_DOT;            // a constant statement's value before the regression
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -211,12 +213,16 @@ MixtureModel g_poissonOffset{"poisson2_offset", DIST_POISSON, LINK_LOG, 2, {0.2,
 // 1 for two rows in three, 2 for the third), the others' left to the mixture.
 MixtureModel g_normalKnown{"normal2_half_known", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3},
                            {}, nullptr, {}, 0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, "c"};
+// A zero-inflated Poisson regression over the Poisson mixture's rows: a point mass at 0,
+// then the log mean 1.2 - 0.1x; the point mass's logit -1.
+MixtureModel g_zeroInflated{"zip2", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1, -1.0}, {}, nullptr, {},
+                            0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, nullptr, 0.0};
 MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
                                   &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
-                                  &g_poissonSqrt,    &g_normalKnown};
+                                  &g_poissonSqrt,    &g_normalKnown,     &g_zeroInflated};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -240,7 +246,8 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
                                               model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset,
-                                              model.linkPower, model.componentVariable);
+                                              model.linkPower, model.componentVariable, "x", OPT_NO_STANDARDIZE,
+                                              engIsMissing(model.pointMass) ? nullptr : &model.pointMass);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -451,6 +458,8 @@ void registerPasses()
     registerThreeWays(&g_poissonSqrt, TASK_GRADIENT);
     // The normal mixture with half its rows' components known, the same three ways.
     registerThreeWays(&g_normalKnown, TASK_GRADIENT);
+    // The zero-inflated Poisson regression in both builds and row by row.
+    registerThreeWays(&g_zeroInflated, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -612,7 +621,8 @@ int main(int argc, char** argv)
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
-        !openModelData(g_poissonSqrt, counts) || !openHalfKnownData(g_normalKnown, normal)) {
+        !openModelData(g_poissonSqrt, counts) || !openHalfKnownData(g_normalKnown, normal) ||
+        !openModelData(g_zeroInflated, counts)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

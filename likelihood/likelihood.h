@@ -69,6 +69,11 @@ bool likClusterDistribution(const EngineState* state);
 // mixing probabilities, and cleared by it when the pass ends. Allocates nothing.
 void likPreparePass(WorkerContext* worker);
 
+// The workspace's plainRows of a pass whose mixture has point masses (constant
+// statements) beside response components of one case: its rows go in runs, and each
+// row that ends one the general way (never the plain row's way).
+inline constexpr uint8_t LIK_POINT_MASS_ROWS = 3;
+
 // The blocks of the response models the row walk visits: currentComponents per model,
 // times the categories but the last for the multinomial family; never more than the
 // workspace holds.
@@ -119,6 +124,13 @@ struct LikRunPacking {
     int32_t levels = 0;
     int32_t columns = 0;
     int64_t designAt = 0;
+    // Point masses' marks, left out as well: a row whose mark is 0 on the point mass's
+    // constant (within epsilon), where the mark decides its log density, is packed with
+    // a missing response; off it the log density is logZero either way.
+    int32_t masses = 0;
+    int64_t massMark[LIK_PACKED_CHECKS] = {};
+    double massConstant[LIK_PACKED_CHECKS] = {};
+    double epsilon = 0.0;
 };
 
 // The packing of the slots that runs of the worker's prepared pass read from stored rows

@@ -234,7 +234,8 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     // A fit whose Hessian has no form here says so rather than return an objective
     // without it.
     if (worker->task == TASK_HESSIAN && !VARNIX_VARIANT::likHessianDefined(worker)) return HOST_NO_OPERATION;
-    if (ws->passPrepared && ws->plainRows && plainRow(worker)) return 0;
+    // Rows with point masses go in runs alone; the general path takes the others.
+    if (ws->passPrepared && ws->plainRows && ws->plainRows != LIK_POINT_MASS_ROWS && plainRow(worker)) return 0;
     if (likObservationExcluded(worker)) {
         ws->logLik = 0.0;
         ws->weightedLogLik = 0.0;

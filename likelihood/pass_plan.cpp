@@ -13,8 +13,10 @@
 // gradient pass; mixing whose probabilities have covariates in the rows as well, each
 // row working out its own. A component variable is allowed under constant mixing whose
 // probabilities all lie above epsilon (knownComponentsPlain); the rows it names a
-// component for go the general way, and in runs (likelihood/row_runs.h). Each block's
-// density case is
+// component for go the general way, and in runs (likelihood/row_runs.h). Mixtures with
+// point masses (constant statements) beside response components of one case go in runs
+// alone (LIK_POINT_MASS_ROWS), in an objective or gradient pass, without a component
+// variable or effect-level rows. Each block's density case is
 // then resolved here once, and the row kernel walks the components without asking any
 // of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
@@ -80,8 +82,18 @@ bool knownComponentsPlain(const WorkerContext* worker)
     return true;
 }
 
+// Whether a block is a point mass: a constant statement's component, without parameters
+// (its design, if any, unused).
+bool pointMassBlock(const ThreadWorkspace* ws, const ComponentBlock& b, int32_t position)
+{
+    const ModelRecord* m = b.model;
+    return m && !m->spec.isProbabilityModel && m->spec.dist == DIST_CONSTANT && b.blockNumber == position &&
+           b.category == 0 && !m->hasEffects && !m->hasScale && position < ws->componentSlots;
+}
+
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the
-// same case, else 0; resolves each block's case.
+// same case, LIK_POINT_MASS_ROWS when the blocks are point masses and response components
+// of one case, else 0; resolves each block's case (a point mass's: none).
 uint8_t plainPass(const WorkerContext* worker)
 {
     const EngineState* state = worker->state;
@@ -95,23 +107,37 @@ uint8_t plainPass(const WorkerContext* worker)
     // component's too, which the general path does not form).
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
     // Effect-level rows (of a single component) go in runs over packed rows alone.
-    if ((state->effectLevelRows && K != 1) || state->constantModelCount != 0) return 0;
+    if (state->effectLevelRows && K != 1) return 0;
     if (state->componentVariable && K >= 2 && !knownComponentsPlain(worker)) return 0;
+    // Point masses: in an objective or gradient pass, each constant statement one block,
+    // without a component variable or effect-level rows.
+    const int32_t pointMasses = state->constantModelCount;
+    if (pointMasses != 0 && (worker->task == TASK_HESSIAN || pointMasses >= K || state->componentVariable ||
+                             state->effectLevelRows))
+        return 0;
     if (worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
     // One component has no mixing parameters, so no Jacobian to read.
     if (derivatives && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return 0;
     bool sameCase = true;
+    LikDensityCase first = nullptr;
+    int32_t masses = 0;
     for (int32_t k = 0; k < K; ++k) {
         if (constant && engIsMissing(ws->logPrior[k])) return 0;
         ComponentBlock& b = ws->blocks[k];
+        if (pointMasses != 0 && pointMassBlock(ws, b, k)) {
+            masses += 1;
+            continue;
+        }
         b.plainCase = plainCase(ws, b, k);
         if (!b.plainCase) return 0;
         b.plainCanonical = likCanonicalCase(b.model) ? 1 : 0;
         b.plainIdentity = b.model->spec.link == LINK_IDENTITY ? 1 : 0;
-        if (b.plainCase != ws->blocks[0].plainCase) sameCase = false;
+        if (!first) first = b.plainCase;
+        if (b.plainCase != first) sameCase = false;
     }
-    return sameCase ? 2 : 1;
+    if (pointMasses == 0) return sameCase ? 2 : 1;
+    return masses == pointMasses && sameCase ? LIK_POINT_MASS_ROWS : 0;
 }
 
 }  // namespace
@@ -155,7 +181,7 @@ void likPreparePass(WorkerContext* worker)
     }
     // A Hessian pass of the plain shape takes its rows in runs (likPlainRowRun), and each
     // row that ends one the general way, which forms the row's Hessian terms.
-    const uint8_t plain = plainPass(worker);
+    const uint8_t plain = plainPass(worker);  // never LIK_POINT_MASS_ROWS in a Hessian pass
     ws->plainRows = worker->task == TASK_HESSIAN ? 0 : plain;
     ws->hessianRows = worker->task == TASK_HESSIAN ? plain : 0;
     ws->passPrepared = 1;

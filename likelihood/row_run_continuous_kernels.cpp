@@ -279,6 +279,10 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassRow(plan, k, row, values.y, ws, d1)) return false;
+            continue;
+        }
         if (invalidFor(row, c)) return false;
         const double eta = rowDot(row, c, c.meanParams);
         ContinuousValue v;
@@ -510,6 +514,10 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassLanes(plan, c, rows, width, shared.y, &logDensity[k], &lambda[k])) return false;
+            continue;
+        }
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         LaneValue value{zero, zero, zero, {zero, zero, zero, zero, zero, zero}};
         if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;

@@ -162,6 +162,10 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
     double d1[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassRow(plan, k, row, y, ws, d1)) return false;
+            continue;
+        }
         if (invalidFor(row, c)) return false;
         const double eta = rowDot(row, c, c.meanParams);
         if (!std::isfinite(eta)) return false;
@@ -307,6 +311,10 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassLanes(plan, c, rows, width, y, &logDensity[k], &lambda[k])) return false;
+            continue;
+        }
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         if (!allFinite(eta)) return false;
         if (plan.family == LIK_RUN_UNIFORM) {
@@ -347,6 +355,7 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
 
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) continue;
         addLaneMeanGradient(c, x + c.sumAt, hn::Mul(nu, hn::Mul(r[k], inverseSigma)), d1[k], sums);
     }
     addLaneMixingGradient(plan, r, inverseSigma, nu, sums);

@@ -183,6 +183,26 @@ inline bool invalidFor(const uint8_t* row, const LikRunComponent& c)
     return c.validAt >= 0 && row[c.validAt] == 0;
 }
 
+// A point mass's log density of a row with response y, as the general path forms it
+// (0 where |y - constant| < epsilon and the row is valid for its model, else logZero,
+// whatever the weight), into the workspace with its lambda_k, and its derivative d1 = 0:
+// false when the row is not ordinary for a run (on the point mass under a continuous
+// response family, whose components the general path gives logZero there). Packed rows
+// carry no mark: their packing left out those whose mark decides.
+inline bool pointMassRow(const LikRunPlan& plan, int32_t k, const uint8_t* row, double y, ThreadWorkspace* ws,
+                         double* d1)
+{
+    const LikRunComponent& c = plan.c[k];
+    const bool near = std::fabs(y - c.constant) < plan.epsilon;
+    if (near && plan.continuousResponse) return false;
+    const bool on = near && !invalidFor(row, c);
+    const double logDensity = on ? 0.0 : plan.logZero;
+    ws->logDensity[k] = logDensity;
+    ws->logJoint[k] = c.logPrior + logDensity;
+    d1[k] = 0.0;
+    return true;
+}
+
 // A component's mean terms of a row: g[mean_k] -= a d1 x, with a = nu r_k / sigma.
 inline void addMeanGradient(const LikRunComponent& c, const uint8_t* row, double a, double d1, LikRunSums* sums)
 {
@@ -212,7 +232,7 @@ inline void addComponentGradient(const LikRunPlan& plan, const ThreadWorkspace* 
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
         const double a = nu * (r[k] * inverseSigma);
-        if (a == 0.0) continue;
+        if (a == 0.0 || c.pointMass) continue;
         addMeanGradient(c, row, a, d1[k], sums);
         if (dPhi) sums->gradient[c.sumAt + c.meanParams] -= a * dPhi[k];
     }
@@ -418,7 +438,7 @@ inline bool groupInvalid(const LikRunPlan& plan, const uint8_t* rows, int64_t wi
 {
     for (int32_t k = 0; k < plan.K; ++k) {
         const int64_t at = plan.c[k].validAt;
-        if (at < 0) continue;
+        if (at < 0 || plan.c[k].pointMass) continue;  // a point mass reads its own marks
         for (int64_t i = 0; i < kLanes; ++i)
             if (rows[i * width + at] == 0) return true;
     }
@@ -536,6 +556,26 @@ inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lamb
         r[k] = hn::IfThenElse(isKnown, hn::IfThenElseZero(isK, one), r[k]);
     }
     *inverseSigma = hn::IfThenElse(isKnown, one, *inverseSigma);
+    return true;
+}
+
+// A point mass's log density and lambda_k of four rows (of width bytes from rows:
+// pointMassRow's forms, a compare and a select): false when a row lies on the point mass
+// under a continuous response family (the rows then go one at a time, and such a row
+// ends the run).
+inline bool pointMassLanes(const LikRunPlan& plan, const LikRunComponent& c, const uint8_t* rows, int64_t width, Lanes y,
+                           Lanes* logDensity, Lanes* lambda)
+{
+    const Tag d;
+    auto on = hn::Lt(hn::Abs(hn::Sub(y, hn::Set(d, c.constant))), hn::Set(d, plan.epsilon));
+    if (plan.continuousResponse && !hn::AllFalse(d, on)) return false;
+    if (c.validAt >= 0) {
+        HWY_ALIGN double marks[kLanes];
+        for (int64_t i = 0; i < kLanes; ++i) marks[i] = rows[i * width + c.validAt] != 0 ? 1.0 : 0.0;
+        on = hn::And(on, hn::Ne(hn::Load(d, marks), hn::Zero(d)));
+    }
+    *logDensity = hn::IfThenZeroElse(on, hn::Set(d, plan.logZero));
+    *lambda = hn::Add(hn::Set(d, c.logPrior), *logDensity);
     return true;
 }
 
@@ -968,6 +1008,7 @@ inline bool addScaledLaneRows(const LikRunPlan& plan, const uint8_t* rows, int64
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) continue;
         const Lanes a = hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma));
         addLaneMeanGradient(c, v->x + c.sumAt, a, v->d1[k], sums);
         Lanes& scale = sums->gradient[c.sumAt + c.meanParams];

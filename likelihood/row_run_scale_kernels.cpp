@@ -282,6 +282,10 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassRow(plan, k, row, y, ws, d1)) return false;
+            continue;
+        }
         if (invalidFor(row, c)) return false;
         const double eta = rowDot(row, c, c.meanParams);
         if (!std::isfinite(eta)) return false;
@@ -524,6 +528,10 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassLanes(plan, c, rows, width, y, &logDensity[k], &lambda[k])) return false;
+            continue;
+        }
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         if (!allFinite(eta)) return false;
         Lanes mu = one;

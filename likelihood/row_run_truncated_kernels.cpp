@@ -95,6 +95,10 @@ bool truncatedRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
     double d1[LIK_RUN_COMPONENTS], dPhi[LIK_RUN_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassRow(plan, k, row, values.y, ws, d1)) return false;
+            continue;
+        }
         if (invalidFor(row, c)) return false;
         const double eta = rowDot(row, c, c.meanParams);
         LinkValue link;
@@ -378,6 +382,10 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
     gatherDesigns(plan, rows, width, x);
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) {
+            if (!pointMassLanes(plan, c, rows, width, y, &logDensity[k], &lambda[k])) return false;
+            continue;
+        }
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         LaneLink link;
         LaneDensity f{zero, zero, zero, zero, zero, zero};
@@ -401,6 +409,7 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
+        if (c.pointMass) continue;
         addLaneMeanGradient(c, x + c.sumAt, hn::Mul(v->nu, hn::Mul(v->r[k], v->inverseSigma)), v->d1[k], sums);
     }
     addLaneMixingGradient(plan, v->r, v->inverseSigma, v->nu, sums);

@@ -133,6 +133,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
     if (ws && ws->passPrepared && likMultinomialClusterPass(worker))
         return likPlanMultinomialClusterRun(worker, width, plan);
+    if (ws && ws->passPrepared && !hessian && ws->plainRows == LIK_POINT_MASS_ROWS)
+        return likPlanPointMassRun(worker, width, makePlan, plan);
     if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
         return false;
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
@@ -224,6 +226,10 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
+        if (plan.c[k].pointMass) {  // a constant's block: its derivatives 0 alone
+            b.d1 = b.d2 = 0.0;
+            continue;
+        }
         // A uniform component has no predictor or mean: the general path leaves them as they were.
         if (plan.family != LIK_RUN_UNIFORM) {
             b.eta = last.eta[k];
@@ -241,6 +247,7 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     if (!plan.gradient) return;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
+        if (plan.c[k].pointMass) continue;
         const double* g = sums.gradient + plan.c[k].sumAt;
         // A model without effects (the uniform) has no mean parameters: its block's
         // meanParams counts design values, not places in the gradient.
@@ -358,7 +365,8 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
         LikRunComponent& c = designs[i];
         moveDesign(c);
         move(&c.offsetAt, 8);
-        held = held && listed(packing.mark, packing.marks, c.validAt);
+        held = held && (c.pointMass ? listed(packing.massMark, packing.masses, c.validAt)
+                                    : listed(packing.mark, packing.marks, c.validAt));
         c.validAt = -1;
     }
     // A category plan's components check the marks of their blocks, checked above.
@@ -462,11 +470,19 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
             fits = fits && addCheck(made.mark, &made.marks, c.validAt);
             continue;
         }
-        const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;
+        const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;  // none for a point mass
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
-        fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+        if (!c.pointMass) {
+            fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+        } else if (made.masses < LIK_PACKED_CHECKS) {
+            made.massMark[made.masses] = c.validAt;
+            made.massConstant[made.masses++] = c.constant;
+            made.epsilon = plan.epsilon;
+        } else {
+            fits = false;
+        }
     }
     if (plan.mixing.byRow) {
         // The probability model's design values, its intercept checked as a component's.
@@ -492,8 +508,11 @@ bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
 {
     if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count || a.ones != b.ones ||
         a.marks != b.marks || a.responseAt != b.responseAt || a.levelModel != b.levelModel || a.levelsAt != b.levelsAt ||
-        a.levels != b.levels || a.columns != b.columns || a.designAt != b.designAt)
+        a.levels != b.levels || a.columns != b.columns || a.designAt != b.designAt || a.masses != b.masses ||
+        !likSameBits(a.epsilon, b.epsilon))
         return false;
+    for (int32_t i = 0; i < a.masses; ++i)
+        if (a.massMark[i] != b.massMark[i] || !likSameBits(a.massConstant[i], b.massConstant[i])) return false;
     for (int32_t i = 0; i < a.count; ++i)
         if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
             return false;
@@ -514,6 +533,12 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
     }
     for (int32_t i = 0; i < packing.marks; ++i) ordinary = ordinary && stored[packing.mark[i]] != 0;
     if (packing.levelModel) ordinary = expandLevels(packing, stored, packed) && ordinary;
+    if (packing.masses > 0) {
+        double y;
+        std::memcpy(&y, packed + packing.responseAt, sizeof y);
+        for (int32_t i = 0; i < packing.masses; ++i)
+            ordinary = ordinary && (stored[packing.massMark[i]] != 0 || !(std::fabs(y - packing.massConstant[i]) < packing.epsilon));
+    }
     if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }
 

@@ -44,6 +44,10 @@ struct LikRunComponent {
     double trigammaShape;  // in a Hessian pass, psi'); the beta's lgamma and psi' of phi
     double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's;
                            // the uniform's log density
+    // A point mass (a constant statement's component): no design values (xAt -1,
+    // meanParams 0), log density 0 where |y - constant| < epsilon, else logZero.
+    bool pointMass = false;
+    double constant = 0.0;
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -216,6 +220,11 @@ struct LikRunPlan {
     int32_t blocks = 0;
     LikRunComponent block[LIK_RUN_CATEGORY_BLOCKS];
     LikRunMixing mixing;  // mixing probabilities of each row (byRow), else the pass's
+    // Point masses among the components (LikRunComponent::pointMass); with a continuous
+    // response family, a row on one of them, where the general path gives the response
+    // components logZero, is not ordinary for a run.
+    int32_t pointMasses = 0;
+    bool continuousResponse = false;
 };
 
 // Whether any of a plan's components adds its model's offset in each row to x . beta
@@ -458,6 +467,15 @@ bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, L
 // fit the run (and its design values stored rows of width bytes). Called once the
 // components' sums are laid out.
 bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The plan of a pass with point masses (likelihood.h, LIK_POINT_MASS_ROWS) over stored
+// rows of width bytes (row_runs_point_masses.cpp): responsePlan makes the plan of the
+// response components alone, from a copy of the worker whose blocks, priors and
+// components are theirs in their order; that plan is then widened to every block, each
+// point mass in its place (pointMass, constant), with the mixing of the whole mixture.
+// False when the pass does not fit a run.
+using LikResponsePlan = bool (*)(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+bool likPlanPointMassRun(const WorkerContext* worker, int64_t width, LikResponsePlan responsePlan, LikRunPlan* plan);
 
 // The place of a model's offset in stored rows of width bytes into c->offsetAt: -1 when
 // the rows carry no offsets or the model has no offset variable (its slot holds 0 in

@@ -64,6 +64,21 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
     return ref;
 }
 
+// The general way, every row on its own (the pass left unprepared, from here on for the
+// test), gives the instance's gradient pass the objective inRuns (to 1e-13 of scale) and
+// the gradient of the runs.
+inline void expectTheGeneralWayAgrees(EngineInstance* instance, const FitVector* fit, double inRuns,
+                                      const std::vector<double>& gradient, double scale)
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = [](WorkerContext*) {};
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(fit->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < gradient.size(); ++j)
+        EXPECT_NEAR(fit->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+}
+
 // The Hessian passes of both instances (fits of p parameters) agree, and the four-worker
 // instance's passes taken the general way (the pass left unprepared, every row on its
 // own) give what its runs gave: the gradient pass's objective (to 1e-13 of scale) and
@@ -81,13 +96,7 @@ inline void expectHessiansAndTheGeneralWayAgree(EngineInstance* fourInstance, co
 
     ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
     const std::vector<double> gradient(four->gradient, four->gradient + p);
-    const double inRuns = four->objective;
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = [](WorkerContext*) {};
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    expectTheGeneralWayAgrees(fourInstance, four, four->objective, gradient, scale);
     ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
     for (size_t e = 0; e < hessian.size(); ++e)
         EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;

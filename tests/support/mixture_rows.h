@@ -255,13 +255,15 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
 // linkPower is the power of a power link; with componentVariable, that column gives rows
 // their component. The regression's design has `effects`; flags are the options' (e.g.
-// OPT_EFFECT_ROWS as well).
+// OPT_EFFECT_ROWS as well). With pointMass, a constant statement at *pointMass comes
+// before the regression, one component more (the mixture's first), and the rows off it
+// are kept.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
                               const char* offset = nullptr, double linkPower = 0.0,
                               const char* componentVariable = nullptr, const char* effects = "x",
-                              uint32_t flags = OPT_NO_STANDARDIZE)
+                              uint32_t flags = OPT_NO_STANDARDIZE, const double* pointMass = nullptr)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -272,6 +274,8 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     options.threads = &threads;
     options.flags = flags;  // OPT_NO_STANDARDIZE: rows and parameters on the data's scale
     options.componentVariableName = componentVariable;  // the column naming each row's component, if any
+    // A row off the point mass only makes the constant statement invalid for it.
+    if (pointMass) options.observationRule = 1;
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
@@ -281,6 +285,14 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
+    if (pointMass) {
+        static const char16_t kConstantName[] = u"c";
+        DesignInfo* none = mh::createModelDesign(source, mh::ModelDesignSpec{});
+        ModelSpec constant = regressionStatement(DIST_CONSTANT, LINK_IDENTITY, 1, none);
+        constant.name = const_cast<char16_t*>(kConstantName);
+        constant.constantValue = *pointMass;
+        if (!none || !in->ops->addModel(in, &constant)) return nullptr;
+    }
     ModelSpec statement = regressionStatement(dist, link, K, design);
     statement.linkPower = linkPower;
     if (!in->ops->addModel(in, &statement)) return nullptr;
@@ -295,8 +307,10 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     if (in->ops->readAndLevelize(in) != 0 || in->ops->summarizeData(in) != 0) return nullptr;
     engSweepDesign(in);
 
+    const int32_t regressionComponents = K;
+    if (pointMass) K += 1;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (!m->spec.isProbabilityModel) m->currentComponents = K;
+        if (!m->spec.isProbabilityModel) m->currentComponents = m->spec.dist == DIST_CONSTANT ? 1 : regressionComponents;
     state->componentCount = K;
     const int32_t p = assignParameterOffsets(state, K);
     if (engLayoutWorkerRows(state) != 0) return nullptr;
