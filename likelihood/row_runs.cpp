@@ -210,6 +210,23 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     return ws->constantLogPrior || likPlanRowMixing(worker, width, plan);
 }
 
+// Zeroes the entries of a run's sums and last row that its plan uses: those of its K
+// components, of its category blocks and its gradient sums.
+void clearRun(const LikRunPlan& plan, LikRunSums* sums, LikRunRow* last)
+{
+    const auto zero = [](double* values, int32_t n) { std::fill_n(values, n, 0.0); };
+    const int32_t K = plan.K, perBlock = std::max(plan.K, plan.blocks);
+    sums->objective = 0.0;
+    zero(sums->componentLogLik, K);
+    zero(sums->gradient, plan.sums);
+    zero(sums->mixing, K);
+    last->top = 0;
+    last->sigma = last->logLik = last->weighted = 0.0;
+    for (double* values : {last->eta, last->d1, last->mean}) zero(values, perBlock);
+    for (double* values : {last->dPhi, last->d2, last->dPhiPhi, last->dMuPhi, last->location, last->cluster})
+        zero(values, K);
+}
+
 // Adds a run's sums to the workspace and leaves its last row's values there.
 void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sums, const LikRunRow& last)
 {
@@ -474,6 +491,7 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
     if (count < 1 || !makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
+    clearRun(plan, &sums, &last);
     const int64_t taken = runRows(plan, worker, rows, count, packing.width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);
     return taken;
@@ -485,6 +503,7 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
     if (count < 1 || !makePlan(worker, width, &plan)) return 0;
     LikRunSums sums;
     LikRunRow last;
+    clearRun(plan, &sums, &last);
     const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
     if (taken > 0) endRun(worker, plan, sums, last);
     return taken;
