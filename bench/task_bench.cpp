@@ -15,7 +15,7 @@
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma,
-// probit, t, beta and truncated normal mixtures' Pearson passes as well: in runs, in runs on the generic
+// probit, t, beta, truncated normal and multinomial mixtures' Pearson passes as well: in runs, in runs on the generic
 // builds, and row by row; the gradient pass of two normal regressions on the log link
 // over the gamma mixture's rows the same three ways; and the gradient passes of a
 // two-component truncated normal regression and of a two-component truncated gamma
@@ -127,6 +127,7 @@ struct MixtureModel {
     double truncUpper = MISSING_DOT;
     const char* mixingEffects = nullptr;       // a model of the mixing probabilities: its effects
     const char* offset = nullptr;              // the regressions' offset variable
+    double linkPower = 0.0;                    // a power link's power
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -137,6 +138,10 @@ MixtureModel g_poisson{"poisson3", DIST_POISSON, LINK_LOG, 3, {0.2, 0.3, 1.2, -0
 // 1.5 + 0.3x and 6 + x, positive for every x in (-1, 1); mixing logit 0.
 MixtureModel g_poissonIdentity{
     "poisson2_identity", DIST_POISSON, LINK_IDENTITY, 2, {1.5, 0.3, 6.0, 1.0, 0.0}, {}, nullptr, {}};
+// The same on the square-root link (the power link of power 0.5), mu = eta^2: predictors
+// 1.22 + 0.06x and 2.45 + 0.2x, near the square roots of those means; mixing logit 0.
+MixtureModel g_poissonSqrt{"poisson2_sqrt", DIST_POISSON, LINK_POWER, 2, {1.22, 0.06, 2.45, 0.2, 0.0}, {}, nullptr, {},
+                           0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.5};
 // The gamma mixture at its generating parameters: (b10, b11), (b20, b21), shapes 2 and
 // 3.5, mixing logit 0.
 MixtureModel g_gamma{"gamma2", DIST_GAMMA, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 2.0, 3.5, 0.0}, {}, nullptr, {}};
@@ -209,7 +214,7 @@ MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_pois
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
                                   &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
-                                  &g_normalGaps};
+                                  &g_poissonSqrt,    &g_normalGaps};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -232,7 +237,8 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     EngineInstance*& instance = model.instances[workers];
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
-                                              model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset);
+                                              model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset,
+                                              model.linkPower);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -409,9 +415,9 @@ void registerPasses()
     // Hessian passes in both builds and row by row.
     registerThreeWays(&g_normalMixing, TASK_GRADIENT);
     registerThreeWays(&g_normalMixing, TASK_HESSIAN);
-    // The normal, gamma, probit, t, beta and truncated normal mixtures' Pearson passes in
-    // runs, in runs on the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal})
+    // The normal, gamma, probit, t, beta, truncated normal and three-category multinomial
+    // mixtures' Pearson passes in runs, in runs on the generic builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal, &g_multinomial})
         registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
@@ -439,6 +445,8 @@ void registerPasses()
     registerThreeWays(&g_normal1, TASK_HESSIAN);
     // The Poisson mixture with an exposure's offset in both builds and row by row.
     registerThreeWays(&g_poissonOffset, TASK_GRADIENT);
+    // The Poisson mixture on the square-root link in both builds and row by row.
+    registerThreeWays(&g_poissonSqrt, TASK_GRADIENT);
     // The normal mixture in runs of one row each, in both builds and row by row.
     registerThreeWays(&g_normalGaps, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
@@ -592,7 +600,7 @@ int main(int argc, char** argv)
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
-        !openModelData(g_normalGaps, alternateZeroWeights(normal))) {
+        !openModelData(g_poissonSqrt, counts) || !openModelData(g_normalGaps, alternateZeroWeights(normal))) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
 #include "estimation/fit.h"
+#include "numeric/sweep.h"
 #include "scoring/scoring.h"
 
 // The start step has two builds (see common/processor_variants.h); both compute the same.
@@ -26,11 +27,15 @@ int64_t modelCount(const EngineState* state)
     return n;
 }
 
-// Doubles of a worker's task buffer for R responses.
+// Doubles of a worker's task buffer for R responses: at least what a row's Pearson term
+// lays out in it (engPearsonTerm: the observed values, the means, the packed variance and
+// the SWEEP's scratch).
 int64_t taskBufferLength(int32_t responses)
 {
     const int64_t r = responses > 0 ? responses : 0;
-    return 2 * ((r + 2) * (r + 2) + 3 * r) + 6;
+    const int64_t pearson = 2 * std::max<int64_t>(r, 1) + numPackedSize(std::max<int64_t>(r, 1)) +
+                            numSweptFormScratch(std::max<int64_t>(r, 1));
+    return std::max(2 * ((r + 2) * (r + 2) + 3 * r) + 6, pearson);
 }
 
 // 1 + the largest meanParams of the models a cross-product pass covers; 0 for others.

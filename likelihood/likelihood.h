@@ -132,14 +132,8 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 
 // The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
 // mixing is the same for every row and whose components are regressions of one family
-// on one link (normal, lognormal, t, folded normal, beta, generalized Poisson, truncated
-// normal and truncated lognormal on any single-response link, a cumulative code as its
-// ordinary counterpart; Poisson, zero-truncated Poisson, geometric or exponential on the
-// identity, log or power link; binomial, binary or beta-binomial on the logit, identity,
-// probit, log, complementary log-log or log-log link; gamma, inverse Gaussian, Weibull or
-// negative binomial on the log, identity, power, reciprocal or reciprocal-square link;
-// truncated exponential and zero-truncated negative binomial on the log, identity,
-// power, reciprocal or reciprocal-square link; the truncated families with every
+// on one link (every family of a single response on any single-response link, a
+// cumulative code as its ordinary counterpart; the truncated families with every
 // component in the window of the first; the binomial
 // cluster model on the logit link; the families with a scale each with a positive scale
 // per component), each row's term formed as the pass forms it from scrPredictMoments

@@ -138,13 +138,18 @@ bool plainRowWith(WorkerContext* worker)
         ComponentBlock* b = &ws->blocks[k];
         const ModelRecord* model = b->model;
         if (worker->valid && !worker->valid[b->modelIndex]) return false;
-        double eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
-        if (worker->offsets) eta += worker->offsets[model->modelIndex - 1];
-        if (std::isnan(eta)) return false;
-        const double mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
-        if (engIsMissing(mean)) return false;
-        b->eta = eta;
-        b->mean = mean;
+        // A model without effects (the uniform) has no predictor: its block keeps its
+        // values, as the general path leaves them.
+        double eta = b->eta, mean = b->mean;
+        if (model->hasEffects) {
+            eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
+            if (worker->offsets) eta += worker->offsets[model->modelIndex - 1];
+            if (std::isnan(eta)) return false;
+            mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
+            if (engIsMissing(mean)) return false;
+            b->eta = eta;
+            b->mean = mean;
+        }
         DensityArgs a = base;
         a.mu = mean;
         a.statement = &model->spec;
@@ -156,7 +161,7 @@ bool plainRowWith(WorkerContext* worker)
         }
         double x = 0.0;
         if (gradient && !a.canonical) {
-            x = b->plainIdentity ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
+            x = b->plainIdentity && model->hasEffects ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
             if (engIsMissing(x)) return false;
         }
         DensityValue v;

@@ -32,9 +32,13 @@ namespace {
 LikDensityCase plainCase(const ThreadWorkspace* ws, const ComponentBlock& b, int32_t position)
 {
     const ModelRecord* m = b.model;
-    if (!m || m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || b.identityKind6 || !b.x) return nullptr;
+    // A uniform block has no effects: its density needs none.
+    const bool uniform = m && m->spec.dist == DIST_UNIFORM && !m->hasEffects;
+    if (!m || m->spec.isProbabilityModel || !(m->hasEffects || uniform) || b.dataScaleMean || b.identityKind6 || !b.x)
+        return nullptr;
     if (b.blockNumber != position || b.category != 0) return nullptr;
-    if (b.meanOffset < 0 || b.meanParams < 0 || int64_t{b.meanOffset} + b.meanParams > ws->parameterCount) return nullptr;
+    if (!uniform && (b.meanOffset < 0 || b.meanParams < 0 || int64_t{b.meanOffset} + b.meanParams > ws->parameterCount))
+        return nullptr;
     if (m->hasScale && (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount || !b.scaleScratch)) return nullptr;
     const uint32_t code = m->spec.dist;
     const DistributionInfo* d = engDistribution(code);

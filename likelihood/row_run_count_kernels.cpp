@@ -43,6 +43,10 @@
 // with the row terms c (and log Gamma(w)) worked out a row at a time; e^mu - 1 and
 // 1 - e^-mu come from the vector expm1, and a mean beyond the vector exponential's range
 // sends its group a row at a time.
+//
+// The uniform (likPlanUniformRun) has no predictor: each component's log density is the
+// plan's constant unitTerm in every row it takes, its derivatives 0, its mean left to
+// the block as the general path leaves it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -107,9 +111,14 @@ bool linkCountValue(const LikRunPlan& plan, double eta, double y, double n, doub
     return std::isfinite(v->d1) && (!plan.hessian || std::isfinite(v->d2));
 }
 
-// The component's values at eta: false when the mean is missing.
-bool countValue(const LikRunPlan& plan, double eta, double y, double n, double w, double constant, CountValue* v)
+// Component c's values at eta: false when the mean is missing.
+bool countValue(const LikRunPlan& plan, const LikRunComponent& c, double eta, double y, double n, double w,
+                double constant, CountValue* v)
 {
+    if (plan.family == LIK_RUN_UNIFORM) {
+        *v = CountValue{0.0, c.unitTerm, 0.0, 0.0};
+        return true;
+    }
     if (plan.throughLink) return linkCountValue(plan, eta, y, n, w, constant, v);
     const double epsilon = plan.epsilon;
     if (plan.family == LIK_RUN_POISSON) {
@@ -157,7 +166,7 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
         const double eta = rowDot(row, c, c.meanParams);
         if (!std::isfinite(eta)) return false;
         CountValue v;
-        if (!countValue(plan, eta, y, n, w, constant, &v) || engIsMissing(v.logDensity)) return false;
+        if (!countValue(plan, c, eta, y, n, w, constant, &v) || engIsMissing(v.logDensity)) return false;
         last->eta[k] = eta;
         last->mean[k] = v.mean;
         last->d1[k] = d1[k] = v.d1;
@@ -300,7 +309,10 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
         const LikRunComponent& c = plan.c[k];
         const Lanes eta = laneDot(c, x + c.sumAt, rows, width);
         if (!allFinite(eta)) return false;
-        if (plan.throughLink) {
+        if (plan.family == LIK_RUN_UNIFORM) {
+            logDensity[k] = hn::Set(d, c.unitTerm);
+            d1[k] = v->d2[k] = hn::Zero(d);
+        } else if (plan.throughLink) {
             if (!linkCountLanes(plan, y, n, w, constant, eta, &logDensity[k], &d1[k], &v->d2[k])) return false;
         } else if (plan.family == LIK_RUN_POISSON) {
             if (!insideExpRange(eta)) return false;

@@ -29,14 +29,34 @@ struct LikPearsonPlan {
     // (0 for the other families).
     double shift[LIK_RUN_COMPONENTS] = {};
     double factor[LIK_RUN_COMPONENTS] = {};
+    // A category response (the multinomial and Dirichlet-multinomial, whose run plans
+    // are those of row_runs_categories.cpp with categories and blocks, and the
+    // multinomial cluster model): its responses n (the counts, the last left out with
+    // trials), the residuals d = m - 1 of the quadratic form and the SWEEP's tolerance.
+    int32_t responses = 1;
+    int32_t residuals = 0;
+    double singularity = 0.0;
 };
 
+// The responses a category run of the Pearson pass keeps in its own locals.
+inline constexpr int32_t LIK_PEARSON_RESPONSES = 16;
+
+// The plan of the worker's Pearson pass over the rows of a category response, stored
+// rows of width bytes (row_runs_category_pearson.cpp): false unless its fit is a
+// mixture of K multinomial or Dirichlet-multinomial regressions on the generalized or
+// the cumulative logit (a single one for K = 1), or the multinomial cluster model, with
+// numeric counts in at most LIK_PEARSON_RESPONSES responses.
+bool likCategoryPearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan* plan);
+
 // The rows of a block from the first on, for as long as they are ordinary, their terms
-// added to *sum in row order (the full build adds the terms of its groups of four in
+// added to *sum in row order (likCategoryPearsonRunRows those of likCategoryPearsonPlan,
+// row_run_category_pearson_kernels.cpp) (the full build adds the terms of its groups of four in
 // the lanes, then to *sum). Gives the number of rows taken.
 #define LIK_PEARSON_VARIANT_FUNCTIONS                                                                      \
     int64_t likPearsonRunRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width, \
-                              double* sum);
+                              double* sum);                                                                \
+    int64_t likCategoryPearsonRunRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count,       \
+                                      int64_t width, double* sum);
 
 namespace generic {
 LIK_PEARSON_VARIANT_FUNCTIONS

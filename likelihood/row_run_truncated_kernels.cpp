@@ -1,7 +1,6 @@
 // The two builds of the kernel of a run of rows of the families of likPlanTruncatedRun
-// (likelihood/row_runs.h): mixtures of truncated normal and lognormal regressions on the
-// links of likRunLink, and of truncated exponential and zero-truncated negative binomial
-// regressions on the log, identity, power, reciprocal or reciprocal-square link.
+// (likelihood/row_runs.h): mixtures of truncated normal, lognormal and exponential and
+// zero-truncated negative binomial regressions on the links of likRunLink.
 //
 // Per row and component k, with eta = x.beta_k and the mean mu = h(eta) by the link (eta
 // itself on the identity link, whatever its sign; likelihood/row_run_link_lanes.h on the

@@ -103,44 +103,14 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
                            single == LINK_PROBIT || single == LINK_CLOGLOG || single == LINK_LOGLOG ||
                            single == LINK_POWER || single == LINK_RECIPROCAL || single == LINK_RECIPROCAL_SQUARE;
     switch (family) {
-    case LIK_RUN_NORMAL:
-    case LIK_RUN_LINKED_NORMAL:
-    case LIK_RUN_LOGNORMAL:
-    case LIK_RUN_T:
-    case LIK_RUN_FOLDED_NORMAL:
-    case LIK_RUN_BETA:
-    case LIK_RUN_GENERALIZED_POISSON:
-    case LIK_RUN_TRUNCATED_NORMAL:
-    case LIK_RUN_TRUNCATED_LOGNORMAL:
-        *runs = single;
-        return everyLink;
-    case LIK_RUN_POISSON:
-    case LIK_RUN_GEOMETRIC:
-    case LIK_RUN_EXPONENTIAL:
-    case LIK_RUN_TRUNCATED_POISSON: return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_POWER;
-    case LIK_RUN_BINOMIAL:
-    case LIK_RUN_BINARY:
-        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
-               link == LINK_CLOGLOG || link == LINK_LOGLOG;
-    case LIK_RUN_GAMMA:
-    case LIK_RUN_INVERSE_GAUSSIAN:
-    case LIK_RUN_WEIBULL:
-    case LIK_RUN_NEGATIVE_BINOMIAL:
-        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
-    case LIK_RUN_BETA_BINOMIAL:
-        return link == LINK_LOGIT || link == LINK_IDENTITY || link == LINK_PROBIT || link == LINK_LOG ||
-               link == LINK_CLOGLOG || link == LINK_LOGLOG;
     case LIK_RUN_MULTINOMIAL:
     case LIK_RUN_DIRICHLET_MULTINOMIAL: return link == LINK_LOGIT || link == LINK_CUMULATIVE_LOGIT;
     case LIK_RUN_BINOMIAL_CLUSTER:
     case LIK_RUN_MULTINOMIAL_CLUSTER: return link == LINK_LOGIT;
-    case LIK_RUN_TRUNCATED_EXPONENTIAL:
-    case LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL:
-        return link == LINK_LOG || link == LINK_IDENTITY || link == LINK_POWER || link == LINK_RECIPROCAL ||
-               link == LINK_RECIPROCAL_SQUARE;
+    default:
+        *runs = single;
+        return everyLink;
     }
-    return false;
 }
 
 namespace {
@@ -166,7 +136,8 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
     if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
     else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
-             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan))
+             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan) &&
+             !likPlanUniformRun(worker, plan))
         return false;
     const bool gaussian = likGaussianFamily(plan->family);
     const bool scaled = likScaledFamily(plan->family);
@@ -189,10 +160,12 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         c.beta = ws->parameters + b.meanOffset;
         c.xAt = likRowOffset(worker, b.x);
         c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
-        c.meanParams = b.meanParams;
+        // A model without effects (the uniform) reads no design values and no offset.
+        c.meanParams = b.model->hasEffects ? b.meanParams : 0;
         c.leadingOnes = 0;
         if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
         if (!likPlaceOffset(worker, b.model, width, &c)) return false;
+        if (!b.model->hasEffects) c.offsetAt = -1;
         c.sumAt = sums;
         sums += scaled ? b.meanParams + 1 : b.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
@@ -254,8 +227,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     }
     for (int32_t k = 0; k < K; ++k) {
         ComponentBlock& b = ws->blocks[k];
-        b.eta = last.eta[k];
-        b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
+        // A uniform component has no predictor or mean: the general path leaves them as they were.
+        if (plan.family != LIK_RUN_UNIFORM) {
+            b.eta = last.eta[k];
+            b.mean = likGaussianFamily(plan.family) ? last.eta[k] : last.mean[k];
+        }
         b.d1 = plan.gradient ? last.d1[k] : 0.0;
         b.d2 = plan.gradient ? last.d2[k] : 0.0;
         if (!b.scaleScratch) continue;
@@ -433,7 +409,7 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
         const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
-        const int32_t ones = leadsWithOne(b.model, b.meanParams) ? 1 : 0;
+        const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
         if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);

@@ -38,7 +38,8 @@ struct LikRunComponent {
     double logGammaShape;  // lgamma, psi and psi' of the shape at weight 1, the pass's: the
     double digammaShape;   // gamma's phi; the negative binomial's k = 1 / phi (lgamma and,
     double trigammaShape;  // in a Hessian pass, psi'); the beta's lgamma and psi' of phi
-    double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's
+    double unitTerm;       // the t's lg(nu phi), the generalized Poisson's e^-phi, the pass's;
+                           // the uniform's log density
 };
 
 // The families whose rows go in runs: normal regressions on the identity link, and the
@@ -46,12 +47,12 @@ struct LikRunComponent {
 // binomial and binary on the logit link), which have no scale; the same count and binary
 // regressions on other links, and zero-truncated Poisson, geometric and exponential
 // regressions, go through their link (LikRunPlan::throughLink); gamma, inverse Gaussian, Weibull and negative
-// binomial regressions on the log link (and through the identity, power, reciprocal and
-// reciprocal-square links), lognormal regressions and normal regressions off the
+// binomial regressions on the log link (and through every other link of likRunLink), lognormal regressions and normal regressions off the
 // identity link (LIK_RUN_LINKED_NORMAL), each with a scale per component
 // (row_runs_scaled.cpp); t, folded normal, beta, generalized Poisson
 // and beta-binomial regressions, each with a scale per component
-// (row_runs_continuous.cpp); the truncated families (row_runs_truncated.cpp).
+// (row_runs_continuous.cpp); the truncated families (row_runs_truncated.cpp); mixtures
+// of uniform components, without parameters (row_runs_uniform.cpp).
 enum LikRunFamily : int32_t {
     LIK_RUN_NORMAL,
     LIK_RUN_POISSON,
@@ -79,6 +80,7 @@ enum LikRunFamily : int32_t {
     LIK_RUN_TRUNCATED_EXPONENTIAL,
     LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL,
     LIK_RUN_LINKED_NORMAL,
+    LIK_RUN_UNIFORM,
 };
 
 // Whether a family's components have a block per response category but the last
@@ -321,46 +323,34 @@ struct LikHessianRunSums {
 
 // The link a run takes a family's rows through, into *runs: the model's link, a power
 // link whose power is below epsilon in magnitude taken as the log link (as the link
-// functions take it), and for the families of the first row below a cumulative link as
+// functions take it), and for every family of a single response a cumulative link as
 // its ordinary counterpart (whose formulas the link functions give it). False for a
 // link whose rows go one at a time:
-//   normal, lognormal, t, folded normal, beta,       identity, log, logit, probit,
-//   generalized Poisson, truncated normal,           complementary log-log, log-log,
-//   truncated lognormal                              power, reciprocal, reciprocal square
-//                                                    (the normal's rows off the identity
-//                                                    link in LIK_RUN_LINKED_NORMAL runs)
-//   Poisson, zero-truncated Poisson, geometric,
-//   exponential                                      identity, log, power
-//   binomial, binary                                 logit, identity, probit, log,
-//                                                    complementary log-log, log-log
-//   gamma, inverse Gaussian, Weibull,
-//   negative binomial                                log, identity, power, reciprocal,
-//                                                    reciprocal square
-//   beta-binomial                                    logit, identity, probit, log,
-//                                                    complementary log-log, log-log
-//   multinomial, Dirichlet-multinomial               logit (the generalized logit),
-//                                                    cumulative logit
-//   binomial cluster, multinomial cluster            logit
-//   truncated exponential, truncated negative
-//   binomial                                         log, identity, power, reciprocal,
-//                                                    reciprocal square
-// Each plan takes its family's canonical link in place and refuses what its kernels
-// cannot do.
+//   every family of a single response (the         identity, log, logit, probit,
+//   count, binary, scaled, continuous and           complementary log-log, log-log,
+//   truncated families)                             power, reciprocal, reciprocal square
+//                                                   and the four cumulative codes
+//                                                   (the normal's rows off the identity
+//                                                   link in LIK_RUN_LINKED_NORMAL runs)
+//   multinomial, Dirichlet-multinomial              logit (the generalized logit),
+//                                                   cumulative logit
+//   binomial cluster, multinomial cluster           logit
+// A mean a link gives outside the family's range (a probability of 1 or more, a
+// negative count mean) ends a run at its row, and the general path takes it. Each plan
+// takes its family's canonical link in place and refuses what its kernels cannot do.
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
 
 // The count family of the worker's prepared pass into plan (family, withConstant and,
 // off the canonical links, the link): false unless every block is a regression without
 // a scale of one family on one link (and power): Poisson, binomial or binary on its
-// canonical link; Poisson, zero-truncated Poisson, geometric or exponential on the
-// identity, log or power link;
-// binomial or binary on the identity, probit, log, complementary log-log or log-log link.
+// canonical link; Poisson, zero-truncated Poisson, geometric, exponential, binomial or
+// binary on another link of likRunLink.
 bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // The scaled family of the worker's prepared pass into plan (family, withConstant, and
 // each component's logGammaShape, digammaShape and trigammaShape; off the log link, the
-// link): false unless every block is a gamma, inverse Gaussian, Weibull or negative
-// binomial regression on the log, identity, power, reciprocal or reciprocal-square link
-// or a lognormal regression on a link of likRunLink, or a normal regression on one of
+// link): false unless every block is a gamma, inverse Gaussian, Weibull, negative
+// binomial or lognormal regression on a link of likRunLink, or a normal regression on one of
 // them other than the identity link, all of one family and link, each with a finite
 // positive scale (the normal's at or above the optimizer's tolerance, below which its
 // rows of weight 1 are out of the support) (and the lgamma of its shape, for the gamma in a gradient or
@@ -386,6 +376,12 @@ bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
 // family, link and pair of bounds, the
 // scaled ones each with a finite positive scale.
 bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
+
+// The uniform family of the worker's prepared pass into plan (row_runs_uniform.cpp:
+// family and each component's log density in unitTerm): false unless every block is a
+// uniform model (of any statement, each with its bounds).
+// Its components have no design values, sums or offsets (meanParams 0).
+bool likPlanUniformRun(const WorkerContext* worker, LikRunPlan* plan);
 
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
 // K regressions (K = 1: a single one) of one multinomial or Dirichlet-multinomial model
@@ -417,6 +413,13 @@ bool likMultinomialClusterPass(const WorkerContext* worker);
 // responseSlots slots (K - 1 and the trials, or K); false when a slot lies outside the
 // rows or the components or sums exceed what a run keeps.
 bool likPlanMultinomialClusterRun(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
+
+// The designs of the worker's first n blocks (of one model) in stored rows of width
+// bytes into designs (row_runs_categories.cpp): each one's coefficients, design values,
+// the model's validity mark and its mean sums from *sums on; false when a slot lies
+// outside the rows or the sums exceed what a run keeps.
+bool likPlaceCategoryDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunComponent* designs,
+                             int32_t* sums);
 
 // The plan of such a pass over stored rows of width bytes (row_runs_categories.cpp), its
 // link in plan->link: false when a slot lies outside the rows, the blocks or sums exceed

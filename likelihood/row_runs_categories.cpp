@@ -71,11 +71,36 @@ bool plainOwnPass(const WorkerContext* worker, int32_t K)
     return true;
 }
 
-// The designs of the worker's first n blocks (of one model) in stored rows of width
-// bytes into designs: each one's coefficients, design values, the model's validity mark
-// and its mean sums from *sums on; false when a slot lies outside the rows or the sums
-// exceed what a run keeps.
-bool placeDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunComponent* designs, int32_t* sums)
+// What the plans of the two cluster models share: their family, K components on the
+// model's link (linkModel), the row slots (plan->responseSlots of them from the response
+// on, and the trials when the rows have them), and each component's design values and
+// prior terms; false when a slot lies outside the rows or the components or sums exceed
+// what a run keeps.
+bool placeClusterPlan(const WorkerContext* worker, int64_t width, LikRunFamily family, int32_t K, LikRunPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    if (!(worker->state->options.tolerances->epsilon > 0.0) || K > LIK_RUN_COMPONENTS) return false;
+    plan->family = family;
+    plan->K = K;
+    if (!likPlaceRowSlots(worker, width, true, plan)) return false;
+    plan->gradient = worker->task == TASK_GRADIENT;
+    plan->hessian = false;
+    plan->linkModel = ws->blocks[0].model;
+    int32_t sums = 0;
+    if (!likPlaceCategoryDesigns(worker, width, K, plan->c, &sums)) return false;
+    for (int32_t k = 0; k < K; ++k) {
+        LikRunComponent& c = plan->c[k];
+        c.logPrior = ws->logPrior[k];
+        c.inversePrior = ws->inversePrior[k];
+        c.prior = ws->priorMixing[k];
+    }
+    plan->sums = sums;
+    return true;
+}
+
+}  // namespace
+
+bool likPlaceCategoryDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunComponent* designs, int32_t* sums)
 {
     const ThreadWorkspace* ws = worker->workspace;
     const int64_t validAt = likRowOffset(worker, worker->valid + ws->blocks[0].modelIndex);
@@ -94,35 +119,6 @@ bool placeDesigns(const WorkerContext* worker, int64_t width, int32_t n, LikRunC
     }
     return true;
 }
-
-// What the plans of the two cluster models share: their family, K components on the
-// model's link (linkModel), the row slots (plan->responseSlots of them from the response
-// on, and the trials when the rows have them), and each component's design values and
-// prior terms; false when a slot lies outside the rows or the components or sums exceed
-// what a run keeps.
-bool placeClusterPlan(const WorkerContext* worker, int64_t width, LikRunFamily family, int32_t K, LikRunPlan* plan)
-{
-    const ThreadWorkspace* ws = worker->workspace;
-    if (!(worker->state->options.tolerances->epsilon > 0.0) || K > LIK_RUN_COMPONENTS) return false;
-    plan->family = family;
-    plan->K = K;
-    if (!likPlaceRowSlots(worker, width, true, plan)) return false;
-    plan->gradient = worker->task == TASK_GRADIENT;
-    plan->hessian = false;
-    plan->linkModel = ws->blocks[0].model;
-    int32_t sums = 0;
-    if (!placeDesigns(worker, width, K, plan->c, &sums)) return false;
-    for (int32_t k = 0; k < K; ++k) {
-        LikRunComponent& c = plan->c[k];
-        c.logPrior = ws->logPrior[k];
-        c.inversePrior = ws->inversePrior[k];
-        c.prior = ws->priorMixing[k];
-    }
-    plan->sums = sums;
-    return true;
-}
-
-}  // namespace
 
 bool likCategoryPass(const WorkerContext* worker)
 {
@@ -271,7 +267,7 @@ bool likPlanCategoryRun(const WorkerContext* worker, int64_t width, LikRunPlan* 
     const double* pi = ws->priorMixing;
     const bool scaled = plan->family == LIK_RUN_DIRICHLET_MULTINOMIAL;
     int32_t sums = 0;
-    if (!placeDesigns(worker, width, plan->blocks, plan->block, &sums)) return false;
+    if (!likPlaceCategoryDesigns(worker, width, plan->blocks, plan->block, &sums)) return false;
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& first = ws->blocks[k * (m - 1)];
         LikRunComponent& c = plan->c[k];

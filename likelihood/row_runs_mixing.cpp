@@ -18,9 +18,10 @@ bool logitLink(uint32_t link)
 
 // Two components take the probability model's link as the general path does: the
 // logistic for the logit links, else mu = h(eta) with h' = dpi_0 / deta and h'' by the
-// link's code: the probit, complementary log-log, log-log, identity and log links and the
-// cumulative ones (h those of their ordinary counterparts). A probability outside (0, 1),
-// which the identity and log links can give, is taken as the general path takes it (its
+// link's code: the probit, complementary log-log, log-log, identity, log, power,
+// reciprocal and reciprocal-square links and the cumulative ones (h those of their
+// ordinary counterparts). A probability outside (0, 1), which the identity, log, power
+// and reciprocal links can give, is taken as the general path takes it (its
 // clamped logarithm, 1 - p for the other component).
 bool twoComponentLink(uint32_t link)
 {
@@ -30,6 +31,9 @@ bool twoComponentLink(uint32_t link)
     case LINK_LOGLOG:
     case LINK_IDENTITY:
     case LINK_LOG:
+    case LINK_POWER:
+    case LINK_RECIPROCAL:
+    case LINK_RECIPROCAL_SQUARE:
     case LINK_CUMULATIVE_PROBIT:
     case LINK_CUMULATIVE_LOGIT:
     case LINK_CUMULATIVE_CLOGLOG:

@@ -1,25 +1,20 @@
 // The plan of a run of the Pearson pass (likelihood/likelihood.h, likPearsonRowRun): the
 // shape of the plain likelihood runs for the Pearson terms of single-response mixtures
 // of regressions whose mixing probabilities are the same for every row:
-//   normal on every single-response link, with or without a scale;
-//   Poisson, zero-truncated Poisson, geometric and exponential on the identity, log or
-//   power link;
-//   binomial and binary on the logit, identity, probit, log, complementary log-log or
-//   log-log link;
-//   gamma, inverse Gaussian, Weibull and negative binomial on the log, identity, power,
-//   reciprocal or reciprocal-square link, lognormal, t, folded normal, beta and
-//   generalized Poisson on every single-response link (a cumulative code as its
-//   ordinary counterpart), beta-binomial on the logit, identity, probit, log,
-//   complementary log-log or log-log link, each component with a positive scale of its
+//   every family of a single response on every single-response link (a cumulative code
+//   as its ordinary counterpart): the normal with or without a scale; Poisson,
+//   zero-truncated Poisson, geometric, exponential, binomial and binary; gamma, inverse
+//   Gaussian, Weibull, negative binomial, lognormal, t, folded normal, beta,
+//   generalized Poisson and beta-binomial, each component with a positive scale of its
 //   own (the t's degrees of freedom above 2, the generalized Poisson's e^(-2 phi) at or
-//   above epsilon, where the variance exists);
-//   truncated normal and lognormal on every single-response link (a cumulative code as
-//   its ordinary counterpart), truncated exponential and zero-truncated negative
-//   binomial on the log, identity, power, reciprocal or reciprocal-square link, every
-//   component with the window of the first (the normal, lognormal and negative binomial
-//   each with a positive scale);
+//   above epsilon, where the variance exists); truncated normal, lognormal and
+//   exponential and zero-truncated negative binomial, every component with the window
+//   of the first (the normal, lognormal and negative binomial each with a positive
+//   scale);
 //   the binomial cluster model on the logit link (its two blocks its two components,
-//   whose success probabilities read the first mixing probability).
+//   whose success probabilities read the first mixing probability);
+//   a category response: multinomial and Dirichlet-multinomial mixtures and the
+//   multinomial cluster model (row_runs_category_pearson.cpp).
 // Every component has the family and the link (and power) of the first; the links are
 // those of likRunLink. The rows
 // themselves go through the kernel's two builds (row_run_pearson_kernels.cpp), chosen at
@@ -97,7 +92,8 @@ bool slotInside(int64_t offset, int64_t n, int64_t width)
     return offset < 0 || likInsideRow(offset, n, width);
 }
 
-// Whether the pass's rows are seen by the predicted moments as a run sees them.
+// Whether the pass's rows are seen by the predicted moments as a run sees them (a
+// category response's as likCategoryPearsonPlan sees them).
 bool plainPearsonRows(const WorkerContext* worker)
 {
     const EngineState* state = worker->state;
@@ -106,9 +102,8 @@ bool plainPearsonRows(const WorkerContext* worker)
     // is left to the ordinary way.
     if (!worker->momentScratch || worker->componentMoments) return false;
     if (worker->modelStatus || worker->destandardize) return false;
-    if (!state->constantMixing || state->modelType == MTYPE_MULC) return false;
-    return state->responseCount <= 1 && !state->effectLevelRows && !state->componentVariable &&
-           state->constantModelCount == 0;
+    if (!state->constantMixing) return false;
+    return !state->effectLevelRows && !state->componentVariable && state->constantModelCount == 0;
 }
 
 // The scale of component k and what its moments take from it alone: the normal
@@ -218,11 +213,14 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     if (!plainPearsonRows(worker)) return false;
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* first = ws->blockCount > 0 && ws->blocks ? ws->blocks[0].model : nullptr;
+    if (!first) return false;
+    if (state->responseCount > 1 || state->modelType == MTYPE_MULC || engDistribution(first->spec.dist)->categoryBlocks)
+        return likCategoryPearsonPlan(worker, width, p);
     const int32_t K = state->componentCount;
-    if (K < 1 || K > LIK_RUN_COMPONENTS || K != worker->components || K > ws->blockCount || !ws->blocks) return false;
+    if (K < 1 || K > LIK_RUN_COMPONENTS || K != worker->components || K > ws->blockCount) return false;
     if (K > 1 && (!ws->priorMixing || K > ws->componentSlots)) return false;
-    const ModelRecord* first = ws->blocks[0].model;
-    const PearsonFamily* f = first ? familyOf(first) : nullptr;
+    const PearsonFamily* f = familyOf(first);
     if (!f) return false;
     LikRunPlan& plan = p->run;
     plan.family = f->family;
@@ -258,6 +256,13 @@ bool makePearsonPlan(const WorkerContext* worker, int64_t width, LikPearsonPlan*
     return true;
 }
 
+// The plan's rows through the builds of its kernel.
+int64_t runRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width, double* sum)
+{
+    if (plan.residuals > 0) return VARNIX_DISPATCH(likCategoryPearsonRunRows)(plan, rows, count, width, sum);
+    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, width, sum);
+}
+
 }  // namespace
 
 bool likPearsonRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
@@ -270,7 +275,7 @@ int64_t likPearsonRowRun(WorkerContext* worker, const uint8_t* rows, int64_t cou
 {
     LikPearsonPlan plan;
     if (count < 1 || !makePearsonPlan(worker, width, &plan)) return 0;
-    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, width, sum);
+    return runRows(plan, rows, count, width, sum);
 }
 
 int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count,
@@ -279,5 +284,5 @@ int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing,
     LikPearsonPlan plan;
     if (count < 1 || !makePearsonPlan(worker, packing.storedWidth, &plan) || !likMovePlan(packing, &plan.run))
         return 0;
-    return VARNIX_DISPATCH(likPearsonRunRows)(plan, rows, count, packing.width, sum);
+    return runRows(plan, rows, count, packing.width, sum);
 }

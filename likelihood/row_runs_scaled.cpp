@@ -1,7 +1,6 @@
 // Which scaled family a pass of plain rows belongs to, for the runs of its rows
 // (likelihood/row_runs.h): gamma, inverse Gaussian, Weibull and negative binomial
-// regressions on the log link, or through the identity, power, reciprocal or
-// reciprocal-square link, lognormal regressions on the identity link or through another
+// regressions on the log link, or through any other link of likRunLink, lognormal regressions on the identity link or through another
 // link and normal regressions through a link other than the identity, each
 // component with a scale phi of its own. The kernels are row_run_scale_kernels.cpp; the
 // plan worked out here holds what the rows of weight 1 share for the whole pass: the

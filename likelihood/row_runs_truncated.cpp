@@ -1,7 +1,6 @@
 // Which truncated family a pass of plain rows belongs to, for the runs of its rows
-// (likelihood/row_runs.h): truncated normal and lognormal regressions on every link of
-// likRunLink, truncated exponential and zero-truncated negative binomial regressions on
-// the log, identity, power, reciprocal or reciprocal-square link. The kernels are
+// (likelihood/row_runs.h): truncated normal, lognormal and exponential and
+// zero-truncated negative binomial regressions on every link of likRunLink. The kernels are
 // row_run_truncated_kernels.cpp; on every link but the identity a row's mean comes
 // through the link functions (likelihood/row_run_link_lanes.h).
 //

@@ -121,6 +121,36 @@ void numSweep(double* A, int k, int n, char* flags, double* work, double tol)
     VARNIX_DISPATCH(numSweep)(A, k, n, flags, work, tol);
 }
 
+namespace {
+
+void zeroRowAndColumn(double* a, int k, int n)
+{
+    std::fill_n(a + numPackedRowStart(k), k + 1, 0.0);
+    for (int i = k + 1; i < n; ++i) a[numPackedIndex(i, k)] = 0.0;
+}
+
+}  // namespace
+
+double numSweptQuadraticForm(const double* r, const double* A, int d, double tol, double* scratch)
+{
+    const int n = d + 1;
+    double* a = scratch;
+    double* work = a + numPackedSize(n);
+    double* diagonal = work + n;
+    char* flags = reinterpret_cast<char*>(diagonal + n);
+    std::copy_n(A, numPackedSize(d), a);
+    double* last = a + numPackedRowStart(d);
+    std::copy_n(r, d, last);
+    last[d] = 0.0;
+    std::fill_n(flags, n, NUM_UNSWEPT);
+    for (int k = 0; k < d; ++k) diagonal[k] = std::fabs(a[numPackedIndex(k, k)]);
+    for (int k = 0; k < d; ++k) {
+        numSweep(a, k, n, flags, work, diagonal[k] == 0.0 ? tol : tol * diagonal[k]);
+        if (flags[k] != NUM_SWEPT) zeroRowAndColumn(a, k, n);
+    }
+    return numDotBlas(r, last, d);
+}
+
 double numQuadraticForm(const double* x, const double* A, int n, int stride)
 {
     return VARNIX_DISPATCH(numQuadraticForm)(x, A, n, stride);

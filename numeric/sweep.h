@@ -37,6 +37,20 @@ inline constexpr char NUM_UNSWEPT = '0';
 // G(V, V) = A(V, V) - A(V, W) A(W, W)^-1 A(W, V), G(W, V) = A(W, W)^-1 A(W, V) = -G(V, W)'.
 void numSweep(double* A, int k, int n, char* flags, double* work, double tol);
 
+// r' A^-1 r over the leading d x d block of the symmetric packed A: the packed
+// (d + 1) x (d + 1) matrix [A r; r' 0] is swept on pivots 0 ... d - 1 in order, pivot k
+// with the tolerance tol |A(k, k)| (tol itself where A(k, k) is 0), and its last row
+// then holds (A^-1 r)'. A pivot that cannot be swept has its row and column set to 0
+// at once, which takes it out of the form. scratch holds numSweptFormScratch(d) doubles.
+double numSweptQuadraticForm(const double* r, const double* A, int d, double tol, double* scratch);
+
+// The doubles of scratch numSweptQuadraticForm takes for d residuals: the packed matrix,
+// a row of work, the diagonal and the swept flags.
+inline constexpr int64_t numSweptFormScratch(int64_t d)
+{
+    return numPackedSize(d + 1) + 2 * (d + 1) + (d + 1 + 7) / 8;
+}
+
 // x' A x for a symmetric packed A, x[i] read at x[i stride].
 double numQuadraticForm(const double* x, const double* A, int n, int stride);
 

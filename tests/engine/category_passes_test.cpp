@@ -4,9 +4,12 @@
 // and the trials), for the multinomial cluster model of three categories and for the
 // binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
-// long double, the gradient against its central differences.
+// long double, the gradient against its central differences. Their Pearson passes, in
+// runs in both builds and taken the general way, against r' V^-1 r written here from
+// the multinomial and Dirichlet-multinomial covariances of the mixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +23,9 @@
 #include "engine/workers.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/pass_agreement.h"
+#include "scoring/scoring.h"
 #include "tests/support/mixture_rows.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -255,6 +260,132 @@ TEST_F(CategoryPassTest, MultinomialClusterFourWorkersOneWorkerTheGeneralWayAndT
     expectPassesAgree(c, [&](const std::vector<long double>& t, long double* magnitude) {
         return multinomialClusterObjective(data, t, magnitude);
     });
+}
+
+// The Pearson statistic of the rows at t in long double, and the sum of its terms'
+// magnitudes: per row with the total N of the counts, each component's category
+// probabilities p_k (for the multinomial cluster (1 - rho) pi + rho e_k), the mixture's
+// M = N sum pi_k p_k and V = sum pi_k (N f_k (diag p_k - p_k p_k') + N^2 p_k p_k') - M M'
+// (f_k the Dirichlet-multinomial's (phi_k + N) / (phi_k + 1), else 1) over the first two
+// categories, and r' V^-1 r with r = y - M. The magnitude weighs each term by how much
+// V cancels: the largest diagonal element of the second moments over the smallest of V.
+long double pearsonStatistic(const Case& c, const CategoryData& d, const std::vector<double>& t,
+                             long double* magnitude)
+{
+    const bool cluster = c.dist == DIST_MULTINOMIAL_CLUSTER, dm = c.dist == DIST_DIRICHLET_MULTINOMIAL;
+    const int32_t K = c.K;
+    const size_t logits = cluster ? 2 : static_cast<size_t>(4 * K + (dm ? K : 0));
+    std::vector<long double> pi(static_cast<size_t>(K), 1.0L);
+    long double total = 1.0L;
+    for (int32_t j = 0; j < K - 1; ++j) total += pi[static_cast<size_t>(j)] = std::exp(static_cast<long double>(t[logits + j]));
+    for (long double& p : pi) p /= total;
+    long double sum = 0.0L;
+    *magnitude = 0.0L;
+    for (int64_t i = 0; i < d.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y[3] = {d.y1[at], d.y2[at], d.y3[at]}, N = y[0] + y[1] + y[2], x = d.x[at];
+        long double M[2] = {}, V[2][2] = {};
+        for (int32_t k = 0; k < K; ++k) {
+            long double p[3];
+            if (cluster) {
+                const long double rho = 1 / (1 + std::exp(-(t[0] + t[1] * x)));
+                for (int j = 0; j < 3; ++j) p[j] = (1 - rho) * pi[static_cast<size_t>(j)] + (j == k ? rho : 0);
+            } else {
+                const size_t b = static_cast<size_t>(4 * k);
+                const long double eta0 = t[b] + t[b + 1] * x, eta1 = t[b + 2] + t[b + 3] * x;
+                if (c.link == LINK_CUMULATIVE_LOGIT) {
+                    const long double c0 = 1 / (1 + std::exp(-eta0)), c1 = 1 / (1 + std::exp(-eta1));
+                    p[0] = c0;
+                    p[1] = c1 - c0;
+                } else {
+                    const long double e0 = std::exp(eta0), e1 = std::exp(eta1);
+                    p[0] = e0 / (1 + e0 + e1);
+                    p[1] = e1 / (1 + e0 + e1);
+                }
+            }
+            const long double phi = dm ? t[static_cast<size_t>(4 * K + k)] : 0.0L;
+            const long double f = dm ? (phi + N) / (phi + 1) : 1.0L;
+            const long double w = K == 1 ? 1.0L : pi[static_cast<size_t>(k)];
+            for (int a = 0; a < 2; ++a) {
+                M[a] += w * N * p[a];
+                for (int b = 0; b < 2; ++b) V[a][b] += w * (N * f * ((a == b ? p[a] : 0) - p[a] * p[b]) + N * N * p[a] * p[b]);
+            }
+        }
+        const long double second = std::max(V[0][0], V[1][1]);
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) V[a][b] -= M[a] * M[b];
+        const long double r0 = y[0] - M[0], r1 = y[1] - M[1];
+        const long double det = V[0][0] * V[1][1] - V[0][1] * V[1][0];
+        const long double term = (r0 * r0 * V[1][1] - 2 * r0 * r1 * V[0][1] + r1 * r1 * V[0][0]) / det;
+        sum += term;
+        *magnitude += term * second / std::min(V[0][0], V[1][1]);
+    }
+    return sum;
+}
+
+// The engine's own moments, through a kernel of the test's: the pass takes every row
+// the general way.
+Status momentsRowByRow(WorkerContext* w, double* responses, double* means, double* covariance)
+{
+    return scrPredictMoments(w, responses, means, covariance);
+}
+
+// The Pearson passes of a case on one worker and on four: the general way gives the
+// closed-form statistic, and the runs (every row in them) give the general way's, in
+// both builds, within ulps of the terms' magnitudes (the general path's sums of three or
+// more go through the BLAS, whose fused products round otherwise).
+void expectPearsonPassesAgree(const Case& c, const CategoryData& data,
+                              const std::function<FitVector*(int32_t)>& load, const std::vector<EngineInstance*>& made)
+{
+    long double size = 0.0L;
+    const long double reference = pearsonStatistic(c, data, c.theta, &size);
+    const double magnitude = static_cast<double>(size);
+    for (const int32_t workers : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        ASSERT_NE(load(workers), nullptr);
+        EngineInstance* instance = made.back();
+        TaskKernels kernels = engTaskKernels();
+        kernels.predictMoments = momentsRowByRow;
+        engSetTaskKernels(&kernels);
+        const Status general = engRunTask(instance, TASK_PEARSON);
+        engSetTaskKernels(nullptr);
+        ASSERT_EQ(general, 0u);
+        const double ordinary = instance->state->pearsonSum;
+        EXPECT_NEAR(ordinary, static_cast<double>(reference), 1e-11 * magnitude);
+        for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+            if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            ASSERT_EQ(engRunTask(instance, TASK_PEARSON), 0u);
+            EXPECT_TRUE(buildsAgree(instance->state->pearsonSum, ordinary, magnitude, 16));
+            const EngineState* state = instance->state;
+            for (int32_t i = 0; i < state->workerCount; ++i) {
+                const WorkerContext* w = state->workers[i];
+                EXPECT_NE(w->runRows, nullptr) << i;  // the rows were packed for the runs
+                EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
+            }
+        }
+    }
+}
+
+TEST_P(CategoryPassTest, PearsonRunsGiveTheGeneralWayAndTheClosedForm)
+{
+    const Case& c = GetParam();
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
+    path = enginetest::writeCsv("categories_pearson.csv", "");
+    source = mixrows::openCategorySource(data, path, c.trials);
+    ASSERT_NE(source, nullptr);
+    expectPearsonPassesAgree(c, data, [&](int32_t workers) { return load(c, workers); }, instances);
+}
+
+TEST_F(CategoryPassTest, MultinomialClusterPearsonRunsGiveTheGeneralWayAndTheClosedForm)
+{
+    const CategoryData data = mixrows::makeCategoryMixture(2999);
+    path = enginetest::writeCsv("cluster_pearson.csv", "");
+    source = mixrows::openCategorySource(data, path, false);
+    ASSERT_NE(source, nullptr);
+    const Case c{"multinomial_cluster", DIST_MULTINOMIAL_CLUSTER, 3, false, {-0.4, 0.7, 0.3, -0.2}};
+    expectPearsonPassesAgree(c, data, [&](int32_t workers) { return load(c, workers); }, instances);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CategoryPassTest, ::testing::ValuesIn(kCases),

@@ -1,7 +1,9 @@
 // The objective and gradient passes of the task engine on the engine's own likelihood
 // kernels, over rows stored by the data intake: a two-component normal regression, a
-// three-component Poisson regression, a two-component gamma regression on the log
-// and on the reciprocal link and a two-component binary regression on the probit link,
+// three-component Poisson regression, two-component Poisson regressions on the identity
+// and square-root links, a two-component gamma regression on the log and on the
+// reciprocal link and a two-component binary regression on the probit link and on the
+// cumulative probit code, and a mixture of two uniform components,
 // and single normal, Poisson, gamma and probit regressions, with and without a
 // weight variable, some with an offset variable (the log of an exposure), summed by
 // four workers and by one (the Hessian pass as well), against a direct long-double
@@ -11,6 +13,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -49,6 +52,7 @@ struct Case {
     uint32_t link;
     int32_t K;
     std::vector<double> theta;  // the fit's parameter order
+    double power = 0.0;         // a power link's
 };
 
 // Two normal regressions: (b00, b01), (b10, b11), variances v0, v1, the mixing logit of
@@ -69,6 +73,12 @@ const Case kGammaReciprocal{"gamma_reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 2, 
 // Two binary regressions on the probit link near the generating ones: (b00, b01),
 // (b10, b11), the mixing logit of component 0.
 const Case kBinaryProbit{"binary_probit", DIST_BINARY, LINK_PROBIT, 2, {0.9, 1.8, -1.1, -0.9, 0.6}};
+// The same on the cumulative probit code, which acts as the probit link.
+const Case kBinaryCumulativeProbit{"binary_cumulative_probit", DIST_BINARY, LINK_CUMULATIVE_PROBIT, 2,
+                                   {0.9, 1.8, -1.1, -0.9, 0.6}};
+// Two Poisson regressions on the square-root link (the power link of power 0.5), mu =
+// eta^2, near the identity case's means: predictors 1.22 + 0.06x and 2.45 + 0.2x.
+const Case kPoissonSqrt{"poisson_sqrt", DIST_POISSON, LINK_POWER, 2, {1.22, 0.06, 2.45, 0.2, 0.2}, 0.5};
 // Single regressions over the same rows: normal (b0, b1, the variance), Poisson on the log
 // link, gamma on the log link (b0, b1, the shape), binary on the probit link.
 const Case kNormalSingle{"normal_single", DIST_NORMAL, LINK_IDENTITY, 1, {0.4, 1.2, 2.5}};
@@ -117,18 +127,22 @@ Reference reference(const Case& c, const mixrows::MixtureData& data)
                 score[static_cast<size_t>(k)] = log ? s * (ratio - 1.0L) : -s * (ratio - 1.0L) * mu;
                 scaleScore[static_cast<size_t>(k)] = w * (std::log(s * ratio) - boost::math::digamma(s) - (ratio - 1.0L));
             } else if (c.dist == DIST_BINARY) {
-                // The weight multiplies the log density; mu = Phi(eta), dmu/deta = phi(eta).
+                // The weight multiplies the log density; mu = Phi(eta), dmu/deta = phi(eta)
+                // (the cumulative probit code as the probit link).
                 const long double mu = 0.5L * std::erfc(-eta / std::sqrt(2.0L));
                 const long double phi = std::exp(-0.5L * eta * eta) / std::sqrt(2.0L * std::numbers::pi_v<long double>);
                 logf[static_cast<size_t>(k)] = w * std::log(y != 0.0L ? mu : 1.0L - mu);
                 score[static_cast<size_t>(k)] = y != 0.0L ? w * phi / mu : -w * phi / (1.0L - mu);
             } else {
                 // The weight multiplies the log density; on the identity link the score
-                // by eta is that by mu.
-                const bool identity = c.link == LINK_IDENTITY;
-                const long double mu = identity ? eta : std::exp(eta);
-                logf[static_cast<size_t>(k)] = w * (y * (identity ? std::log(mu) : eta) - mu - std::lgamma(y + 1.0L));
-                score[static_cast<size_t>(k)] = identity ? w * (y / mu - 1.0L) : w * (y - mu);
+                // by eta is that by mu, on the power link p that by mu times
+                // dmu/deta = mu / (p eta).
+                const bool identity = c.link == LINK_IDENTITY, power = c.link == LINK_POWER;
+                const long double mu = identity ? eta : power ? std::pow(eta, 1.0L / c.power) : std::exp(eta);
+                logf[static_cast<size_t>(k)] = w * (y * (c.link == LINK_LOG ? eta : std::log(mu)) - mu - std::lgamma(y + 1.0L));
+                score[static_cast<size_t>(k)] = identity ? w * (y / mu - 1.0L)
+                                                : power  ? w * (y / mu - 1.0L) * mu / (c.power * eta)
+                                                         : w * (y - mu);
             }
         }
         long double sum = 0.0L;
@@ -179,7 +193,8 @@ protected:
     {
         EngineInstance* made = nullptr;
         FitVector* fit =
-            mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K, nullptr, LINK_LOGIT, offset);
+            mixrows::loadMixture(&made, mixtureSource, parent, workers, blockRows, c.dist, c.link, c.K, nullptr, LINK_LOGIT, offset,
+                                 c.power);
         instances.push_back(made);
         if (!fit) return nullptr;
         EXPECT_EQ(fit->parameterCount, static_cast<int32_t>(c.theta.size()));
@@ -396,6 +411,54 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
         EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
 }
 
+// A mixture of two uniform components over the normal mixture's rows, weighted, the
+// bounds of its statement [A, B] one unit beyond the smallest and largest response (so
+// that every row is inside them, as they were marked when stored): four workers and one
+// take every block in runs and give the closed forms, the objective n lg(B - A) whatever
+// the mixing logit, and its derivatives in the logit, 0.
+TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
+{
+    const mixrows::MixtureData data = caseData(kNormal, kPassRows, true);
+    useData(data);
+    const double lower = *std::min_element(data.y.begin(), data.y.end()) - 1.0;
+    const double upper = *std::max_element(data.y.begin(), data.y.end()) + 1.0;
+    const long double objective = kPassRows * std::log(static_cast<long double>(upper) - lower);
+    std::vector<double> objectives;
+    for (const int32_t workers : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        EngineInstance* made = nullptr;
+        FitVector* fit = mixrows::loadMixture(&made, mixtureSource, parent, workers, workers == 1 ? 0 : 37, DIST_UNIFORM,
+                                              LINK_IDENTITY, 2);
+        instances.push_back(made);
+        ASSERT_NE(fit, nullptr);
+        ASSERT_EQ(fit->parameterCount, 1);  // the mixing logit alone
+        for (ModelRecord* m = made->state->modelsHead; m; m = m->next) {
+            m->spec.uniformLower = lower;
+            m->spec.uniformUpper = upper;
+        }
+        fit->values[0] = 0.4;
+        for (const uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(engRunTask(made, kind), 0u);
+            EXPECT_NEAR(fit->objective, static_cast<double>(objective), 1e-12 * static_cast<double>(objective));
+            if (kind != TASK_OBJECTIVE) {
+                EXPECT_NEAR(fit->gradient[0], 0.0, 1e-12 * kPassRows);
+            }
+            if (kind == TASK_HESSIAN) {
+                EXPECT_NEAR(fit->hessian[0], 0.0, 1e-12 * kPassRows);
+            }
+        }
+        objectives.push_back(fit->objective);
+        for (int32_t i = 0; i < made->state->workerCount; ++i) {
+            const WorkerContext* w = made->state->workers[i];
+            EXPECT_NE(w->runRows, nullptr);  // the rows were taken in runs
+            EXPECT_EQ(w->rowOrdinal, w->rowsStored);
+        }
+        EXPECT_EQ(made->state->failedEvaluations, 0);
+    }
+    EXPECT_NEAR(objectives[0], objectives[1], kReorder * static_cast<double>(objective));
+}
+
 INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                          ::testing::Values(PassCase{kNormal, false}, PassCase{kNormal, true}, PassCase{kPoisson, false},
                                            PassCase{kPoisson, true}, PassCase{kPoissonIdentity, false},
@@ -409,7 +472,9 @@ INSTANTIATE_TEST_SUITE_P(Mixtures, PassCases,
                                            PassCase{kBinaryProbitSingle, true}, PassCase{kPoisson, false, true},
                                            PassCase{kPoisson, true, true}, PassCase{kPoissonSingle, false, true},
                                            PassCase{kNormal, true, true}, PassCase{kGamma, false, true},
-                                           PassCase{kBinaryProbit, false, true}),
+                                           PassCase{kBinaryProbit, false, true}, PassCase{kPoissonSqrt, false},
+                                           PassCase{kPoissonSqrt, true}, PassCase{kBinaryCumulativeProbit, false},
+                                           PassCase{kBinaryCumulativeProbit, true}),
                          passCaseName);
 
 }  // namespace

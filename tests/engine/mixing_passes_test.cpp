@@ -46,6 +46,10 @@ const Case kCases[] = {
     {"identity_mixing_link", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 0.5, 0.1}, LINK_IDENTITY},
     {"log_mixing_link", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, -0.7, 0.1}, LINK_LOG},
     {"cumulative_logit_mixing_link", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 0.1, 0.5}, LINK_CUMULATIVE_LOGIT},
+    // pi_0 = 1 / (2.5 + 0.3x) and 1 / sqrt(2.5 + 0.3x).
+    {"reciprocal_mixing_link", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.2, 2.5, 0.3}, LINK_RECIPROCAL},
+    {"reciprocal_square_mixing_link", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.2, -0.4, 2.5, 0.3},
+     LINK_RECIPROCAL_SQUARE},
 };
 
 using closedform::twoComponentProbability;

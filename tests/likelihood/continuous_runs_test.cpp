@@ -2,7 +2,7 @@
 // identity, log and logit links and through the probit, complementary log-log, log-log,
 // power, reciprocal and reciprocal-square links (and the cumulative links, which act as
 // their ordinary counterparts), and of beta-binomial regressions on the
-// logit link and through the identity, log, probit and complementary log-log links, read
+// logit link and through the same other links, read
 // in place from a block of stored rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
@@ -88,6 +88,11 @@ constexpr Family kLinkFamilies[] = {
     {"folded_normal_cumulative_logit", DIST_FOLDED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.5, 1.2, 0.8}},
     {"generalized_poisson_cumulative_loglog", DIST_GENERALIZED_POISSON, LINK_CUMULATIVE_LOGLOG, {0.5, 1.0, 0.3}},
     {"t_cumulative_cloglog", DIST_T, LINK_CUMULATIVE_CLOGLOG, {0.8, 1.5, 0.5}, 0.0, 5.0},
+    {"beta_binomial_cumulative_logit", DIST_BETA_BINOMIAL, LINK_CUMULATIVE_LOGIT, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    // Probabilities through the links of a mean.
+    {"beta_binomial_power", DIST_BETA_BINOMIAL, LINK_POWER, {5.0, 12.0, 8.0}, 0.5, 0.0, true},
+    {"beta_binomial_reciprocal", DIST_BETA_BINOMIAL, LINK_RECIPROCAL, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
+    {"beta_binomial_reciprocal_square", DIST_BETA_BINOMIAL, LINK_RECIPROCAL_SQUARE, {5.0, 12.0, 8.0}, 0.0, 0.0, true},
 };
 
 // Every family of the runs, on every link.
@@ -552,9 +557,7 @@ TEST(ContinuousRuns, TakeNothingInPassesOfOtherShapes)
         uint32_t link;
     } otherLinks[] = {{kFolded, LINK_GENERALIZED_LOGIT},
                       {kBeta, LINK_GENERALIZED_LOGIT},
-                      {kBetaBinomial, LINK_CUMULATIVE_LOGIT},
-                      {kBetaBinomial, LINK_RECIPROCAL},
-                      {kBetaBinomial, LINK_RECIPROCAL_SQUARE}};
+                      {kBetaBinomial, LINK_GENERALIZED_LOGIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.name << " on link " << other.link);
         ContinuousRuns runs(other.family, 2, true);

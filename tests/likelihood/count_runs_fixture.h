@@ -57,16 +57,22 @@ inline bool isCanonical(uint32_t dist, Link link)
 }
 
 // The mean h(eta) and its derivative dmu/deta, from the links' definitions (a power
-// below 1e-13 in magnitude is the log link).
+// below 1e-13 in magnitude is the log link, a cumulative code its ordinary counterpart).
 inline double inverseLink(Link link, double eta)
 {
     switch (link.code) {
     case LINK_IDENTITY: return eta;
-    case LINK_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
-    case LINK_PROBIT: return 0.5 * std::erfc(-eta / std::sqrt(2.0));
-    case LINK_CLOGLOG: return -std::expm1(-std::exp(eta));
-    case LINK_LOGLOG: return std::exp(-std::exp(-eta));
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return 1.0 / (1.0 + std::exp(-eta));
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return 0.5 * std::erfc(-eta / std::sqrt(2.0));
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return -std::expm1(-std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-std::exp(-eta));
     case LINK_POWER: return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power);
+    case LINK_RECIPROCAL: return 1.0 / eta;
+    case LINK_RECIPROCAL_SQUARE: return 1.0 / std::sqrt(eta);
     default: return std::exp(eta);
     }
 }
@@ -74,12 +80,18 @@ inline double linkSlope(Link link, double eta)
 {
     switch (link.code) {
     case LINK_IDENTITY: return 1.0;
-    case LINK_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
-    case LINK_PROBIT: return std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * std::numbers::pi);
-    case LINK_CLOGLOG: return std::exp(eta - std::exp(eta));
-    case LINK_LOGLOG: return std::exp(-eta - std::exp(-eta));
+    case LINK_LOGIT:
+    case LINK_CUMULATIVE_LOGIT: return std::exp(-eta) / ((1.0 + std::exp(-eta)) * (1.0 + std::exp(-eta)));
+    case LINK_PROBIT:
+    case LINK_CUMULATIVE_PROBIT: return std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * std::numbers::pi);
+    case LINK_CLOGLOG:
+    case LINK_CUMULATIVE_CLOGLOG: return std::exp(eta - std::exp(eta));
+    case LINK_LOGLOG:
+    case LINK_CUMULATIVE_LOGLOG: return std::exp(-eta - std::exp(-eta));
     case LINK_POWER:
         return std::fabs(link.power) < 1e-13 ? std::exp(eta) : std::pow(eta, 1.0 / link.power - 1.0) / link.power;
+    case LINK_RECIPROCAL: return -1.0 / (eta * eta);
+    case LINK_RECIPROCAL_SQUARE: return -0.5 / (eta * std::sqrt(eta));
     default: return std::exp(eta);
     }
 }
@@ -221,8 +233,9 @@ public:
     }
 
     // The scale of the rounding of each sum: for every row up to the first the general
-    // path fails, the absolute values of the terms of its log densities, its mixture sum
-    // and its gradient terms, worked out here in plain arithmetic.
+    // path fails, the absolute values of the terms of its log densities (of a row invalid
+    // for the model, the log density out of the support), its mixture sum and its
+    // gradient terms, worked out here in plain arithmetic.
     Sums magnitudes(const std::vector<CountRow>& rows, const std::vector<Status>& statuses)
     {
         Sums total;
@@ -231,7 +244,13 @@ public:
         const bool canonical = isCanonical(dist_, link_);
         for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
             const CountRow& r = rows[i];
-            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            if (!(r.w > 0.0)) continue;
+            // A row invalid for the model adds the log density out of the support to each
+            // component's log likelihood, and nothing else.
+            if (r.valid[0] == 0) {
+                for (double& sum : total.componentLogLik) sum += std::fabs(f_.tolerances.logZero);
+                continue;
+            }
             const double n = dist_ == DIST_BINOMIAL ? r.n : 1.0;
             std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms), score(terms);
             for (int32_t k = 0; k < K_; ++k) {

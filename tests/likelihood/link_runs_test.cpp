@@ -1,7 +1,7 @@
-// Runs of count rows through a link other than the canonical one (Poisson on the
-// identity and power links, binomial and binary on the identity, probit, log,
-// complementary log-log and log-log links, zero-truncated Poisson, geometric and
-// exponential regressions), in both builds of their kernel:
+// Runs of count rows through a link other than the canonical one (Poisson,
+// zero-truncated Poisson, geometric, exponential, binomial and binary regressions on
+// every link of a single response, the cumulative codes as their ordinary links), in
+// both builds of their kernel:
 // for a table of (family, link) and blocks (ordinary rows, weights, frequencies, zero
 // and missing weights, invalid rows, rows whose mean leaves the range where the run
 // takes them, in the middle of a group of four, K = 2 and 3) the worker's way of taking
@@ -49,6 +49,10 @@ constexpr double kNegative[] = {-1.0, 0.3, -2.0, -0.5, -0.8, 0.2};
 constexpr double kAround[] = {-0.5, 1.0, 0.5, -0.8, 0.2, 0.3};
 // Probabilities from 0.15 to 0.825 on the identity link.
 constexpr double kProbability[] = {0.5, 0.2, 0.3, 0.1, 0.6, -0.15};
+// Predictors from 0.8 to 1.275: means eta^10 from 0.1 to 11.4.
+constexpr double kNearOne[] = {1.1, 0.1, 1.2, -0.05, 0.95, 0.1};
+// Predictors from 1.25 to 4.5: probabilities 1 / eta and 1 / sqrt(eta) inside (0, 1).
+constexpr double kAboveOne[] = {2.0, 0.5, 3.0, -1.0, 1.8, 0.3};
 
 // A family on a link: its coefficients, the x of a row whose first component's mean
 // leaves the range the run takes, and the x of one whose first component's mean
@@ -97,6 +101,42 @@ const FamilyLink kFamilyLinks[] = {
     // A mean below epsilon, which the exponential's support leaves out.
     {"exponential_log", DIST_EXPONENTIAL, {LINK_LOG, 0.0}, kAnySign, -200.0},
     {"exponential_sqrt", DIST_EXPONENTIAL, {LINK_POWER, 0.5}, kPositive, kNoEdge},
+    // Count means through the links of a probability: eta = -0.5 + x is -40.5 at x = -40,
+    // a mean below epsilon (the logit of a count mean); and 800 at x = 800.5, where the
+    // complementary log-log's e^eta overflows.
+    {"poisson_logit", DIST_POISSON, {LINK_LOGIT, 0.0}, kAround, -40.0},
+    {"poisson_probit", DIST_POISSON, {LINK_PROBIT, 0.0}, kAround, -50.0},
+    {"poisson_cloglog", DIST_POISSON, {LINK_CLOGLOG, 0.0}, kAround, -40.0, 800.5},
+    {"poisson_loglog", DIST_POISSON, {LINK_LOGLOG, 0.0}, kAround, -4.0, -799.5},
+    {"poisson_cumulative_probit", DIST_POISSON, {LINK_CUMULATIVE_PROBIT, 0.0}, kAround, -50.0},
+    // eta = 2 + 0.5 x is -3 at x = -10: a negative mean.
+    {"poisson_reciprocal", DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    // The reciprocal square root has no inverse at eta = -3: the mean is missing.
+    {"poisson_reciprocal_square", DIST_POISSON, {LINK_RECIPROCAL_SQUARE, 0.0}, kPositive, kNoEdge, -10.0},
+    {"truncated_poisson_logit", DIST_TRUNCATED_POISSON, {LINK_CUMULATIVE_LOGIT, 0.0}, kAround, -40.0},
+    {"truncated_poisson_reciprocal", DIST_TRUNCATED_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    {"geometric_logit", DIST_GEOMETRIC, {LINK_LOGIT, 0.0}, kAround, -40.0},
+    {"geometric_reciprocal_square", DIST_GEOMETRIC, {LINK_RECIPROCAL_SQUARE, 0.0}, kPositive, kNoEdge, -10.0},
+    {"exponential_cloglog", DIST_EXPONENTIAL, {LINK_CUMULATIVE_CLOGLOG, 0.0}, kAround, -40.0, 800.5},
+    {"exponential_reciprocal", DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive, -10.0},
+    // The power link of power 0.1, mu = eta^10: eta = 1.1 + 0.1 x is -1.9 at x = -30,
+    // below epsilon, where the link's clamped logarithm gives a mean of 0; 1e39 at x =
+    // 1e40, whose tenth power overflows.
+    {"poisson_power_tenth", DIST_POISSON, {LINK_POWER, 0.1}, kNearOne, -30.0, 1e40},
+    // Probabilities through the links of a mean: eta = 0.5 + 0.2 x is 1.1 at x = 3, a
+    // probability of 1.21 on the power link of power 0.5; eta = 2 + 0.5 x is 0.5 at
+    // x = -3, probabilities 2 and 1.41 on the reciprocal links.
+    {"binomial_sqrt", DIST_BINOMIAL, {LINK_POWER, 0.5}, kProbability, 3.0},
+    {"binary_sqrt", DIST_BINARY, {LINK_POWER, 0.5}, kProbability, 3.0},
+    {"binomial_reciprocal", DIST_BINOMIAL, {LINK_RECIPROCAL, 0.0}, kAboveOne, -3.0},
+    {"binary_reciprocal", DIST_BINARY, {LINK_RECIPROCAL, 0.0}, kAboveOne, -3.0},
+    {"binomial_reciprocal_square", DIST_BINOMIAL, {LINK_RECIPROCAL_SQUARE, 0.0}, kAboveOne, -3.0},
+    // The cumulative codes as their ordinary links: eta = -0.5 + x at x = 40 leaves
+    // 1 - mu below epsilon.
+    {"binomial_cumulative_logit", DIST_BINOMIAL, {LINK_CUMULATIVE_LOGIT, 0.0}, kAround, 40.0},
+    {"binary_cumulative_probit", DIST_BINARY, {LINK_CUMULATIVE_PROBIT, 0.0}, kAround, 7.9},
+    {"binary_cumulative_cloglog", DIST_BINARY, {LINK_CUMULATIVE_CLOGLOG, 0.0}, kAround, 5.0, 800.5},
+    {"binomial_cumulative_loglog", DIST_BINOMIAL, {LINK_CUMULATIVE_LOGLOG, 0.0}, kAround, -4.0, -799.5},
 };
 
 // K regressions of a family on a link with the table's coefficients.
@@ -262,6 +302,16 @@ TEST_P(LinkRunCases, TheLastRowsValuesAreTheGeneralPaths)
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
+// The runs raise the overflow and division-by-zero flags the general path raises over
+// the block, none where it raises none, in gradient and Hessian passes of both builds:
+// means that leave their range or overflow in the middle of a group of four among them.
+TEST_P(LinkRunCases, RunsRaiseTheGeneralPathsFlags)
+{
+    const LinkCase& c = GetParam();
+    LinkRuns runs(*c.family, c.K, c.withConstant, c.design);
+    runtest::expectRunsRaiseTheGeneralPathsFlags(runs, c.rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, LinkRunCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
@@ -326,64 +376,9 @@ TEST(LinkRuns, PassesAreTheReferenceLikelihoodAndItsDerivatives)
             LinkRuns runs(f, K, true);
             const std::vector<CountRow> rows =
                 reweighted(ordinaryRows(f.dist, 27), {{3, 2.0, 1.0}, {4, 1.0, 3.0}, {10, 0.5, 1.0}, {17, 1.5, 2.0}});
-            const int32_t p = runs.parameters();
-            double* theta = runs.theta();
-            const auto objectiveAt = [&](int32_t i, double di, int32_t j, double dj) {
-                std::vector<double> moved(theta, theta + p);
-                moved[static_cast<size_t>(i)] += di;
-                moved[static_cast<size_t>(j)] += dj;
-                return referenceObjective(f, K, moved.data(), rows);
-            };
-            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
-                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
-                SCOPED_TRACE(::testing::Message() << "feature word " << word);
-                FeatureWordScope scope(word);
-                const CountRuns::Sums at = runs.pass(rows, true);
-                const runtest::HessianSums second = runs.hessianPass(rows, true);
-                ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
-                ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
-                const double reference = referenceObjective(f, K, theta, rows);
-                EXPECT_NEAR(at.objective, reference, 1e-12 * std::fabs(reference));
-                EXPECT_NEAR(second.sums.objective, reference, 1e-12 * std::fabs(reference));
-                const double h = 1e-5, h2 = 1e-4;
-                for (int32_t i = 0; i < p; ++i) {
-                    const double difference = (objectiveAt(i, h, i, 0.0) - objectiveAt(i, -h, i, 0.0)) / (2.0 * h);
-                    const double tolerance = 1e-6 * (1.0 + std::fabs(difference));
-                    EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
-                    EXPECT_NEAR(second.sums.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
-                    for (int32_t j = 0; j <= i; ++j) {
-                        const double curvature = (objectiveAt(i, h2, j, h2) - objectiveAt(i, h2, j, -h2) -
-                                                  objectiveAt(i, -h2, j, h2) + objectiveAt(i, -h2, j, -h2)) /
-                                                 (4.0 * h2 * h2);
-                        EXPECT_NEAR(second.hessian[static_cast<size_t>(numPackedIndex(i, j))], curvature,
-                                    1e-4 * (1.0 + std::fabs(curvature)))
-                            << i << ", " << j;
-                    }
-                }
-            }
+            runtest::expectPassesAreTheReferenceAndItsDerivatives(
+                runs, rows, [&](const double* theta) { return referenceObjective(f, K, theta, rows); });
         }
-    }
-}
-
-// The links a family's runs do not go through take nothing in runs.
-TEST(LinkRuns, OtherLinksTakeNothingInRuns)
-{
-    const struct {
-        uint32_t dist;
-        Link link;
-        const double* means;
-    } others[] = {
-        {DIST_BINOMIAL, {LINK_RECIPROCAL, 0.0}, kPositive}, {DIST_BINARY, {LINK_POWER, 0.5}, kProbability},
-        {DIST_POISSON, {LINK_RECIPROCAL, 0.0}, kPositive},
-        {DIST_POISSON, {LINK_CLOGLOG, 0.0}, kAround},       {DIST_EXPONENTIAL, {LINK_RECIPROCAL, 0.0}, kPositive},
-    };
-    for (const auto& o : others) {
-        SCOPED_TRACE(::testing::Message() << "distribution " << o.dist << ", link " << o.link.code);
-        CountRuns runs(o.dist, 2, true, o.link, o.means, kLogits);
-        const std::vector<CountRow> rows = ordinaryRows(o.dist, 8);
-        likPreparePass(&runs.worker());
-        EXPECT_EQ(likPlainRowRun(&runs.worker(), reinterpret_cast<const uint8_t*>(rows.data()), 8, kWidth), 0);
-        EXPECT_EQ(runs.pass(rows, true).inRuns, 0);
     }
 }
 

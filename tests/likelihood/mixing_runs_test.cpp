@@ -30,6 +30,8 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The probability model's power on the power link: pi_0 = sqrt(eta).
+constexpr double kMixingPower = 2.0;
 
 // A stored row: response, weight, frequency, the regression's design (1, x), the
 // probability model's design (1, z1, z2), the models' validity marks and their offsets
@@ -84,8 +86,15 @@ public:
           design_(Design::NONE),
           probDesign_(design)
     {
-        model_.hasScale = dist == DIST_POISSON ? 0 : 1;
-        // The Poisson's variances are no parameters of its blocks: their descriptors name none.
+        const bool scaleFree = dist == DIST_POISSON || dist == DIST_UNIFORM;
+        model_.hasScale = scaleFree ? 0 : 1;
+        // The uniform's components read no coefficients: the odd ones of a statement of
+        // bounds [0, 6], the others of [-5, 10].
+        model_.hasEffects = dist == DIST_UNIFORM ? 0 : 1;
+        model_.spec.uniformLower = -5.0;
+        model_.spec.uniformUpper = 10.0;
+        // The Poisson's and the uniform's variances are no parameters of their blocks:
+        // their descriptors name none.
         for (int32_t c = 0; c < K; ++c)
             for (int32_t i = 0; i < 2; ++i) descriptors_.push_back(parameterDescriptor(c, i, PARM_MEAN));
         for (int32_t c = 0; c < K; ++c) descriptors_.push_back(parameterDescriptor(model_.hasScale ? c : -1, -1, PARM_SCALE));
@@ -96,8 +105,12 @@ public:
         model_.spec.truncUpper = 9.0;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        narrow_ = model_;
+        narrow_.spec.uniformLower = 0.0;
+        narrow_.spec.uniformUpper = 6.0;
         f_.state.constantMixing = 0;
         prob_.spec.isProbabilityModel = 1;
+        prob_.spec.linkPower = link == LINK_POWER ? kMixingPower : 0.0;
         prob_.meanOffset = 3 * K;
         prob_.meanParams = m;
         probDesign_.lendTo(prob_, design);
@@ -110,7 +123,7 @@ public:
         if (!counted) w.frequency = nullptr;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
+            liktest::placeBlock(b, dist == DIST_UNIFORM && c % 2 ? &narrow_ : &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
             b.scaleOffset = 2 * K + c;
             b.scaleScratch = &scales_[3 * static_cast<size_t>(c)];
             b.modelIndex = 0;
@@ -118,13 +131,18 @@ public:
         // Regressions 1 + 2x, -1 - x, 3 + 0.5x and 0.5 + x with variances 1, 1.5, 0.7 and
         // 2; mixing predictors 0.3 + 0.8 z1 - 0.5 z2, -0.2 - 0.6 z1 + 0.4 z2 and 0.1 + 0.2 z1;
         // on the identity link 0.5 + 0.2 z1 + 0.1 z2, on the log link -0.9 + 0.3 z1 + 0.2 z2,
-        // inside (0, 1) and below 0 for every row of ordinaryRows.
+        // inside (0, 1) and below 0 for every row of ordinaryRows; on the power link
+        // 0.3 + 0.1 z1 + 0.05 z2 in (0, 1), whose square root is pi_0; on the reciprocal
+        // links 2.5 + 0.5 z1 + 0.2 z2, above 1.
         const double means[] = {1.0, 2.0, -1.0, -1.0, 3.0, 0.5, 0.5, 1.0};
         const double variances[] = {1.0, 1.5, 0.7, 2.0};
         double gammas[3][3] = {{0.3, 0.8, -0.5}, {-0.2, -0.6, 0.4}, {0.1, 0.2, 0.0}};
         const double identity[3] = {0.5, 0.2, 0.1}, logarithm[3] = {-0.9, 0.3, 0.2};
+        const double power[3] = {0.3, 0.1, 0.05}, reciprocal[3] = {2.5, 0.5, 0.2};
         if (link == LINK_IDENTITY) std::copy(identity, identity + 3, gammas[0]);
         if (link == LINK_LOG) std::copy(logarithm, logarithm + 3, gammas[0]);
+        if (link == LINK_POWER) std::copy(power, power + 3, gammas[0]);
+        if (link == LINK_RECIPROCAL || link == LINK_RECIPROCAL_SQUARE) std::copy(reciprocal, reciprocal + 3, gammas[0]);
         double* theta = f_.parameters.get();
         for (int32_t c = 0; c < K; ++c) {
             theta[2 * c] = means[2 * c];
@@ -190,7 +208,7 @@ public:
             for (int32_t j = 0; j < K_ - 1; ++j)
                 for (int32_t i = 0; i < m_; ++i) eta[j] += static_cast<long double>(theta[3 * K_ + j * m_ + i]) * z[i];
             if (K_ == 2) {
-                pi[0] = twoComponentProbability(prob_.spec.link, eta[0]);
+                pi[0] = twoComponentProbability(prob_.spec.link, eta[0], prob_.spec.linkPower);
             } else {
                 long double sum = 1.0L;
                 for (int32_t j = 0; j < K_ - 1; ++j) sum += std::exp(eta[j]);
@@ -217,7 +235,7 @@ private:
     bool offsets_;
     int32_t m_, p_;
     liktest::WorkerFixture f_;
-    ModelRecord model_, prob_;
+    ModelRecord model_, prob_, narrow_;
     runtest::DesignRecord design_, probDesign_;
     MixingRow buffer_{};
     VariableInfo offsetVariable_{};
@@ -279,6 +297,19 @@ const MixingCase kCases[] = {
     {"two_components_cumulative_logit", 2, 3, LINK_CUMULATIVE_LOGIT, weightedRows(ordinaryRows(21))},
     {"two_components_cumulative_probit", 2, 2, LINK_CUMULATIVE_PROBIT, ordinaryRows(19)},
     {"two_components_cumulative_loglog", 2, 3, LINK_CUMULATIVE_LOGLOG, ordinaryRows(19)},
+    {"two_components_power", 2, 3, LINK_POWER, weightedRows(ordinaryRows(23))},
+    {"two_components_reciprocal", 2, 2, LINK_RECIPROCAL, ordinaryRows(23)},
+    {"two_components_reciprocal_square", 2, 3, LINK_RECIPROCAL_SQUARE, weightedRows(ordinaryRows(21))},
+    // z1 = -4 gives the power link's predictor -0.1, whose clamped logarithm makes pi_0 0;
+    // z1 = -3.2 the reciprocal link's 0.9, a probability above 1 (the other below 0)
+    // taken with the clamped logarithm; z1 = -20 its -7.5, a negative probability; z1 =
+    // -5 its 0, which has no inverse: the row fails.
+    {"power_negative_predictor", 2, 2, LINK_POWER, withRows(ordinaryRows(13), {{6, row(1.0, 0.5, -4.0)}}), true, true,
+     Design::INTERCEPT, false},
+    {"reciprocal_zero_predictor_fails", 2, 2, LINK_RECIPROCAL, withRows(ordinaryRows(13), {{7, row(1.0, 0.5, -5.0)}})},
+    {"reciprocal_outside_the_unit_interval", 2, 2, LINK_RECIPROCAL,
+     withRows(ordinaryRows(15), {{3, row(1.0, 0.5, -3.2)}, {9, row(-1.0, 0.5, -20.0)}}), true, true,
+     Design::INTERCEPT, false},
     {"identity_missing_covariate_fails", 2, 2, LINK_IDENTITY, withRows(ordinaryRows(13), {{6, row(1.0, 0.5, kNaN)}})},
     // e^(-0.9 + 0.3e4) overflows: the row fails.
     {"log_overflowing_predictor_fails", 2, 2, LINK_LOG, withRows(ordinaryRows(13), {{5, row(1.0, 0.5, 1.0e4)}})},
@@ -383,7 +414,8 @@ TEST(MixingRuns, GradientAndHessianAreTheDerivatives)
     for (const Case c : {Case{2, 2, LINK_LOGIT, true}, Case{3, 3, LINK_LOGIT, true}, Case{2, 3, LINK_PROBIT, true},
                          Case{4, 2, LINK_LOGIT, false}, Case{2, 2, LINK_CLOGLOG, false}, Case{2, 3, LINK_IDENTITY, true},
                          Case{2, 2, LINK_LOG, false}, Case{2, 3, LINK_CUMULATIVE_LOGIT, true}, Case{3, 3, LINK_LOGIT, true, true},
-                         Case{2, 2, LINK_PROBIT, false, true}}) {
+                         Case{2, 2, LINK_PROBIT, false, true}, Case{2, 3, LINK_POWER, true},
+                         Case{2, 2, LINK_RECIPROCAL, false}, Case{2, 3, LINK_RECIPROCAL_SQUARE, true}}) {
         SCOPED_TRACE(::testing::Message() << "K " << c.K << " m " << c.m << " link " << c.link << " offsets " << c.offsets);
         MixingRuns runs(c.K, c.m, c.link, c.weighted, true, Design::INTERCEPT, DIST_NORMAL, c.offsets);
         std::vector<MixingRow> rows = c.weighted ? weightedRows(ordinaryRows(26)) : ordinaryRows(27);
@@ -428,8 +460,9 @@ TEST(MixingRuns, PassesOutsideTheRunsGoRowByRow)
 }
 
 // The rows of another family go through its own kernel, each with its probabilities, in
-// gradient and Hessian passes: Poisson and gamma regressions on the log link and
-// truncated normal regressions, two components on each kind of mixing link (three on
+// gradient and Hessian passes: Poisson and gamma regressions on the log link,
+// truncated normal regressions and uniform components of two statements' bounds (whose
+// rows read no coefficients or offsets), two components on each kind of mixing link (three on
 // the logit), with a row out of support and a missing covariate that fails its row, and
 // with offsets a missing offset that fails its row; the last row's values are the
 // general path's.
@@ -445,7 +478,7 @@ TEST(MixingRuns, OtherFamiliesGiveWhatTheGeneralPathGives)
         uint32_t link;
     };
     std::vector<Case> cases = {{DIST_POISSON, 3, LINK_LOGIT}, {DIST_GAMMA, 3, LINK_LOGIT}};
-    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL})
+    for (const uint32_t dist : {DIST_POISSON, DIST_GAMMA, DIST_TRUNCATED_NORMAL, DIST_UNIFORM})
         for (const uint32_t link : {LINK_LOGIT, LINK_IDENTITY, LINK_LOG, LINK_PROBIT, LINK_CUMULATIVE_LOGIT,
                                     LINK_CUMULATIVE_CLOGLOG})
             cases.push_back({dist, 2, link});

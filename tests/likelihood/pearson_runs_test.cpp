@@ -1,13 +1,10 @@
 // Runs of the Pearson pass read in place from a block of stored rows and from the same
 // rows packed, in both builds of their kernel: for mixtures of one to three components
-// of every family and link the runs take (normal; Poisson, geometric and exponential on
-// the identity, log or power link, and the zero-truncated Poisson; binomial and binary on
-// the logit, identity, probit, log, complementary log-log and log-log links; gamma, inverse Gaussian, Weibull, negative binomial and
-// lognormal with a scale per component, the first four on the log link and through the
-// identity, power, reciprocal and reciprocal-square links; t, folded normal, beta,
-// generalized Poisson and beta-binomial with a scale per component, and the normal,
-// lognormal, t, folded normal, beta, generalized Poisson and beta-binomial on more
-// links; the truncated normal, lognormal and exponential in a window or beyond one bound,
+// of every family and link the runs take (every family of a single response on every
+// link of a single response, a cumulative code as its ordinary link; gamma, inverse
+// Gaussian, Weibull, negative binomial, lognormal, t, folded normal, beta, generalized
+// Poisson and beta-binomial with a scale per component;
+// the truncated normal, lognormal and exponential in a window or beyond one bound,
 // the zero-truncated negative binomial, and the binomial cluster model of two
 // components), with weights,
 // frequencies and trials, the rows
@@ -152,9 +149,7 @@ public:
         if (packed) {
             EXPECT_TRUE(likPearsonRunPacking(&f_.worker, kWidth, &packing));
             width = packing.width;
-            data.resize(rows.size() * static_cast<size_t>(width));
-            for (size_t r = 0; r < rows.size(); ++r)
-                likPackRow(packing, block + r * kWidth, data.data() + r * static_cast<size_t>(width));
+            data = runtest::packedRows(packing, rows);
             block = data.data();
         }
         const int64_t n = static_cast<int64_t>(rows.size());
@@ -344,6 +339,24 @@ const Family kFamilies[] = {
     family("truncated_normal_lower_3", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, 3.0}, kInside),
     family("truncated_normal_upper_minus_2_5",
            {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, MISSING_DOT, -2.5}, kInside),
+    // Count and scaled means through the links of a probability, probabilities through
+    // those of a mean (predictors above 1 on the reciprocal links, squares of 0.1 to 0.85
+    // on the power link of power 0.5), and the cumulative codes as their ordinary links.
+    family("Poisson_logit", {DIST_POISSON, LINK_LOGIT}, kCounts),
+    family("geometric_cumulative_cloglog", {DIST_GEOMETRIC, LINK_CUMULATIVE_CLOGLOG}, kCounts),
+    family("truncated_Poisson_reciprocal", {DIST_TRUNCATED_POISSON, LINK_RECIPROCAL, 0.0, 2.0}, kPositiveCounts),
+    family("exponential_loglog", {DIST_EXPONENTIAL, LINK_LOGLOG}, kPositive),
+    family("gamma_logit", {DIST_GAMMA, LINK_LOGIT}, kPositive),
+    family("inverse_Gaussian_probit", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, kPositive),
+    family("Weibull_cumulative_logit", {DIST_WEIBULL, LINK_CUMULATIVE_LOGIT}, kPositive),
+    family("negative_binomial_cloglog", {DIST_NEGATIVE_BINOMIAL, LINK_CLOGLOG}, kCounts),
+    family("binomial_reciprocal", {DIST_BINOMIAL, LINK_RECIPROCAL, 0.0, 2.5}, kEvents),
+    family("binary_sqrt", {DIST_BINARY, LINK_POWER, 0.5, 0.4, 0.25}, kBinary),
+    family("binomial_cumulative_logit", {DIST_BINOMIAL, LINK_CUMULATIVE_LOGIT}, kEvents),
+    family("binary_cumulative_probit", {DIST_BINARY, LINK_CUMULATIVE_PROBIT}, kBinary),
+    family("beta_binomial_reciprocal_square", {DIST_BETA_BINOMIAL, LINK_RECIPROCAL_SQUARE, 0.0, 2.5}, kEvents),
+    family("truncated_exponential_logit", {DIST_TRUNCATED_EXPONENTIAL, LINK_LOGIT, 0.0, 0.0, 1.0, 0.2, 5.0}, kPositive),
+    family("truncated_negative_binomial_probit", {DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_PROBIT}, kPositiveCounts),
 };
 
 // 43 rows of the family: x from -1.5 to 1.5, weights 0.5 to 2, frequencies 1 to 3,
@@ -581,7 +594,6 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
         void (*change)(PearsonRuns&);
     };
     const Other others[] = {
-        {"binomial on the reciprocal link", {DIST_BINOMIAL, LINK_RECIPROCAL}, nullptr},
         {"a binomial cluster on the probit link", {DIST_BINOMIAL_CLUSTER, LINK_PROBIT}, nullptr},
         {"truncated normal components of two windows", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 0.0, 0.0, 1.0, -1.0},
          [](PearsonRuns& f) {
@@ -591,10 +603,7 @@ TEST(PearsonRunEdges, OtherShapesTakeNoRuns)
              f.worker().workspace->blocks[1].model = &other;
          }},
         {"a truncated normal without a bound", {DIST_TRUNCATED_NORMAL, LINK_IDENTITY}, nullptr},
-        {"zero-truncated Poisson on the reciprocal link", {DIST_TRUNCATED_POISSON, LINK_RECIPROCAL}, nullptr},
-        {"gamma on the logit link", {DIST_GAMMA, LINK_LOGIT}, nullptr},
-        {"inverse Gaussian on the probit link", {DIST_INVERSE_GAUSSIAN, LINK_PROBIT}, nullptr},
-        {"Poisson on the logit link", {DIST_POISSON, LINK_LOGIT}, nullptr},
+        {"Poisson on the generalized logit", {DIST_POISSON, LINK_GENERALIZED_LOGIT}, nullptr},
         {"a t of 2 degrees of freedom", {DIST_T, LINK_IDENTITY}, [](PearsonRuns& f) { f.model().spec.tDf = 2.0; }},
         {"a generalized Poisson scale whose e^(-2 phi) is below epsilon", {DIST_GENERALIZED_POISSON, LINK_LOG},
          [](PearsonRuns& f) { f.theta()[4] = 30.0; }},

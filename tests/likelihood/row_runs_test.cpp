@@ -702,8 +702,9 @@ TEST(RowRuns, HessianStubCallsTheBuildTheWordChooses)
 }
 
 // The link a run takes each family's rows through: a power link of power below epsilon
-// in magnitude is the log link, a cumulative link of a family that takes every link its
-// ordinary counterpart, and a family's other links go a row at a time.
+// in magnitude is the log link, a cumulative link of a family of a single response its
+// ordinary counterpart (every such family takes every link of a single response), and
+// the category and cluster families' other links go a row at a time.
 TEST(RunLinks, EachFamilyTakesItsLinks)
 {
     constexpr double kEpsilon = 1e-13;
@@ -725,11 +726,11 @@ TEST(RunLinks, EachFamilyTakesItsLinks)
         {LIK_RUN_T, LINK_LOGIT, 0.0, true, LINK_LOGIT},
         {LIK_RUN_BETA_BINOMIAL, LINK_PROBIT, 0.0, true, LINK_PROBIT},
         {LIK_RUN_BETA_BINOMIAL, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
-        {LIK_RUN_BETA_BINOMIAL, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_BETA_BINOMIAL, LINK_RECIPROCAL, 0.0, true, LINK_RECIPROCAL},
         {LIK_RUN_BETA, LINK_PROBIT, 0.0, true, LINK_PROBIT},
         {LIK_RUN_BETA, LINK_CUMULATIVE_LOGIT, 0.0, true, LINK_LOGIT},
         {LIK_RUN_T, LINK_CUMULATIVE_LOGLOG, 0.0, true, LINK_LOGLOG},
-        {LIK_RUN_BINOMIAL, LINK_CUMULATIVE_LOGIT, 0.0, false, 0},
+        {LIK_RUN_BINOMIAL, LINK_CUMULATIVE_LOGIT, 0.0, true, LINK_LOGIT},
         {LIK_RUN_FOLDED_NORMAL, LINK_LOG, 0.0, true, LINK_LOG},
         {LIK_RUN_FOLDED_NORMAL, LINK_GENERALIZED_LOGIT, 0.0, false, 0},
         {LIK_RUN_GENERALIZED_POISSON, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
@@ -740,21 +741,31 @@ TEST(RunLinks, EachFamilyTakesItsLinks)
         {LIK_RUN_POISSON, LINK_POWER, 0.5, true, LINK_POWER},
         {LIK_RUN_POISSON, LINK_POWER, 1e-14, true, LINK_LOG},
         {LIK_RUN_POISSON, LINK_POWER, -1e-14, true, LINK_LOG},
-        {LIK_RUN_POISSON, LINK_PROBIT, 0.0, false, 0},
+        {LIK_RUN_POISSON, LINK_PROBIT, 0.0, true, LINK_PROBIT},
         {LIK_RUN_TRUNCATED_POISSON, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
-        {LIK_RUN_TRUNCATED_POISSON, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_TRUNCATED_POISSON, LINK_RECIPROCAL, 0.0, true, LINK_RECIPROCAL},
         {LIK_RUN_EXPONENTIAL, LINK_LOG, 0.0, true, LINK_LOG},
         {LIK_RUN_BINOMIAL, LINK_LOGIT, 0.0, true, LINK_LOGIT},
         {LIK_RUN_BINOMIAL, LINK_PROBIT, 0.0, true, LINK_PROBIT},
         {LIK_RUN_BINARY, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
         {LIK_RUN_BINARY, LINK_LOGLOG, 0.0, true, LINK_LOGLOG},
-        {LIK_RUN_BINOMIAL, LINK_POWER, 0.5, false, 0},
-        {LIK_RUN_BINOMIAL, LINK_RECIPROCAL, 0.0, false, 0},
+        {LIK_RUN_BINOMIAL, LINK_POWER, 0.5, true, LINK_POWER},
+        {LIK_RUN_BINOMIAL, LINK_RECIPROCAL, 0.0, true, LINK_RECIPROCAL},
         {LIK_RUN_GAMMA, LINK_RECIPROCAL_SQUARE, 0.0, true, LINK_RECIPROCAL_SQUARE},
         {LIK_RUN_WEIBULL, LINK_POWER, 0.0, true, LINK_LOG},
         {LIK_RUN_NEGATIVE_BINOMIAL, LINK_IDENTITY, 0.0, true, LINK_IDENTITY},
-        {LIK_RUN_INVERSE_GAUSSIAN, LINK_LOGIT, 0.0, false, 0},
-        {LIK_RUN_GAMMA, LINK_PROBIT, 0.0, false, 0},
+        {LIK_RUN_INVERSE_GAUSSIAN, LINK_LOGIT, 0.0, true, LINK_LOGIT},
+        {LIK_RUN_GAMMA, LINK_PROBIT, 0.0, true, LINK_PROBIT},
+        {LIK_RUN_BINARY, LINK_CUMULATIVE_PROBIT, 0.0, true, LINK_PROBIT},
+        {LIK_RUN_WEIBULL, LINK_CUMULATIVE_CLOGLOG, 0.0, true, LINK_CLOGLOG},
+        {LIK_RUN_TRUNCATED_EXPONENTIAL, LINK_LOGLOG, 0.0, true, LINK_LOGLOG},
+        {LIK_RUN_TRUNCATED_NEGATIVE_BINOMIAL, LINK_CUMULATIVE_LOGIT, 0.0, true, LINK_LOGIT},
+        {LIK_RUN_GEOMETRIC, LINK_RECIPROCAL_SQUARE, 0.0, true, LINK_RECIPROCAL_SQUARE},
+        {LIK_RUN_EXPONENTIAL, LINK_GENERALIZED_LOGIT, 0.0, false, 0},
+        {LIK_RUN_NEGATIVE_BINOMIAL, LINK_GENERALIZED_LOGIT, 0.0, false, 0},
+        {LIK_RUN_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 0.0, true, LINK_CUMULATIVE_LOGIT},
+        {LIK_RUN_MULTINOMIAL, LINK_PROBIT, 0.0, false, 0},
+        {LIK_RUN_BINOMIAL_CLUSTER, LINK_PROBIT, 0.0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "family " << c.family << " link " << c.link << " power " << c.power);

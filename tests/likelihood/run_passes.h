@@ -152,6 +152,16 @@ inline void fitRegressions(liktest::WorkerFixture& f, ModelRecord& model, int32_
     f.worker.task = TASK_GRADIENT;
 }
 
+// The stored rows packed by packing, one after the other.
+template <class StoredRow>
+std::vector<uint8_t> packedRows(const LikRunPacking& packing, const std::vector<StoredRow>& rows)
+{
+    std::vector<uint8_t> packed(rows.size() * static_cast<size_t>(packing.width));
+    for (size_t r = 0; r < rows.size(); ++r)
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&rows[r]), packed.data() + r * packing.width);
+    return packed;
+}
+
 // The fixture's K prior mixing probabilities from the K - 1 generalized logits against
 // the last component, and the first element of the Jacobian, pi_0 (1 - pi_0).
 inline void mixFromGeneralizedLogits(liktest::WorkerFixture& f, const double* logits, int32_t K)
@@ -241,11 +251,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
-    std::vector<uint8_t> packed;
-    if (packing) {
-        packed.resize(static_cast<size_t>(n * packing->width));
-        for (int64_t r = 0; r < n; ++r) likPackRow(*packing, block + r * width, packed.data() + r * packing->width);
-    }
+    const std::vector<uint8_t> packed = packing ? packedRows(*packing, rows) : std::vector<uint8_t>{};
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
             const int64_t taken = packing ? likPackedRowRun(&worker, *packing, packed.data() + r * packing->width, n - r)
@@ -633,6 +639,52 @@ void expectHessianIsTheDerivative(Fixture& fixture, const std::vector<StoredRow>
                 const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
                 const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
                 EXPECT_NEAR(got, difference, 1e-6 * (1.0 + std::fabs(difference))) << i << ", " << j;
+            }
+        }
+    }
+}
+
+// A pass in runs over rows, every one of them in runs, and a Hessian pass in runs, in
+// both builds, give the objective reference(theta) written out from the definitions, its
+// central differences as the gradient and its second differences as the Hessian. The
+// fixture gives pass(rows, runs), hessianPass(rows, runs), theta() and parameters();
+// reference reads a parameter vector of their number.
+template <class Fixture, class StoredRow, class Reference>
+void expectPassesAreTheReferenceAndItsDerivatives(Fixture& fixture, const std::vector<StoredRow>& rows,
+                                                  const Reference& reference)
+{
+    const int32_t p = fixture.parameters();
+    const double* theta = fixture.theta();
+    const auto objectiveAt = [&](int32_t i, double di, int32_t j, double dj) {
+        std::vector<double> moved(theta, theta + p);
+        moved[static_cast<size_t>(i)] += di;
+        moved[static_cast<size_t>(j)] += dj;
+        return reference(moved.data());
+    };
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        SCOPED_TRACE(::testing::Message() << "feature word " << word);
+        FeatureWordScope scope(word);
+        const PassSums at = fixture.pass(rows, true);
+        const HessianSums second = fixture.hessianPass(rows, true);
+        ASSERT_EQ(at.inRuns, static_cast<int64_t>(rows.size()));
+        ASSERT_EQ(second.sums.inRuns, static_cast<int64_t>(rows.size()));
+        const double value = reference(theta);
+        EXPECT_NEAR(at.objective, value, 1e-12 * std::fabs(value));
+        EXPECT_NEAR(second.sums.objective, value, 1e-12 * std::fabs(value));
+        const double h = 1e-5, h2 = 1e-4;
+        for (int32_t i = 0; i < p; ++i) {
+            const double difference = (objectiveAt(i, h, i, 0.0) - objectiveAt(i, -h, i, 0.0)) / (2.0 * h);
+            const double tolerance = 1e-6 * (1.0 + std::fabs(difference));
+            EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
+            EXPECT_NEAR(second.sums.gradient[static_cast<size_t>(i)], difference, tolerance) << i;
+            for (int32_t j = 0; j <= i; ++j) {
+                const double curvature = (objectiveAt(i, h2, j, h2) - objectiveAt(i, h2, j, -h2) -
+                                          objectiveAt(i, -h2, j, h2) + objectiveAt(i, -h2, j, -h2)) /
+                                         (4.0 * h2 * h2);
+                EXPECT_NEAR(second.hessian[static_cast<size_t>(numPackedIndex(i, j))], curvature,
+                            1e-4 * (1.0 + std::fabs(curvature)))
+                    << i << ", " << j;
             }
         }
     }

@@ -1,8 +1,8 @@
 // Runs of rows of the families with a scale beside the normal on the identity link
 // (gamma, inverse Gaussian, Weibull and negative binomial regressions on the log link and
-// through the identity, power, reciprocal and reciprocal-square links, lognormal
-// regressions on the identity link and through the log, power, reciprocal and probit
-// links, normal regressions through the same links) read in place from a block of stored
+// through every other link of a single response, the cumulative codes as their ordinary
+// links, lognormal regressions on the identity link and through the log, power,
+// reciprocal, probit and logit links, normal regressions through the same links) read in place from a block of stored
 // rows, in both builds of their kernel.
 //
 // For a table of blocks (ordinary rows, weights, frequencies, zero and missing weights,
@@ -88,6 +88,16 @@ constexpr Family kLinkFamilies[] = {
     {"normal_cloglog", DIST_NORMAL, LINK_CLOGLOG, {0.6, 1.1, 0.4}},
     {"normal_logit", DIST_NORMAL, LINK_LOGIT, {0.6, 1.1, 0.4}},
     {"lognormal_logit", DIST_LOGNORMAL, LINK_LOGIT, {0.4, 0.8, 0.3}},
+    // Means of a probability's links, and the cumulative codes as their ordinary links.
+    {"gamma_logit", DIST_GAMMA, LINK_LOGIT, {2.0, 3.5, 1.2}},
+    {"inverse_gaussian_probit", DIST_INVERSE_GAUSSIAN, LINK_PROBIT, {0.3, 0.5, 0.2}},
+    {"weibull_cloglog", DIST_WEIBULL, LINK_CLOGLOG, {0.7, 1.3, 0.5}},
+    {"negative_binomial_loglog", DIST_NEGATIVE_BINOMIAL, LINK_LOGLOG, {0.5, 0.3, 0.8}},
+    {"gamma_cumulative_probit", DIST_GAMMA, LINK_CUMULATIVE_PROBIT, {2.0, 3.5, 1.2}},
+    {"inverse_gaussian_cumulative_logit", DIST_INVERSE_GAUSSIAN, LINK_CUMULATIVE_LOGIT, {0.3, 0.5, 0.2}},
+    {"weibull_cumulative_loglog", DIST_WEIBULL, LINK_CUMULATIVE_LOGLOG, {0.7, 1.3, 0.5}},
+    {"negative_binomial_cumulative_cloglog", DIST_NEGATIVE_BINOMIAL, LINK_CUMULATIVE_CLOGLOG, {0.5, 0.3, 0.8}},
+    {"negative_binomial_logit", DIST_NEGATIVE_BINOMIAL, LINK_LOGIT, {0.5, 0.3, 0.8}},
 };
 
 // Every family of the runs, on every link.
@@ -554,10 +564,8 @@ TEST(ScaleRuns, TakeNothingInPassesOfOtherShapes)
         const char* name;
         Family family;
         uint32_t link;
-    } otherLinks[] = {{"gamma_logit", kGamma, LINK_LOGIT},
-                      {"inverse_gaussian_probit", kInverseGaussian, LINK_PROBIT},
-                      {"weibull_cloglog", kWeibull, LINK_CLOGLOG},
-                      {"negative_binomial_loglog", kNegativeBinomial, LINK_LOGLOG}};
+    } otherLinks[] = {{"gamma_generalized_logit", kGamma, LINK_GENERALIZED_LOGIT},
+                      {"negative_binomial_generalized_logit", kNegativeBinomial, LINK_GENERALIZED_LOGIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(other.name);
         ScaleRuns runs(other.family, 2, true);

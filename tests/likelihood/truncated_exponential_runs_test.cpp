@@ -57,6 +57,11 @@ const Window kWindows[] = {
     {"log_upper_bound", {LINK_LOG, 0.0}, {0.4, 0.3, -0.2, 0.2, 0.9, -0.1}, MISSING_DOT, 3.0},
     {"identity", {LINK_IDENTITY, 0.0}, {1.5, 0.3, 0.8, 0.2, 2.5, -0.1}, 0.2, 5.0},
     {"sqrt", {LINK_POWER, 0.5}, {1.2, 0.2, 0.9, 0.1, 1.5, -0.1}, 0.2, 5.0},
+    {"reciprocal", {LINK_RECIPROCAL, 0.0}, {1.5, 0.3, 0.8, 0.2, 2.5, -0.1}, 0.2, 5.0},
+    // Means below 1 through the links of a probability, a cumulative code as its ordinary link.
+    {"logit", {LINK_LOGIT, 0.0}, {0.4, 0.3, -0.2, 0.2, 0.9, -0.1}, 0.3, 4.0},
+    {"cumulative_cloglog", {LINK_CUMULATIVE_CLOGLOG, 0.0}, {0.4, 0.3, -0.2, 0.2, 0.9, -0.1}, 0.3, MISSING_DOT},
+    {"probit", {LINK_PROBIT, 0.0}, {0.4, 0.3, -0.2, 0.2, 0.9, -0.1}, MISSING_DOT, 2.0},
 };
 
 // The log of the mass of the window under the gamma of shape w and mean mu: 1 - e^-x
@@ -240,7 +245,7 @@ TEST(TruncatedExponentialRuns, TakeNothingInPassesOfOtherShapes)
         ExponentialRuns runs(t, 2);
         EXPECT_EQ(taken(runs, ordinaryRows(t, 8)), 8) << t.name;
     }
-    for (const uint32_t link : {LINK_LOGIT, LINK_PROBIT, LINK_CLOGLOG}) {
+    for (const uint32_t link : {LINK_GENERALIZED_LOGIT}) {
         ExponentialRuns runs(kWindows[0], 2);
         runs.model().spec.link = link;
         EXPECT_EQ(taken(runs, ordinaryRows(kWindows[0], 8)), 0) << link;

@@ -69,6 +69,10 @@ const Truncated kFamilies[] = {
     {{"lognormal_loglog", DIST_TRUNCATED_LOGNORMAL, LINK_LOGLOG, {0.5, 0.9, 0.4}}, 0.4, 5.0},
     {{"lognormal_reciprocal_square", DIST_TRUNCATED_LOGNORMAL, LINK_RECIPROCAL_SQUARE, {0.5, 0.9, 0.4}}, 0.4, 5.0},
     {{"normal_cumulative_logit", DIST_TRUNCATED_NORMAL, LINK_CUMULATIVE_LOGIT, {0.8, 1.5, 0.5}}, -1.0, 2.5},
+    {{"negative_binomial_logit", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOGIT, {0.5, 1.0, 0.3}}, MISSING_DOT, MISSING_DOT},
+    {{"negative_binomial_cumulative_probit", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_CUMULATIVE_PROBIT, {0.5, 1.0, 0.3}},
+     MISSING_DOT, MISSING_DOT},
+    {{"negative_binomial_cloglog", DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_CLOGLOG, {0.5, 1.0, 0.3}}, MISSING_DOT, MISSING_DOT},
 };
 
 const Truncated& truncatedOf(const Family& family)
@@ -458,7 +462,7 @@ TEST(TruncatedRuns, TakeNothingInPassesOfOtherShapes)
         const Truncated& family;
         uint32_t link;
     } otherLinks[] = {{kFamilies[0], LINK_GENERALIZED_LOGIT}, {kFamilies[4], LINK_GENERALIZED_LOGIT},
-                      {kFamilies[5], LINK_LOGIT}, {kFamilies[5], LINK_CUMULATIVE_LOGIT}};
+                      {kFamilies[5], LINK_GENERALIZED_LOGIT}};
     for (const auto& other : otherLinks) {
         SCOPED_TRACE(::testing::Message() << other.family.family.name << " on link " << other.link);
         TruncatedRuns runs(other.family, 2, true);

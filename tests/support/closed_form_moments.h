@@ -144,10 +144,10 @@ inline long double inverseLink(uint32_t link, long double power, long double eta
 
 // pi_0 of two mixture components at eta on the probability model's link: the logistic
 // for the generalized logit, else the link's inverse (a cumulative link as its ordinary
-// counterpart).
-inline long double twoComponentProbability(uint32_t link, long double eta)
+// counterpart; the power link's of the power given).
+inline long double twoComponentProbability(uint32_t link, long double eta, long double power = 1.0L)
 {
-    return inverseLink(link == LINK_GENERALIZED_LOGIT ? LINK_LOGIT : link, 1.0L, eta);
+    return inverseLink(link == LINK_GENERALIZED_LOGIT ? LINK_LOGIT : link, power, eta);
 }
 
 // A component's mean m and variance S on the response scale (n trials for the binomial,

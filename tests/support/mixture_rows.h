@@ -252,11 +252,12 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // `link`: the FitVector of its passes, or null (the instance, when made, is in
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
-// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset.
+// mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
+// linkPower is the power of a power link.
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr)
+                              const char* offset = nullptr, double linkPower = 0.0)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -275,7 +276,8 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
-    const ModelSpec statement = regressionStatement(dist, link, K, design);
+    ModelSpec statement = regressionStatement(dist, link, K, design);
+    statement.linkPower = linkPower;
     if (!in->ops->addModel(in, &statement)) return nullptr;
     if (mixingEffects) {
         mh::ModelDesignSpec mixingSpec;
