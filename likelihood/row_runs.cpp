@@ -189,10 +189,7 @@ void clearRun(const LikRunPlan& plan, LikRunSums* sums, LikRunRow* last)
 {
     const auto zero = [](double* values, int32_t n) { std::fill_n(values, n, 0.0); };
     const int32_t K = plan.K, perBlock = std::max(plan.K, plan.blocks);
-    sums->objective = 0.0;
-    zero(sums->componentLogLik, K);
-    zero(sums->gradient, plan.sums);
-    zero(sums->mixing, K);
+    likClearRunSums(plan, sums);
     last->top = 0;
     last->sigma = last->logLik = last->weighted = 0.0;
     for (double* values : {last->eta, last->d1, last->mean}) zero(values, perBlock);

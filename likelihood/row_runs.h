@@ -4,6 +4,7 @@
 // logarithms, and a row at a time where a group of four is not all ordinary. For the
 // files of the runs alone; the likelihood's interface is likelihood/likelihood.h.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -243,6 +244,16 @@ struct LikRunSums {
     double gradient[LIK_RUN_SUMS];
     double mixing[LIK_RUN_COMPONENTS];
 };
+
+// Zeroes the entries of sums that a run of the plan adds to: its objective, its K
+// components' log likelihoods and mixing sums and its gradient sums.
+inline void likClearRunSums(const LikRunPlan& plan, LikRunSums* sums)
+{
+    sums->objective = 0.0;
+    std::fill_n(sums->componentLogLik, plan.K, 0.0);
+    std::fill_n(sums->gradient, plan.sums, 0.0);
+    std::fill_n(sums->mixing, plan.K, 0.0);
+}
 
 // The values the last row of a run leaves, as the general path leaves them.
 struct LikRunRow {
