@@ -205,16 +205,12 @@ MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, n
 // 1.8 - 0.2x + o, mixing logit 0.
 MixtureModel g_poissonOffset{"poisson2_offset", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.8, -0.2, 0.0}, {}, nullptr, {},
                              0.0, MISSING_DOT, MISSING_DOT, nullptr, "o"};
-// The normal mixture over its rows with every other row's weight 0, which a run does not
-// take: runs of a single row each, whose per-run cost the pass shows.
-MixtureModel g_normalGaps{"normal2_zero_weight_gaps", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3},
-                          {}, nullptr, {}};
 MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
                                   &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
-                                  &g_poissonSqrt,    &g_normalGaps};
+                                  &g_poissonSqrt};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -447,8 +443,6 @@ void registerPasses()
     registerThreeWays(&g_poissonOffset, TASK_GRADIENT);
     // The Poisson mixture on the square-root link in both builds and row by row.
     registerThreeWays(&g_poissonSqrt, TASK_GRADIENT);
-    // The normal mixture in runs of one row each, in both builds and row by row.
-    registerThreeWays(&g_normalGaps, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -545,14 +539,6 @@ mixrows::MixtureData withExposures(mixrows::MixtureData data)
     return data;
 }
 
-// The data with every other row weighted 0 (and the others 1).
-mixrows::MixtureData alternateZeroWeights(mixrows::MixtureData data)
-{
-    data.w.clear();
-    for (int64_t i = 0; i < data.count(); ++i) data.w.push_back(i % 2 ? 0.0 : 1.0);
-    return data;
-}
-
 // The gamma mixture's data weighted by the shape of the regression that made each row
 // (2 and 3.5 in turn).
 mixrows::MixtureData shapeWeighted(mixrows::MixtureData data)
@@ -600,7 +586,7 @@ int main(int argc, char** argv)
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
-        !openModelData(g_poissonSqrt, counts) || !openModelData(g_normalGaps, alternateZeroWeights(normal))) {
+        !openModelData(g_poissonSqrt, counts)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
