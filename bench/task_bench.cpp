@@ -21,7 +21,8 @@
 // two-component truncated normal regression and of a two-component truncated gamma
 // regression (truncated exponential rows weighted by their shape) in both builds and row
 // by row; the gradient pass of two beta regressions on the probit link in both builds
-// and row by row.
+// and row by row; the normal mixture's gradient pass with every other row's component
+// given by a component variable, in both builds and row by row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -128,6 +129,7 @@ struct MixtureModel {
     const char* mixingEffects = nullptr;       // a model of the mixing probabilities: its effects
     const char* offset = nullptr;              // the regressions' offset variable
     double linkPower = 0.0;                    // a power link's power
+    const char* componentVariable = nullptr;   // the column giving rows their component
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -205,12 +207,16 @@ MixtureModel g_gamma1{"gamma1", DIST_GAMMA, LINK_LOG, 1, {1.0, -0.1, 1.5}, {}, n
 // 1.8 - 0.2x + o, mixing logit 0.
 MixtureModel g_poissonOffset{"poisson2_offset", DIST_POISSON, LINK_LOG, 2, {0.2, 0.3, 1.8, -0.2, 0.0}, {}, nullptr, {},
                              0.0, MISSING_DOT, MISSING_DOT, nullptr, "o"};
+// The normal mixture with the component of every other row given (the one that drew it:
+// 1 for two rows in three, 2 for the third), the others' left to the mixture.
+MixtureModel g_normalKnown{"normal2_half_known", DIST_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3},
+                           {}, nullptr, {}, 0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, "c"};
 MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
                                   &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
-                                  &g_poissonSqrt};
+                                  &g_poissonSqrt,    &g_normalKnown};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -234,7 +240,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
                                               model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset,
-                                              model.linkPower);
+                                              model.linkPower, model.componentVariable);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
             return nullptr;
@@ -443,6 +449,8 @@ void registerPasses()
     registerThreeWays(&g_poissonOffset, TASK_GRADIENT);
     // The Poisson mixture on the square-root link in both builds and row by row.
     registerThreeWays(&g_poissonSqrt, TASK_GRADIENT);
+    // The normal mixture with half its rows' components known, the same three ways.
+    registerThreeWays(&g_normalKnown, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -556,6 +564,24 @@ bool openModelData(MixtureModel& model, const mixrows::MixtureData& data)
     return model.source != nullptr;
 }
 
+// The data as a CSV file of y, x and the component column c, every other row's empty,
+// and a data source over it.
+bool openHalfKnownData(MixtureModel& model, const mixrows::MixtureData& data)
+{
+    model.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model.name + ".csv";
+    FILE* out = std::fopen(model.csvPath.c_str(), "w");
+    if (!out) return false;
+    std::fprintf(out, "y,x,c\n");
+    for (int64_t i = 0; i < data.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (i % 2) std::fprintf(out, "%.17g,%.17g,\n", data.y[at], data.x[at]);
+        else std::fprintf(out, "%.17g,%.17g,%d\n", data.y[at], data.x[at], i % 3 ? 1 : 2);
+    }
+    std::fclose(out);
+    model.source = mixrows::openSource(model.csvPath);
+    return model.source != nullptr;
+}
+
 void closeModelData(MixtureModel& model)
 {
     for (auto& [workers, instance] : model.instances)
@@ -586,7 +612,7 @@ int main(int argc, char** argv)
         !openModelData(g_beta, betas) || !openModelData(g_betaProbit, betas) || !openModelData(g_normalLog, gammas) || !openModelData(g_normal1, normal) ||
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
-        !openModelData(g_poissonSqrt, counts)) {
+        !openModelData(g_poissonSqrt, counts) || !openHalfKnownData(g_normalKnown, normal)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

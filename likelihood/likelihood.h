@@ -92,7 +92,11 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
 // design's intercept: the runs use 1 in its place) and a model's validity mark. A row
 // whose value there is not exactly 1, or whose mark is 0, is packed with a missing
 // response at responseAt, so that a run ends at it and the worker evaluates its stored
-// form the general way.
+// form the general way. In the effect-level row mode a stored row holds one design
+// column per effect (levels at levelsAt): the packed row holds the model's design values
+// instead (at designAt, `columns` of them), each parameter's the number of effects whose
+// column maps to it (likEffectLevelParameter), and a row with a column that maps to none
+// of them is packed with a missing response.
 inline constexpr int32_t LIK_PACKED_RANGES = 48;
 inline constexpr int32_t LIK_PACKED_CHECKS = 16;
 struct LikRunRange {
@@ -110,6 +114,11 @@ struct LikRunPacking {
     int64_t one[LIK_PACKED_CHECKS] = {};
     int64_t mark[LIK_PACKED_CHECKS] = {};
     int64_t responseAt = 0;
+    const ModelRecord* levelModel = nullptr;  // the effect-level row mode's model, else null
+    int64_t levelsAt = -1;
+    int32_t levels = 0;
+    int32_t columns = 0;
+    int64_t designAt = 0;
 };
 
 // The packing of the slots that runs of the worker's prepared pass read from stored rows

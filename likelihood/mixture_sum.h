@@ -4,6 +4,7 @@
 // most 0 and components far apart never underflow the sum.
 #pragma once
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "host/missing.h"
@@ -72,3 +73,26 @@ inline bool likSumComponents(const double* lambda, double* r, int32_t K, LikMixt
     sum->logLik = numLog1p(s) + lambda[top];
     return true;
 }
+
+// The component a row is known to come from, from its component bound (the component
+// variable's value as a row stores it): the bound truncated when it is below K, else -1
+// (missing, negative, the bound of no component or past the last: the mixture decides).
+inline constexpr double LIK_NO_COMPONENT_BOUND = 2147483647.0;
+inline int32_t likComponentOfBound(double bound, int32_t K)
+{
+    if (K < 2 || engIsMissing(bound) || !(bound >= 0.0) || bound >= LIK_NO_COMPONENT_BOUND) return -1;
+    const double whole = std::trunc(bound);
+    return whole < K ? static_cast<int32_t>(whole) : -1;
+}
+
+// The sum of a row known to come from component c: l = lambda_c alone, and the relative
+// weights of a posterior that is 1 for c and 0 for the others (sigma = 1), so that the
+// mixture's gradient and Hessian forms give those of lg(pi_c) + log f_c.
+inline void likKnownComponentSum(int32_t c, int32_t K, const double* lambda, double* r, LikMixtureSum* sum)
+{
+    for (int32_t k = 0; k < K; ++k) r[k] = k == c ? 1.0 : 0.0;
+    sum->top = c;
+    sum->sigma = 1.0;
+    sum->logLik = lambda[c];
+}
+

@@ -113,6 +113,8 @@ bool plainRowWith(WorkerContext* worker)
     const double frequency = slotValue(worker->frequency);
     const double y = *worker->response;
     if (engIsMissing(w) || !(w > 0.0) || engIsMissing(frequency) || engIsMissing(y)) return false;
+    // A row known to come from a component, and an effect-level row, go the general way.
+    if (likKnownComponent(worker) >= 0 || worker->state->effectLevelRows) return false;
     if (!rowPriors(worker, tol->epsilon)) return false;
     const bool gradient = worker->task == TASK_GRADIENT;
 
@@ -159,9 +161,11 @@ bool plainRowWith(WorkerContext* worker)
             a.lgPhi = b->lgScale;
             a.lgPhiKnown = true;
         }
+        // A model without effects (the uniform) has no predictor: its mean moves with no
+        // parameter, and dmu/deta stays 0.
         double x = 0.0;
-        if (gradient && !a.canonical) {
-            x = b->plainIdentity && model->hasEffects ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
+        if (gradient && !a.canonical && model->hasEffects) {
+            x = b->plainIdentity ? 1.0 : likInverseLinkDerivative(model, mean, eta, base.epsilon);
             if (engIsMissing(x)) return false;
         }
         DensityValue v;
@@ -366,13 +370,6 @@ VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
 
-namespace {
-
-// A component bound read from a row that names no component.
-constexpr double NO_COMPONENT = 2147483647.0;
-
-}  // namespace
-
 bool likClusterDistribution(const EngineState* state)
 {
     const ModelRecord* first = state->modelsHead;
@@ -382,11 +379,8 @@ bool likClusterDistribution(const EngineState* state)
 int32_t likKnownComponent(const WorkerContext* worker)
 {
     const int32_t K = worker->components;
-    if (K < 2 || !worker->state->componentVariable || !worker->componentVar) return -1;
-    const double c = *worker->componentVar;
-    if (engIsMissing(c) || !(c >= 0.0) || c >= NO_COMPONENT) return -1;
-    const double whole = std::trunc(c);
-    return whole < K ? static_cast<int32_t>(whole) : -1;
+    if (!worker->state->componentVariable || !worker->componentVar) return -1;
+    return likComponentOfBound(*worker->componentVar, K);
 }
 
 bool likObservationExcluded(const WorkerContext* worker)

@@ -7,11 +7,14 @@
 //
 // A pass whose rows all have the same simple shape takes them the plain way: a mixture
 // of response components of one block each, or a single such component (K = 1: no
-// mixing at all), with no category blocks, no cluster model, no known components,
-// effect levels or point masses (offsets allowed: each predictor adds its model's offset
+// mixing at all), with no category blocks, no cluster model or point masses, and
+// effect levels only for a single component (offsets allowed: each predictor adds its model's offset
 // in the row, as likComponentPredictor does), with constant mixing, in an objective or
 // gradient pass; mixing whose probabilities have covariates in the rows as well, each
-// row working out its own. Each block's density case is
+// row working out its own. A component variable is allowed under constant mixing whose
+// probabilities all lie above epsilon (knownComponentsPlain); the rows it names a
+// component for go the general way, and in runs (likelihood/row_runs.h). Each block's
+// density case is
 // then resolved here once, and the row kernel walks the components without asking any
 // of these questions again.
 // A Hessian pass of that shape takes its rows in runs alone (hessianRows).
@@ -62,6 +65,21 @@ bool rowMixing(const WorkerContext* worker)
            !worker->modelStatus && ws->logPrior && ws->inversePrior && ws->priorMixing;
 }
 
+// Whether rows known to come from a component c, which count lg(pi_c) + log f_c alone,
+// have the derivatives of a mixture row whose posterior is 1 for c and 0 for the
+// others: under constant mixing whose probabilities all lie above epsilon, where the
+// clamped logarithm's slope is 1 / pi_k and, for two components, both take the
+// two-component form of the mixing terms.
+bool knownComponentsPlain(const WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const double epsilon = worker->state->options.tolerances->epsilon;
+    if (!ws->constantLogPrior) return false;
+    for (int32_t k = 0; k < worker->components; ++k)
+        if (engIsMissing(ws->priorMixing[k]) || !(ws->priorMixing[k] > epsilon)) return false;
+    return true;
+}
+
 // 1 when the pass's rows all have the plain shape, 2 when moreover every block has the
 // same case, else 0; resolves each block's case.
 uint8_t plainPass(const WorkerContext* worker)
@@ -76,7 +94,9 @@ uint8_t plainPass(const WorkerContext* worker)
     // The plain rows keep each row's log joint values and relative weights (a single
     // component's too, which the general path does not form).
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik) return 0;
-    if (state->componentVariable || state->effectLevelRows || state->constantModelCount != 0) return 0;
+    // Effect-level rows (of a single component) go in runs over packed rows alone.
+    if ((state->effectLevelRows && K != 1) || state->constantModelCount != 0) return 0;
+    if (state->componentVariable && K >= 2 && !knownComponentsPlain(worker)) return 0;
     if (worker->modelStatus || !worker->response) return 0;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return 0;
     // One component has no mixing parameters, so no Jacobian to read.

@@ -295,7 +295,7 @@ bool continuousRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* r
         ws->logJoint[k] = c.logPrior + f.logDensity;
     }
     double inverseSigma;
-    if (!addRowMixture(K, ws, values.nu, sums, last, &inverseSigma)) return false;
+    if (!addRowMixture(plan, row, ws, values.nu, sums, last, &inverseSigma)) return false;
     if (plan.gradient) addRowGradient(plan, ws, row, values.nu, inverseSigma, d1, dPhi, sums);
     return true;
 }
@@ -531,7 +531,7 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
             return false;
     }
 
-    return addScaledLaneRows(plan, logDensity, lambda, sums, v);
+    return addScaledLaneRows(plan, rows, width, logDensity, lambda, sums, v);
 }
 #endif
 

@@ -175,7 +175,7 @@ bool countRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, L
         ws->logJoint[k] = c.logPrior + v.logDensity;
     }
     double inverseSigma;
-    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
+    if (!addRowMixture(plan, row, ws, nu, sums, last, &inverseSigma)) return false;
     if (plan.gradient) addRowGradient(plan, ws, row, nu, inverseSigma, d1, nullptr, sums);
     return true;
 }
@@ -340,7 +340,9 @@ bool countLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lane
 
     Lanes* r = v->r;
     Lanes& inverseSigma = v->inverseSigma;
-    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma)) return false;
+    Lanes known;
+    if (!addLaneMixture(K, logDensity, lambda, nu, sums, r, &inverseSigma, knownLanes(plan, rows, width, &known)))
+        return false;
     if (!plan.gradient) return true;
 
     for (int32_t k = 0; k < K; ++k) {

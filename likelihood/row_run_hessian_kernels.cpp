@@ -91,7 +91,7 @@ bool hessianRow(const LikRunPlan& plan, const LikHessianRunPlan& h, ThreadWorksp
         last->dPhiPhi[k] = t.dPhiPhi[k];
     }
     double inverseSigma;
-    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
+    if (!addRowMixture(plan, row, ws, nu, sums, last, &inverseSigma)) return false;
 
     const double* r = ws->relWeight;
     for (int32_t k = 0; k < K; ++k) {

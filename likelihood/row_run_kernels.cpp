@@ -41,7 +41,9 @@ namespace {
 // Reading a row, as every run does.
 using runs::designOf;
 using runs::addScaledDesign;
+using runs::addComponentLogLiks;
 using runs::invalidFor;
+using runs::knownComponent;
 using runs::rowDot;
 using runs::valueAt;
 
@@ -105,10 +107,13 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         lambda[k] = c.logPrior + logDensity[k];
         if constexpr (keep) last->eta[k] = eta;
     }
+    // A row known to come from a component takes its lambda alone (likKnownComponentSum).
     LikMixtureSum mixture;
-    const bool summed = K == 2 ? likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], &mixture)
-                               : likSumComponents(lambda, r, K, &mixture);
-    if (!summed) return false;
+    const int32_t known = knownComponent(plan, row);
+    if (known >= 0) likKnownComponentSum(known, K, lambda, r, &mixture);
+    else if (!(K == 2 ? likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], &mixture)
+                      : likSumComponents(lambda, r, K, &mixture)))
+        return false;
     const double weighted = mixture.logLik * nu;
     if (!std::isfinite(weighted)) return false;
 
@@ -124,7 +129,7 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
         last->weighted = weighted;
     } else {
         sums.objective += weighted;
-        for (int32_t k = 0; k < K; ++k) sums.componentLogLik[k] += logDensity[k];
+        addComponentLogLiks(K, known, logDensity, lambda, sums.componentLogLik);
     }
     if (!plan.gradient) return true;
 
@@ -411,7 +416,8 @@ int64_t takeRowsInShape(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
 {
     if (plan.weightAt >= 0) return takeRows<RowShape<0, 0, true>>(plan, ws, rows, count, width, sums, last);
     if (!unitVariancesFit(plan)) return 0;
-    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2 && !likRunOffsets(plan))
+    if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2 && !likRunOffsets(plan) &&
+        plan.componentAt < 0)
         return takeLines(plan, ws, rows, count, width, sums, last);
     if (plan.K == 1 && plan.c[0].meanParams == 2)
         return takeRows<RowShape<1, 2, false>>(plan, ws, rows, count, width, sums, last);
@@ -676,9 +682,10 @@ int64_t takeLanes(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
 int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,
                    LikRunSums* sums, LikRunRow* last)
 {
-    // Rows with weights or offsets come here one at a time, from the weighted kernel's
-    // rows that do not go in its lanes.
-    if (!plan.unitRowsFit || plan.weightAt >= 0 || likRunOffsets(plan)) return takeRowsInShape(plan, ws, rows, count, width, sums, last);
+    // Rows with weights, offsets or component bounds come here one at a time, from the
+    // weighted kernel's rows that do not go in its lanes.
+    if (!plan.unitRowsFit || plan.weightAt >= 0 || likRunOffsets(plan) || plan.componentAt >= 0)
+        return takeRowsInShape(plan, ws, rows, count, width, sums, last);
     if (plan.K == 2 && plan.c[0].meanParams == 2 && plan.c[1].meanParams == 2)
         return takeLanes<RowShape<2, 2, false>>(plan, ws, rows, count, width, sums, last);
     if (plan.K == 1 && plan.c[0].meanParams == 2)

@@ -156,6 +156,26 @@ inline void addScaledDesign(const uint8_t* row, const LikRunComponent& c, int32_
     for (int32_t i = 1; i < n; ++i) g[i] += x[i - 1] * m;
 }
 
+// The component a row is known to come from (likComponentOfBound of its component
+// bound), -1 where the plan's rows leave every row to the mixture.
+inline int32_t knownComponent(const LikRunPlan& plan, const uint8_t* row)
+{
+    return plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), plan.K) : -1;
+}
+
+// What a row adds to the components' log likelihoods: each one's log density, or for a
+// row known to come from component `known` its lambda alone, as the general path adds
+// them.
+template <class Sum>
+void addComponentLogLiks(int32_t K, int32_t known, const double* logDensity, const double* lambda, Sum* componentLogLik)
+{
+    if (known >= 0) {
+        componentLogLik[known] += lambda[known];
+        return;
+    }
+    for (int32_t k = 0; k < K; ++k) componentLogLik[k] += logDensity[k];
+}
+
 // Whether a row is invalid for a component's model: its mark is 0. Rows that carry no
 // marks were checked when they were packed.
 inline bool invalidFor(const uint8_t* row, const LikRunComponent& c)
@@ -221,21 +241,33 @@ inline void rowDesigns(const LikRunPlan& plan, const uint8_t* row, double* x)
 // last; false, having added nothing, when the sum is missing or not finite. Gives
 // 1 / sigma in inverseSigma. The cluster distributions' rows count with their weight w
 // as well.
+//
+// A row known to come from component `known` (>= 0) takes l = lambda_c alone and a
+// posterior of 1 for it (likKnownComponentSum), and adds lambda_c to that component's
+// log likelihood alone.
 inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums* sums, LikRunRow* last,
-                          double* inverseSigma, double w = 1.0)
+                          double* inverseSigma, double w = 1.0, int32_t known = -1)
 {
     LikMixtureSum mixture;
-    if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
+    if (known >= 0) likKnownComponentSum(known, K, ws->logJoint, ws->relWeight, &mixture);
+    else if (!likSumComponents(ws->logJoint, ws->relWeight, K, &mixture)) return false;
     const double weighted = mixture.logLik * nu * w;
     if (!std::isfinite(weighted)) return false;
     sums->objective += weighted;
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] += ws->logDensity[k];
+    addComponentLogLiks(K, known, ws->logDensity, ws->logJoint, sums->componentLogLik);
     last->top = mixture.top;
     last->sigma = mixture.sigma;
     last->logLik = mixture.logLik;
     last->weighted = weighted;
     *inverseSigma = 1.0 / mixture.sigma;
     return true;
+}
+
+// addRowMixture of a row of the plan, known to come from a component or not.
+inline bool addRowMixture(const LikRunPlan& plan, const uint8_t* row, ThreadWorkspace* ws, double nu, LikRunSums* sums,
+                          LikRunRow* last, double* inverseSigma)
+{
+    return addRowMixture(plan.K, ws, nu, sums, last, inverseSigma, 1.0, knownComponent(plan, row));
 }
 
 // A row kernel: one stored row into sums and last, false (nothing added) when the row is
@@ -452,23 +484,58 @@ inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, La
     }
 }
 
+// The components four rows are known to come from (knownComponent of each row, -1
+// where the mixture decides) into *known; null where the plan's rows leave every row to
+// the mixture.
+inline const Lanes* knownLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* known)
+{
+    if (plan.componentAt < 0) return nullptr;
+    const Tag d;
+    const Lanes bound = gather(rows, width, plan.componentAt);
+    // A missing bound fails every comparison; truncated only where it is in range.
+    const auto inRange = hn::And(hn::Ge(bound, hn::Zero(d)), hn::Lt(bound, hn::Set(d, LIK_NO_COMPONENT_BOUND)));
+    const Lanes whole = hn::Trunc(hn::IfThenElseZero(inRange, bound));
+    *known = hn::IfThenElse(hn::And(inRange, hn::Lt(whole, hn::Set(d, plan.K))), whole, hn::Set(d, -1.0));
+    return known;
+}
+
 // The mixture sum of four rows from their log densities and finite lambda_k: adds
 // their weighted log likelihoods and log densities to sums, and gives r_k and 1 / sigma;
-// false, having added nothing, when a weighted log likelihood is not finite.
+// false, having added nothing, when a weighted log likelihood is not finite. Where known
+// (knownLanes) names a row's component, that row takes l = lambda_c, r_k = [k = c] and
+// sigma = 1 and adds lambda_c to component c's log likelihood alone, a select per lane.
 inline bool addLaneMixture(int32_t K, const Lanes* logDensity, const Lanes* lambda, Lanes nu, LaneSums* sums, Lanes* r,
-                           Lanes* inverseSigma)
+                           Lanes* inverseSigma, const Lanes* known = nullptr)
 {
     const Tag d;
     Lanes top, s;
     laneMixture(K, lambda, &top, &s, r);
     // A single component's l is its lambda (log1p(0) = 0) and its sigma 1.
     const bool single = K == 1;
-    const Lanes weighted = hn::Mul(single ? top : hn::Add(hn::Log1p(d, s), top), nu);
+    const Lanes one = hn::Set(d, 1.0);
+    Lanes logLik = single ? top : hn::Add(hn::Log1p(d, s), top);
+    *inverseSigma = single ? one : hn::Div(one, hn::Add(s, one));
+    if (!known) {
+        const Lanes weighted = hn::Mul(logLik, nu);
+        if (!allFinite(weighted)) return false;
+        sums->objective = hn::Add(sums->objective, weighted);
+        for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
+        return true;
+    }
+    const auto isKnown = hn::Ge(*known, hn::Zero(d));
+    Lanes knownLambda = hn::Zero(d);
+    for (int32_t k = 0; k < K; ++k) knownLambda = hn::IfThenElse(hn::Eq(*known, hn::Set(d, k)), lambda[k], knownLambda);
+    logLik = hn::IfThenElse(isKnown, knownLambda, logLik);
+    const Lanes weighted = hn::Mul(logLik, nu);
     if (!allFinite(weighted)) return false;
     sums->objective = hn::Add(sums->objective, weighted);
-    for (int32_t k = 0; k < K; ++k) sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], logDensity[k]);
-    const Lanes one = hn::Set(d, 1.0);
-    *inverseSigma = single ? one : hn::Div(one, hn::Add(s, one));
+    for (int32_t k = 0; k < K; ++k) {
+        const auto isK = hn::Eq(*known, hn::Set(d, k));
+        const Lanes added = hn::IfThenElse(isKnown, hn::IfThenElseZero(isK, lambda[k]), logDensity[k]);
+        sums->componentLogLik[k] = hn::Add(sums->componentLogLik[k], added);
+        r[k] = hn::IfThenElse(isKnown, hn::IfThenElseZero(isK, one), r[k]);
+    }
+    *inverseSigma = hn::IfThenElse(isKnown, one, *inverseSigma);
     return true;
 }
 
@@ -610,7 +677,9 @@ inline bool addLaneNormalRows(const LikRunPlan& plan, const uint8_t* rows, int64
         lambda[k] = hn::Add(logPrior ? logPrior[k] : hn::Set(d, c.logPrior), logDensity[k]);
         if (!allFinite(lambda[k])) return false;
     }
-    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    Lanes known;
+    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma, knownLanes(plan, rows, width, &known)))
+        return false;
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];
@@ -885,14 +954,18 @@ inline bool setScaledLaneDerivatives(const LikRunPlan& plan, int32_t k, Lanes sl
 }
 
 // The mixture sum of four rows of a family with a scale from their log densities and
-// finite lambda_k (addLaneMixture, r_k and 1 / sigma into v) and in a gradient pass their
+// finite lambda_k (addLaneMixture, r_k and 1 / sigma into v, each of rows of width bytes
+// known to come from a component or not) and in a gradient pass their
 // gradient terms from v's d1 and dPhi: g[mean_k] -= a d1 x and g[phi_k] -= a dPhi with
 // a = nu r_k / sigma, then the mixing terms. False, having added nothing, when a
 // weighted log likelihood is not finite.
-inline bool addScaledLaneRows(const LikRunPlan& plan, const Lanes* logDensity, const Lanes* lambda, LaneSums* sums,
-                              ScaledLaneRows* v)
+inline bool addScaledLaneRows(const LikRunPlan& plan, const uint8_t* rows, int64_t width, const Lanes* logDensity,
+                              const Lanes* lambda, LaneSums* sums, ScaledLaneRows* v)
 {
-    if (!addLaneMixture(plan.K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    Lanes known;
+    if (!addLaneMixture(plan.K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma,
+                        knownLanes(plan, rows, width, &known)))
+        return false;
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < plan.K; ++k) {
         const LikRunComponent& c = plan.c[k];

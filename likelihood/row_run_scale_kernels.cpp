@@ -301,7 +301,7 @@ bool scaledRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row, 
         ws->logJoint[k] = c.logPrior + v.logDensity;
     }
     double inverseSigma;
-    if (!addRowMixture(K, ws, nu, sums, last, &inverseSigma)) return false;
+    if (!addRowMixture(plan, row, ws, nu, sums, last, &inverseSigma)) return false;
     if (plan.gradient) addRowGradient(plan, ws, row, nu, inverseSigma, d1, dPhi, sums);
     return true;
 }
@@ -541,7 +541,7 @@ bool scaledLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lan
             return false;
     }
 
-    return addScaledLaneRows(plan, logDensity, lambda, sums, v);
+    return addScaledLaneRows(plan, rows, width, logDensity, lambda, sums, v);
 }
 #endif
 

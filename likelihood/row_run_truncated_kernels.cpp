@@ -113,7 +113,7 @@ bool truncatedRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* ro
         ws->logJoint[k] = c.logPrior + f.logDensity;
     }
     double inverseSigma;
-    if (!addRowMixture(K, ws, values.nu, sums, last, &inverseSigma)) return false;
+    if (!addRowMixture(plan, row, ws, values.nu, sums, last, &inverseSigma)) return false;
     if (plan.gradient)
         addRowGradient(plan, ws, row, values.nu, inverseSigma, d1, likScaledFamily(plan.family) ? dPhi : nullptr, sums);
     return true;
@@ -393,9 +393,11 @@ bool truncatedLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, 
         if (!setScaledLaneDerivatives(plan, k, link.x, link.x2, f.dMu, f.dPhi, f.dMuMu, f.dPhiPhi, f.dMuPhi, v))
             return false;
     }
-    if (likScaledFamily(plan.family)) return addScaledLaneRows(plan, logDensity, lambda, sums, v);
+    if (likScaledFamily(plan.family)) return addScaledLaneRows(plan, rows, width, logDensity, lambda, sums, v);
     // A family without a scale: its mean terms and the mixing terms alone.
-    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma)) return false;
+    Lanes known;
+    if (!addLaneMixture(K, logDensity, lambda, v->nu, sums, v->r, &v->inverseSigma, knownLanes(plan, rows, width, &known)))
+        return false;
     if (!plan.gradient) return true;
     for (int32_t k = 0; k < K; ++k) {
         const LikRunComponent& c = plan.c[k];

@@ -28,11 +28,13 @@ bool weightedRow(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* row
 }
 
 // Four rows in the lanes, whatever their weights: false, having added nothing, when a
-// row is not ordinary or a value is not finite.
+// row is not ordinary or a value is not finite. Rows without weights (those with offsets
+// or component bounds) take the pass's variance terms, where every variance clears the
+// optimizer's tolerance.
 bool weightedGroup(const LikRunPlan& plan, const uint8_t* rows, int64_t width, LaneSums* sums)
 {
     LaneNormalRows values;
-    return addLaneNormalRows(plan, rows, width, true, sums, &values);
+    return addLaneNormalRows(plan, rows, width, plan.weightAt >= 0 || !plan.unitRowsFit, sums, &values);
 }
 
 }  // namespace

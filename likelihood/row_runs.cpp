@@ -40,11 +40,13 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/predictors.h"
 #include "likelihood/row_runs.h"
 #include "numeric/matherr.h"
 
@@ -149,6 +151,16 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
     plan->gradient = worker->task == TASK_GRADIENT || hessian;
     plan->hessian = hessian;
+    if (state->effectLevelRows) {
+        if (K != 1 || !ws->blocks[0].model->columnMap || ws->blocks[0].meanParams > LIK_RUN_LEVEL_COLUMNS) return false;
+        plan->effectLevels = true;
+    }
+    // Each row's component bound, where the data give rows their component
+    // (likKnownComponent); a single component has none to give.
+    if (K >= 2 && state->componentVariable && worker->componentVar) {
+        plan->componentAt = likRowOffset(worker, worker->componentVar);
+        if (!likInsideRow(plan->componentAt, 1, width)) return false;
+    }
     plan->optimizerTolerance = tol->optimizerTolerance;
     const double* pi = ws->priorMixing;
     plan->unitRowsFit = true;
@@ -163,11 +175,13 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
         // A model without effects (the uniform) reads no design values and no offset.
         c.meanParams = b.model->hasEffects ? b.meanParams : 0;
         c.leadingOnes = 0;
-        if (!likInsideRow(c.xAt, c.meanParams, width) || c.validAt < 0 || c.validAt >= width) return false;
+        // In the effect-level row mode the row holds a column per effect.
+        const int32_t stored = plan->effectLevels ? engDesignWidth(state, b.model) : c.meanParams;
+        if (!likInsideRow(c.xAt, stored, width) || c.validAt < 0 || c.validAt >= width) return false;
         if (!likPlaceOffset(worker, b.model, width, &c)) return false;
         if (!b.model->hasEffects) c.offsetAt = -1;
         c.sumAt = sums;
-        sums += scaled ? b.meanParams + 1 : b.meanParams;
+        sums += scaled ? c.meanParams + 1 : c.meanParams;
         if (sums > LIK_RUN_SUMS) return false;
         c.logPrior = ws->logPrior[k];
         c.inversePrior = ws->inversePrior[k];
@@ -242,8 +256,11 @@ void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sum
     for (int32_t k = 0; k < K; ++k) {
         const ComponentBlock& b = ws->blocks[k];
         const double* g = sums.gradient + plan.c[k].sumAt;
-        for (int32_t i = 0; i < b.meanParams; ++i) ws->gradient[b.meanOffset + i] += g[i];
-        if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[b.meanParams];
+        // A model without effects (the uniform) has no mean parameters: its block's
+        // meanParams counts design values, not places in the gradient.
+        const int32_t means = b.model && b.model->hasEffects ? b.meanParams : 0;
+        for (int32_t i = 0; i < means; ++i) ws->gradient[b.meanOffset + i] += g[i];
+        if (likScaledFamily(plan.family)) ws->gradient[b.scaleOffset] += g[means];
     }
     if (plan.mixing.byRow) {
         const int32_t n = (K - 1) * plan.mixing.logit[0].meanParams;
@@ -337,7 +354,15 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     move(&plan->weightAt, 8);
     move(&plan->frequencyAt, 8);
     move(&plan->trialsAt, 8);
+    move(&plan->componentAt, 8);
     const auto moveDesign = [&](LikRunComponent& c) {
+        if (plan->effectLevels) {
+            // The design values the packing expands from the levels.
+            held = held && packing.levelModel && c.xAt == packing.levelsAt && c.meanParams == packing.columns;
+            c.xAt = packing.designAt;
+            c.leadingOnes = 0;
+            return;
+        }
         c.leadingOnes = listed(packing.one, packing.ones, c.xAt) ? 1 : 0;
         c.xAt += 8 * int64_t{c.leadingOnes};
         move(&c.xAt, 8 * int64_t{c.meanParams - c.leadingOnes});
@@ -374,8 +399,44 @@ int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* ro
     if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
         return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
     if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0 || likRunOffsets(plan)) return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
+    if (plan.weightAt >= 0 || likRunOffsets(plan) || plan.componentAt >= 0)
+        return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
     return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
+}
+
+// A run of the plan over count rows of width bytes, its sums added to the workspace:
+// gives the number of rows taken.
+int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count, int64_t width)
+{
+    LikRunMixtureState before;
+    if (plan.componentAt >= 0) likSaveMixtureState(worker->workspace, plan.K, &before);
+    LikRunSums sums;
+    LikRunRow last;
+    clearRun(plan, &sums, &last);
+    const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
+    if (taken < 1) return taken;
+    likKeepKnownRowState(worker, plan, rows, taken, width, before, runRows, &last);
+    endRun(worker, plan, sums, last);
+    return taken;
+}
+
+// The design values of an effect-level row into its packed row: each parameter's the
+// number of effects whose column maps to it; false when a column maps to none of the
+// design's columns (the general path's predictor is missing there).
+bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed)
+{
+    double x[LIK_RUN_LEVEL_COLUMNS] = {};
+    bool ordinary = packing.columns <= LIK_RUN_LEVEL_COLUMNS;
+    for (int32_t e = 0; e < packing.levels && ordinary; ++e) {
+        double column;
+        std::memcpy(&column, stored + packing.levelsAt + 8 * int64_t{e}, sizeof column);
+        const int32_t parameter = likEffectLevelParameter(packing.levelModel, column);
+        if (parameter == LIK_BAD_LEVEL) ordinary = false;
+        else if (parameter >= 0) x[parameter] += 1.0;
+    }
+    const int32_t columns = std::clamp(packing.columns, 0, LIK_RUN_LEVEL_COLUMNS);
+    std::memcpy(packed + packing.designAt, x, sizeof(double) * static_cast<size_t>(columns));
+    return ordinary;
 }
 
 }  // namespace
@@ -400,12 +461,22 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
     int32_t n = 0;
     bool fits = true;
     if (plan.yAt >= 0) fits = addRange(doubles, &n, plan.yAt, 8 * int64_t{plan.responseSlots});
-    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt})
+    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt, plan.componentAt})
         if (at >= 0) fits = fits && addRange(doubles, &n, at, 8);
     const LikRunComponent* designs = likRunDesigns(plan);
     for (int32_t k = 0; k < likRunDesignCount(plan); ++k) {
         const LikRunComponent& c = designs[k];
         const ComponentBlock& b = worker->workspace->blocks[k];
+        if (plan.effectLevels) {
+            // The levels stay behind; the packed row holds the design values they give.
+            made.levelModel = b.model;
+            made.levelsAt = c.xAt;
+            made.levels = engDesignWidth(worker->state, b.model);
+            made.columns = c.meanParams;
+            if (c.offsetAt >= 0) fits = fits && addRange(doubles, &n, c.offsetAt, 8);
+            fits = fits && addCheck(made.mark, &made.marks, c.validAt);
+            continue;
+        }
         const int32_t ones = leadsWithOne(b.model, c.meanParams) ? 1 : 0;
         if (ones) fits = fits && addCheck(made.one, &made.ones, c.xAt);
         fits = fits && addRange(doubles, &n, c.xAt + 8 * int64_t{ones}, 8 * int64_t{c.meanParams - ones});
@@ -425,7 +496,8 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
         made.range[made.count++] = LikRunRange{doubles[i].from, to, doubles[i].bytes};
         to += doubles[i].bytes;
     }
-    made.width = to;
+    made.designAt = to;
+    made.width = to + 8 * int64_t{made.columns};
     made.responseAt = packedOffset(made, plan.yAt, 8);
     *packing = made;
     return true;
@@ -434,7 +506,8 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b)
 {
     if (a.storedWidth != b.storedWidth || a.width != b.width || a.count != b.count || a.ones != b.ones ||
-        a.marks != b.marks || a.responseAt != b.responseAt)
+        a.marks != b.marks || a.responseAt != b.responseAt || a.levelModel != b.levelModel || a.levelsAt != b.levelsAt ||
+        a.levels != b.levels || a.columns != b.columns || a.designAt != b.designAt)
         return false;
     for (int32_t i = 0; i < a.count; ++i)
         if (a.range[i].from != b.range[i].from || a.range[i].to != b.range[i].to || a.range[i].bytes != b.range[i].bytes)
@@ -455,6 +528,7 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
         ordinary = ordinary && value == 1.0;
     }
     for (int32_t i = 0; i < packing.marks; ++i) ordinary = ordinary && stored[packing.mark[i]] != 0;
+    if (packing.levelModel) ordinary = expandLevels(packing, stored, packed) && ordinary;
     if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }
 
@@ -462,22 +536,13 @@ int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, con
 {
     LikRunPlan plan;
     if (count < 1 || !makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
-    LikRunSums sums;
-    LikRunRow last;
-    clearRun(plan, &sums, &last);
-    const int64_t taken = runRows(plan, worker, rows, count, packing.width, &sums, &last);
-    if (taken > 0) endRun(worker, plan, sums, last);
-    return taken;
+    return takeRun(worker, plan, rows, count, packing.width);
 }
 
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
 {
     LikRunPlan plan;
-    if (count < 1 || !makePlan(worker, width, &plan)) return 0;
-    LikRunSums sums;
-    LikRunRow last;
-    clearRun(plan, &sums, &last);
-    const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
-    if (taken > 0) endRun(worker, plan, sums, last);
-    return taken;
+    // Stored effect-level rows hold columns, not design values: packed rows alone.
+    if (count < 1 || !makePlan(worker, width, &plan) || plan.effectLevels) return 0;
+    return takeRun(worker, plan, rows, count, width);
 }

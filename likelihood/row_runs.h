@@ -18,6 +18,10 @@ struct WorkerContext;
 // Components and gradient sums a run keeps in its own locals.
 inline constexpr int32_t LIK_RUN_COMPONENTS = 16;
 inline constexpr int32_t LIK_RUN_SUMS = 256;
+// Design values a packed effect-level row holds at most: a worker keeps its packed rows
+// in memory, and an expanded design of many more would make them many times its stored
+// rows (a value per effect).
+inline constexpr int32_t LIK_RUN_LEVEL_COLUMNS = 32;
 // Category blocks (components times categories but the last) a category run keeps.
 inline constexpr int32_t LIK_RUN_CATEGORY_BLOCKS = 64;
 
@@ -162,6 +166,13 @@ struct LikRunPlan {
     int64_t weightAt = -1;     // -1: no weight in the rows
     int64_t frequencyAt = -1;  // -1: no frequency in the rows
     int64_t trialsAt = -1;     // -1: one trial per row (binomial)
+    // The effect-level row mode (a single component): the stored rows hold the design
+    // columns of the effects' levels, which only packed rows expand into design values
+    // (LikRunPacking); a run over stored rows takes none of them.
+    bool effectLevels = false;
+    // The row's component bound (likComponentOfBound): a row known to come from
+    // component c counts lg(pi_c) + log f_c alone; -1: every row is left to the mixture.
+    int64_t componentAt = -1;
     bool withConstant = false;  // the count families' log y! or log binomial coefficient (the
                                 // negative binomial's too), the gamma's lg y, the inverse
                                 // Gaussian's (3 log y + log 2 pi) / 2
@@ -482,6 +493,28 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
 // The plan's offsets moved into rows packed by packing; false when one of its slots is
 // neither packed nor checked as the rows were packed.
 bool likMovePlan(const LikRunPacking& packing, LikRunPlan* plan);
+
+// What the workspace holds of the mixture sum before a run (each component's relative
+// weight and lambda, the top component and sigma), which rows known to come from a
+// component leave as they are (row_runs_known.cpp).
+struct LikRunMixtureState {
+    double relWeight[LIK_RUN_COMPONENTS] = {};
+    double logJoint[LIK_RUN_COMPONENTS] = {};
+    int32_t top = 0;
+    double sigma = 0.0;
+};
+void likSaveMixtureState(const ThreadWorkspace* ws, int32_t K, LikRunMixtureState* state);
+
+// A run over count rows of a plan into sums and last: gives the number of rows taken.
+using LikRunRerun = int64_t (*)(const LikRunPlan&, WorkerContext*, const uint8_t*, int64_t, int64_t, LikRunSums*,
+                                LikRunRow*);
+// After a run (rerun) of a plan with component bounds has taken `taken` rows: when its
+// last row is known to come from a component, leaves in the workspace and last what the
+// general path leaves after that row (the relative weights, top and sigma of the last
+// row left to the mixture, or those before the run, as in `before`; each other
+// component's lambda of the last row that wrote it), taking those rows once more.
+void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t taken,
+                          int64_t width, const LikRunMixtureState& before, LikRunRerun rerun, LikRunRow* last);
 
 // The rows of a Hessian pass from the first on, for as long as they are ordinary, with
 // the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian

@@ -226,8 +226,6 @@ protected:
 
 };
 
-void noPreparation(WorkerContext*) {}
-
 // Four workers sum what one sums, which is the closed-form mixture and its central
 // differences and what the general way gives; the Hessian passes agree as well.
 TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgree)
@@ -253,24 +251,7 @@ TEST_P(ContinuousPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAgr
             .scale;
     if (HasFailure()) return;
 
-    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
-    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
-    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
-    for (size_t e = 0; e < hessian.size(); ++e)
-        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
-
-    // The general way, every row on its own, on four workers.
-    const std::vector<double> gradient(four->gradient, four->gradient + p);
-    const double inRuns = four->objective;
-    TaskKernels kernels = engTaskKernels();
-    kernels.preparePass = noPreparation;
-    engSetTaskKernels(&kernels);
-    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
-    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
-    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
-    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
-    for (size_t e = 0; e < hessian.size(); ++e)
-        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+    enginetest::expectHessiansAndTheGeneralWayAgree(fourInstance, four, oneInstance, one, p, scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ContinuousPassTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),

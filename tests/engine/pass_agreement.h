@@ -16,6 +16,7 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "minihost/data_source.h"
+#include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace enginetest {
@@ -61,6 +62,35 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
     for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
         EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
     return ref;
+}
+
+// The Hessian passes of both instances (fits of p parameters) agree, and the four-worker
+// instance's passes taken the general way (the pass left unprepared, every row on its
+// own) give what its runs gave: the gradient pass's objective (to 1e-13 of scale) and
+// gradient, and the Hessian. Leaves the engine's task kernels replaced (SourcePassTest
+// restores them).
+inline void expectHessiansAndTheGeneralWayAgree(EngineInstance* fourInstance, const FitVector* four,
+                                                EngineInstance* oneInstance, const FitVector* one, size_t p,
+                                                double scale)
+{
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    ASSERT_EQ(engRunTask(oneInstance, TASK_HESSIAN), 0u);
+    const std::vector<double> hessian(one->hessian, one->hessian + numPackedSize(static_cast<int64_t>(p)));
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
+
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    const std::vector<double> gradient(four->gradient, four->gradient + p);
+    const double inRuns = four->objective;
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = [](WorkerContext*) {};
+    engSetTaskKernels(&kernels);
+    ASSERT_EQ(engRunTask(fourInstance, TASK_GRADIENT), 0u);
+    EXPECT_NEAR(four->objective, inRuns, 1e-13 * scale);
+    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(four->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;
+    ASSERT_EQ(engRunTask(fourInstance, TASK_HESSIAN), 0u);
+    for (size_t e = 0; e < hessian.size(); ++e)
+        EXPECT_NEAR(four->hessian[e], hessian[e], 1e-11 * (1.0 + std::fabs(hessian[e]))) << e;
 }
 
 // A test of passes over instances made on one CSV data source: after the test the task

@@ -56,6 +56,14 @@ public:
             b.model = &m;
             b.modelIndex = k;
         }
+        // The engine gives a model without effects a block whose two design places count
+        // no parameters; its offset lies on the last parameter, so that a pass writing
+        // gradient sums for them would go past the end of the gradient.
+        ThreadWorkspace* ws = worker().workspace;
+        for (int32_t k = 0; k < K; ++k) {
+            ws->blocks[k].meanOffset = ws->parameterCount - 1;
+            ws->blocks[k].meanParams = 2;
+        }
     }
 
     // Minus the mixture log likelihood of rows valid for every model, from the bounds, at

@@ -253,11 +253,15 @@ inline ModelSpec probabilityStatement(DesignInfo* design, uint32_t link = LINK_L
 // *instance either way; the caller destroys it). With mixingEffects, the mixing
 // probabilities have a model of those effects (e.g. "x") besides the intercept, on
 // mixingLink; with offset, the regression has that variable (e.g. "o") as its offset;
-// linkPower is the power of a power link.
+// linkPower is the power of a power link; with componentVariable, that column gives rows
+// their component. The regression's design has `effects`; flags are the options' (e.g.
+// OPT_EFFECT_ROWS as well).
 inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                               int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
                               const char* mixingEffects = nullptr, uint32_t mixingLink = LINK_LOGIT,
-                              const char* offset = nullptr, double linkPower = 0.0)
+                              const char* offset = nullptr, double linkPower = 0.0,
+                              const char* componentVariable = nullptr, const char* effects = "x",
+                              uint32_t flags = OPT_NO_STANDARDIZE)
 {
     ThreadOptions threads{};
     threads.threadsGiven = 1;
@@ -266,13 +270,14 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
     EngineOptions options{};
     options.dataSource = source;
     options.threads = &threads;
-    options.flags = OPT_NO_STANDARDIZE;  // rows and parameters on the data's scale
+    options.flags = flags;  // OPT_NO_STANDARDIZE: rows and parameters on the data's scale
+    options.componentVariableName = componentVariable;  // the column naming each row's component, if any
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
     EngineState* state = in->state;
     mh::ModelDesignSpec designSpec;
-    designSpec.effects = "x";
+    designSpec.effects = effects;
     if (offset) designSpec.offset = offset;
     DesignInfo* design = mh::createModelDesign(source, designSpec);
     if (!design) return nullptr;
@@ -308,9 +313,11 @@ inline FitVector* loadMixture(EngineInstance** instance, DataSource* source, Jou
 // loadMixture with the FitVector's parameters set to theta, which has their number.
 inline FitVector* loadMixtureAt(EngineInstance** instance, DataSource* source, Journal* parent, int32_t workers,
                                 int64_t blockRows, uint32_t dist, uint32_t link, int32_t K,
-                                const std::vector<double>& theta, const char* offset = nullptr)
+                                const std::vector<double>& theta, const char* offset = nullptr,
+                                const char* componentVariable = nullptr)
 {
-    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset);
+    FitVector* fit = loadMixture(instance, source, parent, workers, blockRows, dist, link, K, nullptr, LINK_LOGIT, offset,
+                                 0.0, componentVariable);
     if (!fit || fit->parameterCount != static_cast<int32_t>(theta.size())) return nullptr;
     std::copy(theta.begin(), theta.end(), fit->values);
     return fit;
