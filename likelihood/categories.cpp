@@ -155,34 +155,46 @@ Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentB
         return 0;
     }
 
-    // g_k, the derivative of the unweighted log density in p_k with p_{m-1} = 1 - sum;
-    // for the Dirichlet-multinomial the digamma gaps psi(y + phi p) - psi(phi p).
+    // g_k, the derivative of the unweighted log density in p_k with p_{m-1} = 1 - sum; for
+    // the Dirichlet-multinomial phi (G_k - G_{m-1}) with the digamma gaps G_k = psi(y_k +
+    // phi p_k) - psi(phi p_k), taken from the scaled gaps T_k = phi p_k G_k
+    // (likScaledDigammaGap) as T_k / p_k - T_{m-1} / p_{m-1}, which stay finite however
+    // small a probability is.
     bool failed = false;
-    auto gap = [&](int32_t k) {
+    auto scaled = [&](int32_t k) {
         const double p = probability(first, m, pLast, k);
         double r = 0.0;
-        if (!likDigammaDifference(c.at(k) + phi * p, phi * p, &r)) failed = true;
+        if (!likScaledDigammaGap(c.at(k), phi * p, &r)) failed = true;
         return r;
     };
-    const double lastGap = code == DIST_DIRICHLET_MULTINOMIAL ? gap(m - 1) : 0.0;
+    const double lastScaled = code == DIST_DIRICHLET_MULTINOMIAL ? scaled(m - 1) : 0.0;
     auto g = [&](int32_t k) {
         if (k >= m - 1) return 0.0;
         if (code == DIST_MULTINOMIAL)
             return likClampedLogTerm(c.at(k), first[k].mean, epsilon) - likClampedLogTerm(c.last, pLast, epsilon);
-        return phi * (gap(k) - lastGap);
+        return scaled(k) / first[k].mean - lastScaled / pLast;
     };
+    // sum_k T_k = phi sum_k p_k G_k over all m categories.
+    double scaledSum = 0.0;
+    if (code == DIST_DIRICHLET_MULTINOMIAL)
+        for (int32_t k = 0; k < m; ++k) scaledSum += k == m - 1 ? lastScaled : scaled(k);
 
     if (code == DIST_DIRICHLET_MULTINOMIAL && first->scaleScratch) {
         double phiGap = 0.0;
         if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return HOST_NULL_OBJECT;
-        double s = phiGap;
-        for (int32_t k = 0; k < m; ++k) s += probability(first, m, pLast, k) * gap(k);
-        first->scaleScratch[0] = w * s;
+        first->scaleScratch[0] = w * (phiGap + scaledSum / phi);
     }
 
     switch (model->spec.link) {
     case LINK_LOGIT:
     case LINK_GENERALIZED_LOGIT: {
+        // d1_i = w p_i (g_i - sum_j p_j g_j); for the Dirichlet-multinomial, where
+        // p_i g_i = T_i - p_i T_{m-1} / p_{m-1}, that is w (T_i - p_i sum_k T_k), free of
+        // the last category's ratio.
+        if (code == DIST_DIRICHLET_MULTINOMIAL) {
+            for (int32_t i = 0; i + 1 < m; ++i) first[i].d1 = w * (scaled(i) - first[i].mean * scaledSum);
+            break;
+        }
         double weighted = 0.0;
         for (int32_t j = 0; j + 1 < m; ++j) weighted += first[j].mean * g(j);
         for (int32_t i = 0; i + 1 < m; ++i) first[i].d1 = w * first[i].mean * (g(i) - weighted);

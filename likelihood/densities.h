@@ -121,6 +121,25 @@ inline bool likDigammaDifference(double x, double y, double* result)
 {
     return numDigammaDifference(x, y, result) == 0;
 }
+// x (psi(x + y) - psi(x)), the digamma gap of a Dirichlet parameter x > 0 and a count y
+// scaled by x, into *scaled: 0 for y = 0; below x = 1 taken as y / (x + y) + x (psi(1 +
+// x + y) - psi(1 + x)) by psi(z) = psi(1 + z) - 1 / z, which stays finite however small
+// x is (the difference itself takes an x below 1e-12 for the pole at 0, and 1 / x leaves
+// the double range below 1e-308). False when the digamma difference fails.
+inline bool likScaledDigammaGap(double y, double x, double* scaled)
+{
+    double d = 0.0;
+    *scaled = 0.0;
+    if (y == 0.0) return true;
+    if (x >= 1.0) {
+        if (!likDigammaDifference(x + y, x, &d)) return false;
+        *scaled = x * d;
+        return true;
+    }
+    if (x + y == 0.0 || !likDigammaDifference(1.0 + x + y, 1.0 + x, &d)) return false;
+    *scaled = y / (x + y) + x * d;
+    return true;
+}
 inline bool likTrigamma(double x, double* result)
 {
     int error = 0;

@@ -17,10 +17,11 @@
 //   Dirichlet-multinomial:  log f_k = w (lgamma(phi) - lgamma(phi + N)
 //                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c),
 //     with gaps G_j = psi(y_j + phi p_j) - psi(phi p_j), g_i = phi (G_i - G_{m-1}),
-//     d log f_k / d phi = w (psi(phi) - psi(phi + N) + sum_j p_j G_j)
+//     d log f_k / d phi = w (psi(phi) - psi(phi + N) + sum_j p_j G_j), all taken from
+//     the scaled gaps T_j = phi p_j G_j (likScaledDigammaGap), finite at any p_j > 0
 // (lg the clamped logarithm), and d1_i, the derivative by eta_i, through the link:
 //   generalized logit:  d1_i = w p_i (g_i - sum_j p_j g_j), for the multinomial
-//                       w (y_i - N p_i)
+//                       w (y_i - N p_i), for the Dirichlet-multinomial w (T_i - p_i sum_j T_j)
 //   cumulative logit:   d1_i = w (g_i - g_{i+1}) L'(eta_i), g_{m-1} = 0, L' = t / (1 + t)^2
 //                       with t = e^-eta_i (likLogisticSlope),
 // the forms of the category densities and their gradient.
@@ -167,8 +168,11 @@ bool multinomial(const LikRunPlan& plan, const Counts& c, double w, double const
 }
 
 // A Dirichlet-multinomial component's log density of a row into *logDensity, its d1 by
-// category and d log f / d phi: false when a probability is at or below 0 or a digamma
-// difference fails.
+// category and d log f / d phi, with the scaled gaps T_j = phi p_j G_j of
+// likScaledDigammaGap (finite however small p_j is): g_i = T_i / p_i - T_{m-1} / p_{m-1},
+// on the generalized logit d1_i = w (T_i - p_i sum_j T_j), and d log f / d phi =
+// w (psi(phi) - psi(phi + N) + sum_j T_j / phi). False when a probability is at or
+// below 0 or a digamma difference fails.
 bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, const Counts& c, double w, double constant,
                           const double* eta, const double* p, double* logDensity, double* d1, double* dPhi)
 {
@@ -182,25 +186,22 @@ bool dirichletMultinomial(const LikRunPlan& plan, const LikRunComponent& k, cons
     if (plan.withConstant) l += constant;
     *logDensity = w * l;
     if (!plan.gradient) return true;
-    double gap[kCategories];
-    for (int32_t j = 0; j < m; ++j)
-        if (!likDigammaDifference(c.y[j] + phi * p[j], phi * p[j], &gap[j])) return false;
-    double g[kCategories];
-    double weighted = 0.0;
-    for (int32_t i = 0; i + 1 < m; ++i) {
-        g[i] = phi * (gap[i] - gap[m - 1]);
-        weighted += p[i] * g[i];
+    double scaled[kCategories];
+    double scaledSum = 0.0;
+    for (int32_t j = 0; j < m; ++j) {
+        if (!likScaledDigammaGap(c.y[j], phi * p[j], &scaled[j])) return false;
+        scaledSum += scaled[j];
     }
     if (plan.link == LINK_LOGIT) {
-        for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * p[i] * (g[i] - weighted);
-    } else if (!cumulativeChain(eta, g, m, w, d1)) {
-        return false;
+        for (int32_t i = 0; i + 1 < m; ++i) d1[i] = w * (scaled[i] - p[i] * scaledSum);
+    } else {
+        double g[kCategories];
+        for (int32_t i = 0; i + 1 < m; ++i) g[i] = scaled[i] / p[i] - scaled[m - 1] / p[m - 1];
+        if (!cumulativeChain(eta, g, m, w, d1)) return false;
     }
     double phiGap = 0.0;
     if (!likDigammaDifference(phi, phi + c.total, &phiGap)) return false;
-    double s = phiGap;
-    for (int32_t j = 0; j < m; ++j) s += p[j] * gap[j];
-    *dPhi = w * s;
+    *dPhi = w * (phiGap + scaledSum / phi);
     return true;
 }
 

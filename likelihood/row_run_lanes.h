@@ -789,6 +789,7 @@ inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
         addLanes(plan, lanes, sums);
         if (lastInLanes) {
             LikRunSums unused;
+            likClearRunSums(plan, &unused);
             row(plan, ws, rows + (taken - 1) * width, &unused, last);
         }
         return taken;
@@ -1059,6 +1060,8 @@ inline int64_t takeHessianRows(const LikRunPlan& plan, const LikHessianRunPlan& 
     if (lastInLanes) {
         LikRunSums unused;
         LikHessianRunSums unusedHessian;
+        likClearRunSums(plan, &unused);
+        std::fill_n(unusedHessian.element, h.pairs, 0.0);
         row(plan, h, ws, rows + (taken - 1) * width, &unused, unusedHessian.element, last);
     }
     return taken;

@@ -309,7 +309,8 @@ LaneBound laneBoundAt(Lanes z)
 
 // The truncated normal's expected response and variance of four rows at their means,
 // in likTruncatedMoments' forms and order with the lanes' normal functions (s = sqrt
-// phi_k the plan's factor): false where a bound's z is not below LIK_NORMAL_ARGUMENT_LIMIT
+// phi_k the plan's factor; the windows the lanes take, of mass at least a half, are
+// those where it takes the textbook forms): false where a bound's z is not below LIK_NORMAL_ARGUMENT_LIMIT
 // (the general path forms no moments there), a row's window has mass below
 // LANE_LEAST_MASS or a variance below LANE_LEAST_FACTOR phi, or a bound's z lies at or
 // beyond NUM_MILLS_THRESHOLD in magnitude (where the general path takes the tail from the

@@ -199,6 +199,20 @@ bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
     return ws->constantLogPrior || likPlanRowMixing(worker, width, plan);
 }
 
+// Zeroes the entries of a run's sums and last row that its plan uses: those of its K
+// components, of its category blocks and its gradient sums.
+void clearRun(const LikRunPlan& plan, LikRunSums* sums, LikRunRow* last)
+{
+    const auto zero = [](double* values, int32_t n) { std::fill_n(values, n, 0.0); };
+    const int32_t K = plan.K, perBlock = std::max(plan.K, plan.blocks);
+    likClearRunSums(plan, sums);
+    last->top = 0;
+    last->sigma = last->logLik = last->weighted = 0.0;
+    for (double* values : {last->eta, last->d1, last->mean}) zero(values, perBlock);
+    for (double* values : {last->dPhi, last->d2, last->dPhiPhi, last->dMuPhi, last->location, last->cluster})
+        zero(values, K);
+}
+
 // Adds a run's sums to the workspace and leaves its last row's values there.
 void endRun(WorkerContext* worker, const LikRunPlan& plan, const LikRunSums& sums, const LikRunRow& last)
 {
@@ -406,6 +420,7 @@ int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* ro
     if (plan.componentAt >= 0) likSaveMixtureState(worker->workspace, plan.K, &before);
     LikRunSums sums;
     LikRunRow last;
+    clearRun(plan, &sums, &last);
     const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
     if (taken < 1) return taken;
     likKeepKnownRowState(worker, plan, rows, taken, width, before, runRows, &last);

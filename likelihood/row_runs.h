@@ -4,6 +4,7 @@
 // logarithms, and a row at a time where a group of four is not all ordinary. For the
 // files of the runs alone; the likelihood's interface is likelihood/likelihood.h.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -253,12 +254,26 @@ inline const LikRunComponent* likRunDesigns(const LikRunPlan& plan)
 
 // A run's sums: what its rows add (the objective's decrease, each component's log
 // density, each gradient sum's increment, each logit's mixing coefficient).
+// Its arrays (and LikRunRow's and LikHessianRunSums') are not filled on construction: a
+// run zeroes the entries its plan uses as it starts (its K components, its category
+// blocks, its gradient sums, its Hessian's pairs), so that a run of a few rows does not
+// pay for clearing some kilobytes.
 struct LikRunSums {
     double objective = 0.0;
-    double componentLogLik[LIK_RUN_COMPONENTS] = {};
-    double gradient[LIK_RUN_SUMS] = {};
-    double mixing[LIK_RUN_COMPONENTS] = {};
+    double componentLogLik[LIK_RUN_COMPONENTS];
+    double gradient[LIK_RUN_SUMS];
+    double mixing[LIK_RUN_COMPONENTS];
 };
+
+// Zeroes the entries of sums that a run of the plan adds to: its objective, its K
+// components' log likelihoods and mixing sums and its gradient sums.
+inline void likClearRunSums(const LikRunPlan& plan, LikRunSums* sums)
+{
+    sums->objective = 0.0;
+    std::fill_n(sums->componentLogLik, plan.K, 0.0);
+    std::fill_n(sums->gradient, plan.sums, 0.0);
+    std::fill_n(sums->mixing, plan.K, 0.0);
+}
 
 // The values the last row of a run leaves, as the general path leaves them.
 struct LikRunRow {
@@ -267,15 +282,15 @@ struct LikRunRow {
     double logLik = 0.0;
     double weighted = 0.0;
     // By component, or for the category families by category block.
-    double eta[LIK_RUN_CATEGORY_BLOCKS] = {};
-    double d1[LIK_RUN_CATEGORY_BLOCKS] = {};
-    double dPhi[LIK_RUN_COMPONENTS] = {};
-    double d2[LIK_RUN_COMPONENTS] = {};    // the other families' d2 l_k / deta^2
-    double mean[LIK_RUN_CATEGORY_BLOCKS] = {};  // the means h(eta), the category probabilities
-    double dPhiPhi[LIK_RUN_COMPONENTS] = {};  // the scaled families' second derivatives (Hessian runs):
-    double dMuPhi[LIK_RUN_COMPONENTS] = {};   // scale twice, predictor and scale
-    double location[LIK_RUN_COMPONENTS] = {};  // the binomial cluster's success probability q
-    double cluster[LIK_RUN_COMPONENTS] = {};   // and d log f_k / d pi_0 (gradient runs)
+    double eta[LIK_RUN_CATEGORY_BLOCKS];
+    double d1[LIK_RUN_CATEGORY_BLOCKS];
+    double dPhi[LIK_RUN_COMPONENTS];
+    double d2[LIK_RUN_COMPONENTS];    // the other families' d2 l_k / deta^2
+    double mean[LIK_RUN_CATEGORY_BLOCKS];  // the means h(eta), the category probabilities
+    double dPhiPhi[LIK_RUN_COMPONENTS];  // the scaled families' second derivatives (Hessian runs):
+    double dMuPhi[LIK_RUN_COMPONENTS];   // scale twice, predictor and scale
+    double location[LIK_RUN_COMPONENTS];  // the binomial cluster's success probability q
+    double cluster[LIK_RUN_COMPONENTS];   // and d log f_k / d pi_0 (gradient runs)
 };
 
 // The parameters a Hessian run keeps the packed lower triangle of in its own locals.
@@ -334,7 +349,7 @@ struct LikHessianRunPlan {
 // A Hessian run's sums: for each pair of its plan, the sum over its rows of
 // nu d2l/dtheta_a dtheta_b, which the pass's Hessian (that of the objective) takes off.
 struct LikHessianRunSums {
-    double element[LIK_RUN_HESSIAN_ELEMENTS] = {};
+    double element[LIK_RUN_HESSIAN_ELEMENTS];
 };
 
 // The link a run takes a family's rows through, into *runs: the model's link, a power

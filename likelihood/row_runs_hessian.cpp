@@ -27,6 +27,8 @@
 // each times u_a u_b and the frequency nu. Under constant mixing pi_k, J and h'' are the
 // pass's and a logit's factor u is 1 for its intercept; with covariates they are the
 // row's own, and u the row's design value z of the probability model.
+#include <algorithm>
+
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
@@ -137,6 +139,7 @@ int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const ui
     LikHessianRunPlan hessianPlan;
     if (!makeHessianPlan(worker, plan, &hessianPlan)) return 0;
     LikHessianRunSums hessian;
+    std::fill_n(hessian.element, hessianPlan.pairs, 0.0);
     const int64_t taken =
         likGaussianFamily(plan.family)
             ? VARNIX_DISPATCH(likHessianRunRows)(plan, hessianPlan, ws, rows, count, width, sums, &hessian, last)

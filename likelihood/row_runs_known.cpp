@@ -66,9 +66,10 @@ void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const u
     values.gradient = values.hessian = false;
     const auto again = [&](int64_t i, LikRunRow* row) {
         LikRunSums unused;
+        likClearRunSums(values, &unused);
         return rerun(values, worker, rows + i * width, 1, width, &unused, row) == 1;
     };
-    LikRunRow row;
+    LikRunRow row{};
     if (open >= 0 && again(open, &row)) {
         std::copy_n(ws->relWeight, K, state.relWeight);
         std::copy_n(ws->logJoint, K, state.logJoint);

@@ -86,51 +86,69 @@ bool normalWindow(const ModelRecord* model, double mu, const double* scale, Norm
 }
 
 // Windows narrower than this many deviations whose centre c lies within
-// kNarrowReach / width deviations of the mean take their variance from the series below:
-// the textbook form's 1 + spread - shift^2 keeps only about width^2 / 12 of its digits
-// (4e-9 relative off at a hundredth of a deviation, 6e-13 at a sixth).
+// kNarrowReach / width deviations of the mean take their mean and variance from the
+// series below: the textbook forms cancel there (the mean's ratio of differences keeps
+// about eps / width of the deviation, 1e-6 at a width of 1e-10; the variance's
+// 1 + spread - shift^2 only about width^2 / 12 of its digits).
 constexpr double kNarrowWidth = 0.25;
 constexpr double kNarrowReach = 0.5;
 // Terms of the series: with c d below 1/4 and d below 1/8 the next is below 1e-19 of
 // the first.
 constexpr int kNarrowTerms = 14;
 
-// The variance, in units of phi, of a standard normal restricted to [c - d, c + d]: with
-// t = z - c the density is proportional to e^(-c t - t^2 / 2) = sum_n He_n(c) (-t)^n / n!
-// (He_n the Hermite polynomials, He_(n+1)(c) = c He_n(c) - n He_(n-1)(c)), whose moments
-// over [-d, d] are sums of d^(n+k+1) / (n+k+1) over the even n + k; the variance is
-// m2 / m0 - (m1 / m0)^2 (each moment below taken over 2 d), which cancels in nothing but
-// the small shift.
-double narrowWindowFactor(double c, double d)
+// A narrow window's shift of the mean from its centre and variance, in deviations and
+// in units of phi.
+struct NarrowMoments {
+    double shift, factor;
+};
+
+// The moments of a standard normal restricted to [c - d, c + d]: with t = z - c the
+// density is proportional to e^(-c t - t^2 / 2) = sum_n He_n(c) (-t)^n / n! (He_n the
+// Hermite polynomials, He_(n+1)(c) = c He_n(c) - n He_(n-1)(c)), whose moments over
+// [-d, d] are sums of d^(n+k+1) / (n+k+1) over the even n + k. The terms
+// h_n = He_n(c) d^n / n! follow h_(n+1) = (c d h_n - d^2 h_(n-1)) / (n + 1), which
+// stays in range however far out c lies. The shift is m1 / m0 and the variance
+// m2 / m0 - shift^2 (each moment taken over 2 d): they cancel in nothing but the small
+// shift.
+NarrowMoments narrowWindowMoments(double c, double d)
 {
-    double previous = 0.0, hermite = 1.0, power = 1.0, factorial = 1.0;
+    const double cd = c * d, dd = d * d;
+    double previous = 0.0, term = 1.0;  // h_(i-1), h_i
     double m0 = 0.0, m1 = 0.0, m2 = 0.0;
     for (int i = 0; i <= kNarrowTerms; ++i) {
-        const double term = hermite / factorial * power;  // He_i(c) d^i / i!
         if (i % 2 == 0) {
             m0 += term / (i + 1);
-            m2 += term * d * d / (i + 3);
+            m2 += term * dd / (i + 3);
         } else {
             m1 -= term * d / (i + 2);
         }
-        const double next = c * hermite - i * previous;
-        previous = hermite;
-        hermite = next;
-        power *= d;
-        factorial *= i + 1;
+        const double next = (cd * term - dd * previous) / (i + 1);
+        previous = term;
+        term = next;
     }
     const double shift = m1 / m0;
-    return m2 / m0 - shift * shift;
+    return {shift, m2 / m0 - shift * shift};
+}
+
+// Whether a window with both bounds takes the series, with its centre and half width in
+// deviations.
+bool narrowWindow(const NormalWindow& n, double* centre, double* halfWidth)
+{
+    if (!n.w.hasLower || !n.w.hasUpper) return false;
+    const double width = (n.w.upper - n.w.lower) / n.s;
+    *centre = 0.5 * (n.za + n.zb);
+    *halfWidth = 0.5 * width;
+    return width > 0.0 && width < kNarrowWidth && std::fabs(*centre) * width < kNarrowReach;
 }
 
 double truncatedNormalVariance(const NormalWindow& n, double phi)
 {
     const NormalAt &a = n.a, &b = n.b;
     if (n.w.hasLower && n.w.hasUpper) {
+        double centre = 0.0, halfWidth = 0.0;
         const double mass = window(a, b, n.za);
-        const double width = (n.w.upper - n.w.lower) / n.s, centre = 0.5 * (n.za + n.zb);
-        if (mass > 0.0 && width > 0.0 && width < kNarrowWidth && std::fabs(centre) * width < kNarrowReach)
-            return orMissing(phi * narrowWindowFactor(centre, 0.5 * width));
+        if (mass > 0.0 && narrowWindow(n, &centre, &halfWidth))
+            return orMissing(phi * narrowWindowMoments(centre, halfWidth).factor);
         const double shift = divide(a.density - b.density, mass);
         return orMissing(phi * (1.0 + divide(n.za * a.density - n.zb * b.density, mass) - shift * shift));
     }
@@ -142,14 +160,49 @@ double truncatedNormalVariance(const NormalWindow& n, double phi)
     return orMissing(phi * (1.0 - n.zb * ratio - ratio * ratio));
 }
 
-// The textbook mean of the window, with the ratios of a density at a bound to the
-// window's mass taken from the tail on the window's side.
-double truncatedNormalMean(const NormalWindow& n, double mu)
+// The mean, in deviations, of a standard normal restricted to [za, zb] with 0 <= za <
+// zb (zb may be infinite; width = zb - za): with R the Mills ratio (1 - Phi(z)) / phi(z)
+// and g = 1 - phi(zb) / phi(za) = 1 - e^(-width (za + zb) / 2), it is
+// (phi(za) - phi(zb)) / (phi(za) R(za) - phi(zb) R(zb)) = g / (R(za) - (1 - g) R(zb)),
+// whose terms stay in range however far out the window lies. MISSING_DOT when a Mills
+// ratio fails.
+double upperSideMean(double za, double zb, double width)
+{
+    double ra = 0.0, rb = 0.0;
+    if (numNormalMillsRatio(za, &ra) != 0) return MISSING_DOT;
+    if (std::isinf(zb)) return orMissing(1.0 / ra);
+    if (numNormalMillsRatio(zb, &rb) != 0) return MISSING_DOT;
+    const double g = -std::expm1(-0.5 * width * (za + zb));
+    return orMissing(g / (ra - (1.0 - g) * rb));
+}
+
+// The window's mean in deviations from mu. A narrow window takes its series; a window on
+// one side of the mean its ratio of densities to mass from the Mills ratios (the textbook
+// tails underflow far out and lose the ratio's digits to the rounding of their
+// exponentials' arguments); the others (which hold the mean, or lie within reach of it
+// with a mass of at least a tenth) the textbook ratio, from the tail on the window's side.
+double standardizedMean(const NormalWindow& n)
 {
     const NormalAt &a = n.a, &b = n.b;
-    if (n.w.hasLower && n.w.hasUpper) return orMissing(mu + n.s * (a.density - b.density) / window(a, b, n.za));
-    if (n.w.hasLower) return orMissing(mu + n.s * a.density / a.survival);
-    return orMissing(mu - n.s * b.density / b.cdf);
+    double centre = 0.0, halfWidth = 0.0;
+    if (narrowWindow(n, &centre, &halfWidth)) return centre + narrowWindowMoments(centre, halfWidth).shift;
+    const bool both = n.w.hasLower && n.w.hasUpper;
+    const double za = n.w.hasLower ? n.za : -INFINITY, zb = n.w.hasUpper ? n.zb : INFINITY;
+    const double width = both ? (n.w.upper - n.w.lower) / n.s : INFINITY;
+    if (za >= 0.0) return upperSideMean(za, zb, width);
+    if (zb <= 0.0) {
+        const double m = upperSideMean(-zb, -za, width);
+        return std::isfinite(m) ? -m : MISSING_DOT;
+    }
+    if (both) return divide(a.density - b.density, window(a, b, n.za));
+    if (n.w.hasLower) return divide(a.density, a.survival);
+    return divide(-b.density, b.cdf);
+}
+
+double truncatedNormalMean(const NormalWindow& n, double mu)
+{
+    const double m = standardizedMean(n);
+    return std::isfinite(m) ? orMissing(mu + n.s * m) : MISSING_DOT;
 }
 
 double truncatedNormal(const ModelRecord* model, double mu, const double* scale)

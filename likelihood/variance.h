@@ -45,7 +45,9 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 // The expected response of a component of a truncated distribution (truncated normal,
 // lognormal and exponential in the model's window, zero-truncated Poisson and negative
 // binomial) at its mean parameter mu and scale: MISSING_DOT where it cannot be formed
-// (and for any other code). Pure; safe on any thread.
+// (and for any other code). The truncated normal's shift from mu is good to a few ulps
+// of the larger of it and the deviation over every window: narrow ones, one-sided ones
+// and windows far in the tails, whose mass underflows. Pure; safe on any thread.
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean
 // and likVariance give them), the truncated normal's from one evaluation of its bounds'

@@ -13,6 +13,8 @@ namespace {
 
 constexpr double INV_SQRT_PI = 0.5641895835477563;
 constexpr double HALF_LOG_2PI = 0.9189385332046728;
+constexpr double SQRT_HALF_PI = 1.2533141373155003;  // sqrt(pi / 2)
+constexpr double SQRT2 = 1.4142135623730951;
 
 // Intervals of the error function and their cuts.
 constexpr double ERF_SMALL_BOUND = 0.46875;
@@ -70,18 +72,23 @@ double erfSmall(double y)
     return y * (numerator + ERF_A[3]) / (denominator + ERF_B[3]);
 }
 
+// e^(y^2) erfc(y) for 0.46875 < y <= 4: Cody's middle interval is a rational function of
+// y times e^(-y^2).
+double scaledErfcMiddle(double y)
+{
+    double numerator = ERF_C[8] * y;
+    double denominator = y;
+    for (int i = 0; i < 7; ++i) {
+        numerator = (numerator + ERF_C[i]) * y;
+        denominator = (denominator + ERF_D[i]) * y;
+    }
+    return (numerator + ERF_C[7]) / (denominator + ERF_D[7]);
+}
+
 // erfc(y) for y > 0.46875.
 double erfcLarge(double y)
 {
-    if (y <= ERF_MIDDLE_BOUND) {
-        double numerator = ERF_C[8] * y;
-        double denominator = y;
-        for (int i = 0; i < 7; ++i) {
-            numerator = (numerator + ERF_C[i]) * y;
-            denominator = (denominator + ERF_D[i]) * y;
-        }
-        return numExp(-y * y) * (numerator + ERF_C[7]) / (denominator + ERF_D[7]);
-    }
+    if (y <= ERF_MIDDLE_BOUND) return numExp(-y * y) * scaledErfcMiddle(y);
     if (y > ERFC_ZERO_FROM || -y * y < EXP_FLOOR) return 0.0;
     double z = 1.0 / (y * y);
     double numerator = ERF_P[5] * z;
@@ -119,6 +126,13 @@ int numNormalMillsRatio(double x, double* ratio)
     if (std::isnan(x)) {
         *ratio = x;
         return 1;
+    }
+    // sqrt(pi / 2) e^(y^2) erfc(y) with y = x / sqrt(2) from Cody's middle interval, which
+    // leaves out the exponential whose rounded argument would cost the ratio up to a dozen
+    // ulps below the threshold.
+    if (x > ERF_SMALL_BOUND * SQRT2 && x < MILLS_THRESHOLD) {
+        *ratio = SQRT_HALF_PI * scaledErfcMiddle(x * NUM_INV_SQRT2);
+        return 0;
     }
     if (x < MILLS_THRESHOLD) {
         double scale = numExp(0.5 * x * x + HALF_LOG_2PI);

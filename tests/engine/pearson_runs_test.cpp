@@ -486,6 +486,58 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
     }
 }
 
+// Passes of each kind (objective, gradient, Hessian, Pearson) in turn whose run meets a
+// row that fails them (row 202's mean overflows at the case's slopes), each followed by
+// the reset for the next fit: every one fails, and after each reset every kind of pass
+// at slopes 0 (where that row is ordinary) gives what it gave before any failure.
+TEST_F(PearsonRunsTest, APassFailedMidRunThenResetRepeatsEveryKind)
+{
+    const Case& c = caseNamed("gamma2_weighted");
+    Rows rows = makeRows(c, 401);
+    rows.x[202] = 3000.0;
+    useRows(rows);
+    EngineInstance* instance = load(c, 2, 37);
+    ASSERT_NE(instance, nullptr);
+    EngineState* state = instance->state;
+    FitVector* fit = state->fitVector;
+    std::vector<double> ordinary = c.theta;
+    ordinary[1] = ordinary[3] = 0.0;
+    const uint32_t kinds[] = {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN, TASK_PEARSON};
+    // Each kind's objective (the Pearson pass's statistic) and gradient at slopes 0.
+    const auto passAt = [&](const std::vector<double>& theta, uint32_t kind, std::vector<double>* gradient) {
+        std::copy(theta.begin(), theta.end(), fit->values);
+        const Status status = engRunTask(instance, kind);
+        if (gradient) gradient->assign(fit->gradient, fit->gradient + fit->parameterCount);
+        return std::pair{status, kind == TASK_PEARSON ? state->pearsonSum : fit->objective};
+    };
+    std::vector<std::pair<Status, double>> expected;
+    std::vector<std::vector<double>> expectedGradient(std::size(kinds));
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        expected.push_back(passAt(ordinary, kinds[i], &expectedGradient[i]));
+        ASSERT_EQ(expected.back().first, 0u) << kinds[i];
+    }
+    for (const uint32_t failing : kinds) {
+        SCOPED_TRACE(::testing::Message() << "failed pass of kind " << failing);
+        EXPECT_NE(passAt(c.theta, failing, nullptr).first, 0u);
+        ASSERT_EQ(engResetWorkers(state, 0), 0u);
+        ASSERT_EQ(engLayoutWorkerRows(state), 0u);
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            ASSERT_EQ(engPrepareWorkerWorkspace(state, state->workers[i], fit->parameterCount), 0u);
+            ASSERT_EQ(engBuildComponentBlocks(state->workers[i]), 0u);
+        }
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            SCOPED_TRACE(::testing::Message() << "then a pass of kind " << kinds[i]);
+            std::vector<double> gradient;
+            const auto [status, value] = passAt(ordinary, kinds[i], &gradient);
+            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(value, expected[i].second);
+            if (kinds[i] == TASK_GRADIENT) {
+                EXPECT_EQ(gradient, expectedGradient[i]);
+            }
+        }
+    }
+}
+
 // A probability outside [0, 1] on the identity link in the middle of a run (row 202's
 // components at 1.3 and -0.3, or at -0.5 and 1.5) is not ordinary for a
 // run: the worker takes that row the ordinary way, and the pass gives what the ordinary

@@ -78,6 +78,22 @@ long double clampedLog(long double p)
     return p > epsilon ? std::log(p) : std::log(epsilon) + (p - epsilon) / epsilon;
 }
 
+// psi(x), infinite where it leaves the double range (next to its poles).
+double digammaOrHuge(double x)
+{
+    using namespace boost::math::policies;
+    return boost::math::digamma(x, make_policy(overflow_error<ignore_error>()));
+}
+
+// The magnitude of the terms of the scaled digamma gap a (psi(a + y) - psi(a)) as the
+// engine forms it: below a = 1 from y / (a + y) + a (psi(1 + a + y) - psi(1 + a)).
+double scaledGapMagnitude(double a, double y)
+{
+    if (y == 0.0) return 0.0;
+    if (a >= 1.0) return a * (std::fabs(digammaOrHuge(a + y)) + std::fabs(digammaOrHuge(a)));
+    return std::fabs(y / (a + y)) + a * (std::fabs(digammaOrHuge(1.0 + a + y)) + std::fabs(digammaOrHuge(1.0 + a)));
+}
+
 // K regressions on (1, x) of one category family with m categories on the generalized
 // logit or the cumulative logit with constant mixing; the counts in m slots, or m - 1
 // slots and the trials.
@@ -226,9 +242,7 @@ public:
                 absolute += std::fabs(static_cast<double>(logGamma(a + y[static_cast<size_t>(j)]))) +
                             std::fabs(static_cast<double>(logGamma(a)));
                 if (const double ad = static_cast<double>(a); ad > 0.0)
-                    absolute += ad * rounding[static_cast<size_t>(j)] *
-                                (std::fabs(boost::math::digamma(ad + y[static_cast<size_t>(j)])) +
-                                 std::fabs(boost::math::digamma(ad)));
+                    absolute += rounding[static_cast<size_t>(j)] * scaledGapMagnitude(ad, y[static_cast<size_t>(j)]);
             }
         }
         if (withConstant) {
@@ -291,16 +305,18 @@ public:
                     const double pj = std::fabs(static_cast<double>(p[static_cast<size_t>(j)]));
                     const double rj = rounding[static_cast<size_t>(j)];
                     if (!(pj > 0.0)) continue;  // no derivative (out of the support)
-                    // y / p with the rounding of p in it; psi(phi p) moves by about its
-                    // relative rounding.
+                    // y / p with the rounding of p in it; the scaled gap phi p (psi(phi p +
+                    // y) - psi(phi p)) moves by about its relative rounding.
                     ratios += std::fabs(y[static_cast<size_t>(j)]) / pj * (1.0 + rj) + phi * (1.0 + rj);
                     const double a = phi * static_cast<double>(p[static_cast<size_t>(j)]);
                     if (dist_ != DIST_DIRICHLET_MULTINOMIAL || !(a > 0.0)) continue;
-                    dm += phi * (std::fabs(boost::math::digamma(a + y[static_cast<size_t>(j)])) +
-                                 std::fabs(boost::math::digamma(a)));
+                    const double t = scaledGapMagnitude(a, y[static_cast<size_t>(j)]) * (1.0 + rj);
+                    dm += t;
+                    ratios += t / pj;
                 }
-                if (dist_ == DIST_DIRICHLET_MULTINOMIAL)
-                    dm += std::fabs(boost::math::digamma(phi)) + std::fabs(boost::math::digamma(phi + N));
+                const double dPhi = dist_ == DIST_DIRICHLET_MULTINOMIAL
+                                        ? dm / phi + std::fabs(digammaOrHuge(phi)) + std::fabs(digammaOrHuge(phi + N))
+                                        : 0.0;
                 for (int32_t j = 0; j + 1 < m_; ++j) {
                     if (link_ != LINK_CUMULATIVE_LOGIT) {
                         score[at].push_back(r.w * (std::fabs(y[static_cast<size_t>(j)]) + N + 2.0 * dm));
@@ -312,7 +328,7 @@ public:
                     const double slope = std::exp(-std::fabs(eta)) / std::pow(1.0 + std::exp(-std::fabs(eta)), 2);
                     score[at].push_back(r.w * slope * (2.0 * ratios + 2.0 * dm));
                 }
-                score[at].push_back(r.w * dm);
+                score[at].push_back(r.w * dPhi);
             }
             const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, f_.priorMixing.get());
             for (int32_t k = 0; k < K_; ++k) {
@@ -547,6 +563,36 @@ TEST(CategoryRuns, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
                                                {10, categoryRow({3, 0, 0}, 650.0)}});
     runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_DIVBYZERO);
     runtest::expectGradientIsTheDerivative(runs, rows);
+}
+
+// Dirichlet-multinomial rows whose counted categories have probabilities far below
+// epsilon (1e-14 to 1e-22, their Dirichlet parameters phi p below any digamma's reach
+// near its pole at 0): a gradient pass in runs and the general way raises no fault and
+// succeeds, both builds give what the general path gives, and the gradient is the central
+// difference of the objective.
+TEST(CategoryRuns, DirichletMultinomialTinyProbabilitiesGiveTheObjectivesDerivative)
+{
+    CategoryRuns runs(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -40.0)}, {6, categoryRow({0, 2, 0}, -45.0)},
+                                               {10, categoryRow({2, 1, 0}, -38.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
+    const CategoryRuns::Sums general = runs.pass(rows, false);
+    runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows, general.statuses, true), kUlps);
+    runtest::expectGradientIsTheDerivative(runs, rows);
+
+    // On the cumulative logit the first component's second category has probabilities of
+    // about 1e-14 and 1e-16 next to x = -36.67, where its two predictors meet; those carry
+    // the rounding of a difference of logistics, so the runs are held to the general path
+    // alone there.
+    CategoryRuns cumulative(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    const std::vector<CategoryRow> near =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -36.6666666666)},
+                                               {6, categoryRow({0, 2, 1}, -36.666666666666)}});
+    runtest::expectGradientPassRaisesNoFault(cumulative, near, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
+    const CategoryRuns::Sums nearGeneral = cumulative.pass(near, false);
+    runtest::expectRunsAgree(cumulative, near, nearGeneral, cumulative.magnitudes(near, nearGeneral.statuses, true),
+                             kUlps);
 }
 
 // The example of the definitions: counts (2, 0, 1), p = (0.5, 0.25): with one component

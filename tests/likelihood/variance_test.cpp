@@ -3,6 +3,8 @@
 #include <boost/math/distributions.hpp>
 #include <boost/math/special_functions/beta.hpp>
 #include <cmath>
+#include <bit>
+#include <iomanip>
 #include <functional>
 #include <limits>
 #include <string>
@@ -243,6 +245,52 @@ TEST(Variance, NarrowTruncatedNormalWindowsAgainstQuadrature)
         const long double expected = m[2] / m[0] - shift * shift;
         const double got = variance(normal, 0.0, c.mu, &c.phi);
         EXPECT_NEAR(got, static_cast<double>(expected), 1e-13 * static_cast<double>(expected));
+    }
+}
+
+// The truncated normal's mean against its 50-digit closed form over a table of windows:
+// narrow ones (1e-12 to 1e-3 deviations wide) near the mean and far out, windows either
+// side of the series' reach, one-sided windows and windows in the far tails, where the
+// textbook tails underflow. The error is counted in ulps of the deviation or of the
+// shift from mu, whichever is larger; likTruncatedMoments gives the same mean.
+TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
+{
+    struct Case {
+        double lower, upper, mu, phi;
+    };
+    const double M = MISSING_DOT;
+    const Case cases[] = {
+        // Narrow, about the mean and out to the tails.
+        {0.3, 0.3 + 1e-12, 0.0, 1.0}, {0.3, 0.3 + 1e-9, 0.0, 1.0}, {0.3, 0.3 + 1e-6, 0.0, 1.0},
+        {0.3, 0.301, 0.0, 1.0}, {-1e-4, 1e-4, 0.0, 1.0}, {-0.2, -0.2 + 1e-5, 0.0, 1.0},
+        {5.0, 5.0 + 1e-12, 0.0, 1.0}, {30.0, 30.0 + 1e-9, 0.0, 1.0}, {-40.0, -40.0 + 1e-3, 0.0, 1.0},
+        {200.0, 200.0 + 1e-12, 0.0, 1.0}, {0.5, 0.5 + 1e-9, 1.2, 0.8}, {2.0, 2.0 + 1e-7, -1.0, 3.5},
+        // Either side of the series' reach (width 0.25, centre times width 0.5).
+        {0.0, 0.249, 0.0, 1.0}, {0.0, 0.251, 0.0, 1.0}, {1.9, 2.149, 0.0, 1.0}, {1.9, 2.16, 0.0, 1.0},
+        {4.0, 4.12, 0.0, 1.0}, {4.0, 4.13, 0.0, 1.0}, {-0.125, 0.125, 0.0, 1.0}, {-0.13, 0.13, 0.0, 1.0},
+        // Wider windows on one side, across the mean and far out.
+        {0.1, 0.6, 0.0, 1.0}, {2.0, 6.0, 0.0, 1.0}, {-6.0, -2.0, 0.0, 1.0}, {-0.5, 2.0, 0.0, 1.0},
+        {-3.0, 3.1, 0.0, 1.0}, {0.5, 2.5, 1.2, 0.8}, {30.0, 30.5, 0.0, 1.0}, {38.0, 39.0, 0.0, 1.0},
+        {50.0, 60.0, 0.0, 1.0}, {-60.0, -50.0, 0.0, 1.0}, {1e3, 1e3 + 1e-3, 0.0, 1.0},
+        // One bound.
+        {0.0, M, 0.0, 1.0}, {0.7, M, 0.0, 1.0}, {4.9, M, 0.0, 1.0}, {5.1, M, 0.0, 1.0}, {40.0, M, 0.0, 1.0},
+        {1e3, M, 0.0, 1.0}, {-2.0, M, 0.0, 1.0}, {M, 1.9, 0.0, 1.0}, {M, -38.0, 0.0, 1.0}, {M, -3.0, 1.2, 0.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::setprecision(17) << "[" << c.lower << ", " << c.upper << "] mu "
+                                          << c.mu << " phi " << c.phi);
+        ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
+        normal.spec.truncLower = c.lower, normal.spec.truncUpper = c.upper;
+        const double sd = std::sqrt(c.phi);
+        const double expected = ref::preciseTruncatedNormalMean(engIsMissing(c.lower) ? -kInf : c.lower,
+                                                               engIsMissing(c.upper) ? kInf : c.upper, c.mu, sd);
+        const double got = likTruncatedMean(&normal, c.mu, &c.phi, kEps);
+        const double unit = std::numeric_limits<double>::epsilon() * std::max(sd, std::fabs(expected - c.mu));
+        EXPECT_LE(std::fabs(got - expected), 4.0 * unit + std::numeric_limits<double>::epsilon() * std::fabs(c.mu))
+            << "got " << got << " expected " << expected << ": " << std::fabs(got - expected) / unit << " ulps";
+        double E = 0.0, S = 0.0;
+        likTruncatedMoments(&normal, c.mu, &c.phi, kEps, &E, &S);
+        EXPECT_EQ(std::bit_cast<uint64_t>(E), std::bit_cast<uint64_t>(got));
     }
 }
 

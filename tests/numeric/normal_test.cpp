@@ -109,12 +109,13 @@ TEST(NumNormalMillsRatio, AgreesWithALongPrecisionRatio)
         EXPECT_LE(relativeError(ratio, (1.0 - y * (1.0 - y * (3.0 - 15.0 * y))) / x), 2 * EPS) << x;
     }
     // Below 5 the ratio is exp(x^2/2 + log sqrt(2 pi)) times Phi(-x), or the exponential
-    // alone below -10, where Phi(-x) is 1 to double precision.
+    // alone below -10, where Phi(-x) is 1 to double precision; from 0.47 sqrt(2) on it
+    // is the scaled erfc, without the exponential, good to a few ulps.
     for (double x = -37.0; x < 5.0; x += 0.0917) {
         double ratio = 0.0;
         ASSERT_EQ(numNormalMillsRatio(x, &ratio), 0) << x;
         double reference = ref::preciseMillsRatio(x);
-        EXPECT_LE(relativeError(ratio, reference), tailTolerance(x)) << x;
+        EXPECT_LE(relativeError(ratio, reference), x > 0.67 ? 4 * EPS : tailTolerance(x)) << x;
     }
     EXPECT_EQ(faultCodeOf([] {
                   double ratio;

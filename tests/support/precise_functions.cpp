@@ -39,6 +39,18 @@ double preciseLogNormalSurvival(double x)
 
 double preciseMillsRatio(double x) { return static_cast<double>(wideSurvival(x) / wideDensity(x)); }
 
+double preciseTruncatedNormalMean(double lower, double upper, double mu, double sd)
+{
+    const Wide a = (Wide(lower) - mu) / sd, b = (Wide(upper) - mu) / sd, root2 = sqrt(Wide(2));
+    const auto density = [](const Wide& z) {
+        return isinf(z) ? Wide(0) : exp(-z * z / 2) / sqrt(2 * boost::math::constants::pi<Wide>());
+    };
+    // The tails on the window's side, so that 50 digits outlast the difference.
+    const auto tail = [&](const Wide& z) { return isinf(z) ? Wide(z < 0 ? 1 : 0) : boost::math::erfc(z / root2) / 2; };
+    const Wide mass = a > 0 ? tail(a) - tail(b) : tail(-b) - tail(-a);
+    return static_cast<double>(Wide(mu) + sd * (density(a) - density(b)) / mass);
+}
+
 double preciseStirlingRemainder(double x)
 {
     const Wide w = x;

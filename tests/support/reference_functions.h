@@ -45,6 +45,9 @@ double preciseLogNormalCdf(double x);
 double preciseLogNormalSurvival(double x);
 // (1 - Phi(x)) / phi(x).
 double preciseMillsRatio(double x);
+// The mean of the normal with mean mu and deviation sd restricted to [lower, upper]
+// (either may be infinite), from its densities and tails at the exact doubles.
+double preciseTruncatedNormalMean(double lower, double upper, double mu, double sd);
 // log Gamma(x) - ((x - 1/2) log x - x + log(2 pi) / 2).
 double preciseStirlingRemainder(double x);
 // (shape - 1) log x - x - log Gamma(shape).
