@@ -221,10 +221,12 @@ void oneComponent(WorkerContext* worker, double nu)
             const int32_t ce = likEffectLevelParameter(model, b.x[e]);
             if (ce < 0 || !inside(ws, b.meanOffset + ce, 1)) continue;
             if (scale) subtractSymmetric(H, b.scaleOffset, b.meanOffset + ce, nu * b.scaleScratch[2]);
+            // Two effects whose levels give one parameter both count on its diagonal: the
+            // pair (e, f) stands for (f, e) as well there.
             for (int32_t f = 0; f <= e; ++f) {
                 const int32_t cf = likEffectLevelParameter(model, b.x[f]);
                 if (cf >= 0 && inside(ws, b.meanOffset + cf, 1))
-                    subtractSymmetric(H, b.meanOffset + ce, b.meanOffset + cf, S);
+                    subtractSymmetric(H, b.meanOffset + ce, b.meanOffset + cf, f < e && cf == ce ? 2.0 * S : S);
             }
         }
     } else if (model->hasEffects && inside(ws, b.meanOffset, b.meanParams)) {

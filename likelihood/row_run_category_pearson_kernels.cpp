@@ -356,21 +356,7 @@ bool categoryGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, 
 int64_t likCategoryPearsonRunRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width,
                                   double* sum)
 {
-    double rowSum = *sum;
-#if defined(VARNIX_FULL_VARIANT)
-    Lanes lanes = hn::Zero(Tag());
-    bool lastInLanes;
-    const int64_t taken = takeGroups(
-        rows, count, width, [&](const uint8_t* at) { return categoryRow(plan, at, &rowSum); },
-        [&](const uint8_t* at) { return categoryGroup(plan, at, width, &lanes); }, &lastInLanes);
-    *sum = rowSum + laneTotal(lanes);
-    return taken;
-#else
-    int64_t taken = 0;
-    while (taken < count && categoryRow(plan, rows + taken * width, &rowSum)) ++taken;
-    *sum = rowSum;
-    return taken;
-#endif
+    return takeTermRows(plan, rows, count, width, sum, categoryRow, RUN_GROUP_KERNEL(categoryGroup));
 }
 
 VARNIX_VARIANT_END

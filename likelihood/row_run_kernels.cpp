@@ -43,7 +43,6 @@ using runs::designOf;
 using runs::addScaledDesign;
 using runs::addComponentLogLiks;
 using runs::invalidFor;
-using runs::knownComponent;
 using runs::rowDot;
 using runs::valueAt;
 
@@ -109,7 +108,7 @@ bool takeRow(const LikRunPlan& plan, const uint8_t* row, Sums& sums, ThreadWorks
     }
     // A row known to come from a component takes its lambda alone (likKnownComponentSum).
     LikMixtureSum mixture;
-    const int32_t known = knownComponent(plan, row);
+    const int32_t known = likRunKnownComponent(plan, row);
     if (known >= 0) likKnownComponentSum(known, K, lambda, r, &mixture);
     else if (!(K == 2 ? likSumTwoComponents(lambda[0], lambda[1], &r[0], &r[1], &mixture)
                       : likSumComponents(lambda, r, K, &mixture)))

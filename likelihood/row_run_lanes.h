@@ -156,12 +156,6 @@ inline void addScaledDesign(const uint8_t* row, const LikRunComponent& c, int32_
     for (int32_t i = 1; i < n; ++i) g[i] += x[i - 1] * m;
 }
 
-// The component a row is known to come from (likComponentOfBound of its component
-// bound), -1 where the plan's rows leave every row to the mixture.
-inline int32_t knownComponent(const LikRunPlan& plan, const uint8_t* row)
-{
-    return plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), plan.K) : -1;
-}
 
 // What a row adds to the components' log likelihoods: each one's log density, or for a
 // row known to come from component `known` its lambda alone, as the general path adds
@@ -287,7 +281,7 @@ inline bool addRowMixture(int32_t K, ThreadWorkspace* ws, double nu, LikRunSums*
 inline bool addRowMixture(const LikRunPlan& plan, const uint8_t* row, ThreadWorkspace* ws, double nu, LikRunSums* sums,
                           LikRunRow* last, double* inverseSigma)
 {
-    return addRowMixture(plan.K, ws, nu, sums, last, inverseSigma, 1.0, knownComponent(plan, row));
+    return addRowMixture(plan.K, ws, nu, sums, last, inverseSigma, 1.0, likRunKnownComponent(plan, row));
 }
 
 // A row kernel: one stored row into sums and last, false (nothing added) when the row is
@@ -504,7 +498,7 @@ inline void laneMixture(int32_t K, const Lanes* lambda, Lanes* top, Lanes* s, La
     }
 }
 
-// The components four rows are known to come from (knownComponent of each row, -1
+// The components four rows are known to come from (likRunKnownComponent of each row, -1
 // where the mixture decides) into *known; null where the plan's rows leave every row to
 // the mixture.
 inline const Lanes* knownLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width, Lanes* known)
@@ -798,6 +792,32 @@ inline int64_t takeRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8
     int64_t taken = 0;
     while (taken < count && row(plan, ws, rows + taken * width, sums, last)) ++taken;
     return taken;
+}
+
+// The rows of a block from the first on, for as long as they are ordinary, each adding a
+// term to *sum (the Pearson pass's): in the full build groups of four in the lanes where
+// group(plan, first row, width, lanes) takes them, else their rows one at a time through
+// row(plan, row, sum), up to the first row that is not ordinary. The lanes' total is
+// added last. A file hands RUN_GROUP_KERNEL(group).
+template <class Plan, class RowTerm, class GroupTerm>
+int64_t takeTermRows(const Plan& plan, const uint8_t* rows, int64_t count, int64_t width, double* sum, RowTerm row,
+                     [[maybe_unused]] GroupTerm group)
+{
+    double rowSum = *sum;
+#if defined(VARNIX_FULL_VARIANT)
+    Lanes lanes = hn::Zero(Tag());
+    bool lastInLanes;
+    const int64_t taken = takeGroups(
+        rows, count, width, [&](const uint8_t* at) { return row(plan, at, &rowSum); },
+        [&](const uint8_t* at) { return group(plan, at, width, &lanes); }, &lastInLanes);
+    *sum = rowSum + laneTotal(lanes);
+    return taken;
+#else
+    int64_t taken = 0;
+    while (taken < count && row(plan, rows + taken * width, &rowSum)) ++taken;
+    *sum = rowSum;
+    return taken;
+#endif
 }
 
 // A value with v in every place: one double, or in the full build four lanes.

@@ -487,21 +487,7 @@ bool pearsonGroup(const LikPearsonPlan& p, const uint8_t* rows, int64_t width, L
 
 int64_t likPearsonRunRows(const LikPearsonPlan& plan, const uint8_t* rows, int64_t count, int64_t width, double* sum)
 {
-    double rowSum = *sum;
-#if defined(VARNIX_FULL_VARIANT)
-    Lanes lanes = hn::Zero(Tag());
-    bool lastInLanes;
-    const int64_t taken = takeGroups(
-        rows, count, width, [&](const uint8_t* at) { return pearsonRow(plan, at, &rowSum); },
-        [&](const uint8_t* at) { return pearsonGroup(plan, at, width, &lanes); }, &lastInLanes);
-    *sum = rowSum + laneTotal(lanes);
-    return taken;
-#else
-    int64_t taken = 0;
-    while (taken < count && pearsonRow(plan, rows + taken * width, &rowSum)) ++taken;
-    *sum = rowSum;
-    return taken;
-#endif
+    return takeTermRows(plan, rows, count, width, sum, pearsonRow, RUN_GROUP_KERNEL(pearsonGroup));
 }
 
 VARNIX_VARIANT_END

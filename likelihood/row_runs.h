@@ -10,6 +10,7 @@
 
 #include "common/processor_variants.h"
 #include "likelihood/densities.h"
+#include "likelihood/mixture_sum.h"
 
 struct ModelRecord;
 struct ThreadWorkspace;
@@ -227,6 +228,16 @@ struct LikRunPlan {
     int32_t pointMasses = 0;
     bool continuousResponse = false;
 };
+
+// The component a stored row is known to come from (its component bound at componentAt,
+// likComponentOfBound), or -1 where the mixture decides or the rows carry no bound.
+inline int32_t likRunKnownComponent(const LikRunPlan& plan, const uint8_t* row)
+{
+    if (plan.componentAt < 0) return -1;
+    double bound;
+    std::memcpy(&bound, row + plan.componentAt, sizeof bound);
+    return likComponentOfBound(bound, plan.K);
+}
 
 // Whether any of a plan's components adds its model's offset in each row to x . beta
 // (components of several model statements may differ in it).

@@ -7,22 +7,10 @@
 // values, so a run that ends on a known row takes those rows once more (an objective
 // run of one row each) and puts together what the general path would have left.
 #include <algorithm>
-#include <cstring>
 
 #include "engine/workers.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/row_runs.h"
-
-namespace {
-
-int32_t knownOf(const LikRunPlan& plan, const uint8_t* row)
-{
-    double bound;
-    std::memcpy(&bound, row + plan.componentAt, sizeof bound);
-    return likComponentOfBound(bound, plan.K);
-}
-
-}  // namespace
 
 void likSaveMixtureState(const ThreadWorkspace* ws, int32_t K, LikRunMixtureState* state)
 {
@@ -39,7 +27,7 @@ void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const u
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     if (plan.componentAt < 0 || taken < 1 || K < 2 || K > LIK_RUN_COMPONENTS) return;
-    const int32_t c = knownOf(plan, rows + (taken - 1) * width);
+    const int32_t c = likRunKnownComponent(plan, rows + (taken - 1) * width);
     if (c < 0) return;
 
     // The last row's own values.
@@ -53,7 +41,7 @@ void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const u
     int64_t latest[LIK_RUN_COMPONENTS];
     std::fill_n(latest, K, int64_t{-1});
     for (int64_t i = taken - 1; i >= 0; --i) {
-        const int32_t k = knownOf(plan, rows + i * width);
+        const int32_t k = likRunKnownComponent(plan, rows + i * width);
         if (k < 0) {
             open = i;
             break;

@@ -190,6 +190,9 @@ std::vector<LevelCase> levelCases()
             runtest::withRows(ordinaryRows(f, 21), {{2, row(1.0, 1.0, 4.0, 2.5)}, {3, row(2.0, 2.0, 5.0, 0.25, 3.0)},
                                                     {9, row(1.0, 1.0, 5.0, 0.0)}, {13, row(0.0, 3.0, 4.0, 0.5, 2.0)}}));
         add("invalid_rows", runtest::withRows(ordinaryRows(f, 13), {{1, row(1.0, 1.0, 4.0, 1.0, 1.0, 0)}}));
+        // Two effects whose levels name one column: the parameter counts twice in the row's
+        // predictor, and four times on the Hessian's diagonal.
+        add("one_column_twice", runtest::withRows(ordinaryRows(f, 13), {{2, row(1.0, 1.0, 1.0)}, {9, row(0.0, 2.0, 2.0)}}));
         // A column past the design's, and a missing one: the general path's predictor is
         // missing and the row fails.
         add("column_past_the_design_fails", runtest::withRows(ordinaryRows(f, 12), {{6, row(1.0, 6.0, 4.0)}}));
@@ -223,7 +226,8 @@ TEST(EffectLevelRunDerivatives, ObjectiveGradientAndHessianAreTheClosedForms)
     for (const Family& f : {kNormal, kPoisson}) {
         SCOPED_TRACE(f.name);
         LevelRuns runs(f);
-        const std::vector<LevelRow> rows = runtest::withRows(ordinaryRows(f, 29), {{4, row(1.0, 3.0, 5.0)}});
+        const std::vector<LevelRow> rows =
+            runtest::withRows(ordinaryRows(f, 29), {{4, row(1.0, 3.0, 5.0)}, {11, row(1.0, 2.0, 2.0)}});
         runtest::expectRunsGiveTheObjective(runs, rows, -runs.closedFormLogLik(rows, runs.theta()));
         runtest::expectGradientIsTheDerivative(runs, rows);
         runtest::expectHessianIsTheDerivative(runs, rows);
