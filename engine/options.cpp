@@ -214,7 +214,11 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     copy.randomStart = static_cast<RandomStartOptions*>(pool->allocate(pool, sizeof(RandomStartOptions), ALLOC_ENGINE));
     if (!copy.optimization || !copy.tolerances || !copy.randomStart) return MSG_NOMEMORY;
     if (options->optimization) engCopyBytes(options->optimization, copy.optimization, sizeof(OptimizationSettings));
+    // An absent tolerance block gives every default: its logZero (replaced only when
+    // missing, as a given 0 may be meant) starts missing rather than 0, which would give a
+    // probability of zero the log of 1.
     if (options->tolerances) engCopyBytes(options->tolerances, copy.tolerances, sizeof(ToleranceOptions));
+    else copy.tolerances->logZero = MISSING_DOT;
     if (options->randomStart) engCopyBytes(options->randomStart, copy.randomStart, sizeof(RandomStartOptions));
 
     // Threads: the block as given, else the host's processor count.

@@ -37,13 +37,15 @@ struct RowPrior {
 
 // Whether the general path forms a row's probabilities at all: it leaves out a row of
 // zero or missing weight, missing response, frequency or trials, or invalid for a
-// component's model, before it looks at the probability model. A row left out must not
-// reach rowPrior, whose links may raise a fault flag on values the general path never uses.
+// response component's model, before it looks at the probability model (a point mass's
+// mark, 0 on every row off its constant, only decides the mass's own density). A row
+// left out must not reach rowPrior, whose links may raise a fault flag on values the
+// general path never uses.
 inline bool rowTakesPrior(const LikRunPlan& plan, const uint8_t* row)
 {
     if (!presentValues(rowValues(plan, row))) return false;
     for (int32_t k = 0; k < plan.K; ++k)
-        if (invalidFor(row, plan.c[k])) return false;
+        if (!plan.c[k].pointMass && invalidFor(row, plan.c[k])) return false;
     return true;
 }
 

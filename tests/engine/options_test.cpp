@@ -43,7 +43,7 @@ TEST_F(OptionsTest, NoBlocksGiveDefaults)
     EXPECT_EQ(t.componentTolerance, 1.053671212772351e-8);
     EXPECT_DOUBLE_EQ(t.componentTolerance, std::exp2(-26.5));
     EXPECT_EQ(std::bit_cast<uint64_t>(t.hugeValue), 0x5FF0000000000087ull);
-    EXPECT_EQ(t.logZero, 0.0);  // replaced only when missing
+    EXPECT_EQ(t.logZero, -1e20);  // no block: every default, a probability of zero's log too
     EXPECT_EQ(t.maxExpArgument, 709.782712893384);
     EXPECT_EQ(t.minExpArgument, -708.3964185);
     EXPECT_EQ(t.singularityTolerance, 1.110223024625157e-12);

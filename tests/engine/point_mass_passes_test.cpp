@@ -77,6 +77,18 @@ TEST_P(PointMassPassTest, FourWorkersOneWorkerAndTheGeneralWayAgree)
     ASSERT_EQ(engRunTask(oneInstance, TASK_GRADIENT), 0u);
     const double scale = std::fabs(one->objective) + static_cast<double>(data.count());
     EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
+    // Minus the zero-inflated log likelihood, written out: pi = the point mass's
+    // probability e^t / (1 + e^t), each row log(pi [y = 0] + (1 - pi) f(y)) with the
+    // Poisson density f raised to the row's weight.
+    long double closedForm = 0.0L;
+    const long double pi = 1.0L / (1.0L + std::exp(-static_cast<long double>(theta[2])));
+    for (size_t i = 0; i < data.y.size(); ++i) {
+        const long double y = data.y[i], w = weighted ? data.w[i] : 1.0L;
+        const long double mu = std::exp(theta[0] + static_cast<long double>(theta[1]) * data.x[i]);
+        const long double f = std::exp(w * (y * std::log(mu) - mu - std::lgamma(y + 1.0L)));
+        closedForm -= std::log((y == 0.0L ? pi : 0.0L) + (1.0L - pi) * f);
+    }
+    EXPECT_NEAR(one->objective, static_cast<double>(closedForm), 1e-12 * scale);
     const std::vector<double> gradient(four->gradient, four->gradient + p);
     for (size_t j = 0; j < p; ++j)
         EXPECT_NEAR(one->gradient[j], gradient[j], 1e-12 * (1.0 + std::fabs(gradient[j]))) << j;

@@ -73,6 +73,14 @@ std::vector<CountRow> weightedRows(std::vector<CountRow> rows)
     return rows;
 }
 
+// The rows with the constant statements' marks the intake gives them when a row off a
+// point mass only makes its statement invalid: 1 on the constant, 0 off it.
+std::vector<CountRow> intakeMarks(std::vector<CountRow> rows, double constant)
+{
+    for (CountRow& r : rows) r.valid[1] = r.valid[2] = r.valid[3] = r.y == constant ? 1 : 0;
+    return rows;
+}
+
 std::vector<PointMassCase> cases()
 {
     std::vector<PointMassCase> all;
@@ -113,6 +121,10 @@ std::vector<PointMassCase> cases()
         all.push_back({f + "_mixing_of_x", d, {mass(0.0), response()}, weightedRows(ordinaryRows(d, 37)), true, true});
         all.push_back({f + "_mixing_of_x_three", d, {response(), mass(0.0), response()}, ordinaryRows(d, 37), true, true});
     }
+    all.push_back({"zip_mixing_of_x_intake_marks", DIST_POISSON, {mass(0.0), response()},
+                   intakeMarks(weightedRows(ordinaryRows(DIST_POISSON, 37)), 0.0), true, true});
+    all.push_back({"zinb_mixing_of_x_three_intake_marks", DIST_NEGATIVE_BINOMIAL, {response(), mass(0.0), response()},
+                   intakeMarks(ordinaryRows(DIST_NEGATIVE_BINOMIAL, 37), 0.0), true, true});
     all.push_back({"normal_mixing_of_x", DIST_NORMAL, {mass(2.5), response()}, ordinaryRows(DIST_NORMAL, 43, 2.5), false,
                    true});
     // A normal regression with a point mass at 2.5: the rows on it go the general way.
