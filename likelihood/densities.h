@@ -21,6 +21,7 @@
 //   for this observation (the caller ends its walk over the blocks then).
 // None of them allocates, keeps state or reports; all are safe on any thread.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "engine/status_codes.h"
@@ -121,16 +122,29 @@ inline bool likDigammaDifference(double x, double y, double* result)
 {
     return numDigammaDifference(x, y, result) == 0;
 }
+
+// The Dirichlet parameter from which likScaledDigammaGap takes psi's asymptotic series.
+inline constexpr double LIK_SCALED_GAP_ASYMPTOTIC_FROM = 1e6;
+
 // x (psi(x + y) - psi(x)), the digamma gap of a Dirichlet parameter x > 0 and a count y
 // scaled by x, into *scaled: 0 for y = 0; below x = 1 taken as y / (x + y) + x (psi(1 +
 // x + y) - psi(1 + x)) by psi(z) = psi(1 + z) - 1 / z, which stays finite however small
 // x is (the difference itself takes an x below 1e-12 for the pole at 0, and 1 / x leaves
-// the double range below 1e-308). False when the digamma difference fails.
+// the double range below 1e-308); from LIK_SCALED_GAP_ASYMPTOTIC_FROM on, with s = x + y,
+// as x log1p(y / x) + y / (2 s) + y (x + s) / (12 x s^2) by psi(z) = log z - 1 / (2z) -
+// 1 / (12 z^2) + O(z^-4) (the terms left out are below y / (30 x^4)), where the
+// difference would take x + y for x once y / x is below 1e-12 and give 0. False when the
+// digamma difference fails.
 inline bool likScaledDigammaGap(double y, double x, double* scaled)
 {
     double d = 0.0;
     *scaled = 0.0;
     if (y == 0.0) return true;
+    if (x >= LIK_SCALED_GAP_ASYMPTOTIC_FROM) {
+        const double s = x + y;
+        *scaled = x * std::log1p(y / x) + y / (2.0 * s) + y * (x + s) / (12.0 * x * s * s);
+        return true;
+    }
     if (x >= 1.0) {
         if (!likDigammaDifference(x + y, x, &d)) return false;
         *scaled = x * d;

@@ -57,7 +57,7 @@ void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const u
         likClearRunSums(values, &unused);
         return rerun(values, worker, rows + i * width, 1, width, &unused, row) == 1;
     };
-    LikRunRow row{};
+    LikRunRow row;  // the reruns write what is read of it
     if (open >= 0 && again(open, &row)) {
         std::copy_n(ws->relWeight, K, state.relWeight);
         std::copy_n(ws->logJoint, K, state.logJoint);

@@ -47,7 +47,9 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 // binomial) at its mean parameter mu and scale: MISSING_DOT where it cannot be formed
 // (and for any other code). The truncated normal's shift from mu is good to a few ulps
 // of the larger of it and the deviation over every window: narrow ones, one-sided ones
-// and windows far in the tails, whose mass underflows. Pure; safe on any thread.
+// and windows far in the tails, whose mass underflows (about a dozen on the windows far
+// out just beyond the narrow windows' series, centre times width 0.5 to 1, where the
+// Mills ratios' difference cancels). Pure; safe on any thread.
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean
 // and likVariance give them), the truncated normal's from one evaluation of its bounds'

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "likelihood/densities.h"
 #include "likelihood/variants.h"
 #include "numeric/matherr.h"
+#include "tests/support/reference_functions.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -508,6 +510,26 @@ TEST(DensityCaseBuilds, StubsResolveTheCaseOfTheBuildTheWordChooses)
         }
     }
     EXPECT_EQ(told, 18);  // nine codes of each family besides the shared normal and Poisson cases
+}
+
+// The scaled digamma gap x (psi(x + y) - psi(x)) of the Dirichlet-multinomial's
+// derivatives against 50-digit digamma differences (x + y exact in doubles, or x below y's last digit), over
+// parameters from below the pole's cut-off to far above the point where the plain
+// difference rounds to 0 (y / x below 1e-12).
+TEST(DensityCases, ScaledDigammaGapHoldsAtEveryParameter)
+{
+    for (const double y : {1.0, 2.0, 7.0, 300.0}) {
+        for (const double x : {1e-300, 1e-20, 1e-6, 0.5, 1.0, 3.0, 1e3, 999999.0, 1e6, 3e7, 1e11, 1.1e12, 1e13, 1e15}) {
+            double scaled = 0.0;
+            ASSERT_TRUE(likScaledDigammaGap(y, x, &scaled)) << y << " " << x;
+            const double reference = x * ref::preciseDigammaDifference(x + y, x);
+            EXPECT_NEAR(scaled, reference, 8 * std::numeric_limits<double>::epsilon() * std::fabs(reference))
+                << "y " << y << " x " << x;
+        }
+    }
+    double zero = 1.0;
+    EXPECT_TRUE(likScaledDigammaGap(0.0, 1e15, &zero));
+    EXPECT_EQ(zero, 0.0);
 }
 
 }  // namespace

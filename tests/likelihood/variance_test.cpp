@@ -257,6 +257,7 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
 {
     struct Case {
         double lower, upper, mu, phi;
+        double ulps = 4.0;
     };
     const double M = MISSING_DOT;
     const Case cases[] = {
@@ -275,6 +276,9 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
         // One bound.
         {0.0, M, 0.0, 1.0}, {0.7, M, 0.0, 1.0}, {4.9, M, 0.0, 1.0}, {5.1, M, 0.0, 1.0}, {40.0, M, 0.0, 1.0},
         {1e3, M, 0.0, 1.0}, {-2.0, M, 0.0, 1.0}, {M, 1.9, 0.0, 1.0}, {M, -38.0, 0.0, 1.0}, {M, -3.0, 1.2, 0.8},
+        // Just beyond the series' reach far out (centre times width 0.5 to 1), where the
+        // ratio of Mills ratios cancels a few digits.
+        {15.7271, 15.7634, 0.0, 1.0, 12.0}, {24.335, 24.358, 0.0, 1.0, 12.0}, {57.872, 57.881, 0.0, 1.0, 12.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::setprecision(17) << "[" << c.lower << ", " << c.upper << "] mu "
@@ -286,7 +290,7 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
                                                                engIsMissing(c.upper) ? kInf : c.upper, c.mu, sd);
         const double got = likTruncatedMean(&normal, c.mu, &c.phi, kEps);
         const double unit = std::numeric_limits<double>::epsilon() * std::max(sd, std::fabs(expected - c.mu));
-        EXPECT_LE(std::fabs(got - expected), 4.0 * unit + std::numeric_limits<double>::epsilon() * std::fabs(c.mu))
+        EXPECT_LE(std::fabs(got - expected), c.ulps * unit + std::numeric_limits<double>::epsilon() * std::fabs(c.mu))
             << "got " << got << " expected " << expected << ": " << std::fabs(got - expected) / unit << " ulps";
         double E = 0.0, S = 0.0;
         likTruncatedMoments(&normal, c.mu, &c.phi, kEps, &E, &S);
