@@ -439,7 +439,9 @@ bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* 
         double column;
         std::memcpy(&column, stored + packing.levelsAt + 8 * int64_t{e}, sizeof column);
         const int32_t parameter = likEffectLevelParameter(packing.levelModel, column);
-        if (parameter == LIK_BAD_LEVEL) ordinary = false;
+        // A parameter past the packed design values (which the plan sizes from the block)
+        // cannot be placed: the row goes the general way.
+        if (parameter == LIK_BAD_LEVEL || parameter >= packing.columns) ordinary = false;
         else if (parameter >= 0) x[parameter] += 1.0;
     }
     const int32_t columns = std::clamp(packing.columns, 0, LIK_RUN_LEVEL_COLUMNS);
@@ -552,7 +554,8 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
         double y;
         std::memcpy(&y, packed + packing.responseAt, sizeof y);
         for (int32_t i = 0; i < packing.masses; ++i)
-            ordinary = ordinary && (stored[packing.massMark[i]] != 0 || !(std::fabs(y - packing.massConstant[i]) < packing.epsilon));
+            ordinary = ordinary && (stored[packing.massMark[i]] != 0 || engIsMissing(y) ||
+                                    !(std::fabs(y - packing.massConstant[i]) < packing.epsilon));
     }
     if (!ordinary) std::memcpy(packed + packing.responseAt, &MISSING_DOT, sizeof MISSING_DOT);
 }

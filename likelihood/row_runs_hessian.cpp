@@ -9,7 +9,9 @@
 // covariates, row_run_mixing_kernels.cpp for the families other than the normal).
 //
 // The elements are those of the general path (hessian.cpp) for a mixture without a
-// known component, each parameter named by the fit's descriptors: with
+// known component (a row known to come from component c takes them with post_c = 1 and
+// the others 0, which gives the general path's known-component forms when every mixing
+// probability is above epsilon), each parameter named by the fit's descriptors: with
 // post_k = r_k / sigma, a parameter's score g (d1 or the scale derivative) and design
 // factor u, and e_ab its block's second derivative,
 //   two parameters of component c:    post_c ((1 - post_c) g_a g_b + e_ab)   (e_ab: d2 l_c
