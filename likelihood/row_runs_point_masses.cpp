@@ -30,10 +30,9 @@
 
 namespace {
 
-// The worker seen through its response components: copies of their blocks, priors and
-// mixing probabilities, in block order.
+// The worker's workspace seen through its response components: copies of their blocks,
+// priors and mixing probabilities, in block order.
 struct ResponseView {
-    WorkerContext worker;
     ThreadWorkspace workspace;
     ComponentBlock blocks[LIK_RUN_COMPONENTS];
     double logPrior[LIK_RUN_COMPONENTS];
@@ -52,7 +51,6 @@ bool viewResponses(const WorkerContext* worker, ResponseView* view)
 {
     const ThreadWorkspace* ws = worker->workspace;
     const int32_t K = worker->components;
-    view->worker = *worker;
     view->workspace = *ws;
     int32_t r = 0;
     for (int32_t k = 0; k < K; ++k) {
@@ -75,9 +73,25 @@ bool viewResponses(const WorkerContext* worker, ResponseView* view)
     vw.hessianRows = 0;
     // The mixing of the whole mixture comes with the widened plan.
     vw.constantLogPrior = 1;
-    view->worker.workspace = &vw;
-    view->worker.components = r;
     return r >= 1;
+}
+
+// The response family's plan of the worker seen through view: its workspace and
+// component count are the view's while the planner reads them, then its own again. Both
+// are the worker thread's own during a pass (a copy of the whole context would read the
+// words the driving thread updates while the pass runs).
+bool planResponses(const WorkerContext* worker, ResponseView* view, int64_t width, LikResponsePlan responsePlan,
+                   LikRunPlan* plan)
+{
+    WorkerContext* own = const_cast<WorkerContext*>(worker);
+    ThreadWorkspace* const workspace = own->workspace;
+    const int32_t components = own->components;
+    own->workspace = &view->workspace;
+    own->components = view->responses;
+    const bool planned = responsePlan(own, width, plan);
+    own->workspace = workspace;
+    own->components = components;
+    return planned;
 }
 
 // The normal family on the identity link as the other scaled families' kernel takes it:
@@ -105,7 +119,7 @@ bool likPlanPointMassRun(const WorkerContext* worker, int64_t width, LikResponse
     if (K < 2 || K > LIK_RUN_COMPONENTS || !worker->valid) return false;
     if (worker->state->componentVariable || worker->state->effectLevelRows) return false;
     ResponseView view;
-    if (!viewResponses(worker, &view) || !responsePlan(&view.worker, width, plan)) return false;
+    if (!viewResponses(worker, &view) || !planResponses(worker, &view, width, responsePlan, plan)) return false;
     if (plan->categories || plan->mixing.byRow || plan->hessian || plan->K != view.responses) return false;
     if (plan->family == LIK_RUN_NORMAL && !asLinkedNormal(plan)) return false;
     if (plan->family == LIK_RUN_NORMAL || plan->family == LIK_RUN_BINOMIAL_CLUSTER ||
