@@ -78,10 +78,9 @@ inline bool likSumComponents(const double* lambda, double* r, int32_t K, LikMixt
 // The component a row is known to come from, from its component bound (the component
 // variable's value as a row stores it): the bound truncated when it is below K, else -1
 // (missing, negative, the bound of no component or past the last: the mixture decides).
-inline constexpr double LIK_NO_COMPONENT_BOUND = ENG_NO_COMPONENT_BOUND;
 inline int32_t likComponentOfBound(double bound, int32_t K)
 {
-    if (K < 2 || engIsMissing(bound) || !(bound >= 0.0) || bound >= LIK_NO_COMPONENT_BOUND) return -1;
+    if (K < 2 || engIsMissing(bound) || !(bound >= 0.0) || bound >= ENG_NO_COMPONENT_BOUND) return -1;
     const double whole = std::trunc(bound);
     return whole < K ? static_cast<int32_t>(whole) : -1;
 }

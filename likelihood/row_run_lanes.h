@@ -507,7 +507,7 @@ inline const Lanes* knownLanes(const LikRunPlan& plan, const uint8_t* rows, int6
     const Tag d;
     const Lanes bound = gather(rows, width, plan.componentAt);
     // A missing bound fails every comparison; truncated only where it is in range.
-    const auto inRange = hn::And(hn::Ge(bound, hn::Zero(d)), hn::Lt(bound, hn::Set(d, LIK_NO_COMPONENT_BOUND)));
+    const auto inRange = hn::And(hn::Ge(bound, hn::Zero(d)), hn::Lt(bound, hn::Set(d, double{ENG_NO_COMPONENT_BOUND})));
     const Lanes whole = hn::Trunc(hn::IfThenElseZero(inRange, bound));
     *known = hn::IfThenElse(hn::And(inRange, hn::Lt(whole, hn::Set(d, plan.K))), whole, hn::Set(d, -1.0));
     return known;
