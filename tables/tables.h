@@ -49,7 +49,8 @@ char16_t* tabMessageText(EngineState* state, int32_t status);
 int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord* model, Table* table, const DesignEffect* effect,
                             int32_t levelIndex);
 
-// The table id of a table name (length 0: NUL-terminated), or 0.
+// The table id of a table name (length 0: NUL-terminated), or 0. Every table that
+// has an id here is also found by the name it carries.
 uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length);
 
 // The name the table built for an id that tabIdFromName gives carries (for the
