@@ -137,15 +137,14 @@ constexpr uint32_t kTagCounter = 255;  // rehash tag of substream counters
 // gets the top bit of word 0 set, as the published array seeding of the generator
 // sets it; any other array is left as it is, since a nonzero state never reaches the
 // zero state.
-constexpr uint32_t kReadBitOfFirstWord = 0x80000000u;
 
 void rngMtRepairDegenerateArray(void* array)
 {
     uint32_t words[MT_WORDS];
     std::memcpy(words, array, sizeof words);
-    if (words[0] & kReadBitOfFirstWord) return;
+    if (words[0] & kUpperMask) return;
     if (std::any_of(words + 1, words + MT_WORDS, [](uint32_t w) { return w != 0; })) return;
-    words[0] |= kReadBitOfFirstWord;
+    words[0] |= kUpperMask;
     std::memcpy(array, &words[0], sizeof words[0]);
 }
 
