@@ -40,7 +40,9 @@ InfoValue infoValue(EngineInstance* instance, uint32_t item)
         case INFO_COMPONENTS: from(4, &s->componentCount); break;
         case INFO_MAX_SEVERITY: from(4, &s->maxSeverity); break;
         case INFO_FITTED:
-            v.byte = s->bayesState || (s->bestFit && !s->bestFit->notConverged) ? 1 : 0;
+            // The Bayesian state exists from the instance's creation on, so a Bayesian
+            // instance has fitted only once its analysis has run to the end.
+            v.byte = (s->bayesState && (s->runFlags & RUN_FITTED)) || (s->bestFit && !s->bestFit->notConverged) ? 1 : 0;
             from(1, &v.byte);
             break;
         case INFO_WAIT_SECONDS: from(8, &s->taskWaitSeconds); break;

@@ -1,6 +1,7 @@
 // Packed Cholesky factorization, triangular inversion and the positive-definite ridge.
 #include "numeric/cholesky.h"
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,19 @@ private:
     double* data_;
 };
 
+// Keeps the caller's floating-point exception flags across a computation whose
+// intermediate overflows are expected and handled: restore() puts back exactly the
+// flags the caller had, so a success leaves none of those it raised on the way (the
+// worker loop takes a raised overflow or divide-by-zero flag for a fault).
+class ExceptionFlagsKept {
+public:
+    ExceptionFlagsKept() { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    void restore() const { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+
+private:
+    std::fexcept_t saved_;
+};
+
 }  // namespace
 
 // The ridge has two builds (see common/processor_variants.h), which add the shift to the
@@ -83,6 +97,7 @@ double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
     const double firstShift = RIDGE_FIRST_FRACTION * start;
     if (n < 1 || !A || !(firstShift > 0.0) || !std::isfinite(start)) return MISSING_DOT;
 
+    const ExceptionFlagsKept callerFlags;
     const int64_t count = packedCount(n);
     PoolBlock block(pool, count + 4 * static_cast<int64_t>(n));
     if (!block.data()) return MISSING_DOT;
@@ -93,9 +108,14 @@ double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
     double* d = tridiagonal;
     const double* e = tridiagonal + n;
 
-    if (tridiagonalIsPositiveDefinite(d, e, n)) return 0.0;
+    if (tridiagonalIsPositiveDefinite(d, e, n)) {
+        callerFlags.restore();
+        return 0.0;
+    }
 
     // Shift the tridiagonal form along the ladder until it passes; each trial costs O(n).
+    // The trials below a sufficient shift may overflow (a huge off-diagonal element over
+    // a small shifted pivot); a ridge found leaves no flag of theirs behind.
     double x = firstShift;
     double total = 0.0;
     do {
@@ -108,6 +128,7 @@ double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
     const double ridge = RIDGE_SAFETY * total;
     if (!std::isfinite(ridge)) return MISSING_DOT;
     for (int i = 0; i < n; ++i) A[numPackedRowStart(i) + i] += ridge;
+    callerFlags.restore();
     return ridge;
 }
 

@@ -36,5 +36,7 @@ int numInvertPacked(double tolerance, double* L, int n, double* work);
 // 16 start, ... and widened by 5%; it is added to A's diagonal. Returns 0.0 when A is
 // positive definite already, and MISSING_DOT (A unchanged) when no ridge up to the top
 // of the double range suffices, a block cannot be allocated, A holds a missing or NaN
-// element, n < 1, or start is not a positive finite number.
+// element, n < 1, or start is not a positive finite number. A ridge found (or 0.0)
+// leaves the floating-point exception flags as the caller had them, although trial
+// shifts on the way may overflow.
 double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start);

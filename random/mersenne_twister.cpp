@@ -122,27 +122,30 @@ namespace {
 constexpr uint32_t kMultiplier1998 = 69069u;
 constexpr uint32_t kMultiplier2002 = 1812433253u;
 constexpr uint32_t kHybridMask = 0x1FFFu;       // a seed word with these bits clear takes the 2002 rule
-// The first word of an array that would otherwise be all zero: the reference
-// implementation's own choice for its array seeding. An all-zero array stays all
-// zero under the recurrence, and the draw, which skips zero words, would never end.
-constexpr uint32_t kNonZeroWord = 0x80000000u;
+constexpr uint64_t kStateBytes = sizeof(MtState);
+constexpr int32_t kWords64 = MT_WORDS / 2;
 
 constexpr uint32_t kTagKey = 15;       // rehash tag of keys and stirred values
 constexpr uint32_t kTagCounter = 255;  // rehash tag of substream counters
 
-constexpr uint64_t kStateBytes = sizeof(MtState);
-constexpr int32_t kWords64 = MT_WORDS / 2;
+// The recurrence reads only the top bit of word 0 (kUpperMask): its 31 lower bits never
+// enter the next block. An array whose read bits are all zero therefore regenerates
+// into zeros for ever, and the draw, which skips zero words, would never end (the
+// 64-bit twister would deliver 0 for ever). Both twisters share this: MT19937-64's
+// lower mask is 31 bits as well, so over the same 2496 bytes the unread bits are the
+// low 31 bits of the first little-endian 32-bit word in either view. Such an array
+// gets the top bit of word 0 set, as the published array seeding of the generator
+// sets it; any other array is left as it is, since a nonzero state never reaches the
+// zero state.
 
-bool allWordsZero(const MtState* s)
+void rngMtRepairDegenerateArray(void* array)
 {
-    for (uint32_t w : s->words)
-        if (w) return false;
-    return true;
-}
-
-void ensureNonZero(MtState* s)
-{
-    if (allWordsZero(s)) s->words[0] = kNonZeroWord;
+    uint32_t words[MT_WORDS];
+    std::memcpy(words, array, sizeof words);
+    if (words[0] & kUpperMask) return;
+    if (std::any_of(words + 1, words + MT_WORDS, [](uint32_t w) { return w != 0; })) return;
+    words[0] |= kUpperMask;
+    std::memcpy(array, &words[0], sizeof words[0]);
 }
 
 void rngMtSeed1998(MtState* s, uint32_t seed)
@@ -168,7 +171,7 @@ void seedWord(MtState* s, uint32_t seed)
         rngMtSeed1998(s, seed);
     else
         rngMtSeed2002(s, seed);
-    ensureNonZero(s);  // the 1998 rule turns the word 0 into an all-zero array
+    rngMtRepairDegenerateArray(s->words);  // the 1998 rule turns the word 0 into an all-zero array
     s->index = MT_WORDS;
 }
 
@@ -357,9 +360,7 @@ int32_t rngMtSetStateFromBytes(void* state, const void* bytes, int32_t length, u
             }
         }
     }
-    // The loaded words are the array of both twisters; either stalls on all zeros.
-    if (std::all_of(array, array + MT_STATE_WORD_BYTES, [](uint8_t b) { return b == 0; }))
-        std::memcpy(array, &kNonZeroWord, sizeof kNonZeroWord);
+    rngMtRepairDegenerateArray(array);
     return result;
 }
 

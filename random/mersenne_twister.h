@@ -31,5 +31,7 @@ void rngInstallMtHybrid(GeneratorDescriptor* descriptor);
 // repeating the input (GEN_LOAD_REPEAT), 1 only the given bytes (GEN_LOAD_NO_PADDING),
 // 4 the rest filled by hashing (each 64-bit word the 64-bit finalization mix of the
 // word n before it, n the whole input words, at least 1). Shared with the 64-bit
-// twister, whose array has the same size.
+// twister, whose array has the same size. An array whose bits the recurrence reads are
+// all zero (everything but the low 31 bits of the first 32-bit word) would give no
+// usable draw in either twister: it gets the top bit of that word set.
 int32_t rngMtSetStateFromBytes(void* state, const void* bytes, int32_t length, uint64_t mode);

@@ -1,6 +1,10 @@
 // Random variates. Every uniform comes from the stream's uniformDraw, strictly inside
 // (0, 1), in the order written; a parameter that is not a number, and every parameter
-// a method cannot use, gives MISSING_DOT, so that every draw ends.
+// a method cannot use, gives MISSING_DOT, so that every draw ends. A method cannot use
+// parameters whose constants leave the double range: a gamma shape above half the
+// largest double (2a - 1 overflows), a beta pair whose product 2 lo hi overflows when
+// both exceed 1, or, both below 1, whose switching point underflows to 0 or whose
+// mixing probability is no number.
 #include "random/variates.h"
 
 #include <algorithm>
@@ -77,12 +81,12 @@ void gammaConstants(RandomStream* s, double a)
     s->gammaShape = a;
     s->gammaWhole = a >= kLargestWhole ? kLargestWhole : static_cast<int32_t>(std::max(std::floor(a), -2147483647.0));
     if (a > 1) {
-        const double root = std::sqrt(2 * a - 1);
+        const double root = std::sqrt(2 * a - 1);  // infinite above half the largest double
         s->gammaC1 = 1 / root;
         s->gammaC2 = a - kLog4;
         s->gammaC3 = a + root;
     } else {
-        s->gammaFrac = a - s->gammaWhole;
+        s->gammaFrac = a - std::floor(a);  // also below the range of gammaWhole
         s->gammaFracMinus1 = s->gammaFrac - 1;
         if (s->gammaFrac != 0) s->gammaInvFrac = 1 / s->gammaFrac;
         s->gammaLeftProb = 0.5 / (kExpMinusHalf * s->gammaFrac + 0.5);
@@ -94,6 +98,7 @@ double gamma(RandomStream* s, double a)
     if (!usable(a)) return MISSING_DOT;
     gammaConstants(s, a);
     if (a > 1) {
+        if (!std::isfinite(s->gammaC3)) return MISSING_DOT;
         for (;;) {
             const double u1 = U(s);
             const double u2 = U(s);
@@ -158,6 +163,17 @@ void betaConstants(RandomStream* s, double a, double b)
         c[B_K2] = 0.25 + (0.5 + 0.25 / c[B_DELTA]) * lo;
         c[B_LIMIT] = NUM_LOG_LARGEST_DOUBLE - numLog(hi);
     }
+}
+
+// Whether the case's constants leave its method something to compute with; see the
+// head of the file. Cheng's BC needs no test: its constants stay usable or its
+// acceptance ends at the limit of the candidate.
+bool betaWorkable(const RandomStream* s, double a, double b)
+{
+    const double* c = s->betaConst;
+    if (a < 1 && b < 1) return c[B_T] > 0 && c[B_T] < 1 && c[B_P] >= 0 && c[B_P] <= 1;
+    if (a > 1 && b > 1) return c[B_BETA] > 0 && std::isfinite(c[B_GAMMA]);
+    return true;
 }
 
 double betaSwitching(RandomStream* s, double a, double b)
@@ -231,6 +247,7 @@ double beta(RandomStream* s, double a, double b)
 {
     if (!(a > 0) || !(b > 0) || !usable(a) || !usable(b)) return MISSING_DOT;
     betaConstants(s, a, b);
+    if (!betaWorkable(s, a, b)) return MISSING_DOT;
     if (a < 1 && b < 1) return betaSwitching(s, a, b);
     if (a > 1 && b > 1) return betaBB(s, a);
     if (a != 1 && b != 1) return betaBC(s, a);
@@ -258,15 +275,17 @@ double binomial(RandomStream* s, int32_t n, double p)
             const double q = p <= 0.5 ? p : 1 - p;
             s->binomP0 = numExp(n * numLog(1 - q));
             s->binomRatio = q / (1 - q);
-            s->binomStep = (n + 1) * s->binomRatio;
+            s->binomStep = (n + 1.0) * s->binomRatio;
         }
     }
     if (approximate) {
+        // The count is the rounded value truncated to an integer, so that a value just
+        // below 0 counts as 0 (not -0.0); values outside (-1, n + 1) are drawn again.
         for (;;) {
             const double u1 = U(s);
             const double u2 = U(s);
-            const double k = std::trunc(0.5 + s->binomMean + std::sqrt(-2 * numLog(u1)) * std::cos(kTwoPi * u2) * s->binomSd);
-            if (k >= 0 && k <= n) return k;
+            const double z = 0.5 + s->binomMean + std::sqrt(-2 * numLog(u1)) * std::cos(kTwoPi * u2) * s->binomSd;
+            if (z > -1 && z < n + 1.0) return static_cast<int32_t>(z);
         }
     }
     if (s->binomP0 < kBinomialUnderflow) {

@@ -88,7 +88,8 @@ bool takesArguments(uint32_t status)
 }
 
 // The names a host asks for tables by, with the ids they map to. A table carries the
-// name it is asked by, except where `tableName` gives its own.
+// name it is asked by, except where `tableName` gives its own; that name is asked by
+// as well.
 struct NameEntry {
     const char16_t* name;
     uint32_t message;
@@ -122,6 +123,7 @@ constexpr NameEntry kNames[] = {
     {u"FitStatistics", VARNIX_Fit_Label, 0},
     {u"MixingProbs", VARNIX_Prob_Label, 0},
     {u"Hess", VARNIX_Hess_Label, 0, u"Hessian"},
+    {u"Hessian", VARNIX_Hess_Label, 0},  // the name that table carries finds it as well
     {u"Cov", VARNIX_Cov_Label, VARNIX_PostCov_Label},
     {u"CovI", VARNIX_CovI_Label, VARNIX_PostCovI_Label},
     {u"Corr", VARNIX_Corr_Label, VARNIX_PostCorr_Label},

@@ -95,14 +95,33 @@ void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimated
     }
 }
 
-void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal, double tolerance)
+double tabVarianceZeroLevel(double estimate, double largestVariance, double tolerance)
+{
+    const double square = estimate * estimate;
+    const double scale = std::isfinite(square) ? std::min(square, largestVariance) : largestVariance;
+    // Below the matrix's resolution a variance is zero whatever its parameter's size.
+    const double resolution = tolerance * tolerance * largestVariance;
+    return std::max(tolerance * scale, resolution);
+}
+
+namespace {
+
+// A variance with no scale to lend a correlation: not positive, or at or below its
+// zero level (the level's own missing or non-finite values excepted: those leave the
+// variance as it is).
+bool varianceIsZero(double variance, double zeroLevel) { return !(variance > 0) || variance <= zeroLevel; }
+
+}  // namespace
+
+void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal,
+                       const double* zeroLevel)
 {
     const double dr = diagonal[position];
     if (engIsMissing(dr)) {
         for (int32_t l = 0; l < positions; ++l) cells[l] = MISSING_DOT;
         return;
     }
-    if (!(dr >= tolerance)) {
+    if (varianceIsZero(dr, zeroLevel[position])) {
         // No variance to scale by: the row of a constant, 1 with itself.
         for (int32_t l = 0; l < positions; ++l) cells[l] = 0;
         cells[position] = 1;
@@ -112,7 +131,7 @@ void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const
         const double dl = diagonal[l];
         if (engIsMissing(dl))
             cells[l] = MISSING_DOT;
-        else if (!(dl >= tolerance))
+        else if (varianceIsZero(dl, zeroLevel[l]))
             cells[l] = 0;
         else if (!engIsMissing(cells[l]))
             cells[l] /= std::sqrt(dl * dr);
@@ -183,6 +202,7 @@ struct MatrixBuild {
     bool correlation;
     double tolerance;
     const double* diagonal;        // P diagonal elements, for the correlations
+    const double* zeroLevel;       // P levels at or below which a variance counts as zero
     TableColumn** columns;         // the P matrix columns
     double* rowCells;              // the first matrix cell in the row buffer, or null
     double* cells;                 // P values when the cells do not lie side by side
@@ -263,7 +283,7 @@ void writeMatrixRow(EngineInstance* instance, Table* table, ParameterRowCursor* 
 
     double* cells = b.rowCells ? b.rowCells : b.cells;
     tabMatrixRowCells(b.matrix, b.n, b.estimatedIndex, b.positions, position, cells);
-    if (b.correlation) tabCorrelationRow(cells, b.positions, position, b.diagonal, b.tolerance);
+    if (b.correlation) tabCorrelationRow(cells, b.positions, position, b.diagonal, b.zeroLevel);
     if (!b.rowCells)
         for (int32_t l = 0; l < b.positions; ++l) tabSetDouble(b.columns[l], cells[l]);
     tabCommitRow(table);
@@ -303,9 +323,19 @@ Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const dou
     if (!addMatrixColumns(instance, table, scratch, b)) return tabGiveUp(instance, &table);
     if (b.correlation) {
         double* diagonal = scratch.doubles(static_cast<uint64_t>(b.positions));
-        if (!diagonal) return tabGiveUp(instance, &table);
-        for (int32_t l = 0; l < b.positions; ++l) diagonal[l] = tabMatrixDiagonal(b.matrix, b.n, b.estimatedIndex, l);
+        double* zeroLevel = scratch.doubles(static_cast<uint64_t>(b.positions));
+        if (!diagonal || !zeroLevel) return tabGiveUp(instance, &table);
+        double largest = 0;
+        for (int32_t l = 0; l < b.positions; ++l) {
+            diagonal[l] = tabMatrixDiagonal(b.matrix, b.n, b.estimatedIndex, l);
+            if (std::isfinite(diagonal[l])) largest = std::max(largest, diagonal[l]);
+        }
+        for (int32_t l = 0; l < b.positions; ++l) {
+            const int32_t g = b.estimatedIndex ? b.estimatedIndex[l] : l;
+            zeroLevel[l] = tabVarianceZeroLevel(tabParameterValue(state, g), largest, b.tolerance);
+        }
         b.diagonal = diagonal;
+        b.zeroLevel = zeroLevel;
     }
 
     ParameterRowCursor cursor{};

@@ -49,7 +49,8 @@ char16_t* tabMessageText(EngineState* state, int32_t status);
 int32_t tabFillMissingCells(EngineInstance* instance, ModelRecord* model, Table* table, const DesignEffect* effect,
                             int32_t levelIndex);
 
-// The table id of a table name (length 0: NUL-terminated), or 0.
+// The table id of a table name (length 0: NUL-terminated), or 0. Every table that
+// has an id here is also found by the name it carries.
 uint32_t tabIdFromName(EngineState* state, const char16_t* name, uint64_t length);
 
 // The name the table built for an id that tabIdFromName gives carries (for the
@@ -383,10 +384,22 @@ double tabMatrixDiagonal(const double* packed, int32_t n, const int32_t* estimat
 void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t positions,
                        int32_t position, double* cells);
 
+// The level at or below which a parameter's variance counts as zero in the
+// correlations: `tolerance` times the smaller of the parameter's squared estimate and
+// the largest variance V of the matrix (V alone when the estimate is missing or its
+// square not finite), and never below tolerance^2 V. A variance is thus judged on its
+// own parameter's scale, so that parameters of very different sizes keep their
+// correlations; never on a scale above the largest variance, so that a precise
+// estimate of a large parameter keeps its correlations as well; and a variance
+// below the matrix's resolution (a standard error below `tolerance` times the largest)
+// counts as zero also for an estimate at or near 0.
+double tabVarianceZeroLevel(double estimate, double largestVariance, double tolerance);
+
 // Rescales a row to correlations with the positions' diagonals: a row whose variance
-// is below `tolerance` becomes a unit row (1 on its own cell), a column whose variance
-// is below it reads 0, a missing variance gives MISSING_DOT.
-void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal, double tolerance);
+// is not positive or at most its zero level becomes a unit row (1 on its own cell), a
+// column whose variance is such reads 0, a missing variance gives MISSING_DOT.
+void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal,
+                       const double* zeroLevel);
 
 // ---------------------------------------------------------------------------
 // Tables of the mixture's components and of the comparison of the fitted component

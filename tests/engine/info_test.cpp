@@ -101,7 +101,7 @@ TEST_F(InfoTest, ItemValues)
         {INFO_MAX_COMPONENTS, 4, 5},
         {INFO_MIN_COMPONENTS, 4, 2},
         {INFO_COMPONENTS, 4, 3},
-        {INFO_FITTED, 1, 1},  // a Bayesian state exists
+        {INFO_FITTED, 1, 0},  // a Bayesian state, but no fit yet
         {INFO_BAYES_LIST1_COUNT, 4, 6},
         {INFO_BASE_SEED, 4, 99},
         {INFO_SEED, 4, 99},
@@ -123,6 +123,45 @@ TEST_F(InfoTest, ItemValues)
     double seconds = 0;
     EXPECT_EQ(info(INFO_WAIT_SECONDS, &seconds, nullptr), 0u);
     EXPECT_EQ(seconds, 1.25);
+}
+
+// Fitted: a maximum-likelihood instance by its best fit's convergence, a Bayesian one
+// (whose state exists from its creation on) by a finished analysis.
+TEST_F(InfoTest, FittedItem)
+{
+    BayesOptions bayes{};
+    bayes.thinning = 1;
+    bayes.iterations = 5;
+    struct Case {
+        const char* name;
+        bool bayesian;
+        bool analysisFinished;
+        int bestFit;  // 0 none, 1 converged, 2 not converged
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"maximum likelihood before a fit", false, false, 0, 0},
+        {"maximum likelihood, best fit converged", false, true, 1, 1},
+        {"maximum likelihood, best fit not converged", false, true, 2, 0},
+        {"Bayesian before a fit", true, false, 0, 0},
+        {"Bayesian after its analysis", true, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        options.bayes = c.bayesian ? &bayes : nullptr;
+        ASSERT_NE(create(), nullptr) << c.name;
+        EngineState* s = state();
+        ASSERT_EQ(s->bayesState != nullptr, c.bayesian) << c.name;
+        FitResult best{};
+        best.notConverged = c.bestFit == 2 ? 1 : 0;
+        if (c.bestFit) s->bestFit = &best;
+        if (c.analysisFinished) s->runFlags |= RUN_FITTED;
+        uint8_t fitted = 0xFF;
+        uint64_t size = 1;
+        EXPECT_EQ(info(INFO_FITTED, &fitted, &size), 0u) << c.name;
+        EXPECT_EQ(fitted, c.expected) << c.name;
+        s->bestFit = nullptr;
+        destroy();
+    }
 }
 
 TEST_F(InfoTest, PostRequestStoresOnlyKnownRequests)

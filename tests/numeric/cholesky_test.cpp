@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -225,6 +226,33 @@ TEST(RidgeForPositiveDefinite, MissingElementGivesUp)
         packed::CountingPool pool;
         EXPECT_TRUE(engIsMissing(numRidgeForPositiveDefinite(pool.pool(), A.data(), 3, NUM_RIDGE_START))) << position;
         EXPECT_TRUE(sameBits(A, original));
+        EXPECT_EQ(pool.live, 0);
+    }
+}
+
+// A huge off-diagonal element over the small shifts of the first rungs overflows in
+// the trials; the ridge found leaves the caller's flags exactly as they were, those the
+// caller had raised included. The matrix [[0, h], [h, 0]] has the eigenvalues +-h, so
+// the ridge is the first rung whose total passes h.
+TEST(RidgeForPositiveDefinite, OverflowingTrialsLeaveTheCallersFlags)
+{
+    constexpr double h = 1e200;
+    for (const int callerFlags : {0, FE_DIVBYZERO, FE_INEXACT | FE_UNDERFLOW}) {
+        std::vector<double> A{0.0, h, 0.0};
+        packed::CountingPool pool;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(callerFlags);
+        const double ridge = numRidgeForPositiveDefinite(pool.pool(), A.data(), 2, NUM_RIDGE_START);
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), callerFlags) << callerFlags;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        ASSERT_FALSE(engIsMissing(ridge));
+        const double total = ridge / 1.05;
+        const double rounds = std::log2(3.0 * total / NUM_RIDGE_START + 1.0) / 2.0;
+        EXPECT_NEAR(rounds, std::round(rounds), 1e-9);
+        EXPECT_GT(total, h);
+        EXPECT_LE((total - NUM_RIDGE_START) / 4.0, h);
+        EXPECT_EQ(A[0], ridge);
+        EXPECT_EQ(A[2], ridge);
         EXPECT_EQ(pool.live, 0);
     }
 }

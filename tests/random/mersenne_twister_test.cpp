@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include "random/descriptor.h"
+#include "random/generator_families.h"
 #include "random/mersenne_twister.h"
 #include "random/messages.h"
+#include "random/stream.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -338,6 +341,86 @@ TEST_F(MersenneTwisterTest, AllZeroBytesStillDraw)
     std::vector<uint32_t> words(MT_WORDS, 0);
     words[0] = 0x80000000u;
     expectSequence(referenceFromWords(words), 1000);
+}
+
+// Loaded arrays whose read bits are all zero: only the low 31 bits of the first word,
+// which the recurrence never reads, may be set. Both twisters would stall on them (the
+// 32-bit one skipping zero words for ever, the 64-bit one delivering 0 for ever); the
+// load sets the top bit of the first word instead, and the draws are those of the
+// published generators from that array.
+TEST_F(MersenneTwisterTest, ArraysWithoutReadBitsGetTheTopBitOfTheFirstWord)
+{
+    struct Load {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t mode;
+        int32_t result;
+    };
+    std::vector<uint8_t> one(MT_STATE_WORD_BYTES, 0), unread(MT_STATE_WORD_BYTES, 0);
+    one[0] = 1;
+    unread[0] = unread[1] = unread[2] = 0xFF;
+    unread[3] = 0x7F;
+    const Load loads[] = {
+        {"byte 0 is 1", one, 0, 2},
+        {"every unread bit", unread, 0, 2},
+        {"one byte without padding over zeros", {1}, GEN_LOAD_NO_PADDING, 1},
+    };
+    struct Method {
+        const char* name;
+        Installer install;
+        bool wide;
+    };
+    const Method methods[] = {
+        {"MT1998", rngInstallMt1998, false},
+        {"MT32", rngInstallMt2002, false},
+        {"MTHYBRID", rngInstallMtHybrid, false},
+        {"MT64", genInstallMt64, true},
+    };
+    for (const Method& m : methods) {
+        GeneratorDescriptor d;
+        m.install(&d);
+        for (const Load& load : loads) {
+            SCOPED_TRACE(std::string(m.name) + ", " + load.name);
+            alignas(8) uint8_t block[RNG_STATE_BLOCK_BYTES] = {};
+            std::memcpy(block + MT_STATE_WORD_BYTES, &MT_WORDS, sizeof MT_WORDS);  // regenerate first
+            if (m.wide) {
+                const int32_t wideIndex = MT_WORDS / 2;
+                std::memcpy(block + MT_STATE_WORD_BYTES, &wideIndex, sizeof wideIndex);
+            }
+            ASSERT_EQ(d.ops.setStateFromBytes(block, load.bytes.data(), static_cast<int32_t>(load.bytes.size()),
+                                              load.mode),
+                      load.result);
+            std::vector<uint8_t> expected(MT_STATE_WORD_BYTES, 0);
+            std::copy(load.bytes.begin(), load.bytes.end(), expected.begin());
+            expected[3] |= 0x80;
+            // Checked before any draw, which would not end without the repair.
+            ASSERT_EQ(std::memcmp(block, expected.data(), MT_STATE_WORD_BYTES), 0);
+            std::stringstream text;
+            if (m.wide) {
+                std::vector<uint64_t> words(MT_WORDS / 2);
+                std::memcpy(words.data(), expected.data(), MT_STATE_WORD_BYTES);
+                for (uint64_t w : words) text << w << ' ';
+                text << MT_WORDS / 2;
+                std::mt19937_64 reference;
+                text >> reference;
+                ASSERT_TRUE(text);
+                for (int i = 0; i < 1000; ++i) ASSERT_EQ(d.ops.nextU64(block), reference()) << i;
+            } else {
+                std::vector<uint32_t> words(MT_WORDS);
+                std::memcpy(words.data(), expected.data(), MT_STATE_WORD_BYTES);
+                for (uint32_t w : words) text << w << ' ';
+                text << MT_WORDS;
+                std::mt19937 reference;
+                text >> reference;
+                ASSERT_TRUE(text);
+                for (int i = 0; i < 1000; ++i) {
+                    uint32_t want = 0;
+                    while (want == 0) want = reference();
+                    ASSERT_EQ(d.ops.nextU32(block), want) << i;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(MersenneTwisterTest, InstallersWriteTheirIdentityAndNothingElse)

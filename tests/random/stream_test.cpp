@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "random/primitives.h"
 #include "random/random.h"
+#include "tests/random/family_fixture.h"
 #include "tests/random/random_fixture.h"
 
 namespace {
@@ -110,11 +112,21 @@ TEST_F(StreamTest, MethodKeywords)
                            "TF",      "TF2",     "TF4",      "THREEFRY",     "THREEFRY2X32", "THREEFRY2X64",
                            "THREEFRY4X64", "TRNG", "TRESKA", "XOR64",        "XOR128",       "XOR1024",
                            "XOR4096", "XORGENS"};
+    // The hardware method stays only where the processor has the instruction; elsewhere
+    // the default takes its place.
+    const char* hardware[] = {"HARD", "HARDWARE", "RDRAND", "TRNG"};
+    const bool instruction = rngtest::processorHasInstruction();
     for (const char* keyword : every) {
         GeneratorDescriptor d;
         std::string lower = keyword;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(rngChooseMethod(lower.c_str(), -1, &d, 0), 0u) << keyword;
+        const bool needsInstruction =
+            std::any_of(std::begin(hardware), std::end(hardware), [&](const char* h) { return std::strcmp(h, keyword) == 0; });
+        const Status expected = needsInstruction && !instruction ? RNG_MSG_METHOD_UNAVAILABLE : 0u;
+        EXPECT_EQ(rngChooseMethod(lower.c_str(), -1, &d, 0), expected) << keyword;
+        if (needsInstruction) {
+            EXPECT_STREQ(d.name, instruction ? "RDRAND" : "MTHYBRID") << keyword;
+        }
         EXPECT_NE(d.ops.uniform, nullptr);
     }
 }

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/missing.h"
@@ -390,6 +395,148 @@ TEST_F(VariatesTest, GammaConstantsAreSharedWithChiSquareAndT)
     v.drawErlang(r, 2);
     EXPECT_EQ(r->gammaShape, 2);
     EXPECT_EQ(r->gammaWhole, 2);
+}
+
+// Runs `work` with a stream of its own on a thread of its own and waits for it: work
+// that never ended gives nothing instead of hanging the test (its thread is left
+// behind, holding its stream, until the program exits). The wait is a bound on a hang,
+// generous for work of milliseconds on any build.
+template <typename Result>
+std::optional<Result> endedWithin(const std::function<Result(RandomStream*)>& work, std::unique_ptr<RandomStream> s)
+{
+    constexpr auto kHangBound = std::chrono::seconds(20);
+    std::shared_ptr<RandomStream> own = std::move(s);
+    auto result = std::make_shared<std::promise<Result>>();
+    std::future<Result> value = result->get_future();
+    std::thread([own, result, work] {
+        try {
+            result->set_value(work(own.get()));
+        } catch (...) {
+            result->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (value.wait_for(kHangBound) != std::future_status::ready) return std::nullopt;
+    return value.get();
+}
+
+// Draws at the edges of the double range end: with the missing value where the method's
+// constants leave the range, with a value where they do not.
+TEST_F(VariatesTest, DrawsAtTheEdgesOfTheRangeEnd)
+{
+    constexpr double kTiniest = 4.9406564584124654e-324;
+    struct Case {
+        const char* name;
+        std::function<double(RandomStream*)> draw;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"gamma 9e307", [](RandomStream* r) { return r->variates.drawGamma(r, 9e307); }, true},
+        {"gamma largest", [](RandomStream* r) { return r->variates.drawGamma(r, DBL_MAX); }, true},
+        {"gamma -2^31", [](RandomStream* r) { return r->variates.drawGamma(r, -2147483648.0); }, false},
+        {"gamma -3e9 - 0.5", [](RandomStream* r) { return r->variates.drawGamma(r, -3e9 - 0.5); }, false},
+        {"gamma -1e300", [](RandomStream* r) { return r->variates.drawGamma(r, -1e300); }, false},
+        {"negative binomial n 9e307", [](RandomStream* r) { return r->variates.drawNegBinomial(r, 0.5, 9e307); }, true},
+        {"beta 1e154 1e154", [](RandomStream* r) { return r->variates.drawBeta(r, 1e154, 1e154); }, true},
+        {"beta 2 1e308", [](RandomStream* r) { return r->variates.drawBeta(r, 2, 1e308); }, true},
+        {"beta tiniest tiniest", [=](RandomStream* r) { return r->variates.drawBeta(r, kTiniest, kTiniest); }, true},
+        {"beta 1e-320 0.5", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-320, 0.5); }, true},
+        {"beta 0.5 1e-320", [](RandomStream* r) { return r->variates.drawBeta(r, 0.5, 1e-320); }, true},
+        {"F 2e-320 1", [](RandomStream* r) { return r->variates.drawF(r, 2e-320, 1); }, true},
+        {"beta 1e-320 2", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-320, 2); }, false},
+        {"binomial largest n, p 1e-12",
+         [](RandomStream* r) { return r->variates.drawBinomial(r, 2147483647, 1e-12); }, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<double> v = endedWithin(c.draw, stream(20261216));
+        if (!v) {
+            ADD_FAILURE() << c.name << " never ends";
+            continue;
+        }
+        EXPECT_EQ(engIsMissing(*v), c.missing) << c.name << " gives " << *v;
+        if (!c.missing) {
+            EXPECT_TRUE(std::isfinite(*v)) << c.name;
+        }
+    }
+}
+
+// Extreme but workable parameters: the sample's mean and variance against the
+// distribution's, within five standard errors (the variance's through the
+// distribution's kurtosis), or against the mean alone where the spread lies below the
+// resolution of the values.
+TEST_F(VariatesTest, ExtremeWorkableParametersKeepTheirMoments)
+{
+    constexpr int n = kSamples;
+    struct Case {
+        const char* name;
+        std::function<double(RandomStream*)> draw;
+        double mean;
+        double variance;
+        double kurtosis;  // the fourth standardized moment; 0: the variance is not checked
+    };
+    const double big = 2147483647;
+    auto betaVariance = [](double a, double b) { return a * b / ((a + b) * (a + b) * (a + b + 1)); };
+    const Case cases[] = {
+        {"gamma 1e10", [](RandomStream* r) { return r->variates.drawGamma(r, 1e10); }, 1e10, 1e10, 3 + 6 / 1e10},
+        {"gamma 1e300", [](RandomStream* r) { return r->variates.drawGamma(r, 1e300); }, 1e300, 1e300, 0},
+        {"gamma 4.4e307", [](RandomStream* r) { return r->variates.drawGamma(r, 4.4e307); }, 4.4e307, 4.4e307, 0},
+        // A negative shape draws the gamma of its fraction, here 0.5.
+        {"gamma -3e9 - 0.5", [](RandomStream* r) { return r->variates.drawGamma(r, -3e9 - 0.5); }, 0.5, 0.5,
+         3 + 6 / 0.5},
+        {"beta 1e6 1e6", [](RandomStream* r) { return r->variates.drawBeta(r, 1e6, 1e6); }, 0.5,
+         betaVariance(1e6, 1e6), 3},
+        {"beta 1e150 1e150", [](RandomStream* r) { return r->variates.drawBeta(r, 1e150, 1e150); }, 0.5,
+         betaVariance(1e150, 1e150), 0},
+        {"beta 1e-3 1e-3", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-3, 1e-3); }, 0.5,
+         betaVariance(1e-3, 1e-3), 3 - 6 / (2 * 1e-3 + 3)},
+        {"beta 1e-300 0.5", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-300, 0.5); }, 2e-300,
+         betaVariance(1e-300, 0.5), 0},
+        {"binomial largest n, p 0.5", [](RandomStream* r) { return r->variates.drawBinomial(r, 2147483647, 0.5); },
+         big / 2, big / 4, 3},
+        {"binomial largest n, p 1e-12", [](RandomStream* r) { return r->variates.drawBinomial(r, 2147483647, 1e-12); },
+         big * 1e-12, big * 1e-12 * (1 - 1e-12), 0},
+    };
+    struct Moments {
+        double mean, variance;
+        bool finite;
+    };
+    for (const Case& c : cases) {
+        // Running mean and sum of squared deviations (Welford), which stay in range for
+        // values near the largest double.
+        const std::function<Moments(RandomStream*)> sample = [draw = c.draw](RandomStream* r) {
+            double mean = 0, squares = 0;
+            for (int i = 1; i <= n; ++i) {
+                const double value = draw(r);
+                if (!std::isfinite(value)) return Moments{0, 0, false};
+                const double step = value - mean;
+                mean += step / i;
+                squares += step * (value - mean);
+            }
+            return Moments{mean, squares / (n - 1), true};
+        };
+        const std::optional<Moments> m = endedWithin(sample, stream(20261217));
+        if (!m) {
+            ADD_FAILURE() << c.name << " never ends";
+            continue;
+        }
+        ASSERT_TRUE(m->finite) << c.name;
+        EXPECT_LE(std::fabs(m->mean - c.mean), 5 * std::sqrt(c.variance / n) + 1e-12 * std::fabs(c.mean)) << c.name;
+        if (c.kurtosis > 0) {
+            EXPECT_NEAR(m->variance / c.variance, 1.0, 5 * std::sqrt((c.kurtosis - 1) / n)) << c.name;
+        }
+    }
+}
+
+// The normal approximation counts a rounded value just below 0 as 0, never as -0.0.
+TEST_F(VariatesTest, BinomialApproximationNeverGivesNegativeZero)
+{
+    RandomStream* r = s.get();
+    int zeros = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        const double k = r->variates.drawBinomial(r, 400, 0.0135);  // mean 5.4: the approximation
+        ASSERT_FALSE(std::signbit(k)) << i;
+        zeros += k == 0;
+    }
+    EXPECT_GT(zeros, 0);  // the case was met
 }
 
 TEST_F(VariatesTest, FillsWriteWhatTheDrawsGiveInTurn)

@@ -156,7 +156,7 @@ TEST(MatrixTableValues, CorrelationsFromTheCovariance)
     for (int32_t r = 0; r < 3; ++r) {
         std::vector<double> cells(3);
         tabMatrixRowCells(m.data(), 3, nullptr, 3, r, cells.data());
-        tabCorrelationRow(cells.data(), 3, r, diagonal.data(), 1e-12);
+        tabCorrelationRow(cells.data(), 3, r, diagonal.data(), std::vector<double>(3, 1e-12).data());
         for (int32_t l = 0; l < 3; ++l) EXPECT_NEAR(cells[l], corr[r][l], 1e-15) << r << "," << l;
     }
 }
@@ -165,7 +165,7 @@ TEST(MatrixTableValues, CorrelationsFromTheCovariance)
 // position's row is a unit row as well; a missing variance gives missing cells.
 TEST(MatrixTableValues, CorrelationsOfDegenerateRows)
 {
-    const double tol = 1e-12;
+    const std::vector<double> tol(4, 1e-12);  // the zero level of every position
     const std::vector<double> m = pack({{4, 1e-14, 1}, {1e-14, 1e-13, 0}, {1, 0, 1}});
     const int32_t index[] = {0, -1, 1, 2};
     std::vector<double> diagonal(4);
@@ -176,19 +176,82 @@ TEST(MatrixTableValues, CorrelationsOfDegenerateRows)
     for (int32_t r = 0; r < 4; ++r) {
         std::vector<double> cells(4);
         tabMatrixRowCells(m.data(), 3, index, 4, r, cells.data());
-        tabCorrelationRow(cells.data(), 4, r, diagonal.data(), tol);
+        tabCorrelationRow(cells.data(), 4, r, diagonal.data(), tol.data());
         for (int32_t l = 0; l < 4; ++l) EXPECT_NEAR(cells[l], expected[r][l], 1e-15) << r << "," << l;
     }
 
     std::vector<double> withMissing = {4, MISSING_DOT, 1};
     std::vector<double> cells = {4, 2, 1};
-    tabCorrelationRow(cells.data(), 3, 0, withMissing.data(), tol);
+    tabCorrelationRow(cells.data(), 3, 0, withMissing.data(), tol.data());
     EXPECT_EQ(cells[0], 1);
     EXPECT_TRUE(missing(cells[1]));
     EXPECT_EQ(cells[2], 0.5);
     cells = {2, 2, 2};
-    tabCorrelationRow(cells.data(), 3, 1, withMissing.data(), tol);
+    tabCorrelationRow(cells.data(), 3, 1, withMissing.data(), tol.data());
     for (double v : cells) EXPECT_TRUE(missing(v));
+}
+
+// The zero level of a variance: the tolerance on the parameter's own squared estimate,
+// capped by the matrix's largest variance (the largest alone without an estimate), and
+// never below the squared tolerance on the largest variance.
+TEST(MatrixTableValues, ZeroLevelsOfVariances)
+{
+    const double tol = 1.1e-12;
+    struct Case {
+        const char* what;
+        double estimate;
+        double largest;
+        double expected;
+    };
+    const Case cases[] = {
+        {"unit estimate", -1, 30, tol},
+        {"small estimate", 2e-3, 30, tol * 4e-6},
+        {"large estimate, capped", 1e6, 0.09, tol * 0.09},
+        {"estimate 0", 0, 30, tol * tol * 30},
+        {"tiny estimate, at the resolution", 2e-6, 30, tol * tol * 30},
+        {"missing estimate", MISSING_DOT, 30, tol * 30},
+        {"estimate whose square overflows", 1e200, 30, tol * 30},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(tabVarianceZeroLevel(c.estimate, c.largest, tol), c.expected) << c.what;
+}
+
+// Variances over 22 orders of magnitude keep their correlations: the covariance is
+// built from a correlation matrix R and standard errors s as s_i R_ij s_j, so R is the
+// reference. A small variance of a small parameter is no zero; one at the zero level
+// of its parameter is.
+TEST(MatrixTableValues, CorrelationsOfVariancesOfVeryDifferentSizes)
+{
+    const double tol = 1.1e-12;
+    const std::vector<std::vector<double>> R = {
+        {1, -0.95, 0.1, 0.3}, {-0.95, 1, -0.2, -0.25}, {0.1, -0.2, 1, 0.05}, {0.3, -0.25, 0.05, 1}};
+    const std::vector<double> s = {1, 1e-8, 1e3, 1e-5};
+    const std::vector<double> estimates = {3, 1e-6, 4e3, -2e-4};
+    std::vector<std::vector<double>> c = R;
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j) c[i][j] = s[i] * R[i][j] * s[j];
+    const std::vector<double> m = pack(c);
+    std::vector<double> diagonal(4), level(4);
+    double largest = 0;
+    for (int32_t r = 0; r < 4; ++r) largest = std::max(largest, diagonal[r] = tabMatrixDiagonal(m.data(), 4, nullptr, r));
+    for (int32_t r = 0; r < 4; ++r) level[r] = tabVarianceZeroLevel(estimates[r], largest, tol);
+    for (int32_t r = 0; r < 4; ++r) {
+        std::vector<double> cells(4);
+        tabMatrixRowCells(m.data(), 4, nullptr, 4, r, cells.data());
+        tabCorrelationRow(cells.data(), 4, r, diagonal.data(), level.data());
+        for (int32_t l = 0; l < 4; ++l) EXPECT_NEAR(cells[l], R[r][l], 1e-14) << r << "," << l;
+    }
+
+    // The slope's variance 1e-16 is no zero for an estimate of 1e-6; for an estimate of
+    // 1e2 it lies below the level 1.1e-8 and the slope shows as a constant.
+    ASSERT_EQ(largest, 1e6);
+    level[1] = tabVarianceZeroLevel(1e2, largest, tol);
+    std::vector<double> cells(4);
+    tabMatrixRowCells(m.data(), 4, nullptr, 4, 0, cells.data());
+    tabCorrelationRow(cells.data(), 4, 0, diagonal.data(), level.data());
+    EXPECT_EQ(cells[1], 0);
+    tabMatrixRowCells(m.data(), 4, nullptr, 4, 1, cells.data());
+    tabCorrelationRow(cells.data(), 4, 1, diagonal.data(), level.data());
+    EXPECT_EQ(cells, (std::vector<double>{0, 1, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,6 +405,28 @@ TEST_F(MatrixTableTest, AParameterWithoutVariance)
     ASSERT_NE(t, nullptr);
     const double r = 1 / std::sqrt(2.0);
     expectMatrixCells(TableView(t), {{1, 0, r}, {0, 1, 0}, {r, 0, 1}}, 1e-15);
+}
+
+// A regression whose slope and variance differ from the intercept by many orders of
+// magnitude (a covariate in units 1e7 times too large): Corr shows the correlations
+// of the covariance's own correlation matrix, read at the fit's estimates.
+TEST_F(MatrixTableTest, CorrelationsOfParametersOfVeryDifferentSizes)
+{
+    ASSERT_NE(prepare(kLineCsv, fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    setUpFit();
+    ASSERT_EQ(parameterCount(), 3);
+    const Dense R = {{1, -0.95, 0.1}, {-0.95, 1, -0.2}, {0.1, -0.2, 1}};
+    const double s[] = {0.4, 4e-9, 30};
+    const double estimates[] = {33.5, 1.08e-6, 34};
+    for (int i = 0; i < 3; ++i) fitVector()->values[i] = estimates[i];
+    Dense c = R;
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j) c[i][j] = s[i] * R[i][j] * s[j];
+    for (const uint32_t message : {VARNIX_Corr_Label, VARNIX_PostCorr_Label}) {
+        Table* t = build(message, pack(c).data());
+        ASSERT_NE(t, nullptr);
+        expectMatrixCells(TableView(t), R, 1e-14);
+    }
 }
 
 // Sex M is the reference level, swept out as not estimable: its position reads zeros

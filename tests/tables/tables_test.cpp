@@ -80,6 +80,34 @@ TEST_F(TablesTest, FillMissingCellsAndClassLevels)
         const_cast<ClassVariableEntry*>(*e)->engineSlot = nullptr;
 }
 
+// Every table a name gives an id for is found by the name it carries as well, in a
+// maximum-likelihood and in a Bayesian run.
+TEST_F(TablesTest, EveryTableIsFoundByTheNameItCarries)
+{
+    const char16_t* const names[] = {
+        u"ParameterEstimates", u"PosteriorSample", u"ModelInfo",      u"ClassLevels",   u"ResponseProfile",
+        u"NObs",               u"OptInfo",         u"CompInfo",       u"CompDescription", u"CompEvaluation",
+        u"CritExtreme",        u"PriorInfo",       u"ConvergenceStatus", u"PostSummaries", u"PostIntervals",
+        u"AutoCorr",           u"ESS",             u"MCSE",           u"Geweke",        u"Raftery",
+        u"Heidelberger",       u"ParameterMap",    u"FitStatistics",  u"MixingProbs",   u"Hess",
+        u"Hessian",            u"Cov",             u"CovI",           u"Corr",
+    };
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(tabIdFromName(state(), u"Hessian", 0), msgStatus(VARNIX_Hess_Label));
+    BayesOptions bayes{};
+    for (BayesOptions* run : std::initializer_list<BayesOptions*>{nullptr, &bayes}) {
+        state()->options.bayes = run;
+        for (const char16_t* name : names) {
+            const uint32_t id = tabIdFromName(state(), name, 0);
+            ASSERT_NE(id, 0u) << mh::narrow(name);
+            const char16_t* carried = tabTableName(id);
+            ASSERT_NE(carried, nullptr) << mh::narrow(name);
+            EXPECT_EQ(tabIdFromName(state(), carried, 0), id) << mh::narrow(name);
+        }
+    }
+    state()->options.bayes = nullptr;
+}
+
 TEST_F(TablesTest, TemplatesAndNamesOfTables)
 {
     struct Case {
