@@ -71,10 +71,12 @@ bool passesFailed(const EngineState* state)
 }
 
 // A failure that skips the combination when the number of components varies, and
-// ends the driver otherwise.
+// ends the driver otherwise. A step whose passes a terminate or interrupt request
+// stopped has not failed: the driver ends with the request.
 CombinationOutcome skipOrEnd(const EngineState* state, Status status)
 {
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
     return state->componentCountVaries ? kNextCombination : endDriver(status);
 }
 

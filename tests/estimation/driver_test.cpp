@@ -598,28 +598,35 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, GlobalizationOutcomeTest,
                          ::testing::Values(OutcomeCase{"Optimized", false}, OutcomeCase{"NoSuitablePoint", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An interrupt posted while a step after the choice of the best fit runs passes ends
-// the fit with the interrupt (a note), not as a failed step of the fit: no warning
-// that the covariance failed, no globalization note, no covariance kept. The request
-// is posted right before the first pass of the given kind once the fit is done. A
-// reset and another fit then run to their end with the covariance.
+// An interrupt posted while a step after the optimization runs passes ends the fit
+// with the interrupt (a note), not as a failed step of the fit: no warning that the
+// covariance failed, no failed derivative check, no globalization note, no covariance
+// kept. The request is posted right before the first pass of the given kind once the
+// optimization has ended (its iteration history closed) or once the best fit is done.
+// A reset and another fit then run to their end with the covariance.
 struct StageCase {
     const char* name;
     uint32_t flags;
     uint32_t flags2;
     uint32_t passKind;
+    bool afterOptimization;  // armed when the optimization ends, else when the fit is done
 };
 
 class InterruptAtTheEndTest : public DriverTest, public ::testing::WithParamInterface<StageCase> {};
 
 EngineInstance* interrupted = nullptr;
-bool fitDone = false;
+bool armed = false;
 bool requestPosted = false;
 uint32_t interruptedKind = 0;
 
+void armAtTheEndOfTheHistory(void*, FitVector* fit)
+{
+    if (!fit) armed = true;
+}
+
 Status startAndInterrupt(EngineInstance* instance, uint32_t kind)
 {
-    if (fitDone && !requestPosted && kind == interruptedKind) {
+    if (armed && !requestPosted && kind == interruptedKind) {
         requestPosted = true;
         EXPECT_EQ(interrupted->ops->postRequest(interrupted, static_cast<int32_t>(MSG_USER_INTERRUPT)), 0u);
     }
@@ -635,24 +642,28 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
     options.globalizationScale = MISSING_DOT;
     ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 2, 2}}));
     interrupted = instance;
-    fitDone = false;
+    armed = false;
     requestPosted = false;
     interruptedKind = c.passKind;
     ExecutorOps stage{};
     stage.fitDone = [](EngineInstance*) {
-        fitDone = true;
+        armed = true;
         return Status{0};
     };
     stage.startTask = startAndInterrupt;
     state()->executor = &stage;
+    ClientOps client{};
+    client.reportIteration = armAtTheEndOfTheHistory;
+    if (c.afterOptimization) instance->client = &client;
     EXPECT_EQ(fit(), MSG_USER_INTERRUPT);
     state()->executor = nullptr;
+    instance->client = nullptr;
     EXPECT_TRUE(requestPosted);
     const std::vector<Line> lines = messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), Line(SEV_NOTE, MSG_USER_INTERRUPT));
-    for (uint32_t m : {VARNIX_COV_FAILED, VARNIX_HESS_FAILURE, VARNIX_GLOBALIZE_NOIMPROV, VARNIX_GLOBALIZE_IMPROV,
-                       VARNIX_GLOBALIZE_SETUP, VARNIX_GLOBALIZE_RESOURCE, VARNIX_GENERIC})
+    for (uint32_t m : {VARNIX_COV_FAILED, VARNIX_HESS_FAILURE, VARNIX_GRAD_FAILURE, VARNIX_GLOBALIZE_NOIMPROV,
+                       VARNIX_GLOBALIZE_IMPROV, VARNIX_GLOBALIZE_SETUP, VARNIX_GLOBALIZE_RESOURCE, VARNIX_GENERIC})
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [m](const Line& l) { return l.second == msgStatus(m); }), 0)
             << m;
     EXPECT_EQ(state()->covariance, nullptr);
@@ -668,11 +679,13 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptAtTheEndTest,
-    ::testing::Values(StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN},
-                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN},
-                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN},
-                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT},
-                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN}),
+    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true},
+                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true},
+                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false},
+                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false},
+                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false},
+                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false},
+                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The covariance of the estimates lives in the optimizer's matrix: a new fit set-up,
