@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "engine/design_sweep.h"
@@ -47,9 +48,19 @@ constexpr Status kNoScale = msgStatus(VARNIX_RESTRICT_NOSCALE);
 constexpr Status kScaleOutOfRange = msgStatus(VARNIX_RESTRICT_SCALEONLY_INVALID);
 constexpr Status kBadPosition = msgStatus(VARNIX_RESTRICT_TOOMANYLEVELS);
 constexpr Status kZeroDfColumn = msgStatus(VARNIX_RESTRICT_ZERODFLEVEL);
+constexpr Status kAllZeroInfeasible = msgStatus(VARNIX_RESTRICT_ALLZERO_INFEASIBLE);
+constexpr Status kAllZeroIgnored = msgStatus(VARNIX_RESTRICT_ALLZERO_IGNORED);
+constexpr Status kComponentsPartly = msgStatus(VARNIX_RESTRICT_COMPONENT_PARTIAL);
+constexpr Status kComponentsAbsent = msgStatus(VARNIX_RESTRICT_COMPONENT_UNUSED);
+
+// Room for the name "ID=n" of a restriction without a label.
+constexpr int kIdNameBytes = 16;
 
 // A coefficient or right-hand side that takes part: neither missing nor infinite.
 bool isNumber(double value) { return !engIsMissing(value) && std::isfinite(value); }
+
+// A coefficient that puts its term into a row.
+bool isNonzeroNumber(double coefficient) { return isNumber(coefficient) && coefficient != 0.0; }
 
 template <typename T>
 T* allocateFrom(Pool* pool, uint64_t count)
@@ -81,6 +92,28 @@ void reportEffectTerm(EngineState* state, Severity severity, Status status, cons
     const int length = effect->name && effect->nameLength > 0 ? effect->nameLength : 0;
     engReportMessage(state, severity, status, length, effect->name ? effect->name : u"", oneBased(term->component),
                      term->coefficient, oneBased(term->position));
+}
+
+// The name messages give a restriction: its label, or "ID=n" with its identifier when
+// it has none.
+struct RestrictionName {
+    const char* text;
+    int length;
+    char id[kIdNameBytes];
+};
+
+RestrictionName nameOf(const LinearConstraint* c)
+{
+    RestrictionName name{};
+    if (c->label && c->labelLength > 0) {
+        name.text = c->label;
+        name.length = c->labelLength;
+        return name;
+    }
+    const int length = std::snprintf(name.id, sizeof name.id, "ID=%d", static_cast<int>(c->id));
+    name.text = name.id;
+    name.length = length > 0 && length < kIdNameBytes ? length : 0;
+    return name;
 }
 
 // A term placed where its model has no such parameter: 82 names the effect, 81 the
@@ -170,7 +203,7 @@ int64_t termParameter(EngineState* state, const ConstraintTerm* term, bool repor
 {
     const int32_t n = parameterCount(state);
     if (term->component < 0 || term->component >= state->componentCount) return -1;
-    if (!isNumber(term->coefficient) || term->coefficient == 0.0) return -1;
+    if (!isNonzeroNumber(term->coefficient)) return -1;
 
     ModelRecord* model = term->model;
     const ComponentBlock* block = componentBlock(state, term->component);
@@ -202,14 +235,33 @@ int64_t termParameter(EngineState* state, const ConstraintTerm* term, bool repor
     return parameter < n ? parameter : -1;
 }
 
-// The kind of row a stored constraint gives in the current layout; with `report`, its
-// terms that do not count are noted.
+// The kind of row a stored constraint gives in the current layout, with its terms
+// that do not count noted. Terms on components the fit does not have leave a row
+// that restricts less than the host meant: a warning names the restriction; when all
+// its terms are on such components, a note says it does not apply to this fit.
 int32_t usableKind(EngineState* state, const LinearConstraint* c)
 {
     if (!c || !c->terms || !isNumber(c->rhs)) return kUnusable;
     bool counts = false;
-    for (const ConstraintTerm* t = c->terms; t; t = t->next)
-        if (termParameter(state, t, true) >= 0) counts = true;
+    bool othersLeftOut = false;  // terms left out for another reason, noted on their own
+    int32_t absent = -1;         // the first component named that the fit does not have
+    for (const ConstraintTerm* t = c->terms; t; t = t->next) {
+        if (termParameter(state, t, true) >= 0) {
+            counts = true;
+        } else if (isNonzeroNumber(t->coefficient)) {
+            if (t->component < state->componentCount) othersLeftOut = true;
+            else if (absent < 0) absent = t->component;
+        }
+    }
+    if (absent >= 0) {
+        const RestrictionName name = nameOf(c);
+        if (counts || othersLeftOut)
+            engReportMessage(state, SEV_WARNING, kComponentsPartly, name.length, name.text, oneBased(absent),
+                             static_cast<int>(state->componentCount));
+        else
+            engReportMessage(state, SEV_NOTE, kComponentsAbsent, name.length, name.text,
+                             static_cast<int>(state->componentCount));
+    }
     if (!counts) return kUnusable;
     return c->op == CON_EQ ? kEqualityRow : kInequalityRow;
 }
@@ -427,6 +479,41 @@ bool scaleOutOfRange(const LinearConstraint* c, const ConstraintTerm* term)
     }
 }
 
+// Whether no term has a nonzero coefficient: the row is zero whatever the layout.
+bool withoutCoefficients(const LinearConstraint* c)
+{
+    for (const ConstraintTerm* t = c->terms; t; t = t->next)
+        if (isNonzeroNumber(t->coefficient)) return false;
+    return true;
+}
+
+// Whether 0 op rhs holds; a code above CON_GE reads as greater or equal, as in the rows.
+bool zeroMeets(int32_t op, double rhs)
+{
+    switch (op) {
+        case CON_EQ: return rhs == 0.0;
+        case CON_LT: return 0.0 < rhs;
+        case CON_LE: return 0.0 <= rhs;
+        case CON_GT: return 0.0 > rhs;
+        default: return 0.0 >= rhs;
+    }
+}
+
+// A restriction without a nonzero coefficient holds for every parameter value or for
+// none: 0 to go on with one that has coefficients, kAllZeroIgnored (noted) for one
+// that always holds, or the status of error 444 for one that never does.
+Status screenZeroRow(EngineState* state, const LinearConstraint* c)
+{
+    if (!isNumber(c->rhs) || !withoutCoefficients(c)) return 0;
+    const RestrictionName name = nameOf(c);
+    if (zeroMeets(c->op, c->rhs)) {
+        engReportMessage(state, SEV_NOTE, kAllZeroIgnored, name.length, name.text);
+        return kAllZeroIgnored;
+    }
+    engReportMessage(state, SEV_ERROR, kAllZeroInfeasible, name.length, name.text);
+    return kAllZeroInfeasible;
+}
+
 // The rule of the scale terms: 0 to store the constraint, kNoScale when a scale term's
 // model has no scale (noted; the constraint is not stored), or the status of error 81.
 Status screenScaleTerms(EngineState* state, const LinearConstraint* c)
@@ -456,6 +543,7 @@ Status addConstraint(EngineState* state, const LinearConstraint* constraint)
         if (++terms > CONSTRAINT_TERMS_MAX) return HOST_BAD_ARGUMENT;
     for (const ConstraintTerm* t = constraint->terms; t; t = t->next)
         if (Status s = screenTerm(state, t)) return s;
+    if (Status s = screenZeroRow(state, constraint)) return s == kAllZeroIgnored ? 0 : s;
     if (Status s = screenScaleTerms(state, constraint)) return s == kNoScale ? 0 : s;
 
     ConstraintSet* set = ensureSet(state);
@@ -644,7 +732,9 @@ int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficie
 
         *rhs = m->rhs[r];
         engCopyBytes(m->coefficients + r * m->width, coefficients, static_cast<uint64_t>(m->width) * sizeof(double));
-        if (state->standardizationMode != 0) engStandardizeConstraintRow(state, coefficients);
+        // The rows follow the parameters: the covariance and Hessian requests move the
+        // parameter vector to the data scale, where the rows apply as the host gave them.
+        if (state->currentScale != 0) engStandardizeConstraintRow(state, coefficients);
         return OPTIM_CB_OK;
     } catch (...) {
         return OPTIM_CB_FAILED;

@@ -16,8 +16,10 @@
 // its status returned: a term whose model is not one of the instance's or whose effect
 // is not in that model's design (message 13), a negative component or position
 // (message 82 for an effect term, 81 for a scale term), a restriction of a scale
-// parameter alone that no positive scale meets (message 81). A scale term on a model
-// without a scale parameter is noted (80) and the constraint not stored (result 0). A
+// parameter alone that no positive scale meets (message 81), a restriction without a
+// nonzero coefficient whose right-hand side zero does not meet (message 444). Noted
+// and not stored (result 0): a restriction without a nonzero coefficient that zero
+// meets (445), a scale term on a model without a scale parameter (80). A
 // label length below 0 or above CONSTRAINT_LABEL_MAX_BYTES, or a chain of more than
 // CONSTRAINT_TERMS_MAX terms, is refused with HOST_BAD_ARGUMENT. An allocation failure
 // returns message 1's status without a report.
@@ -36,9 +38,12 @@ inline constexpr int64_t CONSTRAINT_TERMS_MAX = int64_t{1} << 20;
 // term counts when its component is below the fit's component count, its coefficient
 // is a nonzero number, its component block belongs to its model, and it names a scale
 // parameter the model has or an estimable design column. Terms left out are noted (80,
-// 81, 82, 424). Nothing to build: 0 with both matrices empty. An allocation failure
-// leaves both matrices empty and the stored constraints in place and returns message
-// 1's status (the caller reports it).
+// 81, 82, 424); a restriction with terms on components beyond the fit's count is
+// named in a warning (446) when it keeps other terms, which restrict less than the host
+// meant, and in a note (447) when it keeps none and does not apply to the fit.
+// Nothing to build: 0 with both matrices empty. An allocation failure leaves both
+// matrices empty and the stored constraints in place and returns message 1's status
+// (the caller reports it).
 Status mleBuildConstraintMatrices(EngineState* state);
 
 // Writes the rows sized by mleBuildConstraintMatrices: the structural rows (+1 and -1
@@ -49,9 +54,10 @@ Status mleBuildConstraintMatrices(EngineState* state);
 Status mleFillConstraintRows(EngineState* state);
 
 // The optimizer's `getConstraintRow`: row `row` of the equality rows followed by the
-// inequality rows, its n coefficients (on the standardized scale when the fit is
-// standardized) and right-hand side. OPTIM_CB_OK, or OPTIM_CB_FAILED for a row that does
-// not exist or a parameter count that differs from the optimizer's.
+// inequality rows, its n coefficients (on the standardized scale while the parameter
+// vector is, by the state's currentScale) and right-hand side. OPTIM_CB_OK, or
+// OPTIM_CB_FAILED for a row that does not exist or a parameter count that differs
+// from the optimizer's.
 int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficients, double* rhs);
 
 // The "Constraints" table (title "Linear Constraints at Solution") of the current fit:

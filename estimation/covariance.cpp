@@ -45,6 +45,7 @@ Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t 
 {
     EngineState* state = instance->state;
     state->covariance = nullptr;
+    const bool stoppedBefore = mleUserStopped(state);
     if (switchScale) engSwitchParameterScale(state, 0);
     const int32_t rc = requestCovariance(state->optimizer);
     double* matrix = mleOptimizerMatrix(state);
@@ -52,6 +53,9 @@ Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t 
     else if (rc == 0 && matrix) engDestandardizeCovariance(state, nullptr, matrix);
 
     if (rc != 0 || !matrix) {
+        // A request of the user that stopped the passes is no failure to compute: the
+        // run ends with it.
+        if (!stoppedBefore && mleUserStopped(state)) return state->runStatus;
         if (state->bestFit)
             engReportMessage(state, SEV_WARNING, kCovarianceFailed, static_cast<int>(state->bestFit->componentCount));
         return kCovarianceFailed;

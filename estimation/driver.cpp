@@ -71,10 +71,12 @@ bool passesFailed(const EngineState* state)
 }
 
 // A failure that skips the combination when the number of components varies, and
-// ends the driver otherwise.
+// ends the driver otherwise. A step whose passes a terminate or interrupt request
+// stopped has not failed: the driver ends with the request.
 CombinationOutcome skipOrEnd(const EngineState* state, Status status)
 {
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
     return state->componentCountVaries ? kNextCombination : endDriver(status);
 }
 
@@ -171,13 +173,14 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     endIterationHistory(instance);
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
 
-    if (state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT)
-        return endDriver(state->runStatus);
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
 
     if (Status s = mleAddFitResult(instance, rc, 1)) return skipOrEnd(state, s);
+    // The passes of the fit statistics see a request too.
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
     return kNextCombination;
 }
 
@@ -206,15 +209,19 @@ bool covarianceWanted(const EngineState* state)
 }
 
 // What follows the choice of a converged best fit: globalization, Hessian,
-// covariance and the final tables.
-void finishBestFit(EngineInstance* instance, TableRequest* request)
+// covariance and the final tables. 0, or the status of a terminate or interrupt
+// request that stopped the passes of a step, which ends the run there.
+Status finishBestFit(EngineInstance* instance, TableRequest* request)
 {
     EngineState* state = instance->state;
     engNotifyFitDone(instance);
     if (hasFlag(state, OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) mleGlobalizeBestFit(instance);
+    if (mleUserStopped(state)) return state->runStatus;
     if (hasFlag2(state, OPT2_COMPONENT_INFO)) buildTable(instance, request, VARNIX_CInf_Label, nullptr);
     if (hasFlag2(state, OPT2_HESSIAN_TABLE)) mleComputeHessian(instance);
+    if (mleUserStopped(state)) return state->runStatus;
     if (covarianceWanted(state)) mleComputeCovariance(instance, 0, 1);
+    if (mleUserStopped(state)) return state->runStatus;
     if (state->constraintSet) buildTable(instance, request, VARNIX_Constr_Label, nullptr);
     if (!hasFlag(state, OPT_NO_TABLES)) {
         for (ModelRecord* m = state->modelsHead; m; m = m->next)
@@ -222,6 +229,7 @@ void finishBestFit(EngineInstance* instance, TableRequest* request)
         if (state->probabilityModel && state->componentCount > 1)
             buildTable(instance, request, VARNIX_Prob_Label, state->probabilityModel);
     }
+    return 0;
 }
 
 // The driver's run after its start; the archive of random-start sets is left to the
@@ -240,14 +248,17 @@ Status runDriver(EngineInstance* instance)
     } while (mleNextComponentCounts(state));
     warnParameterSets(state, flags);
 
-    if (Status s = mleSelectBestModel(instance)) {
+    const Status selected = mleSelectBestModel(instance);
+    // Making the best fit current runs passes, which may meet a request.
+    if (mleUserStopped(state)) return state->runStatus;
+    if (selected != 0) {
         if (randomStartsEnabled(state)) randomStartTables(instance, &request);
-        return s;
+        return selected;
     }
     const FitResult* best = state->bestFit;
     if (!best || best->notConverged) return 0;
 
-    finishBestFit(instance, &request);
+    if (Status s = finishBestFit(instance, &request)) return s;
     if (randomStartsEnabled(state)) randomStartTables(instance, &request);
     return 0;
 }

@@ -122,6 +122,10 @@ Status mleRunFit(EngineInstance* instance);
 // of the data steps, which report themselves) and gives the status the fit returns.
 Status mleFitOutcome(EngineInstance* instance, Status status);
 
+// Whether a terminate or interrupt request of the user has stopped a pass of the
+// current fit (the state's runStatus): the run ends with that status.
+bool mleUserStopped(const EngineState* state);
+
 // A model of a response with two outcomes: binary, or binomial without trials.
 bool mleTwoOutcomeModel(const ModelRecord* model);
 
@@ -153,14 +157,19 @@ int32_t mleCountEffectiveComponents(EngineState* state);
 // 0, VARNIX_NOBESTFIT (42), or the status of a failed fit set-up.
 Status mleSelectBestModel(EngineInstance* instance);
 // Asks the optimizer for the covariance of the estimates and keeps it in the state's
-// `covariance`; with tables, builds those requested. 0 or VARNIX_COV_FAILED (30).
+// `covariance`; with tables, builds those requested. 0, VARNIX_COV_FAILED (30), or
+// the status of a terminate or interrupt request that stopped the request's passes
+// (nothing reported: the run ends with it).
 Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t switchScale);
 
 // Tries to improve the best fit by one more optimization from a point one step away
 // from it: along the leading eigenvector of the Hessian (OPT_GLOBALIZE) or by a random
 // step scaled by the standard errors (OPT_GLOBALIZE_ALT), the step's length given by
 // the options' globalizationScale. Keeps the better solution and reports the outcome
-// as a note (or warning 56 when resources fail); never fails the fit.
+// as a note (or warning 56 when resources fail), then shows the best fit's Fit
+// Statistics unless they were shown already; never fails the fit. A terminate or
+// interrupt request ends it with the solution in place and nothing reported or shown
+// (the driver ends with the request).
 void mleGlobalizeBestFit(EngineInstance* instance);
 
 // Derivative checks of the current fit before (initial) or after (final) its

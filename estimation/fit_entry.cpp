@@ -139,6 +139,11 @@ int32_t valuesPerSet(const EngineState* state, const ModelRecord* m)
 
 }  // namespace
 
+bool mleUserStopped(const EngineState* state)
+{
+    return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT;
+}
+
 bool mleTwoOutcomeModel(const ModelRecord* model)
 {
     return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);

@@ -11,7 +11,11 @@
 // Every working array lives in a temporary pool released at the end. The outcome is
 // a note: 58 improved, 57 not improved (the solution is restored), 59 no suitable
 // point, 33 no Hessian, or the status of a failed set-up; warning 56 when resources
-// fail. The fit itself never fails here.
+// fail. Whatever the outcome, the best fit's Fit Statistics are shown afterwards when
+// no table has shown them yet (with a fixed number of components no other table does),
+// unless new statistics could not be computed. A terminate or interrupt request that
+// stops a pass ends the globalization with the solution in place, and nothing is
+// reported or shown: the run ends with the request. The fit itself never fails here.
 #include <cmath>
 #include <cstring>
 
@@ -162,14 +166,13 @@ void reportConvergenceAgain(Globalization& g, int32_t rc)
 }
 
 // Optimizes from the point; keeps the new solution when it is better by more than
-// the optimizer's ABSFCONV, else restores the old one. Gives the outcome and whether
-// the Fit Statistics table is still due.
-Outcome optimizeFromPoint(Globalization& g, bool* statisticsDue)
+// the optimizer's ABSFCONV, else restores the old one. Gives the outcome; clears
+// *statisticsValid when the best fit's statistics could not be computed again.
+Outcome optimizeFromPoint(Globalization& g, bool* statisticsValid)
 {
     EngineInstance* instance = g.instance;
     EngineState* state = g.state;
     const bool details = (state->options.flags & OPT_DETAILS_EACH_FIT) != 0;
-    *statisticsDue = false;
     if (Status s = engSetupFit(instance, FIT_SETUP_GLOBALIZE)) return noted(s);
 
     FitVector* fit = state->fitVector;
@@ -180,7 +183,6 @@ Outcome optimizeFromPoint(Globalization& g, bool* statisticsDue)
     const ClientOps* client = instance->client;
     if (details && client && client->reportIteration) client->reportIteration(state->options.hostContext, nullptr);
 
-    *statisticsDue = true;
     const double gain = g.best->objective - currentObjective(state->optimizer);
     const bool converged = rc >= 0 && rc <= OPTIM_RC_ALL_ACTIVE;
     if (!(converged && gain > improvementThreshold(state->optimizer))) {
@@ -190,16 +192,15 @@ Outcome optimizeFromPoint(Globalization& g, bool* statisticsDue)
     engReportMessage(state, SEV_NOTE, kImproved);
     if (details) reportConvergenceAgain(g, rc);
     if (mleComputeFitStatistics(instance, g.best, 0) != 0) {
-        *statisticsDue = false;
+        *statisticsValid = false;
         return kResourcesFailed;
     }
     return kNoOutcome;
 }
 
-Outcome globalize(Globalization& g, bool* statisticsDue)
+Outcome globalize(Globalization& g, bool* statisticsValid)
 {
     EngineState* state = g.state;
-    *statisticsDue = false;
     const uint64_t n = static_cast<uint64_t>(g.n);
     g.point = g.scratch->doubles(n);
     g.saved = g.scratch->doubles(n);
@@ -218,7 +219,7 @@ Outcome globalize(Globalization& g, bool* statisticsDue)
         if (!stepAtRandom(g, &o)) return kNoOutcome;
         if (o.resources) return o;
     }
-    return optimizeFromPoint(g, statisticsDue);
+    return optimizeFromPoint(g, statisticsValid);
 }
 
 }  // namespace
@@ -231,17 +232,18 @@ void mleGlobalizeBestFit(EngineInstance* instance)
     if (!best || !fit || fit->parameterCount <= 0 || !fit->values) return;
 
     Outcome outcome = kResourcesFailed;
-    bool statisticsDue = false;
+    bool statisticsValid = true;
     {
         ScratchPool scratch;
         if (scratch.ready()) {
             Globalization g{instance, state, best, &scratch, fit->parameterCount, state->options.globalizationScale,
                             toleranceEpsilon(state), nullptr, nullptr};
-            outcome = globalize(g, &statisticsDue);
+            outcome = globalize(g, &statisticsValid);
         }
     }
+    if (mleUserStopped(state)) return;
     const bool details = (state->options.flags & OPT_DETAILS_EACH_FIT) != 0;
-    if (statisticsDue && !(best->describedInTables && !details)) {
+    if (statisticsValid && !(best->describedInTables && !details)) {
         TableRequest request{};
         request.tableId = msgStatus(VARNIX_Fit_Label);
         request.argument = best;

@@ -59,8 +59,7 @@ bool converged(int32_t rc)
 // could not get its resources: the driver ends with it.
 bool stopRequested(const EngineState* state)
 {
-    return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT ||
-           state->passResourceFailure;
+    return mleUserStopped(state) || state->passResourceFailure;
 }
 
 // The first-stage criterion and the iteration reports, changed for the first stage

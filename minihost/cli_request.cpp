@@ -362,6 +362,8 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
 {
     request = FitRequest{};
     request.options.criterion = CRIT_AIC;
+    // No step length of its own: the engine gives a globalization its default step.
+    request.options.globalizationScale = MISSING_DOT;
     Raw raw;
     if (!a.modelFile.empty()) {
         ModelFile file(a.modelFile, request, raw);

@@ -252,7 +252,10 @@ private:
                     }
                     terms[i].next = i + 1 < terms.size() ? &terms[i + 1] : nullptr;
                 }
-                LinearConstraint c{nullptr, 0, ++id, r.op, 0, r.rhs, terms.data()};
+                // Labelled with its text: the engine's messages and the Constraints table
+                // name it as the user wrote it.
+                LinearConstraint c{const_cast<char*>(text.c_str()), static_cast<int32_t>(text.size()), ++id, r.op, 0,
+                                   r.rhs, terms.data()};
                 if (instance_->ops->restrict(instance_, &c, 0) != 0) {
                     complain("the engine refused the restriction '" + text + "'");
                     return false;

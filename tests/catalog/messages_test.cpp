@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 429);
+    EXPECT_EQ(entries, 433);
     EXPECT_EQ(withoutArguments, 374);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 428");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 432");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -200,6 +200,17 @@ TEST_F(MessageTableTest, TextsByNumber)
         {433, u"VARNIX_COMPLETE_SEPARATION",
          u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
          u"estimates grow, so no maximum likelihood estimates exist."},
+        {444, u"VARNIX_RESTRICT_ALLZERO_INFEASIBLE",
+         u"The restriction '%.*hs' cannot be satisfied: it has no nonzero coefficient, and zero does not meet its "
+         u"right-hand side."},
+        {445, u"VARNIX_RESTRICT_ALLZERO_IGNORED",
+         u"The restriction '%.*hs' has no nonzero coefficient and holds for all parameter values. It is ignored."},
+        {446, u"VARNIX_RESTRICT_COMPONENT_PARTIAL",
+         u"The restriction '%.*hs' involves component %d, which the %d-component fit does not have. Its terms "
+         u"for the missing components are ignored, which changes the meaning of the restriction in this fit."},
+        {447, u"VARNIX_RESTRICT_COMPONENT_UNUSED",
+         u"The restriction '%.*hs' involves only components that the %d-component fit does not have. It is "
+         u"ignored in this fit."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

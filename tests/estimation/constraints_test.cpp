@@ -26,6 +26,10 @@ constexpr Status kNoScale = msgStatus(VARNIX_RESTRICT_NOSCALE);
 constexpr Status kScaleInvalid = msgStatus(VARNIX_RESTRICT_SCALEONLY_INVALID);
 constexpr Status kBadPosition = msgStatus(VARNIX_RESTRICT_TOOMANYLEVELS);
 constexpr Status kZeroDf = msgStatus(VARNIX_RESTRICT_ZERODFLEVEL);
+constexpr Status kNeverHolds = msgStatus(VARNIX_RESTRICT_ALLZERO_INFEASIBLE);
+constexpr Status kAlwaysHolds = msgStatus(VARNIX_RESTRICT_ALLZERO_IGNORED);
+constexpr Status kComponentsPartly = msgStatus(VARNIX_RESTRICT_COMPONENT_PARTIAL);
+constexpr Status kComponentsAbsent = msgStatus(VARNIX_RESTRICT_COMPONENT_UNUSED);
 
 ConstraintTerm effectTerm(ModelRecord* model, DesignEffect* effect, int32_t component, int32_t position,
                           double coefficient)
@@ -391,6 +395,65 @@ TEST_F(ConstraintTest, ScaleAloneMustLeaveRoomAboveTheFloor)
     EXPECT_EQ(restrict(pair), 0u);
 }
 
+// A restriction without a nonzero coefficient reads 0 op rhs: when that fails it can
+// never be met and is refused; when it holds it restricts nothing and is noted and
+// left out. A missing coefficient puts its term into no row, like 0. A missing
+// right-hand side makes the restriction unusable at every set-up, as before.
+TEST_F(ConstraintTest, RestrictionWithoutCoefficientsIsRefusedOrIgnored)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = normalModel();
+    DesignEffect* x = effectOf(m, 1);
+    struct Case {
+        const char* what;
+        int32_t op;
+        double rhs;
+        double effectCoefficient;
+        double scaleCoefficient;
+        Status result;  // 0: stored or ignored, by `message`
+        Status message; // 0: stored without a word
+    };
+    const Case cases[] = {
+        {"0 = 1", CON_EQ, 1.0, 0.0, 0.0, kNeverHolds, kNeverHolds},
+        {"0 = 0", CON_EQ, 0.0, 0.0, 0.0, 0, kAlwaysHolds},
+        {"0 >= 1", CON_GE, 1.0, 0.0, 0.0, kNeverHolds, kNeverHolds},
+        {"0 >= -1", CON_GE, -1.0, 0.0, 0.0, 0, kAlwaysHolds},
+        {"0 > 0", CON_GT, 0.0, 0.0, 0.0, kNeverHolds, kNeverHolds},
+        {"0 <= -1", CON_LE, -1.0, 0.0, 0.0, kNeverHolds, kNeverHolds},
+        {"0 <= 0", CON_LE, 0.0, 0.0, 0.0, 0, kAlwaysHolds},
+        {"0 < 0", CON_LT, 0.0, 0.0, 0.0, kNeverHolds, kNeverHolds},
+        {"0 < 1", CON_LT, 1.0, 0.0, 0.0, 0, kAlwaysHolds},
+        {"a missing coefficient and 0 = 2", CON_EQ, 2.0, MISSING_DOT, 0.0, kNeverHolds, kNeverHolds},
+        {"0 x + 0 scale = 0, not a scale out of range", CON_EQ, 0.0, 0.0, 0.0, 0, kAlwaysHolds},
+        {"0 x + scale >= 1", CON_GE, 1.0, 0.0, 1.0, 0, 0},
+        {"0 = missing", CON_EQ, MISSING_DOT, 0.0, 0.0, 0, 0},
+    };
+    int32_t stored = 0;
+    for (const Case& c : cases) {
+        HostConstraint h(1, c.op, c.rhs, {effectTerm(m, x, 0, 0, c.effectCoefficient), scaleTerm(m, 0, c.scaleCoefficient)});
+        mh::clearJournal(parent);
+        EXPECT_EQ(restrict(h), c.result) << c.what;
+        if (c.message == 0) ++stored;
+        EXPECT_EQ(set() ? set()->count : 0, stored) << c.what;
+        const Messages expected = c.message == 0 ? Messages{}
+                                                 : Messages{{c.message == kNeverHolds ? SEV_ERROR : SEV_NOTE, c.message}};
+        EXPECT_EQ(messages(), expected) << c.what;
+    }
+
+    // The messages name the restriction by its label, or by its identifier without one.
+    HostConstraint labelled(7, CON_EQ, 1.0, {effectTerm(m, x, 0, 0, 0.0)}, "0*x[1] = 1");
+    HostConstraint unlabelled(8, CON_EQ, 0.0, {effectTerm(m, x, 0, 0, 0.0)});
+    mh::clearJournal(parent);
+    EXPECT_EQ(restrict(labelled), kNeverHolds);
+    EXPECT_EQ(restrict(unlabelled), 0u);
+    const auto lines = parentLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "ERROR: The restriction '0*x[1] = 1' cannot be satisfied: it has no nonzero coefficient, "
+                             "and zero does not meet its right-hand side.");
+    EXPECT_EQ(lines[1].text,
+              "NOTE: The restriction 'ID=8' has no nonzero coefficient and holds for all parameter values. It is ignored.");
+}
+
 TEST_F(ConstraintTest, ScaleTermOnAModelWithoutScaleIsNotedAndNotStored)
 {
     ASSERT_NE(create(), nullptr);
@@ -478,7 +541,7 @@ TEST_F(ConstraintTest, RowsForAHandWrittenLayout)
                     std::vector{effectTerm(m, intercept, 0, 0, 2.0),
                                 effectTerm(m, g, 0, std::numeric_limits<int32_t>::max(), 5.0)});
     // Block 0 is the normal model's, not the probability model's (82); component 2
-    // does not exist in this fit: nothing counts.
+    // does not exist in this fit (446): nothing counts.
     cs.emplace_back(5, CON_EQ, 1.0,
                     std::vector{effectTerm(prob, effectOf(prob, 0), 0, 0, 1.0), effectTerm(m, x, 2, 0, 1.0)});
     // A missing right-hand side.
@@ -492,7 +555,10 @@ TEST_F(ConstraintTest, RowsForAHandWrittenLayout)
     ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
     const Messages all = messages();
     const Messages notes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    EXPECT_EQ(notes, (Messages{{SEV_NOTE, kZeroDf}, {SEV_NOTE, kBadPosition}, {SEV_NOTE, kBadPosition}}));
+    EXPECT_EQ(notes, (Messages{{SEV_NOTE, kZeroDf},
+                               {SEV_NOTE, kBadPosition},
+                               {SEV_NOTE, kBadPosition},
+                               {SEV_WARNING, kComponentsPartly}}));
     ASSERT_EQ(mleFillConstraintRows(state()), 0u);
 
     const ConstraintSet* s = set();
@@ -553,6 +619,39 @@ TEST_F(ConstraintTest, RowsForAHandWrittenLayout)
                                                 inequalities[2]}));
 }
 
+// A restriction naming a component the fit does not have (a range of counts fits
+// fewer components first) keeps only its other terms, which restrict less than the
+// host meant: a warning names it. With no term left it does not apply to the fit: a
+// note names it. A term of coefficient 0 on such a component changes nothing.
+TEST_F(ConstraintTest, TermsOnComponentsTheFitDoesNotHaveAreNamed)
+{
+    ASSERT_NE(create(), nullptr);
+    ModelRecord* m = normalModel();
+    layOut();
+    DesignEffect* x = effectOf(m, 1);
+    HostConstraint partly(1, CON_EQ, 0.0, {effectTerm(m, x, 0, 0, 1.0), effectTerm(m, x, 2, 0, -1.0)},
+                          "x[1] - x[3] = 0");
+    HostConstraint absent(2, CON_EQ, 1.0, {effectTerm(m, x, 3, 0, 1.0)});
+    HostConstraint zeroBeyond(3, CON_GE, 0.5, {effectTerm(m, x, 1, 0, 1.0), effectTerm(m, x, 2, 0, 0.0)});
+    for (HostConstraint* c : {&partly, &absent, &zeroBeyond}) ASSERT_EQ(restrict(*c), 0u);
+    mh::clearJournal(parent);
+    ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
+    ASSERT_EQ(mleFillConstraintRows(state()), 0u);
+
+    EXPECT_EQ(messages(), (Messages{{SEV_WARNING, kComponentsPartly}, {SEV_NOTE, kComponentsAbsent}}));
+    const auto lines = parentLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "WARNING: The restriction 'x[1] - x[3] = 0' involves component 3, which the 2-component "
+                             "fit does not have. Its terms for the missing components are ignored, which changes the "
+                             "meaning of the restriction in this fit.");
+    EXPECT_EQ(lines[1].text, "NOTE: The restriction 'ID=2' involves only components that the 2-component fit does not "
+                             "have. It is ignored in this fit.");
+    EXPECT_EQ(set()->equalityRows, 1);
+    EXPECT_EQ(set()->inequalityRows, 1);
+    EXPECT_EQ(rowOf(set()->equality, 0), (Row{0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(rowOf(set()->inequality, 0), (Row{0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5}));
+}
+
 TEST_F(ConstraintTest, NoRowsOnceEveryConstraintIsRemoved)
 {
     ASSERT_NE(create(), nullptr);
@@ -583,15 +682,21 @@ TEST_F(ConstraintTest, StandardizedFitGetsRowsOnTheStandardizedScale)
     ASSERT_EQ(mleBuildConstraintMatrices(state()), 0u);
     ASSERT_EQ(mleFillConstraintRows(state()), 0u);
 
-    // Scaled columns without centring: a mean coefficient is divided by its column's
-    // scale in every component; the variance and the mixing logit keep theirs.
+    // Scaled columns without centring: while the parameters are on the standardized
+    // scale, a mean coefficient is divided by its column's scale in every component and
+    // the variance and the mixing logit keep theirs. While they are on the data scale
+    // (the covariance and Hessian requests), the row is the host's.
     double scales[3] = {1.0, 2.0, 4.0};
     m->scales = scales;
     state()->standardizationMode = 1;
-    const std::vector<Row> rows = fetchedRows(1);
+    state()->currentScale = 1;
+    const std::vector<Row> standardized = fetchedRows(1);
+    state()->currentScale = 0;
+    const std::vector<Row> dataScale = fetchedRows(1);
     m->scales = nullptr;
     state()->standardizationMode = 0;
-    EXPECT_EQ(rows, (std::vector<Row>{{0, 1.5, 0, 0, -0.5, 0, 0, 1, 0, 1}}));
+    EXPECT_EQ(standardized, (std::vector<Row>{{0, 1.5, 0, 0, -0.5, 0, 0, 1, 0, 1}}));
+    EXPECT_EQ(dataScale, (std::vector<Row>{{0, 3, 0, 0, -1, 0, 0, 1, 0, 1}}));
 }
 
 TEST_F(ConstraintTest, HeldEffectsNeedNoRowsWhenTheMeansAreShared)

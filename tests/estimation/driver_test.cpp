@@ -13,6 +13,7 @@
 #include "engine/models.h"
 #include "engine/scale.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "host/executor.h"
 #include "minihost/minihost.h"
 #include "tests/estimation/fit_fixture.h"
@@ -540,6 +541,152 @@ TEST_F(DriverTest, GlobalizationNeedsAnEigenvalueAboveEpsilon)
     EXPECT_EQ(optimizations, 1);
     EXPECT_EQ(estimates(), plain);
 }
+
+// A globalization asked for without a step length of its own takes the default step
+// of the option intake, and whatever it ends in, a fit of a fixed number of components
+// shows its Fit Statistics once (no table before the globalization shows them): after
+// an optimization from the point it reached (note 57 or 58), and also when no point
+// can be found (note 59).
+std::vector<std::u16string> deliveredTables;
+
+uint32_t keepName(void*, Table* table, Journal*)
+{
+    deliveredTables.push_back(mh::tableName(table));
+    return TABLE_DISP_DEFAULT;
+}
+
+struct OutcomeCase {
+    const char* name;
+    bool hugeEpsilon;  // raised above every eigenvalue right before the globalization
+};
+
+class GlobalizationOutcomeTest : public DriverTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(GlobalizationOutcomeTest, ShowsTheFitStatisticsOnce)
+{
+    const Sample s = emref::simulate(kTwoMeans, Family::Normal, 150, 9);
+    options.flags |= OPT_GLOBALIZE;
+    options.globalizationScale = MISSING_DOT;
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 2, 2}}));
+    EXPECT_EQ(state()->options.globalizationScale, 2.0);
+    ExecutorOps hugeEpsilon{};
+    hugeEpsilon.fitDone = [](EngineInstance* i) {
+        i->state->options.tolerances->epsilon = 1e300;
+        return Status{0};
+    };
+    if (GetParam().hugeEpsilon) state()->executor = &hugeEpsilon;
+    ClientOps client{};
+    client.deliverTable = keepName;
+    instance->client = &client;
+    deliveredTables.clear();
+    ASSERT_EQ(fit(), 0u);
+    instance->client = nullptr;
+    state()->executor = nullptr;
+
+    if (GetParam().hugeEpsilon) {
+        EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_SETUP));
+    } else {
+        EXPECT_FALSE(issued(SEV_NOTE, VARNIX_GLOBALIZE_SETUP));
+        EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV) || issued(SEV_NOTE, VARNIX_GLOBALIZE_NOIMPROV));
+    }
+    EXPECT_EQ(std::count(deliveredTables.begin(), deliveredTables.end(), u"FitStatistics"), 1);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_FALSE(state()->bestFit->notConverged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, GlobalizationOutcomeTest,
+                         ::testing::Values(OutcomeCase{"Optimized", false}, OutcomeCase{"NoSuitablePoint", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupt posted while a step after the optimization runs passes ends the fit
+// with the interrupt (a note), not as a failed step of the fit: no warning that the
+// covariance failed, no failed derivative check, no globalization note, no covariance
+// kept. The request is posted right before the first pass of the given kind once the
+// optimization has ended (its iteration history closed) or once the best fit is done.
+// A reset and another fit then run to their end with the covariance.
+struct StageCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t flags2;
+    uint32_t passKind;
+    bool afterOptimization;  // armed when the optimization ends, else when the fit is done
+};
+
+class InterruptAtTheEndTest : public DriverTest, public ::testing::WithParamInterface<StageCase> {};
+
+EngineInstance* interrupted = nullptr;
+bool armed = false;
+bool requestPosted = false;
+uint32_t interruptedKind = 0;
+
+void armAtTheEndOfTheHistory(void*, FitVector* fit)
+{
+    if (!fit) armed = true;
+}
+
+Status startAndInterrupt(EngineInstance* instance, uint32_t kind)
+{
+    if (armed && !requestPosted && kind == interruptedKind) {
+        requestPosted = true;
+        EXPECT_EQ(interrupted->ops->postRequest(interrupted, static_cast<int32_t>(MSG_USER_INTERRUPT)), 0u);
+    }
+    return engStartTaskLocal(instance, kind);
+}
+
+TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
+{
+    const StageCase& c = GetParam();
+    const Sample s = emref::simulate(kTwoMeans, Family::Normal, 150, 9);
+    options.flags |= c.flags;
+    options.flags2 |= c.flags2;
+    options.globalizationScale = MISSING_DOT;
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 2, 2}}));
+    interrupted = instance;
+    armed = false;
+    requestPosted = false;
+    interruptedKind = c.passKind;
+    ExecutorOps stage{};
+    stage.fitDone = [](EngineInstance*) {
+        armed = true;
+        return Status{0};
+    };
+    stage.startTask = startAndInterrupt;
+    state()->executor = &stage;
+    ClientOps client{};
+    client.reportIteration = armAtTheEndOfTheHistory;
+    if (c.afterOptimization) instance->client = &client;
+    EXPECT_EQ(fit(), MSG_USER_INTERRUPT);
+    state()->executor = nullptr;
+    instance->client = nullptr;
+    EXPECT_TRUE(requestPosted);
+    const std::vector<Line> lines = messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), Line(SEV_NOTE, MSG_USER_INTERRUPT));
+    for (uint32_t m : {VARNIX_COV_FAILED, VARNIX_HESS_FAILURE, VARNIX_GRAD_FAILURE, VARNIX_GLOBALIZE_NOIMPROV,
+                       VARNIX_GLOBALIZE_IMPROV, VARNIX_GLOBALIZE_SETUP, VARNIX_GLOBALIZE_RESOURCE, VARNIX_GENERIC})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [m](const Line& l) { return l.second == msgStatus(m); }), 0)
+            << m;
+    EXPECT_EQ(state()->covariance, nullptr);
+    EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
+
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    mh::clearJournal(parent);
+    EXPECT_EQ(fit(), 0u);
+    EXPECT_NE(state()->covariance, nullptr);
+    EXPECT_FALSE(issued(SEV_WARNING, VARNIX_COV_FAILED));
+    EXPECT_FALSE(issued(SEV_NOTE, VARNIX_USER_INTERRUPT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, InterruptAtTheEndTest,
+    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true},
+                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true},
+                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false},
+                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false},
+                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false},
+                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false},
+                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The covariance of the estimates lives in the optimizer's matrix: a new fit set-up,
 // which resets the optimizer, clears the engine's pointer into it.

@@ -326,6 +326,54 @@ TEST_F(CliCommandTest, InterruptStopsTheFitAndSaysWhatWasReached)
     EXPECT_NE(messages.find("table(s) reported"), std::string::npos) << messages;
 }
 
+// --globalize takes the engine's default step: the globalization runs an optimization
+// from the point it reaches (a note says whether that improved the solution, never that
+// no point was found), and the Fit Statistics of the fixed number of components are
+// shown, no worse than those of the fit without it.
+TEST_F(CliCommandTest, GlobalizeTakesTheDefaultStepAndShowsTheFitStatistics)
+{
+    const std::string galaxies = std::string(VARNIX_EXAMPLES_DIR) + "/galaxies.csv";
+    const std::vector<std::string> model{"--formula", "velocity ~ 1", "--components", "3"};
+    const json plain = fitWithJson(galaxies, model);
+    std::vector<std::string> globalizing = model;
+    globalizing.push_back("--globalize");
+    const json globalized = fitWithJson(galaxies, globalizing);
+    EXPECT_EQ(last.err.find("a suitable point"), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find("improved through globalization."), std::string::npos) << last.err;
+    ASSERT_NE(findTable(globalized, "FitStatistics"), nullptr);
+    EXPECT_LE(fitStatistic(globalized, "-2 Log Likelihood"), fitStatistic(plain, "-2 Log Likelihood") + 1e-6);
+}
+
+// Restrictions the engine cannot apply as given are named by their text: one without
+// a nonzero coefficient that zero does not meet is refused, one that zero meets is
+// ignored with a note, and one relating two components is applied in part, with a
+// warning, while a range of counts fits a single component.
+TEST_F(CliCommandTest, RestrictionsAppliedOtherwiseThanWrittenAreNamed)
+{
+    const std::string data = dataFile("lines.csv", fittest::csvOf(twoLines(200)));
+    const std::vector<std::string> fit{"fit", data, "--formula", "y ~ x1", "--quiet"};
+    auto withRestriction = [&](const std::string& restriction, const std::string& components) {
+        std::vector<std::string> args = fit;
+        for (const std::string& a : {std::string("--components"), components, std::string("--restrict"), restriction})
+            args.push_back(a);
+        return runVarnix(args);
+    };
+    const CommandRun never = withRestriction("0*x1[1] = 1", "2");
+    EXPECT_EQ(never.status, 2);
+    EXPECT_NE(never.err.find("ERROR: The restriction '0*x1[1] = 1' cannot be satisfied"), std::string::npos)
+        << never.err;
+    const CommandRun always = withRestriction("0*x1[1] = 0", "2");
+    EXPECT_EQ(always.status, 0);
+    EXPECT_NE(always.err.find("NOTE: The restriction '0*x1[1] = 0' has no nonzero coefficient"), std::string::npos)
+        << always.err;
+    const CommandRun partly = withRestriction("x1[1] - x1[2] = 0", "1:2");
+    EXPECT_EQ(partly.status, 0);
+    EXPECT_NE(partly.err.find("WARNING: The restriction 'x1[1] - x1[2] = 0' involves component 2, which the "
+                              "1-component fit does not have."),
+              std::string::npos)
+        << partly.err;
+}
+
 // --- Random starts on the example data ------------------------------------------------
 
 // The example data sets' columns, by header name.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "host/options.h"
 #include "minihost/cli_names.h"
@@ -198,6 +199,8 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_FALSE(r.threadsGiven);
     EXPECT_FALSE(r.tolerancesGiven);
     EXPECT_FALSE(r.probabilityModel);
+    // No globalization step of the command's own: missing, for the engine's default.
+    EXPECT_EQ(std::bit_cast<uint64_t>(r.options.globalizationScale), MISSING_DOT_BITS);
 }
 
 // A model whose command names no link takes its distribution's usual one: the log for a
