@@ -481,9 +481,10 @@ TEST(ComponentDensities, UnusableRowsLeaveNoEarlierValues)
     EXPECT_EQ(walk.f.blocks[0].d1, 0.0);
 }
 
-// A gamma component with a zero mean ends the walk: the later blocks are not evaluated
-// and hold the missing value, not the earlier row's densities.
-TEST(ComponentDensities, FailingCaseEndsTheWalk)
+// A gamma component with a zero mean fails the walk: its block holds the missing value,
+// and the later block holds its own density of this row (that of a walk in which no
+// case fails), not the earlier row's, so that a row known to come from it can count it.
+TEST(ComponentDensities, FailingCaseFailsTheWalkAndLeavesTheOtherBlocksTheirDensities)
 {
     ModelRecord gamma = scaled(DIST_GAMMA, LINK_IDENTITY);
     gamma.currentComponents = 2;
@@ -496,10 +497,16 @@ TEST(ComponentDensities, FailingCaseEndsTheWalk)
     walk.row[0] = 1.0;
     ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
     ASSERT_FALSE(engIsMissing(walk.logDensity[1]));
+    walk.row[0] = 1.7;
+    ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+    const double own = walk.logDensity[1];
+    walk.row[0] = 1.0;
+    ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+    walk.row[0] = 1.7;
     walk.f.parameters[0] = 0.0;
     EXPECT_EQ(walk.run(TASK_OBJECTIVE), NAN_STATUS);
     EXPECT_TRUE(engIsMissing(walk.logDensity[0]));
-    EXPECT_TRUE(engIsMissing(walk.logDensity[1]));
+    EXPECT_EQ(walk.logDensity[1], own);
 }
 
 // The inverse gamma, truncated gamma and truncated Weibull give logZero with zeroed
