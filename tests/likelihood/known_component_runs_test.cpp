@@ -337,8 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Blocks, KnownComponentRuns, ::testing::ValuesIn(knownCa
 // overflows its mean, a gamma component whose predictor of -800 underflows its mean to
 // 0 (a case that fails), before or after c among the components. Every row is known to
 // come from c. In the general path and in runs, in both builds: no row fails, the
-// objective is minus the closed-form log likelihood of c alone, and the gradient its
-// central differences (0 for the other component's parameters).
+// objective is minus the closed-form log likelihood of c alone, the gradient its
+// central differences (0 for the other component's parameters), and in a Hessian pass
+// the second derivative by c's intercept its second difference.
 TEST(KnownComponentRows, AnotherComponentThatCannotBeEvaluatedFailsNothing)
 {
     struct Unevaluable {
@@ -361,6 +362,29 @@ TEST(KnownComponentRows, AnotherComponentThatCannotBeEvaluatedFailsNothing)
                 runs, rows, [&](const double* t) { return -runs.closedFormLogLik(rows, t); });
             EXPECT_EQ(sums.gradient[static_cast<size_t>(2 * other)], 0.0);
             EXPECT_EQ(sums.gradient[static_cast<size_t>(2 * other + 1)], 0.0);
+
+            // A Hessian pass as well: no row fails, and the second derivative by c's
+            // intercept is the second difference of the log likelihood.
+            std::vector<double> t(runs.theta(), runs.theta() + runs.parameters());
+            const auto objectiveAt = [&](double d) {
+                std::vector<double> moved = t;
+                moved[static_cast<size_t>(2 * c)] += d;
+                return -runs.closedFormLogLik(rows, moved.data());
+            };
+            const double h = 1e-4;
+            const double second = (objectiveAt(h) - 2.0 * objectiveAt(0.0) + objectiveAt(-h)) / (h * h);
+            const int64_t at = numPackedIndex(2 * c, 2 * c);
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                FeatureWordScope scope(word);
+                for (const bool inRuns : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << (inRuns ? "Hessian runs" : "Hessian, general path"));
+                    const runtest::HessianSums hessian = runs.hessianPass(rows, inRuns);
+                    ASSERT_EQ(hessian.sums.statuses.size(), rows.size());
+                    for (const Status st : hessian.sums.statuses) EXPECT_EQ(st, 0u);
+                    EXPECT_NEAR(hessian.hessian[static_cast<size_t>(at)], second, 1e-4 * (1.0 + std::fabs(second)));
+                }
+            }
         }
     }
 }
