@@ -228,6 +228,12 @@ Status likBinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, c
     const bool first = block->component == 0;
     const double q = first ? mu + (1.0 - mu) * pi : (1.0 - mu) * pi;
     block->location = q;
+    // A shared probability outside [0, 1] (a link such as the identity gives one) takes q
+    // outside it as well.
+    if (likProbabilityOutside(mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     v->logDensity = numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0) + y * likLg(a, q) +
                     (n - y) * likLg(a, 1.0 - q);
     if (a.order == 0) return 0;
@@ -263,6 +269,11 @@ Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block
     }
     const double* pi = ws->priorMixing;
     const double rho = a.mu;
+    // A shared probability outside [0, 1] takes some category's probability outside it.
+    if (likProbabilityOutside(rho)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     auto prob = [&](int32_t k, int32_t component) { return (1.0 - rho) * pi[k] + (k == component ? rho : 0.0); };
     double l = 0.0;
     for (int32_t k = 0; k < m; ++k) l += y.at(k) * likLg(a, prob(k, c));

@@ -73,8 +73,14 @@ bool bindMean(WorkerContext* worker, ComponentBlock* b)
         b->eta = MISSING_DOT;
         return true;
     }
+    // The identity link of an intercept alone: the intercept and the row's offset.
     if (b->identityKind6) {
-        b->mean = b->eta = parameters[b->meanOffset];
+        const double eta = parameters[b->meanOffset] + likPredictorOffset(worker, model);
+        if (std::isnan(eta)) {
+            b->eta = b->mean = MISSING_DOT;
+            return false;
+        }
+        b->mean = b->eta = eta;
         return true;
     }
     return VARNIX_VARIANT::likComponentPredictor(worker, b) == 0;
@@ -166,15 +172,25 @@ Status likComponentLogDensities(WorkerContext* worker)
     base.withConstant = worker->noConstant != 0;
     const bool pointMass = onPointMass(state, base.y, base.epsilon);
 
+    // A block whose case fails keeps MISSING_DOT and the walk goes on, so that every
+    // other component's density is there whatever the order of the components (a row
+    // known to come from one component counts that one alone); the call then reports
+    // the first failure.
     double last = MISSING_DOT;
+    Status failure = 0;
     for (int32_t i = 0; i < count; ++i) {
         ComponentBlock* b = &ws->blocks[i];
         if (categoryCode(b->model->spec.dist) && b->category != 0) continue;
         if (b->blockNumber < 0 || b->blockNumber >= ws->componentSlots) return LIK_DENSITY_FAILED;
         const Status st = evaluateBlock(worker, b, base, pointMass, &last);
-        if (st != 0) return st;
+        if (st != 0) {
+            if (failure == 0) failure = st;
+            last = MISSING_DOT;
+            continue;
+        }
         ws->logDensity[b->blockNumber] = last;
     }
+    if (failure != 0) return failure;
     return engIsMissing(last) ? LIK_DENSITY_FAILED : 0;
 }
 

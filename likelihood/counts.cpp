@@ -15,6 +15,13 @@
 //   beta = phi (1 - mu); multiplied by w.
 // Negative binomial derivatives are formed in k and turned into phi-derivatives with
 // dk/dphi = -k / phi.
+//
+// A mean outside the family's parameter space (likCountMeanOutside, likProbabilityOutside:
+// a negative count mean, a probability outside [0, 1], which a link such as the identity
+// can give) is out of the support: there the clamped logarithm would keep the formula
+// finite but unbounded above, and a mixture could raise its likelihood without limit by
+// moving a component's mean away. The generalized Poisson is out of its support as well
+// where its b = mu t + (1 - t) y is negative.
 #include <cmath>
 
 #include "engine/options.h"
@@ -42,6 +49,10 @@ Status binomial(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double y = a.y;
     const double n = a.n;
+    if (likProbabilityOutside(mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     v->logDensity = a.w * (y * likLg(a, mu) + (n - y) * likLg(a, 1.0 - mu) +
                            (a.withConstant ? binomialCoefficientLog(n, y) : 0.0));
     if (a.order == 0) return 0;
@@ -60,6 +71,10 @@ Status binary(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
     const bool event = a.y != 0.0;
+    if (likProbabilityOutside(mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     v->logDensity = a.w * (event ? likLg(a, mu) : likLg(a, 1.0 - mu));
     if (a.order == 0) return 0;
     if (a.canonical) {
@@ -113,6 +128,10 @@ Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDe
 
 Status negativeBinomial(const DensityArgs& a, DensityValue* v)
 {
+    if (likCountMeanOutside(a.mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     const double k = a.w / a.phi;
     KDerivatives dk;
     const Status st = negativeBinomialCore(a, k, v, &dk);
@@ -126,6 +145,10 @@ Status geometric(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double y = a.y;
     const double w = a.w;
+    if (likCountMeanOutside(mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     v->logDensity = y * likLg(a, mu / w) - (y + w) * numLog1p(mu / w);
     if (a.withConstant) v->logDensity += numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
     if (a.order == 0) return 0;
@@ -141,6 +164,10 @@ Status generalizedPoisson(const DensityArgs& a, DensityValue* v)
     const double t = numExp(-a.phi) / a.w;
     const double u = mu - y;
     const double b = mu - (1.0 - t) * u;
+    if (likGeneralizedPoissonOutside(mu, b)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     v->logDensity = likLg(a, mu * t) - b - numLogGamma(y + 1.0) + (y - 1.0) * likLg(a, b);
     if (a.order == 0) return 0;
     const double c = 1.0 - (y - 1.0) / b;
@@ -184,7 +211,7 @@ Status truncatedPoisson(const DensityArgs& a, DensityValue* v)
 // (q + 1)/q^2, q = e^l - 1.
 Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
 {
-    if (a.y < 1.0 || a.phi <= 0.0) {
+    if (a.y < 1.0 || a.phi <= 0.0 || likCountMeanOutside(a.mu)) {
         likOutOfSupport(a, v);
         return 0;
     }
@@ -225,26 +252,32 @@ Status betaBinomial(const DensityArgs& a, DensityValue* v)
     const double n = a.n;
     const double al = phi * mu;
     const double be = phi * (1.0 - mu);
-    // The failure value of lgamma (a mean of 0 or 1, a scale of 0) is no value: such a
-    // row is out of support, as in the beta case, not a term of the sum.
-    const double lgammas[] = {numLogGamma(phi), numLogGamma(al + y), numLogGamma(n - y + be),
-                              numLogGamma(phi + n), numLogGamma(al), numLogGamma(be)};
-    for (const double g : lgammas) {
-        if (g == NUM_LOG_GAMMA_FAILURE) {
+    // Where a log gamma of the density has no value (a mean of 0 or 1 or outside [0, 1], a
+    // scale of 0 or below) the row is out of support, as in the beta case.
+    const double arguments[] = {phi, al + y, n - y + be, phi + n, al, be};
+    for (const double x : arguments) {
+        if (!likLogGammaDefined(x)) {
             likOutOfSupport(a, v);
             return 0;
         }
     }
-    double l = lgammas[0] + lgammas[1] + lgammas[2] - lgammas[3] - lgammas[4] - lgammas[5];
+    // The log gammas in pairs, each pair's difference keeping its digits however large
+    // the scale (their sum tends to the binomial's as phi grows).
+    double l = likLogRising(al, y) + likLogRising(be, n - y) - likLogRising(phi, n);
     if (a.withConstant) l += binomialCoefficientLog(n, y);
     v->logDensity = a.w * l;
     if (a.order == 0) return 0;
-    double gapA = 0.0, gapB = 0.0, gapPhi = 0.0;  // psi(al+y)-psi(al), psi(n-y+be)-psi(be), psi(phi)-psi(phi+n)
-    if (!likDigammaDifference(al + y, al, &gapA) || !likDigammaDifference(n - y + be, be, &gapB) ||
+    // psi(al + y) - psi(al) and psi(n - y + be) - psi(be) from their scaled forms, which
+    // keep their digits where the scale is so large that the two digammas agree to twelve
+    // places (there the difference itself gives 0, and the mean would have no derivative);
+    // psi(phi) - psi(phi + n).
+    double scaledA = 0.0, scaledB = 0.0, gapPhi = 0.0;
+    if (!likScaledDigammaGap(y, al, &scaledA) || !likScaledDigammaGap(n - y, be, &scaledB) ||
         !likDigammaDifference(phi, phi + n, &gapPhi))
         return LIK_DENSITY_FAILED;
+    const double gapA = scaledA / al, gapB = scaledB / be;
     const double d = gapA - gapB;
-    v->dMu = a.w * phi * d;
+    v->dMu = a.w * (scaledA / mu - scaledB / (1.0 - mu));
     v->dPhi = a.w * (mu * d + gapPhi + gapB);
     if (a.order < 2) return 0;
     double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0, tPhi = 0.0, tPhiN = 0.0;

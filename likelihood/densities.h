@@ -27,7 +27,9 @@
 #include "engine/status_codes.h"
 #include "host/status.h"
 #include "likelihood/links.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
+#include "numeric/matherr.h"
 
 struct ComponentBlock;
 struct DensityValue;
@@ -40,10 +42,11 @@ struct WorkerContext;
 // Hessian passes the derivatives of each into its blocks (d1, d2, scaleScratch, and the
 // cluster outputs). Every visited block is written afresh: MISSING_DOT where the row
 // cannot be evaluated, logZero out of the support, zero for each derivative a case
-// does not give. 0, or the status of message 37 when the weight is missing or not
-// positive, a case fails, or the last component's log density is missing (then every
-// block not evaluated holds MISSING_DOT); the status of likCategoryGradient when it
-// fails. Allocates nothing.
+// does not give. A block whose case fails holds MISSING_DOT, and the walk goes on with
+// the next one. 0, or the status of message 37 when the weight is missing or not
+// positive (nothing evaluated, every block MISSING_DOT), a case fails, or the last
+// component's log density is missing; the status of likCategoryGradient when it fails
+// (the first failure's status where several blocks fail). Allocates nothing.
 Status likComponentLogDensities(WorkerContext* worker);
 
 // Whether the model's case gives its eta-derivatives directly (the canonical links of
@@ -154,11 +157,58 @@ inline bool likScaledDigammaGap(double y, double x, double* scaled)
     *scaled = y / (x + y) + x * d;
     return true;
 }
+// Where likLogRising takes the difference of two log gammas from their Stirling forms:
+// where numLogGamma itself takes its Stirling form.
+inline constexpr double LIK_RISING_STIRLING_FROM = 15.0;
+
+// Whether numLogGamma has a value at x (it fails at or below the smallest normal number
+// and at NaN).
+inline bool likLogGammaDefined(double x)
+{
+    return x > NUM_ABOVE_SMALLEST_NORMAL;
+}
+
+// log Gamma(x + m) - log Gamma(x), the log of the rising factorial, for x and x + m where
+// likLogGammaDefined holds: 0 for m = 0. Where x is large each log gamma is about x log x
+// and their difference only of the size of m log x, so the difference of the two values
+// would lose the digits of x log x (at x = 1e13 its second decimal). From
+// LIK_RISING_STIRLING_FROM on it is formed from the Stirling forms, (x - 1/2) log1p(m / x)
+// + m log(x + m) - m + R(x + m) - R(x) with R the series' remainder (numStirlingRemainder),
+// whose terms are each of the size of the difference.
+inline double likLogRising(double x, double m)
+{
+    if (m == 0.0) return 0.0;
+    if (x < LIK_RISING_STIRLING_FROM) return numLogGamma(x + m) - numLogGamma(x);
+    return (x - 0.5) * numLog1p(m / x) + m * numLog(x + m) - m + (numStirlingRemainder(x + m) - numStirlingRemainder(x));
+}
+
 inline bool likTrigamma(double x, double* result)
 {
     int error = 0;
     *result = numTrigamma(x, &error);
     return error == 0;
+}
+
+// Whether a mean lies outside its family's parameter space, where the clamped logarithm
+// of the mean (or of 1 - mu) would still give a finite log density that grows without
+// bound as the mean moves away (a link such as the identity can give such a mean): a
+// count mean below 0, a probability below 0 or above 1. The edge itself (mu = 0, and a
+// probability of 1) is inside, where lg keeps the value finite and bounded above. A
+// missing mean is not outside: it fails as missing.
+inline bool likCountMeanOutside(double mu)
+{
+    return mu < 0.0;
+}
+inline bool likProbabilityOutside(double mu)
+{
+    return mu < 0.0 || mu > 1.0;
+}
+// The generalized Poisson's space: a rate mu t of at least 0 (t = e^-phi / w > 0) and
+// b = mu t + (1 - t) y, the other base of its probability, of at least 0 (below it the
+// probability is 0, and the formula's -b grows without bound).
+inline bool likGeneralizedPoissonOutside(double mu, double b)
+{
+    return likCountMeanOutside(mu) || b < 0.0;
 }
 
 // Marks the value as out of the support: logZero with every derivative zero.

@@ -48,11 +48,16 @@ inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
     return 0;
 }
 
-// Poisson (2): mean mu; the log density multiplied by w.
+// Poisson (2): mean mu; the log density multiplied by w. A negative mean is out of the
+// support (likCountMeanOutside).
 inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
     const double y = a.y;
+    if (likCountMeanOutside(mu)) {
+        likOutOfSupport(a, v);
+        return 0;
+    }
     const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : numLogGamma(y + 1.0);
     v->logDensity = a.w * (y * likLg(a, mu) - mu - constant);
     if (a.order == 0) return 0;

@@ -25,6 +25,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/predictors.h"
 #include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/vector_kernels.h"
@@ -145,7 +146,7 @@ bool plainRowWith(WorkerContext* worker)
         double eta = b->eta, mean = b->mean;
         if (model->hasEffects) {
             eta = numDot(b->x, parameters + b->meanOffset, b->meanParams);
-            if (worker->offsets) eta += worker->offsets[model->modelIndex - 1];
+            eta += likPredictorOffset(worker, model);
             if (std::isnan(eta)) return false;
             mean = b->plainIdentity ? eta : likInverseLink(model, eta, base.epsilon);
             if (engIsMissing(mean)) return false;
@@ -256,6 +257,9 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     };
     double* logDensity = ws->logDensity;
     const double* pi = ws->priorMixing;
+    // A row known to come from component c counts c's density alone: the walk's status,
+    // which tells of the last block it evaluated, is not the row's then.
+    const int32_t known = K == 1 ? -1 : likKnownComponent(worker);
 
     if (K == 1) {
         ws->logLik = logDensity[0];
@@ -267,7 +271,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         if (!engIsMissing(ws->componentLogLik[0])) ws->componentLogLik[0] += logDensity[0];
         ws->weightedLogLik = logDensity[0];
     } else {
-        const int32_t c = likKnownComponent(worker);
+        const int32_t c = known;
         if (c >= 0) {
             if (engIsMissing(pi[c]) || engIsMissing(logDensity[c])) {
                 ws->logLik = ws->logJoint[c] = ws->componentLogLik[c] = MISSING_DOT;
@@ -299,7 +303,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     }
 
     likDumpObservation(worker);
-    if (densities != 0 || !std::isfinite(ws->weightedLogLik)) return fail(worker);
+    if ((densities != 0 && known < 0) || !std::isfinite(ws->weightedLogLik)) return fail(worker);
     if (worker->task == TASK_GRADIENT) VARNIX_VARIANT::likAccumulateGradient(worker);
     if (worker->task == TASK_HESSIAN) VARNIX_VARIANT::likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;

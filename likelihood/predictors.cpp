@@ -87,7 +87,7 @@ Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
     const double* beta = worker->workspace->parameters + block->meanOffset;
     double eta = state->effectLevelRows ? effectLevelPredictor(model, block->x, beta)
                                         : numDot(block->x, beta, block->meanParams);
-    if (worker->offsets) eta += worker->offsets[model->modelIndex - 1];  // a missing offset stays missing
+    eta += likPredictorOffset(worker, model);
     block->eta = eta;
     block->mean = std::isnan(eta) ? MISSING_DOT : likInverseLink(model, eta, epsilon);
     return engIsMissing(block->mean) ? kMissing : 0;

@@ -19,6 +19,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/models.h"
+#include "engine/workers.h"
 #include "host/status.h"
 
 struct ComponentBlock;
@@ -40,6 +42,14 @@ bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model)
 inline constexpr int32_t LIK_NOT_ESTIMABLE = -1;
 inline constexpr int32_t LIK_BAD_LEVEL = -2;
 int32_t likEffectLevelParameter(const ModelRecord* model, double column);
+
+// What the model's offset adds to its predictors in the worker's current row: 0 when the
+// rows carry no offsets (a model without an offset variable holds 0 in its slot); a
+// missing offset stays missing, and so makes the predictor missing.
+inline double likPredictorOffset(const WorkerContext* worker, const ModelRecord* model)
+{
+    return worker->offsets ? worker->offsets[model->modelIndex - 1] : 0.0;
+}
 
 // Fills the block's eta and mean (and location for a constant model): 0, the status of
 // message 37, or of message 13 for a category model whose link is neither the logit nor

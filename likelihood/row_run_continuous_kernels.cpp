@@ -32,15 +32,16 @@
 // (dmu/deta)^2 dMuMu and (dmu/deta) dMuPhi, with dmu/deta and d2mu/deta2 1 and 0 on the
 // identity link, mu on the log link, mu (1 - mu) and mu (1 - mu) (1 - 2 mu) on the logit
 // link (on these three links a mean of any sign: a beta mean outside (0, 1) fails its
-// log gammas, a generalized Poisson mean at or below 0 takes lg's continuation as the
-// case does); then the mixture and gradient terms of the other scaled families. At weight 1
+// log gammas, a generalized Poisson mean of 0 takes lg's continuation as the case does,
+// and a negative one, or a negative b, is out of the case's support); then the mixture and gradient terms of the other scaled families. At weight 1
 // the t's lg(nu phi), the folded normal's lg(phi), the beta's lgamma(phi) and psi'(phi)
 // are the pass's (the plan's), and the generalized Poisson's e^-phi at every weight; a row's
 // lgamma(y + 1) is worked out once for all its components.
 //
 // A row is not ordinary, ends the run and goes to the general path, which decides what
 // it is, when a value is missing or not finite, a mean on the log link underflows to 0
-// or is missing, a mean through another link is not above epsilon or has none, a log density or derivative is not finite, one of the beta's log
+// or is missing, a mean through another link is not above epsilon or has none, a
+// generalized Poisson row is out of the support, a log density or derivative is not finite, one of the beta's log
 // gammas, digamma differences or trigammas fails (the density case's out-of-support
 // and failure paths) or a density case taken itself fails or finds the row out of the
 // support.
@@ -228,20 +229,23 @@ void generalizedPoissonSecond(V mu, V y, V t, V u, V b, V c, Value* f)
     f->dMuPhi = t * c + yLess1 * t * t * u / (b * b);
 }
 
-// The generalized Poisson's values at the mean v->mean.
-void generalizedPoissonValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
+// The generalized Poisson's values at the mean v->mean: false where the case finds the
+// row out of the support.
+bool generalizedPoissonValue(const LikRunPlan& plan, const LikRunComponent& c, const RowShared& r, ContinuousValue* v)
 {
     const double mu = v->mean, y = r.y;
     const double t = c.unitTerm / r.w;
     const double u = mu - y;
     const double b = mu - (1.0 - t) * u;
+    if (likGeneralizedPoissonOutside(mu, b)) return false;
     DensityValue& f = v->f;
     f.logDensity = likClampedLog(mu * t, plan.epsilon) - b - r.logFactorial + (y - 1.0) * likClampedLog(b, plan.epsilon);
-    if (!plan.gradient) return;
+    if (!plan.gradient) return true;
     const double cb = 1.0 - (y - 1.0) / b;
     f.dMu = 1.0 / mu - t * cb;
     f.dPhi = -1.0 + t * u * cb;
     if (plan.hessian) generalizedPoissonSecond(mu, y, t, u, b, cb, &f);
+    return true;
 }
 
 // The component's values at eta for a row: false when the row is not ordinary for it.
@@ -249,8 +253,9 @@ bool continuousValue(const LikRunPlan& plan, const LikRunComponent& c, double et
 {
     if (!meanAt(plan, eta, v)) return false;
     if (plan.family == LIK_RUN_T) tValue(plan, c, r, v);
-    else if (plan.family == LIK_RUN_GENERALIZED_POISSON) generalizedPoissonValue(plan, c, r, v);
-    else if (plan.family == LIK_RUN_FOLDED_NORMAL || plan.family == LIK_RUN_BETA_BINOMIAL) {
+    else if (plan.family == LIK_RUN_GENERALIZED_POISSON) {
+        if (!generalizedPoissonValue(plan, c, r, v)) return false;
+    } else if (plan.family == LIK_RUN_FOLDED_NORMAL || plan.family == LIK_RUN_BETA_BINOMIAL) {
         if (!caseValue(plan, c, r, v)) return false;
     } else if (!betaValue(plan, c, r, v)) {
         return false;
@@ -445,23 +450,26 @@ bool laneByCase(const LikRunPlan& plan, const LikRunComponent& c, const LaneShar
     return true;
 }
 
-// The generalized Poisson's values of four rows.
-void laneGeneralizedPoisson(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
+// The generalized Poisson's values of four rows: false where a row is out of the
+// support (likGeneralizedPoissonOutside: a negative mean or b).
+bool laneGeneralizedPoisson(const LikRunPlan& plan, const LikRunComponent& c, const LaneShared& r, LaneValue* v)
 {
     const Tag d;
-    const Lanes one = hn::Set(d, 1.0), mu = v->mean;
+    const Lanes one = hn::Set(d, 1.0), zero = hn::Zero(d), mu = v->mean;
     const Lanes t = r.unit ? hn::Set(d, c.unitTerm) : hn::Div(hn::Set(d, c.unitTerm), r.w);
     const Lanes u = hn::Sub(mu, r.y);
     const Lanes b = hn::Sub(mu, hn::Mul(hn::Sub(one, t), u));
+    if (!hn::AllFalse(d, hn::Or(hn::Lt(mu, zero), hn::Lt(b, zero)))) return false;
     const Lanes yLess1 = hn::Sub(r.y, one);
     LaneDensity& f = v->f;
     f.logDensity = hn::Add(hn::Sub(hn::Sub(clampedLog(plan, hn::Mul(mu, t)), b), r.logFactorial),
                            hn::Mul(yLess1, clampedLog(plan, b)));
-    if (!plan.gradient) return;
+    if (!plan.gradient) return true;
     const Lanes cb = hn::Sub(one, hn::Div(yLess1, b));
     f.dMu = hn::Sub(hn::Div(one, mu), hn::Mul(t, cb));
     f.dPhi = hn::Add(hn::Set(d, -1.0), hn::Mul(hn::Mul(t, u), cb));
     if (plan.hessian) generalizedPoissonSecond(mu, r.y, t, u, b, cb, &f);
+    return true;
 }
 
 // The beta's values of four rows: its special functions a row at a time
@@ -522,8 +530,9 @@ bool continuousLanes(const LikRunPlan& plan, const uint8_t* rows, int64_t width,
         LaneValue value{zero, zero, zero, {zero, zero, zero, zero, zero, zero}};
         if (!allFinite(eta) || !laneMean(plan, eta, &value)) return false;
         if (plan.family == LIK_RUN_T) laneT(plan, c, shared, &value);
-        else if (plan.family == LIK_RUN_GENERALIZED_POISSON) laneGeneralizedPoisson(plan, c, shared, &value);
-        else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
+        else if (plan.family == LIK_RUN_GENERALIZED_POISSON) {
+            if (!laneGeneralizedPoisson(plan, c, shared, &value)) return false;
+        } else if (plan.family == LIK_RUN_FOLDED_NORMAL) {
             if (!laneFolded(plan, c, shared, &value)) return false;
         } else if (plan.family == LIK_RUN_BETA_BINOMIAL) {
             if (!laneByCase(plan, c, shared, &value)) return false;

@@ -448,6 +448,63 @@ TEST(ComponentDensities, BinomialClusterSuccessProbabilities)
     EXPECT_NEAR(walk.logDensity[0], std::log(10.0) + 3 * std::log(0.6) + 2 * std::log(0.4), 1e-12);
 }
 
+// A cluster model's shared probability outside [0, 1], which the identity link gives,
+// is out of the support of every component (whose success or category probabilities it
+// takes outside [0, 1], where the clamped logarithm would give values unbounded above):
+// logZero with zero derivatives and cluster outputs. At 0 and 1 the components keep
+// their densities.
+TEST(ComponentDensities, ClusterProbabilityOutsideTheUnitIntervalIsOutOfSupport)
+{
+    for (const double mu : {-0.2, 1.3, 0.0, 1.0}) {
+        SCOPED_TRACE(mu);
+        const bool outside = mu < 0.0 || mu > 1.0;
+        {
+            ModelRecord m = makeModel(DIST_BINOMIAL_CLUSTER, LINK_IDENTITY);
+            m.currentComponents = 2;
+            Walk walk({m}, 2, 2, 1);
+            std::vector<double> byPi(8, 1.0);
+            walk.block(0, 0, 0, 0, 0, 0);
+            walk.block(1, 0, 1, 0, 1, 0);
+            walk.f.blocks[0].clusterScratch = &byPi[0];
+            walk.f.blocks[1].clusterScratch = &byPi[4];
+            walk.f.parameters[0] = mu;
+            walk.f.priorMixing[0] = walk.f.priorMixing[1] = 0.5;
+            walk.trials = 5.0;
+            walk.f.worker.trials = &walk.trials;
+            walk.row[0] = 5.0;
+            ASSERT_EQ(walk.run(TASK_GRADIENT), 0u);
+            // y = n = 5: component 0's q = mu + (1 - mu) / 2, component 1's (1 - mu) / 2.
+            const double q[] = {mu + (1.0 - mu) * 0.5, (1.0 - mu) * 0.5};
+            for (int k = 0; k < 2; ++k) {
+                if (outside) {
+                    EXPECT_EQ(walk.logDensity[k], TOL_LOG_ZERO);
+                    EXPECT_EQ(walk.f.blocks[k].d1, 0.0);
+                    for (int j = 0; j < 4; ++j) EXPECT_EQ(byPi[4 * k + j], 0.0);
+                } else if (q[k] > 0.0) {
+                    EXPECT_NEAR(walk.logDensity[k], 5.0 * std::log(q[k]), 1e-12);
+                }
+            }
+        }
+        {
+            ModelRecord m = makeModel(DIST_MULTINOMIAL_CLUSTER, LINK_IDENTITY);
+            m.currentComponents = 3;
+            Walk walk({m}, 3, 3, 1, 3);
+            for (int k = 0; k < 3; ++k) walk.block(k, 0, k, 0, k, 0);
+            walk.f.priorMixing[0] = 0.2;
+            walk.f.priorMixing[1] = 0.5;
+            walk.f.priorMixing[2] = 0.3;
+            walk.row = {2.0, 1.0, 3.0};
+            walk.f.worker.response = walk.row.data();
+            walk.f.parameters[0] = mu;
+            ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+            for (int k = 0; k < 3; ++k) {
+                if (outside) EXPECT_EQ(walk.logDensity[k], TOL_LOG_ZERO);
+                else EXPECT_NE(walk.logDensity[k], TOL_LOG_ZERO);
+            }
+        }
+    }
+}
+
 // Rows that cannot be evaluated leave nothing of an earlier row behind.
 TEST(ComponentDensities, UnusableRowsLeaveNoEarlierValues)
 {
@@ -481,9 +538,10 @@ TEST(ComponentDensities, UnusableRowsLeaveNoEarlierValues)
     EXPECT_EQ(walk.f.blocks[0].d1, 0.0);
 }
 
-// A gamma component with a zero mean ends the walk: the later blocks are not evaluated
-// and hold the missing value, not the earlier row's densities.
-TEST(ComponentDensities, FailingCaseEndsTheWalk)
+// A gamma component with a zero mean fails the walk: its block holds the missing value,
+// and the later block holds its own density of this row (that of a walk in which no
+// case fails), not the earlier row's, so that a row known to come from it can count it.
+TEST(ComponentDensities, FailingCaseFailsTheWalkAndLeavesTheOtherBlocksTheirDensities)
 {
     ModelRecord gamma = scaled(DIST_GAMMA, LINK_IDENTITY);
     gamma.currentComponents = 2;
@@ -496,10 +554,16 @@ TEST(ComponentDensities, FailingCaseEndsTheWalk)
     walk.row[0] = 1.0;
     ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
     ASSERT_FALSE(engIsMissing(walk.logDensity[1]));
+    walk.row[0] = 1.7;
+    ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+    const double own = walk.logDensity[1];
+    walk.row[0] = 1.0;
+    ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
+    walk.row[0] = 1.7;
     walk.f.parameters[0] = 0.0;
     EXPECT_EQ(walk.run(TASK_OBJECTIVE), NAN_STATUS);
     EXPECT_TRUE(engIsMissing(walk.logDensity[0]));
-    EXPECT_TRUE(engIsMissing(walk.logDensity[1]));
+    EXPECT_EQ(walk.logDensity[1], own);
 }
 
 // The inverse gamma, truncated gamma and truncated Weibull give logZero with zeroed

@@ -333,6 +333,23 @@ TEST(DensityCases, SupportViolationsGiveLogZeroWithZeroDerivatives)
         {"truncated exponential empty window", DIST_TRUNCATED_EXPONENTIAL, 2.0, 1, 1, 1.0, 1, 5, 2.0, 2.0},
         {"truncated negative binomial zero", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 0, 1, 1, 1.0, 0.5},
         {"truncated negative binomial no scale", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 2, 1, 1, 1.0, 0.0},
+        // Means outside the family's space, which a link such as the identity gives: the
+        // clamped logarithm would keep the value finite but unbounded above there.
+        {"Poisson negative mean", DIST_POISSON, 0, 1, 1, -0.5, 1},
+        {"Poisson negative mean with a count", DIST_POISSON, 3, 1, 2, -1e-300, 1},
+        {"binomial probability below 0", DIST_BINOMIAL, 0, 5, 1, -0.2, 1},
+        {"binomial probability above 1", DIST_BINOMIAL, 5, 5, 1, 1.3, 1},
+        {"binary probability below 0", DIST_BINARY, 0, 1, 1, -0.1, 1},
+        {"binary probability above 1", DIST_BINARY, 1, 1, 1, 1.0000001, 1},
+        {"negative binomial negative mean", DIST_NEGATIVE_BINOMIAL, 0, 1, 1, -0.5, 0.7},
+        {"geometric negative mean", DIST_GEOMETRIC, 0, 1, 1, -0.5, 1},
+        {"generalized Poisson negative mean", DIST_GENERALIZED_POISSON, 0, 1, 1, -2.0, 0.3},
+        // t = e^2: b = 0.2 t + (1 - t) 1 < 0.
+        {"generalized Poisson negative b", DIST_GENERALIZED_POISSON, 1, 1, 1, 0.2, -2.0},
+        {"truncated Poisson negative mean", DIST_TRUNCATED_POISSON, 2, 1, 1, -0.5, 1},
+        {"truncated negative binomial negative mean", DIST_TRUNCATED_NEGATIVE_BINOMIAL, 2, 1, 1, -0.5, 0.5},
+        {"beta-binomial probability below 0", DIST_BETA_BINOMIAL, 0, 3, 1, -0.2, 4.0},
+        {"beta-binomial probability above 1", DIST_BETA_BINOMIAL, 3, 3, 1, 1.2, 4.0},
     };
     for (const Point& p : points) {
         SCOPED_TRACE(p.name);
@@ -414,6 +431,83 @@ TEST(DensityCases, Edges)
     ASSERT_EQ(tp.status, 0u);
     EXPECT_NEAR(tp.value.dMu, 2.0 * (790.0 / 800.0 - 1.0), 1e-12);
     EXPECT_NEAR(tp.value.logDensity, 2.0 * logOf(bm::pdf(bm::poisson_distribution(800.0), 790.0)), 1e-8);
+}
+
+// The edge of each count and probability family's space is inside it: a mean of 0 (a
+// probability of 0 or 1) gives the clamped logarithm's finite value, with lg(0) = log
+// epsilon - 1, not logZero.
+TEST(DensityCases, TheEdgeOfTheMeansSpaceIsInside)
+{
+    const double lg0 = std::log(1e-13) - 1.0;
+    struct Edge {
+        Point point;
+        double logDensity;
+    };
+    const std::vector<Edge> edges = {
+        {{"Poisson no count at 0", DIST_POISSON, 0, 1, 1, 0.0, 1}, 0.0},
+        {{"Poisson count at 0", DIST_POISSON, 2, 1, 1, 0.0, 1}, 2.0 * lg0 - std::log(2.0)},
+        {{"binomial every trial at 1", DIST_BINOMIAL, 4, 4, 1, 1.0, 1}, 0.0},
+        {{"binomial a success at 0", DIST_BINOMIAL, 1, 4, 1, 0.0, 1}, lg0 + std::log(4.0)},
+        {{"binary event at 0", DIST_BINARY, 1, 1, 1, 0.0, 1}, lg0},
+        {{"geometric no count at 0", DIST_GEOMETRIC, 0, 1, 1, 0.0, 1}, 0.0},
+        // t = 2 (phi = -log 2), y = 2, mu = 1: b = 2 - 2 = 0; L = lg 2 - 0 - log 2 + lg 0.
+        {{"generalized Poisson b at 0", DIST_GENERALIZED_POISSON, 2, 1, 1, 1.0, -std::log(2.0)}, lg0},
+    };
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(e.point.name);
+        const Evaluation v = evaluate(e.point, 0);
+        ASSERT_EQ(v.status, 0u);
+        EXPECT_FALSE(v.value.outOfSupport);
+        EXPECT_NEAR(v.value.logDensity, e.logDensity, 1e-12 * (1.0 + std::fabs(e.logDensity)));
+    }
+}
+
+// The beta-binomial's log density keeps its digits at every scale: against the exact
+// sums of logarithms it is made of for whole y and n, in long double,
+//   sum_{j<y} log(mu + j/phi) + sum_{j<n-y} log(1 - mu + j/phi) - sum_{j<n} log1p(j/phi)
+//   + log C(n, y),
+// and for a scale far beyond the trials against the binomial's (its limit, within about
+// n^2 / phi), the mean's derivative too.
+TEST(DensityCases, BetaBinomialKeepsItsDigitsAtEveryScale)
+{
+    struct Case {
+        double y, n, mu;
+    };
+    const std::vector<Case> cases = {{4, 10, 0.37}, {0, 7, 0.2}, {7, 7, 0.9}, {30, 200, 0.05}, {3, 1000, 0.004}};
+    const std::vector<double> scales = {0.3, 2.5, 14.9, 15.1, 40.0, 1e3, 1e6, 1e9, 1e13, 1e16, 1e18, 1e25};
+    for (const Case& c : cases) {
+        for (const double phi : scales) {
+            SCOPED_TRACE(::testing::Message() << "y " << c.y << " n " << c.n << " mu " << c.mu << " phi " << phi);
+            long double exact = std::lgamma(static_cast<long double>(c.n) + 1) -
+                                std::lgamma(static_cast<long double>(c.y) + 1) -
+                                std::lgamma(static_cast<long double>(c.n - c.y) + 1);
+            const long double mu = c.mu, inverse = 1.0L / static_cast<long double>(phi);
+            for (int j = 0; j < c.y; ++j) exact += std::log(mu + j * inverse);
+            for (int j = 0; j < c.n - c.y; ++j) exact += std::log(1.0L - mu + j * inverse);
+            for (int j = 0; j < c.n; ++j) exact -= std::log1p(j * inverse);
+            const Evaluation e = evaluate({"", DIST_BETA_BINOMIAL, c.y, c.n, 1, c.mu, phi}, 0);
+            ASSERT_EQ(e.status, 0u);
+            ASSERT_FALSE(e.value.outOfSupport);
+            // The terms the value is made of are of the size n log(phi + n), and it keeps
+            // their digits, to a few units of their last place.
+            const double reference = static_cast<double>(exact);
+            const double terms = c.n * std::log(2.0 + phi + c.n);
+            EXPECT_NEAR(e.value.logDensity, reference, 1e-12 * (1.0 + std::fabs(reference)) + 4e-16 * terms);
+            if (phi >= 1e13) {
+                const double binomial = std::log(bm::pdf(bm::binomial_distribution<double>(c.n, c.mu), c.y));
+                EXPECT_NEAR(e.value.logDensity, binomial, 1e-11 * (1.0 + std::fabs(binomial)) + c.n * c.n / phi);
+                // The mean's derivative tends to the binomial's, y / mu - (n - y) / (1 - mu).
+                const Evaluation d = evaluate({"", DIST_BETA_BINOMIAL, c.y, c.n, 1, c.mu, phi}, 1);
+                ASSERT_EQ(d.status, 0u);
+                const double slope = c.y / c.mu - (c.n - c.y) / (1.0 - c.mu);
+                EXPECT_NEAR(d.value.dMu, slope, 1e-9 * (1.0 + std::fabs(slope)));
+            }
+        }
+    }
+    // The example of y = 4, n = 10, mu = 0.37, whose binomial limit is -1.40211 (to five
+    // places): the difference of log gammas gave -1.3404 at phi = 1e13 and -4090 at 1e18.
+    for (const double phi : {1e13, 1e18})
+        EXPECT_NEAR(evaluate({"", DIST_BETA_BINOMIAL, 4, 10, 1, 0.37, phi}, 0).value.logDensity, -1.40211, 5e-6);
 }
 
 // The two builds of every case over the reference points and, for every code, missing

@@ -332,6 +332,63 @@ TEST_P(KnownComponentRuns, PackedRowsGiveTheStoredRowsSums)
 INSTANTIATE_TEST_SUITE_P(Blocks, KnownComponentRuns, ::testing::ValuesIn(knownCases()),
                          [](const ::testing::TestParamInfo<KnownCase>& info) { return info.param.name; });
 
+// A row known to come from component c counts c's density alone, whichever other
+// component cannot be evaluated there: a Poisson component whose predictor of 800
+// overflows its mean, a gamma component whose predictor of -800 underflows its mean to
+// 0 (a case that fails), before or after c among the components. Every row is known to
+// come from c. In the general path and in runs, in both builds: no row fails, the
+// objective is minus the closed-form log likelihood of c alone, the gradient its
+// central differences (0 for the other component's parameters), and in a Hessian pass
+// the second derivative by c's intercept its second difference.
+TEST(KnownComponentRows, AnotherComponentThatCannotBeEvaluatedFailsNothing)
+{
+    struct Unevaluable {
+        Family family;
+        double intercept;
+    };
+    for (const Unevaluable& u : {Unevaluable{kPoisson, 800.0}, Unevaluable{kGamma, -800.0}}) {
+        for (const int32_t other : {0, 1}) {
+            const int32_t c = 1 - other;
+            SCOPED_TRACE(::testing::Message() << u.family.name << ", component " << other << " unevaluable");
+            KnownRuns runs(u.family, 2);
+            runs.theta()[2 * other] = u.intercept;
+            runs.theta()[2 * other + 1] = 0.0;
+            std::vector<KnownRow> rows;
+            for (int i = 0; i < 9; ++i) {
+                const double y = u.family.dist == DIST_POISSON ? static_cast<double>(i % 4) : 0.4 + 0.3 * (i % 5);
+                rows.push_back(row(y, -1.0 + 0.3 * i, static_cast<double>(c), 1.0, 1.0 + (i % 2)));
+            }
+            const PassSums sums = runtest::expectPassesAreTheReference(
+                runs, rows, [&](const double* t) { return -runs.closedFormLogLik(rows, t); });
+            EXPECT_EQ(sums.gradient[static_cast<size_t>(2 * other)], 0.0);
+            EXPECT_EQ(sums.gradient[static_cast<size_t>(2 * other + 1)], 0.0);
+
+            // A Hessian pass as well: no row fails, and the second derivative by c's
+            // intercept is the second difference of the log likelihood.
+            std::vector<double> t(runs.theta(), runs.theta() + runs.parameters());
+            const auto objectiveAt = [&](double d) {
+                std::vector<double> moved = t;
+                moved[static_cast<size_t>(2 * c)] += d;
+                return -runs.closedFormLogLik(rows, moved.data());
+            };
+            const double h = 1e-4;
+            const double second = (objectiveAt(h) - 2.0 * objectiveAt(0.0) + objectiveAt(-h)) / (h * h);
+            const int64_t at = numPackedIndex(2 * c, 2 * c);
+            for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+                if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+                FeatureWordScope scope(word);
+                for (const bool inRuns : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << (inRuns ? "Hessian runs" : "Hessian, general path"));
+                    const runtest::HessianSums hessian = runs.hessianPass(rows, inRuns);
+                    ASSERT_EQ(hessian.sums.statuses.size(), rows.size());
+                    for (const Status st : hessian.sums.statuses) EXPECT_EQ(st, 0u);
+                    EXPECT_NEAR(hessian.hessian[static_cast<size_t>(at)], second, 1e-4 * (1.0 + std::fabs(second)));
+                }
+            }
+        }
+    }
+}
+
 struct FamilyCase {
     Family family;
     int32_t K;

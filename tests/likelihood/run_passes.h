@@ -470,6 +470,47 @@ void expectGradientIsTheDerivative(Fixture& fixture, const std::vector<StoredRow
     }
 }
 
+// A pass over rows that no row fails, in the general path and as the worker takes a
+// block (in runs where they take rows), in both builds, gives the objective `reference`
+// gives at the fixture's parameters (a function of the parameter vector written from the
+// densities, independent of the engine), to 1e-12 of its size, and as its gradient the
+// central differences of `reference`. The fixture gives pass(rows, runs), theta() and
+// parameters(). Gives the sums of the last pass.
+template <class Fixture, class StoredRow, class Reference>
+PassSums expectPassesAreTheReference(Fixture& fixture, const std::vector<StoredRow>& rows, Reference reference)
+{
+    const int32_t p = fixture.parameters();
+    const std::vector<double> theta(fixture.theta(), fixture.theta() + p);
+    const double objective = reference(theta.data());
+    EXPECT_TRUE(std::isfinite(objective));
+    std::vector<double> gradient(static_cast<size_t>(p));
+    for (int32_t j = 0; j < p; ++j) {
+        std::vector<double> t = theta;
+        const double h = 1e-6 * (1.0 + std::fabs(t[static_cast<size_t>(j)]));
+        t[static_cast<size_t>(j)] += h;
+        const double up = reference(t.data());
+        t[static_cast<size_t>(j)] -= 2.0 * h;
+        gradient[static_cast<size_t>(j)] = (up - reference(t.data())) / (2.0 * h);
+    }
+    PassSums sums;
+    for (const uint32_t word : {ENG_CPU_SSE2, engDetectProcessorFeatures()}) {
+        if (word != ENG_CPU_SSE2 && !fullBuildRuns()) continue;
+        FeatureWordScope scope(word);
+        for (const bool runs : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (runs ? "runs" : "general path") << ", feature word " << word);
+            sums = fixture.pass(rows, runs);
+            EXPECT_EQ(sums.statuses.size(), rows.size());
+            for (const Status s : sums.statuses) EXPECT_EQ(s, 0u);
+            EXPECT_NEAR(sums.objective, objective, 1e-12 * (1.0 + std::fabs(objective)));
+            for (int32_t j = 0; j < p; ++j)
+                EXPECT_NEAR(sums.gradient[static_cast<size_t>(j)], gradient[static_cast<size_t>(j)],
+                            1e-6 * (1.0 + std::fabs(gradient[static_cast<size_t>(j)])))
+                    << "parameter " << j;
+        }
+    }
+    return sums;
+}
+
 // The descriptors of K regressions of mean parameters each on (1, x) and, with scaled,
 // a scale each, then the K - 1 logits: the layout of the fixtures' parameter vectors.
 inline std::vector<ParameterDescriptor> regressionDescriptors(int32_t K, bool scaled)
