@@ -234,10 +234,10 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
 // likelihood, not at a maximum.
 //
 // Let every response model be of two outcomes (binary, or binomial with or without
-// trials). A component whose linear predictor does not separate the outcomes leaves
-// some observation on the wrong side of (or on) the line where its predictor is 0;
-// there every usual link gives that outcome a probability q of at most 1 - e^-1 (1/2
-// for the logit and the probit), and for n trials all n events at most q as well. Such
+// trials) on one of the links below. A component whose linear predictor does not
+// separate the outcomes leaves some observation on the wrong side of (or on) the line
+// where its predictor is 0; there each of those links gives that outcome a probability
+// q of at most 1 - e^-1 (1/2 for the logit and the probit), and for n trials all n events at most q as well. Such
 // an observation has a mixture probability of at most 1 - pi_k (1 - q), pi_k the
 // component's mixing probability. When every observation has a mixture probability
 // above 1 - e^-1 / K, each component k would need pi_k < 1/K: impossible, as they sum
@@ -259,10 +259,23 @@ double separatedDeviance(int32_t K, double h)
     return kSeparationMargin * -2.0 * std::log1p(-kInverseE / K) * h;
 }
 
-// A model of two outcomes whose separation the bound above tells: binary, or binomial.
+// A model of two outcomes whose separation the bound above tells: binary, or binomial,
+// on a link whose inverse at 0 lies between e^-1 and 1 - e^-1 (the cumulative links act
+// as their ordinary counterparts for two outcomes).
 bool separableModel(const ModelRecord* m)
 {
-    return mleTwoOutcomeModel(m) || m->spec.dist == DIST_BINOMIAL;
+    if (!mleTwoOutcomeModel(m) && m->spec.dist != DIST_BINOMIAL) return false;
+    switch (m->spec.link) {
+        case LINK_LOGIT:
+        case LINK_PROBIT:
+        case LINK_CLOGLOG:
+        case LINK_LOGLOG:
+        case LINK_CUMULATIVE_LOGIT:
+        case LINK_CUMULATIVE_PROBIT:
+        case LINK_CUMULATIVE_CLOGLOG:
+        case LINK_CUMULATIVE_LOGLOG: return true;
+        default: return false;
+    }
 }
 
 bool separated(const EngineState* state)

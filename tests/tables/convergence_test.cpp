@@ -271,6 +271,7 @@ double leastDevianceOfUnseparated(int32_t K, double h)
 struct SeparationCase {
     const char* name;
     uint32_t dist;
+    uint32_t link;
     uint8_t usesTrials;
     int32_t K;
     uint8_t constantMixing;
@@ -281,24 +282,27 @@ struct SeparationCase {
 };
 
 const SeparationCase kSeparationCases[] = {
-    {"OneComponentFarBelow", DIST_BINARY, 0, 1, 1, false, 1.0, 0.01, true},
-    {"OneComponentJustBelow", DIST_BINARY, 0, 1, 1, false, 1.0, 0.95, true},
-    {"OneComponentAtTheBound", DIST_BINARY, 0, 1, 1, false, 1.0, 1.0, false},
-    {"SmallWeightsFarBelow", DIST_BINARY, 0, 1, 1, false, 1e-3, 0.01, true},
-    {"SmallWeightsAtTheBound", DIST_BINARY, 0, 1, 1, false, 1e-3, 1.0, false},
-    {"LargeFrequencyAtTheBound", DIST_BINARY, 0, 1, 1, false, 40.0, 1.0, false},
-    {"TrialsFarBelow", DIST_BINOMIAL, 1, 1, 1, false, 1.0, 0.01, true},
-    {"TrialsAtTheBound", DIST_BINOMIAL, 1, 1, 1, false, 1.0, 1.0, false},
-    {"TwoComponentsFarBelow", DIST_BINARY, 0, 2, 1, false, 1.0, 0.01, true},
-    {"TwoComponentsJustBelow", DIST_BINARY, 0, 2, 1, false, 1.0, 0.95, true},
-    {"TwoComponentsAtTheBound", DIST_BINARY, 0, 2, 1, false, 1.0, 1.0, false},
-    {"TwoComponentsAtTheOneComponentBound", DIST_BINARY, 0, 2, 1, false, 1.0,
+    {"OneComponentFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, true},
+    {"OneComponentJustBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.95, true},
+    {"OneComponentAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 1.0, false},
+    {"SmallWeightsFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1e-3, 0.01, true},
+    {"SmallWeightsAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1e-3, 1.0, false},
+    {"LargeFrequencyAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 40.0, 1.0, false},
+    {"TrialsFarBelow", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 0.01, true},
+    {"TrialsAtTheBound", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 1.0, false},
+    {"TwoComponentsFarBelow", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 0.01, true},
+    {"TwoComponentsJustBelow", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 0.95, true},
+    {"TwoComponentsAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 1.0, false},
+    {"TwoComponentsAtTheOneComponentBound", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0,
      0.9 * leastDevianceOfUnseparated(1, 1.0) / leastDevianceOfUnseparated(2, 1.0), false},
-    {"ThreeComponentsWeighted", DIST_BINARY, 0, 3, 1, false, 0.25, 0.5, true},
-    {"ThreeComponentsWeightedAtTheBound", DIST_BINARY, 0, 3, 1, false, 0.25, 1.0, false},
-    {"MixingOnCovariates", DIST_BINARY, 0, 2, 0, false, 1.0, 0.01, false},
-    {"Restricted", DIST_BINARY, 0, 1, 1, true, 1.0, 0.01, false},
-    {"NormalResponse", DIST_NORMAL, 0, 1, 1, false, 1.0, 0.01, false},
+    {"ThreeComponentsWeighted", DIST_BINARY, LINK_LOGIT, 0, 3, 1, false, 0.25, 0.5, true},
+    {"ThreeComponentsWeightedAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 3, 1, false, 0.25, 1.0, false},
+    {"MixingOnCovariates", DIST_BINARY, LINK_LOGIT, 0, 2, 0, false, 1.0, 0.01, false},
+    {"Restricted", DIST_BINARY, LINK_LOGIT, 0, 1, 1, true, 1.0, 0.01, false},
+    {"NormalResponse", DIST_NORMAL, LINK_IDENTITY, 0, 1, 1, false, 1.0, 0.01, false},
+    {"ComplementaryLogLog", DIST_BINARY, LINK_CLOGLOG, 0, 1, 1, false, 1.0, 0.95, true},
+    {"CumulativeProbit", DIST_BINARY, LINK_CUMULATIVE_PROBIT, 0, 2, 1, false, 1.0, 0.95, true},
+    {"LogLink", DIST_BINARY, LINK_LOG, 0, 1, 1, false, 1.0, 0.01, false},
 };
 
 void PrintTo(const SeparationCase& c, std::ostream* out) { *out << c.name; }
@@ -324,6 +328,7 @@ TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
 {
     const SeparationCase& c = GetParam();
     model.spec.dist = c.dist;
+    model.spec.link = c.link;
     model.usesTrials = c.usesTrials;
     model.nValid = 20;
     summary.smallestWeight = c.smallestWeight;
