@@ -7,7 +7,8 @@ namespace {
 constexpr MessageRange kRanges[] = {
     {0, 14, 0},
     {20, 433, 15},
-    {444, 447, 429},
+    {438, 442, 429},
+    {444, 447, 434},
     {2049, 2049, -1},  // end of the table
 };
 

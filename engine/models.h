@@ -20,6 +20,8 @@ struct ResponseSummary {
     double trialTotal;          // sum of f n with a trials variable, else missing
     double minimum;
     double maximum;
+    double smallestWeight;      // smallest positive h; the largest double when no h is positive
+    int64_t weightedRows;       // observations with a positive h
     int32_t levelCount;         // levels of a classification response
     int32_t* levelFrequencies;  // per level, the sum of the whole frequencies
 };

@@ -64,6 +64,7 @@ bool prepareSummary(EngineState* state, ModelRecord* model)
         ResponseSummary& s = model->summary[k];
         s.minimum = kLargest;
         s.maximum = -kLargest;
+        s.smallestWeight = kLargest;
         if (!model->usesTrials) s.eventTotal = s.trialTotal = MISSING_DOT;
         const VariableInfo* r = responseAt(state, k);
         if (r && r->levelized && r->levelCount && *r->levelCount > 0) {
@@ -287,6 +288,10 @@ inline void addToSummary(ResponseSummary& s, double v, double f, double h, const
     s.weightedSquares += h * v * v;
     s.minimum = std::min(s.minimum, v);
     s.maximum = std::max(s.maximum, v);
+    if (h > 0.0) {
+        s.smallestWeight = std::min(s.smallestWeight, h);
+        s.weightedRows += 1;
+    }
     if (model->usesTrials) {
         s.eventTotal += v * f;
         s.trialTotal += trials * f;

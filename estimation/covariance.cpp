@@ -61,6 +61,7 @@ Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t 
         return kCovarianceFailed;
     }
     state->covariance = matrix;
+    if (state->optimizer->matrix->singular) mleMarkUndeterminedParameters(state, matrix, noTables == 0);
     if (noTables) return 0;
     for (const CovarianceTable& t : kTables) {
         if (!(state->options.flags2 & t.option)) continue;

@@ -150,6 +150,13 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
 // Fills the fit statistics of `result` from the current fit; with `table`, builds the
 // Fit Statistics table. 0, or the status of message 1.
 Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint8_t table);
+// Marks the parameters that the data do not determine, when the optimizer's covariance
+// is a generalized inverse: their rows and columns of `covariance` (packed, n = the
+// FitVector's parameterCount) become MISSING_DOT and, with `reportThem`, a warning and
+// a note naming each are issued. Gives their number, or -1 when the analysis could not
+// be made (memory, a value that is not a number): the covariance is then unchanged.
+int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, uint8_t reportThem);
+
 // The number of distinct components with a usable mixing probability, -1 when its
 // work list cannot be allocated.
 int32_t mleCountEffectiveComponents(EngineState* state);

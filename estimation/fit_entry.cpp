@@ -2,8 +2,11 @@
 // maximum-likelihood or the Bayesian driver runs, the workers stop, and the outcome
 // becomes at most one final message.
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 #include "bayes/bayes.h"
+#include "engine/distributions.h"
 #include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/report.h"
@@ -11,6 +14,7 @@
 #include "engine/timing.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "host/missing.h"
 #include "tables/tables.h"
 
 namespace {
@@ -35,6 +39,19 @@ constexpr Status kCrossProductsNotFinite = msgStatus(VARNIX_CROSSPROD_NOTFINITE)
 constexpr Status kCrossProductsUnderflow = msgStatus(VARNIX_CROSSPROD_UNDERFLOW);
 constexpr Status kResponseOneValue = msgStatus(VARNIX_RESPONSE_ONEVALUE);
 constexpr Status kComponentsExceedObservations = msgStatus(VARNIX_COMPONENTS_EXCEED_OBS);
+constexpr Status kResponseNoSpread = msgStatus(VARNIX_RESPONSE_NOSPREAD);
+constexpr Status kParametersExceedRows = msgStatus(VARNIX_PARMS_EXCEED_ROWS);
+constexpr Status kWeightsUnderflow = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
+
+// A response whose range over the usable observations is within this many units of
+// the last place of its magnitude does not vary: the spread of a scale family has
+// nothing to estimate but 0.
+constexpr double kLeastRelativeRange = 8 * DBL_EPSILON;
+
+// A total weight below this leaves the weighted sums of the likelihood fewer digits than
+// the machine's precision before they reach the smallest normal double: the smallest
+// normal double divided by the machine epsilon.
+constexpr double kLeastWeightTotal = DBL_MIN / DBL_EPSILON;
 
 // The statuses with an outcome of their own. The failures of the data steps have been
 // reported where they arose, and so have refused random-start counts. A step this
@@ -49,6 +66,9 @@ constexpr Outcome kOutcomes[] = {
     {kCrossProductsUnderflow, SEV_PLAIN, 0, kCrossProductsUnderflow},
     {kResponseOneValue, SEV_PLAIN, 0, kResponseOneValue},
     {kComponentsExceedObservations, SEV_PLAIN, 0, kComponentsExceedObservations},
+    {kResponseNoSpread, SEV_PLAIN, 0, kResponseNoSpread},
+    {kParametersExceedRows, SEV_PLAIN, 0, kParametersExceedRows},
+    {kWeightsUnderflow, SEV_PLAIN, 0, kWeightsUnderflow},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
     {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
@@ -89,20 +109,71 @@ Status refuse(EngineState* state, Status status, auto... arguments)
     return status;
 }
 
+// The length of a variable's name as a message argument (0 without the variable).
+int nameLength(const VariableInfo* v)
+{
+    return v ? std::clamp<int>(v->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
+}
+
+// A response model whose data the summary pass has seen.
+bool summarizedResponse(const ModelRecord* m)
+{
+    return !m->spec.isProbabilityModel && m->summary && m->nValid != 0;
+}
+
+// A continuous response whose distribution has a scale (a variance, a dispersion, a
+// precision): a response that does not vary drives that scale to its limit. The
+// families of counts and of categories are left out: a constant count is fitted by its
+// mean, and a scale there may legitimately rest on its bound.
+bool spreadFamily(const ModelRecord* m)
+{
+    const DistributionInfo* d = engDistribution(m->spec.dist);
+    return d->response == RESPONSE_CONTINUOUS && d->hasScale;
+}
+
+// The response's range over the usable observations vanishes beside its magnitude (0
+// for a response of zeros).
+bool noSpread(const ResponseSummary& s)
+{
+    if (engIsMissing(s.minimum) || engIsMissing(s.maximum) || !(s.minimum <= s.maximum)) return false;
+    const double magnitude = std::max(std::fabs(s.minimum), std::fabs(s.maximum));
+    return s.maximum - s.minimum <= kLeastRelativeRange * magnitude;
+}
+
 // Data no fit can estimate, refused with a message: 0 or the status reported. More
 // components than usable observations leave a component without any; a response of two
 // outcomes that takes one value throughout drives its estimates off to infinity, and
-// an optimizer stopping on a flat likelihood would call them converged.
+// a continuous response that does not vary the scale of its distribution to 0; weights
+// that sum to almost nothing leave the likelihood without digits. An optimizer stopping
+// on a flat likelihood or at a bound would call any of these converged.
 Status refuseDegenerateData(EngineState* state)
 {
     if (state->minComponentsSum > state->frequencyUsed)
         return refuse(state, kComponentsExceedObservations, static_cast<int>(state->minComponentsSum), state->frequencyUsed);
     const VariableInfo* y = state->responseVariable;
+    const VariableInfo* w = state->weightVariable;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || !mleTwoOutcomeModel(m) || !m->summary || m->nValid == 0) continue;
-        if (m->summary[0].minimum != m->summary[0].maximum) continue;
-        const int length = y ? std::clamp<int>(y->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
-        return refuse(state, kResponseOneValue, length, y ? y->name : "");
+        if (!summarizedResponse(m)) continue;
+        const ResponseSummary& s = m->summary[0];
+        if (mleTwoOutcomeModel(m) && s.minimum == s.maximum) return refuse(state, kResponseOneValue, nameLength(y), y ? y->name : "");
+        if (w && !(s.weightTotal >= kLeastWeightTotal)) return refuse(state, kWeightsUnderflow, nameLength(w), w->name);
+        if (spreadFamily(m) && noSpread(s)) return refuse(state, kResponseNoSpread, nameLength(y), y ? y->name : "");
+    }
+    return 0;
+}
+
+// After the sweep, which has counted the design's estimable columns: a model with a
+// scale needs more usable observations of positive weight than its mean parameters,
+// else the means fit every observation exactly and the scale goes to 0. The category
+// families are left out: one of their observations is a vector of counts.
+Status refuseUnderdeterminedModels(EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (!summarizedResponse(m) || !m->hasScale) continue;
+        if (engDistribution(m->spec.dist)->response == RESPONSE_CATEGORY) continue;
+        const int64_t parameters = int64_t{m->meanParams} + 1;
+        const int64_t rows = m->summary[0].weightedRows;
+        if (rows < parameters) return refuse(state, kParametersExceedRows, static_cast<int>(parameters), static_cast<int>(rows));
     }
     return 0;
 }
@@ -123,6 +194,7 @@ Status prepareData(EngineInstance* instance)
     }
     if (Status s = refuseDegenerateData(state)) return s;
     if (Status s = engSweep(instance)) return s;
+    if (Status s = refuseUnderdeterminedModels(state)) return s;
     return engStandardize(instance);
 }
 

@@ -44,8 +44,9 @@ bool sameName(const std::string& a, const std::string& b)
 }
 
 // The statuses with which the engine refuses the data themselves: none of the
-// observations is usable, their sums cannot be represented, the response takes one
-// value, or there are fewer observations than components. The engine has reported the
+// observations is usable, their sums or their weights cannot be represented, the
+// response takes one value, or there are fewer observations than components or than
+// the parameters of one component. The engine has reported the
 // reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
@@ -56,6 +57,9 @@ bool refusedData(Status status)
         msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
         msgStatus(VARNIX_RESPONSE_ONEVALUE),
         msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+        msgStatus(VARNIX_RESPONSE_NOSPREAD),
+        msgStatus(VARNIX_PARMS_EXCEED_ROWS),
+        msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
     };
     return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }

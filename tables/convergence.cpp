@@ -15,6 +15,8 @@
 #include "tables/tables.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "catalog/messages.h"
 #include "common/journal.h"
@@ -227,26 +229,70 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
     return length;
 }
 
-// -2 log L below which a one-component model of two outcomes separates them. At any
-// finite estimates of data that are not separated, some observation lies on the wrong
-// side of (or on) the line where its linear predictor is 0; there every usual link
-// gives its outcome a probability of at most 1 - e^-1 (1/2 for the logit and the
-// probit), so that observation alone adds at least -2 log(1 - e^-1) = 0.917 to -2 log L.
-// Below the bound the outcomes are separated, and the likelihood keeps increasing as
-// the estimates grow: the optimizer stops on a flat likelihood, not at a maximum.
-constexpr double kSeparatedDeviance = 0.9;
+// Whether the fit stopped on separated data, where the likelihood approaches its
+// supremum only as estimates grow without end: the optimizer stops on a flat
+// likelihood, not at a maximum.
+//
+// Let every response model be of two outcomes (binary, or binomial with or without
+// trials) on one of the links below. A component whose linear predictor does not
+// separate the outcomes leaves some observation on the wrong side of (or on) the line
+// where its predictor is 0; there each of those links gives that outcome a probability
+// q of at most 1 - e^-1 (1/2 for the logit and the probit), and for n trials all n events at most q as well. Such
+// an observation has a mixture probability of at most 1 - pi_k (1 - q), pi_k the
+// component's mixing probability. When every observation has a mixture probability
+// above 1 - e^-1 / K, each component k would need pi_k < 1/K: impossible, as they sum
+// to 1. So some component separates the pooled data, and taking it along its own
+// direction with its mixing probability towards 1 takes the likelihood towards 1,
+// which no finite estimates reach. An observation of weight h (weight times
+// frequency) with probability at most 1 - e^-1 / K adds at least
+// -2 h log(1 - e^-1 / K) to -2 log L, and an observation strictly between 0 and n
+// events at least 2 h log 2, which is more; so -2 log L below that bound for the
+// smallest positive h tells the fit of separated data. The argument needs the mixing
+// probabilities free of covariates, and no linear restrictions, which could hold the
+// separating direction back and leave finite estimates.
+constexpr double kSeparationMargin = 0.98;  // of the bound, against rounding in the objective
+constexpr double kInverseE = 0.36787944117144233;
 
-// Whether the fit is of separated data: one component, every response model of two
-// outcomes, no weights (which could make an observation count for less than one), and
-// -2 log L (twice the objective the optimizer ended on) under the bound.
+// The bound on -2 log L of K components and smallest positive weight h.
+double separatedDeviance(int32_t K, double h)
+{
+    return kSeparationMargin * -2.0 * std::log1p(-kInverseE / K) * h;
+}
+
+// A model of two outcomes whose separation the bound above tells: binary, or binomial,
+// on a link whose inverse at 0 lies between e^-1 and 1 - e^-1 (the cumulative links act
+// as their ordinary counterparts for two outcomes).
+bool separableModel(const ModelRecord* m)
+{
+    if (!mleTwoOutcomeModel(m) && m->spec.dist != DIST_BINOMIAL) return false;
+    switch (m->spec.link) {
+        case LINK_LOGIT:
+        case LINK_PROBIT:
+        case LINK_CLOGLOG:
+        case LINK_LOGLOG:
+        case LINK_CUMULATIVE_LOGIT:
+        case LINK_CUMULATIVE_PROBIT:
+        case LINK_CUMULATIVE_CLOGLOG:
+        case LINK_CUMULATIVE_LOGLOG: return true;
+        default: return false;
+    }
+}
+
 bool separated(const EngineState* state)
 {
     const FitVector* fit = state->fitVector;
-    if (state->componentCount != 1 || state->weightVariable || !state->modelsHead || !fit) return false;
-    if (engIsMissing(fit->objective) || !(2.0 * fit->objective < kSeparatedDeviance)) return false;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (!m->spec.isProbabilityModel && !mleTwoOutcomeModel(m)) return false;
-    return true;
+    const int32_t K = state->componentCount;
+    if (K < 1 || !state->modelsHead || !fit || state->constraintSet) return false;
+    if (K > 1 && !state->constantMixing) return false;
+    if (engIsMissing(fit->objective) || !std::isfinite(fit->objective)) return false;
+    double smallest = std::numeric_limits<double>::max();
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        if (!separableModel(m) || !m->summary) return false;
+        smallest = std::min(smallest, m->summary[0].smallestWeight);
+    }
+    if (!(smallest < std::numeric_limits<double>::max())) return false;  // no observation of positive weight
+    return 2.0 * fit->objective < separatedDeviance(K, smallest);
 }
 
 // Severity of the "cannot be completed" report of a failed run.

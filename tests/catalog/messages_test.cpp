@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 433);
+    EXPECT_EQ(entries, 438);
     EXPECT_EQ(withoutArguments, 374);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 432");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 437");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -200,6 +200,19 @@ TEST_F(MessageTableTest, TextsByNumber)
         {433, u"VARNIX_COMPLETE_SEPARATION",
          u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
          u"estimates grow, so no maximum likelihood estimates exist."},
+        {438, u"VARNIX_RESPONSE_NOSPREAD",
+         u"The response variable %.*hs does not vary in the usable observations, relative to its magnitude. The scale "
+         u"parameter of its distribution has no finite maximum likelihood estimate."},
+        {439, u"VARNIX_PARMS_EXCEED_ROWS",
+         u"Each component of the model has %d parameters, more than the %d usable observations of positive weight. "
+         u"The data cannot determine them."},
+        {440, u"VARNIX_WEIGHTS_UNDERFLOW",
+         u"The values of the weight variable %.*hs sum to a number too small to be represented in the computations. "
+         u"Rescale the variable."},
+        {441, u"VARNIX_HESSIAN_SINGULAR",
+         u"The Hessian matrix of the %d-component model is singular: the data do not determine some parameters, and "
+         u"their standard errors are shown as missing."},
+        {442, u"VARNIX_PARM_UNDETERMINED", u"The data do not determine the parameter %.*s of component %d."},
         {444, u"VARNIX_RESTRICT_ALLZERO_INFEASIBLE",
          u"The restriction '%.*hs' cannot be satisfied: it has no nonzero coefficient, and zero does not meet its "
          u"right-hand side."},

@@ -3,8 +3,10 @@
 // before), and the check of the user's starting-parameter sets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
+#include "engine/distributions.h"
 #include "engine/status_codes.h"
 #include "host/executor.h"
 #include "tests/estimation/fit_fixture.h"
@@ -296,30 +298,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Data no fit can estimate, through the whole fit operation: the refusal is reported
-// once, as an error, and nothing is fitted.
-TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheSweep)
+// once, as an error, and nothing is fitted. The rules are relative to the data: a
+// response varying by a part in 1e8 of a magnitude of 1e8, and weights near 1e-280,
+// are fitted.
+TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
 {
+    const Status kOneValue = msgStatus(VARNIX_RESPONSE_ONEVALUE);
+    const Status kNoSpread = msgStatus(VARNIX_RESPONSE_NOSPREAD);
+    const Status kRows = msgStatus(VARNIX_PARMS_EXCEED_ROWS);
+    const Status kWeights = msgStatus(VARNIX_WEIGHTS_UNDERFLOW);
+    const std::string constant = "y,x,w\n5,1,1\n5,2,1\n5,3,1\n5,4,1\n";
     const struct {
         const char* name;
-        const char* text;
+        std::string text;
         uint32_t dist;
         int32_t components;
+        const char* effects;
+        const char* weight;
         Status refusal;
     } cases[] = {
-        {"binary response of one value", "y,x\n0,1\n0,2\n0,3\n", DIST_BINARY, 1, msgStatus(VARNIX_RESPONSE_ONEVALUE)},
-        {"binomial response of one value", "y,x\n1,1\n1,2\nNA,3\n", DIST_BINOMIAL, 2, msgStatus(VARNIX_RESPONSE_ONEVALUE)},
-        {"more components than observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 3,
+        {"binary response of one value", "y,x\n0,1\n0,2\n0,3\n", DIST_BINARY, 1, "x", "", kOneValue},
+        {"binomial response of one value", "y,x\n1,1\n1,2\nNA,3\n", DIST_BINOMIAL, 2, "x", "", kOneValue},
+        {"more components than observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 3, "x", "",
          msgStatus(VARNIX_COMPONENTS_EXCEED_OBS)},
-        {"as many components as observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 2, 0},
-        {"binary response of two values", "y,x\n0,1\n1,2\n0,3\n", DIST_BINARY, 1, 0},
+        {"as many components as observations", "y,x\n1,1\n2,2\n3,NA\n", DIST_NORMAL, 2, "", "", 0},
+        {"binary response of two values", "y,x\n0,1\n1,2\n0,3\n", DIST_BINARY, 1, "x", "", 0},
+        {"constant normal response", constant, DIST_NORMAL, 1, "", "", kNoSpread},
+        {"constant normal response of a mixture", constant, DIST_NORMAL, 2, "", "", kNoSpread},
+        {"constant normal response of a regression", constant, DIST_NORMAL, 1, "x", "", kNoSpread},
+        {"normal response of zeros", "y,x\n0,1\n0,2\n0,3\n", DIST_NORMAL, 1, "", "", kNoSpread},
+        {"normal response near 1e15 off by one unit in the last place",
+         "y,x\n1e15,1\n1000000000000000.125,2\n1e15,3\n", DIST_NORMAL, 1, "", "", kNoSpread},
+        {"constant gamma response", constant, DIST_GAMMA, 1, "", "", kNoSpread},
+        {"normal response of one observation", "y,x\n3.5,1\n", DIST_NORMAL, 1, "", "", kNoSpread},
+        {"response near 1e8 varying by 1", "y,x\n100000000,1\n100000001,2\n99999999,3\n100000002,4\n",
+         DIST_NORMAL, 1, "", "", 0},
+        {"constant Poisson response", constant, DIST_POISSON, 1, "", "", 0},
+        {"constant exponential response", constant, DIST_EXPONENTIAL, 1, "", "", 0},
+        {"two observations of a line", "y,x\n3.5,1\n4,2\n", DIST_NORMAL, 1, "x", "", kRows},
+        {"two observations of a line in a mixture", "y,x\n3.5,1\n4,2\n", DIST_NORMAL, 2, "x", "", kRows},
+        {"three observations of a line", "y,x\n3.5,1\n4,2\n6,3\n", DIST_NORMAL, 1, "x", "", 0},
+        {"a covariate taken out leaves enough observations", "y,x\n3.5,1\n4,1\n", DIST_NORMAL, 1, "x", "", 0},
+        {"an observation of weight 0 does not count", "y,x,w\n3.5,1,1\n4,2,1\n6,3,0\n", DIST_NORMAL, 1, "x", "w",
+         kRows},
+        {"weights of 1e-300", "y,x,w\n3.5,1,1e-300\n4,2,1e-300\n6,3,1e-300\n", DIST_NORMAL, 1, "", "w", kWeights},
+        {"weights of 1e-300 of a Poisson response", "y,x,w\n3,1,1e-300\n4,2,1e-300\n6,3,1e-300\n", DIST_POISSON, 1,
+         "", "w", kWeights},
+        {"weights of 1e-280", "y,x,w\n3,1,1e-280\n4,2,1e-280\n6,3,1e-280\n", DIST_POISSON, 1, "", "w", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        useData(c.text, roles({"y"}));
+        mh::DataSourceSpec spec = roles({"y"});
+        spec.weight = c.weight;
+        useData(c.text, spec);
         options.optimization = &optimization;
         ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", c.dist, design("x"), c.components);
-        m.link = c.dist == DIST_NORMAL ? LINK_IDENTITY : LINK_LOGIT;
+        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), c.components);
+        m.link = engDistribution(c.dist)->defaultLink;
         ASSERT_NE(add(m), nullptr);
         ASSERT_NE(finalize(), nullptr);
         const Status status = prepareData();
@@ -332,6 +367,102 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheSweep)
         destroy();
         mh::clearJournal(parent);
     }
+}
+
+// Separated outcomes (0 for x = 1..10, 1 for 11..20) with weights, with trials and in
+// mixtures: the optimizer stops on a flat likelihood at large estimates, and the fit
+// says why instead of calling them converged. One observation moved across the line
+// makes data that fit, also under weights far below 1.
+TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
+{
+    const struct {
+        const char* name;
+        uint32_t dist;
+        int32_t components;
+        double weight;  // 0: no weight variable
+        bool trials;
+        bool overlap;
+    } cases[] = {
+        {"unit weights", DIST_BINARY, 1, 1.0, false, false},
+        {"weights of 0.01", DIST_BINARY, 1, 0.01, false, false},
+        {"trials", DIST_BINOMIAL, 1, 0.0, true, false},
+        {"two components", DIST_BINARY, 2, 0.0, false, false},
+        {"two components with weights", DIST_BINARY, 2, 1.0, false, false},
+        {"two components with trials", DIST_BINOMIAL, 2, 0.0, true, false},
+        {"overlapping outcomes with weights of 0.01", DIST_BINARY, 1, 0.01, false, true},
+        {"overlapping outcomes with trials", DIST_BINOMIAL, 1, 0.0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv = "y,x,w,n\n";
+        for (int i = 1; i <= 20; ++i) {
+            const bool event = i > 10 || (c.overlap && i == 4);
+            const int n = c.trials ? 3 : 1;
+            csv += std::to_string(event ? n : 0) + "," + std::to_string(i) + "," + std::to_string(c.weight) + "," +
+                   std::to_string(n) + "\n";
+        }
+        mh::DataSourceSpec spec = roles({"y"});
+        if (c.weight > 0) spec.weight = "w";
+        if (c.trials) spec.trials = "n";
+        useData(csv, spec);
+        options.optimization = &optimization;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", c.dist, design("x"), c.components);
+        m.link = LINK_LOGIT;
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        const Status status = instance->ops->fit(instance);
+        // The reason is printed as the warning of the fit's convergence status.
+        bool warned = false;
+        for (const auto& line : parentLines())
+            warned = warned || (line.severity == SEV_WARNING && line.text.find("separate the two outcomes") != std::string::npos);
+        if (c.overlap) {
+            EXPECT_EQ(status, 0u);
+            EXPECT_FALSE(warned);
+            ASSERT_NE(state()->bestFit, nullptr);
+            EXPECT_FALSE(state()->bestFit->notConverged);
+        } else {
+            EXPECT_EQ(status, msgStatus(VARNIX_NOBESTFIT));
+            EXPECT_TRUE(warned);
+            EXPECT_EQ(state()->bestFit, nullptr);
+        }
+        destroy();
+        mh::clearJournal(parent);
+    }
+}
+
+// A refused fit leaves nothing behind: fitted again, and again after a reset, the same
+// data meet the same single refusal, and a new instance over data it can estimate fits
+// them (a Poisson mean of counts: the log of their mean).
+TEST_F(FitTest, ARefusedFitThenAResetAndAGoodFit)
+{
+    useData("y,x\n5,1\n5,2\n5,3\n5,4\n", roles({"y"}));
+    options.optimization = &optimization;
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design(""), 1)), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    const Status refusal = msgStatus(VARNIX_RESPONSE_NOSPREAD);
+    for (const bool reset : {false, false, true}) {
+        SCOPED_TRACE(reset);
+        if (reset) ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+        mh::clearJournal(parent);
+        EXPECT_EQ(instance->ops->fit(instance), refusal);
+        EXPECT_EQ(messages(), (std::vector<Line>{{SEV_ERROR, refusal}}));
+        EXPECT_EQ(state()->bestFit, nullptr);
+        EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
+    }
+    destroy();
+
+    useData("y,x\n5,1\n6,2\n8,3\n5,4\n", roles({"y"}));
+    ASSERT_NE(create(), nullptr);
+    ModelSpec poisson = modelSpec(u"m", DIST_POISSON, design(""), 1);
+    poisson.link = LINK_LOG;
+    ASSERT_NE(add(poisson), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    EXPECT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_NE(state()->bestFit, nullptr);
+    EXPECT_FALSE(state()->bestFit->notConverged);
+    EXPECT_NEAR(fitVector()->values[0], std::log(6.0), 5e-4);  // within the optimizer's tolerance
 }
 
 }  // namespace

@@ -180,6 +180,14 @@ TEST(BadData, RefusedWithTheBadInputStatusAndAMessageNamingTheProblem)
         {"more components than observations left by the missing values", "y,x\n1,2\n2,NA\n3,5\nNA,4\n",
          {"--formula", "y ~ x", "--components", "3:4"},
          "The model asks for at least 3 components, more than the 2 usable observations"},
+        {"a constant normal response", "y,x\n5,1\n5,2\n5,3\n5,4\n", {"--formula", "y ~ 1", "--components", "1:3"},
+         "The response variable y does not vary in the usable observations"},
+        {"one observation", "y,x\n3.5,1\n", {"--formula", "y ~ 1"},
+         "The response variable y does not vary in the usable observations"},
+        {"two observations of a line", "y,x\n3.5,1\n4,2\n", {"--formula", "y ~ x"},
+         "Each component of the model has 3 parameters, more than the 2 usable observations of positive weight"},
+        {"weights of 1e-300", "y,x,w\n3.5,1,1e-300\n4,2,1e-300\n6,3,1e-300\n5,4,1e-300\n",
+         {"--formula", "y ~ x", "--weight", "w"}, "The values of the weight variable w sum to a number too small"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

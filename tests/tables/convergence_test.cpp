@@ -4,10 +4,13 @@
 // reporting calls, and the failures of the build.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "catalog/messages.h"
+#include "engine/models.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
 #include "tables/tables.h"
@@ -251,6 +254,106 @@ TEST_P(ReturnCodeTest, ReportedFitIsJudgedWordedAndHandedOver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ReturnCodeTest, ::testing::ValuesIn(kCodes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Separated data of two outcomes.
+
+// At finite estimates of data that no component separates, some observation of weight
+// h has a mixture probability of at most 1 - e^-1 / K, so -2 log L is at least
+// -2 h log(1 - e^-1 / K) (the bound of the reference below, independent of the code's
+// margin): a converged fit is called separated well below it and never at it.
+double leastDevianceOfUnseparated(int32_t K, double h)
+{
+    return -2.0 * h * std::log(1.0 - std::exp(-1.0) / K);
+}
+
+struct SeparationCase {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    uint8_t usesTrials;
+    int32_t K;
+    uint8_t constantMixing;
+    bool restricted;
+    double smallestWeight;
+    double devianceShare;  // -2 log L as a share of the reference
+    bool separated;
+};
+
+const SeparationCase kSeparationCases[] = {
+    {"OneComponentFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, true},
+    {"OneComponentJustBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.95, true},
+    {"OneComponentAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 1.0, false},
+    {"SmallWeightsFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1e-3, 0.01, true},
+    {"SmallWeightsAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1e-3, 1.0, false},
+    {"LargeFrequencyAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 40.0, 1.0, false},
+    {"TrialsFarBelow", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 0.01, true},
+    {"TrialsAtTheBound", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 1.0, false},
+    {"TwoComponentsFarBelow", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 0.01, true},
+    {"TwoComponentsJustBelow", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 0.95, true},
+    {"TwoComponentsAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0, 1.0, false},
+    {"TwoComponentsAtTheOneComponentBound", DIST_BINARY, LINK_LOGIT, 0, 2, 1, false, 1.0,
+     0.9 * leastDevianceOfUnseparated(1, 1.0) / leastDevianceOfUnseparated(2, 1.0), false},
+    {"ThreeComponentsWeighted", DIST_BINARY, LINK_LOGIT, 0, 3, 1, false, 0.25, 0.5, true},
+    {"ThreeComponentsWeightedAtTheBound", DIST_BINARY, LINK_LOGIT, 0, 3, 1, false, 0.25, 1.0, false},
+    {"MixingOnCovariates", DIST_BINARY, LINK_LOGIT, 0, 2, 0, false, 1.0, 0.01, false},
+    {"Restricted", DIST_BINARY, LINK_LOGIT, 0, 1, 1, true, 1.0, 0.01, false},
+    {"NormalResponse", DIST_NORMAL, LINK_IDENTITY, 0, 1, 1, false, 1.0, 0.01, false},
+    {"ComplementaryLogLog", DIST_BINARY, LINK_CLOGLOG, 0, 1, 1, false, 1.0, 0.95, true},
+    {"CumulativeProbit", DIST_BINARY, LINK_CUMULATIVE_PROBIT, 0, 2, 1, false, 1.0, 0.95, true},
+    {"LogLink", DIST_BINARY, LINK_LOG, 0, 1, 1, false, 1.0, 0.01, false},
+};
+
+void PrintTo(const SeparationCase& c, std::ostream* out) { *out << c.name; }
+
+class SeparationTest : public ConvergenceTest, public ::testing::WithParamInterface<SeparationCase> {
+protected:
+    void TearDown() override
+    {
+        if (instance) {
+            state()->modelsHead = nullptr;
+            state()->fitVector = nullptr;
+            state()->constraintSet = nullptr;
+        }
+        ConvergenceTest::TearDown();
+    }
+    ModelRecord model{};
+    ResponseSummary summary{};
+    FitVector fit{};
+    ConstraintSet restrictions{};
+};
+
+TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
+{
+    const SeparationCase& c = GetParam();
+    model.spec.dist = c.dist;
+    model.spec.link = c.link;
+    model.usesTrials = c.usesTrials;
+    model.nValid = 20;
+    summary.smallestWeight = c.smallestWeight;
+    model.summary = &summary;
+    fit.objective = 0.5 * c.devianceShare * leastDevianceOfUnseparated(c.K, c.smallestWeight);
+    state()->modelsHead = &model;
+    state()->fitVector = &fit;
+    state()->componentCount = c.K;
+    state()->constantMixing = c.constantMixing;
+    state()->constraintSet = c.restricted ? &restrictions : nullptr;
+
+    report(OPTIM_RC_GCONV);
+    EXPECT_EQ(result.notConverged, c.separated ? 1 : 0);
+    EXPECT_EQ(optimizer.termination.statusWord, c.separated ? 3 : 0);
+    const std::vector<Line> journal = lines();
+    ASSERT_FALSE(journal.empty());
+    if (c.separated) {
+        EXPECT_EQ(journal[0].severity, SEV_WARNING);
+        EXPECT_NE(journal[0].text.find("separate the two outcomes"), std::string::npos) << journal[0].text;
+    } else {
+        EXPECT_EQ(journal[0], note("Convergence criterion (GCONV=1E-8) satisfied."));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Separation, SeparationTest, ::testing::ValuesIn(kSeparationCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
