@@ -7,6 +7,7 @@ namespace {
 constexpr MessageRange kRanges[] = {
     {0, 14, 0},
     {20, 433, 15},
+    {454, 454, 429},
     {2049, 2049, -1},  // end of the table
 };
 
