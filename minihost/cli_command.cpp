@@ -86,7 +86,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--technique", a.technique, "Optimization technique (default Trust Region): " + techniqueNames());
     fit->add_option("--random-starts", a.randomStarts,
                     "Starting sets tried in the first stage of the search (default 10, of which the best 3 are "
-                    "refined; 0: the default; 1: the computed start alone)")
+                    "refined; 0: the default; 1: the computed start, unless it fails; a model file's [random_starts] enabled = false: "
+                    "no search)")
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads");
