@@ -9,6 +9,7 @@ constexpr MessageRange kRanges[] = {
     {20, 433, 15},
     {438, 442, 429},
     {444, 447, 434},
+    {454, 454, 438},
     {2049, 2049, -1},  // end of the table
 };
 

@@ -6,10 +6,16 @@
 // Combinations: componentBounds holds, per response model in list order, the largest
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
-// count.
+// count. A combination of one component more than the previous recorded fit whose
+// search ends below that fit is optimized again from it, its last component split in
+// two (estimation/split_start.cpp), and the better end is kept.
+#include <algorithm>
+#include <vector>
+
 #include "bayes/bayes.h"
 #include "engine/executor.h"
 #include "engine/models.h"
+#include "engine/workers.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
@@ -139,8 +145,60 @@ void buildTable(EngineInstance* instance, TableRequest* request, uint32_t title,
     tabBuild(instance, request);
 }
 
+// The mixing probabilities of the latest recorded fit, kept for the split start of the
+// next combination.
+struct PreviousMixing {
+    std::vector<double> probabilities;
+
+    void keep(const EngineState* state)
+    {
+        probabilities.clear();
+        const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+        const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+        const int32_t K = state->componentCount;
+        if (!ws || !ws->priorMixing || K < 1 || K > ws->componentSlots) return;
+        probabilities.assign(ws->priorMixing, ws->priorMixing + K);
+    }
+};
+
+bool converged(int32_t rc)
+{
+    return rc >= 0 && rc <= OPTIM_RC_ALL_ACTIVE;
+}
+
+// When the search of this combination ended below the previous combination's fit
+// (one component fewer), optimizes again from that fit with its last component split
+// and keeps the better of the two ends. Gives the return code of the kept end.
+int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
+{
+    EngineState* state = instance->state;
+    const FitResult* previous = state->fitResultsTail;
+    FitVector* fit = state->fitVector;
+    const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
+    if (!mleSplitStartApplies(state, previous, count)) return rc;
+    if (converged(rc) && !(fit->objective > previous->objective)) return rc;
+
+    const FitVector searched = *fit;
+    const std::vector<double> values(fit->values, fit->values + fit->parameterCount);
+    mleWriteSplitStart(state, previous, mixing.probabilities.data());
+    engBroadcastWorkerData(instance, 2);
+    const int32_t split = engRunOptimization(instance);
+    if (converged(split) && (!converged(rc) || fit->objective < searched.objective)) return split;
+
+    // The search's end stays: its values, and the workers' state evaluated at them.
+    std::copy(values.begin(), values.end(), fit->values);
+    Optimizer* optimizer = state->optimizer;
+    OptimizerCallbackOps* callbacks = optimizer ? optimizer->callbacks : nullptr;
+    if (callbacks && callbacks->computeGradient) callbacks->computeGradient(optimizer);
+    fit->objective = searched.objective;
+    fit->maxGradient = searched.maxGradient;
+    fit->iteration = searched.iteration;
+    return rc;
+}
+
 // One combination of component counts, from its set-up to its FitResult.
-CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags)
+CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
+                                  PreviousMixing* mixing)
 {
     EngineState* state = instance->state;
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return endDriver(s);
@@ -175,10 +233,15 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 
     if (mleUserStopped(state)) return endDriver(state->runStatus);
 
+    rc = splitWhenBelowPrevious(instance, rc, *mixing);
+    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
+
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
 
     if (Status s = mleAddFitResult(instance, rc, 1)) return skipOrEnd(state, s);
+    mixing->keep(state);
     // The passes of the fit statistics see a request too.
     if (mleUserStopped(state)) return endDriver(state->runStatus);
     return kNextCombination;
@@ -208,15 +271,17 @@ bool covarianceWanted(const EngineState* state)
     return !hasFlag(state, OPT_COVARIANCE_ON_REQUEST) || anyTable;
 }
 
-// What follows the choice of a converged best fit: globalization, Hessian,
-// covariance and the final tables. 0, or the status of a terminate or interrupt
-// request that stopped the passes of a step, which ends the run there.
+// What follows the choice of a converged best fit: globalization, the warning about
+// components too small for the data, Hessian, covariance and the final tables. 0, or
+// the status of a terminate or interrupt request that stopped the passes of a step,
+// which ends the run there.
 Status finishBestFit(EngineInstance* instance, TableRequest* request)
 {
     EngineState* state = instance->state;
     engNotifyFitDone(instance);
     if (hasFlag(state, OPT_GLOBALIZE | OPT_GLOBALIZE_ALT)) mleGlobalizeBestFit(instance);
     if (mleUserStopped(state)) return state->runStatus;
+    mleWarnNegligibleComponents(state);
     if (hasFlag2(state, OPT2_COMPONENT_INFO)) buildTable(instance, request, VARNIX_CInf_Label, nullptr);
     if (hasFlag2(state, OPT2_HESSIAN_TABLE)) mleComputeHessian(instance);
     if (mleUserStopped(state)) return state->runStatus;
@@ -239,11 +304,12 @@ Status runDriver(EngineInstance* instance)
     EngineState* state = instance->state;
     state->initialValues = INIT_DATA;
     ParameterSetFlags flags;
+    PreviousMixing mixing;
     TableRequest request{};
 
     startFirstCombination(state);
     do {
-        const CombinationOutcome outcome = fitCombination(instance, &request, &flags);
+        const CombinationOutcome outcome = fitCombination(instance, &request, &flags, &mixing);
         if (outcome.end) return outcome.status;
     } while (mleNextComponentCounts(state));
     warnParameterSets(state, flags);

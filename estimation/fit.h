@@ -160,6 +160,19 @@ int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, ui
 // The number of distinct components with a usable mixing probability, -1 when its
 // work list cannot be allocated.
 int32_t mleCountEffectiveComponents(EngineState* state);
+// Whether the current combination can start from the previous fit (`previous`, whose
+// `previousMixingCount` mixing probabilities the caller kept) with its last component
+// split: one response model with one component more than then, constant mixing, no
+// linear constraints, components of one block each, and the previous fit converged.
+bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount);
+// Writes that start into the parameter vector (working scale): the previous
+// components, the last one twice, and the previous last mixing probability halved
+// between the two copies, so that the mixture and its likelihood are the previous fit's.
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing);
+// Warns (message 454) about every component of the current fit whose constant mixing
+// probability pi leaves it less than one of the f observations used for each of its own
+// parameters p: pi f < p. Returns the number of components warned about.
+int32_t mleWarnNegligibleComponents(EngineState* state);
 // Chooses the best fit by the state's criterion, reports it and makes it current:
 // 0, VARNIX_NOBESTFIT (42), or the status of a failed fit set-up.
 Status mleSelectBestModel(EngineInstance* instance);

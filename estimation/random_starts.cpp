@@ -3,18 +3,27 @@
 //
 // First stage: set 1 is the computed starting values; every further set perturbs
 // them with n standard normal draws z (one per position of the parameter vector) and
-// the standard deviation d of the options: a mean or mixing parameter s becomes
-// s + d z; a scale parameter s a lognormal draw with mean s and standard deviation d,
-//     mu = 2 L(s) - L(s^2 + d^2) / 2,   sigma = sqrt(L(s^2 + d^2) - 2 L(s)),
+// the relative size d of the options, each parameter on its own scale: a mean or
+// mixing parameter s becomes s + d r z, with r the spread of its model's predictor
+// (the starting standard deviation for a normal mean on the identity link, whose
+// values are in the response's units; 1 for a predictor without units: other links
+// and the mixing logits); a scale parameter s a lognormal draw with mean s and
+// standard deviation e = d s (e = d for s at or below epsilon),
+//     mu = 2 L(s) - L(s^2 + e^2) / 2,   sigma = sqrt(L(s^2 + e^2) - 2 L(s)),
 //     value = E(mu + sigma z),
 // with L the clamped logarithm and E the guarded exponential (likelihood/links.h):
 // below epsilon the logarithm continues as its tangent, an exponent past the largest
-// double's logarithm gives the missing value. Each set is optimized with the looser
-// first-stage criterion in place of the optimization setting at byte 0x40. Sets are
-// tried while fewer than the wanted number have converged and the maximum is not
-// reached, and at least firstStageSets of them in any case.
+// double's logarithm gives the missing value. Draws of one absolute size on the data's
+// scale would leave a variance of 2e7 or a mean of 2e4 (velocities in km/s) where
+// they are, and move a logit as far as a mean in units of 1000.
 //
-// The kept list holds copies of the best converged sets (smallest objectives); when
+// Each set is optimized with the looser first-stage criterion in place of the
+// optimization setting at byte 0x40, and for at most kFirstStageIterations
+// iterations. Sets are tried while fewer than the wanted number have ranked
+// (converged or stopped at that cap) and the maximum is not reached, and at least
+// firstStageSets of them in any case.
+//
+// The kept list holds copies of the best ranked sets (smallest objectives); when
 // it is full, a better set replaces the worst, the earliest of equal worst first.
 // Second stage: every kept set is optimized again with the normal settings; the best
 // converged result becomes the combination's fit.
@@ -29,6 +38,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/distributions.h"
 #include "engine/executor.h"
 #include "engine/host_objects.h"
 #include "engine/models.h"
@@ -49,6 +59,15 @@ constexpr int32_t kJitterAttempts = 4;
 // The optimization setting the first stage replaces: byte 0x40 of OptimizationSettings.
 constexpr size_t kCriterionSlot = (0x40 - offsetof(OptimizationSettings, values)) / sizeof(uint64_t);
 static_assert(offsetof(OptimizationSettings, values) + kCriterionSlot * sizeof(uint64_t) == 0x40);
+// The iteration limit, the first of the settings' values.
+constexpr size_t kIterationSlot = 0;
+// Iterations of one first-stage set, unless the settings ask for fewer. The first
+// stage only ranks the sets, and the second finishes the best few: Newton-type
+// techniques bring a set to the first-stage criterion in 10 to 25 iterations (a normal
+// mixture of 100,000 rows), while the quasi-Newton and conjugate-gradient ones may run
+// to their limits of 200 and more from a poor start, so that a search of N sets would
+// cost far more than N fits. A set stopped at the cap ranks by its objective.
+constexpr double kFirstStageIterations = 20.0;
 
 bool converged(int32_t rc)
 {
@@ -77,6 +96,13 @@ public:
         if (settings) {
             savedCriterion_ = settings->values[kCriterionSlot];
             std::memcpy(&settings->values[kCriterionSlot], &options.firstStageCriterion, sizeof(double));
+            savedIterations_ = settings->values[kIterationSlot];
+            double limit = 0.0;
+            std::memcpy(&limit, &savedIterations_, sizeof(double));
+            if (!(limit > 0.0 && limit <= kFirstStageIterations)) {
+                std::memcpy(&settings->values[kIterationSlot], &kFirstStageIterations, sizeof(double));
+                capped_ = true;
+            }
         }
         quietBefore_ = (state_->options.flags & OPT_NO_ITERATION_REPORT) != 0;
         if (!options.reportIterations) state_->options.flags |= OPT_NO_ITERATION_REPORT;
@@ -87,15 +113,22 @@ public:
     {
         if (!applied_) return;
         applied_ = false;
-        if (OptimizationSettings* settings = state_->options.optimization)
+        if (OptimizationSettings* settings = state_->options.optimization) {
             settings->values[kCriterionSlot] = savedCriterion_;
+            settings->values[kIterationSlot] = savedIterations_;
+        }
         if (quietBefore_) state_->options.flags |= OPT_NO_ITERATION_REPORT;
         else state_->options.flags &= ~OPT_NO_ITERATION_REPORT;
     }
 
+    // A set stopped at the cap ranks by its objective like a converged one.
+    bool ranks(int32_t rc) const { return converged(rc) || (capped_ && rc == OPTIM_RC_MAX_ITER); }
+
 private:
     EngineState* state_;
     uint64_t savedCriterion_ = 0;
+    uint64_t savedIterations_ = 0;
+    bool capped_ = false;
     bool quietBefore_ = false;
     bool applied_ = false;
 };
@@ -196,6 +229,19 @@ int32_t scaleCount(const ModelRecord* m)
     return (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
 }
 
+// The spread of a model's linear predictor on the data's scale: the standard deviation
+// sqrt(phi) of the starting variance phi for a distribution whose variance is its scale
+// (the normal) under the identity link, whose means are in the response's units; 1 for
+// every other link, whose predictor has no units, and for the probability model.
+double predictorSpread(const ModelRecord* m, const double* saved, int32_t n)
+{
+    if (m->spec.isProbabilityModel || !m->hasScale || m->spec.link != LINK_IDENTITY) return 1.0;
+    if (engDistribution(m->spec.dist)->variance != VARIANCE_SCALE) return 1.0;
+    if (m->scaleOffset < 0 || m->scaleOffset >= n) return 1.0;
+    const double v = saved[m->scaleOffset];
+    return std::isfinite(v) && v > 0.0 ? std::sqrt(v) : 1.0;
+}
+
 // The starting set t > 0: the computed starts, every model's parameters perturbed.
 void perturbStarts(Search& s)
 {
@@ -211,9 +257,12 @@ void perturbStarts(Search& s)
         const int32_t means = count - scales;
         const int32_t start = means > 0 && m->meanOffset >= 0 ? m->meanOffset : m->scaleOffset;
         if (start < 0 || count == 0 || start + count > s.n) continue;
+        const double spread = predictorSpread(m, s.saved, s.n);
         for (int32_t j = 0; j < count; ++j) {
             const int32_t i = start + j;
-            values[i] = j < means ? s.saved[i] + d * s.draws[i] : mleLognormalPerturbation(s.saved[i], d, s.draws[i], epsilon);
+            const double v = s.saved[i];
+            const double e = v > epsilon ? d * v : d;
+            values[i] = j < means ? v + d * spread * s.draws[i] : mleLognormalPerturbation(v, e, s.draws[i], epsilon);
         }
     }
 }
@@ -268,7 +317,7 @@ int32_t optimizationPhase(EngineInstance* instance)
 
 // The first stage. 0, or the status that ends the driver (`checkFailed` for a failed
 // derivative check).
-Status firstStage(Search& s, RandomStartOutcome* outcome)
+Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutcome* outcome)
 {
     EngineInstance* instance = s.instance;
     EngineState* state = s.state;
@@ -305,7 +354,7 @@ Status firstStage(Search& s, RandomStartOutcome* outcome)
         outcome->returnCode = rc;
         if (stopRequested(state)) return 0;
 
-        if (converged(rc)) {
+        if (settings.ranks(rc)) {
             if (state->randomStartBestFirst <= 0 || bestObjective > node->objective) {
                 state->randomStartBestFirst = node->randomStartSet;
                 bestObjective = node->objective;
@@ -421,7 +470,7 @@ Status search(Search& s, RandomStartOutcome* outcome)
     FirstStageSettings settings(state);
     settings.apply(*s.options);
     if (Status st = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return st;
-    if (Status st = firstStage(s, outcome)) return st;
+    if (Status st = firstStage(s, settings, outcome)) return st;
     if (stopRequested(state)) return 0;
 
     settings.restore();

@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdio>
 
+#include "catalog/messages.h"
+#include "host/status.h"
 #include "minihost/cli_names.h"
 #include "minihost/cli_output.h"
+#include "minihost/minihost.h"
 
 namespace cli {
 namespace {
@@ -43,6 +46,22 @@ extern "C" void onInterrupt(int)
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
 
+// What the user can do about a chosen fit with a component too small for the data:
+// said once, after the fit's messages.
+constexpr const char* kNegligibleComponentRemedy =
+    "HINT: a component of negligible probability is most often a local maximum or one component too many: "
+    "search from more starting sets (--random-starts 30, or another --seed) or fit fewer components.";
+
+void suggestRemedies(Journal* journal)
+{
+    const Status negligible = msgStatus(VARNIX_NEGLIGIBLE_COMPONENT);
+    for (const mh::JournalLine& line : mh::journalLines(journal)) {
+        if (line.status != negligible) continue;
+        std::fprintf(stderr, "%s\n", kNegligibleComponentRemedy);
+        return;
+    }
+}
+
 }  // namespace
 
 CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
@@ -64,12 +83,15 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--trials", a.trials, "Trials variable (events/trials responses)");
     fit->add_option("--offset", a.offset, "Offset variable");
     fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
-    fit->add_option("--technique", a.technique, "Optimization technique: " + techniqueNames());
-    fit->add_option("--random-starts", a.randomStarts, "Random starting sets (N: sets tried in the first stage; 0: the default 10)")
+    fit->add_option("--technique", a.technique, "Optimization technique (default Trust Region): " + techniqueNames());
+    fit->add_option("--random-starts", a.randomStarts,
+                    "Starting sets tried in the first stage of the search (default 10, of which the best 3 are "
+                    "refined; 0: the default; 1: the computed start, unless it fails; a model file's [random_starts] enabled = false: "
+                    "no search)")
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads");
-    fit->add_option("--seed", a.seed, "Random-number seed");
+    fit->add_option("--seed", a.seed, "Random-number seed of the search (default 1; 0: an automatic seed)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath, "Write every table to this JSON file");
@@ -105,6 +127,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     int rc = runFit(request, hooks, tables);
     std::signal(SIGINT, previous);
     if (rc == EXIT_BAD_INPUT) return rc;
+    if (journal) suggestRemedies(journal);
     if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         rc = EXIT_FIT_FAILED;

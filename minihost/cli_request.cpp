@@ -21,24 +21,29 @@
 namespace cli {
 namespace {
 
-// Settings of the random starts that the user left at 0 get the command's defaults:
-// 10 sets tried in the first stage, the best 3 of them carried to the second, at most
-// three times as many tried when too few converge, draws of standard deviation 0.1, and
-// a first stage stopped at a relative gradient of 1e-4.
+// The command's default search, used unless the user chooses otherwise: the
+// trust-region technique, and random starts with 10 sets tried in the first stage,
+// the best 3 of them carried to the second, at most three times as many tried when
+// too few rank, draws of relative size 1, a first stage stopped at a relative
+// gradient of 1e-4, and the seed 1, so that a fit is the same at every run.
 //
-// The draws perturb the parameters on the data's scale, every one by the same
-// standard deviation: the regression coefficients, the logits of the mixing
-// probabilities and (as a lognormal spread) the scales. A draw of 1 moves a
-// coefficient of a covariate near 6 (a log length, say) by 6 on the scale of the
-// linear predictor, and many such sets end with a single component left; sets drawn
-// with 0.1 explore the neighbourhood of the computed start, and on the example data
-// sets they reach the best fit far more often (two Poisson regressions of the fabric
-// faults: with 20 seeds, every one with 0.1 against 11 with 1).
+// The computed start of several components puts them all at one point, from which
+// the optimizer can end at a local maximum that merges or drops components (the
+// fabric faults: a component of probability 1e-7; a normal mixture of three
+// components: two true ones merged); a few sets drawn around it reach the best
+// maximum on every example data set. The draws move every parameter on its own scale
+// (a normal mean by its starting standard deviation, a logit or log-link coefficient
+// by 1, a variance by its own size): sets drawn with 0.1 stay by the computed start
+// and end where it ends; with 1 they spread over the data. The trust region, with its
+// Hessian, finishes a set in a few dozen iterations, where the quasi-Newton technique
+// can take hundreds and stop short of the maximum at its relative gradient criterion.
 constexpr int32_t kDefaultFirstStageSets = 10;
 constexpr int32_t kDefaultSecondStageSets = 3;
 constexpr int32_t kFirstStageTriesFactor = 3;
-constexpr double kDefaultDrawStdDev = 0.1;
+constexpr double kDefaultDrawStdDev = 1.0;
 constexpr double kDefaultFirstStageCriterion = 1e-4;
+constexpr uint32_t kDefaultTechnique = TECH_TRUREG;
+constexpr uint32_t kDefaultSeed = 1;
 
 void completeRandomStarts(RandomStartOptions& rs)
 {
@@ -56,6 +61,7 @@ struct RawModel {
 };
 
 struct Raw {
+    bool randomStartsBlock = false;  // the model file has a [random_starts] table
     std::string data, probabilityFormula, frequency, weight, trials, criterion, technique;
     std::vector<std::string> classes, restrictions;
     std::vector<RawModel> models;
@@ -167,6 +173,7 @@ private:
                        {"enabled", "first_stage_sets", "second_stage_sets", "max_first_stage_sets", "draw_std_dev",
                         "first_stage_criterion", "report_iterations"}))
                 return fail(error);
+            raw_.randomStartsBlock = true;
             RandomStartOptions& rs = request_.randomStart;
             rs.enabled = (*r)["enabled"].value_or(true) ? 1 : 0;
             if (!integer(*r, "random_starts.", "first_stage_sets", rs.firstStageSets) ||
@@ -364,6 +371,8 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.options.criterion = CRIT_AIC;
     // No step length of its own: the engine gives a globalization its default step.
     request.options.globalizationScale = MISSING_DOT;
+    request.options.seed = kDefaultSeed;
+    request.optimization.technique = kDefaultTechnique;
     Raw raw;
     if (!a.modelFile.empty()) {
         ModelFile file(a.modelFile, request, raw);
@@ -445,6 +454,8 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (a.randomStarts >= 0) {
         request.randomStart.enabled = 1;
         if (a.randomStarts > 0) request.randomStart.firstStageSets = a.randomStarts;
+    } else if (!raw.randomStartsBlock) {
+        request.randomStart.enabled = 1;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
     if (a.threads >= 0) {

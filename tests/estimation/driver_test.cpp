@@ -424,6 +424,50 @@ int32_t stopAtStartOnce(EngineInstance* instance, ExecutorOps*)
 
 const Mixture kCounts{{1.0}, {Component{{1.0, 0.7}, 1.0}}};
 
+// A range of component counts: the search of two components ends at a poor point (its
+// means moved far off and the optimizer stopped there), below the one-component fit.
+// The driver then optimizes again from the one-component fit with its component split:
+// from a start whose likelihood is the one-component fit's, it ends at least as high,
+// and that end is kept. An optimization that ends above the previous fit is kept as
+// it is, with no second run.
+int32_t poorSecondFit(EngineInstance* instance, ExecutorOps*)
+{
+    EngineState* state = instance->state;
+    Optimizer* o = state->optimizer;
+    if (optimizations++ == 1) {
+        const ModelRecord* m = state->modelsHead;
+        for (int32_t k = 0; k < m->currentComponents; ++k) state->fitVector->values[m->meanOffset + k] += 40.0 * (k + 1);
+        EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+        return OPTIM_RC_GCONV;
+    }
+    return o->ops->optimize(o, nullptr);
+}
+
+TEST_F(DriverTest, MoreComponentsStartFromTheSplitFitWhenTheirSearchEndsLower)
+{
+    const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
+    const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 1, 3}}));
+    optimizations = 0;
+    ExecutorOps poorSecond{};
+    poorSecond.runOptimization = poorSecondFit;
+    state()->executor = &poorSecond;
+    const Status status = fit();
+    state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
+    const std::vector<const FitResult*> fits = results();
+    ASSERT_EQ(fits.size(), 3u);
+    // K = 1, the poor K = 2 search and its split run, K = 3 (and its own split run when
+    // its search ends below K = 2).
+    EXPECT_GE(optimizations, 4);
+    for (size_t i = 1; i < fits.size(); ++i) {
+        EXPECT_FALSE(fits[i]->notConverged) << i;
+        EXPECT_LE(fits[i]->m2LogL, fits[i - 1]->m2LogL + 1e-8 * std::fabs(fits[i - 1]->m2LogL)) << i;
+    }
+    // The split start reaches the two groups: far above the one-component fit.
+    EXPECT_LT(fits[1]->m2LogL, fits[0]->m2LogL - 50.0);
+}
+
 // Both steps, along the leading eigenvector of the Hessian and at random scaled by the
 // standard errors, lead from the poor solution to the maximum of the reference's
 // one-component EM. The random draw's seed (an automatic one here) replaces the base

@@ -50,6 +50,7 @@ struct Call {
     int32_t stage;
     uint64_t criterion;  // the optimization setting at byte 0x40
     bool quiet;          // OPT_NO_ITERATION_REPORT
+    double iterations;   // the iteration limit of the settings (0: the optimizer's own)
     std::vector<double> values;  // on the data scale
 };
 
@@ -59,6 +60,7 @@ struct Call {
 // parameter), so that the kept copies can be told from their starting values.
 struct Script {
     std::vector<int32_t> converging;  // first-stage set numbers
+    std::vector<int32_t> atLimit;     // first-stage sets stopped at the iteration limit
     bool descending = false;          // first-stage objectives 20 - set, else 10 + set
     bool secondConverges = true;
     std::vector<Call> calls;
@@ -72,7 +74,8 @@ int32_t runScripted(EngineInstance* instance, ExecutorOps*)
     FitVector* fit = state->fitVector;
     const int32_t n = fit->parameterCount;
     Call call{fit->randomStartSet, fit->randomStartStage, state->options.optimization->values[7],
-              (state->options.flags & OPT_NO_ITERATION_REPORT) != 0, {}};
+              (state->options.flags & OPT_NO_ITERATION_REPORT) != 0,
+              std::bit_cast<double>(state->options.optimization->values[0]), {}};
     engSwitchParameterScale(state, 0);
     call.values.assign(fit->values, fit->values + n);
     if (call.stage == 1) fit->values[n - 1] = 100.0 + call.set;
@@ -84,6 +87,8 @@ int32_t runScripted(EngineInstance* instance, ExecutorOps*)
         fit->objective = script->descending ? 20.0 - call.set : 10.0 + call.set;
         if (std::find(script->converging.begin(), script->converging.end(), call.set) != script->converging.end())
             rc = kConverged;
+        if (std::find(script->atLimit.begin(), script->atLimit.end(), call.set) != script->atLimit.end())
+            rc = OPTIM_RC_MAX_ITER;
     } else {
         fit->objective = 1.0 + call.set / 10.0;
         if (script->secondConverges) rc = kConverged;
@@ -349,8 +354,10 @@ TEST_F(RandomStartsTest, EqualWorstSetsAreReplacedInListOrder)
 }
 
 // Set 1 is the computed starting values; every later set perturbs them with the
-// stream of the base seed: a mean or mixing value s becomes s + d z, a variance the
-// lognormal draw of mean s and standard deviation d.
+// stream of the base seed, each parameter on its own scale: a mean of the normal model
+// (identity link) s becomes s + d r z with r the starting standard deviation (the
+// square root of the first variance), the mixing logit s + d z, a variance v the
+// lognormal draw of mean v and standard deviation d v.
 TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
 {
     ASSERT_TRUE(setUp(twoLines(), "x1"));
@@ -373,6 +380,7 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
     const ModelRecord* m = model(0);
     const double d = 0.5;
     const double epsilon = state()->options.tolerances->epsilon;
+    const double spread = std::sqrt(starts[static_cast<size_t>(m->scaleOffset)]);
     for (size_t t = 1; t < sets.size(); ++t) {
         SCOPED_TRACE(t);
         stream.variates.fillNormal(&stream);
@@ -380,10 +388,12 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
             const double sv = starts[static_cast<size_t>(i)];
             const double zi = z[static_cast<size_t>(i)];
             const bool variance = i >= m->scaleOffset && i < m->scaleOffset + 2;
-            double expected = sv + d * zi;
+            const bool mean = i < m->scaleOffset;
+            double expected = sv + d * (mean ? spread : 1.0) * zi;
             if (variance) {
-                const double mu = 2.0 * std::log(sv) - 0.5 * std::log(sv * sv + d * d);
-                const double sigma = std::sqrt(std::log(sv * sv + d * d) - 2.0 * std::log(sv));
+                const double e = d * sv;
+                const double mu = 2.0 * std::log(sv) - 0.5 * std::log(sv * sv + e * e);
+                const double sigma = std::sqrt(std::log(sv * sv + e * e) - 2.0 * std::log(sv));
                 ASSERT_GT(sv, epsilon);
                 expected = std::exp(mu + sigma * zi);
             }
@@ -391,6 +401,44 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
         }
     }
 }
+
+// The first stage runs each set for at most 20 iterations, unless the settings ask for
+// fewer, and a set stopped at that cap ranks by its objective like a converged one; the
+// second stage runs with the settings' own limit. A limit the settings set at or below
+// the cap stays, and a set stopped there does not rank.
+struct CapCase {
+    const char* name;
+    double limit;       // the settings' iteration limit (0: none given)
+    double firstStage;  // the limit a first-stage run sees
+    std::vector<int32_t> secondStage;
+};
+
+class IterationCapTest : public RandomStartsTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(IterationCapTest, FirstStageIsCapped)
+{
+    const CapCase& c = GetParam();
+    ASSERT_TRUE(setUp(twoLines(), "x1"));
+    state()->options.optimization->values[0] = std::bit_cast<uint64_t>(c.limit);
+    computeStarts();
+    Script s;
+    s.atLimit = {2, 3};
+    RandomStartOutcome outcome{};
+    ASSERT_EQ(runScriptedStarts(s, &outcome), 0u);
+    std::vector<int32_t> second;
+    for (const Call& call : s.calls) {
+        EXPECT_EQ(call.iterations, call.stage == 1 ? c.firstStage : c.limit) << call.stage;
+        if (call.stage == 2) second.push_back(call.set);
+    }
+    EXPECT_EQ(second, c.secondStage);
+    EXPECT_EQ(std::bit_cast<double>(state()->options.optimization->values[0]), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IterationCapTest,
+                         ::testing::Values(CapCase{"NoneGiven", 0.0, 20.0, {2, 3}},
+                                           CapCase{"AboveTheCap", 500.0, 20.0, {2, 3}},
+                                           CapCase{"BelowTheCap", 5.0, 5.0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The lognormal perturbation of a scale value s with standard deviation d at z:
 // L(x) = log x above epsilon, log epsilon + (x - epsilon)/epsilon at and below it;

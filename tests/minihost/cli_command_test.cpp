@@ -116,11 +116,23 @@ protected:
         return json::parse(readFile(jsonPath), nullptr, false);
     }
 
-    // The same fit through the host directly: instance, model, finalization, fit.
+    // The same fit through the host directly: instance, model, finalization, fit, with
+    // the command's default search (the trust region, random starts of 10 sets with 3
+    // refined, draws of relative size 1, a first stage to 1e-4, the seed 1).
     std::vector<double> directFit(const std::string& csv, int32_t components, double& m2LogL)
     {
         useData(readFile(csv), fittest::roles({"y"}));
         options.optimization = &optimization;
+        optimization.technique = TECH_TRUREG;
+        randomStart = RandomStartOptions{};
+        randomStart.enabled = 1;
+        randomStart.firstStageSets = 10;
+        randomStart.secondStageSets = 3;
+        randomStart.maxFirstStageSets = 30;
+        randomStart.drawStdDev = 1.0;
+        randomStart.firstStageCriterion = 1e-4;
+        options.randomStart = &randomStart;
+        options.seed = 1;
         options.criterion = CRIT_AIC;
         EXPECT_NE(create(), nullptr);
         EXPECT_NE(add(modelSpec(u"y", DIST_NORMAL, design("x1"), components)), nullptr);
@@ -135,6 +147,7 @@ protected:
 
     std::vector<std::string> files;
     CommandRun last;
+    RandomStartOptions randomStart{};
 };
 
 TEST_F(CliCommandTest, JsonTablesMatchTheSameFitThroughTheHost)

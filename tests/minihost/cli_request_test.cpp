@@ -194,13 +194,58 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
     EXPECT_EQ(r.randomStart.firstStageSets, 10);  // the defaults of the command
     EXPECT_EQ(r.randomStart.secondStageSets, 3);
     EXPECT_EQ(r.randomStart.maxFirstStageSets, 30);
-    EXPECT_EQ(r.randomStart.drawStdDev, 0.1);
+    EXPECT_EQ(r.randomStart.drawStdDev, 1.0);
     EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
     EXPECT_FALSE(r.threadsGiven);
     EXPECT_FALSE(r.tolerancesGiven);
     EXPECT_FALSE(r.probabilityModel);
     // No globalization step of the command's own: missing, for the engine's default.
     EXPECT_EQ(std::bit_cast<uint64_t>(r.options.globalizationScale), MISSING_DOT_BITS);
+}
+
+// Without a word on the search the command searches by itself: the trust region from
+// the computed start and nine perturbed sets, with the seed 1; what the user names
+// replaces the default, and a model file's [random_starts] enabled = false turns the
+// random starts off.
+TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
+{
+    const struct {
+        const char* name;
+        const char* modelFile;  // empty: none
+        int randomStarts;
+        const char* technique;
+        int64_t seed;
+        uint8_t enabled;
+        int32_t firstStageSets;
+        uint32_t wantTechnique;
+        uint32_t wantSeed;
+    } cases[] = {
+        {"Defaults", "", -1, "", -1, 1, 10, TECH_TRUREG, 1},
+        {"TechniqueNamed", "", -1, "quanew", -1, 1, 10, TECH_DQUANEW, 1},
+        {"SetsNamed", "", 25, "", 7, 1, 25, TECH_TRUREG, 7},
+        {"AutomaticSeed", "", -1, "", 0, 1, 10, TECH_TRUREG, 0},
+        {"TurnedOff", "[random_starts]\nenabled = false\n", -1, "", -1, 0, 0, TECH_TRUREG, 1},
+        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", -1, "", -1, 1, 4, TECH_TRUREG, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ x";
+        a.randomStarts = c.randomStarts;
+        a.technique = c.technique;
+        a.seed = c.seed;
+        if (*c.modelFile) a.modelFile = writeModelFile(c.modelFile);
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+        EXPECT_EQ(r.randomStart.enabled, c.enabled);
+        EXPECT_EQ(r.optimization.technique, c.wantTechnique);
+        EXPECT_EQ(r.options.seed, c.wantSeed);
+        if (!c.enabled) continue;
+        EXPECT_EQ(r.randomStart.firstStageSets, c.firstStageSets);
+        EXPECT_EQ(r.randomStart.drawStdDev, 1.0);
+    }
 }
 
 // A model whose command names no link takes its distribution's usual one: the log for a

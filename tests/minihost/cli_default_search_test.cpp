@@ -1,0 +1,150 @@
+// The command's default search on the example data sets: at default options (no
+// technique, no random starts, no seed named) each fit reaches the best maximum that EM
+// finds from many starts; a fit of a range of component counts never has K + 1
+// components end below K; and a chosen fit left with a component of negligible
+// probability says so and names the remedy.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_fixture.h"
+#include "tests/minihost/command_runner.h"
+
+namespace {
+
+using commandtest::column;
+using commandtest::findTable;
+using commandtest::readFile;
+using commandtest::runVarnix;
+using nlohmann::json;
+
+std::string example(const std::string& file)
+{
+    return std::string(VARNIX_EXAMPLES_DIR) + "/" + file;
+}
+
+// The JSON tables of one run of `varnix fit` on `csv` with `options`; null on failure.
+json fitTables(const std::string& csv, const std::vector<std::string>& options, std::string* err = nullptr)
+{
+    const std::string jsonPath = enginetest::writeCsv("search_tables", "") + ".json";
+    std::vector<std::string> args{"fit", csv, "--json", jsonPath, "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    const commandtest::CommandRun run = runVarnix(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (err) *err = run.err;
+    json tables = json::parse(readFile(jsonPath), nullptr, false);
+    std::filesystem::remove(jsonPath);
+    return tables;
+}
+
+double logLikelihood(const json& tables)
+{
+    const json* t = findTable(tables, "FitStatistics");
+    if (!t) return NAN;
+    for (const json& row : (*t)["rows"])
+        if (row["Descr"] == "-2 Log Likelihood") return -0.5 * row["Value"].get<double>();
+    return NAN;
+}
+
+// The best log-likelihoods of EM from many starts (independent of this program): the
+// faithful geyser, the tone perception and fabric fault data as published, and the
+// galaxy velocities of examples/ in units of 1000 km/s, whose maximum is that in km/s
+// plus 82 log 1000 (the density of a velocity in km/s is the one in 1000 km/s over 1000).
+struct DataSetCase {
+    const char* name;
+    const char* file;
+    const char* formula;
+    const char* dist;
+    const char* components;
+    double maximum;
+};
+
+const double kLog1000 = std::log(1000.0);
+
+const DataSetCase kDataSets[] = {
+    {"FaithfulWaiting", "faithful.csv", "waiting ~ 1", "normal", "2", -1034.0018},
+    {"FaithfulEruptions", "faithful.csv", "eruptions ~ 1", "normal", "2", -276.3600},
+    {"FaithfulRegression", "faithful.csv", "waiting ~ eruptions", "normal", "2", -864.2996},
+    {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 141.1984},
+    {"FabricFaults", "fabricfault.csv", "Faults ~ log(Length)", "poisson", "2", -84.8882},
+    {"GalaxiesThree", "galaxies.csv", "velocity ~ 1", "normal", "3", -769.6152 + 82.0 * kLog1000},
+};
+
+class DefaultSearchTest : public ::testing::TestWithParam<DataSetCase> {};
+
+TEST_P(DefaultSearchTest, ReachesTheBestMaximum)
+{
+    const DataSetCase& c = GetParam();
+    std::string err;
+    const json tables = fitTables(example(c.file),
+                                  {"--formula", c.formula, "--dist", c.dist, "--components", c.components}, &err);
+    EXPECT_NEAR(logLikelihood(tables), c.maximum, 1e-3);
+    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleData, DefaultSearchTest, ::testing::ValuesIn(kDataSets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A range of component counts: the -2 log likelihood of the component evaluation never
+// rises from K to K + 1.
+TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
+{
+    const struct {
+        const char* file;
+        const char* formula;
+        const char* components;
+    } cases[] = {
+        {"galaxies.csv", "velocity ~ 1", "1:5"},
+        {"faithful.csv", "waiting ~ 1", "1:4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const json tables = fitTables(example(c.file), {"--formula", c.formula, "--components", c.components});
+        const json* evaluation = findTable(tables, "CompEvaluation");
+        ASSERT_NE(evaluation, nullptr);
+        const std::vector<double> k = column(*evaluation, "K");
+        const std::vector<double> m2LogL = column(*evaluation, "M2LogL");
+        ASSERT_GE(m2LogL.size(), 3u);
+        for (size_t i = 1; i < m2LogL.size(); ++i) {
+            ASSERT_EQ(k[i], k[i - 1] + 1);
+            EXPECT_LE(m2LogL[i], m2LogL[i - 1] + 1e-6 * std::fabs(m2LogL[i - 1])) << "K = " << k[i];
+        }
+    }
+}
+
+// Two Poisson regressions of the fabric faults from the computed start alone, by the
+// quasi-Newton technique, end with one component of probability near 1e-7 and the
+// -2 log likelihood 187.84 of a single line: the warning names that component and the
+// command names the remedy.
+TEST(DefaultSearchWarningTest, NegligibleComponentIsNamedWithItsRemedy)
+{
+    const std::string modelFile = enginetest::writeCsv("no_random_starts", "") + ".toml";
+    {
+        std::ofstream out(modelFile);
+        out << "[random_starts]\nenabled = false\n";
+    }
+    std::string err;
+    const json tables = fitTables(example("fabricfault.csv"),
+                                  {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components", "2",
+                                   "--technique", "quanew", "--model-file", modelFile},
+                                  &err);
+    std::filesystem::remove(modelFile);
+    EXPECT_NEAR(-2.0 * logLikelihood(tables), 187.84, 0.01);
+    EXPECT_NE(err.find("WARNING: Component 2 of the 2-component model has the mixing probability"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("HINT:"), std::string::npos) << err;
+    EXPECT_NE(err.find("--random-starts"), std::string::npos) << err;
+
+    // The search of the default options reaches the best fit, and says nothing of the kind.
+    std::string quiet;
+    fitTables(example("fabricfault.csv"),
+              {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components", "2"}, &quiet);
+    EXPECT_EQ(quiet.find("WARNING"), std::string::npos) << quiet;
+}
+
+}  // namespace
