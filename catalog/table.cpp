@@ -6,7 +6,7 @@ namespace {
 
 constexpr MessageRange kRanges[] = {
     {0, 14, 0},
-    {20, 433, 15},
+    {20, 434, 15},
     {2049, 2049, -1},  // end of the table
 };
 

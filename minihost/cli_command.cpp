@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "minihost/cli_model_file.h"
 #include "minihost/cli_names.h"
 #include "minihost/cli_output.h"
 
@@ -29,6 +30,10 @@ constexpr const char* kExamples = R"(Examples:
   Hold a coefficient, start from random points, save the tables:
     varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
         --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
+  Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
+    varnix fit counts.csv --formula 'n ~ dose' --dist poisson --point-mass 0
+  Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
+    varnix fit fish.csv --formula 'Length ~ Age' --dist t --df 6 --components 2 --alpha 0.05
   Several model statements and every option block from a TOML file:
     varnix fit --model-file models.toml
 
@@ -65,11 +70,21 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--offset", a.offset, "Offset variable");
     fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
     fit->add_option("--technique", a.technique, "Optimization technique: " + techniqueNames());
-    fit->add_option("--random-starts", a.randomStarts, "Random starting sets (N: sets tried in the first stage; 0: the default 10)")
+    fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0)");
+    fit->add_option("--point-mass", a.pointMasses,
+                    "Add a point mass (a constant statement) at this value of the response beside the model, e.g. "
+                    "0 for a zero-inflated model (repeatable)");
+    fit->add_option("--observation-rule", a.observationRule,
+                    "Which rows a response outside a distribution's support drops (default any-outside; all-outside "
+                    "with a point mass): " + observationRuleNames());
+    fit->add_option("--alpha", a.alpha, "Confidence limits of the estimates at level 1 - alpha (0 < alpha < 1)");
+    fit->add_option("--random-starts", a.randomStarts,
+                    "Random starting sets (N from 1 to " + std::to_string(kMostStartingSets) +
+                        ": sets tried in the first stage; 0: the default 10)")
         ->expected(0, 1)
         ->default_str("0");
-    fit->add_option("--threads", a.threads, "Worker threads");
-    fit->add_option("--seed", a.seed, "Random-number seed");
+    fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
+    fit->add_option("--seed", a.seed, "Random-number seed (0 to 4294967295)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath, "Write every table to this JSON file");

@@ -15,12 +15,12 @@ namespace {
 
 using CreateCatalogFn = ExtensionHeader* (*)(void* handle, Journal* parent);
 
-// The numbers the catalog holds: 0 to 14 and 20 to 433.
+// The numbers the catalog holds: 0 to 14 and 20 to 434.
 std::vector<int64_t> catalogNumbers()
 {
     std::vector<int64_t> numbers;
     for (int64_t n = 0; n <= 14; ++n) numbers.push_back(n);
-    for (int64_t n = 20; n <= 433; ++n) numbers.push_back(n);
+    for (int64_t n = 20; n <= 434; ++n) numbers.push_back(n);
     return numbers;
 }
 
@@ -86,7 +86,7 @@ TEST_F(CatalogTest, NextNumberAtTheEdges)
         int64_t next;
     } cases[] = {
         {0, 1},   {13, 14},    {14, 20},   {15, 0},   {17, 0},   {19, 0},   {20, 21},
-        {423, 424}, {424, 425}, {427, 428}, {428, 429}, {429, 430}, {433, 0}, {434, 0}, {2048, 0}, {2049, 0}, {5000, 0}, {-1, 0},
+        {423, 424}, {424, 425}, {427, 428}, {428, 429}, {429, 430}, {433, 434}, {434, 0}, {435, 0}, {2048, 0}, {2049, 0}, {5000, 0}, {-1, 0},
         {-5, 0},  {std::numeric_limits<int64_t>::min(), 0},      {std::numeric_limits<int64_t>::max(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(catalog->nextNumber(catalog, c.number), c.next) << c.number;
@@ -94,7 +94,7 @@ TEST_F(CatalogTest, NextNumberAtTheEdges)
 
 TEST_F(CatalogTest, UnknownNumbersAreNotFound)
 {
-    const int64_t unknown[] = {-1, 15, 16, 19, 434, 1000, 2048, 2049, 2050, 100000,
+    const int64_t unknown[] = {-1, 15, 16, 19, 435, 1000, 2048, 2049, 2050, 100000,
                                std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
     const char16_t sentinel[] = u"untouched";
     for (int64_t n : unknown) {

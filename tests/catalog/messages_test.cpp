@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 429);
+    EXPECT_EQ(entries, 430);
     EXPECT_EQ(withoutArguments, 374);
 }
 
@@ -200,6 +200,9 @@ TEST_F(MessageTableTest, TextsByNumber)
         {433, u"VARNIX_COMPLETE_SEPARATION",
          u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
          u"estimates grow, so no maximum likelihood estimates exist."},
+        {434, u"VARNIX_INVALID_TDF",
+         u"Invalid specification of the degrees of freedom of the t distribution in model %.*s. The degrees of freedom "
+         u"must be a positive number."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;
