@@ -73,7 +73,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0)");
     fit->add_option("--point-mass", a.pointMasses,
                     "Add a point mass (a constant statement) at this value of the response beside the model, e.g. "
-                    "0 for a zero-inflated model (repeatable)");
+                    "0 for a zero-inflated model (repeatable)")
+        ->allow_extra_args(false);
     fit->add_option("--observation-rule", a.observationRule,
                     "Which rows a response outside a distribution's support drops (default any-outside; all-outside "
                     "with a point mass): " + observationRuleNames());

@@ -163,7 +163,11 @@ std::string given(const toml::node& node)
     }
     if (const auto* b = node.as_boolean()) return b->get() ? "true" : "false";
     if (node.is_table()) return "a table";
-    if (node.is_array()) return "a list of other values";
+    if (const toml::array* a = node.as_array()) {
+        if (a->is_homogeneous(toml::node_type::string)) return "a list of texts";
+        if (a->is_homogeneous(toml::node_type::table)) return "a list of tables";
+        return "a list of other values";
+    }
     return "a date or time";
 }
 

@@ -96,6 +96,7 @@ bool validAlpha(const std::optional<double>& alpha, const std::string& where, st
 bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string& error)
 {
     const std::string model = "model '" + out.name + "'";
+    const std::string constant = "the constant statement '" + out.name + "'";
     if (raw.df && out.dist != DIST_T) {
         error = "the degrees of freedom ('df', --df) apply to the t distribution only, not to " + model;
         return false;
@@ -114,16 +115,16 @@ bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string&
     }
     if (out.dist != DIST_CONSTANT) return true;
     if (!raw.value || !std::isfinite(*raw.value)) {
-        error = "the constant statement " + model + " needs a finite value ('value' in the model file, or --point-mass V)";
+        error = constant + " needs a finite value ('value' in the model file, or --point-mass V)";
         return false;
     }
     out.constantValue = *raw.value;
     if (out.maxComponents != 1) {
-        error = "the constant statement " + model + " is one point mass: give it no components but 1";
+        error = constant + " is one point mass: give it no components but 1";
         return false;
     }
     if (!out.formula.effects.empty()) {
-        error = "the constant statement " + model + " takes no effects: write 'y ~ 1' or leave its formula out";
+        error = constant + " takes no effects: write 'y ~ 1' or leave its formula out";
         return false;
     }
     return true;
@@ -167,7 +168,8 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         error = "bad component count '" + raw.components + "': write N or N:M with 1 <= N <= M";
         return false;
     }
-    if (out.name.empty() && out.dist == DIST_CONSTANT && raw.value) out.name = "Constant(" + numberText(*raw.value) + ")";
+    if (out.name.empty() && out.dist == DIST_CONSTANT)
+        out.name = raw.value ? "Constant(" + numberText(*raw.value) + ")" : "Constant";
     if (out.name.empty()) {
         for (const std::string& r : out.formula.responses) out.name += (out.name.empty() ? "" : ",") + r;
     }

@@ -66,7 +66,7 @@ TEST_F(CatalogTest, EveryNumberResolvesToTextSignatureAndName)
         EXPECT_TRUE(nameText.rfind(n == 0 ? u"ZEMMSG_" : u"VARNIX_", 0) == 0);
         EXPECT_TRUE(names.insert(nameText).second) << "duplicate name";
     }
-    EXPECT_EQ(names.size(), 429u);
+    EXPECT_EQ(names.size(), 430u);
 }
 
 TEST_F(CatalogTest, NextNumberWalkVisitsExactlyTheCatalog)
@@ -114,7 +114,7 @@ TEST_F(CatalogTest, TextWithoutSignaturePlace)
     ASSERT_EQ(catalog->getText(catalog, 14, &text, nullptr), 0u);
     EXPECT_EQ(std::u16string(text), u"The model fit was accepted by user request prior to convergence.");
     ASSERT_EQ(catalog->getText(catalog, 0, &text, nullptr), 0u);
-    EXPECT_EQ(std::u16string(text), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 428");
+    EXPECT_EQ(std::u16string(text), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 429");
 }
 
 TEST_F(CatalogTest, NoSecondaryTable)
