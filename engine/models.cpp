@@ -306,6 +306,13 @@ bool validComponentCounts(const ModelSpec& s)
     return s.minComponents == -1 || s.maxComponents == -1 || s.minComponents <= s.maxComponents;
 }
 
+// A t statement needs positive, finite degrees of freedom: its density has none at 0
+// or below (a missing value included), and every evaluation would fail.
+bool validDegreesOfFreedom(const ModelSpec& s)
+{
+    return s.dist != DIST_T || (s.tDf > 0.0 && std::isfinite(s.tDf));
+}
+
 ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
 {
     EngineState* state = instance->state;
@@ -318,6 +325,11 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     if (!validComponentCounts(*spec)) {
         engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_INVALID_COMPONENTS), static_cast<int>(spec->nameLength),
                          spec->name, kMostComponents);
+        return nullptr;
+    }
+    if (!validDegreesOfFreedom(*spec)) {
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_INVALID_TDF), static_cast<int>(spec->nameLength),
+                         spec->name);
         return nullptr;
     }
 

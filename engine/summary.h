@@ -5,14 +5,6 @@
 #pragma once
 #include "engine/state.h"
 
-// Observation rules (`EngineOptions::observationRule`): when a response outside a
-// model's support drops the observation.
-enum ObservationRule : uint32_t {
-    OBSRULE_ANY_OUTSIDE = 0,   // outside any response model's support, or marked by any design
-    OBSRULE_DESIGN_ONLY = 1,   // marked by any design; outside a support only invalidates that model
-    OBSRULE_ALL_OUTSIDE = 2,   // outside every response model's support, or marked where inside
-};
-
 // The summary pass: 0, or the status of message 1 (reported).
 Status engSummarizeData(EngineInstance* instance);
 

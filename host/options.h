@@ -204,6 +204,14 @@ static_assert(offsetof(RandomStartOptions, maxFirstStageSets) == 0x18);
 static_assert(offsetof(RandomStartOptions, drawStdDev) == 0x20);
 static_assert(offsetof(RandomStartOptions, reportIterations) == 0x28);
 
+// Observation rules (`EngineOptions::observationRule`): when a response outside a
+// model's support drops the observation.
+enum ObservationRule : uint32_t {
+    OBSRULE_ANY_OUTSIDE = 0,   // outside any response model's support, or marked by any design
+    OBSRULE_DESIGN_ONLY = 1,   // marked by any design; outside a support only invalidates that model
+    OBSRULE_ALL_OUTSIDE = 2,   // outside every response model's support, or marked where inside
+};
+
 // The option record; the engine copies its first 288 bytes.
 inline constexpr size_t ENGINE_OPTIONS_BYTES = 288;
 

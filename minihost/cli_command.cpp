@@ -9,6 +9,7 @@
 
 #include "catalog/messages.h"
 #include "host/status.h"
+#include "minihost/cli_model_file.h"
 #include "minihost/cli_names.h"
 #include "minihost/cli_output.h"
 #include "minihost/minihost.h"
@@ -32,6 +33,10 @@ constexpr const char* kExamples = R"(Examples:
   Hold a coefficient, start from random points, save the tables:
     varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
         --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
+  Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
+    varnix fit counts.csv --formula 'n ~ dose' --dist poisson --point-mass 0
+  Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
+    varnix fit fish.csv --formula 'Length ~ Age' --dist t --df 6 --components 2 --alpha 0.05
   Several model statements and every option block from a TOML file:
     varnix fit --model-file models.toml
 
@@ -84,14 +89,23 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--offset", a.offset, "Offset variable");
     fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
     fit->add_option("--technique", a.technique, "Optimization technique (default Trust Region): " + techniqueNames());
+    fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0)");
+    fit->add_option("--point-mass", a.pointMasses,
+                    "Add a point mass (a constant statement) at this value of the response beside the model, e.g. "
+                    "0 for a zero-inflated model (repeatable)")
+        ->allow_extra_args(false);
+    fit->add_option("--observation-rule", a.observationRule,
+                    "Which rows a response outside a distribution's support drops (default any-outside; all-outside "
+                    "with a point mass): " + observationRuleNames());
+    fit->add_option("--alpha", a.alpha, "Confidence limits of the estimates at level 1 - alpha (0 < alpha < 1)");
     fit->add_option("--random-starts", a.randomStarts,
-                    "Starting sets tried in the first stage of the search (default 10, of which the best 3 are "
-                    "refined; 0: the default; 1: the computed start, unless it fails; a model file's [random_starts] enabled = false: "
-                    "no search)")
+                    "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +
+                        "; default 10, of which the best 3 are refined; 0: the default; 1: the computed start, "
+                        "unless it fails; a model file's [random_starts] enabled = false: no search)")
         ->expected(0, 1)
         ->default_str("0");
-    fit->add_option("--threads", a.threads, "Worker threads");
-    fit->add_option("--seed", a.seed, "Random-number seed of the search (default 1; 0: an automatic seed)");
+    fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
+    fit->add_option("--seed", a.seed, "Random-number seed of the search (0 to 4294967295; default 1; 0: an automatic seed)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath, "Write every table to this JSON file");

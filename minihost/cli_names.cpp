@@ -99,17 +99,51 @@ constexpr Named kTechniques[] = {
     {TECH_NMSIMP, VARNIX_Tech_Nmsimp, "nmsimp"},
 };
 
-// Selection criteria by the keywords of the fit statistics.
-struct Criterion {
-    int32_t code;
+// Items named by a word of the command's own (not a catalog text), with a second
+// accepted word or null.
+template <typename Code>
+struct Keyword {
+    Code code;
     const char* name;
     const char* keyword;
 };
-constexpr Criterion kCriteria[] = {
+
+// Selection criteria by the keywords of the fit statistics.
+constexpr Keyword<int32_t> kCriteria[] = {
     {CRIT_M2LOGL, "-2LogL", "m2logl"}, {CRIT_AIC, "AIC", nullptr},       {CRIT_AICC, "AICC", nullptr},
     {CRIT_BIC, "BIC", nullptr},         {CRIT_PEARSON, "Pearson", nullptr}, {CRIT_GRADIENT, "Gradient", "maxgrad"},
     {CRIT_DIC, "DIC", nullptr},         {CRIT_LAST, "Last", nullptr},       {CRIT_FIRST, "First", nullptr},
 };
+
+// Observation rules by what drops a row whose response lies outside a support: its
+// being outside the support of any statement, of none (only the designs' missing
+// values drop rows), or of every statement.
+constexpr Keyword<uint32_t> kObservationRules[] = {
+    {OBSRULE_ANY_OUTSIDE, "any-outside", nullptr},
+    {OBSRULE_DESIGN_ONLY, "design-only", nullptr},
+    {OBSRULE_ALL_OUTSIDE, "all-outside", nullptr},
+};
+
+template <typename Code, size_t N>
+bool lookUpKeyword(const Keyword<Code> (&table)[N], const std::string& name, Code& code)
+{
+    const std::string key = folded(name);
+    for (const Keyword<Code>& k : table) {
+        if (folded(k.name) == key || (k.keyword && folded(k.keyword) == key)) {
+            code = k.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Code, size_t N>
+std::string keywordNames(const Keyword<Code> (&table)[N])
+{
+    std::string out;
+    for (const Keyword<Code>& k : table) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    return out;
+}
 
 template <typename Table>
 const Named* findNamed(const Table& table, const std::string& name)
@@ -142,27 +176,17 @@ bool distributionCode(const std::string& name, uint32_t& code) { return lookUp(k
 bool linkCode(const std::string& name, uint32_t& code) { return lookUp(kLinks, name, code); }
 bool techniqueCode(const std::string& name, uint32_t& code) { return lookUp(kTechniques, name, code); }
 
-bool criterionCode(const std::string& name, int32_t& code)
+bool criterionCode(const std::string& name, int32_t& code) { return lookUpKeyword(kCriteria, name, code); }
+bool observationRuleCode(const std::string& name, uint32_t& code)
 {
-    const std::string key = folded(name);
-    for (const Criterion& c : kCriteria) {
-        if (folded(c.name) == key || (c.keyword && folded(c.keyword) == key)) {
-            code = c.code;
-            return true;
-        }
-    }
-    return false;
+    return lookUpKeyword(kObservationRules, name, code);
 }
 
 std::string distributionNames() { return namesOf(kDistributions); }
 std::string linkNames() { return namesOf(kLinks); }
 std::string techniqueNames() { return namesOf(kTechniques); }
 
-std::string criterionNames()
-{
-    std::string out;
-    for (const Criterion& c : kCriteria) out += (out.empty() ? "" : ", ") + std::string(c.name);
-    return out;
-}
+std::string criterionNames() { return keywordNames(kCriteria); }
+std::string observationRuleNames() { return keywordNames(kObservationRules); }
 
 }  // namespace cli

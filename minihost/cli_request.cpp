@@ -4,18 +4,19 @@
 // are read.
 #include "minihost/cli_request.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "host/missing.h"
 #include "host/model_spec.h"
+#include "minihost/cli_model_file.h"
 #include "minihost/cli_names.h"
 
 namespace cli {
@@ -54,268 +55,104 @@ void completeRandomStarts(RandomStartOptions& rs)
     if (!(rs.firstStageCriterion > 0)) rs.firstStageCriterion = kDefaultFirstStageCriterion;
 }
 
-// What the command line and the model file say, as text, before the names are looked up.
-struct RawModel {
-    std::string name, formula, dist, link, components, offset;
-    std::vector<std::string> restrictions;
-};
-
-struct Raw {
-    bool randomStartsBlock = false;  // the model file has a [random_starts] table
-    std::string data, probabilityFormula, frequency, weight, trials, criterion, technique;
-    std::vector<std::string> classes, restrictions;
-    std::vector<RawModel> models;
-};
-
-uint64_t bitsOf(double value) { return std::bit_cast<uint64_t>(value); }
-
-// Option bits by the keys of the model file's [tables] and [fit] blocks; the command
-// line's --table takes the same names with '-' for '_'.
-struct Flag {
-    const char* key;
-    uint32_t bit;
-};
-constexpr Flag kTableFlags[] = {{"covariance", OPT2_COV_TABLE},
-                                {"inverse_covariance", OPT2_COVI_TABLE},
-                                {"correlation", OPT2_CORR_TABLE},
-                                {"hessian", OPT2_HESSIAN_TABLE},
-                                {"component_info", OPT2_COMPONENT_INFO}};
-constexpr Flag kFitFlags[] = {{"check_derivatives", OPT_CHECK_DERIVATIVES},
-                              {"no_derivatives", OPT_NO_DERIVATIVES},
-                              {"globalize", OPT_GLOBALIZE},
-                              {"no_standardize", OPT_NO_STANDARDIZE},
-                              {"details_each_fit", OPT_DETAILS_EACH_FIT}};
-
-class ModelFile {
-public:
-    ModelFile(const std::string& path, FitRequest& request, Raw& raw) : path_(path), request_(request), raw_(raw) {}
-
-    bool read(std::string& error)
-    {
-        toml::table root;
-        try {
-            root = toml::parse_file(path_);
-        } catch (const toml::parse_error& e) {
-            const auto& where = e.source().begin;
-            error = "cannot read the model file '" + path_ + "' (line " + std::to_string(where.line) + ", column " +
-                    std::to_string(where.column) + "): " + std::string(e.description());
-            return false;
-        }
-        if (!known(root, "", {"data", "class", "freq", "weight", "trials", "criterion", "technique", "seed", "threads",
-                              "restrict", "model", "probability", "optimization", "random_starts", "tables", "fit",
-                              "tolerances"}))
-            return fail(error);
-        text(root, "data", raw_.data);
-        text(root, "freq", raw_.frequency);
-        text(root, "weight", raw_.weight);
-        text(root, "trials", raw_.trials);
-        text(root, "criterion", raw_.criterion);
-        text(root, "technique", raw_.technique);
-        list(root, "class", raw_.classes);
-        list(root, "restrict", raw_.restrictions);
-        if (!integer(root, "", "seed", request_.options.seed)) return fail(error);
-        if (root["threads"].is_integer() || root["threads"].is_floating_point()) {
-            int32_t count = 0;
-            if (!integer(root, "", "threads", count)) return fail(error);
-            setThreads(count);
-        }
-        if (const toml::array* models = root["model"].as_array()) {
-            for (const toml::node& node : *models) {
-                const toml::table* m = node.as_table();
-                if (!m) return bad("model", "a [[model]] entry must be a table", error);
-                if (!known(*m, "model.", {"name", "formula", "dist", "link", "components", "offset", "restrict"}))
-                    return fail(error);
-                RawModel model;
-                text(*m, "name", model.name);
-                text(*m, "formula", model.formula);
-                text(*m, "dist", model.dist);
-                text(*m, "link", model.link);
-                text(*m, "offset", model.offset);
-                list(*m, "restrict", model.restrictions);
-                if (const toml::node* k = m->get("components"); k && (k->is_integer() || k->is_floating_point())) {
-                    const std::optional<int64_t> count = wholeNumber(*k);
-                    if (!count)
-                        return bad("model", "'model.components' is not a whole number in range (line " +
-                                                std::to_string(k->source().begin.line) + ")",
-                                   error);
-                    model.components = std::to_string(*count);
-                } else {
-                    text(*m, "components", model.components);
-                }
-                raw_.models.push_back(model);
-            }
-        }
-        return blocks(root, error);
-    }
-
-private:
-    bool blocks(const toml::table& root, std::string& error)
-    {
-        if (const toml::table* p = root["probability"].as_table()) {
-            if (!known(*p, "probability.", {"formula"})) return fail(error);
-            text(*p, "formula", raw_.probabilityFormula);
-        }
-        if (const toml::table* o = root["optimization"].as_table()) {
-            static const char* const values[] = {"max_iterations", "max_function_calls", "max_time", "absconv",
-                                                 "absfconv",       "fconv",              "xconv",    "gconv",
-                                                 "absgconv"};
-            std::vector<std::string> keys(std::begin(values), std::end(values));
-            keys.push_back("technique");
-            keys.push_back("iteration_floor");
-            if (!known(*o, "optimization.", keys)) return fail(error);
-            text(*o, "technique", raw_.technique);
-            if (!integer(*o, "optimization.", "iteration_floor", request_.optimization.value4)) return fail(error);
-            for (size_t i = 0; i < std::size(values); ++i)
-                if (auto v = (*o)[values[i]].value<double>()) request_.optimization.values[i] = bitsOf(*v);
-        }
-        if (const toml::table* r = root["random_starts"].as_table()) {
-            if (!known(*r, "random_starts.",
-                       {"enabled", "first_stage_sets", "second_stage_sets", "max_first_stage_sets", "draw_std_dev",
-                        "first_stage_criterion", "report_iterations"}))
-                return fail(error);
-            raw_.randomStartsBlock = true;
-            RandomStartOptions& rs = request_.randomStart;
-            rs.enabled = (*r)["enabled"].value_or(true) ? 1 : 0;
-            if (!integer(*r, "random_starts.", "first_stage_sets", rs.firstStageSets) ||
-                !integer(*r, "random_starts.", "second_stage_sets", rs.secondStageSets) ||
-                !integer(*r, "random_starts.", "max_first_stage_sets", rs.maxFirstStageSets))
-                return fail(error);
-            rs.drawStdDev = (*r)["draw_std_dev"].value_or(0.0);
-            rs.firstStageCriterion = (*r)["first_stage_criterion"].value_or(0.0);
-            rs.reportIterations = (*r)["report_iterations"].value_or(false) ? 1 : 0;
-        }
-        if (const toml::table* t = root["threads"].as_table()) {
-            if (!known(*t, "threads.", {"count", "rows_per_block", "timing"})) return fail(error);
-            int32_t count = 0;
-            if (!integer(*t, "threads.", "count", count)) return fail(error);
-            setThreads(count);
-            if (!integer(*t, "threads.", "rows_per_block", request_.threads.rowsPerBlock)) return fail(error);
-            request_.threads.timing = (*t)["timing"].value_or(false) ? 1 : 0;
-        }
-        if (const toml::table* t = root["tolerances"].as_table()) {
-            if (!known(*t, "tolerances.", {"epsilon", "component", "log_zero", "equality", "singularity", "cholesky",
-                                           "optimizer"}))
-                return fail(error);
-            ToleranceOptions& tol = request_.tolerances;
-            double* all = &tol.epsilon;
-            for (size_t i = 0; i < sizeof(ToleranceOptions) / sizeof(double); ++i) all[i] = MISSING_DOT;
-            tol.epsilon = (*t)["epsilon"].value_or(MISSING_DOT);
-            tol.componentTolerance = (*t)["component"].value_or(MISSING_DOT);
-            tol.logZero = (*t)["log_zero"].value_or(MISSING_DOT);
-            tol.equalityTolerance = (*t)["equality"].value_or(MISSING_DOT);
-            tol.singularityTolerance = (*t)["singularity"].value_or(MISSING_DOT);
-            tol.choleskyTolerance = (*t)["cholesky"].value_or(MISSING_DOT);
-            tol.optimizerTolerance = (*t)["optimizer"].value_or(MISSING_DOT);
-            request_.tolerancesGiven = true;
-        }
-        auto flags = [&](const char* block, const Flag* begin, const Flag* end, uint32_t& word) {
-            const toml::table* t = root[block].as_table();
-            if (!t) return true;
-            std::vector<std::string> keys;
-            for (const Flag* f = begin; f != end; ++f) keys.push_back(f->key);
-            if (!known(*t, std::string(block) + ".", keys)) return false;
-            for (const Flag* f = begin; f != end; ++f)
-                if ((*t)[f->key].value_or(false)) word |= f->bit;
-            return true;
-        };
-        if (!flags("tables", std::begin(kTableFlags), std::end(kTableFlags), request_.options.flags2)) return fail(error);
-        if (!flags("fit", std::begin(kFitFlags), std::end(kFitFlags), request_.options.flags)) return fail(error);
-        return true;
-    }
-
-    void setThreads(int64_t count)
-    {
-        request_.threadsGiven = true;
-        request_.threads.threadsGiven = 1;
-        request_.threads.threadCount = static_cast<int32_t>(count);
-    }
-
-    // Every key of `table` must be one of `keys`: a misspelled option is an error.
-    bool known(const toml::table& table, const std::string& prefix, const std::vector<std::string>& keys)
-    {
-        for (const auto& [key, node] : table) {
-            if (std::find(keys.begin(), keys.end(), std::string(key.str())) == keys.end()) {
-                message_ = "unknown key '" + prefix + std::string(key.str()) + "' (line " +
-                           std::to_string(key.source().begin.line) + ")";
-                return false;
-            }
-        }
-        return true;
-    }
-    // The integer value of `key`, when given, into `out`; false with the message when it
-    // does not fit there (rather than keeping its low bits).
-    template <class T>
-    bool integer(const toml::table& table, const char* prefix, const char* key, T& out)
-    {
-        const toml::node* node = table.get(key);
-        if (!node || !(node->is_integer() || node->is_floating_point())) return true;
-        const std::optional<int64_t> value = wholeNumber(*node);
-        if (!value) {
-            message_ = "'" + std::string(prefix) + key + "' is not a whole number in range (line " +
-                       std::to_string(node->source().begin.line) + ")";
-            return false;
-        }
-        if (!std::in_range<T>(*value)) {
-            message_ = "'" + std::string(prefix) + key + "' = " + std::to_string(*value) + " is out of range (line " +
-                       std::to_string(node->source().begin.line) + ")";
-            return false;
-        }
-        out = static_cast<T>(*value);
-        return true;
-    }
-    // A TOML integer, or a floating-point number with no fraction that a 64-bit integer holds;
-    // nothing otherwise. (The library's own conversion of a float past that range is undefined.)
-    static std::optional<int64_t> wholeNumber(const toml::node& node)
-    {
-        if (const auto* i = node.as_integer()) return i->get();
-        if (const auto* f = node.as_floating_point()) {
-            const double d = f->get();
-            constexpr double kTwoTo63 = 9223372036854775808.0;
-            if (d >= -kTwoTo63 && d < kTwoTo63 && d == std::trunc(d)) return static_cast<int64_t>(d);
-        }
-        return std::nullopt;
-    }
-    bool fail(std::string& error)
-    {
-        error = "model file '" + path_ + "': " + message_;
-        return false;
-    }
-    bool bad(const std::string&, const std::string& message, std::string& error)
-    {
-        message_ = message;
-        return fail(error);
-    }
-    static void text(const toml::table& t, const char* key, std::string& out)
-    {
-        if (auto v = t[key].value<std::string>()) out = *v;
-    }
-    static void list(const toml::table& t, const char* key, std::vector<std::string>& out)
-    {
-        if (auto v = t[key].value<std::string>()) out.push_back(*v);
-        if (const toml::array* a = t[key].as_array())
-            for (const toml::node& n : *a)
-                if (auto s = n.value<std::string>()) out.push_back(*s);
-    }
-
-    std::string path_;
-    FitRequest& request_;
-    Raw& raw_;
-    std::string message_;
-};
-
 void override(std::string& target, const std::string& value)
 {
     if (!value.empty()) target = value;
 }
 
-// A model statement from its texts: the formula parsed, the names looked up.
+// A number of the command line: the whole text a finite decimal number.
+bool parseNumber(const std::string& text, double& out)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(out);
+}
+
+// An integer option of the command line within lowest to highest, when given.
+bool withinRange(int64_t value, int64_t lowest, int64_t highest, const char* option, const char* what,
+                 std::string& error)
+{
+    if (value == FitArguments::kNotGiven || (value >= lowest && value <= highest)) return true;
+    error = std::string(option) + ": the " + what + " " + std::to_string(value) + " is out of range (" +
+            std::to_string(lowest) + " to " + std::to_string(highest) + ")";
+    return false;
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The confidence level of the estimates: strictly between 0 and 1.
+bool validAlpha(const std::optional<double>& alpha, const std::string& where, std::string& error)
+{
+    if (!alpha || (*alpha > 0.0 && *alpha < 1.0)) return true;
+    error = where + " = " + numberText(*alpha) + " is out of range: alpha lies between 0 and 1 (say 0.05)";
+    return false;
+}
+
+// The settings only one distribution takes: the t's degrees of freedom (positive, 4
+// when not given) and a constant statement's value (required, no components but one,
+// no effects).
+bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string& error)
+{
+    const std::string model = "model '" + out.name + "'";
+    const std::string constant = "the constant statement '" + out.name + "'";
+    if (raw.df && out.dist != DIST_T) {
+        error = "the degrees of freedom ('df', --df) apply to the t distribution only, not to " + model;
+        return false;
+    }
+    if (raw.value && out.dist != DIST_CONSTANT) {
+        error = "a value ('value', --point-mass) applies to a constant statement only, not to " + model;
+        return false;
+    }
+    if (out.dist == DIST_T) {
+        out.tDf = raw.df.value_or(kDefaultTDf);
+        if (!(out.tDf > 0.0) || !std::isfinite(out.tDf)) {
+            error = "the degrees of freedom of the t in " + model + " are " + numberText(out.tDf) +
+                    ": give a positive number ('df', --df)";
+            return false;
+        }
+    }
+    if (out.dist != DIST_CONSTANT) return true;
+    if (!raw.value || !std::isfinite(*raw.value)) {
+        error = constant + " needs a finite value ('value' in the model file, or --point-mass V)";
+        return false;
+    }
+    out.constantValue = *raw.value;
+    if (out.maxComponents != 1) {
+        error = constant + " is one point mass: give it no components but 1";
+        return false;
+    }
+    if (!out.formula.effects.empty()) {
+        error = constant + " takes no effects: write 'y ~ 1' or leave its formula out";
+        return false;
+    }
+    return true;
+}
+
+// A model statement from its texts: the formula parsed, the names looked up. A constant
+// statement without a formula is left without responses; the caller gives it those of
+// the other statements.
 bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::string& error)
 {
     out.name = raw.name;
+    out.labelled = !raw.name.empty() && !probability;
     out.formulaText = raw.formula;
     out.offset = raw.offset;
     out.restrictions = raw.restrictions;
-    if (!parseFormula(raw.formula, out.formula, error)) return false;
+    out.alpha = raw.alpha;
+    const std::string dist = raw.dist.empty() ? "normal" : raw.dist;
+    if (!probability && !distributionCode(dist, out.dist)) {
+        error = "unknown distribution '" + dist + "'; known: " + distributionNames();
+        return false;
+    }
+    const bool bareConstant = !probability && out.dist == DIST_CONSTANT && raw.formula.empty();
+    if (!bareConstant && !parseFormula(raw.formula, out.formula, error)) return false;
     if (probability) {
         if (!out.formula.responses.empty()) {
             error = "the probability formula '" + raw.formula + "' must not name a response (write '~ z')";
@@ -323,13 +160,8 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         }
         return true;
     }
-    if (out.formula.responses.empty()) {
+    if (out.formula.responses.empty() && !bareConstant) {
         error = "the formula '" + raw.formula + "' names no response (write 'y ~ x')";
-        return false;
-    }
-    const std::string dist = raw.dist.empty() ? "normal" : raw.dist;
-    if (!distributionCode(dist, out.dist)) {
-        error = "unknown distribution '" + dist + "'; known: " + distributionNames();
         return false;
     }
     out.link = distDefaultLink(out.dist);
@@ -341,8 +173,79 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         error = "bad component count '" + raw.components + "': write N or N:M with 1 <= N <= M";
         return false;
     }
+    if (out.name.empty() && out.dist == DIST_CONSTANT)
+        out.name = raw.value ? "Constant(" + numberText(*raw.value) + ")" : "Constant";
     if (out.name.empty()) {
         for (const std::string& r : out.formula.responses) out.name += (out.name.empty() ? "" : ",") + r;
+    }
+    return distributionSettings(raw, out, error) && validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
+}
+
+// The statements in order, each with a name of its own; constant statements without a
+// formula take the responses of the first statement that names them.
+bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
+{
+    std::set<std::string> names;
+    for (const RawModel& m : raw.models) {
+        ModelStatement s;
+        if (!statement(m, false, s, error)) return false;
+        if (!names.insert(s.name).second) s.name += "_" + std::to_string(request.models.size() + 1);
+        names.insert(s.name);
+        request.models.push_back(s);
+    }
+    const auto named = std::find_if(request.models.begin(), request.models.end(),
+                                    [](const ModelStatement& m) { return !m.formula.responses.empty(); });
+    if (named == request.models.end()) {
+        error = "no statement names a response: give one a formula such as 'y ~ x'";
+        return false;
+    }
+    const std::vector<std::string> responses = named->formula.responses;
+    for (ModelStatement& m : request.models) {
+        if (m.formula.responses.empty()) {
+            m.formula.responses = responses;
+            m.formulaText = (responses.size() == 1 ? responses[0] : "cbind(...)") + " ~ 1";
+        }
+        if (m.formula.responses != responses) {
+            error = "every model must name the same responses ('" + m.formulaText + "' and '" + named->formulaText +
+                    "' differ)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The command line's numbers: the ranges of the counts and the seed, the alpha, the
+// degrees of freedom and the point masses.
+bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& error)
+{
+    if (!withinRange(a.seed, 0, std::numeric_limits<uint32_t>::max(), "--seed", "seed", error) ||
+        !withinRange(a.randomStarts, 0, kMostStartingSets, "--random-starts", "number of starting sets", error) ||
+        !withinRange(a.threads, 1, std::numeric_limits<int32_t>::max(), "--threads", "number of threads", error))
+        return false;
+    double number = 0;
+    if (!a.alpha.empty()) {
+        if (!parseNumber(a.alpha, number)) {
+            error = "--alpha: '" + a.alpha + "' is not a number (say 0.05)";
+            return false;
+        }
+        raw.alpha = number;
+    }
+    if (!a.df.empty()) {
+        if (!parseNumber(a.df, number)) {
+            error = "--df: '" + a.df + "' is not a number (say 4)";
+            return false;
+        }
+        raw.models[0].df = number;
+    }
+    for (const std::string& v : a.pointMasses) {
+        if (!parseNumber(v, number)) {
+            error = "--point-mass: '" + v + "' is not a number (say 0)";
+            return false;
+        }
+        RawModel mass;
+        mass.dist = "constant";
+        mass.value = number;
+        raw.models.push_back(mass);
     }
     return true;
 }
@@ -373,11 +276,8 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.options.globalizationScale = MISSING_DOT;
     request.options.seed = kDefaultSeed;
     request.optimization.technique = kDefaultTechnique;
-    Raw raw;
-    if (!a.modelFile.empty()) {
-        ModelFile file(a.modelFile, request, raw);
-        if (!file.read(error)) return false;
-    }
+    RawRequest raw;
+    if (!a.modelFile.empty() && !readModelFile(a.modelFile, request, raw, error)) return false;
     override(raw.data, a.dataPath);
     override(raw.probabilityFormula, a.probabilityFormula);
     override(raw.frequency, a.frequency);
@@ -385,6 +285,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     override(raw.trials, a.trials);
     override(raw.criterion, a.criterion);
     override(raw.technique, a.technique);
+    override(raw.observationRule, a.observationRule);
     for (const auto& c : a.classVariables) raw.classes.push_back(c);
     for (const auto& r : a.restrictions) raw.restrictions.push_back(r);
     if (!a.formula.empty()) {
@@ -405,36 +306,28 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         override(raw.models[0].link, a.link);
         override(raw.models[0].components, a.components);
         override(raw.models[0].offset, a.offset);
-    } else if (!a.dist.empty() || !a.link.empty() || !a.components.empty() || !a.offset.empty()) {
-        error = "--dist, --link, --components and --offset apply to one model; set them in each [[model]] table";
+    } else if (!a.dist.empty() || !a.link.empty() || !a.components.empty() || !a.offset.empty() || !a.df.empty()) {
+        error = "--dist, --link, --components, --offset and --df apply to one model; set them in each [[model]] table";
         return false;
     }
+    if (!commandLineNumbers(a, raw, error)) return false;
     raw.models[0].restrictions.insert(raw.models[0].restrictions.end(), raw.restrictions.begin(), raw.restrictions.end());
     if (raw.data.empty()) {
         error = "no data file: give DATA.csv (or 'data' in the model file)";
         return false;
     }
     request.dataPath = raw.data;
+    request.dataSetName = std::filesystem::path(raw.data).filename().string();
 
-    std::set<std::string> names;
-    for (const RawModel& m : raw.models) {
-        ModelStatement s;
-        if (!statement(m, false, s, error)) return false;
-        if (!names.insert(s.name).second) s.name += "_" + std::to_string(request.models.size() + 1);
-        names.insert(s.name);
-        request.models.push_back(s);
-    }
-    for (const ModelStatement& m : request.models) {
-        if (m.formula.responses != request.models[0].formula.responses) {
-            error = "every model must name the same responses ('" + m.formulaText + "' and '" +
-                    request.models[0].formulaText + "' differ)";
-            return false;
-        }
-    }
+    if (!validAlpha(raw.alpha, "--alpha ('alpha')", error)) return false;
+    for (RawModel& m : raw.models)
+        if (!m.alpha) m.alpha = raw.alpha;
+    if (!statements(raw, request, error)) return false;
     if (!raw.probabilityFormula.empty()) {
         RawModel p;
         p.formula = raw.probabilityFormula;
         p.name = "ProbModel";
+        p.alpha = raw.alpha;
         if (!statement(p, true, request.probability, error)) return false;
         request.probabilityModel = true;
     }
@@ -442,7 +335,17 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.frequency = raw.frequency;
     request.weight = raw.weight;
     request.trials = raw.trials;
+    request.options.classLevelLimit = kClassLevelLimit;
 
+    // A point mass explains only the rows at its value: the rows elsewhere stay for the
+    // other statements unless the rule says otherwise.
+    const bool pointMass = std::any_of(request.models.begin(), request.models.end(),
+                                       [](const ModelStatement& m) { return m.dist == DIST_CONSTANT; });
+    request.options.observationRule = pointMass ? OBSRULE_ALL_OUTSIDE : OBSRULE_ANY_OUTSIDE;
+    if (!raw.observationRule.empty() && !observationRuleCode(raw.observationRule, request.options.observationRule)) {
+        error = "unknown observation rule '" + raw.observationRule + "'; known: " + observationRuleNames();
+        return false;
+    }
     if (!raw.criterion.empty() && !criterionCode(raw.criterion, request.options.criterion)) {
         error = "unknown criterion '" + raw.criterion + "'; known: " + criterionNames();
         return false;
@@ -451,28 +354,24 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         error = "unknown technique '" + raw.technique + "'; known: " + techniqueNames();
         return false;
     }
-    if (a.randomStarts >= 0) {
+    if (a.randomStarts != FitArguments::kNotGiven) {
         request.randomStart.enabled = 1;
-        if (a.randomStarts > 0) request.randomStart.firstStageSets = a.randomStarts;
+        if (a.randomStarts > 0) request.randomStart.firstStageSets = static_cast<int32_t>(a.randomStarts);
     } else if (!raw.randomStartsBlock) {
         request.randomStart.enabled = 1;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
-    if (a.threads >= 0) {
+    if (a.threads != FitArguments::kNotGiven) {
         request.threadsGiven = true;
         request.threads.threadsGiven = 1;
-        request.threads.threadCount = a.threads;
+        request.threads.threadCount = static_cast<int32_t>(a.threads);
     }
-    if (a.seed >= 0 && !std::in_range<uint32_t>(a.seed)) {
-        error = "the seed " + std::to_string(a.seed) + " is out of range (0 to 4294967295)";
-        return false;
-    }
-    if (a.seed >= 0) request.options.seed = static_cast<uint32_t>(a.seed);
+    if (a.seed != FitArguments::kNotGiven) request.options.seed = static_cast<uint32_t>(a.seed);
     for (const std::string& t : a.tables) {
         std::string key = t;
         std::replace(key.begin(), key.end(), '-', '_');
         const auto* f = std::find_if(std::begin(kTableFlags), std::end(kTableFlags),
-                                     [&](const Flag& x) { return key == x.key; });
+                                     [&](const OptionFlag& x) { return key == x.key; });
         if (f == std::end(kTableFlags)) {
             error = "unknown table '" + t + "'; known: covariance, inverse-covariance, correlation, hessian, component-info";
             return false;

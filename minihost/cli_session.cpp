@@ -172,6 +172,9 @@ private:
         options_.randomStart = randomStart_.enabled ? &randomStart_ : nullptr;
         options_.tolerances = request_.tolerancesGiven ? &tolerances_ : nullptr;
         options_.hostContext = this;
+        // The engine copies both texts at creation.
+        options_.optionTextA = const_cast<char*>(request_.analysisName.c_str());
+        options_.optionTextB = const_cast<char*>(request_.dataSetName.c_str());
         instance_ = reinterpret_cast<CreateInstanceFn>(object_->creator)(object_, &options_, hooks_.journal, nullptr);
         if (!instance_) {
             complain("the engine could not create its instance");
@@ -224,7 +227,14 @@ private:
         spec.name = names_.back()->data();
         spec.nameLength = static_cast<int64_t>(names_.back()->size());
         spec.design = d;
-        spec.alpha = MISSING_DOT;
+        spec.alpha = m.alpha.value_or(MISSING_DOT);
+        spec.alphaInUse = m.alpha ? 1 : 0;
+        spec.tDf = m.tDf;
+        spec.constantValue = m.constantValue;
+        if (m.labelled) {  // the engine copies the label
+            spec.label = const_cast<char*>(m.name.c_str());
+            spec.labelLength = static_cast<int32_t>(m.name.size());
+        }
         spec.truncLower = spec.truncUpper = MISSING_DOT;
         spec.uniformLower = spec.uniformUpper = MISSING_DOT;
         spec.isProbabilityModel = probability ? 1 : 0;

@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 439);
+    EXPECT_EQ(entries, 440);
     EXPECT_EQ(withoutArguments, 374);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 438");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 439");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -200,6 +200,9 @@ TEST_F(MessageTableTest, TextsByNumber)
         {433, u"VARNIX_COMPLETE_SEPARATION",
          u"The effects separate the two outcomes of the response completely: the likelihood keeps increasing as the "
          u"estimates grow, so no maximum likelihood estimates exist."},
+        {434, u"VARNIX_INVALID_TDF",
+         u"Invalid specification of the degrees of freedom of the t distribution in model %.*s. The degrees of freedom "
+         u"must be a positive number."},
         {438, u"VARNIX_RESPONSE_NOSPREAD",
          u"The response variable %.*hs does not vary in the usable observations, relative to its magnitude. The scale "
          u"parameter of its distribution has no finite maximum likelihood estimate."},

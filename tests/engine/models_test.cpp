@@ -395,6 +395,49 @@ TEST_F(ModelsTest, ComponentCountsThatCannotBeUsedAreRefused)
     EXPECT_NE(add(u"cl", DIST_BINOMIAL_CLUSTER, LINK_LOGIT, design("x"), -7, 5, 1), nullptr);
 }
 
+// A t statement without positive, finite degrees of freedom is refused with its name;
+// its density has none there, so every evaluation of the fit would fail.
+TEST_F(ModelsTest, TStatementsWithoutPositiveDegreesOfFreedomAreRefused)
+{
+    const struct {
+        double df;
+        bool refused;
+    } cases[] = {{0.0, true},  {-3.0, true},     {MISSING_DOT, true}, {INFINITY, true},
+                 {1e-3, false}, {4.0, false},     {250.0, false}};
+    ASSERT_NE(create(), nullptr);
+    int32_t added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.df);
+        mh::clearJournal(parent);
+        const std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + added));
+        ModelSpec spec{};
+        spec.dist = DIST_T;
+        spec.link = LINK_IDENTITY;
+        spec.components = 1;
+        spec.minComponents = spec.maxComponents = -1;
+        spec.name = const_cast<char16_t*>(name.c_str());
+        spec.nameLength = static_cast<int64_t>(name.size());
+        spec.design = design("x");
+        spec.alpha = MISSING_DOT;
+        spec.tDf = c.df;
+        ModelRecord* m = addSpec(spec);
+        if (!c.refused) {
+            ASSERT_NE(m, nullptr);
+            EXPECT_TRUE(errors().empty());
+            ++added;
+            continue;
+        }
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_INVALID_TDF)});
+        EXPECT_EQ(parentLines().back().text, "ERROR: Invalid specification of the degrees of freedom of the t "
+                                             "distribution in model " + mh::narrow(name) +
+                                                 ". The degrees of freedom must be a positive number.");
+        EXPECT_EQ(state()->responseModelCount, added);
+    }
+    // Other distributions do not read the field.
+    EXPECT_NE(add(u"n", DIST_NORMAL, LINK_IDENTITY, design("x")), nullptr);
+}
+
 TEST_F(ModelsTest, NameLengthsBeyondAnyRealNameAreIgnoredBeforeAnySizeIsComputed)
 {
     ASSERT_NE(create(), nullptr);

@@ -2,7 +2,10 @@
 // through the host directly (and a one-component fit against least squares), the
 // text and JSON outputs naming the same tables, the CSV files, the bad-input table of
 // messages and exit statuses, an interrupt during a fit of a million rows, and the
-// random starts of two example data sets against the best of many EM runs.
+// random starts of two example data sets against the best of many EM runs, the
+// zero-inflated Poisson and t mixture examples against their log likelihoods computed
+// here, and the settings that show in the descriptive tables.
+#include <boost/math/distributions/students_t.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -482,4 +485,146 @@ TEST_F(CliCommandTest, RandomStartsReachTheBestTwoComponentFitOfTheFabricFaults)
     EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2.0 * best, 1e-4);
 }
 
+// --- The simulated examples and the descriptive tables -----------------------------------
+
+// The text of a Model Information row, by its description ("" when there is none).
+std::string modelInformation(const json& tables, const std::string& description)
+{
+    const json* t = findTable(tables, "ModelInfo");
+    if (!t) return "";
+    for (const json& row : (*t)["rows"])
+        if (row["Descr"] == description) return row["Value"].is_string() ? row["Value"].get<std::string>() : row["Value"].dump();
+    return "";
+}
+
+// The estimates of the first mixing parameter's table: the probability of each component.
+std::vector<double> mixingProbabilities(const json& tables)
+{
+    const json* t = findTable(tables, "MixingProbs");
+    return t ? column(*t, "Prob") : std::vector<double>{};
+}
+
+// The zero-inflated Poisson example: a Poisson regression beside a point mass at 0. Its
+// -2 log likelihood is the closed form at the reported estimates, and these estimates
+// are a maximum of that closed form (its central-difference gradient vanishes).
+TEST_F(CliCommandTest, PointMassAtZeroFitsTheZeroInflatedPoissonExample)
+{
+    const std::vector<std::vector<double>> columns = exampleColumns("zipcounts.csv", 2);
+    ASSERT_EQ(columns[0].size(), 300u);
+    const json tables = fitWithJson(std::string(VARNIX_EXAMPLES_DIR) + "/zipcounts.csv",
+                                    {"--formula", "count ~ x", "--dist", "poisson", "--point-mass", "0"});
+    EXPECT_EQ(modelInformation(tables, "Type of Model"), "Zero-inflated Poisson");
+    const json* counts = findTable(tables, "NObs");
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(column(*counts, "N"), (std::vector<double>{300, 300}));  // the nonzero counts stay
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    const std::vector<double> b = column(*estimates, "Estimate");
+    const std::vector<double> pi = mixingProbabilities(tables);
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_EQ(pi.size(), 2u);  // the Poisson component, then the point mass
+
+    // The zero-inflated Poisson log likelihood at (b0, b1, logit of the Poisson's share).
+    auto logLikelihood = [&](double b0, double b1, double logit) {
+        const double share = 1.0 / (1.0 + std::exp(-logit));
+        long double sum = 0;
+        for (size_t i = 0; i < columns[0].size(); ++i) {
+            const double y = columns[1][i];
+            const double mu = std::exp(b0 + b1 * columns[0][i]);
+            sum += y == 0 ? std::log((1.0 - share) + share * std::exp(-mu))
+                          : std::log(share) + y * std::log(mu) - mu - std::lgamma(y + 1.0);
+        }
+        return static_cast<double>(sum);
+    };
+    const double theta[3] = {b[0], b[1], std::log(pi[0] / pi[1])};
+    const double at = logLikelihood(theta[0], theta[1], theta[2]);
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2.0 * at, 1e-8 * std::fabs(at));
+    for (int i = 0; i < 3; ++i) {
+        double up[3] = {theta[0], theta[1], theta[2]}, down[3] = {theta[0], theta[1], theta[2]};
+        up[i] += 1e-5;
+        down[i] -= 1e-5;
+        const double slope = (logLikelihood(up[0], up[1], up[2]) - logLikelihood(down[0], down[1], down[2])) / 2e-5;
+        EXPECT_LT(std::fabs(slope), 1e-2) << i;
+    }
+    // The data were drawn with a share of 0.3 of structural zeros.
+    EXPECT_NEAR(pi[1], 0.3, 0.08);
+}
+
+// The t mixture example: two t regressions of 4 degrees of freedom (the command's
+// default) from random starts; the -2 log likelihood is the mixture of t densities at
+// the reported estimates, the scale being the square of the t's scale.
+TEST_F(CliCommandTest, TMixtureExampleFitsTwoLinesWithTErrors)
+{
+    const std::vector<std::vector<double>> columns = exampleColumns("tlines.csv", 2);
+    ASSERT_EQ(columns[0].size(), 200u);
+    const json tables = fitWithJson(std::string(VARNIX_EXAMPLES_DIR) + "/tlines.csv",
+                                    {"--formula", "y ~ x", "--dist", "t", "--components", "2", "--random-starts", "0",
+                                     "--seed", "1"});
+    EXPECT_EQ(modelInformation(tables, "Distribution"), "T");
+    EXPECT_EQ(modelInformation(tables, "Degrees of Freedom"), "4");
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    EXPECT_EQ((*estimates)["title"], "Parameter Estimates for T(4) Model");
+    const std::vector<double> e = column(*estimates, "Estimate");  // a1 b1 a2 b2, scales 1 and 2
+    const std::vector<double> pi = mixingProbabilities(tables);
+    ASSERT_EQ(e.size(), 6u);
+    ASSERT_EQ(pi.size(), 2u);
+
+    const boost::math::students_t t4(4.0);
+    long double sum = 0;
+    for (size_t i = 0; i < columns[0].size(); ++i) {
+        double density = 0;
+        for (int k = 0; k < 2; ++k) {
+            const double scale = std::sqrt(e[4 + k]);
+            const double z = (columns[1][i] - e[2 * k] - e[2 * k + 1] * columns[0][i]) / scale;
+            density += pi[k] * boost::math::pdf(t4, z) / scale;
+        }
+        sum += std::log(density);
+    }
+    EXPECT_NEAR(fitStatistic(tables, "-2 Log Likelihood"), -2.0 * static_cast<double>(sum), 1e-8 * std::fabs(sum));
+    // The lines the data were drawn about: y = 1 + 2x and y = 6 - x.
+    const bool firstIsRising = e[1] > 0;
+    EXPECT_NEAR(e[firstIsRising ? 1 : 3], 2.0, 0.2);
+    EXPECT_NEAR(e[firstIsRising ? 3 : 1], -1.0, 0.2);
+}
+
+// What the request sets shows in the tables: the data file's name as the data source,
+// the class levels, the statements' names as their labels and titles, the confidence
+// limits at the given alpha, and the response profile's note on the level modelled.
+TEST_F(CliCommandTest, SettingsShowInTheDescriptiveTables)
+{
+    const std::string csv = dataFile("named.csv", fittest::csvOf(twoLines(80)));
+    const std::string model = dataFile("named.toml", "alpha = 0.1\n[[model]]\nname = 'rising'\nformula = 'y ~ x1'\n"
+                                                     "[[model]]\nname = 'falling'\nformula = 'y ~ x1'\n");
+    const json tables = fitWithJson(csv, {"--model-file", model, "--random-starts", "0", "--seed", "3"});
+    EXPECT_EQ(modelInformation(tables, "Data Source"), fs::path(csv).filename().string());
+    std::vector<std::string> titles;
+    for (const json& t : tables)
+        if (t["name"] == "ParameterEstimates") titles.push_back(t["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Parameter Estimates for rising Model",
+                                                "Parameter Estimates for falling Model"}));
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    // 90% limits of a z interval: the estimate -+ 1.6449 standard errors.
+    const json& row = (*estimates)["rows"][0];
+    ASSERT_TRUE(row.contains("Lower") && row.contains("Upper")) << row.dump();
+    const double z = 1.6448536269514722;  // the standard normal's 0.95 quantile
+    EXPECT_NEAR(row["Lower"].get<double>(), row["Estimate"].get<double>() - z * row["StdErr"].get<double>(), 1e-6);
+    EXPECT_NEAR(row["Upper"].get<double>(), row["Estimate"].get<double>() + z * row["StdErr"].get<double>(), 1e-6);
+
+    const std::string levels = dataFile("levels.csv", "r,x,g\nyes,1,a\nno,2,b\nyes,3,c\nno,4,a\nno,5,b\nyes,6,c\n"
+                                                      "no,7,a\nyes,1.5,b\nno,1,c\nyes,2,a\nno,3,b\nyes,5,c\n"
+                                                      "no,6,a\nyes,7,b\nno,2,c\n");
+    const json binary = fitWithJson(levels, {"--formula", "r ~ x + g", "--class", "r,g", "--dist", "binary"});
+    const json* classes = findTable(binary, "ClassLevels");
+    ASSERT_NE(classes, nullptr);
+    ASSERT_EQ((*classes)["rows"].size(), 1u);
+    EXPECT_EQ((*classes)["rows"][0]["Class"], "g");
+    EXPECT_EQ((*classes)["rows"][0]["Values"], "a b c");
+    EXPECT_NE(findTable(binary, "ResponseProfile"), nullptr);
+    EXPECT_NE(last.out.find("The varnix analysis is modeling the probability that r='yes'."), std::string::npos)
+        << last.out;
+}
+
 }  // namespace
+

@@ -336,4 +336,76 @@ TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
     EXPECT_EQ(r.options.seed, 4294967295u);
 }
 
+// The settings of the statements: a name becomes the label, the t takes its degrees
+// of freedom (4 when none are given), a constant statement its value and the responses
+// of the others, alpha applies to every statement unless one gives its own, and a
+// point mass makes the rows outside every support the only ones dropped.
+TEST(CliRequestTest, StatementSettingsFromTheModelFileAndTheCommandLine)
+{
+    const std::string path = writeModelFile(R"(
+data = "dir/counts.csv"
+alpha = 0.1
+[[model]]
+name = "heavy"
+formula = "y ~ x"
+dist = "t"
+df = 6.5
+alpha = 0.01
+[[model]]
+formula = "y ~ x"
+dist = "t"
+[[model]]
+dist = "constant"
+value = 0
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.pointMasses = {"-1.5"};
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(r.models.size(), 4u);
+    EXPECT_EQ(r.dataSetName, "counts.csv");
+    EXPECT_EQ(r.options.classLevelLimit, cli::kClassLevelLimit);
+    EXPECT_EQ(r.options.observationRule, OBSRULE_ALL_OUTSIDE);
+    const struct {
+        const char* name;
+        bool labelled;
+        uint32_t dist;
+        double tDf, constantValue, alpha;
+    } expected[] = {{"heavy", true, DIST_T, 6.5, 0.0, 0.01},
+                    {"y", false, DIST_T, cli::kDefaultTDf, 0.0, 0.1},
+                    {"Constant(0)", false, DIST_CONSTANT, 0.0, 0.0, 0.1},
+                    {"Constant(-1.5)", false, DIST_CONSTANT, 0.0, -1.5, 0.1}};
+    for (size_t i = 0; i < 4; ++i) {
+        const cli::ModelStatement& m = r.models[i];
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.name, expected[i].name);
+        EXPECT_EQ(m.labelled, expected[i].labelled);
+        EXPECT_EQ(m.dist, expected[i].dist);
+        EXPECT_EQ(m.tDf, expected[i].tDf);
+        EXPECT_EQ(m.constantValue, expected[i].constantValue);
+        ASSERT_TRUE(m.alpha.has_value());
+        EXPECT_EQ(*m.alpha, expected[i].alpha);
+        EXPECT_EQ(m.formula.responses, std::vector<std::string>{"y"});
+        EXPECT_EQ(m.maxComponents, 1);
+    }
+    EXPECT_TRUE(r.models[2].formula.effects.empty());
+
+    // Without a point mass the engine's own rule; a rule given by name wins either way.
+    cli::FitArguments line;
+    line.dataPath = "d.csv";
+    line.formula = "y ~ x";
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.observationRule, OBSRULE_ANY_OUTSIDE);
+    EXPECT_FALSE(r.models[0].alpha.has_value());
+    EXPECT_FALSE(r.models[0].labelled);
+    line.pointMasses = {"0"};
+    line.observationRule = "Design Only";
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.observationRule, OBSRULE_DESIGN_ONLY);
+}
+
 }  // namespace
+

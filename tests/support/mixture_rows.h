@@ -176,7 +176,9 @@ inline DataSource* openCategorySource(const CategoryData& d, const std::string& 
     return mh::openDataSource(spec);
 }
 
-// The model statement: `dist` with `link` over an intercept and x, K components.
+// The model statement: `dist` with `link` over an intercept and x, K components. A t
+// statement has 5 degrees of freedom (the engine takes none without); callers that test
+// other values set them on the record.
 inline ModelSpec regressionStatement(uint32_t dist, uint32_t link, int32_t K, DesignInfo* design)
 {
     static const char16_t kName[] = u"m";
@@ -191,6 +193,7 @@ inline ModelSpec regressionStatement(uint32_t dist, uint32_t link, int32_t K, De
     spec.alpha = MISSING_DOT;
     spec.truncLower = spec.truncUpper = MISSING_DOT;
     spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+    spec.tDf = 5.0;
     return spec;
 }
 
