@@ -861,7 +861,7 @@ TEST(DataSource, BadInputs)
     manyNames += ",V150\n";
     const std::vector<Case> cases = {
         {"missing file", nullptr, {"", {"y"}, "", "", "", {}, {}},
-         "ERROR: Cannot read the data file @: No such file or directory."},
+         "ERROR: cannot read the data file @: No such file or directory."},
         {"empty file", "", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 1: the file is empty; its first line must name the variables."},
         {"ragged row", "y,x\n1,2\n3\n4,5\n", {"", {"y"}, "", "", "", {}, {}},
