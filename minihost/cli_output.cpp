@@ -134,9 +134,10 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
     if (!jsonPath.empty() && !probeFile("--json", jsonPath)) return false;
     if (!tablesDir.empty()) {
         std::error_code ec;
+        if (std::filesystem::exists(tablesDir, ec) && !std::filesystem::is_directory(tablesDir, ec))
+            return refuse("--tables-dir", tablesDir, "this is not a folder");
         std::filesystem::create_directories(tablesDir, ec);
         if (ec) return refuse("--tables-dir", tablesDir, "cannot create the folder: " + ec.message());
-        if (!std::filesystem::is_directory(tablesDir, ec)) return refuse("--tables-dir", tablesDir, "this is not a folder");
         const std::string probe = (std::filesystem::path(tablesDir) / ".varnix-write-check").string();
         if (!probeFile("--tables-dir", probe)) return false;
     }

@@ -97,6 +97,26 @@ struct FileBytes {
     std::string_view view() const { return {buffer.data(), size}; }
 };
 
+// Moves `lineStart` (where the line being read begins) past every line end in
+// data[from, end); false when a line there, ended or not, is longer than `most` bytes.
+// Line feeds are sought first; a stretch too long between two of them may still hold
+// lines ended by a carriage return alone.
+bool linesWithin(const char* data, size_t from, size_t end, size_t& lineStart, uint64_t most)
+{
+    for (size_t pos = from;;) {
+        const auto* feed = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
+        const size_t stop = feed ? static_cast<size_t>(feed - data) : end;
+        while (stop - lineStart > most) {
+            const auto* ret = static_cast<const char*>(std::memchr(data + lineStart, '\r', stop - lineStart));
+            if (!ret || static_cast<size_t>(ret - data) - lineStart > most) return false;
+            lineStart = static_cast<size_t>(ret - data) + 1;
+        }
+        if (!feed) return true;
+        lineStart = stop + 1;
+        pos = lineStart;
+    }
+}
+
 // Reads the whole file through one descriptor (a named pipe can be read only once):
 // into a buffer of the file's size (one byte more, to meet the end without growing),
 // doubled whenever a file that grows or has no size (a pipe) fills it. A file past
@@ -106,7 +126,11 @@ struct FileBytes {
 bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& bytes, std::string& message)
 {
     constexpr size_t kFirstChunk = size_t{1} << 16;
-    const auto mebibytes = [](uint64_t n) { return std::to_string(n >> 20) + " MiB"; };
+    const auto sizeText = [](uint64_t n) {
+        if (n != 0 && n % (uint64_t{1} << 30) == 0) return std::to_string(n >> 30) + " GiB";
+        if (n != 0 && n % (uint64_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+        return counted(n, "byte");
+    };
     const int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         message = "cannot read the data file " + spec.path + ": " + std::strerror(errno) + ".";
@@ -117,7 +141,7 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
         ::close(fd);
         return false;
     };
-    const std::string tooLarge = where(ds, 0) + "the file is larger than " + mebibytes(spec.mostFileBytes) +
+    const std::string tooLarge = where(ds, 0) + "the file is larger than " + sizeText(spec.mostFileBytes) +
                                  ", the most the data source reads.";
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -135,15 +159,12 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail("cannot read the data file " + spec.path + ": " + std::strerror(errno) + ".");
         if (n == 0) break;
-        const char* chunk = bytes.data() + bytes.size;
-        for (const int end : {'\n', '\r'})
-            if (const void* last = ::memrchr(chunk, end, static_cast<size_t>(n)))
-                lineStart = std::max(lineStart, static_cast<size_t>(static_cast<const char*>(last) - bytes.data()) + 1);
+        const size_t scanFrom = bytes.size;
         bytes.size += static_cast<size_t>(n);
         if (bytes.size > spec.mostFileBytes) return fail(tooLarge);
-        if (bytes.size - lineStart > spec.mostLineBytes) {
+        if (!linesWithin(bytes.data(), scanFrom, bytes.size, lineStart, spec.mostLineBytes)) {
             const int64_t line = std::count(bytes.data(), bytes.data() + lineStart, '\n') + 1;
-            return fail(where(ds, line) + "the line is longer than " + mebibytes(spec.mostLineBytes) +
+            return fail(where(ds, line) + "the line is longer than " + sizeText(spec.mostLineBytes) +
                         ", the most the data source reads.");
         }
     }
