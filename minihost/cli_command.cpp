@@ -49,8 +49,9 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
 {
     CLI::App* fit = app.add_subcommand("fit", "Fit finite mixture models to a CSV file");
     fit->footer(kExamples);
-    fit->add_option("data", a.dataPath, "The CSV file (a header line of variable names, then one row per observation; at most 16 GiB, "
-                    "a line at most 64 MiB)");
+    fit->add_option("data", a.dataPath,
+                    "The CSV file (a header line of variable names, then one row per observation); read once, "
+                    "up to 16 GiB with lines of up to 64 MiB");
     fit->add_option("--formula,-f", a.formula,
                     "Model formula: 'y ~ x1 + x2', a:b and a*b crossed, '- 1' no intercept, cbind(y1, y2) "
                     "responses, log(x) exp(x) sqrt(x) I(x^2) computed columns");
@@ -75,7 +76,9 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath,
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
-    fit->add_option("--tables-dir", a.tablesDir, "Write one CSV file per table into this directory");
+    fit->add_option("--tables-dir", a.tablesDir,
+                    "Write one CSV file per table into this directory (output paths are checked before the fit; "
+                    "none may be an input file)");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');

@@ -48,10 +48,18 @@ Term cross(Term a, const Term& b)
     return a;
 }
 
-// Two terms are the same effect when they cross the same variables, in any order.
+// The data source matches column names without regard to ASCII case.
+bool sameColumn(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Two terms are the same effect when they cross the same columns, in any order.
 bool sameTerm(const Term& a, const Term& b)
 {
-    return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin());
+    return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin(), sameColumn);
 }
 
 void addTerm(std::vector<Term>& terms, const Term& t)
@@ -295,19 +303,14 @@ private:
         return true;
     }
 
-    // The data source matches column names without regard to case, so a crossing of
-    // two spellings of one name (x:X) would cross the column with itself: refused.
+    // A crossing of two spellings of one column name (x:X) would cross the column with
+    // itself: refused.
     bool distinctColumns(const std::vector<Term>& terms, const Token& at)
     {
-        const auto alike = [](const std::string& a, const std::string& b) {
-            return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                       return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-                   });
-        };
         for (const Term& t : terms)
             for (size_t i = 0; i < t.size(); ++i)
                 for (size_t j = i + 1; j < t.size(); ++j)
-                    if (alike(t[i], t[j])) {
+                    if (sameColumn(t[i], t[j])) {
                         message_ = "'" + t[i] + "' and '" + t[j] + "' crossed at position " +
                                    std::to_string(at.position) +
                                    " name the same column (column names are matched without regard to case)";

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
