@@ -626,8 +626,10 @@ int64_t underflowedCrossRow(const ModelRecord* model)
 // would have the floor hold its variance and the fit end at wrong estimates, so its
 // sums count as too small: the response's row of the cross-products, else -1. The
 // spread is the weighted variance held to the square of half the range, which bounds
-// it where rounding spoils the sums; a constant response is left to the fit.
-int64_t tinyVarianceResponseRow(const ModelRecord* model)
+// it where rounding spoils the sums; a constant response is left to the fit. When the
+// half range itself is not that small, it is the weights or frequencies that
+// concentrate the response (one of 1e300 among ones, say): `byWeights` says so.
+int64_t tinyVarianceResponseRow(const ModelRecord* model, bool* byWeights)
 {
     constexpr double kLeastSpread = 1e-6;  // a hundred times the variance's floor
     const ResponseSummary* s = model->summary;
@@ -640,6 +642,7 @@ int64_t tinyVarianceResponseRow(const ModelRecord* model)
     const double mean = s->weightedSum / s->weightTotal;
     const double variance = s->weightedSquares / s->weightTotal - mean * mean;
     const double spread = std::isfinite(variance) && variance > 0 ? std::min(variance, most) : most;
+    *byWeights = most >= kLeastSpread;
     return spread < kLeastSpread ? design->columnCount : -1;
 }
 
@@ -688,11 +691,16 @@ const VariableInfo* crossRowVariable(const EngineState* state, const ModelRecord
 
 // Fails the pass with `status` for cross-products the double range cannot hold, naming
 // the variable whose values overflow or underflow them.
-Status failUnrepresentable(EngineState* state, const ModelRecord* model, int64_t row, Status status)
+// Fails the pass with `status`, a message naming the variable (none when null).
+Status failNaming(EngineState* state, Status status, const VariableInfo* v)
 {
-    const VariableInfo* v = crossRowVariable(state, model, row);
     const int length = v ? std::clamp<int>(v->nameLength, 0, static_cast<int>(VARIABLE_NAME_CAPACITY) - 1) : 0;
     return failWith(state, status, length, v ? v->name : "");
+}
+
+Status failUnrepresentable(EngineState* state, const ModelRecord* model, int64_t row, Status status)
+{
+    return failNaming(state, status, crossRowVariable(state, model, row));
 }
 
 }  // namespace
@@ -730,9 +738,14 @@ Status engSummarizeData(EngineInstance* instance)
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (const int64_t row = underflowedCrossRow(m); row >= 0)
             return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (const int64_t row = tinyVarianceResponseRow(m); row >= 0)
-            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        bool byWeights = false;
+        const int64_t row = tinyVarianceResponseRow(m, &byWeights);
+        if (row < 0) continue;
+        const VariableInfo* weights = state->weightVariable ? state->weightVariable : state->frequencyVariable;
+        if (byWeights && weights) return failNaming(state, msgStatus(VARNIX_CROSSPROD_UNDERFLOW), weights);
+        return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+    }
 
     if (state->maxSeverity < 0) state->maxSeverity = 0;
     if (state->effectLevelRows) {

@@ -73,7 +73,9 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
 {
     CLI::App* fit = app.add_subcommand("fit", "Fit finite mixture models to a CSV file");
     fit->footer(kExamples);
-    fit->add_option("data", a.dataPath, "The CSV file (a header line of variable names, then one row per observation)");
+    fit->add_option("data", a.dataPath,
+                    "The CSV file (a header line of variable names, then one row per observation); read once, "
+                    "up to 16 GiB with lines of up to 64 MiB");
     fit->add_option("--formula,-f", a.formula,
                     "Model formula: 'y ~ x1 + x2', a:b and a*b crossed, '- 1' no intercept, cbind(y1, y2) "
                     "responses, log(x) exp(x) sqrt(x) I(x^2) computed columns");
@@ -108,8 +110,11 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--seed", a.seed, "Random-number seed of the search (0 to 4294967295; default 1; 0: an automatic seed)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
-    fit->add_option("--json", a.jsonPath, "Write every table to this JSON file");
-    fit->add_option("--tables-dir", a.tablesDir, "Write one CSV file per table into this directory");
+    fit->add_option("--json", a.jsonPath,
+                    "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
+    fit->add_option("--tables-dir", a.tablesDir,
+                    "Write one CSV file per table into this directory (output paths are checked before the fit; "
+                    "none may be an input file)");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');
@@ -124,6 +129,13 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     FitRequest request;
     std::string error;
     if (!buildRequest(arguments, request, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    InputFiles inputs;
+    inputs.add(request.dataPath);
+    if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    if (!checkOutputPaths(request.jsonPath, request.tablesDir, inputs, error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
@@ -142,11 +154,11 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     std::signal(SIGINT, previous);
     if (rc == EXIT_BAD_INPUT) return rc;
     if (journal) suggestRemedies(journal);
-    if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), error)) {
+    if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         rc = EXIT_FIT_FAILED;
     }
-    if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, error)) {
+    if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         rc = EXIT_FIT_FAILED;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 namespace cli {
@@ -47,10 +48,18 @@ Term cross(Term a, const Term& b)
     return a;
 }
 
-// Two terms are the same effect when they cross the same variables, in any order.
+// The data source matches column names without regard to ASCII case.
+bool sameColumn(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Two terms are the same effect when they cross the same columns, in any order.
 bool sameTerm(const Term& a, const Term& b)
 {
-    return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin());
+    return a.size() == b.size() && std::is_permutation(a.begin(), a.end(), b.begin(), sameColumn);
 }
 
 void addTerm(std::vector<Term>& terms, const Term& t)
@@ -210,6 +219,11 @@ private:
             power += take().text;
             char* end = nullptr;
             column.exponent = std::strtod(power.c_str(), &end);
+            if (end != power.c_str() + power.size() || !std::isfinite(column.exponent)) {
+                message_ = "malformed exponent '" + power + "' at position " + std::to_string(source.position) +
+                           " (write a number such as 2 or 0.5)";
+                return false;
+            }
             column.function = "power";
             column.name = "I(" + source.text + "^" + power + ")";
         } else {
@@ -269,6 +283,7 @@ private:
             std::vector<Term> terms = out.terms;
             for (const Term& t : right.terms) addTerm(terms, t);
             for (const Term& t : crossings(out.terms, right.terms)) addTerm(terms, t);
+            if (!distinctColumns(terms, op)) return false;
             out.terms = terms;
         }
         return true;
@@ -283,7 +298,24 @@ private:
             if (!atom(right)) return false;
             if (!withinLimit(out.terms.size() * right.terms.size(), op)) return false;
             out.terms = crossings(out.terms, right.terms);
+            if (!distinctColumns(out.terms, op)) return false;
         }
+        return true;
+    }
+
+    // A crossing of two spellings of one column name (x:X) would cross the column with
+    // itself: refused.
+    bool distinctColumns(const std::vector<Term>& terms, const Token& at)
+    {
+        for (const Term& t : terms)
+            for (size_t i = 0; i < t.size(); ++i)
+                for (size_t j = i + 1; j < t.size(); ++j)
+                    if (sameColumn(t[i], t[j])) {
+                        message_ = "'" + t[i] + "' and '" + t[j] + "' crossed at position " +
+                                   std::to_string(at.position) +
+                                   " name the same column (column names are matched without regard to case)";
+                        return false;
+                    }
         return true;
     }
 

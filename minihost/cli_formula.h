@@ -9,7 +9,9 @@
 //
 // Effects are ordered by the number of variables they cross, in the order of their
 // first appearance otherwise; an effect given twice is kept once, and '- term'
-// removes a term given before it.
+// removes a term given before it. Names are compared without regard to case, as the
+// data source matches columns: x + X is x, and x:X (a column crossed with itself) is
+// refused.
 #pragma once
 #include <string>
 #include <vector>

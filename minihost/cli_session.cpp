@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -45,8 +43,9 @@ bool sameName(const std::string& a, const std::string& b)
 
 // The statuses with which the engine refuses the data themselves: none of the
 // observations is usable, their sums or their weights cannot be represented, the
-// response takes one value, or there are fewer observations than components or than
-// the parameters of one component. The engine has reported the
+// response takes one value, there are fewer observations than components or than
+// the parameters of one component, or the response's levels or types do not suit
+// the model. The engine has reported the
 // reason; the input, not the fit, is at fault.
 bool refusedData(Status status)
 {
@@ -60,6 +59,10 @@ bool refusedData(Status status)
         msgStatus(VARNIX_RESPONSE_NOSPREAD),
         msgStatus(VARNIX_PARMS_EXCEED_ROWS),
         msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
+        msgStatus(VARNIX_BINTOMULTISTOP),
+        msgStatus(VARNIX_NOMULTINOMIAL),
+        msgStatus(VARNIX_NOLEVMULTI),
+        msgStatus(VARNIX_NOMULTICHAR),
     };
     return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
@@ -82,21 +85,20 @@ public:
     int run()
     {
         start_ = Clock::now();
-        if (std::FILE* file = std::fopen(request_.dataPath.c_str(), "rb")) {
-            std::fclose(file);
-        } else {
-            complain("cannot read the data file '" + request_.dataPath + "': " + std::strerror(errno));
-            return EXIT_BAD_INPUT;
-        }
+        if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
+        // The data file is opened once, by the data source: a pipe can be read only once.
         if (!openData()) return EXIT_BAD_INPUT;
-        if (!createInstance()) return EXIT_FIT_FAILED;
-        if (!addModels()) return EXIT_BAD_INPUT;
-        if (!addRestrictions()) return EXIT_BAD_INPUT;
+        const int ready = prepare();
+        if (ready != EXIT_FIT_OK) {
+            showSourceLines();
+            return ready;
+        }
         std::thread watcher([this] { watch(); });
         const Status status = instance_->ops->fit(instance_);
         done_ = true;
         watcher.join();
         endProgressLine();
+        showSourceLines();  // what the engine did not take into its own messages
         if (status == msgStatus(VARNIX_USER_INTERRUPT) || status == msgStatus(VARNIX_USER_TERMINATE)) {
             std::fprintf(stderr, "NOTE: the fit was interrupted after %.1f seconds: %s.\n", elapsed(),
                          reached().c_str());
@@ -114,6 +116,35 @@ public:
     }
 
 private:
+    // The instance with the model statements and restrictions; an exit status.
+    int prepare()
+    {
+        if (!createInstance()) return EXIT_FIT_FAILED;
+        if (!addModels() || !addRestrictions()) return EXIT_BAD_INPUT;
+        return EXIT_FIT_OK;
+    }
+
+    // A response given as a classification variable is read by its levels, which only
+    // the distributions of categories take; any other would find no value to model.
+    bool classifiedResponsesFit() const
+    {
+        constexpr uint32_t kCategoryDists[] = {DIST_BINARY, DIST_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER};
+        for (const ModelStatement& m : request_.models) {
+            if (std::find(std::begin(kCategoryDists), std::end(kCategoryDists), m.dist) != std::end(kCategoryDists))
+                continue;
+            for (const std::string& response : m.formula.responses) {
+                const bool classified = std::any_of(request_.classVariables.begin(), request_.classVariables.end(),
+                                                    [&](const std::string& c) { return sameName(c, response); });
+                if (!classified) continue;
+                complain("the response " + response + " of the model '" + m.formulaText +
+                         "' is a classification variable (--class), but its distribution models numbers; a "
+                         "classification response takes --dist binary, multinomial or 'multinomial cluster'");
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The data source over the file with the roles of the request; its messages go to
     // stderr, and an error among them ends the command.
     bool openData()
@@ -142,13 +173,24 @@ private:
         return dataSourceHealthy();
     }
 
-    // Prints the data source's new messages; false when one of them is an error.
+    // False, after printing the data source's messages, when one of them is an error.
+    // Otherwise its messages wait: the engine takes them into its own when it reads
+    // the data, and the session prints only those still there at its end.
     bool dataSourceHealthy()
     {
+        if (mh::dataSourceSeverity(source_) < SEV_ERROR) return true;
+        showSourceLines();
+        return false;
+    }
+
+    // Prints the data source's messages and empties its journal; false when it held none.
+    bool showSourceLines()
+    {
+        if (!source_) return false;
         const auto lines = mh::journalLines(source_->journal);
-        for (size_t i = linesShown_; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].text.c_str());
-        linesShown_ = lines.size();
-        return mh::dataSourceSeverity(source_) < SEV_ERROR;
+        for (const mh::JournalLine& line : lines) std::fprintf(stderr, "%s\n", line.text.c_str());
+        mh::clearJournal(source_->journal);
+        return !lines.empty();
     }
 
     bool createInstance()
@@ -205,12 +247,10 @@ private:
         design.intercept = m.formula.intercept;
         design.offset = m.offset;
         design.name = m.name;
-        const size_t shown = linesShown_;
         DesignInfo* d = mh::createModelDesign(source_, design);
-        const bool healthy = dataSourceHealthy();
-        if (!d || !healthy) {
+        if (!d || mh::dataSourceSeverity(source_) >= SEV_ERROR) {
             // The data source names the file, line and variable; say more only when it did not.
-            if (linesShown_ == shown)
+            if (!showSourceLines())
                 complain("the model '" + m.formulaText + "' cannot be set up on '" + request_.dataPath + "'");
             return false;
         }
@@ -413,7 +453,6 @@ private:
     ToleranceOptions tolerances_{};
     std::vector<std::unique_ptr<std::u16string>> names_;
     std::vector<AddedModel> models_;
-    size_t linesShown_ = 0;
     std::atomic<bool> done_{false};
     Clock::time_point start_;
     int32_t fitsEnded_ = 0;

@@ -64,18 +64,59 @@ bool csvParse(const std::string& text, std::vector<CsvRecord>& records, CsvError
 
 bool csvIsMissingText(std::string_view text) { return text.empty() || text == "NA"; }
 
+namespace {
+
+// The text without a leading '+', when it has the form of a decimal number (a digit, a
+// point or a minus first: no "inf", "nan" or hex); empty otherwise.
+std::string_view numberBody(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {  // from_chars takes no plus sign
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return {};
+    }
+    if (text.empty()) return {};
+    const char first = text.front() == '-' && text.size() > 1 ? text[1] : text.front();
+    if (!((first >= '0' && first <= '9') || first == '.')) return {};
+    return text;
+}
+
+}  // namespace
+
+CsvNumberFault csvNumberFault(std::string_view text)
+{
+    const std::string_view body = numberBody(text);
+    if (body.empty()) return CsvNumberFault::NOT_A_NUMBER;
+    double parsed = 0.0;
+    const auto result = std::from_chars(body.data(), body.data() + body.size(), parsed, std::chars_format::general);
+    if (result.ptr != body.data() + body.size() || result.ec != std::errc::result_out_of_range)
+        return CsvNumberFault::NOT_A_NUMBER;
+    // Out of range: the decimal exponent tells which end (a long mantissa may shift it,
+    // but never across the hundreds of orders between the two ends).
+    const size_t e = body.find_first_of("eE");
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        const std::string_view digits = body.substr(e + 1);
+        const auto r = std::from_chars(digits.data() + (!digits.empty() && digits[0] == '+'), digits.data() + digits.size(), exponent);
+        if (r.ec == std::errc::result_out_of_range) exponent = digits.find('-') == 0 ? -100000 : 100000;
+    }
+    const size_t point = body.find('.');
+    const std::string_view mantissa = body.substr(0, e);
+    const size_t firstDigit = mantissa.find_first_of("123456789");
+    long scale = 0;  // the power of ten of the mantissa's leading significant digit
+    if (firstDigit != std::string_view::npos) {
+        const size_t wholeEnd = point == std::string_view::npos ? mantissa.size() : point;
+        scale = firstDigit < wholeEnd ? static_cast<long>(wholeEnd - firstDigit) - 1
+                                      : -static_cast<long>(firstDigit - wholeEnd);
+    }
+    return exponent + scale < 0 ? CsvNumberFault::UNDERFLOWS : CsvNumberFault::OVERFLOWS;
+}
+
 bool csvParseNumber(std::string_view text, double& value)
 {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+') {  // from_chars takes no plus sign
-        ++begin;
-        if (begin != end && *begin == '-') return false;
-    }
-    if (begin == end) return false;
-    // Only digits, a point or a minus may start a number: no "inf", "nan" or hex.
-    const char first = *begin == '-' && begin + 1 != end ? begin[1] : *begin;
-    if (!((first >= '0' && first <= '9') || first == '.')) return false;
+    const std::string_view body = numberBody(text);
+    if (body.empty()) return false;
+    const char* begin = body.data();
+    const char* end = begin + body.size();
     double parsed = 0.0;
     const auto result = std::from_chars(begin, end, parsed, std::chars_format::general);
     if (result.ec != std::errc() || result.ptr != end || !std::isfinite(parsed)) return false;

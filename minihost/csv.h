@@ -89,6 +89,11 @@ inline bool csvIsMissing(const CsvField& field) { return csvIsMissingText(field.
 // text; false for anything else, including infinities and NaNs.
 bool csvParseNumber(std::string_view text, double& value);
 
+// Why a text is no double: not a number at all, or a number whose magnitude lies
+// beyond the double range (above the largest double, or so small that it rounds to 0).
+enum class CsvNumberFault { NOT_A_NUMBER, OVERFLOWS, UNDERFLOWS };
+CsvNumberFault csvNumberFault(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // The scanner.
 

@@ -97,21 +97,58 @@ struct FileBytes {
     std::string_view view() const { return {buffer.data(), size}; }
 };
 
-// Reads the whole file in one go: into a buffer of the file's size (one byte more, to
-// meet the end without growing), doubled whenever a file that grows or has no size
-// (a pipe) fills it.
-bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
+// Moves `lineStart` (where the line being read begins) past every line end in
+// data[from, end); false when a line there, ended or not, is longer than `most` bytes.
+// Line feeds are sought first; a stretch too long between two of them may still hold
+// lines ended by a carriage return alone.
+bool linesWithin(const char* data, size_t from, size_t end, size_t& lineStart, uint64_t most)
+{
+    for (size_t pos = from;;) {
+        const auto* feed = static_cast<const char*>(std::memchr(data + pos, '\n', end - pos));
+        const size_t stop = feed ? static_cast<size_t>(feed - data) : end;
+        while (stop - lineStart > most) {
+            const auto* ret = static_cast<const char*>(std::memchr(data + lineStart, '\r', stop - lineStart));
+            if (!ret || static_cast<size_t>(ret - data) - lineStart > most) return false;
+            lineStart = static_cast<size_t>(ret - data) + 1;
+        }
+        if (!feed) return true;
+        lineStart = stop + 1;
+        pos = lineStart;
+    }
+}
+
+// Reads the whole file through one descriptor (a named pipe can be read only once):
+// into a buffer of the file's size (one byte more, to meet the end without growing),
+// doubled whenever a file that grows or has no size (a pipe) fills it. A file past
+// `limits.mostFileBytes`, or a line past `limits.mostLineBytes`, stops the reading: an
+// endless stream ends there instead of in the memory running out. False with the
+// message.
+bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& bytes, std::string& message)
 {
     constexpr size_t kFirstChunk = size_t{1} << 16;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto sizeText = [](uint64_t n) {
+        if (n != 0 && n % (uint64_t{1} << 30) == 0) return std::to_string(n >> 30) + " GiB";
+        if (n != 0 && n % (uint64_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+        return counted(n, "byte");
+    };
+    const int fd = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        reason = std::strerror(errno);
+        message = "cannot read the data file " + spec.path + ": " + std::strerror(errno) + ".";
         return false;
     }
+    const auto fail = [&](const std::string& text) {
+        message = text;
+        ::close(fd);
+        return false;
+    };
+    const std::string tooLarge = where(ds, 0) + "the file is larger than " + sizeText(spec.mostFileBytes) +
+                                 ", the most the data source reads.";
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (sized && static_cast<uint64_t>(status.st_size) > spec.mostFileBytes) return fail(tooLarge);
     bytes.buffer = ByteBuffer(std::max(kFirstChunk, sized ? static_cast<size_t>(status.st_size) + 1 : 0));
     bytes.size = 0;
+    size_t lineStart = 0;  // where the last line begins
     for (;;) {
         if (bytes.size == bytes.buffer.capacity()) {
             ByteBuffer larger(2 * bytes.buffer.capacity());
@@ -120,13 +157,16 @@ bool readFile(const std::string& path, FileBytes& bytes, std::string& reason)
         }
         const ssize_t n = ::read(fd, bytes.data() + bytes.size, bytes.buffer.capacity() - bytes.size);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
+        if (n < 0) return fail("cannot read the data file " + spec.path + ": " + std::strerror(errno) + ".");
         if (n == 0) break;
+        const size_t scanFrom = bytes.size;
         bytes.size += static_cast<size_t>(n);
+        if (bytes.size > spec.mostFileBytes) return fail(tooLarge);
+        if (!linesWithin(bytes.data(), scanFrom, bytes.size, lineStart, spec.mostLineBytes)) {
+            const int64_t line = std::count(bytes.data(), bytes.data() + lineStart, '\n') + 1;
+            return fail(where(ds, line) + "the line is longer than " + sizeText(spec.mostLineBytes) +
+                        ", the most the data source reads.");
+        }
     }
     ::close(fd);
     return true;
@@ -505,11 +545,27 @@ void collectLevels(HostVariable& v, const CsvTable& table, std::vector<std::stri
         v.levelOf[r] = d.ofRow[r] < 0 ? -1 : levelOfKey[static_cast<size_t>(d.ofRow[r])];
 }
 
+// Text levels as they are shown: every byte visible as valid UTF-8 text (a byte
+// that is not escaped as \xNN), so that distinct levels print distinctly; when some
+// level holds a backslash that makes two of them alike, backslashes are escaped too.
+void showTextLevels(std::vector<std::string>& keys)
+{
+    std::vector<std::string> shown;
+    shown.reserve(keys.size());
+    for (const std::string& key : keys) shown.push_back(printableText(key));
+    std::vector<std::string> sorted = shown;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        for (size_t i = 0; i < keys.size(); ++i) shown[i] = printableText(keys[i], true);
+    keys = std::move(shown);
+}
+
 void buildLevelTable(HostDataSource& ds, HostVariable& v, const CsvTable& table)
 {
     std::vector<std::string> keys;
     std::vector<double> values;
     collectLevels(v, table, keys, values);
+    if (!v.numeric()) showTextLevels(keys);
     const size_t levels = keys.size();
 
     size_t widest = 1;
@@ -636,9 +692,9 @@ bool checkNumericRoles(HostDataSource& ds, const DataSourceSpec& spec)
 bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
 {
     FileBytes bytes;
-    std::string reason;
-    if (!readFile(spec.path, bytes, reason)) {
-        report(ds, SEV_ERROR, "Cannot read the data file " + spec.path + ": " + reason + ".");
+    std::string message;
+    if (!readFile(ds, spec, bytes, message)) {
+        report(ds, SEV_ERROR, message);
         return false;
     }
     ColumnReader reader(ds, bytes.view());
@@ -917,8 +973,15 @@ HostVariable* findByName(HostDataSource& ds, const std::string& name)
 
 void reportNotNumeric(HostDataSource& ds, const HostVariable& v, const std::string& use)
 {
-    report(ds, SEV_ERROR, where(ds, v.firstTextLine) + "the value \"" + v.firstText + "\" of variable " + v.name +
-                              " is not a number, but " + v.name + " is used as " + use + ".");
+    const std::string value = "the value \"" + printableText(v.firstText) + "\" of variable " + v.name;
+    const std::string role = v.name + " is used as " + use + ".";
+    if (csvNumberFault(v.firstText) == CsvNumberFault::UNDERFLOWS) {
+        report(ds, SEV_ERROR, where(ds, v.firstTextLine) + value +
+                                  " is too small in magnitude for a double (it underflows to 0), but " + role +
+                                  " Rescale the variable, or write 0.");
+        return;
+    }
+    report(ds, SEV_ERROR, where(ds, v.firstTextLine) + value + " is not a number, but " + role);
 }
 
 double responseValue(const VariableInfo& v)

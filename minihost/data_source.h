@@ -25,6 +25,11 @@ struct ClassVariableSpec {
 // infinite result, leaves the row missing; the latter are counted in one warning.
 struct ComputedColumn { std::string name; std::string function; /* "log", "exp", "sqrt", "power" */ std::string source; double exponent = 1.0; };
 
+// The data source reads a file of at most 16 GiB, with lines of at most 64 MiB (a
+// header of a million names or a row of a million numbers is some 20 MiB).
+inline constexpr uint64_t MOST_DATA_FILE_BYTES = uint64_t{16} << 30;
+inline constexpr uint64_t MOST_DATA_LINE_BYTES = uint64_t{64} << 20;
+
 // Roles by variable name, matched without regard to case. Computed columns are made
 // in the order given, after the file's columns, so one may use an earlier one as its
 // source; each may take any role that a column of the file can take.
@@ -36,6 +41,10 @@ struct DataSourceSpec {
     std::string frequency;
     std::vector<ClassVariableSpec> classVariables;
     std::vector<ComputedColumn> computed;
+    // Bounds on the reading: the file's bytes and a line's bytes (an endless stream,
+    // such as a device of zeros, ends there with a message).
+    uint64_t mostFileBytes = MOST_DATA_FILE_BYTES;
+    uint64_t mostLineBytes = MOST_DATA_LINE_BYTES;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.

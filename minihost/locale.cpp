@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "host/missing.h"
 
@@ -18,6 +19,34 @@ namespace mh {
 // ---------------------------------------------------------------------------
 // UTF-8 <-> UTF-16. Malformed input becomes U+FFFD; nothing is dropped silently.
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at s[i] and its length in bytes;
+// length 0 when the bytes there form none (a stray continuation byte, a sequence cut
+// short, an overlong form, a surrogate or a value past U+10FFFF).
+struct Utf8Sequence {
+    uint32_t codePoint = 0;
+    size_t length = 0;
+};
+
+Utf8Sequence utf8SequenceAt(const unsigned char* s, size_t n, size_t i)
+{
+    const uint32_t c = s[i];
+    if (c < 0x80) return {c, 1};
+    const size_t extra = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
+    if (extra == 0 || i + extra >= n) return {};
+    uint32_t cp = c & (0x3Fu >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, extra + 1};
+}
+
+}  // namespace
+
 std::u16string widen(const std::string& utf8)
 {
     std::u16string out;
@@ -26,25 +55,13 @@ std::u16string widen(const std::string& utf8)
     const size_t n = utf8.size();
     size_t i = 0;
     while (i < n) {
-        const uint32_t c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char16_t>(c));
-            ++i;
-            continue;
-        }
-        const size_t extra = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
-        bool ok = extra > 0 && i + extra < n;
-        uint32_t cp = ok ? c & (0x3Fu >> extra) : 0;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        const Utf8Sequence q = utf8SequenceAt(s, n, i);
+        if (q.length == 0) {
             out.push_back(0xFFFD);
             ++i;
             continue;
         }
+        uint32_t cp = q.codePoint;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -52,7 +69,30 @@ std::u16string widen(const std::string& utf8)
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += extra + 1;
+        i += q.length;
+    }
+    return out;
+}
+
+std::string printableText(std::string_view bytes, bool escapeBackslash)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const Utf8Sequence q = utf8SequenceAt(s, n, i);
+        if (q.length == 0 || q.codePoint < 0x20 || q.codePoint == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", s[i]);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (escapeBackslash && q.codePoint == '\\') out += '\\';
+        out.append(bytes.substr(i, q.length));
+        i += q.length;
     }
     return out;
 }

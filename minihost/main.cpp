@@ -105,7 +105,9 @@ int main(int argc, char** argv)
             rc = 1;
         }
     } else {
-        std::printf("%s", app.help().c_str());
+        // Nothing asked: the usage, and the bad-usage status.
+        std::fprintf(stderr, "%s", app.help().c_str());
+        rc = cli::EXIT_BAD_INPUT;
     }
     mh::closeCatalog(catalog);
     journal->release(journal);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/extension.h"
@@ -101,6 +102,11 @@ inline constexpr uint32_t ENCODING_UTF8 = 29;
 std::u16string widen(const std::string& utf8);
 std::string narrow(const std::u16string& utf16);
 std::string narrow(const char16_t* utf16, int64_t units);
+// The bytes as valid UTF-8 text that shows every byte: a control character or a byte
+// that is not part of a well-formed UTF-8 sequence is written \xNN (two upper-case hex
+// digits); with `escapeBackslash` a backslash is written \\, which makes the text of
+// distinct byte strings always distinct.
+std::string printableText(std::string_view bytes, bool escapeBackslash = false);
 std::string formatCompactNumber(double value, int width);  // at most `width` characters, unpadded
 
 // ---------------------------------------------------------------------------

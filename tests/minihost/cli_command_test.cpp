@@ -17,13 +17,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/scale.h"
 #include "estimation/fit.h"
+#include "minihost/csv.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/minihost/command_runner.h"
 #include "tests/support/independent_em.h"
@@ -223,6 +226,74 @@ TEST_F(CliCommandTest, EveryTableOfTheTextIsInTheJsonAndTheCsvFiles)
     const json* estimates = findTable(tables, "ParameterEstimates");
     ASSERT_NE(estimates, nullptr);
     EXPECT_TRUE(estimates->at("rows").back()["ProbZ"].is_null());
+}
+
+// Two normal model statements name two columns of the component description
+// "Normal", and a classification variable named Estimate gives the estimates table a
+// second "Estimate" column: every column of every table is in the JSON, each cell as
+// the CSV file of the table holds it.
+TEST_F(CliCommandTest, JsonKeepsEveryColumnOfEveryTable)
+{
+    std::string text = "y,x,Estimate\n";
+    for (int i = 0; i < 40; ++i) {
+        const double x = i / 4.0;
+        const double wiggle = 0.5 * std::sin(2.3 * i + 1.0);
+        text += std::to_string(i % 3 == 0 ? 8.0 - 0.5 * x + wiggle : 1.0 + 2.0 * x + wiggle) + "," +
+                std::to_string(x) + "," + (i % 2 ? "a" : "b") + "\n";
+    }
+    const std::string csv = dataFile("repeated_names.csv", text);
+    const std::string model = dataFile("repeated_names.toml", "data = '" + csv +
+                                                                  "'\nclass = ['Estimate']\n[[model]]\nformula = "
+                                                                  "'y ~ x + Estimate'\ncomponents = '1:2'\n[[model]]\n"
+                                                                  "formula = 'y ~ x'\ncomponents = '1:2'\n");
+    const std::string dir = tempPath("repeated_tables");
+    const std::string jsonPath = tempPath("repeated.json");
+    const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "--tables-dir", dir, "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json tables = json::parse(readFile(jsonPath));
+    bool repeated = false;
+    std::map<std::string, int> seen;
+    for (const json& t : tables) {
+        const std::string name = t["name"];
+        SCOPED_TRACE(name);
+        const int n = ++seen[name];
+        const std::string file = (fs::path(dir) / (n > 1 ? name + "_" + std::to_string(n) : name)).string() + ".csv";
+        std::vector<mh::CsvRecord> records;
+        mh::CsvError error;
+        ASSERT_TRUE(mh::csvParse(readFile(file), records, error)) << file << ": " << error.message;
+        ASSERT_FALSE(records.empty());
+        const json& keys = t["columns"];
+        const json& labels = t.contains("labels") ? t["labels"] : keys;
+        repeated = repeated || t.contains("labels");
+        ASSERT_EQ(labels.size(), records[0].fields.size());
+        std::set<std::string> distinct;
+        for (size_t j = 0; j < keys.size(); ++j) {
+            EXPECT_EQ(labels[j], records[0].fields[j].text);
+            distinct.insert(keys[j].get<std::string>());
+        }
+        EXPECT_EQ(distinct.size(), keys.size());
+        ASSERT_EQ(t["rows"].size() + 1, records.size());
+        for (size_t r = 0; r < t["rows"].size(); ++r) {
+            const json& row = t["rows"][r];
+            ASSERT_EQ(row.size(), keys.size());
+            for (size_t j = 0; j < keys.size(); ++j) {
+                const json& cell = row[keys[j].get<std::string>()];
+                const std::string& field = records[r + 1].fields[j].text;
+                if (cell.is_null()) {
+                    EXPECT_EQ(field, "") << r << "," << j;
+                } else if (cell.is_number()) {
+                    EXPECT_EQ(cell.get<double>(), std::strtod(field.c_str(), nullptr)) << r << "," << j;
+                } else {
+                    EXPECT_EQ(cell.get<std::string>(), field) << r << "," << j;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(repeated);
+    const json* description = findTable(tables, "CompDescription");
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->at("labels"), json({"ModelID", "Normal", "Normal"}));
+    EXPECT_EQ(description->at("columns"), json({"ModelID", "Normal", "Normal_2"}));
 }
 
 TEST_F(CliCommandTest, BadInputGivesOneMessageAndStatusTwo)

@@ -42,6 +42,9 @@ TEST(CliFormulaTest, FormulasGiveTheirResponsesEffectsAndColumns)
         {"log(y) ~ x", {"log(y)"}, "x", true, {"log(y)"}},
         {"~ z", {}, "z", true, {}},
         {"~ 1", {}, "", true, {}},
+        // Columns are matched without regard to case: two spellings are one effect.
+        {"y ~ x + X + a:b + B:A", {"y"}, "x a*b", true, {}},
+        {"y ~ x + g - X", {"y"}, "g", true, {}},
     };
     for (const FormulaCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,6 +94,10 @@ TEST(CliFormulaTest, MalformedFormulasNameTheTokenAndPosition)
         {"y ~ x $ z", "unexpected '$' at position 7"},
         {"cbind(y1 y2) ~ x", "expected ')' at position 10, found 'y2'"},
         {"y ~ x ~ z", "unexpected '~' at position 7"},
+        {"y ~ I(x^2.5.5)", "malformed exponent '2.5.5' at position 7"},
+        {"y ~ x:X", "'x' and 'X' crossed at position 6 name the same column"},
+        {"y ~ (a + b):A", "'a' and 'A' crossed at position 12 name the same column"},
+        {"y ~ a*b*A", "'a' and 'A' crossed at position 8 name the same column"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -861,7 +861,7 @@ TEST(DataSource, BadInputs)
     manyNames += ",V150\n";
     const std::vector<Case> cases = {
         {"missing file", nullptr, {"", {"y"}, "", "", "", {}, {}},
-         "ERROR: Cannot read the data file @: No such file or directory."},
+         "ERROR: cannot read the data file @: No such file or directory."},
         {"empty file", "", {"", {"y"}, "", "", "", {}, {}},
          "ERROR: @, line 1: the file is empty; its first line must name the variables."},
         {"ragged row", "y,x\n1,2\n3\n4,5\n", {"", {"y"}, "", "", "", {}, {}},
@@ -889,6 +889,15 @@ TEST(DataSource, BadInputs)
          "ERROR: @, line 2: a quoted value is not closed before the end of the file."},
         {"unknown reference", "y,g\n1,a\n", {"", {"y"}, "", "", "", {{"g", "z", "", false}}, {}},
          "ERROR: @: the reference level \"z\" of variable g is not one of its values."},
+        {"file past the bound", "y,x\n1,2\n3,4\n", {"", {"y"}, "", "", "", {}, {}, 11},
+         "ERROR: @: the file is larger than 11 bytes, the most the data source reads."},
+        {"line past the bound", "y,x\n1,2\n123456,7\n1,2\n", {"", {"y"}, "", "", "", {}, {}, 100, 6},
+         "ERROR: @, line 3: the line is longer than 6 bytes, the most the data source reads."},
+        {"a NUL byte in a value", "y,x\n1,\"2\x01\"\n", {"", {"x"}, "", "", "", {}, {}},
+         "ERROR: @, line 2: the value \"2\\x01\" of variable x is not a number, but x is used as a response."},
+        {"a value that underflows", "y,x\n1,1e-400\n", {"", {"x"}, "", "", "", {}, {}},
+         "ERROR: @, line 2: the value \"1e-400\" of variable x is too small in magnitude for a double (it "
+         "underflows to 0), but x is used as a response. Rescale the variable, or write 0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
