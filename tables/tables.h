@@ -385,7 +385,8 @@ void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimated
                        int32_t position, double* cells);
 
 // The level below which a parameter's variance counts as zero in the
-// correlations: `tolerance` times the smaller of the parameter's squared estimate and
+// correlations: `tolerance` times the smaller of the parameter's squared estimate (on
+// the matrix's scale; the matrix tables take the estimates on the data scale) and
 // the largest variance V of the matrix (V alone when the estimate is missing or its
 // square not finite), and never below tolerance^2 V. A variance is thus judged on its
 // own parameter's scale, so that parameters of very different sizes keep their
