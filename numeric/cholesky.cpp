@@ -1,6 +1,7 @@
 // Packed Cholesky factorization, triangular inversion and the positive-definite ridge.
 #include "numeric/cholesky.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -45,10 +46,10 @@ private:
     double* data_;
 };
 
-// Keeps the caller's floating-point exception flags across a computation whose
-// intermediate overflows are expected and handled: restore() puts back exactly the
-// flags the caller had, so a success leaves none of those it raised on the way (the
-// worker loop takes a raised overflow or divide-by-zero flag for a fault).
+// The floating-point exception flags as they stand when it is made: restore() puts
+// them back, so that trial computations whose overflows are expected and handled leave
+// no flag of theirs behind (the worker loop takes a raised overflow or divide-by-zero
+// flag for a fault), while flags raised before it was made stay raised.
 class ExceptionFlagsKept {
 public:
     ExceptionFlagsKept() { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
@@ -107,28 +108,35 @@ double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start)
     numTridiagonalize(n, copy, tridiagonal);
     double* d = tridiagonal;
     const double* e = tridiagonal + n;
+    // The reduction also forms the squares of e, which the tests below do not read and
+    // which overflow for elements above the root of the largest double: its flags count
+    // only when the form itself leaves the double range.
+    if (std::all_of(tridiagonal, tridiagonal + 2 * n, [](double v) { return std::isfinite(v); })) callerFlags.restore();
 
+    // The positive-definite tests are trials: below a sufficient shift their pivots may
+    // overflow (a huge off-diagonal element over a small shifted pivot). Their flags are
+    // dropped as soon as the ladder ends; those of the reduction above and of the
+    // ridge's addition below are the function's own and stay raised.
+    const ExceptionFlagsKept beforeTrials;
     if (tridiagonalIsPositiveDefinite(d, e, n)) {
-        callerFlags.restore();
+        beforeTrials.restore();
         return 0.0;
     }
 
     // Shift the tridiagonal form along the ladder until it passes; each trial costs O(n).
-    // The trials below a sufficient shift may overflow (a huge off-diagonal element over
-    // a small shifted pivot); a ridge found leaves no flag of theirs behind.
     double x = firstShift;
     double total = 0.0;
-    do {
-        if (x >= RIDGE_LIMIT) return MISSING_DOT;
+    bool passed = false;
+    while (x < RIDGE_LIMIT) {
         x *= RIDGE_RATIO;
         addToAll(d, n, x);
         total += x;
-    } while (!tridiagonalIsPositiveDefinite(d, e, n));
-
-    const double ridge = RIDGE_SAFETY * total;
-    if (!std::isfinite(ridge)) return MISSING_DOT;
+        if ((passed = tridiagonalIsPositiveDefinite(d, e, n))) break;
+    }
+    const double ridge = RIDGE_SAFETY * total;  // overflows only for a search that gives up
+    beforeTrials.restore();
+    if (!passed || !std::isfinite(ridge)) return MISSING_DOT;
     for (int i = 0; i < n; ++i) A[numPackedRowStart(i) + i] += ridge;
-    callerFlags.restore();
     return ridge;
 }
 

@@ -36,7 +36,11 @@ int numInvertPacked(double tolerance, double* L, int n, double* work);
 // 16 start, ... and widened by 5%; it is added to A's diagonal. Returns 0.0 when A is
 // positive definite already, and MISSING_DOT (A unchanged) when no ridge up to the top
 // of the double range suffices, a block cannot be allocated, A holds a missing or NaN
-// element, n < 1, or start is not a positive finite number. A ridge found (or 0.0)
-// leaves the floating-point exception flags as the caller had them, although trial
-// shifts on the way may overflow.
+// element, n < 1, or start is not a positive finite number. On every return the
+// floating-point exception flags are the caller's together with those raised by the
+// addition of the ridge to A and, when the tridiagonal form of A (its diagonal and
+// off-diagonal) leaves the double range, by the reduction to that form (such a
+// reduction that overflows to an infinite diagonal returns 0.0 with the overflow flag
+// raised); the trial factorizations of the shifted forms, which may overflow on the
+// way, leave no flag behind, also when the search gives up.
 double numRidgeForPositiveDefinite(Pool* pool, double* A, int n, double start);

@@ -134,9 +134,11 @@ constexpr uint32_t kTagCounter = 255;  // rehash tag of substream counters
 // 64-bit twister would deliver 0 for ever). Both twisters share this: MT19937-64's
 // lower mask is 31 bits as well, so over the same 2496 bytes the unread bits are the
 // low 31 bits of the first little-endian 32-bit word in either view. Such an array
-// gets the top bit of word 0 set, as the published array seeding of the generator
-// sets it; any other array is left as it is, since a nonzero state never reaches the
-// zero state.
+// gets bit 31 of that word set, a bit the recurrence of either twister reads (the
+// 32-bit twister's array seeding sets the same bit; the 64-bit one's sets bit 63, the
+// top of the first 64-bit word, which is read as well, but this repair serves both
+// views of one array and keeps to the bit they share). Any other array is left as it
+// is, since a nonzero state never reaches the zero state.
 
 void rngMtRepairDegenerateArray(void* array)
 {

@@ -2,9 +2,13 @@
 // (0, 1), in the order written; a parameter that is not a number, and every parameter
 // a method cannot use, gives MISSING_DOT, so that every draw ends. A method cannot use
 // parameters whose constants leave the double range: a gamma shape above half the
-// largest double (2a - 1 overflows), a beta pair whose product 2 lo hi overflows when
-// both exceed 1, or, both below 1, whose switching point underflows to 0 or whose
-// mixing probability is no number.
+// largest double (2a - 1 overflows); a beta pair, both above 1, whose sum overflows or,
+// where 2 lo hi overflows, rounds to hi (such as (2, 1e308)); or, both below 1, whose switching point t rounds to 0 or 1 or whose mixing
+// probability is no number (t = 1 - O(sqrt(b)) rounds to 1 for b near the bottom of
+// the double range beside an ordinary a; the reverse pair, whose t is O(sqrt(a)),
+// gives draws). The constants are formed without intermediate overflow where the
+// direct formula would overflow, so that pairs such as (1e154, 1e154) or (1e-320, 0.5)
+// give draws; pairs whose direct formula stays in range keep it, bit for bit.
 #include "random/variates.h"
 
 #include <algorithm>
@@ -144,14 +148,25 @@ void betaConstants(RandomStream* s, double a, double b)
     double* c = s->betaConst;
     const double lo = std::min(a, b), hi = std::max(a, b);
     if (a < 1 && b < 1) {
-        const double t = 1 / (std::sqrt(b * (1 - b) / (a * (1 - a))) + 1);
+        // The ratio of the square roots where the ratio itself leaves the double range
+        // (a shape near the smallest double); the same value, rounded otherwise.
+        const double ratio = b * (1 - b) / (a * (1 - a));
+        const double root = ratio > 0 && std::isfinite(ratio) ? std::sqrt(ratio)
+                                                                : std::sqrt(b * (1 - b)) / std::sqrt(a * (1 - a));
+        const double t = 1 / (root + 1);
         c[B_T] = t;
         c[B_P] = b * t / (b * t + a * (1 - t));
     } else if (a > 1 && b > 1) {
         c[B_LO] = lo;
         c[B_HI] = hi;
         c[B_ALPHA] = lo + hi;
-        c[B_BETA] = std::sqrt((c[B_ALPHA] - 2) / (2 * lo * hi - c[B_ALPHA]));
+        // 2 lo hi - alpha = lo hi (2 - 1/lo - 1/hi), its root taken factor by factor
+        // where the product overflows.
+        const double denominator = 2 * lo * hi - c[B_ALPHA];
+        c[B_BETA] = std::isfinite(denominator)
+                        ? std::sqrt((c[B_ALPHA] - 2) / denominator)
+                        : std::sqrt(c[B_ALPHA] - 2) /
+                              (std::sqrt(lo) * std::sqrt(hi) * std::sqrt(2 - 1 / lo - 1 / hi));
         c[B_GAMMA] = lo + 1 / c[B_BETA];
     } else if (a != 1 && b != 1) {
         c[B_LO] = lo;
@@ -172,7 +187,13 @@ bool betaWorkable(const RandomStream* s, double a, double b)
 {
     const double* c = s->betaConst;
     if (a < 1 && b < 1) return c[B_T] > 0 && c[B_T] < 1 && c[B_P] >= 0 && c[B_P] <= 1;
-    if (a > 1 && b > 1) return c[B_BETA] > 0 && std::isfinite(c[B_GAMMA]);
+    if (a > 1 && b > 1) {
+        // Past the overflow of 2 lo hi the sum must still hold lo: BB's acceptance reads
+        // it, and a sum that rounds to hi biases the draws.
+        const bool sumHoldsLo = std::isfinite(2 * c[B_LO] * c[B_HI]) || c[B_ALPHA] - c[B_HI] == c[B_LO];
+        return sumHoldsLo && std::isfinite(c[B_ALPHA]) && c[B_BETA] > 0 && std::isfinite(c[B_BETA]) &&
+               std::isfinite(c[B_GAMMA]);
+    }
     return true;
 }
 

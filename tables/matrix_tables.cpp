@@ -16,6 +16,7 @@
 #include "engine/models.h"
 #include "engine/options.h"
 #include "engine/report.h"
+#include "engine/scale.h"
 #include "engine/state.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
@@ -106,10 +107,9 @@ double tabVarianceZeroLevel(double estimate, double largestVariance, double tole
 
 namespace {
 
-// A variance with no scale to lend a correlation: not positive, or at or below its
-// zero level (the level's own missing or non-finite values excepted: those leave the
-// variance as it is).
-bool varianceIsZero(double variance, double zeroLevel) { return !(variance > 0) || variance <= zeroLevel; }
+// A variance with no scale to lend a correlation: not positive, or below its zero
+// level (a missing level leaves the variance as it is).
+bool varianceIsZero(double variance, double zeroLevel) { return !(variance > 0) || variance < zeroLevel; }
 
 }  // namespace
 
@@ -202,7 +202,7 @@ struct MatrixBuild {
     bool correlation;
     double tolerance;
     const double* diagonal;        // P diagonal elements, for the correlations
-    const double* zeroLevel;       // P levels at or below which a variance counts as zero
+    const double* zeroLevel;       // P levels below which a variance counts as zero
     TableColumn** columns;         // the P matrix columns
     double* rowCells;              // the first matrix cell in the row buffer, or null
     double* cells;                 // P values when the cells do not lie side by side
@@ -221,6 +221,34 @@ const double* sweptInverse(ScratchPool& scratch, const double* matrix, int32_t n
     std::copy(matrix, matrix + elements, copy);
     tabInvertBySweeping(copy, n, tolerance, flags, work);
     return copy;
+}
+
+// The fit's estimates on the data scale, the scale of every matrix these tables show
+// (the covariance is computed there, and the fit may have gone back to the standardized
+// scale since): a copy of the values is switched, the fit's own values are left as they
+// are. Null when the copy cannot be allocated.
+const double* dataScaleEstimates(ScratchPool& scratch, EngineState* state)
+{
+    FitVector* fit = state->fitVector;
+    if (!fit || !fit->values || fit->parameterCount <= 0) return nullptr;
+    const uint64_t count = static_cast<uint64_t>(fit->parameterCount);
+    double* converted = scratch.doubles(count);
+    if (!converted) return nullptr;
+    std::copy(fit->values, fit->values + count, converted);
+    const int32_t scale = state->currentScale;
+    if (scale == 0) return converted;
+    // The switch converts the fit's vector in place, so it is pointed at the copy for
+    // the way there and back, and the copy taken in between.
+    double* working = scratch.doubles(count);
+    if (!working) return nullptr;
+    std::copy(fit->values, fit->values + count, working);
+    double* const values = fit->values;
+    fit->values = working;
+    engSwitchParameterScale(state, 0);
+    std::copy(working, working + count, converted);
+    engSwitchParameterScale(state, scale);
+    fit->values = values;
+    return converted;
 }
 
 // Adds the P matrix columns. The row is written as one block when their cells lie one
@@ -330,9 +358,12 @@ Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const dou
             diagonal[l] = tabMatrixDiagonal(b.matrix, b.n, b.estimatedIndex, l);
             if (std::isfinite(diagonal[l])) largest = std::max(largest, diagonal[l]);
         }
+        const double* estimates = dataScaleEstimates(scratch, state);
+        const int32_t count = state->fitVector ? state->fitVector->parameterCount : 0;
         for (int32_t l = 0; l < b.positions; ++l) {
             const int32_t g = b.estimatedIndex ? b.estimatedIndex[l] : l;
-            zeroLevel[l] = tabVarianceZeroLevel(tabParameterValue(state, g), largest, b.tolerance);
+            const double estimate = estimates && g >= 0 && g < count ? estimates[g] : MISSING_DOT;
+            zeroLevel[l] = tabVarianceZeroLevel(estimate, largest, b.tolerance);
         }
         b.diagonal = diagonal;
         b.zeroLevel = zeroLevel;

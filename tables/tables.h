@@ -384,8 +384,9 @@ double tabMatrixDiagonal(const double* packed, int32_t n, const int32_t* estimat
 void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t positions,
                        int32_t position, double* cells);
 
-// The level at or below which a parameter's variance counts as zero in the
-// correlations: `tolerance` times the smaller of the parameter's squared estimate and
+// The level below which a parameter's variance counts as zero in the
+// correlations: `tolerance` times the smaller of the parameter's squared estimate (on
+// the matrix's scale; the matrix tables take the estimates on the data scale) and
 // the largest variance V of the matrix (V alone when the estimate is missing or its
 // square not finite), and never below tolerance^2 V. A variance is thus judged on its
 // own parameter's scale, so that parameters of very different sizes keep their
@@ -396,7 +397,7 @@ void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimated
 double tabVarianceZeroLevel(double estimate, double largestVariance, double tolerance);
 
 // Rescales a row to correlations with the positions' diagonals: a row whose variance
-// is not positive or at most its zero level becomes a unit row (1 on its own cell), a
+// is not positive or below its zero level becomes a unit row (1 on its own cell), a
 // column whose variance is such reads 0, a missing variance gives MISSING_DOT.
 void tabCorrelationRow(double* cells, int32_t positions, int32_t position, const double* diagonal,
                        const double* zeroLevel);

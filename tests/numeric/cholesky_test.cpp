@@ -7,6 +7,7 @@
 
 #include "host/missing.h"
 #include "numeric/cholesky.h"
+#include "numeric/eigen.h"
 #include "packed_support.h"
 
 using packed::Matrix;
@@ -231,9 +232,10 @@ TEST(RidgeForPositiveDefinite, MissingElementGivesUp)
 }
 
 // A huge off-diagonal element over the small shifts of the first rungs overflows in
-// the trials; the ridge found leaves the caller's flags exactly as they were, those the
-// caller had raised included. The matrix [[0, h], [h, 0]] has the eigenvalues +-h, so
-// the ridge is the first rung whose total passes h.
+// the trials; the ridge found leaves the caller's flags as they were, those the caller
+// had raised included (the rounding of the ridge itself may add the inexact flag). The
+// matrix [[0, h], [h, 0]] has the eigenvalues +-h, so the ridge is the first rung whose
+// total passes h.
 TEST(RidgeForPositiveDefinite, OverflowingTrialsLeaveTheCallersFlags)
 {
     constexpr double h = 1e200;
@@ -243,7 +245,7 @@ TEST(RidgeForPositiveDefinite, OverflowingTrialsLeaveTheCallersFlags)
         std::feclearexcept(FE_ALL_EXCEPT);
         std::feraiseexcept(callerFlags);
         const double ridge = numRidgeForPositiveDefinite(pool.pool(), A.data(), 2, NUM_RIDGE_START);
-        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), callerFlags) << callerFlags;
+        EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT), callerFlags & ~FE_INEXACT) << callerFlags;
         std::feclearexcept(FE_ALL_EXCEPT);
         ASSERT_FALSE(engIsMissing(ridge));
         const double total = ridge / 1.05;
@@ -255,6 +257,49 @@ TEST(RidgeForPositiveDefinite, OverflowingTrialsLeaveTheCallersFlags)
         EXPECT_EQ(A[2], ridge);
         EXPECT_EQ(pool.live, 0);
     }
+}
+
+// Overflows of the function's own work stay raised, those of its trials do not. The
+// diagonal matrix diag(1.7e308, -1e307) needs a ridge above 1e307, and 1.7e308 plus
+// such a ridge passes the largest double: the addition to A overflows.
+TEST(RidgeForPositiveDefinite, AnOverflowingRidgeLeavesTheOverflowRaised)
+{
+    std::vector<double> A{1.7e308, 0.0, -1e307};
+    packed::CountingPool pool;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const double ridge = numRidgeForPositiveDefinite(pool.pool(), A.data(), 2, NUM_RIDGE_START);
+    const int raised = std::fetestexcept(FE_OVERFLOW);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    ASSERT_FALSE(engIsMissing(ridge));
+    EXPECT_GT(ridge, 1e307);
+    EXPECT_EQ(A[0], INFINITY);
+    EXPECT_EQ(A[2], -1e307 + ridge);
+    EXPECT_NE(raised, 0);
+    EXPECT_EQ(pool.live, 0);
+}
+
+// A reduction to tridiagonal form that overflows: its overflow stays raised, whatever
+// the search then finds; the caller's flags stay raised as well.
+TEST(RidgeForPositiveDefinite, AnOverflowingReductionLeavesTheOverflowRaised)
+{
+    constexpr double h = 1.5e308;
+    const std::vector<double> original{1.0, h, 1.0, h, h, 1.0};
+    std::vector<double> reduced = original;
+    std::vector<double> work(3 * 3);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    numTridiagonalize(3, reduced.data(), work.data());
+    const int reductionOverflows = std::fetestexcept(FE_OVERFLOW);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    ASSERT_NE(reductionOverflows, 0);
+
+    std::vector<double> A = original;
+    packed::CountingPool pool;
+    std::feraiseexcept(FE_INEXACT);
+    numRidgeForPositiveDefinite(pool.pool(), A.data(), 3, NUM_RIDGE_START);
+    const int raised = std::fetestexcept(FE_OVERFLOW | FE_INEXACT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(raised, FE_OVERFLOW | FE_INEXACT);
+    EXPECT_EQ(pool.live, 0);
 }
 
 TEST(RidgeForPositiveDefinite, SearchesThatCannotEnd)

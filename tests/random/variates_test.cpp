@@ -436,12 +436,12 @@ TEST_F(VariatesTest, DrawsAtTheEdgesOfTheRangeEnd)
         {"gamma -3e9 - 0.5", [](RandomStream* r) { return r->variates.drawGamma(r, -3e9 - 0.5); }, false},
         {"gamma -1e300", [](RandomStream* r) { return r->variates.drawGamma(r, -1e300); }, false},
         {"negative binomial n 9e307", [](RandomStream* r) { return r->variates.drawNegBinomial(r, 0.5, 9e307); }, true},
-        {"beta 1e154 1e154", [](RandomStream* r) { return r->variates.drawBeta(r, 1e154, 1e154); }, true},
+        {"beta 1e154 1e154", [](RandomStream* r) { return r->variates.drawBeta(r, 1e154, 1e154); }, false},
         {"beta 2 1e308", [](RandomStream* r) { return r->variates.drawBeta(r, 2, 1e308); }, true},
         {"beta tiniest tiniest", [=](RandomStream* r) { return r->variates.drawBeta(r, kTiniest, kTiniest); }, true},
-        {"beta 1e-320 0.5", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-320, 0.5); }, true},
+        {"beta 1e-320 0.5", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-320, 0.5); }, false},
         {"beta 0.5 1e-320", [](RandomStream* r) { return r->variates.drawBeta(r, 0.5, 1e-320); }, true},
-        {"F 2e-320 1", [](RandomStream* r) { return r->variates.drawF(r, 2e-320, 1); }, true},
+        {"F 2e-320 1", [](RandomStream* r) { return r->variates.drawF(r, 2e-320, 1); }, false},
         {"beta 1e-320 2", [](RandomStream* r) { return r->variates.drawBeta(r, 1e-320, 2); }, false},
         {"binomial largest n, p 1e-12",
          [](RandomStream* r) { return r->variates.drawBinomial(r, 2147483647, 1e-12); }, false},
@@ -457,6 +457,28 @@ TEST_F(VariatesTest, DrawsAtTheEdgesOfTheRangeEnd)
             EXPECT_TRUE(std::isfinite(*v)) << c.name;
         }
     }
+}
+
+// Beta pairs whose constants' direct formulas overflow (2 lo hi; b(1 - b) / (a(1 - a)))
+// against their closed forms. Beta(1e154, 1e154) has mean 1/2 and a standard deviation
+// of 1/sqrt(8 (2e154 + 1)), far below the resolution at 1/2; Beta(1e-320, 1/2) puts a
+// mass of about a ln(1/x) above x, here below 1e-317 at x = 1e-150.
+TEST_F(VariatesTest, BetaPairsWhoseDirectConstantsOverflowGiveDraws)
+{
+    const std::function<int(RandomStream*)> sample = [](RandomStream* r) {
+        const double spread = 1.0 / std::sqrt(8 * (2e154 + 1));
+        int failures = 0;
+        for (int i = 0; i < kSamples; ++i) {
+            const double half = r->variates.drawBeta(r, 1e154, 1e154);
+            if (engIsMissing(half) || !(std::fabs(half - 0.5) <= DBL_EPSILON + 10 * spread)) ++failures;
+            const double small = r->variates.drawBeta(r, 1e-320, 0.5);
+            if (engIsMissing(small) || !(small >= 0 && small <= 1e-150)) ++failures;
+        }
+        return failures;
+    };
+    const std::optional<int> failures = endedWithin(sample, stream(20261218));
+    ASSERT_TRUE(failures.has_value()) << "the draws never end";
+    EXPECT_EQ(*failures, 0);
 }
 
 // Extreme but workable parameters: the sample's mean and variance against the

@@ -254,6 +254,22 @@ TEST(MatrixTableValues, CorrelationsOfVariancesOfVeryDifferentSizes)
     EXPECT_EQ(cells, (std::vector<double>{0, 1, 0, 0}));
 }
 
+// A variance counts as zero only below its zero level: one exactly at it keeps its
+// correlations. The covariance [[4, 0.5 * 2 * 1e-6], [., 1e-12]] has the correlation 0.5.
+TEST(MatrixTableValues, AVarianceAtItsZeroLevelIsNoZero)
+{
+    const std::vector<double> m = {4, 0.5 * 2 * 1e-6, 1e-12};
+    const std::vector<double> diagonal = {4, 1e-12};
+    const std::vector<double> level = {0, 1e-12};
+    for (int32_t r = 0; r < 2; ++r) {
+        std::vector<double> cells(2);
+        tabMatrixRowCells(m.data(), 2, nullptr, 2, r, cells.data());
+        tabCorrelationRow(cells.data(), 2, r, diagonal.data(), level.data());
+        EXPECT_NEAR(cells[1 - r], 0.5, 1e-15) << r;
+        EXPECT_DOUBLE_EQ(cells[r], 1.0) << r;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The tables.
 
@@ -638,7 +654,7 @@ protected:
     tabletest::RecordingClient client;
 
     // Fits the regression to a tight solution, the matrix tables of flags2 asked for.
-    void fit(uint32_t flags2)
+    void fit(uint32_t flags2, const std::vector<fittest::Row>& rows = resulttest::regressionRows())
     {
         client.answer = TABLE_DISP_KEEP;
         options.hostContext = &client;
@@ -648,7 +664,7 @@ protected:
         const double absgconv = 1e-10;
         std::memcpy(&optimization.values[7], &gconv, sizeof gconv);
         std::memcpy(&optimization.values[8], &absgconv, sizeof absgconv);
-        useData(fittest::csvOf(resulttest::regressionRows()), fittest::roles({"y"}));
+        useData(fittest::csvOf(rows), fittest::roles({"y"}));
         options.optimization = &optimization;
         ASSERT_TRUE(create());
         instance->client->deliverTable = tabletest::recordDelivery;
@@ -680,6 +696,30 @@ TEST_F(FittedRegressionTest, TablesOfAFittedRegression)
 
     // The host asks again by name: the kept table comes back.
     EXPECT_EQ(instance->ops->getTable(instance, u"Corr", 0, 0, 0), corr);
+}
+
+// The regression with x1 in units 1e7 times too large, fitted on the standardized scale
+// (its default with an intercept): the slope's variance is some 1e-17, the intercept's
+// near 1. Correlations do not change when a covariate is rescaled, so Corr shows the
+// correlations of the covariance of the regression on the unscaled x1, worked out from
+// its closed form; the intercept and slope keep their correlation.
+TEST_F(FittedRegressionTest, CorrelationsOfACovariateInUnitsFarTooLarge)
+{
+    constexpr double kUnits = 1e7;
+    std::vector<fittest::Row> rows = resulttest::regressionRows();
+    for (fittest::Row& r : rows) r.x1 *= kUnits;
+    const RegressionMatrices m = regressionMatrices(resulttest::optimumOf(resulttest::regressionRows()));
+    const Dense expected = overPositions(correlationsOf(m.cov), {0, 1, 2, 3}, true);
+    ASSERT_GT(std::fabs(expected[0][1]), 0.5);
+
+    fit(OPT2_COV_TABLE | OPT2_CORR_TABLE, rows);
+    ASSERT_NE(state()->standardizationMode, 0);
+    EXPECT_EQ(state()->currentScale, state()->standardizationMode);
+    Table* corr = nullptr;
+    for (Table* t : client.delivered)
+        if (mh::tableName(t) == u"Corr") corr = t;
+    ASSERT_NE(corr, nullptr);
+    expectMatrixCells(TableView(corr), expected, 1e-6);
 }
 
 // Tables by name after a fit that built none: the optimizer's matrix holds the
