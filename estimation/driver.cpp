@@ -176,13 +176,21 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     FitVector* fit = state->fitVector;
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
     if (!mleSplitStartApplies(state, previous, count)) return rc;
+    // A search the user accepted, or one whose random starts failed (already reported),
+    // keeps its end.
+    if (state->runStatus != 0 || rc == RANDOM_START_FAILED) return rc;
     if (converged(rc) && !(fit->objective > previous->objective)) return rc;
 
     const FitVector searched = *fit;
     const std::vector<double> values(fit->values, fit->values + fit->parameterCount);
     mleWriteSplitStart(state, previous, mixing.probabilities.data());
-    engBroadcastWorkerData(instance, 2);
+    if (engBroadcastWorkerData(instance, 2) != 0) return rc;
+    // The refit is an optimization of its own: its phase and iteration history open and
+    // close around it as the search's do.
+    const int32_t token = optimizationPhase(instance);
     const int32_t split = engRunOptimization(instance);
+    if (token != 0) optimizationPhase(instance);
+    endIterationHistory(instance);
     if (converged(split) && (!converged(rc) || fit->objective < searched.objective)) return split;
 
     // The search's end stays: its values, and the workers' state evaluated at them.

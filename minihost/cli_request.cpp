@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "minihost/cli_model_file.h"
 #include "minihost/cli_names.h"

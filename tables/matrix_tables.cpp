@@ -96,13 +96,11 @@ void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimated
     }
 }
 
-double tabVarianceZeroLevel(double estimate, double largestVariance, double tolerance)
+double tabVarianceZeroLevel(double estimate, double tolerance)
 {
+    if (engIsMissing(estimate)) return tolerance;
     const double square = estimate * estimate;
-    const double scale = std::isfinite(square) ? std::min(square, largestVariance) : largestVariance;
-    // Below the matrix's resolution a variance is zero whatever its parameter's size.
-    const double resolution = tolerance * tolerance * largestVariance;
-    return std::max(tolerance * scale, resolution);
+    return std::isfinite(square) ? tolerance * std::min(square, 1.0) : tolerance;
 }
 
 namespace {
@@ -353,17 +351,13 @@ Table* tabBuildMatrixTable(EngineInstance* instance, uint32_t tableId, const dou
         double* diagonal = scratch.doubles(static_cast<uint64_t>(b.positions));
         double* zeroLevel = scratch.doubles(static_cast<uint64_t>(b.positions));
         if (!diagonal || !zeroLevel) return tabGiveUp(instance, &table);
-        double largest = 0;
-        for (int32_t l = 0; l < b.positions; ++l) {
-            diagonal[l] = tabMatrixDiagonal(b.matrix, b.n, b.estimatedIndex, l);
-            if (std::isfinite(diagonal[l])) largest = std::max(largest, diagonal[l]);
-        }
+        for (int32_t l = 0; l < b.positions; ++l) diagonal[l] = tabMatrixDiagonal(b.matrix, b.n, b.estimatedIndex, l);
         const double* estimates = dataScaleEstimates(scratch, state);
         const int32_t count = state->fitVector ? state->fitVector->parameterCount : 0;
         for (int32_t l = 0; l < b.positions; ++l) {
             const int32_t g = b.estimatedIndex ? b.estimatedIndex[l] : l;
             const double estimate = estimates && g >= 0 && g < count ? estimates[g] : MISSING_DOT;
-            zeroLevel[l] = tabVarianceZeroLevel(estimate, largest, b.tolerance);
+            zeroLevel[l] = tabVarianceZeroLevel(estimate, b.tolerance);
         }
         b.diagonal = diagonal;
         b.zeroLevel = zeroLevel;

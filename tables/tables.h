@@ -384,17 +384,16 @@ double tabMatrixDiagonal(const double* packed, int32_t n, const int32_t* estimat
 void tabMatrixRowCells(const double* packed, int32_t n, const int32_t* estimatedIndex, int32_t positions,
                        int32_t position, double* cells);
 
-// The level below which a parameter's variance counts as zero in the
-// correlations: `tolerance` times the smaller of the parameter's squared estimate (on
-// the matrix's scale; the matrix tables take the estimates on the data scale) and
-// the largest variance V of the matrix (V alone when the estimate is missing or its
-// square not finite), and never below tolerance^2 V. A variance is thus judged on its
-// own parameter's scale, so that parameters of very different sizes keep their
-// correlations; never on a scale above the largest variance, so that a precise
-// estimate of a large parameter keeps its correlations as well; and a variance
-// below the matrix's resolution (a standard error below `tolerance` times the largest)
-// counts as zero also for an estimate at or near 0.
-double tabVarianceZeroLevel(double estimate, double largestVariance, double tolerance);
+// The level below which a parameter's variance counts as zero in the correlations:
+// `tolerance` times the parameter's squared estimate (on the matrix's scale; the matrix
+// tables take the estimates on the data scale) where that is below 1, else
+// `tolerance` itself (also for a missing estimate or one whose square is not finite).
+// Parameters of size 1 or more keep the fixed level; a smaller parameter's variance is
+// judged on its own scale, so that a slope in units far too large keeps its
+// correlations. The level of one parameter never depends on another's variance, so no
+// poorly determined parameter hides the correlations of the rest; an estimate of
+// exactly 0 has the level 0 (only a variance that is not positive counts as zero).
+double tabVarianceZeroLevel(double estimate, double tolerance);
 
 // Rescales a row to correlations with the positions' diagonals: a row whose variance
 // is not positive or below its zero level becomes a unit row (1 on its own cell), a

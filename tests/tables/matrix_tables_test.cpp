@@ -192,27 +192,25 @@ TEST(MatrixTableValues, CorrelationsOfDegenerateRows)
 }
 
 // The zero level of a variance: the tolerance on the parameter's own squared estimate,
-// capped by the matrix's largest variance (the largest alone without an estimate), and
-// never below the squared tolerance on the largest variance.
+// capped at the tolerance itself (the tolerance alone without a finite square).
 TEST(MatrixTableValues, ZeroLevelsOfVariances)
 {
     const double tol = 1.1e-12;
     struct Case {
         const char* what;
         double estimate;
-        double largest;
         double expected;
     };
     const Case cases[] = {
-        {"unit estimate", -1, 30, tol},
-        {"small estimate", 2e-3, 30, tol * 4e-6},
-        {"large estimate, capped", 1e6, 0.09, tol * 0.09},
-        {"estimate 0", 0, 30, tol * tol * 30},
-        {"tiny estimate, at the resolution", 2e-6, 30, tol * tol * 30},
-        {"missing estimate", MISSING_DOT, 30, tol * 30},
-        {"estimate whose square overflows", 1e200, 30, tol * 30},
+        {"unit estimate", -1, tol},
+        {"small estimate", 2e-3, tol * 4e-6},
+        {"large estimate, capped", 1e6, tol},
+        {"estimate 0", 0, 0},
+        {"tiny estimate", 2e-6, tol * 4e-12},
+        {"missing estimate", MISSING_DOT, tol},
+        {"estimate whose square overflows", 1e200, tol},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(tabVarianceZeroLevel(c.estimate, c.largest, tol), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(tabVarianceZeroLevel(c.estimate, tol), c.expected) << c.what;
 }
 
 // Variances over 22 orders of magnitude keep their correlations: the covariance is
@@ -231,9 +229,8 @@ TEST(MatrixTableValues, CorrelationsOfVariancesOfVeryDifferentSizes)
         for (size_t j = 0; j < 4; ++j) c[i][j] = s[i] * R[i][j] * s[j];
     const std::vector<double> m = pack(c);
     std::vector<double> diagonal(4), level(4);
-    double largest = 0;
-    for (int32_t r = 0; r < 4; ++r) largest = std::max(largest, diagonal[r] = tabMatrixDiagonal(m.data(), 4, nullptr, r));
-    for (int32_t r = 0; r < 4; ++r) level[r] = tabVarianceZeroLevel(estimates[r], largest, tol);
+    for (int32_t r = 0; r < 4; ++r) diagonal[r] = tabMatrixDiagonal(m.data(), 4, nullptr, r);
+    for (int32_t r = 0; r < 4; ++r) level[r] = tabVarianceZeroLevel(estimates[r], tol);
     for (int32_t r = 0; r < 4; ++r) {
         std::vector<double> cells(4);
         tabMatrixRowCells(m.data(), 4, nullptr, 4, r, cells.data());
@@ -242,9 +239,8 @@ TEST(MatrixTableValues, CorrelationsOfVariancesOfVeryDifferentSizes)
     }
 
     // The slope's variance 1e-16 is no zero for an estimate of 1e-6; for an estimate of
-    // 1e2 it lies below the level 1.1e-8 and the slope shows as a constant.
-    ASSERT_EQ(largest, 1e6);
-    level[1] = tabVarianceZeroLevel(1e2, largest, tol);
+    // 1e2 it lies below the level 1.1e-12 and the slope shows as a constant.
+    level[1] = tabVarianceZeroLevel(1e2, tol);
     std::vector<double> cells(4);
     tabMatrixRowCells(m.data(), 4, nullptr, 4, 0, cells.data());
     tabCorrelationRow(cells.data(), 4, 0, diagonal.data(), level.data());
@@ -252,6 +248,32 @@ TEST(MatrixTableValues, CorrelationsOfVariancesOfVeryDifferentSizes)
     tabMatrixRowCells(m.data(), 4, nullptr, 4, 1, cells.data());
     tabCorrelationRow(cells.data(), 4, 1, diagonal.data(), level.data());
     EXPECT_EQ(cells, (std::vector<double>{0, 1, 0, 0}));
+}
+
+// One parameter with a huge variance (a mixing logit heading for its bound, say) leaves
+// the correlations of the others as they are: covariance s_i R_ij s_j with variances
+// 1e20, 2.5e-5 and 1e-2, and a correlation of 0.8 between the last two.
+TEST(MatrixTableValues, AHugeVarianceLeavesTheOtherCorrelations)
+{
+    const double tol = 1.1e-12;
+    const std::vector<std::vector<double>> R = {{1, 0.1, -0.2}, {0.1, 1, 0.8}, {-0.2, 0.8, 1}};
+    const std::vector<double> s = {1e10, 5e-3, 1e-1};
+    const std::vector<double> estimates = {3, 1, -0.4};
+    std::vector<std::vector<double>> c = R;
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j) c[i][j] = s[i] * R[i][j] * s[j];
+    const std::vector<double> m = pack(c);
+    std::vector<double> diagonal(3), level(3);
+    for (int32_t r = 0; r < 3; ++r) {
+        diagonal[r] = tabMatrixDiagonal(m.data(), 3, nullptr, r);
+        level[r] = tabVarianceZeroLevel(estimates[r], tol);
+    }
+    for (int32_t r = 0; r < 3; ++r) {
+        std::vector<double> cells(3);
+        tabMatrixRowCells(m.data(), 3, nullptr, 3, r, cells.data());
+        tabCorrelationRow(cells.data(), 3, r, diagonal.data(), level.data());
+        for (int32_t l = 0; l < 3; ++l) EXPECT_NEAR(cells[l], R[r][l], 1e-14) << r << "," << l;
+    }
 }
 
 // A variance counts as zero only below its zero level: one exactly at it keeps its
