@@ -688,6 +688,44 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The covariance a table asks for after the fit is computed on request, with no driver
+// to end a run: an interrupt posted during its passes is reported there as a note (no
+// warning that the covariance failed) and the table request gets nothing; a later
+// request, not interrupted, computes the covariance and gets its table.
+TEST_F(DriverTest, InterruptedCovarianceOnRequestIsReportedAndLeavesTheFitUsable)
+{
+    const Sample s = emref::simulate(kTwoMeans, Family::Normal, 150, 9);
+    options.flags |= OPT_COVARIANCE_ON_REQUEST;
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 2, 2}}));
+    ASSERT_EQ(fit(), 0u);
+    ASSERT_EQ(state()->covariance, nullptr);
+    const Status fitStatus = state()->runStatus;
+
+    interrupted = instance;
+    armed = true;
+    requestPosted = false;
+    interruptedKind = TASK_HESSIAN;
+    ExecutorOps stage{};
+    stage.startTask = startAndInterrupt;
+    state()->executor = &stage;
+    mh::clearJournal(parent);
+    EXPECT_EQ(instance->ops->getTable(instance, u"Cov", 0, 0, 0), nullptr);
+    state()->executor = nullptr;
+    armed = false;
+    EXPECT_TRUE(requestPosted);
+    const std::vector<Line> lines = messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), Line(SEV_NOTE, MSG_USER_INTERRUPT));
+    EXPECT_FALSE(issued(SEV_WARNING, VARNIX_COV_FAILED));
+    EXPECT_EQ(state()->covariance, nullptr);
+    EXPECT_EQ(state()->runStatus, fitStatus);
+
+    mh::clearJournal(parent);
+    EXPECT_NE(instance->ops->getTable(instance, u"Cov", 0, 0, 0), nullptr);
+    EXPECT_NE(state()->covariance, nullptr);
+    EXPECT_TRUE(messages().empty());
+}
+
 // The covariance of the estimates lives in the optimizer's matrix: a new fit set-up,
 // which resets the optimizer, clears the engine's pointer into it.
 TEST_F(DriverTest, SetUpClearsTheCovariance)
