@@ -10,6 +10,7 @@
 #include "engine/status_codes.h"
 #include "engine/timing.h"
 #include "engine/workers.h"
+#include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "tables/tables.h"
 
@@ -168,6 +169,7 @@ Status mleRunFit(EngineInstance* instance)
     state->runStatus = 0;
     state->reportedError = 0;
     state->passResourceFailure = 0;
+    mleForgetNamedRestrictions(state);
     if (!(state->runFlags & RUN_READ))
         if (Status s = engReadData(instance)) return s;
 
