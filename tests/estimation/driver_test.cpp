@@ -610,6 +610,7 @@ struct StageCase {
     uint32_t flags2;
     uint32_t passKind;
     bool afterOptimization;  // armed when the optimization ends, else when the fit is done
+    bool noFitStatistics;    // the interrupted fit shows no Fit Statistics table
 };
 
 class InterruptAtTheEndTest : public DriverTest, public ::testing::WithParamInterface<StageCase> {};
@@ -654,8 +655,13 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
     state()->executor = &stage;
     ClientOps client{};
     client.reportIteration = armAtTheEndOfTheHistory;
+    client.deliverTable = keepName;
+    deliveredTables.clear();
     if (c.afterOptimization) instance->client = &client;
     EXPECT_EQ(fit(), MSG_USER_INTERRUPT);
+    if (c.noFitStatistics) {
+        EXPECT_EQ(std::count(deliveredTables.begin(), deliveredTables.end(), u"FitStatistics"), 0);
+    }
     state()->executor = nullptr;
     instance->client = nullptr;
     EXPECT_TRUE(requestPosted);
@@ -679,13 +685,13 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptAtTheEndTest,
-    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true},
-                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true},
-                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false},
-                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false},
-                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false},
-                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false},
-                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false}),
+    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true, true},
+                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true, true},
+                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false, false},
+                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false, false},
+                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false, false},
+                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false, false},
+                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The covariance a table asks for after the fit is computed on request, with no driver
