@@ -362,6 +362,7 @@ TEST_F(CliCommandTest, RestrictionsAppliedOtherwiseThanWrittenAreNamed)
     EXPECT_EQ(never.status, 2);
     EXPECT_NE(never.err.find("ERROR: The restriction '0*x1[1] = 1' cannot be satisfied"), std::string::npos)
         << never.err;
+    EXPECT_EQ(never.err.find("refused the restriction"), std::string::npos) << never.err;
     const CommandRun always = withRestriction("0*x1[1] = 0", "2");
     EXPECT_EQ(always.status, 0);
     EXPECT_NE(always.err.find("NOTE: The restriction '0*x1[1] = 0' has no nonzero coefficient"), std::string::npos)
