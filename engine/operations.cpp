@@ -135,6 +135,21 @@ Status fitOnDemand(EngineInstance* instance)
     return mleRunFit(instance);
 }
 
+// Computes the covariance for a table the host asks for after the fit. Its passes
+// start with no request of their own pending, whatever stopped the fit. With no driver
+// to end a run, a terminate or interrupt request that stops them is reported here, as
+// the end of a fit reports it, and the fit's status is put back, so that a later
+// request computes the covariance anew.
+void covarianceOnRequest(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const Status fitStatus = state->runStatus;
+    state->runStatus = 0;
+    mleComputeCovariance(instance, 1, 1);
+    if (mleUserStopped(state)) mleFitOutcome(instance, state->runStatus);
+    state->runStatus = fitStatus;
+}
+
 // The optimizer's matrix holding what a matrix table by name shows: the covariance
 // (kind OPTIM_EVAL_COVARIANCE) or the Hessian. The matrix holds whichever was asked
 // for last (a derivative check leaves its own Hessian there), so the Hessian is always
@@ -146,8 +161,7 @@ double* matrixOnRequest(EngineInstance* instance, int32_t kind)
     const Optimizer* optimizer = state->optimizer;
     if (!optimizer || !optimizer->matrix) return nullptr;
     if (kind == OPTIM_EVAL_COVARIANCE) {
-        if (!state->covariance || optimizer->matrix->kind != OPTIM_EVAL_COVARIANCE)
-            mleComputeCovariance(instance, 1, 1);
+        if (!state->covariance || optimizer->matrix->kind != OPTIM_EVAL_COVARIANCE) covarianceOnRequest(instance);
         return state->covariance;
     }
     return mleHessianAtSolution(instance);

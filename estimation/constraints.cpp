@@ -13,6 +13,7 @@
 // layout of the fit being set up, so the rows are built again at every set-up.
 #include "estimation/constraints.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -237,9 +238,10 @@ int64_t termParameter(EngineState* state, const ConstraintTerm* term, bool repor
 
 // The kind of row a stored constraint gives in the current layout, with its terms
 // that do not count noted. Terms on components the fit does not have leave a row
-// that restricts less than the host meant: a warning names the restriction; when all
-// its terms are on such components, a note says it does not apply to this fit.
-int32_t usableKind(EngineState* state, const LinearConstraint* c)
+// that restricts less than the host meant: with `nameAbsent`, a warning names the
+// restriction; when all its terms are on such components, a note says it does not
+// apply to this fit.
+int32_t usableKind(EngineState* state, const LinearConstraint* c, bool nameAbsent)
 {
     if (!c || !c->terms || !isNumber(c->rhs)) return kUnusable;
     bool counts = false;
@@ -253,7 +255,7 @@ int32_t usableKind(EngineState* state, const LinearConstraint* c)
             else if (absent < 0) absent = t->component;
         }
     }
-    if (absent >= 0) {
+    if (absent >= 0 && nameAbsent) {
         const RestrictionName name = nameOf(c);
         if (counts || othersLeftOut)
             engReportMessage(state, SEV_WARNING, kComponentsPartly, name.length, name.text, oneBased(absent),
@@ -405,6 +407,20 @@ void dropRows(ConstraintSet* set)
     clearMatrix(set->pool, set->equality);
     clearMatrix(set->pool, set->inequality);
     set->structuralRows = set->equalityRows = set->inequalityRows = 0;
+}
+
+// Replaces a per-slot block by `count` zeroed entries: false without memory, the
+// block then gone (slots 0).
+template <typename T>
+bool zeroedSlots(Pool* pool, T*& block, int32_t& slots, int32_t count)
+{
+    freeBlock(pool, block);
+    slots = 0;
+    block = allocateFrom<T>(pool, static_cast<uint64_t>(count));
+    if (!block) return false;
+    std::fill_n(block, count, T{0});
+    slots = count;
+    return true;
 }
 
 // Keeps or makes the matrix record and gives it `rows` zeroed rows of n coefficients
@@ -638,6 +654,12 @@ Status mleRestrict(EngineInstance* instance, LinearConstraint* constraint, int32
     return addConstraint(state, constraint);
 }
 
+void mleForgetNamedRestrictions(EngineState* state)
+{
+    ConstraintSet* set = state->constraintSet;
+    if (set && set->namedFor) std::fill_n(set->namedFor, set->namedSlots, uint64_t{0});
+}
+
 Status mleBuildConstraintMatrices(EngineState* state)
 {
     const int32_t n = parameterCount(state);
@@ -650,16 +672,18 @@ Status mleBuildConstraintMatrices(EngineState* state)
     int64_t equalities = 0;
     int64_t inequalities = 0;
     if (set && set->capacity > 0) {
-        freeBlock(set->pool, set->usable);
-        set->usableSlots = 0;
-        set->usable = allocateFrom<int32_t>(set->pool, static_cast<uint64_t>(set->capacity));
-        if (!set->usable) {
+        const bool named = set->namedSlots >= set->capacity ||
+                           zeroedSlots(set->pool, set->namedFor, set->namedSlots, set->capacity);
+        if (!named || !zeroedSlots(set->pool, set->usable, set->usableSlots, set->capacity)) {
             dropRows(set);
             return MSG_NOMEMORY;
         }
-        set->usableSlots = set->capacity;
+        // Component counts of 64 and more share the last bit.
+        const uint64_t countBit = uint64_t{1} << (std::clamp<int32_t>(state->componentCount, 1, 64) - 1);
         for (int32_t i = 0; i < set->capacity; ++i) {
-            set->usable[i] = usableKind(state, set->constraints[i]);
+            const bool nameAbsent = !(set->namedFor[i] & countBit);
+            set->namedFor[i] |= countBit;
+            set->usable[i] = usableKind(state, set->constraints[i], nameAbsent);
             if (set->usable[i] == kEqualityRow) ++equalities;
             if (set->usable[i] == kInequalityRow) ++inequalities;
         }

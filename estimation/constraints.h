@@ -46,6 +46,12 @@ inline constexpr int64_t CONSTRAINT_TERMS_MAX = int64_t{1} << 20;
 // (the caller reports it).
 Status mleBuildConstraintMatrices(EngineState* state);
 
+// Starts a fit with no restriction named yet for the components it lacks: each set-up
+// of the fit names a restriction with terms on components it does not have once for
+// its number of components, however many times that number is set up (counts of 64
+// and more count as one).
+void mleForgetNamedRestrictions(EngineState* state);
+
 // Writes the rows sized by mleBuildConstraintMatrices: the structural rows (+1 and -1
 // on a held-equal column of the first and of another component), then the host's
 // equalities, then the inequalities in greater-or-equal form (a less-than operator

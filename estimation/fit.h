@@ -110,6 +110,8 @@ struct ConstraintSet {
     int32_t inequalityRows;
     int32_t* usable;                // per slot of the latest build: 0 unusable, 1 equality, 2 inequality
     int32_t usableSlots;            // entries of `usable`
+    uint64_t* namedFor;             // per slot: bit k-1 once the fit named its missing components at k (64 and up: bit 63)
+    int32_t namedSlots;             // entries of `namedFor`
 };
 
 

@@ -13,6 +13,7 @@
 #include "engine/status_codes.h"
 #include "engine/timing.h"
 #include "engine/workers.h"
+#include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "tables/tables.h"
@@ -240,6 +241,7 @@ Status mleRunFit(EngineInstance* instance)
     state->runStatus = 0;
     state->reportedError = 0;
     state->passResourceFailure = 0;
+    mleForgetNamedRestrictions(state);
     if (!(state->runFlags & RUN_READ))
         if (Status s = engReadData(instance)) return s;
 

@@ -242,7 +242,9 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
         computePearson(instance, result);
     }
 
-    if (table && !result->notConverged) {
+    // A terminate or interrupt request that stopped the Pearson pass ends the fit: its
+    // statistics are incomplete and not shown.
+    if (table && !result->notConverged && !mleUserStopped(state)) {
         TableRequest request{};
         request.tableId = msgStatus(VARNIX_Fit_Label);
         request.argument = result;

@@ -310,13 +310,25 @@ private:
                 // name it as the user wrote it.
                 LinearConstraint c{const_cast<char*>(text.c_str()), static_cast<int32_t>(text.size()), ++id, r.op, 0,
                                    r.rhs, terms.data()};
+                const size_t errorsBefore = engineErrors();
                 if (instance_->ops->restrict(instance_, &c, 0) != 0) {
-                    complain("the engine refused the restriction '" + text + "'");
+                    // A refusal the engine has reported needs no second line.
+                    if (engineErrors() == errorsBefore) complain("the engine refused the restriction '" + text + "'");
                     return false;
                 }
             }
         }
         return true;
+    }
+
+    // The error lines the engine has reported to the host journal so far.
+    size_t engineErrors() const
+    {
+        if (!hooks_.journal) return 0;
+        const std::vector<mh::JournalLine> lines = mh::journalLines(hooks_.journal);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const mh::JournalLine& l) {
+            return l.severity >= SEV_ERROR;
+        }));
     }
 
     bool restrictionTerm(const AddedModel& added, const RestrictionTerm& t, ConstraintTerm& out, std::string& error)

@@ -654,6 +654,7 @@ struct StageCase {
     uint32_t flags2;
     uint32_t passKind;
     bool afterOptimization;  // armed when the optimization ends, else when the fit is done
+    bool noFitStatistics;    // the interrupted fit shows no Fit Statistics table
 };
 
 class InterruptAtTheEndTest : public DriverTest, public ::testing::WithParamInterface<StageCase> {};
@@ -698,8 +699,13 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
     state()->executor = &stage;
     ClientOps client{};
     client.reportIteration = armAtTheEndOfTheHistory;
+    client.deliverTable = keepName;
+    deliveredTables.clear();
     if (c.afterOptimization) instance->client = &client;
     EXPECT_EQ(fit(), MSG_USER_INTERRUPT);
+    if (c.noFitStatistics) {
+        EXPECT_EQ(std::count(deliveredTables.begin(), deliveredTables.end(), u"FitStatistics"), 0);
+    }
     state()->executor = nullptr;
     instance->client = nullptr;
     EXPECT_TRUE(requestPosted);
@@ -723,14 +729,52 @@ TEST_P(InterruptAtTheEndTest, EndsTheFitAsInterrupted)
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptAtTheEndTest,
-    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true},
-                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true},
-                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false},
-                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false},
-                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false},
-                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false},
-                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false}),
+    ::testing::Values(StageCase{"FinalDerivativeCheck", OPT_CHECK_DERIVATIVES, 0, TASK_GRADIENT, true, true},
+                      StageCase{"FitStatistics", 0, 0, TASK_PEARSON, true, true},
+                      StageCase{"Covariance", 0, OPT2_COV_TABLE, TASK_HESSIAN, false, false},
+                      StageCase{"HessianTable", 0, OPT2_HESSIAN_TABLE, TASK_HESSIAN, false, false},
+                      StageCase{"GlobalizationHessian", OPT_GLOBALIZE, 0, TASK_HESSIAN, false, false},
+                      StageCase{"GlobalizationOptimization", OPT_GLOBALIZE, 0, TASK_GRADIENT, false, false},
+                      StageCase{"GlobalizationCovariance", OPT_GLOBALIZE_ALT, 0, TASK_HESSIAN, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The covariance a table asks for after the fit is computed on request, with no driver
+// to end a run: an interrupt posted during its passes is reported there as a note (no
+// warning that the covariance failed) and the table request gets nothing; a later
+// request, not interrupted, computes the covariance and gets its table.
+TEST_F(DriverTest, InterruptedCovarianceOnRequestIsReportedAndLeavesTheFitUsable)
+{
+    const Sample s = emref::simulate(kTwoMeans, Family::Normal, 150, 9);
+    options.flags |= OPT_COVARIANCE_ON_REQUEST;
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 2, 2}}));
+    ASSERT_EQ(fit(), 0u);
+    ASSERT_EQ(state()->covariance, nullptr);
+    const Status fitStatus = state()->runStatus;
+
+    interrupted = instance;
+    armed = true;
+    requestPosted = false;
+    interruptedKind = TASK_HESSIAN;
+    ExecutorOps stage{};
+    stage.startTask = startAndInterrupt;
+    state()->executor = &stage;
+    mh::clearJournal(parent);
+    EXPECT_EQ(instance->ops->getTable(instance, u"Cov", 0, 0, 0), nullptr);
+    state()->executor = nullptr;
+    armed = false;
+    EXPECT_TRUE(requestPosted);
+    const std::vector<Line> lines = messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), Line(SEV_NOTE, MSG_USER_INTERRUPT));
+    EXPECT_FALSE(issued(SEV_WARNING, VARNIX_COV_FAILED));
+    EXPECT_EQ(state()->covariance, nullptr);
+    EXPECT_EQ(state()->runStatus, fitStatus);
+
+    mh::clearJournal(parent);
+    EXPECT_NE(instance->ops->getTable(instance, u"Cov", 0, 0, 0), nullptr);
+    EXPECT_NE(state()->covariance, nullptr);
+    EXPECT_TRUE(messages().empty());
+}
 
 // The covariance of the estimates lives in the optimizer's matrix: a new fit set-up,
 // which resets the optimizer, clears the engine's pointer into it.

@@ -449,6 +449,7 @@ TEST_F(CliCommandTest, RestrictionsAppliedOtherwiseThanWrittenAreNamed)
     EXPECT_EQ(never.status, 2);
     EXPECT_NE(never.err.find("ERROR: The restriction '0*x1[1] = 1' cannot be satisfied"), std::string::npos)
         << never.err;
+    EXPECT_EQ(never.err.find("refused the restriction"), std::string::npos) << never.err;
     const CommandRun always = withRestriction("0*x1[1] = 0", "2");
     EXPECT_EQ(always.status, 0);
     EXPECT_NE(always.err.find("NOTE: The restriction '0*x1[1] = 0' has no nonzero coefficient"), std::string::npos)
@@ -460,6 +461,41 @@ TEST_F(CliCommandTest, RestrictionsAppliedOtherwiseThanWrittenAreNamed)
               std::string::npos)
         << partly.err;
 }
+
+// A restriction with terms on components a fit does not have is named once for each
+// number of components, however many times the fit sets that number up (random
+// starts, a globalization, the best fit made current again).
+struct NamedOnceCase {
+    const char* name;
+    const char* restriction;
+    std::vector<std::string> extra;
+    const char* line;
+};
+
+class RestrictionNamedOnceTest : public CliCommandTest, public ::testing::WithParamInterface<NamedOnceCase> {};
+
+TEST_P(RestrictionNamedOnceTest, OncePerComponentCount)
+{
+    const NamedOnceCase& c = GetParam();
+    const std::string data = dataFile("lines.csv", fittest::csvOf(twoLines(200)));
+    std::vector<std::string> args{"fit", data, "--formula", "y ~ x1", "--quiet", "--components", "1:2",
+                                  "--restrict", c.restriction};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CommandRun run = runVarnix(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t lines = 0;
+    for (size_t at = run.err.find(c.line); at != std::string::npos; at = run.err.find(c.line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, RestrictionNamedOnceTest,
+    ::testing::Values(NamedOnceCase{"RandomStarts", "x1[1] - x1[2] = 0", {"--random-starts", "3"},
+                                    "WARNING: The restriction 'x1[1] - x1[2] = 0' involves component 2"},
+                      NamedOnceCase{"Globalized", "x1[1] - x1[2] = 0", {"--criterion", "First", "--globalize"},
+                                    "WARNING: The restriction 'x1[1] - x1[2] = 0' involves component 2"},
+                      NamedOnceCase{"AllTermsAbsent", "x1[2] = 0", {}, "NOTE: The restriction 'x1[2] = 0'"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Random starts on the example data ------------------------------------------------
 
