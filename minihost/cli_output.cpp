@@ -146,16 +146,30 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
 
 bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
 {
-    if (inputs.holds(path)) {
-        error = "'" + path + "' is an input file of the fit; it is not overwritten";
+    const auto fail = [&](const std::string& message, int fd) {
+        error = message;
+        if (fd >= 0) ::close(fd);
         return false;
+    };
+    const auto cannot = [&]() { return "cannot write '" + path + "': " + std::strerror(errno); };
+    // Opened before it is compared with the inputs and only then emptied: the file
+    // judged is the file written, whatever the name comes to point to meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(cannot(), -1);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return fail(cannot(), fd);
+    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
+    if (std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end())
+        return fail("'" + path + "' is an input file of the fit; it is not overwritten", fd);
+    if (S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0)
+        return fail(cannot(), fd);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(cannot(), fd);
+        done += static_cast<size_t>(n);
     }
-    std::ofstream out(path, std::ios::binary);
-    if (out) out << text;
-    if (!out) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
+    if (::close(fd) != 0) return fail(cannot(), -1);
     return true;
 }
 

@@ -151,9 +151,19 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
     size_t lineStart = 0;  // where the last line begins
     for (;;) {
         if (bytes.size == bytes.buffer.capacity()) {
-            ByteBuffer larger(2 * bytes.buffer.capacity());
-            std::memcpy(larger.data(), bytes.data(), bytes.size);
-            bytes.buffer = std::move(larger);
+            // Never past one byte beyond the limit: a stream without end is refused there,
+            // not after a buffer twice the limit.
+            const size_t grown = static_cast<size_t>(
+                std::min<uint64_t>(2 * static_cast<uint64_t>(bytes.buffer.capacity()), spec.mostFileBytes + 1));
+            if (grown <= bytes.size) return fail(tooLarge);
+            try {
+                ByteBuffer larger(grown);
+                std::memcpy(larger.data(), bytes.data(), bytes.size);
+                bytes.buffer = std::move(larger);
+            } catch (const std::bad_alloc&) {
+                return fail("cannot read the data file " + spec.path + ": not enough memory for its " +
+                            sizeText(grown) + ".");
+            }
         }
         const ssize_t n = ::read(fd, bytes.data() + bytes.size, bytes.buffer.capacity() - bytes.size);
         if (n < 0 && errno == EINTR) continue;
