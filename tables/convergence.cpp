@@ -247,9 +247,11 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
 // frequency) with probability at most 1 - e^-1 / K adds at least
 // -2 h log(1 - e^-1 / K) to -2 log L, and an observation strictly between 0 and n
 // events at least 2 h log 2, which is more; so -2 log L below that bound for the
-// smallest positive h tells the fit of separated data. The argument needs the mixing
-// probabilities free of covariates, and no linear restrictions, which could hold the
-// separating direction back and leave finite estimates.
+// smallest positive h tells the fit of separated data. Both steps hold for whole
+// counts of events only: finite estimates can fit a fractional response (0.001 of one
+// trial) far below the bound, so one such value ends the test. The argument needs the
+// mixing probabilities free of covariates, and no linear restrictions, which could hold
+// the separating direction back and leave finite estimates.
 constexpr double kSeparationMargin = 0.98;  // of the bound, against rounding in the objective
 constexpr double kInverseE = 0.36787944117144233;
 
@@ -288,7 +290,7 @@ bool separated(const EngineState* state)
     double smallest = std::numeric_limits<double>::max();
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         if (m->spec.isProbabilityModel) continue;
-        if (!separableModel(m) || !m->summary) return false;
+        if (!separableModel(m) || !m->summary || m->summary[0].fractionalValue) return false;
         smallest = std::min(smallest, m->summary[0].smallestWeight);
     }
     if (!(smallest < std::numeric_limits<double>::max())) return false;  // no observation of positive weight

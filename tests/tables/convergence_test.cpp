@@ -279,7 +279,16 @@ struct SeparationCase {
     double smallestWeight;
     double devianceShare;  // -2 log L as a share of the reference
     bool separated;
+    uint8_t fractionalValue = 0;  // some response is not a whole count
 };
+
+// -2 log L at the estimates of twenty observations of one trial, ten responses of
+// p at x = 0 and ten of 1 - p at x = 1, fitted exactly by a logit on x: each adds
+// -2 (p log p + (1 - p) log(1 - p)).
+double fractionalDeviance(double p)
+{
+    return -2.0 * 20 * (p * std::log(p) + (1 - p) * std::log1p(-p));
+}
 
 const SeparationCase kSeparationCases[] = {
     {"OneComponentFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, true},
@@ -303,6 +312,9 @@ const SeparationCase kSeparationCases[] = {
     {"ComplementaryLogLog", DIST_BINARY, LINK_CLOGLOG, 0, 1, 1, false, 1.0, 0.95, true},
     {"CumulativeProbit", DIST_BINARY, LINK_CUMULATIVE_PROBIT, 0, 2, 1, false, 1.0, 0.95, true},
     {"LogLink", DIST_BINARY, LINK_LOG, 0, 1, 1, false, 1.0, 0.01, false},
+    {"FractionalResponsesFittedBelowTheBound", DIST_BINOMIAL, LINK_LOGIT, 0, 1, 1, false, 1.0,
+     fractionalDeviance(0.001) / leastDevianceOfUnseparated(1, 1.0), false, 1},
+    {"FractionalEventsFarBelow", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 0.01, false, 1},
 };
 
 void PrintTo(const SeparationCase& c, std::ostream* out) { *out << c.name; }
@@ -332,6 +344,7 @@ TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
     model.usesTrials = c.usesTrials;
     model.nValid = 20;
     summary.smallestWeight = c.smallestWeight;
+    summary.fractionalValue = c.fractionalValue;
     model.summary = &summary;
     fit.objective = 0.5 * c.devianceShare * leastDevianceOfUnseparated(c.K, c.smallestWeight);
     state()->modelsHead = &model;
