@@ -316,6 +316,8 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         const char* effects;
         const char* weight;
         Status refusal;
+        const char* offset = "";
+        bool bayesian = false;
     } cases[] = {
         {"binary response of one value", "y,x\n0,1\n0,2\n0,3\n", DIST_BINARY, 1, "x", "", kOneValue},
         {"binomial response of one value", "y,x\n1,1\n1,2\nNA,3\n", DIST_BINOMIAL, 2, "x", "", kOneValue},
@@ -345,6 +347,15 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         {"weights of 1e-300 of a Poisson response", "y,x,w\n3,1,1e-300\n4,2,1e-300\n6,3,1e-300\n", DIST_POISSON, 1,
          "", "w", kWeights},
         {"weights of 1e-280", "y,x,w\n3,1,1e-280\n4,2,1e-280\n6,3,1e-280\n", DIST_POISSON, 1, "", "w", 0},
+        {"constant normal response with a varying offset", "y,o\n5,1\n5,2\n5,3\n5,4\n", DIST_NORMAL, 1, "", "", 0,
+         "o"},
+        {"constant normal response of a Bayesian run", constant, DIST_NORMAL, 1, "", "", 0, "", true},
+        {"two observations of a line of a Bayesian run", "y,x\n3.5,1\n4,2\n", DIST_NORMAL, 1, "x", "", 0, "", true},
+        {"two observations of a negative binomial line", "y,x\n3,1\n4,2\n", DIST_NEGATIVE_BINOMIAL, 1, "x", "", 0},
+        {"two observations of a truncated negative binomial line", "y,x\n3,1\n4,2\n",
+         DIST_TRUNCATED_NEGATIVE_BINOMIAL, 1, "x", "", 0},
+        {"two observations of a generalized Poisson line", "y,x\n3,1\n4,2\n", DIST_GENERALIZED_POISSON, 1, "x", "",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,8 +363,10 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         spec.weight = c.weight;
         useData(c.text, spec);
         options.optimization = &optimization;
+        BayesOptions bayes{};
+        options.bayes = c.bayesian ? &bayes : nullptr;
         ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), c.components);
+        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects, true, c.offset), c.components);
         m.link = engDistribution(c.dist)->defaultLink;
         ASSERT_NE(add(m), nullptr);
         ASSERT_NE(finalize(), nullptr);
@@ -367,6 +380,7 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         destroy();
         mh::clearJournal(parent);
     }
+    options.bayes = nullptr;
 }
 
 // Separated outcomes (0 for x = 1..10, 1 for 11..20) with weights, with trials and in
