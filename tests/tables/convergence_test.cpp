@@ -12,7 +12,9 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/workers.h"
 #include "estimation/fit.h"
+#include "numeric/constants.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/tables/recording_client.h"
@@ -280,6 +282,7 @@ struct SeparationCase {
     double devianceShare;  // -2 log L as a share of the reference
     bool separated;
     uint8_t fractionalValue = 0;  // some response is not a whole count
+    bool bounded = false;         // a parameter has a finite bound
 };
 
 // -2 log L at the estimates of twenty observations of one trial, ten responses of
@@ -315,6 +318,7 @@ const SeparationCase kSeparationCases[] = {
     {"FractionalResponsesFittedBelowTheBound", DIST_BINOMIAL, LINK_LOGIT, 0, 1, 1, false, 1.0,
      fractionalDeviance(0.001) / leastDevianceOfUnseparated(1, 1.0), false, 1},
     {"FractionalEventsFarBelow", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 0.01, false, 1},
+    {"Bounded", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, false, 0, true},
 };
 
 void PrintTo(const SeparationCase& c, std::ostream* out) { *out << c.name; }
@@ -327,13 +331,28 @@ protected:
             state()->modelsHead = nullptr;
             state()->fitVector = nullptr;
             state()->constraintSet = nullptr;
+            if (keptWorkspace) state()->workers[0]->workspace = keptWorkspace;
         }
         ConvergenceTest::TearDown();
+    }
+    // Installs worker 0's bounds of two parameters, the second with a finite lower bound.
+    void bound()
+    {
+        ASSERT_TRUE(state()->workers && state()->workerCount > 0 && state()->workers[0]);
+        workspace.parameterCount = 2;
+        workspace.lowerBounds = lower;
+        workspace.upperBounds = upper;
+        keptWorkspace = state()->workers[0]->workspace;
+        state()->workers[0]->workspace = &workspace;
     }
     ModelRecord model{};
     ResponseSummary summary{};
     FitVector fit{};
     ConstraintSet restrictions{};
+    ThreadWorkspace workspace{};
+    ThreadWorkspace* keptWorkspace = nullptr;
+    double lower[2] = {-NUM_LARGEST_DOUBLE, 0.0};
+    double upper[2] = {NUM_LARGEST_DOUBLE, NUM_LARGEST_DOUBLE};
 };
 
 TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
@@ -352,6 +371,7 @@ TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
     state()->componentCount = c.K;
     state()->constantMixing = c.constantMixing;
     state()->constraintSet = c.restricted ? &restrictions : nullptr;
+    if (c.bounded) bound();
 
     report(OPTIM_RC_GCONV);
     EXPECT_EQ(result.notConverged, c.separated ? 1 : 0);
