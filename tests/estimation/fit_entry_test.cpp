@@ -386,7 +386,8 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
 // Separated outcomes (0 for x = 1..10, 1 for 11..20) with weights, with trials and in
 // mixtures: the optimizer stops on a flat likelihood at large estimates, and the fit
 // says why instead of calling them converged. One observation moved across the line
-// makes data that fit, also under weights far below 1.
+// makes data that fit, also under weights far below 1, and so do proportions near 0
+// and 1 in place of the outcomes (on x of 0 and 1, fitted exactly at finite logits).
 TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
 {
     const struct {
@@ -396,6 +397,7 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         double weight;  // 0: no weight variable
         bool trials;
         bool overlap;
+        double proportion = 0.0;  // > 0: responses p and 1 - p at x = 0 and 1 in place of the outcomes
     } cases[] = {
         {"unit weights", DIST_BINARY, 1, 1.0, false, false},
         {"weights of 0.01", DIST_BINARY, 1, 0.01, false, false},
@@ -405,6 +407,7 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         {"two components with trials", DIST_BINOMIAL, 2, 0.0, true, false},
         {"overlapping outcomes with weights of 0.01", DIST_BINARY, 1, 0.01, false, true},
         {"overlapping outcomes with trials", DIST_BINOMIAL, 1, 0.0, true, true},
+        {"proportions of 0.001 and 0.999 on either side", DIST_BINOMIAL, 1, 0.0, false, true, 0.001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,7 +415,10 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         for (int i = 1; i <= 20; ++i) {
             const bool event = i > 10 || (c.overlap && i == 4);
             const int n = c.trials ? 3 : 1;
-            csv += std::to_string(event ? n : 0) + "," + std::to_string(i) + "," + std::to_string(c.weight) + "," +
+            const std::string y = c.proportion > 0 ? std::to_string(event ? 1 - c.proportion : c.proportion)
+                                                   : std::to_string(event ? n : 0);
+            const int x = c.proportion > 0 ? (i > 10 ? 1 : 0) : i;
+            csv += y + "," + std::to_string(x) + "," + std::to_string(c.weight) + "," +
                    std::to_string(n) + "\n";
         }
         mh::DataSourceSpec spec = roles({"y"});
