@@ -288,6 +288,7 @@ inline void addToSummary(ResponseSummary& s, double v, double f, double h, const
     s.weightedSquares += h * v * v;
     s.minimum = std::min(s.minimum, v);
     s.maximum = std::max(s.maximum, v);
+    if (v != std::floor(v)) s.fractionalValue = 1;
     if (h > 0.0) {
         s.smallestWeight = std::min(s.smallestWeight, h);
         s.weightedRows += 1;

@@ -155,8 +155,9 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
 // Marks the parameters that the data do not determine, when the optimizer's covariance
 // is a generalized inverse: their rows and columns of `covariance` (packed, n = the
 // FitVector's parameterCount) become MISSING_DOT and, with `reportThem`, a warning and
-// a note naming each are issued. Gives their number, or -1 when the analysis could not
-// be made (memory, a value that is not a number): the covariance is then unchanged.
+// a note naming each are issued; the warning is issued alone when none can be named.
+// Gives their number, or -1 when the analysis could not be made (memory, a value that
+// is not finite): the covariance is then unchanged.
 int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, uint8_t reportThem);
 
 // The number of distinct components with a usable mixing probability, -1 when its

@@ -141,12 +141,23 @@ bool noSpread(const ResponseSummary& s)
     return s.maximum - s.minimum <= kLeastRelativeRange * magnitude;
 }
 
+// Whether a response that does not vary leaves the scale of its model nothing to
+// estimate but 0: never for a Bayesian run, whose prior keeps the posterior of the scale
+// proper, nor with an offset, whose varying values the scale measures the response
+// against.
+bool noSpreadRefused(const EngineState* state, const ModelRecord* m, const ResponseSummary& s)
+{
+    if (state->options.bayes || m->offsetVariable) return false;
+    return spreadFamily(m) && noSpread(s);
+}
+
 // Data no fit can estimate, refused with a message: 0 or the status reported. More
 // components than usable observations leave a component without any; a response of two
 // outcomes that takes one value throughout drives its estimates off to infinity, and
-// a continuous response that does not vary the scale of its distribution to 0; weights
-// that sum to almost nothing leave the likelihood without digits. An optimizer stopping
-// on a flat likelihood or at a bound would call any of these converged.
+// a continuous response that does not vary the scale of its distribution to 0
+// (noSpreadRefused); weights that sum to almost nothing leave the likelihood without
+// digits. An optimizer stopping on a flat likelihood or at a bound would call any of
+// these converged.
 Status refuseDegenerateData(EngineState* state)
 {
     if (state->minComponentsSum > state->frequencyUsed)
@@ -158,20 +169,23 @@ Status refuseDegenerateData(EngineState* state)
         const ResponseSummary& s = m->summary[0];
         if (mleTwoOutcomeModel(m) && s.minimum == s.maximum) return refuse(state, kResponseOneValue, nameLength(y), y ? y->name : "");
         if (w && !(s.weightTotal >= kLeastWeightTotal)) return refuse(state, kWeightsUnderflow, nameLength(w), w->name);
-        if (spreadFamily(m) && noSpread(s)) return refuse(state, kResponseNoSpread, nameLength(y), y ? y->name : "");
+        if (noSpreadRefused(state, m, s)) return refuse(state, kResponseNoSpread, nameLength(y), y ? y->name : "");
     }
     return 0;
 }
 
-// After the sweep, which has counted the design's estimable columns: a model with a
-// scale needs more usable observations of positive weight than its mean parameters,
-// else the means fit every observation exactly and the scale goes to 0. The category
-// families are left out: one of their observations is a vector of counts.
+// After the sweep, which has counted the design's estimable columns: a continuous model
+// with a scale (spreadFamily) needs more usable observations of positive weight than
+// its mean parameters, else the means fit every observation exactly and the scale goes
+// to 0. Nothing is refused in a Bayesian run, whose prior keeps that scale away from 0.
+// The count and category families are left out: the scale of a count family may rest
+// on its bound at a proper maximum, and one observation of a category family is a
+// vector of counts.
 Status refuseUnderdeterminedModels(EngineState* state)
 {
+    if (state->options.bayes) return 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (!summarizedResponse(m) || !m->hasScale) continue;
-        if (engDistribution(m->spec.dist)->response == RESPONSE_CATEGORY) continue;
+        if (!summarizedResponse(m) || !m->hasScale || !spreadFamily(m)) continue;
         const int64_t parameters = int64_t{m->meanParams} + 1;
         const int64_t rows = m->summary[0].weightedRows;
         if (rows < parameters) return refuse(state, kParametersExceedRows, static_cast<int>(parameters), static_cast<int>(rows));

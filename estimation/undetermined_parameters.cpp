@@ -118,7 +118,8 @@ bool buildM(Work& w, const EngineState* state, const double* C, int64_t n)
     return true;
 }
 
-// The first message of the undetermined parameters, then one naming each.
+// The warning of the singular Hessian, then a note naming each undetermined parameter
+// (none without `undetermined`: the warning stands alone when none could be named).
 void report(EngineState* state, const uint8_t* undetermined, int64_t n)
 {
     const int K = state->bestFit ? state->bestFit->componentCount : state->componentCount;
@@ -126,7 +127,7 @@ void report(EngineState* state, const uint8_t* undetermined, int64_t n)
     engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_HESSIAN_SINGULAR), K);
     const WorkerContext* first = state->workerCount > 0 ? state->workers[0] : nullptr;
     const ThreadWorkspace* ws = first ? first->workspace : nullptr;
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = 0; undetermined && i < n; ++i) {
         if (!undetermined[i]) continue;
         const ParameterDescriptor* d = ws && ws->parameterInfo && i < ws->parameterCount ? &ws->parameterInfo[i] : nullptr;
         const int length = d && d->label ? static_cast<int>(std::clamp<int64_t>(d->labelLength, 0, TEXT_BUFFER_UNITS)) : 0;
@@ -135,22 +136,11 @@ void report(EngineState* state, const uint8_t* undetermined, int64_t n)
     }
 }
 
-}  // namespace
-
-int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, uint8_t reportThem)
+// The analysis of mleMarkUndeterminedParameters without its report: the count, or -1;
+// w.flags holds the flags when the count is positive.
+int64_t markUndetermined(EngineState* state, double* covariance, Work& w)
 {
-    const FitVector* fit = state->fitVector;
-    const int64_t n = fit ? fit->parameterCount : 0;
-    if (!covariance || n <= 0) return 0;
-    Pool* pool = state->pool;
-    Work w{pool,
-           doubles(pool, n),
-           doubles(pool, n * (n + 1) / 2),
-           doubles(pool, n),
-           doubles(pool, n * n),
-           doubles(pool, 9 * n),
-           doubles(pool, n),
-           static_cast<uint8_t*>(pool->allocate(pool, static_cast<uint64_t>(n), ALLOC_ENGINE))};
+    const int64_t n = state->fitVector->parameterCount;
     if (!w.scale || !w.packed || !w.values || !w.vectors || !w.eigen || !w.row || !w.flags) return -1;
     uint8_t* undetermined = w.flags;
     if (!buildM(w, state, covariance, n)) return -1;
@@ -175,6 +165,28 @@ int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, ui
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j <= i; ++j)
             if (undetermined[i] || undetermined[j]) covariance[numPackedIndex(i, j)] = MISSING_DOT;
-    if (reportThem) report(state, undetermined, n);
+    return count;
+}
+
+}  // namespace
+
+int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, uint8_t reportThem)
+{
+    const FitVector* fit = state->fitVector;
+    const int64_t n = fit ? fit->parameterCount : 0;
+    if (!covariance || n <= 0) return 0;
+    Pool* pool = state->pool;
+    Work w{pool,
+           doubles(pool, n),
+           doubles(pool, n * (n + 1) / 2),
+           doubles(pool, n),
+           doubles(pool, n * n),
+           doubles(pool, 9 * n),
+           doubles(pool, n),
+           static_cast<uint8_t*>(pool->allocate(pool, static_cast<uint64_t>(n), ALLOC_ENGINE))};
+    const int64_t count = markUndetermined(state, covariance, w);
+    // The optimizer found the Hessian singular: that is said even when the analysis
+    // could not be made or names no parameter.
+    if (reportThem) report(state, count > 0 ? w.flags : nullptr, n);
     return count;
 }

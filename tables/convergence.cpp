@@ -24,8 +24,10 @@
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
+#include "numeric/constants.h"
 
 namespace {
 
@@ -247,9 +249,11 @@ int64_t wordStatus(EngineState* state, const Verdict& verdict, int32_t code, Tex
 // frequency) with probability at most 1 - e^-1 / K adds at least
 // -2 h log(1 - e^-1 / K) to -2 log L, and an observation strictly between 0 and n
 // events at least 2 h log 2, which is more; so -2 log L below that bound for the
-// smallest positive h tells the fit of separated data. The argument needs the mixing
-// probabilities free of covariates, and no linear restrictions, which could hold the
-// separating direction back and leave finite estimates.
+// smallest positive h tells the fit of separated data. Both steps hold for whole
+// counts of events only: finite estimates can fit a fractional response (0.001 of one
+// trial) far below the bound, so one such value ends the test. The argument needs the
+// mixing probabilities free of covariates, and no linear restrictions or finite bounds,
+// which could hold the separating direction back and leave finite estimates.
 constexpr double kSeparationMargin = 0.98;  // of the bound, against rounding in the objective
 constexpr double kInverseE = 0.36787944117144233;
 
@@ -278,17 +282,31 @@ bool separableModel(const ModelRecord* m)
     }
 }
 
+// Some parameter has a finite lower or upper bound in worker 0's bounds.
+bool anyFiniteBound(const EngineState* state)
+{
+    const WorkerContext* first = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    if (!ws) return false;
+    for (int64_t i = 0; i < ws->parameterCount; ++i) {
+        if (ws->lowerBounds && ws->lowerBounds[i] > -NUM_LARGEST_DOUBLE) return true;
+        if (ws->upperBounds && ws->upperBounds[i] < NUM_LARGEST_DOUBLE) return true;
+    }
+    return false;
+}
+
 bool separated(const EngineState* state)
 {
     const FitVector* fit = state->fitVector;
     const int32_t K = state->componentCount;
     if (K < 1 || !state->modelsHead || !fit || state->constraintSet) return false;
     if (K > 1 && !state->constantMixing) return false;
+    if (anyFiniteBound(state)) return false;
     if (engIsMissing(fit->objective) || !std::isfinite(fit->objective)) return false;
     double smallest = std::numeric_limits<double>::max();
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         if (m->spec.isProbabilityModel) continue;
-        if (!separableModel(m) || !m->summary) return false;
+        if (!separableModel(m) || !m->summary || m->summary[0].fractionalValue) return false;
         smallest = std::min(smallest, m->summary[0].smallestWeight);
     }
     if (!(smallest < std::numeric_limits<double>::max())) return false;  // no observation of positive weight

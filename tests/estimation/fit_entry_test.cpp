@@ -316,6 +316,8 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         const char* effects;
         const char* weight;
         Status refusal;
+        const char* offset = "";
+        bool bayesian = false;
     } cases[] = {
         {"binary response of one value", "y,x\n0,1\n0,2\n0,3\n", DIST_BINARY, 1, "x", "", kOneValue},
         {"binomial response of one value", "y,x\n1,1\n1,2\nNA,3\n", DIST_BINOMIAL, 2, "x", "", kOneValue},
@@ -345,6 +347,15 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         {"weights of 1e-300 of a Poisson response", "y,x,w\n3,1,1e-300\n4,2,1e-300\n6,3,1e-300\n", DIST_POISSON, 1,
          "", "w", kWeights},
         {"weights of 1e-280", "y,x,w\n3,1,1e-280\n4,2,1e-280\n6,3,1e-280\n", DIST_POISSON, 1, "", "w", 0},
+        {"constant normal response with a varying offset", "y,o\n5,1\n5,2\n5,3\n5,4\n", DIST_NORMAL, 1, "", "", 0,
+         "o"},
+        {"constant normal response of a Bayesian run", constant, DIST_NORMAL, 1, "", "", 0, "", true},
+        {"two observations of a line of a Bayesian run", "y,x\n3.5,1\n4,2\n", DIST_NORMAL, 1, "x", "", 0, "", true},
+        {"two observations of a negative binomial line", "y,x\n3,1\n4,2\n", DIST_NEGATIVE_BINOMIAL, 1, "x", "", 0},
+        {"two observations of a truncated negative binomial line", "y,x\n3,1\n4,2\n",
+         DIST_TRUNCATED_NEGATIVE_BINOMIAL, 1, "x", "", 0},
+        {"two observations of a generalized Poisson line", "y,x\n3,1\n4,2\n", DIST_GENERALIZED_POISSON, 1, "x", "",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,8 +363,10 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         spec.weight = c.weight;
         useData(c.text, spec);
         options.optimization = &optimization;
+        BayesOptions bayes{};
+        options.bayes = c.bayesian ? &bayes : nullptr;
         ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), c.components);
+        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects, true, c.offset), c.components);
         m.link = engDistribution(c.dist)->defaultLink;
         ASSERT_NE(add(m), nullptr);
         ASSERT_NE(finalize(), nullptr);
@@ -367,12 +380,14 @@ TEST_F(FitTest, DegenerateDataAreRefusedBeforeTheFit)
         destroy();
         mh::clearJournal(parent);
     }
+    options.bayes = nullptr;
 }
 
 // Separated outcomes (0 for x = 1..10, 1 for 11..20) with weights, with trials and in
 // mixtures: the optimizer stops on a flat likelihood at large estimates, and the fit
 // says why instead of calling them converged. One observation moved across the line
-// makes data that fit, also under weights far below 1.
+// makes data that fit, also under weights far below 1, and so do proportions near 0
+// and 1 in place of the outcomes (on x of 0 and 1, fitted exactly at finite logits).
 TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
 {
     const struct {
@@ -382,6 +397,7 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         double weight;  // 0: no weight variable
         bool trials;
         bool overlap;
+        double proportion = 0.0;  // > 0: responses p and 1 - p at x = 0 and 1 in place of the outcomes
     } cases[] = {
         {"unit weights", DIST_BINARY, 1, 1.0, false, false},
         {"weights of 0.01", DIST_BINARY, 1, 0.01, false, false},
@@ -391,6 +407,7 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         {"two components with trials", DIST_BINOMIAL, 2, 0.0, true, false},
         {"overlapping outcomes with weights of 0.01", DIST_BINARY, 1, 0.01, false, true},
         {"overlapping outcomes with trials", DIST_BINOMIAL, 1, 0.0, true, true},
+        {"proportions of 0.001 and 0.999 on either side", DIST_BINOMIAL, 1, 0.0, false, true, 0.001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +415,10 @@ TEST_F(FitTest, SeparatedOutcomesAreNeverCalledConverged)
         for (int i = 1; i <= 20; ++i) {
             const bool event = i > 10 || (c.overlap && i == 4);
             const int n = c.trials ? 3 : 1;
-            csv += std::to_string(event ? n : 0) + "," + std::to_string(i) + "," + std::to_string(c.weight) + "," +
+            const std::string y = c.proportion > 0 ? std::to_string(event ? 1 - c.proportion : c.proportion)
+                                                   : std::to_string(event ? n : 0);
+            const int x = c.proportion > 0 ? (i > 10 ? 1 : 0) : i;
+            csv += y + "," + std::to_string(x) + "," + std::to_string(c.weight) + "," +
                    std::to_string(n) + "\n";
         }
         mh::DataSourceSpec spec = roles({"y"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "engine/status_codes.h"
@@ -37,6 +38,7 @@ struct HandCase {
     std::vector<double> restriction;  // one equality row; empty: none
     int32_t atLowerBound;             // a parameter resting on its lower bound; -1: none
     std::vector<bool> undetermined;
+    bool analysisFails = false;  // a value that is not finite
 };
 
 // Hessians with their pseudo-inverses:
@@ -60,6 +62,7 @@ const HandCase kHandCases[] = {
     {"ZeroDiagonal", {{0.25, 0}, {0, 0}}, {}, -1, {false, true}},
     {"ZeroDiagonalAtItsBound", {{0.25, 0}, {0, 0}}, {}, 1, {false, false}},
     {"Determined", {{2, 0.5}, {0.5, 1}}, {}, -1, {false, false}},
+    {"NotFinite", {{HUGE_VAL, 0}, {0, 1}}, {}, -1, {false, false}, true},
 };
 
 void PrintTo(const HandCase& c, std::ostream* out) { *out << c.name; }
@@ -99,6 +102,7 @@ TEST_P(HandCovarianceTest, UndeterminedRowsBecomeMissing)
     const std::vector<double> original = C;
     int64_t expected = 0;
     for (bool u : c.undetermined) expected += u ? 1 : 0;
+    if (c.analysisFails) expected = -1;
     EXPECT_EQ(mleMarkUndeterminedParameters(state(), C.data(), 0), expected);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j <= i; ++j) {
@@ -109,6 +113,15 @@ TEST_P(HandCovarianceTest, UndeterminedRowsBecomeMissing)
                 EXPECT_EQ(v, original[numPackedIndex(i, j)]) << i << "," << j;
         }
     EXPECT_TRUE(messages().empty());  // not asked to report
+
+    // Asked to report, the singular Hessian is warned of whatever the analysis names:
+    // the warning, then a note for each parameter named.
+    std::vector<double> reported = original;
+    EXPECT_EQ(mleMarkUndeterminedParameters(state(), reported.data(), 1), expected);
+    std::vector<Line> lines{{SEV_WARNING, kSingular}};
+    for (bool u : c.undetermined)
+        if (u) lines.push_back({SEV_NOTE, kUndetermined});
+    EXPECT_EQ(messages(), lines);
 
     state()->fitVector = keptFit;
     state()->constraintSet = keptSet;

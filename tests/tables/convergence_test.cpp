@@ -12,7 +12,9 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/workers.h"
 #include "estimation/fit.h"
+#include "numeric/constants.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/tables/recording_client.h"
@@ -279,7 +281,17 @@ struct SeparationCase {
     double smallestWeight;
     double devianceShare;  // -2 log L as a share of the reference
     bool separated;
+    uint8_t fractionalValue = 0;  // some response is not a whole count
+    bool bounded = false;         // a parameter has a finite bound
 };
+
+// -2 log L at the estimates of twenty observations of one trial, ten responses of
+// p at x = 0 and ten of 1 - p at x = 1, fitted exactly by a logit on x: each adds
+// -2 (p log p + (1 - p) log(1 - p)).
+double fractionalDeviance(double p)
+{
+    return -2.0 * 20 * (p * std::log(p) + (1 - p) * std::log1p(-p));
+}
 
 const SeparationCase kSeparationCases[] = {
     {"OneComponentFarBelow", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, true},
@@ -303,6 +315,10 @@ const SeparationCase kSeparationCases[] = {
     {"ComplementaryLogLog", DIST_BINARY, LINK_CLOGLOG, 0, 1, 1, false, 1.0, 0.95, true},
     {"CumulativeProbit", DIST_BINARY, LINK_CUMULATIVE_PROBIT, 0, 2, 1, false, 1.0, 0.95, true},
     {"LogLink", DIST_BINARY, LINK_LOG, 0, 1, 1, false, 1.0, 0.01, false},
+    {"FractionalResponsesFittedBelowTheBound", DIST_BINOMIAL, LINK_LOGIT, 0, 1, 1, false, 1.0,
+     fractionalDeviance(0.001) / leastDevianceOfUnseparated(1, 1.0), false, 1},
+    {"FractionalEventsFarBelow", DIST_BINOMIAL, LINK_LOGIT, 1, 1, 1, false, 1.0, 0.01, false, 1},
+    {"Bounded", DIST_BINARY, LINK_LOGIT, 0, 1, 1, false, 1.0, 0.01, false, 0, true},
 };
 
 void PrintTo(const SeparationCase& c, std::ostream* out) { *out << c.name; }
@@ -315,13 +331,28 @@ protected:
             state()->modelsHead = nullptr;
             state()->fitVector = nullptr;
             state()->constraintSet = nullptr;
+            if (keptWorkspace) state()->workers[0]->workspace = keptWorkspace;
         }
         ConvergenceTest::TearDown();
+    }
+    // Installs worker 0's bounds of two parameters, the second with a finite lower bound.
+    void bound()
+    {
+        ASSERT_TRUE(state()->workers && state()->workerCount > 0 && state()->workers[0]);
+        workspace.parameterCount = 2;
+        workspace.lowerBounds = lower;
+        workspace.upperBounds = upper;
+        keptWorkspace = state()->workers[0]->workspace;
+        state()->workers[0]->workspace = &workspace;
     }
     ModelRecord model{};
     ResponseSummary summary{};
     FitVector fit{};
     ConstraintSet restrictions{};
+    ThreadWorkspace workspace{};
+    ThreadWorkspace* keptWorkspace = nullptr;
+    double lower[2] = {-NUM_LARGEST_DOUBLE, 0.0};
+    double upper[2] = {NUM_LARGEST_DOUBLE, NUM_LARGEST_DOUBLE};
 };
 
 TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
@@ -332,6 +363,7 @@ TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
     model.usesTrials = c.usesTrials;
     model.nValid = 20;
     summary.smallestWeight = c.smallestWeight;
+    summary.fractionalValue = c.fractionalValue;
     model.summary = &summary;
     fit.objective = 0.5 * c.devianceShare * leastDevianceOfUnseparated(c.K, c.smallestWeight);
     state()->modelsHead = &model;
@@ -339,6 +371,7 @@ TEST_P(SeparationTest, ConvergedFitOfSeparatedDataIsNotConverged)
     state()->componentCount = c.K;
     state()->constantMixing = c.constantMixing;
     state()->constraintSet = c.restricted ? &restrictions : nullptr;
+    if (c.bounded) bound();
 
     report(OPTIM_RC_GCONV);
     EXPECT_EQ(result.notConverged, c.separated ? 1 : 0);
