@@ -155,7 +155,9 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
 // Marks the parameters that the data do not determine, when the optimizer's covariance
 // is a generalized inverse: their rows and columns of `covariance` (packed, n = the
 // FitVector's parameterCount) become MISSING_DOT and, with `reportThem`, a warning and
-// a note naming each are issued; the warning is issued alone when none can be named.
+// a note naming each are issued; the warning is issued alone when the analysis could not
+// be made, and none when restrictions and active bounds account for every direction the
+// Hessian lacks.
 // Gives their number, or -1 when the analysis could not be made (memory, a value that
 // is not finite): the covariance is then unchanged.
 int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, uint8_t reportThem);

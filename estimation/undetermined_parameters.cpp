@@ -185,8 +185,10 @@ int64_t mleMarkUndeterminedParameters(EngineState* state, double* covariance, ui
            doubles(pool, n),
            static_cast<uint8_t*>(pool->allocate(pool, static_cast<uint64_t>(n), ALLOC_ENGINE))};
     const int64_t count = markUndetermined(state, covariance, w);
-    // The optimizer found the Hessian singular: that is said even when the analysis
-    // could not be made or names no parameter.
-    if (reportThem) report(state, count > 0 ? w.flags : nullptr, n);
+    // The optimizer found the Hessian singular: that is said with the parameters the
+    // data do not determine, or alone when the analysis could not be made. Directions
+    // that restrictions and active bounds fix account for a singular Hessian of a fit
+    // that is determined otherwise, which gets no warning.
+    if (reportThem && count != 0) report(state, count > 0 ? w.flags : nullptr, n);
     return count;
 }

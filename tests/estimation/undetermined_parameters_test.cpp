@@ -114,11 +114,13 @@ TEST_P(HandCovarianceTest, UndeterminedRowsBecomeMissing)
         }
     EXPECT_TRUE(messages().empty());  // not asked to report
 
-    // Asked to report, the singular Hessian is warned of whatever the analysis names:
-    // the warning, then a note for each parameter named.
+    // Asked to report: the warning, then a note for each parameter named; the warning
+    // alone when the analysis fails; nothing when restrictions and bounds account for
+    // the singular directions.
     std::vector<double> reported = original;
     EXPECT_EQ(mleMarkUndeterminedParameters(state(), reported.data(), 1), expected);
-    std::vector<Line> lines{{SEV_WARNING, kSingular}};
+    std::vector<Line> lines;
+    if (expected != 0) lines.push_back({SEV_WARNING, kSingular});
     for (bool u : c.undetermined)
         if (u) lines.push_back({SEV_NOTE, kUndetermined});
     EXPECT_EQ(messages(), lines);
