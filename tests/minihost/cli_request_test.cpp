@@ -209,10 +209,11 @@ TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
 // random starts off.
 TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
 {
+    constexpr int64_t kNone = cli::FitArguments::kNotGiven;
     const struct {
         const char* name;
         const char* modelFile;  // empty: none
-        int randomStarts;
+        int64_t randomStarts;
         const char* technique;
         int64_t seed;
         uint8_t enabled;
@@ -220,12 +221,12 @@ TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
         uint32_t wantTechnique;
         uint32_t wantSeed;
     } cases[] = {
-        {"Defaults", "", -1, "", -1, 1, 10, TECH_TRUREG, 1},
-        {"TechniqueNamed", "", -1, "quanew", -1, 1, 10, TECH_DQUANEW, 1},
+        {"Defaults", "", kNone, "", kNone, 1, 10, TECH_TRUREG, 1},
+        {"TechniqueNamed", "", kNone, "quanew", kNone, 1, 10, TECH_DQUANEW, 1},
         {"SetsNamed", "", 25, "", 7, 1, 25, TECH_TRUREG, 7},
-        {"AutomaticSeed", "", -1, "", 0, 1, 10, TECH_TRUREG, 0},
-        {"TurnedOff", "[random_starts]\nenabled = false\n", -1, "", -1, 0, 0, TECH_TRUREG, 1},
-        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", -1, "", -1, 1, 4, TECH_TRUREG, 3},
+        {"AutomaticSeed", "", kNone, "", 0, 1, 10, TECH_TRUREG, 0},
+        {"TurnedOff", "[random_starts]\nenabled = false\n", kNone, "", kNone, 0, 0, TECH_TRUREG, 1},
+        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", kNone, "", kNone, 1, 4, TECH_TRUREG, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
