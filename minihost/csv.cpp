@@ -98,6 +98,8 @@ CsvNumberFault csvNumberFault(std::string_view text)
         const std::string_view digits = body.substr(e + 1);
         const auto r = std::from_chars(digits.data() + (!digits.empty() && digits[0] == '+'), digits.data() + digits.size(), exponent);
         if (r.ec == std::errc::result_out_of_range) exponent = digits.find('-') == 0 ? -100000 : 100000;
+        // Far beyond either end already: bounded, so that adding the scale cannot overflow.
+        exponent = std::clamp(exponent, -100000L, 100000L);
     }
     const size_t point = body.find('.');
     const std::string_view mantissa = body.substr(0, e);

@@ -165,4 +165,22 @@ TEST(Csv, Numbers)
     }
 }
 
+// A number out of range is told by its end, whatever the size of its written exponent
+// (exponents at the limits of a long, with a mantissa that shifts them further).
+TEST(CsvNumbers, OutOfRangeNumbersTellTheirEnd)
+{
+    const struct {
+        const char* text;
+        mh::CsvNumberFault fault;
+    } cases[] = {
+        {"1e999", mh::CsvNumberFault::OVERFLOWS},
+        {"1e-400", mh::CsvNumberFault::UNDERFLOWS},
+        {"10e9223372036854775807", mh::CsvNumberFault::OVERFLOWS},
+        {"0.001e-9223372036854775808", mh::CsvNumberFault::UNDERFLOWS},
+        {"1e99999999999999999999999", mh::CsvNumberFault::OVERFLOWS},
+        {"abc", mh::CsvNumberFault::NOT_A_NUMBER},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mh::csvNumberFault(c.text), c.fault) << c.text;
+}
+
 }  // namespace
