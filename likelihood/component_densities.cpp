@@ -88,7 +88,7 @@ bool bindMean(WorkerContext* worker, ComponentBlock* b)
 
 
 // Evaluates one block (the first category block for the multinomial family): 0 with
-// *logDensity set, or the status that ends the walk.
+// *logDensity set, or the status of its failure (the walk goes on to the other blocks).
 Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs& base, bool pointMass,
                      double* logDensity)
 {

@@ -93,7 +93,7 @@ struct DensityValue {
     bool outOfSupport = false;  // logDensity is logZero and every derivative is 0
 };
 
-// The status that ends the walk over the blocks: message 37.
+// The status of a block whose density cannot be evaluated: message 37.
 inline constexpr Status LIK_DENSITY_FAILED = msgStatus(VARNIX_NAN);
 
 // lg at the tolerance epsilon of the arguments.
@@ -157,9 +157,6 @@ inline bool likScaledDigammaGap(double y, double x, double* scaled)
     *scaled = y / (x + y) + x * d;
     return true;
 }
-// Where likLogRising takes the difference of two log gammas from their Stirling forms:
-// where numLogGamma itself takes its Stirling form.
-inline constexpr double LIK_RISING_STIRLING_FROM = 15.0;
 
 // Whether numLogGamma has a value at x (it fails at or below the smallest normal number
 // and at NaN).
@@ -172,13 +169,14 @@ inline bool likLogGammaDefined(double x)
 // likLogGammaDefined holds: 0 for m = 0. Where x is large each log gamma is about x log x
 // and their difference only of the size of m log x, so the difference of the two values
 // would lose the digits of x log x (at x = 1e13 its second decimal). From
-// LIK_RISING_STIRLING_FROM on it is formed from the Stirling forms, (x - 1/2) log1p(m / x)
-// + m log(x + m) - m + R(x + m) - R(x) with R the series' remainder (numStirlingRemainder),
-// whose terms are each of the size of the difference.
+// NUM_STIRLING_FROM on, where numLogGamma itself takes its Stirling form, it is formed
+// from the Stirling forms, (x - 1/2) log1p(m / x) + m log(x + m) - m + R(x + m) - R(x)
+// with R the series' remainder (numStirlingRemainder), whose terms are each of the size
+// of the difference.
 inline double likLogRising(double x, double m)
 {
     if (m == 0.0) return 0.0;
-    if (x < LIK_RISING_STIRLING_FROM) return numLogGamma(x + m) - numLogGamma(x);
+    if (x < NUM_STIRLING_FROM) return numLogGamma(x + m) - numLogGamma(x);
     return (x - 0.5) * numLog1p(m / x) + m * numLog(x + m) - m + (numStirlingRemainder(x + m) - numStirlingRemainder(x));
 }
 

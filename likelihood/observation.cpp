@@ -244,8 +244,9 @@ Status likObservationLogLikelihood(WorkerContext* worker)
     }
     if (K <= 0 || K > ws->componentSlots) return fail(worker);
     if (!state->constantMixing && VARNIX_VARIANT::likPriorMixingProbabilities(worker) != 0) return fail(worker);
-    // A walk that failed leaves MISSING_DOT in the blocks it did not reach, which fails
-    // the row below; one that found no block to evaluate fails it as well.
+    // A block that failed keeps MISSING_DOT, which fails a row of open component below
+    // (a known row reads its own block alone); a walk that found no block to evaluate
+    // fails the row as well.
     const Status densities = VARNIX_VARIANT::likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);

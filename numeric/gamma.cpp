@@ -243,7 +243,7 @@ double numLogGamma(double x)
     if (!(x > LOG_GAMMA_SMALLEST)) return NUM_LOG_GAMMA_FAILURE;
     if (std::isinf(x)) return x;
     if (std::fabs(x - 1.0) < EQUALITY_TOLERANCE || std::fabs(x - 2.0) < EQUALITY_TOLERANCE) return 0.0;
-    if (x >= 15.0) return HALF_LOG_2PI - x + (x - 0.5) * numLog(x) + numStirlingRemainder(x);
+    if (x >= NUM_STIRLING_FROM) return HALF_LOG_2PI - x + (x - 0.5) * numLog(x) + numStirlingRemainder(x);
     double z = x;
     double f = reduceToOneTwo(&z);
     if (std::fabs(x - 0.5 - static_cast<int32_t>(x)) < EQUALITY_TOLERANCE) return numLog(f) + LOG_GAMMA_ONE_AND_HALF;
@@ -396,7 +396,7 @@ double numLogBeta(double a, double b)
     if (!(a > 0.0) || !(b > 0.0)) return NUM_LOG_BETA_FAILURE;
     double m = std::min(a, b);
     double big = std::max(a, b);
-    if (big < 15.0) return numLogGamma(big) + numLogGamma(m) - numLogGamma(big + m);
+    if (big < NUM_STIRLING_FROM) return numLogGamma(big) + numLogGamma(m) - numLogGamma(big + m);
     return (big - 0.5 + m) * numLog1p(-m / (big + m)) + m - m * numLog(big) + numLogGamma(m) + numStirlingRemainder(big) -
            numStirlingRemainder(big + m);
 }

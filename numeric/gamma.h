@@ -9,6 +9,9 @@
 // Failure marks of numLogGamma and numLogBeta.
 inline constexpr double NUM_LOG_GAMMA_FAILURE = -99.0;
 inline constexpr double NUM_LOG_BETA_FAILURE = 99.0;
+// Where numLogGamma and numLogBeta take Stirling's series instead of the rational
+// approximations: arguments of at least this.
+inline constexpr double NUM_STIRLING_FROM = 15.0;
 // Value of numTrigamma at a pole.
 inline constexpr double NUM_TRIGAMMA_POLE = -1e35;
 // Both tails of a failed numIncompleteGamma.
