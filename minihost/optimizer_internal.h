@@ -60,8 +60,13 @@ constexpr int SADDLE_ESCAPES = 10;  // per run
 constexpr double CURVATURE_ARMIJO = 1e-4;
 constexpr int CURVATURE_DOUBLINGS = 40;
 
-// |x_i|, or 1 where x_i is 0 or not finite.
+// A magnitude at or below SIZE_FLOOR times the point's largest is no size of its own.
+constexpr double SIZE_FLOOR = 1e-12;
+// |x_i|, or the largest |x_j| (1 when all are 0) where x_i has no size of its own.
 Vec typicalSizes(const Vec& x);
+// `typical` with each parameter that has no size of its own in x given
+// sqrt(objectiveScale / |H_ii|) where that diagonal is usable.
+Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H, double objectiveScale);
 // d_i = 1/sqrt|M_ii| (the largest diagonal's size where M_ii is 0); all ones for a
 // matrix with no usable diagonal.
 Vec curvatureScaling(const Mat& M);
@@ -77,8 +82,12 @@ struct NegativeCurvature {
 // The direction of most negative curvature of H on the columns of Z, judged on Z'HZ
 // scaled by the metric W (the parameters' scale factors: Z'HZ in the units where the
 // metric on the null space is the identity), or by its own diagonal when `metric` is
-// empty, against `threshold` times the largest eigenvalue magnitude.
-NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold);
+// empty, against `threshold` times the larger of the largest eigenvalue magnitude and
+// `reference` (1 where the metric is the start's curvature, whose scaled form has a unit
+// diagonal: near a flat ridge, where every curvature has fallen to rounding beside the
+// start's, no eigenvalue is clearly negative).
+NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold,
+                                    double reference = 0);
 // The step length t in (0, tMax] that lowers the objective along a direction of slope
 // `slope` and curvature `curvature` < 0 by at least CURVATURE_ARMIJO times the
 // second-order model: from t0 halved until a trial gives that much (not below
@@ -114,6 +123,7 @@ public:
     Outcome differenceHessian(const Vec& x, Mat& H, bool central, bool diagonalOnly = false);
     // The parameters' typical sizes (typicalSizes of the point the evaluator was made at).
     const Vec& typical() const { return typical_; }
+    void setTypical(const Vec& sizes) { typical_ = sizes; }
 
     // Puts x into the program's parameter vector.
     void place(const Vec& x);

@@ -140,6 +140,7 @@ private:
     Mat hessian_;  // the Hessian at x (Newton family) or its BFGS approximation
     bool scaled_ = false;  // the BFGS approximation has had its first scaling
     Vec metric_;           // W: the parameters' scale factors
+    bool curvatureMetric_ = false;  // W is the start's curvature, not the typical sizes
     double startObjective_ = 0;
     bool firstStep_ = true;  // no step accepted yet
     double radius_ = 0;    // trust region
@@ -148,6 +149,7 @@ private:
     double previousSlope_ = 0, previousAlpha_ = 1;
     int sinceRestart_ = 0;
     bool evaluationFailed_ = false;
+    bool restarted_ = false;  // the quasi-Newton approximation was restarted since the last step
     int escapes_ = 0;
 };
 
@@ -187,7 +189,9 @@ Outcome Run::startModel()
     }
     const double largest = H.diagonal().cwiseAbs().maxCoeff();
     if (!(largest > 0) || !std::isfinite(largest)) return Outcome::Ok;
+    eval_.setTypical(curvatureSizes(point_.x, eval_.typical(), H, objectiveScale()));
     metric_ = curvatureScaling(H).cwiseInverse();
+    curvatureMetric_ = true;
     // The diagonal only: near a start where components are nearly alike, the whole
     // Hessian has eigenvalues near 0 whose inverse would throw a component far away.
     if (isQuasiNewton(technique_)) {
@@ -714,7 +718,7 @@ Curvature Run::leaveSaddle(StepResult& step)
         if (o == Outcome::Stop) return Curvature::Stop;
         if (o != Outcome::Ok || !H.allFinite()) return Curvature::Minimum;
     }
-    const NegativeCurvature negative = negativeCurvature(H, Z, metric_, SADDLE_THRESHOLD);
+    const NegativeCurvature negative = negativeCurvature(H, Z, metric_, SADDLE_THRESHOLD, curvatureMetric_ ? 1.0 : 0.0);
     if (!negative.found) return Curvature::Minimum;
     if (escapes_ == SADDLE_ESCAPES) return Curvature::Stuck;
     ++escapes_;
@@ -836,6 +840,14 @@ int32_t Run::go()
                     previousDirection_.resize(0);  // restart along the steepest descent
                     continue;
                 }
+                if (isQuasiNewton(technique_) && !restarted_) {
+                    // The approximation's direction leads nowhere (out of the objective's
+                    // domain, say): start it again from the metric, once per step.
+                    hessian_ = metric_.cwiseAbs2().asDiagonal();
+                    scaled_ = true;
+                    restarted_ = true;
+                    continue;
+                }
                 if (postponed == 0) {
                     if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
                     return finish(OPTIM_RC_NO_IMPROVE);
@@ -852,6 +864,7 @@ int32_t Run::go()
         const Point before = point_;
         point_ = std::move(step.next);
         firstStep_ = false;
+        restarted_ = false;
         evaluationFailed_ = false;
         ++iteration;
         updateQuasiNewton(before, point_);

@@ -1,8 +1,11 @@
 // The problem's own sizes, which every technique measures its steps, models and
 // criteria by, and the second-order test of a stationary point on those sizes.
 //
-// Sizes: a parameter's typical magnitude is its magnitude at the start (the unit where
-// it starts at exactly 0, the one case with no size to be had from the point); the
+// Sizes: a parameter's typical magnitude is its magnitude at the start. One that starts
+// at 0, or at a rounding error beside the others (a mean centred by the standardization),
+// has no size of its own there: it borrows the largest magnitude of the point (1 when
+// every parameter is 0) until the Hessian at the start gives it one, the change that
+// moves the quadratic model along it alone by the objective's size. The
 // curvature scaling of a symmetric matrix M is d_i = 1/sqrt|M_ii|, which turns M into
 // D M D with a unit diagonal (Jacobi scaling). A matrix judged after that scaling gives
 // the same answer whatever the units of each parameter and of the objective.
@@ -21,10 +24,34 @@ constexpr double DEFINITE_FLOOR = 1e-8;
 
 }  // namespace
 
+bool sizeOfItsOwn(double xi, double largest) { return std::isfinite(xi) && std::fabs(xi) > SIZE_FLOOR * largest && xi != 0; }
+
+double largestFinite(const Vec& x)
+{
+    double largest = 0;
+    for (Eigen::Index i = 0; i < x.size(); ++i)
+        if (std::isfinite(x[i])) largest = std::max(largest, std::fabs(x[i]));
+    return largest;
+}
+
 Vec typicalSizes(const Vec& x)
 {
+    const double largest = largestFinite(x);
+    const double borrowed = largest > 0 ? largest : 1.0;
     Vec t(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) t[i] = x[i] != 0 && std::isfinite(x[i]) ? std::fabs(x[i]) : 1.0;
+    for (Eigen::Index i = 0; i < x.size(); ++i) t[i] = sizeOfItsOwn(x[i], largest) ? std::fabs(x[i]) : borrowed;
+    return t;
+}
+
+Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H, double objectiveScale)
+{
+    const double largest = largestFinite(x);
+    Vec t = typical;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double curvature = std::fabs(H(i, i));
+        if (!sizeOfItsOwn(x[i], largest) && curvature > 0 && std::isfinite(curvature))
+            t[i] = std::sqrt(objectiveScale / curvature);
+    }
     return t;
 }
 
@@ -59,7 +86,7 @@ Mat positiveDefinite(const Mat& M)
            back.asDiagonal();
 }
 
-NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold)
+NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold, double reference)
 {
     NegativeCurvature result;
     if (Z.cols() == 0 || H.rows() == 0) return result;
@@ -79,7 +106,7 @@ NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metri
     Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (S + S.transpose()));
     if (eigen.info() != Eigen::Success) return result;
     const double lowest = eigen.eigenvalues()[0];
-    if (!(lowest < -threshold * eigen.eigenvalues().cwiseAbs().maxCoeff())) return result;
+    if (!(lowest < -threshold * std::max(eigen.eigenvalues().cwiseAbs().maxCoeff(), reference))) return result;
     const Vec q = eigen.eigenvectors().col(0);
     Vec v = Z * Vec(L.transpose().triangularView<Eigen::Upper>().solve(q));
     const double length = v.norm();

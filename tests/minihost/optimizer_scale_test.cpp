@@ -122,8 +122,11 @@ TEST_F(Optimizers, EveryTechniqueReachesTheRosenbrockMinimumInAnyUnits)
 {
     // Rosenbrock's valley has two parameters: the scalings' first two units apply.
     Problem base = rosenbrock(1.0);
+    // Units that are powers of ten are not exact in binary: the runs differ by rounding,
+    // which the long path through the curved valley carries up to the precision the
+    // criteria stop at.
     for (const int32_t technique : EVERY_TECHNIQUE)
-        expectSameSolution(base, {1, 1}, technique, technique != TECH_NMSIMP, 1e-3);
+        expectSameSolution(base, {1, 1}, technique, technique != TECH_NMSIMP, 1e-3, 1e-6);
 }
 
 TEST_F(Optimizers, DifferencesWithoutDerivativeCallbacksFollowTheUnits)
