@@ -87,9 +87,10 @@ TEST_F(Optimizers, TheStepOutOfASaddleTakesTheSignThatLowersTheObjectiveMore)
 
 TEST_F(Optimizers, AMinimumIsLeftAsItIsAfterTheCurvatureCheck)
 {
-    // The Hessian of the final check by the callback or by differences of the gradient:
-    // the run ends on the last point it reported, the closed-form maximum of a normal
-    // sample's likelihood, both ways.
+    // The quasi-Newton path does not depend on how the Hessian of the final check is
+    // had: by the callback or by differences of the gradient, the run ends on the same
+    // point, bit for bit, the last one it reported, with the closed-form maximum of a
+    // normal sample's likelihood.
     const Vector y = {1.5, -0.3, 2.2, 0.7, 1.1, -1.4, 0.2, 3.0};
     double mean = 0, variance = 0;
     for (double v : y) mean += v / static_cast<double>(y.size());
@@ -103,13 +104,14 @@ TEST_F(Optimizers, AMinimumIsLeftAsItIsAfterTheCurvatureCheck)
     const int32_t rcA = a.run(), rcB = b.run();
     EXPECT_TRUE(converged(rcA)) << rcA;
     EXPECT_EQ(rcA, rcB);
+    EXPECT_EQ(a.x, b.x);
     EXPECT_EQ(a.x, a.iterates.back());
     EXPECT_EQ(b.x, b.iterates.back());
     EXPECT_EQ(a.calls[Harness::HESSIAN], 1);
-    for (const Harness* run : {&a, &b}) {
-        EXPECT_NEAR(run->x[0], mean, 1e-7);
-        EXPECT_NEAR(run->x[1], variance, 1e-7);
-    }
+    // GCONV = 1e-15 stops where g'H^-1 g <= 1e-15 |f| (f about 13.5, the mean's curvature
+    // n / variance about 4.7): up to about sqrt(1e-15 * 13.5 / 4.7) = 5e-8 from the maximum.
+    EXPECT_NEAR(a.x[0], mean, 1e-7);
+    EXPECT_NEAR(a.x[1], variance, 1e-7);
     // The records hold the solution's objective and gradient, not the check's.
     EXPECT_EQ(a.optimizer->evaluation->objective, a.value());
     EXPECT_EQ(*a.optimizer->progress->objective, a.value());
