@@ -204,6 +204,31 @@ TEST_F(Optimizers, ASaddleInUnitsOfAMillionIsLeftLikeOneInUnitsOfOne)
     }
 }
 
+TEST_F(Optimizers, AParameterStartingAtARoundingErrorTakesItsSizeFromTheCurvature)
+{
+    // A start of 1e-17 beside parameters of size 1 (a mean centred by a standardization)
+    // is no size: difference steps and the gradient criterion measured by it would be
+    // rounding. Every technique, with and without derivative callbacks, reaches the
+    // quadratic's minimum as from a start of exactly 0.
+    Problem p = quadratic();
+    p.start = {-1.5, 1e-17, 3};
+    for (const bool derivatives : {true, false}) {
+        for (const int32_t technique : EVERY_TECHNIQUE) {
+            Problem q = p;
+            if (!derivatives) {
+                q.gradient = nullptr;
+                q.hessian = nullptr;
+            }
+            Harness h(q, technique);
+            const int32_t rc = h.run();
+            EXPECT_TRUE(converged(rc)) << "technique " << technique << " rc " << rc;
+            const Vector m = {1, -2, 0.5};
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_NEAR(h.x[i], m[i], 1e-3) << "technique " << technique << " derivatives " << derivatives;
+        }
+    }
+}
+
 TEST_F(Optimizers, TheAbsoluteGradientCriterionIsMeasuredInTheProblemsSizes)
 {
     // A gradient of 1e-6 is no solution for a parameter whose units make it 1e6 times
