@@ -34,6 +34,7 @@
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/options.h"
 #include "likelihood/likelihood.h"
@@ -55,9 +56,22 @@ enum Shape : uint32_t {
     FREQUENCIES = 1u << 5,        // a frequency variable, 1 to 3
     MIXING_COVARIATES = 1u << 6,  // a probability model of z besides the intercept
     KNOWN = 1u << 7,              // a component variable: rows known to come from a component, rows left open
-    POINT_MASS = 1u << 8,         // a constant statement before the response's, one component more
-    INVALID = 1u << 9,            // responses outside the support, kept as rows invalid for the model
+    POINT_MASS = 1u << 8,         // rows on the point masses' constants (Case::extras)
+    INVALID = 1u << 9,            // responses outside the support or missing, kept as rows invalid for the model
     TRIALS = 1u << 10,            // a trials variable (binomial-type), or the category counts' total
+    HEAVY_WEIGHTS = 1u << 11,     // with WEIGHTS, a few rows of weight 1e13 (a variance below the smallest)
+};
+
+// A statement beside the case's own, before or after it, on the same response: a point
+// mass (the constant statement) or another response statement of K components.
+struct Statement {
+    uint32_t dist = DIST_CONSTANT;
+    uint32_t link = LINK_IDENTITY;
+    int32_t K = 1;
+    double constant = 0.0;                            // a point mass's
+    double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncation window, a uniform's bounds
+    bool offsets = false;                             // the offset variable
+    bool after = false;                               // after the case's own statement
 };
 
 struct Case {
@@ -73,9 +87,54 @@ struct Case {
     uint32_t mixingLink = LINK_LOGIT;
     double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated family's window
     int32_t categories = 3;   // of a category response
-    double constant = 0.0;    // the point mass's
+    std::vector<Statement> extras;  // statements beside the case's own
+    double interceptShift = 0.0;    // added to every intercept: predictors far out
+    double slopeScale = 1.0;        // times every slope: means that leave the link's range
+    double logitShift = 0.0;        // added to the first mixing logit: a component almost certain
+    const char* mixingEffects = "z";  // the probability model's, with MIXING_COVARIATES
     bool has(uint32_t s) const { return (shape & s) != 0; }
+    // Components over every statement.
+    int32_t components() const
+    {
+        int32_t total = K;
+        for (const Statement& e : extras) total += e.K;
+        return total;
+    }
 };
+
+// Every statement of the case in the order they are added: the extras before, its own,
+// the extras after.
+inline std::vector<Statement> statementsOf(const Case& c)
+{
+    std::vector<Statement> all;
+    for (const Statement& e : c.extras)
+        if (!e.after) all.push_back(e);
+    all.push_back(Statement{c.dist, c.link, c.K, 0.0, c.lower, c.upper, c.has(OFFSETS), false});
+    for (const Statement& e : c.extras)
+        if (e.after) all.push_back(e);
+    return all;
+}
+
+// The case as one statement of it sees it: its distribution, link, K and bounds.
+inline Case caseOf(const Case& c, const Statement& s)
+{
+    Case view = c;
+    view.dist = s.dist;
+    view.link = s.link;
+    view.K = s.K;
+    view.lower = s.lower;
+    view.upper = s.upper;
+    return view;
+}
+
+// The point masses' constants, in the order of the statements.
+inline std::vector<double> constantsOf(const Case& c)
+{
+    std::vector<double> constants;
+    for (const Statement& s : statementsOf(c))
+        if (s.dist == DIST_CONSTANT) constants.push_back(s.constant);
+    return constants;
+}
 
 inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -224,6 +283,7 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::normal_distribution<double> normal;
     const int32_t responses = categoryResponse(c) ? c.categories : 1;
+    const std::vector<double> constants = constantsOf(c);
     d.y.resize(static_cast<size_t>(responses));
     for (int64_t i = 0; i < c.rows; ++i) {
         const int32_t k = static_cast<int32_t>(i % c.K);
@@ -231,14 +291,14 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
         d.z.push_back(normal(gen));
         d.g.push_back(1.0 + static_cast<double>(i % 3));
         d.h.push_back(1.0 + static_cast<double>((i / 3) % 2));
-        d.w.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+        d.w.push_back(c.has(HEAVY_WEIGHTS) && i % 53 == 6 ? 1e13 : 0.5 + 0.25 * static_cast<double>(i % 7));
         d.f.push_back(1.0 + static_cast<double>(i % 3));
         // Without a trials column a binomial row has one trial.
         const bool oneTrial = !c.has(TRIALS) && !categoryResponse(c);
         const double trials = oneTrial ? 1.0 : 1.0 + static_cast<double>(i % 6);
         d.n.push_back(trials);
         d.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
-        const int64_t bound = i % (c.K + 2);  // 0 and K + 1 name no component
+        const int64_t bound = i % (c.components() + 2);  // 0 and K + 1 name no component
         d.c.push_back(i % 11 == 4 ? MISSING_DOT : static_cast<double>(bound));
         if (categoryResponse(c)) {
             // Counts of the categories among 1 to 6 trials, the category drawn with
@@ -251,7 +311,7 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
             for (int32_t r = 0; r < responses; ++r) d.y[static_cast<size_t>(r)].push_back(y[static_cast<size_t>(r)]);
         } else {
             double y = drawResponse(c, k, trials, gen);
-            if (c.has(POINT_MASS) && i % 5 == 0) y = c.constant;
+            if (!constants.empty() && i % 5 == 0) y = constants[static_cast<size_t>(i / 5) % constants.size()];
             if (c.has(INVALID) && i % 23 == 5) y = outsideSupport(c, trials);
             if (c.has(INVALID) && i % 29 == 7) y = MISSING_DOT;
             d.y[0].push_back(y);
@@ -324,39 +384,40 @@ inline FitVector* loadCase(const Case& c, DataSource* source, Journal* parent, E
     options.flags = OPT_NO_STANDARDIZE | (c.has(EFFECT_LEVELS) ? OPT_EFFECT_ROWS : 0u);
     options.componentVariableName = c.has(KNOWN) ? "c" : nullptr;
     // A row outside a support only makes that statement invalid for it.
-    if (c.has(POINT_MASS) || c.has(INVALID)) options.observationRule = OBSRULE_DESIGN_ONLY;
+    if (!c.extras.empty() || c.has(INVALID)) options.observationRule = OBSRULE_DESIGN_ONLY;
     *instance = engCreateInstance(nullptr, &options, parent, nullptr);
     EngineInstance* in = *instance;
     if (!in) return nullptr;
     EngineState* state = in->state;
-    if (c.has(POINT_MASS)) {
-        static const char16_t kConstantName[] = u"c0";
-        DesignInfo* none = mh::createModelDesign(source, mh::ModelDesignSpec{});
-        ModelSpec constant = mixrows::regressionStatement(DIST_CONSTANT, LINK_IDENTITY, 1, none);
-        constant.name = const_cast<char16_t*>(kConstantName);
-        constant.nameLength = 2;
-        constant.constantValue = c.constant;
-        if (!none || !in->ops->addModel(in, &constant)) return nullptr;
+    // Statement names "m1", "m2", ...: each statement keeps its own.
+    static const char16_t kNames[][3] = {u"m1", u"m2", u"m3", u"m4", u"m5", u"m6"};
+    const std::vector<Statement> statements = statementsOf(c);
+    for (size_t i = 0; i < statements.size() && i < std::size(kNames); ++i) {
+        const Statement& s = statements[i];
+        const bool constant = s.dist == DIST_CONSTANT;
+        mh::ModelDesignSpec designSpec;
+        if (!constant) designSpec.effects = effectsOf(c);
+        if (s.offsets) designSpec.offset = "o";
+        DesignInfo* design = mh::createModelDesign(source, designSpec);
+        if (!design) return nullptr;
+        ModelSpec statement = mixrows::regressionStatement(s.dist, s.link, s.K, design);
+        statement.name = const_cast<char16_t*>(kNames[i]);
+        statement.nameLength = 2;
+        statement.linkPower = s.link == LINK_POWER ? c.power : 0.0;
+        statement.constantValue = s.constant;
+        if (engDistribution(s.dist)->truncated) {
+            statement.truncLower = s.lower;
+            statement.truncUpper = s.upper;
+        }
+        if (s.dist == DIST_UNIFORM) {
+            statement.uniformLower = engIsMissing(s.lower) ? -4.0 : s.lower;
+            statement.uniformUpper = engIsMissing(s.upper) ? 6.0 : s.upper;
+        }
+        if (!in->ops->addModel(in, &statement)) return nullptr;
     }
-    mh::ModelDesignSpec designSpec;
-    designSpec.effects = effectsOf(c);
-    if (c.has(OFFSETS)) designSpec.offset = "o";
-    DesignInfo* design = mh::createModelDesign(source, designSpec);
-    if (!design) return nullptr;
-    ModelSpec statement = mixrows::regressionStatement(c.dist, c.link, c.K, design);
-    statement.linkPower = c.link == LINK_POWER ? c.power : 0.0;
-    if (infoOf(c)->truncated) {
-        statement.truncLower = c.lower;
-        statement.truncUpper = c.upper;
-    }
-    if (c.dist == DIST_UNIFORM) {
-        statement.uniformLower = -4.0;
-        statement.uniformUpper = 6.0;
-    }
-    if (!in->ops->addModel(in, &statement)) return nullptr;
     if (c.has(MIXING_COVARIATES)) {
         mh::ModelDesignSpec mixingSpec;
-        mixingSpec.effects = "z";
+        mixingSpec.effects = c.mixingEffects;
         DesignInfo* mixingDesign = mh::createModelDesign(source, mixingSpec);
         const ModelSpec probability = mixrows::probabilityStatement(mixingDesign, c.mixingLink);
         if (!mixingDesign || !in->ops->addModel(in, &probability)) return nullptr;
@@ -364,9 +425,10 @@ inline FitVector* loadCase(const Case& c, DataSource* source, Journal* parent, E
     if (!in->ops->addModel(in, nullptr)) return nullptr;  // null finalizes
     if (in->ops->readAndLevelize(in) != 0 || in->ops->summarizeData(in) != 0) return nullptr;
     engSweepDesign(in);
-    const int32_t K = c.K + (c.has(POINT_MASS) ? 1 : 0);
+    const int32_t K = c.components();
+    size_t at = 0;
     for (ModelRecord* m = state->modelsHead; m; m = m->next)
-        if (!m->spec.isProbabilityModel) m->currentComponents = m->spec.dist == DIST_CONSTANT ? 1 : c.K;
+        if (!m->spec.isProbabilityModel && at < statements.size()) m->currentComponents = statements[at++].K;
     state->componentCount = K;
     const int32_t p = mixrows::assignParameterOffsets(state, K);
     if (engLayoutWorkerRows(state) != 0) return nullptr;
@@ -375,57 +437,69 @@ inline FitVector* loadCase(const Case& c, DataSource* source, Journal* parent, E
         w->components = K;
         if (engPrepareWorkerWorkspace(state, w, p) != 0 || engBuildComponentBlocks(w) != 0) return nullptr;
     }
-    mixrows::describeParameters(state, K);
+    // The parameters described as a fit describes them, for the Hessian pass.
+    if (mleDescribeParameters(state->workers[0]) != 0) return nullptr;
     FitVector* fit = tasktest::makeFitVector(state, p);
     return engDistributeObservations(in) == 0 ? fit : nullptr;
 }
 
-// Sets every parameter of the fit: each block's intercept the link's predictor of its
-// component's mean (a category block's a step apart per category), the slope of x a
-// small step of that predictor, the other design columns smaller steps, the scales
-// scaleOf, the logits 0.3 - 0.4 j with slope 0.5.
+// The parameters of one statement's model: each block's intercept the link's predictor
+// of its component's mean (a category block's a step apart per category), the slope of
+// x a small step of that predictor, the other design columns smaller steps; the scales
+// scaleOf.
+inline void setStatementParameters(const Case& c, const EngineState* state, const ModelRecord* m, double* theta)
+{
+    const int32_t q = m->meanParams;
+    const int32_t categories = engResponseCategories(state, m);
+    const int32_t sets = m->hasEffects ? m->meanSets * categories : 0;
+    const bool unit = unitLink(c.link);
+    for (int32_t b = 0; b < sets; ++b) {
+        const int32_t k = b / categories, j = b % categories;
+        const double mu = meanOf(c, k);
+        double intercept = predictorOf(c.link, c.power, mu), slope = 1.0;
+        if (categoryResponse(c) || infoOf(c)->cluster) {
+            intercept = 0.4 * (j + 1) - 0.3 * k - 0.5;
+            slope = 0.3;
+        } else if (unit || mu < 1.0) {
+            slope = 0.5 * (predictorOf(c.link, c.power, std::min(mu + 0.08, 0.95)) -
+                           predictorOf(c.link, c.power, std::max(mu - 0.08, 0.05)));
+        } else if (positiveLink(c.link)) {
+            slope = 0.5 * (predictorOf(c.link, c.power, 1.15 * mu) - predictorOf(c.link, c.power, 0.85 * mu));
+        }
+        intercept += c.interceptShift;
+        slope *= c.slopeScale;
+        for (int32_t t = 0; t < q; ++t)
+            theta[m->meanOffset + b * q + t] = t == 0 ? intercept : t == 1 ? slope : 0.3 * slope * (t % 2 ? 1.0 : -1.0);
+    }
+    if (m->hasScale)
+        for (int32_t k = 0; k < m->scaleSets; ++k) theta[m->scaleOffset + k] = scaleOf(c, k);
+}
+
+// Sets every parameter of the fit: each statement's (setStatementParameters), then the
+// mixing logits 0.3 - 0.4 j (the first shifted by logitShift), with slope 0.5 in each
+// covariate of a probability model.
 inline void setParameters(const Case& c, EngineInstance* instance, FitVector* fit)
 {
-    EngineState* state = instance->state;
+    const EngineState* state = instance->state;
     double* theta = fit->values;
+    const std::vector<Statement> statements = statementsOf(c);
+    const int32_t logits = c.components() - 1;
+    size_t at = 0;
+    int32_t end = 0;
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        const int32_t q = m->meanParams;
         if (m->spec.isProbabilityModel) {
-            for (int32_t j = 0; j < c.K - 1 + (c.has(POINT_MASS) ? 1 : 0); ++j)
-                for (int32_t t = 0; t < q; ++t) theta[m->meanOffset + j * q + t] = t == 0 ? 0.3 - 0.4 * j : 0.5;
+            const int32_t q = m->meanParams;
+            for (int32_t j = 0; j < logits; ++j)
+                for (int32_t t = 0; t < q; ++t)
+                    theta[m->meanOffset + j * q + t] = t == 0 ? 0.3 - 0.4 * j + (j == 0 ? c.logitShift : 0.0) : 0.5;
             continue;
         }
-        if (m->spec.dist == DIST_CONSTANT) continue;
-        const int32_t categories = engResponseCategories(state, m);
-        const int32_t sets = m->hasEffects ? m->meanSets * categories : 0;
-        const bool positive = positiveLink(c.link) || (!unitLink(c.link) && meanOf(c, 0) > 0.0 && c.link != LINK_IDENTITY);
-        for (int32_t b = 0; b < sets; ++b) {
-            const int32_t k = b / categories, j = b % categories;
-            const double mu = meanOf(c, k);
-            double intercept = predictorOf(c.link, c.power, mu), slope = 0.0;
-            if (categoryResponse(c) || c.dist == DIST_BINOMIAL_CLUSTER || c.dist == DIST_MULTINOMIAL_CLUSTER) {
-                intercept = 0.4 * (j + 1) - 0.3 * k - 0.5;
-                slope = 0.3;
-            } else if (unitLink(c.link) || mu < 1.0) {
-                slope = 0.5 * (predictorOf(c.link, c.power, std::min(mu + 0.08, 0.95)) -
-                               predictorOf(c.link, c.power, std::max(mu - 0.08, 0.05)));
-            } else {
-                slope = positive ? 0.5 * (predictorOf(c.link, c.power, 1.15 * mu) - predictorOf(c.link, c.power, 0.85 * mu))
-                                 : 1.0;
-            }
-            for (int32_t t = 0; t < q; ++t)
-                theta[m->meanOffset + b * q + t] = t == 0 ? intercept : t == 1 ? slope : 0.3 * slope * (t % 2 ? 1.0 : -1.0);
-        }
-        if (m->hasScale)
-            for (int32_t k = 0; k < m->scaleSets; ++k) theta[m->scaleOffset + k] = scaleOf(c, k);
+        if (at < statements.size()) setStatementParameters(caseOf(c, statements[at++]), state, m, theta);
+        end = std::max(end, m->scaleOffset + (m->hasScale ? m->scaleSets : 0));
     }
-    // Constant mixing: logits 0.3 - 0.4 j against the last component.
-    if (!c.has(MIXING_COVARIATES)) {
-        int32_t end = 0;
-        for (const ModelRecord* m = state->modelsHead; m; m = m->next)
-            end = std::max(end, m->scaleOffset + (m->hasScale ? m->scaleSets : 0));
-        for (int32_t j = 0; end + j < fit->parameterCount; ++j) theta[end + j] = 0.3 - 0.4 * j;
-    }
+    // Constant mixing: the logits follow every statement's parameters.
+    for (int32_t j = 0; !c.has(MIXING_COVARIATES) && end + j < fit->parameterCount; ++j)
+        theta[end + j] = 0.3 - 0.4 * j + (j == 0 ? c.logitShift : 0.0);
 }
 
 // The outcome of one pass: its status, objective, gradient, packed Hessian and Pearson
