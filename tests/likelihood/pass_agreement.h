@@ -57,7 +57,8 @@ enum Shape : uint32_t {
     MIXING_COVARIATES = 1u << 6,  // a probability model of z besides the intercept
     KNOWN = 1u << 7,              // a component variable: rows known to come from a component, rows left open
     POINT_MASS = 1u << 8,         // rows on the point masses' constants (Case::extras)
-    INVALID = 1u << 9,            // responses outside the support or missing, kept as rows invalid for the model
+    INVALID = 1u << 9,            // responses outside the support or missing, missing trials, kept as rows
+                                  // invalid for the model; mixing covariates far out
     TRIALS = 1u << 10,            // a trials variable (binomial-type), or the category counts' total
     HEAVY_WEIGHTS = 1u << 11,     // with WEIGHTS, a few rows of weight 1e13 (a variance below the smallest)
 };
@@ -92,6 +93,7 @@ struct Case {
     double slopeScale = 1.0;        // times every slope: means that leave the link's range
     double logitShift = 0.0;        // added to the first mixing logit: a component almost certain
     const char* mixingEffects = "z";  // the probability model's, with MIXING_COVARIATES
+    double tDf = 5.0;                 // the t's degrees of freedom
     bool has(uint32_t s) const { return (shape & s) != 0; }
     // Components over every statement.
     int32_t components() const
@@ -288,7 +290,8 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
     for (int64_t i = 0; i < c.rows; ++i) {
         const int32_t k = static_cast<int32_t>(i % c.K);
         d.x.push_back(uniform(gen));
-        d.z.push_back(normal(gen));
+        // With INVALID, a mixing covariate far out in some rows: its logits overflow.
+        d.z.push_back(c.has(INVALID) && i % 37 == 3 ? 1e100 : normal(gen));
         d.g.push_back(1.0 + static_cast<double>(i % 3));
         d.h.push_back(1.0 + static_cast<double>((i / 3) % 2));
         d.w.push_back(c.has(HEAVY_WEIGHTS) && i % 53 == 6 ? 1e13 : 0.5 + 0.25 * static_cast<double>(i % 7));
@@ -296,7 +299,7 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
         // Without a trials column a binomial row has one trial.
         const bool oneTrial = !c.has(TRIALS) && !categoryResponse(c);
         const double trials = oneTrial ? 1.0 : 1.0 + static_cast<double>(i % 6);
-        d.n.push_back(trials);
+        d.n.push_back(c.has(INVALID) && c.has(TRIALS) && i % 31 == 9 ? MISSING_DOT : trials);
         d.o.push_back(std::log(0.5 + 0.4 * static_cast<double>(i % 5)));
         const int64_t bound = i % (c.components() + 2);  // 0 and K + 1 name no component
         d.c.push_back(i % 11 == 4 ? MISSING_DOT : static_cast<double>(bound));
@@ -308,6 +311,8 @@ inline Rows makeRows(const Case& c, uint64_t seed = 3)
             std::discrete_distribution<int> category(weights.begin(), weights.end());
             std::vector<double> y(static_cast<size_t>(responses), 0.0);
             for (int t = 0; t < static_cast<int>(trials); ++t) y[static_cast<size_t>(category(gen))] += 1.0;
+            if (c.has(INVALID) && i % 29 == 7) y[0] = MISSING_DOT;
+            if (c.has(INVALID) && i % 23 == 5) y[1] = -1.0;
             for (int32_t r = 0; r < responses; ++r) d.y[static_cast<size_t>(r)].push_back(y[static_cast<size_t>(r)]);
         } else {
             double y = drawResponse(c, k, trials, gen);
@@ -405,6 +410,7 @@ inline FitVector* loadCase(const Case& c, DataSource* source, Journal* parent, E
         statement.nameLength = 2;
         statement.linkPower = s.link == LINK_POWER ? c.power : 0.0;
         statement.constantValue = s.constant;
+        statement.tDf = c.tDf;
         if (engDistribution(s.dist)->truncated) {
             statement.truncLower = s.lower;
             statement.truncUpper = s.upper;

@@ -153,7 +153,9 @@ std::vector<Case> cases()
         if (category && code != DIST_MULTINOMIAL_CLUSTER) {
             add(makeCase(code, link, 2, TRIALS));
             add(makeCase(code, link, 3, TRIALS | WEIGHTS));
+            add(makeCase(code, link, 2, TRIALS | INVALID));
         }
+        if (code == DIST_BINOMIAL) add(makeCase(code, link, 2, TRIALS | INVALID));
         if (cluster || code == DIST_UNIFORM) continue;
         add(makeCase(code, link, 2, MIXING_COVARIATES));
         add(makeCase(code, link, 3, MIXING_COVARIATES | WEIGHTS));
@@ -167,9 +169,23 @@ std::vector<Case> cases()
     }
     // The links of two components' mixing probabilities other than the logistic; four
     // components on two covariates.
-    for (const uint32_t mixingLink : {LINK_PROBIT, LINK_CLOGLOG}) {
-        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES, mixingLink == LINK_PROBIT ? "_probit" : "_cloglog");
+    for (const uint32_t mixingLink : {LINK_PROBIT, LINK_CLOGLOG, LINK_LOGLOG}) {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES, std::string("_") + linkName(mixingLink));
         c.mixingLink = mixingLink;
+        add(c);
+        c = makeCase(DIST_POISSON, LINK_LOG, 2, MIXING_COVARIATES | INVALID, std::string("_") + linkName(mixingLink));
+        c.mixingLink = mixingLink;
+        add(c);
+    }
+    for (const uint32_t code : {DIST_NORMAL, DIST_GAMMA}) {
+        Case c = makeCase(code, engDistribution(code)->defaultLink, 3, MIXING_COVARIATES | FREQUENCIES, "_z_x_g");
+        c.mixingEffects = "z x g";
+        add(c);
+    }
+    // The t's other degrees of freedom.
+    for (const double df : {2.5, 30.0}) {
+        Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
+        c.tDf = df;
         add(c);
     }
     for (const uint32_t code : {DIST_NORMAL, DIST_POISSON}) {
@@ -221,6 +237,9 @@ std::vector<Case> cases()
                                             {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 40.0}, {DIST_MULTINOMIAL, LINK_LOGIT, 40.0},
                                             {DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 40.0},
                                             {DIST_BETA_BINOMIAL, LINK_LOGIT, 40.0}, {DIST_BETA, LINK_LOGIT, 40.0},
+                                            {DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, -40.0},
+                                            {DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 40.0},
+                                            {DIST_BINOMIAL_CLUSTER, LINK_LOGIT, -40.0},
                                             {DIST_EXPONENTIAL, LINK_LOG, 300.0}, {DIST_POISSON, LINK_LOG, 710.0}}) {
         Case c = makeCase(code, link, 2, 0, shift > 500.0 ? "_overflowing" : "_far_out");
         c.interceptShift = shift;
@@ -365,8 +384,32 @@ TEST_P(PassAgreement, EveryPassGivesWhatTheGeneralWayGives)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PassAgreement, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+// The table in four parts, which run side by side: the families on their other links,
+// the category and cluster families, the counts, the continuous families.
+enum class Part { LINKS, CATEGORIES, COUNTS, CONTINUOUS };
+
+Part partOf(const Case& c)
+{
+    const DistributionInfo* info = engDistribution(c.dist);
+    if (c.link != info->defaultLink) return Part::LINKS;
+    if (info->response == RESPONSE_CATEGORY || info->cluster) return Part::CATEGORIES;
+    return info->response == RESPONSE_COUNT ? Part::COUNTS : Part::CONTINUOUS;
+}
+
+std::vector<Case> casesOf(Part part)
+{
+    std::vector<Case> some;
+    for (Case& c : cases())
+        if (partOf(c) == part) some.push_back(std::move(c));
+    return some;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Links, PassAgreement, ::testing::ValuesIn(casesOf(Part::LINKS)), caseName);
+INSTANTIATE_TEST_SUITE_P(Categories, PassAgreement, ::testing::ValuesIn(casesOf(Part::CATEGORIES)), caseName);
+INSTANTIATE_TEST_SUITE_P(Counts, PassAgreement, ::testing::ValuesIn(casesOf(Part::COUNTS)), caseName);
+INSTANTIATE_TEST_SUITE_P(Continuous, PassAgreement, ::testing::ValuesIn(casesOf(Part::CONTINUOUS)), caseName);
 
 // A sample of the cases, one or more of every family, whose gradient and Hessian are
 // checked against central differences.
@@ -464,8 +507,7 @@ TEST_P(PassDerivatives, GradientAndHessianAreTheCentralDifferences)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sample, PassDerivatives, ::testing::ValuesIn(derivativeCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sample, PassDerivatives, ::testing::ValuesIn(derivativeCases()), caseName);
 
 // The objectives of normal, Poisson and binomial mixtures written out from their
 // densities in long double: minus the sum over the rows of f log sum_k pi_k f_k(y), the
@@ -548,8 +590,7 @@ TEST_P(ClosedForms, ObjectiveIsTheMixtureLogLikelihoodWrittenOut)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixtures, ClosedForms, ::testing::ValuesIn(closedFormCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Mixtures, ClosedForms, ::testing::ValuesIn(closedFormCases()), caseName);
 
 // Disagreements of the passes as a fit takes them with the general way, kept here until
 // the row kernel takes their rows: at means past the square root of the largest double
@@ -585,7 +626,6 @@ TEST_P(KnownDisagreement, DISABLED_ObjectivePassGivesWhatTheGeneralWayGives)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reproductions, KnownDisagreement, ::testing::ValuesIn(disagreements()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Reproductions, KnownDisagreement, ::testing::ValuesIn(disagreements()), caseName);
 
 }  // namespace
