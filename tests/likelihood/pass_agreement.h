@@ -8,7 +8,8 @@
 // The suite reaches the passes through the task engine's public entry points alone
 // (engRunTask, and the table of kernels that engSetTaskKernels installs), never through
 // the functions that take rows in blocks, so that it holds whatever takes the blocks.
-// The general way is one switch, generalKernels(): the pass left unprepared (the
+// The general way is one switch, generalKernels(), the one place to change should the
+// way of forcing it change: the pass left unprepared (the
 // per-pass preparation does nothing, so that no row can go anywhere but to the row
 // kernel) and the row kernel wrapped, so that each row's contribution is recorded as
 // it is added: their absolute values summed are the scale of the rounding of any order
@@ -94,6 +95,7 @@ struct Case {
     double logitShift = 0.0;        // added to the first mixing logit: a component almost certain
     const char* mixingEffects = "z";  // the probability model's, with MIXING_COVARIATES
     double tDf = 5.0;                 // the t's degrees of freedom
+    double categoryStep = 0.4;        // between the intercepts of successive categories (below 0: out of order)
     bool has(uint32_t s) const { return (shape & s) != 0; }
     // Components over every statement.
     int32_t components() const
@@ -360,7 +362,9 @@ inline DataSource* openRows(const Case& c, const Rows& d, const std::string& pat
     mh::DataSourceSpec spec;
     spec.path = path;
     if (d.y.size() == 1) spec.responses = {"y"};
-    for (size_t r = 0; d.y.size() > 1 && r < d.y.size(); ++r) spec.responses.push_back("y" + std::to_string(r + 1));
+    // Category counts with a trials variable: the counts of all categories but the last.
+    const size_t counts = c.has(TRIALS) ? d.y.size() - 1 : d.y.size();
+    for (size_t r = 0; d.y.size() > 1 && r < counts; ++r) spec.responses.push_back("y" + std::to_string(r + 1));
     if (c.has(WEIGHTS)) spec.weight = "w";
     if (c.has(FREQUENCIES)) spec.frequency = "f";
     if (c.has(TRIALS)) spec.trials = "n";
@@ -464,7 +468,7 @@ inline void setStatementParameters(const Case& c, const EngineState* state, cons
         const double mu = meanOf(c, k);
         double intercept = predictorOf(c.link, c.power, mu), slope = 1.0;
         if (categoryResponse(c) || infoOf(c)->cluster) {
-            intercept = 0.4 * (j + 1) - 0.3 * k - 0.5;
+            intercept = c.categoryStep * (j + 1) - 0.3 * k - 0.5;
             slope = 0.3;
         } else if (unit || mu < 1.0) {
             slope = 0.5 * (predictorOf(c.link, c.power, std::min(mu + 0.08, 0.95)) -

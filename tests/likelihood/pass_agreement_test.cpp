@@ -245,6 +245,21 @@ std::vector<Case> cases()
         c.interceptShift = shift;
         add(c);
     }
+    for (const int32_t K : {1, 2}) {
+        // On the power link of power 2, predictors whose squares pass the double range.
+        Case c = makeCase(DIST_POISSON, LINK_POWER, K, 0, "_squares_past_the_range");
+        c.power = 2.0;
+        c.interceptShift = 1e160;
+        add(c);
+    }
+    {
+        Case c = makeCase(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, WEIGHTS, "_out_of_order");
+        c.categoryStep = -0.4;
+        add(c);
+        c = makeCase(DIST_NORMAL, LINK_IDENTITY, 3, MIXING_COVARIATES, "_certain");
+        c.logitShift = 40.0;
+        add(c);
+    }
     for (const auto& [code, link] : {std::pair{DIST_BINOMIAL, LINK_IDENTITY}, {DIST_POISSON, LINK_IDENTITY},
                                      {DIST_GAMMA, LINK_RECIPROCAL}, {DIST_BINARY, LINK_LOG}}) {
         Case c = makeCase(code, link, 2, 0, "_out_of_range_means");
@@ -284,6 +299,7 @@ std::vector<Case> cases()
             add(c);
         }
     add(makeCase(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 4, WEIGHTS));
+    add(makeCase(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, TRIALS));
     // Row counts and blocks: one worker, blocks of 64 and of 8, a single short block.
     for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_BINARY, DIST_GAMMA, DIST_MULTINOMIAL}) {
         const uint32_t link = engDistribution(code)->defaultLink;
