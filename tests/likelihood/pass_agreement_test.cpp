@@ -167,8 +167,7 @@ std::vector<Case> cases()
             add(makeCase(code, link, 1, OFFSETS | WEIGHTS));
         }
     }
-    // The links of two components' mixing probabilities other than the logistic; four
-    // components on two covariates.
+    // The links of two components' mixing probabilities other than the logistic.
     for (const uint32_t mixingLink : {LINK_PROBIT, LINK_CLOGLOG, LINK_LOGLOG}) {
         Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES, std::string("_") + linkName(mixingLink));
         c.mixingLink = mixingLink;
@@ -177,20 +176,18 @@ std::vector<Case> cases()
         c.mixingLink = mixingLink;
         add(c);
     }
-    for (const uint32_t code : {DIST_NORMAL, DIST_GAMMA}) {
-        Case c = makeCase(code, engDistribution(code)->defaultLink, 3, MIXING_COVARIATES | FREQUENCIES, "_z_x_g");
-        c.mixingEffects = "z x g";
-        add(c);
-    }
+    // Wider probability models: three components on z, x and g's levels, four on z and x.
+    for (const auto& [K, effects] : {std::pair{3, "z x g"}, {4, "z x"}})
+        for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_GAMMA}) {
+            const uint32_t shape = MIXING_COVARIATES | (K == 3 ? FREQUENCIES : WEIGHTS);
+            Case c = makeCase(code, engDistribution(code)->defaultLink, K, shape, "_" + tokenOf(effects));
+            c.mixingEffects = effects;
+            add(c);
+        }
     // The t's other degrees of freedom.
     for (const double df : {2.5, 30.0}) {
         Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
         c.tDf = df;
-        add(c);
-    }
-    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON}) {
-        Case c = makeCase(code, engDistribution(code)->defaultLink, 4, MIXING_COVARIATES | WEIGHTS, "_z_x");
-        c.mixingEffects = "z x";
         add(c);
     }
     add(makeCase(DIST_POISSON, LINK_LOG, 5, 0));
