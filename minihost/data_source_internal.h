@@ -1,6 +1,7 @@
 // Pieces of the CSV data source shared between its variable side and its design side.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +121,19 @@ void releaseDesigns(HostDataSource& ds);
 // order given: false after reporting the first that cannot be made
 // (data_source_computed.cpp).
 bool addComputedColumns(HostDataSource& ds, const DataSourceSpec& spec);
+
+// Reading in chunks (data_source_chunks.cpp).
+// How many chunks a file of `bytes` is read in: `asked` when not 0, else one per MiB,
+// at most the processors and at most 8.
+size_t readChunkCount(uint32_t asked, size_t bytes);
+// Bounds of at most `count` chunks of data[from, to), each after the first starting
+// just after a line feed: `from`, the start of each later chunk, then `to`. A chunk
+// holds whole lines, so long as no quoted value holds a line end.
+std::vector<size_t> lineChunks(const char* data, size_t from, size_t to, size_t count);
+// Runs task(0) .. task(count - 1), each on a thread of its own (task(0) and any for
+// which no thread can be started on the calling thread), and returns when all have
+// returned; rethrows the exception of the first chunk, in chunk order, that threw.
+void runChunks(size_t count, const std::function<void(size_t)>& task);
 
 // Design operations of the table (data_source_design.cpp).
 DesignInfo* dsCreateDesign(DataSource* source, const void* spec, DesignInfo* templateDesign, int32_t responses);
