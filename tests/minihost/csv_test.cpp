@@ -132,6 +132,53 @@ TEST(Csv, ScanInPlaceOrAside)
     EXPECT_EQ(stopper.fields, 3);
 }
 
+// A scan of part of a file: it counts lines from the one it is told, takes a leading
+// byte-order mark as data unless it starts the file, and says where it stopped.
+TEST(Csv, ScanOfAPartSaysWhereItStopped)
+{
+    struct FirstRecord {
+        Rows rows;
+        std::vector<int64_t> lines;
+        void recordStart(int64_t line)
+        {
+            rows.emplace_back();
+            lines.push_back(line);
+        }
+        bool field(std::string_view text, bool)
+        {
+            rows.back().emplace_back(text);
+            return true;
+        }
+        bool recordEnd() { return rows.size() < 2; }
+    };
+    std::string text = "\xEF\xBB\xBF" "a,b\r\n\r\n\"c\nd\",e\nf\n";
+    mh::CsvError error;
+    for (const bool fileStart : {true, false}) {
+        SCOPED_TRACE(fileStart);
+        FirstRecord reader;
+        mh::CsvPlace place{10, fileStart, 0};
+        EXPECT_EQ(mh::csvScan<false>(text.data(), text.size(), reader, error, &place), mh::CsvOutcome::STOPPED);
+        const std::string first = fileStart ? "a" : "\xEF\xBB\xBF" "a";
+        EXPECT_EQ(reader.rows, (Rows{{first, "b"}, {"c\nd", "e"}}));
+        EXPECT_EQ(reader.lines, (std::vector<int64_t>{10, 12}));
+        // Stopped after the second record's last field, on its last line.
+        EXPECT_EQ(place.end, text.find("e") + 1);
+        EXPECT_EQ(place.line, 13);
+    }
+    // A scan that reaches the end stops there, on the line after the last line end.
+    struct Count {
+        int records = 0;
+        void recordStart(int64_t) {}
+        bool field(std::string_view, bool) { return true; }
+        bool recordEnd() { return ++records > 0; }
+    } count;
+    mh::CsvPlace place{1, true, 0};
+    EXPECT_EQ(mh::csvScan<false>(text.data(), text.size(), count, error, &place), mh::CsvOutcome::DONE);
+    EXPECT_EQ(count.records, 3);
+    EXPECT_EQ(place.end, text.size());
+    EXPECT_EQ(place.line, 6);
+}
+
 TEST(Csv, MissingValues)
 {
     EXPECT_TRUE(mh::csvIsMissing({"", false}));
