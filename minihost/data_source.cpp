@@ -389,11 +389,11 @@ struct HeaderReader {
 struct RowReader {
     RowReader(size_t columns, size_t reserved) : width(columns), numbers(columns), firstTextLine(columns, 0), firstText(columns)
     {
-        for (std::vector<double>& values : numbers) values.reserve(reserved);
+        for (Values& values : numbers) values.reserve(reserved);
     }
 
     size_t width;  // the columns the header names
-    std::vector<std::vector<double>> numbers;
+    std::vector<Values> numbers;
     std::vector<int64_t> firstTextLine;  // per column: the first line of a value not a number (0: none)
     std::vector<std::string> firstText;  // that value
     int64_t line = 0;
@@ -490,20 +490,19 @@ bool readRows(HostDataSource& ds, const DataSourceSpec& spec, char* text, size_t
         first = lineOf(read.place.line);
     }
 
-    // Each column's values, chunk after chunk; the columns are shared among the threads.
-    runChunks(chunks, [&](size_t part) {
-        for (size_t k = part; k < width; k += chunks) {
-            std::vector<double>& values = ds.columns[k].numbers;
-            if (chunks == 1) {
-                values = std::move(reads[0].rows->numbers[k]);
-                continue;
-            }
-            values.reserve(static_cast<size_t>(ds.observationCount));
-            for (ChunkRead& read : reads) {
-                std::vector<double>& taken = read.rows->numbers[k];
-                values.insert(values.end(), taken.begin(), taken.end());
-                taken = {};
-            }
+    // Each column's values, chunk after chunk: every thread copies its own chunk's.
+    if (chunks == 1) {
+        for (size_t k = 0; k < width; ++k) ds.columns[k].numbers = std::move(reads[0].rows->numbers[k]);
+        return true;
+    }
+    std::vector<size_t> offsets(chunks, 0);
+    for (size_t c = 1; c < chunks; ++c) offsets[c] = offsets[c - 1] + reads[c - 1].rows->rows;
+    for (size_t k = 0; k < width; ++k) ds.columns[k].numbers.resize(static_cast<size_t>(ds.observationCount));
+    runChunks(chunks, [&](size_t c) {
+        for (size_t k = 0; k < width; ++k) {
+            Values& taken = reads[c].rows->numbers[k];
+            std::copy(taken.begin(), taken.end(), ds.columns[k].numbers.begin() + static_cast<ptrdiff_t>(offsets[c]));
+            taken = {};
         }
     });
     return true;
@@ -529,7 +528,7 @@ struct ScaledSums {
     double squares = 0.0;
 };
 
-ScaledSums scaledSums(const std::vector<double>& numbers, double scale)
+ScaledSums scaledSums(const Values& numbers, double scale)
 {
     ScaledSums sums;
     for (double x : numbers) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/data_source.h"
@@ -18,6 +19,34 @@ namespace mh::ds {
 
 constexpr size_t MAX_NAME_BYTES = 255;  // of a variable's name
 
+// Gives new elements no value when a vector grows by `resize`: a column of millions of
+// values that threads then fill each a part of is not first zeroed on one thread.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* p, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+// A numeric column's values, one per observation.
+using Values = std::vector<double, UnsetAllocator<double>>;
+
 // One column of the file with its records as the engine reads them.
 struct HostVariable {
     VariableInfo info{};
@@ -27,7 +56,7 @@ struct HostVariable {
     std::string name;        // as the header spells it
     std::u16string wideName;
 
-    std::vector<double> numbers;    // numeric: one value per observation
+    Values numbers;                 // numeric: one value per observation
     std::vector<int32_t> levelOf;   // classification: one level per observation, −1 when missing
     int64_t firstTextLine = 0;      // the first line whose value is not a number (0: none)
     std::string firstText;          // that value
@@ -52,7 +81,7 @@ struct Column {
     uint32_t nameLength = 0;
     int32_t textWidth = 0;        // a text column (some value is not a number): its widest value; else 0
     int64_t firstTextLine = 0;    // the first line whose value is not a number (0: none)
-    std::vector<double> numbers;  // one value per observation, until the variable is made
+    Values numbers;               // one value per observation, until the variable is made
 };
 
 struct HostDesign;
