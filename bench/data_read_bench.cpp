@@ -1,9 +1,9 @@
-// Reading a CSV file of 1,000,000 rows and three numeric columns through the host's
-// data source, and storing every row the way the engine's intake walks them: the
-// first observation, then for each the effect values and the expanded design row,
-// copied into memory of the caller's. A fresh data source per iteration, so that the
-// file is read, split and typed each time, on 1 reading thread and on 4. The open
-// alone is measured beside it.
+// Reading a CSV file of 1,000,000 rows (or DATA_READ_BENCH_ROWS) and three numeric
+// columns through the host's data source, and storing every row the way the engine's
+// intake walks them: the first observation, then for each the effect values and the
+// expanded design row, copied into memory of the caller's. A fresh data source per
+// iteration, so that the file is read, split and typed each time, on 1 reading thread
+// and on 4. The open alone is measured beside it.
 //
 // Then the whole command, as a user runs it: `varnix fit --threads 4` (the program
 // beside this one) on 1,000,000 rows, reading the CSV included, for a two-component
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +30,11 @@
 
 namespace {
 
-constexpr int64_t ROWS = 1000000;
+constexpr int64_t kDefaultRows = 1000000;
+
+// DATA_READ_BENCH_ROWS in the environment makes smaller files, for a run that only
+// goes through every path (under the sanitizers the command's fits take minutes).
+int64_t ROWS = kDefaultRows;
 
 std::string g_csvPath;
 std::string g_regressionPath;  // y, x: two normal regressions
@@ -220,6 +225,7 @@ BENCHMARK(BM_FitCommand)
 
 int main(int argc, char** argv)
 {
+    if (const char* rows = std::getenv("DATA_READ_BENCH_ROWS"); rows && std::atoll(rows) > 0) ROWS = std::atoll(rows);
     const std::string stem = "/tmp/varnix_data_read_bench_" + std::to_string(getpid());
     g_csvPath = stem + ".csv";
     g_regressionPath = stem + "_regression.csv";
