@@ -46,6 +46,11 @@ constexpr double kDefaultDrawStdDev = 1.0;
 constexpr double kDefaultFirstStageCriterion = 1e-4;
 constexpr uint32_t kDefaultTechnique = TECH_TRUREG;
 constexpr uint32_t kDefaultSeed = 1;
+// The engine's parts of that search that other hosts do without: each first-stage set
+// stopped after at most 20 iterations (a set that stops there ranks by its objective),
+// and a fit of a range of counts refitted from the fit of one component fewer, split,
+// when its search ends below that fit, so that K + 1 components never end below K.
+constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT;
 
 void completeRandomStarts(RandomStartOptions& rs)
 {
@@ -276,6 +281,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     // No step length of its own: the engine gives a globalization its default step.
     request.options.globalizationScale = MISSING_DOT;
     request.options.seed = kDefaultSeed;
+    request.options.flags2 = kSearchPolicy;
     request.optimization.technique = kDefaultTechnique;
     RawRequest raw;
     if (!a.modelFile.empty() && !readModelFile(a.modelFile, request, raw, error)) return false;
