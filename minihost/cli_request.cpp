@@ -35,7 +35,8 @@ namespace {
 // components: two true ones merged); a few sets drawn around it reach the best
 // maximum on every example data set. The draws move every parameter on its own scale
 // (a normal mean by its starting standard deviation, a logit or log-link coefficient
-// by 1, a variance by its own size): sets drawn with 0.1 stay by the computed start
+// by 1, a slope by that over its covariate's standard deviation, a variance by its own
+// size): sets drawn with 0.1 stay by the computed start
 // and end where it ends; with 1 they spread over the data. The trust region, with its
 // Hessian, finishes a set in a few dozen iterations, where the quasi-Newton technique
 // can take hundreds and stop short of the maximum at its relative gradient criterion.
