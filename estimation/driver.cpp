@@ -6,9 +6,10 @@
 // Combinations: componentBounds holds, per response model in list order, the largest
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
-// count. A combination of one component more than the previous recorded fit whose
-// search ends below that fit is optimized again from it, its last component split in
-// two (estimation/split_start.cpp), and the better end is kept.
+// count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
+// more than the previous recorded fit whose search ends below that fit is optimized
+// again from it, its last component split in two (estimation/split_start.cpp), and
+// the better end is kept.
 #include <algorithm>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/models.h"
 #include "engine/workers.h"
 #include "engine/report.h"
+#include "engine/tasks.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
@@ -146,17 +148,21 @@ void buildTable(EngineInstance* instance, TableRequest* request, uint32_t title,
 }
 
 // The mixing probabilities of the latest recorded fit, kept for the split start of the
-// next combination.
+// next combination. They are formed from the recorded fit's own parameters (the
+// current ones when it is recorded): worker 0's probabilities are those of the last
+// point a pass evaluated, which after random starts may be another set's.
 struct PreviousMixing {
     std::vector<double> probabilities;
 
-    void keep(const EngineState* state)
+    void keep(EngineState* state)
     {
         probabilities.clear();
-        const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+        if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !state->constantMixing) return;
+        WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
         const ThreadWorkspace* ws = first ? first->workspace : nullptr;
         const int32_t K = state->componentCount;
-        if (!ws || !ws->priorMixing || K < 1 || K > ws->componentSlots) return;
+        if (!ws || !ws->priorMixing || K < 1 || K > ws->componentSlots || first->components != K) return;
+        if (engTaskKernels().priorMixing(first) != 0) return;
         probabilities.assign(ws->priorMixing, ws->priorMixing + K);
     }
 };
@@ -175,33 +181,49 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     const FitResult* previous = state->fitResultsTail;
     FitVector* fit = state->fitVector;
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
-    if (!mleSplitStartApplies(state, previous, count)) return rc;
+    if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
     // A search the user accepted, or one whose random starts failed (already reported),
     // keeps its end.
     if (state->runStatus != 0 || rc == RANDOM_START_FAILED) return rc;
     if (converged(rc) && !(fit->objective > previous->objective)) return rc;
 
-    const FitVector searched = *fit;
-    const std::vector<double> values(fit->values, fit->values + fit->parameterCount);
-    mleWriteSplitStart(state, previous, mixing.probabilities.data());
-    if (engBroadcastWorkerData(instance, 2) != 0) return rc;
-    // The refit is an optimization of its own: its phase and iteration history open and
-    // close around it as the search's do.
-    const int32_t token = optimizationPhase(instance);
-    const int32_t split = engRunOptimization(instance);
-    if (token != 0) optimizationPhase(instance);
-    endIterationHistory(instance);
-    if (converged(split) && (!converged(rc) || fit->objective < searched.objective)) return split;
+    // The best end so far: the search's, while it stands.
+    FitVector best = *fit;
+    int32_t bestRc = rc;
+    std::vector<double> values(fit->values, fit->values + fit->parameterCount);
+    bool bestIsCurrent = true;
+    // First the copies moved apart; the equal copies, whose likelihood is the previous
+    // fit's, only when that refit ends below the previous fit.
+    for (const bool apart : {true, false}) {
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), apart);
+        if (engBroadcastWorkerData(instance, 2) != 0) break;
+        // The refit is an optimization of its own: its phase and iteration history open
+        // and close around it as the search's do.
+        const int32_t token = optimizationPhase(instance);
+        const int32_t split = engRunOptimization(instance);
+        if (token != 0) optimizationPhase(instance);
+        endIterationHistory(instance);
+        bestIsCurrent = false;
+        if (converged(split) && (!converged(bestRc) || fit->objective < best.objective)) {
+            best = *fit;
+            bestRc = split;
+            values.assign(fit->values, fit->values + fit->parameterCount);
+            bestIsCurrent = true;
+        }
+        if (passesFailed(state) || mleUserStopped(state)) return bestRc;
+        if (converged(split) && !(fit->objective > previous->objective)) break;
+    }
+    if (bestIsCurrent) return bestRc;
 
-    // The search's end stays: its values, and the workers' state evaluated at them.
+    // The best end goes back: its values, and the workers' state evaluated at them.
     std::copy(values.begin(), values.end(), fit->values);
     Optimizer* optimizer = state->optimizer;
     OptimizerCallbackOps* callbacks = optimizer ? optimizer->callbacks : nullptr;
     if (callbacks && callbacks->computeGradient) callbacks->computeGradient(optimizer);
-    fit->objective = searched.objective;
-    fit->maxGradient = searched.maxGradient;
-    fit->iteration = searched.iteration;
-    return rc;
+    fit->objective = best.objective;
+    fit->maxGradient = best.maxGradient;
+    fit->iteration = best.iteration;
+    return bestRc;
 }
 
 // One combination of component counts, from its set-up to its FitResult.

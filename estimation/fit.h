@@ -173,7 +173,12 @@ bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, i
 // Writes that start into the parameter vector (working scale): the previous
 // components, the last one twice, and the previous last mixing probability halved
 // between the two copies, so that the mixture and its likelihood are the previous fit's.
-void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing);
+// Two equal copies are a stationary point where an optimizer without a way off a
+// saddle stops; `apart` moves the copies apart symmetrically along the split
+// component's own spread: the intercepts by -+ half the spread of its predictor
+// (mlePredictorSpread), or, where the copies share their means or have no intercept,
+// the scales to (1 -+ 1/2) times the split scale. Nothing moves when neither can.
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart);
 // Warns (message 454) about every component of the current fit whose constant mixing
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
@@ -233,6 +238,13 @@ struct RandomStartOutcome {
 // optimization setting the first stage replaces and OPT_NO_ITERATION_REPORT are as
 // before on every way out.
 Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome);
+
+// The spread of a model's linear predictor within a component of scale parameter
+// `scale`: the standard deviation sqrt(scale) for a distribution whose variance is its
+// scale (the normal) under the identity link, whose means are in the response's units;
+// 1 for every other link, whose predictor has no units, for the probability model, and
+// for a scale that is not a positive number.
+double mlePredictorSpread(const ModelRecord* model, double scale);
 
 // The random perturbation of a scale parameter: a lognormal value with mean `mean`
 // and standard deviation `stdDev` from the standard normal `z`, e^(mu + sigma z) with

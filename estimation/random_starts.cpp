@@ -4,10 +4,14 @@
 // First stage: set 1 is the computed starting values; every further set perturbs
 // them with n standard normal draws z (one per position of the parameter vector) and
 // the relative size d of the options, each parameter on its own scale: a mean or
-// mixing parameter s becomes s + d r z, with r the spread of its model's predictor
-// (the starting standard deviation for a normal mean on the identity link, whose
-// values are in the response's units; 1 for a predictor without units: other links
-// and the mixing logits); a scale parameter s a lognormal draw with mean s and
+// mixing parameter s of design column j becomes s + d r z / c_j, with r the spread of
+// its model's predictor (the starting standard deviation for a normal mean on the
+// identity link, whose values are in the response's units; 1 for a predictor without
+// units: other links and the mixing logits) and c_j the column's standard deviation in
+// the data (1 for the intercept, a column without spread, and a fit without
+// standardization), so that a coefficient moves by the same amount of predictor per
+// standard deviation of its covariate whatever the covariate's units; a scale
+// parameter s a lognormal draw with mean s and
 // standard deviation e = d s (e = d for s at or below epsilon),
 //     mu = 2 L(s) - L(s^2 + e^2) / 2,   sigma = sqrt(L(s^2 + e^2) - 2 L(s)),
 //     value = E(mu + sigma z),
@@ -18,10 +22,12 @@
 // they are, and move a logit as far as a mean in units of 1000.
 //
 // Each set is optimized with the looser first-stage criterion in place of the
-// optimization setting at byte 0x40, and for at most kFirstStageIterations
-// iterations. Sets are tried while fewer than the wanted number have ranked
-// (converged or stopped at that cap) and the maximum is not reached, and at least
-// firstStageSets of them in any case.
+// optimization setting at byte 0x40; a host that asks for the first-stage cap
+// (OPT2_FIRST_STAGE_CAP) also has each set stopped after at most
+// kFirstStageIterations iterations (fewer when the settings' own limit is lower), and a
+// set stopped at its limit ranks by its objective. Sets are tried while fewer than the
+// wanted number have ranked (converged, or stopped at the limit under the cap) and the
+// maximum is not reached, and at least firstStageSets of them in any case.
 //
 // The kept list holds copies of the best ranked sets (smallest objectives); when
 // it is full, a better set replaces the worst, the earliest of equal worst first.
@@ -61,13 +67,23 @@ constexpr size_t kCriterionSlot = (0x40 - offsetof(OptimizationSettings, values)
 static_assert(offsetof(OptimizationSettings, values) + kCriterionSlot * sizeof(uint64_t) == 0x40);
 // The iteration limit, the first of the settings' values.
 constexpr size_t kIterationSlot = 0;
-// Iterations of one first-stage set, unless the settings ask for fewer. The first
-// stage only ranks the sets, and the second finishes the best few: Newton-type
-// techniques bring a set to the first-stage criterion in 10 to 25 iterations (a normal
-// mixture of 100,000 rows), while the quasi-Newton and conjugate-gradient ones may run
-// to their limits of 200 and more from a poor start, so that a search of N sets would
-// cost far more than N fits. A set stopped at the cap ranks by its objective.
+// Iterations of one first-stage set under the cap, unless the settings ask for fewer.
+// The first stage only ranks the sets, and the second finishes the best few:
+// Newton-type techniques bring a set to the first-stage criterion in 10 to 25
+// iterations (a normal mixture of 100,000 rows), while the quasi-Newton and
+// conjugate-gradient ones may run to their limits of 200 and more from a poor start, so
+// that a search of N sets would cost far more than N fits. A set stopped at the cap
+// ranks by its objective.
 constexpr double kFirstStageIterations = 20.0;
+
+// The iteration limit of a first-stage set under the cap: the settings' limit when it
+// is a positive number of at most kFirstStageIterations, else kFirstStageIterations (no
+// limit given, 0 or missing, leaves the optimizer's default of 50 and more). The limit
+// never exceeds the settings' own and grows with it up to the cap.
+double firstStageLimit(double limit)
+{
+    return limit > 0.0 && limit < kFirstStageIterations ? limit : kFirstStageIterations;
+}
 
 bool converged(int32_t rc)
 {
@@ -97,10 +113,11 @@ public:
             savedCriterion_ = settings->values[kCriterionSlot];
             std::memcpy(&settings->values[kCriterionSlot], &options.firstStageCriterion, sizeof(double));
             savedIterations_ = settings->values[kIterationSlot];
-            double limit = 0.0;
-            std::memcpy(&limit, &savedIterations_, sizeof(double));
-            if (!(limit > 0.0 && limit <= kFirstStageIterations)) {
-                std::memcpy(&settings->values[kIterationSlot], &kFirstStageIterations, sizeof(double));
+            if (state_->options.flags2 & OPT2_FIRST_STAGE_CAP) {
+                double limit = 0.0;
+                std::memcpy(&limit, &savedIterations_, sizeof(double));
+                limit = firstStageLimit(limit);
+                std::memcpy(&settings->values[kIterationSlot], &limit, sizeof(double));
                 capped_ = true;
             }
         }
@@ -121,7 +138,8 @@ public:
         else state_->options.flags &= ~OPT_NO_ITERATION_REPORT;
     }
 
-    // A set stopped at the cap ranks by its objective like a converged one.
+    // Under the cap, a set stopped at its iteration limit ranks by its objective like a
+    // converged one.
     bool ranks(int32_t rc) const { return converged(rc) || (capped_ && rc == OPTIM_RC_MAX_ITER); }
 
 private:
@@ -229,17 +247,20 @@ int32_t scaleCount(const ModelRecord* m)
     return (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
 }
 
-// The spread of a model's linear predictor on the data's scale: the standard deviation
-// sqrt(phi) of the starting variance phi for a distribution whose variance is its scale
-// (the normal) under the identity link, whose means are in the response's units; 1 for
-// every other link, whose predictor has no units, and for the probability model.
+// The spread of the model's predictor for its first component's starting scale.
 double predictorSpread(const ModelRecord* m, const double* saved, int32_t n)
 {
-    if (m->spec.isProbabilityModel || !m->hasScale || m->spec.link != LINK_IDENTITY) return 1.0;
-    if (engDistribution(m->spec.dist)->variance != VARIANCE_SCALE) return 1.0;
-    if (m->scaleOffset < 0 || m->scaleOffset >= n) return 1.0;
-    const double v = saved[m->scaleOffset];
-    return std::isfinite(v) && v > 0.0 ? std::sqrt(v) : 1.0;
+    const bool held = m->scaleOffset >= 0 && m->scaleOffset < n;
+    return mlePredictorSpread(m, held ? saved[m->scaleOffset] : MISSING_DOT);
+}
+
+// The standard deviation in the data of the design column of mean parameter j of a
+// block: the standardization's scale, 1 without one.
+double columnSpread(const ModelRecord* m, int32_t j)
+{
+    if (!m->scales || m->meanParams <= 0) return 1.0;
+    const double c = m->scales[j % m->meanParams];
+    return std::isfinite(c) && c > 0.0 ? c : 1.0;
 }
 
 // The starting set t > 0: the computed starts, every model's parameters perturbed.
@@ -262,7 +283,8 @@ void perturbStarts(Search& s)
             const int32_t i = start + j;
             const double v = s.saved[i];
             const double e = v > epsilon ? d * v : d;
-            values[i] = j < means ? v + d * spread * s.draws[i] : mleLognormalPerturbation(v, e, s.draws[i], epsilon);
+            values[i] = j < means ? v + d * spread * s.draws[i] / columnSpread(m, j)
+                                  : mleLognormalPerturbation(v, e, s.draws[i], epsilon);
         }
     }
 }
@@ -508,6 +530,13 @@ Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome)
     const Status status = search(s, outcome);
     closeSearch(s);
     return status;
+}
+
+double mlePredictorSpread(const ModelRecord* model, double scale)
+{
+    if (model->spec.isProbabilityModel || !model->hasScale || model->spec.link != LINK_IDENTITY) return 1.0;
+    if (engDistribution(model->spec.dist)->variance != VARIANCE_SCALE) return 1.0;
+    return std::isfinite(scale) && scale > 0.0 ? std::sqrt(scale) : 1.0;
 }
 
 double mleLognormalPerturbation(double mean, double stdDev, double z, double epsilon)

@@ -10,9 +10,16 @@
 // and perturbed starts can miss that, ending at a local maximum of K + 1 components
 // that is lower than the maximum of K.
 //
+// Two equal copies are a stationary point of the likelihood (swapping them changes
+// nothing, so the gradient along their difference vanishes), often a saddle, where an
+// optimizer without a way off a saddle stops at once. The split is therefore first
+// tried with the copies moved apart along the split component's own spread; the
+// driver falls back on the equal copies when that refit ends below the previous fit.
+//
 // The estimates of both fits are on the working scale, where every component's block
 // of mean parameters takes the same transformation, so blocks are copied as they stand.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "engine/distributions.h"
@@ -20,10 +27,16 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
+#include "host/data_source.h"
+#include "host/missing.h"
 #include "estimation/fit.h"
 #include "likelihood/mixing.h"
 
 namespace {
+
+// How far the two copies move apart: each by this many spreads of the predictor (or
+// this fraction of the scale) on its own side.
+constexpr double kSplitSeparation = 0.5;
 
 // The one response model of the state, or null when there are several.
 ModelRecord* onlyResponseModel(EngineState* state)
@@ -43,6 +56,30 @@ int64_t previousStart(const EngineState* state, const ModelRecord* model)
     return at;
 }
 
+bool hasIntercept(const ModelRecord* m)
+{
+    return m->spec.design && !(m->spec.design->designFlags & DESIGN_NO_INTERCEPT);
+}
+
+// Moves the two copies (components K - 2 and K - 1) of the split start apart.
+void moveCopiesApart(ModelRecord* model, double* values)
+{
+    const int32_t K = model->currentComponents;
+    const int32_t m = model->meanParams;
+    const bool sharedScale = (model->spec.flags & MODEL_SHARED_SCALE) != 0;
+    const double scale = model->hasScale ? values[model->scaleOffset + (sharedScale ? 0 : K - 2)] : MISSING_DOT;
+    if (!(model->spec.flags & MODEL_SHARED_MEANS) && m > 0 && hasIntercept(model)) {
+        const double step = kSplitSeparation * mlePredictorSpread(model, scale);
+        values[model->meanOffset + int64_t{K - 2} * m] -= step;
+        values[model->meanOffset + int64_t{K - 1} * m] += step;
+        return;
+    }
+    if (model->hasScale && !sharedScale && std::isfinite(scale) && scale > 0.0) {
+        values[model->scaleOffset + K - 2] = scale * (1.0 - kSplitSeparation);
+        values[model->scaleOffset + K - 1] = scale * (1.0 + kSplitSeparation);
+    }
+}
+
 }  // namespace
 
 bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, int32_t previousMixingCount)
@@ -60,7 +97,7 @@ bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, i
            previousStart(state, model) + model->previousParameterCount <= previous->parameterCount;
 }
 
-void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing)
+void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart)
 {
     ModelRecord* model = onlyResponseModel(state);
     FitVector* fit = state->fitVector;
@@ -79,6 +116,7 @@ void mleWriteSplitStart(EngineState* state, const FitResult* previous, const dou
         const double* scales = from + int64_t{previousMeans} * m;
         for (int32_t k = 0; k < (sharedScale ? 1 : K); ++k) values[model->scaleOffset + k] = scales[std::min(k, K - 2)];
     }
+    if (apart) moveCopiesApart(model, values);
     std::vector<double> pi(previousMixing, previousMixing + (K - 1));
     pi[K - 2] *= 0.5;
     pi.push_back(pi[K - 2]);

@@ -29,6 +29,13 @@ inline constexpr uint32_t OPT2_COVI_TABLE = 0x2;
 inline constexpr uint32_t OPT2_CORR_TABLE = 0x4;
 inline constexpr uint32_t OPT2_HESSIAN_TABLE = 0x8;
 inline constexpr uint32_t OPT2_COMPONENT_INFO = 0x10;
+// A host's search policy, off unless the host sets it (the varnix command does):
+// the first stage of the random starts stops each set after a few iterations and ranks
+// a set stopped there by its objective like a converged one;
+inline constexpr uint32_t OPT2_FIRST_STAGE_CAP = 0x20;
+// a fit of one component more than the previous fit whose search ends below that fit
+// is optimized again from it, its last component split in two.
+inline constexpr uint32_t OPT2_SPLIT_REFIT = 0x40;
 
 struct ToleranceOptions {
     double epsilon;               // 0x00

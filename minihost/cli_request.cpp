@@ -35,7 +35,8 @@ namespace {
 // components: two true ones merged); a few sets drawn around it reach the best
 // maximum on every example data set. The draws move every parameter on its own scale
 // (a normal mean by its starting standard deviation, a logit or log-link coefficient
-// by 1, a variance by its own size): sets drawn with 0.1 stay by the computed start
+// by 1, a slope by that over its covariate's standard deviation, a variance by its own
+// size): sets drawn with 0.1 stay by the computed start
 // and end where it ends; with 1 they spread over the data. The trust region, with its
 // Hessian, finishes a set in a few dozen iterations, where the quasi-Newton technique
 // can take hundreds and stop short of the maximum at its relative gradient criterion.
@@ -46,6 +47,11 @@ constexpr double kDefaultDrawStdDev = 1.0;
 constexpr double kDefaultFirstStageCriterion = 1e-4;
 constexpr uint32_t kDefaultTechnique = TECH_TRUREG;
 constexpr uint32_t kDefaultSeed = 1;
+// The engine's parts of that search that other hosts do without: each first-stage set
+// stopped after at most 20 iterations (a set that stops there ranks by its objective),
+// and a fit of a range of counts refitted from the fit of one component fewer, split,
+// when its search ends below that fit, so that K + 1 components never end below K.
+constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT;
 
 void completeRandomStarts(RandomStartOptions& rs)
 {
@@ -276,6 +282,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     // No step length of its own: the engine gives a globalization its default step.
     request.options.globalizationScale = MISSING_DOT;
     request.options.seed = kDefaultSeed;
+    request.options.flags2 = kSearchPolicy;
     request.optimization.technique = kDefaultTechnique;
     RawRequest raw;
     if (!a.modelFile.empty() && !readModelFile(a.modelFile, request, raw, error)) return false;

@@ -430,16 +430,28 @@ const Mixture kCounts{{1.0}, {Component{{1.0, 0.7}, 1.0}}};
 // from a start whose likelihood is the one-component fit's, it ends at least as high,
 // and that end is kept. An optimization that ends above the previous fit is kept as
 // it is, with no second run.
+//
+// The split start's two equal copies are a stationary point. The optimizer here has no
+// way off one: it stops at once, converged, where the gradient of its start vanishes
+// (as a gradient technique does at a saddle); the refit starts with the copies moved
+// apart, and leaves it.
+constexpr double kFlatGradient = 1e-2;
+
 int32_t poorSecondFit(EngineInstance* instance, ExecutorOps*)
 {
     EngineState* state = instance->state;
     Optimizer* o = state->optimizer;
+    FitVector* fit = state->fitVector;
+    EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
     if (optimizations++ == 1) {
         const ModelRecord* m = state->modelsHead;
-        for (int32_t k = 0; k < m->currentComponents; ++k) state->fitVector->values[m->meanOffset + k] += 40.0 * (k + 1);
+        for (int32_t k = 0; k < m->currentComponents; ++k) fit->values[m->meanOffset + k] += 40.0 * (k + 1);
         EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
         return OPTIM_RC_GCONV;
     }
+    double largest = 0.0;
+    for (int32_t i = 0; i < fit->parameterCount; ++i) largest = std::max(largest, std::fabs(fit->gradient[i]));
+    if (optimizations > 1 && largest < kFlatGradient) return OPTIM_RC_GCONV;
     return o->ops->optimize(o, nullptr);
 }
 
@@ -448,6 +460,7 @@ TEST_F(DriverTest, MoreComponentsStartFromTheSplitFitWhenTheirSearchEndsLower)
     const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
     const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
     ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 1, 3}}));
+    state()->options.flags2 |= OPT2_SPLIT_REFIT;
     optimizations = 0;
     ExecutorOps poorSecond{};
     poorSecond.runOptimization = poorSecondFit;

@@ -353,14 +353,25 @@ TEST_F(RandomStartsTest, EqualWorstSetsAreReplacedInListOrder)
     EXPECT_EQ(state()->randomStartBestFirst, 4);
 }
 
+// The population standard deviation of covariate 0 of the sample.
+double covariateSpread(const Sample& s)
+{
+    double mean = 0.0, squares = 0.0;
+    for (const auto& x : s.covariates) mean += x[0] / s.rows();
+    for (const auto& x : s.covariates) squares += (x[0] - mean) * (x[0] - mean) / s.rows();
+    return std::sqrt(squares);
+}
+
 // Set 1 is the computed starting values; every later set perturbs them with the
-// stream of the base seed, each parameter on its own scale: a mean of the normal model
-// (identity link) s becomes s + d r z with r the starting standard deviation (the
-// square root of the first variance), the mixing logit s + d z, a variance v the
-// lognormal draw of mean v and standard deviation d v.
+// stream of the base seed, each parameter on its own scale: an intercept of the normal
+// model (identity link) s becomes s + d r z with r the starting standard deviation (the
+// square root of the first variance), its slope s + d r z / c with c the standard
+// deviation of x1, the mixing logit s + d z, a variance v the lognormal draw of mean v
+// and standard deviation d v.
 TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
 {
     ASSERT_TRUE(setUp(twoLines(), "x1"));
+    const double slopeSpread = covariateSpread(twoLines());
     const std::vector<double> starts = computeStarts();
     Script s;
     RandomStartOutcome outcome{};
@@ -389,7 +400,8 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
             const double zi = z[static_cast<size_t>(i)];
             const bool variance = i >= m->scaleOffset && i < m->scaleOffset + 2;
             const bool mean = i < m->scaleOffset;
-            double expected = sv + d * (mean ? spread : 1.0) * zi;
+            const bool slope = mean && (i - m->meanOffset) % m->meanParams == 1;
+            double expected = sv + d * (mean ? spread : 1.0) * zi / (slope ? slopeSpread : 1.0);
             if (variance) {
                 const double e = d * sv;
                 const double mu = 2.0 * std::log(sv) - 0.5 * std::log(sv * sv + e * e);
@@ -402,12 +414,57 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
     }
 }
 
-// The first stage runs each set for at most 20 iterations, unless the settings ask for
-// fewer, and a set stopped at that cap ranks by its objective like a converged one; the
-// second stage runs with the settings' own limit. A limit the settings set at or below
-// the cap stays, and a set stopped there does not rank.
+// The draws do not depend on the covariate's units: with x1 in units 1000 times
+// smaller (every value times 1000) every starting set is the same, its slopes divided
+// by 1000, and so is the search's end with the host's optimizer.
+TEST_F(RandomStartsTest, SetsDoNotDependOnTheCovariatesUnits)
+{
+    const Sample plain = twoLines();
+    Sample scaled = plain;
+    for (auto& x : scaled.covariates) x[0] *= 1000.0;
+    std::vector<std::vector<double>> starts, ends;
+    for (const Sample* sample : std::vector<const Sample*>{&plain, &scaled}) {
+        ASSERT_TRUE(setUp(*sample, "x1"));
+        computeStarts();
+        Script s;
+        RandomStartOutcome outcome{};
+        ASSERT_EQ(runScriptedStarts(s, &outcome), 0u);
+        std::vector<double> values;
+        for (const Call& call : s.calls)
+            if (call.stage == 1) values.insert(values.end(), call.values.begin(), call.values.end());
+        starts.push_back(values);
+        mleReleaseRandomStartArchive(state());
+
+        computeStarts();
+        ASSERT_EQ(mleRunRandomStarts(instance, &outcome), 0u);
+        ends.push_back(dataScaleValues());
+        mleReleaseRandomStartArchive(state());
+        destroy();
+    }
+    ASSERT_EQ(starts[0].size(), starts[1].size());
+    ASSERT_FALSE(starts[0].empty());
+    // Positions 1 and 3 are the slopes of the two components (a1 b1 a2 b2 v1 v2 logit).
+    const size_t n = ends[0].size();
+    ASSERT_EQ(n, 7u);
+    for (size_t i = 0; i < starts[0].size(); ++i) {
+        const double factor = (i % n == 1 || i % n == 3) ? 1000.0 : 1.0;
+        EXPECT_NEAR(starts[1][i] * factor, starts[0][i], 1e-9 * (1 + std::fabs(starts[0][i]))) << i;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double factor = (i == 1 || i == 3) ? 1000.0 : 1.0;
+        EXPECT_NEAR(ends[1][i] * factor, ends[0][i], 1e-5 * (1 + std::fabs(ends[0][i]))) << i;
+    }
+}
+
+// Under the host's first-stage cap, the first stage runs each set for at most 20
+// iterations, unless the settings ask for fewer, and a set stopped at its limit ranks
+// by its objective like a converged one, whichever limit stopped it (the limit and the
+// sets ranked change with the settings' limit without a jump at 20); the second stage
+// runs with the settings' own limit. Without the cap the first stage keeps the
+// settings' limit and a set stopped there does not rank.
 struct CapCase {
     const char* name;
+    bool cap;           // OPT2_FIRST_STAGE_CAP
     double limit;       // the settings' iteration limit (0: none given)
     double firstStage;  // the limit a first-stage run sees
     std::vector<int32_t> secondStage;
@@ -419,6 +476,7 @@ TEST_P(IterationCapTest, FirstStageIsCapped)
 {
     const CapCase& c = GetParam();
     ASSERT_TRUE(setUp(twoLines(), "x1"));
+    if (c.cap) state()->options.flags2 |= OPT2_FIRST_STAGE_CAP;
     state()->options.optimization->values[0] = std::bit_cast<uint64_t>(c.limit);
     computeStarts();
     Script s;
@@ -435,9 +493,13 @@ TEST_P(IterationCapTest, FirstStageIsCapped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, IterationCapTest,
-                         ::testing::Values(CapCase{"NoneGiven", 0.0, 20.0, {2, 3}},
-                                           CapCase{"AboveTheCap", 500.0, 20.0, {2, 3}},
-                                           CapCase{"BelowTheCap", 5.0, 5.0, {}}),
+                         ::testing::Values(CapCase{"NoneGiven", true, 0.0, 20.0, {2, 3}},
+                                           CapCase{"AboveTheCap", true, 500.0, 20.0, {2, 3}},
+                                           CapCase{"JustAboveTheCap", true, 21.0, 20.0, {2, 3}},
+                                           CapCase{"AtTheCap", true, 20.0, 20.0, {2, 3}},
+                                           CapCase{"BelowTheCap", true, 5.0, 5.0, {2, 3}},
+                                           CapCase{"NoCapNoneGiven", false, 0.0, 0.0, {}},
+                                           CapCase{"NoCapAboveTwenty", false, 500.0, 500.0, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The lognormal perturbation of a scale value s with standard deviation d at z:

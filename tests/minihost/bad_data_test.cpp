@@ -87,7 +87,9 @@ std::string csvOf(const std::vector<Point>& points, double xScale = 1, double yS
     return text;
 }
 
-// The fit of the command with its JSON tables; the run is kept for its messages.
+// The fit of the command with its JSON tables; the run is kept for its messages. The
+// cases test the data's handling, not the search: one starting set (the computed start)
+// stands for the default search's ten.
 struct Fit {
     CommandRun run;
     json tables;
@@ -96,7 +98,7 @@ Fit fitThroughCommand(const std::string& csv, const std::vector<std::string>& op
 {
     const TempFile data("bad_data.csv", csv);
     const TempFile output("bad_data.json", "");
-    std::vector<std::string> args{"fit", data.path(), "--json", output.path(), "--quiet"};
+    std::vector<std::string> args{"fit", data.path(), "--json", output.path(), "--quiet", "--random-starts", "1"};
     args.insert(args.end(), options.begin(), options.end());
     Fit fit;
     fit.run = runVarnix(args);

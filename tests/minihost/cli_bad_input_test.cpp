@@ -2,7 +2,8 @@
 // arguments, the exit status, the first line it writes on stderr, and what it must
 // leave alone (the inputs unchanged, no output file where none may be written).
 // Beside the table: levels that are not UTF-8, the data source's warnings, and a
-// named pipe as the data file.
+// named pipe as the data file; their fits try one starting set (the computed start), as
+// they test the input's handling, not the search.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -229,7 +230,7 @@ TEST(CliBadInput, LevelsThatAreNotUtf8PrintDistinctly)
 {
     const CaseFolder folder;
     folder.write("d.csv", "y,x,g\n1,2,a\xE9\n2,3,a\xE8\n3,5,a\xE9\n4,4,a\xE8\n5,6,a\\xE9\n6,5,a\xE9\n");
-    const CommandRun run = runVarnix({"fit", folder.path() + "/d.csv", "-f", "y ~ x + g", "-c", "g", "-q"});
+    const CommandRun run = runVarnix({"fit", folder.path() + "/d.csv", "-f", "y ~ x + g", "-c", "g", "-q", "--random-starts", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* level : {"g a\\\\xE9 ", "g a\\xE8 ", "g a\\xE9 "})
         EXPECT_NE(run.out.find(level), std::string::npos) << level << "\n" << run.out;
@@ -243,7 +244,7 @@ TEST(CliBadInput, DataSourceWarningsArePrintedOnce)
 {
     const CaseFolder folder;
     folder.write("d.csv", "y,x\n1,2\n2,-3\n3,5\n4,4\n5,6\n");
-    const CommandRun run = runVarnix({"fit", folder.path() + "/d.csv", "-f", "y ~ log(x)", "-q"});
+    const CommandRun run = runVarnix({"fit", folder.path() + "/d.csv", "-f", "y ~ log(x)", "-q", "--random-starts", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string warning = "the computed variable log(x) is missing in 1 row";
     const size_t first = run.err.find(warning);
@@ -286,7 +287,7 @@ TEST(CliBadInput, ANamedPipeIsOpenedOnceAndRead)
         (void)written;
         close(fd);
     });
-    const CommandRun run = runVarnix({"fit", pipe, "-f", "y ~ x", "-q"});
+    const CommandRun run = runVarnix({"fit", pipe, "-f", "y ~ x", "-q", "--random-starts", "1"});
     const int readerCloses = readerClosesSeen(watch);
     close(watch);
     // Should the command not have opened the pipe, the writer waits for a reader: give it one.

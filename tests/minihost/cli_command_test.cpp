@@ -4,7 +4,8 @@
 // messages and exit statuses, an interrupt during a fit of a million rows, and the
 // random starts of two example data sets against the best of many EM runs, the
 // zero-inflated Poisson and t mixture examples against their log likelihoods computed
-// here, and the settings that show in the descriptive tables.
+// here, and the settings that show in the descriptive tables. Fits that test something
+// else than the search try one starting set (--random-starts 1: the computed start).
 #include <boost/math/distributions/students_t.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +125,8 @@ protected:
 
     // The same fit through the host directly: instance, model, finalization, fit, with
     // the command's default search (the trust region, random starts of 10 sets with 3
-    // refined, draws of relative size 1, a first stage to 1e-4, the seed 1).
+    // refined, draws of relative size 1, a first stage to 1e-4 capped in iterations, the
+    // split refit of a range, the seed 1).
     std::vector<double> directFit(const std::string& csv, int32_t components, double& m2LogL)
     {
         useData(readFile(csv), fittest::roles({"y"}));
@@ -139,6 +141,7 @@ protected:
         randomStart.firstStageCriterion = 1e-4;
         options.randomStart = &randomStart;
         options.seed = 1;
+        options.flags2 |= OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT;
         options.criterion = CRIT_AIC;
         EXPECT_NE(create(), nullptr);
         EXPECT_NE(add(modelSpec(u"y", DIST_NORMAL, design("x1"), components)), nullptr);
@@ -180,7 +183,7 @@ TEST_F(CliCommandTest, OneComponentFitIsTheLeastSquaresLine)
 {
     const std::vector<fittest::Row> rows = twoLines(120);
     const std::string csv = dataFile("line.csv", fittest::csvOf(rows));
-    const json tables = fitWithJson(csv, {"--formula", "y ~ x1", "--technique", "newrap"});
+    const json tables = fitWithJson(csv, {"--formula", "y ~ x1", "--technique", "newrap", "--random-starts", "1"});
     const json* estimates = findTable(tables, "ParameterEstimates");
     ASSERT_NE(estimates, nullptr);
     const Line line = leastSquaresLine(rows);
@@ -199,7 +202,8 @@ TEST_F(CliCommandTest, EveryTableOfTheTextIsInTheJsonAndTheCsvFiles)
     const std::string csv = dataFile("classes.csv", "y,x,g\n1.5,1,a\n2.5,2,b\n3.1,3,a\n4.5,4,b\n5.2,5,a\n6.9,6,b\n"
                                                     "7.1,7,a\n8.4,8,b\n");
     const std::string dir = tempPath("tables");
-    const json tables = fitWithJson(csv, {"--formula", "y ~ x + g", "--class", "g", "--tables-dir", dir});
+    const json tables =
+        fitWithJson(csv, {"--formula", "y ~ x + g", "--class", "g", "--tables-dir", dir, "--random-starts", "1"});
     ASSERT_TRUE(tables.is_array());
     ASSERT_FALSE(tables.empty());
     for (const json& t : tables) {
@@ -248,7 +252,8 @@ TEST_F(CliCommandTest, JsonKeepsEveryColumnOfEveryTable)
                                                                   "formula = 'y ~ x'\ncomponents = '1:2'\n");
     const std::string dir = tempPath("repeated_tables");
     const std::string jsonPath = tempPath("repeated.json");
-    const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "--tables-dir", dir, "-q"});
+    const CommandRun run = runVarnix(
+        {"fit", "--model-file", model, "--json", jsonPath, "--tables-dir", dir, "-q", "--random-starts", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const json tables = json::parse(readFile(jsonPath));
     bool repeated = false;
@@ -346,7 +351,7 @@ TEST_F(CliCommandTest, ModelFileGivesTheModelAndItsOptionBlocks)
                                                          "restrict = ['x2 = 0']\n[optimization]\ntechnique = "
                                                          "'Newton-Raphson'\ngconv = 1e-15\nabsgconv = 1e-10\n");
     const std::string jsonPath = tempPath("file.json");
-    const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "-q"});
+    const CommandRun run = runVarnix({"fit", "--model-file", model, "--json", jsonPath, "-q", "--random-starts", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const json tables = json::parse(readFile(jsonPath));
     const json* estimates = findTable(tables, "ParameterEstimates");
@@ -420,7 +425,7 @@ TEST_F(CliCommandTest, InterruptStopsTheFitAndSaysWhatWasReached)
 TEST_F(CliCommandTest, GlobalizeTakesTheDefaultStepAndShowsTheFitStatistics)
 {
     const std::string galaxies = std::string(VARNIX_EXAMPLES_DIR) + "/galaxies.csv";
-    const std::vector<std::string> model{"--formula", "velocity ~ 1", "--components", "3"};
+    const std::vector<std::string> model{"--formula", "velocity ~ 1", "--components", "3", "--random-starts", "1"};
     const json plain = fitWithJson(galaxies, model);
     std::vector<std::string> globalizing = model;
     globalizing.push_back("--globalize");
@@ -438,7 +443,7 @@ TEST_F(CliCommandTest, GlobalizeTakesTheDefaultStepAndShowsTheFitStatistics)
 TEST_F(CliCommandTest, RestrictionsAppliedOtherwiseThanWrittenAreNamed)
 {
     const std::string data = dataFile("lines.csv", fittest::csvOf(twoLines(200)));
-    const std::vector<std::string> fit{"fit", data, "--formula", "y ~ x1", "--quiet"};
+    const std::vector<std::string> fit{"fit", data, "--formula", "y ~ x1", "--quiet", "--random-starts", "1"};
     auto withRestriction = [&](const std::string& restriction, const std::string& components) {
         std::vector<std::string> args = fit;
         for (const std::string& a : {std::string("--components"), components, std::string("--restrict"), restriction})
@@ -492,9 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
     Fits, RestrictionNamedOnceTest,
     ::testing::Values(NamedOnceCase{"RandomStarts", "x1[1] - x1[2] = 0", {"--random-starts", "3"},
                                     "WARNING: The restriction 'x1[1] - x1[2] = 0' involves component 2"},
-                      NamedOnceCase{"Globalized", "x1[1] - x1[2] = 0", {"--criterion", "First", "--globalize"},
+                      NamedOnceCase{"Globalized", "x1[1] - x1[2] = 0",
+                                    {"--criterion", "First", "--globalize", "--random-starts", "1"},
                                     "WARNING: The restriction 'x1[1] - x1[2] = 0' involves component 2"},
-                      NamedOnceCase{"AllTermsAbsent", "x1[2] = 0", {}, "NOTE: The restriction 'x1[2] = 0'"}),
+                      NamedOnceCase{"AllTermsAbsent", "x1[2] = 0", {"--random-starts", "1"},
+                                    "NOTE: The restriction 'x1[2] = 0'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Random starts on the example data ------------------------------------------------
@@ -619,7 +626,7 @@ TEST_F(CliCommandTest, PointMassAtZeroFitsTheZeroInflatedPoissonExample)
     const std::vector<std::vector<double>> columns = exampleColumns("zipcounts.csv", 2);
     ASSERT_EQ(columns[0].size(), 300u);
     const json tables = fitWithJson(std::string(VARNIX_EXAMPLES_DIR) + "/zipcounts.csv",
-                                    {"--formula", "count ~ x", "--dist", "poisson", "--point-mass", "0"});
+                                    {"--formula", "count ~ x", "--dist", "poisson", "--point-mass", "0", "--random-starts", "1"});
     EXPECT_EQ(modelInformation(tables, "Type of Model"), "Zero-inflated Poisson");
     const json* counts = findTable(tables, "NObs");
     ASSERT_NE(counts, nullptr);
@@ -703,7 +710,7 @@ TEST_F(CliCommandTest, SettingsShowInTheDescriptiveTables)
     const std::string csv = dataFile("named.csv", fittest::csvOf(twoLines(80)));
     const std::string model = dataFile("named.toml", "alpha = 0.1\n[[model]]\nname = 'rising'\nformula = 'y ~ x1'\n"
                                                      "[[model]]\nname = 'falling'\nformula = 'y ~ x1'\n");
-    const json tables = fitWithJson(csv, {"--model-file", model, "--random-starts", "0", "--seed", "3"});
+    const json tables = fitWithJson(csv, {"--model-file", model, "--random-starts", "1", "--seed", "3"});
     EXPECT_EQ(modelInformation(tables, "Data Source"), fs::path(csv).filename().string());
     std::vector<std::string> titles;
     for (const json& t : tables)
@@ -722,7 +729,8 @@ TEST_F(CliCommandTest, SettingsShowInTheDescriptiveTables)
     const std::string levels = dataFile("levels.csv", "r,x,g\nyes,1,a\nno,2,b\nyes,3,c\nno,4,a\nno,5,b\nyes,6,c\n"
                                                       "no,7,a\nyes,1.5,b\nno,1,c\nyes,2,a\nno,3,b\nyes,5,c\n"
                                                       "no,6,a\nyes,7,b\nno,2,c\n");
-    const json binary = fitWithJson(levels, {"--formula", "r ~ x + g", "--class", "r,g", "--dist", "binary"});
+    const json binary =
+        fitWithJson(levels, {"--formula", "r ~ x + g", "--class", "r,g", "--dist", "binary", "--random-starts", "1"});
     const json* classes = findTable(binary, "ClassLevels");
     ASSERT_NE(classes, nullptr);
     ASSERT_EQ((*classes)["rows"].size(), 1u);
