@@ -12,6 +12,7 @@
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
@@ -136,6 +137,13 @@ struct BlockColumns {
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double dPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    // The mixture sum: each row's largest lambda and its component, the relative weights
+    // r_k = E(lambda_k - lambda_max), s (the sum of the others') and l.
+    alignas(64) double top[LIK_BLOCK_ROWS];
+    alignas(64) int32_t topAt[LIK_BLOCK_ROWS];
+    alignas(64) double relative[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double others[LIK_BLOCK_ROWS];
+    alignas(64) double logLik[LIK_BLOCK_ROWS];
 };
 
 // The rows' values into the columns: the number of rows before the first that is not
@@ -149,8 +157,8 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
         const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
         const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
         if (engIsMissing(y) || engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(n)) return i;
-        for (int32_t k = 0; k < plan.K; ++k)
-            if (plan.c[k].validAt >= 0 && row[plan.c[k].validAt] == 0) return i;
+        for (int32_t m = 0; m < plan.marks; ++m)
+            if (row[plan.mark[m]] == 0) return i;
         b->y[i] = y;
         b->w[i] = w;
         b->nu[i] = nu;
@@ -210,42 +218,99 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     return ordinary;
 }
 
-// The mixture sum of each of the first `count` rows and its terms added to the run's
-// sums: the number of rows before the first whose sum is not finite.
-int32_t addRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, const BlockColumns& b, RunSums* s)
+// The log-sum-exp over components of each of the first `count` rows, as
+// likSumComponents forms it, in columns: every row's largest lambda_k = lg pi_k + log
+// f_k, the relative weights by the array exponential, l by the array log1p.
+void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 {
     const int32_t K = plan.K;
     for (int32_t i = 0; i < count; ++i) {
-        double lambda[LIK_BLOCK_COMPONENTS], r[LIK_BLOCK_COMPONENTS];
-        for (int32_t k = 0; k < K; ++k) lambda[k] = plan.c[k].logPrior + b.logDensity[k][i];
-        LikMixtureSum sum;
-        if (!likSumComponents(lambda, r, K, &sum)) return i;
-        const double nu = b.nu[i];
-        const double weighted = sum.logLik * nu;
-        if (!std::isfinite(weighted)) return i;
-        s->objective += weighted;
-        for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += b.logDensity[k][i];
-        if (!plan.gradient) continue;
-        const double inverseSigma = 1.0 / sum.sigma;
-        const uint8_t* row = rows + i * plan.width;
-        for (int32_t k = 0; k < K; ++k) {
-            const LikBlockComponent& c = plan.c[k];
-            const double a = nu * (r[k] * inverseSigma);
-            double* g = s->gradient + c.sumAt;
-            const double mean = a * b.d1[k][i];
-            if (c.intercept) {
-                g[0] -= mean;
-            } else {
-                const double* x = reinterpret_cast<const double*>(row + c.xAt);
-                for (int32_t j = 0; j < c.columns; ++j) g[j] -= x[j] * mean;
-            }
-            if (c.scaled) g[coefficients(c)] -= a * b.dPhi[k][i];
+        b->top[i] = plan.c[0].logPrior + b->logDensity[0][i];
+        b->topAt[i] = 0;
+    }
+    for (int32_t k = 1; k < K; ++k)
+        for (int32_t i = 0; i < count; ++i) {
+            const double lambda = plan.c[k].logPrior + b->logDensity[k][i];
+            const bool above = lambda > b->top[i];
+            b->top[i] = above ? lambda : b->top[i];
+            b->topAt[i] = above ? k : b->topAt[i];
         }
-        if (plan.twoComponentMixing) {
-            s->mixing[0] += nu * (r[0] * inverseSigma * plan.inversePrior[0] - r[1] * inverseSigma * plan.inversePrior[1]);
-        } else {
-            for (int32_t j = 0; j < K - 1; ++j) s->mixing[j] += nu * (r[j] * inverseSigma - plan.prior[j]);
+    std::fill_n(b->others, count, 0.0);
+    for (int32_t k = 0; k < K; ++k) {
+        double* r = b->relative[k];
+        for (int32_t i = 0; i < count; ++i) r[i] = plan.c[k].logPrior + b->logDensity[k][i] - b->top[i];
+        likArrayGuardedExp(r, r, count);
+        // Without a branch: which component of a row is on top follows no pattern.
+        for (int32_t i = 0; i < count; ++i) {
+            const double top = b->topAt[i] == k ? 1.0 : 0.0;
+            const double other = (1.0 - top) * r[i];
+            r[i] = top + other;
+            b->others[i] += other;
         }
+    }
+    likArrayLog1p(b->others, b->logLik, count);
+    for (int32_t i = 0; i < count; ++i) b->logLik[i] += b->top[i];
+}
+
+// The terms of the first `count` rows added to the run's sums, column by column: the
+// number of rows before the first whose weighted log likelihood is not finite (none of
+// whose terms is added). The gradient of a component's coefficients is the design's
+// transpose times the column of weighted derivatives nu post_k dlog f_k/deta.
+int32_t addRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
+{
+    const int32_t K = plan.K;
+    for (int32_t i = 0; i < count; ++i) {
+        b->logLik[i] *= b->nu[i];
+        if (!std::isfinite(b->logLik[i])) {
+            count = i;
+            break;
+        }
+    }
+    double objective = 0.0;
+    for (int32_t i = 0; i < count; ++i) objective += b->logLik[i];
+    s->objective += objective;
+    for (int32_t k = 0; k < K; ++k) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < count; ++i) sum += b->logDensity[k][i];
+        s->componentLogLik[k] += sum;
+    }
+    if (!plan.gradient) return count;
+    // nu / sigma, then per component the posterior's weight and the weighted derivatives.
+    double* weight = b->others;
+    for (int32_t i = 0; i < count; ++i) weight[i] = b->nu[i] / (b->others[i] + 1.0);
+    for (int32_t k = 0; k < K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        double* g = s->gradient + c.sumAt;
+        double* post = b->relative[k];
+        double* mean = b->eta;
+        double scale = 0.0, intercept = 0.0;
+        for (int32_t i = 0; i < count; ++i) {
+            post[i] *= weight[i];
+            mean[i] = post[i] * b->d1[k][i];
+            scale += post[i] * b->dPhi[k][i];
+            intercept += mean[i];
+        }
+        if (c.intercept) g[0] -= intercept;
+        for (int32_t j = 0; j < c.columns; ++j) {
+            const uint8_t* x = rows + c.xAt + 8 * int64_t{j};
+            double sum = 0.0;
+            for (int32_t i = 0; i < count; ++i) sum += valueAt(x, i * plan.width) * mean[i];
+            g[j] -= sum;
+        }
+        if (c.scaled) g[coefficients(c)] -= scale;
+    }
+    // The mixing terms from the posteriors times nu (the columns now hold them).
+    if (plan.twoComponentMixing) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < count; ++i)
+            sum += b->relative[0][i] * plan.inversePrior[0] - b->relative[1][i] * plan.inversePrior[1];
+        s->mixing[0] += sum;
+        return count;
+    }
+    for (int32_t j = 0; j < K - 1; ++j) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < count; ++i) sum += b->relative[j][i] - b->nu[i] * plan.prior[j];
+        s->mixing[j] += sum;
     }
     return count;
 }
@@ -256,7 +321,9 @@ int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, 
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
-    return ordinary > 0 ? addRows(plan, rows, ordinary, *b, s) : 0;
+    if (ordinary < 1) return 0;
+    sumComponents(plan, ordinary, b);
+    return addRows(plan, rows, ordinary, b, s);
 }
 
 // The values the general path leaves in the workspace and the blocks after a row,
@@ -366,8 +433,13 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     }
     plan->twoComponentMixing = K == 2 && plan->prior[0] != 0.0 && plan->prior[1] != 0.0;
     plan->jacobian = K >= 2 && ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
-    for (int32_t k = 0; k < K; ++k)
+    for (int32_t k = 0; k < K; ++k) {
         if (!planComponent(worker, k, width, plan)) return false;
+        // The validity marks the rows are checked at, each once.
+        const int64_t mark = plan->c[k].validAt;
+        if (mark >= 0 && std::find(plan->mark, plan->mark + plan->marks, mark) == plan->mark + plan->marks)
+            plan->mark[plan->marks++] = mark;
+    }
     return true;
 }
 

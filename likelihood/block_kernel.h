@@ -81,6 +81,8 @@ struct LikBlockPlan {
     double prior[LIK_BLOCK_COMPONENTS] = {};
     double inversePrior[LIK_BLOCK_COMPONENTS] = {};
     int32_t sums = 0;
+    int32_t marks = 0;                     // the components' models' validity marks, each once
+    int64_t mark[LIK_BLOCK_COMPONENTS] = {};
     LikBlockComponent c[LIK_BLOCK_COMPONENTS];
 };
 

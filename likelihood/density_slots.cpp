@@ -6,12 +6,14 @@
 #include "host/missing.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
 #include "likelihood/variance.h"
 
 namespace {
 
-// The array case of every code: the scalar case row by row.
-void scalarLoop(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+// A case over a column of rows, row by row: evaluate(a, &v) gives a row's value.
+template <class Evaluate>
+void caseOverRows(Evaluate evaluate, const DensityArgs& common, DensityColumn* rows)
 {
     DensityArgs a = common;
     bool byEta = false;
@@ -21,7 +23,7 @@ void scalarLoop(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         a.w = rows->w ? rows->w[i] : 1.0;
         a.mu = rows->mu[i];
         DensityValue v;
-        const bool failed = scalar(a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity);
+        const bool failed = evaluate(a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity);
         rows->irregular[i] = failed ? 1 : 0;
         rows->logDensity[i] = v.logDensity;
         rows->dMu[i] = v.dMu;
@@ -29,6 +31,20 @@ void scalarLoop(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         byEta = byEta || v.byEta;
     }
     rows->byEta = byEta;
+}
+
+// The array case of every code: the scalar case through its slot.
+void scalarLoop(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    caseOverRows(scalar, common, rows);
+}
+
+// The array case of a code whose scalar case is inline (likelihood/density_kernels.h):
+// the same loop with the case's formula in it.
+template <Status (*Case)(const DensityArgs&, DensityValue*)>
+void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* rows)
+{
+    caseOverRows([](const DensityArgs& a, DensityValue* v) { return Case(a, v); }, common, rows);
 }
 
 DensityScalarCase scalarCase(uint32_t code)
@@ -54,6 +70,8 @@ const DensitySlots* likDensitySlots()
             s.scalar = scalarCase(code);
             if (s.scalar) s.array = scalarLoop;
         }
+        table[DIST_NORMAL].array = inlineLoop<likNormalCase>;
+        table[DIST_POISSON].array = inlineLoop<likPoissonCase>;
     });
     return table;
 }
