@@ -167,18 +167,21 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     return count;
 }
 
+// x . beta of component c's design values in a row (not of an intercept alone).
+double designProduct(const LikBlockComponent& c, const uint8_t* row)
+{
+    const double* x = reinterpret_cast<const double*>(row + c.xAt);
+    double eta = 0.0;
+    int32_t j = 0;
+    for (; j + 2 <= c.columns; j += 2) eta += x[j] * c.beta[j] + x[j + 1] * c.beta[j + 1];
+    if (j < c.columns) eta += x[j] * c.beta[j];
+    return eta;
+}
+
 // The linear predictor of component c in a row: the design product, the offset added.
 double predictor(const LikBlockComponent& c, const uint8_t* row)
 {
-    double eta = 0.0;
-    if (c.intercept) {
-        eta = c.beta[0];
-    } else {
-        const double* x = reinterpret_cast<const double*>(row + c.xAt);
-        int32_t j = 0;
-        for (; j + 2 <= c.columns; j += 2) eta += x[j] * c.beta[j] + x[j + 1] * c.beta[j + 1];
-        if (j < c.columns) eta += x[j] * c.beta[j];
-    }
+    double eta = c.intercept ? c.beta[0] : designProduct(c, row);
     if (c.offsetAt >= 0) eta += valueAt(row, c.offsetAt);
     return eta;
 }
@@ -189,18 +192,33 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
 {
     const LikBlockComponent& c = plan.c[k];
     const bool slope = plan.gradient && !c.canonical;
-    for (int32_t i = 0; i < count; ++i) {
-        const double eta = predictor(c, rows + i * plan.width);
-        if (std::isnan(eta)) return i;
-        const double mu = c.identity ? eta : likInverseLink(c.model, eta, plan.epsilon);
-        if (engIsMissing(mu)) return i;
-        b->eta[i] = eta;
-        b->mu[i] = mu;
-        if (slope) {
-            b->slope[i] = c.identity ? 1.0 : likInverseLinkDerivative(c.model, mu, eta, plan.epsilon);
-            if (engIsMissing(b->slope[i])) return i;
+    // The design product, the offset column added.
+    if (c.intercept) {
+        std::fill_n(b->eta, count, c.beta[0]);
+    } else {
+        for (int32_t i = 0; i < count; ++i) b->eta[i] = designProduct(c, rows + i * plan.width);
+    }
+    if (c.offsetAt >= 0)
+        for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
+    count = static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
+                                 b->eta);
+    // The mean through the link (the identity's is the predictor) and its slope.
+    if (c.identity) {
+        std::copy_n(b->eta, count, b->mu);
+        if (slope) std::fill_n(b->slope, count, 1.0);
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            const double mu = likInverseLink(c.model, b->eta[i], plan.epsilon);
+            const double dmu = slope ? likInverseLinkDerivative(c.model, mu, b->eta[i], plan.epsilon) : 0.0;
+            if (engIsMissing(mu) || engIsMissing(dmu)) {
+                count = i;
+                break;
+            }
+            b->mu[i] = mu;
+            b->slope[i] = dmu;
         }
     }
+    if (count < 1) return 0;
     DensityColumn column;
     column.count = count;
     column.y = b->y;
