@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/processor_variants.h"
+#include "host/missing.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
 
@@ -27,11 +28,14 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
     namespace hn = hwy::HWY_NAMESPACE;
     const hn::Full256<double> d;
     const auto bound = hn::Set(d, LIK_EXP_UNDERFLOW);
-    // The vector exponential sees no argument below the bound: far below it its range
-    // reduction raises the overflow flag, which a worker would take for a fault.
+    const auto above = hn::Set(d, LIK_EXP_OVERFLOW);
+    const auto missing = hn::Set(d, MISSING_DOT);
+    // The vector exponential sees no argument outside the bounds: far below the lower
+    // its range reduction raises the overflow flag, which a worker would take for a fault.
     for (; i + 4 <= n; i += 4) {
         const auto v = hn::LoadU(d, t + i);
-        hn::StoreU(hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, hn::Max(v, bound))), d, out + i);
+        const auto e = hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, hn::Min(hn::Max(v, bound), above)));
+        hn::StoreU(hn::IfThenElse(hn::Gt(v, above), missing, e), d, out + i);
     }
 #endif
     for (; i < n; ++i) out[i] = likGuardedExp(t[i]);

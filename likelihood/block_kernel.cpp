@@ -140,7 +140,7 @@ struct BlockColumns {
     // The mixture sum: each row's largest lambda and its component, the relative weights
     // r_k = E(lambda_k - lambda_max), s (the sum of the others') and l.
     alignas(64) double top[LIK_BLOCK_ROWS];
-    alignas(64) int32_t topAt[LIK_BLOCK_ROWS];
+    alignas(64) double topAt[LIK_BLOCK_ROWS];  // the component, as a double: selected without a branch
     alignas(64) double relative[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double others[LIK_BLOCK_ROWS];
     alignas(64) double logLik[LIK_BLOCK_ROWS];
@@ -207,14 +207,13 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         std::copy_n(b->eta, count, b->mu);
         if (slope) std::fill_n(b->slope, count, 1.0);
     } else {
+        likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
         for (int32_t i = 0; i < count; ++i) {
-            const double mu = likInverseLink(c.model, b->eta[i], plan.epsilon);
-            const double dmu = slope ? likInverseLinkDerivative(c.model, mu, b->eta[i], plan.epsilon) : 0.0;
-            if (engIsMissing(mu) || engIsMissing(dmu)) {
+            const double dmu = slope ? likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
+            if (engIsMissing(b->mu[i]) || engIsMissing(dmu)) {
                 count = i;
                 break;
             }
-            b->mu[i] = mu;
             b->slope[i] = dmu;
         }
     }
@@ -244,25 +243,25 @@ void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
     const int32_t K = plan.K;
     for (int32_t i = 0; i < count; ++i) {
         b->top[i] = plan.c[0].logPrior + b->logDensity[0][i];
-        b->topAt[i] = 0;
+        b->topAt[i] = 0.0;
     }
+    // Without a branch: which component of a row is on top follows no pattern.
     for (int32_t k = 1; k < K; ++k)
         for (int32_t i = 0; i < count; ++i) {
             const double lambda = plan.c[k].logPrior + b->logDensity[k][i];
             const bool above = lambda > b->top[i];
-            b->top[i] = above ? lambda : b->top[i];
-            b->topAt[i] = above ? k : b->topAt[i];
+            b->top[i] = likSelect(above, lambda, b->top[i]);
+            b->topAt[i] = likSelect(above, static_cast<double>(k), b->topAt[i]);
         }
     std::fill_n(b->others, count, 0.0);
     for (int32_t k = 0; k < K; ++k) {
         double* r = b->relative[k];
         for (int32_t i = 0; i < count; ++i) r[i] = plan.c[k].logPrior + b->logDensity[k][i] - b->top[i];
         likArrayGuardedExp(r, r, count);
-        // Without a branch: which component of a row is on top follows no pattern.
         for (int32_t i = 0; i < count; ++i) {
-            const double top = b->topAt[i] == k ? 1.0 : 0.0;
-            const double other = (1.0 - top) * r[i];
-            r[i] = top + other;
+            const bool top = b->topAt[i] == static_cast<double>(k);
+            const double other = likSelect(top, 0.0, r[i]);
+            r[i] = likSelect(top, 1.0, r[i]);
             b->others[i] += other;
         }
     }
