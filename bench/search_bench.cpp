@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench/run_command.h"
 
 namespace {
 
@@ -63,35 +64,18 @@ void writeData(int64_t rows)
     std::fclose(out);
 }
 
-std::string varnixPath()
-{
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "varnix").string();
-}
-
 // Runs the command quietly; its JSON tables, or null when it failed.
 nlohmann::json runFit(const std::vector<std::string>& extra)
 {
     const std::string jsonPath = g_csvPath + ".json";
-    std::vector<std::string> args{"varnix", "fit", g_csvPath, "--formula", "y ~ 1", "--components", "3",
-                                  "--quiet", "--json", jsonPath};
+    std::vector<std::string> args{g_csvPath, "--formula", "y ~ 1", "--components", "3", "--quiet", "--json", jsonPath};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(varnixPath().c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const bool fitted = benchcmd::runVarnixFit(args);
     std::ifstream in(jsonPath);
     std::stringstream text;
     text << in.rdbuf();
     std::filesystem::remove(jsonPath);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+    if (!fitted) return nullptr;
     return nlohmann::json::parse(text.str(), nullptr, false);
 }
 

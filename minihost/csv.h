@@ -55,6 +55,17 @@ struct CsvTable {
     std::string_view field(size_t record, size_t k) const { return view(span(record, k)); }
 };
 
+// Where a scan of part of a file starts, and where it stopped. A part other than the
+// file's start has no byte-order mark (its first bytes are data), and counts lines from
+// the line it starts on. After the scan, `end` is the position where it stopped (after a
+// record's last field when the reader asked to stop, else the end of the text) and
+// `line` the line it stopped on.
+struct CsvPlace {
+    int64_t line = 1;
+    bool fileStart = true;
+    size_t end = 0;
+};
+
 enum class CsvOutcome {
     DONE,       // every record was handed over
     STOPPED,    // the reader asked to stop
@@ -68,9 +79,10 @@ enum class CsvOutcome {
 // With `inPlace`, a quoted field is unquoted inside the text, where its opening quote
 // stood (the reading position has always passed what is written), and its view stays
 // valid while the text lives; else the text is left alone and the view of a quoted
-// field is valid only during the call.
+// field is valid only during the call. `place`, when given, says where the text stands
+// in its file and takes where the scan stopped.
 template <bool inPlace, class Reader>
-CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error);
+CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error, CsvPlace* place = nullptr);
 
 // Splits the whole text, quoted fields unquoted in place.
 bool csvSplit(std::string text, CsvTable& table, CsvError& error);
@@ -107,14 +119,22 @@ inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 }  // namespace csvdetail
 
 template <bool inPlace, class Reader>
-CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error)
+CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error, CsvPlace* place)
 {
     using csvdetail::isBlank;
     using csvdetail::isLineEnd;
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
     std::string scratch;  // unquoted values, when not in place
-    size_t pos = std::string_view(text, size).substr(0, 3) == byteOrderMark ? byteOrderMark.size() : 0;
-    int64_t line = 1;
+    const bool fileStart = !place || place->fileStart;
+    size_t pos = fileStart && std::string_view(text, size).substr(0, 3) == byteOrderMark ? byteOrderMark.size() : 0;
+    int64_t line = place ? place->line : 1;
+    const auto stopAt = [&](CsvOutcome outcome) {
+        if (place) {
+            place->end = pos;
+            place->line = line;
+        }
+        return outcome;
+    };
     const auto skipLineEnd = [&] {
         if (text[pos] == '\r' && pos + 1 < size && text[pos + 1] == '\n') ++pos;
         ++pos;
@@ -122,7 +142,7 @@ CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error)
     };
     const auto fail = [&](int64_t at, const char* message) {
         error = {at, message};
-        return CsvOutcome::MALFORMED;
+        return stopAt(CsvOutcome::MALFORMED);
     };
 
     while (pos < size) {
@@ -179,17 +199,17 @@ CsvOutcome csvScan(char* text, size_t size, Reader& reader, CsvError& error)
                 value = std::string_view(text + begin, stop - begin);
             }
             if (value.size() > csvdetail::MOST_FIELD_BYTES) return fail(line, "a value is 4 GiB long or longer");
-            if (!reader.field(value, quoted)) return CsvOutcome::STOPPED;
+            if (!reader.field(value, quoted)) return stopAt(CsvOutcome::STOPPED);
             if (pos < size && text[pos] == ',') {
                 ++pos;
                 continue;
             }
             break;
         }
-        if (!reader.recordEnd()) return CsvOutcome::STOPPED;
+        if (!reader.recordEnd()) return stopAt(CsvOutcome::STOPPED);
         if (pos < size) skipLineEnd();
     }
-    return CsvOutcome::DONE;
+    return stopAt(CsvOutcome::DONE);
 }
 
 }  // namespace mh

@@ -55,14 +55,16 @@ std::string_view trimmedView(std::string_view s)
 
 std::string trimmed(std::string_view s) { return std::string(trimmedView(s)); }
 
-// Memory for a file's bytes, mapped with its pages already present: reading a large
-// file into it then costs one copy instead of a page fault every 4 KiB.
+// Memory for a file's bytes, mapped with its pages already present (`populate`):
+// reading a large file into it then costs one copy instead of a page fault every
+// 4 KiB. Memory that threads fill each a part of is left to fault in on each thread.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
-    explicit ByteBuffer(size_t capacity) : capacity_(capacity)
+    explicit ByteBuffer(size_t capacity, bool populate = true) : capacity_(capacity)
     {
-        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<char*>(p);
     }
@@ -117,9 +119,63 @@ bool linesWithin(const char* data, size_t from, size_t end, size_t& lineStart, u
     }
 }
 
+// The file's first `size` bytes through `fd`, read in ranges by `parts` threads into
+// `bytes` (its size then what was read: less when the file shrank). False with the
+// reason of the first range that failed.
+bool readRanges(int fd, size_t size, size_t parts, FileBytes& bytes, int& reason)
+{
+    std::vector<size_t> got(parts, 0);
+    std::vector<int> failed(parts, 0);
+    runChunks(parts, [&](size_t c) {
+        const size_t begin = size / parts * c + std::min(c, size % parts);
+        const size_t end = size / parts * (c + 1) + std::min(c + 1, size % parts);
+        size_t at = begin;
+        while (at < end) {
+            const ssize_t n = ::pread(fd, bytes.data() + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed[c] = errno;
+                break;
+            }
+            if (n == 0) break;
+            at += static_cast<size_t>(n);
+        }
+        got[c] = at - begin;
+    });
+    bytes.size = 0;
+    for (size_t c = 0; c < parts; ++c) {
+        if (failed[c] != 0) {
+            reason = failed[c];
+            return false;
+        }
+        bytes.size += got[c];
+        const size_t share = size / parts + (c < size % parts ? 1 : 0);
+        if (got[c] < share) break;  // the file ended early: what follows is not part of it
+    }
+    return true;
+}
+
+// Checks the lines of data[0, size) in chunks of whole lines on `parts` threads, as
+// `linesWithin` does from the start: moves `lineStart` to the last line's start, or
+// to the first line longer than `most` bytes and gives false.
+bool linesWithinChunks(const char* data, size_t size, size_t parts, size_t& lineStart, uint64_t most)
+{
+    const std::vector<size_t> bounds = lineChunks(data, 0, size, parts);
+    const size_t chunks = bounds.size() - 1;
+    std::vector<size_t> starts(bounds.begin(), bounds.end() - 1);
+    std::vector<char> within(chunks, 0);
+    runChunks(chunks, [&](size_t c) { within[c] = linesWithin(data, bounds[c], bounds[c + 1], starts[c], most); });
+    for (size_t c = 0; c < chunks; ++c) {
+        lineStart = starts[c];
+        if (!within[c]) return false;
+    }
+    return true;
+}
+
 // Reads the whole file through one descriptor (a named pipe can be read only once):
 // into a buffer of the file's size (one byte more, to meet the end without growing),
-// doubled whenever a file that grows or has no size (a pipe) fills it. A file past
+// doubled whenever a file that grows or has no size (a pipe) fills it. A regular file's
+// bytes are read first in ranges on threads, and its lines checked in chunks. A file past
 // `limits.mostFileBytes`, or a line past `limits.mostLineBytes`, stops the reading: an
 // endless stream ends there instead of in the memory running out. False with the
 // message.
@@ -146,9 +202,25 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (sized && static_cast<uint64_t>(status.st_size) > spec.mostFileBytes) return fail(tooLarge);
-    bytes.buffer = ByteBuffer(std::max(kFirstChunk, sized ? static_cast<size_t>(status.st_size) + 1 : 0));
+    const size_t fileSize = sized ? static_cast<size_t>(status.st_size) : 0;
+    const size_t parts = readChunkCount(spec.readThreads, fileSize);
+    bytes.buffer = ByteBuffer(std::max(kFirstChunk, fileSize + 1), parts == 1);
     bytes.size = 0;
     size_t lineStart = 0;  // where the last line begins
+    const auto lineTooLong = [&] {
+        const int64_t line = std::count(bytes.data(), bytes.data() + lineStart, '\n') + 1;
+        return fail(where(ds, line) + "the line is longer than " + sizeText(spec.mostLineBytes) +
+                    ", the most the data source reads.");
+    };
+    if (fileSize > 0) {
+        int reason = 0;
+        if (!readRanges(fd, fileSize, parts, bytes, reason))
+            return fail("cannot read the data file " + spec.path + ": " + std::strerror(reason) + ".");
+        if (!linesWithinChunks(bytes.data(), bytes.size, parts, lineStart, spec.mostLineBytes)) return lineTooLong();
+        // What the file holds beyond the size it had (it grew) is read as from a pipe.
+        if (::lseek(fd, static_cast<off_t>(bytes.size), SEEK_SET) < 0)
+            return fail("cannot read the data file " + spec.path + ": " + std::strerror(errno) + ".");
+    }
     for (;;) {
         if (bytes.size == bytes.buffer.capacity()) {
             // Never past one byte beyond the limit: a stream without end is refused there,
@@ -172,11 +244,7 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
         const size_t scanFrom = bytes.size;
         bytes.size += static_cast<size_t>(n);
         if (bytes.size > spec.mostFileBytes) return fail(tooLarge);
-        if (!linesWithin(bytes.data(), scanFrom, bytes.size, lineStart, spec.mostLineBytes)) {
-            const int64_t line = std::count(bytes.data(), bytes.data() + lineStart, '\n') + 1;
-            return fail(where(ds, line) + "the line is longer than " + sizeText(spec.mostLineBytes) +
-                        ", the most the data source reads.");
-        }
+        if (!linesWithin(bytes.data(), scanFrom, bytes.size, lineStart, spec.mostLineBytes)) return lineTooLong();
     }
     ::close(fd);
     return true;
@@ -296,21 +364,43 @@ size_t headerWidth(std::string_view text)
     return std::min(static_cast<size_t>(std::count(first.begin(), first.end(), ',')) + 1, kMostReservedColumns);
 }
 
-// The one reading of the file: the header names the columns, then each row's values
-// are read as numbers as they pass. A column is numeric when every value that is not
-// missing reads as a number; else it keeps the first value that does not.
-struct ColumnReader {
-    ColumnReader(HostDataSource& source, std::string_view text)
-        : ds(source), rowsExpected(csvLineCount(text)), header(source, headerWidth(text))
-    {
-    }
+// The header's record: its names become the columns; the reading stops after it.
+struct HeaderReader {
+    HeaderReader(HostDataSource& source, std::string_view text) : ds(source), header(source, headerWidth(text)) {}
 
     HostDataSource& ds;
-    size_t rowsExpected;
     HeaderNames header;
     int64_t line = 0;
-    size_t records = 0;  // the header and the rows read so far
-    size_t k = 0;        // the field of the current record
+    bool named = false;  // the whole header was read
+
+    void recordStart(int64_t at) { line = at; }
+    bool field(std::string_view text, bool) { return header.add(ds, text, line); }
+    bool recordEnd()
+    {
+        named = true;
+        return false;
+    }
+};
+
+// The rows of one chunk of the file, each value read as a number as it passes. A
+// column is numeric when every value that is not missing reads as a number; else the
+// chunk keeps the first value that does not. Lines count from the chunk's first line,
+// as the scan was told.
+struct RowReader {
+    RowReader(size_t columns, size_t reserved) : width(columns), numbers(columns), firstTextLine(columns, 0), firstText(columns)
+    {
+        for (Values& values : numbers) values.reserve(reserved);
+    }
+
+    size_t width;  // the columns the header names
+    std::vector<Values> numbers;
+    std::vector<int64_t> firstTextLine;  // per column: the first line of a value not a number (0: none)
+    std::vector<std::string> firstText;  // that value
+    int64_t line = 0;
+    size_t k = 0;            // the field of the current record
+    size_t rows = 0;         // the rows read
+    int64_t ragged = 0;      // the line of a row with more or fewer values than names (0: none)
+    size_t raggedCount = 0;  // its values
 
     void recordStart(int64_t at)
     {
@@ -320,16 +410,13 @@ struct ColumnReader {
 
     bool field(std::string_view text, bool)
     {
-        if (records == 0) {
-            if (!header.add(ds, text, line)) return false;
-        } else if (k < ds.columns.size()) {
-            Column& c = ds.columns[k];
+        if (k < width) {
             double x = MISSING_DOT;
-            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && c.firstTextLine == 0) {
-                c.firstTextLine = line;
-                ds.firstTexts.emplace(k, text);
+            if (!csvIsMissingText(text) && !csvParseNumber(text, x) && firstTextLine[k] == 0) {
+                firstTextLine[k] = line;
+                firstText[k] = text;
             }
-            c.numbers.push_back(x);
+            numbers[k].push_back(x);
         }
         ++k;
         return true;
@@ -337,18 +424,89 @@ struct ColumnReader {
 
     bool recordEnd()
     {
-        const size_t width = ds.columns.size();
-        if (records++ == 0) {
-            if (width > 0 && rowsExpected <= kMostReservedValues / width)
-                for (Column& c : ds.columns) c.numbers.reserve(rowsExpected);
-            return true;
-        }
+        ++rows;
         if (k == width) return true;
-        report(ds, SEV_ERROR, where(ds, line) + "the row has " + counted(k, "value") + ", but the header names " +
-                                  counted(width, "variable") + ".");
+        ragged = line;
+        raggedCount = k;
         return false;
     }
 };
+
+// A chunk's reading: its rows, how the scan ended, and the line it ended on.
+struct ChunkRead {
+    std::unique_ptr<RowReader> rows;
+    CsvOutcome outcome = CsvOutcome::DONE;
+    CsvError error;
+    CsvPlace place;
+};
+
+// Reads the rows of text[from, size) into the columns, in chunks of whole lines on
+// threads when no quoted value can hold a line end; `line` is the line `from` is on.
+// Each chunk counts its lines from 1, and takes its first line's number once the
+// chunks before it are counted; a problem is reported for the first chunk, in the
+// file's order, that has one, and so for the first line that has one. False after
+// reporting it.
+bool readRows(HostDataSource& ds, const DataSourceSpec& spec, char* text, size_t from, size_t size, int64_t line)
+{
+    const size_t width = ds.columns.size();
+    const bool quoted = std::memchr(text + from, '"', size - from) != nullptr;
+    const std::vector<size_t> bounds =
+        lineChunks(text, from, size, quoted ? 1 : readChunkCount(spec.readThreads, size - from));
+    const size_t chunks = bounds.size() - 1;
+    std::vector<ChunkRead> reads(chunks);
+    runChunks(chunks, [&](size_t c) {
+        const std::string_view part(text + bounds[c], bounds[c + 1] - bounds[c]);
+        ChunkRead& read = reads[c];
+        // Room for a row per line, unless the header is very wide.
+        const size_t lines = csvLineCount(part);
+        const bool reserve = width > 0 && lines <= kMostReservedValues / width / chunks;
+        read.rows = std::make_unique<RowReader>(width, reserve ? lines : 0);
+        read.place.fileStart = false;
+        read.place.line = c == 0 ? line : 1;
+        read.outcome = csvScan<false>(text + bounds[c], part.size(), *read.rows, read.error, &read.place);
+    });
+
+    // The chunks' lines in the file's count: chunk c's line n is line first + n - 1.
+    int64_t first = 1;
+    for (size_t c = 0; c < chunks; ++c) {
+        ChunkRead& read = reads[c];
+        const auto lineOf = [&](int64_t at) { return c == 0 ? at : first + at - 1; };
+        if (read.outcome == CsvOutcome::MALFORMED) {
+            report(ds, SEV_ERROR, where(ds, lineOf(read.error.line)) + read.error.message + ".");
+            return false;
+        }
+        if (read.rows->ragged != 0) {
+            report(ds, SEV_ERROR, where(ds, lineOf(read.rows->ragged)) + "the row has " +
+                                      counted(read.rows->raggedCount, "value") + ", but the header names " +
+                                      counted(width, "variable") + ".");
+            return false;
+        }
+        for (size_t k = 0; k < width; ++k) {
+            if (ds.columns[k].firstTextLine != 0 || read.rows->firstTextLine[k] == 0) continue;
+            ds.columns[k].firstTextLine = lineOf(read.rows->firstTextLine[k]);
+            ds.firstTexts.emplace(k, std::move(read.rows->firstText[k]));
+        }
+        ds.observationCount += static_cast<int64_t>(read.rows->rows);
+        first = lineOf(read.place.line);
+    }
+
+    // Each column's values, chunk after chunk: every thread copies its own chunk's.
+    if (chunks == 1) {
+        for (size_t k = 0; k < width; ++k) ds.columns[k].numbers = std::move(reads[0].rows->numbers[k]);
+        return true;
+    }
+    std::vector<size_t> offsets(chunks, 0);
+    for (size_t c = 1; c < chunks; ++c) offsets[c] = offsets[c - 1] + reads[c - 1].rows->rows;
+    for (size_t k = 0; k < width; ++k) ds.columns[k].numbers.resize(static_cast<size_t>(ds.observationCount));
+    runChunks(chunks, [&](size_t c) {
+        for (size_t k = 0; k < width; ++k) {
+            Values& taken = reads[c].rows->numbers[k];
+            std::copy(taken.begin(), taken.end(), ds.columns[k].numbers.begin() + static_cast<ptrdiff_t>(offsets[c]));
+            taken = {};
+        }
+    });
+    return true;
+}
 
 // Types the columns; a text column takes its width from its values in the table.
 void typeColumns(HostDataSource& ds, const CsvTable& table)
@@ -370,7 +528,7 @@ struct ScaledSums {
     double squares = 0.0;
 };
 
-ScaledSums scaledSums(const std::vector<double>& numbers, double scale)
+ScaledSums scaledSums(const Values& numbers, double scale)
 {
     ScaledSums sums;
     for (double x : numbers) {
@@ -707,16 +865,17 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
         report(ds, SEV_ERROR, message);
         return false;
     }
-    ColumnReader reader(ds, bytes.view());
+    HeaderReader header(ds, bytes.view());
     CsvError error;
-    const CsvOutcome outcome = csvScan<false>(bytes.data(), bytes.size, reader, error);
+    CsvPlace place;
+    const CsvOutcome outcome = csvScan<false>(bytes.data(), bytes.size, header, error, &place);
     if (outcome == CsvOutcome::MALFORMED) report(ds, SEV_ERROR, where(ds, error.line) + error.message + ".");
-    if (outcome != CsvOutcome::DONE) return false;
-    if (reader.records == 0) {
+    if (outcome == CsvOutcome::MALFORMED || (outcome == CsvOutcome::STOPPED && !header.named)) return false;
+    if (!header.named) {
         report(ds, SEV_ERROR, where(ds, 1) + "the file is empty; its first line must name the variables.");
         return false;
     }
-    ds.observationCount = static_cast<int64_t>(reader.records) - 1;
+    if (!readRows(ds, spec, bytes.data(), place.end, bytes.size, place.line)) return false;
     // The values of text columns are kept only when there are any.
     CsvTable table;
     const bool anyText = std::any_of(ds.columns.begin(), ds.columns.end(), [](const Column& c) { return c.firstTextLine != 0; });

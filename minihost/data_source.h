@@ -45,6 +45,10 @@ struct DataSourceSpec {
     // such as a device of zeros, ends there with a message).
     uint64_t mostFileBytes = MOST_DATA_FILE_BYTES;
     uint64_t mostLineBytes = MOST_DATA_LINE_BYTES;
+    // Threads that read the file, each a chunk of it (its bytes, then its rows); 0: one
+    // per MiB of the file, at most the processors and at most 8. What is read is the
+    // same whatever the count; a file whose rows hold a quoted value is split serially.
+    uint32_t readThreads = 0;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.

@@ -121,7 +121,7 @@ bool addComputed(HostDataSource& ds, const DataSourceSpec& spec, const ComputedC
 
     // The values, leaving the thread's floating-point flags as they were: the engine
     // reads the sticky flags after its own arithmetic.
-    std::vector<double> values(source->numbers.size(), MISSING_DOT);
+    Values values(source->numbers.size(), MISSING_DOT);
     size_t undefined = 0;
     std::fenv_t environment;
     std::feholdexcept(&environment);

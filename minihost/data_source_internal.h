@@ -1,10 +1,12 @@
 // Pieces of the CSV data source shared between its variable side and its design side.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/data_source.h"
@@ -17,6 +19,34 @@ namespace mh::ds {
 
 constexpr size_t MAX_NAME_BYTES = 255;  // of a variable's name
 
+// Gives new elements no value when a vector grows by `resize`: a column of millions of
+// values that threads then fill each a part of is not first zeroed on one thread.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* p, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+// A numeric column's values, one per observation.
+using Values = std::vector<double, UnsetAllocator<double>>;
+
 // One column of the file with its records as the engine reads them.
 struct HostVariable {
     VariableInfo info{};
@@ -26,7 +56,7 @@ struct HostVariable {
     std::string name;        // as the header spells it
     std::u16string wideName;
 
-    std::vector<double> numbers;    // numeric: one value per observation
+    Values numbers;                 // numeric: one value per observation
     std::vector<int32_t> levelOf;   // classification: one level per observation, −1 when missing
     int64_t firstTextLine = 0;      // the first line whose value is not a number (0: none)
     std::string firstText;          // that value
@@ -51,7 +81,7 @@ struct Column {
     uint32_t nameLength = 0;
     int32_t textWidth = 0;        // a text column (some value is not a number): its widest value; else 0
     int64_t firstTextLine = 0;    // the first line whose value is not a number (0: none)
-    std::vector<double> numbers;  // one value per observation, until the variable is made
+    Values numbers;               // one value per observation, until the variable is made
 };
 
 struct HostDesign;
@@ -120,6 +150,19 @@ void releaseDesigns(HostDataSource& ds);
 // order given: false after reporting the first that cannot be made
 // (data_source_computed.cpp).
 bool addComputedColumns(HostDataSource& ds, const DataSourceSpec& spec);
+
+// Reading in chunks (data_source_chunks.cpp).
+// How many chunks a file of `bytes` is read in: `asked` when not 0, else one per MiB,
+// at most the processors and at most 8.
+size_t readChunkCount(uint32_t asked, size_t bytes);
+// Bounds of at most `count` chunks of data[from, to), each after the first starting
+// just after a line feed: `from`, the start of each later chunk, then `to`. A chunk
+// holds whole lines, so long as no quoted value holds a line end.
+std::vector<size_t> lineChunks(const char* data, size_t from, size_t to, size_t count);
+// Runs task(0) .. task(count - 1), each on a thread of its own (task(0) and any for
+// which no thread can be started on the calling thread), and returns when all have
+// returned; rethrows the exception of the first chunk, in chunk order, that threw.
+void runChunks(size_t count, const std::function<void(size_t)>& task);
 
 // Design operations of the table (data_source_design.cpp).
 DesignInfo* dsCreateDesign(DataSource* source, const void* spec, DesignInfo* templateDesign, int32_t responses);

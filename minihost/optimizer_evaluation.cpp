@@ -24,6 +24,8 @@ bool usable(double v) { return std::isfinite(v) && std::fabs(v) < OPTIM_HUGE_OBJ
 Evaluator::Evaluator(HostOptimizer* h)
     : h_(h), n_(h->prepared > 0 ? h->prepared : 0), maximize_((h->options.flags & OPTIM_OPT_MAXIMIZE) != 0)
 {
+    typical_ = h->options.parameters ? typicalSizes(Eigen::Map<const Vec>(h->options.parameters, n_))
+                                     : Vec(Vec::Ones(n_));
 }
 
 void Evaluator::place(const Vec& x)
@@ -121,11 +123,11 @@ Outcome Evaluator::hessian(const Vec& x, const Vec&, Mat& H, bool central)
     return Outcome::Ok;
 }
 
-double Evaluator::step(double x, double base) const
+double Evaluator::step(int i, double x, double base) const
 {
     const double given = h_->derivatives.step;
     const double relative = !engIsMissing(given) && std::isfinite(given) && given > 0 ? given : base;
-    return relative * std::max(std::fabs(x), 1.0);
+    return relative * std::max(std::fabs(x), typical_[i]);
 }
 
 // The step for coordinate i, turned inward where x + step would leave the bounds.
@@ -144,7 +146,7 @@ Outcome Evaluator::differenceGradient(const Vec& x, double f, Vec& g, bool centr
     g.resize(n_);
     Vec y = x;
     for (int i = 0; i < n_; ++i) {
-        const double h = inwardStep(h_, i, x[i], step(x[i], central ? CENTRAL_STEP : FORWARD_STEP));
+        const double h = inwardStep(h_, i, x[i], step(i, x[i], central ? CENTRAL_STEP : FORWARD_STEP));
         double fPlus = 0;
         y[i] = x[i] + h;
         Outcome o = objective(y, fPlus);
@@ -165,9 +167,10 @@ Outcome Evaluator::differenceGradient(const Vec& x, double f, Vec& g, bool centr
     return Outcome::Ok;
 }
 
-Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central)
+Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central, bool diagonalOnly)
 {
     H.resize(n_, n_);
+    H.setZero();
     Vec y = x;
     if (hasGradient()) {
         double f = 0;
@@ -177,7 +180,7 @@ Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central)
             if (o != Outcome::Ok) return o;
         }
         for (int j = 0; j < n_; ++j) {
-            const double h = inwardStep(h_, j, x[j], step(x[j], central ? CENTRAL_STEP : FORWARD_STEP));
+            const double h = inwardStep(h_, j, x[j], step(j, x[j], central ? CENTRAL_STEP : FORWARD_STEP));
             y[j] = x[j] + h;
             Outcome o = gradient(y, f, plus);
             if (o != Outcome::Ok) return o;
@@ -197,7 +200,7 @@ Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central)
         Outcome o = objective(x, f0);
         if (o != Outcome::Ok) return o;
         Vec h(n_);
-        for (int i = 0; i < n_; ++i) h[i] = step(x[i], SECOND_STEP);
+        for (int i = 0; i < n_; ++i) h[i] = step(i, x[i], SECOND_STEP);
         for (int i = 0; i < n_; ++i) {
             double fp = 0, fm = 0;
             y[i] = x[i] + h[i];
@@ -206,7 +209,7 @@ Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central)
             if ((o = objective(y, fm)) != Outcome::Ok) return o;
             y[i] = x[i];
             H(i, i) = (fp - 2 * f0 + fm) / (h[i] * h[i]);
-            for (int j = 0; j < i; ++j) {
+            for (int j = 0; j < i && !diagonalOnly; ++j) {
                 double v[4];
                 const double si[4] = {1, 1, -1, -1}, sj[4] = {1, -1, 1, -1};
                 for (int k = 0; k < 4; ++k) {

@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/optimizer.h"
@@ -44,9 +45,62 @@ void storePacked(const Mat& m, double* packed);
 Mat loadPacked(const double* packed, int n);
 
 // ---------------------------------------------------------------------------
-// Evaluations at a point, through the callbacks.
+// The problem's own sizes and the second-order test (optimizer_scaling.cpp).
 
 enum class Outcome { Ok, Failed, Stop };
+
+// An eigenvalue of the curvature-scaled reduced Hessian below -SADDLE_THRESHOLD times
+// the largest magnitude marks a saddle. Rounding in an analytic Hessian, and the error
+// of one by differences, stay far below it.
+constexpr double SADDLE_THRESHOLD = 1e-6;
+// The first step along a direction of negative curvature lowers the quadratic model by
+// this fraction of the objective's size; the search halves and doubles it from there.
+constexpr double SADDLE_FIRST_DECREASE = 1e-3;
+constexpr int SADDLE_ESCAPES = 10;  // per run
+constexpr double CURVATURE_ARMIJO = 1e-4;
+constexpr int CURVATURE_DOUBLINGS = 40;
+
+// A magnitude at or below SIZE_FLOOR times the point's largest is no size of its own.
+constexpr double SIZE_FLOOR = 1e-12;
+// |x_i|, or the largest |x_j| (1 when all are 0) where x_i has no size of its own.
+Vec typicalSizes(const Vec& x);
+// `typical` with each parameter that has no size of its own in x given
+// sqrt(objectiveScale / |H_ii|) where that diagonal is usable.
+Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H, double objectiveScale);
+// d_i = 1/sqrt|M_ii| (the largest diagonal's size where M_ii is 0); all ones for a
+// matrix with no usable diagonal.
+Vec curvatureScaling(const Mat& M);
+// M with the eigenvalues of its curvature-scaled form replaced by max(|lambda|,
+// 1e-8 max|lambda|), scaled back.
+Mat positiveDefinite(const Mat& M);
+
+struct NegativeCurvature {
+    bool found = false;
+    Vec direction;         // unit length, in the parameters' space
+    double curvature = 0;  // direction' H direction (< 0)
+};
+// The direction of most negative curvature of H on the columns of Z, judged on Z'HZ
+// scaled by the metric W (the parameters' scale factors: Z'HZ in the units where the
+// metric on the null space is the identity), or by its own diagonal when `metric` is
+// empty, against `threshold` times the larger of the largest eigenvalue magnitude and
+// `reference` (1 where the metric is the start's curvature, whose scaled form has a unit
+// diagonal: near a flat ridge, where every curvature has fallen to rounding beside the
+// start's, no eigenvalue is clearly negative).
+NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold,
+                                    double reference = 0);
+// The step length t in (0, tMax] that lowers the objective along a direction of slope
+// `slope` and curvature `curvature` < 0 by at least CURVATURE_ARMIJO times the
+// second-order model: from t0 halved until a trial gives that much (not below
+// `smallest`), then doubled while the objective keeps falling. 0 when none does;
+// `value` gives the objective at t (Stop ends the search, reported in `outcome`).
+double descentAlong(const std::function<Outcome(double t, double& f)>& value, double f0, double slope,
+                    double curvature, double t0, double tMax, double smallest, Outcome& outcome);
+// The step along a direction of curvature `curvature` < 0 at which the quadratic model
+// falls by SADDLE_FIRST_DECREASE times the objective's size.
+double firstCurvatureStep(double curvature, double objectiveScale);
+
+// ---------------------------------------------------------------------------
+// Evaluations at a point, through the callbacks.
 
 class Evaluator {
 public:
@@ -62,9 +116,14 @@ public:
     Outcome gradient(const Vec& x, double& f, Vec& g);
     // Hessian by the callback, else by differences (central when `central`).
     Outcome hessian(const Vec& x, const Vec& g, Mat& H, bool central);
-    // Differences for the two operations and the matrix requests.
+    // Differences for the two operations and the matrix requests. Without a gradient
+    // callback the Hessian is had from second differences of the objective, 2n^2
+    // evaluations (2n for the diagonal alone, the rest of H then 0).
     Outcome differenceGradient(const Vec& x, double f, Vec& g, bool central);
-    Outcome differenceHessian(const Vec& x, Mat& H, bool central);
+    Outcome differenceHessian(const Vec& x, Mat& H, bool central, bool diagonalOnly = false);
+    // The parameters' typical sizes (typicalSizes of the point the evaluator was made at).
+    const Vec& typical() const { return typical_; }
+    void setTypical(const Vec& sizes) { typical_ = sizes; }
 
     // Puts x into the program's parameter vector.
     void place(const Vec& x);
@@ -78,7 +137,8 @@ public:
     bool gradientFailed() const { return gradientFailed_; }
 
 private:
-    double step(double x, double base) const;
+    // The difference step of parameter i at x: the relative step times max(|x|, typical_i).
+    double step(int i, double x, double base) const;
     Outcome callObjective(double& f);
     Outcome callGradient(double& f, Vec& g, bool& haveObjective);
     static Outcome classify(int32_t result);
@@ -88,6 +148,7 @@ private:
     int n_;
     bool maximize_;
     Vec last_;
+    Vec typical_;
     bool lastValid_ = false;
     bool gradientFailed_ = false;
 };

@@ -16,16 +16,32 @@
 // the model; DBLDOG follows the double dogleg path; NRRIDG adds a ridge to the
 // Hessian until the step lowers the objective.
 //
+// Sizes: every model starts from the Hessian at the start (the Newton family's own;
+// otherwise differences of the gradient, or the diagonal of second differences of the
+// objective when there is no derivative callback), and the run measures its steps in the metric W = diag of
+// sqrt|H_ii| of that Hessian: the trust region bounds |W p|, the ridge adds a multiple
+// of W^2, the conjugate gradients are preconditioned by W^-2, and the first step moves
+// no parameter by more than sqrt(0.02 |f|) in W's units (from a start where a mixture's
+// components are nearly alike, a component thrown far in one step can lose its rows for
+// good). The quasi-Newton
+// approximation starts as W^2, the magnitudes of that diagonal. So a parameter measured
+// in other units, or an objective summed over repeated rows, gives the same path.
+// Without that Hessian, W is 1 over the parameters' typical sizes and the quasi-Newton
+// approximation starts as a multiple of the identity fitted after the first step.
+//
 // A point that meets a convergence criterion is a solution only when the objective
 // curves upward there in every free direction. Where the Hessian (the technique's own,
-// the callback's, or differences of the gradient) has a clearly negative eigenvalue on
-// the null space, the point is a saddle: the run steps along that eigenvector, in the
-// better of its two signs, and goes on; a saddle it cannot leave ends the run with
-// OPTIM_RC_NO_IMPROVE instead of a convergence code.
+// the callback's, differences of the gradient, or second differences of the objective)
+// has a clearly negative eigenvalue on the null space in the run's metric, the point is
+// a saddle: the run steps along that eigenvector, in the better of its two signs, and
+// goes on; a saddle it cannot leave ends the run with OPTIM_RC_NO_IMPROVE instead of a
+// convergence code.
 #include <algorithm>
-#include <type_traits>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "minihost/optimizer_internal.h"
 
@@ -34,36 +50,20 @@ namespace {
 
 constexpr double EPS = std::numeric_limits<double>::epsilon();
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double ARMIJO = 1e-4;           // sufficient decrease of the line search and the trust region
+constexpr double ARMIJO = CURVATURE_ARMIJO;  // sufficient decrease of the line search and the trust region
 constexpr double WOLFE_QUASI_NEWTON = 0.9;
 constexpr double WOLFE_CONJUGATE = 0.1;
 constexpr int LINE_SEARCH_STEPS = 40;
 constexpr int TRUST_REGION_TRIES = 60;
 constexpr double MAX_EXTRAPOLATION = 1e10;
-// An eigenvalue of the reduced Hessian below -NEGATIVE_CURVATURE times the largest
-// magnitude marks a saddle. Rounding in an analytic Hessian, and the error of one by
-// forward differences of the gradient, stay far below it; flat directions (a component
-// whose mixing probability vanishes) give eigenvalues of about 1e-8 relative, which are
-// left alone.
-constexpr double NEGATIVE_CURVATURE = 1e-6;
-// The first step along a direction of negative curvature lowers the quadratic model by
-// this fraction of max(1, |f|); the search doubles and halves it from there.
-constexpr double SADDLE_FIRST_DECREASE = 1e-3;
-constexpr int SADDLE_ESCAPES = 10;  // per run
+constexpr double CONJUGATE_FIRST_DECREASE = 1e-3;
+// The first step moves no parameter further than where the quadratic model along it
+// alone, with the start's curvature, would change by this fraction of the objective's
+// size: |W_i p_i| <= sqrt(2 STEP_FRACTION |f|).
+constexpr double STEP_FRACTION = 0.01;
 
 bool isNewtonFamily(int32_t t) { return t == TECH_NEWRAP || t == TECH_NRRIDG || t == TECH_TRUREG; }
 bool isQuasiNewton(int32_t t) { return t == TECH_DQUANEW || t == TECH_DBLDOG; }
-
-// The model made positive definite: eigenvalues replaced by max(|lambda|, delta).
-Mat positiveDefinite(const Mat& M)
-{
-    if (M.rows() == 0) return M;
-    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (M + M.transpose()));
-    Vec lambda = eigen.eigenvalues().cwiseAbs();
-    const double delta = std::max(lambda.maxCoeff() * 1e-8, 1e-12);
-    for (Eigen::Index i = 0; i < lambda.size(); ++i) lambda[i] = std::max(lambda[i], delta);
-    return eigen.eigenvectors() * lambda.asDiagonal() * eigen.eigenvectors().transpose();
-}
 
 // One accepted point.
 struct Point {
@@ -73,6 +73,14 @@ struct Point {
 };
 
 enum class StepStatus { Accepted, NoProgress, Stop };
+
+// A reduced model and gradient in the run's metric, with the map back to steps.
+struct ScaledModel {
+    Mat L;      // Z'W^2Z = LL'
+    Mat model;  // L^-1 M L^-T
+    Vec g;      // L^-1 Z'g
+    Vec back(const Vec& q) const;  // L^-T q
+};
 
 // What the second-order check at a converged point found.
 enum class Curvature { Minimum, Escaped, Stuck, Stop };
@@ -97,6 +105,9 @@ private:
     int32_t finish(int32_t code);
     Outcome evaluateAt(const Vec& y, double& f, Vec& g);
     Outcome refreshHessian();
+    Outcome startModel();
+    double objectiveScale() const;
+    Mat reducedMetric(const Mat& Z) const;
     Mat reducedModel(const Mat& Z) const;
     int32_t gradientCriterion(const Vec& projected, const Vec& gz, const Mat& model) const;
     int32_t stepCriterion(const Point& before, const Point& after) const;
@@ -112,6 +123,10 @@ private:
     StepResult tryPoint(const Vec& y, bool cut);
     Curvature leaveSaddle(StepResult& step);
     StepResult descendAlong(const Vec& d, double curvature, double t0);
+    double trustRegionStart(const Mat& model, const Vec& gz) const;
+    double longestStep() const;
+    double stepBound(const Vec& d) const;
+    ScaledModel scaledModel(const Mat& Z, const Vec& gz, const Mat& model) const;
     int32_t settle(int32_t code, StepResult& step);
 
     HostOptimizer* h_;
@@ -124,12 +139,17 @@ private:
     Point point_;
     Mat hessian_;  // the Hessian at x (Newton family) or its BFGS approximation
     bool scaled_ = false;  // the BFGS approximation has had its first scaling
+    Vec metric_;           // W: the parameters' scale factors
+    bool curvatureMetric_ = false;  // W is the start's curvature, not the typical sizes
+    double startObjective_ = 0;
+    bool firstStep_ = true;  // no step accepted yet
     double radius_ = 0;    // trust region
     double ridge_ = 0;     // NRRIDG
-    Vec previousDirection_, previousProjected_;
+    Vec previousDirection_, previousProjected_, previousPreconditioned_;
     double previousSlope_ = 0, previousAlpha_ = 1;
     int sinceRestart_ = 0;
     bool evaluationFailed_ = false;
+    bool restarted_ = false;  // the quasi-Newton approximation was restarted since the last step
     int escapes_ = 0;
 };
 
@@ -148,9 +168,67 @@ Outcome Run::refreshHessian()
     return o;
 }
 
+// The Hessian at the start (the Newton family's own, already had) sets the metric, and
+// starts the quasi-Newton approximation. A Hessian that cannot be had at all leaves the
+// typical sizes as the metric; only a stop is passed on.
+Outcome Run::startModel()
+{
+    metric_ = eval_.typical().cwiseInverse();
+    Mat H;
+    if (isNewtonFamily(technique_)) {
+        H = hessian_;
+    } else {
+        // Differences of the gradient (n gradient evaluations), or the diagonal of second
+        // differences of the objective (2n evaluations) without a gradient callback; the
+        // Hessian callback is left for the check at the end.
+        const Outcome o = eval_.differenceHessian(point_.x, H, false, !eval_.hasGradient());
+        eval_.place(point_.x);
+        eval_.forget();
+        if (o == Outcome::Stop) return o;
+        if (o != Outcome::Ok || !H.allFinite()) return Outcome::Ok;
+    }
+    const double largest = H.diagonal().cwiseAbs().maxCoeff();
+    if (!(largest > 0) || !std::isfinite(largest)) return Outcome::Ok;
+    eval_.setTypical(curvatureSizes(point_.x, eval_.typical(), H, objectiveScale()));
+    metric_ = curvatureScaling(H).cwiseInverse();
+    curvatureMetric_ = true;
+    // The diagonal only: near a start where components are nearly alike, the whole
+    // Hessian has eigenvalues near 0 whose inverse would throw a component far away.
+    if (isQuasiNewton(technique_)) {
+        hessian_ = metric_.cwiseAbs2().asDiagonal();
+        scaled_ = true;
+    }
+    return Outcome::Ok;
+}
+
+// The objective's own size: the larger of |f| here and at the start (1 when both are 0).
+double Run::objectiveScale() const
+{
+    const double size = std::max(std::fabs(point_.f), std::fabs(startObjective_));
+    return size > 0 ? size : 1.0;
+}
+
+// The bound on |W_i p_i| of every step, in the metric's units.
+double Run::longestStep() const { return std::sqrt(2 * STEP_FRACTION * objectiveScale()); }
+
+// The largest multiple of d within that bound.
+double Run::stepBound(const Vec& d) const
+{
+    const double largest = metric_.cwiseProduct(d).cwiseAbs().maxCoeff();
+    return largest > 0 ? longestStep() / largest : INF;
+}
+
+// Z'W^2Z: the metric on the null space of the working set.
+Mat Run::reducedMetric(const Mat& Z) const
+{
+    const Mat M = Z.transpose() * metric_.cwiseAbs2().asDiagonal() * Z;
+    return 0.5 * (M + M.transpose());
+}
+
 Mat Run::reducedModel(const Mat& Z) const
 {
-    if (technique_ == TECH_CONGRA) return Mat::Identity(Z.cols(), Z.cols());
+    // The conjugate gradients' model is their preconditioner, the metric.
+    if (technique_ == TECH_CONGRA) return reducedMetric(Z);
     const Mat M = Z.transpose() * hessian_ * Z;
     return 0.5 * (M + M.transpose());
 }
@@ -159,7 +237,13 @@ int32_t Run::gradientCriterion(const Vec& projected, const Vec& gz, const Mat& m
 {
     const OptimizerTermination& t = h_->termination;
     const double f = std::fabs(point_.f);
-    if (projected.size() == 0 || projected.cwiseAbs().maxCoeff() <= t.absGConv) return OPTIM_RC_ABSGCONV;
+    // ABSGCONV on the scaled gradient: the change of the objective, relative to its size,
+    // for a change of each parameter by its own size.
+    double scaledGradient = 0;
+    for (Eigen::Index i = 0; i < projected.size(); ++i)
+        scaledGradient = std::max(scaledGradient, std::fabs(projected[i]) *
+                                                      std::max(std::fabs(point_.x[i]), eval_.typical()[i]));
+    if (projected.size() == 0 || scaledGradient <= t.absGConv * objectiveScale()) return OPTIM_RC_ABSGCONV;
     // The model as it is when positive definite (the quasi-Newton one always is).
     Eigen::LLT<Mat> llt(model);
     const Mat pd = llt.info() == Eigen::Success ? model : positiveDefinite(model);
@@ -355,21 +439,27 @@ StepResult Run::lineSearchStep(const Mat& Z, const Vec& gz, const Mat& model)
     double wolfe = WOLFE_QUASI_NEWTON;
     const Vec projected = Z * gz;
     if (technique_ == TECH_CONGRA) {
+        // Preconditioned by the metric: the gradient in units of the parameters' sizes.
         wolfe = WOLFE_CONJUGATE;
-        d = -projected;
+        const Eigen::LLT<Mat> metric(reducedMetric(Z));
+        const Vec preconditioned = metric.info() == Eigen::Success ? Vec(Z * metric.solve(gz)) : projected;
+        d = -preconditioned;
         const bool restart = previousDirection_.size() == 0 || sinceRestart_ >= static_cast<int>(gz.size());
         if (!restart) {
-            const double beta = std::max(
-                0.0, projected.dot(projected - previousProjected_) / previousProjected_.squaredNorm());
+            const double beta =
+                std::max(0.0, preconditioned.dot(projected - previousProjected_) / previousPreconditioned_.dot(previousProjected_));
             d += beta * previousDirection_;
-            if (d.dot(point_.g) >= 0) d = -projected;
+            if (d.dot(point_.g) >= 0) d = -preconditioned;
         }
         sinceRestart_ = restart ? 0 : sinceRestart_ + 1;
         const double slope = d.dot(point_.g);
-        alpha0 = previousDirection_.size() == 0 ? std::min(1.0, 1.0 / projected.cwiseAbs().maxCoeff())
+        // The first step along the preconditioned gradient: the one that would lower the
+        // objective by a thousandth of its size if it fell linearly.
+        alpha0 = previousDirection_.size() == 0 ? std::min(1.0, CONJUGATE_FIRST_DECREASE * objectiveScale() / -slope)
                                                 : previousAlpha_ * previousSlope_ / slope;
         if (!std::isfinite(alpha0) || alpha0 <= 0) alpha0 = 1;
         previousProjected_ = projected;
+        previousPreconditioned_ = preconditioned;
         previousSlope_ = slope;
     } else {
         const Mat pd = technique_ == TECH_NEWRAP ? positiveDefinite(model) : model;
@@ -384,8 +474,16 @@ StepResult Run::lineSearchStep(const Mat& Z, const Vec& gz, const Mat& model)
     }
     long blocking = -1;
     const double alphaMax = working_.maxStep(point_.x, d, blocking);
-    const double limit = technique_ == TECH_NEWRAP ? std::min(alphaMax, 1.0) : alphaMax;
-    if (technique_ == TECH_NEWRAP && alphaMax > 1) blocking = -1;
+    // A Newton step, or a quasi-Newton one from a model that has its scale (the start's
+    // Hessian, or the fit after the first step), is not stretched: past the unit step the
+    // model no longer holds, and a mixture's component pushed that far can lose its rows.
+    const bool unitStep = technique_ == TECH_NEWRAP || (isQuasiNewton(technique_) && scaled_);
+    double limit = unitStep ? std::min(alphaMax, 1.0) : alphaMax;
+    if (unitStep && alphaMax > 1) blocking = -1;
+    if (const double bound = firstStep_ ? stepBound(d) : INF; bound < limit) {
+        limit = bound;
+        blocking = -1;
+    }
     StepResult result = searchAlong(d, alpha0, limit, blocking, wolfe);
     if (technique_ == TECH_CONGRA && result.status == StepStatus::Accepted) {
         previousDirection_ = d;
@@ -468,45 +566,82 @@ StepResult Run::tryPoint(const Vec& y, bool cut)
     return result;
 }
 
-StepResult Run::trustRegionStep(const Mat& Z, const Vec& gz, const Mat& model)
+// The reduced model in the run's metric: q = L'p with LL' = Z'W^2Z, so that |q| is
+// the length of the step Zp in the parameters' own sizes.
+ScaledModel Run::scaledModel(const Mat& Z, const Vec& gz, const Mat& model) const
 {
-    if (radius_ <= 0) radius_ = std::max(1.0, point_.x.norm()) * std::min(1.0, 1.0 + gz.norm());
+    ScaledModel m;
+    const Eigen::Index r = model.rows();
+    Eigen::LLT<Mat> llt(reducedMetric(Z));
+    m.L = llt.info() == Eigen::Success ? Mat(llt.matrixL()) : Mat(Mat::Identity(r, r));
+    const auto lower = m.L.triangularView<Eigen::Lower>();
+    m.g = lower.solve(gz);
+    const Mat half = lower.solve(model);
+    m.model = lower.solve(half.transpose());
+    m.model = 0.5 * (m.model + m.model.transpose()).eval();
+    return m;
+}
+
+Vec ScaledModel::back(const Vec& q) const { return L.transpose().triangularView<Eigen::Upper>().solve(q); }
+
+// The first radius: the length of the Newton step of a positive definite model, else of
+// the step to the model's minimum along the gradient, else 1 (in the metric's units).
+double Run::trustRegionStart(const Mat& model, const Vec& gz) const
+{
+    Eigen::LLT<Mat> llt(model);
+    double r = 0;
+    if (llt.info() == Eigen::Success) r = llt.solve(gz).norm();
+    else if (const double gBg = gz.dot(model * gz); gBg > 0) r = gz.squaredNorm() / gBg * gz.norm();
+    return std::isfinite(r) && r > 0 ? r : 1.0;
+}
+
+StepResult Run::trustRegionStep(const Mat& Z, const Vec& gz, const Mat& unscaled)
+{
+    const ScaledModel scaled = scaledModel(Z, gz, unscaled);
+    const Mat& model = scaled.model;
+    if (radius_ <= 0) radius_ = std::min(trustRegionStart(model, scaled.g), longestStep());
+    const double smallest = EPS * std::max(1.0, metric_.cwiseProduct(point_.x).norm());
     for (int attempt = 0; attempt < TRUST_REGION_TRIES; ++attempt) {
-        const Vec p = technique_ == TECH_TRUREG ? trustRegionSolution(model, gz, radius_)
-                                                : doglegSolution(model, gz, radius_);
+        const Vec q = technique_ == TECH_TRUREG ? trustRegionSolution(model, scaled.g, radius_)
+                                                : doglegSolution(model, scaled.g, radius_);
+        const Vec p = scaled.back(q);
         Vec d = Z * p;
         long blocking = -1;
         const double alphaMax = working_.maxStep(point_.x, d, blocking);
         const bool cut = alphaMax < 1;
         const double alpha = cut ? alphaMax : 1.0;
-        const double predicted = -(alpha * gz.dot(p) + 0.5 * alpha * alpha * p.dot(model * p));
+        const double predicted = -(alpha * gz.dot(p) + 0.5 * alpha * alpha * p.dot(unscaled * p));
         StepResult result = tryPoint(point_.x + alpha * d, cut);
         if (result.status == StepStatus::Stop) return result;
         const double actual = result.status == StepStatus::Accepted ? point_.f - result.next.f : -INF;
         const double ratio = predicted > 0 ? actual / predicted : -INF;
         if (result.status == StepStatus::Accepted && actual > 0 && ratio > ARMIJO) {
-            if (ratio > 0.75 && p.norm() >= 0.99 * radius_) radius_ *= 2;
+            if (ratio > 0.75 && q.norm() >= 0.99 * radius_) radius_ *= 2;
             if (ratio < 0.25) radius_ *= 0.5;
             if (cut) working_.add(static_cast<size_t>(blocking));
             return result;
         }
-        radius_ = 0.25 * std::min(radius_, alpha * p.norm());
-        if (radius_ <= EPS * std::max(1.0, point_.x.norm())) break;
+        radius_ = 0.25 * std::min(radius_, alpha * q.norm());
+        if (radius_ <= smallest) break;
     }
     return StepResult{};
 }
 
-StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& model)
+StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& unscaled)
 {
+    // The ridge is a multiple of the metric: the identity of the scaled model.
+    const ScaledModel scaled = scaledModel(Z, gz, unscaled);
+    const Mat& model = scaled.model;
     const Eigen::Index r = model.rows();
-    const double size = std::max(model.cwiseAbs().maxCoeff(), 1e-8);
+    const double largest = model.cwiseAbs().maxCoeff();
+    const double size = largest > 0 ? largest : 1.0;
     Eigen::SelfAdjointEigenSolver<Mat> eigen(model, Eigen::EigenvaluesOnly);
     const double smallest = eigen.eigenvalues()[0];
     double ridge = std::max(ridge_, smallest > 0 ? 0.0 : -smallest + 1e-8 * size);
     for (int attempt = 0; attempt < TRUST_REGION_TRIES; ++attempt) {
         Eigen::LLT<Mat> llt(model + ridge * Mat::Identity(r, r));
         if (llt.info() == Eigen::Success) {
-            const Vec p = llt.solve(-gz);
+            const Vec p = scaled.back(llt.solve(-scaled.g));
             Vec d = Z * p;
             long blocking = -1;
             const double alphaMax = working_.maxStep(point_.x, d, blocking);
@@ -531,49 +666,43 @@ StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& model)
 // Saddle points.
 
 // Searches along the unit direction d, of curvature `curvature` < 0 on the working
-// set's null space, for a point that lowers the objective by at least ARMIJO times the
-// second-order model t g'd + curvature t^2 / 2: from t0 halved until a trial gives that
-// much, then doubled while the objective keeps falling, never past a blocking
-// inequality.
+// set's null space, for a point that lowers the objective enough (descentAlong), never
+// past a blocking inequality.
 StepResult Run::descendAlong(const Vec& d, double curvature, double t0)
 {
     StepResult result;
     long blocking = -1;
     const double tMax = working_.maxStep(point_.x, d, blocking);
-    const double slope = point_.g.dot(d);
-    const double smallest = EPS * std::max(1.0, point_.x.norm());
-    double bestT = 0;
-    bool stopped = false;
-    // Evaluates at t; keeps the point when it lowers the objective enough and most.
-    auto probe = [&](double t) {
+    std::vector<std::pair<double, Point>> tried;
+    auto value = [&](double t, double& f) {
         Point p;
         p.x = point_.x + t * d;
         const Outcome o = evaluateAt(p.x, p.f, p.g);
-        if (o == Outcome::Stop) stopped = true;
-        if (o != Outcome::Ok) return;
-        const bool enough = p.f < point_.f && p.f <= point_.f + ARMIJO * (t * slope + 0.5 * curvature * t * t);
-        if (enough && (bestT == 0 || p.f < result.next.f)) {
-            result.next = std::move(p);
-            bestT = t;
-        }
+        f = p.f;
+        if (o == Outcome::Ok) tried.emplace_back(t, std::move(p));
+        return o;
     };
-    for (double t = std::min(t0, tMax); bestT == 0 && !stopped && t > smallest; t *= 0.5) probe(t);
-    for (int k = 0; k < LINE_SEARCH_STEPS && bestT > 0 && bestT < tMax && !stopped; ++k) {
-        const double tried = std::min(2 * bestT, tMax);
-        probe(tried);
-        if (bestT != tried) break;
+    Outcome outcome = Outcome::Ok;
+    const double smallest = EPS * std::max(1.0, metric_.cwiseProduct(point_.x).norm()) / d.cwiseProduct(metric_).norm();
+    const double t = descentAlong(value, point_.f, point_.g.dot(d), curvature, t0, tMax, smallest, outcome);
+    if (outcome == Outcome::Stop) {
+        result.status = StepStatus::Stop;
+        return result;
     }
-    if (stopped) result.status = StepStatus::Stop;
-    else if (bestT > 0) result.status = StepStatus::Accepted;
-    result.cut = blocking >= 0 && bestT >= tMax;
+    if (t <= 0) return result;
+    for (auto& [at, p] : tried)
+        if (at == t) result.next = std::move(p);
+    result.status = StepStatus::Accepted;
+    result.cut = blocking >= 0 && t >= tMax;
     return result;
 }
 
 // The second-order check at a point that meets a convergence criterion. Minimum: no
 // clearly negative curvature on the null space of the working set, or no Hessian to be
-// had cheaply (objective alone); Escaped: `step` holds a lower point along the direction
-// of most negative curvature; Stuck: a saddle that neither sign of that direction
-// leaves, or the run's escapes are used up.
+// had; Escaped: `step` holds a lower point along the direction of most negative
+// curvature; Stuck: a saddle that neither sign of that direction leaves, or the run's
+// escapes are used up. Without derivative callbacks the Hessian costs 2n^2 objective
+// evaluations.
 Curvature Run::leaveSaddle(StepResult& step)
 {
     const Mat& Z = working_.nullSpace();
@@ -582,7 +711,6 @@ Curvature Run::leaveSaddle(StepResult& step)
     if (isNewtonFamily(technique_)) {
         H = hessian_;
     } else {
-        if (!eval_.hasHessian() && !eval_.hasGradient()) return Curvature::Minimum;
         const Outcome o = eval_.hessian(point_.x, point_.g, H, false);
         // The callbacks' records now hold that evaluation: the finish evaluates again.
         eval_.place(point_.x);
@@ -590,18 +718,15 @@ Curvature Run::leaveSaddle(StepResult& step)
         if (o == Outcome::Stop) return Curvature::Stop;
         if (o != Outcome::Ok || !H.allFinite()) return Curvature::Minimum;
     }
-    const Mat M = Z.transpose() * H * Z;
-    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (M + M.transpose()));
-    if (eigen.info() != Eigen::Success) return Curvature::Minimum;
-    const double lowest = eigen.eigenvalues()[0];
-    if (!(lowest < -NEGATIVE_CURVATURE * eigen.eigenvalues().cwiseAbs().maxCoeff())) return Curvature::Minimum;
+    const NegativeCurvature negative = negativeCurvature(H, Z, metric_, SADDLE_THRESHOLD, curvatureMetric_ ? 1.0 : 0.0);
+    if (!negative.found) return Curvature::Minimum;
     if (escapes_ == SADDLE_ESCAPES) return Curvature::Stuck;
     ++escapes_;
-    const Vec v = Z * eigen.eigenvectors().col(0);
-    const double t0 = std::sqrt(2 * SADDLE_FIRST_DECREASE * std::max(1.0, std::fabs(point_.f)) / -lowest);
+    const Vec& v = negative.direction;
+    const double t0 = firstCurvatureStep(negative.curvature, objectiveScale());
     double chosen = 0;
     for (const double sign : {1.0, -1.0}) {
-        StepResult r = descendAlong(sign * v, lowest, t0);
+        StepResult r = descendAlong(sign * v, negative.curvature, t0);
         if (r.status == StepStatus::Stop) return Curvature::Stop;
         if (r.status == StepStatus::Accepted && (chosen == 0 || r.next.f < step.next.f)) {
             step = std::move(r);
@@ -668,6 +793,7 @@ int32_t Run::go()
     o = eval_.gradient(point_.x, point_.f, point_.g);
     if (o == Outcome::Stop) return OPTIM_STOP;
     if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
+    startObjective_ = point_.f;
     hessian_ = Mat::Identity(n, n);
     o = refreshHessian();
     if (o == Outcome::Stop) return OPTIM_STOP;
@@ -681,6 +807,7 @@ int32_t Run::go()
     if (recordIteration(h_, eval_, point_.x, 0, point_.f, 0, n ? projectedGradient().cwiseAbs().maxCoeff() : 0, 0) ==
         Outcome::Stop)
         return finish(OPTIM_STOP);
+    if (startModel() == Outcome::Stop) return finish(OPTIM_STOP);
     if (point_.f <= t.absConv) return finish(OPTIM_RC_ABSCONV);
     StepResult step;
     bool escape = false;  // `step` leaves a saddle: it is taken without a new proposal
@@ -713,6 +840,14 @@ int32_t Run::go()
                     previousDirection_.resize(0);  // restart along the steepest descent
                     continue;
                 }
+                if (isQuasiNewton(technique_) && !restarted_) {
+                    // The approximation's direction leads nowhere (out of the objective's
+                    // domain, say): start it again from the metric, once per step.
+                    hessian_ = metric_.cwiseAbs2().asDiagonal();
+                    scaled_ = true;
+                    restarted_ = true;
+                    continue;
+                }
                 if (postponed == 0) {
                     if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
                     return finish(OPTIM_RC_NO_IMPROVE);
@@ -728,6 +863,8 @@ int32_t Run::go()
         if (escaped) postponed = 0;
         const Point before = point_;
         point_ = std::move(step.next);
+        firstStep_ = false;
+        restarted_ = false;
         evaluationFailed_ = false;
         ++iteration;
         updateQuasiNewton(before, point_);

@@ -531,7 +531,13 @@ TEST_F(DriverTest, GlobalizationKeepsTheMaximum)
 {
     const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
     ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
+    // An execution override distributes the rows in blocks of its own: the reference
+    // fit takes the same (empty) one as the globalized fit, so that the two sum the rows
+    // alike and can be compared bit for bit.
+    ExecutorOps none{};
+    state()->executor = &none;
     ASSERT_EQ(fit(), 0u);
+    state()->executor = nullptr;
     const std::vector<double> plain = estimates();
     const double objective = state()->bestFit->objective;
     destroy();
@@ -560,7 +566,13 @@ TEST_F(DriverTest, GlobalizationNeedsAnEigenvalueAboveEpsilon)
 {
     const Sample s = emref::simulate(kCounts, Family::Poisson, 200, 21);
     ASSERT_TRUE(setUpModels(s, {{DIST_POISSON, LINK_LOG, "x1", 1, 1}}));
+    // An execution override distributes the rows in blocks of its own: the reference
+    // fit takes the same (empty) one as the globalized fit, so that the two sum the rows
+    // alike and can be compared bit for bit.
+    ExecutorOps none{};
+    state()->executor = &none;
     ASSERT_EQ(fit(), 0u);
+    state()->executor = nullptr;
     const std::vector<double> plain = estimates();
     destroy();
 

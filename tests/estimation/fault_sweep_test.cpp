@@ -56,6 +56,12 @@ protected:
         truth.proportions = {0.4, 0.6};
         truth.components = {{{0.0}, 1.0}, {{5.0}, 1.5}};
         settings.csvPath = enginetest::writeCsv("sweep.csv", emref::csvText(emref::simulate(truth, emref::Family::Normal, 40, 7)));
+        // A failure can change the start without stopping the fit (the moment starts give
+        // way to the least-squares ones when their buffer cannot be had): the two runs
+        // then meet at the maximum only as closely as the criteria stop them, about 1e-4
+        // relative at the defaults. Criteria this tight put both within 1e-6 of it.
+        settings.gConv = 1e-15;
+        settings.absGConv = 1e-12;
     }
     void TearDown() override
     {

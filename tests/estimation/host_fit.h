@@ -33,6 +33,8 @@ struct Settings {
     int32_t rowsPerBlock = 0;       // 0: the engine's default
     uint32_t flags2 = OPT2_COV_TABLE | OPT2_COMPONENT_INFO;
     double maxIterations = 200;
+    double gConv = 0;               // GCONV and ABSGCONV; 0: the optimizer's defaults
+    double absGConv = 0;
     std::vector<std::u16string> fetched = {u"ParameterEstimates", u"FitStatistics", u"Cov"};
 };
 
@@ -112,6 +114,8 @@ inline Outcome runAnalysis(const Settings& settings, const Hooks& hooks = {}, mh
     detail::Client client;
     OptimizationSettings optimization{};
     std::memcpy(&optimization.values[0], &settings.maxIterations, sizeof(double));
+    std::memcpy(&optimization.values[7], &settings.gConv, sizeof(double));
+    std::memcpy(&optimization.values[8], &settings.absGConv, sizeof(double));
     ThreadOptions threads{};
     threads.threadsGiven = 1;
     threads.threadCount = settings.workers;

@@ -117,33 +117,42 @@ TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
     }
 }
 
-// Two Poisson regressions of the fabric faults from the computed start alone, by the
-// quasi-Newton technique, end with one component of probability near 1e-7 and the
-// -2 log likelihood 187.84 of a single line: the warning names that component and the
-// command names the remedy.
+// Thirty counts on a Poisson regression and one count of 60 far above them. Two Poisson
+// regressions from the computed start alone, by the quasi-Newton technique, end at a
+// local maximum where one component holds little more than the outlier: its
+// probability leaves less than one observation for each of its two parameters, the
+// warning names that component and the command names the remedy.
 TEST(DefaultSearchWarningTest, NegligibleComponentIsNamedWithItsRemedy)
 {
+    const std::string counts[] = {"2,0.0000",  "2,0.0345", "0,0.0690", "2,0.1034", "5,0.1379", "5,0.1724", "3,0.2069",
+                                  "8,0.2414",  "3,0.2759", "4,0.3103", "4,0.3448", "10,0.3793", "4,0.4138", "3,0.4483",
+                                  "3,0.4828",  "4,0.5172", "7,0.5517", "2,0.5862", "3,0.6207", "8,0.6552", "7,0.6897",
+                                  "3,0.7241",  "2,0.7586", "5,0.7931", "3,0.8276", "5,0.8621", "5,0.8966", "5,0.9310",
+                                  "5,0.9655",  "6,1.0000", "60,0.5000"};
+    std::string text = "y,x\n";
+    for (const std::string& row : counts) text += row + "\n";
+    const std::string csv = enginetest::writeCsv("outlier.csv", text);
     const std::string modelFile = enginetest::writeCsv("no_random_starts", "") + ".toml";
     {
         std::ofstream out(modelFile);
         out << "[random_starts]\nenabled = false\n";
     }
+    const std::vector<std::string> model = {"--formula", "y ~ x", "--dist", "poisson", "--components", "2"};
+    std::vector<std::string> computedStart = model;
+    computedStart.insert(computedStart.end(), {"--technique", "quanew", "--model-file", modelFile});
     std::string err;
-    const json tables = fitTables(example("fabricfault.csv"),
-                                  {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components", "2",
-                                   "--technique", "quanew", "--model-file", modelFile},
-                                  &err);
+    const json local = fitTables(csv, computedStart, &err);
     std::filesystem::remove(modelFile);
-    EXPECT_NEAR(-2.0 * logLikelihood(tables), 187.84, 0.01);
-    EXPECT_NE(err.find("WARNING: Component 2 of the 2-component model has the mixing probability"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("of the 2-component model has the mixing probability"), std::string::npos) << err;
     EXPECT_NE(err.find("HINT:"), std::string::npos) << err;
     EXPECT_NE(err.find("--random-starts"), std::string::npos) << err;
 
-    // The search of the default options reaches the best fit, and says nothing of the kind.
+    // The search of the default options reaches a higher maximum, and says nothing of
+    // the kind.
     std::string quiet;
-    fitTables(example("fabricfault.csv"),
-              {"--formula", "Faults ~ log(Length)", "--dist", "poisson", "--components", "2"}, &quiet);
+    const json best = fitTables(csv, model, &quiet);
+    std::filesystem::remove(csv);
+    EXPECT_GT(logLikelihood(best), logLikelihood(local) + 1.0);
     EXPECT_EQ(quiet.find("WARNING"), std::string::npos) << quiet;
 }
 

@@ -1,6 +1,7 @@
 // The CSV reader against records written out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,23 +87,26 @@ TEST(Csv, MalformedQuotes)
 
 // The scanner hands over the same fields whether it unquotes in place or into a buffer
 // of its own; only in place does it write to the text.
+// Keeps the fields and the first lines of the records it is handed; stops after `most`.
+struct Collector {
+    Rows rows;
+    std::vector<int64_t> lines;
+    size_t most = SIZE_MAX;
+    void recordStart(int64_t line)
+    {
+        rows.emplace_back();
+        lines.push_back(line);
+    }
+    bool field(std::string_view text, bool)
+    {
+        rows.back().emplace_back(text);
+        return true;
+    }
+    bool recordEnd() { return rows.size() < most; }
+};
+
 TEST(Csv, ScanInPlaceOrAside)
 {
-    struct Collector {
-        Rows rows;
-        std::vector<int64_t> lines;
-        void recordStart(int64_t line)
-        {
-            rows.emplace_back();
-            lines.push_back(line);
-        }
-        bool field(std::string_view text, bool)
-        {
-            rows.back().emplace_back(text);
-            return true;
-        }
-        bool recordEnd() { return true; }
-    };
     const std::string text = "a,\" b \"\"c\"\" \"\r\n\n\"x\ny\",2\r3, 4 ";
     const Rows expected{{"a", " b \"c\" "}, {"x\ny", "2"}, {"3", "4"}};
     const std::vector<int64_t> expectedLines{1, 3, 5};
@@ -130,6 +134,34 @@ TEST(Csv, ScanInPlaceOrAside)
     } stopper;
     EXPECT_EQ(mh::csvScan<false>(aside.data(), aside.size(), stopper, error), mh::CsvOutcome::STOPPED);
     EXPECT_EQ(stopper.fields, 3);
+}
+
+// A scan of part of a file: it counts lines from the one it is told, takes a leading
+// byte-order mark as data unless it starts the file, and says where it stopped.
+TEST(Csv, ScanOfAPartSaysWhereItStopped)
+{
+    std::string text = "\xEF\xBB\xBF" "a,b\r\n\r\n\"c\nd\",e\nf\n";
+    mh::CsvError error;
+    for (const bool fileStart : {true, false}) {
+        SCOPED_TRACE(fileStart);
+        Collector reader;
+        reader.most = 2;
+        mh::CsvPlace place{10, fileStart, 0};
+        EXPECT_EQ(mh::csvScan<false>(text.data(), text.size(), reader, error, &place), mh::CsvOutcome::STOPPED);
+        const std::string first = fileStart ? "a" : "\xEF\xBB\xBF" "a";
+        EXPECT_EQ(reader.rows, (Rows{{first, "b"}, {"c\nd", "e"}}));
+        EXPECT_EQ(reader.lines, (std::vector<int64_t>{10, 12}));
+        // Stopped after the second record's last field, on its last line.
+        EXPECT_EQ(place.end, text.find("e") + 1);
+        EXPECT_EQ(place.line, 13);
+    }
+    // A scan that reaches the end stops there, on the line after the last line end.
+    Collector all;
+    mh::CsvPlace place{1, true, 0};
+    EXPECT_EQ(mh::csvScan<false>(text.data(), text.size(), all, error, &place), mh::CsvOutcome::DONE);
+    EXPECT_EQ(all.rows.size(), 3u);
+    EXPECT_EQ(place.end, text.size());
+    EXPECT_EQ(place.line, 6);
 }
 
 TEST(Csv, MissingValues)

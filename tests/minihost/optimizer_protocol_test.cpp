@@ -332,7 +332,15 @@ TEST_F(Optimizers, EveryCriterionHasItsCodeAndHoldsWhereTheRunEnds)
         switch (c.code) {
         case OPTIM_RC_ABSCONV: EXPECT_LE(f, 2.0); break;
         case OPTIM_RC_ABSFCONV: EXPECT_LE(std::fabs(last.change), 1e-3); break;
-        case OPTIM_RC_ABSGCONV: EXPECT_LE(std::max(std::fabs(g[0]), std::fabs(g[1])), 1e-2); break;
+        case OPTIM_RC_ABSGCONV: {
+            // The scaled gradient: each element times the larger of |x_i| and the
+            // parameter's size at the start (1.2, 1), over the larger of |f| and f at the
+            // start, 25.2.
+            const double scaled = std::max(std::fabs(g[0]) * std::max(std::fabs(h.x[0]), 1.2),
+                                            std::fabs(g[1]) * std::max(std::fabs(h.x[1]), 1.0));
+            EXPECT_LE(scaled / std::max(f, 25.2), 1e-2);
+            break;
+        }
         case OPTIM_RC_ABSXCONV: EXPECT_LE(std::hypot(h.x[0] - before[0], h.x[1] - before[1]), 1e-2); break;
         case OPTIM_RC_FCONV: EXPECT_LE(std::fabs(last.change), 1e-4 * f); break;
         case OPTIM_RC_GCONV: EXPECT_LE(decrement, 1e-4 * f * (1 + 1e-6)); break;

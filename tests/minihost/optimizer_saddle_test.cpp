@@ -106,9 +106,12 @@ TEST_F(Optimizers, AMinimumIsLeftAsItIsAfterTheCurvatureCheck)
     EXPECT_EQ(rcA, rcB);
     EXPECT_EQ(a.x, b.x);
     EXPECT_EQ(a.x, a.iterates.back());
+    EXPECT_EQ(b.x, b.iterates.back());
     EXPECT_EQ(a.calls[Harness::HESSIAN], 1);
-    EXPECT_NEAR(a.x[0], mean, 1e-8);
-    EXPECT_NEAR(a.x[1], variance, 1e-8);
+    // GCONV = 1e-15 stops where g'H^-1 g <= 1e-15 |f| (f about 13.5, the mean's curvature
+    // n / variance about 4.7): up to about sqrt(1e-15 * 13.5 / 4.7) = 5e-8 from the maximum.
+    EXPECT_NEAR(a.x[0], mean, 1e-7);
+    EXPECT_NEAR(a.x[1], variance, 1e-7);
     // The records hold the solution's objective and gradient, not the check's.
     EXPECT_EQ(a.optimizer->evaluation->objective, a.value());
     EXPECT_EQ(*a.optimizer->progress->objective, a.value());

@@ -1,0 +1,644 @@
+// The likelihood's passes as a fit takes them agree with the general way, every row on
+// its own, over one table of cases: every distribution code with its default link and
+// the other links its family takes, K = 1 to 3, and the shapes of rows and statements
+// (the intercept alone, a regression, a classification effect, effect levels, offsets,
+// weights, frequencies, trials, mixing covariates, rows of a known component, point
+// masses, truncation windows, rows invalid for the model or missing a response,
+// category responses), over row counts that fill several blocks and end in a ragged
+// one. For each case the objective, gradient, Hessian and Pearson passes fail with the
+// same status both ways or agree within a few ulps of the scale of their sums (the
+// rows' contributions in absolute value, summed). Independently of the engine, the
+// gradient and Hessian of a sample of cases are the central differences of the
+// objective and the gradient, and the objectives of normal, Poisson and binomial
+// mixtures are the closed forms written here in long double.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "tests/engine/pass_agreement.h"
+#include "tests/likelihood/pass_agreement.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+using passcheck::Case;
+using passcheck::PassResult;
+using namespace passcheck;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// The two ways sum the same terms in other orders and the runs form some of them with
+// vector exponentials and logarithms: a few ulps of the scale of the sums.
+constexpr double kUlps = 64.0;
+
+std::string tokenOf(const char* text)
+{
+    std::string s;
+    for (const char* t = text; *t; ++t) s += std::isalnum(static_cast<unsigned char>(*t)) ? *t : '_';
+    return s;
+}
+
+const char* linkName(uint32_t link)
+{
+    switch (link) {
+        case LINK_IDENTITY: return "identity";
+        case LINK_LOGIT: return "logit";
+        case LINK_PROBIT: return "probit";
+        case LINK_LOG: return "log";
+        case LINK_CLOGLOG: return "cloglog";
+        case LINK_LOGLOG: return "loglog";
+        case LINK_RECIPROCAL: return "reciprocal";
+        case LINK_RECIPROCAL_SQUARE: return "reciprocal_square";
+        case LINK_POWER: return "power";
+        case LINK_CUMULATIVE_PROBIT: return "cumulative_probit";
+        case LINK_CUMULATIVE_LOGIT: return "cumulative_logit";
+        case LINK_CUMULATIVE_CLOGLOG: return "cumulative_cloglog";
+        case LINK_CUMULATIVE_LOGLOG: return "cumulative_loglog";
+        default: return "generalized_logit";
+    }
+}
+
+std::string shapeName(uint32_t shape)
+{
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {INTERCEPT_ONLY, "intercept"}, {CLASS_EFFECT, "class"},     {EFFECT_LEVELS, "levels"},
+        {OFFSETS, "offsets"},          {WEIGHTS, "weights"},        {FREQUENCIES, "frequencies"},
+        {MIXING_COVARIATES, "mixing"}, {KNOWN, "known"},            {POINT_MASS, "point_mass"},
+        {INVALID, "invalid"},          {TRIALS, "trials"},          {HEAVY_WEIGHTS, "heavy"}};
+    std::string s;
+    for (const auto& [bit, name] : kNames)
+        if (shape & bit) s += std::string("_") + name;
+    return s;
+}
+
+// A case of the table, named for what it holds.
+Case makeCase(uint32_t dist, uint32_t link, int32_t K, uint32_t shape, const std::string& extra = "")
+{
+    Case c;
+    c.dist = dist;
+    c.link = link;
+    c.K = K;
+    c.shape = shape;
+    const DistributionInfo* info = engDistribution(dist);
+    if (dist == DIST_BINOMIAL_CLUSTER || dist == DIST_BETA_BINOMIAL) c.shape |= TRIALS;
+    if (dist == DIST_MULTINOMIAL_CLUSTER) c.categories = K;
+    if (dist == DIST_TRUNCATED_NORMAL) {
+        c.lower = -0.5;
+        c.upper = 4.5;
+    }
+    if (dist == DIST_TRUNCATED_LOGNORMAL) c.lower = 0.5;
+    if (dist == DIST_TRUNCATED_GAMMA || dist == DIST_TRUNCATED_WEIBULL) {
+        c.lower = 0.5;
+        c.upper = 8.0;
+    }
+    if (dist == DIST_TRUNCATED_EXPONENTIAL) {
+        c.lower = 0.2;
+        c.upper = 6.0;
+    }
+    c.name = tokenOf(info->name) + "_" + linkName(link) + "_K" + std::to_string(K) + shapeName(c.shape) + extra;
+    return c;
+}
+
+// The case with a point mass at the constant before its own statement or after it.
+Case withPointMass(Case c, double constant, bool after)
+{
+    c.shape |= POINT_MASS;
+    c.extras.push_back(Statement{DIST_CONSTANT, LINK_IDENTITY, 1, constant, MISSING_DOT, MISSING_DOT, false, after});
+    char text[40];
+    std::snprintf(text, sizeof text, "_point_mass_%s_%g", after ? "after" : "before", constant);
+    c.name += tokenOf(text);
+    return c;
+}
+
+// Every distribution code but the constant (the point masses' own statement, beside the
+// others'). The codes without a log density (a prior's alone, the truncated gamma and
+// Weibull) take the likelihood's default case both ways.
+std::vector<uint32_t> responseCodes()
+{
+    std::vector<uint32_t> codes;
+    for (uint32_t code = DIST_FIRST_CODE; code <= DIST_LAST_CODE; ++code)
+        if (code != DIST_CONSTANT) codes.push_back(code);
+    return codes;
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+    const auto add = [&](Case c) { all.push_back(std::move(c)); };
+    for (const uint32_t code : responseCodes()) {
+        const DistributionInfo* info = engDistribution(code);
+        const uint32_t link = info->defaultLink;
+        const bool category = info->response == RESPONSE_CATEGORY;
+        const bool cluster = info->cluster != 0;
+        // K = 1 to 3 on the default link: a regression, and the intercept alone.
+        for (int32_t K = cluster ? 2 : 1; K <= 3; ++K) {
+            add(makeCase(code, link, K, 0));
+            if (code != DIST_UNIFORM) add(makeCase(code, link, K, INTERCEPT_ONLY));
+        }
+        // Every other link the family takes, two components.
+        if (!category && !cluster && code != DIST_UNIFORM)
+            for (uint32_t other = LINK_IDENTITY; other <= LINK_CUMULATIVE_LOGLOG; ++other)
+                if (other != link && engLinkAllowed(info, other)) add(makeCase(code, other, 2, 0));
+        if (category)
+            for (const uint32_t other : {LINK_CUMULATIVE_LOGIT})
+                for (int32_t K = cluster ? 2 : 1; K <= 3; ++K) add(makeCase(code, other, K, 0));
+        // The shapes of rows, on the default link.
+        for (const uint32_t shape : std::initializer_list<uint32_t>{WEIGHTS, FREQUENCIES, WEIGHTS | FREQUENCIES, INVALID, CLASS_EFFECT})
+            add(makeCase(code, link, 2, shape));
+        if (category && code != DIST_MULTINOMIAL_CLUSTER) {
+            add(makeCase(code, link, 2, TRIALS));
+            add(makeCase(code, link, 3, TRIALS | WEIGHTS));
+            add(makeCase(code, link, 2, TRIALS | INVALID));
+        }
+        if (code == DIST_BINOMIAL) add(makeCase(code, link, 2, TRIALS | INVALID));
+        if (cluster || code == DIST_UNIFORM) continue;
+        add(makeCase(code, link, 2, MIXING_COVARIATES));
+        add(makeCase(code, link, 3, MIXING_COVARIATES | WEIGHTS));
+        add(makeCase(code, link, 2, KNOWN));
+        add(makeCase(code, link, 3, KNOWN | FREQUENCIES));
+        if (!category) add(makeCase(code, link, 1, EFFECT_LEVELS));
+        if (link == LINK_LOG || code == DIST_NORMAL) {
+            add(makeCase(code, link, 2, OFFSETS));
+            add(makeCase(code, link, 1, OFFSETS | WEIGHTS));
+        }
+    }
+    // The links of two components' mixing probabilities other than the logistic.
+    for (const uint32_t mixingLink : {LINK_PROBIT, LINK_CLOGLOG, LINK_LOGLOG}) {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES, std::string("_") + linkName(mixingLink));
+        c.mixingLink = mixingLink;
+        add(c);
+        c = makeCase(DIST_POISSON, LINK_LOG, 2, MIXING_COVARIATES | INVALID, std::string("_") + linkName(mixingLink));
+        c.mixingLink = mixingLink;
+        add(c);
+    }
+    // Wider probability models: three components on z, x and g's levels, four on z and x.
+    for (const auto& [K, effects] : {std::pair{3, "z x g"}, {4, "z x"}})
+        for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_GAMMA}) {
+            const uint32_t shape = MIXING_COVARIATES | (K == 3 ? FREQUENCIES : WEIGHTS);
+            Case c = makeCase(code, engDistribution(code)->defaultLink, K, shape, "_" + tokenOf(effects));
+            c.mixingEffects = effects;
+            add(c);
+        }
+    // The t's other degrees of freedom.
+    for (const double df : {2.5, 30.0}) {
+        Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
+        c.tDf = df;
+        add(c);
+    }
+    add(makeCase(DIST_POISSON, LINK_LOG, 5, 0));
+    add(makeCase(DIST_BINARY, LINK_LOGIT, 5, FREQUENCIES));
+    // Point masses: a zero beside count components, a nonzero constant beside continuous
+    // ones, before the response's statement or after it; two of them.
+    for (const uint32_t code : {DIST_POISSON, DIST_NEGATIVE_BINOMIAL, DIST_BINOMIAL, DIST_NORMAL, DIST_GAMMA})
+        for (int32_t K = 1; K <= 2; ++K) {
+            const double constant = code == DIST_NORMAL || code == DIST_GAMMA ? 1.5 : 0.0;
+            add(withPointMass(makeCase(code, engDistribution(code)->defaultLink, K, code == DIST_BINOMIAL ? TRIALS : 0u),
+                              constant, false));
+        }
+    add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, WEIGHTS | FREQUENCIES), 0.0, false));
+    add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, OFFSETS), 0.0, false));
+    add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN), 0.0, false));
+    add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES), 1.5, false));
+    add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, true));
+    add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 3, WEIGHTS), -0.5, true));
+    add(withPointMass(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), 2.0, true));
+    // Statements of the same response beside each other: a normal one without an offset
+    // before one with it; Poisson and negative binomial components; Poisson components on
+    // the log link and on the identity link; uniform components of bounds of their own.
+    {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 1, OFFSETS, "_after_a_statement_without");
+        c.extras.push_back(Statement{DIST_NORMAL, LINK_IDENTITY, 1});
+        add(c);
+        c = makeCase(DIST_POISSON, LINK_LOG, 1, 0, "_beside_negative_binomial");
+        c.extras.push_back(Statement{DIST_NEGATIVE_BINOMIAL, LINK_LOG, 1, 0.0, MISSING_DOT, MISSING_DOT, false, true});
+        add(c);
+        c = makeCase(DIST_POISSON, LINK_LOG, 2, WEIGHTS, "_beside_identity_link");
+        c.extras.push_back(Statement{DIST_POISSON, LINK_IDENTITY, 1, 0.0, MISSING_DOT, MISSING_DOT, false, true});
+        add(c);
+        c = makeCase(DIST_UNIFORM, LINK_IDENTITY, 1, WEIGHTS, "_three_statements");
+        c.extras.push_back(Statement{DIST_UNIFORM, LINK_IDENTITY, 1, 0.0, -5.0, 7.0, false, false});
+        c.extras.push_back(Statement{DIST_UNIFORM, LINK_IDENTITY, 1, 0.0, -3.5, 6.5, false, true});
+        add(c);
+    }
+    // Predictors far out (means at the edge of the exponential, probabilities rounding to
+    // 0 or 1, windows far in a tail), means that leave the link's range, a component
+    // almost certain, and rows whose weight takes the variance below the smallest.
+    for (const auto& [code, link, shift] : {std::tuple{DIST_POISSON, LINK_LOG, 30.0}, {DIST_BINARY, LINK_LOGIT, 40.0},
+                                            {DIST_BINOMIAL, LINK_PROBIT, -9.0}, {DIST_GAMMA, LINK_LOG, 30.0},
+                                            {DIST_NEGATIVE_BINOMIAL, LINK_LOG, 30.0}, {DIST_T, LINK_IDENTITY, 1e3},
+                                            {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 40.0}, {DIST_MULTINOMIAL, LINK_LOGIT, 40.0},
+                                            {DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 40.0},
+                                            {DIST_BETA_BINOMIAL, LINK_LOGIT, 40.0}, {DIST_BETA, LINK_LOGIT, 40.0},
+                                            {DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, -40.0},
+                                            {DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 40.0},
+                                            {DIST_BINOMIAL_CLUSTER, LINK_LOGIT, -40.0},
+                                            {DIST_EXPONENTIAL, LINK_LOG, 300.0}, {DIST_POISSON, LINK_LOG, 710.0}}) {
+        Case c = makeCase(code, link, 2, 0, shift > 500.0 ? "_overflowing" : "_far_out");
+        c.interceptShift = shift;
+        add(c);
+    }
+    for (const int32_t K : {1, 2}) {
+        // On the power link of power 2, predictors whose squares pass the double range.
+        Case c = makeCase(DIST_POISSON, LINK_POWER, K, 0, "_squares_past_the_range");
+        c.power = 2.0;
+        c.interceptShift = 1e160;
+        add(c);
+    }
+    {
+        Case c = makeCase(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, WEIGHTS, "_out_of_order");
+        c.categoryStep = -0.4;
+        add(c);
+        c = makeCase(DIST_NORMAL, LINK_IDENTITY, 3, MIXING_COVARIATES, "_certain");
+        c.logitShift = 40.0;
+        add(c);
+    }
+    for (const auto& [code, link] : {std::pair{DIST_BINOMIAL, LINK_IDENTITY}, {DIST_POISSON, LINK_IDENTITY},
+                                     {DIST_GAMMA, LINK_RECIPROCAL}, {DIST_BINARY, LINK_LOG}}) {
+        Case c = makeCase(code, link, 2, 0, "_out_of_range_means");
+        c.slopeScale = 12.0;
+        add(c);
+    }
+    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_GAMMA}) {
+        Case c = makeCase(code, engDistribution(code)->defaultLink, 2, KNOWN, "_certain");
+        c.logitShift = 40.0;
+        add(c);
+        c = makeCase(code, engDistribution(code)->defaultLink, 2, WEIGHTS | HEAVY_WEIGHTS);
+        add(c);
+    }
+    // Truncation windows bounded on one side.
+    {
+        Case c = makeCase(DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, 0, "_lower_only");
+        c.upper = MISSING_DOT;
+        add(c);
+        c = makeCase(DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 3, WEIGHTS, "_upper_only");
+        c.lower = MISSING_DOT;
+        add(c);
+        c = makeCase(DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, 0, "_lower_only");
+        c.upper = MISSING_DOT;
+        add(c);
+        c = makeCase(DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, 0, "_window");
+        c.upper = 9.0;
+        add(c);
+    }
+    // Binomial rows with a trials column (the others have one trial each), and 2 or 5
+    // categories.
+    add(makeCase(DIST_BINOMIAL, LINK_LOGIT, 2, TRIALS));
+    add(makeCase(DIST_BINOMIAL, LINK_PROBIT, 3, TRIALS | WEIGHTS));
+    for (const uint32_t code : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL})
+        for (const int32_t categories : {2, 5, 12}) {
+            Case c = makeCase(code, LINK_LOGIT, 2, 0, ("_" + std::to_string(categories) + "_categories").c_str());
+            c.categories = categories;
+            add(c);
+        }
+    add(makeCase(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 4, WEIGHTS));
+    add(makeCase(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, TRIALS));
+    // Row counts and blocks: one worker, blocks of 64 and of 8, a single short block.
+    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_BINARY, DIST_GAMMA, DIST_MULTINOMIAL}) {
+        const uint32_t link = engDistribution(code)->defaultLink;
+        Case c = makeCase(code, link, 2, 0, "_301_rows_1_worker_blocks_of_64");
+        c.rows = 301;
+        c.blockRows = 64;
+        c.workers = 1;
+        add(c);
+        c = makeCase(code, link, 3, WEIGHTS, "_131_rows_3_workers_blocks_of_8");
+        c.rows = 131;
+        c.blockRows = 8;
+        c.workers = 3;
+        add(c);
+        c = makeCase(code, link, 2, 0, "_13_rows");
+        c.rows = 13;
+        c.blockRows = 0;
+        c.workers = 1;
+        add(c);
+    }
+    return all;
+}
+
+class PassAgreement : public enginetest::SourcePassTest, public ::testing::WithParamInterface<Case> {
+protected:
+    // The case's rows behind the data source and an instance over them at the case's
+    // parameters; null when it could not be made.
+    FitVector* load(const Case& c)
+    {
+        rows = makeRows(c);
+        path = enginetest::writeCsv("pass_agreement.csv", "");
+        source = openRows(c, rows, path);
+        if (!source) return nullptr;
+        EngineInstance* made = nullptr;
+        FitVector* fit = loadCase(c, source, parent, &made);
+        instances.push_back(made);
+        instance = made;
+        if (fit) setParameters(c, made, fit);
+        return fit;
+    }
+
+    Rows rows;
+    EngineInstance* instance = nullptr;
+};
+
+// Two passes fail with the same status, or agree within ulps of the general way's scale.
+// A row's contribution may be a difference of terms of its own size (the mixing
+// probabilities' gradient, the posterior less the prior, is one in its frequency): the
+// scale is never below the frequencies of the rows, at most `frequencies`.
+void expectPassesAgree(const PassResult& runs, const PassResult& general, uint32_t kind, double frequencies)
+{
+    SCOPED_TRACE(passName(kind));
+    ASSERT_EQ(runs.status, general.status);
+    if (general.status != 0) return;
+    const auto close = [frequencies](double a, double b, double scale) {
+        return std::fabs(a - b) <= kUlps * kEps * (std::max(scale, frequencies) + std::fabs(b));
+    };
+    if (kind == TASK_PEARSON) {
+        EXPECT_TRUE(close(runs.pearson, general.pearson, general.pearsonScale))
+            << runs.pearson << " " << general.pearson;
+        return;
+    }
+    EXPECT_TRUE(close(runs.objective, general.objective, general.objectiveScale))
+        << runs.objective << " " << general.objective << " scale " << general.objectiveScale;
+    ASSERT_EQ(runs.gradient.size(), general.gradient.size());
+    for (size_t j = 0; j < general.gradient.size(); ++j)
+        EXPECT_TRUE(close(runs.gradient[j], general.gradient[j], general.gradientScale[j]))
+            << "parameter " << j << ": " << runs.gradient[j] << " " << general.gradient[j] << " scale "
+            << general.gradientScale[j];
+    ASSERT_EQ(runs.hessian.size(), general.hessian.size());
+    for (size_t e = 0; e < general.hessian.size(); ++e)
+        EXPECT_TRUE(close(runs.hessian[e], general.hessian[e], general.hessianScale[e]))
+            << "element " << e << ": " << runs.hessian[e] << " " << general.hessian[e] << " scale "
+            << general.hessianScale[e];
+}
+
+TEST_P(PassAgreement, EveryPassGivesWhatTheGeneralWayGives)
+{
+    const Case& c = GetParam();
+    FitVector* fit = load(c);
+    ASSERT_NE(fit, nullptr) << "the case's instance could not be made";
+    // The passes as a fit takes them, in the generic build and, where this processor runs
+    // it, in the full one.
+    std::vector<uint32_t> words = {ENG_CPU_SSE2};
+    if (engUseFullVariant()) words.push_back(engProcessorFeatures());
+    bool evaluated = false;
+    for (const uint32_t kind : kPassKinds) {
+        const PassResult general = runPass(instance, fit, kind, true);
+        if (kind == TASK_OBJECTIVE) evaluated = general.status == 0 && std::isfinite(general.objective);
+        for (const uint32_t word : words) {
+            SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+            FeatureWordScope scope(word);
+            expectPassesAgree(runPass(instance, fit, kind, false), general, kind, 3.0 * static_cast<double>(c.rows));
+        }
+    }
+    // An ordinary case is evaluated: the general way's objective pass succeeds.
+    if (!c.has(INVALID) && c.interceptShift == 0.0 && c.slopeScale == 1.0) {
+        EXPECT_TRUE(evaluated) << "the case's objective pass fails";
+    }
+}
+
+// The table in four parts, which run side by side: the families on their other links,
+// the category and cluster families, the counts, the continuous families.
+enum class Part { LINKS, CATEGORIES, COUNTS, CONTINUOUS };
+
+Part partOf(const Case& c)
+{
+    const DistributionInfo* info = engDistribution(c.dist);
+    if (c.link != info->defaultLink) return Part::LINKS;
+    if (info->response == RESPONSE_CATEGORY || info->cluster) return Part::CATEGORIES;
+    return info->response == RESPONSE_COUNT ? Part::COUNTS : Part::CONTINUOUS;
+}
+
+std::vector<Case> casesOf(Part part)
+{
+    std::vector<Case> some;
+    for (Case& c : cases())
+        if (partOf(c) == part) some.push_back(std::move(c));
+    return some;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Links, PassAgreement, ::testing::ValuesIn(casesOf(Part::LINKS)), caseName);
+INSTANTIATE_TEST_SUITE_P(Categories, PassAgreement, ::testing::ValuesIn(casesOf(Part::CATEGORIES)), caseName);
+INSTANTIATE_TEST_SUITE_P(Counts, PassAgreement, ::testing::ValuesIn(casesOf(Part::COUNTS)), caseName);
+INSTANTIATE_TEST_SUITE_P(Continuous, PassAgreement, ::testing::ValuesIn(casesOf(Part::CONTINUOUS)), caseName);
+
+// A sample of the cases, one or more of every family, whose gradient and Hessian are
+// checked against central differences.
+std::vector<Case> derivativeCases()
+{
+    const struct {
+        uint32_t dist, link;
+        int32_t K;
+        uint32_t shape;
+    } kSample[] = {
+        {DIST_NORMAL, LINK_IDENTITY, 2, WEIGHTS | FREQUENCIES},
+        {DIST_NORMAL, LINK_LOG, 2, INTERCEPT_ONLY},
+        {DIST_NORMAL, LINK_IDENTITY, 1, EFFECT_LEVELS | WEIGHTS},
+        {DIST_POISSON, LINK_LOG, 3, MIXING_COVARIATES},
+        {DIST_POISSON, LINK_POWER, 2, 0},
+        {DIST_BINOMIAL, LINK_LOGIT, 2, TRIALS | WEIGHTS},
+        {DIST_BINARY, LINK_CLOGLOG, 2, KNOWN},
+        {DIST_GAMMA, LINK_LOG, 2, KNOWN},
+        {DIST_GAMMA, LINK_RECIPROCAL, 2, CLASS_EFFECT},
+        {DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, 0},
+        {DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, OFFSETS},
+        {DIST_GEOMETRIC, LINK_IDENTITY, 2, 0},
+        {DIST_EXPONENTIAL, LINK_LOG, 2, WEIGHTS},
+        {DIST_LOGNORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY},
+        {DIST_BETA, LINK_LOGIT, 2, FREQUENCIES},
+        {DIST_MULTINOMIAL, LINK_LOGIT, 2, 0},
+        {DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, 0},
+        {DIST_GENERALIZED_POISSON, LINK_LOG, 2, 0},
+        {DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, 0},
+        {DIST_UNIFORM, LINK_IDENTITY, 3, 0},
+        {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, WEIGHTS},
+        {DIST_TRUNCATED_POISSON, LINK_LOG, 2, 0},
+        {DIST_TRUNCATED_NEGATIVE_BINOMIAL, LINK_LOG, 2, 0},
+        {DIST_BETA_BINOMIAL, LINK_PROBIT, 2, 0},
+        {DIST_T, LINK_IDENTITY, 2, MIXING_COVARIATES},
+        {DIST_WEIBULL, LINK_LOG, 2, 0},
+        {DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, 0},
+        {DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, 0},
+        {DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, 0},
+        {DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, 0},
+        {DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 2, TRIALS}};
+    std::vector<Case> all;
+    for (const auto& s : kSample) all.push_back(makeCase(s.dist, s.link, s.K, s.shape));
+    all.push_back(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false));
+    return all;
+}
+
+class PassDerivatives : public PassAgreement {
+protected:
+    // The pass of `kind` as a fit takes it at the parameters with theta_j moved by step.
+    PassResult movedPass(FitVector* fit, uint32_t kind, int32_t j, double step)
+    {
+        const double saved = fit->values[j];
+        fit->values[j] = saved + step;
+        PassResult r = runPass(instance, fit, kind, false);
+        fit->values[j] = saved;
+        EXPECT_EQ(r.status, 0u) << "parameter " << j << " moved by " << step;
+        return r;
+    }
+};
+
+// The gradient is the central differences of the objective (step 1e-6 of the
+// parameter's size), and the Hessian, where the fit has one, those of the gradient (step
+// 1e-5); each within the differences' truncation and rounding.
+TEST_P(PassDerivatives, GradientAndHessianAreTheCentralDifferences)
+{
+    FitVector* fit = load(GetParam());
+    ASSERT_NE(fit, nullptr);
+    const int32_t p = fit->parameterCount;
+    const PassResult general = runPass(instance, fit, TASK_GRADIENT, true);
+    const PassResult at = runPass(instance, fit, TASK_HESSIAN, false);
+    ASSERT_EQ(general.status, 0u);
+    const PassResult gradient = at.status == 0 ? at : runPass(instance, fit, TASK_GRADIENT, false);
+    ASSERT_EQ(gradient.status, 0u);
+    for (int32_t j = 0; j < p; ++j) {
+        const double h = 1e-6 * std::max(1.0, std::fabs(fit->values[j]));
+        const double difference = (movedPass(fit, TASK_OBJECTIVE, j, h).objective -
+                                   movedPass(fit, TASK_OBJECTIVE, j, -h).objective) / (2.0 * h);
+        // The objective's rounding, divided by the step, beside the differences' own error.
+        const double rounding = 64.0 * kEps * general.objectiveScale / h;
+        EXPECT_NEAR(gradient.gradient[static_cast<size_t>(j)], difference, 1e-6 * (1.0 + std::fabs(difference)) + rounding)
+            << "parameter " << j;
+    }
+    if (at.status != 0) return;  // no Hessian for this fit: the agreement suite checks that both ways say so
+    for (int32_t j = 0; j < p; ++j) {
+        const double h = 1e-5 * std::max(1.0, std::fabs(fit->values[j]));
+        const std::vector<double> up = movedPass(fit, TASK_GRADIENT, j, h).gradient;
+        const std::vector<double> down = movedPass(fit, TASK_GRADIENT, j, -h).gradient;
+        for (int32_t i = 0; i < p; ++i) {
+            const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
+            const double rounding = 64.0 * kEps * general.gradientScale[static_cast<size_t>(i)] / h;
+            const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
+            EXPECT_NEAR(got, difference, 1e-5 * (1.0 + std::fabs(difference)) + rounding) << i << ", " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, PassDerivatives, ::testing::ValuesIn(derivativeCases()), caseName);
+
+// The objectives of normal, Poisson and binomial mixtures written out from their
+// densities in long double: minus the sum over the rows of f log sum_k pi_k f_k(y), the
+// normal's variance phi_k / w, the Poisson's and binomial's log densities times w, the
+// prior probabilities the generalized logits against the last component. Gives the sum
+// of the rows' terms in absolute value in *scale.
+long double closedFormObjective(const Case& c, const Rows& d, const EngineState* state, const double* theta,
+                                int32_t p, long double* scale)
+{
+    const ModelRecord* m = state->modelsHead;
+    const int32_t K = c.K, q = m->meanParams;
+    const int32_t logits = p - (K - 1);
+    std::vector<long double> pi(static_cast<size_t>(K), 1.0L);
+    long double total = 1.0L;
+    for (int32_t j = 0; j < K - 1; ++j) total += std::exp(static_cast<long double>(theta[logits + j]));
+    for (int32_t k = 0; k < K; ++k)
+        pi[static_cast<size_t>(k)] = (k < K - 1 ? std::exp(static_cast<long double>(theta[logits + k])) : 1.0L) / total;
+    long double objective = 0.0L;
+    *scale = 0.0L;
+    for (int64_t i = 0; i < d.count(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const long double y = d.y[0][at], x = d.x[at];
+        const long double w = c.has(WEIGHTS) ? d.w[at] : 1.0L, f = c.has(FREQUENCIES) ? d.f[at] : 1.0L;
+        const long double n = d.n[at], o = c.has(OFFSETS) ? d.o[at] : 0.0L;
+        long double mixture = 0.0L;
+        for (int32_t k = 0; k < K; ++k) {
+            const double* beta = theta + m->meanOffset + k * q;
+            const long double eta = beta[0] + (q > 1 ? beta[1] * x : 0.0L) + o;
+            long double logf = 0.0L;
+            if (c.dist == DIST_NORMAL) {
+                const long double v = theta[m->scaleOffset + k] / w;
+                logf = -0.5L * std::log(2.0L * std::numbers::pi_v<long double> * v) - (y - eta) * (y - eta) / (2.0L * v);
+            } else if (c.dist == DIST_POISSON) {
+                logf = w * (y * eta - std::exp(eta) - std::lgamma(y + 1.0L));
+            } else {
+                const long double mu = 1.0L / (1.0L + std::exp(-eta));
+                logf = w * (std::lgamma(n + 1.0L) - std::lgamma(y + 1.0L) - std::lgamma(n - y + 1.0L) + y * std::log(mu) +
+                            (n - y) * std::log1p(-mu));
+            }
+            mixture += pi[static_cast<size_t>(k)] * std::exp(logf);
+        }
+        objective -= f * std::log(mixture);
+        *scale += f * std::fabs(std::log(mixture));
+    }
+    return objective;
+}
+
+std::vector<Case> closedFormCases()
+{
+    return {makeCase(DIST_NORMAL, LINK_IDENTITY, 2, WEIGHTS | FREQUENCIES),
+            makeCase(DIST_NORMAL, LINK_IDENTITY, 1, INTERCEPT_ONLY),
+            makeCase(DIST_NORMAL, LINK_IDENTITY, 3, 0),
+            makeCase(DIST_POISSON, LINK_LOG, 2, OFFSETS | WEIGHTS),
+            makeCase(DIST_POISSON, LINK_LOG, 3, FREQUENCIES),
+            makeCase(DIST_BINOMIAL, LINK_LOGIT, 2, TRIALS | WEIGHTS | FREQUENCIES),
+            makeCase(DIST_BINOMIAL, LINK_LOGIT, 1, 0)};
+}
+
+class ClosedForms : public PassAgreement {};
+
+// Both ways, in both builds, give the objective written out from the densities, to
+// 1e-12 of the rows' terms.
+TEST_P(ClosedForms, ObjectiveIsTheMixtureLogLikelihoodWrittenOut)
+{
+    const Case& c = GetParam();
+    FitVector* fit = load(c);
+    ASSERT_NE(fit, nullptr);
+    long double scale = 0.0L;
+    const long double objective =
+        closedFormObjective(c, rows, instance->state, fit->values, fit->parameterCount, &scale);
+    for (const bool general : {true, false})
+        for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+            SCOPED_TRACE(::testing::Message() << (general ? "general way" : "as a fit takes it") << ", word " << word);
+            FeatureWordScope scope(word);
+            for (const uint32_t kind : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
+                const PassResult r = runPass(instance, fit, kind, general);
+                ASSERT_EQ(r.status, 0u) << passName(kind);
+                EXPECT_NEAR(r.objective, static_cast<double>(objective), 1e-12 * static_cast<double>(scale)) << passName(kind);
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, ClosedForms, ::testing::ValuesIn(closedFormCases()), caseName);
+
+// Disagreements of the passes as a fit takes them with the general way, kept here until
+// the row kernel takes their rows: at means past the square root of the largest double
+// (predictors above 355 on the log link) the exponential, geometric and truncated
+// exponential rows form the squared mean's derivative terms whatever the pass, and an
+// objective pass fails with an overflow where the general way gives the finite
+// objective; the full build's inverse Gaussian rows overflow from predictors of 300 on.
+std::vector<Case> disagreements()
+{
+    std::vector<Case> all;
+    for (const auto& [code, shift] : {std::pair{DIST_EXPONENTIAL, 356.0}, {DIST_GEOMETRIC, 356.0},
+                                      {DIST_TRUNCATED_EXPONENTIAL, 356.0}, {DIST_INVERSE_GAUSSIAN, 300.0}}) {
+        Case c = makeCase(code, LINK_LOG, 1, 0, "_predictors_past_" + std::to_string(static_cast<int>(shift)));
+        c.interceptShift = shift;
+        all.push_back(c);
+    }
+    return all;
+}
+
+class KnownDisagreement : public PassAgreement {};
+
+TEST_P(KnownDisagreement, DISABLED_ObjectivePassGivesWhatTheGeneralWayGives)
+{
+    FitVector* fit = load(GetParam());
+    ASSERT_NE(fit, nullptr);
+    const PassResult general = runPass(instance, fit, TASK_OBJECTIVE, true);
+    ASSERT_EQ(general.status, 0u);
+    ASSERT_TRUE(std::isfinite(general.objective));
+    for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+        FeatureWordScope scope(word);
+        expectPassesAgree(runPass(instance, fit, TASK_OBJECTIVE, false), general, TASK_OBJECTIVE,
+                          3.0 * static_cast<double>(GetParam().rows));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reproductions, KnownDisagreement, ::testing::ValuesIn(disagreements()), caseName);
+
+}  // namespace
