@@ -29,8 +29,12 @@ constexpr TaskKernels kDefaultKernels = {
     .reduceMcmc = reduceMcmcStandIn,
     .finishAugmentation = instanceStandIn,
     .densitySlots = likDensitySlots,
-    .planRuns = likPlanBlockRuns,
-    .runRows = likBlockRuns,
+    // The row kernel over blocks (likPlanBlockRuns, likBlockRuns) is installed by those
+    // who ask for it until the fits that take it keep every outcome of the per-row path:
+    // a normal mixture started at its symmetric saddle point still leaves it on the
+    // per-row path's rounding alone under the conjugate-gradient technique.
+    .planRuns = nullptr,
+    .runRows = nullptr,
 };
 
 TaskKernels g_kernels = kDefaultKernels;
@@ -41,7 +45,7 @@ Kernel orDefault(Kernel kernel, Kernel fallback)
     return kernel ? kernel : fallback;
 }
 
-// The row-run kernel given with the kernels, or the engine's own beside its own
+// The row-run kernel given with the kernels, or the default beside the engine's own
 // likelihood kernel; none beside another likelihood kernel, whose rows it would not
 // evaluate as that kernel does.
 void keepRunsBesideOwnKernel(TaskRunPlanner planRuns, TaskRunKernel runRows)
