@@ -10,6 +10,7 @@
 // what the builds cost against the reference, free of the task engine's share.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "common/processor_variants.h"
 #include "engine/distributions.h"
 #include "engine/tasks.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/descriptors.h"
@@ -362,7 +364,127 @@ void BM_RunGradientReference(benchmark::State& bench)
     bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
 }
 
+// The row kernel over blocks of stored rows (likelihood/block_kernel.h) in the gradient
+// pass, over the same 100,000 rows in store blocks of 4096, beside the reference loop
+// above: a K-component model of one family, its predictor the design (1, x) or the
+// intercept alone, with constant mixing. With GENERAL_PATH every row is evaluated on its
+// own, the way a pass whose rows the kernel does not take goes.
+struct KernelCase {
+    uint32_t dist;
+    int32_t K;
+    bool interceptAlone;
+};
+
+void kernelCase(benchmark::State& bench, KernelCase c)
+{
+    constexpr int64_t STORE_BLOCK = 4096;
+    const bool normal = c.dist == DIST_NORMAL;
+    const int32_t perComponent = (c.interceptAlone ? 1 : 2) + (normal ? 1 : 0);
+    const int32_t P = c.K * perComponent + c.K - 1;
+    liktest::WorkerFixture f(c.K, P, c.K);
+    ModelRecord model = liktest::makeModel(c.dist, normal ? LINK_IDENTITY : c.dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT);
+    model.hasScale = normal ? 1 : 0;
+    model.canonicalLink = normal ? 0 : 1;
+    model.meanParams = c.interceptAlone ? 1 : 2;
+    model.currentComponents = c.K;
+    f.fitOneModel(&model);
+    f.state.constantMixing = 1;
+    std::vector<double> arrays(7 * static_cast<size_t>(c.K)), gradient(static_cast<size_t>(P)),
+        scales(3 * static_cast<size_t>(c.K));
+    double* a = arrays.data();
+    for (double** array : {&f.workspace.logDensity, &f.workspace.logJoint, &f.workspace.relWeight,
+                           &f.workspace.componentLogLik, &f.workspace.logPrior, &f.workspace.inversePrior,
+                           &f.workspace.posterior}) {
+        *array = a;
+        a += c.K;
+    }
+    f.workspace.gradient = gradient.data();
+    const mixrows::MixtureData& data = runData();
+    std::vector<FamilyRow> rows(RUN_ROWS);
+    for (int64_t i = 0; i < RUN_ROWS; ++i) {
+        const double x = data.x[static_cast<size_t>(i)];
+        const double y = normal ? data.y[static_cast<size_t>(i)]
+                                : static_cast<double>((i * 7) % (c.dist == DIST_POISSON ? 9 : 5));
+        rows[static_cast<size_t>(i)] = {y, 1.0, 1.0, 4.0, 1.0, x, {1, 0, 0, 0, 0, 0, 0, 0}};
+    }
+    FamilyRow buffer{};
+    f.worker.row = reinterpret_cast<uint8_t*>(&buffer);
+    f.worker.rowBytes = sizeof buffer;
+    f.worker.response = &buffer.y;
+    f.worker.trials = c.dist == DIST_BINOMIAL ? &buffer.n : nullptr;
+    f.worker.x = &buffer.one;
+    f.worker.valid = buffer.valid;
+    f.worker.task = TASK_GRADIENT;
+    for (int32_t k = 0; k < c.K; ++k) {
+        ComponentBlock& b = f.blocks[static_cast<size_t>(k)];
+        liktest::placeBlock(b, &model, &f.worker, &buffer.one, model.meanParams, k, 0, k, k * perComponent);
+        b.modelIndex = 0;
+        b.identityKind6 = c.interceptAlone ? 1 : 0;
+        b.scaleScratch = &scales[3 * static_cast<size_t>(k)];
+        double* theta = f.parameters.get() + k * perComponent;
+        theta[0] = normal ? -1.0 + 1.5 * k : 0.3 + 0.2 * k;
+        if (!c.interceptAlone) theta[1] = normal ? 2.0 - 1.5 * k : 0.2 - 0.1 * k;
+        if (normal) {
+            b.scaleOffset = k * perComponent + perComponent - 1;
+            theta[perComponent - 1] = 1.0 + 0.2 * k;
+        }
+    }
+    for (int32_t k = 0; k < c.K; ++k) f.priorMixing[static_cast<size_t>(k)] = 1.0 / c.K;
+    f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
+    const bool general = bench.range(0) == GENERAL_PATH;
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    constexpr int64_t width = sizeof(FamilyRow);
+    alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+    for (auto _ : bench) {
+        likPreparePass(&f.worker);
+        if (general) {
+            f.workspace.plainRows = f.workspace.hessianRows = 0;
+            for (int64_t i = 0; i < RUN_ROWS; ++i) {
+                std::memcpy(&buffer, block + i * width, width);
+                likObservationLogLikelihood(&f.worker);
+            }
+        } else {
+            bool all = likPlanBlockRuns(&f.worker, width, plan);
+            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
+                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
+                all = likBlockRuns(&f.worker, plan, block + r * width, n) == n;
+            }
+            if (!all) {
+                bench.SkipWithError("a row left the kernel's runs");
+                break;
+            }
+        }
+        f.workspace.passPrepared = 0;
+    }
+    benchmark::DoNotOptimize(f.workspace.objective);
+    bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
+}
+
+void BM_KernelNormalRegressions(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 2, false});
+}
+
+void BM_KernelNormalMixtureOfMeans(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 3, true});
+}
+
+void BM_KernelPoissonRegressions(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_POISSON, 2, false});
+}
+
+void BM_KernelBinomialRegressions(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_BINOMIAL, 2, false});
+}
+
 BENCHMARK(BM_RunGradientReference);
+BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

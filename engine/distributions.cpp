@@ -1,5 +1,7 @@
 #include "engine/distributions.h"
 
+#include "engine/tasks.h"
+
 namespace {
 
 // Link sets. A single-response distribution evaluates every link but the generalized
@@ -137,4 +139,12 @@ static_assert(rowsInCodeOrder(), "row i describes code i");
 const DistributionInfo* engDistribution(uint32_t code)
 {
     return code >= DIST_FIRST_CODE && code <= DIST_LAST_CODE ? &kTable[code] : &kTable[0];
+}
+
+const DensitySlots* engDensitySlots(uint32_t code)
+{
+    static constexpr DensitySlots kNone{};
+    const TaskKernels kernels = engTaskKernels();
+    if (code < DIST_FIRST_CODE || code > DIST_LAST_CODE || !kernels.densitySlots) return &kNone;
+    return &kernels.densitySlots()[code];
 }

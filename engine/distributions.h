@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/model_spec.h"
+#include "host/status.h"
 
 // The kind of response a distribution describes.
 enum ResponseKind : uint8_t {
@@ -120,3 +121,60 @@ inline bool engLinkAllowed(const DistributionInfo* d, uint32_t link)
 {
     return (d->allowedLinks & linkBit(link)) != 0;
 }
+
+// ---------------------------------------------------------------------------
+// The density slots of a distribution code: how the likelihood evaluates a response of
+// the code under one component. The engine declares them and keeps no formula of its
+// own; the likelihood fills them (the table of kernels installs them, engine/tasks.h),
+// so that every reader of the table finds each density's one formula through its code.
+//
+// - scalar: the log density of one response and its derivatives (the general path's
+//   case of the code; its arguments and value are the likelihood's DensityArgs and
+//   DensityValue). Null for a code whose response needs the whole component (the
+//   category and cluster codes) or that has no log density.
+// - logConstant: the parameter-free term of the log density, for a caller that sums it
+//   apart; null where the scalar case adds it itself (DensityArgs::withConstant).
+// - variance: the variance of a response under one component (the form of the row's
+//   VarianceForm), as the likelihood's likVariance forms it.
+// - array: the scalar case over a column of rows (DensityColumn), never null where
+//   scalar is not: a loop over the scalar case unless the likelihood has a faster form.
+struct DensityArgs;
+struct DensityValue;
+struct ModelRecord;
+
+using DensityScalarCase = Status (*)(const DensityArgs& a, DensityValue* v);
+using DensityLogConstant = double (*)(const DensityArgs& a);
+using DensityVariance = void (*)(const ModelRecord* model, double* out, const double* mean, const double* location,
+                                 const double* scale, const double* trials, const double* total, double epsilon);
+
+// The rows of one component in a block of rows, as an array case reads and writes them:
+// count rows, their responses, trials and weights (n and w may be null: 1 in every row)
+// and means; out, per row, the log density, its derivative by the mean (by the linear
+// predictor where the case gives that, byEta) and by the scale, and a mark that is 1 for
+// a row the case failed on or found outside the support (its values then undefined).
+struct DensityColumn {
+    int32_t count = 0;
+    const double* y = nullptr;
+    const double* n = nullptr;
+    const double* w = nullptr;
+    const double* mu = nullptr;
+    double* logDensity = nullptr;
+    double* dMu = nullptr;
+    double* dPhi = nullptr;
+    uint8_t* irregular = nullptr;
+    bool byEta = false;
+};
+// The array case: `common` holds what every row shares (the component's scale and its
+// logarithm, the statement, the order, the tolerances); y, n, w and mu are the column's.
+using DensityArrayCase = void (*)(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows);
+
+struct DensitySlots {
+    DensityScalarCase scalar = nullptr;
+    DensityLogConstant logConstant = nullptr;
+    DensityVariance variance = nullptr;
+    DensityArrayCase array = nullptr;
+};
+
+// The slots of a distribution code as the installed table of kernels gives them; every
+// slot null for a code outside 1 to 30 and before any are installed. Never null.
+const DensitySlots* engDensitySlots(uint32_t code);

@@ -3,6 +3,7 @@
 #include "engine/task_steps.h"
 #include "engine/scale.h"
 #include "estimation/starting_values.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 
@@ -27,6 +28,13 @@ constexpr TaskKernels kDefaultKernels = {
     .clearMcmc = clearMcmcStandIn,
     .reduceMcmc = reduceMcmcStandIn,
     .finishAugmentation = instanceStandIn,
+    .densitySlots = likDensitySlots,
+    // The row kernel over blocks (likPlanBlockRuns, likBlockRuns) is installed by those
+    // who ask for it until the fits that take it keep every outcome of the per-row path:
+    // a normal mixture started at its symmetric saddle point still leaves it on the
+    // per-row path's rounding alone under the conjugate-gradient technique.
+    .planRuns = nullptr,
+    .runRows = nullptr,
 };
 
 TaskKernels g_kernels = kDefaultKernels;
@@ -35,6 +43,17 @@ template <typename Kernel>
 Kernel orDefault(Kernel kernel, Kernel fallback)
 {
     return kernel ? kernel : fallback;
+}
+
+// The row-run kernel given with the kernels, or the default beside the engine's own
+// likelihood kernel; none beside another likelihood kernel, whose rows it would not
+// evaluate as that kernel does.
+void keepRunsBesideOwnKernel(TaskRunPlanner planRuns, TaskRunKernel runRows)
+{
+    const bool own = g_kernels.logLikelihood == kDefaultKernels.logLikelihood;
+    g_kernels.planRuns = planRuns ? planRuns : own ? kDefaultKernels.planRuns : nullptr;
+    g_kernels.runRows = runRows ? runRows : own ? kDefaultKernels.runRows : nullptr;
+    if (!g_kernels.planRuns || !g_kernels.runRows) g_kernels.planRuns = nullptr;
 }
 
 }  // namespace
@@ -80,11 +99,14 @@ void engSetTaskKernels(const TaskKernels* kernels)
     g_kernels.clearMcmc = orDefault(kernels->clearMcmc, kDefaultKernels.clearMcmc);
     g_kernels.reduceMcmc = orDefault(kernels->reduceMcmc, kDefaultKernels.reduceMcmc);
     g_kernels.finishAugmentation = orDefault(kernels->finishAugmentation, kDefaultKernels.finishAugmentation);
+    g_kernels.densitySlots = orDefault(kernels->densitySlots, kDefaultKernels.densitySlots);
+    keepRunsBesideOwnKernel(kernels->planRuns, kernels->runRows);
 }
 
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
 {
     const TaskRowKernel earlier = g_kernels.logLikelihood;
     g_kernels.logLikelihood = orDefault(kernel, kDefaultKernels.logLikelihood);
+    keepRunsBesideOwnKernel(nullptr, nullptr);
     return earlier;
 }

@@ -8,6 +8,7 @@
 #include "host/kernel.h"
 #include "numeric/constants.h"
 
+struct DensitySlots;
 struct EngineInstance;
 struct EngineState;
 struct WorkerContext;
@@ -65,6 +66,22 @@ using TaskMcmcReduce = void (*)(EngineState* state, uint32_t kind);
 // Called after every successful TASK_MCMC_LIKELIHOOD pass; its status is not read.
 using TaskInstanceHook = Status (*)(EngineInstance* instance);
 
+// The density slots of every distribution code (engine/distributions.h): the row of
+// code c at index c, codes 0 to DIST_LAST_CODE.
+using TaskDensityTable = const DensitySlots* (*)();
+// Bytes of the plan a worker keeps for the row-run kernel during a pass (on its own
+// stack, aligned to a cache line).
+inline constexpr int64_t TASK_RUN_PLAN_BYTES = 8192;
+// Works out, once per likelihood pass and worker (after preparePass), what the row-run
+// kernel fixes for the pass's stored rows of `width` bytes, into plan: whether the
+// pass's rows go through the row-run kernel.
+using TaskRunPlanner = bool (*)(WorkerContext* worker, int64_t width, void* plan);
+// The row-run kernel: takes `count` stored rows of the planned width from the first
+// on, for as long as they are ordinary, and adds their sums to the worker's workspace;
+// gives the number taken. The row after them, when there is one, is for the likelihood
+// kernel, and the next run starts after it.
+using TaskRunKernel = int64_t (*)(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
+
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
@@ -78,6 +95,12 @@ struct TaskKernels {
     TaskMcmcClear clearMcmc;
     TaskMcmcReduce reduceMcmc;
     TaskInstanceHook finishAugmentation;
+    TaskDensityTable densitySlots;      // the distribution table's density slots
+    // The row-run kernel of the objective and gradient passes and its planner; they serve
+    // only beside the engine's own likelihood kernel (installing another one without them
+    // leaves the passes to it alone).
+    TaskRunPlanner planRuns;
+    TaskRunKernel runRows;
 };
 
 // The kernels in use. They are read by the workers at the start of each pass, so they

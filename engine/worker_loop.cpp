@@ -173,7 +173,8 @@ Status addPearsonTerm(WorkerContext* w, const TaskKernels& k, bool rowMixing, do
 // data's scale when the pass asks for it, and evaluated. On the engine's own likelihood
 // kernel (or predicted moments) a pass of plain rows takes them in runs, in place; each
 // row that ends a run is evaluated the ordinary way.
-Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, int64_t rows, int64_t width)
+Status rowBlock(WorkerContext* w, const TaskKernels& k, const void* runPlan, const uint8_t* block, int64_t rows,
+                int64_t width)
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
@@ -185,6 +186,7 @@ Status rowBlock(WorkerContext* w, const TaskKernels& k, const uint8_t* block, in
         if (runs || pearsonRuns) {
             const uint8_t* at = block + r * width;
             const int64_t taken = pearsonRuns ? likPearsonRowRun(w, at, rows - r, width, &pearsonSum)
+                                  : runPlan   ? k.runRows(w, runPlan, at, rows - r)
                                               : likPlainRowRun(w, at, rows - r, width);
             w->rowOrdinal += static_cast<int32_t>(taken);
             r += taken;
@@ -308,8 +310,10 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
     return status;
 }
 
-// The row loop: block after block until the rows end, a worker fails or a request arrives.
-Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& source)
+// The row loop: block after block until the rows end, a worker fails or a request
+// arrives; the rows of a likelihood pass in runs of the row-run kernel under runPlan,
+// when the pass has one.
+Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& source, const void* runPlan)
 {
     EngineState* state = w->state;
     const TaskBlockKernel kernel = engTaskBlockKernel(k, w->task);
@@ -327,7 +331,7 @@ Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& sourc
         if (rows < 1) break;
         if (rows > source.capacity) return failWorker(w, HOST_BAD_ARGUMENT);  // never read past the buffer
         status = kernel ? blockOfRows(w, kernel, source.buffer, rows, source.width)
-                        : rowBlock(w, k, source.buffer, rows, source.width);
+                        : rowBlock(w, k, runPlan, source.buffer, rows, source.width);
         if (w->failed) return status;
         if ((status = engCurrentRequest(state))) break;
         if (w->singleBlock) break;
@@ -357,7 +361,10 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (packs)
         if (const WorkerRunRows* packed = packedRows(w, source, packing, &window))
             return walkPackedRows(w, k, source, *packed, &window);
-    return walkBlocks(w, k, source);
+    // Else the row-run kernel's plan, made once for the pass, on the worker's own stack.
+    alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
+    const bool planned = runsServe(w, k) && k.planRuns && k.planRuns(w, source.width, runPlan);
+    return walkBlocks(w, k, source, planned ? runPlan : nullptr);
 }
 
 // One pass on the worker thread: a fault anywhere in it fails the worker with

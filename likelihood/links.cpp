@@ -5,6 +5,7 @@
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 
@@ -126,6 +127,25 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon)
         }
         default: return eta;
     }
+}
+
+void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu, int32_t n, double epsilon)
+{
+    const uint32_t link = model->spec.link;
+    const uint32_t ordinary = transforms(link) ? likOrdinaryLink(link) : LINK_IDENTITY;
+    const bool log = ordinary == LINK_LOG || (ordinary == LINK_POWER && powerIsLog(model->spec.linkPower, epsilon));
+    if (log) {
+        likArrayGuardedExp(eta, mu, n);
+        return;
+    }
+    if (ordinary == LINK_LOGIT) {
+        // e^-|eta|, then on the side where the exponential cannot overflow, as likLogistic.
+        for (int32_t i = 0; i < n; ++i) mu[i] = -std::fabs(eta[i]);
+        likArrayGuardedExp(mu, mu, n);
+        for (int32_t i = 0; i < n; ++i) mu[i] = eta[i] > 0.0 ? 1.0 / (1.0 + mu[i]) : mu[i] / (1.0 + mu[i]);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) mu[i] = likInverseLink(model, eta[i], epsilon);
 }
 
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)

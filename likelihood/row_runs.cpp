@@ -391,6 +391,17 @@ bool movePlan(const LikRunPacking& packing, LikRunPlan* plan)
     return held;
 }
 
+// Whether makePlan may make a plan of the worker's pass: one of the shapes it tries,
+// asked before a plan's 13.9 KB are set out (a pass of none of them asks at each row).
+bool mayPlan(const WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    if (!ws || !ws->passPrepared) return false;
+    const bool hessian = worker->task == TASK_HESSIAN;
+    return (hessian ? ws->hessianRows : ws->plainRows) == 2 || (!hessian && ws->plainRows == LIK_POINT_MASS_ROWS) ||
+           likCategoryPass(worker) || likBinomialClusterPass(worker) || likMultinomialClusterPass(worker);
+}
+
 // A run's rows into sums and last, by the plan's pass and family.
 int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
                 LikRunSums* sums, LikRunRow* last)
@@ -453,6 +464,7 @@ bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* 
 
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
 {
+    if (!mayPlan(worker)) return false;
     LikRunPlan plan;
     return makePlan(worker, storedWidth, &plan) && likPackingOfPlan(worker, plan, storedWidth, packing);
 }
@@ -562,15 +574,17 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
 
 int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count)
 {
+    if (count < 1 || !mayPlan(worker)) return 0;
     LikRunPlan plan;
-    if (count < 1 || !makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
+    if (!makePlan(worker, packing.storedWidth, &plan) || !movePlan(packing, &plan)) return 0;
     return takeRun(worker, plan, rows, count, packing.width);
 }
 
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
 {
+    if (count < 1 || !mayPlan(worker)) return 0;
     LikRunPlan plan;
     // Stored effect-level rows hold columns, not design values: packed rows alone.
-    if (count < 1 || !makePlan(worker, width, &plan) || plan.effectLevels) return 0;
+    if (!makePlan(worker, width, &plan) || plan.effectLevels) return 0;
     return takeRun(worker, plan, rows, count, width);
 }

@@ -1,0 +1,310 @@
+// The row kernel over blocks of stored rows against the general per-row path: over a
+// table of families, links, predictors (a design product, the intercept alone) and row
+// kinds (weights, frequencies, trials, offsets), a pass in runs of the kernel, each row
+// that ends one evaluated the general way, gives the general path's objective, gradient
+// and component log likelihoods, and leaves the same last row's values; its gradient
+// matches central differences of its own objective; an irregular row (a missing
+// response, a weight of 0, a row invalid for the model) ends a run at it, for the
+// general path to take.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/worker_fixture.h"
+
+namespace {
+
+// A stored row: response, weight, frequency, trials, the design (intercept and x), the
+// model's validity mark and its offset.
+struct Row {
+    double y, w, f, n, one, x;
+    uint8_t valid[8];
+    double offset;
+};
+constexpr int64_t kWidth = sizeof(Row);
+
+struct Case {
+    const char* name;
+    uint32_t dist;
+    uint32_t link;
+    int32_t K;
+    bool interceptAlone;  // y ~ 1 on the identity link: no design value read
+    bool weighted;
+    bool frequencies;
+    bool offsets;
+};
+
+bool scaled(uint32_t dist)
+{
+    return dist == DIST_NORMAL || dist == DIST_GAMMA || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_T;
+}
+
+// The response of row i under the case's family.
+double response(uint32_t dist, int32_t i, double x)
+{
+    switch (dist) {
+    case DIST_POISSON:
+    case DIST_NEGATIVE_BINOMIAL: return static_cast<double>((i * 7) % 9);
+    case DIST_BINOMIAL: return static_cast<double>((i * 5) % 5);
+    case DIST_BINARY: return static_cast<double>(i % 3 == 0);
+    case DIST_GAMMA: return 0.5 + std::fabs(x) + 0.1 * (i % 7);
+    default: return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
+    }
+}
+
+// One worker of the case's model, its rows and what a pass over them sums.
+class KernelFixture {
+public:
+    explicit KernelFixture(const Case& c)
+        : c_(c),
+          perComponent_((c.interceptAlone ? 1 : 2) + (scaled(c.dist) ? 1 : 0)),
+          p_(c.K * perComponent_ + c.K - 1),
+          f_(c.K, p_, c.K),
+          model_(liktest::makeModel(c.dist, c.link))
+    {
+        model_.hasScale = scaled(c.dist) ? 1 : 0;
+        model_.canonicalLink = (c.dist == DIST_POISSON && c.link == LINK_LOG) ||
+                                       ((c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY) && c.link == LINK_LOGIT)
+                                   ? 1
+                                   : 0;
+        model_.meanParams = c.interceptAlone ? 1 : 2;
+        model_.currentComponents = c.K;
+        f_.fitOneModel(&model_);
+        f_.state.constantMixing = 1;
+        arrays_.assign(7 * static_cast<size_t>(c.K), 0.0);
+        double* a = arrays_.data();
+        ThreadWorkspace& ws = f_.workspace;
+        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
+                               &ws.inversePrior, &ws.posterior}) {
+            *array = a;
+            a += c.K;
+        }
+        gradient_.assign(static_cast<size_t>(p_), 0.0);
+        ws.gradient = gradient_.data();
+        scales_.assign(3 * static_cast<size_t>(c.K), 0.0);
+        WorkerContext& w = f_.worker;
+        w.row = reinterpret_cast<uint8_t*>(&buffer_);
+        w.rowBytes = kWidth;
+        w.response = &buffer_.y;
+        w.weight = c.weighted ? &buffer_.w : nullptr;
+        w.frequency = c.frequencies ? &buffer_.f : nullptr;
+        w.trials = c.dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.x = &buffer_.one;
+        w.valid = buffer_.valid;
+        if (c.offsets) {
+            model_.offsetVariable = &offsetVariable_;
+            w.offsets = &buffer_.offset;
+        }
+        for (int32_t k = 0; k < c.K; ++k) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, model_.meanParams, k, 0, k,
+                                k * perComponent_);
+            b.modelIndex = 0;
+            b.identityKind6 = c.interceptAlone ? 1 : 0;
+            b.scaleScratch = &scales_[3 * static_cast<size_t>(k)];
+            if (scaled(c.dist)) b.scaleOffset = k * perComponent_ + perComponent_ - 1;
+        }
+        // Components apart: intercepts and slopes by component, scales 0.8 to 1.4.
+        for (int32_t k = 0; k < c.K; ++k) {
+            double* theta = f_.parameters.get() + k * perComponent_;
+            const bool count = c.dist == DIST_POISSON || c.dist == DIST_NEGATIVE_BINOMIAL || c.dist == DIST_GAMMA;
+            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY;
+            theta[0] = count ? 0.3 + 0.4 * k : probability ? -0.5 + 0.6 * k : -1.0 + 1.5 * k;
+            // The identity link keeps the counts' means positive by a larger intercept.
+            if (count && c.link == LINK_IDENTITY) theta[0] += 1.5;
+            if (!c.interceptAlone) theta[1] = count ? 0.2 - 0.1 * k : probability ? 0.4 - 0.3 * k : 2.0 - 1.5 * k;
+            if (scaled(c.dist)) theta[perComponent_ - 1] = 0.8 + 0.3 * k;
+        }
+        setMixing({0.7, -0.2, 0.1});
+        for (int32_t i = 0; i < 300; ++i) {
+            const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
+            const double positiveX = c.dist == DIST_GAMMA ? std::fabs(x) : x;
+            rows_.push_back({response(c.dist, i, positiveX), 0.5 + 0.25 * (i % 4), 1.0 + (i % 3), 4.0, 1.0, positiveX,
+                             {1, 0, 0, 0, 0, 0, 0, 0}, 0.1 * std::log(0.5 + 0.4 * (i % 5))});
+        }
+    }
+
+    // The mixing probabilities from K - 1 generalized logits (the parameters after the
+    // components'), with the Jacobian's first element.
+    void setMixing(std::vector<double> logits)
+    {
+        const int32_t K = c_.K;
+        double total = 1.0;
+        for (int32_t j = 0; j < K - 1; ++j) {
+            f_.parameters[static_cast<size_t>(K * perComponent_ + j)] = logits[static_cast<size_t>(j)];
+            total += std::exp(logits[static_cast<size_t>(j)]);
+        }
+        for (int32_t j = 0; j < K - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(j)]) / total;
+        f_.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
+        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+    }
+
+    struct Sums {
+        double objective = 0.0;
+        std::vector<double> gradient, componentLogLik, last;
+        int64_t inRuns = 0;
+        bool planned = false;
+    };
+
+    // A gradient pass over the rows: in runs of the kernel, each row that ends one the
+    // general way, or every row the general way.
+    Sums pass(const std::vector<Row>& rows, bool kernel, uint32_t task = TASK_GRADIENT)
+    {
+        WorkerContext& w = f_.worker;
+        ThreadWorkspace& ws = f_.workspace;
+        w.task = task;
+        ws.objective = 0.0;
+        std::fill(gradient_.begin(), gradient_.end(), 0.0);
+        std::fill(ws.componentLogLik, ws.componentLogLik + c_.K, 0.0);
+        likPreparePass(&w);
+        ws.plainRows = ws.hessianRows = 0;
+        Sums sums;
+        alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+        sums.planned = kernel && likPlanBlockRuns(&w, kWidth, plan);
+        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+        const auto n = static_cast<int64_t>(rows.size());
+        for (int64_t r = 0; r < n; ++r) {
+            if (sums.planned) {
+                const int64_t taken = likBlockRuns(&w, plan, block + r * kWidth, n - r);
+                sums.inRuns += taken;
+                r += taken;
+                if (r == n) break;
+            }
+            std::memcpy(&buffer_, block + r * kWidth, kWidth);
+            if (likObservationLogLikelihood(&w) != 0) break;
+        }
+        ws.passPrepared = 0;
+        sums.objective = ws.objective;
+        sums.gradient = gradient_;
+        sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + c_.K);
+        for (int32_t k = 0; k < c_.K; ++k) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            sums.last.insert(sums.last.end(), {ws.logDensity[k], b.eta, b.mean, b.d1});
+            if (c_.K > 1) sums.last.insert(sums.last.end(), {ws.logJoint[k], ws.relWeight[k]});
+        }
+        sums.last.push_back(ws.logLik);
+        return sums;
+    }
+
+    double& parameter(int32_t i) { return f_.parameters[static_cast<size_t>(i)]; }
+    int32_t parameters() const { return p_; }
+    int32_t mixingAt() const { return c_.K * perComponent_; }
+    const std::vector<Row>& rows() const { return rows_; }
+
+private:
+    Case c_;
+    int32_t perComponent_;
+    int32_t p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    VariableInfo offsetVariable_{};
+    Row buffer_{};
+    std::vector<Row> rows_;
+    std::vector<double> arrays_, gradient_, scales_;
+};
+
+void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tolerance, const char* what)
+{
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_NEAR(a[i], b[i], tolerance * (1.0 + std::fabs(b[i]))) << what << " " << i;
+}
+
+class BlockKernelTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BlockKernelTest, GivesTheGeneralPathsSums)
+{
+    KernelFixture f(GetParam());
+    for (const uint32_t task : {TASK_OBJECTIVE, TASK_GRADIENT}) {
+        const auto kernel = f.pass(f.rows(), true, task);
+        const auto general = f.pass(f.rows(), false, task);
+        ASSERT_TRUE(kernel.planned);
+        EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(f.rows().size()));
+        EXPECT_NEAR(kernel.objective, general.objective, 1e-11 * std::fabs(general.objective));
+        if (task == TASK_GRADIENT) expectClose(kernel.gradient, general.gradient, 1e-10, "gradient");
+        expectClose(kernel.componentLogLik, general.componentLogLik, 1e-11, "component log likelihood");
+        expectClose(kernel.last, general.last, 1e-12, "last row");
+    }
+}
+
+TEST_P(BlockKernelTest, GradientMatchesCentralDifferences)
+{
+    KernelFixture f(GetParam());
+    const auto at = f.pass(f.rows(), true);
+    const Case& c = GetParam();
+    for (int32_t i = 0; i < f.parameters(); ++i) {
+        // The mixing logits move the priors, which the fixture sets from them.
+        const bool logit = i >= f.mixingAt();
+        const double h = 1e-6;
+        const double kept = f.parameter(i);
+        auto objectiveAt = [&](double value) {
+            f.parameter(i) = value;
+            if (logit) {
+                std::vector<double> logits;
+                for (int32_t j = 0; j < c.K - 1; ++j) logits.push_back(f.parameter(f.mixingAt() + j));
+                f.setMixing(logits);
+            }
+            return f.pass(f.rows(), true, TASK_OBJECTIVE).objective;
+        };
+        const double difference = (objectiveAt(kept + h) - objectiveAt(kept - h)) / (2.0 * h);
+        objectiveAt(kept);
+        EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, 1e-5 * (1.0 + std::fabs(difference)))
+            << "parameter " << i;
+    }
+}
+
+TEST_P(BlockKernelTest, IrregularRowEndsARun)
+{
+    KernelFixture f(GetParam());
+    for (const int kind : {0, 1, 2}) {
+        std::vector<Row> rows = f.rows();
+        Row& odd = rows[200];  // in the second block of rows
+        if (kind == 0) odd.y = MISSING_DOT;
+        if (kind == 1) {
+            odd.w = 0.0;
+            if (!GetParam().weighted) continue;
+        }
+        if (kind == 2) odd.valid[0] = 0;
+        const auto kernel = f.pass(rows, true);
+        const auto general = f.pass(rows, false);
+        ASSERT_TRUE(kernel.planned);
+        if (kind == 0) {
+            // A missing response fails the row, and the pass, the general way.
+            EXPECT_EQ(kernel.inRuns, 200);
+            EXPECT_TRUE(engIsMissing(kernel.objective));
+            EXPECT_TRUE(engIsMissing(general.objective));
+            continue;
+        }
+        EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(rows.size()) - 1) << "kind " << kind;
+        EXPECT_NEAR(kernel.objective, general.objective, 1e-11 * std::fabs(general.objective));
+        expectClose(kernel.gradient, general.gradient, 1e-10, "gradient");
+    }
+}
+
+const Case kCases[] = {
+    {"NormalMixtureOfMeans", DIST_NORMAL, LINK_IDENTITY, 3, true, false, false, false},
+    {"NormalMixtureOfMeansWeighted", DIST_NORMAL, LINK_IDENTITY, 2, true, true, true, true},
+    {"SingleNormalMean", DIST_NORMAL, LINK_IDENTITY, 1, true, false, true, false},
+    {"NormalRegressions", DIST_NORMAL, LINK_IDENTITY, 2, false, false, false, false},
+    {"NormalRegressionsWeightedWithOffsets", DIST_NORMAL, LINK_IDENTITY, 3, false, true, true, true},
+    {"NormalRegressionsOnTheLogLink", DIST_NORMAL, LINK_LOG, 2, false, false, false, false},
+    {"PoissonRegressions", DIST_POISSON, LINK_LOG, 2, false, false, true, true},
+    {"PoissonRegressionsOnTheIdentityLink", DIST_POISSON, LINK_IDENTITY, 2, false, false, false, false},
+    {"BinomialRegressionsWithTrials", DIST_BINOMIAL, LINK_LOGIT, 2, false, false, false, false},
+    {"BinaryRegressionsOnTheProbitLink", DIST_BINARY, LINK_PROBIT, 2, false, true, false, false},
+    {"GammaRegressions", DIST_GAMMA, LINK_LOG, 2, false, true, false, false},
+    {"NegativeBinomialRegressions", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
