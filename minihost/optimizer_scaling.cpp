@@ -22,8 +22,6 @@ namespace {
 // after the curvature scaling.
 constexpr double DEFINITE_FLOOR = 1e-8;
 
-}  // namespace
-
 bool sizeOfItsOwn(double xi, double largest) { return std::isfinite(xi) && std::fabs(xi) > SIZE_FLOOR * largest && xi != 0; }
 
 double largestFinite(const Vec& x)
@@ -33,6 +31,8 @@ double largestFinite(const Vec& x)
         if (std::isfinite(x[i])) largest = std::max(largest, std::fabs(x[i]));
     return largest;
 }
+
+}  // namespace
 
 Vec typicalSizes(const Vec& x)
 {
@@ -149,7 +149,9 @@ double descentAlong(const std::function<Outcome(double t, double& f)>& value, do
 
 double firstCurvatureStep(double curvature, double objectiveScale)
 {
-    return std::sqrt(2 * SADDLE_FIRST_DECREASE * objectiveScale / -curvature);
+    // A curvature that is denormal or 0 gives no finite step: 0, no step at all.
+    const double t = std::sqrt(2 * SADDLE_FIRST_DECREASE * objectiveScale / -curvature);
+    return std::isfinite(t) && t > 0 ? t : 0;
 }
 
 }  // namespace mh::opt

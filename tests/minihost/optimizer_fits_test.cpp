@@ -170,8 +170,7 @@ struct Case {
     emref::Mixture truth;                 // the simulation's mixture
     emref::Sample sample;
     // The fit from the command's defaults reaches the maximum that EM reaches from the
-    // truth (elsewhere it ends at another local maximum: finding the best of several is
-    // the random starts' work, not the optimizer's).
+    // truth (no independent EM for the binomial here).
     bool reachesEm = false;
 };
 
@@ -187,7 +186,7 @@ Case normalCase(int components)
     c.text = emref::csvText(c.sample);
     c.options = {"--formula", "y ~ 1", "--components", std::to_string(components)};
     c.scalable = true;
-    c.reachesEm = components == 2;
+    c.reachesEm = true;
     return c;
 }
 
@@ -201,7 +200,7 @@ Case poissonCase(int components)
     c.sample = emref::simulate(c.truth, emref::Family::Poisson, 200, 21 + components);
     c.text = emref::csvText(c.sample);
     c.options = {"--formula", "y ~ x1", "--dist", "poisson", "--components", std::to_string(components)};
-    c.reachesEm = components == 2;
+    c.reachesEm = true;
     return c;
 }
 
