@@ -155,6 +155,7 @@ private:
         spec.trials = request_.trials;
         spec.weight = request_.weight;
         spec.frequency = request_.frequency;
+        if (request_.threadsGiven) spec.readThreads = static_cast<uint32_t>(request_.threads.threadCount);
         for (const std::string& name : request_.classVariables) spec.classVariables.push_back({name, "", "", false});
         auto addComputed = [&spec](const Formula& f) {
             for (const mh::ComputedColumn& c : f.computed) {

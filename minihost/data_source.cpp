@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -203,7 +204,7 @@ bool readFile(const HostDataSource& ds, const DataSourceSpec& spec, FileBytes& b
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (sized && static_cast<uint64_t>(status.st_size) > spec.mostFileBytes) return fail(tooLarge);
     const size_t fileSize = sized ? static_cast<size_t>(status.st_size) : 0;
-    const size_t parts = readChunkCount(spec.readThreads, fileSize);
+    const size_t parts = readChunkCount(spec.readThreads, fileSize, spec.readChunkBytes);
     bytes.buffer = ByteBuffer(std::max(kFirstChunk, fileSize + 1), parts == 1);
     bytes.size = 0;
     size_t lineStart = 0;  // where the last line begins
@@ -382,20 +383,25 @@ struct HeaderReader {
     }
 };
 
-// The rows of one chunk of the file, each value read as a number as it passes. A
-// column is numeric when every value that is not missing reads as a number; else the
-// chunk keeps the first value that does not. Lines count from the chunk's first line,
-// as the scan was told.
+// The rows of one chunk of the file, each value read as a number as it passes into its
+// column: when `placed`, into rows [firstRow, endRow) of columns sized beforehand, else
+// after the values already there. A column is numeric when every value that is not
+// missing reads as a number; else the chunk keeps the first value that does not. Lines
+// count from the chunk's first line, as the scan was told.
 struct RowReader {
-    RowReader(size_t columns, size_t reserved) : width(columns), numbers(columns), firstTextLine(columns, 0), firstText(columns)
+    RowReader(std::vector<Column>& fileColumns, size_t headerWidth, bool placedRows, size_t first, size_t end)
+        : columns(fileColumns), width(headerWidth), placed(placedRows), firstRow(first), endRow(end),
+          firstTextLine(headerWidth, 0)
     {
-        for (Values& values : numbers) values.reserve(reserved);
     }
 
+    std::vector<Column>& columns;
     size_t width;  // the columns the header names
-    std::vector<Values> numbers;
-    std::vector<int64_t> firstTextLine;  // per column: the first line of a value not a number (0: none)
-    std::vector<std::string> firstText;  // that value
+    bool placed;
+    size_t firstRow;
+    size_t endRow;
+    std::vector<int64_t> firstTextLine;                      // per column: the first line of a value not a number (0: none)
+    std::vector<std::pair<size_t, std::string>> firstTexts;  // each such column and that value
     int64_t line = 0;
     size_t k = 0;            // the field of the current record
     size_t rows = 0;         // the rows read
@@ -404,6 +410,9 @@ struct RowReader {
 
     void recordStart(int64_t at)
     {
+        // The chunk's rows were counted as the scan reads them: one more would be written
+        // into the next chunk's.
+        if (placed && firstRow + rows == endRow) throw std::logic_error("a chunk of the file holds more rows than counted");
         line = at;
         k = 0;
     }
@@ -414,9 +423,11 @@ struct RowReader {
             double x = MISSING_DOT;
             if (!csvIsMissingText(text) && !csvParseNumber(text, x) && firstTextLine[k] == 0) {
                 firstTextLine[k] = line;
-                firstText[k] = text;
+                firstTexts.emplace_back(k, text);
             }
-            numbers[k].push_back(x);
+            Values& values = columns[k].numbers;
+            if (placed) values[firstRow + rows] = x;
+            else values.push_back(x);
         }
         ++k;
         return true;
@@ -440,30 +451,81 @@ struct ChunkRead {
     CsvPlace place;
 };
 
-// Reads the rows of text[from, size) into the columns, in chunks of whole lines on
-// threads when no quoted value can hold a line end; `line` is the line `from` is on.
-// Each chunk counts its lines from 1, and takes its first line's number once the
-// chunks before it are counted; a problem is reported for the first chunk, in the
-// file's order, that has one, and so for the first line that has one. False after
-// reporting it.
+// The records of text[from, to), which holds no quote and starts a line, as the scan
+// reads them: one per line that starts with neither a line feed nor a carriage return
+// (an empty line holds none, and the LF of a CRLF starts no line).
+size_t recordCount(const char* text, size_t from, size_t to)
+{
+    const auto lineEnd = [text](size_t p) { return text[p] == '\n' || text[p] == '\r'; };
+    if (from >= to) return 0;
+    size_t count = lineEnd(from) ? 0 : 1;
+    for (size_t p = from + 1; p < to; ++p) count += static_cast<size_t>(lineEnd(p - 1) && !lineEnd(p));
+    return count;
+}
+
+// Chunks of whole lines and the first row of each, then the rows in all.
+struct RowChunks {
+    std::vector<size_t> bounds;
+    std::vector<size_t> firstRow;
+};
+
+// The chunks the quote-free rows of text[from, size) are read in, at most `most`, with
+// their rows counted on threads. A chunk keeps a little per column, so chunks are joined
+// until each holds about as many rows as the header names columns (one chunk when the
+// header is wider than the rows): what the chunks keep never outweighs their values.
+RowChunks countRows(const char* text, size_t from, size_t size, size_t most, size_t width)
+{
+    const std::vector<size_t> bounds = lineChunks(text, from, size, most);
+    const size_t pieces = bounds.size() - 1;
+    std::vector<size_t> counts(pieces, 0);
+    runChunks(pieces, [&](size_t c) { counts[c] = recordCount(text, bounds[c], bounds[c + 1]); });
+    size_t rows = 0;
+    for (const size_t n : counts) rows += n;
+    const size_t chunks = std::clamp<size_t>(rows / std::max<size_t>(width, 1), 1, pieces);
+    RowChunks plan;
+    size_t row = 0;
+    for (size_t c = 0, piece = 0; c < chunks; ++c) {
+        plan.bounds.push_back(bounds[piece]);
+        plan.firstRow.push_back(row);
+        for (const size_t last = (c + 1) * pieces / chunks; piece < last; ++piece) row += counts[piece];
+    }
+    plan.bounds.push_back(size);
+    plan.firstRow.push_back(row);
+    return plan;
+}
+
+// Reads the rows of text[from, size) into the columns; `line` is the line `from` is on.
+// When no quoted value can hold a line end, the rows are counted first and read in
+// chunks of whole lines on threads, each into its own rows of the columns, sized once;
+// else in one piece. Each chunk counts its lines from 1, and takes its first line's
+// number once the chunks before it are counted; a problem is reported for the first
+// chunk, in the file's order, that has one, and so for the first line that has one.
+// False after reporting it.
 bool readRows(HostDataSource& ds, const DataSourceSpec& spec, char* text, size_t from, size_t size, int64_t line)
 {
     const size_t width = ds.columns.size();
     const bool quoted = std::memchr(text + from, '"', size - from) != nullptr;
-    const std::vector<size_t> bounds =
-        lineChunks(text, from, size, quoted ? 1 : readChunkCount(spec.readThreads, size - from));
-    const size_t chunks = bounds.size() - 1;
+    RowChunks plan;
+    if (quoted) {
+        plan.bounds = {from, size};
+        // Room for a row per line, unless the header is very wide.
+        const size_t lines = csvLineCount(std::string_view(text + from, size - from));
+        if (width > 0 && lines <= kMostReservedValues / width)
+            for (Column& column : ds.columns) column.numbers.reserve(lines);
+    } else {
+        plan = countRows(text, from, size, readChunkCount(spec.readThreads, size - from, spec.readChunkBytes), width);
+        for (Column& column : ds.columns) column.numbers.resize(plan.firstRow.back());
+    }
+    const size_t chunks = plan.bounds.size() - 1;
     std::vector<ChunkRead> reads(chunks);
     runChunks(chunks, [&](size_t c) {
-        const std::string_view part(text + bounds[c], bounds[c + 1] - bounds[c]);
         ChunkRead& read = reads[c];
-        // Room for a row per line, unless the header is very wide.
-        const size_t lines = csvLineCount(part);
-        const bool reserve = width > 0 && lines <= kMostReservedValues / width / chunks;
-        read.rows = std::make_unique<RowReader>(width, reserve ? lines : 0);
+        read.rows = quoted ? std::make_unique<RowReader>(ds.columns, width, false, 0, 0)
+                           : std::make_unique<RowReader>(ds.columns, width, true, plan.firstRow[c], plan.firstRow[c + 1]);
         read.place.fileStart = false;
         read.place.line = c == 0 ? line : 1;
-        read.outcome = csvScan<false>(text + bounds[c], part.size(), *read.rows, read.error, &read.place);
+        read.outcome = csvScan<false>(text + plan.bounds[c], plan.bounds[c + 1] - plan.bounds[c], *read.rows,
+                                      read.error, &read.place);
     });
 
     // The chunks' lines in the file's count: chunk c's line n is line first + n - 1.
@@ -481,30 +543,14 @@ bool readRows(HostDataSource& ds, const DataSourceSpec& spec, char* text, size_t
                                       counted(width, "variable") + ".");
             return false;
         }
-        for (size_t k = 0; k < width; ++k) {
-            if (ds.columns[k].firstTextLine != 0 || read.rows->firstTextLine[k] == 0) continue;
+        for (auto& [k, value] : read.rows->firstTexts) {
+            if (ds.columns[k].firstTextLine != 0) continue;
             ds.columns[k].firstTextLine = lineOf(read.rows->firstTextLine[k]);
-            ds.firstTexts.emplace(k, std::move(read.rows->firstText[k]));
+            ds.firstTexts.emplace(k, std::move(value));
         }
         ds.observationCount += static_cast<int64_t>(read.rows->rows);
         first = lineOf(read.place.line);
     }
-
-    // Each column's values, chunk after chunk: every thread copies its own chunk's.
-    if (chunks == 1) {
-        for (size_t k = 0; k < width; ++k) ds.columns[k].numbers = std::move(reads[0].rows->numbers[k]);
-        return true;
-    }
-    std::vector<size_t> offsets(chunks, 0);
-    for (size_t c = 1; c < chunks; ++c) offsets[c] = offsets[c - 1] + reads[c - 1].rows->rows;
-    for (size_t k = 0; k < width; ++k) ds.columns[k].numbers.resize(static_cast<size_t>(ds.observationCount));
-    runChunks(chunks, [&](size_t c) {
-        for (size_t k = 0; k < width; ++k) {
-            Values& taken = reads[c].rows->numbers[k];
-            std::copy(taken.begin(), taken.end(), ds.columns[k].numbers.begin() + static_cast<ptrdiff_t>(offsets[c]));
-            taken = {};
-        }
-    });
     return true;
 }
 

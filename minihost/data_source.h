@@ -45,10 +45,15 @@ struct DataSourceSpec {
     // such as a device of zeros, ends there with a message).
     uint64_t mostFileBytes = MOST_DATA_FILE_BYTES;
     uint64_t mostLineBytes = MOST_DATA_LINE_BYTES;
-    // Threads that read the file, each a chunk of it (its bytes, then its rows); 0: one
-    // per MiB of the file, at most the processors and at most 8. What is read is the
-    // same whatever the count; a file whose rows hold a quoted value is split serially.
+    // Threads that read the file, each a chunk of it (its bytes, then its rows): at most
+    // one per `readChunkBytes` of the file (a thread per MiB starts in about the time its
+    // MiB takes to read, so smaller chunks would not pay; tests make them small to read
+    // small files in many chunks), and at most `readThreads`, or when that is 0 at most
+    // the processors and at most 8. The rows' chunks each hold at least as many rows as
+    // the header names columns. What is read is the same whatever the count; a file whose
+    // rows hold a quoted value is split serially.
     uint32_t readThreads = 0;
+    uint64_t readChunkBytes = uint64_t{1} << 20;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,20 +13,18 @@ namespace mh::ds {
 
 namespace {
 
-// A file this large or larger is read by one more thread; a thread per 1 MiB starts
-// in about the time its MiB takes to read, so smaller chunks would not pay.
-constexpr size_t kBytesPerThread = size_t{1} << 20;
 // With no count asked for, at most this many threads read a file: beyond it the
 // memory's bandwidth, not the processors, bounds the reading.
 constexpr size_t kMostAutomaticThreads = 8;
 
 }  // namespace
 
-size_t readChunkCount(uint32_t asked, size_t bytes)
+size_t readChunkCount(uint32_t asked, size_t bytes, uint64_t bytesPerThread)
 {
-    if (asked > 0) return asked;
+    const size_t most = std::max<size_t>(bytes / std::max<uint64_t>(bytesPerThread, 1), 1);
+    if (asked > 0) return std::min<size_t>(asked, most);
     const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-    return std::clamp<size_t>(bytes / kBytesPerThread, 1, std::min(processors, kMostAutomaticThreads));
+    return std::min({most, processors, kMostAutomaticThreads});
 }
 
 std::vector<size_t> lineChunks(const char* data, size_t from, size_t to, size_t count)
@@ -47,7 +44,7 @@ std::vector<size_t> lineChunks(const char* data, size_t from, size_t to, size_t 
     return bounds;
 }
 
-void runChunks(size_t count, const std::function<void(size_t)>& task)
+void runChunks(size_t count, const std::function<void(size_t)>& task, const std::function<void(size_t)>& beforeStart)
 {
     std::vector<std::exception_ptr> failures(count);
     const auto run = [&](size_t c) {
@@ -61,10 +58,13 @@ void runChunks(size_t count, const std::function<void(size_t)>& task)
     threads.reserve(count > 0 ? count - 1 : 0);
     size_t started = 1;  // chunk 0 runs on the calling thread
     for (; started < count; ++started) {
+        // A thread that cannot be started (no more threads, or no memory for one)
+        // leaves the rest to the calling thread.
         try {
+            if (beforeStart) beforeStart(started);
             threads.emplace_back(run, started);
-        } catch (const std::system_error&) {
-            break;  // no more threads: the calling thread runs the rest
+        } catch (...) {
+            break;
         }
     }
     if (count > 0) run(0);

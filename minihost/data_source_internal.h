@@ -152,9 +152,9 @@ void releaseDesigns(HostDataSource& ds);
 bool addComputedColumns(HostDataSource& ds, const DataSourceSpec& spec);
 
 // Reading in chunks (data_source_chunks.cpp).
-// How many chunks a file of `bytes` is read in: `asked` when not 0, else one per MiB,
-// at most the processors and at most 8.
-size_t readChunkCount(uint32_t asked, size_t bytes);
+// How many chunks a file of `bytes` is read in: one per `bytesPerThread` bytes (at
+// least one), and at most `asked` when not 0, else at most the processors and at most 8.
+size_t readChunkCount(uint32_t asked, size_t bytes, uint64_t bytesPerThread);
 // Bounds of at most `count` chunks of data[from, to), each after the first starting
 // just after a line feed: `from`, the start of each later chunk, then `to`. A chunk
 // holds whole lines, so long as no quoted value holds a line end.
@@ -162,7 +162,10 @@ std::vector<size_t> lineChunks(const char* data, size_t from, size_t to, size_t 
 // Runs task(0) .. task(count - 1), each on a thread of its own (task(0) and any for
 // which no thread can be started on the calling thread), and returns when all have
 // returned; rethrows the exception of the first chunk, in chunk order, that threw.
-void runChunks(size_t count, const std::function<void(size_t)>& task);
+// `beforeStart`, when given, is called before the thread of chunk c is started, and a
+// throw from it stands for a thread that could not be started (a seam for tests).
+void runChunks(size_t count, const std::function<void(size_t)>& task,
+               const std::function<void(size_t)>& beforeStart = {});
 
 // Design operations of the table (data_source_design.cpp).
 DesignInfo* dsCreateDesign(DataSource* source, const void* spec, DesignInfo* templateDesign, int32_t responses);

@@ -85,8 +85,6 @@ TEST(Csv, MalformedQuotes)
     }
 }
 
-// The scanner hands over the same fields whether it unquotes in place or into a buffer
-// of its own; only in place does it write to the text.
 // Keeps the fields and the first lines of the records it is handed; stops after `most`.
 struct Collector {
     Rows rows;
@@ -105,6 +103,8 @@ struct Collector {
     bool recordEnd() { return rows.size() < most; }
 };
 
+// The scanner hands over the same fields whether it unquotes in place or into a buffer
+// of its own; only in place does it write to the text.
 TEST(Csv, ScanInPlaceOrAside)
 {
     const std::string text = "a,\" b \"\"c\"\" \"\r\n\n\"x\ny\",2\r3, 4 ";

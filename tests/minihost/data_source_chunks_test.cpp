@@ -3,14 +3,23 @@
 // same message for the same first bad line as a reading on one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <new>
 #include <random>
+#include <sys/stat.h>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/missing.h"
 #include "minihost/data_source.h"
+#include "minihost/data_source_internal.h"
 #include "tests/minihost/data_source_fixture.h"
 
 namespace {
@@ -25,24 +34,26 @@ mh::DataSourceSpec responseSpec(uint32_t threads, std::vector<std::string> respo
     mh::DataSourceSpec spec;
     spec.responses = std::move(responses);
     spec.readThreads = threads;
+    spec.readChunkBytes = 1;  // small files in as many chunks as asked for
     return spec;
 }
 
 // A file of rows (y, x) written from known doubles with 17 significant digits, so that
 // each reads back as the same double; lines of varied length, so that chunk bounds fall
-// at every kind of place. Some values are missing, some lines empty.
+// at every kind of place. Some values are missing, some lines empty. `start` comes
+// before the header; the last line end is left out unless `finalLineEnd`.
 struct Generated {
     std::string text;
     std::vector<double> y, x;  // per observation; missing as MISSING_DOT
 };
 
-Generated generate(int rows, const std::string& lineEnd, uint64_t seed)
+Generated generate(int rows, const std::string& lineEnd, uint64_t seed, const std::string& start, bool finalLineEnd)
 {
     Generated g;
     std::mt19937_64 random(seed);
     std::normal_distribution<double> z;
     std::uniform_int_distribution<int> pick(0, 19);
-    g.text = "y,x" + lineEnd;
+    g.text = start + "y,x" + lineEnd;
     char buffer[64];
     for (int r = 0; r < rows; ++r) {
         const int kind = pick(random);
@@ -64,6 +75,7 @@ Generated generate(int rows, const std::string& lineEnd, uint64_t seed)
         }
         g.text += line + lineEnd;
     }
+    if (!finalLineEnd) g.text.resize(g.text.size() - lineEnd.size());
     return g;
 }
 
@@ -103,24 +115,33 @@ void expectSummary(DataSource* ds, const char* name, const std::vector<double>& 
 }
 
 // Every observation's stored values (the design row of x and the response y) and the
-// summaries of y and x are those of the numbers written, for LF and CRLF files of a
-// handful to thousands of rows, on every thread count.
+// summaries of y and x are those of the numbers written, for LF, CRLF and CR files of
+// a handful to thousands of rows, with and without a last line end and a byte-order
+// mark, on every thread count.
 TEST(DataSourceChunks, SameRowsAndSummariesOnEveryThreadCount)
 {
+    const std::string mark = "\xEF\xBB\xBF";
     struct Case {
         int rows;
-        const char* lineEnd;
+        std::string lineEnd;
+        std::string start = "";
+        bool finalLineEnd = true;
     };
-    const Case cases[] = {{1, "\n"}, {2, "\r\n"}, {9, "\n"}, {40, "\r\n"}, {3000, "\n"}, {3000, "\r\n"}};
+    const Case cases[] = {{1, "\n"},           {2, "\r\n"},         {9, "\n"},
+                          {40, "\r\n"},        {3000, "\n"},         {3000, "\r\n"},
+                          {3000, "\r"},         {40, "\r", "", false}, {3000, "\n", "", false},
+                          {3000, "\r\n", "", false}, {1, "\n", mark, false}, {3000, "\n", mark},
+                          {3000, "\r\n", mark, false}};
     uint64_t seed = 1;
     for (const Case& c : cases) {
-        const Generated g = generate(c.rows, c.lineEnd, seed++);
+        const Generated g = generate(c.rows, c.lineEnd, seed++, c.start, c.finalLineEnd);
         DataFile file(g.text);
         std::vector<std::vector<double>> expected;
         for (size_t r = 0; r < g.y.size(); ++r) expected.push_back({1.0, g.x[r], g.y[r]});
         for (const uint32_t threads : kThreadCounts) {
             SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(threads) + " threads, line end " +
-                         (c.lineEnd[0] == '\r' ? "CRLF" : "LF"));
+                         (c.lineEnd == "\n" ? "LF" : c.lineEnd == "\r" ? "CR" : "CRLF") +
+                         (c.finalLineEnd ? "" : ", none last") + (c.start.empty() ? "" : ", byte-order mark"));
             Source s = open(file.path(), responseSpec(threads));
             DataSource* ds = s.get();
             ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
@@ -230,6 +251,40 @@ TEST(DataSourceChunks, QuotedValuesWithLineEndsAndSeparators)
     }
 }
 
+// Lines of blanks alone are rows of missing values, empty lines are no rows, whatever
+// line ends stand around them; the rows are counted so on every thread count.
+TEST(DataSourceChunks, BlankLinesAreRowsAndEmptyLinesAreNot)
+{
+    struct Case {
+        std::string text;
+        int64_t observations;
+        double count, total;  // of y's values present
+    };
+    const std::vector<Case> cases = {
+        {"y\n \n1\r\r\n2\n\r3\r\n\t\n", 5, 3, 6},
+        {"y\r\r\r\n\n 4 \r\r\n\r5", 2, 2, 9},
+        {"y\n\n\n", 0, 0, 0},
+        {"y\n \n \r \r\n \n", 4, 0, 0},
+        {"y\r\n1\r\n\r\n\r\n2\r\n\n\n3", 3, 3, 6},
+    };
+    for (const Case& c : cases) {
+        DataFile file(c.text);
+        for (const uint32_t threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(&c - cases.data()) + ", " + std::to_string(threads) + " threads");
+            Source s = open(file.path(), responseSpec(threads));
+            DataSource* ds = s.get();
+            ASSERT_TRUE(messages(ds).empty()) << messages(ds).front();
+            int64_t count = -1;
+            ASSERT_EQ(ds->ops->query(ds, DS_QUERY_OBSERVATION_COUNT, &count, 0), 0u);
+            EXPECT_EQ(count, c.observations);
+            const VariableInfo* y = ds->ops->findVariable(ds, 0, 0, "y");
+            ASSERT_NE(y, nullptr);
+            EXPECT_EQ(y->summary->count, c.count);
+            EXPECT_EQ(y->summary->total, c.total);
+        }
+    }
+}
+
 // An empty file and a file of a header alone read the same on any number of threads.
 TEST(DataSourceChunks, EmptyAndHeaderOnlyFiles)
 {
@@ -253,6 +308,106 @@ TEST(DataSourceChunks, EmptyAndHeaderOnlyFiles)
             EXPECT_EQ(ds->ops->readData(ds), 0u);
         }
     }
+}
+
+// A regular file that holds less than its size says, as one that shrank after its size
+// was taken: a kernel attribute file says 4096 bytes and holds a line. Every range read
+// past its end comes back short, and what was read is the file, on every thread count.
+TEST(DataSourceChunks, FileHoldingLessThanItsSize)
+{
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat status {};
+    std::ifstream in(path);
+    std::string line;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !std::getline(in, line) ||
+        line.empty() || static_cast<size_t>(status.st_size) <= line.size() + 1)
+        GTEST_SKIP() << path << " is no regular file holding less than its size here";
+    for (const uint32_t threads : kThreadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Source s = open(path, responseSpec(threads, {line}));
+        DataSource* ds = s.get();
+        EXPECT_TRUE(messages(ds).empty()) << messages(ds).front();
+        int64_t count = -1;
+        ASSERT_EQ(ds->ops->query(ds, DS_QUERY_OBSERVATION_COUNT, &count, 0), 0u);
+        EXPECT_EQ(count, 0);
+        EXPECT_NE(ds->ops->findVariable(ds, 0, 0, line.c_str()), nullptr);
+    }
+}
+
+// The chunk count: at most one per chunk's bytes, whatever is asked for (a 10-byte file
+// starts no 31 threads, and no count allocates more than the bytes allow), and with
+// none asked for at most 8.
+TEST(DataSourceChunks, ChunkCountIsBoundedByTheBytes)
+{
+    constexpr size_t kMiB = size_t{1} << 20;
+    struct Case {
+        uint32_t asked;
+        size_t bytes;
+        uint64_t perChunk;
+        size_t chunks;
+    };
+    const Case cases[] = {
+        {31, 10, kMiB, 1},          {UINT32_MAX, 10, 1, 10},    {4, 100 * kMiB, kMiB, 4}, {0, 0, kMiB, 1},
+        {0, 10, kMiB, 1},           {1, 100 * kMiB, kMiB, 1},   {3, 2 * kMiB, kMiB, 2},   {UINT32_MAX, 0, 1, 1},
+        {5, 10 * kMiB + 1, 0, 5},  // no bytes per chunk reads as one byte
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mh::ds::readChunkCount(c.asked, c.bytes, c.perChunk), c.chunks)
+            << c.asked << " asked, " << c.bytes << " bytes, " << c.perChunk << " per chunk";
+    const size_t automatic = mh::ds::readChunkCount(0, 1000 * kMiB, kMiB);
+    EXPECT_GE(automatic, 1u);
+    EXPECT_LE(automatic, 8u);
+}
+
+// A thread that cannot be started, for want of threads or of memory, leaves its chunk
+// and the later ones to the calling thread: every chunk runs once, and the first
+// failure in chunk order is rethrown after all have run.
+TEST(DataSourceChunks, ChunksWhoseThreadFailsToStartRunOnTheCallingThread)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> failure;
+    };
+    const std::vector<Case> cases = {
+        {"no memory", [] { throw std::bad_alloc(); }},
+        {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+        {"anything", [] { throw 7; }},
+    };
+    constexpr size_t kChunks = 6;
+    constexpr size_t kFailing = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::atomic<int>> runs(kChunks);
+        std::vector<std::thread::id> ranOn(kChunks);
+        mh::ds::runChunks(
+            kChunks,
+            [&](size_t k) {
+                ++runs[k];
+                ranOn[k] = std::this_thread::get_id();
+            },
+            [&](size_t k) {
+                if (k == kFailing) c.failure();
+            });
+        for (size_t k = 0; k < kChunks; ++k) {
+            EXPECT_EQ(runs[k].load(), 1) << k;
+            EXPECT_EQ(ranOn[k] == std::this_thread::get_id(), k == 0 || k >= kFailing) << k;
+        }
+    }
+    // Chunks 2 and 4 throw, on threads and on the calling thread: chunk 2's is rethrown.
+    std::vector<std::atomic<int>> runs(kChunks);
+    const auto task = [&](size_t k) {
+        ++runs[k];
+        if (k == 2 || k == 4) throw std::runtime_error("chunk " + std::to_string(k));
+    };
+    try {
+        mh::ds::runChunks(kChunks, task, [](size_t k) {
+            if (k == kFailing) throw std::bad_alloc();
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "chunk 2");
+    }
+    for (size_t k = 0; k < kChunks; ++k) EXPECT_EQ(runs[k].load(), 1) << k;
 }
 
 }  // namespace
