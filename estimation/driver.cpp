@@ -7,9 +7,9 @@
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
 // count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit is optimized
-// again from it, its last component split in two (estimation/split_start.cpp), and
-// the better end is kept.
+// more than the previous recorded fit whose search ends below that fit, or fails, is
+// optimized again from it, its last component split in two
+// (estimation/split_start.cpp), and the better end is kept (SearchRank).
 #include <algorithm>
 #include <vector>
 
@@ -172,9 +172,19 @@ bool converged(int32_t rc)
     return rc >= 0 && rc <= OPTIM_RC_ALL_ACTIVE;
 }
 
+// Whether the current end, converged with `rc`, stands against the previous
+// combination's fit: at or above its likelihood, and ranked with no negligible
+// component unless the host ranks by the objective alone.
+bool standsAgainstPrevious(const SearchRank& rank, int32_t rc, const FitResult* previous)
+{
+    return converged(rc) && !rank.negligible && !(rank.objective > previous->objective);
+}
+
 // When the search of this combination ended below the previous combination's fit
-// (one component fewer), optimizes again from that fit with its last component split
-// and keeps the better of the two ends. Gives the return code of the kept end.
+// (one component fewer), with a negligible component, or failed (its random starts
+// ended with no set converged, already reported), optimizes again from that fit with
+// its last component split and keeps the better ranked of the ends. Gives the return
+// code of the kept end.
 int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
 {
     EngineState* state = instance->state;
@@ -182,10 +192,10 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     FitVector* fit = state->fitVector;
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
     if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
-    // A search the user accepted, or one whose random starts failed (already reported),
-    // keeps its end.
-    if (state->runStatus != 0 || rc == RANDOM_START_FAILED) return rc;
-    if (converged(rc) && !(fit->objective > previous->objective)) return rc;
+    // A search the user accepted keeps its end.
+    if (state->runStatus != 0) return rc;
+    SearchRank bestRank = mleSearchRank(state, fit->objective);
+    if (standsAgainstPrevious(bestRank, rc, previous)) return rc;
 
     // The best end so far: the search's, while it stands.
     FitVector best = *fit;
@@ -193,7 +203,7 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     std::vector<double> values(fit->values, fit->values + fit->parameterCount);
     bool bestIsCurrent = true;
     // First the copies moved apart; the equal copies, whose likelihood is the previous
-    // fit's, only when that refit ends below the previous fit.
+    // fit's, only when that refit does not stand against the previous fit.
     for (const bool apart : {true, false}) {
         mleWriteSplitStart(state, previous, mixing.probabilities.data(), apart);
         if (engBroadcastWorkerData(instance, 2) != 0) break;
@@ -204,14 +214,16 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
         if (token != 0) optimizationPhase(instance);
         endIterationHistory(instance);
         bestIsCurrent = false;
-        if (converged(split) && (!converged(bestRc) || fit->objective < best.objective)) {
+        const SearchRank rank = mleSearchRank(state, fit->objective);
+        if (converged(split) && (!converged(bestRc) || rank.betterThan(bestRank))) {
             best = *fit;
             bestRc = split;
+            bestRank = rank;
             values.assign(fit->values, fit->values + fit->parameterCount);
             bestIsCurrent = true;
         }
         if (passesFailed(state) || mleUserStopped(state)) return bestRc;
-        if (converged(split) && !(fit->objective > previous->objective)) break;
+        if (standsAgainstPrevious(rank, split, previous)) break;
     }
     if (bestIsCurrent) return bestRc;
 

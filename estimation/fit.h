@@ -58,6 +58,7 @@ struct FitResult {
     int32_t randomStartSet;
     int32_t randomStartStage;
     uint8_t randomStartSelected;
+    uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
     RecordStore* store;        // posterior sample of a Bayesian fit, or null
     RecordHandle* handle;
 };
@@ -183,6 +184,21 @@ void mleWriteSplitStart(EngineState* state, const FitResult* previous, const dou
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
 int32_t mleWarnNegligibleComponents(EngineState* state);
+// The number of such components of the current fit, without a word.
+int32_t mleNegligibleComponentCount(EngineState* state);
+// How a search ranks an end: by its objective, and, when the host asks for it
+// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component below every end without
+// one, so that an end emptied on a few rows is chosen only when no other is at hand.
+struct SearchRank {
+    bool negligible;
+    double objective;
+    bool betterThan(const SearchRank& other) const
+    {
+        return negligible != other.negligible ? !negligible : objective < other.objective;
+    }
+};
+// The rank of the current fit, whose objective is `objective`.
+SearchRank mleSearchRank(EngineState* state, double objective);
 // Chooses the best fit by the state's criterion, reports it and makes it current:
 // 0, VARNIX_NOBESTFIT (42), or the status of a failed fit set-up.
 Status mleSelectBestModel(EngineInstance* instance);

@@ -23,6 +23,7 @@
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 
@@ -99,21 +100,52 @@ int32_t ownParameters(const EngineState* state, const ThreadWorkspace* ws, int32
 
 }  // namespace
 
-int32_t mleWarnNegligibleComponents(EngineState* state)
+namespace {
+
+// Calls report(k, pi, p) for every negligible component k of the current fit, its
+// mixing probability pi and own free parameters p, read from worker 0's prior mixing
+// probabilities, formed from the current parameters first when `refresh` is set (a
+// search compares ends that no pass has evaluated since). The number of such
+// components.
+template <typename Report>
+int32_t forEachNegligible(EngineState* state, bool refresh, Report report)
 {
     const int32_t K = state->componentCount;
     const double f = state->frequencyUsed;
     WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
     const ThreadWorkspace* ws = first ? first->workspace : nullptr;
     if (K < 2 || !state->constantMixing || !(f > 0.0) || !ws || !ws->priorMixing || K > ws->componentSlots) return 0;
-    int32_t warned = 0;
+    if (refresh && (first->components != K || engTaskKernels().priorMixing(first) != 0)) return 0;
+    int32_t count = 0;
     for (int32_t k = 0; k < K; ++k) {
         const double pi = ws->priorMixing[k];
         const int32_t p = ownParameters(state, ws, k);
         if (p <= 0 || !(pi * f < p)) continue;
-        engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_NEGLIGIBLE_COMPONENT), k + 1, K, pi, p);
-        ++warned;
+        report(k, pi, p);
+        ++count;
     }
+    return count;
+}
+
+}  // namespace
+
+int32_t mleNegligibleComponentCount(EngineState* state)
+{
+    return forEachNegligible(state, true, [](int32_t, double, int32_t) {});
+}
+
+int32_t mleWarnNegligibleComponents(EngineState* state)
+{
+    const int32_t K = state->componentCount;
+    const int32_t warned = forEachNegligible(state, false, [&](int32_t k, double pi, int32_t p) {
+        engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_NEGLIGIBLE_COMPONENT), k + 1, K, pi, p);
+    });
     if (warned > 0) state->maxSeverity = std::max<int32_t>(state->maxSeverity, SEV_WARNING);
     return warned;
+}
+
+SearchRank mleSearchRank(EngineState* state, double objective)
+{
+    const bool ranked = (state->options.flags2 & OPT2_NEGLIGIBLE_LAST) != 0;
+    return {ranked && mleNegligibleComponentCount(state) > 0, objective};
 }

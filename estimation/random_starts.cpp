@@ -32,7 +32,9 @@
 // The kept list holds copies of the best ranked sets (smallest objectives); when
 // it is full, a better set replaces the worst, the earliest of equal worst first.
 // Second stage: every kept set is optimized again with the normal settings; the best
-// converged result becomes the combination's fit.
+// converged result becomes the combination's fit. A host that asks for it
+// (OPT2_NEGLIGIBLE_LAST) has, in both stages, a set that ends with a negligible
+// component rank below every set without one (SearchRank).
 //
 // Archived sets hold values on the data scale, so a set is written into the
 // parameter vector while the parameters are on the data scale and switched to the
@@ -299,34 +301,40 @@ Status copyOnDataScale(Search& s, int32_t rc, FitResult** copy)
     return engSwitchParameterScale(state, state->standardizationMode);
 }
 
-// Keeps a converged first-stage set: while the list has room it is added, the worst
-// (largest) objective remembered, the earliest of equals; afterwards a smaller
-// objective than the worst replaces the worst.
+// Keeps a ranked first-stage set: while the list has room it is added, the worst
+// ranked remembered, the earliest of equals; afterwards a set ranked better than the
+// worst replaces the worst.
 struct KeptWorst {
-    double objective = DBL_MAX;
+    SearchRank rank{true, DBL_MAX};
     int32_t index = 0;
 };
 
-Status keepSet(Search& s, KeptWorst& worst, int32_t rc, double objective)
+SearchRank rankOf(const FitResult* set)
 {
-    if (!(s.keptCount < s.keptCapacity || worst.objective > objective)) return 0;
+    return {set->negligibleComponent != 0, set->objective};
+}
+
+Status keepSet(Search& s, KeptWorst& worst, int32_t rc, const SearchRank& rank)
+{
+    if (!(s.keptCount < s.keptCapacity || rank.betterThan(worst.rank))) return 0;
     FitResult* copy = nullptr;
     if (Status st = copyOnDataScale(s, rc, &copy)) {
         releaseSet(copy);
         return st;
     }
     if (!copy) return HOST_NO_MEMORY;
+    copy->negligibleComponent = rank.negligible;
     if (s.keptCount < s.keptCapacity) {
         s.kept[s.keptCount] = copy;
-        if (objective > worst.objective || s.keptCount == 0) worst = {objective, s.keptCount};
+        if (worst.rank.betterThan(rank) || s.keptCount == 0) worst = {rank, s.keptCount};
         s.keptCount += 1;
         return 0;
     }
     releaseSet(s.kept[worst.index]);
     s.kept[worst.index] = copy;
-    worst = {s.kept[0]->objective, 0};
+    worst = {rankOf(s.kept[0]), 0};
     for (int32_t i = 1; i < s.keptCount; ++i)
-        if (s.kept[i]->objective > worst.objective) worst = {s.kept[i]->objective, i};
+        if (worst.rank.betterThan(rankOf(s.kept[i]))) worst = {rankOf(s.kept[i]), i};
     return 0;
 }
 
@@ -345,7 +353,7 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
     EngineState* state = s.state;
     FitVector* fit = state->fitVector;
     const RandomStartOptions& o = *s.options;
-    double bestObjective = 0.0;
+    SearchRank bestRank{true, DBL_MAX};
     KeptWorst worst;
     while ((s.keptCount < o.secondStageSets && s.tried < o.maxFirstStageSets) || s.tried < o.firstStageSets) {
         if (s.tried == 0) std::memcpy(fit->values, s.saved, sizeof(double) * static_cast<uint64_t>(s.n));
@@ -377,11 +385,12 @@ Status firstStage(Search& s, const FirstStageSettings& settings, RandomStartOutc
         if (stopRequested(state)) return 0;
 
         if (settings.ranks(rc)) {
-            if (state->randomStartBestFirst <= 0 || bestObjective > node->objective) {
+            const SearchRank rank = mleSearchRank(state, node->objective);
+            if (state->randomStartBestFirst <= 0 || rank.betterThan(bestRank)) {
                 state->randomStartBestFirst = node->randomStartSet;
-                bestObjective = node->objective;
+                bestRank = rank;
             }
-            if (Status st = keepSet(s, worst, rc, node->objective)) return st;
+            if (Status st = keepSet(s, worst, rc, rank)) return st;
         }
         if (Status st = engSwitchParameterScale(state, 0)) return st;
     }
@@ -412,7 +421,7 @@ Status secondStage(Search& s)
 {
     EngineState* state = s.state;
     FitVector* fit = state->fitVector;
-    double bestObjective = DBL_MAX;
+    SearchRank bestRank{true, DBL_MAX};
     for (int32_t i = 0; i < s.keptCount; ++i) {
         FitResult* set = s.kept[i];
         if (FitResult* origin = firstStageSet(s, set->randomStartSet)) origin->randomStartSelected = 1;
@@ -423,13 +432,16 @@ Status secondStage(Search& s)
         set->status = rc;
         set->objective = fit->objective;
         if (stopRequested(state)) return 0;
-        if (converged(rc) && bestObjective > set->objective) {
+        if (!converged(rc) || !(set->objective < DBL_MAX)) continue;
+        const SearchRank rank = mleSearchRank(state, set->objective);
+        set->negligibleComponent = rank.negligible;
+        if (rank.betterThan(bestRank)) {
             FitResult* copy = mleArchiveParameterSet(s.instance, rc);
             if (!copy) return HOST_NO_MEMORY;
             releaseSet(s.best);
             s.best = copy;
             s.bestIndex = i;
-            bestObjective = set->objective;
+            bestRank = rank;
             state->randomStartBestSecond = set->randomStartSet;
         }
     }

@@ -34,8 +34,12 @@ inline constexpr uint32_t OPT2_COMPONENT_INFO = 0x10;
 // a set stopped there by its objective like a converged one;
 inline constexpr uint32_t OPT2_FIRST_STAGE_CAP = 0x20;
 // a fit of one component more than the previous fit whose search ends below that fit
-// is optimized again from it, its last component split in two.
+// is optimized again from it, its last component split in two;
 inline constexpr uint32_t OPT2_SPLIT_REFIT = 0x40;
+// an end with a component too small for the data (warning 454) ranks below every end
+// without one when the search compares sets and when the split refit is compared with
+// the search; among such ends alone the best objective is taken.
+inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
 
 struct ToleranceOptions {
     double epsilon;               // 0x00

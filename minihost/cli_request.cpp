@@ -50,8 +50,10 @@ constexpr uint32_t kDefaultSeed = 1;
 // The engine's parts of that search that other hosts do without: each first-stage set
 // stopped after at most 20 iterations (a set that stops there ranks by its objective),
 // and a fit of a range of counts refitted from the fit of one component fewer, split,
-// when its search ends below that fit, so that K + 1 components never end below K.
-constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT;
+// when its search ends below that fit or fails, so that K + 1 components never end
+// below K; and an end with a component too small for the data ranks below every end
+// without one.
+constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST;
 
 void completeRandomStarts(RandomStartOptions& rs)
 {

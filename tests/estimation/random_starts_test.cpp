@@ -57,9 +57,12 @@ struct Call {
 // The scripted optimizer: a first-stage set converges when listed, at an objective of
 // the test's choosing; second-stage runs converge unless told not to, at 1 + set/10.
 // A first-stage run leaves 100 + its set number in the last parameter (the mixing
-// parameter), so that the kept copies can be told from their starting values.
+// parameter), so that the kept copies can be told from their starting values: the
+// second component's probability is then below 1e-43, a negligible component, unless
+// the set is listed as proper, whose run leaves the logit 0 (probabilities 1/2).
 struct Script {
     std::vector<int32_t> converging;  // first-stage set numbers
+    std::vector<int32_t> proper;      // first-stage sets that end with equal probabilities
     std::vector<int32_t> atLimit;     // first-stage sets stopped at the iteration limit
     bool descending = false;          // first-stage objectives 20 - set, else 10 + set
     bool secondConverges = true;
@@ -78,7 +81,8 @@ int32_t runScripted(EngineInstance* instance, ExecutorOps*)
               std::bit_cast<double>(state->options.optimization->values[0]), {}};
     engSwitchParameterScale(state, 0);
     call.values.assign(fit->values, fit->values + n);
-    if (call.stage == 1) fit->values[n - 1] = 100.0 + call.set;
+    const bool proper = std::find(script->proper.begin(), script->proper.end(), call.set) != script->proper.end();
+    if (call.stage == 1) fit->values[n - 1] = proper ? 0.0 : 100.0 + call.set;
     engSwitchParameterScale(state, state->standardizationMode);
     script->calls.push_back(call);
 
@@ -352,6 +356,50 @@ TEST_F(RandomStartsTest, EqualWorstSetsAreReplacedInListOrder)
     EXPECT_EQ(second, (std::vector<int32_t>{4, 5, 6}));
     EXPECT_EQ(state()->randomStartBestFirst, 4);
 }
+
+// The search policy that ranks an end with a negligible component last: sets 1 ... 5
+// converge in the first stage at 10 + their number, and only set 4 ends with both
+// components holding rows (the others leave the second a probability below 1e-43 of
+// 120 rows). By objective alone sets 1 and 2 go on and set 1 wins the second stage (at
+// 1.1 against 1.2); ranked, set 4 replaces set 2 in the kept list and wins the second stage
+// against set 1's lower objective (1.4 against 1.1).
+struct NegligibleRankCase {
+    const char* name;
+    bool ranked;
+    std::vector<int32_t> secondStage;
+    int32_t bestFirst;
+    int32_t winner;
+};
+
+class NegligibleRankTest : public RandomStartsTest, public ::testing::WithParamInterface<NegligibleRankCase> {};
+
+TEST_P(NegligibleRankTest, KeepsAndChoosesSetsWithoutANegligibleComponentFirst)
+{
+    const NegligibleRankCase& c = GetParam();
+    ASSERT_TRUE(setUp(twoLines(), "x1"));
+    if (c.ranked) state()->options.flags2 |= OPT2_NEGLIGIBLE_LAST;
+    setCounts(5, 2, 5);
+    computeStarts();
+    Script s;
+    s.converging = {1, 2, 3, 4, 5};
+    s.proper = {4};
+    RandomStartOutcome outcome{};
+    ASSERT_EQ(runScriptedStarts(s, &outcome), 0u);
+    std::vector<int32_t> second;
+    for (const Call& call : s.calls)
+        if (call.stage == 2) second.push_back(call.set);
+    EXPECT_EQ(second, c.secondStage);
+    EXPECT_EQ(state()->randomStartBestFirst, c.bestFirst);
+    EXPECT_EQ(state()->randomStartBestSecond, c.winner);
+    EXPECT_EQ(outcome.returnCode, kConverged);
+    // The fit left current is the winner's: its mixing logit as its first stage left it.
+    EXPECT_EQ(dataScaleValues().back(), c.winner == 4 ? 0.0 : 100.0 + c.winner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, NegligibleRankTest,
+                         ::testing::Values(NegligibleRankCase{"ByObjective", false, {1, 2}, 1, 1},
+                                           NegligibleRankCase{"NegligibleLast", true, {1, 4}, 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The population standard deviation of covariate 0 of the sample.
 double covariateSpread(const Sample& s)
