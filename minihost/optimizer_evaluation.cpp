@@ -1,5 +1,6 @@
 // Evaluations of the program's callbacks at a point, and finite differences of the
 // objective and the gradient where a derivative callback is absent.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -139,6 +140,53 @@ static double inwardStep(const HostOptimizer* h, int i, double x, double step)
     const double lower = o.lowerBounds && !engIsMissing(o.lowerBounds[i]) ? o.lowerBounds[i] : LOWEST;
     if (x + step > upper && x - step >= lower) return -step;
     return step;
+}
+
+Outcome Evaluator::settleSizes(const Vec& x, double f, const Vec& g)
+{
+    const std::vector<bool> without = withoutOwnSize(x);
+    if (std::find(without.begin(), without.end(), true) == without.end()) return Outcome::Ok;
+    const bool byGradient = hasGradient() && g.size() == n_;
+    Vec y = x, gy(n_);
+    for (int i = 0; i < n_; ++i) {
+        if (!without[static_cast<size_t>(i)]) continue;
+        const double fallback = typical_[i];
+        typical_[i] = 1.0;
+        bool sized = false;
+        for (int round = 0; round < SIZE_ROUNDS; ++round) {
+            double curvature = 0;
+            Outcome o = Outcome::Ok;
+            if (byGradient) {
+                const double h = inwardStep(h_, i, x[i], step(i, x[i], FORWARD_STEP));
+                double fy = 0;
+                y[i] = x[i] + h;
+                o = gradient(y, fy, gy);
+                curvature = (gy[i] - g[i]) / h;
+            } else {
+                const double h = step(i, x[i], SECOND_STEP);
+                double plus = 0, minus = 0;
+                y[i] = x[i] + h;
+                o = objective(y, plus);
+                y[i] = x[i] - h;
+                if (o == Outcome::Ok) o = objective(y, minus);
+                curvature = (plus - 2 * f + minus) / (h * h);
+            }
+            y[i] = x[i];
+            if (o == Outcome::Stop) return o;
+            const double size = o == Outcome::Ok ? sizeFromCurvature(curvature) : 0;
+            if (size == 0) break;
+            const double before = typical_[i];
+            typical_[i] = size;
+            sized = true;
+            if (size <= SIZE_AGREEMENT * before && before <= SIZE_AGREEMENT * size) break;
+        }
+        // A curvature too small to give a size below the borrowed one (a mixing logit where
+        // the components start alike) tells nothing: the borrowed size stays.
+        if (!sized || !(typical_[i] < fallback)) typical_[i] = fallback;
+    }
+    place(x);
+    forget();
+    return Outcome::Ok;
 }
 
 Outcome Evaluator::differenceGradient(const Vec& x, double f, Vec& g, bool central)

@@ -62,11 +62,22 @@ constexpr int CURVATURE_DOUBLINGS = 40;
 
 // A magnitude at or below SIZE_FLOOR times the point's largest is no size of its own.
 constexpr double SIZE_FLOOR = 1e-12;
-// |x_i|, or the largest |x_j| (1 when all are 0) where x_i has no size of its own.
+// Rounds of Evaluator::settleSizes: the difference redone at the size the last one gave,
+// until two sizes agree within SIZE_AGREEMENT.
+constexpr int SIZE_ROUNDS = 6;
+constexpr double SIZE_AGREEMENT = 2.0;
+// Which parameters of x have no size of their own (0, or a rounding error beside the largest).
+std::vector<bool> withoutOwnSize(const Vec& x);
+// |x_i|, or where x_i has no size of its own the point's largest magnitude (1 when all
+// are 0): a fallback kept only where the parameter's own curvature gives no smaller size
+// (Evaluator::settleSizes and curvatureSizes replace it wherever it does).
 Vec typicalSizes(const Vec& x);
+// 1/sqrt|curvature|: the change of a parameter that moves the quadratic model along it
+// alone by half a unit of the objective; 0 where the curvature is 0 or not finite.
+double sizeFromCurvature(double curvature);
 // `typical` with each parameter that has no size of its own in x given
-// sqrt(objectiveScale / |H_ii|) where that diagonal is usable.
-Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H, double objectiveScale);
+// sizeFromCurvature(H_ii) where that diagonal is usable and gives a smaller size.
+Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H);
 // d_i = 1/sqrt|M_ii| (the largest diagonal's size where M_ii is 0); all ones for a
 // matrix with no usable diagonal.
 Vec curvatureScaling(const Mat& M);
@@ -88,6 +99,18 @@ struct NegativeCurvature {
 // start's, no eigenvalue is clearly negative).
 NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold,
                                     double reference = 0);
+// The Newton step of |H| on the columns of Z, Z L^-T |S|^+ L^-1 Z'(-g) with S the reduced
+// Hessian scaled as negativeCurvature scales it and |S|^+ its eigenvalues replaced by their
+// magnitudes, inverted where they exceed `threshold` times the largest magnitude (the
+// directions the Hessian does not tell from flat are left out); `decrement` is -g'step, the
+// objective's decrease along it by a quadratic model of curvature |H|. `indefinite` when S
+// has a negative eigenvalue. A step of size 0 when nothing could be had.
+struct AbsoluteNewton {
+    bool indefinite = false;
+    Vec step;
+    double decrement = 0;
+};
+AbsoluteNewton absoluteNewton(const Mat& H, const Mat& Z, const Vec& metric, const Vec& g, double threshold);
 // The step length t in (0, tMax] that lowers the objective along a direction of slope
 // `slope` and curvature `curvature` < 0 by at least CURVATURE_ARMIJO times the
 // second-order model: from t0 halved until a trial gives that much (not below
@@ -124,6 +147,14 @@ public:
     // The parameters' typical sizes (typicalSizes of the point the evaluator was made at).
     const Vec& typical() const { return typical_; }
     void setTypical(const Vec& sizes) { typical_ = sizes; }
+    // Gives each parameter without a size of its own at x (value f, gradient g, empty to
+    // use the objective alone) the size its own curvature sets, sizeFromCurvature(H_ii),
+    // with H_ii a difference along that parameter alone (of the gradient, or a second
+    // difference of the objective) at the step its size so far sets (1 at first), redone
+    // at the new size until two agree (SIZE_ROUNDS at most). A parameter whose curvature
+    // cannot be had, or gives no size below the one it has, keeps it. Only a stop is
+    // passed on.
+    Outcome settleSizes(const Vec& x, double f, const Vec& g);
 
     // Puts x into the program's parameter vector.
     void place(const Vec& x);

@@ -23,11 +23,12 @@
 // of W^2, the conjugate gradients are preconditioned by W^-2, and the first step moves
 // no parameter by more than sqrt(0.02 |f|) in W's units (from a start where a mixture's
 // components are nearly alike, a component thrown far in one step can lose its rows for
-// good). The quasi-Newton
-// approximation starts as W^2, the magnitudes of that diagonal. So a parameter measured
-// in other units, or an objective summed over repeated rows, gives the same path.
-// Without that Hessian, W is 1 over the parameters' typical sizes and the quasi-Newton
-// approximation starts as a multiple of the identity fitted after the first step.
+// good). The quasi-Newton approximation starts as W^2, the magnitudes of that diagonal.
+// So a parameter measured in other units, or an objective summed over repeated rows,
+// gives the same path. Without that Hessian, W is 1 over the parameters' typical sizes
+// and the quasi-Newton approximation starts as a multiple of the identity fitted after
+// the first step. Where the curvature check finds a parameter's curvature above the
+// start's, W takes it (renewMetric).
 //
 // A point that meets a convergence criterion is a solution only when the objective
 // curves upward there in every free direction. Where the Hessian (the technique's own,
@@ -35,7 +36,9 @@
 // has a clearly negative eigenvalue on the null space in the run's metric, the point is
 // a saddle: the run steps along that eigenvector, in the better of its two signs, and
 // goes on; a saddle it cannot leave ends the run with OPTIM_RC_NO_IMPROVE instead of a
-// convergence code.
+// convergence code. Where the Hessian is indefinite without a clear saddle, the point is
+// a solution only when the Newton step of |H| is small by the gradient criterion;
+// otherwise the run searches along that step and goes on.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -122,6 +125,8 @@ private:
     Vec doglegSolution(const Mat& model, const Vec& gz, double radius) const;
     StepResult tryPoint(const Vec& y, bool cut);
     Curvature leaveSaddle(StepResult& step);
+    void renewMetric(const Mat& H);
+    Curvature newtonStepAtIndefinite(const Mat& H, StepResult& step);
     StepResult descendAlong(const Vec& d, double curvature, double t0);
     double trustRegionStart(const Mat& model, const Vec& gz) const;
     double longestStep() const;
@@ -189,7 +194,7 @@ Outcome Run::startModel()
     }
     const double largest = H.diagonal().cwiseAbs().maxCoeff();
     if (!(largest > 0) || !std::isfinite(largest)) return Outcome::Ok;
-    eval_.setTypical(curvatureSizes(point_.x, eval_.typical(), H, objectiveScale()));
+    eval_.setTypical(curvatureSizes(point_.x, eval_.typical(), H));
     metric_ = curvatureScaling(H).cwiseInverse();
     curvatureMetric_ = true;
     // The diagonal only: near a start where components are nearly alike, the whole
@@ -718,8 +723,9 @@ Curvature Run::leaveSaddle(StepResult& step)
         if (o == Outcome::Stop) return Curvature::Stop;
         if (o != Outcome::Ok || !H.allFinite()) return Curvature::Minimum;
     }
+    renewMetric(H);
     const NegativeCurvature negative = negativeCurvature(H, Z, metric_, SADDLE_THRESHOLD, curvatureMetric_ ? 1.0 : 0.0);
-    if (!negative.found) return Curvature::Minimum;
+    if (!negative.found) return newtonStepAtIndefinite(H, step);
     if (escapes_ == SADDLE_ESCAPES) return Curvature::Stuck;
     ++escapes_;
     const Vec& v = negative.direction;
@@ -740,6 +746,47 @@ Curvature Run::leaveSaddle(StepResult& step)
         if (blocking >= 0) working_.add(static_cast<size_t>(blocking));
     }
     // A new start for the model: the directions it learned led to the saddle.
+    previousDirection_.resize(0);
+    return Curvature::Escaped;
+}
+
+// The metric's entries that the curvature here exceeds take it: W_i = max(W_i, sqrt|H_ii|).
+// A parameter whose curvature at the start was 0 or negligible (a mixing logit where the
+// components start alike) would otherwise be measured by that start for good: its scaled
+// curvature grows without bound and the saddle test, relative to the largest, no longer
+// sees a negative eigenvalue beside it. An entry whose curvature has fallen keeps the
+// start's, so that a flat ridge's rounding is not magnified into curvature.
+void Run::renewMetric(const Mat& H)
+{
+    if (!curvatureMetric_) return;
+    for (Eigen::Index i = 0; i < metric_.size(); ++i) {
+        const double own = std::sqrt(std::fabs(H(i, i)));
+        if (std::isfinite(own) && own > metric_[i]) metric_[i] = own;
+    }
+}
+
+// At a point without a clear saddle, where the Hessian H is nevertheless indefinite on the
+// working set's null space: the point is a solution only where the Newton step of |H|
+// (absoluteNewton) would lower the objective by no more than the gradient criterion
+// allows. Otherwise the run searches along that step and goes on from the lower point it
+// finds (Escaped, one of the run's escapes); Minimum when H is positive semidefinite
+// there, the step is small, no lower point is found along it, or the escapes are used up
+// (the criterion the point met then stands, as before the check: an objective whose
+// maximum lies at infinity, such as a separated logistic fit, keeps its diagnosis).
+Curvature Run::newtonStepAtIndefinite(const Mat& H, StepResult& step)
+{
+    const Mat& Z = working_.nullSpace();
+    const AbsoluteNewton newton = absoluteNewton(H, Z, metric_, point_.g, SADDLE_THRESHOLD);
+    if (!newton.indefinite || !(newton.decrement > h_->termination.gConv * std::fabs(point_.f))) return Curvature::Minimum;
+    if (escapes_ == SADDLE_ESCAPES) return Curvature::Minimum;
+    long blocking = -1;
+    const double alphaMax = working_.maxStep(point_.x, newton.step, blocking);
+    if (alphaMax > 1) blocking = -1;
+    StepResult r = searchAlong(newton.step, 1.0, std::min(alphaMax, 1.0), blocking, WOLFE_QUASI_NEWTON);
+    if (r.status == StepStatus::Stop) return Curvature::Stop;
+    if (r.status != StepStatus::Accepted) return Curvature::Minimum;
+    ++escapes_;
+    step = std::move(r);
     previousDirection_.resize(0);
     return Curvature::Escaped;
 }
@@ -794,6 +841,12 @@ int32_t Run::go()
     if (o == Outcome::Stop) return OPTIM_STOP;
     if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     startObjective_ = point_.f;
+    // The Newton family's Hessian callback gives the sizes in startModel, at no extra call;
+    // differences of the gradient or the objective need them first, for their steps.
+    if (!(isNewtonFamily(technique_) && eval_.hasHessian())) {
+        o = eval_.settleSizes(point_.x, point_.f, point_.g);
+        if (o == Outcome::Stop) return OPTIM_STOP;
+    }
     hessian_ = Mat::Identity(n, n);
     o = refreshHessian();
     if (o == Outcome::Stop) return OPTIM_STOP;
@@ -842,9 +895,12 @@ int32_t Run::go()
                 }
                 if (isQuasiNewton(technique_) && !restarted_) {
                     // The approximation's direction leads nowhere (out of the objective's
-                    // domain, say): start it again from the metric, once per step.
-                    hessian_ = metric_.cwiseAbs2().asDiagonal();
-                    scaled_ = true;
+                    // domain, say): start it again as the run started it, once per step:
+                    // from the start's curvature, or without one from the identity fitted
+                    // to the objective's scale after the next step.
+                    hessian_ = curvatureMetric_ ? Mat(metric_.cwiseAbs2().asDiagonal())
+                                                : Mat(Mat::Identity(hessian_.rows(), hessian_.cols()));
+                    scaled_ = curvatureMetric_;
                     restarted_ = true;
                     continue;
                 }

@@ -3,15 +3,21 @@
 //
 // Sizes: a parameter's typical magnitude is its magnitude at the start. One that starts
 // at 0, or at a rounding error beside the others (a mean centred by the standardization),
-// has no size of its own there: it borrows the largest magnitude of the point (1 when
-// every parameter is 0) until the Hessian at the start gives it one, the change that
-// moves the quadratic model along it alone by the objective's size. The
-// curvature scaling of a symmetric matrix M is d_i = 1/sqrt|M_ii|, which turns M into
+// has no size of its own there. It takes 1/sqrt|H_ii| from its own curvature at the
+// start, the change that moves the quadratic model along it alone by half a unit of the
+// objective, whatever the objective's offset (Evaluator::settleSizes, or curvatureSizes
+// from a Hessian at hand), rather than the largest magnitude of the point (a mixing logit
+// beside a variance in the response's units squared would then depend on those units).
+// Only where that curvature is too small to give a size below the largest magnitude (a
+// mixing logit where the components start alike, whose curvature is 0 there) does it
+// borrow that one (1 when every parameter is 0).
+// The curvature scaling of a symmetric matrix M is d_i = 1/sqrt|M_ii|, which turns M into
 // D M D with a unit diagonal (Jacobi scaling). A matrix judged after that scaling gives
 // the same answer whatever the units of each parameter and of the objective.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "minihost/optimizer_internal.h"
 
@@ -34,24 +40,39 @@ double largestFinite(const Vec& x)
 
 }  // namespace
 
+std::vector<bool> withoutOwnSize(const Vec& x)
+{
+    const double largest = largestFinite(x);
+    std::vector<bool> without(static_cast<size_t>(x.size()));
+    for (Eigen::Index i = 0; i < x.size(); ++i) without[static_cast<size_t>(i)] = !sizeOfItsOwn(x[i], largest);
+    return without;
+}
+
 Vec typicalSizes(const Vec& x)
 {
     const double largest = largestFinite(x);
-    const double borrowed = largest > 0 ? largest : 1.0;
+    const double fallback = largest > 0 ? largest : 1.0;
+    const std::vector<bool> without = withoutOwnSize(x);
     Vec t(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) t[i] = sizeOfItsOwn(x[i], largest) ? std::fabs(x[i]) : borrowed;
+    for (Eigen::Index i = 0; i < x.size(); ++i) t[i] = without[static_cast<size_t>(i)] ? fallback : std::fabs(x[i]);
     return t;
 }
 
-Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H, double objectiveScale)
+double sizeFromCurvature(double curvature)
 {
-    const double largest = largestFinite(x);
+    const double c = std::fabs(curvature);
+    if (!(c > 0) || !std::isfinite(c)) return 0;
+    const double size = 1.0 / std::sqrt(c);
+    return std::isfinite(size) && size > 0 ? size : 0;
+}
+
+Vec curvatureSizes(const Vec& x, const Vec& typical, const Mat& H)
+{
+    const std::vector<bool> without = withoutOwnSize(x);
     Vec t = typical;
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double curvature = std::fabs(H(i, i));
-        if (!sizeOfItsOwn(x[i], largest) && curvature > 0 && std::isfinite(curvature))
-            t[i] = std::sqrt(objectiveScale / curvature);
-    }
+    for (Eigen::Index i = 0; i < x.size(); ++i)
+        if (const double size = sizeFromCurvature(H(i, i)); without[static_cast<size_t>(i)] && size > 0 && size < t[i])
+            t[i] = size;
     return t;
 }
 
@@ -86,29 +107,46 @@ Mat positiveDefinite(const Mat& M)
            back.asDiagonal();
 }
 
+namespace {
+
+// The reduced Hessian M = Z'HZ scaled by the metric (L^-1 M L^-T with LL' = Z'W^2Z), or by
+// its own diagonal when `metric` is empty or gives no factor, with its eigen-decomposition.
+struct ScaledReduction {
+    Mat L;
+    Eigen::SelfAdjointEigenSolver<Mat> eigen;
+    bool ok = false;
+    Vec back(const Vec& q) const { return L.transpose().triangularView<Eigen::Upper>().solve(q); }
+};
+
+ScaledReduction scaledReduction(const Mat& H, const Mat& Z, const Vec& metric)
+{
+    ScaledReduction r;
+    const Mat M = Z.transpose() * (0.5 * (H + H.transpose())) * Z;
+    if (metric.size() == H.rows()) {
+        const Mat R = Z.transpose() * metric.cwiseAbs2().asDiagonal() * Z;
+        Eigen::LLT<Mat> llt(0.5 * (R + R.transpose()));
+        if (llt.info() == Eigen::Success) r.L = llt.matrixL();
+    }
+    if (r.L.rows() == 0) r.L = curvatureScaling(M).cwiseInverse().asDiagonal();
+    const auto lower = r.L.triangularView<Eigen::Lower>();
+    const Mat half = lower.solve(M);
+    const Mat S = lower.solve(half.transpose());
+    r.eigen.compute(0.5 * (S + S.transpose()));
+    r.ok = r.eigen.info() == Eigen::Success && r.eigen.eigenvalues().allFinite();
+    return r;
+}
+
+}  // namespace
+
 NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold, double reference)
 {
     NegativeCurvature result;
     if (Z.cols() == 0 || H.rows() == 0) return result;
-    const Mat M = Z.transpose() * (0.5 * (H + H.transpose())) * Z;
-    // The scaled matrix L^-1 M L^-T with LL' the metric on the null space: Z'W^2Z, or
-    // the diagonal of M itself without a metric.
-    Mat L;
-    if (metric.size() == H.rows()) {
-        const Mat R = Z.transpose() * metric.cwiseAbs2().asDiagonal() * Z;
-        Eigen::LLT<Mat> llt(0.5 * (R + R.transpose()));
-        if (llt.info() == Eigen::Success) L = llt.matrixL();
-    }
-    if (L.rows() == 0) L = curvatureScaling(M).cwiseInverse().asDiagonal();
-    const auto lower = L.triangularView<Eigen::Lower>();
-    const Mat half = lower.solve(M);
-    const Mat S = lower.solve(half.transpose());
-    Eigen::SelfAdjointEigenSolver<Mat> eigen(0.5 * (S + S.transpose()));
-    if (eigen.info() != Eigen::Success) return result;
-    const double lowest = eigen.eigenvalues()[0];
-    if (!(lowest < -threshold * std::max(eigen.eigenvalues().cwiseAbs().maxCoeff(), reference))) return result;
-    const Vec q = eigen.eigenvectors().col(0);
-    Vec v = Z * Vec(L.transpose().triangularView<Eigen::Upper>().solve(q));
+    const ScaledReduction r = scaledReduction(H, Z, metric);
+    if (!r.ok) return result;
+    const double lowest = r.eigen.eigenvalues()[0];
+    if (!(lowest < -threshold * std::max(r.eigen.eigenvalues().cwiseAbs().maxCoeff(), reference))) return result;
+    Vec v = Z * r.back(r.eigen.eigenvectors().col(0));
     const double length = v.norm();
     if (!(length > 0)) return result;
     v /= length;
@@ -117,6 +155,29 @@ NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metri
     result.found = true;
     result.direction = v;
     result.curvature = curvature;
+    return result;
+}
+
+AbsoluteNewton absoluteNewton(const Mat& H, const Mat& Z, const Vec& metric, const Vec& g, double threshold)
+{
+    AbsoluteNewton result;
+    if (Z.cols() == 0 || H.rows() == 0) return result;
+    const ScaledReduction r = scaledReduction(H, Z, metric);
+    if (!r.ok) return result;
+    const Vec& lambda = r.eigen.eigenvalues();
+    result.indefinite = lambda[0] < 0;
+    const double tellable = threshold * lambda.cwiseAbs().maxCoeff();
+    const Vec gs = r.L.triangularView<Eigen::Lower>().solve(Vec(Z.transpose() * g));
+    const Vec a = r.eigen.eigenvectors().transpose() * gs;
+    Vec q = Vec::Zero(a.size());
+    for (Eigen::Index k = 0; k < a.size(); ++k) {
+        const double size = std::fabs(lambda[k]);
+        if (!(size > tellable)) continue;
+        q[k] = -a[k] / size;
+        result.decrement += a[k] * a[k] / size;
+    }
+    result.step = Z * r.back(r.eigen.eigenvectors() * q);
+    if (!result.step.allFinite() || !std::isfinite(result.decrement)) result = AbsoluteNewton{};
     return result;
 }
 

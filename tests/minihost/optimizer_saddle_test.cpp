@@ -2,6 +2,7 @@
 // where the objective curves downward in some direction must leave the point and go
 // on; the problems here have every stationary point and its curvature in closed form.
 #include <cmath>
+#include <string>
 
 #include "tests/minihost/optimizer_harness.h"
 
@@ -69,6 +70,54 @@ TEST_F(Optimizers, EveryDerivativeTechniqueLeavesASaddleWhereTheGradientVanishes
             EXPECT_NEAR(y, nearest, 1e-6) << "technique " << technique << " Hessian " << hessianCallback;
             EXPECT_LT(h.value(), 0.0) << "technique " << technique;
             EXPECT_GE(h.iterates.size(), 2u) << "technique " << technique;
+        }
+    }
+}
+
+// f(x, y) = x^4/4 - x^2/2 + K (y^4/4 - y). The gradient (x^3 - x, K (y^3 - 1)) and the
+// Hessian diag(3x^2 - 1, 3K y^2): from the start (0, 0), where y's curvature is exactly 0
+// and x's is -1, the gradient moves y alone to 1, where x = 0 is a saddle (Hessian
+// diag(-1, 3K)); the minima are at x = +-1, y = 1, f = -1/4 - 3K/4. Measured by the
+// start's curvature, y's curvature at the saddle is 3K times x's: a relative test of the
+// eigenvalues against the largest would take x's -1 for rounding.
+constexpr double STEEP = 1e7;
+
+Problem saddleBesideAFlatStart()
+{
+    Problem p;
+    p.n = 2;
+    p.f = [](const double* v) {
+        const double x = v[0], y = v[1];
+        return x * x * x * x / 4 - x * x / 2 + STEEP * (y * y * y * y / 4 - y);
+    };
+    p.gradient = [](const double* v, double* g) {
+        g[0] = v[0] * v[0] * v[0] - v[0];
+        g[1] = STEEP * (v[1] * v[1] * v[1] - 1);
+    };
+    p.hessian = [](const double* v, double* h) {
+        h[0] = 3 * v[0] * v[0] - 1;
+        h[1] = 0;
+        h[2] = 3 * STEEP * v[1] * v[1];
+    };
+    p.start = {0, 0};
+    return p;
+}
+
+TEST_F(Optimizers, ASaddleIsFoundBesideAParameterWhoseStartCurvatureWasZero)
+{
+    // At the default criteria: GCONV stops where g'H^-1 g <= 1e-8 |f|, |f| = 7.5e6, so
+    // within about 0.04 of the minimum's objective; the saddle, at x = 0, lies 0.25 above it.
+    for (const bool hessianCallback : {true, false}) {
+        for (const int32_t technique : DERIVATIVE_TECHNIQUES) {
+            Problem p = saddleBesideAFlatStart();
+            if (!hessianCallback) p.hessian = nullptr;
+            Harness h(p, technique);
+            const int32_t rc = h.run();
+            const std::string where = "technique " + std::to_string(technique) + " Hessian " + std::to_string(hessianCallback);
+            EXPECT_TRUE(converged(rc)) << where << " rc " << rc;
+            EXPECT_NEAR(std::fabs(h.x[0]), 1.0, 0.1) << where;
+            EXPECT_NEAR(h.x[1], 1.0, 1e-4) << where;
+            EXPECT_LT(h.value() + 0.75 * STEEP, -0.25 + 0.05) << where;
         }
     }
 }

@@ -229,6 +229,54 @@ TEST_F(Optimizers, AParameterStartingAtARoundingErrorTakesItsSizeFromTheCurvatur
     }
 }
 
+// n times the negative log-likelihood of a proportion 0.3 on its logit a, beside a
+// normal mean v of 1e13 with standard deviation 1e12 (a response in small units):
+// f = n (log(1 + e^a) - 0.3 a) + n ((v - 1e13) / 1e12)^2 / 2. The minimum is at
+// a = log(0.3 / 0.7), v = 1e13; a's curvature at its start 0 is n / 4.
+constexpr double SAMPLE = 100;
+constexpr double CENTRE = 1e13, SPREAD = 1e12;
+
+Problem logitBesideALargeMean()
+{
+    Problem p;
+    p.n = 2;
+    p.f = [](const double* x) {
+        const double z = (x[1] - CENTRE) / SPREAD;
+        return SAMPLE * (std::log1p(std::exp(x[0])) - 0.3 * x[0]) + SAMPLE * z * z / 2;
+    };
+    p.gradient = [](const double* x, double* g) {
+        g[0] = SAMPLE * (1 / (1 + std::exp(-x[0])) - 0.3);
+        g[1] = SAMPLE * (x[1] - CENTRE) / (SPREAD * SPREAD);
+    };
+    p.start = {0, 1.1 * CENTRE};
+    return p;
+}
+
+TEST_F(Optimizers, AParameterStartingAtZeroIsDifferencedOnItsOwnCurvature)
+{
+    // Sized by the largest parameter (1.1e13), the logit's difference steps would be
+    // 1.5e-8 times that, 1.7e5, where its gradient is flat: its own curvature n / 4 gives
+    // it the size 1/sqrt(25) = 0.2 and steps near 3e-9. Every evaluation about the start
+    // before the first step (the sizes, then the model's differences) moves it by far less
+    // than 1e-6, and the run reaches the minimum.
+    const double start = 1.1 * CENTRE;
+    for (const int32_t technique : {TECH_DQUANEW, TECH_DBLDOG, TECH_CONGRA, TECH_NEWRAP, TECH_TRUREG}) {
+        Harness h(logitBesideALargeMean(), technique);
+        double largestStep = 0;
+        h.interfere = [&](Harness::Call c, const double* x) {
+            if ((c == Harness::GRADIENT || c == Harness::OBJECTIVE) && h.iterates.size() <= 1 && x[1] == start)
+                largestStep = std::max(largestStep, std::fabs(x[0]));
+            return OPTIM_CB_OK;
+        };
+        const int32_t rc = h.run();
+        EXPECT_TRUE(converged(rc)) << "technique " << technique << " rc " << rc;
+        EXPECT_GT(largestStep, 0.0) << "technique " << technique;
+        EXPECT_LT(largestStep, 1e-6) << "technique " << technique;
+        EXPECT_NEAR(h.x[0], std::log(0.3 / 0.7), 1e-3) << "technique " << technique;
+        EXPECT_NEAR(h.x[1] / CENTRE, 1.0, 1e-6) << "technique " << technique;
+    }
+}
+
 TEST_F(Optimizers, TheAbsoluteGradientCriterionIsMeasuredInTheProblemsSizes)
 {
     // A gradient of 1e-6 is no solution for a parameter whose units make it 1e6 times
