@@ -223,11 +223,11 @@ double designProduct(const LikBlockComponent& c, const uint8_t* row)
 
 // The design products of component c over the first `count` rows into eta, column after
 // column of the block's gathered design: one pass over the block per coefficient.
-void designProducts(const LikBlockComponent& c, const BlockColumns& b, int32_t count, double* eta)
+void designProducts(const LikBlockComponent& c, const BlockColumns& b, int32_t count, double* __restrict eta)
 {
     std::fill_n(eta, count, 0.0);
     for (int32_t j = 0; j < c.columns; ++j) {
-        const double* x = b.x[c.designAt + j];
+        const double* __restrict x = b.x[c.designAt + j];
         const double beta = c.beta[j];
         for (int32_t i = 0; i < count; ++i) eta[i] += x[i] * beta;
     }
@@ -310,25 +310,33 @@ void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSums* s)
 {
     const int32_t K = plan.K;
-    for (int32_t i = 0; i < count; ++i) b->logLik[i] *= b->nu[i];
+    {
+        double* __restrict logLik = b->logLik;
+        const double* __restrict nu = b->nu;
+        for (int32_t i = 0; i < count; ++i) logLik[i] *= nu[i];
+    }
     count = static_cast<int32_t>(
         std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     s->objective += blockSum(b->logLik, count);
     for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
     if (!plan.gradient) return count;
-    // nu / sigma, then per component the posterior's weight and the weighted derivatives.
-    double* weight = b->others;
-    for (int32_t i = 0; i < count; ++i) weight[i] = b->nu[i] / (b->others[i] + 1.0);
+    // nu / sigma, then per component the posterior's weight and the weighted derivatives
+    // (the columns of the block are distinct arrays).
+    double* __restrict weight = b->others;
+    const double* __restrict nu = b->nu;
+    for (int32_t i = 0; i < count; ++i) weight[i] = nu[i] / (weight[i] + 1.0);
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
         double* g = s->gradient + c.sumAt;
-        double* post = b->relative[k];
-        double* mean = b->eta;
-        double* scale = b->dPhi[k];
+        double* __restrict post = b->relative[k];
+        double* __restrict mean = b->eta;
+        double* __restrict scale = b->dPhi[k];
+        const double* __restrict d1 = b->d1[k];
         for (int32_t i = 0; i < count; ++i) {
-            post[i] *= weight[i];
-            mean[i] = post[i] * b->d1[k][i];
-            scale[i] *= post[i];
+            const double p = post[i] * weight[i];
+            post[i] = p;
+            mean[i] = p * d1[i];
+            scale[i] *= p;
         }
         if (c.intercept) g[0] -= blockSum(mean, count);
         for (int32_t j = 0; j < c.columns; ++j)
@@ -336,10 +344,12 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         if (c.scaled) g[coefficients(c)] -= blockSum(scale, count);
     }
     // The mixing terms from the posteriors times nu (the columns now hold them).
-    double* term = b->mu;
+    double* __restrict term = b->mu;
     if (plan.twoComponentMixing) {
-        for (int32_t i = 0; i < count; ++i)
-            term[i] = b->relative[0][i] * plan.inversePrior[0] - b->relative[1][i] * plan.inversePrior[1];
+        const double* __restrict r0 = b->relative[0];
+        const double* __restrict r1 = b->relative[1];
+        const double inverse0 = plan.inversePrior[0], inverse1 = plan.inversePrior[1];
+        for (int32_t i = 0; i < count; ++i) term[i] = r0[i] * inverse0 - r1[i] * inverse1;
         s->mixing[0] += blockSum(term, count);
         return count;
     }
