@@ -2,8 +2,10 @@
 // by the distribution table's density slots (engine/distributions.h).
 //
 // Storage convention
-// - A block is at most LIK_BLOCK_ROWS consecutive stored rows of the worker's record
-//   store, read in place: row i starts at rows + i * width. The kernel copies what it
+// - A block is at most LIK_BLOCK_ROWS consecutive rows of `width` bytes, read in place:
+//   row i starts at rows + i * width. They are the worker's stored rows, or those rows
+//   packed into the slots the plan reads (likBlockPacking, likMoveBlockPlan), which the
+//   worker keeps from pass to pass while the slots stay the same. The kernel copies what it
 //   reads of them into column arrays of its own (on the worker's stack, one per
 //   quantity, LIK_BLOCK_ROWS doubles each): y, w, nu (frequency), n (trials), and per
 //   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi; the design values
