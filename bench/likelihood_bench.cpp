@@ -106,7 +106,8 @@ struct FamilyRow {
     uint8_t valid[8];
 };
 
-enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH };
+// PACKED_ROWS: the row kernel over the rows packed into the slots it reads.
+enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS };
 
 void runCase(benchmark::State& bench, uint32_t dist, bool weighted, uint32_t task = TASK_GRADIENT)
 {
@@ -432,9 +433,27 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     for (int32_t k = 0; k < c.K; ++k) f.priorMixing[static_cast<size_t>(k)] = 1.0 / c.K;
     f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
     const bool general = bench.range(0) == GENERAL_PATH;
+    const bool packed = bench.range(0) == PACKED_ROWS;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    constexpr int64_t width = sizeof(FamilyRow);
+    constexpr int64_t storedWidth = sizeof(FamilyRow);
+    int64_t width = storedWidth;
     alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+    // The rows packed once, as a worker keeps them from pass to pass.
+    std::vector<uint8_t> packedRows;
+    LikRunPacking packing;
+    if (packed) {
+        likPreparePass(&f.worker);
+        if (!likPlanBlockRuns(&f.worker, storedWidth, plan) || !likBlockPacking(plan, &packing)) {
+            bench.SkipWithError("the kernel's rows do not pack");
+            return;
+        }
+        f.workspace.passPrepared = 0;
+        packedRows.resize(static_cast<size_t>(RUN_ROWS * packing.width));
+        for (int64_t i = 0; i < RUN_ROWS; ++i)
+            likPackRow(packing, block + i * storedWidth, packedRows.data() + i * packing.width);
+        block = packedRows.data();
+        width = packing.width;
+    }
     for (auto _ : bench) {
         likPreparePass(&f.worker);
         if (general) {
@@ -444,7 +463,8 @@ void kernelCase(benchmark::State& bench, KernelCase c)
                 likObservationLogLikelihood(&f.worker);
             }
         } else {
-            bool all = likPlanBlockRuns(&f.worker, width, plan);
+            bool all = likPlanBlockRuns(&f.worker, storedWidth, plan);
+            if (packed) likMoveBlockPlan(packing, plan);
             for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
                 const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
                 all = likBlockRuns(&f.worker, plan, block + r * width, n) == n;
@@ -481,10 +501,10 @@ void BM_KernelBinomialRegressions(benchmark::State& bench)
 }
 
 BENCHMARK(BM_RunGradientReference);
-BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
-BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
-BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
-BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

@@ -29,12 +29,9 @@ constexpr TaskKernels kDefaultKernels = {
     .reduceMcmc = reduceMcmcStandIn,
     .finishAugmentation = instanceStandIn,
     .densitySlots = likDensitySlots,
-    // The row kernel over blocks (likPlanBlockRuns, likBlockRuns) is installed by those
-    // who ask for it until the fits that take it keep every outcome of the per-row path:
-    // a normal mixture started at its symmetric saddle point still leaves it on the
-    // per-row path's rounding alone under the conjugate-gradient technique.
-    .planRuns = nullptr,
-    .runRows = nullptr,
+    // The row kernel over blocks, for the passes the packed runs do not take.
+    .planRuns = likPlanBlockRuns,
+    .runRows = likBlockRuns,
 };
 
 TaskKernels g_kernels = kDefaultKernels;

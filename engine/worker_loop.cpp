@@ -15,6 +15,7 @@
 #include "engine/wait.h"
 #include "engine/worker_rows.h"
 #include "host/missing.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
@@ -268,12 +269,13 @@ const WorkerRunRows* packedRows(WorkerContext* w, const RowSource& source, const
     return nullptr;
 }
 
-// The rows of a likelihood or Pearson pass in long runs over the worker's packed rows;
+// The rows of a likelihood or Pearson pass in long runs over the worker's packed rows,
+// by the row kernel under runPlan (moved onto the packed rows) when the pass has one;
 // each row that ends a run is read from the store and evaluated the ordinary way.
 // Between runs of at most kPackedRunRows rows the worker looks at the shared words and
 // the fault flags, as it does between blocks, and adds the Pearson terms to its sum.
 Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source, const WorkerRunRows& packed,
-                      RowWindow* window)
+                      RowWindow* window, const void* runPlan)
 {
     EngineState* state = w->state;
     const int64_t width = packed.packing.width;
@@ -287,8 +289,9 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
         double pearsonSum = 0.0;
         while (at < end) {
             const uint8_t* rows = packed.data + at * width;
-            const int64_t taken = pearson ? likPackedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
-                                          : likPackedRowRun(w, packed.packing, rows, end - at);
+            const int64_t taken = pearson   ? likPackedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
+                                  : runPlan ? k.runRows(w, runPlan, rows, end - at)
+                                            : likPackedRowRun(w, packed.packing, rows, end - at);
             at += taken;
             w->rowOrdinal += static_cast<int32_t>(taken);
             if (at == end) break;
@@ -360,10 +363,17 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
                                         : pearsonRunsServe(w, k) && likPearsonRunPacking(w, source.width, &packing));
     if (packs)
         if (const WorkerRunRows* packed = packedRows(w, source, packing, &window))
-            return walkPackedRows(w, k, source, *packed, &window);
-    // Else the row-run kernel's plan, made once for the pass, on the worker's own stack.
+            return walkPackedRows(w, k, source, *packed, &window, nullptr);
+    // Else, for a pass the runs above do not take, the row kernel's plan, made once for
+    // the pass, on the worker's own stack; the engine's own row kernel takes the rows
+    // packed into the slots it reads, kept from pass to pass while they stay the same.
     alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
-    const bool planned = runsServe(w, k) && k.planRuns && k.planRuns(w, source.width, runPlan);
+    const bool planned = runsServe(w, k) && !packs && k.planRuns && k.planRuns(w, source.width, runPlan);
+    if (planned && k.planRuns == likPlanBlockRuns && likBlockPacking(runPlan, &packing))
+        if (const WorkerRunRows* packed = packedRows(w, source, packing, &window)) {
+            likMoveBlockPlan(packing, runPlan);
+            return walkPackedRows(w, k, source, *packed, &window, runPlan);
+        }
     return walkBlocks(w, k, source, planned ? runPlan : nullptr);
 }
 

@@ -21,35 +21,128 @@
 
 VARNIX_VARIANT_BEGIN
 
+#if defined(VARNIX_FULL_VARIANT)
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using Lanes = hn::Full256<double>;
+using Vector = hn::Vec<Lanes>;
+
+// E(t) of four arguments, none NaN. The vector exponential sees no argument outside the
+// bounds: far below the lower its range reduction raises the overflow flag, which a
+// worker would take for a fault.
+HWY_INLINE Vector guardedExp(Lanes d, Vector v)
+{
+    const auto bound = hn::Set(d, LIK_EXP_UNDERFLOW);
+    const auto above = hn::Set(d, LIK_EXP_OVERFLOW);
+    const auto e = hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, hn::Min(hn::Max(v, bound), above)));
+    return hn::IfThenElse(hn::Gt(v, above), hn::Set(d, MISSING_DOT), e);
+}
+
+}  // namespace
+#endif
+
 void likArrayGuardedExp(const double* t, double* out, int32_t n)
 {
     int32_t i = 0;
 #if defined(VARNIX_FULL_VARIANT)
-    namespace hn = hwy::HWY_NAMESPACE;
-    const hn::Full256<double> d;
-    const auto bound = hn::Set(d, LIK_EXP_UNDERFLOW);
-    const auto above = hn::Set(d, LIK_EXP_OVERFLOW);
-    const auto missing = hn::Set(d, MISSING_DOT);
-    // The vector exponential sees no argument outside the bounds: far below the lower
-    // its range reduction raises the overflow flag, which a worker would take for a fault.
-    for (; i + 4 <= n; i += 4) {
-        const auto v = hn::LoadU(d, t + i);
-        const auto e = hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, hn::Min(hn::Max(v, bound), above)));
-        hn::StoreU(hn::IfThenElse(hn::Gt(v, above), missing, e), d, out + i);
-    }
+    const Lanes d;
+    for (; i + 4 <= n; i += 4) hn::StoreU(guardedExp(d, hn::LoadU(d, t + i)), d, out + i);
 #endif
     for (; i < n; ++i) out[i] = likGuardedExp(t[i]);
+}
+
+void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n,
+                        double* const* relative, double* others, double* logLik)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    const Lanes d;
+    // Two components: one exponential a row, of -|lambda_1 - lambda_0| (the other's
+    // lambda less the top's, the same bits).
+    if (K == 2)
+        for (; i + 4 <= n; i += 4) {
+            const auto lambda0 = hn::Add(hn::Set(d, logPrior[0]), hn::LoadU(d, logDensity[0] + i));
+            const auto lambda1 = hn::Add(hn::Set(d, logPrior[1]), hn::LoadU(d, logDensity[1] + i));
+            const auto above = hn::Gt(lambda1, lambda0);
+            const auto top = hn::IfThenElse(above, lambda1, lambda0);
+            const auto r = guardedExp(d, hn::Neg(hn::Abs(hn::Sub(lambda1, lambda0))));
+            hn::StoreU(hn::IfThenElse(above, r, hn::Set(d, 1.0)), d, relative[0] + i);
+            hn::StoreU(hn::IfThenElse(above, hn::Set(d, 1.0), r), d, relative[1] + i);
+            hn::StoreU(r, d, others + i);
+            hn::StoreU(hn::Add(hn::Log1p(d, r), top), d, logLik + i);
+        }
+    for (; i + 4 <= n; i += 4) {
+        auto top = hn::Add(hn::Set(d, logPrior[0]), hn::LoadU(d, logDensity[0] + i));
+        auto topAt = hn::Zero(d);
+        for (int32_t k = 1; k < K; ++k) {
+            const auto lambda = hn::Add(hn::Set(d, logPrior[k]), hn::LoadU(d, logDensity[k] + i));
+            const auto above = hn::Gt(lambda, top);
+            top = hn::IfThenElse(above, lambda, top);
+            topAt = hn::IfThenElse(above, hn::Set(d, static_cast<double>(k)), topAt);
+        }
+        auto sum = hn::Zero(d);
+        for (int32_t k = 0; k < K; ++k) {
+            const auto lambda = hn::Add(hn::Set(d, logPrior[k]), hn::LoadU(d, logDensity[k] + i));
+            const auto r = guardedExp(d, hn::Sub(lambda, top));
+            const auto isTop = hn::Eq(topAt, hn::Set(d, static_cast<double>(k)));
+            sum = hn::Add(sum, hn::IfThenZeroElse(isTop, r));
+            hn::StoreU(hn::IfThenElse(isTop, hn::Set(d, 1.0), r), d, relative[k] + i);
+        }
+        hn::StoreU(sum, d, others + i);
+        hn::StoreU(hn::Add(hn::Log1p(d, sum), top), d, logLik + i);
+    }
+#endif
+    for (; i < n; ++i) {
+        double top = logPrior[0] + logDensity[0][i];
+        int32_t topAt = 0;
+        for (int32_t k = 1; k < K; ++k) {
+            const double lambda = logPrior[k] + logDensity[k][i];
+            if (lambda > top) {
+                top = lambda;
+                topAt = k;
+            }
+        }
+        double sum = 0.0;
+        for (int32_t k = 0; k < K; ++k) {
+            const double r = k == topAt ? 1.0 : likGuardedExp(logPrior[k] + logDensity[k][i] - top);
+            if (k != topAt) sum += r;
+            relative[k][i] = r;
+        }
+        others[i] = sum;
+        logLik[i] = numLog1p(sum) + top;
+    }
 }
 
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     int32_t i = 0;
 #if defined(VARNIX_FULL_VARIANT)
-    namespace hn = hwy::HWY_NAMESPACE;
-    const hn::Full256<double> d;
+    const Lanes d;
     for (; i + 4 <= n; i += 4) hn::StoreU(hn::Log1p(d, hn::LoadU(d, x + i)), d, out + i);
 #endif
     for (; i < n; ++i) out[i] = numLog1p(x[i]);
+}
+
+void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    const Lanes d;
+    const auto low = hn::Set(d, epsilon);
+    const auto high = hn::Set(d, HUGE_VAL);
+    // Four ordinary arguments (above epsilon, finite) take the vector logarithm; any
+    // other, the scalar form lane by lane, before the vector one sees it.
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        if (hn::AllTrue(d, hn::And(hn::Gt(v, low), hn::Lt(v, high)))) {
+            hn::StoreU(hn::Log(d, v), d, out + i);
+            continue;
+        }
+        for (int32_t j = i; j < i + 4; ++j) out[j] = likClampedLog(x[j], epsilon);
+    }
+#endif
+    for (; i < n; ++i) out[i] = likClampedLog(x[i], epsilon);
 }
 
 VARNIX_VARIANT_END
@@ -64,6 +157,17 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
 void likArrayLog1p(const double* x, double* out, int32_t n)
 {
     VARNIX_DISPATCH(likArrayLog1p)(x, out, n);
+}
+
+void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
+{
+    VARNIX_DISPATCH(likArrayClampedLog)(x, out, n, epsilon);
+}
+
+void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n,
+                        double* const* relative, double* others, double* logLik)
+{
+    VARNIX_DISPATCH(likArrayMixtureSum)(logDensity, logPrior, K, n, relative, others, logLik);
 }
 
 #endif

@@ -1,7 +1,7 @@
 // The array primitives of the row kernel (likelihood/block_kernel.h): the guarded
-// exponential and log1p over arrays of doubles. Two builds (see
+// exponential, log1p and the clamped logarithm over arrays of doubles. Two builds (see
 // common/processor_variants.h): the generic one element by element in plain scalar
-// code, the full one four elements at once with Highway's vector exponential and log1p;
+// code, the full one four elements at once with Highway's vector exponential, log1p and log;
 // their results may differ in the last bits.
 #pragma once
 #include <cstdint>
@@ -13,10 +13,25 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n);
 // out[i] = log1p(x[i]) for n arguments, each finite and at least 0. out may be x.
 void likArrayLog1p(const double* x, double* out, int32_t n);
 
+// out[i] = lg(x[i]), the clamped logarithm (likClampedLog at epsilon) of n arguments.
+// out may be x.
+void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon);
+
+// The log-sum-exp over K components of n rows, as likSumComponents forms it for one row
+// (likelihood/mixture_sum.h): with lambda_k = logPrior[k] + logDensity[k][i] and the
+// first largest of them on top, relative[k][i] = E(lambda_k - lambda_top) (exactly 1 on
+// top), others[i] their sum but the top's, logLik[i] = lambda_top + log1p(others[i]).
+// No logDensity is NaN.
+void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n,
+                        double* const* relative, double* others, double* logLik);
+
 // The two builds the functions above choose between (tests call them directly).
 #define LIK_ARRAY_VARIANT_FUNCTIONS                                   \
     void likArrayGuardedExp(const double* t, double* out, int32_t n); \
-    void likArrayLog1p(const double* x, double* out, int32_t n);
+    void likArrayLog1p(const double* x, double* out, int32_t n);      \
+    void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon); \
+    void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n, \
+                            double* const* relative, double* others, double* logLik);
 namespace generic {
 LIK_ARRAY_VARIANT_FUNCTIONS
 }

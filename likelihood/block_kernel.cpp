@@ -134,30 +134,62 @@ struct BlockColumns {
     alignas(64) double mu[LIK_BLOCK_ROWS];
     alignas(64) double slope[LIK_BLOCK_ROWS];
     alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
+    alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double dPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    // The mixture sum: each row's largest lambda and its component, the relative weights
-    // r_k = E(lambda_k - lambda_max), s (the sum of the others') and l.
-    alignas(64) double top[LIK_BLOCK_ROWS];
-    alignas(64) double topAt[LIK_BLOCK_ROWS];  // the component, as a double: selected without a branch
+    // The mixture sum: the relative weights r_k = E(lambda_k - lambda_max), s (the sum of
+    // the others') and l.
     alignas(64) double relative[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double others[LIK_BLOCK_ROWS];
     alignas(64) double logLik[LIK_BLOCK_ROWS];
 };
 
+// The sum of x[0..n): four partial sums, so that no addition waits on the one before.
+double blockSum(const double* x, int32_t n)
+{
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a0 += x[i];
+        a1 += x[i + 1];
+        a2 += x[i + 2];
+        a3 += x[i + 3];
+    }
+    for (; i < n; ++i) a0 += x[i];
+    return (a0 + a1) + (a2 + a3);
+}
+
+// The sum of the products x[i] y[i] over [0, n), in four partial sums as well.
+double blockProduct(const double* x, const double* y, int32_t n)
+{
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a0 += x[i] * y[i];
+        a1 += x[i + 1] * y[i + 1];
+        a2 += x[i + 2] * y[i + 2];
+        a3 += x[i + 3] * y[i + 3];
+    }
+    for (; i < n; ++i) a0 += x[i] * y[i];
+    return (a0 + a1) + (a2 + a3);
+}
+
 // The rows' values into the columns: the number of rows before the first that is not
 // ordinary (a missing value, a weight that is not positive, a row invalid for a model).
 int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
+    const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
+                  trialsAt = plan.trialsAt;
+    const int32_t marks = plan.marks;
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* row = rows + i * plan.width;
-        const double y = valueAt(row, plan.yAt);
-        const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-        const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
-        const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+        const uint8_t* row = rows + i * width;
+        const double y = valueAt(row, yAt);
+        const double w = weightAt >= 0 ? valueAt(row, weightAt) : 1.0;
+        const double nu = frequencyAt >= 0 ? valueAt(row, frequencyAt) : 1.0;
+        const double n = trialsAt >= 0 ? valueAt(row, trialsAt) : 1.0;
         if (engIsMissing(y) || engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(n)) return i;
-        for (int32_t m = 0; m < plan.marks; ++m)
+        for (int32_t m = 0; m < marks; ++m)
             if (row[plan.mark[m]] == 0) return i;
         b->y[i] = y;
         b->w[i] = w;
@@ -167,15 +199,38 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     return count;
 }
 
-// x . beta of component c's design values in a row (not of an intercept alone).
+// The design values of the first `count` rows into the block's design columns, each
+// distinct design once.
+void gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+{
+    const int64_t width = plan.width;
+    double* column = b->x[0];
+    for (int32_t d = 0; d < plan.designs; ++d)
+        for (int32_t j = 0; j < plan.designWidth[d]; ++j, column += LIK_BLOCK_ROWS) {
+            const uint8_t* x = rows + plan.designXAt[d] + 8 * int64_t{j};
+            for (int32_t i = 0; i < count; ++i) column[i] = valueAt(x, i * width);
+        }
+}
+
+// x . beta of component c's design values in a row (not of an intercept alone), summed
+// in the order of the columns, as designProducts sums them.
 double designProduct(const LikBlockComponent& c, const uint8_t* row)
 {
-    const double* x = reinterpret_cast<const double*>(row + c.xAt);
     double eta = 0.0;
-    int32_t j = 0;
-    for (; j + 2 <= c.columns; j += 2) eta += x[j] * c.beta[j] + x[j + 1] * c.beta[j + 1];
-    if (j < c.columns) eta += x[j] * c.beta[j];
+    for (int32_t j = 0; j < c.columns; ++j) eta += valueAt(row, c.xAt + 8 * int64_t{j}) * c.beta[j];
     return eta;
+}
+
+// The design products of component c over the first `count` rows into eta, column after
+// column of the block's gathered design: one pass over the block per coefficient.
+void designProducts(const LikBlockComponent& c, const BlockColumns& b, int32_t count, double* __restrict eta)
+{
+    std::fill_n(eta, count, 0.0);
+    for (int32_t j = 0; j < c.columns; ++j) {
+        const double* __restrict x = b.x[c.designAt + j];
+        const double beta = c.beta[j];
+        for (int32_t i = 0; i < count; ++i) eta[i] += x[i] * beta;
+    }
 }
 
 // The linear predictor of component c in a row: the design product, the offset added.
@@ -196,17 +251,15 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     if (c.intercept) {
         std::fill_n(b->eta, count, c.beta[0]);
     } else {
-        for (int32_t i = 0; i < count; ++i) b->eta[i] = designProduct(c, rows + i * plan.width);
+        designProducts(c, *b, count, b->eta);
     }
     if (c.offsetAt >= 0)
         for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
     count = static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
                                  b->eta);
-    // The mean through the link (the identity's is the predictor) and its slope.
-    if (c.identity) {
-        std::copy_n(b->eta, count, b->mu);
-        if (slope) std::fill_n(b->slope, count, 1.0);
-    } else {
+    // The mean through the link (the identity's is the predictor, its slope 1) and its slope.
+    const double* mu = c.identity ? b->eta : b->mu;
+    if (!c.identity) {
         likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
         for (int32_t i = 0; i < count; ++i) {
             const double dmu = slope ? likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
@@ -223,111 +276,86 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     column.y = b->y;
     column.n = plan.trialsAt >= 0 ? b->n : nullptr;
     column.w = plan.weightAt >= 0 ? b->w : nullptr;
-    column.mu = b->mu;
+    column.mu = mu;
     column.logDensity = b->logDensity[k];
     column.dMu = b->d1[k];
     column.dPhi = b->dPhi[k];
     column.irregular = b->irregular;
     c.array(c.scalar, commonArgs(plan, c), &column);
     const int32_t ordinary = static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
-    if (slope && !column.byEta)
+    if (slope && !c.identity && !column.byEta)
         for (int32_t i = 0; i < ordinary; ++i) b->d1[k][i] *= b->slope[i];
     return ordinary;
 }
 
 // The log-sum-exp over components of each of the first `count` rows, as
-// likSumComponents forms it, in columns: every row's largest lambda_k = lg pi_k + log
-// f_k, the relative weights by the array exponential, l by the array log1p.
+// likSumComponents forms it, by the array primitive.
 void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 {
-    const int32_t K = plan.K;
-    for (int32_t i = 0; i < count; ++i) {
-        b->top[i] = plan.c[0].logPrior + b->logDensity[0][i];
-        b->topAt[i] = 0.0;
+    const double* logDensity[LIK_BLOCK_COMPONENTS];
+    double* relative[LIK_BLOCK_COMPONENTS];
+    double logPrior[LIK_BLOCK_COMPONENTS];
+    for (int32_t k = 0; k < plan.K; ++k) {
+        logDensity[k] = b->logDensity[k];
+        relative[k] = b->relative[k];
+        logPrior[k] = plan.c[k].logPrior;
     }
-    // Without a branch: which component of a row is on top follows no pattern.
-    for (int32_t k = 1; k < K; ++k)
-        for (int32_t i = 0; i < count; ++i) {
-            const double lambda = plan.c[k].logPrior + b->logDensity[k][i];
-            const bool above = lambda > b->top[i];
-            b->top[i] = likSelect(above, lambda, b->top[i]);
-            b->topAt[i] = likSelect(above, static_cast<double>(k), b->topAt[i]);
-        }
-    std::fill_n(b->others, count, 0.0);
-    for (int32_t k = 0; k < K; ++k) {
-        double* r = b->relative[k];
-        for (int32_t i = 0; i < count; ++i) r[i] = plan.c[k].logPrior + b->logDensity[k][i] - b->top[i];
-        likArrayGuardedExp(r, r, count);
-        for (int32_t i = 0; i < count; ++i) {
-            const bool top = b->topAt[i] == static_cast<double>(k);
-            const double other = likSelect(top, 0.0, r[i]);
-            r[i] = likSelect(top, 1.0, r[i]);
-            b->others[i] += other;
-        }
-    }
-    likArrayLog1p(b->others, b->logLik, count);
-    for (int32_t i = 0; i < count; ++i) b->logLik[i] += b->top[i];
+    likArrayMixtureSum(logDensity, logPrior, plan.K, count, relative, b->others, b->logLik);
 }
 
 // The terms of the first `count` rows added to the run's sums, column by column: the
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
 // transpose times the column of weighted derivatives nu post_k dlog f_k/deta.
-int32_t addRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
+int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSums* s)
 {
     const int32_t K = plan.K;
-    for (int32_t i = 0; i < count; ++i) {
-        b->logLik[i] *= b->nu[i];
-        if (!std::isfinite(b->logLik[i])) {
-            count = i;
-            break;
-        }
+    {
+        double* __restrict logLik = b->logLik;
+        const double* __restrict nu = b->nu;
+        for (int32_t i = 0; i < count; ++i) logLik[i] *= nu[i];
     }
-    double objective = 0.0;
-    for (int32_t i = 0; i < count; ++i) objective += b->logLik[i];
-    s->objective += objective;
-    for (int32_t k = 0; k < K; ++k) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < count; ++i) sum += b->logDensity[k][i];
-        s->componentLogLik[k] += sum;
-    }
+    count = static_cast<int32_t>(
+        std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
+    s->objective += blockSum(b->logLik, count);
+    for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
     if (!plan.gradient) return count;
-    // nu / sigma, then per component the posterior's weight and the weighted derivatives.
-    double* weight = b->others;
-    for (int32_t i = 0; i < count; ++i) weight[i] = b->nu[i] / (b->others[i] + 1.0);
+    // nu / sigma, then per component the posterior's weight and the weighted derivatives
+    // (the columns of the block are distinct arrays).
+    double* __restrict weight = b->others;
+    const double* __restrict nu = b->nu;
+    for (int32_t i = 0; i < count; ++i) weight[i] = nu[i] / (weight[i] + 1.0);
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
         double* g = s->gradient + c.sumAt;
-        double* post = b->relative[k];
-        double* mean = b->eta;
-        double scale = 0.0, intercept = 0.0;
+        double* __restrict post = b->relative[k];
+        double* __restrict mean = b->eta;
+        double* __restrict scale = b->dPhi[k];
+        const double* __restrict d1 = b->d1[k];
         for (int32_t i = 0; i < count; ++i) {
-            post[i] *= weight[i];
-            mean[i] = post[i] * b->d1[k][i];
-            scale += post[i] * b->dPhi[k][i];
-            intercept += mean[i];
+            const double p = post[i] * weight[i];
+            post[i] = p;
+            mean[i] = p * d1[i];
+            scale[i] *= p;
         }
-        if (c.intercept) g[0] -= intercept;
-        for (int32_t j = 0; j < c.columns; ++j) {
-            const uint8_t* x = rows + c.xAt + 8 * int64_t{j};
-            double sum = 0.0;
-            for (int32_t i = 0; i < count; ++i) sum += valueAt(x, i * plan.width) * mean[i];
-            g[j] -= sum;
-        }
-        if (c.scaled) g[coefficients(c)] -= scale;
+        if (c.intercept) g[0] -= blockSum(mean, count);
+        for (int32_t j = 0; j < c.columns; ++j)
+            g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
+        if (c.scaled) g[coefficients(c)] -= blockSum(scale, count);
     }
     // The mixing terms from the posteriors times nu (the columns now hold them).
+    double* __restrict term = b->mu;
     if (plan.twoComponentMixing) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < count; ++i)
-            sum += b->relative[0][i] * plan.inversePrior[0] - b->relative[1][i] * plan.inversePrior[1];
-        s->mixing[0] += sum;
+        const double* __restrict r0 = b->relative[0];
+        const double* __restrict r1 = b->relative[1];
+        const double inverse0 = plan.inversePrior[0], inverse1 = plan.inversePrior[1];
+        for (int32_t i = 0; i < count; ++i) term[i] = r0[i] * inverse0 - r1[i] * inverse1;
+        s->mixing[0] += blockSum(term, count);
         return count;
     }
     for (int32_t j = 0; j < K - 1; ++j) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < count; ++i) sum += b->relative[j][i] - b->nu[i] * plan.prior[j];
-        s->mixing[j] += sum;
+        for (int32_t i = 0; i < count; ++i) term[i] = b->relative[j][i] - b->nu[i] * plan.prior[j];
+        s->mixing[j] += blockSum(term, count);
     }
     return count;
 }
@@ -337,10 +365,11 @@ int32_t addRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Bl
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
+    gatherDesigns(plan, rows, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
     sumComponents(plan, ordinary, b);
-    return addRows(plan, rows, ordinary, b, s);
+    return addRows(plan, ordinary, b, s);
 }
 
 // The values the general path leaves in the workspace and the blocks after a row,
@@ -452,12 +481,101 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     plan->jacobian = K >= 2 && ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
     for (int32_t k = 0; k < K; ++k) {
         if (!planComponent(worker, k, width, plan)) return false;
+        // The design it reads, gathered once for all the components that share it.
+        LikBlockComponent& c = plan->c[k];
+        if (c.columns > 0) {
+            int32_t d = 0;
+            while (d < plan->designs && (plan->designXAt[d] != c.xAt || plan->designWidth[d] != c.columns)) ++d;
+            if (d == plan->designs) {
+                if (plan->designColumns + c.columns > LIK_BLOCK_DESIGN_COLUMNS) return false;
+                plan->designXAt[d] = c.xAt;
+                plan->designWidth[d] = c.columns;
+                ++plan->designs;
+                plan->designColumns += c.columns;
+            }
+            c.designAt = 0;
+            for (int32_t e = 0; e < d; ++e) c.designAt += plan->designWidth[e];
+        }
         // The validity marks the rows are checked at, each once.
         const int64_t mark = plan->c[k].validAt;
         if (mark >= 0 && std::find(plan->mark, plan->mark + plan->marks, mark) == plan->mark + plan->marks)
             plan->mark[plan->marks++] = mark;
     }
     return true;
+}
+
+namespace {
+
+// The place of the n bytes at stored offset `at` in a packed row, -1 for at = -1.
+int64_t movedAt(const LikRunPacking& packing, int64_t at, int64_t bytes)
+{
+    if (at < 0) return -1;
+    for (int32_t i = 0; i < packing.count; ++i) {
+        const LikRunRange& r = packing.range[i];
+        if (r.from <= at && at + bytes <= r.from + r.bytes) return r.to + (at - r.from);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool likBlockPacking(const void* bytes, LikRunPacking* packing)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    // The ranges read, in order of their stored offsets, joined where they touch.
+    LikRunRange read[4 + 2 * LIK_BLOCK_COMPONENTS];
+    int32_t n = 0;
+    const auto add = [&](int64_t at, int64_t length) {
+        if (at >= 0 && length > 0) read[n++] = LikRunRange{at, 0, length};
+    };
+    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt}) add(at, 8);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        add(plan.c[k].xAt, 8 * int64_t{plan.c[k].columns});
+        add(plan.c[k].offsetAt, 8);
+    }
+    std::sort(read, read + n, [](const LikRunRange& a, const LikRunRange& b) { return a.from < b.from; });
+    LikRunPacking made;
+    made.storedWidth = plan.width;
+    for (int32_t i = 0; i < n; ++i) {
+        LikRunRange* last = made.count > 0 ? &made.range[made.count - 1] : nullptr;
+        if (last && read[i].from <= last->from + last->bytes) {
+            last->bytes = std::max(last->bytes, read[i].from + read[i].bytes - last->from);
+            continue;
+        }
+        if (made.count == LIK_PACKED_RANGES) return false;
+        made.range[made.count++] = read[i];
+    }
+    int64_t to = 0;
+    for (int32_t i = 0; i < made.count; ++i) {
+        made.range[i].to = to;
+        to += made.range[i].bytes;
+    }
+    made.width = (to + 7) / 8 * 8;
+    if (plan.marks > LIK_PACKED_CHECKS) return false;
+    made.marks = plan.marks;
+    std::copy_n(plan.mark, plan.marks, made.mark);
+    made.responseAt = movedAt(made, plan.yAt, 8);
+    if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
+    *packing = made;
+    return true;
+}
+
+void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
+{
+    LikBlockPlan& plan = *static_cast<LikBlockPlan*>(bytes);
+    plan.yAt = movedAt(packing, plan.yAt, 8);
+    plan.weightAt = movedAt(packing, plan.weightAt, 8);
+    plan.frequencyAt = movedAt(packing, plan.frequencyAt, 8);
+    plan.trialsAt = movedAt(packing, plan.trialsAt, 8);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        LikBlockComponent& c = plan.c[k];
+        c.xAt = movedAt(packing, c.xAt, 8 * int64_t{c.columns});
+        c.offsetAt = movedAt(packing, c.offsetAt, 8);
+        c.validAt = -1;
+    }
+    for (int32_t d = 0; d < plan.designs; ++d) plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});
+    plan.marks = 0;
+    plan.width = packing.width;
 }
 
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)

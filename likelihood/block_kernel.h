@@ -2,12 +2,15 @@
 // by the distribution table's density slots (engine/distributions.h).
 //
 // Storage convention
-// - A block is at most LIK_BLOCK_ROWS consecutive stored rows of the worker's record
-//   store, read in place: row i starts at rows + i * width. The kernel copies what it
+// - A block is at most LIK_BLOCK_ROWS consecutive rows of `width` bytes, read in place:
+//   row i starts at rows + i * width. They are the worker's stored rows, or those rows
+//   packed into the slots the plan reads (likBlockPacking, likMoveBlockPlan), which the
+//   worker keeps from pass to pass while the slots stay the same. The kernel copies what it
 //   reads of them into column arrays of its own (on the worker's stack, one per
 //   quantity, LIK_BLOCK_ROWS doubles each): y, w, nu (frequency), n (trials), and per
-//   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi. Nothing of a block
-//   survives it but its sums.
+//   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi; the design values
+//   of each distinct design the components read, once per block, as columns
+//   (LIK_BLOCK_DESIGN_COLUMNS at most). Nothing of a block survives it but its sums.
 // - Per component k the design of the block is a matrix of rows by columns: the model's
 //   design values in the row (xAt, `columns` doubles), preceded by a column of ones when
 //   the model's predictor is its intercept alone (`intercept`: the identity link of an
@@ -41,12 +44,16 @@
 
 #include "engine/distributions.h"
 
+struct LikRunPacking;
 struct WorkerContext;
 
 // Rows of a block and the components and sums a plan holds at most.
 inline constexpr int32_t LIK_BLOCK_ROWS = 128;
 inline constexpr int32_t LIK_BLOCK_COMPONENTS = 16;
 inline constexpr int32_t LIK_BLOCK_SUMS = 256;
+// Design values a block gathers into columns at most: the columns of the components'
+// designs, each design once however many components share it.
+inline constexpr int32_t LIK_BLOCK_DESIGN_COLUMNS = 64;
 
 // What a pass fixes for one component.
 struct LikBlockComponent {
@@ -64,6 +71,7 @@ struct LikBlockComponent {
     double lgPhi = 0.0;
     double logPrior = 0.0;         // lg pi_k, the pass's
     int32_t sumAt = 0;             // its mean sums, then its scale sum, in the run's gradient sums
+    int32_t designAt = 0;          // its first design column among the block's gathered ones
     DensityScalarCase scalar = nullptr;
     DensityArrayCase array = nullptr;
 };
@@ -81,6 +89,12 @@ struct LikBlockPlan {
     double prior[LIK_BLOCK_COMPONENTS] = {};
     double inversePrior[LIK_BLOCK_COMPONENTS] = {};
     int32_t sums = 0;
+    // The distinct designs the components read (stored offset, columns), gathered by the
+    // block into designColumns columns.
+    int32_t designs = 0;
+    int64_t designXAt[LIK_BLOCK_COMPONENTS] = {};
+    int32_t designWidth[LIK_BLOCK_COMPONENTS] = {};
+    int32_t designColumns = 0;
     int32_t marks = 0;                     // the components' models' validity marks, each once
     int64_t mark[LIK_BLOCK_COMPONENTS] = {};
     LikBlockComponent c[LIK_BLOCK_COMPONENTS];
@@ -101,6 +115,16 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 // long as they are ordinary, their sums added to the workspace, the last one's values
 // left there: the number taken.
 int64_t likBlockRuns(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
+
+// The packing of the slots that the rows of a plan (made by likPlanBlockRuns) read from
+// stored rows: each double the plan reads, in ranges, and the validity marks checked as
+// each row is packed (likPackRow: a row invalid for a model is packed with a missing
+// response, so that a run ends at it). False when the slots do not fit a packing.
+bool likBlockPacking(const void* plan, LikRunPacking* packing);
+
+// The plan moved onto rows packed under `packing` (likBlockPacking of the same plan):
+// its offsets into the packed row, its width the packing's, no mark left to check.
+void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 
 // The density slots of every code (the row of code c at index c), filled from the
 // likelihood's cases once, on the first call.

@@ -39,11 +39,6 @@ VARNIX_VARIANT_BEGIN
 
 namespace {
 
-double binomialCoefficientLog(double n, double y)
-{
-    return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
-}
-
 Status binomial(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
@@ -53,16 +48,15 @@ Status binomial(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = a.w * (y * likLg(a, mu) + (n - y) * likLg(a, 1.0 - mu) +
-                           (a.withConstant ? binomialCoefficientLog(n, y) : 0.0));
+    v->logDensity = a.w * likBinomialLogDensity(y, n, likLg(a, mu), likLg(a, 1.0 - mu),
+                                                a.withConstant ? likBinomialCoefficientLog(n, y) : 0.0);
     if (a.order == 0) return 0;
+    v->dMu = a.w * likBinomialSlope(y, n, mu, a.canonical);
     if (a.canonical) {
         v->byEta = true;
-        v->dMu = a.w * (y - n * mu);
         v->dMuMu = -n * a.w * mu * (1.0 - mu);
         return 0;
     }
-    v->dMu = a.w * (likCoefficientOver(y, mu) - likCoefficientOver(n - y, 1.0 - mu));
     v->dMuMu = -a.w * (likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
     return 0;
 }
@@ -264,7 +258,7 @@ Status betaBinomial(const DensityArgs& a, DensityValue* v)
     // The log gammas in pairs, each pair's difference keeping its digits however large
     // the scale (their sum tends to the binomial's as phi grows).
     double l = likLogRising(al, y) + likLogRising(be, n - y) - likLogRising(phi, n);
-    if (a.withConstant) l += binomialCoefficientLog(n, y);
+    if (a.withConstant) l += likBinomialCoefficientLog(n, y);
     v->logDensity = a.w * l;
     if (a.order == 0) return 0;
     // psi(al + y) - psi(al) and psi(n - y + be) - psi(be) from their scaled forms, which

@@ -22,15 +22,28 @@ inline double likGaussianVariance(const DensityArgs& a)
 // Derivatives of -((e^2 / v + log 2 pi + log v) / 2) with v = phi / w, e = t - mu and
 // the precision p = 1 / v: the normal kernel that the normal and lognormal share. At
 // weight 1 the precision is also 1 / phi.
+// The first derivatives of that kernel, by mu and by phi (inversePhi = 1 / phi): the
+// case's and its array form's.
+inline void likGaussianFirstDerivatives(double e, double precision, double inversePhi, double* dMu, double* dPhi)
+{
+    *dMu = e * precision;
+    *dPhi = (e * e * precision - 1.0) * (0.5 * inversePhi);
+}
+
 inline void likGaussianDerivatives(const DensityArgs& a, double e, double precision, DensityValue* v)
 {
     const double inversePhi = a.w == 1.0 ? precision : 1.0 / a.phi;
-    v->dMu = e * precision;
-    v->dPhi = (e * e * precision - 1.0) * (0.5 * inversePhi);
+    likGaussianFirstDerivatives(e, precision, inversePhi, &v->dMu, &v->dPhi);
     if (a.order < 2) return;
     v->dMuMu = -precision;
     v->dPhiPhi = -e * e * a.w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
     v->dMuPhi = -e * precision * inversePhi;
+}
+
+// The normal log density of a residual e at precision p = 1 / v, lgVariance = lg v.
+inline double likNormalLogDensity(double e, double precision, double lgVariance)
+{
+    return -0.5 * (e * e * precision + LIK_LOG_2PI + lgVariance);
 }
 
 // Normal (1): mean mu, variance phi / w.
@@ -43,9 +56,22 @@ inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
     }
     const double e = a.y - a.mu;
     const double precision = 1.0 / var;
-    v->logDensity = -0.5 * (e * e * precision + LIK_LOG_2PI + likLgScaleOverWeight(a));
+    v->logDensity = likNormalLogDensity(e, precision, likLgScaleOverWeight(a));
     if (a.order > 0) likGaussianDerivatives(a, e, precision, v);
     return 0;
+}
+
+// The Poisson's log density of a count y at mean mu before the weight: lgMu = lg mu,
+// constant = log y! (or 0 without the constant).
+inline double likPoissonLogDensity(double y, double mu, double lgMu, double constant)
+{
+    return y * lgMu - mu - constant;
+}
+
+// Its first derivative before the weight: by eta on the canonical (log) link, else by mu.
+inline double likPoissonSlope(double y, double mu, bool canonical)
+{
+    return canonical ? y - mu : likCoefficientOver(y, mu) - 1.0;
 }
 
 // Poisson (2): mean mu; the log density multiplied by w. A negative mean is out of the
@@ -59,17 +85,36 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
         return 0;
     }
     const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : numLogGamma(y + 1.0);
-    v->logDensity = a.w * (y * likLg(a, mu) - mu - constant);
+    v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), constant);
     if (a.order == 0) return 0;
+    v->dMu = a.w * likPoissonSlope(y, mu, a.canonical);
     if (a.canonical) {
         v->byEta = true;
-        v->dMu = a.w * (y - mu);
         v->dMuMu = -a.w * mu;
         return 0;
     }
-    v->dMu = a.w * (likCoefficientOver(y, mu) - 1.0);
     v->dMuMu = -a.w * likCoefficientOver(y, mu * mu);
     return 0;
+}
+
+// log of the binomial coefficient n over y.
+inline double likBinomialCoefficientLog(double n, double y)
+{
+    return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+}
+
+// The binomial's log density of y successes in n trials at success probability mu before
+// the weight: lgMu = lg mu, lgComplement = lg(1 - mu), constant = the coefficient's log
+// (or 0).
+inline double likBinomialLogDensity(double y, double n, double lgMu, double lgComplement, double constant)
+{
+    return y * lgMu + (n - y) * lgComplement + constant;
+}
+
+// Its first derivative before the weight: by eta on the canonical (logit) link, else by mu.
+inline double likBinomialSlope(double y, double n, double mu, bool canonical)
+{
+    return canonical ? y - n * mu : likCoefficientOver(y, mu) - likCoefficientOver(n - y, 1.0 - mu);
 }
 
 // Writes a case's derivatives into the block through the link (x = dmu/deta, wx =

@@ -1,9 +1,15 @@
 // The density slots of the distribution table, filled from the likelihood's cases: each
 // code's scalar case is the general path's (one formula per density), its array case a
-// loop over it, its variance the likelihood's variance forms.
+// loop over it, its variance the likelihood's variance forms. The normal, the Poisson
+// and the binomial have array cases of their own over unweighted columns: the logarithms
+// of a column taken by the array primitives, each row's terms by the same inline pieces
+// (likelihood/density_kernels.h) as the scalar case's.
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
@@ -47,6 +53,90 @@ void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* row
     caseOverRows([](const DensityArgs& a, DensityValue* v) { return Case(a, v); }, common, rows);
 }
 
+// Marks row i of a column out of the support or failed when `outside` or its log density
+// is missing; out of the support, its values become the scalar case's (logZero, no
+// derivative).
+void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool outside)
+{
+    rows->irregular[i] = outside || engIsMissing(rows->logDensity[i]) ? 1 : 0;
+    if (!outside) return;
+    rows->logDensity[i] = common.logZero;
+    rows->dMu[i] = 0.0;
+    rows->dPhi[i] = 0.0;
+}
+
+// The normal at weight 1: every row shares the variance phi, its precision and lg(phi).
+void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    if (rows->w || !common.lgPhiKnown || common.optimizerTolerance > common.phi) {
+        inlineLoop<likNormalCase>(scalar, common, rows);
+        return;
+    }
+    const double precision = 1.0 / common.phi;
+    const double lgPhi = common.lgPhi;
+    const int32_t n = rows->count;
+    // The columns are distinct arrays.
+    const double* __restrict y = rows->y;
+    const double* __restrict mu = rows->mu;
+    double* __restrict logDensity = rows->logDensity;
+    double* __restrict dMu = rows->dMu;
+    double* __restrict dPhi = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) logDensity[i] = likNormalLogDensity(y[i] - mu[i], precision, lgPhi);
+    if (common.order > 0) {
+        for (int32_t i = 0; i < n; ++i) likGaussianFirstDerivatives(y[i] - mu[i], precision, precision, &dMu[i], &dPhi[i]);
+    } else {
+        std::fill_n(dMu, n, 0.0);
+        std::fill_n(dPhi, n, 0.0);
+    }
+    for (int32_t i = 0; i < n; ++i) rows->irregular[i] = engIsMissing(logDensity[i]) ? 1 : 0;
+    rows->byEta = false;
+}
+
+// The Poisson at weight 1: lg mu of the column at once.
+void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    if (rows->w || common.logFactorialKnown) {
+        inlineLoop<likPoissonCase>(scalar, common, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    double* lgMu = rows->logDensity;
+    likArrayClampedLog(rows->mu, lgMu, n, common.epsilon);
+    for (int32_t i = 0; i < n; ++i) {
+        const double y = rows->y[i], mu = rows->mu[i];
+        const double constant = common.withConstant ? numLogGamma(y + 1.0) : 0.0;
+        rows->logDensity[i] = likPoissonLogDensity(y, mu, lgMu[i], constant);
+        rows->dMu[i] = common.order > 0 ? likPoissonSlope(y, mu, common.canonical) : 0.0;
+        rows->dPhi[i] = 0.0;
+        markRow(common, rows, i, likCountMeanOutside(mu));
+    }
+    rows->byEta = common.order > 0 && common.canonical;
+}
+
+// The binomial at weight 1: lg mu and lg(1 - mu) of the column at once.
+void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    if (rows->w) {
+        scalarLoop(scalar, common, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    double* lgMu = rows->logDensity;
+    double* lgComplement = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) lgComplement[i] = 1.0 - rows->mu[i];
+    likArrayClampedLog(rows->mu, lgMu, n, common.epsilon);
+    likArrayClampedLog(lgComplement, lgComplement, n, common.epsilon);
+    for (int32_t i = 0; i < n; ++i) {
+        const double y = rows->y[i], trials = rows->n ? rows->n[i] : 1.0, mu = rows->mu[i];
+        const double constant = common.withConstant ? likBinomialCoefficientLog(trials, y) : 0.0;
+        rows->logDensity[i] = likBinomialLogDensity(y, trials, lgMu[i], lgComplement[i], constant);
+        rows->dMu[i] = common.order > 0 ? likBinomialSlope(y, trials, mu, common.canonical) : 0.0;
+        rows->dPhi[i] = 0.0;
+        markRow(common, rows, i, likProbabilityOutside(mu));
+    }
+    rows->byEta = common.order > 0 && common.canonical;
+}
+
 DensityScalarCase scalarCase(uint32_t code)
 {
     if (const LikDensityCase c = likContinuousCase(code)) return c;
@@ -70,8 +160,9 @@ const DensitySlots* likDensitySlots()
             s.scalar = scalarCase(code);
             if (s.scalar) s.array = scalarLoop;
         }
-        table[DIST_NORMAL].array = inlineLoop<likNormalCase>;
-        table[DIST_POISSON].array = inlineLoop<likPoissonCase>;
+        table[DIST_NORMAL].array = normalRows;
+        table[DIST_POISSON].array = poissonRows;
+        table[DIST_BINOMIAL].array = binomialRows;
     });
     return table;
 }

@@ -1,7 +1,9 @@
-// The row kernel's array primitives in both builds against the C library's exponential
-// and log1p: to some ulps inside the range, 0 below the underflow bound of the guarded
-// exponential and missing above its overflow bound, exactly 1 at 0; arrays of every
-// length from 0 to 11, so that the vector loop and its tail both run.
+// The row kernel's array primitives in both builds against the C library's exponential,
+// log1p and log: to some ulps inside the range, 0 below the underflow bound of the
+// guarded exponential and missing above its overflow bound, exactly 1 at 0; the clamped
+// logarithm's continuation at and below epsilon; the mixture sum against the log-sum-exp
+// written out in long double; arrays of every length from 0 to 11, so that the vector
+// loop and its tail both run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,16 +18,23 @@ namespace {
 
 using ArrayFunction = void (*)(const double*, double*, int32_t);
 
+using ClampedLogFunction = void (*)(const double*, double*, int32_t, double);
+using MixtureSumFunction = void (*)(const double* const*, const double*, int32_t, int32_t, double* const*, double*,
+                                    double*);
+
 struct Build {
     const char* name;
     ArrayFunction exp;
     ArrayFunction log1p;
+    ClampedLogFunction clampedLog;
+    MixtureSumFunction mixtureSum;
     bool full;
 };
 
 const Build kBuilds[] = {
-    {"generic", generic::likArrayGuardedExp, generic::likArrayLog1p, false},
-    {"full", full::likArrayGuardedExp, full::likArrayLog1p, true},
+    {"generic", generic::likArrayGuardedExp, generic::likArrayLog1p, generic::likArrayClampedLog,
+     generic::likArrayMixtureSum, false},
+    {"full", full::likArrayGuardedExp, full::likArrayLog1p, full::likArrayClampedLog, full::likArrayMixtureSum, true},
 };
 
 TEST(ArrayMath, ExponentialAgreesWithTheLibraryAndItsBounds)
@@ -64,6 +73,95 @@ TEST(ArrayMath, Log1pAgreesWithTheLibrary)
                 EXPECT_NEAR(out[static_cast<size_t>(i)], std::log1p(x[static_cast<size_t>(i)]),
                             2e-15 * std::log1p(x[static_cast<size_t>(i)]) + 1e-320)
                     << b.name << " " << x[static_cast<size_t>(i)];
+        }
+    }
+}
+
+TEST(ArrayMath, ClampedLogAgreesWithTheLibraryAboveEpsilonAndContinuesBelow)
+{
+    constexpr double epsilon = 1e-8;
+    // lg(x) = log epsilon + (x - epsilon) / epsilon at and below epsilon; missing at
+    // infinity and NaN.
+    const double logEpsilon = std::log(epsilon);
+    const std::vector<double> x = {1.0, 0.5, 2e-8, 1e300, 7.25, epsilon, 0.0, -1e-8, 3.0, HUGE_VAL, 1e-3};
+    for (const Build& b : kBuilds) {
+        if (b.full && !fullBuildRuns()) continue;
+        for (int32_t n = 0; n <= static_cast<int32_t>(x.size()); ++n) {
+            std::vector<double> out(x.size(), -7.0);
+            b.clampedLog(x.data(), out.data(), n, epsilon);
+            for (int32_t i = 0; i < n; ++i) {
+                const double v = x[static_cast<size_t>(i)];
+                const double got = out[static_cast<size_t>(i)];
+                if (std::isinf(v)) {
+                    EXPECT_TRUE(engIsMissing(got)) << b.name;
+                } else if (v > epsilon) {
+                    EXPECT_NEAR(got, std::log(v), 2e-15 * std::fabs(std::log(v)) + 1e-300) << b.name << " " << v;
+                } else {
+                    EXPECT_NEAR(got, logEpsilon + (v - epsilon) / epsilon, 1e-13) << b.name << " " << v;
+                }
+            }
+            for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
+        }
+    }
+}
+
+// Rows of K = 1 to 4 components: their lambda_k = logPrior[k] + logDensity[k][i], the
+// largest first found on top, e^(lambda_k - top) with 1 on top, and log sum e^lambda_k.
+TEST(ArrayMath, MixtureSumIsTheLogSumExpWrittenOut)
+{
+    constexpr int32_t rows = 11;
+    for (const Build& b : kBuilds) {
+        if (b.full && !fullBuildRuns()) continue;
+        for (int32_t K = 1; K <= 4; ++K) {
+            std::vector<std::vector<double>> density(static_cast<size_t>(K), std::vector<double>(rows));
+            std::vector<std::vector<double>> relative(static_cast<size_t>(K), std::vector<double>(rows));
+            std::vector<double> prior(static_cast<size_t>(K)), others(rows), logLik(rows);
+            std::vector<const double*> densityAt;
+            std::vector<double*> relativeAt;
+            for (int32_t k = 0; k < K; ++k) {
+                prior[static_cast<size_t>(k)] = std::log((k + 1.0) / (K * (K + 1) / 2.0));
+                for (int32_t i = 0; i < rows; ++i)
+                    // Ties between components in row 0, a far-off component in row 5.
+                    density[static_cast<size_t>(k)][static_cast<size_t>(i)] =
+                        i == 0 ? -1.0 - prior[static_cast<size_t>(k)] : i == 5 && k == 1 ? -800.0 : -0.3 * (i + 1) * (k + 1) + 0.1 * i * i;
+                densityAt.push_back(density[static_cast<size_t>(k)].data());
+                relativeAt.push_back(relative[static_cast<size_t>(k)].data());
+            }
+            for (int32_t n = 0; n <= rows; ++n) {
+                std::fill(logLik.begin(), logLik.end(), -7.0);
+                b.mixtureSum(densityAt.data(), prior.data(), K, n, relativeAt.data(), others.data(), logLik.data());
+                for (int32_t i = 0; i < n; ++i) {
+                    const auto at = static_cast<size_t>(i);
+                    // The top as the doubles order it: the first of the largest.
+                    double topLambda = prior[0] + density[0][at];
+                    int32_t topAt = 0;
+                    for (int32_t k = 1; k < K; ++k) {
+                        const double lambda = prior[static_cast<size_t>(k)] + density[static_cast<size_t>(k)][at];
+                        if (lambda > topLambda) {
+                            topLambda = lambda;
+                            topAt = k;
+                        }
+                    }
+                    const long double top = topLambda;
+                    long double sum = 0.0L;
+                    for (int32_t k = 0; k < K; ++k) {
+                        const long double lambda = static_cast<long double>(prior[static_cast<size_t>(k)]) +
+                                                   density[static_cast<size_t>(k)][at];
+                        const double expected = static_cast<double>(std::exp(lambda - top));
+                        if (k == topAt) {
+                            EXPECT_EQ(relative[static_cast<size_t>(k)][at], 1.0) << b.name << " K " << K << " row " << i;
+                        } else {
+                            EXPECT_NEAR(relative[static_cast<size_t>(k)][at], expected, 1e-14 * expected + 1e-300)
+                                << b.name << " K " << K << " row " << i << " component " << k;
+                            sum += std::exp(lambda - top);
+                        }
+                    }
+                    EXPECT_NEAR(others[at], static_cast<double>(sum), 1e-14 * static_cast<double>(sum) + 1e-300);
+                    const double expected = static_cast<double>(top + std::log1p(sum));
+                    EXPECT_NEAR(logLik[at], expected, 1e-14 * std::fabs(expected) + 1e-15) << b.name << " K " << K << " row " << i;
+                }
+                for (int32_t i = n; i < rows; ++i) EXPECT_EQ(logLik[static_cast<size_t>(i)], -7.0) << "past n";
+            }
         }
     }
 }

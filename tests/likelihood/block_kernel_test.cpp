@@ -5,7 +5,8 @@
 // and component log likelihoods, and leaves the same last row's values; its gradient
 // matches central differences of its own objective; an irregular row (a missing
 // response, a weight of 0, a row invalid for the model) ends a run at it, for the
-// general path to take.
+// general path to take; rows packed into the slots the kernel reads give what the stored
+// rows give.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,11 +153,14 @@ public:
         std::vector<double> gradient, componentLogLik, last;
         int64_t inRuns = 0;
         bool planned = false;
+        bool packed = false;
     };
 
     // A gradient pass over the rows: in runs of the kernel, each row that ends one the
-    // general way, or every row the general way.
-    Sums pass(const std::vector<Row>& rows, bool kernel, uint32_t task = TASK_GRADIENT)
+    // general way, or every row the general way. With `packed` the kernel takes the rows
+    // packed into the slots it reads (likBlockPacking), as a worker keeps them, and the
+    // general way each stored row that ends a run.
+    Sums pass(const std::vector<Row>& rows, bool kernel, uint32_t task = TASK_GRADIENT, bool packed = false)
     {
         WorkerContext& w = f_.worker;
         ThreadWorkspace& ws = f_.workspace;
@@ -171,9 +175,22 @@ public:
         sums.planned = kernel && likPlanBlockRuns(&w, kWidth, plan);
         const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
         const auto n = static_cast<int64_t>(rows.size());
+        const uint8_t* runRows = block;
+        int64_t runWidth = kWidth;
+        std::vector<uint8_t> packedRows;
+        if (sums.planned && packed) {
+            LikRunPacking packing;
+            sums.packed = likBlockPacking(plan, &packing);
+            if (!sums.packed) return sums;
+            packedRows.resize(static_cast<size_t>(n * packing.width));
+            for (int64_t r = 0; r < n; ++r) likPackRow(packing, block + r * kWidth, packedRows.data() + r * packing.width);
+            likMoveBlockPlan(packing, plan);
+            runRows = packedRows.data();
+            runWidth = packing.width;
+        }
         for (int64_t r = 0; r < n; ++r) {
             if (sums.planned) {
-                const int64_t taken = likBlockRuns(&w, plan, block + r * kWidth, n - r);
+                const int64_t taken = likBlockRuns(&w, plan, runRows + r * runWidth, n - r);
                 sums.inRuns += taken;
                 r += taken;
                 if (r == n) break;
@@ -286,6 +303,29 @@ TEST_P(BlockKernelTest, IrregularRowEndsARun)
         EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(rows.size()) - 1) << "kind " << kind;
         EXPECT_NEAR(kernel.objective, general.objective, 1e-11 * std::fabs(general.objective));
         expectClose(kernel.gradient, general.gradient, 1e-10, "gradient");
+    }
+}
+
+// Rows packed into the kernel's slots, an invalid row among them packed with a missing
+// response, give the stored rows' runs and sums, and the general path's.
+TEST_P(BlockKernelTest, PackedRowsGiveTheStoredRowsSums)
+{
+    KernelFixture f(GetParam());
+    for (const bool invalid : {false, true}) {
+        std::vector<Row> rows = f.rows();
+        if (invalid) rows[200].valid[0] = 0;
+        const auto packed = f.pass(rows, true, TASK_GRADIENT, true);
+        const auto stored = f.pass(rows, true);
+        const auto general = f.pass(rows, false);
+        ASSERT_TRUE(packed.planned);
+        ASSERT_TRUE(packed.packed);
+        EXPECT_EQ(packed.inRuns, stored.inRuns);
+        EXPECT_EQ(packed.inRuns, static_cast<int64_t>(rows.size()) - (invalid ? 1 : 0));
+        EXPECT_EQ(packed.objective, stored.objective);
+        EXPECT_EQ(packed.gradient, stored.gradient);
+        EXPECT_EQ(packed.last, stored.last);
+        EXPECT_NEAR(packed.objective, general.objective, 1e-11 * std::fabs(general.objective));
+        expectClose(packed.gradient, general.gradient, 1e-10, "gradient");
     }
 }
 
