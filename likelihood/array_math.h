@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // out[i] = E(t[i]), the guarded exponential (likGuardedExp): 0 below LIK_EXP_UNDERFLOW,
-// MISSING_DOT above LIK_EXP_OVERFLOW, for n arguments none of which is NaN. out may be t.
+// MISSING_DOT above LIK_EXP_OVERFLOW and for NaN, for n arguments. out may be t.
 void likArrayGuardedExp(const double* t, double* out, int32_t n);
 
 // out[i] = log1p(x[i]) for n arguments, each finite and at least 0. out may be x.

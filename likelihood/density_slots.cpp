@@ -17,6 +17,10 @@
 
 namespace {
 
+// The mean at which the array cases compute a row whose own mean is out of the support
+// (inside every family's space these cases serve); the row is then marked.
+constexpr double OUTSIDE_STAND_IN = 0.5;
+
 // A case over a column of rows, row by row: evaluate(a, &v) gives a row's value.
 template <class Evaluate>
 void caseOverRows(Evaluate evaluate, const DensityArgs& common, DensityColumn* rows)
@@ -29,7 +33,7 @@ void caseOverRows(Evaluate evaluate, const DensityArgs& common, DensityColumn* r
         a.w = rows->w ? rows->w[i] : 1.0;
         a.mu = rows->mu[i];
         DensityValue v;
-        const bool failed = evaluate(a, &v) != 0 || v.outOfSupport || engIsMissing(v.logDensity);
+        const bool failed = evaluate(a, &v) != 0 || v.outOfSupport || std::isnan(v.logDensity);
         rows->irregular[i] = failed ? 1 : 0;
         rows->logDensity[i] = v.logDensity;
         rows->dMu[i] = v.dMu;
@@ -54,11 +58,11 @@ void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* row
 }
 
 // Marks row i of a column out of the support or failed when `outside` or its log density
-// is missing; out of the support, its values become the scalar case's (logZero, no
-// derivative).
+// is NaN (missing or not); out of the support, its values become the scalar case's
+// (logZero, no derivative).
 void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool outside)
 {
-    rows->irregular[i] = outside || engIsMissing(rows->logDensity[i]) ? 1 : 0;
+    rows->irregular[i] = outside || std::isnan(rows->logDensity[i]) ? 1 : 0;
     if (!outside) return;
     rows->logDensity[i] = common.logZero;
     rows->dMu[i] = 0.0;
@@ -88,7 +92,7 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         std::fill_n(dMu, n, 0.0);
         std::fill_n(dPhi, n, 0.0);
     }
-    for (int32_t i = 0; i < n; ++i) rows->irregular[i] = engIsMissing(logDensity[i]) ? 1 : 0;
+    for (int32_t i = 0; i < n; ++i) rows->irregular[i] = std::isnan(logDensity[i]) ? 1 : 0;
     rows->byEta = false;
 }
 
@@ -100,15 +104,19 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
         return;
     }
     const int32_t n = rows->count;
+    // A row out of the support is computed at an inside mean and then marked: its own
+    // mean may be far enough outside to overflow the formulas.
     double* lgMu = rows->logDensity;
-    likArrayClampedLog(rows->mu, lgMu, n, common.epsilon);
+    for (int32_t i = 0; i < n; ++i) lgMu[i] = likCountMeanOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
+    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
     for (int32_t i = 0; i < n; ++i) {
-        const double y = rows->y[i], mu = rows->mu[i];
+        const bool outside = likCountMeanOutside(rows->mu[i]);
+        const double y = rows->y[i], mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
         const double constant = common.withConstant ? numLogGamma(y + 1.0) : 0.0;
         rows->logDensity[i] = likPoissonLogDensity(y, mu, lgMu[i], constant);
         rows->dMu[i] = common.order > 0 ? likPoissonSlope(y, mu, common.canonical) : 0.0;
         rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, likCountMeanOutside(mu));
+        markRow(common, rows, i, outside);
     }
     rows->byEta = common.order > 0 && common.canonical;
 }
@@ -121,18 +129,24 @@ void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityCo
         return;
     }
     const int32_t n = rows->count;
+    // A row out of the support is computed at an inside mean and then marked, as above.
     double* lgMu = rows->logDensity;
     double* lgComplement = rows->dPhi;
-    for (int32_t i = 0; i < n; ++i) lgComplement[i] = 1.0 - rows->mu[i];
-    likArrayClampedLog(rows->mu, lgMu, n, common.epsilon);
+    for (int32_t i = 0; i < n; ++i) {
+        lgMu[i] = likProbabilityOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
+        lgComplement[i] = 1.0 - lgMu[i];
+    }
+    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
     likArrayClampedLog(lgComplement, lgComplement, n, common.epsilon);
     for (int32_t i = 0; i < n; ++i) {
-        const double y = rows->y[i], trials = rows->n ? rows->n[i] : 1.0, mu = rows->mu[i];
+        const bool outside = likProbabilityOutside(rows->mu[i]);
+        const double y = rows->y[i], trials = rows->n ? rows->n[i] : 1.0;
+        const double mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
         const double constant = common.withConstant ? likBinomialCoefficientLog(trials, y) : 0.0;
         rows->logDensity[i] = likBinomialLogDensity(y, trials, lgMu[i], lgComplement[i], constant);
         rows->dMu[i] = common.order > 0 ? likBinomialSlope(y, trials, mu, common.canonical) : 0.0;
         rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, likProbabilityOutside(mu));
+        markRow(common, rows, i, outside);
     }
     rows->byEta = common.order > 0 && common.canonical;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "host/missing.h"
@@ -51,13 +52,20 @@ TEST(ArrayMath, ExponentialAgreesWithTheLibraryAndItsBounds)
                     << b.name << " " << inside[static_cast<size_t>(i)];
             for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
         }
-        std::vector<double> edges = {LIK_EXP_UNDERFLOW - 1.0, -1e300, LIK_EXP_OVERFLOW + 1.0, 1e300, 0.0};
+        // A NaN that is no missing value (an arithmetic one) becomes the missing value,
+        // in a lane of the vector loop as in the tail: never 0.
+        std::vector<double> edges = {LIK_EXP_UNDERFLOW - 1.0, -1e300, LIK_EXP_OVERFLOW + 1.0, 1e300, 0.0,
+                                     std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 1.0,
+                                     std::numeric_limits<double>::quiet_NaN()};
         b.exp(edges.data(), edges.data(), static_cast<int32_t>(edges.size()));
         EXPECT_EQ(edges[0], 0.0) << b.name;
         EXPECT_EQ(edges[1], 0.0) << b.name;
         EXPECT_TRUE(engIsMissing(edges[2])) << b.name;
         EXPECT_TRUE(engIsMissing(edges[3])) << b.name;
         EXPECT_EQ(edges[4], 1.0) << b.name;
+        EXPECT_TRUE(engIsMissing(edges[5])) << b.name;
+        EXPECT_EQ(edges[6], 0.0) << b.name;
+        EXPECT_TRUE(engIsMissing(edges[8])) << b.name;
     }
 }
 

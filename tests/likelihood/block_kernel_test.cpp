@@ -9,6 +9,7 @@
 // rows give.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -281,16 +282,28 @@ TEST_P(BlockKernelTest, GradientMatchesCentralDifferences)
 TEST_P(BlockKernelTest, IrregularRowEndsARun)
 {
     KernelFixture f(GetParam());
-    for (const int kind : {0, 1, 2}) {
+    const Case& c = GetParam();
+    const bool meanCanLeave = c.link == LINK_IDENTITY && (c.dist == DIST_POISSON || c.dist == DIST_BINOMIAL);
+    for (const int kind : {0, 1, 2, 3}) {
         std::vector<Row> rows = f.rows();
         Row& odd = rows[200];  // in the second block of rows
         if (kind == 0) odd.y = MISSING_DOT;
         if (kind == 1) {
             odd.w = 0.0;
-            if (!GetParam().weighted) continue;
+            if (!c.weighted) continue;
         }
         if (kind == 2) odd.valid[0] = 0;
+        if (kind == 3) {
+            // A mean far out of its family's space (identity link): the row is out of
+            // the support, and no formula of the kernel's overflows on it.
+            if (!meanCanLeave) continue;
+            odd.x = -1e300;
+        }
+        std::feclearexcept(FE_ALL_EXCEPT);
         const auto kernel = f.pass(rows, true);
+        if (kind == 3) {
+            EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO));
+        }
         const auto general = f.pass(rows, false);
         ASSERT_TRUE(kernel.planned);
         if (kind == 0) {
