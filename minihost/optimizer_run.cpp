@@ -837,13 +837,19 @@ int32_t Run::go()
     Outcome o = eval_.objective(point_.x, point_.f);
     if (o == Outcome::Stop) return OPTIM_STOP;
     if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
+    // Without a gradient callback the first gradient is itself a difference, whose steps
+    // need the sizes first.
+    if (!eval_.hasGradient()) {
+        o = eval_.settleSizes(point_.x, point_.f, Vec());
+        if (o == Outcome::Stop) return OPTIM_STOP;
+    }
     o = eval_.gradient(point_.x, point_.f, point_.g);
     if (o == Outcome::Stop) return OPTIM_STOP;
     if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     startObjective_ = point_.f;
     // The Newton family's Hessian callback gives the sizes in startModel, at no extra call;
     // differences of the gradient or the objective need them first, for their steps.
-    if (!(isNewtonFamily(technique_) && eval_.hasHessian())) {
+    if (eval_.hasGradient() && !(isNewtonFamily(technique_) && eval_.hasHessian())) {
         o = eval_.settleSizes(point_.x, point_.f, point_.g);
         if (o == Outcome::Stop) return OPTIM_STOP;
     }

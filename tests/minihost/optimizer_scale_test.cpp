@@ -259,9 +259,15 @@ TEST_F(Optimizers, AParameterStartingAtZeroIsDifferencedOnItsOwnCurvature)
     // it the size 1/sqrt(25) = 0.2 and steps near 3e-9. Every evaluation about the start
     // before the first step (the sizes, then the model's differences) moves it by far less
     // than 1e-6, and the run reaches the minimum.
+    // Without a gradient callback the first gradient is a difference too: its steps
+    // (and the sizes' own second differences, from size 1) stay below 1e-3 all the same.
     const double start = 1.1 * CENTRE;
+    for (const bool withGradient : {true, false})
     for (const int32_t technique : {TECH_DQUANEW, TECH_DBLDOG, TECH_CONGRA, TECH_NEWRAP, TECH_TRUREG}) {
-        Harness h(logitBesideALargeMean(), technique);
+        SCOPED_TRACE(withGradient ? "gradient callback" : "differences only");
+        Problem p = logitBesideALargeMean();
+        if (!withGradient) p.gradient = nullptr;
+        Harness h(p, technique);
         double largestStep = 0;
         h.interfere = [&](Harness::Call c, const double* x) {
             if ((c == Harness::GRADIENT || c == Harness::OBJECTIVE) && h.iterates.size() <= 1 && x[1] == start)
@@ -271,7 +277,7 @@ TEST_F(Optimizers, AParameterStartingAtZeroIsDifferencedOnItsOwnCurvature)
         const int32_t rc = h.run();
         EXPECT_TRUE(converged(rc)) << "technique " << technique << " rc " << rc;
         EXPECT_GT(largestStep, 0.0) << "technique " << technique;
-        EXPECT_LT(largestStep, 1e-6) << "technique " << technique;
+        EXPECT_LT(largestStep, withGradient ? 1e-6 : 1e-3) << "technique " << technique;
         EXPECT_NEAR(h.x[0], std::log(0.3 / 0.7), 1e-3) << "technique " << technique;
         EXPECT_NEAR(h.x[1] / CENTRE, 1.0, 1e-6) << "technique " << technique;
     }
