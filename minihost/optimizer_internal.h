@@ -104,7 +104,8 @@ NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metri
 // magnitudes, inverted where they exceed `threshold` times the largest magnitude (the
 // directions the Hessian does not tell from flat are left out); `decrement` is -g'step, the
 // objective's decrease along it by a quadratic model of curvature |H|. `indefinite` when S
-// has a negative eigenvalue. A step of size 0 when nothing could be had.
+// has a negative eigenvalue beyond that threshold (one of rounding's size is flat, not
+// negative). A step of size 0 when nothing could be had.
 struct AbsoluteNewton {
     bool indefinite = false;
     Vec step;

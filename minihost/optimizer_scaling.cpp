@@ -165,8 +165,8 @@ AbsoluteNewton absoluteNewton(const Mat& H, const Mat& Z, const Vec& metric, con
     const ScaledReduction r = scaledReduction(H, Z, metric);
     if (!r.ok) return result;
     const Vec& lambda = r.eigen.eigenvalues();
-    result.indefinite = lambda[0] < 0;
     const double tellable = threshold * lambda.cwiseAbs().maxCoeff();
+    result.indefinite = lambda[0] < -tellable;
     const Vec gs = r.L.triangularView<Eigen::Lower>().solve(Vec(Z.transpose() * g));
     const Vec a = r.eigen.eigenvectors().transpose() * gs;
     Vec q = Vec::Zero(a.size());
