@@ -583,6 +583,57 @@ INSTANTIATE_TEST_SUITE_P(Searches, SplitAfterSearchTest,
                          ::testing::Values(SplitSearchCase{"EndsBelowFewer", false}, SplitSearchCase{"Fails", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A search of two components whose every second-stage set ends at a poor point below
+// the one-component fit, and refits that end with the split copies equal again and the
+// second one emptied (probability e^-60): a negligible component at the one-component
+// fit's likelihood. Ranked with negligible ends last, the search's end would win; the
+// refit that does not end below one component is kept before it all the same.
+int32_t emptiedRefit(EngineInstance* instance, ExecutorOps* executor)
+{
+    EngineState* state = instance->state;
+    double criterion = 0.0;
+    std::memcpy(&criterion, &state->options.optimization->values[7], sizeof criterion);
+    if (state->componentCount != 2 || criterion == kFirstStageCriterion || splitSearch.secondStageRuns < kSecondStageSets)
+        return scriptedSearch(instance, executor);
+    splitSearch.refits += 1;
+    Optimizer* o = state->optimizer;
+    FitVector* fit = state->fitVector;
+    const ModelRecord* m = state->modelsHead;
+    double* means = fit->values + m->meanOffset;
+    means[0] = means[1] = 0.5 * (means[0] + means[1]);
+    fit->values[state->probabilityModel->meanOffset] = 60.0;
+    EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+    return OPTIM_RC_GCONV;
+}
+
+TEST_F(DriverTest, SplitRefitAtTheFewerComponentsFitIsKeptBeforeASearchBelowIt)
+{
+    const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
+    const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 1, 2}}));
+    state()->options.flags2 |= OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST;
+    RandomStartOptions& r = *state()->options.randomStart;
+    r.enabled = 1;
+    r.firstStageCriterion = kFirstStageCriterion;
+    r.firstStageSets = 3;
+    r.secondStageSets = kSecondStageSets;
+    r.maxFirstStageSets = 3;
+    r.drawStdDev = 0.5;
+    splitSearch = SplitSearch{};
+    ExecutorOps scripted{};
+    scripted.runOptimization = emptiedRefit;
+    state()->executor = &scripted;
+    const Status status = fit();
+    state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
+    // Both refits ran: the moved-apart copies and the equal ones, neither standing.
+    EXPECT_EQ(splitSearch.refits, 2);
+    const std::vector<const FitResult*> fits = results();
+    ASSERT_EQ(fits.size(), 2u);
+    EXPECT_FALSE(fits[1]->notConverged);
+    EXPECT_NEAR(fits[1]->m2LogL, fits[0]->m2LogL, 1e-9 * fits[0]->m2LogL);
+}
+
 // Both steps, along the leading eigenvector of the Hessian and at random scaled by the
 // standard errors, lead from the poor solution to the maximum of the reference's
 // one-component EM. The random draw's seed (an automatic one here) replaces the base
