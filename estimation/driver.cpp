@@ -7,10 +7,12 @@
 // count in its first half and the current count in its second half. The odometer
 // advances the last response model fastest, each from its smallest to its largest
 // count. When the host asks for it (OPT2_SPLIT_REFIT), a combination of one component
-// more than the previous recorded fit whose search ends below that fit, or fails, is
-// optimized again from it, its last component split in two
-// (estimation/split_start.cpp), and the better end is kept (SearchRank).
+// more than the previous recorded fit whose search ends below that fit, with a
+// negligible component, or fails, is optimized again from it, its last component split
+// in two (estimation/split_start.cpp), and the better end is kept: one at or above the
+// previous fit before one below it, then by SearchRank.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "bayes/bayes.h"
@@ -106,18 +108,14 @@ void startFirstCombination(EngineState* state)
 
 // The starting values walk the estimates of the latest recorded fit model by model:
 // each model's previous count must be the one it had in that fit, whatever
-// combinations were set up (and skipped) since.
+// combinations were set up (and skipped) since. Every fit set-up overwrites the counts
+// (a search sets up its fits again), so the split start reads them from the record.
 void recordPreviousCounts(EngineState* state)
 {
     const FitResult* last = state->fitResultsTail;
     if (!last || !last->componentsPerModel) return;
-    int32_t total = 0;
-    for (int32_t i = 0; i < state->responseModelCount; ++i) total += last->componentsPerModel[i];
-    int32_t i = 0;
-    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
-        const int32_t components = m->spec.isProbabilityModel ? total : last->componentsPerModel[i++];
-        m->previousParameterCount = mleModelParameterCount(state, m, components, total);
-    }
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        m->previousParameterCount = mleRecordedParameterCount(state, last, m);
 }
 
 // The client's optimization-phase callback: its token, 0 when it is not installed.
@@ -172,19 +170,42 @@ bool converged(int32_t rc)
     return rc >= 0 && rc <= OPTIM_RC_ALL_ACTIVE;
 }
 
-// Whether the current end, converged with `rc`, stands against the previous
-// combination's fit: at or above its likelihood, and ranked with no negligible
-// component unless the host ranks by the objective alone.
-bool standsAgainstPrevious(const SearchRank& rank, int32_t rc, const FitResult* previous)
+// Two likelihoods that differ by less than this fraction of their size are equal within
+// the rounding of their sums over the rows: the split start's own likelihood is the
+// previous fit's only to that precision.
+constexpr double kLikelihoodRounding = 1e-10;
+
+// How an end of this combination compares with the others against the previous
+// combination's fit (one component fewer): a converged end before one that is not;
+// then an end at or above the previous fit's likelihood before one below it, so that
+// one component more never ends below one fewer; then by SearchRank. An end stands
+// when it is converged, not below, and ranked with no negligible component.
+struct EndRank {
+    bool converged;
+    bool below;
+    SearchRank rank;
+
+    bool betterThan(const EndRank& other) const
+    {
+        if (converged != other.converged) return converged;
+        if (below != other.below) return !below;
+        return rank.betterThan(other.rank);
+    }
+    bool stands() const { return converged && !below && !rank.negligible; }
+};
+
+EndRank rankEnd(EngineState* state, int32_t rc, const FitResult* previous)
 {
-    return converged(rc) && !rank.negligible && !(rank.objective > previous->objective);
+    const SearchRank rank = mleSearchRank(state, state->fitVector->objective);
+    const double margin = kLikelihoodRounding * std::fabs(previous->objective);
+    return {converged(rc), !(rank.objective <= previous->objective + margin), rank};
 }
 
 // When the search of this combination ended below the previous combination's fit
 // (one component fewer), with a negligible component, or failed (its random starts
 // ended with no set converged, already reported), optimizes again from that fit with
-// its last component split and keeps the better ranked of the ends. Gives the return
-// code of the kept end.
+// its last component split and keeps the better ranked of the ends (EndRank). Gives
+// the return code of the kept end.
 int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const PreviousMixing& mixing)
 {
     EngineState* state = instance->state;
@@ -194,8 +215,8 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
     // A search the user accepted keeps its end.
     if (state->runStatus != 0) return rc;
-    SearchRank bestRank = mleSearchRank(state, fit->objective);
-    if (standsAgainstPrevious(bestRank, rc, previous)) return rc;
+    EndRank bestRank = rankEnd(state, rc, previous);
+    if (bestRank.stands()) return rc;
 
     // The best end so far: the search's, while it stands.
     FitVector best = *fit;
@@ -203,7 +224,7 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
     std::vector<double> values(fit->values, fit->values + fit->parameterCount);
     bool bestIsCurrent = true;
     // First the copies moved apart; the equal copies, whose likelihood is the previous
-    // fit's, only when that refit does not stand against the previous fit.
+    // fit's, only when that refit does not stand.
     for (const bool apart : {true, false}) {
         mleWriteSplitStart(state, previous, mixing.probabilities.data(), apart);
         if (engBroadcastWorkerData(instance, 2) != 0) break;
@@ -214,8 +235,8 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
         if (token != 0) optimizationPhase(instance);
         endIterationHistory(instance);
         bestIsCurrent = false;
-        const SearchRank rank = mleSearchRank(state, fit->objective);
-        if (converged(split) && (!converged(bestRc) || rank.betterThan(bestRank))) {
+        const EndRank rank = rankEnd(state, split, previous);
+        if (rank.converged && rank.betterThan(bestRank)) {
             best = *fit;
             bestRc = split;
             bestRank = rank;
@@ -223,7 +244,7 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
             bestIsCurrent = true;
         }
         if (passesFailed(state) || mleUserStopped(state)) return bestRc;
-        if (standsAgainstPrevious(rank, split, previous)) break;
+        if (rank.stands()) break;
     }
     if (bestIsCurrent) return bestRc;
 
@@ -380,6 +401,18 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
     const Status status = runDriver(instance);
     mleReleaseRandomStartArchive(instance->state);
     return status;
+}
+
+int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* recorded, const ModelRecord* model)
+{
+    if (!recorded || !recorded->componentsPerModel) return 0;
+    int32_t total = 0;
+    for (int32_t i = 0; i < state->responseModelCount; ++i) total += recorded->componentsPerModel[i];
+    if (model->spec.isProbabilityModel) return mleModelParameterCount(state, model, total, total);
+    int32_t i = 0;
+    for (const ModelRecord* m = state->modelsHead; m && m != model; m = m->next)
+        if (!m->spec.isProbabilityModel) ++i;
+    return i < state->responseModelCount ? mleModelParameterCount(state, model, recorded->componentsPerModel[i], total) : 0;
 }
 
 int32_t mleNextComponentCounts(EngineState* state)

@@ -145,6 +145,9 @@ Status mleRunMaximumLikelihood(EngineInstance* instance);
 // Sets up the next combination of component counts (the last response model varies
 // fastest): 1, or 0 when every combination has been visited.
 int32_t mleNextComponentCounts(EngineState* state);
+// The number of parameters `model` had in the recorded fit `recorded` (its counts of
+// components per response model); 0 without a record.
+int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* recorded, const ModelRecord* model);
 
 // Records the current fit as a FitResult at the tail of the list: its convergence
 // status (maximum likelihood), fit statistics and, when the number of components

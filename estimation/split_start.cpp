@@ -48,11 +48,14 @@ ModelRecord* onlyResponseModel(EngineState* state)
 }
 
 // Where the response model's values begin in the previous fit's vector: after the
-// previous values of the models listed before it.
-int64_t previousStart(const EngineState* state, const ModelRecord* model)
+// values the models listed before it had in that fit. The counts are read from the
+// fit's own record, not from the models' previous counts, which every fit set-up
+// since (a search sets up its fits twice) has overwritten.
+int64_t previousStart(const EngineState* state, const FitResult* previous, const ModelRecord* model)
 {
     int64_t at = 0;
-    for (const ModelRecord* m = state->modelsHead; m && m != model; m = m->next) at += std::max(m->previousParameterCount, 0);
+    for (const ModelRecord* m = state->modelsHead; m && m != model; m = m->next)
+        at += std::max(mleRecordedParameterCount(state, previous, m), 0);
     return at;
 }
 
@@ -93,8 +96,8 @@ bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, i
     if (engDistribution(model->spec.dist)->categoryBlocks || model->meanParams < 0) return false;
     const int32_t means = (model->spec.flags & MODEL_SHARED_MEANS) ? 1 : K - 1;
     const int32_t scales = !model->hasScale ? 0 : (model->spec.flags & MODEL_SHARED_SCALE) ? 1 : K - 1;
-    return model->previousParameterCount == means * model->meanParams + scales &&
-           previousStart(state, model) + model->previousParameterCount <= previous->parameterCount;
+    const int32_t count = mleRecordedParameterCount(state, previous, model);
+    return count == means * model->meanParams + scales && previousStart(state, previous, model) + count <= previous->parameterCount;
 }
 
 void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart)
@@ -106,7 +109,7 @@ void mleWriteSplitStart(EngineState* state, const FitResult* previous, const dou
     const int32_t m = model->meanParams;
     const bool sharedMeans = (model->spec.flags & MODEL_SHARED_MEANS) != 0;
     const bool sharedScale = (model->spec.flags & MODEL_SHARED_SCALE) != 0;
-    const double* from = previous->estimates + previousStart(state, model);
+    const double* from = previous->estimates + previousStart(state, previous, model);
     const int32_t previousMeans = sharedMeans ? 1 : K - 1;
 
     // Component k takes the previous component min(k, K - 2): the last is copied.

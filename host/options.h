@@ -33,8 +33,9 @@ inline constexpr uint32_t OPT2_COMPONENT_INFO = 0x10;
 // the first stage of the random starts stops each set after a few iterations and ranks
 // a set stopped there by its objective like a converged one;
 inline constexpr uint32_t OPT2_FIRST_STAGE_CAP = 0x20;
-// a fit of one component more than the previous fit whose search ends below that fit
-// is optimized again from it, its last component split in two;
+// a fit of one component more than the previous fit whose search ends below that fit,
+// with a negligible component, or fails is optimized again from it, its last component
+// split in two, and an end at or above that fit is kept before one below it;
 inline constexpr uint32_t OPT2_SPLIT_REFIT = 0x40;
 // an end with a component too small for the data (warning 454) ranks below every end
 // without one when the search compares sets and when the split refit is compared with

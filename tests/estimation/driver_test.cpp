@@ -481,6 +481,159 @@ TEST_F(DriverTest, MoreComponentsStartFromTheSplitFitWhenTheirSearchEndsLower)
     EXPECT_LT(fits[1]->m2LogL, fits[0]->m2LogL - 50.0);
 }
 
+// The same range under random starts, whose search sets up its fits again (the first
+// and the second stage each): the refit must still find the one-component fit to split.
+// Two ways a search of two components goes wrong: every second-stage set ends at a
+// poor point (its means moved far off), below the one-component fit; or no
+// first-stage set converges, so that the search fails. The refit from the split
+// one-component fit ends at the maximum of two components, which an independent EM
+// from the truth reaches too, far above the one-component fit, whose likelihood is
+// the closed form of the normal's maximum.
+constexpr double kFirstStageCriterion = 1e-3;
+constexpr int32_t kSecondStageSets = 2;
+
+struct SplitSearch {
+    bool searchFails = false;
+    int32_t secondStageRuns = 0;
+    int32_t refits = 0;
+};
+
+SplitSearch splitSearch;
+
+int32_t scriptedSearch(EngineInstance* instance, ExecutorOps*)
+{
+    EngineState* state = instance->state;
+    Optimizer* o = state->optimizer;
+    FitVector* fit = state->fitVector;
+    if (state->componentCount != 2) return o->ops->optimize(o, nullptr);
+    double criterion = 0.0;
+    std::memcpy(&criterion, &state->options.optimization->values[7], sizeof criterion);
+    if (criterion == kFirstStageCriterion) {
+        if (!splitSearch.searchFails) return o->ops->optimize(o, nullptr);
+        EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+        return OPTIM_RC_NO_IMPROVE;
+    }
+    if (!splitSearch.searchFails && splitSearch.secondStageRuns < kSecondStageSets) {
+        splitSearch.secondStageRuns += 1;
+        const ModelRecord* m = state->modelsHead;
+        for (int32_t k = 0; k < m->currentComponents; ++k) fit->values[m->meanOffset + k] += 40.0 * (k + 1);
+        EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+        return OPTIM_RC_GCONV;
+    }
+    splitSearch.refits += 1;
+    return o->ops->optimize(o, nullptr);
+}
+
+struct SplitSearchCase {
+    const char* name;
+    bool searchFails;
+};
+
+class SplitAfterSearchTest : public DriverTest, public ::testing::WithParamInterface<SplitSearchCase> {};
+
+TEST_P(SplitAfterSearchTest, MoreComponentsNeverEndBelowFewer)
+{
+    const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
+    const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
+    // Gradient criteria tight enough for the maxima to 1e-6.
+    const double gConv = 1e-15;
+    const double absGConv = 1e-9;
+    std::memcpy(&optimization.values[7], &gConv, sizeof gConv);
+    std::memcpy(&optimization.values[8], &absGConv, sizeof absGConv);
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 1, 2}}));
+    state()->options.flags2 |= OPT2_SPLIT_REFIT;
+    RandomStartOptions& r = *state()->options.randomStart;
+    r.enabled = 1;
+    r.firstStageCriterion = kFirstStageCriterion;
+    r.firstStageSets = 3;
+    r.secondStageSets = kSecondStageSets;
+    r.maxFirstStageSets = 3;
+    r.drawStdDev = 0.5;
+    splitSearch = SplitSearch{};
+    splitSearch.searchFails = GetParam().searchFails;
+    ExecutorOps scripted{};
+    scripted.runOptimization = scriptedSearch;
+    state()->executor = &scripted;
+    const Status status = fit();
+    state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(splitSearch.secondStageRuns, splitSearch.searchFails ? 0 : kSecondStageSets);
+    EXPECT_GE(splitSearch.refits, 1);
+    EXPECT_EQ(issued(SEV_ERROR, VARNIX_RANDSTART_NOGOOD_STAGE1), splitSearch.searchFails);
+
+    const std::vector<const FitResult*> fits = results();
+    ASSERT_EQ(fits.size(), 2u);
+    double mean = 0.0;
+    for (double y : s.y) mean += y;
+    mean /= s.rows();
+    double variance = 0.0;
+    for (double y : s.y) variance += (y - mean) * (y - mean);
+    variance /= s.rows();
+    const double oneComponent = s.rows() * (std::log(2.0 * M_PI * variance) + 1.0);
+    EXPECT_NEAR(fits[0]->m2LogL, oneComponent, 1e-6 * oneComponent);
+
+    const emref::EmFit em = emref::fitMixture(s, twoGroups, emref::EmSettings{});
+    ASSERT_TRUE(em.converged);
+    EXPECT_FALSE(fits[1]->notConverged);
+    EXPECT_NEAR(-0.5 * fits[1]->m2LogL, em.logLikelihood, 1e-6);
+    EXPECT_LT(fits[1]->m2LogL, fits[0]->m2LogL - 50.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, SplitAfterSearchTest,
+                         ::testing::Values(SplitSearchCase{"EndsBelowFewer", false}, SplitSearchCase{"Fails", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A search of two components whose every second-stage set ends at a poor point below
+// the one-component fit, and refits that end with the split copies equal again and the
+// second one emptied (probability e^-60): a negligible component at the one-component
+// fit's likelihood. Ranked with negligible ends last, the search's end would win; the
+// refit that does not end below one component is kept before it all the same.
+int32_t emptiedRefit(EngineInstance* instance, ExecutorOps* executor)
+{
+    EngineState* state = instance->state;
+    double criterion = 0.0;
+    std::memcpy(&criterion, &state->options.optimization->values[7], sizeof criterion);
+    if (state->componentCount != 2 || criterion == kFirstStageCriterion || splitSearch.secondStageRuns < kSecondStageSets)
+        return scriptedSearch(instance, executor);
+    splitSearch.refits += 1;
+    Optimizer* o = state->optimizer;
+    FitVector* fit = state->fitVector;
+    const ModelRecord* m = state->modelsHead;
+    double* means = fit->values + m->meanOffset;
+    means[0] = means[1] = 0.5 * (means[0] + means[1]);
+    fit->values[state->probabilityModel->meanOffset] = 60.0;
+    EXPECT_EQ(o->callbacks->computeGradient(o), OPTIM_CB_OK);
+    return OPTIM_RC_GCONV;
+}
+
+TEST_F(DriverTest, SplitRefitAtTheFewerComponentsFitIsKeptBeforeASearchBelowIt)
+{
+    const Mixture twoGroups{{0.4, 0.6}, {Component{{-2.0}, 1.0}, Component{{3.0}, 1.5}}};
+    const Sample s = emref::simulate(twoGroups, Family::Normal, 200, 33);
+    ASSERT_TRUE(setUpModels(s, {{DIST_NORMAL, LINK_IDENTITY, "", 1, 2}}));
+    state()->options.flags2 |= OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST;
+    RandomStartOptions& r = *state()->options.randomStart;
+    r.enabled = 1;
+    r.firstStageCriterion = kFirstStageCriterion;
+    r.firstStageSets = 3;
+    r.secondStageSets = kSecondStageSets;
+    r.maxFirstStageSets = 3;
+    r.drawStdDev = 0.5;
+    splitSearch = SplitSearch{};
+    ExecutorOps scripted{};
+    scripted.runOptimization = emptiedRefit;
+    state()->executor = &scripted;
+    const Status status = fit();
+    state()->executor = nullptr;
+    ASSERT_EQ(status, 0u);
+    // Both refits ran: the moved-apart copies and the equal ones, neither standing.
+    EXPECT_EQ(splitSearch.refits, 2);
+    const std::vector<const FitResult*> fits = results();
+    ASSERT_EQ(fits.size(), 2u);
+    EXPECT_FALSE(fits[1]->notConverged);
+    EXPECT_NEAR(fits[1]->m2LogL, fits[0]->m2LogL, 1e-9 * fits[0]->m2LogL);
+}
+
 // Both steps, along the leading eigenvector of the Hessian and at random scaled by the
 // standard errors, lead from the poor solution to the maximum of the reference's
 // one-component EM. The random draw's seed (an automatic one here) replaces the base

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(ExampleData, DefaultSearchTest, ::testing::ValuesIn(kDa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A range of component counts: the -2 log likelihood of the component evaluation never
-// rises from K to K + 1.
+// rises from K to K + 1, beyond the rounding of its sum over the rows (the galaxies' six
+// components once ended 4e-4 above five).
 TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
 {
     const struct {
@@ -99,7 +100,7 @@ TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
         const char* formula;
         const char* components;
     } cases[] = {
-        {"galaxies.csv", "velocity ~ 1", "1:5"},
+        {"galaxies.csv", "velocity ~ 1", "1:6"},
         {"faithful.csv", "waiting ~ 1", "1:4"},
     };
     for (const auto& c : cases) {
@@ -112,7 +113,7 @@ TEST(DefaultSearchRangeTest, MoreComponentsNeverEndLower)
         ASSERT_GE(m2LogL.size(), 3u);
         for (size_t i = 1; i < m2LogL.size(); ++i) {
             ASSERT_EQ(k[i], k[i - 1] + 1);
-            EXPECT_LE(m2LogL[i], m2LogL[i - 1] + 1e-6 * std::fabs(m2LogL[i - 1])) << "K = " << k[i];
+            EXPECT_LE(m2LogL[i], m2LogL[i - 1] + 1e-9 * std::fabs(m2LogL[i - 1])) << "K = " << k[i];
         }
     }
 }
