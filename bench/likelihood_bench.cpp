@@ -374,6 +374,7 @@ struct KernelCase {
     uint32_t dist;
     int32_t K;
     bool interceptAlone;
+    uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian
 };
 
 void kernelCase(benchmark::State& bench, KernelCase c)
@@ -400,6 +401,19 @@ void kernelCase(benchmark::State& bench, KernelCase c)
         a += c.K;
     }
     f.workspace.gradient = gradient.data();
+    // A Hessian pass's matrix, and the descriptors that name its parameters: each
+    // component's coefficients and scale, then the mixing logits.
+    std::vector<double> hessian(static_cast<size_t>(numPackedSize(P)));
+    std::vector<ParameterDescriptor> descriptors;
+    for (int32_t a = 0; a < c.K * perComponent; ++a) {
+        const int32_t k = a / perComponent, j = a % perComponent;
+        descriptors.push_back(normal && j == perComponent - 1 ? parameterDescriptor(k, -1, PARM_SCALE)
+                                                              : parameterDescriptor(k, j, PARM_MEAN));
+    }
+    for (int32_t j = 0; j < c.K - 1; ++j) descriptors.push_back(parameterDescriptor(j, 0, PARM_MIXING));
+    f.workspace.hessian = hessian.data();
+    f.workspace.hessianCapacity = P;
+    f.workspace.parameterInfo = descriptors.data();
     const mixrows::MixtureData& data = runData();
     std::vector<FamilyRow> rows(RUN_ROWS);
     for (int64_t i = 0; i < RUN_ROWS; ++i) {
@@ -415,7 +429,7 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     f.worker.trials = c.dist == DIST_BINOMIAL ? &buffer.n : nullptr;
     f.worker.x = &buffer.one;
     f.worker.valid = buffer.valid;
-    f.worker.task = TASK_GRADIENT;
+    f.worker.task = static_cast<int32_t>(c.task);
     for (int32_t k = 0; k < c.K; ++k) {
         ComponentBlock& b = f.blocks[static_cast<size_t>(k)];
         liktest::placeBlock(b, &model, &f.worker, &buffer.one, model.meanParams, k, 0, k, k * perComponent);
@@ -432,6 +446,7 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     }
     for (int32_t k = 0; k < c.K; ++k) f.priorMixing[static_cast<size_t>(k)] = 1.0 / c.K;
     f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
+    f.workspace.mixingSecond = f.jacobian[0] * (1.0 - 2.0 * f.priorMixing[0]);
     const bool general = bench.range(0) == GENERAL_PATH;
     const bool packed = bench.range(0) == PACKED_ROWS;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
@@ -490,6 +505,17 @@ void BM_KernelNormalMixtureOfMeans(benchmark::State& bench)
     kernelCase(bench, {DIST_NORMAL, 3, true});
 }
 
+// The Hessian pass of the two cases that a fit's Hessian of a normal mixture takes.
+void BM_KernelNormalRegressionsHessian(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 2, false, TASK_HESSIAN});
+}
+
+void BM_KernelNormalMixtureOfMeansHessian(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 3, true, TASK_HESSIAN});
+}
+
 void BM_KernelPoissonRegressions(benchmark::State& bench)
 {
     kernelCase(bench, {DIST_POISSON, 2, false});
@@ -503,6 +529,8 @@ void BM_KernelBinomialRegressions(benchmark::State& bench)
 BENCHMARK(BM_RunGradientReference);
 BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalRegressionsHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalMixtureOfMeansHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_RunGradientGeneric);

@@ -151,7 +151,10 @@ using DensityVariance = void (*)(const ModelRecord* model, double* out, const do
 // count rows, their responses, trials and weights (n and w may be null: 1 in every row)
 // and means; out, per row, the log density, its derivative by the mean (by the linear
 // predictor where the case gives that, byEta) and by the scale, and a mark that is 1 for
-// a row the case failed on or found outside the support (its values then undefined).
+// a row the case failed on or found outside the support (its values then undefined). At
+// order 2 (DensityArgs::order) also the second derivatives: by the mean twice (by the
+// predictor where byEta), by the mean and the scale, by the scale twice; their columns
+// are null below order 2.
 struct DensityColumn {
     int32_t count = 0;
     const double* y = nullptr;
@@ -161,6 +164,9 @@ struct DensityColumn {
     double* logDensity = nullptr;
     double* dMu = nullptr;
     double* dPhi = nullptr;
+    double* dMuMu = nullptr;
+    double* dMuPhi = nullptr;
+    double* dPhiPhi = nullptr;
     uint8_t* irregular = nullptr;
     bool byEta = false;
 };

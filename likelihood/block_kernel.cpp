@@ -11,6 +11,7 @@
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
+#include "estimation/fit.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/densities.h"
@@ -19,6 +20,7 @@
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "likelihood/mixture_sum.h"
+#include "numeric/sweep.h"
 
 static_assert(sizeof(LikBlockPlan) <= TASK_RUN_PLAN_BYTES, "a plan fits the worker's plan bytes");
 static_assert(alignof(LikBlockPlan) <= CACHE_LINE_BYTES);
@@ -105,7 +107,7 @@ DensityArgs commonArgs(const LikBlockPlan& plan, const LikBlockComponent& c)
     a.logZero = plan.logZero;
     a.optimizerTolerance = plan.optimizerTolerance;
     a.statement = &c.model->spec;
-    a.order = plan.gradient ? 1 : 0;
+    a.order = plan.hessian ? 2 : plan.gradient ? 1 : 0;
     a.withConstant = plan.withConstant;
     a.canonical = c.canonical;
     if (c.scaled) {
@@ -119,6 +121,7 @@ DensityArgs commonArgs(const LikBlockPlan& plan, const LikBlockComponent& c)
 // A run's sums, in the kernel's locals.
 struct RunSums {
     double objective = 0.0;
+    double* hessian = nullptr;  // a Hessian pass's: the worker's packed matrix
     double componentLogLik[LIK_BLOCK_COMPONENTS];
     double mixing[LIK_BLOCK_COMPONENTS];
     double gradient[LIK_BLOCK_SUMS];
@@ -133,6 +136,7 @@ struct BlockColumns {
     alignas(64) double eta[LIK_BLOCK_ROWS];
     alignas(64) double mu[LIK_BLOCK_ROWS];
     alignas(64) double slope[LIK_BLOCK_ROWS];
+    alignas(64) double curve[LIK_BLOCK_ROWS];  // d2mu/deta2, a Hessian pass's
     alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
     alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
@@ -143,6 +147,15 @@ struct BlockColumns {
     alignas(64) double relative[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double others[LIK_BLOCK_ROWS];
     alignas(64) double logLik[LIK_BLOCK_ROWS];
+    // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
+    // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
+    // products with a design column.
+    alignas(64) double d2[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double dEtaPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double dPhiPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double post[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double weight[LIK_BLOCK_ROWS];
+    alignas(64) double product[LIK_BLOCK_ROWS];
 };
 
 // The sum of x[0..n): four partial sums, so that no addition waits on the one before.
@@ -241,12 +254,36 @@ double predictor(const LikBlockComponent& c, const uint8_t* row)
     return eta;
 }
 
+// Component k's second derivatives of a Hessian pass by the predictor, as
+// likStoreDerivatives forms them (before d1 is taken by the predictor): with x = dmu/deta
+// and wx = d2mu/deta2 (1 and 0 on the identity link, 0 and 0 on the canonical one),
+// d2 = wx dlog f/dmu + x^2 d2 log f/dmu2 unless the case gave it by eta, the cross term
+// x d2 log f/dmu dphi.
+void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t count, BlockColumns* b, int32_t k)
+{
+    if (c.identity && !c.canonical) return;
+    double* __restrict d2 = b->d2[k];
+    double* __restrict cross = b->dEtaPhi[k];
+    if (c.canonical) {
+        if (!byEta) std::fill_n(d2, count, 0.0);
+        std::fill_n(cross, count, 0.0);
+        return;
+    }
+    const double* __restrict x = b->slope;
+    const double* __restrict wx = b->curve;
+    const double* __restrict dMu = b->d1[k];
+    if (!byEta)
+        for (int32_t i = 0; i < count; ++i) d2[i] = wx[i] * dMu[i] + x[i] * x[i] * d2[i];
+    for (int32_t i = 0; i < count; ++i) cross[i] *= x[i];
+}
+
 // Component k's predictors, means and densities over the first `count` rows: the number
 // of rows before the first whose predictor, mean or density is not ordinary.
 int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
     const bool slope = plan.gradient && !c.canonical;
+    const bool curve = plan.hessian && !c.canonical;
     // The design product, the offset column added.
     if (c.intercept) {
         std::fill_n(b->eta, count, c.beta[0]);
@@ -263,11 +300,13 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
         for (int32_t i = 0; i < count; ++i) {
             const double dmu = slope ? likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
-            if (engIsMissing(b->mu[i]) || engIsMissing(dmu)) {
+            const double d2mu = curve ? likInverseLinkSecondDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
+            if (engIsMissing(b->mu[i]) || engIsMissing(dmu) || engIsMissing(d2mu)) {
                 count = i;
                 break;
             }
             b->slope[i] = dmu;
+            b->curve[i] = d2mu;
         }
     }
     if (count < 1) return 0;
@@ -281,8 +320,14 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     column.dMu = b->d1[k];
     column.dPhi = b->dPhi[k];
     column.irregular = b->irregular;
+    if (plan.hessian) {
+        column.dMuMu = b->d2[k];
+        column.dMuPhi = b->dEtaPhi[k];
+        column.dPhiPhi = b->dPhiPhi[k];
+    }
     c.array(c.scalar, commonArgs(plan, c), &column);
     const int32_t ordinary = static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
+    if (plan.hessian) secondDerivativesByEta(c, column.byEta, ordinary, b, k);
     if (slope && !c.identity && !column.byEta)
         for (int32_t i = 0; i < ordinary; ++i) b->d1[k][i] *= b->slope[i];
     return ordinary;
@@ -303,6 +348,109 @@ void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
     likArrayMixtureSum(logDensity, logPrior, plan.K, count, relative, b->others, b->logLik);
 }
 
+// The weights of the pair of groups A >= B over the first `count` rows into w (the
+// elements of likelihood/block_kernel.h, each times nu).
+void pairWeights(const LikBlockPlan& plan, const BlockColumns& b, int32_t A, int32_t B, int32_t count,
+                 double* __restrict w)
+{
+    const int32_t K = plan.K;
+    const double* __restrict nu = b.nu;
+    // A group's score: d1 for the coefficients, dPhi for the scale.
+    const auto score = [&b, K](int32_t group) { return group < K ? b.d1[group] : b.dPhi[group - K]; };
+    if (A < 2 * K) {
+        const int32_t c = A % K, d = B % K;
+        const double* __restrict ga = score(A);
+        const double* __restrict gb = score(B);
+        const double* __restrict pc = b.post[c];
+        const double* __restrict pd = b.post[d];
+        if (c != d) {
+            for (int32_t i = 0; i < count; ++i) w[i] = -nu[i] * (pc[i] * ga[i]) * (pd[i] * gb[i]);
+            return;
+        }
+        const double* __restrict e = A < K ? b.d2[c] : B < K ? b.dEtaPhi[c] : b.dPhiPhi[c];
+        for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * pc[i] * ((1.0 - pc[i]) * ga[i] * gb[i] + e[i]);
+        return;
+    }
+    const int32_t j = A - 2 * K;
+    const double* __restrict p0 = b.post[0];
+    const double* __restrict p1 = b.post[1];
+    const double inverse0 = 1.0 / plan.prior[0], inverse1 = K >= 2 ? 1.0 / plan.prior[1] : 0.0;
+    if (B < 2 * K) {
+        const int32_t d = B % K;
+        const double* __restrict g = score(B);
+        if (plan.twoComponentMixing) {
+            const double factor = (inverse0 + inverse1) * plan.jacobian * (d == 0 ? 1.0 : -1.0);
+            for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (p0[i] * p1[i] * factor * g[i]);
+            return;
+        }
+        const double* __restrict pd = b.post[d];
+        const double* __restrict pj = b.post[j];
+        const double delta = j == d ? 1.0 : 0.0;
+        for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pd[i] * g[i] * (delta - pj[i]));
+        return;
+    }
+    if (plan.twoComponentMixing) {
+        const double J = plan.jacobian, h2 = plan.mixingSecond;
+        for (int32_t i = 0; i < count; ++i) {
+            const double D = p0[i] * inverse0 - p1[i] * inverse1;
+            w[i] = nu[i] * (h2 * D - J * J * D * D);
+        }
+        return;
+    }
+    const int32_t l = B - 2 * K;
+    const double delta = j == l ? 1.0 : 0.0;
+    const double prior = plan.prior[j] * (delta - plan.prior[l]);
+    const double* __restrict pj = b.post[j];
+    const double* __restrict pl = b.post[l];
+    for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pj[i] * (delta - pl[i]) - prior);
+}
+
+// The Hessian's terms of the first `count` rows subtracted from the packed matrix H: per
+// pair of groups its weights, per pair of their parameters the weights' sum times the
+// two design columns.
+void addHessian(const LikBlockPlan& plan, int32_t count, BlockColumns* b, double* H)
+{
+    const int32_t K = plan.K;
+    {
+        double* __restrict inverse = b->weight;
+        const double* __restrict others = b->others;
+        for (int32_t i = 0; i < count; ++i) inverse[i] = 1.0 / (others[i] + 1.0);
+        for (int32_t k = 0; k < K; ++k) {
+            double* __restrict post = b->post[k];
+            const double* __restrict relative = b->relative[k];
+            for (int32_t i = 0; i < count; ++i) post[i] = relative[i] * inverse[i];
+        }
+    }
+    const int32_t groups = 3 * K - 1;
+    const int16_t* first = plan.groupFirst;
+    for (int32_t A = 0; A < groups; ++A) {
+        if (first[A] == first[A + 1]) continue;
+        for (int32_t B = 0; B <= A; ++B) {
+            if (first[B] == first[B + 1]) continue;
+            pairWeights(plan, *b, A, B, count, b->weight);
+            for (int32_t ta = first[A]; ta < first[A + 1]; ++ta) {
+                const LikBlockTerm& a = plan.term[ta];
+                const double* weighted = b->weight;
+                if (a.column >= 0) {
+                    double* __restrict product = b->product;
+                    const double* __restrict w = b->weight;
+                    const double* __restrict x = b->x[a.column];
+                    for (int32_t i = 0; i < count; ++i) product[i] = w[i] * x[i];
+                    weighted = product;
+                }
+                const int32_t last = A == B ? ta + 1 : first[B + 1];
+                for (int32_t tb = first[B]; tb < last; ++tb) {
+                    const LikBlockTerm& t = plan.term[tb];
+                    const double sum = t.column >= 0 ? blockProduct(weighted, b->x[t.column], count)
+                                                     : blockSum(weighted, count);
+                    const int32_t p = std::max(a.parameter, t.parameter), q = std::min(a.parameter, t.parameter);
+                    H[numPackedIndex(p, q)] -= sum;
+                }
+            }
+        }
+    }
+}
+
 // The terms of the first `count` rows added to the run's sums, column by column: the
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
@@ -320,6 +468,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     s->objective += blockSum(b->logLik, count);
     for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
     if (!plan.gradient) return count;
+    if (plan.hessian) addHessian(plan, count, b, s->hessian);
     // nu / sigma, then per component the posterior's weight and the weighted derivatives
     // (the columns of the block are distinct arrays).
     double* __restrict weight = b->others;
@@ -392,9 +541,12 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         const double slope = plan.gradient && !c.canonical
                                  ? (c.identity ? 1.0 : likInverseLinkDerivative(c.model, a.mu, block.eta, plan.epsilon))
                                  : 0.0;
+        const double curve = plan.hessian && !c.canonical && !c.identity
+                                 ? likInverseLinkSecondDerivative(c.model, a.mu, block.eta, plan.epsilon)
+                                 : 0.0;
         DensityValue v;
         c.scalar(a, &v);
-        likStoreDerivatives(&block, v, slope, 0.0, a.order);
+        likStoreDerivatives(&block, v, slope, curve, a.order);
         ws->logDensity[k] = v.logDensity;
         ws->logJoint[k] = c.logPrior + v.logDensity;
     }
@@ -436,6 +588,84 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, s.mixing[j]);
 }
 
+// Parameter `at` of the Hessian as the general path names it, into *t: the
+// coefficient j of component c (design position j: its gathered column, or ones for the
+// intercept alone), c's scale, or logit j (under constant mixing the factor of its
+// intercept is 1 and of any other position 0: no term). False when it names nothing
+// of this fit (no term, as the general path skips it); *fits false when the kernel
+// cannot form it.
+bool hessianTerm(const WorkerContext* worker, const LikBlockPlan& plan, int32_t at, const ParameterDescriptor& d,
+                 LikBlockTerm* t, bool* fits)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = plan.K;
+    t->parameter = at;
+    t->column = -1;
+    if (d.kind == PARM_MIXING) {
+        const int32_t width = state->probabilityModel ? state->probabilityModel->meanParams : 1;
+        if (d.component < 0 || d.component > K - 2 || d.blockIndex >= width || d.blockIndex > 0) return false;
+        t->group = static_cast<int16_t>(2 * K + d.component);
+        return true;
+    }
+    if (d.component < 0 || d.component >= K || d.component >= ws->blockCount) return false;
+    const ComponentBlock& b = ws->blocks[d.component];
+    const LikBlockComponent& c = plan.c[d.component];
+    if (d.kind == PARM_MEAN) {
+        if (d.blockIndex < 0 || d.blockIndex >= b.meanParams || !b.x) return false;
+        *fits = d.blockIndex < coefficients(c) && b.meanOffset + d.blockIndex == at;
+        t->group = static_cast<int16_t>(d.component);
+        if (!c.intercept) t->column = static_cast<int16_t>(c.designAt + d.blockIndex);
+        return true;
+    }
+    if (d.kind != PARM_SCALE || !b.scaleScratch) return false;
+    *fits = c.scaled && b.scaleOffset == at;
+    t->group = static_cast<int16_t>(K + d.component);
+    return true;
+}
+
+// A Hessian pass's parameters into the plan, ordered by group: those the descriptors
+// name (every parameter of a mixture), or one component's coefficients and scale. False
+// when the fit has no Hessian or the kernel cannot form one of its parameters.
+bool planHessian(const WorkerContext* worker, LikBlockPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = plan->K;
+    const int32_t p = ws->parameterCount;
+    if (!ws->hessian || !likHessianDefined(worker) || p > LIK_BLOCK_HESSIAN_TERMS) return false;
+    plan->mixingSecond = ws->mixingSecond;
+    LikBlockTerm named[LIK_BLOCK_HESSIAN_TERMS];
+    int32_t n = 0;
+    if (K == 1) {
+        // One component: its block's own parameters.
+        const LikBlockComponent& c = plan->c[0];
+        const ComponentBlock& b = ws->blocks[0];
+        for (int32_t j = 0; j < coefficients(c); ++j)
+            named[n++] = LikBlockTerm{b.meanOffset + j, static_cast<int16_t>(c.intercept ? -1 : c.designAt + j), 0};
+        if (c.scaled && b.scaleScratch && b.scaleOffset >= 0 && b.scaleOffset < p)
+            named[n++] = LikBlockTerm{b.scaleOffset, -1, 1};
+    } else {
+        const ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
+        for (int32_t a = 0; a < p; ++a) {
+            bool fits = true;
+            if (!hessianTerm(worker, *plan, a, info[a], &named[n], &fits)) continue;
+            if (!fits) return false;
+            ++n;
+        }
+    }
+    // Ordered by group, each group's in the order of the parameters.
+    const int32_t groups = 3 * K - 1;
+    plan->terms = 0;
+    for (int32_t g = 0; g < groups; ++g) {
+        plan->groupFirst[g] = static_cast<int16_t>(plan->terms);
+        for (int32_t i = 0; i < n; ++i)
+            if (named[i].group == g) plan->term[plan->terms++] = named[i];
+    }
+    plan->groupFirst[groups] = static_cast<int16_t>(plan->terms);
+    return true;
+}
+
 }  // namespace
 
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
@@ -445,8 +675,9 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared || !ws->constantLogPrior) return false;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT) return false;
-    plan->gradient = worker->task == TASK_GRADIENT;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN) return false;
+    plan->hessian = worker->task == TASK_HESSIAN;
+    plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
     if (K < 1 || K > LIK_BLOCK_COMPONENTS || K != ws->rowBlocks || K > ws->componentSlots) return false;
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik || !ws->logPrior ||
         !ws->inversePrior || !ws->priorMixing)
@@ -501,7 +732,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
         if (mark >= 0 && std::find(plan->mark, plan->mark + plan->marks, mark) == plan->mark + plan->marks)
             plan->mark[plan->marks++] = mark;
     }
-    return true;
+    return !plan->hessian || planHessian(worker, plan);
 }
 
 namespace {
@@ -585,6 +816,7 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.componentLogLik, plan.K, 0.0);
     std::fill_n(sums.mixing, plan.K, 0.0);
     std::fill_n(sums.gradient, plan.sums, 0.0);
+    if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
     int64_t taken = 0;
     while (taken < count) {

@@ -36,6 +36,23 @@
 //   objective -= nu l;  gradient of beta_k -= X_k' (nu post_k d log f_k/deta),
 //   of phi_k -= sum nu post_k d log f_k/d phi,  of the mixing logits as the general
 //   path forms them from the posteriors post_k = e^(lambda_k - l).
+// A Hessian pass adds, beside the gradient, the packed Hessian of the objective (the
+// storage and elements of likelihood/hessian.cpp, element (a, b), a >= b, at
+// numPackedIndex(a, b), the same sign), block by block straight into the worker's own
+// matrix. Its parameters are named by the fit's descriptors and fall in groups: the
+// coefficients of component c (score g = d log f_c/deta, factor u its design column),
+// its scale (g = d log f_c/d phi, u = 1) and each mixing logit j (u = 1). Per pair of
+// groups one column of weights W, and per pair of their parameters the element
+// -sum_i W_i u_a u_b:
+//   two groups of component c:  nu post_c ((1 - post_c) g_a g_b + e_ab), e_ab the second
+//                               derivative of log f_c by the pair (by eta through the
+//                               link: h'' dlog f/dmu + h'^2 d2 log f/dmu2)
+//   groups of components c != d: -nu post_c g_a post_d g_b
+//   logit j and component d:    nu post_d g (delta_jd - post_j), or for two components
+//                               under the link +-nu J post_0 post_1 (1/pi_0 + 1/pi_1) g
+//   logits j and i:             nu (post_j (delta_ji - post_i) - pi_j (delta_ji - pi_i)),
+//                               or for two components nu (h'' D - J^2 D^2),
+//                               D = post_0 / pi_0 - post_1 / pi_1.
 // The general per-row path (likObservationLogLikelihood) is the reference: the kernel
 // computes what it computes, row by row, and leaves in the workspace the values of the
 // last row it took, as the general path leaves them.
@@ -54,6 +71,19 @@ inline constexpr int32_t LIK_BLOCK_SUMS = 256;
 // Design values a block gathers into columns at most: the columns of the components'
 // designs, each design once however many components share it.
 inline constexpr int32_t LIK_BLOCK_DESIGN_COLUMNS = 64;
+// Parameters a Hessian pass's plan names at most, and its groups: each component's
+// coefficients and scale, each mixing logit.
+inline constexpr int32_t LIK_BLOCK_HESSIAN_TERMS = 320;
+inline constexpr int32_t LIK_BLOCK_GROUPS = 3 * LIK_BLOCK_COMPONENTS;
+
+// A parameter of a Hessian pass: its place in the parameter vector, its group (the
+// coefficients of component c: c; its scale: K + c; logit j: 2K + j) and its design
+// column among the block's gathered ones (-1: a column of ones).
+struct LikBlockTerm {
+    int32_t parameter = 0;
+    int16_t column = -1;
+    int16_t group = 0;
+};
 
 // What a pass fixes for one component.
 struct LikBlockComponent {
@@ -79,7 +109,8 @@ struct LikBlockComponent {
 // The plan of a pass over stored rows of `width` bytes.
 struct LikBlockPlan {
     int32_t K = 0;
-    bool gradient = false;
+    bool gradient = false;  // the gradient's sums: a gradient or a Hessian pass
+    bool hessian = false;
     int64_t width = 0;
     int64_t yAt = -1, weightAt = -1, frequencyAt = -1, trialsAt = -1;
     double epsilon = 0.0, logZero = 0.0, optimizerTolerance = 0.0;
@@ -98,12 +129,19 @@ struct LikBlockPlan {
     int32_t marks = 0;                     // the components' models' validity marks, each once
     int64_t mark[LIK_BLOCK_COMPONENTS] = {};
     LikBlockComponent c[LIK_BLOCK_COMPONENTS];
+    // A Hessian pass: dpi_0/deta and d2pi_0/deta2 of the two-component form, and its
+    // parameters ordered by group, group g's from groupFirst[g] to groupFirst[g + 1].
+    double mixingSecond = 0.0;
+    int32_t terms = 0;
+    int16_t groupFirst[LIK_BLOCK_GROUPS + 1] = {};
+    LikBlockTerm term[LIK_BLOCK_HESSIAN_TERMS];
 };
 
 
 // The plan of the worker's prepared pass over stored rows of width bytes into *plan
 // (TASK_RUN_PLAN_BYTES bytes, a LikBlockPlan): true when the pass's rows go through the
-// kernel. Served: objective and gradient passes of K <= LIK_BLOCK_COMPONENTS components
+// kernel. Served: objective, gradient and Hessian passes (a Hessian the fit has,
+// likHessianDefined) of K <= LIK_BLOCK_COMPONENTS components
 // of one block each (K = 1: a single model), every block a response model of a code
 // with a scalar density slot on any link, its predictor a design product or its
 // intercept alone, with offsets or none, under constant mixing; without known

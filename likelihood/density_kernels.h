@@ -30,14 +30,21 @@ inline void likGaussianFirstDerivatives(double e, double precision, double inver
     *dPhi = (e * e * precision - 1.0) * (0.5 * inversePhi);
 }
 
+// Its second derivatives at weight w: by mu twice, by phi twice, by mu and phi.
+inline void likGaussianSecondDerivatives(double e, double precision, double inversePhi, double w, double* dMuMu,
+                                         double* dPhiPhi, double* dMuPhi)
+{
+    *dMuMu = -precision;
+    *dPhiPhi = -e * e * w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
+    *dMuPhi = -e * precision * inversePhi;
+}
+
 inline void likGaussianDerivatives(const DensityArgs& a, double e, double precision, DensityValue* v)
 {
     const double inversePhi = a.w == 1.0 ? precision : 1.0 / a.phi;
     likGaussianFirstDerivatives(e, precision, inversePhi, &v->dMu, &v->dPhi);
     if (a.order < 2) return;
-    v->dMuMu = -precision;
-    v->dPhiPhi = -e * e * a.w * (inversePhi * inversePhi * inversePhi) + 0.5 * (inversePhi * inversePhi);
-    v->dMuPhi = -e * precision * inversePhi;
+    likGaussianSecondDerivatives(e, precision, inversePhi, a.w, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
 }
 
 // The normal log density of a residual e at precision p = 1 / v, lgVariance = lg v.

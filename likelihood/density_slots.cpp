@@ -3,7 +3,9 @@
 // loop over it, its variance the likelihood's variance forms. The normal, the Poisson
 // and the binomial have array cases of their own over unweighted columns: the logarithms
 // of a column taken by the array primitives, each row's terms by the same inline pieces
-// (likelihood/density_kernels.h) as the scalar case's.
+// (likelihood/density_kernels.h) as the scalar case's; the normal's gives the second
+// derivatives as well, the Poisson's and the binomial's leave order 2 to the loop over
+// the scalar case.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -38,6 +40,11 @@ void caseOverRows(Evaluate evaluate, const DensityArgs& common, DensityColumn* r
         rows->logDensity[i] = v.logDensity;
         rows->dMu[i] = v.dMu;
         rows->dPhi[i] = v.dPhi;
+        if (rows->dMuMu) {
+            rows->dMuMu[i] = v.dMuMu;
+            rows->dMuPhi[i] = v.dMuPhi;
+            rows->dPhiPhi[i] = v.dPhiPhi;
+        }
         byEta = byEta || v.byEta;
     }
     rows->byEta = byEta;
@@ -67,6 +74,7 @@ void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool out
     rows->logDensity[i] = common.logZero;
     rows->dMu[i] = 0.0;
     rows->dPhi[i] = 0.0;
+    if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
 }
 
 // The normal at weight 1: every row shares the variance phi, its precision and lg(phi).
@@ -88,6 +96,13 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
     for (int32_t i = 0; i < n; ++i) logDensity[i] = likNormalLogDensity(y[i] - mu[i], precision, lgPhi);
     if (common.order > 0) {
         for (int32_t i = 0; i < n; ++i) likGaussianFirstDerivatives(y[i] - mu[i], precision, precision, &dMu[i], &dPhi[i]);
+        if (common.order > 1) {
+            double* __restrict dMuMu = rows->dMuMu;
+            double* __restrict dPhiPhi = rows->dPhiPhi;
+            double* __restrict dMuPhi = rows->dMuPhi;
+            for (int32_t i = 0; i < n; ++i)
+                likGaussianSecondDerivatives(y[i] - mu[i], precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
+        }
     } else {
         std::fill_n(dMu, n, 0.0);
         std::fill_n(dPhi, n, 0.0);
@@ -99,7 +114,7 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
 // The Poisson at weight 1: lg mu of the column at once.
 void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || common.logFactorialKnown) {
+    if (rows->w || common.logFactorialKnown || common.order > 1) {
         inlineLoop<likPoissonCase>(scalar, common, rows);
         return;
     }
@@ -124,7 +139,7 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
 // The binomial at weight 1: lg mu and lg(1 - mu) of the column at once.
 void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w) {
+    if (rows->w || common.order > 1) {
         scalarLoop(scalar, common, rows);
         return;
     }

@@ -6,9 +6,11 @@
 // matches central differences of its own objective; an irregular row (a missing
 // response, a weight of 0, a row invalid for the model) ends a run at it, for the
 // general path to take; rows packed into the slots the kernel reads give what the stored
-// rows give.
+// rows give. A Hessian pass in runs gives the general path's packed Hessian, and its
+// Hessian matches central differences of its own gradient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -20,7 +22,9 @@
 #include "host/missing.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
+#include "numeric/sweep.h"
 #include "tests/likelihood/worker_fixture.h"
+#include "tests/support/descriptors.h"
 
 namespace {
 
@@ -91,6 +95,18 @@ public:
         }
         gradient_.assign(static_cast<size_t>(p_), 0.0);
         ws.gradient = gradient_.data();
+        // The Hessian's matrix and the descriptors that name its parameters: each
+        // component's coefficients and scale, then the logits.
+        hessian_.assign(static_cast<size_t>(numPackedSize(p_)), 0.0);
+        ws.hessian = hessian_.data();
+        ws.hessianCapacity = p_;
+        for (int32_t a = 0; a < c.K * perComponent_; ++a) {
+            const int32_t k = a / perComponent_, j = a % perComponent_;
+            descriptors_.push_back(scaled(c.dist) && j == perComponent_ - 1 ? parameterDescriptor(k, -1, PARM_SCALE)
+                                                                             : parameterDescriptor(k, j, PARM_MEAN));
+        }
+        for (int32_t j = 0; j < c.K - 1; ++j) descriptors_.push_back(parameterDescriptor(j, 0, PARM_MIXING));
+        ws.parameterInfo = descriptors_.data();
         scales_.assign(3 * static_cast<size_t>(c.K), 0.0);
         WorkerContext& w = f_.worker;
         w.row = reinterpret_cast<uint8_t*>(&buffer_);
@@ -147,11 +163,13 @@ public:
         for (int32_t j = 0; j < K - 1; ++j) f_.priorMixing[static_cast<size_t>(j)] = std::exp(logits[static_cast<size_t>(j)]) / total;
         f_.priorMixing[static_cast<size_t>(K - 1)] = 1.0 / total;
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        // d2pi_0/deta2 of the logit link, which two components take.
+        f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
     }
 
     struct Sums {
         double objective = 0.0;
-        std::vector<double> gradient, componentLogLik, last;
+        std::vector<double> gradient, hessian, componentLogLik, last;
         int64_t inRuns = 0;
         bool planned = false;
         bool packed = false;
@@ -168,6 +186,7 @@ public:
         w.task = task;
         ws.objective = 0.0;
         std::fill(gradient_.begin(), gradient_.end(), 0.0);
+        std::fill(hessian_.begin(), hessian_.end(), 0.0);
         std::fill(ws.componentLogLik, ws.componentLogLik + c_.K, 0.0);
         likPreparePass(&w);
         ws.plainRows = ws.hessianRows = 0;
@@ -202,10 +221,12 @@ public:
         ws.passPrepared = 0;
         sums.objective = ws.objective;
         sums.gradient = gradient_;
+        sums.hessian = hessian_;
         sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + c_.K);
         for (int32_t k = 0; k < c_.K; ++k) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
-            sums.last.insert(sums.last.end(), {ws.logDensity[k], b.eta, b.mean, b.d1});
+            sums.last.insert(sums.last.end(), {ws.logDensity[k], b.eta, b.mean, b.d1, b.d2});
+            sums.last.insert(sums.last.end(), b.scaleScratch, b.scaleScratch + 3);
             if (c_.K > 1) sums.last.insert(sums.last.end(), {ws.logJoint[k], ws.relWeight[k]});
         }
         sums.last.push_back(ws.logLik);
@@ -213,6 +234,16 @@ public:
     }
 
     double& parameter(int32_t i) { return f_.parameters[static_cast<size_t>(i)]; }
+
+    // Parameter i set to value; a logit moves the mixing probabilities set from the logits.
+    void moveParameter(int32_t i, double value)
+    {
+        parameter(i) = value;
+        if (i < mixingAt()) return;
+        std::vector<double> logits;
+        for (int32_t j = 0; j < c_.K - 1; ++j) logits.push_back(parameter(mixingAt() + j));
+        setMixing(logits);
+    }
     int32_t parameters() const { return p_; }
     int32_t mixingAt() const { return c_.K * perComponent_; }
     const std::vector<Row>& rows() const { return rows_; }
@@ -226,7 +257,8 @@ private:
     VariableInfo offsetVariable_{};
     Row buffer_{};
     std::vector<Row> rows_;
-    std::vector<double> arrays_, gradient_, scales_;
+    std::vector<double> arrays_, gradient_, hessian_, scales_;
+    std::vector<ParameterDescriptor> descriptors_;
 };
 
 void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tolerance, const char* what)
@@ -257,25 +289,61 @@ TEST_P(BlockKernelTest, GradientMatchesCentralDifferences)
 {
     KernelFixture f(GetParam());
     const auto at = f.pass(f.rows(), true);
-    const Case& c = GetParam();
     for (int32_t i = 0; i < f.parameters(); ++i) {
-        // The mixing logits move the priors, which the fixture sets from them.
-        const bool logit = i >= f.mixingAt();
         const double h = 1e-6;
         const double kept = f.parameter(i);
         auto objectiveAt = [&](double value) {
-            f.parameter(i) = value;
-            if (logit) {
-                std::vector<double> logits;
-                for (int32_t j = 0; j < c.K - 1; ++j) logits.push_back(f.parameter(f.mixingAt() + j));
-                f.setMixing(logits);
-            }
+            f.moveParameter(i, value);
             return f.pass(f.rows(), true, TASK_OBJECTIVE).objective;
         };
         const double difference = (objectiveAt(kept + h) - objectiveAt(kept - h)) / (2.0 * h);
         objectiveAt(kept);
         EXPECT_NEAR(at.gradient[static_cast<size_t>(i)], difference, 1e-5 * (1.0 + std::fabs(difference)))
             << "parameter " << i;
+    }
+}
+
+// A Hessian pass in runs gives the general path's objective, gradient and packed Hessian
+// (element by element, the same sign), with every row in runs, and leaves the last row's
+// second derivatives as it does.
+TEST_P(BlockKernelTest, HessianPassGivesTheGeneralPathsSums)
+{
+    KernelFixture f(GetParam());
+    for (const bool packed : {false, true}) {
+        const auto kernel = f.pass(f.rows(), true, TASK_HESSIAN, packed);
+        const auto general = f.pass(f.rows(), false, TASK_HESSIAN);
+        ASSERT_TRUE(kernel.planned);
+        EXPECT_EQ(kernel.inRuns, static_cast<int64_t>(f.rows().size()));
+        EXPECT_NEAR(kernel.objective, general.objective, 1e-11 * std::fabs(general.objective));
+        expectClose(kernel.gradient, general.gradient, 1e-10, "gradient");
+        expectClose(kernel.hessian, general.hessian, 1e-10, "Hessian");
+        expectClose(kernel.last, general.last, 1e-12, "last row");
+    }
+}
+
+// The kernel's Hessian is the central differences of its own gradient (each parameter
+// moved by 1e-5; a logit moves the mixing probabilities the fixture sets from it).
+TEST_P(BlockKernelTest, HessianMatchesCentralDifferencesOfTheGradient)
+{
+    KernelFixture f(GetParam());
+    const auto at = f.pass(f.rows(), true, TASK_HESSIAN);
+    ASSERT_TRUE(at.planned);
+    const int32_t p = f.parameters();
+    for (int32_t j = 0; j < p; ++j) {
+        const double h = 1e-5;
+        const double kept = f.parameter(j);
+        auto gradientAt = [&](double value) {
+            f.moveParameter(j, value);
+            return f.pass(f.rows(), true, TASK_GRADIENT).gradient;
+        };
+        const std::vector<double> up = gradientAt(kept + h);
+        const std::vector<double> down = gradientAt(kept - h);
+        gradientAt(kept);
+        for (int32_t i = 0; i < p; ++i) {
+            const double difference = (up[static_cast<size_t>(i)] - down[static_cast<size_t>(i)]) / (2.0 * h);
+            const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
+            EXPECT_NEAR(got, difference, 1e-5 * (1.0 + std::fabs(difference))) << i << ", " << j;
+        }
     }
 }
 
