@@ -141,14 +141,7 @@ protected:
             {4, 1.3, 1.5, 4.2, 2}, {5, 1.7, 1, 1, 1},
         });
 
-        // Every row call the source receives is recorded.
-        g_sourceOps = source->ops;
-        recording = *source->ops;
-        recording.firstObservation = recordFirst;
-        recording.nextObservation = recordNext;
-        recording.loadEffectValues = recordLoad;
-        recording.expandDesignRow = recordExpand;
-        source->ops = &recording;
+        recordCalls();
         forwarding.firstObservation = forwardFirst;
         forwarding.nextObservation = forwardNext;
         forwarding.loadEffectValues = forwardLoad;
@@ -158,6 +151,18 @@ protected:
     {
         if (source) source->ops = const_cast<DataSourceOps*>(g_sourceOps);
         IntakeTest::TearDown();
+    }
+
+    // Every row call the data source receives is recorded from now on.
+    void recordCalls()
+    {
+        g_sourceOps = source->ops;
+        recording = *source->ops;
+        recording.firstObservation = recordFirst;
+        recording.nextObservation = recordNext;
+        recording.loadEffectValues = recordLoad;
+        recording.expandDesignRow = recordExpand;
+        source->ops = &recording;
     }
 
     // How the walks reach the rows.
@@ -331,13 +336,7 @@ protected:
         for (int64_t i = 0; i < kManyRows; ++i) rows.push_back(manyRow(i));
         if (source) source->ops = const_cast<DataSourceOps*>(g_sourceOps);
         useWeightedRows(rows);
-        g_sourceOps = source->ops;
-        recording = *source->ops;
-        recording.firstObservation = recordFirst;
-        recording.nextObservation = recordNext;
-        recording.loadEffectValues = recordLoad;
-        recording.expandDesignRow = recordExpand;
-        source->ops = &recording;
+        recordCalls();
         // Counted and summed here, in long double, by the rules the fixture's rows
         // follow: used when x, y, a positive weight and a frequency of at least 1 are
         // there; the Poisson model is valid for y >= 0, where h = w trunc(f).
