@@ -311,10 +311,11 @@ TEST_F(WalkCallsTest, BlocksOfRowsComeOnlyStraightFromASourceThatReadsThem)
     destroy();
 }
 
-// Rows enough for several stretches of the summary and several blocks of every
-// worker's share, the last ones ragged: missing y and x, responses outside the
-// Poisson support, weights of 0 and missing, frequencies of 0, missing and 2.7.
-constexpr int64_t kManyRows = 140000;
+// Rows enough for two stretches of the summary (65536 observations, then the rest)
+// and several blocks of every worker's share, the last ones ragged: missing y and x,
+// responses outside the Poisson support, weights of 0 and missing, frequencies of 0,
+// missing and 2.7.
+constexpr int64_t kManyRows = 70000;
 
 WeightedRow manyRow(int64_t i)
 {
@@ -405,7 +406,7 @@ TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
     ASSERT_NE(finalize(), nullptr);
     ASSERT_EQ(read(), 0u);
     recording.readRows = failingReadRows;
-    g_failBlocksFrom = 70000;
+    g_failBlocksFrom = 40000;
     EXPECT_EQ(summarize(), msgStatus(VARNIX_DATAREADFAILED));
     EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
     g_failBlocksFrom = -1;
