@@ -630,7 +630,7 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
             walk.tests.push_back(engSupportTest(state, m));
             walk.fills.push_back(planModelFill(state, m));
         }
-    if (!evaluates && !state->effectLevelRows && engReadsBlocks(state)) return storeBlocks(instance, walk);
+    if (!evaluates && !state->effectLevelRows && engReadsBlocks(instance)) return storeBlocks(instance, walk);
 
     Status status = 0;
     int32_t current = 0;

@@ -771,7 +771,7 @@ Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, b
     walk.count = count;
     planModels(walk);
     walk.stretchRows = stretchRows(walk);
-    if (!walk.effectLevelRows && engReadsBlocks(state)) return walkBlocks(walk, dropped);
+    if (!walk.effectLevelRows && engReadsBlocks(instance)) return walkBlocks(walk, dropped);
     return walkCurrentRows(walk, dropped);
 }
 

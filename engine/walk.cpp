@@ -106,16 +106,26 @@ double engResponseValue(const VariableInfo* r, double value, int32_t level)
     return level == engEventLevel(r) ? 1.0 : 0.0;
 }
 
-bool engReadsBlocks(const EngineState* state)
+namespace {
+
+bool sourceReadsBlocks(const EngineState* state)
 {
     const DataSourceOps* ops = engDataSourceOps(state);
     return !state->executor && ops && ops->readRows;
 }
 
+}  // namespace
+
+bool engReadsBlocks(EngineInstance* instance)
+{
+    EngBlockReader probe;
+    return probe.prepare(instance, 1);
+}
+
 bool EngBlockReader::prepare(EngineInstance* instance, int64_t capacity)
 {
     const EngineState* state = instance->state;
-    if (!engReadsBlocks(state) || capacity < 1) return false;
+    if (!sourceReadsBlocks(state) || capacity < 1) return false;
     instance_ = instance;
     state_ = state;
     capacity_ = capacity;

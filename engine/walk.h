@@ -108,9 +108,9 @@ private:
     std::vector<EngRowModel> models_;
 };
 
-// Whether the walks can read blocks of rows: no override, and a data source with the
-// operation.
-bool engReadsBlocks(const EngineState* state);
+// Whether the walks can read blocks of rows: no override, a data source with the
+// operation, and every variable and design a reader asks for.
+bool engReadsBlocks(EngineInstance* instance);
 
 // Runs work(context, share) for every share from 0 to shares - 1, share 0 on the
 // calling thread and each other on a thread of the host's; a share whose thread
