@@ -76,8 +76,8 @@ double engResponseValue(const VariableInfo* response, double value, int32_t leve
 // serves one thread.
 class EngBlockReader {
 public:
-    // False when the source reads no blocks, an override is installed, or a model has
-    // no design.
+    // False when the source reads no blocks, an override is installed, or a response
+    // or a model's design is missing.
     bool prepare(EngineInstance* instance, int64_t capacity);
     // Reads the observations [first, first + count), count at most the capacity: the
     // source's status.
