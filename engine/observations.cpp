@@ -1,6 +1,7 @@
 #include "engine/observations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -385,6 +386,7 @@ struct BlockStore {
     const StoreWalk* walk = nullptr;
     std::vector<int64_t> starts;  // worker w's observations are [starts[w], starts[w + 1])
     std::vector<Status> status;   // per worker
+    std::atomic<bool> stop{false};  // a share failed: the others read no more blocks
 };
 
 bool usedAt(const EngineState* state, int64_t at)
@@ -407,6 +409,7 @@ void storeShare(void* context, int32_t share)
         return;
     }
     for (; first < end && status == 0; first += kStoreBlockRows) {
+        if (b.stop.load(std::memory_order_relaxed)) return;
         const int64_t count = std::min(kStoreBlockRows, end - first);
         status = reader.read(first, count);
         for (int64_t i = 0; i < count && status == 0; ++i)
@@ -445,7 +448,10 @@ Status storeBlocks(EngineInstance* instance, const StoreWalk& walk)
         }
         ++taken;
     }
-    engRunShares(workers, storeShare, &b);
+    if (engRunShares(workers, storeShare, &b, &b.stop)) {
+        engReportMessage(state, SEV_ERROR, MSG_EXCEPTION);
+        return MSG_EXCEPTION;
+    }
     for (const Status s : b.status)
         if (s != 0) return s;
     return 0;

@@ -508,6 +508,8 @@ inline void addColumnSums(const ModelWalk& m, ModelSums& s, const double* x, dou
 constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
 // A stretch ends with this when the data source fails to read a block of its rows.
 constexpr Status kReadFailed = HOST_NOT_AVAILABLE;
+// A share of the walk over blocks threw: its sums are not whole.
+constexpr Status kShareFailed = ENG_PASS_FAILED;
 
 // Adds h x x' of the design row x (n values) to the packed cross-products q; false
 // when the update overflowed. A long row goes through the BLAS, whose bracket raises
@@ -709,6 +711,7 @@ struct BlockWalk {
     SummaryWalk* walk = nullptr;
     std::vector<StretchSums> stretches;
     std::atomic<int64_t> next{0};
+    std::atomic<bool> stop{false};  // a share failed: the others read no more blocks
 };
 
 void summarizeStretches(void* context, int32_t)
@@ -725,6 +728,7 @@ void summarizeStretches(void* context, int32_t)
         const int64_t end = std::min(walk.count, (c + 1) * walk.stretchRows);
         int32_t worker = 0;
         for (int64_t first = c * walk.stretchRows; first < end && sums.status == 0; first += kBlockRows) {
+            if (b.stop.load(std::memory_order_relaxed)) return;
             const int64_t count = std::min(kBlockRows, end - first);
             if (reader.read(first, count) != 0) {
                 sums.status = kReadFailed;
@@ -743,7 +747,7 @@ Status walkBlocks(SummaryWalk& walk, bool* dropped)
     b.stretches.resize(static_cast<size_t>((walk.count + walk.stretchRows - 1) / walk.stretchRows));
     const auto shares = static_cast<int32_t>(
         std::min<int64_t>(std::max(walk.state->workerCount, 1), static_cast<int64_t>(b.stretches.size())));
-    engRunShares(shares, summarizeStretches, &b);
+    if (engRunShares(shares, summarizeStretches, &b, &b.stop)) return kShareFailed;
     Status status = 0;
     for (const StretchSums& sums : b.stretches) {
         addStretch(walk, sums);
@@ -934,6 +938,7 @@ Status engSummarizeData(EngineInstance* instance)
         bool dropped = false;
         walked = walkObservations(instance, state->observationUse, state->observationUseCount, &dropped);
         if (walked == kReadFailed) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
+        if (walked == kShareFailed) return failWith(state, MSG_EXCEPTION);
         if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
         if (!dropped && walked == 0) releaseUse(state);
     }

@@ -1,10 +1,13 @@
 #include "engine/walk.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/observations.h"
+#include "engine/status_codes.h"
 #include "engine/wait.h"
 
 namespace {
@@ -26,18 +29,34 @@ int32_t countModels(const EngineState* state)
     return count;
 }
 
-// A share run on a thread of the host's.
+// One share of the work, on whichever thread runs it.
 struct Share {
-    void (*work)(void* context, int32_t share);
-    void* context;
-    int32_t index;
+    void (*work)(void* context, int32_t share) = nullptr;
+    void* context = nullptr;
+    int32_t index = 0;
+    std::atomic<bool>* stop = nullptr;
+    bool failed = false;  // the share threw
 };
+
+// Runs the share. An exception fails it and stops the others, as a worker's pass does;
+// a thread's cancellation goes on unwinding.
+void runGuarded(Share& share)
+{
+    try {
+        share.work(share.context, share.index);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        share.failed = true;
+        share.stop->store(true);
+    }
+}
 
 uint32_t runShare(void* argument)
 {
-    const Share* share = static_cast<const Share*>(argument);
-    share->work(share->context, share->index);
-    return 0;
+    Share* share = static_cast<Share*>(argument);
+    runGuarded(*share);
+    return share->failed ? MSG_EXCEPTION : 0;
 }
 
 void releaseEvent(Event* event)
@@ -215,36 +234,63 @@ EngRow& EngBlockReader::row(int64_t i)
     return row_;
 }
 
-void engRunShares(int32_t shares, void (*work)(void* context, int32_t share), void* context)
-{
-    if (shares < 1) return;
-    KernelOps* kernel = engKernel();
-    std::vector<Share> args(static_cast<size_t>(shares));
-    std::vector<Thread*> threads(static_cast<size_t>(shares), nullptr);
-    std::vector<Event*> exits(static_cast<size_t>(shares), nullptr);
-    const uint8_t eventSpec[32] = {};
-    for (int32_t s = 1; s < shares; ++s) {
-        args[s] = {work, context, s};
-        if (!kernel || !kernel->createEvent || !kernel->createThread) break;
-        exits[s] = kernel->createEvent(kernel, eventSpec, nullptr, 0);
-        if (!exits[s]) continue;
-        ThreadSpec spec{};
-        spec.entry = runShare;
-        spec.argument = &args[s];
-        spec.exitEvent = exits[s];
-        spec.flags = THREAD_SPEC_FLAGS;
-        threads[s] = kernel->createThread(kernel, &spec, 0, kWalkThreadName);
+namespace {
+
+// The threads of engRunShares. Ending waits for every thread made and releases it and
+// its event, also when the calling thread unwinds past the shares still running.
+struct ShareThreads {
+    std::vector<Thread*> threads;
+    std::vector<Event*> exits;
+
+    explicit ShareThreads(size_t shares) : threads(shares, nullptr), exits(shares, nullptr) {}
+    ShareThreads(const ShareThreads&) = delete;
+    ShareThreads& operator=(const ShareThreads&) = delete;
+    ~ShareThreads()
+    {
+        for (size_t s = 0; s < threads.size(); ++s) join(s);
     }
-    work(context, 0);
-    for (int32_t s = 1; s < shares; ++s) {
-        if (!threads[s]) {
-            work(context, s);
-        } else {
+
+    void join(size_t s)
+    {
+        if (threads[s]) {
             void* objects[] = {exits[s]};
             uint64_t index = 0;
             engWaitForObjects(nullptr, 1, objects, &index, 1, WAIT_FOREVER);
             if (threads[s]->release) threads[s]->release(threads[s]);
+            threads[s] = nullptr;
         }
         releaseEvent(exits[s]);
+        exits[s] = nullptr;
     }
+};
+
+}  // namespace
+
+bool engRunShares(int32_t shares, void (*work)(void* context, int32_t share), void* context,
+                  std::atomic<bool>* stop)
+{
+    if (shares < 1) return false;
+    KernelOps* kernel = engKernel();
+    const auto count = static_cast<size_t>(shares);
+    std::vector<Share> args(count);
+    for (size_t s = 0; s < count; ++s) args[s] = {work, context, static_cast<int32_t>(s), stop, false};
+    ShareThreads made(count);
+    const uint8_t eventSpec[32] = {};
+    for (size_t s = 1; s < count; ++s) {
+        if (!kernel || !kernel->createEvent || !kernel->createThread) break;
+        made.exits[s] = kernel->createEvent(kernel, eventSpec, nullptr, 0);
+        if (!made.exits[s]) continue;
+        ThreadSpec spec{};
+        spec.entry = runShare;
+        spec.argument = &args[s];
+        spec.exitEvent = made.exits[s];
+        spec.flags = THREAD_SPEC_FLAGS;
+        made.threads[s] = kernel->createThread(kernel, &spec, 0, kWalkThreadName);
+    }
+    runGuarded(args[0]);
+    for (size_t s = 1; s < count; ++s) {
+        if (!made.threads[s]) runGuarded(args[s]);
+        made.join(s);
+    }
+    return std::any_of(args.begin(), args.end(), [](const Share& share) { return share.failed; });
 }

@@ -9,6 +9,7 @@
 // A walk that loads and expands its models through engRowLoad and engRowExpand works
 // alike over both.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -114,6 +115,9 @@ bool engReadsBlocks(EngineInstance* instance);
 
 // Runs work(context, share) for every share from 0 to shares - 1, share 0 on the
 // calling thread and each other on a thread of the host's; a share whose thread
-// cannot be made runs on the calling thread after the others. Returns once every
-// share has ended.
-void engRunShares(int32_t shares, void (*work)(void* context, int32_t share), void* context);
+// cannot be made runs on the calling thread after the others. A share that throws
+// (a thread's cancellation aside, which goes on unwinding) fails: `stop` is set, which
+// the other shares check once per block to stop reading. Returns once every share has
+// ended, whether the calling thread's share ends or unwinds: whether a share failed.
+bool engRunShares(int32_t shares, void (*work)(void* context, int32_t share), void* context,
+                  std::atomic<bool>* stop);

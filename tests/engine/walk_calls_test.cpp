@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "catalog/messages.h"
 #include "engine/data_access.h"
 #include "engine/row_distribution.h"
+#include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/executor.h"
@@ -431,6 +435,77 @@ TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
     for (int32_t i = 0; i < state()->workerCount; ++i) state()->workers[i]->rowStore->ops = const_cast<RecordStoreOps*>(g_storeOps);
     EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
     destroy();
+}
+
+// A source whose block read throws std::bad_alloc once, on a walk thread of the kind
+// the case names, while the other kind reads; every read counts itself while inside,
+// so that a share left running past the call's return would be seen.
+std::thread::id g_callingThread;
+bool g_throwOnCallingThread = false;
+std::atomic<int> g_thrown{0};
+std::atomic<int> g_readsInside{0};
+std::atomic<int> g_helperReads{0};
+
+// Waits, a bounded time, for `ready`.
+template <typename Ready>
+void awaitBriefly(Ready ready)
+{
+    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Status throwingReadRows(DataSource* s, RowBlock* block)
+{
+    const bool calling = std::this_thread::get_id() == g_callingThread;
+    if (!calling) ++g_helperReads;
+    if (calling == g_throwOnCallingThread) {
+        if (calling) awaitBriefly([] { return g_helperReads > 0; });
+        if (g_thrown.fetch_add(1) == 0) throw std::bad_alloc();
+    } else if (calling) {
+        awaitBriefly([] { return g_thrown > 0; });
+    }
+    ++g_readsInside;
+    if (!calling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Status status = g_sourceOps->readRows(s, block);
+    --g_readsInside;
+    return status;
+}
+
+// An exception out of the source's block read fails the summary with message 6, on a
+// helper thread as on the calling thread; every walk thread has ended when the call
+// returns, and the instance then resets, summarizes whole and is destroyed cleanly.
+TEST_F(ManyRowsTest, AnExceptionInAShareFailsTheWalk)
+{
+    for (const bool onCallingThread : {false, true}) {
+        SCOPED_TRACE(onCallingThread ? "calling thread" : "helper thread");
+        useWorkers(4, 100);
+        ASSERT_NE(create(), nullptr);
+        ASSERT_NE(add(modelSpec(u"m", DIST_POISSON, design("x"), 2)), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        ASSERT_EQ(read(), 0u);
+        recording.readRows = throwingReadRows;
+        g_callingThread = std::this_thread::get_id();
+        g_throwOnCallingThread = onCallingThread;
+        g_thrown = 0;
+        g_helperReads = 0;
+        g_readsInside = 0;
+        EXPECT_EQ(summarize(), MSG_EXCEPTION);
+        EXPECT_EQ(g_readsInside.load(), 0) << "a walk thread still reads after the call returned";
+        EXPECT_EQ(g_thrown.load(), 1);
+        EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
+        const auto journal = messages();
+        EXPECT_NE(std::find(journal.begin(), journal.end(), std::pair<int32_t, Status>{SEV_ERROR, MSG_EXCEPTION}),
+                  journal.end());
+        const int helperReads = g_helperReads.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(g_helperReads.load(), helperReads) << "a walk thread read after the call returned";
+
+        recording.readRows = g_sourceOps->readRows;
+        EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+        ASSERT_EQ(summarize(), 0u);
+        EXPECT_EQ(state()->nRead, static_cast<uint64_t>(kManyRows));
+        EXPECT_EQ(state()->nUsed, used);
+        destroy();
+    }
 }
 
 }  // namespace
