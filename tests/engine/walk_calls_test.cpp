@@ -361,6 +361,22 @@ protected:
         }
     }
 
+    // Lays out the workers' rows of the summarized models (two components) and gives
+    // every worker a row store.
+    void giveWorkersStores()
+    {
+        for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
+        ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
+        ExtensionHeader* corvel = state()->recordStoreExtension;
+        ASSERT_NE(corvel, nullptr);
+        for (int32_t i = 0; i < state()->workerCount; ++i) {
+            WorkerContext* w = state()->workers[i];
+            w->components = 2;
+            if (!w->rowStore) w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
+            ASSERT_NE(w->rowStore, nullptr);
+        }
+    }
+
     int64_t used = 0;
     double frequencyUsed = 0;
     long double cross[3][3] = {};
@@ -416,15 +432,9 @@ TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
     g_failBlocksFrom = -1;
     ASSERT_EQ(summarize(), 0u);
 
-    for (ModelRecord* m = state()->modelsHead; m; m = m->next) m->meanParams = m->spec.design->columnCount;
-    ASSERT_EQ(engLayoutWorkerRows(state()), 0u);
-    ExtensionHeader* corvel = state()->recordStoreExtension;
-    ASSERT_NE(corvel, nullptr);
+    giveWorkersStores();
     for (int32_t i = 0; i < state()->workerCount; ++i) {
         WorkerContext* w = state()->workers[i];
-        w->components = 2;
-        if (!w->rowStore) w->rowStore = reinterpret_cast<RecordStoreCreateFn>(corvel->creator)(corvel, 0);
-        ASSERT_NE(w->rowStore, nullptr);
         g_storeOps = w->rowStore->ops;
         g_failingStoreOps = *w->rowStore->ops;
         g_failingStoreOps.writeRow = failingWrite;
@@ -473,6 +483,7 @@ Status throwingReadRows(DataSource* s, RowBlock* block)
 // An exception out of the source's block read fails the summary with message 6, on a
 // helper thread as on the calling thread; every walk thread has ended when the call
 // returns, and the instance then resets, summarizes whole and is destroyed cleanly.
+// An exception in the store walk fails it with message 6 the same way.
 TEST_F(ManyRowsTest, AnExceptionInAShareFailsTheWalk)
 {
     for (const bool onCallingThread : {false, true}) {
@@ -504,6 +515,17 @@ TEST_F(ManyRowsTest, AnExceptionInAShareFailsTheWalk)
         ASSERT_EQ(summarize(), 0u);
         EXPECT_EQ(state()->nRead, static_cast<uint64_t>(kManyRows));
         EXPECT_EQ(state()->nUsed, used);
+
+        // The store walk alike.
+        giveWorkersStores();
+        recording.readRows = throwingReadRows;
+        g_thrown = 0;
+        g_helperReads = 0;
+        EXPECT_EQ(engDistributeObservations(instance), MSG_EXCEPTION);
+        EXPECT_EQ(g_readsInside.load(), 0) << "a store thread still reads after the call returned";
+        EXPECT_EQ(g_thrown.load(), 1);
+        recording.readRows = g_sourceOps->readRows;
+        EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
         destroy();
     }
 }
