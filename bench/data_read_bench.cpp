@@ -3,7 +3,8 @@
 // intake walks them: the first observation, then for each the effect values and the
 // expanded design row, copied into memory of the caller's. A fresh data source per
 // iteration, so that the file is read, split and typed each time, on 1 reading thread
-// and on 4. The open alone is measured beside it.
+// and on 4. The open alone is measured beside it, and the storing alone, row by row and
+// in blocks of rows on 1 and 4 threads.
 //
 // Then the whole command, as a user runs it: `varnix fit --threads 4` (the program
 // beside this one) on 1,000,000 rows, reading the CSV included, for a two-component
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/reference_pass.h"
@@ -116,40 +118,117 @@ void BM_OpenCsv(benchmark::State& state)
 }
 BENCHMARK(BM_OpenCsv)->Arg(1)->Arg(4)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A data source over the file read on `threads` threads, with the design y ~ x1 x2 bound
+// to `row` and read: null after skipping the benchmark with an error.
+struct OpenedDesign {
+    DataSource* source = nullptr;
+    DesignInfo* design = nullptr;
+    size_t width = 0;  // of an expanded row
+};
+
+OpenedDesign openDesign(benchmark::State& state, uint32_t threads, double** row)
+{
+    OpenedDesign opened;
+    DataSource* source = openData(threads);
+    mh::ModelDesignSpec model;
+    model.effects = "x1 x2";
+    DesignInfo* design = source ? mh::createModelDesign(source, model) : nullptr;
+    DataSourceOps* ops = source ? source->ops : nullptr;
+    if (!design || ops->setDesignOption(source, design, DESIGN_OPTION_ROW, row, 0) != 0 ||
+        ops->readData(source) != 0) {
+        state.SkipWithError("the data source could not read the file");
+        mh::closeDataSource(source);
+        return opened;
+    }
+    opened.source = source;
+    opened.design = design;
+    opened.width = static_cast<size_t>(design->columnCount + design->responseCount);
+    return opened;
+}
+
+// Walks every observation, copying each usable one's expanded row to `out`: the end of
+// the rows copied.
+double* storeRowByRow(const OpenedDesign& d, const double* row, double* out)
+{
+    DataSourceOps* ops = d.source->ops;
+    ops->firstObservation(d.source);
+    while (ops->nextObservation(d.source)) {
+        ops->loadEffectValues(d.source, d.design, 0);
+        if (d.design->observationStatus == 0 && ops->expandDesignRow(d.source, d.design, 0, 0) == 0) {
+            std::copy(row, row + d.width, out);
+            out += d.width;
+        }
+    }
+    return out;
+}
+
 void BM_ReadAndStoreCsv(benchmark::State& state)
 {
     std::vector<double> stored;
     for (auto _ : state) {
-        DataSource* source = openData(static_cast<uint32_t>(state.range(0)));
-        mh::ModelDesignSpec model;
-        model.effects = "x1 x2";
-        DesignInfo* design = source ? mh::createModelDesign(source, model) : nullptr;
         double* row = nullptr;
-        DataSourceOps* ops = source ? source->ops : nullptr;
-        if (!design || ops->setDesignOption(source, design, DESIGN_OPTION_ROW, &row, 0) != 0 ||
-            ops->readData(source) != 0) {
-            state.SkipWithError("the data source could not read the file");
-            mh::closeDataSource(source);
-            return;
-        }
-        const auto width = static_cast<size_t>(design->columnCount + design->responseCount);
-        stored.resize(width * ROWS);
-        double* out = stored.data();
-        ops->firstObservation(source);
-        while (ops->nextObservation(source)) {
-            ops->loadEffectValues(source, design, 0);
-            if (design->observationStatus == 0 && ops->expandDesignRow(source, design, 0, 0) == 0) {
-                std::copy(row, row + width, out);
-                out += width;
-            }
-        }
+        const OpenedDesign d = openDesign(state, static_cast<uint32_t>(state.range(0)), &row);
+        if (!d.source) return;
+        stored.resize(d.width * ROWS);
+        double* out = storeRowByRow(d, row, stored.data());
         benchmark::DoNotOptimize(out);
         if (out != stored.data() + stored.size()) state.SkipWithError("a row was not stored");
-        mh::closeDataSource(source);
+        mh::closeDataSource(d.source);
     }
     setRate(state);
 }
 BENCHMARK(BM_ReadAndStoreCsv)->Arg(1)->Arg(4)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The storing alone, over a data source opened once: range(0) 0 walks the rows one by
+// one as above; N >= 1 reads them in blocks of kBlockRows, the rows split among N
+// threads in contiguous parts, each block's expanded rows copied into the caller's
+// memory.
+constexpr int64_t kBlockRows = 4096;
+
+void BM_StoreRows(benchmark::State& state)
+{
+    double* row = nullptr;
+    const OpenedDesign d = openDesign(state, 4, &row);
+    if (!d.source) return;
+    const size_t width = d.width;
+    std::vector<double> stored(width * ROWS);
+    const auto threads = static_cast<int64_t>(state.range(0));
+    // Rows [from, to) in blocks: true when every block was read.
+    auto storeBlocks = [&](int64_t from, int64_t to) {
+        std::vector<double> columns(width * kBlockRows);
+        std::vector<uint32_t> status(kBlockRows);
+        for (int64_t first = from; first < to; first += kBlockRows) {
+            const int64_t count = std::min(kBlockRows, to - first);
+            RowBlockDesign part{d.design, columns.data(), status.data(), 0};
+            RowBlock block{first, count, 0, 1, nullptr, nullptr, nullptr, &part};
+            if (d.source->ops->readRows(d.source, &block) != 0) return false;
+            std::copy(columns.data(), columns.data() + static_cast<size_t>(count) * width,
+                      stored.data() + static_cast<size_t>(first) * width);
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        bool complete = true;
+        if (threads == 0) {
+            complete = storeRowByRow(d, row, stored.data()) == stored.data() + stored.size();
+        } else {
+            std::vector<std::thread> workers;
+            std::vector<char> done(static_cast<size_t>(threads), 0);
+            for (int64_t t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] { done[t] = storeBlocks(ROWS * t / threads, ROWS * (t + 1) / threads); });
+            for (std::thread& w : workers) w.join();
+            complete = std::all_of(done.begin(), done.end(), [](char c) { return c != 0; });
+        }
+        benchmark::DoNotOptimize(stored.data());
+        if (!complete) {
+            state.SkipWithError("a row was not stored");
+            break;
+        }
+    }
+    mh::closeDataSource(d.source);
+    setRate(state);
+}
+BENCHMARK(BM_StoreRows)->Arg(0)->Arg(1)->Arg(4)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reference pass's rows (y, 1, x, frequency), as it lays them out, and its
 // parameters at the regression's truth.

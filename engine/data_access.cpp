@@ -94,6 +94,14 @@ Status engCountObservations(EngineInstance* instance, uint64_t* count)
                              : HOST_BAD_ARGUMENT;
 }
 
+Status engReadRows(EngineInstance* instance, RowBlock* block)
+{
+    EngineState* state = instance->state;
+    DataSourceOps* ops = engDataSourceOps(state);
+    if (state->executor || !ops || !ops->readRows) return HOST_NO_OPERATION;
+    return ops->readRows(engDataSource(state), block);
+}
+
 Status engBindDesignRow(EngineInstance* instance, ModelRecord* model)
 {
     EngineState* state = instance->state;

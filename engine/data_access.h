@@ -19,6 +19,11 @@ VariableInfo* engGetVariableLevels(EngineInstance* instance, DesignInfo* design,
 VariableInfo* engGetVariableByRole(EngineInstance* instance, uint64_t zero1, int32_t role, int32_t index,
                                    uint64_t zero2);
 Status engCountObservations(EngineInstance* instance, uint64_t* count);
+// Reads a block of rows at once through the data source's optional operation, which
+// may run on several threads at once: its status, or HOST_NO_OPERATION when the
+// source has none or an override is installed (whose walks go row by row), so that
+// the caller keeps to the row-by-row calls.
+Status engReadRows(EngineInstance* instance, RowBlock* block);
 Status engBindDesignRow(EngineInstance* instance, ModelRecord* model);
 // Withdraws the binding of the model's design row from the data source (option 16 with
 // a null value), so that the source keeps no pointer into a model about to go. Never

@@ -1,6 +1,7 @@
 #include "engine/observations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/walk.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
@@ -37,18 +39,25 @@ bool validTrials(double t)
     return !engIsMissing(t) && t > 0.0;
 }
 
+// Response k of the row: its value in the row, or the current observation's.
+double rowResponse(const EngineState* state, const EngRow& row, int32_t k)
+{
+    if (row.responseValues) return row.responseValues[k];
+    return currentValue(state->responses ? state->responses[k] : nullptr);
+}
+
 // The multinomial family: every response a count, within the trials when there are
 // trials, and not all zero when there are none.
-int32_t multinomialInSupport(const EngineState* state, const ModelRecord* model, double y)
+int32_t multinomialInSupport(const EngineState* state, const ModelRecord* model, const EngRow& row, double y)
 {
     const DesignInfo* design = model->spec.design;
     const int32_t responses = std::min(design ? design->responseCount : 0, state->responseCount);
     const bool trials = state->trialsVariable != nullptr;
-    const double t = currentValue(state->trialsVariable);
+    const double t = row.trials;
     if (trials && !validTrials(t)) return 0;
     double sum = 0.0;
     for (int32_t k = 0; k < responses; ++k) {
-        const double v = currentValue(state->responses ? state->responses[k] : nullptr);
+        const double v = rowResponse(state, row, k);
         if (engIsMissing(v) || v < 0.0) return 0;
         sum += v;
         if (trials && (v > t || sum > t)) return 0;
@@ -66,14 +75,13 @@ const EffectNode* firstEffectOf(const ModelRecord* model)
     return design && design->effects ? design->effects->firstEffect : nullptr;
 }
 
-// The model's design values of the current observation at `out` (meanParams values):
-// the estimable columns of its expanded row, centred and scaled as the model says.
+// The model's design values of an observation at `out` (meanParams values): the
+// estimable columns of its expanded row `row`, centred and scaled as the model says.
 // A value the row does not give is missing.
-void copyDesignValues(const ModelRecord* model, double* out)
+void copyDesignValues(const ModelRecord* model, const double* row, double* out)
 {
     const int32_t width = model->meanParams;
     const DesignInfo* design = model->spec.design;
-    const double* row = model->designRow;
     const int32_t columns = row && design ? design->columnCount : 0;
     const double* centres = model->centres;
     const double* scales = model->scales;
@@ -151,15 +159,16 @@ ModelFill planModelFill(const EngineState* state, const ModelRecord* model)
     return f;
 }
 
-// Writes the model's design values at `design`, its offset and its validity byte, as
-// engFillObservationRow does for each model in turn; gives where the next model's
-// design values go. Inline in the walk's row loop, which calls it for every model.
+// Writes the model's design values at `design`, its offset and its validity byte from
+// its part of the observation, as engFillObservationRow does for each model in turn;
+// gives where the next model's design values go. Inline in the walk's row loop, which
+// calls it for every model.
 [[gnu::always_inline]] inline double* fillModel(const ModelFill& f, double* design, WorkerContext* worker,
-                                                int32_t position)
+                                                int32_t position, const EngRowModel& part)
 {
     const ModelRecord* model = f.model;
     if (design && f.width > 0) {
-        const double* row = model->designRow;
+        const double* row = part.design;
         const int32_t n = row ? std::max(std::min(f.width, f.columns), 0) : 0;
         switch (f.copy) {
             case DesignCopy::BLOCK:
@@ -173,25 +182,25 @@ ModelFill planModelFill(const EngineState* state, const ModelRecord* model)
                 for (int32_t i = n; i < f.width; ++i) design[i] = (MISSING_DOT - centres[i]) / scales[i];
                 break;
             }
-            case DesignCopy::GENERAL: copyDesignValues(model, design); break;
+            case DesignCopy::GENERAL: copyDesignValues(model, row, design); break;
             case DesignCopy::EFFECT_LEVELS: copyEffectLevels(model, design, f.width); break;
         }
         design += f.width;
     }
-    if (worker->offsets) worker->offsets[position] = model->offsetVariable ? model->offsetVariable->value : 0.0;
-    if (worker->valid) worker->valid[position] = model->validNow;
+    if (worker->offsets) worker->offsets[position] = part.offset;
+    if (worker->valid) worker->valid[position] = part.valid;
     return design;
 }
 
 // The responses of a row with several of them, and their total; the total is missing
 // once a response is not numeric or is missing.
-void fillResponses(const EngineState* state, WorkerContext* worker)
+void fillResponses(const EngineState* state, WorkerContext* worker, const EngRow& row)
 {
     double total = 0.0;
     bool lost = false;
     for (int32_t k = 0; k < state->responseCount; ++k) {
         const VariableInfo* v = state->responses ? state->responses[k] : nullptr;
-        const double value = currentValue(v);
+        const double value = rowResponse(state, row, k);
         worker->response[k] = value;
         if (lost) continue;
         if (!v || v->valueType != VALUE_NUMERIC || engIsMissing(value)) lost = true;
@@ -220,27 +229,28 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
 
 // The slots of a row before its design values: responses, weight, frequency, trials and
 // the component bound.
-inline void fillRowHead(const EngineState* state, WorkerContext* worker, double y)
+inline void fillRowHead(const EngineState* state, WorkerContext* worker, const EngRow& row, double y, double bound)
 {
-    if (worker->responseTotal) fillResponses(state, worker);
+    if (worker->responseTotal) fillResponses(state, worker, row);
     else if (worker->response && state->responseCount > 0) *worker->response = y;
-    if (worker->weight) *worker->weight = currentValue(state->weightVariable);
+    if (worker->weight) *worker->weight = state->weightVariable ? row.weight : MISSING_DOT;
     if (worker->frequency) {
-        const double f = currentValue(state->frequencyVariable);
+        const double f = state->frequencyVariable ? row.frequency : MISSING_DOT;
         *worker->frequency = engIsMissing(f) ? f : std::trunc(f);
     }
-    if (worker->trials) *worker->trials = currentValue(state->trialsVariable);
-    if (worker->componentVar) *worker->componentVar = state->componentBound;
+    if (worker->trials) *worker->trials = state->trialsVariable ? row.trials : MISSING_DOT;
+    if (worker->componentVar) *worker->componentVar = bound;
 }
 
 // Fills the worker's row from the walk's fills of the models, one per model in list order.
-void fillRow(const EngineState* state, WorkerContext* worker, double y, const ModelFill* fills, int32_t count)
+void fillRow(const EngineState* state, WorkerContext* worker, const EngRow& row, double bound,
+             const ModelFill* fills, int32_t count)
 {
     if (!worker->row) return;
-    fillRowHead(state, worker, y);
+    fillRowHead(state, worker, row, row.y, bound);
     double* design = worker->x;
     for (int32_t position = 0; position < count; ++position)
-        design = fillModel(fills[position], design, worker, position);
+        design = fillModel(fills[position], design, worker, position, row.models[position]);
 }
 
 // Fills the worker's row with `fill` and writes it to the worker's row handle: the
@@ -258,24 +268,63 @@ Status writeFilledRow(const EngineState* state, WorkerContext* worker, Fill&& fi
     return status;
 }
 
-// Prepares the current observation for the worker, through the walk's row calls; with
-// `tests`, the walk's support test of every model (by position), else each is taken anew.
-double prepareObservation(const EngRowCalls& calls, WorkerContext* worker, const EngSupportTest* tests = nullptr)
+// The current observation as one row: its values from the variables' records, and per
+// model what its records hold (the bound design row, the offset, validNow). The
+// responses are read from their records when asked for. Room for the usual few models
+// in place, so that a call for one row allocates nothing.
+class RecordsRow {
+public:
+    RecordsRow(const EngineState* state, const EngRowCalls* calls, double y)
+    {
+        int32_t models = 0;
+        for (const ModelRecord* m = state->modelsHead; m; m = m->next) ++models;
+        if (models > kInPlace) more_.resize(static_cast<size_t>(models));
+        row.models = models > kInPlace ? more_.data() : inPlace_;
+        row.calls = calls;
+        engTakeCurrentValues(state, row);
+        row.y = y;
+        int32_t position = 0;
+        for (const ModelRecord* m = state->modelsHead; m; m = m->next, ++position) {
+            EngRowModel& part = row.models[position];
+            part.design = m->designRow;
+            part.offset = m->offsetVariable ? m->offsetVariable->value : 0.0;
+            part.valid = m->validNow;
+        }
+    }
+    EngRow row;
+
+private:
+    static constexpr int32_t kInPlace = 8;
+    EngRowModel inPlace_[kInPlace];
+    std::vector<EngRowModel> more_;
+};
+
+// Prepares an observation for the worker: loads every model (and expands it, unless
+// rows hold effect levels), tests its support into the row's and the worker's validity
+// bytes (walking the current observation, also into the model's validNow), and gives
+// the component bound, raising the worker's largest. With `tests`, the walk's support
+// test of every model (by position), else each is taken anew.
+double prepareRow(EngineState* state, WorkerContext* worker, EngRow& row, const EngSupportTest* tests)
 {
-    EngineState* state = worker->state;
-    const double y = engObservationResponse(state);
     const bool expands = !state->effectLevelRows;
     int32_t position = 0;
     for (ModelRecord* model = state->modelsHead; model; model = model->next, ++position) {
-        engLoadRow(calls, model);
-        if (expands) engExpandRow(calls, model);
-        if (model->spec.isProbabilityModel) model->validNow = 1;
-        else if (tests) model->validNow = static_cast<uint8_t>(engInSupport(tests[position], state, y));
-        else model->validNow = static_cast<uint8_t>(engResponseInSupport(state, model, y));
-        if (worker->valid) worker->valid[position] = model->validNow;
+        engRowLoad(row, model, position);
+        if (expands) engRowExpand(row, model, position);
+        uint8_t valid = 1;
+        if (!model->spec.isProbabilityModel)
+            valid = static_cast<uint8_t>(tests ? engInSupport(tests[position], state, row, row.y)
+                                               : engSupportHolds(engSupportTest(state, model), state, row, row.y));
+        row.models[position].valid = valid;
+        if (row.calls) model->validNow = valid;
+        if (worker->valid) worker->valid[position] = valid;
     }
-    engNoteComponentBound(state, worker);
-    return y;
+    if (!state->componentVariable) return state->componentBound;
+    const double bound =
+        engComponentBoundOf(state->componentVariable, row.componentValue, row.componentLevel, worker->components);
+    worker->maxKnownComponent = std::max(worker->maxKnownComponent, static_cast<int32_t>(bound));
+    if (row.calls) state->componentBound = bound;
+    return bound;
 }
 
 // What the store walk settles for every model when it starts: its support test and how
@@ -285,30 +334,126 @@ struct StoreWalk {
     std::vector<ModelFill> fills;
 };
 
+// Stores an observation with the worker: prepares it and writes its row.
+Status storeRow(EngineState* state, WorkerContext* worker, EngRow& row, const StoreWalk& walk)
+{
+    const double bound = prepareRow(state, worker, row, walk.tests.data());
+    const auto count = static_cast<int32_t>(walk.fills.size());
+    return writeFilledRow(state, worker, [&] { fillRow(state, worker, row, bound, walk.fills.data(), count); });
+}
+
 // Stores the current observation with the worker that has room for it; a full last
 // worker is refused, never written past its quota.
-Status storeCurrent(EngineInstance* instance, const EngRowCalls& calls, const StoreWalk& walk, int32_t* current)
+Status storeCurrent(EngineState* state, EngRow& row, const StoreWalk& walk, int32_t* current)
 {
-    EngineState* state = instance->state;
     WorkerContext* worker = engWorkerWithRoom(state, current);
     if (!worker) {
         engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
         return MSG_NOMEMORY;
     }
-    const double y = prepareObservation(calls, worker, walk.tests.data());
-    const auto count = static_cast<int32_t>(walk.fills.size());
-    return writeFilledRow(state, worker, [&] { fillRow(state, worker, y, walk.fills.data(), count); });
+    return storeRow(state, worker, row, walk);
 }
 
 // Evaluates the current observation with the first worker.
 Status evaluateCurrent(EngineState* state, const EngRowCalls& calls, int32_t kind, double* moments)
 {
     WorkerContext* worker = state->workers[0];
-    const double y = prepareObservation(calls, worker);
-    engFillObservationRow(state, worker, y);
+    RecordsRow current(state, &calls, engObservationResponse(state));
+    const double bound = prepareRow(state, worker, current.row, nullptr);
+    if (worker->row) {
+        fillRowHead(state, worker, current.row, current.row.y, bound);
+        double* design = worker->x;
+        int32_t position = 0;
+        for (const ModelRecord* model = state->modelsHead; model; model = model->next, ++position)
+            design = fillModel(planModelFill(state, model), design, worker, position, current.row.models[position]);
+    }
     if (kind == OBSPASS_PEARSON) return addPearsonTerm(state, worker, moments) ? 0 : ENG_PASS_FAILED;
     if (likObservationLogLikelihood(worker) != 0 || engIsMissing(worker->workspace->objective))
         return ENG_PASS_FAILED;
+    return 0;
+}
+
+// Rows a thread of the store pass reads from the data source at once.
+constexpr int64_t kStoreBlockRows = 1024;
+
+// The store pass over blocks of rows. Each worker takes the used observations the walk
+// in order would give it (its quota of them, after the earlier workers' quotas), found
+// from the use bytes before the pass; each worker's rows are read and written by a
+// thread of their own, so that every worker's store holds what the walk in order
+// would write, whatever the threads.
+struct BlockStore {
+    EngineInstance* instance = nullptr;
+    const StoreWalk* walk = nullptr;
+    std::vector<int64_t> starts;  // worker w's observations are [starts[w], starts[w + 1])
+    std::vector<Status> status;   // per worker
+    std::atomic<bool> stop{false};  // a share failed: the others read no more blocks
+};
+
+bool usedAt(const EngineState* state, int64_t at)
+{
+    return !state->observationUse || state->observationUse[at] != 0;
+}
+
+void storeShare(void* context, int32_t share)
+{
+    BlockStore& b = *static_cast<BlockStore*>(context);
+    EngineState* state = b.instance->state;
+    WorkerContext* worker = state->workers[share];
+    Status& status = b.status[static_cast<size_t>(share)];
+    const int64_t end = b.starts[static_cast<size_t>(share) + 1];
+    int64_t first = b.starts[static_cast<size_t>(share)];
+    if (first >= end) return;
+    EngBlockReader reader;
+    if (!reader.prepare(b.instance, kStoreBlockRows)) {
+        status = ENG_PASS_FAILED;
+        return;
+    }
+    for (; first < end && status == 0; first += kStoreBlockRows) {
+        if (b.stop.load(std::memory_order_relaxed)) return;
+        const int64_t count = std::min(kStoreBlockRows, end - first);
+        status = reader.read(first, count);
+        for (int64_t i = 0; i < count && status == 0; ++i)
+            if (usedAt(state, first + i)) status = storeRow(state, worker, reader.row(i), *b.walk);
+    }
+}
+
+// The store pass in blocks of rows: 0, a row write's or a read's status, or the status
+// of message 1 (reported) when the workers' quotas cannot take every used observation.
+Status storeBlocks(EngineInstance* instance, const StoreWalk& walk)
+{
+    EngineState* state = instance->state;
+    uint64_t observations = 0;
+    if (engCountObservations(instance, &observations) != 0) return ENG_PASS_FAILED;
+    auto count = static_cast<int64_t>(observations);
+    if (state->observationUse) count = std::min(count, state->observationUseCount);
+    const int32_t workers = state->workerCount;
+    BlockStore b;
+    b.instance = instance;
+    b.walk = &walk;
+    b.starts.assign(static_cast<size_t>(workers) + 1, count);
+    b.starts[0] = 0;
+    b.status.assign(static_cast<size_t>(workers), 0);
+    int32_t w = 0;
+    int64_t taken = 0;  // observations worker w takes before `at`
+    for (int64_t at = 0; at < count; ++at) {
+        if (!usedAt(state, at)) continue;
+        while (w < workers && taken >= state->workers[w]->rowQuota) {
+            ++w;
+            taken = 0;
+            if (w < workers) b.starts[static_cast<size_t>(w)] = at;
+        }
+        if (w == workers) {
+            engReportMessage(state, SEV_ERROR, MSG_NOMEMORY);
+            return MSG_NOMEMORY;
+        }
+        ++taken;
+    }
+    if (engRunShares(workers, storeShare, &b, &b.stop)) {
+        engReportMessage(state, SEV_ERROR, MSG_EXCEPTION);
+        return MSG_EXCEPTION;
+    }
+    for (const Status s : b.status)
+        if (s != 0) return s;
     return 0;
 }
 
@@ -339,15 +484,14 @@ int32_t engEventLevel(const VariableInfo* variable)
 double engLevelizedResponse(const EngineState* state)
 {
     const VariableInfo* r = state->responseVariable;
-    if (!r) return MISSING_DOT;
-    if (!r->levelized) return r->value;
-    if (r->levelIndex < 0 || !r->levelCount || *r->levelCount > 2) return MISSING_DOT;
-    return r->levelIndex == engEventLevel(r) ? 1.0 : 0.0;
+    return r ? engResponseValue(r, r->value, r->levelIndex) : MISSING_DOT;
 }
 
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y)
 {
-    return engSupportHolds(engSupportTest(state, model), state, y);
+    EngRow row;  // the current observation's values; the responses read from their records
+    engTakeCurrentValues(state, row);
+    return engSupportHolds(engSupportTest(state, model), state, row, y);
 }
 
 EngSupportTest engSupportTest(const EngineState* state, const ModelRecord* model)
@@ -362,7 +506,7 @@ EngSupportTest engSupportTest(const EngineState* state, const ModelRecord* model
     return test;
 }
 
-int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, double y)
+int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, const EngRow& row, double y)
 {
     if (engIsMissing(y)) return 0;
     const ModelSpec& s = test.model->spec;
@@ -374,7 +518,7 @@ int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, do
         case SUPPORT_NONNEGATIVE: inside = y >= 0.0; break;
         case SUPPORT_TRIALS:
             if (state->trialsVariable) {
-                const double t = currentValue(state->trialsVariable);
+                const double t = row.trials;
                 inside = validTrials(t) && y >= 0.0 && y <= t;
             } else {
                 inside = y >= 0.0 && y <= 1.0;
@@ -383,13 +527,13 @@ int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, do
         case SUPPORT_UNIT_INTERVAL: inside = y >= 0.0 && y <= 1.0; break;
         case SUPPORT_POSITIVE: inside = y > epsilon; break;
         case SUPPORT_ZERO_AT_UNIT_WEIGHT: {
-            const bool unitWeight = !weight || (!engIsMissing(weight->value) && weight->value == 1.0);
+            const bool unitWeight = !weight || (!engIsMissing(row.weight) && row.weight == 1.0);
             inside = unitWeight ? y >= 0.0 : y > epsilon;
             break;
         }
         case SUPPORT_ZERO_UNWEIGHTED: inside = weight ? y > epsilon : y >= 0.0; break;
         case SUPPORT_OPEN_UNIT_INTERVAL: inside = y > epsilon && y < 1.0 - epsilon; break;
-        case SUPPORT_CATEGORY: inside = multinomialInSupport(state, test.model, y); break;
+        case SUPPORT_CATEGORY: inside = multinomialInSupport(state, test.model, row, y); break;
         case SUPPORT_CONSTANT: inside = std::fabs(y - s.constantValue) <= epsilon; break;
         case SUPPORT_UNIFORM_BOUNDS: inside = withinBounds(y, s.uniformLower, s.uniformUpper); break;
         case SUPPORT_POSITIVE_COUNT: inside = y >= 1.0; break;
@@ -401,12 +545,13 @@ int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, do
 double engComponentBound(const EngineState* state, int32_t components)
 {
     const VariableInfo* v = state->componentVariable;
+    return v ? engComponentBoundOf(v, v->value, v->levelIndex, components) : ENG_NO_COMPONENT_BOUND;
+}
+
+double engComponentBoundOf(const VariableInfo* v, double value, int32_t level, int32_t components)
+{
     if (!v) return ENG_NO_COMPONENT_BOUND;
-    if (v->levelized) {
-        const int32_t level = v->levelIndex;
-        return level >= 0 && level < components ? level : ENG_NO_COMPONENT_BOUND;
-    }
-    const double value = v->value;
+    if (v->levelized) return level >= 0 && level < components ? level : ENG_NO_COMPONENT_BOUND;
     if (engIsMissing(value) || !(value >= 1.0 && value <= components)) return ENG_NO_COMPONENT_BOUND;  // NaN too
     return value - 1.0;
 }
@@ -433,17 +578,21 @@ WorkerContext* engWorkerWithRoom(EngineState* state, int32_t* current)
 
 double engPrepareObservation(WorkerContext* worker)
 {
-    return prepareObservation(engRowCalls(worker->inst), worker);
+    const EngRowCalls calls = engRowCalls(worker->inst);
+    RecordsRow current(worker->state, &calls, engObservationResponse(worker->state));
+    prepareRow(worker->state, worker, current.row, nullptr);
+    return current.row.y;
 }
 
 void engFillObservationRow(EngineState* state, WorkerContext* worker, double y)
 {
     if (!worker->row) return;
-    fillRowHead(state, worker, y);
+    RecordsRow current(state, nullptr, y);
+    fillRowHead(state, worker, current.row, y, state->componentBound);
     double* design = worker->x;
     int32_t position = 0;
     for (const ModelRecord* model = state->modelsHead; model; model = model->next, ++position)
-        design = fillModel(planModelFill(state, model), design, worker, position);
+        design = fillModel(planModelFill(state, model), design, worker, position, current.row.models[position]);
 }
 
 Status engStoreObservation(EngineState* state, WorkerContext* worker, double y)
@@ -479,24 +628,33 @@ Status engObservationPass(EngineInstance* instance, int32_t kind)
     }
 
     // The store walk takes every model's support test and the writing of its part of a
-    // row once.
+    // row once; it reads blocks of rows where the data source can (not for rows of
+    // effect levels, which the source's records give).
     StoreWalk walk;
     if (!evaluates)
         for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
             walk.tests.push_back(engSupportTest(state, m));
             walk.fills.push_back(planModelFill(state, m));
         }
+    if (!evaluates && !state->effectLevelRows && engReadsBlocks(instance)) return storeBlocks(instance, walk);
 
     Status status = 0;
     int32_t current = 0;
     int64_t position = 0;
     engFirstObservation(instance);
     const EngRowCalls calls = engRowCalls(instance);
+    EngCurrentRow row;
+    engPrepareCurrentRow(state, &calls, &row);
     while (status == 0 && engNextRow(calls)) {
         const int64_t at = position++;
         if (state->observationUse && (at >= state->observationUseCount || state->observationUse[at] == 0)) continue;
-        status = evaluates ? evaluateCurrent(state, calls, kind, moments)
-                           : storeCurrent(instance, calls, walk, &current);
+        if (evaluates) {
+            status = evaluateCurrent(state, calls, kind, moments);
+            continue;
+        }
+        engReadCurrentRow(state, &row);
+        row.row.index = at;
+        status = storeCurrent(state, row.row, walk, &current);
     }
     if (moments && first->pool->free) first->pool->free(first->pool, moments);
     return status;

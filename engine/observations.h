@@ -41,7 +41,10 @@ inline double engObservationResponse(const EngineState* state)
     return engLevelizedResponse(state);
 }
 
-// 1 when y lies in the support of the model's distribution, else 0.
+struct EngRow;
+
+// 1 when y lies in the support of the model's distribution, else 0, for the current
+// observation.
 int32_t engResponseInSupport(const EngineState* state, const ModelRecord* model, double y);
 
 // The support test of one model as a walk over the observations takes it once, when it
@@ -55,19 +58,22 @@ struct EngSupportTest {
 };
 
 EngSupportTest engSupportTest(const EngineState* state, const ModelRecord* model);
-// What engResponseInSupport gives for the test's model, from the test.
-int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, double y);
+// What engResponseInSupport gives for the test's model, from the test, for the
+// observation `row` (its trials, weight and responses).
+int32_t engSupportHolds(const EngSupportTest& test, const EngineState* state, const EngRow& row, double y);
 
-inline int32_t engInSupport(const EngSupportTest& test, const EngineState* state, double y)
+inline int32_t engInSupport(const EngSupportTest& test, const EngineState* state, const EngRow& row, double y)
 {
     if (test.anywhere) return engIsMissing(y) ? 0 : 1;
-    return engSupportHolds(test, state, y);
+    return engSupportHolds(test, state, row, y);
 }
 
 // The current observation's component bound for a worker of K components: the
 // component variable's value less 1, or its level, when it names one of the K
 // components; ENG_NO_COMPONENT_BOUND otherwise.
 double engComponentBound(const EngineState* state, int32_t components);
+// The same for a component variable that holds `value` at level `level`.
+double engComponentBoundOf(const VariableInfo* variable, double value, int32_t level, int32_t components);
 
 // Sets the engine's component bound of the current observation for the worker and
 // raises the worker's largest known bound; nothing without a component variable.

@@ -1,6 +1,7 @@
 #include "engine/summary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/observations.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/walk.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
@@ -35,11 +37,6 @@ bool multinomialFamily(uint32_t code)
 const VariableInfo* responseAt(const EngineState* state, int32_t k)
 {
     return state->responses && k < state->responseCount ? state->responses[k] : nullptr;
-}
-
-double valueOf(const VariableInfo* variable, double absent)
-{
-    return variable ? variable->value : absent;
 }
 
 // A new zero-filled array of the model's pool in place of an earlier one.
@@ -130,11 +127,38 @@ Status openEffectRows(EngineState* state)
 
 struct SummaryWalk;
 
+// The sums of one model over a stretch of observations: what the walk adds to the
+// model's fields, gathered apart so that stretches summed on different threads are
+// added to the model in observation order, the same way whatever the threads.
+struct ModelSums {
+    std::vector<double> crossProducts;  // packed, of the model's crossDim
+    std::vector<double> columnSums;     // with the standardization: the sums, then the sums of squares
+    std::vector<ResponseSummary> summary;
+    std::vector<std::vector<int32_t>> levelFrequencies;  // per entry of the summary
+    double constantHits = 0.0;
+    double logLikConstant = 0.0;
+    double nValid = 0.0;
+    double freqValid = 0.0;
+    double freqRead = 0.0;
+};
+
+// The sums of a stretch: per model, in list order, and the engine's counts.
+struct StretchSums {
+    std::vector<ModelSums> models;
+    uint64_t nRead = 0;
+    int64_t nUsed = 0;
+    double frequencyRead = 0.0;
+    double frequencyUsed = 0.0;
+    bool dropped = false;
+    Status status = 0;  // kCrossProductsOverflow, a failed read or a failed row store
+};
+
 // What the summary's walk does for one model at every row, settled when it starts.
 struct ModelWalk {
     ModelRecord* model = nullptr;
     const DesignInfo* design = nullptr;
     EngSupportTest support;
+    int32_t position = 0;       // in the list, from 0
     uint32_t marks = 0;         // the bits of the design's status that mark the observation
     bool probability = false;
     bool multinomial = false;
@@ -143,26 +167,29 @@ struct ModelWalk {
     bool crossProducts = false;  // ordinary mode: the expanded row goes into the cross-products
     bool trials = false;         // the model uses the trials variable: the event and trial totals
     bool constantTerm = false;   // the distribution has a parameter-free term (else it adds 0)
-    ResponseSummary* summary = nullptr;  // entry 0, from y (every family but the multinomial)
-    const VariableInfo* levels = nullptr;  // the response whose level entry 0 counts, if one
-    double* columnSums = nullptr;  // with the standardization: the sums, then the sums of squares
+    bool levels = false;         // entry 0 counts the levels of the engine's first response
+    bool columnSums = false;     // the standardization's column sums
     int32_t columns = 0;
-    // What a used observation adds to the model, chosen for it when the walk starts:
-    // false when its cross-products overflowed.
-    bool (*step)(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w) = nullptr;
+    std::vector<ResponseSummary> start;  // the summary as the pass prepared it, before any sum
+    // What a used observation adds to the model's sums, chosen for it when the walk
+    // starts: false when its cross-products overflowed.
+    bool (*step)(const SummaryWalk& walk, const ModelWalk& m, ModelSums& sums, EngRow& row, double y, double f,
+                 double w) = nullptr;
 };
 
 // What the summary's walk reads at every row and that stays the same over the walk:
 // the observation rule, the tolerance, the mode and a step list of the models.
 struct SummaryWalk {
+    EngineInstance* instance = nullptr;
     EngineState* state = nullptr;
-    EngRowCalls calls;
     uint32_t rule = 0;         // the observation rule
     double epsilon = 0.0;      // of the tolerances
     bool effectLevelRows = false;
     bool standardizes = false;
-    ModelWalk* models = nullptr;
-    int32_t modelCount = 0;
+    std::vector<ModelWalk> models;
+    uint8_t* use = nullptr;    // one byte per counted observation
+    int64_t count = 0;         // observations counted
+    int64_t stretchRows = 0;   // observations per stretch
 };
 
 // Whether the model's distribution adds a parameter-free term to the log likelihood:
@@ -190,15 +217,17 @@ bool hasConstantTerm(uint32_t dist)
 
 void chooseStep(ModelWalk& m);
 
-// The walk's step of every model, in list order, into `models` (one per model).
-void planModels(SummaryWalk& walk, ModelWalk* models)
+// The walk's step of every model, in list order.
+void planModels(SummaryWalk& walk)
 {
     EngineState* state = walk.state;
     const VariableInfo* response = state->responseVariable;
-    int32_t count = 0;
+    int32_t position = 0;
+    walk.models.clear();
     for (ModelRecord* model = state->modelsHead; model; model = model->next) {
-        ModelWalk& m = models[count++];
+        ModelWalk& m = walk.models.emplace_back();
         m.model = model;
+        m.position = position++;
         m.design = model->spec.design;
         m.support = engSupportTest(state, model);
         m.probability = model->spec.isProbabilityModel != 0;
@@ -210,43 +239,64 @@ void planModels(SummaryWalk& walk, ModelWalk* models)
         m.crossProducts = !walk.effectLevelRows;
         m.trials = model->usesTrials != 0;
         m.constantTerm = hasConstantTerm(model->spec.dist);
-        m.summary = model->summary;
-        if (m.summary && m.summary->levelFrequencies && response && response->levelized) m.levels = response;
+        m.levels = model->summary && model->summary->levelFrequencies && response && response->levelized;
         if (walk.standardizes && model->columnSums && m.design) {
-            m.columnSums = model->columnSums;
+            m.columnSums = true;
             m.columns = m.design->columnCount;
         }
+        if (model->summary) m.start.assign(model->summary, model->summary + engSummaryEntries(state, model));
         chooseStep(m);
     }
-    walk.models = models;
-    walk.modelCount = count;
 }
 
-int32_t countModels(const EngineState* state)
+// Empties the sums of a stretch, sized for every model as the pass prepared it.
+void startSums(const SummaryWalk& walk, StretchSums& sums)
 {
-    int32_t count = 0;
-    for (const ModelRecord* model = state->modelsHead; model; model = model->next) ++count;
-    return count;
+    sums.models.resize(walk.models.size());
+    for (size_t i = 0; i < walk.models.size(); ++i) {
+        const ModelRecord* model = walk.models[i].model;
+        ModelSums& s = sums.models[i];
+        s.crossProducts.assign(model->crossProducts ? static_cast<size_t>(numPackedSize(model->crossDim)) : 0, 0.0);
+        s.columnSums.assign(walk.models[i].columnSums ? 2 * static_cast<size_t>(walk.models[i].columns) : 0, 0.0);
+        s.summary = walk.models[i].start;
+        const size_t entries = s.summary.size();
+        s.levelFrequencies.resize(entries);
+        for (size_t k = 0; k < entries; ++k) {
+            ResponseSummary& r = s.summary[k];
+            s.levelFrequencies[k].assign(r.levelFrequencies ? static_cast<size_t>(r.levelCount) : 0, 0);
+            if (r.levelFrequencies) r.levelFrequencies = s.levelFrequencies[k].data();
+        }
+        s.constantHits = s.logLikConstant = s.nValid = s.freqValid = s.freqRead = 0.0;
+    }
+    sums.nRead = 0;
+    sums.nUsed = 0;
+    sums.frequencyRead = sums.frequencyUsed = 0.0;
+    sums.dropped = false;
+    sums.status = 0;
 }
 
 // Loads every model's values and applies the observation rule: whether the current
-// observation is used. The remaining models are not loaded once it is dropped.
-bool observationUsed(const SummaryWalk& walk, double y)
+// observation is used. The remaining models are not loaded once it is dropped. Each
+// model's validity goes to the row (and, walking the current observation, to the
+// model's validNow).
+bool observationUsed(const SummaryWalk& walk, EngRow& row, double y)
 {
     EngineState* state = walk.state;
     const uint32_t rule = walk.rule;
     int32_t outside = 0;
-    for (int32_t i = 0; i < walk.modelCount; ++i) {
-        const ModelWalk& m = walk.models[i];
-        engLoadRow(walk.calls, m.model);
-        const uint32_t status = (m.design ? m.design->observationStatus : 0) & m.marks;
+    for (const ModelWalk& m : walk.models) {
+        engRowLoad(row, m.model, m.position);
+        EngRowModel& part = row.models[m.position];
+        const uint32_t status = part.status & m.marks;
         if (m.probability) {
             if (status) return false;
+            part.valid = 1;
             continue;
         }
         const bool marked = status != 0;
-        const bool inside = engInSupport(m.support, state, y) != 0;
-        m.model->validNow = inside ? 1 : 0;
+        const bool inside = engInSupport(m.support, state, row, y) != 0;
+        part.valid = inside ? 1 : 0;
+        if (row.calls) m.model->validNow = part.valid;
         if (!inside) ++outside;
         switch (rule) {
             case OBSRULE_ANY_OUTSIDE:
@@ -274,14 +324,13 @@ void addCount(int32_t& count, double f)
                                                       : static_cast<int32_t>(sum);
 }
 
-void addLevel(ResponseSummary& s, const VariableInfo* variable, double f)
+void addLevel(ResponseSummary& s, const VariableInfo* variable, int32_t level, double f)
 {
     if (!s.levelFrequencies || !variable || !variable->levelized) return;
-    const int32_t level = variable->levelIndex;
     if (level >= 0 && level < s.levelCount) addCount(s.levelFrequencies[level], f);
 }
 
-inline void addToSummary(ResponseSummary& s, double v, double f, double h, const ModelRecord* model, double trials)
+inline void addToSummary(ResponseSummary& s, double v, double f, double h, bool usesTrials, double trials)
 {
     s.weightTotal += h;
     s.weightedSum += h * v;
@@ -293,28 +342,73 @@ inline void addToSummary(ResponseSummary& s, double v, double f, double h, const
         s.smallestWeight = std::min(s.smallestWeight, h);
         s.weightedRows += 1;
     }
-    if (model->usesTrials) {
+    if (usesTrials) {
         s.eventTotal += v * f;
         s.trialTotal += trials * f;
     }
 }
 
-void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, double f, double h)
+// Adds the summary of a stretch to the model's, after the stretches before it.
+void addSummary(ResponseSummary& to, const ResponseSummary& from, bool usesTrials)
 {
-    ModelRecord* model = m.model;
-    const double trials = m.trials ? valueOf(state->trialsVariable, MISSING_DOT) : MISSING_DOT;
+    to.weightedSquares += from.weightedSquares;
+    to.weightedSum += from.weightedSum;
+    to.weightedLogSum += from.weightedLogSum;
+    to.logWeightTotal += from.logWeightTotal;
+    to.weightedLogSquares += from.weightedLogSquares;
+    to.weightTotal += from.weightTotal;
+    if (usesTrials) {
+        to.eventTotal += from.eventTotal;
+        to.trialTotal += from.trialTotal;
+    }
+    to.minimum = std::min(to.minimum, from.minimum);
+    to.maximum = std::max(to.maximum, from.maximum);
+    to.smallestWeight = std::min(to.smallestWeight, from.smallestWeight);
+    to.weightedRows += from.weightedRows;
+    to.fractionalValue |= from.fractionalValue;
+    if (to.levelFrequencies && from.levelFrequencies)
+        for (int32_t l = 0; l < to.levelCount; ++l) addCount(to.levelFrequencies[l], from.levelFrequencies[l]);
+}
+
+// Adds the sums of a stretch to the models and the engine, after the stretches before it.
+void addStretch(const SummaryWalk& walk, const StretchSums& sums)
+{
+    EngineState* state = walk.state;
+    state->nRead += sums.nRead;
+    state->nUsed += sums.nUsed;
+    state->frequencyRead += sums.frequencyRead;
+    state->frequencyUsed += sums.frequencyUsed;
+    for (size_t i = 0; i < walk.models.size() && i < sums.models.size(); ++i) {
+        ModelRecord* model = walk.models[i].model;
+        const ModelSums& s = sums.models[i];
+        for (size_t j = 0; j < s.crossProducts.size(); ++j) model->crossProducts[j] += s.crossProducts[j];
+        for (size_t j = 0; j < s.columnSums.size(); ++j) model->columnSums[j] += s.columnSums[j];
+        for (size_t k = 0; k < s.summary.size(); ++k) addSummary(model->summary[k], s.summary[k], model->usesTrials);
+        model->constantHits += s.constantHits;
+        model->logLikConstant += s.logLikConstant;
+        model->nValid += s.nValid;
+        model->freqValid += s.freqValid;
+        model->freqRead += s.freqRead;
+    }
+}
+
+void summarizeResponses(const SummaryWalk& walk, const ModelWalk& m, ModelSums& sums, const EngRow& row, double y,
+                        double f, double h)
+{
+    const EngineState* state = walk.state;
+    const bool usesTrials = m.model->usesTrials != 0;
+    const double trials = m.trials && state->trialsVariable ? row.trials : MISSING_DOT;
     if (m.multinomial) {
-        const int32_t responses = model->spec.design ? model->spec.design->responseCount : 0;
+        const int32_t responses = m.design ? m.design->responseCount : 0;
         for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
-            const VariableInfo* r = responseAt(state, k);
-            addToSummary(model->summary[k], valueOf(r, MISSING_DOT), f, h, model, trials);
-            addLevel(model->summary[k], r, f);
+            addToSummary(sums.summary[k], row.responseValues[k], f, h, usesTrials, trials);
+            addLevel(sums.summary[k], responseAt(state, k), row.responseLevels[k], f);
         }
         return;
     }
-    ResponseSummary& s = *m.summary;
-    addToSummary(s, y, f, h, model, trials);
-    if (m.levels) addLevel(s, m.levels, f);
+    ResponseSummary& s = sums.summary[0];
+    addToSummary(s, y, f, h, usesTrials, trials);
+    if (m.levels) addLevel(s, state->responseVariable, row.responseLevels[0], f);
     if (m.logSums) {
         const double l = numLog(y);  // y lies above epsilon in both supports
         s.logWeightTotal += h;
@@ -325,10 +419,11 @@ void summarizeResponses(const EngineState* state, const ModelWalk& m, double y, 
 
 // The parameter-free part of the model's log likelihood for the observation; 0 for
 // every distribution but those hasConstantTerm names, which are this switch's cases.
-double constantTerm(const EngineState* state, const ModelRecord* model, double y, double f, double w, double h)
+double constantTerm(const EngineState* state, const ModelRecord* model, const EngRow& row, double y, double f,
+                    double w, double h)
 {
     const double epsilon = state->options.tolerances->epsilon;
-    const double n = valueOf(state->trialsVariable, 1.0);
+    const double n = state->trialsVariable ? row.trials : 1.0;
     switch (model->spec.dist) {
         case DIST_POISSON:
         case DIST_TRUNCATED_POISSON: return -h * numLogGamma(y + 1.0);
@@ -348,7 +443,7 @@ double constantTerm(const EngineState* state, const ModelRecord* model, double y
             double term = 0.0;
             double total = 0.0;
             for (int32_t k = 0; k < responses && k < state->responseCount; ++k) {
-                const double v = valueOf(responseAt(state, k), MISSING_DOT);
+                const double v = row.responseValues[k];
                 term -= h * numLogGamma(v + 1.0);
                 total += v;
             }
@@ -359,12 +454,13 @@ double constantTerm(const EngineState* state, const ModelRecord* model, double y
     }
 }
 
-// Cross-products from the effects' active columns: (p, c(e)) += y h, (c(e), c(e')) += h
-// for every earlier effect e' and e itself, (p, p) += y^2 h, with p the response's row.
-void addEffectCrossProducts(ModelRecord* model, double y, double h)
+// Cross-products from the effects' active columns of the current observation:
+// (p, c(e)) += y h, (c(e), c(e')) += h for every earlier effect e' and e itself,
+// (p, p) += y^2 h, with p the response's row.
+void addEffectCrossProducts(const ModelRecord* model, ModelSums& sums, double y, double h)
 {
     const DesignInfo* design = model->spec.design;
-    double* q = model->crossProducts;
+    double* q = sums.crossProducts.empty() ? nullptr : sums.crossProducts.data();
     const int64_t p = design ? design->columnCount : 0;
     if (!q || p >= model->crossDim) return;
     auto column = [p](const EffectNode* e) -> int64_t {
@@ -385,14 +481,13 @@ void addEffectCrossProducts(ModelRecord* model, double y, double h)
     q[numPackedIndex(p, p)] += y * y * h;
 }
 
-// Adds the model's design row x, times h unless h is 1, to the walk's column sums, and
-// x times that to the sums of squares.
-inline void addColumnSums(const ModelWalk& m, double h)
+// Adds the design row x, times h unless h is 1, to the column sums, and x times that
+// to the sums of squares.
+inline void addColumnSums(const ModelWalk& m, ModelSums& s, const double* x, double h)
 {
-    const double* x = m.model->designRow;
-    double* sums = m.columnSums;
-    if (!x || !sums) return;
+    if (!x || s.columnSums.empty()) return;
     const int32_t columns = m.columns;
+    double* sums = s.columnSums.data();
     double* squares = sums + columns;
     if (h == 1.0) {
         for (int32_t c = 0; c < columns; ++c) {
@@ -411,16 +506,19 @@ inline void addColumnSums(const ModelWalk& m, double h)
 // The walk ends early with this when a row's cross-products overflow: the sums are
 // then not all numbers, which the pass reports naming the variable.
 constexpr Status kCrossProductsOverflow = MSG_EXCEPTION;
+// A stretch ends with this when the data source fails to read a block of its rows.
+constexpr Status kReadFailed = HOST_NOT_AVAILABLE;
+// A share of the walk over blocks threw: its sums are not whole.
+constexpr Status kShareFailed = ENG_PASS_FAILED;
 
-// Adds h x x' of the model's design row to its cross-products; false when the update
-// overflowed. A long row goes through the BLAS, whose bracket raises the overflow as a
-// fault; either way the overflowed sums stay infinite in the matrix.
-bool addRowCrossProducts(ModelRecord* model, double h)
+// Adds h x x' of the design row x (n values) to the packed cross-products q; false
+// when the update overflowed. A long row goes through the BLAS, whose bracket raises
+// the overflow as a fault; either way the overflowed sums stay infinite in the matrix.
+bool addRowCrossProducts(const double* x, int32_t n, double h, double* q)
 {
-    if (model->crossDim < NUM_PLAIN_RANK_ONE_LIMIT)
-        return numPackedRankOneUpdatePlain(model->designRow, model->crossDim, h, model->crossProducts);
+    if (n < NUM_PLAIN_RANK_ONE_LIMIT) return numPackedRankOneUpdatePlain(x, n, h, q);
     try {
-        numPackedRankOneUpdate(model->designRow, model->crossDim, h, model->crossProducts);
+        numPackedRankOneUpdate(x, n, h, q);
     } catch (const FloatingPointFault&) {
         return false;
     }
@@ -439,23 +537,25 @@ Status storeEffectRow(EngineState* state, int32_t* current, double y)
 // What a used observation adds to a model it is valid for, whatever the model: its
 // summaries, cross-products, parameter-free term, counts and column sums. False when
 // the cross-products overflowed.
-bool generalStep(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w)
+bool generalStep(const SummaryWalk& walk, const ModelWalk& m, ModelSums& s, EngRow& row, double y, double f, double w)
 {
-    const EngineState* state = walk.state;
     ModelRecord* model = m.model;
     const double h = w * f;
-    if (m.constantHits && std::fabs(y - model->spec.constantValue) < walk.epsilon) model->constantHits += f;
-    summarizeResponses(state, m, y, f, h);
+    if (m.constantHits && std::fabs(y - model->spec.constantValue) < walk.epsilon) s.constantHits += f;
+    summarizeResponses(walk, m, s, row, y, f, h);
+    const double* x = model->designRow;  // effect-level rows: the row the source last expanded
     if (m.crossProducts) {
-        engExpandRow(walk.calls, model);
-        if (model->designRow && model->crossProducts && !addRowCrossProducts(model, h)) return false;
+        engRowExpand(row, model, m.position);
+        x = row.models[m.position].design;
+        if (x && !s.crossProducts.empty() && !addRowCrossProducts(x, model->crossDim, h, s.crossProducts.data()))
+            return false;
     } else {
-        addEffectCrossProducts(model, y, h);
+        addEffectCrossProducts(model, s, y, h);
     }
-    if (m.constantTerm) model->logLikConstant += constantTerm(state, model, y, f, w, h);
-    model->nValid += 1.0;
-    model->freqValid += f;
-    if (m.columnSums) addColumnSums(m, h);
+    if (m.constantTerm) s.logLikConstant += constantTerm(walk.state, model, row, y, f, w, h);
+    s.nValid += 1.0;
+    s.freqValid += f;
+    if (m.columnSums) addColumnSums(m, s, x, h);
     return true;
 }
 
@@ -463,17 +563,16 @@ bool generalStep(const SummaryWalk& walk, const ModelWalk& m, double y, double f
 // cross-products, y into entry 0 of its summary, and nothing of levels, logarithms,
 // trials, a constant or a parameter-free term. The same sums in the same order.
 template <int Dim>
-bool plainStep(const SummaryWalk& walk, const ModelWalk& m, double y, double f, double w)
+bool plainStep(const SummaryWalk&, const ModelWalk& m, ModelSums& s, EngRow& row, double y, double f, double w)
 {
-    ModelRecord* model = m.model;
     const double h = w * f;
-    addToSummary(*m.summary, y, f, h, model, MISSING_DOT);
-    engExpandRow(walk.calls, model);
-    if (model->designRow && !numPackedRankOneUpdateShort<Dim>(model->designRow, Dim, h, model->crossProducts))
-        return false;
-    model->nValid += 1.0;
-    model->freqValid += f;
-    if (m.columnSums) addColumnSums(m, h);
+    addToSummary(s.summary[0], y, f, h, false, MISSING_DOT);
+    engRowExpand(row, m.model, m.position);
+    const double* x = row.models[m.position].design;
+    if (x && !numPackedRankOneUpdateShort<Dim>(x, Dim, h, s.crossProducts.data())) return false;
+    s.nValid += 1.0;
+    s.freqValid += f;
+    if (m.columnSums) addColumnSums(m, s, x, h);
     return true;
 }
 
@@ -483,7 +582,7 @@ void chooseStep(ModelWalk& m)
     const ModelRecord* model = m.model;
     m.step = generalStep;
     if (m.multinomial || m.logSums || m.constantHits || m.trials || m.levels || m.constantTerm || !m.crossProducts ||
-        !m.summary || !model->crossProducts)
+        !model->summary || !model->crossProducts)
         return;
     switch (model->crossDim) {
         case 1: m.step = plainStep<1>; break;
@@ -496,16 +595,16 @@ void chooseStep(ModelWalk& m)
 
 // Adds a used observation to every model it is valid for; in the effect-level row
 // mode it also stores the observation's row, once, when a response model takes it.
-Status accumulate(const SummaryWalk& walk, int32_t* current, double y, double f, double w)
+Status accumulate(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int32_t* current, double y, double f,
+                  double w)
 {
     bool taken = false;
-    for (int32_t i = 0; i < walk.modelCount; ++i) {
-        const ModelWalk& m = walk.models[i];
-        ModelRecord* model = m.model;
-        model->freqRead += f;
-        if (!model->validNow) continue;
+    for (const ModelWalk& m : walk.models) {
+        ModelSums& s = sums.models[static_cast<size_t>(m.position)];
+        s.freqRead += f;
+        if (!row.models[m.position].valid) continue;
         if (!m.probability) taken = true;
-        if (!m.step(walk, m, y, f, w)) return kCrossProductsOverflow;
+        if (!m.step(walk, m, s, row, y, f, w)) return kCrossProductsOverflow;
     }
     return walk.effectLevelRows && taken ? storeEffectRow(walk.state, current, y) : 0;
 }
@@ -522,51 +621,162 @@ bool usableWeight(double w)
     return !engIsMissing(w) && w > 0.0;
 }
 
-// Walks the observations; `use` has `count` bytes, `models` room for every model's
-// step. Gives 0 or a failure status, and whether an observation was dropped.
-Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, ModelWalk* models, bool* dropped)
+// Adds one observation to the sums of its stretch and marks its use: 0 or a failure
+// status. `current` is the worker that stores effect-level rows.
+Status summarizeRow(const SummaryWalk& walk, StretchSums& sums, EngRow& row, int32_t* current)
+{
+    EngineState* state = walk.state;
+    const double y = row.y;
+    sums.nRead += 1;
+    double f = 1.0;
+    if (state->frequencyVariable) {
+        f = row.frequency;
+        if (!engIsMissing(f) && f > 0.0) {
+            f = std::trunc(f);
+            if (row.calls) state->frequencyVariable->value = f;
+            sums.frequencyRead += f;
+        }
+    } else {
+        sums.frequencyRead += 1.0;
+    }
+    const double w = state->weightVariable ? row.weight : 1.0;
+    const int64_t at = row.index;
+    const bool counted = at < walk.count;  // an observation beyond the count has no use byte
+    if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(walk, row, y)) {
+        if (counted) walk.use[at] = 0;
+        sums.dropped = true;
+        return 0;
+    }
+    walk.use[at] = 1;
+    sums.nUsed += 1;
+    sums.frequencyUsed += f;
+    return accumulate(walk, sums, row, current, y, f, w);
+}
+
+// Observations per stretch: a fixed number, so that the sums do not depend on the
+// threads, raised where the stretches' sums would take more than kStretchBytes.
+constexpr int64_t kStretchRows = int64_t{1} << 16;
+constexpr double kStretchBytes = 256.0 * 1024 * 1024;
+// Rows a thread reads from the data source at once.
+constexpr int64_t kBlockRows = 1024;
+
+int64_t stretchRows(const SummaryWalk& walk)
+{
+    double bytes = 0.0;
+    for (const ModelWalk& m : walk.models) {
+        const ModelRecord* model = m.model;
+        if (model->crossProducts) bytes += 8.0 * static_cast<double>(numPackedSize(model->crossDim));
+        bytes += 16.0 * m.columns;
+        const int32_t entries = model->summary ? engSummaryEntries(walk.state, model) : 0;
+        for (int32_t k = 0; k < entries; ++k) bytes += sizeof(ResponseSummary) + 4.0 * model->summary[k].levelCount;
+    }
+    const double stretches = std::ceil(static_cast<double>(walk.count) / static_cast<double>(kStretchRows));
+    if (stretches * bytes <= kStretchBytes) return kStretchRows;
+    const double rows = std::ceil(static_cast<double>(walk.count) * bytes / kStretchBytes);
+    return static_cast<int64_t>(std::ceil(rows / static_cast<double>(kStretchRows))) * kStretchRows;
+}
+
+// The walk over the current observation, through the row calls, on the calling
+// thread; each stretch's sums go to the models as it ends.
+Status walkCurrentRows(SummaryWalk& walk, bool* dropped)
+{
+    EngineInstance* instance = walk.instance;
+    EngineState* state = walk.state;
+    engFirstObservation(instance);
+    const EngRowCalls calls = engRowCalls(instance);
+    EngCurrentRow current;
+    engPrepareCurrentRow(state, &calls, &current);
+    StretchSums sums;
+    startSums(walk, sums);
+    int32_t worker = 0;
+    Status status = 0;
+    for (int64_t at = 0; status == 0 && engNextRow(calls); ++at) {
+        if (at > 0 && at % walk.stretchRows == 0) {
+            *dropped = *dropped || sums.dropped;
+            addStretch(walk, sums);
+            startSums(walk, sums);
+        }
+        engReadCurrentRow(state, &current);
+        current.row.index = at;
+        status = summarizeRow(walk, sums, current.row, &worker);
+    }
+    *dropped = *dropped || sums.dropped;
+    addStretch(walk, sums);
+    return status;
+}
+
+// The walk over blocks of rows: the stretches go to threads as they come free, each
+// summed apart, and their sums to the models in order once all are done.
+struct BlockWalk {
+    SummaryWalk* walk = nullptr;
+    std::vector<StretchSums> stretches;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> stop{false};  // a share failed: the others read no more blocks
+};
+
+void summarizeStretches(void* context, int32_t)
+{
+    BlockWalk& b = *static_cast<BlockWalk*>(context);
+    const SummaryWalk& walk = *b.walk;
+    EngBlockReader reader;
+    const bool reads = reader.prepare(walk.instance, kBlockRows);
+    const auto stretches = static_cast<int64_t>(b.stretches.size());
+    for (int64_t c = b.next++; c < stretches; c = b.next++) {
+        StretchSums& sums = b.stretches[static_cast<size_t>(c)];
+        startSums(walk, sums);
+        if (!reads) sums.status = kReadFailed;
+        const int64_t end = std::min(walk.count, (c + 1) * walk.stretchRows);
+        int32_t worker = 0;
+        for (int64_t first = c * walk.stretchRows; first < end && sums.status == 0; first += kBlockRows) {
+            if (b.stop.load(std::memory_order_relaxed)) return;
+            const int64_t count = std::min(kBlockRows, end - first);
+            if (reader.read(first, count) != 0) {
+                sums.status = kReadFailed;
+                break;
+            }
+            for (int64_t i = 0; i < count && sums.status == 0; ++i)
+                sums.status = summarizeRow(walk, sums, reader.row(i), &worker);
+        }
+    }
+}
+
+Status walkBlocks(SummaryWalk& walk, bool* dropped)
+{
+    BlockWalk b;
+    b.walk = &walk;
+    b.stretches.resize(static_cast<size_t>((walk.count + walk.stretchRows - 1) / walk.stretchRows));
+    const auto shares = static_cast<int32_t>(
+        std::min<int64_t>(std::max(walk.state->workerCount, 1), static_cast<int64_t>(b.stretches.size())));
+    if (engRunShares(shares, summarizeStretches, &b, &b.stop)) return kShareFailed;
+    Status status = 0;
+    for (const StretchSums& sums : b.stretches) {
+        addStretch(walk, sums);
+        *dropped = *dropped || sums.dropped;
+        if (status == 0) status = sums.status;
+    }
+    return status;
+}
+
+// Walks the observations: in blocks of rows on the engine's threads where the data
+// source reads blocks (not in the effect-level row mode, which stores rows in order
+// as it goes), else one at a time. Gives 0 or a failure status, and whether an
+// observation was dropped.
+Status walkObservations(EngineInstance* instance, uint8_t* use, int64_t count, bool* dropped)
 {
     EngineState* state = instance->state;
-    VariableInfo* frequency = state->frequencyVariable;
-    int32_t current = 0;
-    int64_t position = 0;
     SummaryWalk walk;
+    walk.instance = instance;
     walk.state = state;
     walk.rule = state->options.observationRule;
     walk.epsilon = state->options.tolerances->epsilon;
     walk.effectLevelRows = state->effectLevelRows != 0;
     walk.standardizes = state->standardizationMode != 0;
-    planModels(walk, models);
-    engFirstObservation(instance);
-    walk.calls = engRowCalls(instance);
-    while (engNextRow(walk.calls)) {
-        const int64_t at = position++;
-        const double y = engObservationResponse(state);
-        state->nRead += 1;
-        double f = 1.0;
-        if (frequency) {
-            f = frequency->value;
-            if (!engIsMissing(f) && f > 0.0) {
-                f = std::trunc(f);
-                frequency->value = f;
-                state->frequencyRead += f;
-            }
-        } else {
-            state->frequencyRead += 1.0;
-        }
-        const double w = valueOf(state->weightVariable, 1.0);
-        const bool counted = at < count;  // an observation beyond the count has no use byte
-        if (!counted || !usableFrequency(f) || !usableWeight(w) || !observationUsed(walk, y)) {
-            if (counted) use[at] = 0;
-            *dropped = true;
-            continue;
-        }
-        use[at] = 1;
-        state->nUsed += 1;
-        state->frequencyUsed += f;
-        if (Status s = accumulate(walk, &current, y, f, w)) return s;
-    }
-    return 0;
+    walk.use = use;
+    walk.count = count;
+    planModels(walk);
+    walk.stretchRows = stretchRows(walk);
+    if (!walk.effectLevelRows && engReadsBlocks(instance)) return walkBlocks(walk, dropped);
+    return walkCurrentRows(walk, dropped);
 }
 
 void releaseUse(EngineState* state)
@@ -726,8 +936,9 @@ Status engSummarizeData(EngineInstance* instance)
         if (!state->observationUse) return fail(state);
         state->observationUseCount = static_cast<int64_t>(count);
         bool dropped = false;
-        std::vector<ModelWalk> steps(static_cast<size_t>(countModels(state)));
-        walked = walkObservations(instance, state->observationUse, state->observationUseCount, steps.data(), &dropped);
+        walked = walkObservations(instance, state->observationUse, state->observationUseCount, &dropped);
+        if (walked == kReadFailed) return failWith(state, msgStatus(VARNIX_DATAREADFAILED));
+        if (walked == kShareFailed) return failWith(state, MSG_EXCEPTION);
         if (walked != 0 && walked != kCrossProductsOverflow) return fail(state);
         if (!dropped && walked == 0) releaseUse(state);
     }

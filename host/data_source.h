@@ -363,6 +363,49 @@ static_assert(sizeof(EffectSpec) == 0x20);
 static_assert(offsetof(EffectSpec, nameLength) == 0x08);
 
 // ---------------------------------------------------------------------------
+// Blocks of rows.
+
+// One design's part of a block: its expanded rows and their status words, each as
+// loadEffectValues and expandDesignRow would give them for the observation. Rows
+// follow one another: row i (columnCount design values, then responseCount response
+// values) starts at element i x (columnCount + responseCount).
+struct RowBlockDesign {
+    DesignInfo* design;  // 0x00
+    double* rows;        // 0x08: `count` expanded rows, or null
+    uint32_t* status;    // 0x10: `count` OBS_* words, or null
+    uint64_t reserved18;
+};
+static_assert(sizeof(RowBlockDesign) == 0x20);
+static_assert(offsetof(RowBlockDesign, rows) == 0x08);
+static_assert(offsetof(RowBlockDesign, status) == 0x10);
+
+// The observations [first, first + count) read at once, without making any of them
+// current: the caller's arrays are filled, the variables' and designs' records are
+// left as they are. The variables' values and levels go column by column (variable
+// k's column starts at element k x count), the designs' rows row by row. A value is
+// the observation's value as nextObservation leaves it in `VariableInfo::value` (a
+// classification variable of text: its level index, missing when the level is), a
+// level the level index (−1 when missing or not levelized). A null array is not filled.
+struct RowBlock {
+    int64_t first;                   // 0x00
+    int64_t count;                   // 0x08
+    int32_t variableCount;           // 0x10
+    int32_t designCount;             // 0x14
+    VariableInfo* const* variables;  // 0x18: the variables to read
+    double* values;                  // 0x20: variableCount columns
+    int32_t* levels;                 // 0x28: variableCount columns
+    RowBlockDesign* designs;         // 0x30: designCount entries
+};
+static_assert(offsetof(RowBlock, first) == 0x00);
+static_assert(offsetof(RowBlock, count) == 0x08);
+static_assert(offsetof(RowBlock, variableCount) == 0x10);
+static_assert(offsetof(RowBlock, designCount) == 0x14);
+static_assert(offsetof(RowBlock, variables) == 0x18);
+static_assert(offsetof(RowBlock, values) == 0x20);
+static_assert(offsetof(RowBlock, levels) == 0x28);
+static_assert(offsetof(RowBlock, designs) == 0x30);
+
+// ---------------------------------------------------------------------------
 // The table of operations. Every slot's first argument is the data source.
 struct DataSourceOps {
     Status (*query)(DataSource* source, int32_t kind, void* out, uint64_t zero);  // 0
@@ -385,7 +428,13 @@ struct DataSourceOps {
     VariableInfo* (*getVariableByRole)(DataSource* source, uint64_t zero1, int32_t role, int32_t index,
                                        uint64_t zero2);  // 17
     Status (*setVariableValue)(DataSource* source, VariableInfo* variable, const double* value);  // 18
-    void* reserved19[2];
+    // 19, optional: fills a block of rows (`RowBlock`); 0, or HOST_BAD_ARGUMENT for rows
+    // outside the data or a variable or design the source does not know. Calls may run
+    // on several threads at once, and beside none of the operations that change the
+    // data, its variables or its designs (reading the data, making a design or a
+    // variable, setting a value); the walk over the current observation may go on beside.
+    Status (*readRows)(DataSource* source, RowBlock* block);
+    void* reserved20;
     Status (*expandDesignRow)(DataSource* source, DesignInfo* design, uint64_t zero1, uint64_t zero2);  // 21
 };
 VARNIX_SLOT(DataSourceOps, query, 0);
@@ -401,6 +450,7 @@ VARNIX_SLOT(DataSourceOps, nextObservation, 15);
 VARNIX_SLOT(DataSourceOps, loadEffectValues, 16);
 VARNIX_SLOT(DataSourceOps, getVariableByRole, 17);
 VARNIX_SLOT(DataSourceOps, setVariableValue, 18);
+VARNIX_SLOT(DataSourceOps, readRows, 19);
 VARNIX_SLOT(DataSourceOps, expandDesignRow, 21);
 
 struct DataSource {

@@ -956,10 +956,8 @@ void dropObservations(HostDataSource& ds)
 // Makes observation `row` current in a variable's record.
 void loadValue(HostVariable& v, size_t row)
 {
-    VariableInfo& info = v.info;
-    info.levelIndex = v.levelized() ? v.levelOf[row] : -1;
-    if (v.numeric()) info.value = v.numbers[row];
-    else info.value = info.levelIndex >= 0 ? static_cast<double>(info.levelIndex) : MISSING_DOT;
+    v.info.levelIndex = storedLevel(v, row);
+    v.info.value = storedValue(v, row);
 }
 
 // Makes observation `row` current in the record of every variable made; one made later
@@ -1087,6 +1085,7 @@ DataSourceOps* operations()
         o.getVariableByRole = dsGetVariableByRole;
         o.setVariableValue = dsSetVariableValue;
         o.expandDesignRow = dsExpandDesignRow;
+        o.readRows = dsReadRows;
         return o;
     }();
     return &ops;
@@ -1199,11 +1198,11 @@ void reportNotNumeric(HostDataSource& ds, const HostVariable& v, const std::stri
     report(ds, SEV_ERROR, where(ds, v.firstTextLine) + value + " is not a number, but " + role);
 }
 
-double responseValue(const VariableInfo& v)
+double responseValue(const VariableInfo& v, double value, int32_t levelIndex)
 {
-    if (!v.levelized) return v.value;
-    if (v.levelIndex < 0 || !v.levelCount || *v.levelCount > 2) return MISSING_DOT;
-    const double level = v.levelIndex;
+    if (!v.levelized) return value;
+    if (levelIndex < 0 || !v.levelCount || *v.levelCount > 2) return MISSING_DOT;
+    const double level = levelIndex;
     const bool firstIsEvent = v.eventLevelIndex == 0 ||
                               (v.eventLevelIndex == -1 && (v.orderCode == LEVEL_ORDER_FIRST_EVENT ||
                                                            (v.orderCode == LEVEL_ORDER_REFERENCE &&

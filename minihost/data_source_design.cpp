@@ -318,60 +318,88 @@ std::unique_ptr<HostEffect> makeEffect(HostDataSource& ds, const HostDesign& d, 
     return e;
 }
 
-// The current observation's values of one effect; OBS_MISSING_EFFECT when one of its
-// variables is missing.
-uint32_t loadEffect(HostEffect& e)
+// Where a load reads the variables: the records of the current observation, which it
+// also leaves its effects' current levels and values in, or one row of the columns,
+// read without changing any record (several threads may read rows at once).
+struct CurrentRow {
+    static constexpr bool setsEffects = true;
+    double value(const VariableInfo* v) const { return v->value; }
+    int32_t level(const VariableInfo* v) const { return v->levelIndex; }
+};
+
+struct StoredRow {
+    static constexpr bool setsEffects = false;
+    const HostDataSource* ds;
+    size_t row;
+    const HostVariable& of(const VariableInfo* v) const { return *madeVariable(*ds, v->variableIndex); }
+    double value(const VariableInfo* v) const { return storedValue(of(v), row); }
+    int32_t level(const VariableInfo* v) const { return storedLevel(of(v), row); }
+};
+
+// An effect's level and active column's value at the row; OBS_MISSING_EFFECT when one
+// of its variables is missing (level −1, value missing).
+template <class Row>
+uint32_t loadEffect(HostEffect& e, const Row& at, int32_t* levelOut, double* valueOut)
 {
     bool missing = false;
     double value = 1.0;
     for (HostVariable* v : e.continuous) {
-        if (engIsMissing(v->info.value)) missing = true;
-        else value *= v->info.value;
+        const double x = at.value(&v->info);
+        if (engIsMissing(x)) missing = true;
+        else value *= x;
     }
     int32_t level = 0;
     for (size_t k = 0; k < e.classes.size(); ++k) {
-        const int32_t l = e.classes[k]->info.levelIndex;
+        const int32_t l = at.level(&e.classes[k]->info);
         if (l < 0) missing = true;
         else level += l * e.strides[k];
     }
-    e.node.currentLevel = missing ? -1 : level;
-    e.node.currentValue = missing ? MISSING_DOT : value;
+    *levelOut = missing ? -1 : level;
+    *valueOut = missing ? MISSING_DOT : value;
+    if constexpr (Row::setsEffects) {
+        e.node.currentLevel = *levelOut;
+        e.node.currentValue = *valueOut;
+    }
     return missing ? OBS_MISSING_EFFECT : 0;
 }
 
-bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
+bool missing(double value) { return engIsMissing(value); }
 
 // The status bits of the steps other than the intercept, continuous effects and
 // numeric responses; their values are written to the row. Kept out of line, so that
 // the load of the usual steps needs few registers.
-[[gnu::noinline]] uint32_t loadOtherSteps(const std::vector<LoadStep>& steps, double* row)
+template <class Row>
+[[gnu::noinline]] uint32_t loadOtherSteps(const std::vector<LoadStep>& steps, const Row& at, double* row)
 {
     uint32_t status = 0;
     for (const LoadStep& step : steps) {
         const VariableInfo* v = step.variable;
         switch (step.kind) {
-            case LoadKind::LEVEL_RESPONSE:
-                if (v->levelIndex < 0) status |= OBS_MISSING_RESPONSE;
-                row[step.column] = responseValue(*v);
+            case LoadKind::LEVEL_RESPONSE: {
+                const int32_t level = at.level(v);
+                if (level < 0) status |= OBS_MISSING_RESPONSE;
+                row[step.column] = responseValue(*v, at.value(v), level);
                 break;
+            }
             case LoadKind::WEIGHT:
-                if (missing(v) || v->value < 0) status |= OBS_BAD_WEIGHT;
+                if (missing(at.value(v)) || at.value(v) < 0) status |= OBS_BAD_WEIGHT;
                 break;
             case LoadKind::FREQUENCY:
-                if (missing(v) || v->value < 1) status |= OBS_BAD_FREQUENCY;
+                if (missing(at.value(v)) || at.value(v) < 1) status |= OBS_BAD_FREQUENCY;
                 break;
             case LoadKind::TRIALS:
-                if (missing(v)) status |= OBS_MISSING_TRIALS;
+                if (missing(at.value(v))) status |= OBS_MISSING_TRIALS;
                 break;
             case LoadKind::OFFSET:
-                if (missing(v)) status |= OBS_MISSING_OFFSET;
+                if (missing(at.value(v))) status |= OBS_MISSING_OFFSET;
                 break;
             case LoadKind::GENERAL: {
-                status |= loadEffect(*step.effect);
-                const EffectNode& n = step.effect->node;
+                int32_t level = -1;
+                double value = MISSING_DOT;
+                status |= loadEffect(*step.effect, at, &level, &value);
                 double* columns = row + step.column;
-                std::fill(columns, columns + n.effectColumns, n.currentLevel < 0 ? MISSING_DOT : 0.0);
-                if (n.currentLevel >= 0) columns[n.currentLevel] = n.currentValue;
+                std::fill(columns, columns + step.effect->node.effectColumns, level < 0 ? MISSING_DOT : 0.0);
+                if (level >= 0) columns[level] = value;
                 break;
             }
             default: break;  // the steps of the lists by kind
@@ -380,41 +408,64 @@ bool missing(const VariableInfo* v) { return engIsMissing(v->value); }
     return status;
 }
 
-// Loads the design's effect values for the current observation and sets its status;
-// also writes the expanded design row to the design's staged row as it goes: each
-// effect's active column holds its value (the intercept and a classification effect 1,
-// a continuous one its product), the other columns 0, and an effect with a missing
-// variable is missing in all its columns; the responses follow the columns. The
-// design's own row, which the engine may have bound, changes only when it is expanded.
-Status loadDesign(HostDataSource& ds, HostDesign& d)
+// The design's expanded row at `row` and its status bits: each effect's active column
+// holds its value (the intercept and a classification effect 1, a continuous one its
+// product), the other columns 0, and an effect with a missing variable is missing in
+// all its columns; the responses follow the columns. From the current observation,
+// the effects also take their current levels and values.
+template <class Row>
+uint32_t loadRow(HostDesign& d, const Row& at, double* row)
 {
-    if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
-    double* row = d.staged.data();
     uint32_t status = 0;
     for (const LoadStep& step : d.intercepts) {
-        EffectNode& n = step.effect->node;
-        n.currentLevel = 0;
-        n.currentValue = 1.0;
+        if constexpr (Row::setsEffects) {
+            step.effect->node.currentLevel = 0;
+            step.effect->node.currentValue = 1.0;
+        }
         row[step.column] = 1.0;
     }
     for (const LoadStep& step : d.continuous) {
-        EffectNode& n = step.effect->node;
-        const double value = step.variable->value;
+        const double value = at.value(step.variable);
         const bool absent = engIsMissing(value);
-        n.currentLevel = absent ? -1 : 0;
-        n.currentValue = absent ? MISSING_DOT : value;
+        if constexpr (Row::setsEffects) {
+            step.effect->node.currentLevel = absent ? -1 : 0;
+            step.effect->node.currentValue = absent ? MISSING_DOT : value;
+        }
         if (absent) status |= OBS_MISSING_EFFECT;
-        row[step.column] = n.currentValue;
+        row[step.column] = absent ? MISSING_DOT : value;
     }
     for (const LoadStep& step : d.numericResponses) {
-        const double value = step.variable->value;
+        const double value = at.value(step.variable);
         if (engIsMissing(value)) status |= OBS_MISSING_RESPONSE;
         row[step.column] = value;
     }
-    if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, row);
-    d.info.observationStatus = status;
+    if (!d.otherLoad.empty()) status |= loadOtherSteps(d.otherLoad, at, row);
+    return status;
+}
+
+// Loads the design's effect values for the current observation and sets its status;
+// the expanded row goes to the design's staged row. The design's own row, which the
+// engine may have bound, changes only when it is expanded.
+Status loadDesign(HostDataSource& ds, HostDesign& d)
+{
+    if (!ds.hasCurrent()) return HOST_NOT_AVAILABLE;
+    d.info.observationStatus = loadRow(d, CurrentRow{}, d.staged.data());
     d.loadedStamp = ds.stamp;
     return 0;
+}
+
+// One design's part of a block of rows: each row expanded in place, or into a scratch
+// row when only the status words are asked for.
+void readDesignRows(const HostDataSource& ds, HostDesign& d, const RowBlock& block, const RowBlockDesign& out)
+{
+    const auto count = static_cast<size_t>(block.count);
+    const size_t width = d.staged.size();
+    std::vector<double> scratch(out.rows ? 0 : width);
+    for (size_t i = 0; i < count; ++i) {
+        double* row = out.rows ? out.rows + i * width : scratch.data();
+        const uint32_t status = loadRow(d, StoredRow{&ds, static_cast<size_t>(block.first) + i}, row);
+        if (out.status) out.status[i] = status;
+    }
 }
 
 VariableInfo* ownVariable(HostDataSource& ds, VariableInfo* info)
@@ -584,6 +635,39 @@ Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t)
     HostDataSource& ds = *self(source);
     HostDesign* d = designOf(ds, design);
     return d ? loadDesign(ds, *d) : HOST_BAD_ARGUMENT;
+}
+
+Status dsReadRows(DataSource* source, RowBlock* block)
+{
+    if (!source || !block) return HOST_BAD_ARGUMENT;
+    HostDataSource& ds = *self(source);
+    if (block->first < 0 || block->count < 0 || block->first > ds.observationCount - block->count)
+        return HOST_BAD_ARGUMENT;
+    if ((block->variableCount > 0 && !block->variables) || (block->designCount > 0 && !block->designs))
+        return HOST_BAD_ARGUMENT;
+    std::vector<const HostVariable*> variables;
+    for (int32_t k = 0; k < block->variableCount; ++k) {
+        const VariableInfo* info = block->variables[k];
+        const HostVariable* v = info ? madeVariable(ds, info->variableIndex) : nullptr;
+        if (!v || &v->info != info) return HOST_BAD_ARGUMENT;
+        variables.push_back(v);
+    }
+    std::vector<HostDesign*> designs;
+    for (int32_t k = 0; k < block->designCount; ++k) {
+        HostDesign* d = designOf(ds, block->designs[k].design);
+        if (!d) return HOST_BAD_ARGUMENT;
+        designs.push_back(d);
+    }
+    const auto count = static_cast<size_t>(block->count);
+    const auto first = static_cast<size_t>(block->first);
+    for (size_t k = 0; k < variables.size(); ++k) {
+        if (block->values)
+            for (size_t i = 0; i < count; ++i) block->values[k * count + i] = storedValue(*variables[k], first + i);
+        if (block->levels)
+            for (size_t i = 0; i < count; ++i) block->levels[k * count + i] = storedLevel(*variables[k], first + i);
+    }
+    for (size_t k = 0; k < designs.size(); ++k) readDesignRows(ds, *designs[k], *block, block->designs[k]);
+    return 0;
 }
 
 // The row of the current observation, as loadDesign stages it. A load of the same

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/data_source.h"
+#include "host/missing.h"
 
 namespace mh {
 struct DataSourceSpec;
@@ -140,9 +141,20 @@ HostVariable* findByName(HostDataSource& ds, const std::string& name);
 // Reports that a variable holds text where a number is needed, naming its first such value.
 void reportNotNumeric(HostDataSource& ds, const HostVariable& variable, const std::string& use);
 
-// The response value of a variable's current observation: its value, or for a
-// classification response with two levels 1 at the event level and 0 at the other.
-double responseValue(const VariableInfo& variable);
+// The response value of a variable at level `level` with value `value`: the value, or
+// for a classification response with two levels 1 at the event level and 0 at the other.
+double responseValue(const VariableInfo& variable, double value, int32_t level);
+
+// Observation `row` of a variable as the record of the current observation holds it:
+// its level index (−1 when missing or not levelized), and its value (for a
+// classification variable of text, the level index, missing when the level is).
+inline int32_t storedLevel(const HostVariable& v, size_t row) { return v.levelized() ? v.levelOf[row] : -1; }
+inline double storedValue(const HostVariable& v, size_t row)
+{
+    if (v.numeric()) return v.numbers[row];
+    const int32_t level = storedLevel(v, row);
+    return level >= 0 ? static_cast<double>(level) : MISSING_DOT;
+}
 
 void releaseDesigns(HostDataSource& ds);
 
@@ -174,5 +186,6 @@ Status dsPrepareDesign(DataSource* source, DesignInfo* design);
 Status dsSetDesignOption(DataSource* source, DesignInfo* design, int32_t option, void* value, uint64_t);
 Status dsLoadEffectValues(DataSource* source, DesignInfo* design, uint64_t);
 Status dsExpandDesignRow(DataSource* source, DesignInfo* design, uint64_t, uint64_t);
+Status dsReadRows(DataSource* source, RowBlock* block);
 
 }  // namespace mh::ds

@@ -74,6 +74,7 @@ protected:
         original = source->ops;
         unmarked = *source->ops;
         unmarked.loadEffectValues = loadWithoutMarks;
+        unmarked.readRows = readWithoutMarks;
         current = original;
         source->ops = &unmarked;
     }
@@ -81,6 +82,15 @@ protected:
     {
         const Status status = current->loadEffectValues(s, d, zero);
         d->observationStatus &= ~(OBS_BAD_FREQUENCY | OBS_BAD_WEIGHT);
+        return status;
+    }
+    // The same marks left out of the status words of a block of rows.
+    static Status readWithoutMarks(DataSource* s, RowBlock* block)
+    {
+        const Status status = current->readRows(s, block);
+        for (int32_t k = 0; k < block->designCount; ++k)
+            for (int64_t i = 0; block->designs[k].status && i < block->count; ++i)
+                block->designs[k].status[i] &= ~(OBS_BAD_FREQUENCY | OBS_BAD_WEIGHT);
         return status;
     }
 
