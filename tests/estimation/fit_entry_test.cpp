@@ -464,7 +464,9 @@ TEST_F(FitTest, ARefusedFitThenAResetAndAGoodFit)
     const Status refusal = msgStatus(VARNIX_RESPONSE_NOSPREAD);
     for (const bool reset : {false, false, true}) {
         SCOPED_TRACE(reset);
-        if (reset) ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+        if (reset) {
+            ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+        }
         mh::clearJournal(parent);
         EXPECT_EQ(instance->ops->fit(instance), refusal);
         EXPECT_EQ(messages(), (std::vector<Line>{{SEV_ERROR, refusal}}));

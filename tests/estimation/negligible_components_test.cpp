@@ -51,7 +51,9 @@ TEST_P(NegligibleComponentsTest, NamesTheComponentsBelowTheThreshold)
     const int64_t warnings = std::count(lines.begin() + static_cast<int64_t>(before), lines.end(),
                                         std::make_pair(int32_t{SEV_WARNING}, msgStatus(VARNIX_NEGLIGIBLE_COMPONENT)));
     EXPECT_EQ(warnings, c.warned);
-    if (c.warned > 0) EXPECT_GE(state()->maxSeverity, SEV_WARNING);
+    if (c.warned > 0) {
+        EXPECT_GE(state()->maxSeverity, SEV_WARNING);
+    }
 }
 
 // A normal component has a mean and a variance of its own: p = 2, the threshold

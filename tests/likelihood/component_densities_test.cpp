@@ -422,8 +422,9 @@ TEST(ComponentDensities, MultinomialCluster)
             SCOPED_TRACE(k);
             EXPECT_NEAR(d1[k], (value(eta + h, k) - value(eta - h, k)) / (2 * h), 1e-6);
         }
-        if (eta > 0.0)
+        if (eta > 0.0) {
             for (const double b : byPi) EXPECT_EQ(b, 0.0);
+        }
     }
     for (int k = 0; k < 3; ++k) walk.f.blocks[k].clusterScratch = nullptr;
 }

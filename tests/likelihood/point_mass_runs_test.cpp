@@ -156,7 +156,9 @@ TEST_P(PointMassRunCases, BothBuildsGiveWhatTheGeneralPathGives)
     EXPECT_EQ(general.inRuns, 0);
     const runtest::PassSums magnitude = runtest::passMagnitudes(runs, c.rows, runs.parameters(), runs.components());
     runtest::expectRunsAgree(runs, c.rows, general, magnitude, kUlps);
-    if (c.allInRuns) EXPECT_EQ(runs.pass(c.rows, true).inRuns, static_cast<int64_t>(c.rows.size()));
+    if (c.allInRuns) {
+        EXPECT_EQ(runs.pass(c.rows, true).inRuns, static_cast<int64_t>(c.rows.size()));
+    }
 }
 
 // The objective of a block that succeeds, in runs in both builds and the general way, is
