@@ -116,11 +116,20 @@ struct LikBlockComponent {
 };
 
 // The plan of a pass over stored rows of `width` bytes.
-// What a Pearson pass fixes for one component: its variance form, whether its expected
-// response is its truncation window's mean (else mu itself) and whether its moments are
-// taken on the response scale of the trials.
+// The variance form of a code over a column of rows (likVarianceArray): S[i] for i below
+// count as `variance` (the code's variance slot) gives it at the expected response E[i],
+// the mean mu[i] and, where n is not null, the trials n[i], with the component's scale
+// (null: none).
+using LikVarianceArray = void (*)(DensityVariance variance, const ModelRecord* model, const double* scale,
+                                  const double* E, const double* mu, const double* n, double* S, int32_t count,
+                                  double epsilon);
+
+// What a Pearson pass fixes for one component: its variance form and that form's array
+// case, whether its expected response is its truncation window's mean (else mu itself)
+// and whether its moments are taken on the response scale of the trials.
 struct LikBlockMoments {
     DensityVariance variance = nullptr;
+    LikVarianceArray array = nullptr;
     bool truncated = false;
     bool trials = false;
 };
@@ -189,6 +198,12 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 // The density slots of every code (the row of code c at index c), filled from the
 // likelihood's cases once, on the first call.
 const DensitySlots* likDensitySlots();
+
+// The array case of code's variance slot `variance` (density_slots.cpp): a loop over the
+// slot row by row; for the likelihood's own variance forms whose value reads no row (the
+// scale's, the t's, 0, the uniform's) one evaluation for every row of the column, and
+// for the form that is the mean (the Poisson's) the column of expected responses.
+LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance);
 
 // ---------------------------------------------------------------------------
 // The Pearson pass over blocks (likelihood/block_pearson.cpp).
