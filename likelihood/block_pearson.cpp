@@ -1,15 +1,17 @@
 // The Pearson pass over blocks of stored rows (likelihood/block_kernel.h): the plan's
 // Pearson part, and the walk of a run block by block.
 //
-// Per block the columns and each component's mean come from likBlockMeans; per row the
-// predicted moments in the order of operations of scrPredictMoments, with the density
-// slots' variance form (likVariance) for each component's variance:
+// Per block the columns and each component's mean come from likBlockMeans; then, column
+// by column, the predicted moments as scrPredictMoments forms them row by row, with the
+// density slots' variance form (its array case, likVarianceArray) for each component's
+// variance:
 //   E_k = mu_k, or likTruncatedMean(mu_k) for a truncated code
 //   S_k = the variance form at E_k and mu_k (its scale, its trials where it reads them)
 //   E_k := E_k n, S_k := S_k n^2 for a model that reads trials
 //   M = sum_k pi_k E_k, V = sum_k pi_k (E_k^2 + S_k) - M^2 (one component: E_1 and S_1)
-//   V := V (1 / w) for w != 1
+//   V := V (1 / w)
 //   term = (y - M)^2 / V, times nu when the rows carry a frequency.
+// Each step takes only the rows before the first that an earlier step found irregular.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
