@@ -864,6 +864,12 @@ TEST_P(BlockPearsonAgreement, BlockWalkGivesTheGeneralWaysStatistic)
             if (!p.served) {
                 EXPECT_EQ(walk.inRuns, 0);
             }
+            // Rows invalid for the model (a response outside its support, stored as such)
+            // end runs, for the general way to take.
+            if (p.served && c.has(INVALID) && !engIsMissing(outsideSupport(c, 1.0))) {
+                EXPECT_LT(walk.inRuns, walk.rows);
+                EXPECT_GT(walk.inRuns, 0);
+            }
         }
     }
 }
