@@ -193,14 +193,18 @@ std::vector<Case> cases()
             c.mixingEffects = effects;
             add(c);
         }
-    // The t's other degrees of freedom.
-    for (const double df : {2.5, 30.0}) {
+    // The t's other degrees of freedom: 1.5 has a mean and no variance (no Pearson
+    // statistic either way).
+    for (const double df : {1.5, 2.5, 30.0}) {
         Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
         c.tDf = df;
         add(c);
     }
     add(makeCase(DIST_POISSON, LINK_LOG, 5, 0));
     add(makeCase(DIST_BINARY, LINK_LOGIT, 5, FREQUENCIES));
+    // Mixtures of three means, rows weighted and repeated.
+    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON})
+        add(makeCase(code, engDistribution(code)->defaultLink, 3, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES));
     // Point masses: a zero beside count components, a nonzero constant beside continuous
     // ones, before the response's statement or after it; two of them.
     for (const uint32_t code : {DIST_POISSON, DIST_NEGATIVE_BINOMIAL, DIST_BINOMIAL, DIST_NORMAL, DIST_GAMMA})
