@@ -194,6 +194,49 @@ void designProducts(const BlockColumns& b, int32_t first, int32_t columns, const
     }
 }
 
+// The mixing of two components from the predictors of the first `count` rows (in
+// prior[0]): pi_0 = h(eta) by the probability model's link (the logistic 1 / (1 + e^-eta)
+// for the logit, with the exponential on the side where it cannot overflow, as
+// likLogistic forms it, by the array primitive), pi_1 = 1 - pi_0, their inverses, J and
+// h''. The number of rows before the first whose probabilities fail or reach 0 or 1.
+int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
+{
+    const ModelRecord* m = plan.mixingModel;
+    const uint32_t link = plan.mixingLogit ? LINK_LOGIT : m->spec.link;
+    double* __restrict eta = b->prior[0];
+    double* __restrict p = b->prior[1];
+    if (plan.mixingLogit) {
+        double* __restrict e = b->inverse[0];
+        for (int32_t i = 0; i < count; ++i) e[i] = -std::fabs(eta[i]);
+        likArrayGuardedExp(e, e, count);
+        for (int32_t i = 0; i < count; ++i) p[i] = (eta[i] > 0.0 ? 1.0 : e[i]) / (1.0 + e[i]);
+    } else {
+        for (int32_t i = 0; i < count; ++i) p[i] = likInverseLink(m, eta[i], plan.epsilon);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const double pi = p[i];
+        double J = 0.0, h2 = 0.0;
+        if (plan.gradient) {
+            J = plan.mixingLogit ? pi * (1.0 - pi) : likLinkDerivative(link, m->spec.linkPower, pi, eta[i], plan.epsilon);
+            if (plan.hessian) h2 = likLinkSecondDerivative(link, m->spec.linkPower, pi, eta[i], plan.epsilon);
+        }
+        if (std::isnan(pi) || pi == 0.0 || 1.0 - pi == 0.0 || std::isnan(J) || std::isnan(h2)) {
+            count = i;
+            break;
+        }
+        b->jacobian[i] = J;
+        b->second[i] = h2;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const double pi = p[i];
+        eta[i] = pi;
+        p[i] = 1.0 - pi;
+        b->inverse[0][i] = 1.0 / pi;
+        b->inverse[1][i] = 1.0 / (1.0 - pi);
+    }
+    return count;
+}
+
 // The mixing of the first `count` rows into the block's mixing columns: the number of
 // rows before the first whose mixing is not ordinary (probabilities that fail, of two
 // components one that is 0; a known component whose pi_c is at or below epsilon).
@@ -214,29 +257,7 @@ int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
             designProducts(*b, plan.mixingColumn, plan.mixingWidth, plan.mixingBeta + j * int64_t{plan.mixingStride},
                            count, b->prior[j]);
         if (K == 2) {
-            // pi_0 = h(eta) by the probability model's link, the logistic for the logit.
-            const ModelRecord* m = plan.mixingModel;
-            const uint32_t link = plan.mixingLogit ? LINK_LOGIT : m->spec.link;
-            for (int32_t i = 0; i < count; ++i) {
-                const double eta = b->prior[0][i];
-                const double p = plan.mixingLogit ? likLogistic(eta) : likInverseLink(m, eta, plan.epsilon);
-                const double J = !plan.gradient ? 0.0
-                                 : plan.mixingLogit
-                                     ? p * (1.0 - p)
-                                     : likLinkDerivative(link, m->spec.linkPower, p, eta, plan.epsilon);
-                const double h2 =
-                    plan.hessian ? likLinkSecondDerivative(link, m->spec.linkPower, p, eta, plan.epsilon) : 0.0;
-                if (engIsMissing(p) || p == 0.0 || 1.0 - p == 0.0 || std::isnan(J) || std::isnan(h2)) {
-                    count = i;
-                    break;
-                }
-                b->prior[0][i] = p;
-                b->prior[1][i] = 1.0 - p;
-                b->inverse[0][i] = 1.0 / p;
-                b->inverse[1][i] = 1.0 / (1.0 - p);
-                b->jacobian[i] = J;
-                b->second[i] = h2;
-            }
+            count = twoComponentMixing(plan, count, b);
         } else {
             for (int32_t i = 0; i < count; ++i) {
                 double eta[LIK_BLOCK_COMPONENTS], pi[LIK_BLOCK_COMPONENTS];
