@@ -19,6 +19,7 @@
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/predictors.h"
 #include "numeric/sweep.h"
 
 namespace {
@@ -158,17 +159,43 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     return count;
 }
 
+// The design values that the effect levels of a row give (the first design's, stored as
+// plan.levels column indices) added to x[j * stride], j = 0 ... its width - 1: each
+// parameter's the number of effects whose column maps to it (likEffectLevelParameter);
+// false when a column maps to none of the design's columns (the general path's
+// predictor is missing there).
+bool addLevels(const LikBlockPlan& plan, const uint8_t* row, double* x, int64_t stride)
+{
+    for (int32_t e = 0; e < plan.levels; ++e) {
+        const int32_t parameter = likEffectLevelParameter(plan.levelModel, valueAt(row, plan.designXAt[0] + 8 * int64_t{e}));
+        if (parameter == LIK_BAD_LEVEL || parameter >= plan.designWidth[0]) return false;
+        if (parameter >= 0) x[parameter * stride] += 1.0;
+    }
+    return true;
+}
+
 // The design values of the first `count` rows into the block's design columns, each
-// distinct design once.
-void gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+// distinct design once (effect levels expanded): the number of rows before the first
+// whose levels give none.
+int32_t gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const int64_t width = plan.width;
+    if (plan.levelModel) {
+        for (int32_t j = 0; j < plan.designWidth[0]; ++j) std::fill_n(b->x[j], count, 0.0);
+        for (int32_t i = 0; i < count; ++i)
+            if (!addLevels(plan, rows + i * width, &b->x[0][i], LIK_BLOCK_ROWS)) {
+                count = i;
+                break;
+            }
+    }
     double* column = b->x[0];
     for (int32_t d = 0; d < plan.designs; ++d)
         for (int32_t j = 0; j < plan.designWidth[d]; ++j, column += LIK_BLOCK_ROWS) {
+            if (d == 0 && plan.levelModel) continue;
             const uint8_t* x = rows + plan.designXAt[d] + 8 * int64_t{j};
             for (int32_t i = 0; i < count; ++i) column[i] = valueAt(x, i * width);
         }
+    return count;
 }
 
 // x . beta of component c's design values in a row (not of an intercept alone), summed
@@ -279,10 +306,20 @@ int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
     return count;
 }
 
-// The linear predictor of component c in a row: the design product, the offset added.
-double predictor(const LikBlockComponent& c, const uint8_t* row)
+// The linear predictor of component c in a row: the design product (of the design
+// values its effect levels give), the offset added.
+double predictor(const LikBlockPlan& plan, const LikBlockComponent& c, const uint8_t* row)
 {
-    double eta = c.intercept ? c.beta[0] : designProduct(c, row);
+    double eta = 0.0;
+    if (c.intercept) {
+        eta = c.beta[0];
+    } else if (plan.levelModel) {
+        double x[LIK_BLOCK_DESIGN_COLUMNS] = {};
+        addLevels(plan, row, x, 1);
+        for (int32_t j = 0; j < c.columns; ++j) eta += x[j] * c.beta[j];
+    } else {
+        eta = designProduct(c, row);
+    }
     if (c.offsetAt >= 0) eta += valueAt(row, c.offsetAt);
     return eta;
 }
@@ -633,7 +670,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
-    gatherDesigns(plan, rows, ordinary, b);
+    ordinary = gatherDesigns(plan, rows, ordinary, b);
     if (plan.K >= 2) ordinary = mixingColumns(plan, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
@@ -681,7 +718,7 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
             if (known < 0 || known == k) ws->logJoint[k] = logPrior + ws->logDensity[k];
             continue;
         }
-        block.eta = predictor(c, row);
+        block.eta = predictor(plan, c, row);
         block.mean = a.mu = c.identity ? block.eta : likInverseLink(c.model, block.eta, plan.epsilon);
         const double slope = plan.gradient && !c.canonical
                                  ? (c.identity ? 1.0 : likInverseLinkDerivative(c.model, a.mu, block.eta, plan.epsilon))

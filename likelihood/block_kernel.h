@@ -33,6 +33,10 @@
 //     over the components: a row known to come from c counts lambda_c = lg pi_c + log f_c
 //     alone, its posterior 1 for c and 0 for the others (a row whose pi_c is at or below
 //     epsilon, where the clamped logarithm bends, is irregular);
+//   - effect-level rows (a row holding, per effect, the design column of its level): the
+//     design values they give, each parameter's the number of effects whose column maps
+//     to it, expanded as the block's design is gathered (a level that maps to no column
+//     is irregular); a plan of such rows is not packed;
 //   - a point mass (the constant statement) is a component without parameters: its log
 //     density per row from the table (0 on its constant, logZero off it; logZero in a row
 //     invalid for its model), no predictor and no gradient terms. A row on a point mass
@@ -147,6 +151,11 @@ struct LikBlockPlan {
     int64_t designXAt[LIK_BLOCK_COMPONENTS] = {};
     int32_t designWidth[LIK_BLOCK_COMPONENTS] = {};
     int32_t designColumns = 0;
+    // Effect-level rows (one component): the first design is stored as `levels` column
+    // indices of levelModel's design, each row's design values expanded from them as the
+    // block is gathered.
+    const ModelRecord* levelModel = nullptr;
+    int32_t levels = 0;
     int32_t marks = 0;                     // the response components' models' validity marks, each once
     int64_t mark[LIK_BLOCK_COMPONENTS] = {};
     int64_t componentAt = -1;              // the component variable's bound (known rows), -1: none
@@ -182,8 +191,8 @@ struct LikBlockPlan {
 // of one block each (K = 1: a single model), every block a response model of a code
 // with a scalar density slot on any link, its predictor a design product or its
 // intercept alone, with offsets or none, or a point mass; under constant mixing or
-// mixing covariates, with known components or without; without effect-level rows,
-// cluster models or row dumps, which go the other ways for now.
+// mixing covariates, with known components or without, in effect-level rows of one
+// component; without cluster models or row dumps, which go the other ways for now.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The rows of a block (count stored rows of the plan's width) from the first on, for as

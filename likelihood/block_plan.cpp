@@ -7,6 +7,7 @@
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
@@ -70,7 +71,14 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
     if (b.meanOffset < 0 || params < 1 || int64_t{b.meanOffset} + params > ws->parameterCount) return false;
     c.beta = ws->parameters + b.meanOffset;
     c.xAt = c.intercept ? -1 : slotAt(worker, b.x);
-    if (!c.intercept && !inside(c.xAt, c.columns, width)) return false;
+    // Effect-level rows store a column index per effect in place of the design values.
+    const EngineState* state = worker->state;
+    if (state->effectLevelRows && !c.intercept) {
+        if (!m->columnMap || c.columns > LIK_BLOCK_DESIGN_COLUMNS) return false;
+        plan->levelModel = m;
+        plan->levels = engDesignWidth(state, m);
+    }
+    if (!c.intercept && !inside(c.xAt, plan->levelModel ? plan->levels : c.columns, width)) return false;
     c.offsetAt = -1;
     if (worker->offsets && m->offsetVariable) {
         if (m->modelIndex < 1) return false;
@@ -229,7 +237,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
         !ws->inversePrior || !ws->priorMixing)
         return false;
     if (plan->gradient && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
-    if (state->responseCount != 1 || state->effectLevelRows) return false;
+    if (state->responseCount != 1 || (state->effectLevelRows && K != 1)) return false;
     if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return false;
     if (worker->modelStatus || !worker->response || !worker->row || likDumpsRows(worker)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
@@ -305,6 +313,8 @@ int64_t movedAt(const LikRunPacking& packing, int64_t at, int64_t bytes)
 bool likBlockPacking(const void* bytes, LikRunPacking* packing)
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    // Effect-level rows are expanded as the kernel gathers them, from the stored rows.
+    if (plan.levelModel) return false;
     // The ranges read, in order of their stored offsets, joined where they touch.
     LikRunRange read[6 + 2 * LIK_BLOCK_COMPONENTS];
     int32_t n = 0;

@@ -9,7 +9,7 @@
 // same status both ways or agree within a few ulps of the scale of their sums (the
 // rows' contributions in absolute value, summed); so do the likelihood passes whose rows
 // go through the row kernel alone, which takes the rows of mixing covariates, of a known
-// component and of point masses itself. Independently of the engine, the
+// component, of point masses and effect-level rows itself. Independently of the engine, the
 // gradient and Hessian of a sample of cases are the central differences of the
 // objective and the gradient, and the objectives of normal, Poisson and binomial
 // mixtures are the closed forms written here in long double.
@@ -321,12 +321,13 @@ std::vector<Case> cases()
     return all;
 }
 
-// A case whose special rows the row kernel takes: mixing covariates, a known component or
-// point masses beside one response statement of a family with a density of one response.
+// A case whose special rows the row kernel takes: mixing covariates, a known component,
+// point masses or effect levels beside one response statement of a family with a density
+// of one response.
 bool rowKernelShape(const Case& c)
 {
     const DistributionInfo* info = engDistribution(c.dist);
-    if (!c.has(MIXING_COVARIATES | KNOWN | POINT_MASS) || c.has(EFFECT_LEVELS | INVALID)) return false;
+    if (!c.has(MIXING_COVARIATES | KNOWN | POINT_MASS | EFFECT_LEVELS) || c.has(INVALID)) return false;
     if (info->response == RESPONSE_CATEGORY || info->cluster || c.dist == DIST_UNIFORM || !info->hasLogDensity)
         return false;
     for (const Statement& e : c.extras)
