@@ -209,6 +209,17 @@ std::vector<Case> cases()
     add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, true));
     add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 3, WEIGHTS), -0.5, true));
     add(withPointMass(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), 2.0, true));
+    // The special rows together: known components under mixing covariates (two
+    // components on a probit mixing link, three under the generalized logits), beside a
+    // point mass, of a mixture of means.
+    {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, KNOWN | MIXING_COVARIATES, "_probit");
+        c.mixingLink = LINK_PROBIT;
+        add(c);
+        add(makeCase(DIST_GAMMA, LINK_LOG, 3, KNOWN | MIXING_COVARIATES | WEIGHTS));
+        add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN | MIXING_COVARIATES | OFFSETS), 0.0, false));
+        add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY | MIXING_COVARIATES), 1.5, true));
+    }
     // Statements of the same response beside each other: a normal one without an offset
     // before one with it; Poisson and negative binomial components; Poisson components on
     // the log link and on the identity link; uniform components of bounds of their own.
