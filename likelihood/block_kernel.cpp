@@ -264,21 +264,26 @@ int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, BlockColumns
     return count;
 }
 
-// The mixing of the first `count` rows into the block's mixing columns: the number of
-// rows before the first whose mixing is not ordinary (probabilities that fail, of two
-// components one that is 0; a known component whose pi_c is at or below epsilon).
+// The pass's constant mixing into every row of the mixing columns, which no block
+// changes.
+void constantMixingColumns(const LikBlockPlan& plan, BlockColumns* b)
+{
+    for (int32_t k = 0; k < plan.K; ++k) std::fill_n(b->prior[k], LIK_BLOCK_ROWS, plan.prior[k]);
+    if (plan.K != 2) return;
+    std::fill_n(b->inverse[0], LIK_BLOCK_ROWS, plan.inversePrior[0]);
+    std::fill_n(b->inverse[1], LIK_BLOCK_ROWS, plan.inversePrior[1]);
+    std::fill_n(b->jacobian, LIK_BLOCK_ROWS, plan.jacobian);
+    std::fill_n(b->second, LIK_BLOCK_ROWS, plan.mixingSecond);
+}
+
+// The mixing of the first `count` rows into the block's mixing columns (under constant
+// mixing they hold it from the run's start): the number of rows before the first whose
+// mixing is not ordinary (probabilities that fail, of two components one that is 0; a
+// known component whose pi_c is at or below epsilon).
 int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 {
     const int32_t K = plan.K;
-    if (!plan.rowMixing) {
-        for (int32_t k = 0; k < K; ++k) std::fill_n(b->prior[k], count, plan.prior[k]);
-        if (K == 2) {
-            std::fill_n(b->inverse[0], count, plan.inversePrior[0]);
-            std::fill_n(b->inverse[1], count, plan.inversePrior[1]);
-            std::fill_n(b->jacobian, count, plan.jacobian);
-            std::fill_n(b->second, count, plan.mixingSecond);
-        }
-    } else {
+    if (plan.rowMixing) {
         // The predictor of each logit, the mixing design's product with its coefficients.
         for (int32_t j = 0; j < K - 1; ++j)
             designProducts(*b, plan.mixingColumn, plan.mixingWidth, plan.mixingBeta + j * int64_t{plan.mixingStride},
@@ -671,7 +676,7 @@ int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, 
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
     ordinary = gatherDesigns(plan, rows, ordinary, b);
-    if (plan.K >= 2) ordinary = mixingColumns(plan, ordinary, b);
+    if (plan.rowMixing || plan.componentAt >= 0) ordinary = mixingColumns(plan, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
     sumComponents(plan, ordinary, b);
@@ -790,6 +795,7 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
+    if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));
