@@ -109,8 +109,9 @@ struct FamilyRow {
 
 // PACKED_ROWS: the row kernel over the rows packed into the slots it reads; OLD_RUNS and
 // OLD_PACKED_ROWS: a Pearson pass's rows in the Pearson runs of likPearsonRowRun, over
-// stored rows and over the rows packed into the slots they read.
-enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS, OLD_RUNS, OLD_PACKED_ROWS };
+// stored rows and over the rows packed into the slots they read; RUN_FAMILIES: the run
+// families' kernels over the rows packed as they pack them.
+enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS, OLD_RUNS, OLD_PACKED_ROWS, RUN_FAMILIES };
 
 void runCase(benchmark::State& bench, uint32_t dist, bool weighted, uint32_t task = TASK_GRADIENT)
 {
@@ -371,7 +372,8 @@ void BM_RunGradientReference(benchmark::State& bench)
 // The row kernel over blocks of stored rows (likelihood/block_kernel.h) in the gradient
 // pass, over the same 100,000 rows in store blocks of 4096, beside the reference loop
 // above: a K-component model of one family, its predictor the design (1, x) or the
-// intercept alone, with constant mixing. With GENERAL_PATH every row is evaluated on its
+// intercept alone, with constant mixing or a mixing covariate (the mixing probabilities'
+// logits on the design (1, x) as well). With GENERAL_PATH every row is evaluated on its
 // own, the way a pass whose rows the kernel does not take goes. A Pearson pass
 // (TASK_PEARSON) takes the rows in the block walk (likBlockPearsonRuns), in the Pearson
 // runs it replaces (OLD_RUNS, OLD_PACKED_ROWS), or each on its own (engPearsonTerm).
@@ -380,6 +382,7 @@ struct KernelCase {
     int32_t K;
     bool interceptAlone;
     uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian; or TASK_PEARSON
+    bool mixingCovariate = false;
 };
 
 void kernelCase(benchmark::State& bench, KernelCase c)
@@ -387,7 +390,8 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     constexpr int64_t STORE_BLOCK = 4096;
     const bool normal = c.dist == DIST_NORMAL;
     const int32_t perComponent = (c.interceptAlone ? 1 : 2) + (normal ? 1 : 0);
-    const int32_t P = c.K * perComponent + c.K - 1;
+    const int32_t perLogit = c.mixingCovariate ? 2 : 1;
+    const int32_t P = c.K * perComponent + (c.K - 1) * perLogit;
     liktest::WorkerFixture f(c.K, P, c.K);
     ModelRecord model = liktest::makeModel(c.dist, normal ? LINK_IDENTITY : c.dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT);
     model.hasScale = normal ? 1 : 0;
@@ -415,7 +419,8 @@ void kernelCase(benchmark::State& bench, KernelCase c)
         descriptors.push_back(normal && j == perComponent - 1 ? parameterDescriptor(k, -1, PARM_SCALE)
                                                               : parameterDescriptor(k, j, PARM_MEAN));
     }
-    for (int32_t j = 0; j < c.K - 1; ++j) descriptors.push_back(parameterDescriptor(j, 0, PARM_MIXING));
+    for (int32_t j = 0; j < c.K - 1; ++j)
+        for (int32_t m = 0; m < perLogit; ++m) descriptors.push_back(parameterDescriptor(j, m, PARM_MIXING));
     f.workspace.hessian = hessian.data();
     f.workspace.hessianCapacity = P;
     f.workspace.parameterInfo = descriptors.data();
@@ -457,9 +462,24 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     for (int32_t k = 0; k < c.K; ++k) f.priorMixing[static_cast<size_t>(k)] = 1.0 / c.K;
     f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
     f.workspace.mixingSecond = f.jacobian[0] * (1.0 - 2.0 * f.priorMixing[0]);
+    // The probability model of a mixing covariate: logit j = 0.2 - 0.5 j + (0.6 - 0.3 j) x.
+    ModelRecord probability = liktest::makeModel(DIST_BINARY, LINK_LOGIT, 2);
+    if (c.mixingCovariate) {
+        probability.spec.isProbabilityModel = 1;
+        probability.meanParams = perLogit;
+        probability.meanOffset = c.K * perComponent;
+        f.state.probabilityModel = &probability;
+        f.state.constantMixing = 0;
+        f.worker.probX = &buffer.one;
+        for (int32_t j = 0; j < c.K - 1; ++j) {
+            f.parameters[static_cast<size_t>(probability.meanOffset + j * perLogit)] = 0.2 - 0.5 * j;
+            f.parameters[static_cast<size_t>(probability.meanOffset + j * perLogit + 1)] = 0.6 - 0.3 * j;
+        }
+    }
     const bool general = bench.range(0) == GENERAL_PATH;
     const bool old = bench.range(0) == OLD_RUNS || bench.range(0) == OLD_PACKED_ROWS;
     const bool packed = bench.range(0) == PACKED_ROWS || bench.range(0) == OLD_PACKED_ROWS;
+    const bool families = bench.range(0) == RUN_FAMILIES;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     constexpr int64_t storedWidth = sizeof(FamilyRow);
     int64_t width = storedWidth;
@@ -467,10 +487,11 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     // The rows packed once, as a worker keeps them from pass to pass.
     std::vector<uint8_t> packedRows;
     LikRunPacking packing;
-    if (packed) {
+    if (packed || families) {
         likPreparePass(&f.worker);
-        const bool packs = old ? likPearsonRunPacking(&f.worker, storedWidth, &packing)
-                               : likPlanBlockRuns(&f.worker, storedWidth, plan) && likBlockPacking(plan, &packing);
+        const bool packs = families ? likRunPacking(&f.worker, storedWidth, &packing)
+                           : old    ? likPearsonRunPacking(&f.worker, storedWidth, &packing)
+                                    : likPlanBlockRuns(&f.worker, storedWidth, plan) && likBlockPacking(plan, &packing);
         if (!packs) {
             bench.SkipWithError("the kernel's rows do not pack");
             return;
@@ -518,6 +539,16 @@ void kernelCase(benchmark::State& bench, KernelCase c)
             for (int64_t i = 0; i < RUN_ROWS; ++i) {
                 std::memcpy(&buffer, block + i * width, width);
                 likObservationLogLikelihood(&f.worker);
+            }
+        } else if (families) {
+            bool all = true;
+            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
+                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
+                all = likPackedRowRun(&f.worker, packing, block + r * width, n) == n;
+            }
+            if (!all) {
+                bench.SkipWithError("a row left the families' runs");
+                break;
             }
         } else {
             bool all = likPlanBlockRuns(&f.worker, storedWidth, plan);
@@ -585,6 +616,11 @@ void BM_PearsonPoissonRegressions(benchmark::State& bench)
     kernelCase(bench, {DIST_POISSON, 2, false, TASK_PEARSON});
 }
 
+void BM_KernelNormalRegressionsMixingCovariate(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 2, false, TASK_GRADIENT, true});
+}
+
 BENCHMARK(BM_RunGradientReference);
 BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
@@ -595,6 +631,11 @@ BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(
 BENCHMARK(BM_PearsonNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_PearsonNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_PearsonPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelNormalRegressionsMixingCovariate)
+    ->Arg(FULL_BUILD)
+    ->Arg(PACKED_ROWS)
+    ->Arg(RUN_FAMILIES)
+    ->Arg(GENERAL_PATH);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

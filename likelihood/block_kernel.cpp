@@ -1,11 +1,10 @@
-// The row kernel over blocks of stored rows (likelihood/block_kernel.h): the plan of a
-// pass, made once per pass, and the walk of a run block by block.
+// The row kernel over blocks of stored rows (likelihood/block_kernel.h): the walk of a
+// run block by block under a plan (likelihood/block_plan.cpp).
 #include "likelihood/block_kernel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "engine/models.h"
 #include "engine/state.h"
@@ -20,83 +19,16 @@
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
 #include "likelihood/mixture_sum.h"
+#include "likelihood/predictors.h"
 #include "numeric/sweep.h"
 
-static_assert(sizeof(LikBlockPlan) <= TASK_RUN_PLAN_BYTES, "a plan fits the worker's plan bytes");
-static_assert(alignof(LikBlockPlan) <= CACHE_LINE_BYTES);
-
 namespace {
-
-// The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
-// whether n doubles at an offset lie inside a stored row of width bytes.
-int64_t slotAt(const WorkerContext* worker, const void* slot)
-{
-    return slot ? static_cast<const uint8_t*>(slot) - worker->row : -1;
-}
-
-bool inside(int64_t at, int64_t n, int64_t width)
-{
-    return at >= 0 && n >= 0 && at + 8 * n <= width;
-}
 
 double valueAt(const uint8_t* row, int64_t at)
 {
     double value;
     std::memcpy(&value, row + at, sizeof value);
     return value;
-}
-
-// The coefficients of a component: its design's, and the intercept's alone.
-int32_t coefficients(const LikBlockComponent& c)
-{
-    return c.columns + (c.intercept ? 1 : 0);
-}
-
-// Component k of the worker's prepared pass into plan->c[k]: false when its block does
-// not fit the kernel.
-bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan)
-{
-    const ThreadWorkspace* ws = worker->workspace;
-    const ComponentBlock& b = ws->blocks[k];
-    const ModelRecord* m = b.model;
-    if (!m || m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean) return false;
-    if (b.blockNumber != k || b.category != 0 || m->spec.dist == DIST_CONSTANT) return false;
-    const DensitySlots* slots = engDensitySlots(m->spec.dist);
-    if (!slots->scalar || !slots->array) return false;
-    LikBlockComponent& c = plan->c[k];
-    c.model = m;
-    // The identity link of an intercept alone reads no design value: a column of ones.
-    c.intercept = b.identityKind6 != 0;
-    c.columns = c.intercept ? 0 : b.meanParams;
-    const int32_t params = coefficients(c);
-    if (b.meanOffset < 0 || params < 1 || int64_t{b.meanOffset} + params > ws->parameterCount) return false;
-    c.beta = ws->parameters + b.meanOffset;
-    c.xAt = c.intercept ? -1 : slotAt(worker, b.x);
-    if (!c.intercept && !inside(c.xAt, c.columns, width)) return false;
-    c.offsetAt = -1;
-    if (worker->offsets && m->offsetVariable) {
-        if (m->modelIndex < 1) return false;
-        c.offsetAt = slotAt(worker, worker->offsets + (m->modelIndex - 1));
-        if (!inside(c.offsetAt, 1, width)) return false;
-    }
-    c.validAt = worker->valid ? slotAt(worker, worker->valid + b.modelIndex) : -1;
-    if (worker->valid && (c.validAt < 0 || c.validAt >= width)) return false;
-    c.identity = c.intercept || m->spec.link == LINK_IDENTITY;
-    c.canonical = likCanonicalCase(m);
-    c.scaled = m->hasScale != 0;
-    if (c.scaled) {
-        if (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount || !b.scaleScratch || engIsMissing(b.lgScale))
-            return false;
-        c.phi = ws->parameters[b.scaleOffset];
-        c.lgPhi = b.lgScale;
-    }
-    c.logPrior = ws->logPrior[k];
-    if (engIsMissing(c.logPrior)) return false;
-    c.scalar = slots->scalar;
-    c.array = slots->array;
-    c.sumAt = plan->sums;
-    plan->sums += params + (c.scaled ? 1 : 0);
-    return plan->sums <= LIK_BLOCK_SUMS;
 }
 
 // What every row of component c shares as its density case's arguments.
@@ -123,7 +55,7 @@ struct RunSums {
     double objective = 0.0;
     double* hessian = nullptr;  // a Hessian pass's: the worker's packed matrix
     double componentLogLik[LIK_BLOCK_COMPONENTS];
-    double mixing[LIK_BLOCK_COMPONENTS];
+    double mixing[LIK_BLOCK_SUMS];  // per logit, its mixing design's sums
     double gradient[LIK_BLOCK_SUMS];
 };
 
@@ -156,6 +88,15 @@ struct BlockColumns {
     alignas(64) double post[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double weight[LIK_BLOCK_ROWS];
     alignas(64) double product[LIK_BLOCK_ROWS];
+    // Each row's mixing: pi_k, with covariates lambda_k (lg pi_k, then lg pi_k + log f_k),
+    // of two components 1 / pi_k, J = dpi_0/deta and h'' = d2pi_0/deta2; the row's known
+    // component (-1: the mixture decides).
+    alignas(64) double prior[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double lambda[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double inverse[2][LIK_BLOCK_ROWS];
+    alignas(64) double jacobian[LIK_BLOCK_ROWS];
+    alignas(64) double second[LIK_BLOCK_ROWS];
+    alignas(64) int32_t known[LIK_BLOCK_ROWS];
 };
 
 // The sum of x[0..n): four partial sums, so that no addition waits on the one before.
@@ -190,10 +131,12 @@ double blockProduct(const double* x, const double* y, int32_t n)
 
 // The rows' values into the columns (a block's: BlockColumns, LikBlockMeanColumns): the
 // number of rows before the first that is not ordinary (a missing value, a weight that
-// is not positive, a row invalid for a model).
+// is not positive, a row invalid for a response model, a row on a point mass beside a
+// continuous response).
 template <class Columns>
 int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
 {
+    const bool massesDecide = plan.masses > 0 && plan.continuousResponse;
     const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
                   trialsAt = plan.trialsAt;
     const int32_t marks = plan.marks;
@@ -206,6 +149,12 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
         if (engIsMissing(y) || engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(n)) return i;
         for (int32_t m = 0; m < marks; ++m)
             if (row[plan.mark[m]] == 0) return i;
+        if (massesDecide)
+            for (int32_t m = 0; m < plan.masses; ++m)
+                if (std::fabs(y - plan.massConstant[m]) < plan.epsilon) return i;
+        // The known component, in the columns that carry one (a Pearson plan has none).
+        if constexpr (requires { b->known; })
+            b->known[i] = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), plan.K) : -1;
         b->y[i] = y;
         b->w[i] = w;
         b->nu[i] = nu;
@@ -214,18 +163,44 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     return count;
 }
 
+// The design values that the effect levels of a row give (the first design's, stored as
+// plan.levels column indices) added to x[j * stride], j = 0 ... its width - 1: each
+// parameter's the number of effects whose column maps to it (likEffectLevelParameter);
+// false when a column maps to none of the design's columns (the general path's
+// predictor is missing there).
+bool addLevels(const LikBlockPlan& plan, const uint8_t* row, double* x, int64_t stride)
+{
+    for (int32_t e = 0; e < plan.levels; ++e) {
+        const int32_t parameter = likEffectLevelParameter(plan.levelModel, valueAt(row, plan.designXAt[0] + 8 * int64_t{e}));
+        if (parameter == LIK_BAD_LEVEL || parameter >= plan.designWidth[0]) return false;
+        if (parameter >= 0) x[parameter * stride] += 1.0;
+    }
+    return true;
+}
+
 // The design values of the first `count` rows into the block's design columns, each
-// distinct design once.
+// distinct design once (effect levels expanded): the number of rows before the first
+// whose levels give none.
 template <class Columns>
-void gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
+int32_t gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
 {
     const int64_t width = plan.width;
+    if (plan.levelModel) {
+        for (int32_t j = 0; j < plan.designWidth[0]; ++j) std::fill_n(b->x[j], count, 0.0);
+        for (int32_t i = 0; i < count; ++i)
+            if (!addLevels(plan, rows + i * width, &b->x[0][i], LIK_BLOCK_ROWS)) {
+                count = i;
+                break;
+            }
+    }
     double* column = b->x[0];
     for (int32_t d = 0; d < plan.designs; ++d)
         for (int32_t j = 0; j < plan.designWidth[d]; ++j, column += LIK_BLOCK_ROWS) {
+            if (d == 0 && plan.levelModel) continue;
             const uint8_t* x = rows + plan.designXAt[d] + 8 * int64_t{j};
             for (int32_t i = 0; i < count; ++i) column[i] = valueAt(x, i * width);
         }
+    return count;
 }
 
 // x . beta of component c's design values in a row (not of an intercept alone), summed
@@ -237,23 +212,125 @@ double designProduct(const LikBlockComponent& c, const uint8_t* row)
     return eta;
 }
 
-// The design products of component c over the first `count` rows into eta, column after
-// column of the block's gathered design: one pass over the block per coefficient.
+// The products of the block's gathered design columns from `first` on (`columns` of
+// them) with the coefficients beta over the first `count` rows into eta, column after
+// column: one pass over the block per coefficient.
 template <class Columns>
-void designProducts(const LikBlockComponent& c, const Columns& b, int32_t count, double* __restrict eta)
+void designProducts(const Columns& b, int32_t first, int32_t columns, const double* beta, int32_t count,
+                    double* __restrict eta)
 {
     std::fill_n(eta, count, 0.0);
-    for (int32_t j = 0; j < c.columns; ++j) {
-        const double* __restrict x = b.x[c.designAt + j];
-        const double beta = c.beta[j];
-        for (int32_t i = 0; i < count; ++i) eta[i] += x[i] * beta;
+    for (int32_t j = 0; j < columns; ++j) {
+        const double* __restrict x = b.x[first + j];
+        const double coefficient = beta[j];
+        for (int32_t i = 0; i < count; ++i) eta[i] += x[i] * coefficient;
     }
 }
 
-// The linear predictor of component c in a row: the design product, the offset added.
-double predictor(const LikBlockComponent& c, const uint8_t* row)
+// The mixing of two components from the predictors of the first `count` rows (in
+// prior[0]): pi_0 = h(eta) by the probability model's link (the logistic 1 / (1 + e^-eta)
+// for the logit, with the exponential on the side where it cannot overflow, as
+// likLogistic forms it, by the array primitive), pi_1 = 1 - pi_0, their inverses, J and
+// h''. The number of rows before the first whose probabilities fail or reach 0 or 1.
+int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 {
-    double eta = c.intercept ? c.beta[0] : designProduct(c, row);
+    const ModelRecord* m = plan.mixingModel;
+    const uint32_t link = plan.mixingLogit ? LINK_LOGIT : m->spec.link;
+    double* __restrict eta = b->prior[0];
+    double* __restrict p = b->prior[1];
+    if (plan.mixingLogit) {
+        double* __restrict e = b->inverse[0];
+        for (int32_t i = 0; i < count; ++i) e[i] = -std::fabs(eta[i]);
+        likArrayGuardedExp(e, e, count);
+        for (int32_t i = 0; i < count; ++i) p[i] = (eta[i] > 0.0 ? 1.0 : e[i]) / (1.0 + e[i]);
+    } else {
+        for (int32_t i = 0; i < count; ++i) p[i] = likInverseLink(m, eta[i], plan.epsilon);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const double pi = p[i];
+        double J = 0.0, h2 = 0.0;
+        if (plan.gradient) {
+            J = plan.mixingLogit ? pi * (1.0 - pi) : likLinkDerivative(link, m->spec.linkPower, pi, eta[i], plan.epsilon);
+            if (plan.hessian) h2 = likLinkSecondDerivative(link, m->spec.linkPower, pi, eta[i], plan.epsilon);
+        }
+        if (std::isnan(pi) || pi == 0.0 || 1.0 - pi == 0.0 || std::isnan(J) || std::isnan(h2)) {
+            count = i;
+            break;
+        }
+        b->jacobian[i] = J;
+        b->second[i] = h2;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const double pi = p[i];
+        eta[i] = pi;
+        p[i] = 1.0 - pi;
+        b->inverse[0][i] = 1.0 / pi;
+        b->inverse[1][i] = 1.0 / (1.0 - pi);
+    }
+    return count;
+}
+
+// The pass's constant mixing into every row of the mixing columns, which no block
+// changes.
+void constantMixingColumns(const LikBlockPlan& plan, BlockColumns* b)
+{
+    for (int32_t k = 0; k < plan.K; ++k) std::fill_n(b->prior[k], LIK_BLOCK_ROWS, plan.prior[k]);
+    if (plan.K != 2) return;
+    std::fill_n(b->inverse[0], LIK_BLOCK_ROWS, plan.inversePrior[0]);
+    std::fill_n(b->inverse[1], LIK_BLOCK_ROWS, plan.inversePrior[1]);
+    std::fill_n(b->jacobian, LIK_BLOCK_ROWS, plan.jacobian);
+    std::fill_n(b->second, LIK_BLOCK_ROWS, plan.mixingSecond);
+}
+
+// The mixing of the first `count` rows into the block's mixing columns (under constant
+// mixing they hold it from the run's start): the number of rows before the first whose
+// mixing is not ordinary (probabilities that fail, of two components one that is 0; a
+// known component whose pi_c is at or below epsilon).
+int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
+{
+    const int32_t K = plan.K;
+    if (plan.rowMixing) {
+        // The predictor of each logit, the mixing design's product with its coefficients.
+        for (int32_t j = 0; j < K - 1; ++j)
+            designProducts(*b, plan.mixingColumn, plan.mixingWidth, plan.mixingBeta + j * int64_t{plan.mixingStride},
+                           count, b->prior[j]);
+        if (K == 2) {
+            count = twoComponentMixing(plan, count, b);
+        } else {
+            for (int32_t i = 0; i < count; ++i) {
+                double eta[LIK_BLOCK_COMPONENTS], pi[LIK_BLOCK_COMPONENTS];
+                for (int32_t j = 0; j < K - 1; ++j) eta[j] = b->prior[j][i];
+                if (likGeneralizedLogits(eta, K, pi) != 0) {
+                    count = i;
+                    break;
+                }
+                for (int32_t k = 0; k < K; ++k) b->prior[k][i] = pi[k];
+            }
+        }
+        for (int32_t k = 0; k < K; ++k) likArrayClampedLog(b->prior[k], b->lambda[k], count, plan.epsilon);
+    }
+    if (plan.componentAt >= 0)
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t c = b->known[i];
+            if (c >= 0 && !(b->prior[c][i] > plan.epsilon)) return i;
+        }
+    return count;
+}
+
+// The linear predictor of component c in a row: the design product (of the design
+// values its effect levels give), the offset added.
+double predictor(const LikBlockPlan& plan, const LikBlockComponent& c, const uint8_t* row)
+{
+    double eta = 0.0;
+    if (c.intercept) {
+        eta = c.beta[0];
+    } else if (plan.levelModel) {
+        double x[LIK_BLOCK_DESIGN_COLUMNS] = {};
+        addLevels(plan, row, x, 1);
+        for (int32_t j = 0; j < c.columns; ++j) eta += x[j] * c.beta[j];
+    } else {
+        eta = designProduct(c, row);
+    }
     if (c.offsetAt >= 0) eta += valueAt(row, c.offsetAt);
     return eta;
 }
@@ -281,6 +358,44 @@ void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t coun
     for (int32_t i = 0; i < count; ++i) cross[i] *= x[i];
 }
 
+// Component k's log densities and their derivatives over the first `count` rows at the
+// means mu, by its array case: whether the case gave the derivatives by the predictor.
+bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32_t count, BlockColumns* b)
+{
+    const LikBlockComponent& c = plan.c[k];
+    DensityColumn column;
+    column.count = count;
+    column.y = b->y;
+    column.n = plan.trialsAt >= 0 ? b->n : nullptr;
+    column.w = plan.weightAt >= 0 ? b->w : nullptr;
+    column.mu = mu;
+    column.logDensity = b->logDensity[k];
+    column.dMu = b->d1[k];
+    column.dPhi = b->dPhi[k];
+    column.irregular = b->irregular;
+    if (plan.hessian) {
+        column.dMuMu = b->d2[k];
+        column.dMuPhi = b->dEtaPhi[k];
+        column.dPhiPhi = b->dPhiPhi[k];
+    }
+    c.array(c.scalar, commonArgs(plan, c), &column);
+    return column.byEta;
+}
+
+// Point mass k's log densities over the first `count` rows, from the table (its case
+// reads the response alone): logZero in a row invalid for its model, as the general path
+// gives any model there; no derivative. The number of rows before the first the case
+// fails on.
+int32_t pointMassColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+{
+    const LikBlockComponent& c = plan.c[k];
+    densityColumns(plan, k, b->y, count, b);
+    if (c.validAt >= 0)
+        for (int32_t i = 0; i < count; ++i)
+            if (rows[i * plan.width + c.validAt] == 0) b->logDensity[k][i] = plan.logZero;
+    return static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
+}
+
 // Component c's predictors over the first `count` rows into b->eta: the design product,
 // the offset column added; the number of rows before the first whose predictor is NaN.
 template <class Columns>
@@ -290,7 +405,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
     if (c.intercept) {
         std::fill_n(b->eta, count, c.beta[0]);
     } else {
-        designProducts(c, *b, count, b->eta);
+        designProducts(*b, c.designAt, c.columns, c.beta, count, b->eta);
     }
     if (c.offsetAt >= 0)
         for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
@@ -303,6 +418,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
 int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
+    if (c.pointMass) return pointMassColumns(plan, k, rows, count, b);
     const bool slope = plan.gradient && !c.canonical;
     const bool curve = plan.hessian && !c.canonical;
     count = predictors(plan, c, rows, count, b);
@@ -322,25 +438,10 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         }
     }
     if (count < 1) return 0;
-    DensityColumn column;
-    column.count = count;
-    column.y = b->y;
-    column.n = plan.trialsAt >= 0 ? b->n : nullptr;
-    column.w = plan.weightAt >= 0 ? b->w : nullptr;
-    column.mu = mu;
-    column.logDensity = b->logDensity[k];
-    column.dMu = b->d1[k];
-    column.dPhi = b->dPhi[k];
-    column.irregular = b->irregular;
-    if (plan.hessian) {
-        column.dMuMu = b->d2[k];
-        column.dMuPhi = b->dEtaPhi[k];
-        column.dPhiPhi = b->dPhiPhi[k];
-    }
-    c.array(c.scalar, commonArgs(plan, c), &column);
+    const bool byEta = densityColumns(plan, k, mu, count, b);
     const int32_t ordinary = static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
-    if (plan.hessian) secondDerivativesByEta(c, column.byEta, ordinary, b, k);
-    if (slope && !c.identity && !column.byEta)
+    if (plan.hessian) secondDerivativesByEta(c, byEta, ordinary, b, k);
+    if (slope && !c.identity && !byEta)
         for (int32_t i = 0; i < ordinary; ++i) b->d1[k][i] *= b->slope[i];
     return ordinary;
 }
@@ -349,15 +450,34 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
 // likSumComponents forms it, by the array primitive.
 void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 {
+    const int32_t K = plan.K;
     const double* logDensity[LIK_BLOCK_COMPONENTS];
     double* relative[LIK_BLOCK_COMPONENTS];
     double logPrior[LIK_BLOCK_COMPONENTS];
-    for (int32_t k = 0; k < plan.K; ++k) {
-        logDensity[k] = b->logDensity[k];
+    for (int32_t k = 0; k < K; ++k) {
         relative[k] = b->relative[k];
-        logPrior[k] = plan.c[k].logPrior;
+        if (plan.rowMixing) {
+            // Each row's lg pi_k added to its log density, the primitive's prior 0.
+            double* __restrict lambda = b->lambda[k];
+            const double* __restrict f = b->logDensity[k];
+            for (int32_t i = 0; i < count; ++i) lambda[i] += f[i];
+            logDensity[k] = lambda;
+            logPrior[k] = 0.0;
+        } else {
+            logDensity[k] = b->logDensity[k];
+            logPrior[k] = plan.c[k].logPrior;
+        }
     }
-    likArrayMixtureSum(logDensity, logPrior, plan.K, count, relative, b->others, b->logLik);
+    likArrayMixtureSum(logDensity, logPrior, K, count, relative, b->others, b->logLik);
+    if (plan.componentAt < 0) return;
+    // A row known to come from component c: l = lambda_c, its posterior 1 for c.
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t c = b->known[i];
+        if (c < 0) continue;
+        for (int32_t k = 0; k < K; ++k) b->relative[k][i] = k == c ? 1.0 : 0.0;
+        b->others[i] = 0.0;
+        b->logLik[i] = plan.rowMixing ? b->lambda[c][i] : plan.c[c].logPrior + b->logDensity[c][i];
+    }
 }
 
 // The weights of the pair of groups A >= B over the first `count` rows into w (the
@@ -386,13 +506,16 @@ void pairWeights(const LikBlockPlan& plan, const BlockColumns& b, int32_t A, int
     const int32_t j = A - 2 * K;
     const double* __restrict p0 = b.post[0];
     const double* __restrict p1 = b.post[1];
-    const double inverse0 = 1.0 / plan.prior[0], inverse1 = K >= 2 ? 1.0 / plan.prior[1] : 0.0;
+    const double* __restrict inverse0 = b.inverse[0];
+    const double* __restrict inverse1 = b.inverse[1];
+    const double* __restrict jacobian = b.jacobian;
     if (B < 2 * K) {
         const int32_t d = B % K;
         const double* __restrict g = score(B);
         if (plan.twoComponentMixing) {
-            const double factor = (inverse0 + inverse1) * plan.jacobian * (d == 0 ? 1.0 : -1.0);
-            for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (p0[i] * p1[i] * factor * g[i]);
+            const double sign = d == 0 ? 1.0 : -1.0;
+            for (int32_t i = 0; i < count; ++i)
+                w[i] = nu[i] * (p0[i] * p1[i] * ((inverse0[i] + inverse1[i]) * jacobian[i] * sign) * g[i]);
             return;
         }
         const double* __restrict pd = b.post[d];
@@ -402,19 +525,21 @@ void pairWeights(const LikBlockPlan& plan, const BlockColumns& b, int32_t A, int
         return;
     }
     if (plan.twoComponentMixing) {
-        const double J = plan.jacobian, h2 = plan.mixingSecond;
+        const double* __restrict h2 = b.second;
         for (int32_t i = 0; i < count; ++i) {
-            const double D = p0[i] * inverse0 - p1[i] * inverse1;
-            w[i] = nu[i] * (h2 * D - J * J * D * D);
+            const double D = p0[i] * inverse0[i] - p1[i] * inverse1[i];
+            const double J = jacobian[i];
+            w[i] = nu[i] * (h2[i] * D - J * J * D * D);
         }
         return;
     }
     const int32_t l = B - 2 * K;
     const double delta = j == l ? 1.0 : 0.0;
-    const double prior = plan.prior[j] * (delta - plan.prior[l]);
+    const double* __restrict pij = b.prior[j];
+    const double* __restrict pil = b.prior[l];
     const double* __restrict pj = b.post[j];
     const double* __restrict pl = b.post[l];
-    for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pj[i] * (delta - pl[i]) - prior);
+    for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pj[i] * (delta - pl[i]) - pij[i] * (delta - pil[i]));
 }
 
 // The Hessian's terms of the first `count` rows subtracted from the packed matrix H: per
@@ -463,6 +588,40 @@ void addHessian(const LikBlockPlan& plan, int32_t count, BlockColumns* b, double
     }
 }
 
+// Each component's log likelihood over the first `count` rows: its log densities, of a
+// row known to come from component c lambda_c to c alone.
+void addComponentLogLik(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSums* s)
+{
+    if (plan.componentAt < 0) {
+        for (int32_t k = 0; k < plan.K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
+        return;
+    }
+    double* __restrict term = b->mu;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const double lgPi = plan.c[k].logPrior;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t c = b->known[i];
+            const double lambda = plan.rowMixing ? b->lambda[k][i] : lgPi + b->logDensity[k][i];
+            term[i] = c < 0 ? b->logDensity[k][i] : c == k ? lambda : 0.0;
+        }
+        s->componentLogLik[k] += blockSum(term, count);
+    }
+}
+
+// Logit j's terms a of the first `count` rows added to the run's mixing sums: the
+// mixing design's transpose times them, or under constant mixing their sum (the
+// intercept's).
+void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_t count, const BlockColumns& b,
+                    RunSums* s)
+{
+    if (!plan.rowMixing) {
+        s->mixing[j] += blockSum(a, count);
+        return;
+    }
+    double* sums = s->mixing + j * int64_t{plan.mixingWidth};
+    for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += blockProduct(b.x[plan.mixingColumn + m], a, count);
+}
+
 // The terms of the first `count` rows added to the run's sums, column by column: the
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
@@ -478,7 +637,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     count = static_cast<int32_t>(
         std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     s->objective += blockSum(b->logLik, count);
-    for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
+    addComponentLogLik(plan, count, b, s);
     if (!plan.gradient) return count;
     if (plan.hessian) addHessian(plan, count, b, s->hessian);
     // nu / sigma, then per component the posterior's weight and the weighted derivatives
@@ -502,21 +661,25 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         if (c.intercept) g[0] -= blockSum(mean, count);
         for (int32_t j = 0; j < c.columns; ++j)
             g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
-        if (c.scaled) g[coefficients(c)] -= blockSum(scale, count);
+        if (c.scaled) g[c.coefficients()] -= blockSum(scale, count);
     }
     // The mixing terms from the posteriors times nu (the columns now hold them).
     double* __restrict term = b->mu;
     if (plan.twoComponentMixing) {
         const double* __restrict r0 = b->relative[0];
         const double* __restrict r1 = b->relative[1];
-        const double inverse0 = plan.inversePrior[0], inverse1 = plan.inversePrior[1];
-        for (int32_t i = 0; i < count; ++i) term[i] = r0[i] * inverse0 - r1[i] * inverse1;
-        s->mixing[0] += blockSum(term, count);
+        const double* __restrict inverse0 = b->inverse[0];
+        const double* __restrict inverse1 = b->inverse[1];
+        const double* __restrict jacobian = b->jacobian;
+        for (int32_t i = 0; i < count; ++i) term[i] = (r0[i] * inverse0[i] - r1[i] * inverse1[i]) * jacobian[i];
+        addMixingTerms(plan, 0, term, count, *b, s);
         return count;
     }
     for (int32_t j = 0; j < K - 1; ++j) {
-        for (int32_t i = 0; i < count; ++i) term[i] = b->relative[j][i] - b->nu[i] * plan.prior[j];
-        s->mixing[j] += blockSum(term, count);
+        const double* __restrict r = b->relative[j];
+        const double* __restrict pi = b->prior[j];
+        for (int32_t i = 0; i < count; ++i) term[i] = r[i] - nu[i] * pi[i];
+        addMixingTerms(plan, j, term, count, *b, s);
     }
     return count;
 }
@@ -526,7 +689,8 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
-    gatherDesigns(plan, rows, ordinary, b);
+    ordinary = gatherDesigns(plan, rows, ordinary, b);
+    if (plan.rowMixing || plan.componentAt >= 0) ordinary = mixingColumns(plan, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
     sumComponents(plan, ordinary, b);
@@ -541,6 +705,20 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
     const int32_t K = plan.K;
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
     const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    if (plan.rowMixing) {
+        // The row's probabilities as the general path forms them, from its mixing design
+        // (contiguous in the stored row and in the packed one), with lg pi_k and 1 / pi_k.
+        double* const probX = worker->probX;
+        worker->probX = reinterpret_cast<double*>(const_cast<uint8_t*>(row + plan.mixingXAt));
+        likPriorMixingProbabilities(worker);
+        worker->probX = probX;
+        for (int32_t k = 0; k < K; ++k) {
+            const double pi = ws->priorMixing[k];
+            ws->logPrior[k] = likClampedLog(pi, plan.epsilon);
+            ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
+        }
+    }
+    const int32_t known = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), K) : -1;
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ComponentBlock& block = ws->blocks[k];
@@ -548,7 +726,18 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         a.y = valueAt(row, plan.yAt);
         a.n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
         a.w = w;
-        block.eta = predictor(c, row);
+        const double logPrior = plan.rowMixing ? ws->logPrior[k] : c.logPrior;
+        if (c.pointMass) {
+            // No predictor: the block keeps its mean, its derivatives 0.
+            DensityValue v;
+            a.mu = block.mean;
+            c.scalar(a, &v);
+            likStoreDerivatives(&block, v, 0.0, 0.0, a.order);
+            ws->logDensity[k] = c.validAt >= 0 && row[c.validAt] == 0 ? plan.logZero : v.logDensity;
+            if (known < 0 || known == k) ws->logJoint[k] = logPrior + ws->logDensity[k];
+            continue;
+        }
+        block.eta = predictor(plan, c, row);
         block.mean = a.mu = c.identity ? block.eta : likInverseLink(c.model, block.eta, plan.epsilon);
         const double slope = plan.gradient && !c.canonical
                                  ? (c.identity ? 1.0 : likInverseLinkDerivative(c.model, a.mu, block.eta, plan.epsilon))
@@ -560,7 +749,13 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         c.scalar(a, &v);
         likStoreDerivatives(&block, v, slope, curve, a.order);
         ws->logDensity[k] = v.logDensity;
-        ws->logJoint[k] = c.logPrior + v.logDensity;
+        // A known row's log joint value of its own component alone, as the general path.
+        if (known < 0 || known == k) ws->logJoint[k] = logPrior + v.logDensity;
+    }
+    if (known >= 0) {
+        ws->logLik = ws->logJoint[known];
+        ws->weightedLogLik = ws->logLik * nu;
+        return;
     }
     LikMixtureSum sum;
     likSumComponents(ws->logJoint, ws->relWeight, K, &sum);
@@ -589,246 +784,26 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
         const LikBlockComponent& c = plan.c[k];
         const ComponentBlock& b = ws->blocks[k];
         const double* g = s.gradient + c.sumAt;
-        const int32_t params = coefficients(c);
+        const int32_t params = c.coefficients();
         for (int32_t j = 0; j < params; ++j) ws->gradient[b.meanOffset + j] += g[j];
         if (c.scaled) ws->gradient[b.scaleOffset] += g[params];
     }
-    if (plan.twoComponentMixing) {
-        likSubtractMixingGradient(worker, 0, s.mixing[0] * plan.jacobian);
+    const int32_t logits = plan.twoComponentMixing ? 1 : K - 1;
+    if (!plan.rowMixing) {
+        for (int32_t j = 0; j < logits; ++j) likSubtractMixingGradient(worker, j, s.mixing[j]);
         return;
     }
-    for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, s.mixing[j]);
-}
-
-// Parameter `at` of the Hessian as the general path names it, into *t: the
-// coefficient j of component c (design position j: its gathered column, or ones for the
-// intercept alone), c's scale, or logit j (under constant mixing the factor of its
-// intercept is 1 and of any other position 0: no term). False when it names nothing
-// of this fit (no term, as the general path skips it); *fits false when the kernel
-// cannot form it.
-bool hessianTerm(const WorkerContext* worker, const LikBlockPlan& plan, int32_t at, const ParameterDescriptor& d,
-                 LikBlockTerm* t, bool* fits)
-{
-    const ThreadWorkspace* ws = worker->workspace;
-    const EngineState* state = worker->state;
-    const int32_t K = plan.K;
-    t->parameter = at;
-    t->column = -1;
-    if (d.kind == PARM_MIXING) {
-        const int32_t width = state->probabilityModel ? state->probabilityModel->meanParams : 1;
-        if (d.component < 0 || d.component > K - 2 || d.blockIndex >= width || d.blockIndex > 0) return false;
-        t->group = static_cast<int16_t>(2 * K + d.component);
-        return true;
-    }
-    if (d.component < 0 || d.component >= K || d.component >= ws->blockCount) return false;
-    const ComponentBlock& b = ws->blocks[d.component];
-    const LikBlockComponent& c = plan.c[d.component];
-    if (d.kind == PARM_MEAN) {
-        if (d.blockIndex < 0 || d.blockIndex >= b.meanParams || !b.x) return false;
-        *fits = d.blockIndex < coefficients(c) && b.meanOffset + d.blockIndex == at;
-        t->group = static_cast<int16_t>(d.component);
-        if (!c.intercept) t->column = static_cast<int16_t>(c.designAt + d.blockIndex);
-        return true;
-    }
-    if (d.kind != PARM_SCALE || !b.scaleScratch) return false;
-    *fits = c.scaled && b.scaleOffset == at;
-    t->group = static_cast<int16_t>(K + d.component);
-    return true;
-}
-
-// A Hessian pass's parameters into the plan, ordered by group: those the descriptors
-// name (every parameter of a mixture), or one component's coefficients and scale. False
-// when the fit has no Hessian or the kernel cannot form one of its parameters.
-bool planHessian(const WorkerContext* worker, LikBlockPlan* plan)
-{
-    const ThreadWorkspace* ws = worker->workspace;
-    const EngineState* state = worker->state;
-    const int32_t K = plan->K;
-    const int32_t p = ws->parameterCount;
-    if (!ws->hessian || !likHessianDefined(worker) || p > LIK_BLOCK_HESSIAN_TERMS) return false;
-    plan->mixingSecond = ws->mixingSecond;
-    LikBlockTerm named[LIK_BLOCK_HESSIAN_TERMS];
-    int32_t n = 0;
-    if (K == 1) {
-        // One component: its block's own parameters.
-        const LikBlockComponent& c = plan->c[0];
-        const ComponentBlock& b = ws->blocks[0];
-        for (int32_t j = 0; j < coefficients(c); ++j)
-            named[n++] = LikBlockTerm{b.meanOffset + j, static_cast<int16_t>(c.intercept ? -1 : c.designAt + j), 0};
-        if (c.scaled && b.scaleScratch && b.scaleOffset >= 0 && b.scaleOffset < p)
-            named[n++] = LikBlockTerm{b.scaleOffset, -1, 1};
-    } else {
-        const ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
-        for (int32_t a = 0; a < p; ++a) {
-            bool fits = true;
-            if (!hessianTerm(worker, *plan, a, info[a], &named[n], &fits)) continue;
-            if (!fits) return false;
-            ++n;
-        }
-    }
-    // Ordered by group, each group's in the order of the parameters.
-    const int32_t groups = 3 * K - 1;
-    plan->terms = 0;
-    for (int32_t g = 0; g < groups; ++g) {
-        plan->groupFirst[g] = static_cast<int16_t>(plan->terms);
-        for (int32_t i = 0; i < n; ++i)
-            if (named[i].group == g) plan->term[plan->terms++] = named[i];
-    }
-    plan->groupFirst[groups] = static_cast<int16_t>(plan->terms);
-    return true;
+    for (int32_t j = 0; j < logits; ++j)
+        for (int32_t m = 0; m < plan.mixingWidth; ++m)
+            ws->gradient[plan.mixingAt + j * plan.mixingStride + m] -= s.mixing[j * plan.mixingWidth + m];
 }
 
 }  // namespace
-
-bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
-{
-    auto* plan = new (bytes) LikBlockPlan();
-    const ThreadWorkspace* ws = worker->workspace;
-    const EngineState* state = worker->state;
-    const int32_t K = worker->components;
-    if (!ws || !ws->passPrepared || !ws->constantLogPrior) return false;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN &&
-        worker->task != TASK_PEARSON)
-        return false;
-    plan->pearson = worker->task == TASK_PEARSON;
-    plan->hessian = worker->task == TASK_HESSIAN;
-    plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
-    if (K < 1 || K > LIK_BLOCK_COMPONENTS || K != ws->rowBlocks || K > ws->componentSlots) return false;
-    if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik || !ws->logPrior ||
-        !ws->inversePrior || !ws->priorMixing)
-        return false;
-    if (plan->gradient && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
-    if (state->responseCount != 1 || state->effectLevelRows || (state->componentVariable && K >= 2) ||
-        state->constantModelCount != 0)
-        return false;
-    if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return false;
-    if (worker->modelStatus || !worker->response || !worker->row || likDumpsRows(worker)) return false;
-    const ToleranceOptions* tol = state->options.tolerances;
-    if (!(tol->epsilon > 0.0)) return false;
-    plan->K = K;
-    plan->width = width;
-    plan->yAt = slotAt(worker, worker->response);
-    plan->weightAt = slotAt(worker, worker->weight);
-    plan->frequencyAt = slotAt(worker, worker->frequency);
-    plan->trialsAt = slotAt(worker, worker->trials);
-    if (!inside(plan->yAt, 1, width)) return false;
-    for (const int64_t at : {plan->weightAt, plan->frequencyAt, plan->trialsAt})
-        if (at >= 0 && !inside(at, 1, width)) return false;
-    plan->epsilon = tol->epsilon;
-    plan->logZero = tol->logZero;
-    plan->optimizerTolerance = tol->optimizerTolerance;
-    plan->withConstant = worker->noConstant != 0;
-    for (int32_t k = 0; k < K; ++k) {
-        plan->prior[k] = ws->priorMixing[k];
-        plan->inversePrior[k] = ws->inversePrior[k];
-        if (engIsMissing(plan->prior[k])) return false;
-    }
-    plan->twoComponentMixing = K == 2 && plan->prior[0] != 0.0 && plan->prior[1] != 0.0;
-    plan->jacobian = K >= 2 && ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
-    for (int32_t k = 0; k < K; ++k) {
-        if (!planComponent(worker, k, width, plan)) return false;
-        // The design it reads, gathered once for all the components that share it.
-        LikBlockComponent& c = plan->c[k];
-        if (c.columns > 0) {
-            int32_t d = 0;
-            while (d < plan->designs && (plan->designXAt[d] != c.xAt || plan->designWidth[d] != c.columns)) ++d;
-            if (d == plan->designs) {
-                if (plan->designColumns + c.columns > LIK_BLOCK_DESIGN_COLUMNS) return false;
-                plan->designXAt[d] = c.xAt;
-                plan->designWidth[d] = c.columns;
-                ++plan->designs;
-                plan->designColumns += c.columns;
-            }
-            c.designAt = 0;
-            for (int32_t e = 0; e < d; ++e) c.designAt += plan->designWidth[e];
-        }
-        // The validity marks the rows are checked at, each once.
-        const int64_t mark = plan->c[k].validAt;
-        if (mark >= 0 && std::find(plan->mark, plan->mark + plan->marks, mark) == plan->mark + plan->marks)
-            plan->mark[plan->marks++] = mark;
-    }
-    if (plan->pearson) return likPlanBlockPearson(worker, plan);
-    return !plan->hessian || planHessian(worker, plan);
-}
-
-namespace {
-
-// The place of the n bytes at stored offset `at` in a packed row, -1 for at = -1.
-int64_t movedAt(const LikRunPacking& packing, int64_t at, int64_t bytes)
-{
-    if (at < 0) return -1;
-    for (int32_t i = 0; i < packing.count; ++i) {
-        const LikRunRange& r = packing.range[i];
-        if (r.from <= at && at + bytes <= r.from + r.bytes) return r.to + (at - r.from);
-    }
-    return -1;
-}
-
-}  // namespace
-
-bool likBlockPacking(const void* bytes, LikRunPacking* packing)
-{
-    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
-    // The ranges read, in order of their stored offsets, joined where they touch.
-    LikRunRange read[4 + 2 * LIK_BLOCK_COMPONENTS];
-    int32_t n = 0;
-    const auto add = [&](int64_t at, int64_t length) {
-        if (at >= 0 && length > 0) read[n++] = LikRunRange{at, 0, length};
-    };
-    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt}) add(at, 8);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        add(plan.c[k].xAt, 8 * int64_t{plan.c[k].columns});
-        add(plan.c[k].offsetAt, 8);
-    }
-    std::sort(read, read + n, [](const LikRunRange& a, const LikRunRange& b) { return a.from < b.from; });
-    LikRunPacking made;
-    made.storedWidth = plan.width;
-    for (int32_t i = 0; i < n; ++i) {
-        LikRunRange* last = made.count > 0 ? &made.range[made.count - 1] : nullptr;
-        if (last && read[i].from <= last->from + last->bytes) {
-            last->bytes = std::max(last->bytes, read[i].from + read[i].bytes - last->from);
-            continue;
-        }
-        if (made.count == LIK_PACKED_RANGES) return false;
-        made.range[made.count++] = read[i];
-    }
-    int64_t to = 0;
-    for (int32_t i = 0; i < made.count; ++i) {
-        made.range[i].to = to;
-        to += made.range[i].bytes;
-    }
-    made.width = (to + 7) / 8 * 8;
-    if (plan.marks > LIK_PACKED_CHECKS) return false;
-    made.marks = plan.marks;
-    std::copy_n(plan.mark, plan.marks, made.mark);
-    made.responseAt = movedAt(made, plan.yAt, 8);
-    if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
-    *packing = made;
-    return true;
-}
-
-void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
-{
-    LikBlockPlan& plan = *static_cast<LikBlockPlan*>(bytes);
-    plan.yAt = movedAt(packing, plan.yAt, 8);
-    plan.weightAt = movedAt(packing, plan.weightAt, 8);
-    plan.frequencyAt = movedAt(packing, plan.frequencyAt, 8);
-    plan.trialsAt = movedAt(packing, plan.trialsAt, 8);
-    for (int32_t k = 0; k < plan.K; ++k) {
-        LikBlockComponent& c = plan.c[k];
-        c.xAt = movedAt(packing, c.xAt, 8 * int64_t{c.columns});
-        c.offsetAt = movedAt(packing, c.offsetAt, 8);
-        c.validAt = -1;
-    }
-    for (int32_t d = 0; d < plan.designs; ++d) plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});
-    plan.marks = 0;
-    plan.width = packing.width;
-}
 
 int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
-    gatherDesigns(plan, rows, ordinary, b);
+    ordinary = gatherDesigns(plan, rows, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ordinary = predictors(plan, c, rows, ordinary, b);
@@ -848,10 +823,11 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
     RunSums sums;
     std::fill_n(sums.componentLogLik, plan.K, 0.0);
-    std::fill_n(sums.mixing, plan.K, 0.0);
+    std::fill_n(sums.mixing, LIK_BLOCK_SUMS, 0.0);
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
+    if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));

@@ -22,12 +22,31 @@
 //   the density slots find out of the support or fail on. The kernel takes the block's
 //   rows up to its first irregular one; the worker evaluates that row the general way
 //   (likObservationLogLikelihood), which decides what it is, and the next run starts
-//   after it.
+//   after it. The other special rows are columns of the block as well:
+//   - the mixing probabilities: under constant mixing the pass's, in every row; with
+//     mixing covariates each row's, from the probability model's design (gathered as one
+//     more design) times the coefficients of each logit, through the mixing link (two
+//     components: pi_0 = h(eta), its slope J and curvature; more: the generalized logits
+//     against the last component); a row whose probabilities fail, or of two components
+//     one of which is 0, is irregular;
+//   - the known component (the component variable's bound, likComponentOfBound), a mask
+//     over the components: a row known to come from c counts lambda_c = lg pi_c + log f_c
+//     alone, its posterior 1 for c and 0 for the others (a row whose pi_c is at or below
+//     epsilon, where the clamped logarithm bends, is irregular);
+//   - effect-level rows (a row holding, per effect, the design column of its level): the
+//     design values they give, each parameter's the number of effects whose column maps
+//     to it, expanded as the block's design is gathered (a level that maps to no column
+//     is irregular); a plan of such rows is not packed;
+//   - a point mass (the constant statement) is a component without parameters: its log
+//     density per row from the table (0 on its constant, logZero off it; logZero in a row
+//     invalid for its model), no predictor and no gradient terms. A row on a point mass
+//     beside a continuous response component (which gives every such component logZero)
+//     is irregular.
 // - The sums of a run (objective, each component's log likelihood, the gradient and
 //   the mixing terms) live in the kernel's locals, on the worker's own stack, and are
 //   added to the workspace once, when the run ends. The kernel allocates nothing.
 //
-// Per block, with pi_k the pass's prior mixing probabilities (lg pi_k its clamped log):
+// Per block, with pi_k the row's prior mixing probabilities (lg pi_k its clamped log):
 //   eta_k = X_k beta_k (+ offset)         the design product
 //   mu_k  = h_k(eta_k)                    the link's inverse, by element
 //   log f_k, d log f_k / d eta, d log f_k / d phi_k   the density slots' array case
@@ -35,7 +54,9 @@
 //   e^(lambda_k - lambda_max))              the log-sum-exp over components
 //   objective -= nu l;  gradient of beta_k -= X_k' (nu post_k d log f_k/deta),
 //   of phi_k -= sum nu post_k d log f_k/d phi,  of the mixing logits as the general
-//   path forms them from the posteriors post_k = e^(lambda_k - l).
+//   path forms them from the posteriors post_k = e^(lambda_k - l): per logit j a column
+//   of terms a_j (nu (post_j - pi_j), or for two components nu J (post_0 / pi_0 -
+//   post_1 / pi_1)), the coefficients' gradient the mixing design's transpose times it.
 // A Hessian pass adds, beside the gradient, the packed Hessian of the objective (the
 // storage and elements of likelihood/hessian.cpp, element (a, b), a >= b, at
 // numPackedIndex(a, b), the same sign), block by block straight into the worker's own
@@ -44,6 +65,7 @@
 // its scale (g = d log f_c/d phi, u = 1) and each mixing logit j (u = 1). Per pair of
 // groups one column of weights W, and per pair of their parameters the element
 // -sum_i W_i u_a u_b:
+// (pi, J and h'' the row's, u of a mixing coefficient its mixing design column)
 //   two groups of component c:  nu post_c ((1 - post_c) g_a g_b + e_ab), e_ab the second
 //                               derivative of log f_c by the pair (by eta through the
 //                               link: h'' dlog f/dmu + h'^2 d2 log f/dmu2)
@@ -108,11 +130,14 @@ struct LikBlockComponent {
     bool scaled = false;           // a scale parameter, phi, lgPhi
     double phi = 1.0;
     double lgPhi = 0.0;
-    double logPrior = 0.0;         // lg pi_k, the pass's
+    double logPrior = 0.0;         // lg pi_k, the pass's (under constant mixing)
+    bool pointMass = false;        // no parameters: its log density alone, from the table
     int32_t sumAt = 0;             // its mean sums, then its scale sum, in the run's gradient sums
     int32_t designAt = 0;          // its first design column among the block's gathered ones
     DensityScalarCase scalar = nullptr;
     DensityArrayCase array = nullptr;
+    // The coefficients: its design's, and the intercept's alone.
+    int32_t coefficients() const { return columns + (intercept ? 1 : 0); }
 };
 
 // The plan of a pass over stored rows of `width` bytes.
@@ -155,8 +180,29 @@ struct LikBlockPlan {
     int64_t designXAt[LIK_BLOCK_COMPONENTS] = {};
     int32_t designWidth[LIK_BLOCK_COMPONENTS] = {};
     int32_t designColumns = 0;
-    int32_t marks = 0;                     // the components' models' validity marks, each once
+    // Effect-level rows (one component): the first design is stored as `levels` column
+    // indices of levelModel's design, each row's design values expanded from them as the
+    // block is gathered.
+    const ModelRecord* levelModel = nullptr;
+    int32_t levels = 0;
+    int32_t marks = 0;                     // the response components' models' validity marks, each once
     int64_t mark[LIK_BLOCK_COMPONENTS] = {};
+    int64_t componentAt = -1;              // the component variable's bound (known rows), -1: none
+    // Mixing covariates: each row's predictor of logit j the gathered columns from
+    // mixingColumn (mixingWidth of them, stored at mixingXAt) times the coefficients at
+    // mixingBeta + j * mixingStride, through the probability model's link (mixingLogit:
+    // the logistic); the gradient of those coefficients at mixingAt + j * mixingStride.
+    bool rowMixing = false;
+    const ModelRecord* mixingModel = nullptr;
+    const double* mixingBeta = nullptr;
+    int64_t mixingXAt = -1;
+    int32_t mixingWidth = 0, mixingStride = 0, mixingColumn = 0, mixingAt = 0;
+    bool mixingLogit = false;
+    // Point masses: the fit's constants, and whether a response component is continuous
+    // (a row on a constant then goes the general way).
+    int32_t masses = 0;
+    double massConstant[LIK_BLOCK_COMPONENTS] = {};
+    bool continuousResponse = false;
     LikBlockComponent c[LIK_BLOCK_COMPONENTS];
     // A Hessian pass: dpi_0/deta and d2pi_0/deta2 of the two-component form, and its
     // parameters ordered by group, group g's from groupFirst[g] to groupFirst[g + 1].
@@ -175,9 +221,9 @@ struct LikBlockPlan {
 // K <= LIK_BLOCK_COMPONENTS components
 // of one block each (K = 1: a single model), every block a response model of a code
 // with a scalar density slot on any link, its predictor a design product or its
-// intercept alone, with offsets or none, under constant mixing; without known
-// components, point masses, effect-level rows, mixing covariates, cluster models or row
-// dumps, which go the other ways for now.
+// intercept alone, with offsets or none, or a point mass; under constant mixing or
+// mixing covariates, with known components or without, in effect-level rows of one
+// component; without cluster models or row dumps, which go the other ways for now.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The rows of a block (count stored rows of the plan's width) from the first on, for as
@@ -238,7 +284,8 @@ int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
 // zero-truncated Poisson and negative binomial), with a variance form; a model that
 // reads trials with trials in the rows. Not served: the lognormal, Weibull and folded
 // normal (whose expected responses the predicted moments form of their own), the
-// category and cluster codes, and what likPlanBlockRuns leaves out.
+// category and cluster codes, mixing covariates, known components, point masses,
+// effect-level rows, and what likPlanBlockRuns leaves out. In likelihood/block_plan.cpp.
 bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan);
 
 // A Pearson pass's rows of a block (count stored rows of the plan's width, under a plan

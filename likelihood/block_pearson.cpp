@@ -1,5 +1,5 @@
-// The Pearson pass over blocks of stored rows (likelihood/block_kernel.h): the plan's
-// Pearson part, and the walk of a run block by block.
+// The Pearson pass over blocks of stored rows (likelihood/block_kernel.h): the walk of a
+// run block by block, on a plan likelihood/block_plan.cpp made.
 //
 // Per block the columns and each component's mean come from likBlockMeans; then, column
 // by column, the predicted moments as scrPredictMoments forms them row by row, with the
@@ -27,36 +27,6 @@
 #include "likelihood/variance.h"
 
 namespace {
-
-// How a code's expected response follows from its mean mu, as the predicted moments form
-// it: mu itself, its truncation window's mean, or (for the codes the walk leaves to the
-// general path) otherwise.
-enum class Expected { MEAN, WINDOW, OTHER };
-
-Expected expectedOf(const ModelSpec& spec)
-{
-    switch (spec.dist) {
-    case DIST_NORMAL:
-    case DIST_POISSON:
-    case DIST_BINOMIAL:
-    case DIST_BINARY:
-    case DIST_GEOMETRIC:
-    case DIST_EXPONENTIAL:
-    case DIST_GAMMA:
-    case DIST_INVERSE_GAUSSIAN:
-    case DIST_NEGATIVE_BINOMIAL:
-    case DIST_BETA:
-    case DIST_GENERALIZED_POISSON:
-    case DIST_BETA_BINOMIAL: return Expected::MEAN;
-    case DIST_T: return spec.tDf > 1.0 ? Expected::MEAN : Expected::OTHER;
-    case DIST_TRUNCATED_NORMAL:
-    case DIST_TRUNCATED_POISSON:
-    case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
-    case DIST_TRUNCATED_EXPONENTIAL:
-    case DIST_TRUNCATED_LOGNORMAL: return Expected::WINDOW;
-    default: return Expected::OTHER;
-    }
-}
 
 // The scale a component's moments read (its parameter), or none; the truncated mean
 // reads a missing one where the component has none, as the predicted moments give it.
@@ -193,28 +163,6 @@ int32_t blockTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32
 }
 
 }  // namespace
-
-bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
-{
-    const EngineState* state = worker->state;
-    if (worker->destandardize || !worker->momentScratch || worker->componentMoments) return false;
-    if (!state->constantMixing || plan->K != state->componentCount) return false;
-    const VariableInfo* y = state->responseVariable;
-    plan->levelized = y && y->levelized;
-    for (int32_t k = 0; k < plan->K; ++k) {
-        const ModelRecord* m = plan->c[k].model;
-        const Expected expected = expectedOf(m->spec);
-        LikBlockMoments& form = plan->moments[k];
-        form.variance = engDensitySlots(m->spec.dist)->variance;
-        form.truncated = expected == Expected::WINDOW;
-        form.trials = m->usesTrials != 0;
-        if (expected == Expected::OTHER || !form.variance) return false;
-        form.array = likVarianceArray(m->spec.dist, form.variance);
-        // A model that reads trials the rows do not carry has no moments: the general way.
-        if (form.trials && plan->trialsAt < 0) return false;
-    }
-    return true;
-}
 
 int64_t likBlockPearsonRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
 {

@@ -324,6 +324,11 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
     return 0;
 }
 
+Status likGeneralizedLogits(const double* eta, int32_t K, double* pi)
+{
+    return generic::generalizedLogits(pi, K, [eta](int32_t j) { return eta[j]; });
+}
+
 void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a)
 {
     ThreadWorkspace* ws = worker->workspace;

@@ -37,6 +37,11 @@ struct WorkerContext;
 // word), or of message 13 when the workspace has no room for K components.
 Status likPriorMixingProbabilities(WorkerContext* worker);
 
+// The K >= 3 mixing probabilities of a row from its K - 1 predictors eta (the reference,
+// whose predictor is 0, last) into pi, as likPriorMixingProbabilities forms them: 0, or
+// the status of message 37 with every probability missing when a predictor is missing or
+// its exponential overflows.
+Status likGeneralizedLogits(const double* eta, int32_t K, double* pi);
 // Logit j's entries of the workspace's gradient decreased by a times the probability
 // model's design values of the row (by a alone where the predictor is the intercept):
 // the term of d(objective)/d(eta_j) = a. Nothing for a = 0 or j outside 0 ... K - 2.

@@ -8,6 +8,9 @@
 // The suite reaches the passes through the task engine's public entry points alone
 // (engRunTask, and the table of kernels that engSetTaskKernels installs), never through
 // the functions that take rows in blocks, so that it holds whatever takes the blocks.
+// A third way takes every row the row kernel plans for through it alone
+// (rowKernelOnly(): the pass prepared, but no run family offered it), and counts the rows
+// it takes.
 // The general way is one switch, generalKernels(), the one place to change should the
 // way of forcing it change: the pass left unprepared (the
 // per-pass preparation does nothing, so that no row can go anywhere but to the row
@@ -20,6 +23,7 @@
 #include <boost/math/special_functions/erf.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -38,6 +42,7 @@
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/options.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "minihost/data_source.h"
 #include "numeric/sweep.h"
@@ -570,9 +575,39 @@ inline TaskKernels generalKernels()
     return kernels;
 }
 
-// A pass of `kind` as a fit takes it, or the general way; the engine's kernels are
-// installed again after it.
-inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32_t kind, bool general)
+// The rows the row kernel took in the last pass of rowKernelOnly().
+inline std::atomic<int64_t> g_kernelRows{0};
+
+// The engine's own preparation of a pass, the run families then offered nothing, so that
+// the worker's rows go to the row kernel wherever it plans for them.
+inline void prepareForRowKernel(WorkerContext* w)
+{
+    likPreparePass(w);
+    w->workspace->plainRows = 0;
+    w->workspace->hessianRows = 0;
+}
+
+inline int64_t countingRowKernel(WorkerContext* w, const void* plan, const uint8_t* rows, int64_t count)
+{
+    const int64_t taken = likBlockRuns(w, plan, rows, count);
+    g_kernelRows += taken;
+    return taken;
+}
+
+inline TaskKernels rowKernelOnly()
+{
+    TaskKernels kernels = engTaskKernels();
+    kernels.preparePass = prepareForRowKernel;
+    kernels.runRows = countingRowKernel;
+    return kernels;
+}
+
+// The ways of taking a pass's rows.
+enum class Way { FIT, GENERAL, ROW_KERNEL };
+
+// A pass of `kind` as a fit takes it, the general way, or through the row kernel alone;
+// the engine's kernels are installed again after it.
+inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32_t kind, Way way)
 {
     EngineState* state = instance->state;
     const int32_t p = fit->parameterCount;
@@ -582,8 +617,9 @@ inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32
         s.gradient.assign(static_cast<size_t>(p), 0.0);
         s.hessian.assign(packed, 0.0);
     }
-    if (general) {
-        const TaskKernels kernels = generalKernels();
+    g_kernelRows = 0;
+    if (way != Way::FIT) {
+        const TaskKernels kernels = way == Way::GENERAL ? generalKernels() : rowKernelOnly();
         engSetTaskKernels(&kernels);
     }
     PassResult r;
@@ -602,6 +638,11 @@ inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32
         for (size_t e = 0; e < packed; ++e) r.hessianScale[e] += s.hessian[e];
     }
     return r;
+}
+
+inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32_t kind, bool general)
+{
+    return runPass(instance, fit, kind, general ? Way::GENERAL : Way::FIT);
 }
 
 // The pass kinds the suite compares.

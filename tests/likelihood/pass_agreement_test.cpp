@@ -7,7 +7,9 @@
 // category responses), over row counts that fill several blocks and end in a ragged
 // one. For each case the objective, gradient, Hessian and Pearson passes fail with the
 // same status both ways or agree within a few ulps of the scale of their sums (the
-// rows' contributions in absolute value, summed). Independently of the engine, the
+// rows' contributions in absolute value, summed); so do the likelihood passes whose rows
+// go through the row kernel alone, which takes the rows of mixing covariates, of a known
+// component, of point masses and effect-level rows itself. Independently of the engine, the
 // gradient and Hessian of a sample of cases are the central differences of the
 // objective and the gradient, and the objectives of normal, Poisson and binomial
 // mixtures are the closed forms written here in long double.
@@ -220,6 +222,17 @@ std::vector<Case> cases()
     add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, true));
     add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 3, WEIGHTS), -0.5, true));
     add(withPointMass(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), 2.0, true));
+    // The special rows together: known components under mixing covariates (two
+    // components on a probit mixing link, three under the generalized logits), beside a
+    // point mass, of a mixture of means.
+    {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, KNOWN | MIXING_COVARIATES, "_probit");
+        c.mixingLink = LINK_PROBIT;
+        add(c);
+        add(makeCase(DIST_GAMMA, LINK_LOG, 3, KNOWN | MIXING_COVARIATES | WEIGHTS));
+        add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN | MIXING_COVARIATES | OFFSETS), 0.0, false));
+        add(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY | MIXING_COVARIATES), 1.5, true));
+    }
     // Statements of the same response beside each other: a normal one without an offset
     // before one with it; Poisson and negative binomial components; Poisson components on
     // the log link and on the identity link; uniform components of bounds of their own.
@@ -332,6 +345,20 @@ std::vector<Case> cases()
     return all;
 }
 
+// A case whose special rows the row kernel takes: mixing covariates, a known component,
+// point masses or effect levels beside one response statement of a family with a density
+// of one response.
+bool rowKernelShape(const Case& c)
+{
+    const DistributionInfo* info = engDistribution(c.dist);
+    if (!c.has(MIXING_COVARIATES | KNOWN | POINT_MASS | EFFECT_LEVELS) || c.has(INVALID)) return false;
+    if (info->response == RESPONSE_CATEGORY || info->cluster || c.dist == DIST_UNIFORM || !info->hasLogDensity)
+        return false;
+    for (const Statement& e : c.extras)
+        if (e.dist != DIST_CONSTANT) return false;
+    return c.interceptShift == 0.0 && c.slopeScale == 1.0 && c.logitShift == 0.0;
+}
+
 // Instances over a case's rows (those drawn for it, or the rows given) at the case's
 // parameters, made on one CSV data source.
 class CaseInstances : public enginetest::SourcePassTest {
@@ -399,6 +426,8 @@ TEST_P(PassAgreement, EveryPassGivesWhatTheGeneralWayGives)
     std::vector<uint32_t> words = {ENG_CPU_SSE2};
     if (engUseFullVariant()) words.push_back(engProcessorFeatures());
     bool evaluated = false;
+    // The rows the row kernel took in each likelihood pass the general way completes.
+    std::vector<std::pair<uint32_t, int64_t>> kernelRows;
     for (const uint32_t kind : kPassKinds) {
         const PassResult general = runPass(instance, fit, kind, true);
         if (kind == TASK_OBJECTIVE) evaluated = general.status == 0 && std::isfinite(general.objective);
@@ -406,12 +435,23 @@ TEST_P(PassAgreement, EveryPassGivesWhatTheGeneralWayGives)
             SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
             FeatureWordScope scope(word);
             expectPassesAgree(runPass(instance, fit, kind, false), general, kind, 3.0 * static_cast<double>(c.rows));
+            if (kind == TASK_PEARSON) continue;
+            SCOPED_TRACE("row kernel alone");
+            expectPassesAgree(runPass(instance, fit, kind, Way::ROW_KERNEL), general, kind,
+                              3.0 * static_cast<double>(c.rows));
+            if (general.status == 0) kernelRows.emplace_back(kind, g_kernelRows.load());
         }
     }
     // An ordinary case is evaluated: the general way's objective pass succeeds.
     if (!c.has(INVALID) && c.interceptShift == 0.0 && c.slopeScale == 1.0) {
         EXPECT_TRUE(evaluated) << "the case's objective pass fails";
     }
+    // The row kernel takes the rows of mixing covariates, known components and point
+    // masses of every family with a density of one response.
+    if (rowKernelShape(c))
+        for (const auto& [kind, rows] : kernelRows) {
+            EXPECT_GT(rows, c.rows / 2) << "rows the row kernel took in the " << passName(kind) << " pass";
+        }
 }
 
 // The table in four parts, which run side by side: the families on their other links,
@@ -484,35 +524,53 @@ std::vector<Case> derivativeCases()
     std::vector<Case> all;
     for (const auto& s : kSample) all.push_back(makeCase(s.dist, s.link, s.K, s.shape));
     all.push_back(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false));
+    all.push_back(withPointMass(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, KNOWN), 1.5, true));
+    Case probit = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES | FREQUENCIES, "_probit");
+    probit.mixingLink = LINK_PROBIT;
+    all.push_back(probit);
     return all;
 }
 
 class PassDerivatives : public PassAgreement {
 protected:
-    // The pass of `kind` as a fit takes it at the parameters with theta_j moved by step.
+    // The pass of `kind` taken `way` at the parameters with theta_j moved by step.
     PassResult movedPass(FitVector* fit, uint32_t kind, int32_t j, double step)
     {
         const double saved = fit->values[j];
         fit->values[j] = saved + step;
-        PassResult r = runPass(instance, fit, kind, false);
+        PassResult r = runPass(instance, fit, kind, way);
         fit->values[j] = saved;
         EXPECT_EQ(r.status, 0u) << "parameter " << j << " moved by " << step;
         return r;
     }
+
+    void centralDifferences(FitVector* fit);
+
+    Way way = Way::FIT;
 };
 
 // The gradient is the central differences of the objective (step 1e-6 of the
 // parameter's size), and the Hessian, where the fit has one, those of the gradient (step
-// 1e-5); each within the differences' truncation and rounding.
+// 1e-5); each within the differences' truncation and rounding. So both as a fit takes
+// the passes and through the row kernel alone.
 TEST_P(PassDerivatives, GradientAndHessianAreTheCentralDifferences)
 {
     FitVector* fit = load(GetParam());
     ASSERT_NE(fit, nullptr);
+    for (const Way taken : {Way::FIT, Way::ROW_KERNEL}) {
+        SCOPED_TRACE(taken == Way::FIT ? "as a fit takes it" : "row kernel alone");
+        way = taken;
+        centralDifferences(fit);
+    }
+}
+
+void PassDerivatives::centralDifferences(FitVector* fit)
+{
     const int32_t p = fit->parameterCount;
     const PassResult general = runPass(instance, fit, TASK_GRADIENT, true);
-    const PassResult at = runPass(instance, fit, TASK_HESSIAN, false);
+    const PassResult at = runPass(instance, fit, TASK_HESSIAN, way);
     ASSERT_EQ(general.status, 0u);
-    const PassResult gradient = at.status == 0 ? at : runPass(instance, fit, TASK_GRADIENT, false);
+    const PassResult gradient = at.status == 0 ? at : runPass(instance, fit, TASK_GRADIENT, way);
     ASSERT_EQ(gradient.status, 0u);
     for (int32_t j = 0; j < p; ++j) {
         const double h = 1e-6 * std::max(1.0, std::fabs(fit->values[j]));

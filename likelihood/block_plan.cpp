@@ -1,0 +1,448 @@
+// The plan of a pass of the row kernel (likelihood/block_kernel.h), made once per pass
+// from the worker's prepared pass: what each component, the mixing and the special rows
+// read from a stored row and what the pass fixes; and the packing of the slots it reads.
+#include <algorithm>
+#include <new>
+
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/worker_rows.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/likelihood.h"
+
+static_assert(sizeof(LikBlockPlan) <= TASK_RUN_PLAN_BYTES, "a plan fits the worker's plan bytes");
+static_assert(alignof(LikBlockPlan) <= CACHE_LINE_BYTES);
+
+namespace {
+
+// The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
+// whether n doubles at an offset lie inside a stored row of width bytes.
+int64_t slotAt(const WorkerContext* worker, const void* slot)
+{
+    return slot ? static_cast<const uint8_t*>(slot) - worker->row : -1;
+}
+
+bool inside(int64_t at, int64_t n, int64_t width)
+{
+    return at >= 0 && n >= 0 && at + 8 * n <= width;
+}
+
+// A point mass: a constant statement's component, without parameters.
+bool pointMassBlock(const ComponentBlock& b)
+{
+    const ModelRecord* m = b.model;
+    return m && !m->spec.isProbabilityModel && m->spec.dist == DIST_CONSTANT && !m->hasEffects && !m->hasScale;
+}
+
+// Component k of the worker's prepared pass into plan->c[k]: false when its block does
+// not fit the kernel.
+bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const ComponentBlock& b = ws->blocks[k];
+    const ModelRecord* m = b.model;
+    if (!m || b.blockNumber != k || b.category != 0) return false;
+    LikBlockComponent& c = plan->c[k];
+    c.model = m;
+    c.validAt = worker->valid ? slotAt(worker, worker->valid + b.modelIndex) : -1;
+    if (worker->valid && (c.validAt < 0 || c.validAt >= width)) return false;
+    if (!plan->rowMixing) {
+        c.logPrior = ws->logPrior[k];
+        if (engIsMissing(c.logPrior)) return false;
+    }
+    const DensitySlots* slots = engDensitySlots(m->spec.dist);
+    if (!slots->scalar || !slots->array) return false;
+    c.scalar = slots->scalar;
+    c.array = slots->array;
+    c.sumAt = plan->sums;
+    if (pointMassBlock(b)) {
+        c.pointMass = true;
+        return true;
+    }
+    if (m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || m->spec.dist == DIST_CONSTANT) return false;
+    // The identity link of an intercept alone reads no design value: a column of ones.
+    c.intercept = b.identityKind6 != 0;
+    c.columns = c.intercept ? 0 : b.meanParams;
+    const int32_t params = c.coefficients();
+    if (b.meanOffset < 0 || params < 1 || int64_t{b.meanOffset} + params > ws->parameterCount) return false;
+    c.beta = ws->parameters + b.meanOffset;
+    c.xAt = c.intercept ? -1 : slotAt(worker, b.x);
+    // Effect-level rows store a column index per effect in place of the design values.
+    const EngineState* state = worker->state;
+    if (state->effectLevelRows && !c.intercept) {
+        if (!m->columnMap || c.columns > LIK_BLOCK_DESIGN_COLUMNS) return false;
+        plan->levelModel = m;
+        plan->levels = engDesignWidth(state, m);
+    }
+    if (!c.intercept && !inside(c.xAt, plan->levelModel ? plan->levels : c.columns, width)) return false;
+    c.offsetAt = -1;
+    if (worker->offsets && m->offsetVariable) {
+        if (m->modelIndex < 1) return false;
+        c.offsetAt = slotAt(worker, worker->offsets + (m->modelIndex - 1));
+        if (!inside(c.offsetAt, 1, width)) return false;
+    }
+    c.identity = c.intercept || m->spec.link == LINK_IDENTITY;
+    c.canonical = likCanonicalCase(m);
+    c.scaled = m->hasScale != 0;
+    if (c.scaled) {
+        if (b.scaleOffset < 0 || b.scaleOffset >= ws->parameterCount || !b.scaleScratch || engIsMissing(b.lgScale))
+            return false;
+        c.phi = ws->parameters[b.scaleOffset];
+        c.lgPhi = b.lgScale;
+    }
+    plan->sums += params + (c.scaled ? 1 : 0);
+    if (engDistribution(m->spec.dist)->response == RESPONSE_CONTINUOUS) plan->continuousResponse = true;
+    return plan->sums <= LIK_BLOCK_SUMS;
+}
+
+// The design of `columns` values stored at xAt among the block's gathered ones, added
+// when no component read it before: its first column, -1 when the columns run out.
+int32_t gatheredDesign(LikBlockPlan* plan, int64_t xAt, int32_t columns)
+{
+    int32_t d = 0, first = 0;
+    for (; d < plan->designs && (plan->designXAt[d] != xAt || plan->designWidth[d] != columns); ++d)
+        first += plan->designWidth[d];
+    if (d < plan->designs) return first;
+    if (d == LIK_BLOCK_COMPONENTS || plan->designColumns + columns > LIK_BLOCK_DESIGN_COLUMNS) return -1;
+    plan->designXAt[d] = xAt;
+    plan->designWidth[d] = columns;
+    ++plan->designs;
+    plan->designColumns += columns;
+    return first;
+}
+
+// The mixing covariates of the worker's pass into the plan: the probability model's
+// design in the row (gathered with the components'), its coefficients and link; false
+// when they do not fit the kernel.
+bool planRowMixing(const WorkerContext* worker, int64_t width, LikBlockPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* prob = worker->state->probabilityModel;
+    const int32_t K = plan->K;
+    if (K < 2 || !prob || worker->state->constantMixing || !worker->probX || prob->meanParams < 1) return false;
+    const int64_t first = prob->meanOffset, stride = prob->meanParams;
+    if (first < 0 || first + (K - 1) * stride > ws->parameterCount || (K - 1) * stride > LIK_BLOCK_SUMS) return false;
+    plan->rowMixing = true;
+    plan->mixingModel = prob;
+    plan->mixingBeta = ws->parameters + first;
+    plan->mixingAt = static_cast<int32_t>(first);
+    plan->mixingStride = plan->mixingWidth = prob->meanParams;
+    plan->mixingXAt = slotAt(worker, worker->probX);
+    plan->mixingLogit = prob->spec.link == LINK_LOGIT || prob->spec.link == LINK_GENERALIZED_LOGIT;
+    return inside(plan->mixingXAt, plan->mixingWidth, width);
+}
+
+// How a code's expected response follows from its mean mu, as the predicted moments form
+// it: mu itself, its truncation window's mean, or (for the codes the walk leaves to the
+// general path) otherwise.
+enum class Expected { MEAN, WINDOW, OTHER };
+
+Expected expectedOf(const ModelSpec& spec)
+{
+    switch (spec.dist) {
+    case DIST_NORMAL:
+    case DIST_POISSON:
+    case DIST_BINOMIAL:
+    case DIST_BINARY:
+    case DIST_GEOMETRIC:
+    case DIST_EXPONENTIAL:
+    case DIST_GAMMA:
+    case DIST_INVERSE_GAUSSIAN:
+    case DIST_NEGATIVE_BINOMIAL:
+    case DIST_BETA:
+    case DIST_GENERALIZED_POISSON:
+    case DIST_BETA_BINOMIAL: return Expected::MEAN;
+    case DIST_T: return spec.tDf > 1.0 ? Expected::MEAN : Expected::OTHER;
+    case DIST_TRUNCATED_NORMAL:
+    case DIST_TRUNCATED_POISSON:
+    case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+    case DIST_TRUNCATED_EXPONENTIAL:
+    case DIST_TRUNCATED_LOGNORMAL: return Expected::WINDOW;
+    default: return Expected::OTHER;
+    }
+}
+
+// Parameter `at` of the Hessian as the general path names it, into *t: the
+// coefficient j of component c (design position j: its gathered column, or ones for the
+// intercept alone), c's scale, or logit j's coefficient of the mixing design's column
+// (under constant mixing the factor of its intercept is 1 and of any other position 0:
+// no term). False when it names nothing
+// of this fit (no term, as the general path skips it); *fits false when the kernel
+// cannot form it.
+bool hessianTerm(const WorkerContext* worker, const LikBlockPlan& plan, int32_t at, const ParameterDescriptor& d,
+                 LikBlockTerm* t, bool* fits)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = plan.K;
+    t->parameter = at;
+    t->column = -1;
+    if (d.kind == PARM_MIXING) {
+        const int32_t width = state->probabilityModel ? state->probabilityModel->meanParams : 1;
+        if (d.component < 0 || d.component > K - 2 || d.blockIndex >= width) return false;
+        // Under constant mixing the factor of any position but the intercept's is 0.
+        if (!plan.rowMixing && d.blockIndex > 0) return false;
+        *fits = !plan.rowMixing || (d.blockIndex >= 0 && d.blockIndex < plan.mixingWidth &&
+                                    plan.mixingAt + d.component * plan.mixingStride + d.blockIndex == at);
+        if (plan.rowMixing) t->column = static_cast<int16_t>(plan.mixingColumn + d.blockIndex);
+        t->group = static_cast<int16_t>(2 * K + d.component);
+        return true;
+    }
+    if (d.component < 0 || d.component >= K || d.component >= ws->blockCount) return false;
+    const ComponentBlock& b = ws->blocks[d.component];
+    const LikBlockComponent& c = plan.c[d.component];
+    if (d.kind == PARM_MEAN) {
+        if (d.blockIndex < 0 || d.blockIndex >= b.meanParams || !b.x) return false;
+        *fits = d.blockIndex < c.coefficients() && b.meanOffset + d.blockIndex == at;
+        t->group = static_cast<int16_t>(d.component);
+        if (!c.intercept) t->column = static_cast<int16_t>(c.designAt + d.blockIndex);
+        return true;
+    }
+    if (d.kind != PARM_SCALE || !b.scaleScratch) return false;
+    *fits = c.scaled && b.scaleOffset == at;
+    t->group = static_cast<int16_t>(K + d.component);
+    return true;
+}
+
+// A Hessian pass's parameters into the plan, ordered by group: those the descriptors
+// name (every parameter of a mixture), or one component's coefficients and scale. False
+// when the fit has no Hessian or the kernel cannot form one of its parameters.
+bool planHessian(const WorkerContext* worker, LikBlockPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = plan->K;
+    const int32_t p = ws->parameterCount;
+    if (!ws->hessian || !likHessianDefined(worker) || p > LIK_BLOCK_HESSIAN_TERMS) return false;
+    LikBlockTerm named[LIK_BLOCK_HESSIAN_TERMS];
+    int32_t n = 0;
+    if (K == 1) {
+        // One component: its block's own parameters.
+        const LikBlockComponent& c = plan->c[0];
+        const ComponentBlock& b = ws->blocks[0];
+        for (int32_t j = 0; j < c.coefficients(); ++j)
+            named[n++] = LikBlockTerm{b.meanOffset + j, static_cast<int16_t>(c.intercept ? -1 : c.designAt + j), 0};
+        if (c.scaled && b.scaleScratch && b.scaleOffset >= 0 && b.scaleOffset < p)
+            named[n++] = LikBlockTerm{b.scaleOffset, -1, 1};
+    } else {
+        const ParameterDescriptor* info = state->workers[0]->workspace->parameterInfo;
+        for (int32_t a = 0; a < p; ++a) {
+            bool fits = true;
+            if (!hessianTerm(worker, *plan, a, info[a], &named[n], &fits)) continue;
+            if (!fits) return false;
+            ++n;
+        }
+    }
+    // Ordered by group, each group's in the order of the parameters.
+    const int32_t groups = 3 * K - 1;
+    plan->terms = 0;
+    for (int32_t g = 0; g < groups; ++g) {
+        plan->groupFirst[g] = static_cast<int16_t>(plan->terms);
+        for (int32_t i = 0; i < n; ++i)
+            if (named[i].group == g) plan->term[plan->terms++] = named[i];
+    }
+    plan->groupFirst[groups] = static_cast<int16_t>(plan->terms);
+    return true;
+}
+
+
+}  // namespace
+
+bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
+{
+    auto* plan = new (bytes) LikBlockPlan();
+    const ThreadWorkspace* ws = worker->workspace;
+    const EngineState* state = worker->state;
+    const int32_t K = worker->components;
+    if (!ws || !ws->passPrepared) return false;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN &&
+        worker->task != TASK_PEARSON)
+        return false;
+    plan->pearson = worker->task == TASK_PEARSON;
+    plan->hessian = worker->task == TASK_HESSIAN;
+    plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
+    if (K < 1 || K > LIK_BLOCK_COMPONENTS || K != ws->rowBlocks || K > ws->componentSlots) return false;
+    if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik || !ws->logPrior ||
+        !ws->inversePrior || !ws->priorMixing)
+        return false;
+    if (plan->gradient && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
+    if (state->responseCount != 1 || (state->effectLevelRows && K != 1)) return false;
+    if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return false;
+    if (worker->modelStatus || !worker->response || !worker->row || likDumpsRows(worker)) return false;
+    const ToleranceOptions* tol = state->options.tolerances;
+    if (!(tol->epsilon > 0.0)) return false;
+    plan->K = K;
+    plan->width = width;
+    plan->yAt = slotAt(worker, worker->response);
+    plan->weightAt = slotAt(worker, worker->weight);
+    plan->frequencyAt = slotAt(worker, worker->frequency);
+    plan->trialsAt = slotAt(worker, worker->trials);
+    if (K >= 2 && state->componentVariable && worker->componentVar) {
+        plan->componentAt = slotAt(worker, worker->componentVar);
+        if (!inside(plan->componentAt, 1, width)) return false;
+    }
+    if (!inside(plan->yAt, 1, width)) return false;
+    for (const int64_t at : {plan->weightAt, plan->frequencyAt, plan->trialsAt})
+        if (at >= 0 && !inside(at, 1, width)) return false;
+    plan->epsilon = tol->epsilon;
+    plan->logZero = tol->logZero;
+    plan->optimizerTolerance = tol->optimizerTolerance;
+    plan->withConstant = worker->noConstant != 0;
+    // The mixing: the pass's probabilities, or each row's from its covariates.
+    if (!ws->constantLogPrior && !planRowMixing(worker, width, plan)) return false;
+    if (!plan->rowMixing) {
+        for (int32_t k = 0; k < K; ++k) {
+            plan->prior[k] = ws->priorMixing[k];
+            plan->inversePrior[k] = ws->inversePrior[k];
+            if (engIsMissing(plan->prior[k])) return false;
+        }
+        plan->jacobian = K >= 2 && ws->mixingJacobian ? ws->mixingJacobian[0] : 0.0;
+        plan->mixingSecond = ws->mixingSecond;
+    }
+    // Two components take the two-component form of the mixing terms unless a prior
+    // probability is 0 (a row of such probabilities is irregular under covariates). A
+    // known row of two components takes it whatever the probabilities.
+    plan->twoComponentMixing = K == 2 && (plan->rowMixing || (plan->prior[0] != 0.0 && plan->prior[1] != 0.0));
+    if (plan->componentAt >= 0 && K == 2 && !plan->twoComponentMixing) return false;
+    for (int32_t k = 0; k < K; ++k) {
+        if (!planComponent(worker, k, width, plan)) return false;
+        LikBlockComponent& c = plan->c[k];
+        if (c.pointMass) {
+            if (plan->masses == LIK_BLOCK_COMPONENTS) return false;
+            plan->massConstant[plan->masses++] = c.model->spec.constantValue;
+            continue;
+        }
+        // The design it reads, gathered once for all the components that share it.
+        if (c.columns > 0 && (c.designAt = gatheredDesign(plan, c.xAt, c.columns)) < 0) return false;
+        // The validity marks the rows are checked at, each once.
+        if (c.validAt >= 0 && std::find(plan->mark, plan->mark + plan->marks, c.validAt) == plan->mark + plan->marks)
+            plan->mark[plan->marks++] = c.validAt;
+    }
+    if (plan->masses == K) return false;
+    if (plan->rowMixing && (plan->mixingColumn = gatheredDesign(plan, plan->mixingXAt, plan->mixingWidth)) < 0)
+        return false;
+    if (plan->pearson) return likPlanBlockPearson(worker, plan);
+    return !plan->hessian || planHessian(worker, plan);
+}
+
+bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
+{
+    const EngineState* state = worker->state;
+    if (worker->destandardize || !worker->momentScratch || worker->componentMoments) return false;
+    if (!state->constantMixing || plan->K != state->componentCount) return false;
+    // The walk takes the pass's mixing in every row and a predictor from stored design
+    // values: no mixing covariates, known components, point masses or effect levels.
+    if (plan->rowMixing || plan->componentAt >= 0 || (state->componentVariable && plan->K >= 2) || plan->masses > 0 ||
+        state->constantModelCount != 0 || plan->levelModel || state->effectLevelRows)
+        return false;
+    const VariableInfo* y = state->responseVariable;
+    plan->levelized = y && y->levelized;
+    for (int32_t k = 0; k < plan->K; ++k) {
+        const ModelRecord* m = plan->c[k].model;
+        const Expected expected = expectedOf(m->spec);
+        LikBlockMoments& form = plan->moments[k];
+        form.variance = engDensitySlots(m->spec.dist)->variance;
+        form.truncated = expected == Expected::WINDOW;
+        form.trials = m->usesTrials != 0;
+        if (expected == Expected::OTHER || !form.variance) return false;
+        form.array = likVarianceArray(m->spec.dist, form.variance);
+        // A model that reads trials the rows do not carry has no moments: the general way.
+        if (form.trials && plan->trialsAt < 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The place of the n bytes at stored offset `at` in a packed row, -1 for at = -1.
+int64_t movedAt(const LikRunPacking& packing, int64_t at, int64_t bytes)
+{
+    if (at < 0) return -1;
+    for (int32_t i = 0; i < packing.count; ++i) {
+        const LikRunRange& r = packing.range[i];
+        if (r.from <= at && at + bytes <= r.from + r.bytes) return r.to + (at - r.from);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool likBlockPacking(const void* bytes, LikRunPacking* packing)
+{
+    const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    // Effect-level rows are expanded as the kernel gathers them, from the stored rows.
+    if (plan.levelModel) return false;
+    // The ranges read, in order of their stored offsets, joined where they touch.
+    LikRunRange read[6 + 2 * LIK_BLOCK_COMPONENTS];
+    int32_t n = 0;
+    const auto add = [&](int64_t at, int64_t length) {
+        if (at >= 0 && length > 0) read[n++] = LikRunRange{at, 0, length};
+    };
+    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt, plan.componentAt}) add(at, 8);
+    add(plan.mixingXAt, 8 * int64_t{plan.mixingWidth});
+    for (int32_t k = 0; k < plan.K; ++k) {
+        add(plan.c[k].xAt, 8 * int64_t{plan.c[k].columns});
+        add(plan.c[k].offsetAt, 8);
+    }
+    std::sort(read, read + n, [](const LikRunRange& a, const LikRunRange& b) { return a.from < b.from; });
+    LikRunPacking made;
+    made.storedWidth = plan.width;
+    for (int32_t i = 0; i < n; ++i) {
+        LikRunRange* last = made.count > 0 ? &made.range[made.count - 1] : nullptr;
+        if (last && read[i].from <= last->from + last->bytes) {
+            last->bytes = std::max(last->bytes, read[i].from + read[i].bytes - last->from);
+            continue;
+        }
+        if (made.count == LIK_PACKED_RANGES) return false;
+        made.range[made.count++] = read[i];
+    }
+    int64_t to = 0;
+    for (int32_t i = 0; i < made.count; ++i) {
+        made.range[i].to = to;
+        to += made.range[i].bytes;
+    }
+    made.width = (to + 7) / 8 * 8;
+    if (plan.marks > LIK_PACKED_CHECKS) return false;
+    made.marks = plan.marks;
+    std::copy_n(plan.mark, plan.marks, made.mark);
+    // A point mass's mark decides its log density only on its constant: a row whose mark
+    // is 0 there is packed with a missing response, for the general path to take.
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        if (!c.pointMass || c.validAt < 0) continue;
+        if (made.masses == LIK_PACKED_CHECKS) return false;
+        made.massMark[made.masses] = c.validAt;
+        made.massConstant[made.masses++] = c.model->spec.constantValue;
+    }
+    made.epsilon = plan.epsilon;
+    made.responseAt = movedAt(made, plan.yAt, 8);
+    if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
+    *packing = made;
+    return true;
+}
+
+void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
+{
+    LikBlockPlan& plan = *static_cast<LikBlockPlan*>(bytes);
+    plan.yAt = movedAt(packing, plan.yAt, 8);
+    plan.weightAt = movedAt(packing, plan.weightAt, 8);
+    plan.frequencyAt = movedAt(packing, plan.frequencyAt, 8);
+    plan.trialsAt = movedAt(packing, plan.trialsAt, 8);
+    plan.componentAt = movedAt(packing, plan.componentAt, 8);
+    plan.mixingXAt = movedAt(packing, plan.mixingXAt, 8 * int64_t{plan.mixingWidth});
+    for (int32_t k = 0; k < plan.K; ++k) {
+        LikBlockComponent& c = plan.c[k];
+        c.xAt = movedAt(packing, c.xAt, 8 * int64_t{c.columns});
+        c.offsetAt = movedAt(packing, c.offsetAt, 8);
+        c.validAt = -1;
+    }
+    for (int32_t d = 0; d < plan.designs; ++d)
+        plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});
+    plan.marks = 0;
+    plan.width = packing.width;
+}
+
