@@ -1,0 +1,27 @@
+// The likelihood's entries of the task engine's table of kernels (engine/tasks.h): the
+// per-row likelihood and what a pass fixes, the distribution table's density slots, the
+// row kernel over blocks with its planner and the packing of its plans, and the older
+// runs that serve the passes the row kernel does not take.
+#include "engine/tasks.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/likelihood.h"
+
+void likFillTaskKernels(TaskKernels* kernels)
+{
+    kernels->logLikelihood = likObservationLogLikelihood;
+    kernels->priorMixing = likPriorMixingProbabilities;
+    kernels->preparePass = likPreparePass;
+    kernels->densitySlots = likDensitySlots;
+    kernels->planRuns = likPlanBlockRuns;
+    kernels->runRows = likBlockRuns;
+    kernels->packPlan = likBlockPacking;
+    kernels->movePlan = likMoveBlockPlan;
+    kernels->packRow = likPackRow;
+    kernels->samePacking = likSamePacking;
+    kernels->runPacking = likRunPacking;
+    kernels->storedRun = likPlainRowRun;
+    kernels->packedRun = likPackedRowRun;
+    kernels->pearsonPacking = likPearsonRunPacking;
+    kernels->storedPearsonRun = likPearsonRowRun;
+    kernels->packedPearsonRun = likPackedPearsonRun;
+}
