@@ -93,6 +93,11 @@ int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count
 // The packed form of a pass's rows is engine/row_packing.h's (LikRunPacking): the
 // likelihood says which slots the runs read, packs a row and compares two packings.
 
+// Whether the older runs take the rows of the worker's prepared pass, stored rows of
+// storedWidth bytes, in runs (likPlainRowRun over the stored rows or likPackedRowRun
+// over packed ones).
+bool likRunsTakePass(const WorkerContext* worker, int64_t storedWidth);
+
 // The packing of the slots that runs of the worker's prepared pass read from stored rows
 // of storedWidth bytes; false when the pass does not take its rows in runs
 // (likPlainRowRun would take none of them).
