@@ -57,9 +57,8 @@ Kernel givenOrOwn(Kernel given, Kernel own, bool beside)
 
 // The runs given with the kernels (null: none given) or the engine's own, beside the
 // engine's own likelihood kernel (the likelihood passes' runs) and predicted moments
-// (the Pearson pass's). The row-run kernel's planner, kernel and
-// packing go together: a planner without its kernel plans nothing, and another planner's
-// plans are not the own packing's.
+// (the Pearson pass's). The row-run kernel's planner, kernel and packing go together: a
+// planner without its kernel plans nothing, nor a packing without its move.
 void keepRunsBesideOwnKernels(const TaskKernels& given)
 {
     const TaskKernels& own = ownKernels();
@@ -68,9 +67,10 @@ void keepRunsBesideOwnKernels(const TaskKernels& given)
     const bool moments = k.predictMoments == own.predictMoments;
     k.planRuns = givenOrOwn(given.planRuns, own.planRuns, likelihood);
     k.runRows = givenOrOwn(given.runRows, own.runRows, likelihood);
+    // The own packing packs the own planner's plans alone.
     const bool ownPlans = k.planRuns == own.planRuns;
-    k.packPlan = givenOrOwn(given.packPlan, own.packPlan, ownPlans);
-    k.movePlan = givenOrOwn(given.movePlan, own.movePlan, ownPlans);
+    k.packPlan = givenOrOwn(given.packPlan, ownPlans ? own.packPlan : nullptr, likelihood);
+    k.movePlan = givenOrOwn(given.movePlan, ownPlans ? own.movePlan : nullptr, likelihood);
     if (!k.planRuns || !k.runRows) k.planRuns = nullptr;
     if (!k.packPlan || !k.movePlan) k.packPlan = nullptr;
     k.runPacking = givenOrOwn(given.runPacking, own.runPacking, likelihood);

@@ -149,7 +149,9 @@ void likFillTaskKernels(TaskKernels* kernels);
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
-// Installs the kernels; a null entry, or a null table, stands for the default.
+// Installs the kernels; a null entry, or a null table, stands for the default. The runs'
+// entries (the row-run kernel's, the older runs') stay null beside another likelihood
+// kernel, and the Pearson runs' beside other predicted moments, whatever was given.
 void engSetTaskKernels(const TaskKernels* kernels);
 // Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);
