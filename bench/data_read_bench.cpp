@@ -84,8 +84,10 @@ bool writeFitData()
         }
     }
     const bool written = regression && mixture;
-    const bool closed = (!regression || std::fclose(regression) == 0) & (!mixture || std::fclose(mixture) == 0);
-    return written && closed;
+    // Both files are closed, whatever the first close gives.
+    const bool regressionClosed = !regression || std::fclose(regression) == 0;
+    const bool mixtureClosed = !mixture || std::fclose(mixture) == 0;
+    return written && regressionClosed && mixtureClosed;
 }
 
 DataSource* openData(uint32_t threads)

@@ -19,6 +19,7 @@
 #include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/distributions.h"
+#include "engine/task_steps.h"
 #include "engine/tasks.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
@@ -106,8 +107,10 @@ struct FamilyRow {
     uint8_t valid[8];
 };
 
-// PACKED_ROWS: the row kernel over the rows packed into the slots it reads.
-enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS };
+// PACKED_ROWS: the row kernel over the rows packed into the slots it reads; OLD_RUNS and
+// OLD_PACKED_ROWS: a Pearson pass's rows in the Pearson runs of likPearsonRowRun, over
+// stored rows and over the rows packed into the slots they read.
+enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS, OLD_RUNS, OLD_PACKED_ROWS };
 
 void runCase(benchmark::State& bench, uint32_t dist, bool weighted, uint32_t task = TASK_GRADIENT)
 {
@@ -369,12 +372,14 @@ void BM_RunGradientReference(benchmark::State& bench)
 // pass, over the same 100,000 rows in store blocks of 4096, beside the reference loop
 // above: a K-component model of one family, its predictor the design (1, x) or the
 // intercept alone, with constant mixing. With GENERAL_PATH every row is evaluated on its
-// own, the way a pass whose rows the kernel does not take goes.
+// own, the way a pass whose rows the kernel does not take goes. A Pearson pass
+// (TASK_PEARSON) takes the rows in the block walk (likBlockPearsonRuns), in the Pearson
+// runs it replaces (OLD_RUNS, OLD_PACKED_ROWS), or each on its own (engPearsonTerm).
 struct KernelCase {
     uint32_t dist;
     int32_t K;
     bool interceptAlone;
-    uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian
+    uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian; or TASK_PEARSON
 };
 
 void kernelCase(benchmark::State& bench, KernelCase c)
@@ -430,6 +435,11 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     f.worker.x = &buffer.one;
     f.worker.valid = buffer.valid;
     f.worker.task = static_cast<int32_t>(c.task);
+    // A Pearson pass's work areas: the predicted moments' and the observed, mean and variance.
+    const bool pearson = c.task == TASK_PEARSON;
+    std::vector<double> momentScratch(8), categoryScratch(16);
+    f.worker.momentScratch = momentScratch.data();
+    f.worker.categoryScratch = categoryScratch.data();
     for (int32_t k = 0; k < c.K; ++k) {
         ComponentBlock& b = f.blocks[static_cast<size_t>(k)];
         liktest::placeBlock(b, &model, &f.worker, &buffer.one, model.meanParams, k, 0, k, k * perComponent);
@@ -448,7 +458,8 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
     f.workspace.mixingSecond = f.jacobian[0] * (1.0 - 2.0 * f.priorMixing[0]);
     const bool general = bench.range(0) == GENERAL_PATH;
-    const bool packed = bench.range(0) == PACKED_ROWS;
+    const bool old = bench.range(0) == OLD_RUNS || bench.range(0) == OLD_PACKED_ROWS;
+    const bool packed = bench.range(0) == PACKED_ROWS || bench.range(0) == OLD_PACKED_ROWS;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     constexpr int64_t storedWidth = sizeof(FamilyRow);
     int64_t width = storedWidth;
@@ -458,7 +469,9 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     LikRunPacking packing;
     if (packed) {
         likPreparePass(&f.worker);
-        if (!likPlanBlockRuns(&f.worker, storedWidth, plan) || !likBlockPacking(plan, &packing)) {
+        const bool packs = old ? likPearsonRunPacking(&f.worker, storedWidth, &packing)
+                               : likPlanBlockRuns(&f.worker, storedWidth, plan) && likBlockPacking(plan, &packing);
+        if (!packs) {
             bench.SkipWithError("the kernel's rows do not pack");
             return;
         }
@@ -469,9 +482,38 @@ void kernelCase(benchmark::State& bench, KernelCase c)
         block = packedRows.data();
         width = packing.width;
     }
+    const TaskKernels kernels = engTaskKernels();
     for (auto _ : bench) {
         likPreparePass(&f.worker);
-        if (general) {
+        if (pearson) {
+            // The terms summed in the workspace's part, as the worker loop sums them.
+            double& sum = f.workspace.pearsonPart;
+            sum = 0.0;
+            bool all = general || old || likPlanBlockRuns(&f.worker, storedWidth, plan);
+            if (packed && !old) likMoveBlockPlan(packing, plan);
+            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
+                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
+                const uint8_t* at = block + r * width;
+                int64_t taken = 0;
+                if (general) {
+                    for (double term = 0.0; taken < n; ++taken, sum += term) {
+                        Status failure = 0;
+                        std::memcpy(&buffer, at + taken * width, width);
+                        if (!engPearsonTerm(&f.worker, kernels, &term, &failure)) break;
+                    }
+                } else if (old) {
+                    taken = packed ? likPackedPearsonRun(&f.worker, packing, at, n, &sum)
+                                   : likPearsonRowRun(&f.worker, at, n, width, &sum);
+                } else {
+                    taken = likBlockPearsonRuns(&f.worker, plan, at, n);
+                }
+                all = taken == n;
+            }
+            if (!all) {
+                bench.SkipWithError("a row left the Pearson runs");
+                break;
+            }
+        } else if (general) {
             f.workspace.plainRows = f.workspace.hessianRows = 0;
             for (int64_t i = 0; i < RUN_ROWS; ++i) {
                 std::memcpy(&buffer, block + i * width, width);
@@ -526,6 +568,23 @@ void BM_KernelBinomialRegressions(benchmark::State& bench)
     kernelCase(bench, {DIST_BINOMIAL, 2, false});
 }
 
+// The Pearson pass per row: the block walk (FULL_BUILD, PACKED_ROWS) against the Pearson
+// runs it replaces (OLD_RUNS, OLD_PACKED_ROWS) and each row on its own (GENERAL_PATH).
+void BM_PearsonNormalRegressions(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 2, false, TASK_PEARSON});
+}
+
+void BM_PearsonNormalMixtureOfMeans(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_NORMAL, 3, true, TASK_PEARSON});
+}
+
+void BM_PearsonPoissonRegressions(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_POISSON, 2, false, TASK_PEARSON});
+}
+
 BENCHMARK(BM_RunGradientReference);
 BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
@@ -533,6 +592,9 @@ BENCHMARK(BM_KernelNormalRegressionsHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)-
 BENCHMARK(BM_KernelNormalMixtureOfMeansHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

@@ -188,9 +188,11 @@ double blockProduct(const double* x, const double* y, int32_t n)
     return (a0 + a1) + (a2 + a3);
 }
 
-// The rows' values into the columns: the number of rows before the first that is not
-// ordinary (a missing value, a weight that is not positive, a row invalid for a model).
-int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+// The rows' values into the columns (a block's: BlockColumns, LikBlockMeanColumns): the
+// number of rows before the first that is not ordinary (a missing value, a weight that
+// is not positive, a row invalid for a model).
+template <class Columns>
+int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
 {
     const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
                   trialsAt = plan.trialsAt;
@@ -214,7 +216,8 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
 
 // The design values of the first `count` rows into the block's design columns, each
 // distinct design once.
-void gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+template <class Columns>
+void gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
 {
     const int64_t width = plan.width;
     double* column = b->x[0];
@@ -236,7 +239,8 @@ double designProduct(const LikBlockComponent& c, const uint8_t* row)
 
 // The design products of component c over the first `count` rows into eta, column after
 // column of the block's gathered design: one pass over the block per coefficient.
-void designProducts(const LikBlockComponent& c, const BlockColumns& b, int32_t count, double* __restrict eta)
+template <class Columns>
+void designProducts(const LikBlockComponent& c, const Columns& b, int32_t count, double* __restrict eta)
 {
     std::fill_n(eta, count, 0.0);
     for (int32_t j = 0; j < c.columns; ++j) {
@@ -277,14 +281,12 @@ void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t coun
     for (int32_t i = 0; i < count; ++i) cross[i] *= x[i];
 }
 
-// Component k's predictors, means and densities over the first `count` rows: the number
-// of rows before the first whose predictor, mean or density is not ordinary.
-int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+// Component c's predictors over the first `count` rows into b->eta: the design product,
+// the offset column added; the number of rows before the first whose predictor is NaN.
+template <class Columns>
+int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const uint8_t* rows, int32_t count,
+                   Columns* b)
 {
-    const LikBlockComponent& c = plan.c[k];
-    const bool slope = plan.gradient && !c.canonical;
-    const bool curve = plan.hessian && !c.canonical;
-    // The design product, the offset column added.
     if (c.intercept) {
         std::fill_n(b->eta, count, c.beta[0]);
     } else {
@@ -292,8 +294,18 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     }
     if (c.offsetAt >= 0)
         for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
-    count = static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
-                                 b->eta);
+    return static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
+                                b->eta);
+}
+
+// Component k's predictors, means and densities over the first `count` rows: the number
+// of rows before the first whose predictor, mean or density is not ordinary.
+int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+{
+    const LikBlockComponent& c = plan.c[k];
+    const bool slope = plan.gradient && !c.canonical;
+    const bool curve = plan.hessian && !c.canonical;
+    count = predictors(plan, c, rows, count, b);
     // The mean through the link (the identity's is the predictor, its slope 1) and its slope.
     const double* mu = c.identity ? b->eta : b->mu;
     if (!c.identity) {
@@ -675,7 +687,10 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     const EngineState* state = worker->state;
     const int32_t K = worker->components;
     if (!ws || !ws->passPrepared || !ws->constantLogPrior) return false;
-    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN) return false;
+    if (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_HESSIAN &&
+        worker->task != TASK_PEARSON)
+        return false;
+    plan->pearson = worker->task == TASK_PEARSON;
     plan->hessian = worker->task == TASK_HESSIAN;
     plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
     if (K < 1 || K > LIK_BLOCK_COMPONENTS || K != ws->rowBlocks || K > ws->componentSlots) return false;
@@ -732,6 +747,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
         if (mark >= 0 && std::find(plan->mark, plan->mark + plan->marks, mark) == plan->mark + plan->marks)
             plan->mark[plan->marks++] = mark;
     }
+    if (plan->pearson) return likPlanBlockPearson(worker, plan);
     return !plan->hessian || planHessian(worker, plan);
 }
 
@@ -807,6 +823,24 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
     for (int32_t d = 0; d < plan.designs; ++d) plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});
     plan.marks = 0;
     plan.width = packing.width;
+}
+
+int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b)
+{
+    int32_t ordinary = gatherRows(plan, rows, count, b);
+    gatherDesigns(plan, rows, ordinary, b);
+    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        ordinary = predictors(plan, c, rows, ordinary, b);
+        double* mu = b->mu[k];
+        if (c.identity) {
+            std::copy_n(b->eta, ordinary, mu);
+            continue;
+        }
+        likArrayInverseLink(c.model, b->eta, mu, ordinary, plan.epsilon);
+        ordinary = static_cast<int32_t>(std::find_if(mu, mu + ordinary, [](double m) { return engIsMissing(m); }) - mu);
+    }
+    return ordinary;
 }
 
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)

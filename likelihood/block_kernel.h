@@ -56,6 +56,15 @@
 // The general per-row path (likObservationLogLikelihood) is the reference: the kernel
 // computes what it computes, row by row, and leaves in the workspace the values of the
 // last row it took, as the general path leaves them.
+//
+// A Pearson pass (likelihood/block_pearson.cpp) walks the blocks of the same plan: the
+// same columns, design products and link arrays give each component's mean mu_k; per
+// row, as the predicted moments form them (scrPredictMoments, whose general path is its
+// reference), each component's expected response E_k (mu_k, or its truncation window's
+// mean) and variance S_k (the density slots' variance form), times the trials and their
+// square for a model that reads them; the mixture's M = sum pi_k E_k and
+// V = (sum pi_k (E_k^2 + S_k) - M^2) / w (one component: E and S / w); the row's term
+// (y - M)^2 / V times its frequency.
 #pragma once
 #include <cstdint>
 
@@ -107,10 +116,30 @@ struct LikBlockComponent {
 };
 
 // The plan of a pass over stored rows of `width` bytes.
+// The variance form of a code over a column of rows (likVarianceArray): S[i] for i below
+// count as `variance` (the code's variance slot) gives it at the expected response E[i],
+// the mean mu[i] and, where n is not null, the trials n[i], with the component's scale
+// (null: none).
+using LikVarianceArray = void (*)(DensityVariance variance, const ModelRecord* model, const double* scale,
+                                  const double* E, const double* mu, const double* n, double* S, int32_t count,
+                                  double epsilon);
+
+// What a Pearson pass fixes for one component: its variance form and that form's array
+// case, whether its expected response is its truncation window's mean (else mu itself)
+// and whether its moments are taken on the response scale of the trials.
+struct LikBlockMoments {
+    DensityVariance variance = nullptr;
+    LikVarianceArray array = nullptr;
+    bool truncated = false;
+    bool trials = false;
+};
+
 struct LikBlockPlan {
     int32_t K = 0;
     bool gradient = false;  // the gradient's sums: a gradient or a Hessian pass
     bool hessian = false;
+    bool pearson = false;    // a Pearson pass: no density, the predicted moments
+    bool levelized = false;  // a Pearson pass of a levelized response: a negative one is missing
     int64_t width = 0;
     int64_t yAt = -1, weightAt = -1, frequencyAt = -1, trialsAt = -1;
     double epsilon = 0.0, logZero = 0.0, optimizerTolerance = 0.0;
@@ -135,13 +164,15 @@ struct LikBlockPlan {
     int32_t terms = 0;
     int16_t groupFirst[LIK_BLOCK_GROUPS + 1] = {};
     LikBlockTerm term[LIK_BLOCK_HESSIAN_TERMS];
+    LikBlockMoments moments[LIK_BLOCK_COMPONENTS];  // a Pearson pass's
 };
 
 
 // The plan of the worker's prepared pass over stored rows of width bytes into *plan
 // (TASK_RUN_PLAN_BYTES bytes, a LikBlockPlan): true when the pass's rows go through the
 // kernel. Served: objective, gradient and Hessian passes (a Hessian the fit has,
-// likHessianDefined) of K <= LIK_BLOCK_COMPONENTS components
+// likHessianDefined), and Pearson passes as likPlanBlockPearson narrows them, of
+// K <= LIK_BLOCK_COMPONENTS components
 // of one block each (K = 1: a single model), every block a response model of a code
 // with a scalar density slot on any link, its predictor a design product or its
 // intercept alone, with offsets or none, under constant mixing; without known
@@ -167,3 +198,55 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 // The density slots of every code (the row of code c at index c), filled from the
 // likelihood's cases once, on the first call.
 const DensitySlots* likDensitySlots();
+
+// The array case of code's variance slot `variance` (density_slots.cpp): a loop over the
+// slot row by row; for the likelihood's own variance forms whose value reads no row (the
+// scale's, the t's, 0, the uniform's) one evaluation for every row of the column, and
+// for the form that is the mean (the Poisson's) the column of expected responses.
+LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance);
+
+// ---------------------------------------------------------------------------
+// The Pearson pass over blocks (likelihood/block_pearson.cpp).
+
+// A block's columns as the Pearson pass reads them: per row y, w, nu (frequency) and n
+// (trials), and each component's mean mu_k; eta and the design columns are the walk's.
+struct LikBlockMeanColumns {
+    alignas(64) double y[LIK_BLOCK_ROWS];
+    alignas(64) double w[LIK_BLOCK_ROWS];
+    alignas(64) double nu[LIK_BLOCK_ROWS];
+    alignas(64) double n[LIK_BLOCK_ROWS];
+    alignas(64) double eta[LIK_BLOCK_ROWS];
+    alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
+    alignas(64) double mu[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+};
+
+// The first `count` rows of a block (at most LIK_BLOCK_ROWS, of the plan's width) into
+// the columns, each component's mean mu_k = h_k(X_k beta_k + offset) by the link's array
+// function: the number of rows before the first that is not ordinary (a missing value, a
+// weight that is not positive, a row invalid for a model, a predictor that is NaN, a
+// mean that is missing). The columns of the rows after it are undefined.
+int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b);
+
+// The Pearson part of likPlanBlockRuns, on a plan it has made for the worker's Pearson
+// pass: the moments of each component into plan->moments; false for a pass the block
+// walk does not serve. Served: the rows the predicted moments see as stored (no
+// destandardizing, no caller's copy of each component's moments), constant mixing, and
+// every component of a code whose expected response is its mean mu (normal, Poisson,
+// binomial, binary, geometric, exponential, gamma, inverse Gaussian, negative binomial,
+// beta, generalized Poisson, beta-binomial; the t above 1 degree of freedom) or its
+// truncation window's mean (the truncated normal, lognormal and exponential, the
+// zero-truncated Poisson and negative binomial), with a variance form; a model that
+// reads trials with trials in the rows. Not served: the lognormal, Weibull and folded
+// normal (whose expected responses the predicted moments form of their own), the
+// category and cluster codes, and what likPlanBlockRuns leaves out.
+bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan);
+
+// A Pearson pass's rows of a block (count stored rows of the plan's width, under a plan
+// likPlanBlockRuns made for the worker's Pearson pass, or moved onto packed rows by
+// likMoveBlockPlan) from the first on, for as long as they are ordinary: their terms,
+// summed, added to the workspace's pearsonPart once at the end; the number taken. A row
+// that is not ordinary ends the run having added nothing, for the worker to evaluate
+// the general way (engPearsonTerm): besides likBlockMeans', a negative levelized
+// response, an expected response, variance, M or V that is missing or not finite, a V
+// of 0 and a term that is not finite. Allocates nothing.
+int64_t likBlockPearsonRuns(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);

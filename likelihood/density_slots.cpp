@@ -5,7 +5,8 @@
 // of a column taken by the array primitives, each row's terms by the same inline pieces
 // (likelihood/density_kernels.h) as the scalar case's; the normal's gives the second
 // derivatives as well, the Poisson's and the binomial's leave order 2 to the loop over
-// the scalar case.
+// the scalar case. The variance slot has array cases besides (likVarianceArray), for the
+// forms a column of rows takes without a call per row.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -166,6 +167,29 @@ void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityCo
     rows->byEta = common.order > 0 && common.canonical;
 }
 
+// The variance slot over a column, row by row.
+void varianceLoop(DensityVariance variance, const ModelRecord* model, const double* scale, const double* E,
+                  const double* mu, const double* n, double* S, int32_t count, double epsilon)
+{
+    for (int32_t i = 0; i < count; ++i) variance(model, &S[i], &E[i], &mu[i], scale, n ? &n[i] : nullptr, nullptr, epsilon);
+}
+
+// A form whose value reads no row: the first row's for every row.
+void sharedVariance(DensityVariance variance, const ModelRecord* model, const double* scale, const double* E,
+                    const double* mu, const double* n, double* S, int32_t count, double epsilon)
+{
+    if (count < 1) return;
+    variance(model, &S[0], &E[0], &mu[0], scale, n ? &n[0] : nullptr, nullptr, epsilon);
+    std::fill_n(S + 1, count - 1, S[0]);
+}
+
+// The form that is the mean: a finite expected response is its own variance.
+void meanVariance(DensityVariance, const ModelRecord*, const double*, const double* E, const double*, const double*,
+                  double* S, int32_t count, double)
+{
+    for (int32_t i = 0; i < count; ++i) S[i] = std::isfinite(E[i]) ? E[i] : MISSING_DOT;
+}
+
 DensityScalarCase scalarCase(uint32_t code)
 {
     if (const LikDensityCase c = likContinuousCase(code)) return c;
@@ -194,4 +218,17 @@ const DensitySlots* likDensitySlots()
         table[DIST_BINOMIAL].array = binomialRows;
     });
     return table;
+}
+
+LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance)
+{
+    if (variance != likVariance) return varianceLoop;
+    switch (engDistribution(code)->variance) {
+    case VARIANCE_SCALE:
+    case VARIANCE_T:
+    case VARIANCE_ZERO:
+    case VARIANCE_UNIFORM: return sharedVariance;
+    case VARIANCE_MEAN: return meanVariance;
+    default: return varianceLoop;
+    }
 }

@@ -452,7 +452,7 @@ TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
 // so that a share left running past the call's return would be seen.
 std::thread::id g_callingThread;
 bool g_throwOnCallingThread = false;
-std::atomic<int> g_thrown{0};
+std::atomic<int> g_thrown{0};  // reads that reached the throwing branch; the first throws
 std::atomic<int> g_readsInside{0};
 std::atomic<int> g_helperReads{0};
 
@@ -501,7 +501,9 @@ TEST_F(ManyRowsTest, AnExceptionInAShareFailsTheWalk)
         g_readsInside = 0;
         EXPECT_EQ(summarize(), MSG_EXCEPTION);
         EXPECT_EQ(g_readsInside.load(), 0) << "a walk thread still reads after the call returned";
-        EXPECT_EQ(g_thrown.load(), 1);
+        // The first read that reaches the throwing branch throws; another thread may
+        // reach it before the stop, and reads on.
+        EXPECT_GE(g_thrown.load(), 1);
         EXPECT_EQ(state()->runFlags & RUN_SUMMARIZED, 0u);
         const auto journal = messages();
         EXPECT_NE(std::find(journal.begin(), journal.end(), std::pair<int32_t, Status>{SEV_ERROR, MSG_EXCEPTION}),
@@ -523,7 +525,7 @@ TEST_F(ManyRowsTest, AnExceptionInAShareFailsTheWalk)
         g_helperReads = 0;
         EXPECT_EQ(engDistributeObservations(instance), MSG_EXCEPTION);
         EXPECT_EQ(g_readsInside.load(), 0) << "a store thread still reads after the call returned";
-        EXPECT_EQ(g_thrown.load(), 1);
+        EXPECT_GE(g_thrown.load(), 1);
         recording.readRows = g_sourceOps->readRows;
         EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
         destroy();

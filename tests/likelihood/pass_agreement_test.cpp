@@ -11,16 +11,25 @@
 // gradient and Hessian of a sample of cases are the central differences of the
 // objective and the gradient, and the objectives of normal, Poisson and binomial
 // mixtures are the closed forms written here in long double.
+//
+// The Pearson pass over blocks of rows (likelihood/block_kernel.h) is driven here
+// directly, each worker's stored rows walked as the worker loop walks them: its own
+// table of cases gives the general way's Pearson statistic to 1e-12 of it, its stored
+// and packed rows alike, and Pearson statistics of four rows computed by hand.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "engine/distributions.h"
+#include "engine/task_steps.h"
 #include "engine/tasks.h"
+#include "host/record_store.h"
+#include "likelihood/block_kernel.h"
 #include "tests/engine/pass_agreement.h"
 #include "tests/likelihood/pass_agreement.h"
 #include "tests/support/variant_agreement.h"
@@ -184,14 +193,18 @@ std::vector<Case> cases()
             c.mixingEffects = effects;
             add(c);
         }
-    // The t's other degrees of freedom.
-    for (const double df : {2.5, 30.0}) {
+    // The t's other degrees of freedom: 1.5 has a mean and no variance (no Pearson
+    // statistic either way).
+    for (const double df : {1.5, 2.5, 30.0}) {
         Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
         c.tDf = df;
         add(c);
     }
     add(makeCase(DIST_POISSON, LINK_LOG, 5, 0));
     add(makeCase(DIST_BINARY, LINK_LOGIT, 5, FREQUENCIES));
+    // Mixtures of three means, rows weighted and repeated.
+    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON})
+        add(makeCase(code, engDistribution(code)->defaultLink, 3, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES));
     // Point masses: a zero beside count components, a nonzero constant beside continuous
     // ones, before the response's statement or after it; two of them.
     for (const uint32_t code : {DIST_POISSON, DIST_NEGATIVE_BINOMIAL, DIST_BINOMIAL, DIST_NORMAL, DIST_GAMMA})
@@ -319,13 +332,15 @@ std::vector<Case> cases()
     return all;
 }
 
-class PassAgreement : public enginetest::SourcePassTest, public ::testing::WithParamInterface<Case> {
+// Instances over a case's rows (those drawn for it, or the rows given) at the case's
+// parameters, made on one CSV data source.
+class CaseInstances : public enginetest::SourcePassTest {
 protected:
     // The case's rows behind the data source and an instance over them at the case's
     // parameters; null when it could not be made.
-    FitVector* load(const Case& c)
+    FitVector* load(const Case& c, const Rows* given = nullptr)
     {
-        rows = makeRows(c);
+        rows = given ? *given : makeRows(c);
         path = enginetest::writeCsv("pass_agreement.csv", "");
         source = openRows(c, rows, path);
         if (!source) return nullptr;
@@ -340,6 +355,8 @@ protected:
     Rows rows;
     EngineInstance* instance = nullptr;
 };
+
+class PassAgreement : public CaseInstances, public ::testing::WithParamInterface<Case> {};
 
 // Two passes fail with the same status, or agree within ulps of the general way's scale.
 // A row's contribution may be a difference of terms of its own size (the mixing
@@ -640,5 +657,288 @@ TEST_P(KnownDisagreement, DISABLED_ObjectivePassGivesWhatTheGeneralWayGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reproductions, KnownDisagreement, ::testing::ValuesIn(disagreements()), caseName);
+
+// ---------------------------------------------------------------------------
+// The Pearson pass over blocks.
+
+// What a Pearson pass over blocks leaves: the statistic (every worker's part), whether
+// some worker's evaluation failed, the rows in all and those the block walk took, and
+// whether every worker planned the walk (and packed its rows, when asked to).
+struct BlockPearson {
+    double statistic = 0.0;
+    bool failed = false;
+    int64_t rows = 0, inRuns = 0;
+    bool planned = true, packed = true;
+};
+
+// Worker w's stored rows, block after block, into one array (width bytes each).
+std::vector<uint8_t> storedRows(WorkerContext* w, int64_t* width)
+{
+    std::vector<uint8_t> all;
+    RecordStore* store = w->rowStore;
+    *width = 0;
+    if (!w->rowHandle || !store) return all;
+    int64_t address = 0;
+    EXPECT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0), 0u);
+    EXPECT_EQ(store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, width, 0), 0u);
+    const auto* buffer = reinterpret_cast<const uint8_t*>(address);
+    for (int64_t read = 0;;) {
+        const int64_t rows = w->singleBlock ? (read == 0 ? w->rowsStored : 0)
+                                            : store->ops->readBlock(store, w->rowHandle, read);
+        if (rows < 1) break;
+        all.insert(all.end(), buffer, buffer + rows * *width);
+        read += rows;
+    }
+    return all;
+}
+
+// A Pearson pass of the instance's workers, one after the other on this thread, as the
+// worker loop takes it with the block walk: the prior probabilities and the pass
+// prepared, the plan made once (and moved onto the rows packed into its slots, with
+// `packed`), the rows in runs of likBlockPearsonRuns, each row that ends one evaluated
+// the general way (its mixing probabilities, where they are the row's, then
+// engPearsonTerm). The instance has run a Pearson pass before (its
+// workers hold their work areas).
+BlockPearson blockPearsonPass(EngineInstance* instance, bool packed)
+{
+    EngineState* state = instance->state;
+    const TaskKernels kernels = engTaskKernels();
+    BlockPearson out;
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        WorkerContext* w = state->workers[i];
+        ThreadWorkspace* ws = w->workspace;
+        w->task = TASK_PEARSON;
+        ws->pearsonPart = 0.0;
+        if (state->constantMixing && kernels.priorMixing(w) != 0) {
+            out.failed = true;
+            continue;
+        }
+        kernels.preparePass(w);
+        int64_t width = 0;
+        const std::vector<uint8_t> stored = storedRows(w, &width);
+        const int64_t n = width > 0 ? static_cast<int64_t>(stored.size()) / width : 0;
+        out.rows += n;
+        alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+        const bool planned = n > 0 && likPlanBlockRuns(w, width, plan);
+        out.planned = out.planned && planned;
+        const uint8_t* runRows = stored.data();
+        int64_t runWidth = width;
+        std::vector<uint8_t> packedRows;
+        LikRunPacking packing;
+        if (planned && packed && likBlockPacking(plan, &packing)) {
+            packedRows.resize(static_cast<size_t>(n * packing.width));
+            for (int64_t r = 0; r < n; ++r) likPackRow(packing, stored.data() + r * width, packedRows.data() + r * packing.width);
+            likMoveBlockPlan(packing, plan);
+            runRows = packedRows.data();
+            runWidth = packing.width;
+        } else {
+            out.packed = false;
+        }
+        for (int64_t r = 0; r < n; ++r) {
+            if (planned) {
+                const int64_t taken = likBlockPearsonRuns(w, plan, runRows + r * runWidth, n - r);
+                out.inRuns += taken;
+                r += taken;
+                if (r == n) break;
+            }
+            std::memcpy(w->row, stored.data() + r * width, static_cast<size_t>(width));
+            double term = 0.0;
+            Status failure = 0;
+            // Mixing by row, and the binomial cluster's, whose moments read it: each row's
+            // mixing probabilities first.
+            const bool rowMixing = !state->constantMixing || state->modelType == MTYPE_BINC;
+            if ((rowMixing && kernels.priorMixing(w) != 0) || !engPearsonTerm(w, kernels, &term, &failure)) {
+                out.failed = true;
+                break;
+            }
+            ws->pearsonPart += term;
+        }
+        ws->passPrepared = 0;
+        out.statistic += ws->pearsonPart;
+    }
+    out.failed = out.failed || !std::isfinite(out.statistic);
+    return out;
+}
+
+// A case of the Pearson table: the case, and whether the block walk serves it.
+struct PearsonCase {
+    Case c;
+    bool served = true;
+};
+
+void PrintTo(const PearsonCase& p, std::ostream* out) { *out << p.c.name; }
+
+std::vector<PearsonCase> pearsonCases()
+{
+    std::vector<PearsonCase> all;
+    const auto add = [&](Case c, bool served = true) { all.push_back(PearsonCase{std::move(c), served}); };
+    // The codes the walk serves: K = 1 to 3, the intercept alone, weights and
+    // frequencies, invalid rows, a classification effect.
+    for (const uint32_t code : {DIST_NORMAL, DIST_POISSON, DIST_BINOMIAL, DIST_BINARY, DIST_GEOMETRIC, DIST_EXPONENTIAL,
+                                DIST_GAMMA, DIST_INVERSE_GAUSSIAN, DIST_NEGATIVE_BINOMIAL, DIST_BETA,
+                                DIST_GENERALIZED_POISSON, DIST_BETA_BINOMIAL, DIST_T, DIST_TRUNCATED_NORMAL,
+                                DIST_TRUNCATED_POISSON, DIST_TRUNCATED_NEGATIVE_BINOMIAL, DIST_TRUNCATED_EXPONENTIAL,
+                                DIST_TRUNCATED_LOGNORMAL}) {
+        const uint32_t link = engDistribution(code)->defaultLink;
+        for (int32_t K = 1; K <= 3; ++K) add(makeCase(code, link, K, 0));
+        add(makeCase(code, link, 3, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES));
+        add(makeCase(code, link, 2, WEIGHTS | FREQUENCIES));
+        add(makeCase(code, link, 2, INVALID));
+        add(makeCase(code, link, 2, CLASS_EFFECT));
+    }
+    // Other links, offsets, trials, rows of a weight that takes the variance below the
+    // smallest, means far out or out of the link's range, and one worker's blocks of 64.
+    add(makeCase(DIST_NORMAL, LINK_LOG, 2, 0));
+    add(makeCase(DIST_POISSON, LINK_IDENTITY, 2, 0));
+    add(makeCase(DIST_BINOMIAL, LINK_PROBIT, 3, TRIALS | WEIGHTS));
+    add(makeCase(DIST_BINOMIAL, LINK_LOGIT, 2, TRIALS | INVALID));
+    add(makeCase(DIST_BINARY, LINK_CLOGLOG, 2, FREQUENCIES));
+    add(makeCase(DIST_GAMMA, LINK_RECIPROCAL, 2, 0));
+    add(makeCase(DIST_POISSON, LINK_LOG, 2, OFFSETS | WEIGHTS));
+    add(makeCase(DIST_NORMAL, LINK_IDENTITY, 1, OFFSETS | WEIGHTS));
+    add(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, WEIGHTS | HEAVY_WEIGHTS));
+    add(makeCase(DIST_POISSON, LINK_LOG, 5, 0));
+    for (const auto& [code, link, shift] : {std::tuple{DIST_POISSON, LINK_LOG, 30.0}, {DIST_POISSON, LINK_LOG, 710.0},
+                                            {DIST_BINARY, LINK_LOGIT, 40.0}, {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 40.0},
+                                            {DIST_EXPONENTIAL, LINK_LOG, 300.0}}) {
+        Case c = makeCase(code, link, 2, 0, shift > 500.0 ? "_overflowing" : "_far_out");
+        c.interceptShift = shift;
+        add(c);
+    }
+    for (const auto& [code, link] : {std::pair{DIST_BINOMIAL, LINK_IDENTITY}, {DIST_POISSON, LINK_IDENTITY}}) {
+        Case c = makeCase(code, link, 2, 0, "_out_of_range_means");
+        c.slopeScale = 12.0;
+        add(c);
+    }
+    // The t of 1.5 degrees of freedom has a mean and no variance: every row fails.
+    for (const double df : {1.5, 2.5}) {
+        Case c = makeCase(DIST_T, LINK_IDENTITY, 2, WEIGHTS, "_df_" + std::to_string(static_cast<int>(df * 10)));
+        c.tDf = df;
+        add(c);
+    }
+    {
+        Case c = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, 0, "_301_rows_1_worker_blocks_of_64");
+        c.rows = 301;
+        c.blockRows = 64;
+        c.workers = 1;
+        add(c);
+    }
+    // What the walk leaves to the general way: the lognormal, Weibull and folded normal,
+    // category and cluster codes, mixing covariates, rows of a known component, point
+    // masses, effect levels.
+    for (const uint32_t code : {DIST_LOGNORMAL, DIST_WEIBULL, DIST_FOLDED_NORMAL, DIST_MULTINOMIAL,
+                                DIST_BINOMIAL_CLUSTER})
+        add(makeCase(code, engDistribution(code)->defaultLink, 2, 0), false);
+    add(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES), false);
+    add(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN), false);
+    add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), false);
+    add(makeCase(DIST_NORMAL, LINK_IDENTITY, 1, EFFECT_LEVELS), false);
+    return all;
+}
+
+class BlockPearsonAgreement : public CaseInstances, public ::testing::WithParamInterface<PearsonCase> {};
+
+// The block walk fails where the general way fails, and otherwise gives its Pearson
+// statistic to 1e-12 of it, its stored rows and its packed rows alike, in both builds;
+// a case it serves is planned on every worker, and its ordinary rows all go in runs.
+TEST_P(BlockPearsonAgreement, BlockWalkGivesTheGeneralWaysStatistic)
+{
+    const PearsonCase& p = GetParam();
+    const Case& c = p.c;
+    FitVector* fit = load(c);
+    ASSERT_NE(fit, nullptr) << "the case's instance could not be made";
+    const PassResult general = runPass(instance, fit, TASK_PEARSON, true);
+    for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+        SCOPED_TRACE(word == ENG_CPU_SSE2 ? "generic build" : "full build");
+        FeatureWordScope scope(word);
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(packed ? "packed rows" : "stored rows");
+            const BlockPearson walk = blockPearsonPass(instance, packed);
+            EXPECT_EQ(walk.planned, p.served);
+            EXPECT_EQ(walk.failed, general.status != 0);
+            if (general.status == 0 && !walk.failed) {
+                EXPECT_NEAR(walk.statistic, general.pearson, 1e-12 * std::fabs(general.pearson))
+                    << walk.statistic << " " << general.pearson;
+            }
+            const bool ordinary = general.status == 0 && !c.has(INVALID) && !c.has(HEAVY_WEIGHTS) &&
+                                  c.interceptShift == 0.0 && c.slopeScale == 1.0;
+            if (p.served && ordinary) {
+                EXPECT_EQ(walk.inRuns, walk.rows);
+            }
+            if (!p.served) {
+                EXPECT_EQ(walk.inRuns, 0);
+            }
+            // Rows invalid for the model (a response outside its support, stored as such)
+            // end runs, for the general way to take.
+            if (p.served && c.has(INVALID) && !engIsMissing(outsideSupport(c, 1.0))) {
+                EXPECT_LT(walk.inRuns, walk.rows);
+                EXPECT_GT(walk.inRuns, 0);
+            }
+        }
+    }
+}
+
+std::string pearsonCaseName(const ::testing::TestParamInfo<PearsonCase>& info) { return info.param.c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockPearsonAgreement, ::testing::ValuesIn(pearsonCases()), pearsonCaseName);
+
+// Pearson statistics of four rows computed by hand, mixtures of two components with
+// mixing probabilities 1/2 (logit 0), M = (mu_1 + mu_2) / 2 and
+// V = ((mu_1^2 + s_1) + (mu_2^2 + s_2)) / 2 - M^2, each row's term (y - M)^2 w / V f:
+//   normal, means 0 and 2, variances 1: M = 1, V = 2; y = -1, 0, 1, 3 with weights
+//     0.5, 0.75, 1, 1.25 and frequencies 1, 2, 3, 1: 1 + 0.75 + 0 + 2.5 = 4.25;
+//   Poisson, means 1 and 3 (log link): M = 2, V = 3; y = 0, 1, 2, 5: 14 / 3.
+struct HandCase {
+    Case c;
+    std::vector<double> y;
+    std::vector<double> means, scales;  // the components' means (on the link's scale, their predictors) and scales
+    double statistic;
+};
+
+std::vector<HandCase> handCases()
+{
+    Case normal = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES, "_four_rows");
+    Case poisson = makeCase(DIST_POISSON, LINK_LOG, 2, INTERCEPT_ONLY, "_four_rows");
+    for (Case* c : {&normal, &poisson}) {
+        c->rows = 4;
+        c->workers = 1;
+    }
+    return {HandCase{normal, {-1.0, 0.0, 1.0, 3.0}, {0.0, 2.0}, {1.0, 1.0}, 4.25},
+            HandCase{poisson, {0.0, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {}, 14.0 / 3.0}};
+}
+
+void PrintTo(const HandCase& h, std::ostream* out) { *out << h.c.name; }
+
+class PearsonByHand : public CaseInstances, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(PearsonByHand, FourRowsGiveTheHandComputedStatistic)
+{
+    const HandCase& h = GetParam();
+    Rows given = makeRows(h.c);
+    given.y[0] = h.y;
+    FitVector* fit = load(h.c, &given);
+    ASSERT_NE(fit, nullptr);
+    const ModelRecord* m = instance->state->modelsHead;
+    ASSERT_EQ(m->meanParams, 1);
+    for (int32_t k = 0; k < 2; ++k) {
+        fit->values[m->meanOffset + k] = h.means[static_cast<size_t>(k)];
+        if (m->hasScale) fit->values[m->scaleOffset + k] = h.scales[static_cast<size_t>(k)];
+    }
+    fit->values[fit->parameterCount - 1] = 0.0;  // the mixing logit: probabilities 1/2
+    const PassResult general = runPass(instance, fit, TASK_PEARSON, true);
+    ASSERT_EQ(general.status, 0u);
+    EXPECT_NEAR(general.pearson, h.statistic, 1e-14 * h.statistic);
+    for (const bool packed : {false, true}) {
+        const BlockPearson walk = blockPearsonPass(instance, packed);
+        EXPECT_TRUE(walk.planned);
+        EXPECT_EQ(walk.inRuns, 4);
+        EXPECT_FALSE(walk.failed);
+        EXPECT_NEAR(walk.statistic, h.statistic, 1e-14 * h.statistic);
+    }
+}
+
+std::string handCaseName(const ::testing::TestParamInfo<HandCase>& info) { return info.param.c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonByHand, ::testing::ValuesIn(handCases()), handCaseName);
 
 }  // namespace
