@@ -11,11 +11,11 @@
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/walk.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
-#include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 
 namespace {
@@ -368,7 +368,7 @@ Status evaluateCurrent(EngineState* state, const EngRowCalls& calls, int32_t kin
             design = fillModel(planModelFill(state, model), design, worker, position, current.row.models[position]);
     }
     if (kind == OBSPASS_PEARSON) return addPearsonTerm(state, worker, moments) ? 0 : ENG_PASS_FAILED;
-    if (likObservationLogLikelihood(worker) != 0 || engIsMissing(worker->workspace->objective))
+    if (engTaskKernels().logLikelihood(worker) != 0 || engIsMissing(worker->workspace->objective))
         return ENG_PASS_FAILED;
     return 0;
 }

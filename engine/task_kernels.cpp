@@ -3,8 +3,6 @@
 #include "engine/task_steps.h"
 #include "engine/scale.h"
 #include "estimation/starting_values.h"
-#include "likelihood/block_kernel.h"
-#include "likelihood/likelihood.h"
 #include "scoring/scoring.h"
 
 namespace {
@@ -14,27 +12,33 @@ Status instanceStandIn(EngineInstance*) { return HOST_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
 void reduceMcmcStandIn(EngineState*, uint32_t) {}
 
-// The engine's own kernels where they exist, stand-ins for the rest.
-constexpr TaskKernels kDefaultKernels = {
-    .logLikelihood = likObservationLogLikelihood,
-    .priorMixing = likPriorMixingProbabilities,
-    .preparePass = likPreparePass,
-    .predictMoments = scrPredictMoments,
-    .destandardizeRow = engDestandardizeRow,
-    .score = blockStandIn,
-    .crossProducts = mleAccumulateStartCrossProducts,
-    .histogram = blockStandIn,
-    .augment = blockStandIn,
-    .clearMcmc = clearMcmcStandIn,
-    .reduceMcmc = reduceMcmcStandIn,
-    .finishAugmentation = instanceStandIn,
-    .densitySlots = likDensitySlots,
-    // The row kernel over blocks, for the passes the packed runs do not take.
-    .planRuns = likPlanBlockRuns,
-    .runRows = likBlockRuns,
-};
+// The engine's own kernels where they exist, the likelihood's as it fills them,
+// stand-ins for the rest. Made once, on the first call.
+const TaskKernels& ownKernels()
+{
+    static const TaskKernels own = [] {
+        TaskKernels k{};
+        k.predictMoments = scrPredictMoments;
+        k.destandardizeRow = engDestandardizeRow;
+        k.score = blockStandIn;
+        k.crossProducts = mleAccumulateStartCrossProducts;
+        k.histogram = blockStandIn;
+        k.augment = blockStandIn;
+        k.clearMcmc = clearMcmcStandIn;
+        k.reduceMcmc = reduceMcmcStandIn;
+        k.finishAugmentation = instanceStandIn;
+        likFillTaskKernels(&k);
+        return k;
+    }();
+    return own;
+}
 
-TaskKernels g_kernels = kDefaultKernels;
+// The kernels in use, the engine's own until others are installed.
+TaskKernels& installed()
+{
+    static TaskKernels kernels = ownKernels();
+    return kernels;
+}
 
 template <typename Kernel>
 Kernel orDefault(Kernel kernel, Kernel fallback)
@@ -42,15 +46,39 @@ Kernel orDefault(Kernel kernel, Kernel fallback)
     return kernel ? kernel : fallback;
 }
 
-// The row-run kernel given with the kernels, or the default beside the engine's own
-// likelihood kernel; none beside another likelihood kernel, whose rows it would not
-// evaluate as that kernel does.
-void keepRunsBesideOwnKernel(TaskRunPlanner planRuns, TaskRunKernel runRows)
+// An entry of the runs: beside the kernel it belongs with, the one given, else the
+// engine's own; beside another kernel none, since its rows would not be evaluated as
+// that kernel evaluates them.
+template <typename Kernel>
+Kernel givenOrOwn(Kernel given, Kernel own, bool beside)
 {
-    const bool own = g_kernels.logLikelihood == kDefaultKernels.logLikelihood;
-    g_kernels.planRuns = planRuns ? planRuns : own ? kDefaultKernels.planRuns : nullptr;
-    g_kernels.runRows = runRows ? runRows : own ? kDefaultKernels.runRows : nullptr;
-    if (!g_kernels.planRuns || !g_kernels.runRows) g_kernels.planRuns = nullptr;
+    return !beside ? nullptr : given ? given : own;
+}
+
+// The runs given with the kernels (null: none given) or the engine's own, beside the
+// engine's own likelihood kernel (the likelihood passes' runs) and predicted moments
+// (the Pearson pass's). The row-run kernel's planner, kernel and packing go together: a
+// planner without its kernel plans nothing, nor a packing without its move.
+void keepRunsBesideOwnKernels(const TaskKernels& given)
+{
+    const TaskKernels& own = ownKernels();
+    TaskKernels& k = installed();
+    const bool likelihood = k.logLikelihood == own.logLikelihood;
+    const bool moments = k.predictMoments == own.predictMoments;
+    k.planRuns = givenOrOwn(given.planRuns, own.planRuns, likelihood);
+    k.runRows = givenOrOwn(given.runRows, own.runRows, likelihood);
+    // The own packing packs the own planner's plans alone.
+    const bool ownPlans = k.planRuns == own.planRuns;
+    k.packPlan = givenOrOwn(given.packPlan, ownPlans ? own.packPlan : nullptr, likelihood);
+    k.movePlan = givenOrOwn(given.movePlan, ownPlans ? own.movePlan : nullptr, likelihood);
+    if (!k.planRuns || !k.runRows) k.planRuns = nullptr;
+    if (!k.packPlan || !k.movePlan) k.packPlan = nullptr;
+    k.runPacking = givenOrOwn(given.runPacking, own.runPacking, likelihood);
+    k.storedRun = givenOrOwn(given.storedRun, own.storedRun, likelihood);
+    k.packedRun = givenOrOwn(given.packedRun, own.packedRun, likelihood);
+    k.pearsonPacking = givenOrOwn(given.pearsonPacking, own.pearsonPacking, moments);
+    k.storedPearsonRun = givenOrOwn(given.storedPearsonRun, own.storedPearsonRun, moments);
+    k.packedPearsonRun = givenOrOwn(given.packedPearsonRun, own.packedPearsonRun, moments);
 }
 
 }  // namespace
@@ -70,40 +98,45 @@ TaskBlockKernel engTaskBlockKernel(const TaskKernels& k, uint32_t kind)
 
 bool engTaskHasRowWork(uint32_t kind)
 {
-    return engIsRowTask(kind) || engTaskBlockKernel(kDefaultKernels, kind) != nullptr;
+    return engIsRowTask(kind) || engTaskBlockKernel(ownKernels(), kind) != nullptr;
 }
 
 TaskKernels engTaskKernels()
 {
-    return g_kernels;
+    return installed();
 }
 
 void engSetTaskKernels(const TaskKernels* kernels)
 {
+    const TaskKernels& own = ownKernels();
+    TaskKernels& k = installed();
     if (!kernels) {
-        g_kernels = kDefaultKernels;
+        k = own;
         return;
     }
-    g_kernels.logLikelihood = orDefault(kernels->logLikelihood, kDefaultKernels.logLikelihood);
-    g_kernels.priorMixing = orDefault(kernels->priorMixing, kDefaultKernels.priorMixing);
-    g_kernels.preparePass = orDefault(kernels->preparePass, kDefaultKernels.preparePass);
-    g_kernels.predictMoments = orDefault(kernels->predictMoments, kDefaultKernels.predictMoments);
-    g_kernels.destandardizeRow = orDefault(kernels->destandardizeRow, kDefaultKernels.destandardizeRow);
-    g_kernels.score = orDefault(kernels->score, kDefaultKernels.score);
-    g_kernels.crossProducts = orDefault(kernels->crossProducts, kDefaultKernels.crossProducts);
-    g_kernels.histogram = orDefault(kernels->histogram, kDefaultKernels.histogram);
-    g_kernels.augment = orDefault(kernels->augment, kDefaultKernels.augment);
-    g_kernels.clearMcmc = orDefault(kernels->clearMcmc, kDefaultKernels.clearMcmc);
-    g_kernels.reduceMcmc = orDefault(kernels->reduceMcmc, kDefaultKernels.reduceMcmc);
-    g_kernels.finishAugmentation = orDefault(kernels->finishAugmentation, kDefaultKernels.finishAugmentation);
-    g_kernels.densitySlots = orDefault(kernels->densitySlots, kDefaultKernels.densitySlots);
-    keepRunsBesideOwnKernel(kernels->planRuns, kernels->runRows);
+    k.logLikelihood = orDefault(kernels->logLikelihood, own.logLikelihood);
+    k.priorMixing = orDefault(kernels->priorMixing, own.priorMixing);
+    k.preparePass = orDefault(kernels->preparePass, own.preparePass);
+    k.predictMoments = orDefault(kernels->predictMoments, own.predictMoments);
+    k.destandardizeRow = orDefault(kernels->destandardizeRow, own.destandardizeRow);
+    k.score = orDefault(kernels->score, own.score);
+    k.crossProducts = orDefault(kernels->crossProducts, own.crossProducts);
+    k.histogram = orDefault(kernels->histogram, own.histogram);
+    k.augment = orDefault(kernels->augment, own.augment);
+    k.clearMcmc = orDefault(kernels->clearMcmc, own.clearMcmc);
+    k.reduceMcmc = orDefault(kernels->reduceMcmc, own.reduceMcmc);
+    k.finishAugmentation = orDefault(kernels->finishAugmentation, own.finishAugmentation);
+    k.densitySlots = orDefault(kernels->densitySlots, own.densitySlots);
+    k.packRow = orDefault(kernels->packRow, own.packRow);
+    k.samePacking = orDefault(kernels->samePacking, own.samePacking);
+    keepRunsBesideOwnKernels(*kernels);
 }
 
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
 {
-    const TaskRowKernel earlier = g_kernels.logLikelihood;
-    g_kernels.logLikelihood = orDefault(kernel, kDefaultKernels.logLikelihood);
-    keepRunsBesideOwnKernel(nullptr, nullptr);
+    TaskKernels& k = installed();
+    const TaskRowKernel earlier = k.logLikelihood;
+    k.logLikelihood = orDefault(kernel, ownKernels().logLikelihood);
+    keepRunsBesideOwnKernels(TaskKernels{});
     return earlier;
 }

@@ -10,6 +10,7 @@
 
 struct DensitySlots;
 struct EngineInstance;
+struct LikRunPacking;
 struct EngineState;
 struct WorkerContext;
 
@@ -81,6 +82,28 @@ using TaskRunPlanner = bool (*)(WorkerContext* worker, int64_t width, void* plan
 // gives the number taken. The row after them, when there is one, is for the likelihood
 // kernel, and the next run starts after it.
 using TaskRunKernel = int64_t (*)(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
+// The packing of the slots that a plan's rows read (engine/row_packing.h): false when
+// they do not fit one, and the plan then reads the stored rows.
+using TaskPlanPacking = bool (*)(const void* plan, LikRunPacking* packing);
+// The plan moved onto rows packed under `packing` (made from the same plan).
+using TaskPlanMove = void (*)(const LikRunPacking& packing, void* plan);
+// Packs a stored row into a packed row of packing.width bytes.
+using TaskRowPacker = void (*)(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
+// Whether two packings lay out the same slots in the same places and check the same.
+using TaskPackingMatch = bool (*)(const LikRunPacking& a, const LikRunPacking& b);
+// The older runs of rows, for the passes the row-run kernel does not take: the packing
+// of the slots they read in the worker's prepared pass over stored rows of `width`
+// bytes (false: the pass takes no rows in them), and a run over stored rows or over rows
+// in that packing, with the row-run kernel's contract; a Pearson run adds the rows'
+// terms to *sum.
+using TaskRunPacking = bool (*)(const WorkerContext* worker, int64_t width, LikRunPacking* packing);
+using TaskStoredRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
+using TaskPackedRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
+                                  int64_t count);
+using TaskStoredPearsonRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
+                                         double* sum);
+using TaskPackedPearsonRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
+                                         int64_t count, double* sum);
 
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
@@ -96,17 +119,39 @@ struct TaskKernels {
     TaskMcmcReduce reduceMcmc;
     TaskInstanceHook finishAugmentation;
     TaskDensityTable densitySlots;      // the distribution table's density slots
-    // The row-run kernel of the objective and gradient passes and its planner; they serve
-    // only beside the engine's own likelihood kernel (installing another one without them
-    // leaves the passes to it alone).
+    // The row-run kernel of the objective, gradient and Hessian passes, its planner and
+    // the packing of its plans; they serve only beside the engine's own likelihood kernel
+    // (installing another one without them leaves the passes to it alone).
     TaskRunPlanner planRuns;
     TaskRunKernel runRows;
+    TaskPlanPacking packPlan;
+    TaskPlanMove movePlan;
+    // Packed rows, whatever runs read them.
+    TaskRowPacker packRow;
+    TaskPackingMatch samePacking;
+    // The older runs, for the passes the row-run kernel refuses: the likelihood passes'
+    // beside the engine's own likelihood kernel, the Pearson pass's beside its own
+    // predicted moments.
+    TaskRunPacking runPacking;
+    TaskStoredRun storedRun;
+    TaskPackedRun packedRun;
+    TaskRunPacking pearsonPacking;
+    TaskStoredPearsonRun storedPearsonRun;
+    TaskPackedPearsonRun packedPearsonRun;
 };
+
+// The likelihood's entries of the engine's own table (logLikelihood, priorMixing,
+// preparePass, densitySlots, the row-run kernel with its planner and packing, the packed
+// rows' and the older runs' entries), filled by the likelihood itself: the engine reaches
+// its kernels through the table alone and names none of its headers.
+void likFillTaskKernels(TaskKernels* kernels);
 
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
-// Installs the kernels; a null entry, or a null table, stands for the default.
+// Installs the kernels; a null entry, or a null table, stands for the default. The runs'
+// entries (the row-run kernel's, the older runs') stay null beside another likelihood
+// kernel, and the Pearson runs' beside other predicted moments, whatever was given.
 void engSetTaskKernels(const TaskKernels* kernels);
 // Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);

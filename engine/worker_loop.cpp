@@ -9,14 +9,13 @@
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/row_packing.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/variants.h"
 #include "engine/wait.h"
 #include "engine/worker_rows.h"
 #include "host/missing.h"
-#include "likelihood/block_kernel.h"
-#include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
 #include "scoring/scoring.h"
@@ -134,20 +133,21 @@ Status openRows(WorkerContext* w, RowSource* source)
     return 0;
 }
 
-// Whether the pass's rows may go in runs: the engine's own likelihood kernel on rows
-// that keep the scale they were stored in.
-bool runsServe(const WorkerContext* w, const TaskKernels& k)
+// Whether the pass's rows may go in runs: a likelihood pass on rows that keep the scale
+// they were stored in (the table holds runs only beside the engine's own likelihood
+// kernel).
+bool runsServe(const WorkerContext* w)
 {
-    return w->task != TASK_PEARSON && !w->destandardize && k.logLikelihood == likObservationLogLikelihood;
+    return w->task != TASK_PEARSON && !w->destandardize;
 }
 
-// Whether a Pearson pass's rows may go in runs: the engine's own predicted moments on
-// rows that keep the scale they were stored in, under mixing the same for every row.
+// Whether a Pearson pass's rows may go in runs: rows that keep the scale they were
+// stored in, under mixing the same for every row, with the table's Pearson runs (which
+// it holds only beside the engine's own predicted moments).
 bool pearsonRunsServe(const WorkerContext* w, const TaskKernels& k)
 {
-    const EngineState* state = w->state;
-    return w->task == TASK_PEARSON && !w->destandardize && k.predictMoments == ::scrPredictMoments &&
-           state->constantMixing;
+    return w->task == TASK_PEARSON && !w->destandardize && w->state->constantMixing && k.pearsonPacking &&
+           k.storedPearsonRun && k.packedPearsonRun;
 }
 
 // Whether a Pearson pass forms each row's mixing probabilities before its term: mixing
@@ -171,24 +171,24 @@ Status addPearsonTerm(WorkerContext* w, const TaskKernels& k, bool rowMixing, do
 }
 
 // The per-row passes: each row copied into the row buffer once, brought back to the
-// data's scale when the pass asks for it, and evaluated. On the engine's own likelihood
-// kernel (or predicted moments) a pass of plain rows takes them in runs, in place; each
-// row that ends a run is evaluated the ordinary way.
+// data's scale when the pass asks for it, and evaluated. Where the table has runs for
+// the pass (the row kernel under runPlan, else the older runs) its rows go in them, in
+// place; each row that ends a run is evaluated the ordinary way.
 Status rowBlock(WorkerContext* w, const TaskKernels& k, const void* runPlan, const uint8_t* block, int64_t rows,
                 int64_t width)
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && pearsonRowMixing(state);
-    const bool runs = runsServe(w, k);
     const bool pearsonRuns = pearsonRunsServe(w, k);
+    const bool runs = pearsonRuns || (runsServe(w) && (runPlan || k.storedRun));
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
-        if (runs || pearsonRuns) {
+        if (runs) {
             const uint8_t* at = block + r * width;
-            const int64_t taken = pearsonRuns ? likPearsonRowRun(w, at, rows - r, width, &pearsonSum)
+            const int64_t taken = pearsonRuns ? k.storedPearsonRun(w, at, rows - r, width, &pearsonSum)
                                   : runPlan   ? k.runRows(w, runPlan, at, rows - r)
-                                              : likPlainRowRun(w, at, rows - r, width);
+                                              : k.storedRun(w, at, rows - r, width);
             w->rowOrdinal += static_cast<int32_t>(taken);
             r += taken;
             if (r == rows) break;
@@ -241,11 +241,11 @@ const uint8_t* storedRow(WorkerContext* w, const RowSource& source, int64_t ordi
 // (the worker's own memory, first touched by the thread that reads it). Null, and the
 // pass takes the blocks as they come, when the store cannot give every row or the pool
 // has no room.
-const WorkerRunRows* packedRows(WorkerContext* w, const RowSource& source, const LikRunPacking& packing,
-                                RowWindow* window)
+const WorkerRunRows* packedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source,
+                                const LikRunPacking& packing, RowWindow* window)
 {
     const WorkerRunRows* kept = w->runRows;
-    if (kept && kept->handle == source.handle && kept->rows == w->rowsStored && likSamePacking(kept->packing, packing))
+    if (kept && kept->handle == source.handle && kept->rows == w->rowsStored && k.samePacking(kept->packing, packing))
         return kept;
     engDropRunRows(w);
     const int64_t rows = w->rowsStored;
@@ -261,7 +261,7 @@ const WorkerRunRows* packedRows(WorkerContext* w, const RowSource& source, const
         if (!row) break;
         const int64_t inBuffer = std::min(rows, window->first + window->count) - done;
         for (int64_t i = 0; i < inBuffer; ++i, ++done)
-            likPackRow(packing, row + i * source.width, packed->data + done * packing.width);
+            k.packRow(packing, row + i * source.width, packed->data + done * packing.width);
     }
     w->runRows = packed;
     if (done == rows) return packed;
@@ -289,9 +289,9 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
         double pearsonSum = 0.0;
         while (at < end) {
             const uint8_t* rows = packed.data + at * width;
-            const int64_t taken = pearson   ? likPackedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
+            const int64_t taken = pearson   ? k.packedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
                                   : runPlan ? k.runRows(w, runPlan, rows, end - at)
-                                            : likPackedRowRun(w, packed.packing, rows, end - at);
+                                            : k.packedRun(w, packed.packing, rows, end - at);
             at += taken;
             w->rowOrdinal += static_cast<int32_t>(taken);
             if (at == end) break;
@@ -355,26 +355,31 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     if (!source.handle) return 0;
-    // A likelihood or Pearson pass whose rows go in runs takes them packed, when it can.
-    LikRunPacking packing;
+    if (engTaskBlockKernel(k, w->task)) return walkBlocks(w, k, source, nullptr);
+    // A likelihood pass goes through the row kernel first, under its plan, made once for
+    // the pass on the worker's own stack: over the worker's rows packed into the slots
+    // the plan reads when they fit a packing (kept from pass to pass while they stay the
+    // same), else over the stored rows.
     RowWindow window;
-    const bool packs = !engTaskBlockKernel(k, w->task) &&
-                       (runsServe(w, k) ? likRunPacking(w, source.width, &packing)
-                                        : pearsonRunsServe(w, k) && likPearsonRunPacking(w, source.width, &packing));
-    if (packs)
-        if (const WorkerRunRows* packed = packedRows(w, source, packing, &window))
-            return walkPackedRows(w, k, source, *packed, &window, nullptr);
-    // Else, for a pass the runs above do not take, the row kernel's plan, made once for
-    // the pass, on the worker's own stack; the engine's own row kernel takes the rows
-    // packed into the slots it reads, kept from pass to pass while they stay the same.
+    LikRunPacking packing;
     alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
-    const bool planned = runsServe(w, k) && !packs && k.planRuns && k.planRuns(w, source.width, runPlan);
-    if (planned && k.planRuns == likPlanBlockRuns && likBlockPacking(runPlan, &packing))
-        if (const WorkerRunRows* packed = packedRows(w, source, packing, &window)) {
-            likMoveBlockPlan(packing, runPlan);
-            return walkPackedRows(w, k, source, *packed, &window, runPlan);
-        }
-    return walkBlocks(w, k, source, planned ? runPlan : nullptr);
+    const bool runs = runsServe(w);
+    if (runs && k.planRuns && k.planRuns(w, source.width, runPlan)) {
+        if (k.packPlan && k.packPlan(runPlan, &packing))
+            if (const WorkerRunRows* packed = packedRows(w, k, source, packing, &window)) {
+                k.movePlan(packing, runPlan);
+                return walkPackedRows(w, k, source, *packed, &window, runPlan);
+            }
+        return walkBlocks(w, k, source, runPlan);
+    }
+    // A pass the row kernel refuses: the older runs, packed when they can be, else row
+    // by row.
+    const bool packs = runs ? k.runPacking && k.packedRun && k.runPacking(w, source.width, &packing)
+                            : pearsonRunsServe(w, k) && k.pearsonPacking(w, source.width, &packing);
+    if (packs)
+        if (const WorkerRunRows* packed = packedRows(w, k, source, packing, &window))
+            return walkPackedRows(w, k, source, *packed, &window, nullptr);
+    return walkBlocks(w, k, source, nullptr);
 }
 
 // One pass on the worker thread: a fault anywhere in it fails the worker with

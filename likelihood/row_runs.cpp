@@ -462,6 +462,13 @@ bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* 
 
 }  // namespace
 
+bool likRunsTakePass(const WorkerContext* worker, int64_t storedWidth)
+{
+    if (!mayPlan(worker)) return false;
+    LikRunPlan plan;
+    return makePlan(worker, storedWidth, &plan);
+}
+
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
 {
     if (!mayPlan(worker)) return false;

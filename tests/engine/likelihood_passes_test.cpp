@@ -14,6 +14,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -23,6 +24,7 @@
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/links.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
@@ -409,6 +411,88 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
     EXPECT_NEAR(packedObjective, fit->objective, 8 * kEps * scale(ref.objectiveMagnitude, fit->objective));
     for (size_t j = 0; j < p; ++j)
         EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
+}
+
+// What the passes asked of the table's runs, summed over the workers: the planner of
+// the row kernel (the one it stands for: plannerInUse), the plans it made, and the rows
+// the older runs took.
+std::atomic<int64_t> g_plansAsked{0}, g_plansMade{0}, g_olderRunRows{0};
+TaskRunPlanner g_plannerInUse = nullptr;
+TaskStoredRun g_ownStoredRun = nullptr;
+TaskPackedRun g_ownPackedRun = nullptr;
+
+bool countedPlanner(WorkerContext* worker, int64_t width, void* plan)
+{
+    ++g_plansAsked;
+    const bool made = g_plannerInUse(worker, width, plan);
+    if (made) ++g_plansMade;
+    return made;
+}
+
+int64_t countedStoredRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
+{
+    const int64_t taken = g_ownStoredRun(worker, rows, count, width);
+    g_olderRunRows += taken;
+    return taken;
+}
+
+int64_t countedPackedRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count)
+{
+    const int64_t taken = g_ownPackedRun(worker, packing, rows, count);
+    g_olderRunRows += taken;
+    return taken;
+}
+
+// A likelihood pass asks the row kernel's planner first, once per worker. The engine's
+// own planner leaves a pass of normal regressions to the older runs, which take its
+// rows; a planner that makes the kernel's plan for it takes every row through the
+// kernel over packed rows, none through the older runs, and both give the sums of the
+// direct mixture.
+TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeaves)
+{
+    const mixrows::MixtureData data = caseData(kNormal, 1001, false);
+    const Reference ref = reference(kNormal, data);
+    useData(data);
+    FitVector* fit = load(kNormal, 2, 50);
+    ASSERT_NE(fit, nullptr);
+    EngineInstance* instance = last;
+    const EngineState* state = instance->state;
+    const size_t p = kNormal.theta.size();
+    engSetTaskKernels(nullptr);
+    const TaskKernels own = engTaskKernels();
+    g_ownStoredRun = own.storedRun;
+    g_ownPackedRun = own.packedRun;
+    TaskKernels counted = own;
+    counted.planRuns = countedPlanner;
+    counted.packPlan = own.packPlan;
+    counted.movePlan = own.movePlan;
+    counted.storedRun = countedStoredRun;
+    counted.packedRun = countedPackedRun;
+    engSetTaskKernels(&counted);
+    for (const TaskRunPlanner planner : {own.planRuns, likPlanBlockRuns}) {
+        const bool kernel = planner == likPlanBlockRuns;
+        SCOPED_TRACE(kernel ? "the kernel's plan" : "the own planner");
+        g_plannerInUse = planner;
+        g_plansAsked = g_plansMade = g_olderRunRows = 0;
+        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+        EXPECT_EQ(g_plansAsked, state->workerCount);
+        EXPECT_EQ(g_plansMade, kernel ? state->workerCount : 0);
+        if (kernel) {
+            EXPECT_EQ(g_olderRunRows, 0);
+        } else {
+            EXPECT_GT(g_olderRunRows, 900);
+        }
+        for (int32_t i = 0; i < state->workerCount; ++i) {
+            EXPECT_NE(state->workers[i]->runRows, nullptr) << i;  // packed, for either
+            EXPECT_EQ(state->workers[i]->rowOrdinal, state->workers[i]->rowsStored) << i;
+        }
+        EXPECT_NEAR(fit->objective, static_cast<double>(ref.objective), 1e-12 * static_cast<double>(ref.objectiveMagnitude));
+        for (size_t j = 0; j < p; ++j)
+            EXPECT_NEAR(fit->gradient[j], static_cast<double>(ref.gradient[j]),
+                        1e-11 * static_cast<double>(ref.gradientMagnitude[j]))
+                << j;
+    }
+    engSetTaskKernels(nullptr);
 }
 
 // A mixture of two uniform components over the normal mixture's rows, weighted, the

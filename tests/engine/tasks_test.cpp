@@ -26,6 +26,7 @@
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/matherr.h"
 #include "scoring/scoring.h"
@@ -195,6 +196,20 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     EXPECT_EQ(kernels.priorMixing, likPriorMixingProbabilities);
     EXPECT_EQ(kernels.predictMoments, scrPredictMoments);
     EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
+    // The likelihood's entries: the row kernel, its packing, the packed rows', the older runs'.
+    EXPECT_EQ(kernels.preparePass, likPreparePass);
+    EXPECT_EQ(kernels.runRows, likBlockRuns);
+    EXPECT_EQ(kernels.packPlan, likBlockPacking);
+    EXPECT_EQ(kernels.movePlan, likMoveBlockPlan);
+    EXPECT_EQ(kernels.packRow, likPackRow);
+    EXPECT_EQ(kernels.samePacking, likSamePacking);
+    EXPECT_EQ(kernels.runPacking, likRunPacking);
+    EXPECT_EQ(kernels.storedRun, likPlainRowRun);
+    EXPECT_EQ(kernels.packedRun, likPackedRowRun);
+    EXPECT_EQ(kernels.pearsonPacking, likPearsonRunPacking);
+    EXPECT_EQ(kernels.storedPearsonRun, likPearsonRowRun);
+    EXPECT_EQ(kernels.packedPearsonRun, likPackedPearsonRun);
+    EXPECT_NE(kernels.planRuns, nullptr);
 
     // Constant mixing: the prior mixing probabilities are computed once for the pass and
     // the pass goes on to the rows; the likelihood finds no response model to evaluate
@@ -213,6 +228,62 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     state()->constantMixing = 0;
     ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0);
     EXPECT_EQ(fit->objective, withMixing);
+}
+
+Status noMoments(WorkerContext*, double*, double*, double*) { return HOST_NOT_AVAILABLE; }
+
+// The runs serve only beside the kernels they belong with: another likelihood kernel, given alone or in a copy of the
+// table that still holds the own runs, leaves the likelihood passes without runs, and
+// other predicted moments leave the Pearson pass without its runs; the engine's own
+// kernels bring them back.
+TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
+{
+    engSetTaskKernels(nullptr);
+    const TaskKernels own = engTaskKernels();
+    ASSERT_NE(own.planRuns, nullptr);
+
+    const auto likelihoodRuns = [](const TaskKernels& k) {
+        return std::vector<bool>{k.planRuns != nullptr, k.runRows != nullptr, k.packPlan != nullptr,
+                                 k.movePlan != nullptr, k.runPacking != nullptr, k.storedRun != nullptr,
+                                 k.packedRun != nullptr};
+    };
+    const auto pearsonRuns = [](const TaskKernels& k) {
+        return std::vector<bool>{k.pearsonPacking != nullptr, k.storedPearsonRun != nullptr,
+                                 k.packedPearsonRun != nullptr};
+    };
+    const std::vector<bool> none(7, false), noPearson(3, false);
+
+    engSetRowKernel(tasktest::normalKernel);
+    EXPECT_EQ(likelihoodRuns(engTaskKernels()), none);
+    EXPECT_EQ(pearsonRuns(engTaskKernels()), pearsonRuns(own));
+    EXPECT_EQ(engTaskKernels().packRow, likPackRow);  // packed rows are nobody's in particular
+
+    TaskKernels other = own;
+    other.logLikelihood = tasktest::normalKernel;
+    engSetTaskKernels(&other);
+    EXPECT_EQ(likelihoodRuns(engTaskKernels()), none);
+
+    other = own;
+    other.predictMoments = noMoments;
+    engSetTaskKernels(&other);
+    EXPECT_EQ(pearsonRuns(engTaskKernels()), noPearson);
+    EXPECT_EQ(engTaskKernels().storedRun, likPlainRowRun);
+    EXPECT_EQ(engTaskKernels().planRuns, own.planRuns);
+
+    // A planner of its own goes without the own packing, whose plans it does not make.
+    other = own;
+    other.planRuns = [](WorkerContext*, int64_t, void*) { return false; };
+    other.packPlan = nullptr;
+    engSetTaskKernels(&other);
+    EXPECT_EQ(engTaskKernels().packPlan, nullptr);
+    EXPECT_EQ(engTaskKernels().runRows, likBlockRuns);
+
+    engSetRowKernel(nullptr);
+    EXPECT_EQ(engTaskKernels().planRuns, own.planRuns);
+    EXPECT_EQ(engTaskKernels().packPlan, likBlockPacking);
+    engSetTaskKernels(nullptr);
+    EXPECT_EQ(likelihoodRuns(engTaskKernels()), likelihoodRuns(own));
+    EXPECT_EQ(pearsonRuns(engTaskKernels()), pearsonRuns(own));
 }
 
 // Kernels that leave an objective or a gradient that is not a number.
