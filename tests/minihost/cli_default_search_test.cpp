@@ -73,6 +73,9 @@ const DataSetCase kDataSets[] = {
     {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 141.1984},
     {"FabricFaults", "fabricfault.csv", "Faults ~ log(Length)", "poisson", "2", -84.8882},
     {"GalaxiesThree", "galaxies.csv", "velocity ~ 1", "normal", "3", -769.6152 + 82.0 * kLog1000},
+    // Its best maximum has a narrow component on six velocities within 55 km/s, whose
+    // basin few perturbed sets reach: the quantile starts do.
+    {"GalaxiesFour", "galaxies.csv", "velocity ~ 1", "normal", "4", -763.2874 + 82.0 * kLog1000},
 };
 
 class DefaultSearchTest : public ::testing::TestWithParam<DataSetCase> {};
