@@ -158,7 +158,8 @@ public:
     Outcome hessian(const Vec& x, const Vec& g, Mat& H, bool central);
     // Differences for the two operations and the matrix requests. Without a gradient
     // callback the Hessian is had from second differences of the objective, 2n^2
-    // evaluations (2n for the diagonal alone, the rest of H then 0).
+    // evaluations (2n for the diagonal alone, the rest of H then 0); beside a bound they
+    // are one-sided, on the inside.
     Outcome differenceGradient(const Vec& x, double f, Vec& g, bool central);
     Outcome differenceHessian(const Vec& x, Mat& H, bool central, bool diagonalOnly = false);
     // The parameters' typical sizes (typicalSizes of the point the evaluator was made at).
@@ -187,6 +188,13 @@ public:
 private:
     // The difference step of parameter i at x: the relative step times max(|x|, typical_i).
     double step(int i, double x, double base) const;
+    // Column j of the Hessian by differences of the gradient (g0 the gradient at x, unused
+    // when `central`), the step turned inward at a bound. y holds x, and is given back so.
+    Outcome gradientColumn(Vec& y, const Vec& x, const Vec& g0, int j, bool central, Vec& column);
+    // The second difference of the objective along parameter i alone at x (value f):
+    // central, or where x - h or x + h leaves the bounds, one-sided from f(x), f(x + s)
+    // and f(x + 2s) on the side that stays inside. y holds x, and is given back so.
+    Outcome secondDifference(Vec& y, const Vec& x, double f, int i, double& curvature);
     Outcome callObjective(double& f);
     Outcome callGradient(double& f, Vec& g, bool& haveObjective);
     static Outcome classify(int32_t result);
