@@ -207,8 +207,9 @@ int32_t mleWarnNegligibleComponents(EngineState* state);
 // The number of such components of the current fit, without a word.
 int32_t mleNegligibleComponentCount(EngineState* state);
 // How a search ranks an end: by its objective, and, when the host asks for it
-// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component below every end without
-// one, so that an end emptied on a few rows is chosen only when no other is at hand.
+// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component, or with a component scale
+// at its positive lower bound (a spike on tied values), below every end without one, so
+// that an end emptied on a few rows is chosen only when no other is at hand.
 struct SearchRank {
     bool negligible;
     double objective;

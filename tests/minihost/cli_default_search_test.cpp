@@ -160,4 +160,24 @@ TEST(DefaultSearchWarningTest, NegligibleComponentIsNamedWithItsRemedy)
     EXPECT_EQ(quiet.find("WARNING"), std::string::npos) << quiet;
 }
 
+// The waiting times are whole minutes, many of them tied: a component on one tied value
+// whose variance falls to its lower bound has a likelihood without limit (three
+// components end at log L -926.8 so, a variance of 1e-8 on the 83-minute waits). The
+// search ranks such an end below every end without one: no variance of the chosen fit
+// sits at the bound, and its likelihood is an ordinary maximum's (below -1000).
+TEST(DefaultSearchSpikeTest, AComponentOnTiedValuesIsNotChosen)
+{
+    const json tables = fitTables(example("faithful.csv"), {"--formula", "waiting ~ 1", "--components", "3"});
+    EXPECT_LT(logLikelihood(tables), -1000.0);
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    int variances = 0;
+    for (const json& row : (*estimates)["rows"]) {
+        if (row["Parameter"] != "Variance") continue;
+        ++variances;
+        EXPECT_GT(row["Estimate"].get<double>(), 1.0);
+    }
+    EXPECT_EQ(variances, 3);
+}
+
 }  // namespace
