@@ -13,6 +13,7 @@
 // previous fit before one below it, then by SearchRank.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "bayes/bayes.h"
@@ -194,11 +195,79 @@ struct EndRank {
     bool stands() const { return converged && !below && !rank.negligible; }
 };
 
+// `previous` null: no fit of one component fewer to compare with.
 EndRank rankEnd(EngineState* state, int32_t rc, const FitResult* previous)
 {
     const SearchRank rank = mleSearchRank(state, state->fitVector->objective);
+    if (!previous) return {converged(rc), false, rank};
     const double margin = kLikelihoodRounding * std::fabs(previous->objective);
     return {converged(rc), !(rank.objective <= previous->objective + margin), rank};
+}
+
+// The best ranked end of a combination among its search and the refits after it: its
+// fit vector, return code and values, until a refit ranks better. The refits overwrite
+// the fit vector; restore() brings the best end back.
+class BestEnd {
+public:
+    BestEnd(const EngineState* state, int32_t rc, const EndRank& rank)
+        : fit_(*state->fitVector), rc_(rc), rank_(rank),
+          values_(state->fitVector->values, state->fitVector->values + state->fitVector->parameterCount)
+    {
+    }
+
+    const EndRank& rank() const { return rank_; }
+    int32_t returnCode() const { return rc_; }
+    // A start is about to be written into the fit vector.
+    void leave() { current_ = false; }
+
+    // The end the fit vector holds now, of return code rc and rank `rank`, replaces the
+    // best when it is converged and ranks better.
+    void offer(const EngineState* state, int32_t rc, const EndRank& rank)
+    {
+        const FitVector* fit = state->fitVector;
+        current_ = rank.converged && rank.betterThan(rank_);
+        if (!current_) return;
+        fit_ = *fit;
+        rc_ = rc;
+        rank_ = rank;
+        values_.assign(fit->values, fit->values + fit->parameterCount);
+    }
+
+    // The best end goes back into the fit vector (its values, and the workers' state
+    // evaluated at them) unless the vector holds it; gives its return code.
+    int32_t restore(EngineState* state) const
+    {
+        if (current_) return rc_;
+        FitVector* fit = state->fitVector;
+        std::copy(values_.begin(), values_.end(), fit->values);
+        Optimizer* optimizer = state->optimizer;
+        OptimizerCallbackOps* callbacks = optimizer ? optimizer->callbacks : nullptr;
+        if (callbacks && callbacks->computeGradient) callbacks->computeGradient(optimizer);
+        fit->objective = fit_.objective;
+        fit->maxGradient = fit_.maxGradient;
+        fit->iteration = fit_.iteration;
+        return rc_;
+    }
+
+private:
+    FitVector fit_;
+    int32_t rc_;
+    EndRank rank_;
+    std::vector<double> values_;
+    bool current_ = true;  // the fit vector holds the best end
+};
+
+// Optimizes from the start the parameter vector holds, as an optimization of its own:
+// its phase and iteration history open and close around it as the search's do. False
+// when the start could not be given to the workers.
+bool refit(EngineInstance* instance, int32_t* rc)
+{
+    if (engBroadcastWorkerData(instance, 2) != 0) return false;
+    const int32_t token = optimizationPhase(instance);
+    *rc = engRunOptimization(instance);
+    if (token != 0) optimizationPhase(instance);
+    endIterationHistory(instance);
+    return true;
 }
 
 // When the search of this combination ended below the previous combination's fit
@@ -210,58 +279,70 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
 {
     EngineState* state = instance->state;
     const FitResult* previous = state->fitResultsTail;
-    FitVector* fit = state->fitVector;
     const int32_t count = static_cast<int32_t>(mixing.probabilities.size());
     if (!hasFlag2(state, OPT2_SPLIT_REFIT) || !mleSplitStartApplies(state, previous, count)) return rc;
     // A search the user accepted keeps its end.
     if (state->runStatus != 0) return rc;
-    EndRank bestRank = rankEnd(state, rc, previous);
-    if (bestRank.stands()) return rc;
+    BestEnd best(state, rc, rankEnd(state, rc, previous));
+    if (best.rank().stands()) return rc;
 
-    // The best end so far: the search's, while it stands.
-    FitVector best = *fit;
-    int32_t bestRc = rc;
-    std::vector<double> values(fit->values, fit->values + fit->parameterCount);
-    bool bestIsCurrent = true;
     // First the copies moved apart; the equal copies, whose likelihood is the previous
     // fit's, only when that refit does not stand.
     for (const bool apart : {true, false}) {
+        best.leave();
         mleWriteSplitStart(state, previous, mixing.probabilities.data(), apart);
-        if (engBroadcastWorkerData(instance, 2) != 0) break;
-        // The refit is an optimization of its own: its phase and iteration history open
-        // and close around it as the search's do.
-        const int32_t token = optimizationPhase(instance);
-        const int32_t split = engRunOptimization(instance);
-        if (token != 0) optimizationPhase(instance);
-        endIterationHistory(instance);
-        bestIsCurrent = false;
+        int32_t split = 0;
+        if (!refit(instance, &split)) break;
         const EndRank rank = rankEnd(state, split, previous);
-        if (rank.converged && rank.betterThan(bestRank)) {
-            best = *fit;
-            bestRc = split;
-            bestRank = rank;
-            values.assign(fit->values, fit->values + fit->parameterCount);
-            bestIsCurrent = true;
-        }
-        if (passesFailed(state) || mleUserStopped(state)) return bestRc;
+        best.offer(state, split, rank);
+        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
         if (rank.stands()) break;
     }
-    if (bestIsCurrent) return bestRc;
+    return best.restore(state);
+}
 
-    // The best end goes back: its values, and the workers' state evaluated at them.
-    std::copy(values.begin(), values.end(), fit->values);
-    Optimizer* optimizer = state->optimizer;
-    OptimizerCallbackOps* callbacks = optimizer ? optimizer->callbacks : nullptr;
-    if (callbacks && callbacks->computeGradient) callbacks->computeGradient(optimizer);
-    fit->objective = best.objective;
-    fit->maxGradient = best.maxGradient;
-    fit->iteration = best.iteration;
-    return bestRc;
+// The response's values with their weights, sorted, read once for the quantile starts
+// of every combination.
+struct ResponseValues {
+    bool read = false;
+    std::vector<std::pair<double, double>> values;
+};
+
+// The multiples of the response's variance the quantile starts give every component: a
+// ladder of factors sqrt 2 from twice the variance to half of it.
+constexpr double kQuantileSpreads[] = {2.0, 1.4142135623730951, 1.0, 0.70710678118654752, 0.5};
+
+// Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
+// again from each quantile start (estimation/quantile_start.cpp) and keeps the best
+// ranked of those ends and the combination's end so far, compared as the split refit
+// compares them. Gives the return code of the kept end.
+int32_t quantileRefit(EngineInstance* instance, int32_t rc, ResponseValues* response)
+{
+    EngineState* state = instance->state;
+    if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return rc;
+    if (!response->read) {
+        response->read = true;
+        if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
+    }
+    const FitResult* previous = state->fitResultsTail;
+    if (previous && (previous->notConverged || !previous->componentsPerModel ||
+                     previous->componentsPerModel[0] != state->componentCount - 1))
+        previous = nullptr;
+    BestEnd best(state, rc, rankEnd(state, rc, previous));
+    for (const double spread : kQuantileSpreads) {
+        best.leave();
+        if (!mleWriteQuantileStart(state, response->values, spread)) break;
+        int32_t end = 0;
+        if (!refit(instance, &end)) break;
+        best.offer(state, end, rankEnd(state, end, previous));
+        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+    }
+    return best.restore(state);
 }
 
 // One combination of component counts, from its set-up to its FitResult.
 CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* request, ParameterSetFlags* flags,
-                                  PreviousMixing* mixing)
+                                  PreviousMixing* mixing, ResponseValues* response)
 {
     EngineState* state = instance->state;
     if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return endDriver(s);
@@ -297,6 +378,9 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (mleUserStopped(state)) return endDriver(state->runStatus);
 
     rc = splitWhenBelowPrevious(instance, rc, *mixing);
+    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return endDriver(state->runStatus);
+    rc = quantileRefit(instance, rc, response);
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
     if (mleUserStopped(state)) return endDriver(state->runStatus);
 
@@ -368,11 +452,12 @@ Status runDriver(EngineInstance* instance)
     state->initialValues = INIT_DATA;
     ParameterSetFlags flags;
     PreviousMixing mixing;
+    ResponseValues response;
     TableRequest request{};
 
     startFirstCombination(state);
     do {
-        const CombinationOutcome outcome = fitCombination(instance, &request, &flags, &mixing);
+        const CombinationOutcome outcome = fitCombination(instance, &request, &flags, &mixing, &response);
         if (outcome.end) return outcome.status;
     } while (mleNextComponentCounts(state));
     warnParameterSets(state, flags);

@@ -1,5 +1,7 @@
 // Records of the maximum-likelihood estimation that the instance lifecycle touches.
 #pragma once
+#include <utility>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -183,6 +185,21 @@ bool mleSplitStartApplies(const EngineState* state, const FitResult* previous, i
 // (mlePredictorSpread), or, where the copies share their means or have no intercept,
 // the scales to (1 -+ 1/2) times the split scale. Nothing moves when neither can.
 void mleWriteSplitStart(EngineState* state, const FitResult* previous, const double* previousMixing, bool apart);
+// Whether the current combination can start from the response's quantiles: one response
+// model of two or more components with an intercept alone, its own mean and scale each,
+// on the identity link of a distribution whose variance is its scale, constant mixing and
+// no linear constraints.
+bool mleQuantileStartApplies(const EngineState* state);
+// The response's values of the observations with a positive weight times frequency (each
+// factor 1 when its variable is absent), with that product, sorted by value: one walk
+// over the data source's observations. 0, or the status of a failed first observation.
+Status mleReadWeightedResponse(EngineInstance* instance, std::vector<std::pair<double, double>>* values);
+// Writes the quantile start into the parameter vector (working scale): component k's
+// intercept at the weighted (k / (K - 1)) quantile of `values` (the smallest value whose
+// cumulative weight reaches that fraction of the total), every scale `spread` times their
+// weighted variance, equal mixing probabilities. False, with the vector unknown, when
+// `values` is empty or has no spread, or the scale switch fails.
+bool mleWriteQuantileStart(EngineState* state, const std::vector<std::pair<double, double>>& values, double spread);
 // Warns (message 454) about every component of the current fit whose constant mixing
 // probability pi leaves it less than one of the f observations used for each of its own
 // parameters p: pi f < p. Returns the number of components warned about.
@@ -190,8 +207,9 @@ int32_t mleWarnNegligibleComponents(EngineState* state);
 // The number of such components of the current fit, without a word.
 int32_t mleNegligibleComponentCount(EngineState* state);
 // How a search ranks an end: by its objective, and, when the host asks for it
-// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component below every end without
-// one, so that an end emptied on a few rows is chosen only when no other is at hand.
+// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component, or with a component scale
+// at its positive lower bound (a spike on tied values), below every end without one, so
+// that an end emptied on a few rows is chosen only when no other is at hand.
 struct SearchRank {
     bool negligible;
     double objective;

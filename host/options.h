@@ -41,6 +41,11 @@ inline constexpr uint32_t OPT2_SPLIT_REFIT = 0x40;
 // without one when the search compares sets and when the split refit is compared with
 // the search; among such ends alone the best objective is taken.
 inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
+// a fit of one response model whose intercept alone varies by component (on the
+// identity link, its scale its variance) is optimized again from a start with the means
+// at the response's quantiles, and the better ranked end is kept, compared as the split
+// refit compares ends.
+inline constexpr uint32_t OPT2_QUANTILE_START = 0x100;
 
 struct ToleranceOptions {
     double epsilon;               // 0x00

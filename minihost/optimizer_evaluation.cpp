@@ -142,12 +142,65 @@ static double inwardStep(const HostOptimizer* h, int i, double x, double step)
     return step;
 }
 
+// Whether v lies within parameter i's bounds (always without bounds).
+static bool insideBounds(const HostOptimizer* h, int i, double v)
+{
+    const OptimizerOptions& o = h->options;
+    if (!o.useBounds) return true;
+    const double upper = o.upperBounds && !engIsMissing(o.upperBounds[i]) ? o.upperBounds[i] : LARGEST;
+    const double lower = o.lowerBounds && !engIsMissing(o.lowerBounds[i]) ? o.lowerBounds[i] : LOWEST;
+    return v >= lower && v <= upper;
+}
+
+Outcome Evaluator::gradientColumn(Vec& y, const Vec& x, const Vec& g0, int j, bool central, Vec& column)
+{
+    const double h = inwardStep(h_, j, x[j], step(j, x[j], central ? CENTRAL_STEP : FORWARD_STEP));
+    double f = 0;
+    Vec plus(n_);
+    y[j] = x[j] + h;
+    Outcome o = gradient(y, f, plus);
+    if (o == Outcome::Ok && central) {
+        Vec minus(n_);
+        y[j] = x[j] - h;
+        o = gradient(y, f, minus);
+        column = (plus - minus) / (2 * h);
+    } else {
+        column = (plus - g0) / h;
+    }
+    y[j] = x[j];
+    return o;
+}
+
+Outcome Evaluator::secondDifference(Vec& y, const Vec& x, double f, int i, double& curvature)
+{
+    const double h = step(i, x[i], SECOND_STEP);
+    double near = 0, far = 0;
+    Outcome o = Outcome::Ok;
+    if (insideBounds(h_, i, x[i] - h) && insideBounds(h_, i, x[i] + h)) {
+        y[i] = x[i] + h;
+        o = objective(y, near);
+        y[i] = x[i] - h;
+        if (o == Outcome::Ok) o = objective(y, far);
+        curvature = (near - 2 * f + far) / (h * h);
+    } else {
+        // At a bound: f(x), f(x + s) and f(x + 2s) on the side that stays inside.
+        const double s = insideBounds(h_, i, x[i] + 2 * h) ? h : -h;
+        y[i] = x[i] + s;
+        o = objective(y, near);
+        y[i] = x[i] + 2 * s;
+        if (o == Outcome::Ok) o = objective(y, far);
+        curvature = (far - 2 * near + f) / (s * s);
+    }
+    y[i] = x[i];
+    return o;
+}
+
 Outcome Evaluator::settleSizes(const Vec& x, double f, const Vec& g)
 {
     const std::vector<bool> without = withoutOwnSize(x);
     if (std::find(without.begin(), without.end(), true) == without.end()) return Outcome::Ok;
     const bool byGradient = hasGradient() && g.size() == n_;
-    Vec y = x, gy(n_);
+    Vec y = x, column(n_);
     for (int i = 0; i < n_; ++i) {
         if (!without[static_cast<size_t>(i)]) continue;
         const double fallback = typical_[i];
@@ -157,21 +210,11 @@ Outcome Evaluator::settleSizes(const Vec& x, double f, const Vec& g)
             double curvature = 0;
             Outcome o = Outcome::Ok;
             if (byGradient) {
-                const double h = inwardStep(h_, i, x[i], step(i, x[i], FORWARD_STEP));
-                double fy = 0;
-                y[i] = x[i] + h;
-                o = gradient(y, fy, gy);
-                curvature = (gy[i] - g[i]) / h;
+                o = gradientColumn(y, x, g, i, false, column);
+                curvature = column[i];
             } else {
-                const double h = step(i, x[i], SECOND_STEP);
-                double plus = 0, minus = 0;
-                y[i] = x[i] + h;
-                o = objective(y, plus);
-                y[i] = x[i] - h;
-                if (o == Outcome::Ok) o = objective(y, minus);
-                curvature = (plus - 2 * f + minus) / (h * h);
+                o = secondDifference(y, x, f, i, curvature);
             }
-            y[i] = x[i];
             if (o == Outcome::Stop) return o;
             const double size = o == Outcome::Ok ? sizeFromCurvature(curvature) : 0;
             if (size == 0) break;
@@ -222,25 +265,15 @@ Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central, bool di
     Vec y = x;
     if (hasGradient()) {
         double f = 0;
-        Vec g0(n_), plus(n_), minus(n_);
+        Vec g0(n_), column(n_);
         if (!central) {
             const Outcome o = gradient(x, f, g0);
             if (o != Outcome::Ok) return o;
         }
         for (int j = 0; j < n_; ++j) {
-            const double h = inwardStep(h_, j, x[j], step(j, x[j], central ? CENTRAL_STEP : FORWARD_STEP));
-            y[j] = x[j] + h;
-            Outcome o = gradient(y, f, plus);
+            const Outcome o = gradientColumn(y, x, g0, j, central, column);
             if (o != Outcome::Ok) return o;
-            if (central) {
-                y[j] = x[j] - h;
-                o = gradient(y, f, minus);
-                if (o != Outcome::Ok) return o;
-                H.col(j) = (plus - minus) / (2 * h);
-            } else {
-                H.col(j) = (plus - g0) / h;
-            }
-            y[j] = x[j];
+            H.col(j) = column;
         }
     } else {
         // Second differences of the objective alone.
@@ -248,26 +281,40 @@ Outcome Evaluator::differenceHessian(const Vec& x, Mat& H, bool central, bool di
         Outcome o = objective(x, f0);
         if (o != Outcome::Ok) return o;
         Vec h(n_);
-        for (int i = 0; i < n_; ++i) h[i] = step(i, x[i], SECOND_STEP);
+        std::vector<bool> inside(static_cast<size_t>(n_));
         for (int i = 0; i < n_; ++i) {
-            double fp = 0, fm = 0;
-            y[i] = x[i] + h[i];
-            if ((o = objective(y, fp)) != Outcome::Ok) return o;
-            y[i] = x[i] - h[i];
-            if ((o = objective(y, fm)) != Outcome::Ok) return o;
-            y[i] = x[i];
-            H(i, i) = (fp - 2 * f0 + fm) / (h[i] * h[i]);
+            h[i] = step(i, x[i], SECOND_STEP);
+            inside[static_cast<size_t>(i)] = insideBounds(h_, i, x[i] - h[i]) && insideBounds(h_, i, x[i] + h[i]);
+        }
+        for (int i = 0; i < n_; ++i) {
+            if ((o = secondDifference(y, x, f0, i, H(i, i))) != Outcome::Ok) return o;
             for (int j = 0; j < i && !diagonalOnly; ++j) {
-                double v[4];
-                const double si[4] = {1, 1, -1, -1}, sj[4] = {1, -1, 1, -1};
-                for (int k = 0; k < 4; ++k) {
-                    y[i] = x[i] + si[k] * h[i];
-                    y[j] = x[j] + sj[k] * h[j];
-                    if ((o = objective(y, v[k])) != Outcome::Ok) return o;
+                if (inside[static_cast<size_t>(i)] && inside[static_cast<size_t>(j)]) {
+                    double v[4];
+                    const double si[4] = {1, 1, -1, -1}, sj[4] = {1, -1, 1, -1};
+                    for (int k = 0; k < 4; ++k) {
+                        y[i] = x[i] + si[k] * h[i];
+                        y[j] = x[j] + sj[k] * h[j];
+                        if ((o = objective(y, v[k])) != Outcome::Ok) return o;
+                    }
+                    H(i, j) = (v[0] - v[1] - v[2] + v[3]) / (4 * h[i] * h[j]);
+                } else {
+                    // Beside a bound, forward on the sides that stay inside.
+                    const double a = inwardStep(h_, i, x[i], h[i]), b = inwardStep(h_, j, x[j], h[j]);
+                    double both = 0, alongI = 0, alongJ = 0;
+                    y[i] = x[i] + a;
+                    y[j] = x[j] + b;
+                    if ((o = objective(y, both)) != Outcome::Ok) return o;
+                    y[j] = x[j];
+                    if ((o = objective(y, alongI)) != Outcome::Ok) return o;
+                    y[i] = x[i];
+                    y[j] = x[j] + b;
+                    if ((o = objective(y, alongJ)) != Outcome::Ok) return o;
+                    H(i, j) = (both - alongI - alongJ + f0) / (a * b);
                 }
                 y[i] = x[i];
                 y[j] = x[j];
-                H(i, j) = H(j, i) = (v[0] - v[1] - v[2] + v[3]) / (4 * h[i] * h[j]);
+                H(j, i) = H(i, j);
             }
         }
     }

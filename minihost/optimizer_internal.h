@@ -85,6 +85,18 @@ Vec curvatureScaling(const Mat& M);
 // 1e-8 max|lambda|), scaled back.
 Mat positiveDefinite(const Mat& M);
 
+// The reduced Hessian M = Z'HZ scaled by the metric W (L^-1 M L^-T with LL' = Z'W^2Z), or
+// by its own diagonal when `metric` is empty or gives no factor, with its
+// eigen-decomposition: made once for the saddle test and the Newton step of |H| beside it.
+// `ok` false when Z or H is empty or the decomposition failed.
+struct ScaledReduction {
+    Mat L;
+    Eigen::SelfAdjointEigenSolver<Mat> eigen;
+    bool ok = false;
+    Vec back(const Vec& q) const { return L.transpose().triangularView<Eigen::Upper>().solve(q); }
+};
+ScaledReduction scaledReduction(const Mat& H, const Mat& Z, const Vec& metric);
+
 struct NegativeCurvature {
     bool found = false;
     Vec direction;         // unit length, in the parameters' space
@@ -99,8 +111,11 @@ struct NegativeCurvature {
 // start's, no eigenvalue is clearly negative).
 NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold,
                                     double reference = 0);
+// The same on the reduction of H already made (scaledReduction(H, Z, metric)).
+NegativeCurvature negativeCurvature(const ScaledReduction& reduction, const Mat& H, const Mat& Z, double threshold,
+                                    double reference = 0);
 // The Newton step of |H| on the columns of Z, Z L^-T |S|^+ L^-1 Z'(-g) with S the reduced
-// Hessian scaled as negativeCurvature scales it and |S|^+ its eigenvalues replaced by their
+// Hessian scaled as scaledReduction scales it and |S|^+ its eigenvalues replaced by their
 // magnitudes, inverted where they exceed `threshold` times the largest magnitude (the
 // directions the Hessian does not tell from flat are left out); `decrement` is -g'step, the
 // objective's decrease along it by a quadratic model of curvature |H|. `indefinite` when S
@@ -111,7 +126,8 @@ struct AbsoluteNewton {
     Vec step;
     double decrement = 0;
 };
-AbsoluteNewton absoluteNewton(const Mat& H, const Mat& Z, const Vec& metric, const Vec& g, double threshold);
+// `reduction` is scaledReduction(H, Z, metric).
+AbsoluteNewton absoluteNewton(const ScaledReduction& reduction, const Mat& Z, const Vec& g, double threshold);
 // The step length t in (0, tMax] that lowers the objective along a direction of slope
 // `slope` and curvature `curvature` < 0 by at least CURVATURE_ARMIJO times the
 // second-order model: from t0 halved until a trial gives that much (not below
@@ -142,7 +158,8 @@ public:
     Outcome hessian(const Vec& x, const Vec& g, Mat& H, bool central);
     // Differences for the two operations and the matrix requests. Without a gradient
     // callback the Hessian is had from second differences of the objective, 2n^2
-    // evaluations (2n for the diagonal alone, the rest of H then 0).
+    // evaluations (2n for the diagonal alone, the rest of H then 0); beside a bound they
+    // are one-sided, on the inside.
     Outcome differenceGradient(const Vec& x, double f, Vec& g, bool central);
     Outcome differenceHessian(const Vec& x, Mat& H, bool central, bool diagonalOnly = false);
     // The parameters' typical sizes (typicalSizes of the point the evaluator was made at).
@@ -171,6 +188,13 @@ public:
 private:
     // The difference step of parameter i at x: the relative step times max(|x|, typical_i).
     double step(int i, double x, double base) const;
+    // Column j of the Hessian by differences of the gradient (g0 the gradient at x, unused
+    // when `central`), the step turned inward at a bound. y holds x, and is given back so.
+    Outcome gradientColumn(Vec& y, const Vec& x, const Vec& g0, int j, bool central, Vec& column);
+    // The second difference of the objective along parameter i alone at x (value f):
+    // central, or where x - h or x + h leaves the bounds, one-sided from f(x), f(x + s)
+    // and f(x + 2s) on the side that stays inside. y holds x, and is given back so.
+    Outcome secondDifference(Vec& y, const Vec& x, double f, int i, double& curvature);
     Outcome callObjective(double& f);
     Outcome callGradient(double& f, Vec& g, bool& haveObjective);
     static Outcome classify(int32_t result);

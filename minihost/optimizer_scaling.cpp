@@ -107,20 +107,10 @@ Mat positiveDefinite(const Mat& M)
            back.asDiagonal();
 }
 
-namespace {
-
-// The reduced Hessian M = Z'HZ scaled by the metric (L^-1 M L^-T with LL' = Z'W^2Z), or by
-// its own diagonal when `metric` is empty or gives no factor, with its eigen-decomposition.
-struct ScaledReduction {
-    Mat L;
-    Eigen::SelfAdjointEigenSolver<Mat> eigen;
-    bool ok = false;
-    Vec back(const Vec& q) const { return L.transpose().triangularView<Eigen::Upper>().solve(q); }
-};
-
 ScaledReduction scaledReduction(const Mat& H, const Mat& Z, const Vec& metric)
 {
     ScaledReduction r;
+    if (Z.cols() == 0 || H.rows() == 0) return r;
     const Mat M = Z.transpose() * (0.5 * (H + H.transpose())) * Z;
     if (metric.size() == H.rows()) {
         const Mat R = Z.transpose() * metric.cwiseAbs2().asDiagonal() * Z;
@@ -136,13 +126,15 @@ ScaledReduction scaledReduction(const Mat& H, const Mat& Z, const Vec& metric)
     return r;
 }
 
-}  // namespace
-
 NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metric, double threshold, double reference)
 {
+    return negativeCurvature(scaledReduction(H, Z, metric), H, Z, threshold, reference);
+}
+
+NegativeCurvature negativeCurvature(const ScaledReduction& r, const Mat& H, const Mat& Z, double threshold,
+                                    double reference)
+{
     NegativeCurvature result;
-    if (Z.cols() == 0 || H.rows() == 0) return result;
-    const ScaledReduction r = scaledReduction(H, Z, metric);
     if (!r.ok) return result;
     const double lowest = r.eigen.eigenvalues()[0];
     if (!(lowest < -threshold * std::max(r.eigen.eigenvalues().cwiseAbs().maxCoeff(), reference))) return result;
@@ -158,11 +150,9 @@ NegativeCurvature negativeCurvature(const Mat& H, const Mat& Z, const Vec& metri
     return result;
 }
 
-AbsoluteNewton absoluteNewton(const Mat& H, const Mat& Z, const Vec& metric, const Vec& g, double threshold)
+AbsoluteNewton absoluteNewton(const ScaledReduction& r, const Mat& Z, const Vec& g, double threshold)
 {
     AbsoluteNewton result;
-    if (Z.cols() == 0 || H.rows() == 0) return result;
-    const ScaledReduction r = scaledReduction(H, Z, metric);
     if (!r.ok) return result;
     const Vec& lambda = r.eigen.eigenvalues();
     const double tellable = threshold * lambda.cwiseAbs().maxCoeff();

@@ -73,6 +73,9 @@ const DataSetCase kDataSets[] = {
     {"Tone", "tonedata.csv", "tuned ~ stretchratio", "normal", "2", 141.1984},
     {"FabricFaults", "fabricfault.csv", "Faults ~ log(Length)", "poisson", "2", -84.8882},
     {"GalaxiesThree", "galaxies.csv", "velocity ~ 1", "normal", "3", -769.6152 + 82.0 * kLog1000},
+    // Its best maximum has a narrow component on six velocities within 55 km/s, whose
+    // basin few perturbed sets reach: the quantile starts do.
+    {"GalaxiesFour", "galaxies.csv", "velocity ~ 1", "normal", "4", -763.2874 + 82.0 * kLog1000},
 };
 
 class DefaultSearchTest : public ::testing::TestWithParam<DataSetCase> {};
@@ -155,6 +158,26 @@ TEST(DefaultSearchWarningTest, NegligibleComponentIsNamedWithItsRemedy)
     std::filesystem::remove(csv);
     EXPECT_GT(logLikelihood(best), logLikelihood(local) + 1.0);
     EXPECT_EQ(quiet.find("WARNING"), std::string::npos) << quiet;
+}
+
+// The waiting times are whole minutes, many of them tied: a component on one tied value
+// whose variance falls to its lower bound has a likelihood without limit (three
+// components end at log L -926.8 so, a variance of 1e-8 on the 83-minute waits). The
+// search ranks such an end below every end without one: no variance of the chosen fit
+// sits at the bound, and its likelihood is an ordinary maximum's (below -1000).
+TEST(DefaultSearchSpikeTest, AComponentOnTiedValuesIsNotChosen)
+{
+    const json tables = fitTables(example("faithful.csv"), {"--formula", "waiting ~ 1", "--components", "3"});
+    EXPECT_LT(logLikelihood(tables), -1000.0);
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    ASSERT_NE(estimates, nullptr);
+    int variances = 0;
+    for (const json& row : (*estimates)["rows"]) {
+        if (row["Parameter"] != "Variance") continue;
+        ++variances;
+        EXPECT_GT(row["Estimate"].get<double>(), 1.0);
+    }
+    EXPECT_EQ(variances, 3);
 }
 
 }  // namespace

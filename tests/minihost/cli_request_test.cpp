@@ -170,7 +170,7 @@ check_derivatives = true
     EXPECT_EQ(r.tolerances.epsilon, 1e-12);
     EXPECT_TRUE(std::isnan(r.tolerances.logZero));  // not given: missing, the engine's default
     EXPECT_EQ(r.options.flags2, OPT2_COV_TABLE | OPT2_HESSIAN_TABLE | OPT2_CORR_TABLE | OPT2_FIRST_STAGE_CAP |
-                                    OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST);
+                                    OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START);
     EXPECT_EQ(r.options.flags, OPT_CHECK_DERIVATIVES);
 }
 
@@ -245,7 +245,7 @@ TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
         EXPECT_EQ(r.optimization.technique, c.wantTechnique);
         EXPECT_EQ(r.options.seed, c.wantSeed);
         // The command's search policy, which the engine leaves off for other hosts.
-        constexpr uint32_t policy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST;
+        constexpr uint32_t policy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
         EXPECT_EQ(r.options.flags2 & policy, policy);
         if (!c.enabled) continue;
         EXPECT_EQ(r.randomStart.firstStageSets, c.firstStageSets);

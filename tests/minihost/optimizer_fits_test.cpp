@@ -1,9 +1,10 @@
 // The optimizer inside whole fits, through the varnix command: a fit does not change
-// when the response is written in units a thousand times smaller (the means and
-// scales move with it) or when every row is written three times, or once with
-// frequency 3 (the objective triples). Normal, Poisson and binomial mixtures of two and
-// three components, each fit also against the independent EM where one exists, and
-// the published maxima of two public data sets.
+// when the response is written in units a thousand times smaller or larger (the means
+// and scales move with it, the log likelihood shifts by n log 1000), when a covariate is
+// (its coefficients move with it), or when every row is written three times, or once
+// with frequency 3 (the objective triples). Normal, Poisson and binomial mixtures of two
+// and three components, each fit also against the independent EM, and the published
+// maxima of two public data sets.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -98,8 +99,8 @@ std::string withFrequency(const std::string& text, int frequency)
     return out.str();
 }
 
-// The response (first column) multiplied by `factor`.
-std::string responseTimes(const std::string& text, double factor)
+// Column `column` (0: the response) multiplied by `factor`.
+std::string columnTimes(const std::string& text, size_t column, double factor)
 {
     std::stringstream in(text), out;
     std::string line;
@@ -107,12 +108,19 @@ std::string responseTimes(const std::string& text, double factor)
     out << line << "\n";
     out.precision(17);
     while (std::getline(in, line)) {
-        const size_t comma = line.find(',');
-        const double y = std::stod(line.substr(0, comma));
-        out << y * factor << (comma == std::string::npos ? "" : line.substr(comma)) << "\n";
+        std::stringstream fields(line);
+        std::string field;
+        for (size_t j = 0; std::getline(fields, field, ','); ++j) {
+            if (j > 0) out << ",";
+            if (j == column) out << std::stod(field) * factor;
+            else out << field;
+        }
+        out << "\n";
     }
     return out.str();
 }
+
+std::string responseTimes(const std::string& text, double factor) { return columnTimes(text, 0, factor); }
 
 // Two fits agree, parameter by parameter, after `factor[name]` (1 when absent) is
 // applied to the first one's estimates: within a hundredth of the standard error (the
@@ -135,42 +143,17 @@ void expectSameEstimates(const Fit& a, const Fit& b, const std::map<std::string,
     }
 }
 
-// A binomial mixture of events out of 20 trials on one covariate, from a fixed
-// generator: component probabilities logit^-1(a_k + b_k x).
-std::string binomialText(int components, int rows)
-{
-    const double a[3] = {-1.5, 1.2, 0.0}, b[3] = {0.8, -0.6, 1.5}, p[3] = {0.4, 0.35, 0.25};
-    std::mt19937_64 g(7);
-    std::normal_distribution<double> z;
-    std::uniform_real_distribution<double> u;
-    std::stringstream out;
-    out << "y,t,x1\n";
-    out.precision(17);
-    for (int i = 0; i < rows; ++i) {
-        const double x = z(g), pick = u(g);
-        double total = 0;
-        int k = 0;
-        for (; k < components - 1; ++k) {
-            total += components == 2 ? (k == 0 ? 0.5 : 0.5) : p[k];
-            if (pick < total) break;
-        }
-        const double q = 1.0 / (1.0 + std::exp(-(a[k] + b[k] * x)));
-        std::binomial_distribution<int> events(20, q);
-        out << events(g) << ",20," << x << "\n";
-    }
-    return out.str();
-}
-
 struct Case {
     std::string name;
     std::string text;                     // the data, response first
     std::vector<std::string> options;     // formula, distribution, components
     bool scalable = false;                // a normal response: the x1000 fit applies
+    bool covariate = false;               // x1 is a covariate: the x1 x1000 fit applies
     emref::Family family = emref::Family::Normal;
     emref::Mixture truth;                 // the simulation's mixture
     emref::Sample sample;
     // The fit from the command's defaults reaches the maximum that EM reaches from the
-    // truth (no independent EM for the binomial here).
+    // truth.
     bool reachesEm = false;
 };
 
@@ -200,16 +183,24 @@ Case poissonCase(int components)
     c.sample = emref::simulate(c.truth, emref::Family::Poisson, 200, 21 + components);
     c.text = emref::csvText(c.sample);
     c.options = {"--formula", "y ~ x1", "--dist", "poisson", "--components", std::to_string(components)};
+    c.covariate = true;
     c.reachesEm = true;
     return c;
 }
 
+// Events out of 20 trials, components logit^-1(a_k + b_k x).
 Case binomialCase(int components)
 {
     Case c;
     c.name = "binomial K=" + std::to_string(components);
-    c.text = binomialText(components, 200);
+    c.family = emref::Family::Binomial;
+    c.truth = components == 2 ? emref::Mixture{{0.5, 0.5}, {{{-1.5, 0.8}, 1.0}, {{1.2, -0.6}, 1.0}}}
+                              : emref::Mixture{{0.4, 0.35, 0.25}, {{{-1.5, 0.8}, 1.0}, {{1.2, -0.6}, 1.0}, {{0.0, 1.5}, 1.0}}};
+    c.sample = emref::simulate(c.truth, emref::Family::Binomial, 200, 31 + components);
+    c.text = emref::csvText(c.sample);
     c.options = {"--formula", "y ~ x1", "--dist", "binomial", "--trials", "t", "--components", std::to_string(components)};
+    c.covariate = true;
+    c.reachesEm = true;
     return c;
 }
 
@@ -240,14 +231,26 @@ TEST(OptimizerFitTest, AFitIsTheSameInOtherUnitsAndWithItsRowsRepeated)
         EXPECT_NEAR(weighted.m2LogL, 3.0 * base.m2LogL, 1e-7 * std::fabs(base.m2LogL)) << c.name;
         expectSameEstimates(base, weighted, {}, c.name + " frequency 3");
 
+        if (c.covariate) {
+            // x1 in units 1000 times smaller: its coefficients are 1000 times smaller, the
+            // likelihood the same.
+            const Fit scaled = fitText(columnTimes(c.text, 1, 1000.0), c.options);
+            EXPECT_TRUE(scaled.converged) << c.name;
+            EXPECT_NEAR(scaled.m2LogL, base.m2LogL, 1e-7 * std::fabs(base.m2LogL)) << c.name;
+            expectSameEstimates(base, scaled, {{"x1", 1e-3}}, c.name + " x1 x1000");
+        }
         if (!c.scalable) continue;
-        // y in units 1000 times smaller: each density is divided by 1000.
-        const Fit scaled = fitText(responseTimes(c.text, 1000.0), c.options);
-        EXPECT_TRUE(scaled.converged) << c.name;
-        const double rows = static_cast<double>(c.sample.rows());
-        EXPECT_NEAR(scaled.m2LogL, base.m2LogL + 2.0 * rows * std::log(1000.0), 1e-7 * std::fabs(scaled.m2LogL))
-            << c.name;
-        expectSameEstimates(base, scaled, {{"Intercept", 1e3}, {"Variance", 1e6}}, c.name + " y x1000");
+        // y in units 1000 times smaller, and 1000 times larger: each density is divided
+        // by the factor, the log likelihood shifted by n log(factor).
+        for (const double factor : {1000.0, 0.001}) {
+            const std::string where = c.name + " y x" + std::to_string(factor);
+            const Fit scaled = fitText(responseTimes(c.text, factor), c.options);
+            EXPECT_TRUE(scaled.converged) << where;
+            const double rows = static_cast<double>(c.sample.rows());
+            EXPECT_NEAR(scaled.m2LogL, base.m2LogL + 2.0 * rows * std::log(factor), 1e-7 * std::fabs(scaled.m2LogL))
+                << where;
+            expectSameEstimates(base, scaled, {{"Intercept", factor}, {"Variance", factor * factor}}, where);
+        }
     }
 }
 

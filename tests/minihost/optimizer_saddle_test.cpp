@@ -2,6 +2,7 @@
 // where the objective curves downward in some direction must leave the point and go
 // on; the problems here have every stationary point and its curvature in closed form.
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "tests/minihost/optimizer_harness.h"
@@ -118,6 +119,34 @@ TEST_F(Optimizers, ASaddleIsFoundBesideAParameterWhoseStartCurvatureWasZero)
             EXPECT_NEAR(std::fabs(h.x[0]), 1.0, 0.1) << where;
             EXPECT_NEAR(h.x[1], 1.0, 1e-4) << where;
             EXPECT_LT(h.value() + 0.75 * STEEP, -0.25 + 0.05) << where;
+        }
+    }
+}
+
+// The tilted saddle with y >= -1: the step out of the saddle toward the lower minimum
+// (y = -1.28) meets the bound first. At (-1, -1), f = 1/4 - 1/6 - 1/2 = -5/12 and the
+// gradient (0, 1/2) points into the feasible side: the bound's multiplier is positive,
+// so that point is the bounded problem's minimum, below the upper minimum (-0.1326). A run
+// may end at either, on the feasible side, never at the saddle.
+TEST_F(Optimizers, TheStepOutOfASaddleStopsAtABoundBesideIt)
+{
+    constexpr double FREE = std::numeric_limits<double>::lowest();
+    for (const bool hessianCallback : {true, false}) {
+        for (const int32_t technique : DERIVATIVE_TECHNIQUES) {
+            Problem p = tiltedSaddle();
+            p.lower = {FREE, -1.0};
+            if (!hessianCallback) p.hessian = nullptr;
+            Harness h(p, technique);
+            tighten(h);
+            const int32_t rc = h.run();
+            const std::string where = "technique " + std::to_string(technique) + " Hessian " + std::to_string(hessianCallback);
+            EXPECT_TRUE(converged(rc)) << where << " rc " << rc;
+            EXPECT_GE(h.x[1], -1.0) << where;
+            const bool atBound = std::fabs(h.x[1] + 1.0) < 1e-6;
+            const double y = atBound ? -1.0 : UPPER_MINIMUM;
+            EXPECT_NEAR(h.x[0], y, 1e-6) << where;
+            EXPECT_NEAR(h.x[1], y, 1e-6) << where;
+            EXPECT_LT(h.value(), atBound ? -5.0 / 12.0 + 1e-9 : -0.13) << where;
         }
     }
 }

@@ -3,6 +3,7 @@
 // a constant, reaches the same solution in those units. And every technique, with or
 // without derivative callbacks, checks the curvature where a criterion is met.
 #include <cmath>
+#include <limits>
 
 #include "tests/minihost/optimizer_harness.h"
 
@@ -292,6 +293,37 @@ TEST_F(Optimizers, TheAbsoluteGradientCriterionIsMeasuredInTheProblemsSizes)
     Harness h(p, TECH_NEWRAP);
     EXPECT_TRUE(converged(h.run()));
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(h.x[static_cast<size_t>(i)] / 1e6, (Vector{1, -2, 0.5})[static_cast<size_t>(i)], 1e-8);
+}
+
+// Without derivative callbacks, a parameter that starts at 0 takes its size from second
+// differences of the objective; at its lower bound of 0 they are taken on the inside
+// (f(x), f(x + h), f(x + 2h)), where the objective below the bound cannot be computed.
+// f = (u0 - 1)^2 + 3 (u1 - 2)^2 + u0 u1 / 2 has its minimum inside, where the gradient
+// (2 (u0 - 1) + u1 / 2, 6 (u1 - 2) + u0 / 2) vanishes: u0 = 24/47, u1 = 92/47. The
+// Newton techniques' Hessian at the start, second differences of every pair, is taken
+// on the inside too.
+TEST_F(Optimizers, AParameterStartingAtItsLowerBoundIsSizedFromTheInside)
+{
+    constexpr double FREE = std::numeric_limits<double>::lowest();
+    for (const int32_t technique : {TECH_DQUANEW, TECH_NEWRAP, TECH_TRUREG, TECH_CONGRA}) {
+        Problem p;
+        p.n = 2;
+        p.f = [](const double* u) { return (u[0] - 1) * (u[0] - 1) + 3 * (u[1] - 2) * (u[1] - 2) + u[0] * u[1] / 2; };
+        p.lower = {0.0, FREE};
+        p.start = {0.0, 0.5};
+        Harness h(p, technique);
+        int below = 0;
+        h.interfere = [&below](Harness::Call call, const double* x) {
+            if (call != Harness::OBJECTIVE || x[0] >= 0) return OPTIM_CB_OK;
+            ++below;
+            return OPTIM_CB_FAILED;
+        };
+        const int32_t rc = h.run();
+        EXPECT_TRUE(converged(rc)) << "technique " << technique << " rc " << rc;
+        EXPECT_EQ(below, 0) << "technique " << technique;
+        EXPECT_NEAR(h.x[0], 24.0 / 47.0, 1e-4) << "technique " << technique;
+        EXPECT_NEAR(h.x[1], 92.0 / 47.0, 1e-4) << "technique " << technique;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Plain EM for finite mixtures of normal and Poisson regressions; see independent_em.h.
+// Plain EM for finite mixtures of normal, Poisson and binomial regressions; see
+// independent_em.h.
 #include "tests/support/independent_em.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 namespace emref {
 namespace {
 
-// Newton's method for a Poisson component stops when no coefficient moves by more than
+// Newton's method for a Poisson or binomial component stops when no coefficient moves by more than
 // this, relative to the coefficients' size, or after so many steps.
 constexpr double kNewtonStepTolerance = 1e-14;
 constexpr int kNewtonMaxSteps = 200;
@@ -41,14 +42,36 @@ double linear(const std::vector<double>& x, const std::vector<double>& beta)
     return s;
 }
 
-double componentLogDensity(double y, const std::vector<double>& x, const Component& c, Family family)
+// log(1 + exp(eta)) without overflow.
+double softplus(double eta) { return eta > 0.0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta)); }
+
+// The cumulant function b of a Poisson or binomial row of `trials` trials, and its first
+// two derivatives: the row's mean and variance at eta.
+double cumulant(Family family, double eta, double trials)
+{
+    return family == Family::Poisson ? std::exp(eta) : trials * softplus(eta);
+}
+double cumulantMean(Family family, double eta, double trials)
+{
+    return family == Family::Poisson ? std::exp(eta) : trials / (1.0 + std::exp(-eta));
+}
+double cumulantVariance(Family family, double eta, double trials)
+{
+    if (family == Family::Poisson) return std::exp(eta);
+    const double p = 1.0 / (1.0 + std::exp(-eta));
+    return trials * p * (1.0 - p);
+}
+
+double componentLogDensity(double y, double trials, const std::vector<double>& x, const Component& c, Family family)
 {
     const double eta = linear(x, c.beta);
     if (family == Family::Normal) {
         const double e = y - eta;
         return -0.5 * (std::log(2.0 * std::numbers::pi * c.variance) + e * e / c.variance);
     }
-    return y * eta - std::exp(eta) - std::lgamma(y + 1.0);
+    if (family == Family::Poisson) return y * eta - std::exp(eta) - std::lgamma(y + 1.0);
+    return y * eta - trials * softplus(eta) + std::lgamma(trials + 1.0) - std::lgamma(y + 1.0) -
+           std::lgamma(trials - y + 1.0);
 }
 
 // The E step: fills the posterior probabilities r[i][k] and gives the log-likelihood.
@@ -62,8 +85,8 @@ double expectation(const Sample& sample, const Rows& x, const Mixture& m, Family
         for (int k = 0; k < K; ++k) {
             const size_t kk = static_cast<size_t>(k);
             terms[kk] = std::log(m.proportions[kk]) +
-                        componentLogDensity(sample.y[static_cast<size_t>(i)], x[static_cast<size_t>(i)],
-                                            m.components[kk], family);
+                        componentLogDensity(sample.y[static_cast<size_t>(i)], sample.trialsOf(i),
+                                            x[static_cast<size_t>(i)], m.components[kk], family);
             largest = std::max(largest, terms[kk]);
         }
         double sum = 0.0;
@@ -107,39 +130,42 @@ bool normalComponent(const Sample& sample, const Rows& x, const std::vector<doub
     return c->variance > 0.0 && std::isfinite(c->variance);
 }
 
-// sum_i w_i (y_i eta_i - exp(eta_i)): the part of the expected complete-data
-// log-likelihood that a Poisson component's coefficients move.
-double poissonObjective(const Sample& sample, const Rows& x, const std::vector<double>& w,
-                        const std::vector<double>& beta)
+// sum_i w_i (y_i eta_i - b(eta_i)): the part of the expected complete-data
+// log-likelihood that a Poisson or binomial component's coefficients move.
+double countObjective(const Sample& sample, const Rows& x, const std::vector<double>& w,
+                      const std::vector<double>& beta, Family family)
 {
     double q = 0.0;
     for (int i = 0; i < sample.rows(); ++i) {
         const double eta = linear(x[static_cast<size_t>(i)], beta);
-        q += w[static_cast<size_t>(i)] * (sample.y[static_cast<size_t>(i)] * eta - std::exp(eta));
+        q += w[static_cast<size_t>(i)] * (sample.y[static_cast<size_t>(i)] * eta - cumulant(family, eta, sample.trialsOf(i)));
     }
     return q;
 }
 
-// Iteratively reweighted least squares for a Poisson component, from its coefficients.
-bool poissonComponent(const Sample& sample, const Rows& x, const std::vector<double>& w, Component* c)
+// Iteratively reweighted least squares for a Poisson or binomial component, from its
+// coefficients.
+bool countComponent(const Sample& sample, const Rows& x, const std::vector<double>& w, Family family, Component* c)
 {
     const int p = static_cast<int>(c->beta.size());
     double weight = 0.0;
     for (double wi : w) weight += wi;
     if (!(weight > 0.0)) return false;
     std::vector<double>& beta = c->beta;
-    double q = poissonObjective(sample, x, w, beta);
+    double q = countObjective(sample, x, w, beta, family);
     for (int step = 0; step < kNewtonMaxSteps; ++step) {
         ref::Matrix information(p, p);
         ref::Vector score(p, 1);
         for (int i = 0; i < sample.rows(); ++i) {
             const std::vector<double>& xi = x[static_cast<size_t>(i)];
-            const double mu = std::exp(linear(xi, beta));
+            const double eta = linear(xi, beta);
+            const double mu = cumulantMean(family, eta, sample.trialsOf(i));
+            const double v = cumulantVariance(family, eta, sample.trialsOf(i));
             const double wi = w[static_cast<size_t>(i)];
             for (int a = 0; a < p; ++a) {
                 score[a] += wi * (sample.y[static_cast<size_t>(i)] - mu) * xi[static_cast<size_t>(a)];
                 for (int b = 0; b < p; ++b)
-                    information(a, b) += wi * mu * xi[static_cast<size_t>(a)] * xi[static_cast<size_t>(b)];
+                    information(a, b) += wi * v * xi[static_cast<size_t>(a)] * xi[static_cast<size_t>(b)];
             }
         }
         const ref::Vector direction = solve(information, score);
@@ -148,7 +174,7 @@ bool poissonComponent(const Sample& sample, const Rows& x, const std::vector<dou
         double t = 1.0, qTrial = q;
         for (int h = 0; h <= kMaxHalvings; ++h, t *= 0.5) {
             for (int a = 0; a < p; ++a) trial[static_cast<size_t>(a)] = beta[static_cast<size_t>(a)] + t * direction[a];
-            qTrial = poissonObjective(sample, x, w, trial);
+            qTrial = countObjective(sample, x, w, trial, family);
             if (qTrial >= q) break;
         }
         if (!(qTrial >= q)) break;  // no ascent left at rounding level
@@ -181,7 +207,8 @@ bool maximization(const Sample& sample, const Rows& x, const Rows& r, Family fam
         }
         m->proportions[kk] = weight / total;
         Component* c = &m->components[kk];
-        const bool ok = family == Family::Normal ? normalComponent(sample, x, w, c) : poissonComponent(sample, x, w, c);
+        const bool ok =
+            family == Family::Normal ? normalComponent(sample, x, w, c) : countComponent(sample, x, w, family, c);
         if (!ok || !(m->proportions[kk] > 0.0)) return false;
     }
     return true;
@@ -240,9 +267,13 @@ Sample simulate(const Mixture& truth, Family family, int rows, uint64_t seed, bo
         double y;
         if (family == Family::Normal) {
             y = eta + std::sqrt(comp.variance) * standard(generator);
-        } else {
+        } else if (family == Family::Poisson) {
             std::poisson_distribution<int> count(std::exp(eta));
             y = count(generator);
+        } else {
+            std::binomial_distribution<int> events(kSimulatedTrials, 1.0 / (1.0 + std::exp(-eta)));
+            y = events(generator);
+            s.trials.push_back(kSimulatedTrials);
         }
         s.y.push_back(y);
         if (covariates > 0) s.covariates.push_back(std::move(c));
@@ -256,6 +287,7 @@ std::string csvText(const Sample& sample)
 {
     std::string text = "y";
     for (int j = 1; j <= sample.covariateCount(); ++j) text += ",x" + std::to_string(j);
+    if (!sample.trials.empty()) text += ",t";
     if (!sample.frequency.empty()) text += ",f";
     text += "\n";
     char value[40];
@@ -264,6 +296,10 @@ std::string csvText(const Sample& sample)
         text += value;
         for (int j = 0; j < sample.covariateCount(); ++j) {
             std::snprintf(value, sizeof value, ",%.17g", sample.covariates[static_cast<size_t>(i)][static_cast<size_t>(j)]);
+            text += value;
+        }
+        if (!sample.trials.empty()) {
+            std::snprintf(value, sizeof value, ",%.17g", sample.trials[static_cast<size_t>(i)]);
             text += value;
         }
         if (!sample.frequency.empty()) {
