@@ -3,6 +3,7 @@
 #include "likelihood/block_kernel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -26,6 +27,9 @@ static_assert(sizeof(LikBlockPlan) <= TASK_RUN_PLAN_BYTES, "a plan fits the work
 static_assert(alignof(LikBlockPlan) <= CACHE_LINE_BYTES);
 
 namespace {
+
+// The exponent's bits of a double: all set for an infinity and a NaN.
+constexpr uint64_t EXPONENT_BITS = 0x7FF0000000000000ull;
 
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at an offset lie inside a stored row of width bytes.
@@ -188,28 +192,49 @@ double blockProduct(const double* x, const double* y, int32_t n)
     return (a0 + a1) + (a2 + a3);
 }
 
+// The number of rows before the first whose flag is set, of n.
+int32_t firstFlagged(const uint8_t* flags, int32_t n)
+{
+    const void* at = std::memchr(flags, 1, static_cast<size_t>(n));
+    return at ? static_cast<int32_t>(static_cast<const uint8_t*>(at) - flags) : n;
+}
+
+// The number of values before the first NaN (missing or not) of n: the common case, none,
+// told by one pass without a branch, whose quiet comparisons raise no flag.
+int32_t firstNaN(const double* x, int32_t n)
+{
+    int any = 0;
+    for (int32_t i = 0; i < n; ++i) any |= x[i] != x[i];
+    if (!any) return n;
+    return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return v != v; }) - x);
+}
+
 // The rows' values into the columns: the number of rows before the first that is not
 // ordinary (a missing value, a weight that is not positive, a row invalid for a model).
+// Every row is read and flagged without a branch; the first flag ends the block.
 int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
                   trialsAt = plan.trialsAt;
     const int32_t marks = plan.marks;
+    int64_t mark[LIK_BLOCK_COMPONENTS];
+    std::copy_n(plan.mark, marks, mark);
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* row = rows + i * width;
         const double y = valueAt(row, yAt);
         const double w = weightAt >= 0 ? valueAt(row, weightAt) : 1.0;
         const double nu = frequencyAt >= 0 ? valueAt(row, frequencyAt) : 1.0;
         const double n = trialsAt >= 0 ? valueAt(row, trialsAt) : 1.0;
-        if (engIsMissing(y) || engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(n)) return i;
-        for (int32_t m = 0; m < marks; ++m)
-            if (row[plan.mark[m]] == 0) return i;
+        // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
+        bool irregular = engIsMissing(y) | !std::isgreater(w, 0.0) | engIsMissing(nu) | engIsMissing(n);
+        for (int32_t m = 0; m < marks; ++m) irregular |= row[mark[m]] == 0;
+        b->irregular[i] = irregular;
         b->y[i] = y;
         b->w[i] = w;
         b->nu[i] = nu;
         b->n[i] = n;
     }
-    return count;
+    return firstFlagged(b->irregular, count);
 }
 
 // The design values of the first `count` rows into the block's design columns, each
@@ -292,8 +317,7 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     }
     if (c.offsetAt >= 0)
         for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
-    count = static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
-                                 b->eta);
+    count = firstNaN(b->eta, count);
     // The mean through the link (the identity's is the predictor, its slope 1) and its slope.
     const double* mu = c.identity ? b->eta : b->mu;
     if (!c.identity) {
@@ -326,7 +350,7 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         column.dPhiPhi = b->dPhiPhi[k];
     }
     c.array(c.scalar, commonArgs(plan, c), &column);
-    const int32_t ordinary = static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
+    const int32_t ordinary = firstFlagged(b->irregular, count);
     if (plan.hessian) secondDerivativesByEta(c, column.byEta, ordinary, b, k);
     if (slope && !c.identity && !column.byEta)
         for (int32_t i = 0; i < ordinary; ++i) b->d1[k][i] *= b->slope[i];
@@ -459,12 +483,19 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 {
     const int32_t K = plan.K;
     {
+        // Weighted by nu, each checked by its exponent's bits (all ones: not finite).
         double* __restrict logLik = b->logLik;
         const double* __restrict nu = b->nu;
-        for (int32_t i = 0; i < count; ++i) logLik[i] *= nu[i];
+        uint64_t notFinite = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const double l = logLik[i] * nu[i];
+            logLik[i] = l;
+            notFinite |= static_cast<uint64_t>((std::bit_cast<uint64_t>(l) & EXPONENT_BITS) == EXPONENT_BITS);
+        }
+        if (notFinite)
+            count = static_cast<int32_t>(
+                std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     }
-    count = static_cast<int32_t>(
-        std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     s->objective += blockSum(b->logLik, count);
     for (int32_t k = 0; k < K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
     if (!plan.gradient) return count;

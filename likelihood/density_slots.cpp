@@ -77,6 +77,39 @@ void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool out
     if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
 }
 
+// The normal's rows at weight 1 up to the given order, in one pass over the columns: the
+// log density, its derivatives and the row's mark (a NaN log density) together.
+template <int Order>
+void normalColumns(double precision, double lgPhi, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    // The columns are distinct arrays.
+    const double* __restrict y = rows->y;
+    const double* __restrict mu = rows->mu;
+    double* __restrict logDensity = rows->logDensity;
+    double* __restrict dMu = rows->dMu;
+    double* __restrict dPhi = rows->dPhi;
+    double* __restrict dMuMu = rows->dMuMu;
+    double* __restrict dPhiPhi = rows->dPhiPhi;
+    double* __restrict dMuPhi = rows->dMuPhi;
+    uint8_t* __restrict irregular = rows->irregular;
+    for (int32_t i = 0; i < n; ++i) {
+        const double e = y[i] - mu[i];
+        const double l = likNormalLogDensity(e, precision, lgPhi);
+        logDensity[i] = l;
+        irregular[i] = l != l;
+        if constexpr (Order == 0) {
+            dMu[i] = 0.0;
+            dPhi[i] = 0.0;
+        } else {
+            likGaussianFirstDerivatives(e, precision, precision, &dMu[i], &dPhi[i]);
+        }
+        if constexpr (Order > 1)
+            likGaussianSecondDerivatives(e, precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
+    }
+    rows->byEta = false;
+}
+
 // The normal at weight 1: every row shares the variance phi, its precision and lg(phi).
 void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
@@ -85,30 +118,12 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         return;
     }
     const double precision = 1.0 / common.phi;
-    const double lgPhi = common.lgPhi;
-    const int32_t n = rows->count;
-    // The columns are distinct arrays.
-    const double* __restrict y = rows->y;
-    const double* __restrict mu = rows->mu;
-    double* __restrict logDensity = rows->logDensity;
-    double* __restrict dMu = rows->dMu;
-    double* __restrict dPhi = rows->dPhi;
-    for (int32_t i = 0; i < n; ++i) logDensity[i] = likNormalLogDensity(y[i] - mu[i], precision, lgPhi);
-    if (common.order > 0) {
-        for (int32_t i = 0; i < n; ++i) likGaussianFirstDerivatives(y[i] - mu[i], precision, precision, &dMu[i], &dPhi[i]);
-        if (common.order > 1) {
-            double* __restrict dMuMu = rows->dMuMu;
-            double* __restrict dPhiPhi = rows->dPhiPhi;
-            double* __restrict dMuPhi = rows->dMuPhi;
-            for (int32_t i = 0; i < n; ++i)
-                likGaussianSecondDerivatives(y[i] - mu[i], precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
-        }
-    } else {
-        std::fill_n(dMu, n, 0.0);
-        std::fill_n(dPhi, n, 0.0);
-    }
-    for (int32_t i = 0; i < n; ++i) rows->irregular[i] = std::isnan(logDensity[i]) ? 1 : 0;
-    rows->byEta = false;
+    if (common.order == 0)
+        normalColumns<0>(precision, common.lgPhi, rows);
+    else if (common.order == 1)
+        normalColumns<1>(precision, common.lgPhi, rows);
+    else
+        normalColumns<2>(precision, common.lgPhi, rows);
 }
 
 // The Poisson at weight 1: lg mu of the column at once.
