@@ -30,6 +30,8 @@ namespace {
 
 // The exponent's bits of a double: all set for an infinity and a NaN.
 constexpr uint64_t EXPONENT_BITS = 0x7FF0000000000000ull;
+constexpr uint64_t MAGNITUDE_BITS = 0x7FFFFFFFFFFFFFFFull;
+constexpr uint64_t SIGN_BIT = 0x8000000000000000ull;
 
 // The byte offset of a slot of the worker's row buffer in a stored row, -1 for no slot;
 // whether n doubles at an offset lie inside a stored row of width bytes.
@@ -162,34 +164,34 @@ struct BlockColumns {
     alignas(64) double product[LIK_BLOCK_ROWS];
 };
 
-// The sum of x[0..n): four partial sums, so that no addition waits on the one before.
+// A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
+// rows after the last four into lane 0), so that no addition waits on the one before;
+// the lanes are added in a fixed order at the end.
+struct LaneSum {
+    double lane[4] = {};
+    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+};
+
+// The sum of x[0..n).
 double blockSum(const double* x, int32_t n)
 {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    LaneSum s;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i];
-        a1 += x[i + 1];
-        a2 += x[i + 2];
-        a3 += x[i + 3];
-    }
-    for (; i < n; ++i) a0 += x[i];
-    return (a0 + a1) + (a2 + a3);
+    for (; i + 4 <= n; i += 4)
+        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l];
+    for (; i < n; ++i) s.lane[0] += x[i];
+    return s.total();
 }
 
-// The sum of the products x[i] y[i] over [0, n), in four partial sums as well.
+// The sum of the products x[i] y[i] over [0, n).
 double blockProduct(const double* x, const double* y, int32_t n)
 {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    LaneSum s;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i] * y[i];
-        a1 += x[i + 1] * y[i + 1];
-        a2 += x[i + 2] * y[i + 2];
-        a3 += x[i + 3] * y[i + 3];
-    }
-    for (; i < n; ++i) a0 += x[i] * y[i];
-    return (a0 + a1) + (a2 + a3);
+    for (; i + 4 <= n; i += 4)
+        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l] * y[i + l];
+    for (; i < n; ++i) s.lane[0] += x[i] * y[i];
+    return s.total();
 }
 
 // The number of rows before the first whose flag is set, of n.
@@ -203,9 +205,10 @@ int32_t firstFlagged(const uint8_t* flags, int32_t n)
 // told by one pass without a branch, whose quiet comparisons raise no flag.
 int32_t firstNaN(const double* x, int32_t n)
 {
-    int any = 0;
-    for (int32_t i = 0; i < n; ++i) any |= x[i] != x[i];
-    if (!any) return n;
+    // |x| above the exponent's bits (a NaN) turns the difference's sign bit on.
+    uint64_t any = 0;
+    for (int32_t i = 0; i < n; ++i) any |= EXPONENT_BITS - (std::bit_cast<uint64_t>(x[i]) & MAGNITUDE_BITS);
+    if (!(any & SIGN_BIT)) return n;
     return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return v != v; }) - x);
 }
 
@@ -486,13 +489,14 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         // Weighted by nu, each checked by its exponent's bits (all ones: not finite).
         double* __restrict logLik = b->logLik;
         const double* __restrict nu = b->nu;
+        // |l| at or above the exponent's bits turns the difference's sign bit on.
         uint64_t notFinite = 0;
         for (int32_t i = 0; i < count; ++i) {
             const double l = logLik[i] * nu[i];
             logLik[i] = l;
-            notFinite |= static_cast<uint64_t>((std::bit_cast<uint64_t>(l) & EXPONENT_BITS) == EXPONENT_BITS);
+            notFinite |= (EXPONENT_BITS - 1) - (std::bit_cast<uint64_t>(l) & MAGNITUDE_BITS);
         }
-        if (notFinite)
+        if (notFinite & SIGN_BIT)
             count = static_cast<int32_t>(
                 std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     }
@@ -505,38 +509,44 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     double* __restrict weight = b->others;
     const double* __restrict nu = b->nu;
     for (int32_t i = 0; i < count; ++i) weight[i] = nu[i] / (weight[i] + 1.0);
+    double postSum[LIK_BLOCK_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
         double* g = s->gradient + c.sumAt;
         double* __restrict post = b->relative[k];
         double* __restrict mean = b->eta;
-        double* __restrict scale = b->dPhi[k];
         const double* __restrict d1 = b->d1[k];
-        for (int32_t i = 0; i < count; ++i) {
+        const double* __restrict dPhi = b->dPhi[k];
+        // In one pass: the posteriors times nu, the weighted derivatives by eta, and the
+        // sums of both and of the weighted derivatives by phi.
+        LaneSum posts, means, scales;
+        const auto row = [&](int32_t i, int32_t l) {
             const double p = post[i] * weight[i];
+            const double m = p * d1[i];
             post[i] = p;
-            mean[i] = p * d1[i];
-            scale[i] *= p;
-        }
-        if (c.intercept) g[0] -= blockSum(mean, count);
+            mean[i] = m;
+            posts.lane[l] += p;
+            means.lane[l] += m;
+            scales.lane[l] += p * dPhi[i];
+        };
+        int32_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (int32_t l = 0; l < 4; ++l) row(i + l, l);
+        for (; i < count; ++i) row(i, 0);
+        postSum[k] = posts.total();
+        if (c.intercept) g[0] -= means.total();
         for (int32_t j = 0; j < c.columns; ++j)
             g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
-        if (c.scaled) g[coefficients(c)] -= blockSum(scale, count);
+        if (c.scaled) g[coefficients(c)] -= scales.total();
     }
-    // The mixing terms from the posteriors times nu (the columns now hold them).
-    double* __restrict term = b->mu;
+    // The mixing terms from the sums of the posteriors times nu: post_0 / pi_0 - post_1 /
+    // pi_1 of the two-component form, else post_j - nu pi_j.
     if (plan.twoComponentMixing) {
-        const double* __restrict r0 = b->relative[0];
-        const double* __restrict r1 = b->relative[1];
-        const double inverse0 = plan.inversePrior[0], inverse1 = plan.inversePrior[1];
-        for (int32_t i = 0; i < count; ++i) term[i] = r0[i] * inverse0 - r1[i] * inverse1;
-        s->mixing[0] += blockSum(term, count);
+        s->mixing[0] += postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1];
         return count;
     }
-    for (int32_t j = 0; j < K - 1; ++j) {
-        for (int32_t i = 0; i < count; ++i) term[i] = b->relative[j][i] - b->nu[i] * plan.prior[j];
-        s->mixing[j] += blockSum(term, count);
-    }
+    const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
+    for (int32_t j = 0; j < K - 1; ++j) s->mixing[j] += postSum[j] - frequency * plan.prior[j];
     return count;
 }
 
