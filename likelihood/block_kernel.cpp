@@ -212,6 +212,16 @@ int32_t firstNaN(const double* x, int32_t n)
     return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return v != v; }) - x);
 }
 
+// The number of values before the first missing one of n, as firstNaN finds NaNs.
+int32_t firstMissing(const double* x, int32_t n)
+{
+    // The missing bits all set leave t = 0, whose difference with 1 turns the sign bit on.
+    uint64_t any = 0;
+    for (int32_t i = 0; i < n; ++i) any |= ((~std::bit_cast<uint64_t>(x[i]) & MISSING_TOP_MASK) >> 1) - 1;
+    if (!(any & SIGN_BIT)) return n;
+    return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return engIsMissing(v); }) - x);
+}
+
 // The rows' values into the columns: the number of rows before the first that is not
 // ordinary (a missing value, a weight that is not positive, a row invalid for a model).
 // Every row is read and flagged without a branch; the first flag ends the block.
@@ -325,15 +335,16 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     const double* mu = c.identity ? b->eta : b->mu;
     if (!c.identity) {
         likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
-        for (int32_t i = 0; i < count; ++i) {
-            const double dmu = slope ? likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
-            const double d2mu = curve ? likInverseLinkSecondDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
-            if (engIsMissing(b->mu[i]) || engIsMissing(dmu) || engIsMissing(d2mu)) {
-                count = i;
-                break;
-            }
-            b->slope[i] = dmu;
-            b->curve[i] = d2mu;
+        count = firstMissing(b->mu, count);
+        if (slope) {
+            for (int32_t i = 0; i < count; ++i)
+                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon);
+            count = firstMissing(b->slope, count);
+        }
+        if (curve) {
+            for (int32_t i = 0; i < count; ++i)
+                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon);
+            count = firstMissing(b->curve, count);
         }
     }
     if (count < 1) return 0;

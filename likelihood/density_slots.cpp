@@ -4,8 +4,8 @@
 // and the binomial have array cases of their own over unweighted columns: the logarithms
 // of a column taken by the array primitives, each row's terms by the same inline pieces
 // (likelihood/density_kernels.h) as the scalar case's; the normal's gives the second
-// derivatives as well, the Poisson's and the binomial's leave order 2 to the loop over
-// the scalar case.
+// derivatives as well, the Poisson's and the binomial's leave order 2 (and columns longer
+// than a block of the row kernel, LIK_BLOCK_ROWS) to the loop over the scalar case.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -64,17 +64,27 @@ void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* row
     caseOverRows([](const DensityArgs& a, DensityValue* v) { return Case(a, v); }, common, rows);
 }
 
-// Marks row i of a column out of the support or failed when `outside` or its log density
-// is NaN (missing or not); out of the support, its values become the scalar case's
-// (logZero, no derivative).
-void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool outside)
+// Marks the rows of a column: out of the support where `outside` holds (then their
+// values become the scalar case's: logZero, no derivative), else failed where the log
+// density is NaN (missing or not). The common case, no row outside, is one pass.
+void markRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* rows)
 {
-    rows->irregular[i] = outside || std::isnan(rows->logDensity[i]) ? 1 : 0;
-    if (!outside) return;
-    rows->logDensity[i] = common.logZero;
-    rows->dMu[i] = 0.0;
-    rows->dPhi[i] = 0.0;
-    if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
+    const int32_t n = rows->count;
+    uint8_t* __restrict irregular = rows->irregular;
+    const double* __restrict logDensity = rows->logDensity;
+    uint8_t any = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        irregular[i] = outside[i] | static_cast<uint8_t>(logDensity[i] != logDensity[i]);
+        any |= outside[i];
+    }
+    if (!any) return;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!outside[i]) continue;
+        rows->logDensity[i] = common.logZero;
+        rows->dMu[i] = 0.0;
+        rows->dPhi[i] = 0.0;
+        if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
+    }
 }
 
 // The normal's rows at weight 1 up to the given order, in one pass over the columns: the
@@ -126,59 +136,71 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         normalColumns<2>(precision, common.lgPhi, rows);
 }
 
-// The Poisson at weight 1: lg mu of the column at once.
+// The Poisson at weight 1: lg mu of the column at once, each row's terms in one pass.
 void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || common.logFactorialKnown || common.order > 1) {
+    if (rows->w || common.logFactorialKnown || common.order > 1 || rows->count > LIK_BLOCK_ROWS) {
         inlineLoop<likPoissonCase>(scalar, common, rows);
         return;
     }
     const int32_t n = rows->count;
     // A row out of the support is computed at an inside mean and then marked: its own
-    // mean may be far enough outside to overflow the formulas.
-    double* lgMu = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) lgMu[i] = likCountMeanOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
-    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
+    // mean may be far enough outside to overflow the formulas. The marks wait in the
+    // irregular column, the means in dPhi (0 once the row is taken).
+    uint8_t outside[LIK_BLOCK_ROWS];
+    double* __restrict mean = rows->dPhi;
+    double* __restrict lgMu = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
-        const bool outside = likCountMeanOutside(rows->mu[i]);
-        const double y = rows->y[i], mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
-        const double constant = common.withConstant ? numLogGamma(y + 1.0) : 0.0;
-        rows->logDensity[i] = likPoissonLogDensity(y, mu, lgMu[i], constant);
-        rows->dMu[i] = common.order > 0 ? likPoissonSlope(y, mu, common.canonical) : 0.0;
-        rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, outside);
+        outside[i] = likCountMeanOutside(rows->mu[i]);
+        mean[i] = outside[i] ? OUTSIDE_STAND_IN : rows->mu[i];
     }
-    rows->byEta = common.order > 0 && common.canonical;
+    likArrayClampedLog(mean, lgMu, n, common.epsilon);
+    const double* __restrict y = rows->y;
+    double* __restrict dMu = rows->dMu;
+    const bool slope = common.order > 0, canonical = common.canonical, constant = common.withConstant;
+    for (int32_t i = 0; i < n; ++i) {
+        const double mu = mean[i];
+        lgMu[i] = likPoissonLogDensity(y[i], mu, lgMu[i], constant ? numLogGamma(y[i] + 1.0) : 0.0);
+        dMu[i] = slope ? likPoissonSlope(y[i], mu, canonical) : 0.0;
+        mean[i] = 0.0;
+    }
+    markRows(common, outside, rows);
+    rows->byEta = slope && canonical;
 }
 
-// The binomial at weight 1: lg mu and lg(1 - mu) of the column at once.
+// The binomial at weight 1: lg mu and lg(1 - mu) of the column at once, each row's
+// terms in one pass.
 void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || common.order > 1) {
+    if (rows->w || common.order > 1 || rows->count > LIK_BLOCK_ROWS) {
         scalarLoop(scalar, common, rows);
         return;
     }
     const int32_t n = rows->count;
-    // A row out of the support is computed at an inside mean and then marked, as above.
-    double* lgMu = rows->logDensity;
-    double* lgComplement = rows->dPhi;
+    // A row out of the support is computed at an inside mean and then marked, as above;
+    // the means wait in dMu, lg(1 - mu) in dPhi.
+    uint8_t outside[LIK_BLOCK_ROWS];
+    double* __restrict mean = rows->dMu;
+    double* __restrict lgMu = rows->logDensity;
+    double* __restrict lgComplement = rows->dPhi;
     for (int32_t i = 0; i < n; ++i) {
-        lgMu[i] = likProbabilityOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
-        lgComplement[i] = 1.0 - lgMu[i];
+        outside[i] = likProbabilityOutside(rows->mu[i]);
+        mean[i] = outside[i] ? OUTSIDE_STAND_IN : rows->mu[i];
+        lgComplement[i] = 1.0 - mean[i];
     }
-    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
+    likArrayClampedLog(mean, lgMu, n, common.epsilon);
     likArrayClampedLog(lgComplement, lgComplement, n, common.epsilon);
+    const double* __restrict y = rows->y;
+    const bool slope = common.order > 0, canonical = common.canonical, constant = common.withConstant;
     for (int32_t i = 0; i < n; ++i) {
-        const bool outside = likProbabilityOutside(rows->mu[i]);
-        const double y = rows->y[i], trials = rows->n ? rows->n[i] : 1.0;
-        const double mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
-        const double constant = common.withConstant ? likBinomialCoefficientLog(trials, y) : 0.0;
-        rows->logDensity[i] = likBinomialLogDensity(y, trials, lgMu[i], lgComplement[i], constant);
-        rows->dMu[i] = common.order > 0 ? likBinomialSlope(y, trials, mu, common.canonical) : 0.0;
-        rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, outside);
+        const double trials = rows->n ? rows->n[i] : 1.0;
+        const double c = constant ? likBinomialCoefficientLog(trials, y[i]) : 0.0;
+        lgMu[i] = likBinomialLogDensity(y[i], trials, lgMu[i], lgComplement[i], c);
+        mean[i] = slope ? likBinomialSlope(y[i], trials, mean[i], canonical) : 0.0;
+        lgComplement[i] = 0.0;
     }
-    rows->byEta = common.order > 0 && common.canonical;
+    markRows(common, outside, rows);
+    rows->byEta = slope && canonical;
 }
 
 DensityScalarCase scalarCase(uint32_t code)
