@@ -133,6 +133,13 @@ struct RunSums {
     double gradient[LIK_BLOCK_SUMS];
 };
 
+// Whether component c's predictor is the same in every row: its intercept alone, no
+// offset.
+bool levelPredictor(const LikBlockComponent& c)
+{
+    return c.intercept && c.offsetAt < 0;
+}
+
 // The columns of a block.
 struct BlockColumns {
     alignas(64) double y[LIK_BLOCK_ROWS];
@@ -145,6 +152,9 @@ struct BlockColumns {
     alignas(64) double curve[LIK_BLOCK_ROWS];  // d2mu/deta2, a Hessian pass's
     alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
     alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
+    // The predictor of each component whose predictor is the same in every row
+    // (levelPredictor), filled once per run.
+    alignas(64) double level[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double dPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
@@ -201,18 +211,7 @@ int32_t firstFlagged(const uint8_t* flags, int32_t n)
     return at ? static_cast<int32_t>(static_cast<const uint8_t*>(at) - flags) : n;
 }
 
-// The number of values before the first NaN (missing or not) of n: the common case, none,
-// told by one pass without a branch, whose quiet comparisons raise no flag.
-int32_t firstNaN(const double* x, int32_t n)
-{
-    // |x| above the exponent's bits (a NaN) turns the difference's sign bit on.
-    uint64_t any = 0;
-    for (int32_t i = 0; i < n; ++i) any |= EXPONENT_BITS - (std::bit_cast<uint64_t>(x[i]) & MAGNITUDE_BITS);
-    if (!(any & SIGN_BIT)) return n;
-    return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return v != v; }) - x);
-}
-
-// The number of values before the first missing one of n, as firstNaN finds NaNs.
+// The number of values before the first missing one of n, as likArrayFirstNaN finds NaNs.
 int32_t firstMissing(const double* x, int32_t n)
 {
     // The missing bits all set leave t = 0, whose difference with 1 turns the sign bit on.
@@ -322,28 +321,34 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     const LikBlockComponent& c = plan.c[k];
     const bool slope = plan.gradient && !c.canonical;
     const bool curve = plan.hessian && !c.canonical;
-    // The design product, the offset column added.
-    if (c.intercept) {
-        std::fill_n(b->eta, count, c.beta[0]);
+    // The design product, the offset column added; a predictor the same in every row, the
+    // run's column of it.
+    const double* eta = b->eta;
+    if (levelPredictor(c)) {
+        eta = b->level[k];
+        if (std::isnan(c.beta[0])) return 0;
     } else {
-        designProducts(c, *b, count, b->eta);
+        if (c.intercept)
+            std::fill_n(b->eta, count, c.beta[0]);
+        else
+            designProducts(c, *b, count, b->eta);
+        if (c.offsetAt >= 0)
+            for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
+        count = likArrayFirstNaN(b->eta, count);
     }
-    if (c.offsetAt >= 0)
-        for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
-    count = firstNaN(b->eta, count);
     // The mean through the link (the identity's is the predictor, its slope 1) and its slope.
-    const double* mu = c.identity ? b->eta : b->mu;
+    const double* mu = c.identity ? eta : b->mu;
     if (!c.identity) {
-        likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
+        likArrayInverseLink(c.model, eta, b->mu, count, plan.epsilon);
         count = firstMissing(b->mu, count);
         if (slope) {
             for (int32_t i = 0; i < count; ++i)
-                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon);
+                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
             count = firstMissing(b->slope, count);
         }
         if (curve) {
             for (int32_t i = 0; i < count; ++i)
-                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon);
+                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
             count = firstMissing(b->curve, count);
         }
     }
@@ -870,6 +875,8 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
+    for (int32_t k = 0; k < plan.K; ++k)
+        if (levelPredictor(plan.c[k])) std::fill_n(columns.level[k], LIK_BLOCK_ROWS, plan.c[k].beta[0]);
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));

@@ -8,6 +8,7 @@
 // than a block of the row kernel, LIK_BLOCK_ROWS) to the loop over the scalar case.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "host/missing.h"
@@ -64,22 +65,27 @@ void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* row
     caseOverRows([](const DensityArgs& a, DensityValue* v) { return Case(a, v); }, common, rows);
 }
 
-// Marks the rows of a column: out of the support where `outside` holds (then their
-// values become the scalar case's: logZero, no derivative), else failed where the log
-// density is NaN (missing or not). The common case, no row outside, is one pass.
-void markRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* rows)
+// Marks the rows of a column whose log density is NaN (missing or not) as failed, the
+// others not.
+void markNaNs(DensityColumn* rows)
 {
     const int32_t n = rows->count;
-    uint8_t* __restrict irregular = rows->irregular;
-    const double* __restrict logDensity = rows->logDensity;
-    uint8_t any = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        irregular[i] = outside[i] | static_cast<uint8_t>(logDensity[i] != logDensity[i]);
-        any |= outside[i];
-    }
-    if (!any) return;
+    int32_t i = likArrayFirstNaN(rows->logDensity, n);
+    std::fill_n(rows->irregular, i, uint8_t{0});
+    for (; i < n; ++i) rows->irregular[i] = std::isnan(rows->logDensity[i]) ? 1 : 0;
+}
+
+// Marks the rows of a column: out of the support where `outside` holds (then their
+// values become the scalar case's: logZero, no derivative), else failed where the log
+// density is NaN. The common case, no row outside, is one pass over the marks.
+void markRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* rows)
+{
+    markNaNs(rows);
+    const int32_t n = rows->count;
+    if (!std::memchr(outside, 1, static_cast<size_t>(n))) return;
     for (int32_t i = 0; i < n; ++i) {
         if (!outside[i]) continue;
+        rows->irregular[i] = 1;
         rows->logDensity[i] = common.logZero;
         rows->dMu[i] = 0.0;
         rows->dPhi[i] = 0.0;
@@ -88,7 +94,7 @@ void markRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* 
 }
 
 // The normal's rows at weight 1 up to the given order, in one pass over the columns: the
-// log density, its derivatives and the row's mark (a NaN log density) together.
+// log density and its derivatives together; then the rows' marks (a NaN log density).
 template <int Order>
 void normalColumns(double precision, double lgPhi, DensityColumn* rows)
 {
@@ -102,12 +108,9 @@ void normalColumns(double precision, double lgPhi, DensityColumn* rows)
     double* __restrict dMuMu = rows->dMuMu;
     double* __restrict dPhiPhi = rows->dPhiPhi;
     double* __restrict dMuPhi = rows->dMuPhi;
-    uint8_t* __restrict irregular = rows->irregular;
     for (int32_t i = 0; i < n; ++i) {
         const double e = y[i] - mu[i];
-        const double l = likNormalLogDensity(e, precision, lgPhi);
-        logDensity[i] = l;
-        irregular[i] = l != l;
+        logDensity[i] = likNormalLogDensity(e, precision, lgPhi);
         if constexpr (Order == 0) {
             dMu[i] = 0.0;
             dPhi[i] = 0.0;
@@ -117,6 +120,7 @@ void normalColumns(double precision, double lgPhi, DensityColumn* rows)
         if constexpr (Order > 1)
             likGaussianSecondDerivatives(e, precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
     }
+    markNaNs(rows);
     rows->byEta = false;
 }
 
@@ -145,8 +149,8 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
     }
     const int32_t n = rows->count;
     // A row out of the support is computed at an inside mean and then marked: its own
-    // mean may be far enough outside to overflow the formulas. The marks wait in the
-    // irregular column, the means in dPhi (0 once the row is taken).
+    // mean may be far enough outside to overflow the formulas. The means wait in dPhi
+    // (0 once the row is taken).
     uint8_t outside[LIK_BLOCK_ROWS];
     double* __restrict mean = rows->dPhi;
     double* __restrict lgMu = rows->logDensity;
