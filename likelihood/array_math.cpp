@@ -64,8 +64,8 @@ constexpr int32_t MIXTURE_CHUNK = 128;
 // The mixture sum of the full build over n rows from `at` on (a multiple of four rows,
 // at most MIXTURE_CHUNK), in passes whose rows do not wait on each other, so that the
 // exponentials and logarithms of consecutive rows overlap: the top of each row (into
-// logLik) and its place, then per component its relative weights, then the sums of the
-// others' and the logarithm. Two components take one exponential a row, of
+// logLik) and its place, then the relative weights of the others (K - 1 exponentials a
+// row) with their sum, then the logarithm. Two components take one exponential a row, of
 // -|lambda_1 - lambda_0| (the other's lambda less the top's, the same bits).
 void mixtureChunk(const double* const* logDensity, const double* logPrior, int32_t K, int32_t at, int32_t n,
                   double* const* relative, double* others, double* logLik)
@@ -87,6 +87,9 @@ void mixtureChunk(const double* const* logDensity, const double* logPrior, int32
             hn::StoreU(hn::IfThenElse(above, lambda1, lambda0), d, logLik + i);
         }
     } else {
+        // The exponentials of the K - 1 components other than the top's, the j-th of them
+        // component j below the top and j + 1 from it on, each blended into its place and
+        // summed in the order of the components; then 1 in the top's place.
         alignas(32) double topAt[MIXTURE_CHUNK];
         for (int32_t i = at; i < end; i += 4) {
             auto top = lambdaAt(0, i);
@@ -99,22 +102,25 @@ void mixtureChunk(const double* const* logDensity, const double* logPrior, int32
             }
             hn::StoreU(top, d, logLik + i);
             hn::Store(place, d, topAt + (i - at));
+            hn::StoreU(hn::Zero(d), d, others + i);
+        }
+        for (int32_t j = 0; j + 1 < K; ++j) {
+            const auto slot = hn::Set(d, static_cast<double>(j));
+            for (int32_t i = at; i < end; i += 4) {
+                const auto below = hn::Lt(slot, hn::Load(d, topAt + (i - at)));
+                const auto lambda = hn::IfThenElse(below, lambdaAt(j, i), lambdaAt(j + 1, i));
+                const auto r = guardedExp(d, hn::Sub(lambda, hn::LoadU(d, logLik + i)));
+                hn::StoreU(hn::IfThenElse(below, r, hn::LoadU(d, relative[j] + i)), d, relative[j] + i);
+                hn::StoreU(hn::IfThenElse(below, hn::LoadU(d, relative[j + 1] + i), r), d, relative[j + 1] + i);
+                hn::StoreU(hn::Add(hn::LoadU(d, others + i), r), d, others + i);
+            }
         }
         for (int32_t k = 0; k < K; ++k) {
             const auto self = hn::Set(d, static_cast<double>(k));
-            for (int32_t i = at; i < end; i += 4) {
-                const auto r = guardedExp(d, hn::Sub(lambdaAt(k, i), hn::LoadU(d, logLik + i)));
-                const auto isTop = hn::Eq(hn::Load(d, topAt + (i - at)), self);
-                hn::StoreU(hn::IfThenElse(isTop, hn::Set(d, 1.0), r), d, relative[k] + i);
-            }
-        }
-        for (int32_t i = at; i < end; i += 4) {
-            const auto place = hn::Load(d, topAt + (i - at));
-            auto sum = hn::Zero(d);
-            for (int32_t k = 0; k < K; ++k)
-                sum = hn::Add(sum, hn::IfThenZeroElse(hn::Eq(place, hn::Set(d, static_cast<double>(k))),
-                                                      hn::LoadU(d, relative[k] + i)));
-            hn::StoreU(sum, d, others + i);
+            for (int32_t i = at; i < end; i += 4)
+                hn::StoreU(hn::IfThenElse(hn::Eq(hn::Load(d, topAt + (i - at)), self), hn::Set(d, 1.0),
+                                          hn::LoadU(d, relative[k] + i)),
+                           d, relative[k] + i);
         }
     }
     for (int32_t i = at; i < end; i += 4)
