@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/models.h"
 #include "engine/state.h"
@@ -223,30 +224,42 @@ int32_t firstMissing(const double* x, int32_t n)
 
 // The rows' values into the columns: the number of rows before the first that is not
 // ordinary (a missing value, a weight that is not positive, a row invalid for a model).
-// Every row is read and flagged without a branch; the first flag ends the block.
+// Every row is read and flagged without a branch, one stored value after the other (a
+// value the rows do not store keeps the run's column of ones); the first flag ends the
+// block.
 int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
-    const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
-                  trialsAt = plan.trialsAt;
-    const int32_t marks = plan.marks;
-    int64_t mark[LIK_BLOCK_COMPONENTS];
-    std::copy_n(plan.mark, marks, mark);
-    for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* row = rows + i * width;
-        const double y = valueAt(row, yAt);
-        const double w = weightAt >= 0 ? valueAt(row, weightAt) : 1.0;
-        const double nu = frequencyAt >= 0 ? valueAt(row, frequencyAt) : 1.0;
-        const double n = trialsAt >= 0 ? valueAt(row, trialsAt) : 1.0;
-        // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
-        bool irregular = engIsMissing(y) | !std::isgreater(w, 0.0) | engIsMissing(nu) | engIsMissing(n);
-        for (int32_t m = 0; m < marks; ++m) irregular |= row[mark[m]] == 0;
-        b->irregular[i] = irregular;
-        b->y[i] = y;
-        b->w[i] = w;
-        b->nu[i] = nu;
-        b->n[i] = n;
+    const int64_t width = plan.width;
+    uint8_t* __restrict irregular = b->irregular;
+    {
+        const int32_t marks = plan.marks;
+        int64_t mark[LIK_BLOCK_COMPONENTS];
+        std::copy_n(plan.mark, marks, mark);
+        const uint8_t* row = rows;
+        for (int32_t i = 0; i < count; ++i, row += width) {
+            const double y = valueAt(row, plan.yAt);
+            bool flag = engIsMissing(y);
+            for (int32_t m = 0; m < marks; ++m) flag |= row[mark[m]] == 0;
+            irregular[i] = flag;
+            b->y[i] = y;
+        }
     }
-    return firstFlagged(b->irregular, count);
+    // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
+    if (plan.weightAt >= 0)
+        for (int32_t i = 0; i < count; ++i) {
+            const double w = valueAt(rows + i * width, plan.weightAt);
+            irregular[i] |= !std::isgreater(w, 0.0);
+            b->w[i] = w;
+        }
+    for (const auto& [at, column] : {std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}}) {
+        if (at < 0) continue;
+        for (int32_t i = 0; i < count; ++i) {
+            const double v = valueAt(rows + i * width, at);
+            irregular[i] |= engIsMissing(v);
+            column[i] = v;
+        }
+    }
+    return firstFlagged(irregular, count);
 }
 
 // The design values of the first `count` rows into the block's design columns, each
@@ -875,6 +888,10 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
+    // The values the rows do not store: 1 in every row.
+    for (const auto& [at, column] : {std::pair{plan.weightAt, columns.w}, std::pair{plan.frequencyAt, columns.nu},
+                                     std::pair{plan.trialsAt, columns.n}})
+        if (at < 0) std::fill_n(column, LIK_BLOCK_ROWS, 1.0);
     for (int32_t k = 0; k < plan.K; ++k)
         if (levelPredictor(plan.c[k])) std::fill_n(columns.level[k], LIK_BLOCK_ROWS, plan.c[k].beta[0]);
     int64_t taken = 0;
