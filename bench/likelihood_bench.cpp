@@ -385,6 +385,7 @@ struct KernelCase {
     int32_t K;
     bool interceptAlone;
     uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian
+    bool constants = false;         // the log densities' parameter-free terms, as a mixture's passes take them
 };
 
 // The rows of a case: the shared mixture's (y, x), or counts for the other families.
@@ -451,6 +452,7 @@ public:
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
         w.task = static_cast<int32_t>(c.task);
+        w.noConstant = c.constants ? 1 : 0;
         for (int32_t k = 0; k < K; ++k) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, model_.meanParams, k, 0, k, k * perComponent_);
@@ -667,6 +669,13 @@ void BM_KernelBinomialRegressions(benchmark::State& bench)
     kernelCase(bench, {DIST_BINOMIAL, 2, false});
 }
 
+// The binomial's gradient pass with the log of its binomial coefficient, which the passes
+// of a fit of several components take.
+void BM_KernelBinomialRegressionsWithConstants(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_BINOMIAL, 2, false, TASK_GRADIENT, true});
+}
+
 BENCHMARK(BM_RunGradientReference);
 BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
@@ -674,6 +683,7 @@ BENCHMARK(BM_KernelNormalRegressionsHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)-
 BENCHMARK(BM_KernelNormalMixtureOfMeansHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelBinomialRegressionsWithConstants)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_ThreadedReference)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
 BENCHMARK(BM_ThreadedKernelNormalRegressions)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
 BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();

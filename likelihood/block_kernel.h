@@ -10,7 +10,10 @@
 //   quantity, LIK_BLOCK_ROWS doubles each): y, w, nu (frequency), n (trials), and per
 //   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi; the design values
 //   of each distinct design the components read, once per block, as columns
-//   (LIK_BLOCK_DESIGN_COLUMNS at most). Nothing of a block survives it but its sums.
+//   (LIK_BLOCK_DESIGN_COLUMNS at most). A column the same in every row is filled once
+//   per run instead: a value the rows do not store (w, nu, n: 1) and the predictor of a
+//   component whose predictor is its intercept alone without an offset (the level
+//   beta_0). Nothing of a block survives it but its sums.
 // - Per component k the design of the block is a matrix of rows by columns: the model's
 //   design values in the row (xAt, `columns` doubles), preceded by a column of ones when
 //   the model's predictor is its intercept alone (`intercept`: the identity link of an

@@ -164,7 +164,7 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
     const bool slope = common.order > 0, canonical = common.canonical, constant = common.withConstant;
     for (int32_t i = 0; i < n; ++i) {
         const double mu = mean[i];
-        lgMu[i] = likPoissonLogDensity(y[i], mu, lgMu[i], constant ? numLogGamma(y[i] + 1.0) : 0.0);
+        lgMu[i] = likPoissonLogDensity(y[i], mu, lgMu[i], constant ? likLogFactorial(y[i]) : 0.0);
         dMu[i] = slope ? likPoissonSlope(y[i], mu, canonical) : 0.0;
         mean[i] = 0.0;
     }
