@@ -172,6 +172,26 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
     rows->byEta = slope && canonical;
 }
 
+// The binomial's terms of a column at weight 1 from lg mu (in logDensity) and lg(1 - mu)
+// (in dPhi), the means that stand in the rows' (in dMu) and the trials: the log density,
+// the first derivative where the pass takes one, dPhi 0. Each choice fixed for the loop,
+// which then vectorizes.
+template <bool Constant, bool Slope, bool Canonical>
+void binomialTerms(const double* __restrict trials, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    const double* __restrict y = rows->y;
+    double* __restrict mean = rows->dMu;
+    double* __restrict lgMu = rows->logDensity;
+    double* __restrict lgComplement = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) {
+        const double c = Constant ? likBinomialCoefficientLog(trials[i], y[i]) : 0.0;
+        lgMu[i] = likBinomialLogDensity(y[i], trials[i], lgMu[i], lgComplement[i], c);
+        mean[i] = Slope ? likBinomialSlope(y[i], trials[i], mean[i], Canonical) : 0.0;
+        lgComplement[i] = 0.0;
+    }
+}
+
 // The binomial at weight 1: lg mu and lg(1 - mu) of the column at once, each row's
 // terms in one pass.
 void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
@@ -184,27 +204,31 @@ void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityCo
     // A row out of the support is computed at an inside mean and then marked, as above;
     // the means wait in dMu, lg(1 - mu) in dPhi.
     uint8_t outside[LIK_BLOCK_ROWS];
+    const double* __restrict mu = rows->mu;
     double* __restrict mean = rows->dMu;
-    double* __restrict lgMu = rows->logDensity;
     double* __restrict lgComplement = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) outside[i] = likProbabilityOutside(mu[i]);
     for (int32_t i = 0; i < n; ++i) {
-        outside[i] = likProbabilityOutside(rows->mu[i]);
-        mean[i] = outside[i] ? OUTSIDE_STAND_IN : rows->mu[i];
+        mean[i] = likProbabilityOutside(mu[i]) ? OUTSIDE_STAND_IN : mu[i];
         lgComplement[i] = 1.0 - mean[i];
     }
-    likArrayClampedLog(mean, lgMu, n, common.epsilon);
+    likArrayClampedLog(mean, rows->logDensity, n, common.epsilon);
     likArrayClampedLog(lgComplement, lgComplement, n, common.epsilon);
-    const double* __restrict y = rows->y;
-    const bool slope = common.order > 0, canonical = common.canonical, constant = common.withConstant;
-    for (int32_t i = 0; i < n; ++i) {
-        const double trials = rows->n ? rows->n[i] : 1.0;
-        const double c = constant ? likBinomialCoefficientLog(trials, y[i]) : 0.0;
-        lgMu[i] = likBinomialLogDensity(y[i], trials, lgMu[i], lgComplement[i], c);
-        mean[i] = slope ? likBinomialSlope(y[i], trials, mean[i], canonical) : 0.0;
-        lgComplement[i] = 0.0;
+    double ones[LIK_BLOCK_ROWS];
+    if (!rows->n) std::fill_n(ones, n, 1.0);
+    const double* trials = rows->n ? rows->n : ones;
+    const bool slope = common.order > 0;
+    if (common.withConstant) {
+        if (!slope) binomialTerms<true, false, false>(trials, rows);
+        else if (common.canonical) binomialTerms<true, true, true>(trials, rows);
+        else binomialTerms<true, true, false>(trials, rows);
+    } else {
+        if (!slope) binomialTerms<false, false, false>(trials, rows);
+        else if (common.canonical) binomialTerms<false, true, true>(trials, rows);
+        else binomialTerms<false, true, false>(trials, rows);
     }
     markRows(common, outside, rows);
-    rows->byEta = slope && canonical;
+    rows->byEta = slope && common.canonical;
 }
 
 DensityScalarCase scalarCase(uint32_t code)
