@@ -140,6 +140,44 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         normalColumns<2>(precision, common.lgPhi, rows);
 }
 
+// The terms of a count case's column for the pass's choices (its constants, its first
+// derivative, the canonical link), by Terms::run with each choice fixed for the loop,
+// which then vectorizes.
+template <class Terms>
+void countTerms(const DensityArgs& common, const double* trials, DensityColumn* rows)
+{
+    const bool slope = common.order > 0;
+    if (common.withConstant) {
+        if (!slope) Terms::template run<true, false, false>(trials, rows);
+        else if (common.canonical) Terms::template run<true, true, true>(trials, rows);
+        else Terms::template run<true, true, false>(trials, rows);
+    } else {
+        if (!slope) Terms::template run<false, false, false>(trials, rows);
+        else if (common.canonical) Terms::template run<false, true, true>(trials, rows);
+        else Terms::template run<false, true, false>(trials, rows);
+    }
+}
+
+// The Poisson's terms of a column at weight 1 from lg mu (in logDensity) and the means
+// that stand in the rows' (in dPhi): the log density, the first derivative where the pass
+// takes one, dPhi 0.
+struct PoissonTerms {
+    template <bool Constant, bool Slope, bool Canonical>
+    static void run(const double*, DensityColumn* rows)
+    {
+        const int32_t n = rows->count;
+        const double* __restrict y = rows->y;
+        double* __restrict mean = rows->dPhi;
+        double* __restrict lgMu = rows->logDensity;
+        double* __restrict dMu = rows->dMu;
+        for (int32_t i = 0; i < n; ++i) {
+            lgMu[i] = likPoissonLogDensity(y[i], mean[i], lgMu[i], Constant ? likLogFactorial(y[i]) : 0.0);
+            dMu[i] = Slope ? likPoissonSlope(y[i], mean[i], Canonical) : 0.0;
+            mean[i] = 0.0;
+        }
+    }
+};
+
 // The Poisson at weight 1: lg mu of the column at once, each row's terms in one pass.
 void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
@@ -149,48 +187,38 @@ void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityCol
     }
     const int32_t n = rows->count;
     // A row out of the support is computed at an inside mean and then marked: its own
-    // mean may be far enough outside to overflow the formulas. The means wait in dPhi
-    // (0 once the row is taken).
+    // mean may be far enough outside to overflow the formulas. The means wait in dPhi.
     uint8_t outside[LIK_BLOCK_ROWS];
+    const double* __restrict mu = rows->mu;
     double* __restrict mean = rows->dPhi;
-    double* __restrict lgMu = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) {
-        outside[i] = likCountMeanOutside(rows->mu[i]);
-        mean[i] = outside[i] ? OUTSIDE_STAND_IN : rows->mu[i];
-    }
-    likArrayClampedLog(mean, lgMu, n, common.epsilon);
-    const double* __restrict y = rows->y;
-    double* __restrict dMu = rows->dMu;
-    const bool slope = common.order > 0, canonical = common.canonical, constant = common.withConstant;
-    for (int32_t i = 0; i < n; ++i) {
-        const double mu = mean[i];
-        lgMu[i] = likPoissonLogDensity(y[i], mu, lgMu[i], constant ? likLogFactorial(y[i]) : 0.0);
-        dMu[i] = slope ? likPoissonSlope(y[i], mu, canonical) : 0.0;
-        mean[i] = 0.0;
-    }
+    for (int32_t i = 0; i < n; ++i) outside[i] = likCountMeanOutside(mu[i]);
+    for (int32_t i = 0; i < n; ++i) mean[i] = likCountMeanOutside(mu[i]) ? OUTSIDE_STAND_IN : mu[i];
+    likArrayClampedLog(mean, rows->logDensity, n, common.epsilon);
+    countTerms<PoissonTerms>(common, nullptr, rows);
     markRows(common, outside, rows);
-    rows->byEta = slope && canonical;
+    rows->byEta = common.order > 0 && common.canonical;
 }
 
 // The binomial's terms of a column at weight 1 from lg mu (in logDensity) and lg(1 - mu)
 // (in dPhi), the means that stand in the rows' (in dMu) and the trials: the log density,
-// the first derivative where the pass takes one, dPhi 0. Each choice fixed for the loop,
-// which then vectorizes.
-template <bool Constant, bool Slope, bool Canonical>
-void binomialTerms(const double* __restrict trials, DensityColumn* rows)
-{
-    const int32_t n = rows->count;
-    const double* __restrict y = rows->y;
-    double* __restrict mean = rows->dMu;
-    double* __restrict lgMu = rows->logDensity;
-    double* __restrict lgComplement = rows->dPhi;
-    for (int32_t i = 0; i < n; ++i) {
-        const double c = Constant ? likBinomialCoefficientLog(trials[i], y[i]) : 0.0;
-        lgMu[i] = likBinomialLogDensity(y[i], trials[i], lgMu[i], lgComplement[i], c);
-        mean[i] = Slope ? likBinomialSlope(y[i], trials[i], mean[i], Canonical) : 0.0;
-        lgComplement[i] = 0.0;
+// the first derivative where the pass takes one, dPhi 0.
+struct BinomialTerms {
+    template <bool Constant, bool Slope, bool Canonical>
+    static void run(const double* __restrict trials, DensityColumn* rows)
+    {
+        const int32_t n = rows->count;
+        const double* __restrict y = rows->y;
+        double* __restrict mean = rows->dMu;
+        double* __restrict lgMu = rows->logDensity;
+        double* __restrict lgComplement = rows->dPhi;
+        for (int32_t i = 0; i < n; ++i) {
+            const double c = Constant ? likBinomialCoefficientLog(trials[i], y[i]) : 0.0;
+            lgMu[i] = likBinomialLogDensity(y[i], trials[i], lgMu[i], lgComplement[i], c);
+            mean[i] = Slope ? likBinomialSlope(y[i], trials[i], mean[i], Canonical) : 0.0;
+            lgComplement[i] = 0.0;
+        }
     }
-}
+};
 
 // The binomial at weight 1: lg mu and lg(1 - mu) of the column at once, each row's
 // terms in one pass.
@@ -217,18 +245,9 @@ void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityCo
     double ones[LIK_BLOCK_ROWS];
     if (!rows->n) std::fill_n(ones, n, 1.0);
     const double* trials = rows->n ? rows->n : ones;
-    const bool slope = common.order > 0;
-    if (common.withConstant) {
-        if (!slope) binomialTerms<true, false, false>(trials, rows);
-        else if (common.canonical) binomialTerms<true, true, true>(trials, rows);
-        else binomialTerms<true, true, false>(trials, rows);
-    } else {
-        if (!slope) binomialTerms<false, false, false>(trials, rows);
-        else if (common.canonical) binomialTerms<false, true, true>(trials, rows);
-        else binomialTerms<false, true, false>(trials, rows);
-    }
+    countTerms<BinomialTerms>(common, trials, rows);
     markRows(common, outside, rows);
-    rows->byEta = slope && common.canonical;
+    rows->byEta = common.order > 0 && common.canonical;
 }
 
 DensityScalarCase scalarCase(uint32_t code)
