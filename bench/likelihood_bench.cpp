@@ -7,13 +7,18 @@
 // stored rows of that model, in blocks of 100 rows as a worker takes them, on the
 // generic and on the full build, beside the team's reference scalar loop over the same
 // rows on the same thread (no thread started). The ratios of their CPU times per row are
-// what the builds cost against the reference, free of the task engine's share.
+// what the builds cost against the reference, free of the task engine's share. The row
+// kernel's gradient pass (BM_Kernel*) over 100,000 rows of several families beside the
+// reference, and on 1, 2 and 4 threads over 1,000,000 rows beside the reference on as
+// many (BM_Threaded*, wall time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bench/reference_pass.h"
@@ -353,17 +358,22 @@ void BM_RunGradientFull(benchmark::State& bench)
     runCase(bench, false);
 }
 
-// The reference loop over the same rows, (y, 1, x, 1) each, on this thread.
+// The reference's rows, (y, 1, x, 1) each, and its parameters.
+std::vector<double> referenceRows(const mixrows::MixtureData& data)
+{
+    std::vector<double> rows;
+    for (size_t i = 0; i < data.y.size(); ++i) rows.insert(rows.end(), {data.y[i], 1.0, data.x[i], 1.0});
+    return rows;
+}
+constexpr double REFERENCE_THETA[7] = {1.0, 2.0, 0.0, -1.0, -1.0, 0.0, 0.3};
+
+// The reference loop over the same rows on this thread.
 void BM_RunGradientReference(benchmark::State& bench)
 {
-    const mixrows::MixtureData& data = runData();
-    std::vector<double> rows;
-    for (int64_t i = 0; i < RUN_ROWS; ++i)
-        rows.insert(rows.end(), {data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], 1.0});
-    const double theta[7] = {1.0, 2.0, 0.0, -1.0, -1.0, 0.0, 0.3};
+    const std::vector<double> rows = referenceRows(runData());
     refpass::Acc sums;
     for (auto _ : bench) {
-        refpass::work(rows.data(), static_cast<size_t>(RUN_ROWS), theta, sums);
+        refpass::work(rows.data(), static_cast<size_t>(RUN_ROWS), REFERENCE_THETA, sums);
         benchmark::DoNotOptimize(sums);
     }
     bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
@@ -383,189 +393,338 @@ struct KernelCase {
     bool interceptAlone;
     uint32_t task = TASK_GRADIENT;  // or TASK_HESSIAN: the gradient and the packed Hessian; or TASK_PEARSON
     bool mixingCovariate = false;
+    bool constants = false;  // the log densities' parameter-free terms, as a mixture's passes take them
 };
 
-void kernelCase(benchmark::State& bench, KernelCase c)
+// The rows of a case: the shared mixture's (y, x), or counts for the other families.
+std::vector<FamilyRow> kernelRows(const KernelCase& c, const mixrows::MixtureData& data)
 {
-    constexpr int64_t STORE_BLOCK = 4096;
     const bool normal = c.dist == DIST_NORMAL;
-    const int32_t perComponent = (c.interceptAlone ? 1 : 2) + (normal ? 1 : 0);
-    const int32_t perLogit = c.mixingCovariate ? 2 : 1;
-    const int32_t P = c.K * perComponent + (c.K - 1) * perLogit;
-    liktest::WorkerFixture f(c.K, P, c.K);
-    ModelRecord model = liktest::makeModel(c.dist, normal ? LINK_IDENTITY : c.dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT);
-    model.hasScale = normal ? 1 : 0;
-    model.canonicalLink = normal ? 0 : 1;
-    model.meanParams = c.interceptAlone ? 1 : 2;
-    model.currentComponents = c.K;
-    f.fitOneModel(&model);
-    f.state.constantMixing = 1;
-    std::vector<double> arrays(7 * static_cast<size_t>(c.K)), gradient(static_cast<size_t>(P)),
-        scales(3 * static_cast<size_t>(c.K));
-    double* a = arrays.data();
-    for (double** array : {&f.workspace.logDensity, &f.workspace.logJoint, &f.workspace.relWeight,
-                           &f.workspace.componentLogLik, &f.workspace.logPrior, &f.workspace.inversePrior,
-                           &f.workspace.posterior}) {
-        *array = a;
-        a += c.K;
-    }
-    f.workspace.gradient = gradient.data();
-    // A Hessian pass's matrix, and the descriptors that name its parameters: each
-    // component's coefficients and scale, then the mixing logits.
-    std::vector<double> hessian(static_cast<size_t>(numPackedSize(P)));
-    std::vector<ParameterDescriptor> descriptors;
-    for (int32_t a = 0; a < c.K * perComponent; ++a) {
-        const int32_t k = a / perComponent, j = a % perComponent;
-        descriptors.push_back(normal && j == perComponent - 1 ? parameterDescriptor(k, -1, PARM_SCALE)
-                                                              : parameterDescriptor(k, j, PARM_MEAN));
-    }
-    for (int32_t j = 0; j < c.K - 1; ++j)
-        for (int32_t m = 0; m < perLogit; ++m) descriptors.push_back(parameterDescriptor(j, m, PARM_MIXING));
-    f.workspace.hessian = hessian.data();
-    f.workspace.hessianCapacity = P;
-    f.workspace.parameterInfo = descriptors.data();
-    const mixrows::MixtureData& data = runData();
-    std::vector<FamilyRow> rows(RUN_ROWS);
-    for (int64_t i = 0; i < RUN_ROWS; ++i) {
+    const auto count = static_cast<int64_t>(data.y.size());
+    std::vector<FamilyRow> rows(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
         const double x = data.x[static_cast<size_t>(i)];
         const double y = normal ? data.y[static_cast<size_t>(i)]
                                 : static_cast<double>((i * 7) % (c.dist == DIST_POISSON ? 9 : 5));
         rows[static_cast<size_t>(i)] = {y, 1.0, 1.0, 4.0, 1.0, x, {1, 0, 0, 0, 0, 0, 0, 0}};
     }
-    FamilyRow buffer{};
-    f.worker.row = reinterpret_cast<uint8_t*>(&buffer);
-    f.worker.rowBytes = sizeof buffer;
-    f.worker.response = &buffer.y;
-    f.worker.trials = c.dist == DIST_BINOMIAL ? &buffer.n : nullptr;
-    f.worker.x = &buffer.one;
-    f.worker.valid = buffer.valid;
-    f.worker.task = static_cast<int32_t>(c.task);
-    // A Pearson pass's work areas: the predicted moments' and the observed, mean and variance.
-    const bool pearson = c.task == TASK_PEARSON;
-    std::vector<double> momentScratch(8), categoryScratch(16);
-    f.worker.momentScratch = momentScratch.data();
-    f.worker.categoryScratch = categoryScratch.data();
-    for (int32_t k = 0; k < c.K; ++k) {
-        ComponentBlock& b = f.blocks[static_cast<size_t>(k)];
-        liktest::placeBlock(b, &model, &f.worker, &buffer.one, model.meanParams, k, 0, k, k * perComponent);
-        b.modelIndex = 0;
-        b.identityKind6 = c.interceptAlone ? 1 : 0;
-        b.scaleScratch = &scales[3 * static_cast<size_t>(k)];
-        double* theta = f.parameters.get() + k * perComponent;
-        theta[0] = normal ? -1.0 + 1.5 * k : 0.3 + 0.2 * k;
-        if (!c.interceptAlone) theta[1] = normal ? 2.0 - 1.5 * k : 0.2 - 0.1 * k;
-        if (normal) {
-            b.scaleOffset = k * perComponent + perComponent - 1;
-            theta[perComponent - 1] = 1.0 + 0.2 * k;
+    return rows;
+}
+
+// How a worker's pass takes its rows in runs: the row kernel's blocks, the families' runs
+// (likPackedRowRun) or the Pearson runs the block walk replaces.
+enum class RunKind { BLOCKS, FAMILIES, OLD_PEARSON };
+
+// One worker prepared for a case's pass over FamilyRow rows, as the engine's worker is
+// for its share of them: the model (and the probability model of a mixing covariate),
+// the parameters, the arrays of its workspace.
+class KernelWorker {
+public:
+    explicit KernelWorker(const KernelCase& c)
+        : normal_(c.dist == DIST_NORMAL),
+          perComponent_((c.interceptAlone ? 1 : 2) + (normal_ ? 1 : 0)),
+          perLogit_(c.mixingCovariate ? 2 : 1),
+          P_(c.K * perComponent_ + (c.K - 1) * perLogit_),
+          f_(c.K, P_, c.K),
+          model_(liktest::makeModel(c.dist, normal_ ? LINK_IDENTITY : c.dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT)),
+          probability_(liktest::makeModel(DIST_BINARY, LINK_LOGIT, 2)),
+          arrays_(7 * static_cast<size_t>(c.K)),
+          gradient_(static_cast<size_t>(P_)),
+          scales_(3 * static_cast<size_t>(c.K)),
+          hessian_(static_cast<size_t>(numPackedSize(P_))),
+          momentScratch_(8),
+          categoryScratch_(16)
+    {
+        const int32_t K = c.K;
+        model_.hasScale = normal_ ? 1 : 0;
+        model_.canonicalLink = normal_ ? 0 : 1;
+        model_.meanParams = c.interceptAlone ? 1 : 2;
+        model_.currentComponents = K;
+        f_.fitOneModel(&model_);
+        f_.state.constantMixing = 1;
+        ThreadWorkspace& ws = f_.workspace;
+        double* a = arrays_.data();
+        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
+                               &ws.inversePrior, &ws.posterior}) {
+            *array = a;
+            a += K;
+        }
+        ws.gradient = gradient_.data();
+        // A Hessian pass's matrix, and the descriptors that name its parameters: each
+        // component's coefficients and scale, then the mixing logits.
+        for (int32_t p = 0; p < K * perComponent_; ++p) {
+            const int32_t k = p / perComponent_, j = p % perComponent_;
+            descriptors_.push_back(normal_ && j == perComponent_ - 1 ? parameterDescriptor(k, -1, PARM_SCALE)
+                                                                     : parameterDescriptor(k, j, PARM_MEAN));
+        }
+        for (int32_t j = 0; j < K - 1; ++j)
+            for (int32_t m = 0; m < perLogit_; ++m) descriptors_.push_back(parameterDescriptor(j, m, PARM_MIXING));
+        ws.hessian = hessian_.data();
+        ws.hessianCapacity = P_;
+        ws.parameterInfo = descriptors_.data();
+        WorkerContext& w = f_.worker;
+        w.row = reinterpret_cast<uint8_t*>(&buffer_);
+        w.rowBytes = sizeof buffer_;
+        w.response = &buffer_.y;
+        w.trials = c.dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.x = &buffer_.one;
+        w.valid = buffer_.valid;
+        w.task = static_cast<int32_t>(c.task);
+        w.noConstant = c.constants ? 1 : 0;
+        // A Pearson pass's work areas: the predicted moments' and the observed, mean and variance.
+        w.momentScratch = momentScratch_.data();
+        w.categoryScratch = categoryScratch_.data();
+        for (int32_t k = 0; k < K; ++k) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, model_.meanParams, k, 0, k, k * perComponent_);
+            b.modelIndex = 0;
+            b.identityKind6 = c.interceptAlone ? 1 : 0;
+            b.scaleScratch = &scales_[3 * static_cast<size_t>(k)];
+            double* theta = f_.parameters.get() + k * perComponent_;
+            theta[0] = normal_ ? -1.0 + 1.5 * k : 0.3 + 0.2 * k;
+            if (!c.interceptAlone) theta[1] = normal_ ? 2.0 - 1.5 * k : 0.2 - 0.1 * k;
+            if (normal_) {
+                b.scaleOffset = k * perComponent_ + perComponent_ - 1;
+                theta[perComponent_ - 1] = 1.0 + 0.2 * k;
+            }
+        }
+        for (int32_t k = 0; k < K; ++k) f_.priorMixing[static_cast<size_t>(k)] = 1.0 / K;
+        f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
+        ws.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
+        if (!c.mixingCovariate) return;
+        // The probability model of a mixing covariate: logit j = 0.2 - 0.5 j + (0.6 - 0.3 j) x.
+        probability_.spec.isProbabilityModel = 1;
+        probability_.meanParams = perLogit_;
+        probability_.meanOffset = K * perComponent_;
+        f_.state.probabilityModel = &probability_;
+        f_.state.constantMixing = 0;
+        w.probX = &buffer_.one;
+        for (int32_t j = 0; j < K - 1; ++j) {
+            f_.parameters[static_cast<size_t>(probability_.meanOffset + j * perLogit_)] = 0.2 - 0.5 * j;
+            f_.parameters[static_cast<size_t>(probability_.meanOffset + j * perLogit_ + 1)] = 0.6 - 0.3 * j;
         }
     }
-    for (int32_t k = 0; k < c.K; ++k) f.priorMixing[static_cast<size_t>(k)] = 1.0 / c.K;
-    f.jacobian[0] = f.priorMixing[0] * (1.0 - f.priorMixing[0]);
-    f.workspace.mixingSecond = f.jacobian[0] * (1.0 - 2.0 * f.priorMixing[0]);
-    // The probability model of a mixing covariate: logit j = 0.2 - 0.5 j + (0.6 - 0.3 j) x.
-    ModelRecord probability = liktest::makeModel(DIST_BINARY, LINK_LOGIT, 2);
-    if (c.mixingCovariate) {
-        probability.spec.isProbabilityModel = 1;
-        probability.meanParams = perLogit;
-        probability.meanOffset = c.K * perComponent;
-        f.state.probabilityModel = &probability;
-        f.state.constantMixing = 0;
-        f.worker.probX = &buffer.one;
-        for (int32_t j = 0; j < c.K - 1; ++j) {
-            f.parameters[static_cast<size_t>(probability.meanOffset + j * perLogit)] = 0.2 - 0.5 * j;
-            f.parameters[static_cast<size_t>(probability.meanOffset + j * perLogit + 1)] = 0.6 - 0.3 * j;
-        }
+
+    // The packing of the slots that this worker's pass reads in runs of a kind; false
+    // when they do not pack.
+    bool packing(RunKind kind, LikRunPacking* packing)
+    {
+        constexpr int64_t width = sizeof(FamilyRow);
+        likPreparePass(&f_.worker);
+        const bool packs = kind == RunKind::FAMILIES      ? likRunPacking(&f_.worker, width, packing)
+                           : kind == RunKind::OLD_PEARSON ? likPearsonRunPacking(&f_.worker, width, packing)
+                                                          : likPlanBlockRuns(&f_.worker, width, plan_) &&
+                                                                likBlockPacking(plan_, packing);
+        f_.workspace.passPrepared = 0;
+        return packs;
     }
+
+    // Each row copied into the row buffer and evaluated the general way.
+    void generalPass(const uint8_t* rows, int64_t count, int64_t width)
+    {
+        likPreparePass(&f_.worker);
+        f_.workspace.plainRows = f_.workspace.hessianRows = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            std::memcpy(&buffer_, rows + i * width, static_cast<size_t>(width));
+            likObservationLogLikelihood(&f_.worker);
+        }
+        f_.workspace.passPrepared = 0;
+    }
+
+    // The pass over the rows in store blocks in runs of a kind, packed under `packing`
+    // when it is given: false when a row left the runs.
+    bool kernelPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing,
+                    RunKind kind = RunKind::BLOCKS)
+    {
+        likPreparePass(&f_.worker);
+        bool all = kind == RunKind::FAMILIES || likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
+        if (packing && kind == RunKind::BLOCKS) likMoveBlockPlan(*packing, plan_);
+        for (int64_t r = 0; r < count && all; r += STORE_BLOCK) {
+            const int64_t n = std::min(STORE_BLOCK, count - r);
+            const uint8_t* at = rows + r * width;
+            all = (kind == RunKind::FAMILIES ? likPackedRowRun(&f_.worker, *packing, at, n)
+                                             : likBlockRuns(&f_.worker, plan_, at, n)) == n;
+        }
+        f_.workspace.passPrepared = 0;
+        benchmark::DoNotOptimize(f_.workspace.objective);
+        return all;
+    }
+
+    // A Pearson pass over the rows in store blocks, its terms summed in the workspace's
+    // part as the worker loop sums them: each row on its own (general), in the Pearson
+    // runs (OLD_PEARSON) or in the block walk, packed under `packing` when it is given.
+    // False when a row left the runs.
+    bool pearsonPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing, bool general,
+                     RunKind kind)
+    {
+        const TaskKernels kernels = engTaskKernels();
+        const bool old = kind == RunKind::OLD_PEARSON;
+        likPreparePass(&f_.worker);
+        double& sum = f_.workspace.pearsonPart;
+        sum = 0.0;
+        bool all = general || old || likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
+        if (packing && !old) likMoveBlockPlan(*packing, plan_);
+        for (int64_t r = 0; r < count && all; r += STORE_BLOCK) {
+            const int64_t n = std::min(STORE_BLOCK, count - r);
+            const uint8_t* at = rows + r * width;
+            int64_t taken = 0;
+            if (general) {
+                for (double term = 0.0; taken < n; ++taken, sum += term) {
+                    Status failure = 0;
+                    std::memcpy(&buffer_, at + taken * width, static_cast<size_t>(width));
+                    if (!engPearsonTerm(&f_.worker, kernels, &term, &failure)) break;
+                }
+            } else if (old) {
+                taken = packing ? likPackedPearsonRun(&f_.worker, *packing, at, n, &sum)
+                                : likPearsonRowRun(&f_.worker, at, n, width, &sum);
+            } else {
+                taken = likBlockPearsonRuns(&f_.worker, plan_, at, n);
+            }
+            all = taken == n;
+        }
+        f_.workspace.passPrepared = 0;
+        benchmark::DoNotOptimize(sum);
+        return all;
+    }
+
+private:
+    static constexpr int64_t STORE_BLOCK = 4096;
+    bool normal_;
+    int32_t perComponent_;
+    int32_t perLogit_;
+    int32_t P_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    ModelRecord probability_;
+    std::vector<double> arrays_, gradient_, scales_, hessian_, momentScratch_, categoryScratch_;
+    std::vector<ParameterDescriptor> descriptors_;
+    FamilyRow buffer_{};
+    alignas(64) uint8_t plan_[TASK_RUN_PLAN_BYTES];
+};
+
+// The rows packed once into the slots that runs of a kind read, as a worker keeps them
+// from pass to pass: false when they do not pack.
+bool packRows(KernelWorker& worker, RunKind kind, const std::vector<FamilyRow>& rows, LikRunPacking* packing,
+              std::vector<uint8_t>* packed)
+{
+    if (!worker.packing(kind, packing)) return false;
+    packed->resize(rows.size() * static_cast<size_t>(packing->width));
+    const auto* stored = reinterpret_cast<const uint8_t*>(rows.data());
+    for (size_t i = 0; i < rows.size(); ++i)
+        likPackRow(*packing, stored + i * sizeof(FamilyRow), packed->data() + i * static_cast<size_t>(packing->width));
+    return true;
+}
+
+void kernelCase(benchmark::State& bench, KernelCase c)
+{
+    const std::vector<FamilyRow> rows = kernelRows(c, runData());
+    auto worker = std::make_unique<KernelWorker>(c);
     const bool general = bench.range(0) == GENERAL_PATH;
     const bool old = bench.range(0) == OLD_RUNS || bench.range(0) == OLD_PACKED_ROWS;
     const bool packed = bench.range(0) == PACKED_ROWS || bench.range(0) == OLD_PACKED_ROWS;
     const bool families = bench.range(0) == RUN_FAMILIES;
-    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    constexpr int64_t storedWidth = sizeof(FamilyRow);
-    int64_t width = storedWidth;
-    alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
-    // The rows packed once, as a worker keeps them from pass to pass.
+    const RunKind kind = families ? RunKind::FAMILIES : old ? RunKind::OLD_PEARSON : RunKind::BLOCKS;
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(rows.data());
+    int64_t width = sizeof(FamilyRow);
     std::vector<uint8_t> packedRows;
     LikRunPacking packing;
     if (packed || families) {
-        likPreparePass(&f.worker);
-        const bool packs = families ? likRunPacking(&f.worker, storedWidth, &packing)
-                           : old    ? likPearsonRunPacking(&f.worker, storedWidth, &packing)
-                                    : likPlanBlockRuns(&f.worker, storedWidth, plan) && likBlockPacking(plan, &packing);
-        if (!packs) {
+        if (!packRows(*worker, kind, rows, &packing, &packedRows)) {
             bench.SkipWithError("the kernel's rows do not pack");
             return;
         }
-        f.workspace.passPrepared = 0;
-        packedRows.resize(static_cast<size_t>(RUN_ROWS * packing.width));
-        for (int64_t i = 0; i < RUN_ROWS; ++i)
-            likPackRow(packing, block + i * storedWidth, packedRows.data() + i * packing.width);
         block = packedRows.data();
         width = packing.width;
     }
-    const TaskKernels kernels = engTaskKernels();
+    const LikRunPacking* packs = packed || families ? &packing : nullptr;
     for (auto _ : bench) {
-        likPreparePass(&f.worker);
-        if (pearson) {
-            // The terms summed in the workspace's part, as the worker loop sums them.
-            double& sum = f.workspace.pearsonPart;
-            sum = 0.0;
-            bool all = general || old || likPlanBlockRuns(&f.worker, storedWidth, plan);
-            if (packed && !old) likMoveBlockPlan(packing, plan);
-            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
-                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
-                const uint8_t* at = block + r * width;
-                int64_t taken = 0;
-                if (general) {
-                    for (double term = 0.0; taken < n; ++taken, sum += term) {
-                        Status failure = 0;
-                        std::memcpy(&buffer, at + taken * width, width);
-                        if (!engPearsonTerm(&f.worker, kernels, &term, &failure)) break;
-                    }
-                } else if (old) {
-                    taken = packed ? likPackedPearsonRun(&f.worker, packing, at, n, &sum)
-                                   : likPearsonRowRun(&f.worker, at, n, width, &sum);
-                } else {
-                    taken = likBlockPearsonRuns(&f.worker, plan, at, n);
-                }
-                all = taken == n;
-            }
-            if (!all) {
+        if (c.task == TASK_PEARSON) {
+            if (!worker->pearsonPass(block, RUN_ROWS, width, packs, general, kind)) {
                 bench.SkipWithError("a row left the Pearson runs");
                 break;
             }
         } else if (general) {
-            f.workspace.plainRows = f.workspace.hessianRows = 0;
-            for (int64_t i = 0; i < RUN_ROWS; ++i) {
-                std::memcpy(&buffer, block + i * width, width);
-                likObservationLogLikelihood(&f.worker);
-            }
-        } else if (families) {
-            bool all = true;
-            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
-                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
-                all = likPackedRowRun(&f.worker, packing, block + r * width, n) == n;
-            }
-            if (!all) {
-                bench.SkipWithError("a row left the families' runs");
-                break;
-            }
-        } else {
-            bool all = likPlanBlockRuns(&f.worker, storedWidth, plan);
-            if (packed) likMoveBlockPlan(packing, plan);
-            for (int64_t r = 0; r < RUN_ROWS && all; r += STORE_BLOCK) {
-                const int64_t n = std::min(STORE_BLOCK, RUN_ROWS - r);
-                all = likBlockRuns(&f.worker, plan, block + r * width, n) == n;
-            }
-            if (!all) {
-                bench.SkipWithError("a row left the kernel's runs");
-                break;
-            }
+            worker->generalPass(block, RUN_ROWS, width);
+        } else if (!worker->kernelPass(block, RUN_ROWS, width, packs, kind)) {
+            bench.SkipWithError(families ? "a row left the families' runs" : "a row left the kernel's runs");
+            break;
         }
-        f.workspace.passPrepared = 0;
     }
-    benchmark::DoNotOptimize(f.workspace.objective);
     bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
+}
+
+// The kernel's gradient pass on 1, 2 and 4 threads over 1,000,000 rows packed as the
+// workers keep them, each thread a worker of its own over its share of the rows (started
+// for the pass, as the reference's threads are), beside the reference on as many
+// threads: wall time; the factor of 4 threads over 1 is the kernel's scaling. A
+// sanitized build, which runs the benchmarks only to go through their paths, takes 20,000.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LIKELIHOOD_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LIKELIHOOD_BENCH_SANITIZED 1
+#endif
+#endif
+#ifdef LIKELIHOOD_BENCH_SANITIZED
+constexpr int64_t THREAD_ROWS = 20000;
+#else
+constexpr int64_t THREAD_ROWS = 1000000;
+#endif
+
+const mixrows::MixtureData& threadData()
+{
+    static const mixrows::MixtureData data = mixrows::makeNormalMixture(THREAD_ROWS);
+    return data;
+}
+
+void threadedKernelCase(benchmark::State& bench, KernelCase c)
+{
+    const auto threads = static_cast<int32_t>(bench.range(0));
+    const std::vector<FamilyRow> rows = kernelRows(c, threadData());
+    std::vector<std::unique_ptr<KernelWorker>> workers;
+    for (int32_t t = 0; t < threads; ++t) workers.push_back(std::make_unique<KernelWorker>(c));
+    LikRunPacking packing;
+    std::vector<uint8_t> packed;
+    if (!packRows(*workers[0], RunKind::BLOCKS, rows, &packing, &packed)) {
+        bench.SkipWithError("the kernel's rows do not pack");
+        return;
+    }
+    for (auto _ : bench) {
+        std::vector<std::thread> started;
+        std::vector<uint8_t> taken(static_cast<size_t>(threads), 0);
+        for (int32_t t = 0; t < threads; ++t) {
+            const int64_t from = THREAD_ROWS * t / threads, to = THREAD_ROWS * (t + 1) / threads;
+            started.emplace_back([&, t, from, to] {
+                taken[static_cast<size_t>(t)] = workers[static_cast<size_t>(t)]->kernelPass(
+                    packed.data() + from * packing.width, to - from, packing.width, &packing);
+            });
+        }
+        for (std::thread& thread : started) thread.join();
+        if (std::find(taken.begin(), taken.end(), 0) != taken.end()) {
+            bench.SkipWithError("a row left the kernel's runs");
+            break;
+        }
+    }
+    bench.SetItemsProcessed(bench.iterations() * THREAD_ROWS);
+}
+
+void BM_ThreadedReference(benchmark::State& bench)
+{
+    const std::vector<double> rows = referenceRows(threadData());
+    const auto threads = static_cast<int>(bench.range(0));
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(refpass::pass(rows, static_cast<size_t>(THREAD_ROWS), threads, REFERENCE_THETA));
+    bench.SetItemsProcessed(bench.iterations() * THREAD_ROWS);
+}
+
+void BM_ThreadedKernelNormalRegressions(benchmark::State& bench)
+{
+    threadedKernelCase(bench, {DIST_NORMAL, 2, false});
+}
+
+void BM_ThreadedKernelNormalMixtureOfMeans(benchmark::State& bench)
+{
+    threadedKernelCase(bench, {DIST_NORMAL, 3, true});
 }
 
 void BM_KernelNormalRegressions(benchmark::State& bench)
@@ -621,6 +780,13 @@ void BM_KernelNormalRegressionsMixingCovariate(benchmark::State& bench)
     kernelCase(bench, {DIST_NORMAL, 2, false, TASK_GRADIENT, true});
 }
 
+// The binomial's gradient pass with the log of its binomial coefficient, which the passes
+// of a fit of several components take.
+void BM_KernelBinomialRegressionsWithConstants(benchmark::State& bench)
+{
+    kernelCase(bench, {DIST_BINOMIAL, 2, false, TASK_GRADIENT, false, true});
+}
+
 BENCHMARK(BM_RunGradientReference);
 BENCHMARK(BM_KernelNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
@@ -636,6 +802,10 @@ BENCHMARK(BM_KernelNormalRegressionsMixingCovariate)
     ->Arg(PACKED_ROWS)
     ->Arg(RUN_FAMILIES)
     ->Arg(GENERAL_PATH);
+BENCHMARK(BM_KernelBinomialRegressionsWithConstants)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_ThreadedReference)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
+BENCHMARK(BM_ThreadedKernelNormalRegressions)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
+BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

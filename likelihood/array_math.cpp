@@ -1,6 +1,7 @@
 // The array primitives of the row kernel, in their two builds.
 #include "likelihood/array_math.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/processor_variants.h"
@@ -53,45 +54,94 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
     for (; i < n; ++i) out[i] = likGuardedExp(t[i]);
 }
 
+#if defined(VARNIX_FULL_VARIANT)
+namespace {
+
+// Rows of a chunk of the full build's mixture sum: its tops and their places stay on the
+// stack between the passes.
+constexpr int32_t MIXTURE_CHUNK = 128;
+
+// The mixture sum of the full build over n rows from `at` on (a multiple of four rows,
+// at most MIXTURE_CHUNK), in passes whose rows do not wait on each other, so that the
+// exponentials and logarithms of consecutive rows overlap: the top of each row (into
+// logLik) and its place, then the relative weights of the others (K - 1 exponentials a
+// row) with their sum, then the logarithm. Two components take one exponential a row, of
+// -|lambda_1 - lambda_0| (the other's lambda less the top's, the same bits).
+void mixtureChunk(const double* const* logDensity, const double* logPrior, int32_t K, int32_t at, int32_t n,
+                  double* const* relative, double* others, double* logLik)
+{
+    const Lanes d;
+    const auto lambdaAt = [&](int32_t k, int32_t i) {
+        return hn::Add(hn::Set(d, logPrior[k]), hn::LoadU(d, logDensity[k] + i));
+    };
+    const int32_t end = at + n;
+    if (K == 2) {
+        for (int32_t i = at; i < end; i += 4) {
+            const auto lambda0 = lambdaAt(0, i);
+            const auto lambda1 = lambdaAt(1, i);
+            const auto above = hn::Gt(lambda1, lambda0);
+            const auto r = guardedExp(d, hn::Neg(hn::Abs(hn::Sub(lambda1, lambda0))));
+            hn::StoreU(hn::IfThenElse(above, r, hn::Set(d, 1.0)), d, relative[0] + i);
+            hn::StoreU(hn::IfThenElse(above, hn::Set(d, 1.0), r), d, relative[1] + i);
+            hn::StoreU(r, d, others + i);
+            hn::StoreU(hn::IfThenElse(above, lambda1, lambda0), d, logLik + i);
+        }
+    } else {
+        // The exponentials of the K - 1 components other than the top's, the j-th of them
+        // component j below the top and j + 1 from it on, each blended into its place and
+        // summed in the order of the components; then 1 in the top's place.
+        alignas(32) double topAt[MIXTURE_CHUNK];
+        for (int32_t i = at; i < end; i += 4) {
+            auto top = lambdaAt(0, i);
+            auto place = hn::Zero(d);
+            for (int32_t k = 1; k < K; ++k) {
+                const auto lambda = lambdaAt(k, i);
+                const auto above = hn::Gt(lambda, top);
+                top = hn::IfThenElse(above, lambda, top);
+                place = hn::IfThenElse(above, hn::Set(d, static_cast<double>(k)), place);
+            }
+            hn::StoreU(top, d, logLik + i);
+            hn::Store(place, d, topAt + (i - at));
+            hn::StoreU(hn::Zero(d), d, others + i);
+        }
+        for (int32_t j = 0; j + 1 < K; ++j) {
+            const auto slot = hn::Set(d, static_cast<double>(j));
+            for (int32_t i = at; i < end; i += 4) {
+                const auto below = hn::Lt(slot, hn::Load(d, topAt + (i - at)));
+                const auto lambda = hn::IfThenElse(below, lambdaAt(j, i), lambdaAt(j + 1, i));
+                const auto r = guardedExp(d, hn::Sub(lambda, hn::LoadU(d, logLik + i)));
+                hn::StoreU(hn::IfThenElse(below, r, hn::LoadU(d, relative[j] + i)), d, relative[j] + i);
+                hn::StoreU(hn::IfThenElse(below, hn::LoadU(d, relative[j + 1] + i), r), d, relative[j + 1] + i);
+                hn::StoreU(hn::Add(hn::LoadU(d, others + i), r), d, others + i);
+            }
+        }
+        for (int32_t k = 0; k < K; ++k) {
+            const auto self = hn::Set(d, static_cast<double>(k));
+            for (int32_t i = at; i < end; i += 4)
+                hn::StoreU(hn::IfThenElse(hn::Eq(hn::Load(d, topAt + (i - at)), self), hn::Set(d, 1.0),
+                                          hn::LoadU(d, relative[k] + i)),
+                           d, relative[k] + i);
+        }
+    }
+    for (int32_t i = at; i < end; i += 4)
+        hn::StoreU(hn::Add(hn::Log1p(d, hn::LoadU(d, others + i)), hn::LoadU(d, logLik + i)), d, logLik + i);
+}
+
+}  // namespace
+#endif
+
 void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n,
                         double* const* relative, double* others, double* logLik)
 {
     int32_t i = 0;
 #if defined(VARNIX_FULL_VARIANT)
-    const Lanes d;
-    // Two components: one exponential a row, of -|lambda_1 - lambda_0| (the other's
-    // lambda less the top's, the same bits).
-    if (K == 2)
-        for (; i + 4 <= n; i += 4) {
-            const auto lambda0 = hn::Add(hn::Set(d, logPrior[0]), hn::LoadU(d, logDensity[0] + i));
-            const auto lambda1 = hn::Add(hn::Set(d, logPrior[1]), hn::LoadU(d, logDensity[1] + i));
-            const auto above = hn::Gt(lambda1, lambda0);
-            const auto top = hn::IfThenElse(above, lambda1, lambda0);
-            const auto r = guardedExp(d, hn::Neg(hn::Abs(hn::Sub(lambda1, lambda0))));
-            hn::StoreU(hn::IfThenElse(above, r, hn::Set(d, 1.0)), d, relative[0] + i);
-            hn::StoreU(hn::IfThenElse(above, hn::Set(d, 1.0), r), d, relative[1] + i);
-            hn::StoreU(r, d, others + i);
-            hn::StoreU(hn::Add(hn::Log1p(d, r), top), d, logLik + i);
+    for (; i + 4 <= n; i += MIXTURE_CHUNK) {
+        const int32_t rows = std::min(MIXTURE_CHUNK, (n - i) / 4 * 4);
+        mixtureChunk(logDensity, logPrior, K, i, rows, relative, others, logLik);
+        if (rows < MIXTURE_CHUNK) {
+            i += rows;
+            break;
         }
-    for (; i + 4 <= n; i += 4) {
-        auto top = hn::Add(hn::Set(d, logPrior[0]), hn::LoadU(d, logDensity[0] + i));
-        auto topAt = hn::Zero(d);
-        for (int32_t k = 1; k < K; ++k) {
-            const auto lambda = hn::Add(hn::Set(d, logPrior[k]), hn::LoadU(d, logDensity[k] + i));
-            const auto above = hn::Gt(lambda, top);
-            top = hn::IfThenElse(above, lambda, top);
-            topAt = hn::IfThenElse(above, hn::Set(d, static_cast<double>(k)), topAt);
-        }
-        auto sum = hn::Zero(d);
-        for (int32_t k = 0; k < K; ++k) {
-            const auto lambda = hn::Add(hn::Set(d, logPrior[k]), hn::LoadU(d, logDensity[k] + i));
-            const auto r = guardedExp(d, hn::Sub(lambda, top));
-            const auto isTop = hn::Eq(topAt, hn::Set(d, static_cast<double>(k)));
-            sum = hn::Add(sum, hn::IfThenZeroElse(isTop, r));
-            hn::StoreU(hn::IfThenElse(isTop, hn::Set(d, 1.0), r), d, relative[k] + i);
-        }
-        hn::StoreU(sum, d, others + i);
-        hn::StoreU(hn::Add(hn::Log1p(d, sum), top), d, logLik + i);
     }
 #endif
     for (; i < n; ++i) {

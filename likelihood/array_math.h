@@ -4,7 +4,22 @@
 // code, the full one four elements at once with Highway's vector exponential, log1p and log;
 // their results may differ in the last bits.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+
+// The number of values before the first NaN (missing or not) of x[0..n). The common
+// case, none, is told by one pass of integer operations that vectorizes and raises no
+// floating-point flag: |x| above the exponent's bits (a NaN) turns on the sign bit of
+// their difference.
+inline int32_t likArrayFirstNaN(const double* x, int32_t n)
+{
+    constexpr uint64_t exponent = 0x7FF0000000000000ull, magnitude = 0x7FFFFFFFFFFFFFFFull;
+    uint64_t any = 0;
+    for (int32_t i = 0; i < n; ++i) any |= exponent - (std::bit_cast<uint64_t>(x[i]) & magnitude);
+    if (!(any >> 63)) return n;
+    return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return v != v; }) - x);
+}
 
 // out[i] = E(t[i]), the guarded exponential (likGuardedExp): 0 below LIK_EXP_UNDERFLOW,
 // MISSING_DOT above LIK_EXP_OVERFLOW and for NaN, for n arguments. out may be t.

@@ -3,8 +3,10 @@
 #include "likelihood/block_kernel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "engine/models.h"
 #include "engine/state.h"
@@ -23,6 +25,11 @@
 #include "numeric/sweep.h"
 
 namespace {
+
+// The exponent's bits of a double: all set for an infinity and a NaN.
+constexpr uint64_t EXPONENT_BITS = 0x7FF0000000000000ull;
+constexpr uint64_t MAGNITUDE_BITS = 0x7FFFFFFFFFFFFFFFull;
+constexpr uint64_t SIGN_BIT = 0x8000000000000000ull;
 
 double valueAt(const uint8_t* row, int64_t at)
 {
@@ -59,6 +66,13 @@ struct RunSums {
     double gradient[LIK_BLOCK_SUMS];
 };
 
+// Whether component c's predictor is the same in every row: its intercept alone, no
+// offset.
+bool levelPredictor(const LikBlockComponent& c)
+{
+    return c.intercept && c.offsetAt < 0;
+}
+
 // The columns of a block.
 struct BlockColumns {
     alignas(64) double y[LIK_BLOCK_ROWS];
@@ -71,6 +85,9 @@ struct BlockColumns {
     alignas(64) double curve[LIK_BLOCK_ROWS];  // d2mu/deta2, a Hessian pass's
     alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
     alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
+    // The predictor of each component whose predictor is the same in every row
+    // (levelPredictor), filled once per run.
+    alignas(64) double level[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double dPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
@@ -99,68 +116,114 @@ struct BlockColumns {
     alignas(64) int32_t known[LIK_BLOCK_ROWS];
 };
 
-// The sum of x[0..n): four partial sums, so that no addition waits on the one before.
+// A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
+// rows after the last four into lane 0), so that no addition waits on the one before;
+// the lanes are added in a fixed order at the end.
+struct LaneSum {
+    double lane[4] = {};
+    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+};
+
+// The sum of x[0..n).
 double blockSum(const double* x, int32_t n)
 {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    LaneSum s;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i];
-        a1 += x[i + 1];
-        a2 += x[i + 2];
-        a3 += x[i + 3];
-    }
-    for (; i < n; ++i) a0 += x[i];
-    return (a0 + a1) + (a2 + a3);
+    for (; i + 4 <= n; i += 4)
+        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l];
+    for (; i < n; ++i) s.lane[0] += x[i];
+    return s.total();
 }
 
-// The sum of the products x[i] y[i] over [0, n), in four partial sums as well.
+// The sum of the products x[i] y[i] over [0, n).
 double blockProduct(const double* x, const double* y, int32_t n)
 {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    LaneSum s;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i] * y[i];
-        a1 += x[i + 1] * y[i + 1];
-        a2 += x[i + 2] * y[i + 2];
-        a3 += x[i + 3] * y[i + 3];
-    }
-    for (; i < n; ++i) a0 += x[i] * y[i];
-    return (a0 + a1) + (a2 + a3);
+    for (; i + 4 <= n; i += 4)
+        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l] * y[i + l];
+    for (; i < n; ++i) s.lane[0] += x[i] * y[i];
+    return s.total();
+}
+
+// The number of rows before the first whose flag is set, of n.
+int32_t firstFlagged(const uint8_t* flags, int32_t n)
+{
+    const void* at = std::memchr(flags, 1, static_cast<size_t>(n));
+    return at ? static_cast<int32_t>(static_cast<const uint8_t*>(at) - flags) : n;
+}
+
+// The number of values before the first missing one of n, as likArrayFirstNaN finds NaNs.
+int32_t firstMissing(const double* x, int32_t n)
+{
+    // The missing bits all set leave t = 0, whose difference with 1 turns the sign bit on.
+    uint64_t any = 0;
+    for (int32_t i = 0; i < n; ++i) any |= ((~std::bit_cast<uint64_t>(x[i]) & MISSING_TOP_MASK) >> 1) - 1;
+    if (!(any & SIGN_BIT)) return n;
+    return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return engIsMissing(v); }) - x);
 }
 
 // The rows' values into the columns (a block's: BlockColumns, LikBlockMeanColumns): the
 // number of rows before the first that is not ordinary (a missing value, a weight that
 // is not positive, a row invalid for a response model, a row on a point mass beside a
-// continuous response).
+// continuous response). Every row is read and flagged without a branch, one stored value
+// after the other (a value the rows do not store keeps the run's column of ones,
+// unstoredColumns); the first flag ends the block.
 template <class Columns>
 int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, Columns* b)
 {
-    const bool massesDecide = plan.masses > 0 && plan.continuousResponse;
-    const int64_t width = plan.width, yAt = plan.yAt, weightAt = plan.weightAt, frequencyAt = plan.frequencyAt,
-                  trialsAt = plan.trialsAt;
-    const int32_t marks = plan.marks;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* row = rows + i * width;
-        const double y = valueAt(row, yAt);
-        const double w = weightAt >= 0 ? valueAt(row, weightAt) : 1.0;
-        const double nu = frequencyAt >= 0 ? valueAt(row, frequencyAt) : 1.0;
-        const double n = trialsAt >= 0 ? valueAt(row, trialsAt) : 1.0;
-        if (engIsMissing(y) || engIsMissing(w) || !(w > 0.0) || engIsMissing(nu) || engIsMissing(n)) return i;
-        for (int32_t m = 0; m < marks; ++m)
-            if (row[plan.mark[m]] == 0) return i;
-        if (massesDecide)
-            for (int32_t m = 0; m < plan.masses; ++m)
-                if (std::fabs(y - plan.massConstant[m]) < plan.epsilon) return i;
-        // The known component, in the columns that carry one (a Pearson plan has none).
-        if constexpr (requires { b->known; })
-            b->known[i] = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), plan.K) : -1;
-        b->y[i] = y;
-        b->w[i] = w;
-        b->nu[i] = nu;
-        b->n[i] = n;
+    const int64_t width = plan.width;
+    uint8_t* __restrict irregular = b->irregular;
+    {
+        const int32_t marks = plan.marks;
+        int64_t mark[LIK_BLOCK_COMPONENTS];
+        std::copy_n(plan.mark, marks, mark);
+        // A continuous response on a point mass's value is the mass's row.
+        const int32_t masses = plan.continuousResponse ? plan.masses : 0;
+        double mass[LIK_BLOCK_COMPONENTS];
+        std::copy_n(plan.massConstant, masses, mass);
+        const double epsilon = plan.epsilon;
+        const uint8_t* row = rows;
+        for (int32_t i = 0; i < count; ++i, row += width) {
+            const double y = valueAt(row, plan.yAt);
+            bool flag = engIsMissing(y);
+            for (int32_t m = 0; m < marks; ++m) flag |= row[mark[m]] == 0;
+            for (int32_t m = 0; m < masses; ++m) flag |= std::fabs(y - mass[m]) < epsilon;
+            irregular[i] = flag;
+            b->y[i] = y;
+        }
     }
-    return count;
+    // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
+    if (plan.weightAt >= 0)
+        for (int32_t i = 0; i < count; ++i) {
+            const double w = valueAt(rows + i * width, plan.weightAt);
+            irregular[i] |= !std::isgreater(w, 0.0);
+            b->w[i] = w;
+        }
+    for (const auto& [at, column] : {std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}}) {
+        if (at < 0) continue;
+        for (int32_t i = 0; i < count; ++i) {
+            const double v = valueAt(rows + i * width, at);
+            irregular[i] |= engIsMissing(v);
+            column[i] = v;
+        }
+    }
+    // The known component, in the columns that carry one (a Pearson plan has none).
+    if constexpr (requires { b->known; })
+        if (plan.componentAt >= 0)
+            for (int32_t i = 0; i < count; ++i)
+                b->known[i] = likComponentOfBound(valueAt(rows + i * width, plan.componentAt), plan.K);
+    return firstFlagged(irregular, count);
+}
+
+// The columns of the values the rows do not store (weight, frequency, trials): 1 in every
+// row, once per run.
+template <class Columns>
+void unstoredColumns(const LikBlockPlan& plan, Columns* b)
+{
+    for (const auto& [at, column] :
+         {std::pair{plan.weightAt, b->w}, std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}})
+        if (at < 0) std::fill_n(column, LIK_BLOCK_ROWS, 1.0);
 }
 
 // The design values that the effect levels of a row give (the first design's, stored as
@@ -393,7 +456,7 @@ int32_t pointMassColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     if (c.validAt >= 0)
         for (int32_t i = 0; i < count; ++i)
             if (rows[i * plan.width + c.validAt] == 0) b->logDensity[k][i] = plan.logZero;
-    return static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
+    return firstFlagged(b->irregular, count);
 }
 
 // Component c's predictors over the first `count` rows into b->eta: the design product,
@@ -409,8 +472,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
     }
     if (c.offsetAt >= 0)
         for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
-    return static_cast<int32_t>(std::find_if(b->eta, b->eta + count, [](double eta) { return std::isnan(eta); }) -
-                                b->eta);
+    return likArrayFirstNaN(b->eta, count);
 }
 
 // Component k's predictors, means and densities over the first `count` rows: the number
@@ -421,25 +483,33 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     if (c.pointMass) return pointMassColumns(plan, k, rows, count, b);
     const bool slope = plan.gradient && !c.canonical;
     const bool curve = plan.hessian && !c.canonical;
-    count = predictors(plan, c, rows, count, b);
+    // A predictor the same in every row: the run's column of it.
+    const double* eta = b->eta;
+    if (levelPredictor(c)) {
+        eta = b->level[k];
+        if (std::isnan(c.beta[0])) return 0;
+    } else {
+        count = predictors(plan, c, rows, count, b);
+    }
     // The mean through the link (the identity's is the predictor, its slope 1) and its slope.
-    const double* mu = c.identity ? b->eta : b->mu;
+    const double* mu = c.identity ? eta : b->mu;
     if (!c.identity) {
-        likArrayInverseLink(c.model, b->eta, b->mu, count, plan.epsilon);
-        for (int32_t i = 0; i < count; ++i) {
-            const double dmu = slope ? likInverseLinkDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
-            const double d2mu = curve ? likInverseLinkSecondDerivative(c.model, b->mu[i], b->eta[i], plan.epsilon) : 0.0;
-            if (engIsMissing(b->mu[i]) || engIsMissing(dmu) || engIsMissing(d2mu)) {
-                count = i;
-                break;
-            }
-            b->slope[i] = dmu;
-            b->curve[i] = d2mu;
+        likArrayInverseLink(c.model, eta, b->mu, count, plan.epsilon);
+        count = firstMissing(b->mu, count);
+        if (slope) {
+            for (int32_t i = 0; i < count; ++i)
+                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
+            count = firstMissing(b->slope, count);
+        }
+        if (curve) {
+            for (int32_t i = 0; i < count; ++i)
+                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
+            count = firstMissing(b->curve, count);
         }
     }
     if (count < 1) return 0;
     const bool byEta = densityColumns(plan, k, mu, count, b);
-    const int32_t ordinary = static_cast<int32_t>(std::find(b->irregular, b->irregular + count, 1) - b->irregular);
+    const int32_t ordinary = firstFlagged(b->irregular, count);
     if (plan.hessian) secondDerivativesByEta(c, byEta, ordinary, b, k);
     if (slope && !c.identity && !byEta)
         for (int32_t i = 0; i < ordinary; ++i) b->d1[k][i] *= b->slope[i];
@@ -608,16 +678,11 @@ void addComponentLogLik(const LikBlockPlan& plan, int32_t count, BlockColumns* b
     }
 }
 
-// Logit j's terms a of the first `count` rows added to the run's mixing sums: the
-// mixing design's transpose times them, or under constant mixing their sum (the
-// intercept's).
+// Logit j's terms a of the first `count` rows under mixing covariates added to the run's
+// mixing sums: the mixing design's transpose times them.
 void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_t count, const BlockColumns& b,
                     RunSums* s)
 {
-    if (!plan.rowMixing) {
-        s->mixing[j] += blockSum(a, count);
-        return;
-    }
     double* sums = s->mixing + j * int64_t{plan.mixingWidth};
     for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += blockProduct(b.x[plan.mixingColumn + m], a, count);
 }
@@ -630,12 +695,20 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 {
     const int32_t K = plan.K;
     {
+        // Weighted by nu, each checked by its exponent's bits (all ones: not finite).
         double* __restrict logLik = b->logLik;
         const double* __restrict nu = b->nu;
-        for (int32_t i = 0; i < count; ++i) logLik[i] *= nu[i];
+        // |l| at or above the exponent's bits turns the difference's sign bit on.
+        uint64_t notFinite = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const double l = logLik[i] * nu[i];
+            logLik[i] = l;
+            notFinite |= (EXPONENT_BITS - 1) - (std::bit_cast<uint64_t>(l) & MAGNITUDE_BITS);
+        }
+        if (notFinite & SIGN_BIT)
+            count = static_cast<int32_t>(
+                std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     }
-    count = static_cast<int32_t>(
-        std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     s->objective += blockSum(b->logLik, count);
     addComponentLogLik(plan, count, b, s);
     if (!plan.gradient) return count;
@@ -645,25 +718,49 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     double* __restrict weight = b->others;
     const double* __restrict nu = b->nu;
     for (int32_t i = 0; i < count; ++i) weight[i] = nu[i] / (weight[i] + 1.0);
+    double postSum[LIK_BLOCK_COMPONENTS];
     for (int32_t k = 0; k < K; ++k) {
         const LikBlockComponent& c = plan.c[k];
         double* g = s->gradient + c.sumAt;
         double* __restrict post = b->relative[k];
         double* __restrict mean = b->eta;
-        double* __restrict scale = b->dPhi[k];
         const double* __restrict d1 = b->d1[k];
-        for (int32_t i = 0; i < count; ++i) {
+        const double* __restrict dPhi = b->dPhi[k];
+        // In one pass: the posteriors times nu, the weighted derivatives by eta, and the
+        // sums of both and of the weighted derivatives by phi.
+        LaneSum posts, means, scales;
+        const auto row = [&](int32_t i, int32_t l) {
             const double p = post[i] * weight[i];
+            const double m = p * d1[i];
             post[i] = p;
-            mean[i] = p * d1[i];
-            scale[i] *= p;
-        }
-        if (c.intercept) g[0] -= blockSum(mean, count);
+            mean[i] = m;
+            posts.lane[l] += p;
+            means.lane[l] += m;
+            scales.lane[l] += p * dPhi[i];
+        };
+        int32_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (int32_t l = 0; l < 4; ++l) row(i + l, l);
+        for (; i < count; ++i) row(i, 0);
+        postSum[k] = posts.total();
+        if (c.intercept) g[0] -= means.total();
         for (int32_t j = 0; j < c.columns; ++j)
             g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
-        if (c.scaled) g[c.coefficients()] -= blockSum(scale, count);
+        if (c.scaled) g[c.coefficients()] -= scales.total();
     }
-    // The mixing terms from the posteriors times nu (the columns now hold them).
+    // The mixing terms from the posteriors times nu: (post_0 / pi_0 - post_1 / pi_1) J of
+    // the two-component form, else post_j - nu pi_j. Under constant mixing pi, 1 / pi and
+    // J are the run's, so the terms' sums come from the posteriors' sums; under mixing
+    // covariates they are each row's, a term a row times the mixing design.
+    if (!plan.rowMixing) {
+        if (plan.twoComponentMixing) {
+            s->mixing[0] += (postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1]) * plan.jacobian;
+            return count;
+        }
+        const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
+        for (int32_t j = 0; j < K - 1; ++j) s->mixing[j] += postSum[j] - frequency * plan.prior[j];
+        return count;
+    }
     double* __restrict term = b->mu;
     if (plan.twoComponentMixing) {
         const double* __restrict r0 = b->relative[0];
@@ -813,9 +910,14 @@ int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
             continue;
         }
         likArrayInverseLink(c.model, b->eta, mu, ordinary, plan.epsilon);
-        ordinary = static_cast<int32_t>(std::find_if(mu, mu + ordinary, [](double m) { return engIsMissing(m); }) - mu);
+        ordinary = firstMissing(mu, ordinary);
     }
     return ordinary;
+}
+
+void likBlockUnstoredColumns(const LikBlockPlan& plan, LikBlockMeanColumns* b)
+{
+    unstoredColumns(plan, b);
 }
 
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
@@ -828,6 +930,9 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
     BlockColumns columns;
     if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
+    unstoredColumns(plan, &columns);
+    for (int32_t k = 0; k < plan.K; ++k)
+        if (levelPredictor(plan.c[k])) std::fill_n(columns.level[k], LIK_BLOCK_ROWS, plan.c[k].beta[0]);
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));

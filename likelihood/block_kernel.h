@@ -10,7 +10,10 @@
 //   quantity, LIK_BLOCK_ROWS doubles each): y, w, nu (frequency), n (trials), and per
 //   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi; the design values
 //   of each distinct design the components read, once per block, as columns
-//   (LIK_BLOCK_DESIGN_COLUMNS at most). Nothing of a block survives it but its sums.
+//   (LIK_BLOCK_DESIGN_COLUMNS at most). A column the same in every row is filled once
+//   per run instead: a value the rows do not store (w, nu, n: 1) and the predictor of a
+//   component whose predictor is its intercept alone without an offset (the level
+//   beta_0). Nothing of a block survives it but its sums.
 // - Per component k the design of the block is a matrix of rows by columns: the model's
 //   design values in the row (xAt, `columns` doubles), preceded by a column of ones when
 //   the model's predictor is its intercept alone (`intercept`: the identity link of an
@@ -264,7 +267,13 @@ struct LikBlockMeanColumns {
     alignas(64) double eta[LIK_BLOCK_ROWS];
     alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
     alignas(64) double mu[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];  // each row's flag: not ordinary
 };
+
+// The columns of the values the plan's rows do not store (weight, frequency, trials) set
+// to 1 in every row, which likBlockMeans leaves as they are: once per run, before its
+// first block.
+void likBlockUnstoredColumns(const LikBlockPlan& plan, LikBlockMeanColumns* b);
 
 // The first `count` rows of a block (at most LIK_BLOCK_ROWS, of the plan's width) into
 // the columns, each component's mean mu_k = h_k(X_k beta_k + offset) by the link's array

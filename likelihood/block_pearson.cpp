@@ -168,6 +168,7 @@ int64_t likBlockPearsonRuns(WorkerContext* worker, const void* bytes, const uint
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
     LikBlockMeanColumns columns;
+    likBlockUnstoredColumns(plan, &columns);
     MomentColumns moments;
     double sum = 0.0;
     int64_t taken = 0;

@@ -3,6 +3,9 @@
 // of a case's derivatives into its block. Their families (continuous.cpp, counts.cpp)
 // and the general walk over the blocks use these same definitions.
 #pragma once
+#include <array>
+#include <cstdint>
+
 #include "engine/workers.h"
 #include "likelihood/densities.h"
 #include "numeric/gamma.h"
@@ -68,6 +71,28 @@ inline Status likNormalCase(const DensityArgs& a, DensityValue* v)
     return 0;
 }
 
+// Counts below which log k! is read from a table made once (numLogGamma(k + 1), the same
+// bits as the function's), so that the passes that take the densities' constants do not
+// evaluate the log gamma function for every row of every component.
+inline constexpr int32_t LIK_LOG_FACTORIAL_TABLE = 1024;
+
+// log x! = log Gamma(x + 1) of x >= 0 (numLogGamma for any other x): a whole x below the
+// table's end from the table.
+inline double likLogFactorial(double x)
+{
+    static const auto table = [] {
+        std::array<double, LIK_LOG_FACTORIAL_TABLE> t{};
+        for (int32_t k = 0; k < LIK_LOG_FACTORIAL_TABLE; ++k) t[static_cast<size_t>(k)] = numLogGamma(k + 1.0);
+        return t;
+    }();
+    // The comparisons first: NaN and values out of the table never reach the conversion.
+    if (x >= 0.0 && x < LIK_LOG_FACTORIAL_TABLE) {
+        const auto k = static_cast<int32_t>(x);
+        if (k == x) return table[static_cast<size_t>(k)];
+    }
+    return numLogGamma(x + 1.0);
+}
+
 // The Poisson's log density of a count y at mean mu before the weight: lgMu = lg mu,
 // constant = log y! (or 0 without the constant).
 inline double likPoissonLogDensity(double y, double mu, double lgMu, double constant)
@@ -91,7 +116,7 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : numLogGamma(y + 1.0);
+    const double constant = !a.withConstant ? 0.0 : a.logFactorialKnown ? a.logFactorial : likLogFactorial(y);
     v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), constant);
     if (a.order == 0) return 0;
     v->dMu = a.w * likPoissonSlope(y, mu, a.canonical);
@@ -107,7 +132,7 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
 // log of the binomial coefficient n over y.
 inline double likBinomialCoefficientLog(double n, double y)
 {
-    return numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0);
+    return likLogFactorial(n) - likLogFactorial(y) - likLogFactorial(n - y);
 }
 
 // The binomial's log density of y successes in n trials at success probability mu before

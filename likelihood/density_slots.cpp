@@ -4,11 +4,13 @@
 // and the binomial have array cases of their own over unweighted columns: the logarithms
 // of a column taken by the array primitives, each row's terms by the same inline pieces
 // (likelihood/density_kernels.h) as the scalar case's; the normal's gives the second
-// derivatives as well, the Poisson's and the binomial's leave order 2 to the loop over
-// the scalar case. The variance slot has array cases besides (likVarianceArray), for the
-// forms a column of rows takes without a call per row.
+// derivatives as well, the Poisson's and the binomial's leave order 2 (and columns longer
+// than a block of the row kernel, LIK_BLOCK_ROWS) to the loop over the scalar case. The
+// variance slot has array cases besides (likVarianceArray), for the forms a column of rows
+// takes without a call per row.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "host/missing.h"
@@ -65,17 +67,63 @@ void inlineLoop(DensityScalarCase, const DensityArgs& common, DensityColumn* row
     caseOverRows([](const DensityArgs& a, DensityValue* v) { return Case(a, v); }, common, rows);
 }
 
-// Marks row i of a column out of the support or failed when `outside` or its log density
-// is NaN (missing or not); out of the support, its values become the scalar case's
-// (logZero, no derivative).
-void markRow(const DensityArgs& common, DensityColumn* rows, int32_t i, bool outside)
+// Marks the rows of a column whose log density is NaN (missing or not) as failed, the
+// others not.
+void markNaNs(DensityColumn* rows)
 {
-    rows->irregular[i] = outside || std::isnan(rows->logDensity[i]) ? 1 : 0;
-    if (!outside) return;
-    rows->logDensity[i] = common.logZero;
-    rows->dMu[i] = 0.0;
-    rows->dPhi[i] = 0.0;
-    if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
+    const int32_t n = rows->count;
+    int32_t i = likArrayFirstNaN(rows->logDensity, n);
+    std::fill_n(rows->irregular, i, uint8_t{0});
+    for (; i < n; ++i) rows->irregular[i] = std::isnan(rows->logDensity[i]) ? 1 : 0;
+}
+
+// Marks the rows of a column: out of the support where `outside` holds (then their
+// values become the scalar case's: logZero, no derivative), else failed where the log
+// density is NaN. The common case, no row outside, is one pass over the marks.
+void markRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* rows)
+{
+    markNaNs(rows);
+    const int32_t n = rows->count;
+    if (!std::memchr(outside, 1, static_cast<size_t>(n))) return;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!outside[i]) continue;
+        rows->irregular[i] = 1;
+        rows->logDensity[i] = common.logZero;
+        rows->dMu[i] = 0.0;
+        rows->dPhi[i] = 0.0;
+        if (rows->dMuMu) rows->dMuMu[i] = rows->dMuPhi[i] = rows->dPhiPhi[i] = 0.0;
+    }
+}
+
+// The normal's rows at weight 1 up to the given order, in one pass over the columns: the
+// log density and its derivatives together; then the rows' marks (a NaN log density).
+template <int Order>
+void normalColumns(double precision, double lgPhi, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    // The columns are distinct arrays.
+    const double* __restrict y = rows->y;
+    const double* __restrict mu = rows->mu;
+    double* __restrict logDensity = rows->logDensity;
+    double* __restrict dMu = rows->dMu;
+    double* __restrict dPhi = rows->dPhi;
+    double* __restrict dMuMu = rows->dMuMu;
+    double* __restrict dPhiPhi = rows->dPhiPhi;
+    double* __restrict dMuPhi = rows->dMuPhi;
+    for (int32_t i = 0; i < n; ++i) {
+        const double e = y[i] - mu[i];
+        logDensity[i] = likNormalLogDensity(e, precision, lgPhi);
+        if constexpr (Order == 0) {
+            dMu[i] = 0.0;
+            dPhi[i] = 0.0;
+        } else {
+            likGaussianFirstDerivatives(e, precision, precision, &dMu[i], &dPhi[i]);
+        }
+        if constexpr (Order > 1)
+            likGaussianSecondDerivatives(e, precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
+    }
+    markNaNs(rows);
+    rows->byEta = false;
 }
 
 // The normal at weight 1: every row shares the variance phi, its precision and lg(phi).
@@ -86,84 +134,121 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         return;
     }
     const double precision = 1.0 / common.phi;
-    const double lgPhi = common.lgPhi;
-    const int32_t n = rows->count;
-    // The columns are distinct arrays.
-    const double* __restrict y = rows->y;
-    const double* __restrict mu = rows->mu;
-    double* __restrict logDensity = rows->logDensity;
-    double* __restrict dMu = rows->dMu;
-    double* __restrict dPhi = rows->dPhi;
-    for (int32_t i = 0; i < n; ++i) logDensity[i] = likNormalLogDensity(y[i] - mu[i], precision, lgPhi);
-    if (common.order > 0) {
-        for (int32_t i = 0; i < n; ++i) likGaussianFirstDerivatives(y[i] - mu[i], precision, precision, &dMu[i], &dPhi[i]);
-        if (common.order > 1) {
-            double* __restrict dMuMu = rows->dMuMu;
-            double* __restrict dPhiPhi = rows->dPhiPhi;
-            double* __restrict dMuPhi = rows->dMuPhi;
-            for (int32_t i = 0; i < n; ++i)
-                likGaussianSecondDerivatives(y[i] - mu[i], precision, precision, 1.0, &dMuMu[i], &dPhiPhi[i], &dMuPhi[i]);
-        }
-    } else {
-        std::fill_n(dMu, n, 0.0);
-        std::fill_n(dPhi, n, 0.0);
-    }
-    for (int32_t i = 0; i < n; ++i) rows->irregular[i] = std::isnan(logDensity[i]) ? 1 : 0;
-    rows->byEta = false;
+    if (common.order == 0)
+        normalColumns<0>(precision, common.lgPhi, rows);
+    else if (common.order == 1)
+        normalColumns<1>(precision, common.lgPhi, rows);
+    else
+        normalColumns<2>(precision, common.lgPhi, rows);
 }
 
-// The Poisson at weight 1: lg mu of the column at once.
+// The terms of a count case's column for the pass's choices (its constants, its first
+// derivative, the canonical link), by Terms::run with each choice fixed for the loop,
+// which then vectorizes.
+template <class Terms>
+void countTerms(const DensityArgs& common, const double* trials, DensityColumn* rows)
+{
+    const bool slope = common.order > 0;
+    if (common.withConstant) {
+        if (!slope) Terms::template run<true, false, false>(trials, rows);
+        else if (common.canonical) Terms::template run<true, true, true>(trials, rows);
+        else Terms::template run<true, true, false>(trials, rows);
+    } else {
+        if (!slope) Terms::template run<false, false, false>(trials, rows);
+        else if (common.canonical) Terms::template run<false, true, true>(trials, rows);
+        else Terms::template run<false, true, false>(trials, rows);
+    }
+}
+
+// The Poisson's terms of a column at weight 1 from lg mu (in logDensity) and the means
+// that stand in the rows' (in dPhi): the log density, the first derivative where the pass
+// takes one, dPhi 0.
+struct PoissonTerms {
+    template <bool Constant, bool Slope, bool Canonical>
+    static void run(const double*, DensityColumn* rows)
+    {
+        const int32_t n = rows->count;
+        const double* __restrict y = rows->y;
+        double* __restrict mean = rows->dPhi;
+        double* __restrict lgMu = rows->logDensity;
+        double* __restrict dMu = rows->dMu;
+        for (int32_t i = 0; i < n; ++i) {
+            lgMu[i] = likPoissonLogDensity(y[i], mean[i], lgMu[i], Constant ? likLogFactorial(y[i]) : 0.0);
+            dMu[i] = Slope ? likPoissonSlope(y[i], mean[i], Canonical) : 0.0;
+            mean[i] = 0.0;
+        }
+    }
+};
+
+// The Poisson at weight 1: lg mu of the column at once, each row's terms in one pass.
 void poissonRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || common.logFactorialKnown || common.order > 1) {
+    if (rows->w || common.logFactorialKnown || common.order > 1 || rows->count > LIK_BLOCK_ROWS) {
         inlineLoop<likPoissonCase>(scalar, common, rows);
         return;
     }
     const int32_t n = rows->count;
     // A row out of the support is computed at an inside mean and then marked: its own
-    // mean may be far enough outside to overflow the formulas.
-    double* lgMu = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) lgMu[i] = likCountMeanOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
-    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
-    for (int32_t i = 0; i < n; ++i) {
-        const bool outside = likCountMeanOutside(rows->mu[i]);
-        const double y = rows->y[i], mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
-        const double constant = common.withConstant ? numLogGamma(y + 1.0) : 0.0;
-        rows->logDensity[i] = likPoissonLogDensity(y, mu, lgMu[i], constant);
-        rows->dMu[i] = common.order > 0 ? likPoissonSlope(y, mu, common.canonical) : 0.0;
-        rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, outside);
-    }
+    // mean may be far enough outside to overflow the formulas. The means wait in dPhi.
+    uint8_t outside[LIK_BLOCK_ROWS];
+    const double* __restrict mu = rows->mu;
+    double* __restrict mean = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) outside[i] = likCountMeanOutside(mu[i]);
+    for (int32_t i = 0; i < n; ++i) mean[i] = likCountMeanOutside(mu[i]) ? OUTSIDE_STAND_IN : mu[i];
+    likArrayClampedLog(mean, rows->logDensity, n, common.epsilon);
+    countTerms<PoissonTerms>(common, nullptr, rows);
+    markRows(common, outside, rows);
     rows->byEta = common.order > 0 && common.canonical;
 }
 
-// The binomial at weight 1: lg mu and lg(1 - mu) of the column at once.
+// The binomial's terms of a column at weight 1 from lg mu (in logDensity) and lg(1 - mu)
+// (in dPhi), the means that stand in the rows' (in dMu) and the trials: the log density,
+// the first derivative where the pass takes one, dPhi 0.
+struct BinomialTerms {
+    template <bool Constant, bool Slope, bool Canonical>
+    static void run(const double* __restrict trials, DensityColumn* rows)
+    {
+        const int32_t n = rows->count;
+        const double* __restrict y = rows->y;
+        double* __restrict mean = rows->dMu;
+        double* __restrict lgMu = rows->logDensity;
+        double* __restrict lgComplement = rows->dPhi;
+        for (int32_t i = 0; i < n; ++i) {
+            const double c = Constant ? likBinomialCoefficientLog(trials[i], y[i]) : 0.0;
+            lgMu[i] = likBinomialLogDensity(y[i], trials[i], lgMu[i], lgComplement[i], c);
+            mean[i] = Slope ? likBinomialSlope(y[i], trials[i], mean[i], Canonical) : 0.0;
+            lgComplement[i] = 0.0;
+        }
+    }
+};
+
+// The binomial at weight 1: lg mu and lg(1 - mu) of the column at once, each row's
+// terms in one pass.
 void binomialRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || common.order > 1) {
+    if (rows->w || common.order > 1 || rows->count > LIK_BLOCK_ROWS) {
         scalarLoop(scalar, common, rows);
         return;
     }
     const int32_t n = rows->count;
-    // A row out of the support is computed at an inside mean and then marked, as above.
-    double* lgMu = rows->logDensity;
-    double* lgComplement = rows->dPhi;
+    // A row out of the support is computed at an inside mean and then marked, as above;
+    // the means wait in dMu, lg(1 - mu) in dPhi.
+    uint8_t outside[LIK_BLOCK_ROWS];
+    const double* __restrict mu = rows->mu;
+    double* __restrict mean = rows->dMu;
+    double* __restrict lgComplement = rows->dPhi;
+    for (int32_t i = 0; i < n; ++i) outside[i] = likProbabilityOutside(mu[i]);
     for (int32_t i = 0; i < n; ++i) {
-        lgMu[i] = likProbabilityOutside(rows->mu[i]) ? OUTSIDE_STAND_IN : rows->mu[i];
-        lgComplement[i] = 1.0 - lgMu[i];
+        mean[i] = likProbabilityOutside(mu[i]) ? OUTSIDE_STAND_IN : mu[i];
+        lgComplement[i] = 1.0 - mean[i];
     }
-    likArrayClampedLog(lgMu, lgMu, n, common.epsilon);
+    likArrayClampedLog(mean, rows->logDensity, n, common.epsilon);
     likArrayClampedLog(lgComplement, lgComplement, n, common.epsilon);
-    for (int32_t i = 0; i < n; ++i) {
-        const bool outside = likProbabilityOutside(rows->mu[i]);
-        const double y = rows->y[i], trials = rows->n ? rows->n[i] : 1.0;
-        const double mu = outside ? OUTSIDE_STAND_IN : rows->mu[i];
-        const double constant = common.withConstant ? likBinomialCoefficientLog(trials, y) : 0.0;
-        rows->logDensity[i] = likBinomialLogDensity(y, trials, lgMu[i], lgComplement[i], constant);
-        rows->dMu[i] = common.order > 0 ? likBinomialSlope(y, trials, mu, common.canonical) : 0.0;
-        rows->dPhi[i] = 0.0;
-        markRow(common, rows, i, outside);
-    }
+    double ones[LIK_BLOCK_ROWS];
+    if (!rows->n) std::fill_n(ones, n, 1.0);
+    const double* trials = rows->n ? rows->n : ones;
+    countTerms<BinomialTerms>(common, trials, rows);
+    markRows(common, outside, rows);
     rows->byEta = common.order > 0 && common.canonical;
 }
 

@@ -117,7 +117,11 @@ TEST(ArrayMath, ClampedLogAgreesWithTheLibraryAboveEpsilonAndContinuesBelow)
 // largest first found on top, e^(lambda_k - top) with 1 on top, and log sum e^lambda_k.
 TEST(ArrayMath, MixtureSumIsTheLogSumExpWrittenOut)
 {
-    constexpr int32_t rows = 11;
+    // Short columns, and columns of more rows than the full build takes in one chunk.
+    constexpr int32_t rows = 300;
+    std::vector<int32_t> lengths;
+    for (int32_t n = 0; n <= 11; ++n) lengths.push_back(n);
+    for (const int32_t n : {127, 128, 129, 259, 300}) lengths.push_back(n);
     for (const Build& b : kBuilds) {
         if (b.full && !fullBuildRuns()) continue;
         for (int32_t K = 1; K <= 4; ++K) {
@@ -128,14 +132,17 @@ TEST(ArrayMath, MixtureSumIsTheLogSumExpWrittenOut)
             std::vector<double*> relativeAt;
             for (int32_t k = 0; k < K; ++k) {
                 prior[static_cast<size_t>(k)] = std::log((k + 1.0) / (K * (K + 1) / 2.0));
-                for (int32_t i = 0; i < rows; ++i)
-                    // Ties between components in row 0, a far-off component in row 5.
-                    density[static_cast<size_t>(k)][static_cast<size_t>(i)] =
+                for (int32_t row = 0; row < rows; ++row) {
+                    // Ties between components in row 0, a far-off component in row 5, and
+                    // so on every 11 rows.
+                    const int32_t i = row % 11;
+                    density[static_cast<size_t>(k)][static_cast<size_t>(row)] =
                         i == 0 ? -1.0 - prior[static_cast<size_t>(k)] : i == 5 && k == 1 ? -800.0 : -0.3 * (i + 1) * (k + 1) + 0.1 * i * i;
+                }
                 densityAt.push_back(density[static_cast<size_t>(k)].data());
                 relativeAt.push_back(relative[static_cast<size_t>(k)].data());
             }
-            for (int32_t n = 0; n <= rows; ++n) {
+            for (const int32_t n : lengths) {
                 std::fill(logLik.begin(), logLik.end(), -7.0);
                 b.mixtureSum(densityAt.data(), prior.data(), K, n, relativeAt.data(), others.data(), logLik.data());
                 for (int32_t i = 0; i < n; ++i) {
