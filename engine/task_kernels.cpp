@@ -137,6 +137,9 @@ TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
     TaskKernels& k = installed();
     const TaskRowKernel earlier = k.logLikelihood;
     k.logLikelihood = orDefault(kernel, ownKernels().logLikelihood);
-    keepRunsBesideOwnKernels(TaskKernels{});
+    // The runs installed stay as they are where they still serve beside the kernels;
+    // the likelihood's go beside another kernel, and the engine's own come back with it.
+    const TaskKernels current = k;
+    keepRunsBesideOwnKernels(current);
     return earlier;
 }

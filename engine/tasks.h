@@ -121,7 +121,12 @@ struct TaskKernels {
     TaskDensityTable densitySlots;      // the distribution table's density slots
     // The row-run kernel of the objective, gradient and Hessian passes, its planner and
     // the packing of its plans; they serve only beside the engine's own likelihood kernel
-    // (installing another one without them leaves the passes to it alone).
+    // (beside another one they are installed null, whatever was given, and the passes
+    // take every row through that kernel). They go together: the engine's own runRows,
+    // packPlan and movePlan read the plans of its own planner alone, so a table that
+    // replaces planRuns gives its own runRows (a null one stands for the engine's) and
+    // its own packPlan and movePlan or null ones (a copy of the installed table still
+    // holds the engine's).
     TaskRunPlanner planRuns;
     TaskRunKernel runRows;
     TaskPlanPacking packPlan;

@@ -177,6 +177,7 @@ protected:
             if (made) engDestroyInstance(&made);
         if (mixtureSource) mh::closeDataSource(mixtureSource);
         std::remove(mixturePath.c_str());
+        engSetTaskKernels(nullptr);  // the engine's own table again, whatever a test installed
         EngineTest::TearDown();
     }
 
@@ -249,12 +250,6 @@ void noPreparation(WorkerContext*) {}
 
 class PassCases : public LikelihoodPassTest, public ::testing::WithParamInterface<PassCase> {
 protected:
-    void TearDown() override
-    {
-        engSetTaskKernels(nullptr);
-        LikelihoodPassTest::TearDown();
-    }
-
     // The case's data set of n rows behind the data source; the reference sums over it.
     Reference useCase(int64_t n)
     {
@@ -414,10 +409,12 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
 }
 
 // What the passes asked of the table's runs, summed over the workers: the planner of
-// the row kernel (the one it stands for: plannerInUse), the plans it made, and the rows
-// the older runs took.
-std::atomic<int64_t> g_plansAsked{0}, g_plansMade{0}, g_olderRunRows{0};
+// the row kernel (the one it stands for: plannerInUse), the plans it made, the plans
+// moved onto packed rows, the rows the row kernel took and the rows the older runs took.
+std::atomic<int64_t> g_plansAsked{0}, g_plansMade{0}, g_plansMoved{0}, g_kernelRows{0}, g_olderRunRows{0};
 TaskRunPlanner g_plannerInUse = nullptr;
+TaskRunKernel g_ownRunRows = nullptr;
+TaskPlanMove g_ownMovePlan = nullptr;
 TaskStoredRun g_ownStoredRun = nullptr;
 TaskPackedRun g_ownPackedRun = nullptr;
 
@@ -427,6 +424,19 @@ bool countedPlanner(WorkerContext* worker, int64_t width, void* plan)
     const bool made = g_plannerInUse(worker, width, plan);
     if (made) ++g_plansMade;
     return made;
+}
+
+int64_t countedRunRows(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count)
+{
+    const int64_t taken = g_ownRunRows(worker, plan, rows, count);
+    g_kernelRows += taken;
+    return taken;
+}
+
+void countedMovePlan(const LikRunPacking& packing, void* plan)
+{
+    ++g_plansMoved;
+    g_ownMovePlan(packing, plan);
 }
 
 int64_t countedStoredRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
@@ -445,9 +455,10 @@ int64_t countedPackedRun(WorkerContext* worker, const LikRunPacking& packing, co
 
 // A likelihood pass asks the row kernel's planner first, once per worker. The engine's
 // own planner leaves a pass of normal regressions to the older runs, which take its
-// rows; a planner that makes the kernel's plan for it takes every row through the
-// kernel over packed rows, none through the older runs, and both give the sums of the
-// direct mixture.
+// rows; a planner that makes the kernel's plan for it has each worker move its plan
+// onto the packed rows and takes (nearly) every row through the kernel, none through
+// the older runs, and both give the sums of the direct mixture. The fixture puts the
+// engine's own table back, also after a failed assertion.
 TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeaves)
 {
     const mixrows::MixtureData data = caseData(kNormal, 1001, false);
@@ -460,12 +471,15 @@ TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeav
     const size_t p = kNormal.theta.size();
     engSetTaskKernels(nullptr);
     const TaskKernels own = engTaskKernels();
+    g_ownRunRows = own.runRows;
+    g_ownMovePlan = own.movePlan;
     g_ownStoredRun = own.storedRun;
     g_ownPackedRun = own.packedRun;
     TaskKernels counted = own;
     counted.planRuns = countedPlanner;
+    counted.runRows = countedRunRows;
     counted.packPlan = own.packPlan;
-    counted.movePlan = own.movePlan;
+    counted.movePlan = countedMovePlan;
     counted.storedRun = countedStoredRun;
     counted.packedRun = countedPackedRun;
     engSetTaskKernels(&counted);
@@ -473,13 +487,16 @@ TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeav
         const bool kernel = planner == likPlanBlockRuns;
         SCOPED_TRACE(kernel ? "the kernel's plan" : "the own planner");
         g_plannerInUse = planner;
-        g_plansAsked = g_plansMade = g_olderRunRows = 0;
+        g_plansAsked = g_plansMade = g_plansMoved = g_kernelRows = g_olderRunRows = 0;
         ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
         EXPECT_EQ(g_plansAsked, state->workerCount);
         EXPECT_EQ(g_plansMade, kernel ? state->workerCount : 0);
+        EXPECT_EQ(g_plansMoved, kernel ? state->workerCount : 0);
         if (kernel) {
+            EXPECT_GT(g_kernelRows, 900);
             EXPECT_EQ(g_olderRunRows, 0);
         } else {
+            EXPECT_EQ(g_kernelRows, 0);
             EXPECT_GT(g_olderRunRows, 900);
         }
         for (int32_t i = 0; i < state->workerCount; ++i) {
@@ -492,7 +509,6 @@ TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeav
                         1e-11 * static_cast<double>(ref.gradientMagnitude[j]))
                 << j;
     }
-    engSetTaskKernels(nullptr);
 }
 
 // A mixture of two uniform components over the normal mixture's rows, weighted, the

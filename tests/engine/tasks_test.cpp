@@ -278,12 +278,40 @@ TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
     EXPECT_EQ(engTaskKernels().packPlan, nullptr);
     EXPECT_EQ(engTaskKernels().runRows, likBlockRuns);
 
+    // Installing the own likelihood kernel again changes nothing else.
     engSetRowKernel(nullptr);
-    EXPECT_EQ(engTaskKernels().planRuns, own.planRuns);
-    EXPECT_EQ(engTaskKernels().packPlan, likBlockPacking);
+    EXPECT_EQ(engTaskKernels().planRuns, other.planRuns);
+    EXPECT_EQ(engTaskKernels().packPlan, nullptr);
     engSetTaskKernels(nullptr);
     EXPECT_EQ(likelihoodRuns(engTaskKernels()), likelihoodRuns(own));
     EXPECT_EQ(pearsonRuns(engTaskKernels()), pearsonRuns(own));
+}
+
+int64_t noStoredPearsonRun(WorkerContext*, const uint8_t*, int64_t, int64_t, double*) { return 0; }
+int64_t noPackedPearsonRun(WorkerContext*, const LikRunPacking&, const uint8_t*, int64_t, double*) { return 0; }
+
+// Setting the likelihood kernel installs only that kernel: the Pearson runs installed
+// beside the own predicted moments stay, through another likelihood kernel and back,
+// while the likelihood passes' runs go with the own kernel and come back with it.
+TEST_F(TaskTest, SettingTheRowKernelKeepsThePearsonRunsInstalled)
+{
+    engSetTaskKernels(nullptr);
+    TaskKernels given = engTaskKernels();
+    given.storedPearsonRun = noStoredPearsonRun;
+    given.packedPearsonRun = noPackedPearsonRun;
+    engSetTaskKernels(&given);
+    for (const TaskRowKernel kernel : {tasktest::normalKernel, static_cast<TaskRowKernel>(nullptr)}) {
+        SCOPED_TRACE(kernel ? "another kernel" : "the own kernel");
+        engSetRowKernel(kernel);
+        const TaskKernels k = engTaskKernels();
+        EXPECT_EQ(k.storedPearsonRun, noStoredPearsonRun);
+        EXPECT_EQ(k.packedPearsonRun, noPackedPearsonRun);
+        EXPECT_EQ(k.pearsonPacking, given.pearsonPacking);
+        EXPECT_EQ(k.planRuns, kernel ? nullptr : given.planRuns);
+        EXPECT_EQ(k.runRows, kernel ? nullptr : given.runRows);
+        EXPECT_EQ(k.storedRun, kernel ? nullptr : given.storedRun);
+        EXPECT_EQ(k.packedRun, kernel ? nullptr : given.packedRun);
+    }
 }
 
 // Kernels that leave an objective or a gradient that is not a number.

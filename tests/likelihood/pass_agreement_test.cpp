@@ -541,7 +541,16 @@ protected:
         PassResult r = runPass(instance, fit, kind, way);
         fit->values[j] = saved;
         EXPECT_EQ(r.status, 0u) << "parameter " << j << " moved by " << step;
+        expectKernelTookRows(r, kind);
         return r;
+    }
+
+    // Through the row kernel alone, a case of its shape has rows taken by it in every
+    // pass that succeeds.
+    void expectKernelTookRows(const PassResult& r, uint32_t kind)
+    {
+        if (way == Way::ROW_KERNEL && r.status == 0 && rowKernelShape(GetParam()))
+            EXPECT_GT(g_kernelRows.load(), 0) << "rows the row kernel took in the " << passName(kind) << " pass";
     }
 
     void centralDifferences(FitVector* fit);
@@ -569,8 +578,10 @@ void PassDerivatives::centralDifferences(FitVector* fit)
     const int32_t p = fit->parameterCount;
     const PassResult general = runPass(instance, fit, TASK_GRADIENT, true);
     const PassResult at = runPass(instance, fit, TASK_HESSIAN, way);
+    expectKernelTookRows(at, TASK_HESSIAN);
     ASSERT_EQ(general.status, 0u);
     const PassResult gradient = at.status == 0 ? at : runPass(instance, fit, TASK_GRADIENT, way);
+    if (at.status != 0) expectKernelTookRows(gradient, TASK_GRADIENT);
     ASSERT_EQ(gradient.status, 0u);
     for (int32_t j = 0; j < p; ++j) {
         const double h = 1e-6 * std::max(1.0, std::fabs(fit->values[j]));
