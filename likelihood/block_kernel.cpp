@@ -12,7 +12,6 @@
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/densities.h"
