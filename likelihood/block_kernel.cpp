@@ -496,14 +496,10 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         likArrayInverseLink(c.model, eta, b->mu, count, plan.epsilon);
         count = firstMissing(b->mu, count);
         if (slope) {
-            for (int32_t i = 0; i < count; ++i)
-                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
+            likArrayInverseLinkDerivatives(c.model, eta, b->mu, b->slope, curve ? b->curve : nullptr, count,
+                                           plan.epsilon);
             count = firstMissing(b->slope, count);
-        }
-        if (curve) {
-            for (int32_t i = 0; i < count; ++i)
-                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
-            count = firstMissing(b->curve, count);
+            if (curve) count = firstMissing(b->curve, count);
         }
     }
     if (count < 1) return 0;

@@ -52,33 +52,23 @@ Status binomial(const DensityArgs& a, DensityValue* v)
                                                 a.withConstant ? likBinomialCoefficientLog(n, y) : 0.0);
     if (a.order == 0) return 0;
     v->dMu = a.w * likBinomialSlope(y, n, mu, a.canonical);
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMuMu = -n * a.w * mu * (1.0 - mu);
-        return 0;
-    }
-    v->dMuMu = -a.w * (likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
+    v->dMuMu = a.w * likBinomialCurvature(y, n, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
 Status binary(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
-    const bool event = a.y != 0.0;
     if (likProbabilityOutside(mu)) {
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = a.w * (event ? likLg(a, mu) : likLg(a, 1.0 - mu));
+    v->logDensity = a.w * likLg(a, likBinaryChance(a.y, mu));
     if (a.order == 0) return 0;
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMu = a.w * ((event ? 1.0 : 0.0) - mu);
-        v->dMuMu = -a.w * mu * (1.0 - mu);
-        return 0;
-    }
-    v->dMu = event ? a.w / mu : -a.w / (1.0 - mu);
-    v->dMuMu = event ? -a.w / (mu * mu) : -a.w / ((1.0 - mu) * (1.0 - mu));
+    v->dMu = a.w * likBinarySlope(a.y, mu, a.canonical);
+    v->dMuMu = a.w * likBinaryCurvature(a.y, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
@@ -88,11 +78,9 @@ struct KDerivatives {
 };
 void toPhi(const DensityArgs& a, double k, const KDerivatives& d, DensityValue* v)
 {
-    const double phi = a.phi;
-    v->dPhi = -d.k * k / phi;
+    v->dPhi = likShapeToScale(d.k, k, a.phi);
     if (a.order < 2) return;
-    v->dPhiPhi = (d.kk * k * k + 2.0 * d.k * k) / (phi * phi);
-    v->dMuPhi = -d.muK * k / phi;
+    likShapeToScaleSecond(d.k, d.kk, d.muK, k, a.phi, &v->dPhiPhi, &v->dMuPhi);
 }
 
 // The negative binomial core: value, mean derivatives and the k-derivatives. Status 0 or
@@ -102,21 +90,17 @@ Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDe
     const double mu = a.mu;
     const double y = a.y;
     const double l1p = numLog1p(mu / k);
-    v->logDensity = numLogGamma(y + k) - numLogGamma(k) + y * likLg(a, mu / k) - (k + y) * l1p;
-    if (a.withConstant) v->logDensity -= numLogGamma(y + 1.0);
+    v->logDensity = likNegativeBinomialLogDensity(y, k, numLogGamma(y + k) - numLogGamma(k), likLg(a, mu / k), l1p);
+    if (a.withConstant) v->logDensity -= likLogFactorial(y);
     if (a.order == 0) return 0;
     if (std::fabs(mu) < LIK_SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
     double psiGap = 0.0;  // psi(y + k) - psi(k)
     if (!likDigammaDifference(y + k, k, &psiGap)) return LIK_DENSITY_FAILED;
-    const double km = k + mu;
-    v->dMu = y / mu - (k + y) / km;
-    dk->k = psiGap - l1p + (mu - y) / km;
+    likNegativeBinomialFirst(y, k, mu, l1p, psiGap, &v->dMu, &dk->k);
     if (a.order < 2) return 0;
     double t1 = 0.0, t0 = 0.0;
     if (!likTrigamma(y + k, &t1) || !likTrigamma(k, &t0)) return LIK_DENSITY_FAILED;
-    v->dMuMu = -y / (mu * mu) + (k + y) / (km * km);
-    dk->kk = t1 - t0 + mu / (k * km) - (mu - y) / (km * km);
-    dk->muK = (y - mu) / (km * km);
+    likNegativeBinomialSecond(y, k, mu, t1 - t0, &v->dMuMu, &dk->kk, &dk->muK);
     return 0;
 }
 
@@ -143,11 +127,11 @@ Status geometric(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = y * likLg(a, mu / w) - (y + w) * numLog1p(mu / w);
-    if (a.withConstant) v->logDensity += numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
+    v->logDensity = likGeometricLogDensity(y, w, likLg(a, mu / w), numLog1p(mu / w));
+    if (a.withConstant) v->logDensity += likGeometricConstant(y, w);
     if (a.order == 0) return 0;
-    v->dMu = likCoefficientOver(y, mu) - (y + w) / (w + mu);
-    v->dMuMu = -likCoefficientOver(y, mu * mu) + (y + w) / ((w + mu) * (w + mu));
+    v->dMu = likGeometricSlope(y, w, mu);
+    v->dMuMu = likGeometricCurvature(y, w, mu);
     return 0;
 }
 
@@ -156,21 +140,16 @@ Status generalizedPoisson(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double y = a.y;
     const double t = numExp(-a.phi) / a.w;
-    const double u = mu - y;
-    const double b = mu - (1.0 - t) * u;
+    const double b = likGeneralizedPoissonBase(y, mu, t);
     if (likGeneralizedPoissonOutside(mu, b)) {
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = likLg(a, mu * t) - b - numLogGamma(y + 1.0) + (y - 1.0) * likLg(a, b);
+    v->logDensity = likGeneralizedPoissonLogDensity(y, b, likLg(a, mu * t), likLg(a, b), likLogFactorial(y));
     if (a.order == 0) return 0;
-    const double c = 1.0 - (y - 1.0) / b;
-    v->dMu = 1.0 / mu - t * c;
-    v->dPhi = -1.0 + t * u * c;
+    likGeneralizedPoissonFirst(y, mu, t, b, &v->dMu, &v->dPhi);
     if (a.order < 2) return 0;
-    v->dMuMu = -1.0 / (mu * mu) - (y - 1.0) * t * t / (b * b);
-    v->dPhiPhi = -t * u * c - (y - 1.0) * t * t * u * u / (b * b);
-    v->dMuPhi = t * c + (y - 1.0) * t * t * u / (b * b);
+    likGeneralizedPoissonSecond(y, mu, t, b, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
     return 0;
 }
 

@@ -106,6 +106,12 @@ inline double likPoissonSlope(double y, double mu, bool canonical)
     return canonical ? y - mu : likCoefficientOver(y, mu) - 1.0;
 }
 
+// Its second derivative before the weight, by eta on the canonical link, else by mu.
+inline double likPoissonCurvature(double y, double mu, bool canonical)
+{
+    return canonical ? -mu : -likCoefficientOver(y, mu * mu);
+}
+
 // Poisson (2): mean mu; the log density multiplied by w. A negative mean is out of the
 // support (likCountMeanOutside).
 inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
@@ -120,12 +126,8 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
     v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), constant);
     if (a.order == 0) return 0;
     v->dMu = a.w * likPoissonSlope(y, mu, a.canonical);
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMuMu = -a.w * mu;
-        return 0;
-    }
-    v->dMuMu = -a.w * likCoefficientOver(y, mu * mu);
+    v->dMuMu = a.w * likPoissonCurvature(y, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
@@ -147,6 +149,131 @@ inline double likBinomialLogDensity(double y, double n, double lgMu, double lgCo
 inline double likBinomialSlope(double y, double n, double mu, bool canonical)
 {
     return canonical ? y - n * mu : likCoefficientOver(y, mu) - likCoefficientOver(n - y, 1.0 - mu);
+}
+
+// Its second derivative before the weight: by eta on the canonical link, else by mu.
+inline double likBinomialCurvature(double y, double n, double mu, bool canonical)
+{
+    if (canonical) return -n * mu * (1.0 - mu);
+    return -(likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
+}
+
+// The binary's event probability of a row: mu for an event (y != 0), else 1 - mu; its
+// log density before the weight is lg of it.
+inline double likBinaryChance(double y, double mu)
+{
+    return y != 0.0 ? mu : 1.0 - mu;
+}
+
+// Its first and second derivatives before the weight: by eta on the canonical (logit)
+// link, else by mu.
+inline double likBinarySlope(double y, double mu, bool canonical)
+{
+    const bool event = y != 0.0;
+    if (canonical) return (event ? 1.0 : 0.0) - mu;
+    return event ? 1.0 / mu : -1.0 / (1.0 - mu);
+}
+
+inline double likBinaryCurvature(double y, double mu, bool canonical)
+{
+    if (canonical) return -mu * (1.0 - mu);
+    const double chance = likBinaryChance(y, mu);
+    return -1.0 / (chance * chance);
+}
+
+// The geometric (the negative binomial of shape w) at mean mu and weight w: its log
+// density before the constant from lgRatio = lg(mu / w) and log1pRatio = log1p(mu / w),
+// the constant, and its first and second derivatives by mu.
+inline double likGeometricLogDensity(double y, double w, double lgRatio, double log1pRatio)
+{
+    return y * lgRatio - (y + w) * log1pRatio;
+}
+
+inline double likGeometricConstant(double y, double w)
+{
+    return numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
+}
+
+inline double likGeometricSlope(double y, double w, double mu)
+{
+    return likCoefficientOver(y, mu) - (y + w) / (w + mu);
+}
+
+inline double likGeometricCurvature(double y, double w, double mu)
+{
+    return -likCoefficientOver(y, mu * mu) + (y + w) / ((w + mu) * (w + mu));
+}
+
+// The negative binomial at mean mu and shape k (k = w / phi): its log density before the
+// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k), lgRatio = lg(mu / k)
+// and l1p = log1p(mu / k); its first derivatives by mu and by k from the digammas' gap
+// psi(y + k) - psi(k); its second derivatives by mu, by k and by both from the trigammas'
+// gap psi'(y + k) - psi'(k).
+inline double likNegativeBinomialLogDensity(double y, double k, double logGammaGap, double lgRatio, double l1p)
+{
+    return logGammaGap + y * lgRatio - (k + y) * l1p;
+}
+
+inline void likNegativeBinomialFirst(double y, double k, double mu, double l1p, double digammaGap, double* dMu,
+                                     double* dK)
+{
+    const double km = k + mu;
+    *dMu = y / mu - (k + y) / km;
+    *dK = digammaGap - l1p + (mu - y) / km;
+}
+
+inline void likNegativeBinomialSecond(double y, double k, double mu, double trigammaGap, double* dMuMu, double* dKK,
+                                      double* dMuK)
+{
+    const double km = k + mu;
+    *dMuMu = -y / (mu * mu) + (k + y) / (km * km);
+    *dKK = trigammaGap + mu / (k * km) - (mu - y) / (km * km);
+    *dMuK = (y - mu) / (km * km);
+}
+
+// Derivatives by a shape k = w / phi turned into those by phi (dk/dphi = -k / phi): the
+// first, then the second by phi twice and by the mean and phi.
+inline double likShapeToScale(double dK, double k, double phi)
+{
+    return -dK * k / phi;
+}
+
+inline void likShapeToScaleSecond(double dK, double dKK, double dMuK, double k, double phi, double* dPhiPhi,
+                                  double* dMuPhi)
+{
+    *dPhiPhi = (dKK * k * k + 2.0 * dK * k) / (phi * phi);
+    *dMuPhi = -dMuK * k / phi;
+}
+
+// The generalized Poisson at mean mu with t = e^-phi / w: its other base b = mu - (1 - t)
+// (mu - y), its log density from lgRate = lg(mu t), lgBase = lg(b) and log y!, and its
+// derivatives: by mu and by phi, then by mu twice, phi twice and both.
+inline double likGeneralizedPoissonBase(double y, double mu, double t)
+{
+    return mu - (1.0 - t) * (mu - y);
+}
+
+inline double likGeneralizedPoissonLogDensity(double y, double b, double lgRate, double lgBase, double logFactorial)
+{
+    return lgRate - b - logFactorial + (y - 1.0) * lgBase;
+}
+
+inline void likGeneralizedPoissonFirst(double y, double mu, double t, double b, double* dMu, double* dPhi)
+{
+    const double c = 1.0 - (y - 1.0) / b;
+    *dMu = 1.0 / mu - t * c;
+    *dPhi = -1.0 + t * (mu - y) * c;
+}
+
+inline void likGeneralizedPoissonSecond(double y, double mu, double t, double b, double* dMuMu, double* dPhiPhi,
+                                        double* dMuPhi)
+{
+    const double u = mu - y;
+    const double c = 1.0 - (y - 1.0) / b;
+    const double tb = t * t / (b * b);
+    *dMuMu = -1.0 / (mu * mu) - (y - 1.0) * tb;
+    *dPhiPhi = -t * u * c - (y - 1.0) * tb * u * u;
+    *dMuPhi = t * c + (y - 1.0) * tb * u;
 }
 
 // Writes a case's derivatives into the block through the link (x = dmu/deta, wx =

@@ -1,5 +1,6 @@
 #include "likelihood/links.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/distributions.h"
@@ -20,6 +21,9 @@ bool differentiable(uint32_t link) { return link >= LINK_IDENTITY && link <= LIN
 
 bool powerIsLog(double power, double epsilon) { return std::fabs(power) < epsilon; }
 
+// Values an array link function takes at a time into its own scratch on the stack.
+constexpr int32_t LIK_ARRAY_CHUNK = 128;
+
 // The model's derivatives are 0 where the model has no linear predictor of its own
 // (no effects) or its categories are differentiated by the category gradient.
 bool zeroDerivative(const ModelRecord* model)
@@ -36,6 +40,21 @@ double probitDensityFactor(double eta)
 {
     if (std::fabs(eta) > kProbitDensityEdge) return 0.0;
     return likGuardedExp(-0.5 * eta * eta);
+}
+
+// The complementary log-log's exponentials of n predictors, a chunk at a time: for each
+// i, give(i, a, e) with a = E(eta[i]) and e = E(-a) (missing where a is).
+template <class Give>
+void complementaryLogLog(const double* eta, int32_t n, Give give)
+{
+    double a[LIK_ARRAY_CHUNK], e[LIK_ARRAY_CHUNK];
+    for (int32_t at = 0; at < n; at += LIK_ARRAY_CHUNK) {
+        const int32_t m = std::min(LIK_ARRAY_CHUNK, n - at);
+        likArrayGuardedExp(eta + at, a, m);
+        for (int32_t i = 0; i < m; ++i) e[i] = -a[i];
+        likArrayGuardedExp(e, e, m);
+        for (int32_t i = 0; i < m; ++i) give(at + i, a[i], e[i]);
+    }
 }
 
 }  // namespace
@@ -145,7 +164,64 @@ void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu
         for (int32_t i = 0; i < n; ++i) mu[i] = eta[i] > 0.0 ? 1.0 / (1.0 + mu[i]) : mu[i] / (1.0 + mu[i]);
         return;
     }
+    if (ordinary == LINK_CLOGLOG) {
+        // 1 - E(-a), missing where a is.
+        complementaryLogLog(eta, n, [mu](int32_t i, double a, double e) { mu[i] = engIsMissing(a) ? MISSING_DOT : 1.0 - e; });
+        return;
+    }
     for (int32_t i = 0; i < n; ++i) mu[i] = likInverseLink(model, eta[i], epsilon);
+}
+
+void likArrayInverseLinkDerivatives(const ModelRecord* model, const double* eta, const double* mu, double* slope,
+                                    double* curve, int32_t n, double epsilon)
+{
+    const uint32_t link = model->spec.link;
+    const double power = model->spec.linkPower;
+    if (zeroDerivative(model)) {
+        std::fill_n(slope, n, 0.0);
+        if (curve) std::fill_n(curve, n, 0.0);
+        return;
+    }
+    const uint32_t ordinary = differentiable(link) ? likOrdinaryLink(link) : 0;
+    const bool log = ordinary == LINK_LOG || (ordinary == LINK_POWER && powerIsLog(power, epsilon));
+    if (ordinary == LINK_IDENTITY || log) {
+        if (ordinary == LINK_IDENTITY) std::fill_n(slope, n, 1.0);
+        else std::copy_n(mu, n, slope);
+        if (curve) {
+            if (ordinary == LINK_IDENTITY) std::fill_n(curve, n, 0.0);
+            else std::copy_n(mu, n, curve);
+        }
+        return;
+    }
+    if (ordinary == LINK_LOGIT) {
+        for (int32_t i = 0; i < n; ++i) slope[i] = mu[i] * (1.0 - mu[i]);
+        if (curve)
+            for (int32_t i = 0; i < n; ++i) curve[i] = mu[i] * (1.0 - mu[i]) * (1.0 - 2.0 * mu[i]);
+        return;
+    }
+    if (ordinary == LINK_PROBIT) {
+        // The normal density's factor e^(-eta^2 / 2), 0 past the edge (an argument below
+        // the exponential's lower bound), then the slope and the curve from it.
+        for (int32_t i = 0; i < n; ++i)
+            slope[i] = std::fabs(eta[i]) > kProbitDensityEdge ? 2.0 * LIK_EXP_UNDERFLOW : -0.5 * eta[i] * eta[i];
+        likArrayGuardedExp(slope, slope, n);
+        if (curve)
+            for (int32_t i = 0; i < n; ++i) curve[i] = -NUM_INV_SQRT_2PI * slope[i] * eta[i];
+        for (int32_t i = 0; i < n; ++i) slope[i] *= NUM_INV_SQRT_2PI;
+        return;
+    }
+    if (ordinary == LINK_CLOGLOG) {
+        // The slope a E(-a), the curve a E(-a) (1 - a); missing where a is.
+        complementaryLogLog(eta, n, [slope, curve](int32_t i, double a, double e) {
+            const bool missing = engIsMissing(a);
+            slope[i] = missing ? MISSING_DOT : a * e;
+            if (curve) curve[i] = missing ? MISSING_DOT : slope[i] * (1.0 - a);
+        });
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) slope[i] = likLinkDerivative(link, power, mu[i], eta[i], epsilon);
+    if (curve)
+        for (int32_t i = 0; i < n; ++i) curve[i] = likLinkSecondDerivative(link, power, mu[i], eta[i], epsilon);
 }
 
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)
