@@ -32,13 +32,16 @@ using Vector = hn::Vec<Lanes>;
 // E(t) of four arguments, as likGuardedExp gives it: the missing value above the upper
 // bound and for NaN. The vector exponential sees no argument outside the bounds: far
 // below the lower its range reduction raises the overflow flag, which a worker would
-// take for a fault.
+// take for a fault; and the bounds' maximum and minimum see no NaN, on which they raise
+// the invalid flag.
 HWY_INLINE Vector guardedExp(Lanes d, Vector v)
 {
     const auto bound = hn::Set(d, LIK_EXP_UNDERFLOW);
     const auto above = hn::Set(d, LIK_EXP_OVERFLOW);
-    const auto e = hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, hn::Min(hn::Max(v, bound), above)));
-    return hn::IfThenElse(hn::Or(hn::Gt(v, above), hn::IsNaN(v)), hn::Set(d, MISSING_DOT), e);
+    const auto nan = hn::IsNaN(v);
+    const auto inside = hn::Min(hn::Max(hn::IfThenElse(nan, bound, v), bound), above);
+    const auto e = hn::IfThenElseZero(hn::Ge(v, bound), hn::Exp(d, inside));
+    return hn::IfThenElse(hn::Or(hn::Gt(v, above), nan), hn::Set(d, MISSING_DOT), e);
 }
 
 }  // namespace
