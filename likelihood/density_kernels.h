@@ -1,7 +1,9 @@
 // The log densities that the plain passes evaluate inline for every row of every
-// component: the normal and the Poisson case, with their derivatives, and the writing
-// of a case's derivatives into its block. Their families (continuous.cpp, counts.cpp)
-// and the general walk over the blocks use these same definitions.
+// component: the normal and the Poisson case, with their derivatives; the formula pieces
+// of the count codes that their scalar cases (counts.cpp) and their array cases
+// (count_arrays.cpp) share, each density's formula written once; and the writing of a
+// case's derivatives into its block. Their families (continuous.cpp, counts.cpp) and the
+// general walk over the blocks use these same definitions.
 #pragma once
 #include <array>
 #include <cstdint>
