@@ -496,10 +496,12 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         likArrayInverseLink(c.model, eta, b->mu, count, plan.epsilon);
         count = firstMissing(b->mu, count);
         if (slope) {
-            likArrayInverseLinkDerivatives(c.model, eta, b->mu, b->slope, curve ? b->curve : nullptr, count,
-                                           plan.epsilon);
+            likArrayInverseLinkDerivative(c.model, b->mu, eta, b->slope, count, plan.epsilon);
             count = firstMissing(b->slope, count);
-            if (curve) count = firstMissing(b->curve, count);
+        }
+        if (curve) {
+            likArrayInverseLinkSecondDerivative(c.model, b->mu, eta, b->curve, count, plan.epsilon);
+            count = firstMissing(b->curve, count);
         }
     }
     if (count < 1) return 0;

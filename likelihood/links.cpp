@@ -172,56 +172,68 @@ void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu
     for (int32_t i = 0; i < n; ++i) mu[i] = likInverseLink(model, eta[i], epsilon);
 }
 
-void likArrayInverseLinkDerivatives(const ModelRecord* model, const double* eta, const double* mu, double* slope,
-                                    double* curve, int32_t n, double epsilon)
+namespace {
+
+// The first (Order 1) or second (Order 2) derivative of h over n rows, as
+// likArrayInverseLinkDerivative and likArrayInverseLinkSecondDerivative give them.
+template <int Order>
+void arrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out, int32_t n,
+                                double epsilon)
 {
+    if (zeroDerivative(model)) {
+        std::fill_n(out, n, 0.0);
+        return;
+    }
+    // The derivative at a mean that is not NaN, from the mean and the predictor.
+    const auto rows = [mu, eta, out, n](auto derivative) {
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : derivative(mu[i], eta[i], out[i]);
+    };
     const uint32_t link = model->spec.link;
     const double power = model->spec.linkPower;
-    if (zeroDerivative(model)) {
-        std::fill_n(slope, n, 0.0);
-        if (curve) std::fill_n(curve, n, 0.0);
-        return;
-    }
     const uint32_t ordinary = differentiable(link) ? likOrdinaryLink(link) : 0;
-    const bool log = ordinary == LINK_LOG || (ordinary == LINK_POWER && powerIsLog(power, epsilon));
-    if (ordinary == LINK_IDENTITY || log) {
-        if (ordinary == LINK_IDENTITY) std::fill_n(slope, n, 1.0);
-        else std::copy_n(mu, n, slope);
-        if (curve) {
-            if (ordinary == LINK_IDENTITY) std::fill_n(curve, n, 0.0);
-            else std::copy_n(mu, n, curve);
-        }
+    if (ordinary == LINK_LOG || (ordinary == LINK_POWER && powerIsLog(power, epsilon))) {
+        rows([](double m, double, double) { return m; });
         return;
     }
-    if (ordinary == LINK_LOGIT) {
-        for (int32_t i = 0; i < n; ++i) slope[i] = mu[i] * (1.0 - mu[i]);
-        if (curve)
-            for (int32_t i = 0; i < n; ++i) curve[i] = mu[i] * (1.0 - mu[i]) * (1.0 - 2.0 * mu[i]);
-        return;
+    switch (ordinary) {
+        case LINK_IDENTITY: rows([](double, double, double) { return Order == 1 ? 1.0 : 0.0; }); return;
+        case LINK_LOGIT:
+            rows([](double m, double, double) { return Order == 1 ? m * (1.0 - m) : m * (1.0 - m) * (1.0 - 2.0 * m); });
+            return;
+        case LINK_PROBIT:
+            // The normal density's factor e^(-eta^2 / 2) into out, 0 past the edge (an
+            // argument below the exponential's lower bound), then the derivative from it.
+            for (int32_t i = 0; i < n; ++i)
+                out[i] = std::fabs(eta[i]) > kProbitDensityEdge ? 2.0 * LIK_EXP_UNDERFLOW : -0.5 * eta[i] * eta[i];
+            likArrayGuardedExp(out, out, n);
+            rows([](double, double e, double a) { return Order == 1 ? NUM_INV_SQRT_2PI * a : -NUM_INV_SQRT_2PI * a * e; });
+            return;
+        case LINK_CLOGLOG:
+            // a E(-a), times 1 - a for the second; missing where a is.
+            complementaryLogLog(eta, n, [mu, out](int32_t i, double a, double e) {
+                const double slope = a * e;
+                out[i] = isNan(mu[i]) || engIsMissing(a) ? MISSING_DOT : Order == 1 ? slope : slope * (1.0 - a);
+            });
+            return;
+        default:
+            for (int32_t i = 0; i < n; ++i)
+                out[i] = Order == 1 ? likInverseLinkDerivative(model, mu[i], eta[i], epsilon)
+                                    : likInverseLinkSecondDerivative(model, mu[i], eta[i], epsilon);
     }
-    if (ordinary == LINK_PROBIT) {
-        // The normal density's factor e^(-eta^2 / 2), 0 past the edge (an argument below
-        // the exponential's lower bound), then the slope and the curve from it.
-        for (int32_t i = 0; i < n; ++i)
-            slope[i] = std::fabs(eta[i]) > kProbitDensityEdge ? 2.0 * LIK_EXP_UNDERFLOW : -0.5 * eta[i] * eta[i];
-        likArrayGuardedExp(slope, slope, n);
-        if (curve)
-            for (int32_t i = 0; i < n; ++i) curve[i] = -NUM_INV_SQRT_2PI * slope[i] * eta[i];
-        for (int32_t i = 0; i < n; ++i) slope[i] *= NUM_INV_SQRT_2PI;
-        return;
-    }
-    if (ordinary == LINK_CLOGLOG) {
-        // The slope a E(-a), the curve a E(-a) (1 - a); missing where a is.
-        complementaryLogLog(eta, n, [slope, curve](int32_t i, double a, double e) {
-            const bool missing = engIsMissing(a);
-            slope[i] = missing ? MISSING_DOT : a * e;
-            if (curve) curve[i] = missing ? MISSING_DOT : slope[i] * (1.0 - a);
-        });
-        return;
-    }
-    for (int32_t i = 0; i < n; ++i) slope[i] = likLinkDerivative(link, power, mu[i], eta[i], epsilon);
-    if (curve)
-        for (int32_t i = 0; i < n; ++i) curve[i] = likLinkSecondDerivative(link, power, mu[i], eta[i], epsilon);
+}
+
+}  // namespace
+
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon)
+{
+    arrayInverseLinkDerivative<1>(model, mu, eta, out, n, epsilon);
+}
+
+void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                         int32_t n, double epsilon)
+{
+    arrayInverseLinkDerivative<2>(model, mu, eta, out, n, epsilon);
 }
 
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)

@@ -91,12 +91,6 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon);
 // exponential and the logit's logistic by the array exponential (likelihood/array_math.h),
 // the other links a value at a time.
 void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu, int32_t n, double epsilon);
-// likInverseLinkDerivative and likInverseLinkSecondDerivative over n predictors and
-// their means (none of them NaN) into slope and, where it is not null, curve: the
-// identity's, the log's and the logit's from the means, the probit's and the
-// complementary log-log's from the array exponential, the other links a value at a time.
-void likArrayInverseLinkDerivatives(const ModelRecord* model, const double* eta, const double* mu, double* slope,
-                                    double* curve, int32_t n, double epsilon);
 // dmu/deta; 0 for a model without effects and for the multinomial and
 // Dirichlet-multinomial codes, whatever mu and eta.
 double likInverseLinkDerivative(const ModelRecord* model, double mu, double eta, double epsilon);
@@ -108,3 +102,12 @@ double likInverseLinkSecondDerivative(const ModelRecord* model, double mu, doubl
 // model's distribution code says.
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon);
 double likLinkSecondDerivative(uint32_t link, double power, double mu, double eta, double epsilon);
+
+// likInverseLinkDerivative and likInverseLinkSecondDerivative over n rows (mu[i] =
+// h(eta[i])) into out: the log link's (mu itself, MISSING_DOT for a NaN mean), the
+// logit's and the identity's in one pass each, the probit's and the complementary
+// log-log's from the array exponential, the other links a value at a time.
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon);
+void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                         int32_t n, double epsilon);

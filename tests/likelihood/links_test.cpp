@@ -69,11 +69,11 @@ TEST(LinkFunctions, ArrayFormsAgreeWithTheClosedFormsAndTheEdges)
         if (c.link != LINK_RECIPROCAL_SQUARE && c.link != LINK_POWER && c.link != LINK_RECIPROCAL)
             eta.insert(eta.end(), {-40.0, 40.0, -800.0, 800.0, -1e200, 1e200});
         const auto n = static_cast<int32_t>(eta.size());
-        std::vector<double> mu(eta.size()), slope(eta.size()), curve(eta.size()), slopeOnly(eta.size());
+        std::vector<double> mu(eta.size()), slope(eta.size()), curve(eta.size());
         std::feclearexcept(FE_ALL_EXCEPT);
         likArrayInverseLink(&m, eta.data(), mu.data(), n, kEps);
-        likArrayInverseLinkDerivatives(&m, eta.data(), mu.data(), slope.data(), curve.data(), n, kEps);
-        likArrayInverseLinkDerivatives(&m, eta.data(), mu.data(), slopeOnly.data(), nullptr, n, kEps);
+        likArrayInverseLinkDerivative(&m, mu.data(), eta.data(), slope.data(), n, kEps);
+        likArrayInverseLinkSecondDerivative(&m, mu.data(), eta.data(), curve.data(), n, kEps);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)) << "link " << c.link;
         for (int32_t i = 0; i < n; ++i) {
             SCOPED_TRACE("link " + std::to_string(c.link) + " power " + std::to_string(c.power) + " eta " +
@@ -82,7 +82,6 @@ TEST(LinkFunctions, ArrayFormsAgreeWithTheClosedFormsAndTheEdges)
                 if (engIsMissing(want)) return engIsMissing(got);
                 return std::fabs(got - want) <= 1e-15 * (1.0 + std::fabs(want));
             };
-            EXPECT_TRUE(same(slopeOnly[i], slope[i])) << slopeOnly[i];
             if (i >= inside) {
                 EXPECT_TRUE(same(mu[i], likInverseLink(&m, eta[i], kEps))) << mu[i];
                 EXPECT_TRUE(same(slope[i], likInverseLinkDerivative(&m, mu[i], eta[i], kEps))) << slope[i];
