@@ -395,6 +395,72 @@ struct GeneralizedPoisson {
     }
 };
 
+// Beta-binomial: row by row but for the terms of phi and n alone, once per whole number
+// of trials below COUNT_MEMO. A row whose special function fails gets a NaN log density
+// (failed); a row outside the support is not computed.
+struct BetaBinomial {
+    static constexpr bool SCALED = true, CANONICAL = false;
+    static constexpr uint8_t FAILED = 1, OUTSIDE = 2;
+    struct Columns {
+        alignas(64) LikBetaBinomialScaleTerms scale[LIK_BLOCK_ROWS];
+        uint8_t mark[LIK_BLOCK_ROWS];  // 0, FAILED or OUTSIDE
+    };
+    static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
+    {
+        const double phi = common.phi;
+        const double* n = trials(rows);
+        LikBetaBinomialScaleTerms memo[COUNT_MEMO];
+        uint8_t known[COUNT_MEMO] = {};  // 1: worked out, 2: failed
+        for (int32_t i = 0; i < rows.count; ++i) {
+            outside[i] = likBetaBinomialOutside(rows.y[i], n[i], rows.mu[i], phi) ? 1 : 0;
+            bool ok = true;
+            if (outside[i]) {
+                c->scale[i] = LikBetaBinomialScaleTerms{};
+            } else if (n[i] < COUNT_MEMO && n[i] == std::floor(n[i])) {
+                const auto at = static_cast<int32_t>(n[i]);
+                if (!known[at]) known[at] = likBetaBinomialScaleTerms(n[i], phi, common.order, &memo[at]) ? 1 : 2;
+                c->scale[i] = memo[at];
+                ok = known[at] == 1;
+            } else {
+                ok = likBetaBinomialScaleTerms(n[i], phi, common.order, &c->scale[i]);
+            }
+            c->mark[i] = outside[i] ? OUTSIDE : ok ? 0 : FAILED;
+        }
+        return true;
+    }
+    template <int Order, bool, bool Constant>
+    static void terms(const DensityArgs& common, const DensityColumn& rows, const Columns& c, const Out& out)
+    {
+        const double phi = common.phi;
+        const double* w = weights(rows);
+        const double* n = trials(rows);
+        for (int32_t i = 0; i < rows.count; ++i) {
+            out.logDensity[i] = out.dMu[i] = out.dPhi[i] = 0.0;
+            if (Order > 1) out.dMuMu[i] = out.dPhiPhi[i] = out.dMuPhi[i] = 0.0;
+            if (c.mark[i] == OUTSIDE) continue;
+            const double y = rows.y[i], mu = rows.mu[i];
+            const LikBetaBinomialScaleTerms& t = c.scale[i];
+            double l = likBetaBinomialLogDensity(y, n[i], mu, phi, t.rising);
+            if constexpr (Constant) l += likBinomialCoefficientLog(n[i], y);
+            bool ok = c.mark[i] == 0;
+            double d = 0.0;
+            if constexpr (Order > 0) {
+                ok = ok && likBetaBinomialFirst(y, n[i], mu, phi, t.digammaGap, &out.dMu[i], &out.dPhi[i], &d);
+                out.dMu[i] *= w[i];
+                out.dPhi[i] *= w[i];
+            }
+            if constexpr (Order > 1) {
+                ok = ok && likBetaBinomialSecond(y, n[i], mu, phi, d, t.trigammaGap, &out.dMuMu[i], &out.dPhiPhi[i],
+                                                 &out.dMuPhi[i]);
+                out.dMuMu[i] *= w[i];
+                out.dPhiPhi[i] *= w[i];
+                out.dMuPhi[i] *= w[i];
+            }
+            out.logDensity[i] = ok ? w[i] * l : NAN;
+        }
+    }
+};
+
 }  // namespace
 
 DensityArrayCase likCountArrayCase(uint32_t code)
@@ -406,6 +472,7 @@ DensityArrayCase likCountArrayCase(uint32_t code)
     case DIST_GEOMETRIC: return countRows<Geometric>;
     case DIST_NEGATIVE_BINOMIAL: return countRows<NegativeBinomial>;
     case DIST_GENERALIZED_POISSON: return countRows<GeneralizedPoisson>;
+    case DIST_BETA_BINOMIAL: return countRows<BetaBinomial>;
     default: return nullptr;
     }
 }

@@ -219,49 +219,28 @@ Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
 
 Status betaBinomial(const DensityArgs& a, DensityValue* v)
 {
-    const double mu = a.mu;
-    const double phi = a.phi;
-    const double y = a.y;
-    const double n = a.n;
-    const double al = phi * mu;
-    const double be = phi * (1.0 - mu);
-    // Where a log gamma of the density has no value (a mean of 0 or 1 or outside [0, 1], a
-    // scale of 0 or below) the row is out of support, as in the beta case.
-    const double arguments[] = {phi, al + y, n - y + be, phi + n, al, be};
-    for (const double x : arguments) {
-        if (!likLogGammaDefined(x)) {
-            likOutOfSupport(a, v);
-            return 0;
-        }
+    const double mu = a.mu, phi = a.phi, y = a.y, n = a.n;
+    if (likBetaBinomialOutside(y, n, mu, phi)) {
+        likOutOfSupport(a, v);
+        return 0;
     }
-    // The log gammas in pairs, each pair's difference keeping its digits however large
-    // the scale (their sum tends to the binomial's as phi grows).
-    double l = likLogRising(al, y) + likLogRising(be, n - y) - likLogRising(phi, n);
+    LikBetaBinomialScaleTerms scale;
+    const bool scaleOk = likBetaBinomialScaleTerms(n, phi, a.order, &scale);
+    double l = likBetaBinomialLogDensity(y, n, mu, phi, scale.rising);
     if (a.withConstant) l += likBinomialCoefficientLog(n, y);
     v->logDensity = a.w * l;
     if (a.order == 0) return 0;
-    // psi(al + y) - psi(al) and psi(n - y + be) - psi(be) from their scaled forms, which
-    // keep their digits where the scale is so large that the two digammas agree to twelve
-    // places (there the difference itself gives 0, and the mean would have no derivative);
-    // psi(phi) - psi(phi + n).
-    double scaledA = 0.0, scaledB = 0.0, gapPhi = 0.0;
-    if (!likScaledDigammaGap(y, al, &scaledA) || !likScaledDigammaGap(n - y, be, &scaledB) ||
-        !likDigammaDifference(phi, phi + n, &gapPhi))
+    double d = 0.0;
+    if (!scaleOk || !likBetaBinomialFirst(y, n, mu, phi, scale.digammaGap, &v->dMu, &v->dPhi, &d))
         return LIK_DENSITY_FAILED;
-    const double gapA = scaledA / al, gapB = scaledB / be;
-    const double d = gapA - gapB;
-    v->dMu = a.w * (scaledA / mu - scaledB / (1.0 - mu));
-    v->dPhi = a.w * (mu * d + gapPhi + gapB);
+    v->dMu *= a.w;
+    v->dPhi *= a.w;
     if (a.order < 2) return 0;
-    double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0, tPhi = 0.0, tPhiN = 0.0;
-    if (!likTrigamma(al + y, &tAy) || !likTrigamma(al, &tA) || !likTrigamma(n - y + be, &tBy) || !likTrigamma(be, &tB) ||
-        !likTrigamma(phi, &tPhi) || !likTrigamma(phi + n, &tPhiN))
+    if (!likBetaBinomialSecond(y, n, mu, phi, d, scale.trigammaGap, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi))
         return LIK_DENSITY_FAILED;
-    const double ta = tAy - tA;
-    const double tb = tBy - tB;
-    v->dMuMu = a.w * phi * phi * (ta + tb);
-    v->dPhiPhi = a.w * (mu * mu * ta + (1.0 - mu) * (1.0 - mu) * tb + tPhi - tPhiN);
-    v->dMuPhi = a.w * (d + phi * (mu * ta - (1.0 - mu) * tb));
+    v->dMuMu *= a.w;
+    v->dPhiPhi *= a.w;
+    v->dMuPhi *= a.w;
     return 0;
 }
 

@@ -278,6 +278,77 @@ inline void likGeneralizedPoissonSecond(double y, double mu, double t, double b,
     *dMuPhi = t * c + (y - 1.0) * tb * u;
 }
 
+// The beta-binomial at mean mu, scale phi (alpha = phi mu, beta = phi (1 - mu)) and n
+// trials, before the weight. Outside its support where a log gamma of its density has no
+// value (a mean of 0 or 1 or outside [0, 1], a scale of 0 or below). What reads phi and
+// n alone, the same in the rows of a column of one number of trials, is given: the log
+// density's term log Gamma(phi + n) - log Gamma(phi) (likLogRising(phi, n)), the
+// digammas' gap psi(phi) - psi(phi + n) and the trigammas' psi'(phi) - psi'(phi + n).
+inline bool likBetaBinomialOutside(double y, double n, double mu, double phi)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    for (const double x : {phi, al + y, n - y + be, phi + n, al, be})
+        if (!likLogGammaDefined(x)) return true;
+    return false;
+}
+
+inline double likBetaBinomialLogDensity(double y, double n, double mu, double phi, double risingPhi)
+{
+    // The log gammas in pairs, each pair's difference keeping its digits however large
+    // the scale (their sum tends to the binomial's as phi grows).
+    return likLogRising(phi * mu, y) + likLogRising(phi * (1.0 - mu), n - y) - risingPhi;
+}
+
+// Its first derivatives by mu and phi, and d = psi(al + y) - psi(al) - (psi(n - y + be) -
+// psi(be)) for the second: false when a digamma difference fails. The two gaps come from
+// their scaled forms (likScaledDigammaGap), which keep their digits where the scale is
+// so large that the two digammas agree to twelve places.
+inline bool likBetaBinomialFirst(double y, double n, double mu, double phi, double digammaPhiGap, double* dMu,
+                                 double* dPhi, double* d)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    double scaledA = 0.0, scaledB = 0.0;
+    if (!likScaledDigammaGap(y, al, &scaledA) || !likScaledDigammaGap(n - y, be, &scaledB)) return false;
+    const double gapB = scaledB / be;
+    *d = scaledA / al - gapB;
+    *dMu = scaledA / mu - scaledB / (1.0 - mu);
+    *dPhi = mu * *d + digammaPhiGap + gapB;
+    return true;
+}
+
+// Its second derivatives by mu, by phi and by both: false when a trigamma fails.
+inline bool likBetaBinomialSecond(double y, double n, double mu, double phi, double d, double trigammaPhiGap,
+                                  double* dMuMu, double* dPhiPhi, double* dMuPhi)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0;
+    if (!likTrigamma(al + y, &tAy) || !likTrigamma(al, &tA) || !likTrigamma(n - y + be, &tBy) || !likTrigamma(be, &tB))
+        return false;
+    const double ta = tAy - tA;
+    const double tb = tBy - tB;
+    *dMuMu = phi * phi * (ta + tb);
+    *dPhiPhi = mu * mu * ta + (1.0 - mu) * (1.0 - mu) * tb + trigammaPhiGap;
+    *dMuPhi = d + phi * (mu * ta - (1.0 - mu) * tb);
+    return true;
+}
+
+// The terms of phi and n alone, up to the order: false when a digamma difference or a
+// trigamma fails.
+struct LikBetaBinomialScaleTerms {
+    double rising = 0.0, digammaGap = 0.0, trigammaGap = 0.0;
+};
+inline bool likBetaBinomialScaleTerms(double n, double phi, int order, LikBetaBinomialScaleTerms* t)
+{
+    t->rising = likLogRising(phi, n);
+    if (order < 1) return true;
+    if (!likDigammaDifference(phi, phi + n, &t->digammaGap)) return false;
+    if (order < 2) return true;
+    double tPhi = 0.0, tPhiN = 0.0;
+    if (!likTrigamma(phi, &tPhi) || !likTrigamma(phi + n, &tPhiN)) return false;
+    t->trigammaGap = tPhi - tPhiN;
+    return true;
+}
+
 // Writes a case's derivatives into the block through the link (x = dmu/deta, wx =
 // d2mu/deta2) in a pass of the given order of derivatives: d1, d2 and, with a scale,
 // scaleScratch. Below order 2, x^2 only where the case formed a second derivative by

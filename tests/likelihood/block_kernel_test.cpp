@@ -70,7 +70,8 @@ double response(uint32_t dist, int32_t i, double x)
     case DIST_NEGATIVE_BINOMIAL:
     case DIST_GEOMETRIC:
     case DIST_GENERALIZED_POISSON: return static_cast<double>((i * 7) % 9);
-    case DIST_BINOMIAL: return static_cast<double>((i * 5) % 5);
+    case DIST_BINOMIAL:
+    case DIST_BETA_BINOMIAL: return static_cast<double>((i * 7) % 5);
     case DIST_BINARY: return static_cast<double>(i % 3 == 0);
     case DIST_GAMMA: return 0.5 + std::fabs(x) + 0.1 * (i % 7);
     default: return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
@@ -125,7 +126,7 @@ public:
         w.response = &buffer_.y;
         w.weight = c.weighted ? &buffer_.w : nullptr;
         w.frequency = c.frequencies ? &buffer_.f : nullptr;
-        w.trials = c.dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.trials = engDistribution(c.dist)->usesTrials ? &buffer_.n : nullptr;
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
         w.noConstant = c.constants ? 1 : 0;
@@ -146,12 +147,12 @@ public:
         for (int32_t k = 0; k < c.K; ++k) {
             double* theta = f_.parameters.get() + k * perComponent_;
             const bool count = countMean(c.dist);
-            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY;
+            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY || c.dist == DIST_BETA_BINOMIAL;
             theta[0] = count ? 0.3 + 0.4 * k : probability ? -0.5 + 0.6 * k : -1.0 + 1.5 * k;
             // The identity link keeps the counts' means positive by a larger intercept.
             if (count && c.link == LINK_IDENTITY) theta[0] += 1.5;
             if (!c.interceptAlone) theta[1] = count ? 0.2 - 0.1 * k : probability ? 0.4 - 0.3 * k : 2.0 - 1.5 * k;
-            if (scaled(c.dist)) theta[perComponent_ - 1] = 0.8 + 0.3 * k;
+            if (scaled(c.dist)) theta[perComponent_ - 1] = c.dist == DIST_BETA_BINOMIAL ? 3.0 + k : 0.8 + 0.3 * k;
         }
         setMixing({0.7, -0.2, 0.1});
         for (int32_t i = 0; i < 300; ++i) {
@@ -455,6 +456,8 @@ const Case kCases[] = {
     {"GeneralizedPoissonRegressions", DIST_GENERALIZED_POISSON, LINK_LOG, 2, false, false, false, false},
     {"GeneralizedPoissonRegressionsWeightedWithOffsets", DIST_GENERALIZED_POISSON, LINK_LOG, 2, false, true, true,
      true},
+    {"BetaBinomialRegressions", DIST_BETA_BINOMIAL, LINK_LOGIT, 2, false, false, false, false},
+    {"BetaBinomialRegressionsWeightedWithConstants", DIST_BETA_BINOMIAL, LINK_LOGIT, 3, false, true, true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),
