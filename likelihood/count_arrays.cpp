@@ -1,18 +1,20 @@
 // The array cases of the count codes' density slots (likelihood/density_columns.h): the
-// Poisson, binomial, binary, geometric, negative binomial and generalized Poisson over a
-// column of at most LIK_BLOCK_ROWS rows, weighted or not, up to order 2. Each takes the
-// logarithms of the column at once by the array primitives (likelihood/array_math.h),
-// then each row's terms by the same inline pieces as the code's scalar case
-// (likelihood/density_kernels.h) in a loop whose choices (the order, the canonical link,
-// the constants) are fixed, and marks the rows as the scalar case would: a row whose
-// mean is out of the support is computed at a mean inside it (LIK_OUTSIDE_STAND_IN, so
-// that no formula overflows on it) and then marked, a row whose log density is NaN (a
-// special function that failed) marked as failed. A longer column goes through the
-// scalar case row by row.
+// Poisson, binomial, binary, geometric, negative binomial, generalized Poisson and
+// beta-binomial over a column of at most LIK_BLOCK_ROWS rows, weighted or not, up to
+// order 2. Each takes the logarithms of the column at once by the array primitives
+// (likelihood/array_math.h), then each row's terms by the same inline pieces as the
+// code's scalar case (likelihood/density_kernels.h) in a loop whose choices (the order,
+// the canonical link, the constants) are fixed, and marks the rows as the scalar case
+// would: a row whose mean is out of the support is computed at a mean inside it
+// (LIK_OUTSIDE_STAND_IN, so that no formula overflows on it) and then marked, a row whose
+// log density is NaN (a special function that failed) marked as failed. A longer column
+// goes through the scalar case row by row.
 //
-// The special functions of a row (the negative binomial's log gammas, digammas and
-// trigammas of y + k) are worked out a row at a time; in an unweighted column, where
-// k = 1 / phi is the column's, once per whole response below COUNT_MEMO.
+// The special functions of a row are worked out a row at a time, but for what a column
+// shares: the negative binomial's log gammas, digammas and trigammas of y + k in an
+// unweighted column (where k = 1 / phi is the column's) once per whole response below
+// COUNT_MEMO, and the beta-binomial's terms of phi and n alone once per whole number of
+// trials below it.
 #include <cfloat>
 #include <cmath>
 #include <type_traits>

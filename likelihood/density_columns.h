@@ -93,6 +93,6 @@ inline const double* likColumnOfOnes()
 }
 
 // The array case of a count code that has one of its own (likelihood/count_arrays.cpp):
-// the Poisson, binomial, binary, geometric, negative binomial and generalized Poisson;
-// null for any other code.
+// the Poisson, binomial, binary, geometric, negative binomial, generalized Poisson and
+// beta-binomial; null for any other code.
 DensityArrayCase likCountArrayCase(uint32_t code);
