@@ -32,7 +32,8 @@ using Vector = hn::Vec<Lanes>;
 // E(t) of four arguments, as likGuardedExp gives it: the missing value above the upper
 // bound and for NaN. The vector exponential sees no argument outside the bounds: far
 // below the lower its range reduction raises the overflow flag, which a worker would
-// take for a fault.
+// take for a fault. (On a NaN the bounds' maximum raises the invalid flag: a caller
+// whose arguments may be NaN takes such groups of four a value at a time.)
 HWY_INLINE Vector guardedExp(Lanes d, Vector v)
 {
     const auto bound = hn::Set(d, LIK_EXP_UNDERFLOW);
@@ -49,7 +50,15 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n)
     int32_t i = 0;
 #if defined(VARNIX_FULL_VARIANT)
     const Lanes d;
-    for (; i + 4 <= n; i += 4) hn::StoreU(guardedExp(d, hn::LoadU(d, t + i)), d, out + i);
+    // A group with a NaN (a missing argument) goes a value at a time, without a flag.
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, t + i);
+        if (hn::AllFalse(d, hn::IsNaN(v))) {
+            hn::StoreU(guardedExp(d, v), d, out + i);
+            continue;
+        }
+        for (int32_t j = i; j < i + 4; ++j) out[j] = likGuardedExp(t[j]);
+    }
 #endif
     for (; i < n; ++i) out[i] = likGuardedExp(t[i]);
 }

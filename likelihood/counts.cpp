@@ -52,33 +52,23 @@ Status binomial(const DensityArgs& a, DensityValue* v)
                                                 a.withConstant ? likBinomialCoefficientLog(n, y) : 0.0);
     if (a.order == 0) return 0;
     v->dMu = a.w * likBinomialSlope(y, n, mu, a.canonical);
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMuMu = -n * a.w * mu * (1.0 - mu);
-        return 0;
-    }
-    v->dMuMu = -a.w * (likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
+    v->dMuMu = a.w * likBinomialCurvature(y, n, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
 Status binary(const DensityArgs& a, DensityValue* v)
 {
     const double mu = a.mu;
-    const bool event = a.y != 0.0;
     if (likProbabilityOutside(mu)) {
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = a.w * (event ? likLg(a, mu) : likLg(a, 1.0 - mu));
+    v->logDensity = a.w * likLg(a, likBinaryChance(a.y, mu));
     if (a.order == 0) return 0;
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMu = a.w * ((event ? 1.0 : 0.0) - mu);
-        v->dMuMu = -a.w * mu * (1.0 - mu);
-        return 0;
-    }
-    v->dMu = event ? a.w / mu : -a.w / (1.0 - mu);
-    v->dMuMu = event ? -a.w / (mu * mu) : -a.w / ((1.0 - mu) * (1.0 - mu));
+    v->dMu = a.w * likBinarySlope(a.y, mu, a.canonical);
+    v->dMuMu = a.w * likBinaryCurvature(a.y, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
@@ -88,11 +78,9 @@ struct KDerivatives {
 };
 void toPhi(const DensityArgs& a, double k, const KDerivatives& d, DensityValue* v)
 {
-    const double phi = a.phi;
-    v->dPhi = -d.k * k / phi;
+    v->dPhi = likShapeToScale(d.k, k, a.phi);
     if (a.order < 2) return;
-    v->dPhiPhi = (d.kk * k * k + 2.0 * d.k * k) / (phi * phi);
-    v->dMuPhi = -d.muK * k / phi;
+    likShapeToScaleSecond(d.k, d.kk, d.muK, k, a.phi, &v->dPhiPhi, &v->dMuPhi);
 }
 
 // The negative binomial core: value, mean derivatives and the k-derivatives. Status 0 or
@@ -102,21 +90,17 @@ Status negativeBinomialCore(const DensityArgs& a, double k, DensityValue* v, KDe
     const double mu = a.mu;
     const double y = a.y;
     const double l1p = numLog1p(mu / k);
-    v->logDensity = numLogGamma(y + k) - numLogGamma(k) + y * likLg(a, mu / k) - (k + y) * l1p;
-    if (a.withConstant) v->logDensity -= numLogGamma(y + 1.0);
+    v->logDensity = likNegativeBinomialLogDensity(y, k, numLogGamma(y + k) - numLogGamma(k), likLg(a, mu / k), l1p);
+    if (a.withConstant) v->logDensity -= likLogFactorial(y);
     if (a.order == 0) return 0;
     if (std::fabs(mu) < LIK_SMALLEST_DERIVATIVE_MEAN) return LIK_DENSITY_FAILED;
     double psiGap = 0.0;  // psi(y + k) - psi(k)
     if (!likDigammaDifference(y + k, k, &psiGap)) return LIK_DENSITY_FAILED;
-    const double km = k + mu;
-    v->dMu = y / mu - (k + y) / km;
-    dk->k = psiGap - l1p + (mu - y) / km;
+    likNegativeBinomialFirst(y, k, mu, l1p, psiGap, &v->dMu, &dk->k);
     if (a.order < 2) return 0;
     double t1 = 0.0, t0 = 0.0;
     if (!likTrigamma(y + k, &t1) || !likTrigamma(k, &t0)) return LIK_DENSITY_FAILED;
-    v->dMuMu = -y / (mu * mu) + (k + y) / (km * km);
-    dk->kk = t1 - t0 + mu / (k * km) - (mu - y) / (km * km);
-    dk->muK = (y - mu) / (km * km);
+    likNegativeBinomialSecond(y, k, mu, t1 - t0, &v->dMuMu, &dk->kk, &dk->muK);
     return 0;
 }
 
@@ -143,11 +127,11 @@ Status geometric(const DensityArgs& a, DensityValue* v)
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = y * likLg(a, mu / w) - (y + w) * numLog1p(mu / w);
-    if (a.withConstant) v->logDensity += numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
+    v->logDensity = likGeometricLogDensity(y, w, likLg(a, mu / w), numLog1p(mu / w));
+    if (a.withConstant) v->logDensity += likGeometricConstant(y, w);
     if (a.order == 0) return 0;
-    v->dMu = likCoefficientOver(y, mu) - (y + w) / (w + mu);
-    v->dMuMu = -likCoefficientOver(y, mu * mu) + (y + w) / ((w + mu) * (w + mu));
+    v->dMu = likGeometricSlope(y, w, mu);
+    v->dMuMu = likGeometricCurvature(y, w, mu);
     return 0;
 }
 
@@ -156,21 +140,16 @@ Status generalizedPoisson(const DensityArgs& a, DensityValue* v)
     const double mu = a.mu;
     const double y = a.y;
     const double t = numExp(-a.phi) / a.w;
-    const double u = mu - y;
-    const double b = mu - (1.0 - t) * u;
+    const double b = likGeneralizedPoissonBase(y, mu, t);
     if (likGeneralizedPoissonOutside(mu, b)) {
         likOutOfSupport(a, v);
         return 0;
     }
-    v->logDensity = likLg(a, mu * t) - b - numLogGamma(y + 1.0) + (y - 1.0) * likLg(a, b);
+    v->logDensity = likGeneralizedPoissonLogDensity(y, b, likLg(a, mu * t), likLg(a, b), likLogFactorial(y));
     if (a.order == 0) return 0;
-    const double c = 1.0 - (y - 1.0) / b;
-    v->dMu = 1.0 / mu - t * c;
-    v->dPhi = -1.0 + t * u * c;
+    likGeneralizedPoissonFirst(y, mu, t, b, &v->dMu, &v->dPhi);
     if (a.order < 2) return 0;
-    v->dMuMu = -1.0 / (mu * mu) - (y - 1.0) * t * t / (b * b);
-    v->dPhiPhi = -t * u * c - (y - 1.0) * t * t * u * u / (b * b);
-    v->dMuPhi = t * c + (y - 1.0) * t * t * u / (b * b);
+    likGeneralizedPoissonSecond(y, mu, t, b, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi);
     return 0;
 }
 
@@ -240,49 +219,28 @@ Status truncatedNegativeBinomial(const DensityArgs& a, DensityValue* v)
 
 Status betaBinomial(const DensityArgs& a, DensityValue* v)
 {
-    const double mu = a.mu;
-    const double phi = a.phi;
-    const double y = a.y;
-    const double n = a.n;
-    const double al = phi * mu;
-    const double be = phi * (1.0 - mu);
-    // Where a log gamma of the density has no value (a mean of 0 or 1 or outside [0, 1], a
-    // scale of 0 or below) the row is out of support, as in the beta case.
-    const double arguments[] = {phi, al + y, n - y + be, phi + n, al, be};
-    for (const double x : arguments) {
-        if (!likLogGammaDefined(x)) {
-            likOutOfSupport(a, v);
-            return 0;
-        }
+    const double mu = a.mu, phi = a.phi, y = a.y, n = a.n;
+    if (likBetaBinomialOutside(y, n, mu, phi)) {
+        likOutOfSupport(a, v);
+        return 0;
     }
-    // The log gammas in pairs, each pair's difference keeping its digits however large
-    // the scale (their sum tends to the binomial's as phi grows).
-    double l = likLogRising(al, y) + likLogRising(be, n - y) - likLogRising(phi, n);
+    LikBetaBinomialScaleTerms scale;
+    const bool scaleOk = likBetaBinomialScaleTerms(n, phi, a.order, &scale);
+    double l = likBetaBinomialLogDensity(y, n, mu, phi, scale.rising);
     if (a.withConstant) l += likBinomialCoefficientLog(n, y);
     v->logDensity = a.w * l;
     if (a.order == 0) return 0;
-    // psi(al + y) - psi(al) and psi(n - y + be) - psi(be) from their scaled forms, which
-    // keep their digits where the scale is so large that the two digammas agree to twelve
-    // places (there the difference itself gives 0, and the mean would have no derivative);
-    // psi(phi) - psi(phi + n).
-    double scaledA = 0.0, scaledB = 0.0, gapPhi = 0.0;
-    if (!likScaledDigammaGap(y, al, &scaledA) || !likScaledDigammaGap(n - y, be, &scaledB) ||
-        !likDigammaDifference(phi, phi + n, &gapPhi))
+    double d = 0.0;
+    if (!scaleOk || !likBetaBinomialFirst(y, n, mu, phi, scale.digammaGap, &v->dMu, &v->dPhi, &d))
         return LIK_DENSITY_FAILED;
-    const double gapA = scaledA / al, gapB = scaledB / be;
-    const double d = gapA - gapB;
-    v->dMu = a.w * (scaledA / mu - scaledB / (1.0 - mu));
-    v->dPhi = a.w * (mu * d + gapPhi + gapB);
+    v->dMu *= a.w;
+    v->dPhi *= a.w;
     if (a.order < 2) return 0;
-    double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0, tPhi = 0.0, tPhiN = 0.0;
-    if (!likTrigamma(al + y, &tAy) || !likTrigamma(al, &tA) || !likTrigamma(n - y + be, &tBy) || !likTrigamma(be, &tB) ||
-        !likTrigamma(phi, &tPhi) || !likTrigamma(phi + n, &tPhiN))
+    if (!likBetaBinomialSecond(y, n, mu, phi, d, scale.trigammaGap, &v->dMuMu, &v->dPhiPhi, &v->dMuPhi))
         return LIK_DENSITY_FAILED;
-    const double ta = tAy - tA;
-    const double tb = tBy - tB;
-    v->dMuMu = a.w * phi * phi * (ta + tb);
-    v->dPhiPhi = a.w * (mu * mu * ta + (1.0 - mu) * (1.0 - mu) * tb + tPhi - tPhiN);
-    v->dMuPhi = a.w * (d + phi * (mu * ta - (1.0 - mu) * tb));
+    v->dMuMu *= a.w;
+    v->dPhiPhi *= a.w;
+    v->dMuPhi *= a.w;
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // The log densities that the plain passes evaluate inline for every row of every
-// component: the normal and the Poisson case, with their derivatives, and the writing
-// of a case's derivatives into its block. Their families (continuous.cpp, counts.cpp)
-// and the general walk over the blocks use these same definitions.
+// component: the normal and the Poisson case, with their derivatives; the formula pieces
+// of the count codes that their scalar cases (counts.cpp) and their array cases
+// (count_arrays.cpp) share, each density's formula written once; and the writing of a
+// case's derivatives into its block. Their families (continuous.cpp, counts.cpp) and the
+// general walk over the blocks use these same definitions.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -106,6 +108,12 @@ inline double likPoissonSlope(double y, double mu, bool canonical)
     return canonical ? y - mu : likCoefficientOver(y, mu) - 1.0;
 }
 
+// Its second derivative before the weight, by eta on the canonical link, else by mu.
+inline double likPoissonCurvature(double y, double mu, bool canonical)
+{
+    return canonical ? -mu : -likCoefficientOver(y, mu * mu);
+}
+
 // Poisson (2): mean mu; the log density multiplied by w. A negative mean is out of the
 // support (likCountMeanOutside).
 inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
@@ -120,12 +128,8 @@ inline Status likPoissonCase(const DensityArgs& a, DensityValue* v)
     v->logDensity = a.w * likPoissonLogDensity(y, mu, likLg(a, mu), constant);
     if (a.order == 0) return 0;
     v->dMu = a.w * likPoissonSlope(y, mu, a.canonical);
-    if (a.canonical) {
-        v->byEta = true;
-        v->dMuMu = -a.w * mu;
-        return 0;
-    }
-    v->dMuMu = -a.w * likCoefficientOver(y, mu * mu);
+    v->dMuMu = a.w * likPoissonCurvature(y, mu, a.canonical);
+    v->byEta = a.canonical;
     return 0;
 }
 
@@ -147,6 +151,202 @@ inline double likBinomialLogDensity(double y, double n, double lgMu, double lgCo
 inline double likBinomialSlope(double y, double n, double mu, bool canonical)
 {
     return canonical ? y - n * mu : likCoefficientOver(y, mu) - likCoefficientOver(n - y, 1.0 - mu);
+}
+
+// Its second derivative before the weight: by eta on the canonical link, else by mu.
+inline double likBinomialCurvature(double y, double n, double mu, bool canonical)
+{
+    if (canonical) return -n * mu * (1.0 - mu);
+    return -(likCoefficientOver(y, mu * mu) + likCoefficientOver(n - y, (1.0 - mu) * (1.0 - mu)));
+}
+
+// The binary's event probability of a row: mu for an event (y != 0), else 1 - mu; its
+// log density before the weight is lg of it.
+inline double likBinaryChance(double y, double mu)
+{
+    return y != 0.0 ? mu : 1.0 - mu;
+}
+
+// Its first and second derivatives before the weight: by eta on the canonical (logit)
+// link, else by mu.
+inline double likBinarySlope(double y, double mu, bool canonical)
+{
+    const bool event = y != 0.0;
+    if (canonical) return (event ? 1.0 : 0.0) - mu;
+    return event ? 1.0 / mu : -1.0 / (1.0 - mu);
+}
+
+inline double likBinaryCurvature(double y, double mu, bool canonical)
+{
+    if (canonical) return -mu * (1.0 - mu);
+    const double chance = likBinaryChance(y, mu);
+    return -1.0 / (chance * chance);
+}
+
+// The geometric (the negative binomial of shape w) at mean mu and weight w: its log
+// density before the constant from lgRatio = lg(mu / w) and log1pRatio = log1p(mu / w),
+// the constant, and its first and second derivatives by mu.
+inline double likGeometricLogDensity(double y, double w, double lgRatio, double log1pRatio)
+{
+    return y * lgRatio - (y + w) * log1pRatio;
+}
+
+inline double likGeometricConstant(double y, double w)
+{
+    return numLogGamma(y + w) - numLogGamma(y + 1.0) - numLogGamma(w);
+}
+
+inline double likGeometricSlope(double y, double w, double mu)
+{
+    return likCoefficientOver(y, mu) - (y + w) / (w + mu);
+}
+
+inline double likGeometricCurvature(double y, double w, double mu)
+{
+    return -likCoefficientOver(y, mu * mu) + (y + w) / ((w + mu) * (w + mu));
+}
+
+// The negative binomial at mean mu and shape k (k = w / phi): its log density before the
+// constant log y! from the log gammas' gap lgamma(y + k) - lgamma(k), lgRatio = lg(mu / k)
+// and l1p = log1p(mu / k); its first derivatives by mu and by k from the digammas' gap
+// psi(y + k) - psi(k); its second derivatives by mu, by k and by both from the trigammas'
+// gap psi'(y + k) - psi'(k).
+inline double likNegativeBinomialLogDensity(double y, double k, double logGammaGap, double lgRatio, double l1p)
+{
+    return logGammaGap + y * lgRatio - (k + y) * l1p;
+}
+
+inline void likNegativeBinomialFirst(double y, double k, double mu, double l1p, double digammaGap, double* dMu,
+                                     double* dK)
+{
+    const double km = k + mu;
+    *dMu = y / mu - (k + y) / km;
+    *dK = digammaGap - l1p + (mu - y) / km;
+}
+
+inline void likNegativeBinomialSecond(double y, double k, double mu, double trigammaGap, double* dMuMu, double* dKK,
+                                      double* dMuK)
+{
+    const double km = k + mu;
+    *dMuMu = -y / (mu * mu) + (k + y) / (km * km);
+    *dKK = trigammaGap + mu / (k * km) - (mu - y) / (km * km);
+    *dMuK = (y - mu) / (km * km);
+}
+
+// Derivatives by a shape k = w / phi turned into those by phi (dk/dphi = -k / phi): the
+// first, then the second by phi twice and by the mean and phi.
+inline double likShapeToScale(double dK, double k, double phi)
+{
+    return -dK * k / phi;
+}
+
+inline void likShapeToScaleSecond(double dK, double dKK, double dMuK, double k, double phi, double* dPhiPhi,
+                                  double* dMuPhi)
+{
+    *dPhiPhi = (dKK * k * k + 2.0 * dK * k) / (phi * phi);
+    *dMuPhi = -dMuK * k / phi;
+}
+
+// The generalized Poisson at mean mu with t = e^-phi / w: its other base b = mu - (1 - t)
+// (mu - y), its log density from lgRate = lg(mu t), lgBase = lg(b) and log y!, and its
+// derivatives: by mu and by phi, then by mu twice, phi twice and both.
+inline double likGeneralizedPoissonBase(double y, double mu, double t)
+{
+    return mu - (1.0 - t) * (mu - y);
+}
+
+inline double likGeneralizedPoissonLogDensity(double y, double b, double lgRate, double lgBase, double logFactorial)
+{
+    return lgRate - b - logFactorial + (y - 1.0) * lgBase;
+}
+
+inline void likGeneralizedPoissonFirst(double y, double mu, double t, double b, double* dMu, double* dPhi)
+{
+    const double c = 1.0 - (y - 1.0) / b;
+    *dMu = 1.0 / mu - t * c;
+    *dPhi = -1.0 + t * (mu - y) * c;
+}
+
+inline void likGeneralizedPoissonSecond(double y, double mu, double t, double b, double* dMuMu, double* dPhiPhi,
+                                        double* dMuPhi)
+{
+    const double u = mu - y;
+    const double c = 1.0 - (y - 1.0) / b;
+    const double tb = t * t / (b * b);
+    *dMuMu = -1.0 / (mu * mu) - (y - 1.0) * tb;
+    *dPhiPhi = -t * u * c - (y - 1.0) * tb * u * u;
+    *dMuPhi = t * c + (y - 1.0) * tb * u;
+}
+
+// The beta-binomial at mean mu, scale phi (alpha = phi mu, beta = phi (1 - mu)) and n
+// trials, before the weight. Outside its support where a log gamma of its density has no
+// value (a mean of 0 or 1 or outside [0, 1], a scale of 0 or below). What reads phi and
+// n alone, the same in the rows of a column of one number of trials, is given: the log
+// density's term log Gamma(phi + n) - log Gamma(phi) (likLogRising(phi, n)), the
+// digammas' gap psi(phi) - psi(phi + n) and the trigammas' psi'(phi) - psi'(phi + n).
+inline bool likBetaBinomialOutside(double y, double n, double mu, double phi)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    for (const double x : {phi, al + y, n - y + be, phi + n, al, be})
+        if (!likLogGammaDefined(x)) return true;
+    return false;
+}
+
+inline double likBetaBinomialLogDensity(double y, double n, double mu, double phi, double risingPhi)
+{
+    // The log gammas in pairs, each pair's difference keeping its digits however large
+    // the scale (their sum tends to the binomial's as phi grows).
+    return likLogRising(phi * mu, y) + likLogRising(phi * (1.0 - mu), n - y) - risingPhi;
+}
+
+// Its first derivatives by mu and phi, and d = psi(al + y) - psi(al) - (psi(n - y + be) -
+// psi(be)) for the second: false when a digamma difference fails. The two gaps come from
+// their scaled forms (likScaledDigammaGap), which keep their digits where the scale is
+// so large that the two digammas agree to twelve places.
+inline bool likBetaBinomialFirst(double y, double n, double mu, double phi, double digammaPhiGap, double* dMu,
+                                 double* dPhi, double* d)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    double scaledA = 0.0, scaledB = 0.0;
+    if (!likScaledDigammaGap(y, al, &scaledA) || !likScaledDigammaGap(n - y, be, &scaledB)) return false;
+    const double gapB = scaledB / be;
+    *d = scaledA / al - gapB;
+    *dMu = scaledA / mu - scaledB / (1.0 - mu);
+    *dPhi = mu * *d + digammaPhiGap + gapB;
+    return true;
+}
+
+// Its second derivatives by mu, by phi and by both: false when a trigamma fails.
+inline bool likBetaBinomialSecond(double y, double n, double mu, double phi, double d, double trigammaPhiGap,
+                                  double* dMuMu, double* dPhiPhi, double* dMuPhi)
+{
+    const double al = phi * mu, be = phi * (1.0 - mu);
+    double tAy = 0.0, tA = 0.0, tBy = 0.0, tB = 0.0;
+    if (!likTrigamma(al + y, &tAy) || !likTrigamma(al, &tA) || !likTrigamma(n - y + be, &tBy) || !likTrigamma(be, &tB))
+        return false;
+    const double ta = tAy - tA;
+    const double tb = tBy - tB;
+    *dMuMu = phi * phi * (ta + tb);
+    *dPhiPhi = mu * mu * ta + (1.0 - mu) * (1.0 - mu) * tb + trigammaPhiGap;
+    *dMuPhi = d + phi * (mu * ta - (1.0 - mu) * tb);
+    return true;
+}
+
+// The terms of phi and n alone, up to the order: false when a digamma difference or a
+// trigamma fails.
+struct LikBetaBinomialScaleTerms {
+    double rising = 0.0, digammaGap = 0.0, trigammaGap = 0.0;
+};
+inline bool likBetaBinomialScaleTerms(double n, double phi, int order, LikBetaBinomialScaleTerms* t)
+{
+    t->rising = likLogRising(phi, n);
+    if (order < 1) return true;
+    if (!likDigammaDifference(phi, phi + n, &t->digammaGap)) return false;
+    if (order < 2) return true;
+    double tPhi = 0.0, tPhiN = 0.0;
+    if (!likTrigamma(phi, &tPhi) || !likTrigamma(phi + n, &tPhiN)) return false;
+    t->trigammaGap = tPhi - tPhiN;
+    return true;
 }
 
 // Writes a case's derivatives into the block through the link (x = dmu/deta, wx =

@@ -1,5 +1,6 @@
 #include "likelihood/links.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/distributions.h"
@@ -20,6 +21,9 @@ bool differentiable(uint32_t link) { return link >= LINK_IDENTITY && link <= LIN
 
 bool powerIsLog(double power, double epsilon) { return std::fabs(power) < epsilon; }
 
+// Values an array link function takes at a time into its own scratch on the stack.
+constexpr int32_t LIK_ARRAY_CHUNK = 128;
+
 // The model's derivatives are 0 where the model has no linear predictor of its own
 // (no effects) or its categories are differentiated by the category gradient.
 bool zeroDerivative(const ModelRecord* model)
@@ -36,6 +40,21 @@ double probitDensityFactor(double eta)
 {
     if (std::fabs(eta) > kProbitDensityEdge) return 0.0;
     return likGuardedExp(-0.5 * eta * eta);
+}
+
+// The complementary log-log's exponentials of n predictors, a chunk at a time: for each
+// i, give(i, a, e) with a = E(eta[i]) and e = E(-a) (missing where a is).
+template <class Give>
+void complementaryLogLog(const double* eta, int32_t n, Give give)
+{
+    double a[LIK_ARRAY_CHUNK], e[LIK_ARRAY_CHUNK];
+    for (int32_t at = 0; at < n; at += LIK_ARRAY_CHUNK) {
+        const int32_t m = std::min(LIK_ARRAY_CHUNK, n - at);
+        likArrayGuardedExp(eta + at, a, m);
+        for (int32_t i = 0; i < m; ++i) e[i] = -a[i];
+        likArrayGuardedExp(e, e, m);
+        for (int32_t i = 0; i < m; ++i) give(at + i, a[i], e[i]);
+    }
 }
 
 }  // namespace
@@ -145,7 +164,76 @@ void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu
         for (int32_t i = 0; i < n; ++i) mu[i] = eta[i] > 0.0 ? 1.0 / (1.0 + mu[i]) : mu[i] / (1.0 + mu[i]);
         return;
     }
+    if (ordinary == LINK_CLOGLOG) {
+        // 1 - E(-a), missing where a is.
+        complementaryLogLog(eta, n, [mu](int32_t i, double a, double e) { mu[i] = engIsMissing(a) ? MISSING_DOT : 1.0 - e; });
+        return;
+    }
     for (int32_t i = 0; i < n; ++i) mu[i] = likInverseLink(model, eta[i], epsilon);
+}
+
+namespace {
+
+// The first (Order 1) or second (Order 2) derivative of h over n rows, as
+// likArrayInverseLinkDerivative and likArrayInverseLinkSecondDerivative give them.
+template <int Order>
+void arrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out, int32_t n,
+                                double epsilon)
+{
+    if (zeroDerivative(model)) {
+        std::fill_n(out, n, 0.0);
+        return;
+    }
+    // The derivative at a mean that is not NaN, from the mean and the predictor.
+    const auto rows = [mu, eta, out, n](auto derivative) {
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : derivative(mu[i], eta[i], out[i]);
+    };
+    const uint32_t link = model->spec.link;
+    const double power = model->spec.linkPower;
+    const uint32_t ordinary = differentiable(link) ? likOrdinaryLink(link) : 0;
+    if (ordinary == LINK_LOG || (ordinary == LINK_POWER && powerIsLog(power, epsilon))) {
+        rows([](double m, double, double) { return m; });
+        return;
+    }
+    switch (ordinary) {
+        case LINK_IDENTITY: rows([](double, double, double) { return Order == 1 ? 1.0 : 0.0; }); return;
+        case LINK_LOGIT:
+            rows([](double m, double, double) { return Order == 1 ? m * (1.0 - m) : m * (1.0 - m) * (1.0 - 2.0 * m); });
+            return;
+        case LINK_PROBIT:
+            // The normal density's factor e^(-eta^2 / 2) into out, 0 past the edge (an
+            // argument below the exponential's lower bound), then the derivative from it.
+            for (int32_t i = 0; i < n; ++i)
+                out[i] = std::fabs(eta[i]) > kProbitDensityEdge ? 2.0 * LIK_EXP_UNDERFLOW : -0.5 * eta[i] * eta[i];
+            likArrayGuardedExp(out, out, n);
+            rows([](double, double e, double a) { return Order == 1 ? NUM_INV_SQRT_2PI * a : -NUM_INV_SQRT_2PI * a * e; });
+            return;
+        case LINK_CLOGLOG:
+            // a E(-a), times 1 - a for the second; missing where a is.
+            complementaryLogLog(eta, n, [mu, out](int32_t i, double a, double e) {
+                const double slope = a * e;
+                out[i] = isNan(mu[i]) || engIsMissing(a) ? MISSING_DOT : Order == 1 ? slope : slope * (1.0 - a);
+            });
+            return;
+        default:
+            for (int32_t i = 0; i < n; ++i)
+                out[i] = Order == 1 ? likInverseLinkDerivative(model, mu[i], eta[i], epsilon)
+                                    : likInverseLinkSecondDerivative(model, mu[i], eta[i], epsilon);
+    }
+}
+
+}  // namespace
+
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon)
+{
+    arrayInverseLinkDerivative<1>(model, mu, eta, out, n, epsilon);
+}
+
+void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                         int32_t n, double epsilon)
+{
+    arrayInverseLinkDerivative<2>(model, mu, eta, out, n, epsilon);
 }
 
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon)

@@ -6,6 +6,7 @@
 // loop and its tail both run.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -53,11 +54,16 @@ TEST(ArrayMath, ExponentialAgreesWithTheLibraryAndItsBounds)
             for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
         }
         // A NaN that is no missing value (an arithmetic one) becomes the missing value,
-        // in a lane of the vector loop as in the tail: never 0.
+        // in a lane of the vector loop as in the tail: never 0. No edge, a missing value
+        // and its negation among them, raises a flag a worker would take for a fault.
         std::vector<double> edges = {LIK_EXP_UNDERFLOW - 1.0, -1e300, LIK_EXP_OVERFLOW + 1.0, 1e300, 0.0,
                                      std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 1.0,
-                                     std::numeric_limits<double>::quiet_NaN()};
+                                     std::numeric_limits<double>::quiet_NaN(), MISSING_DOT, -MISSING_DOT, 2.0};
+        std::feclearexcept(FE_ALL_EXCEPT);
         b.exp(edges.data(), edges.data(), static_cast<int32_t>(edges.size()));
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO)) << b.name;
+        EXPECT_TRUE(engIsMissing(edges[9])) << b.name;
+        EXPECT_TRUE(engIsMissing(edges[10])) << b.name;
         EXPECT_EQ(edges[0], 0.0) << b.name;
         EXPECT_EQ(edges[1], 0.0) << b.name;
         EXPECT_TRUE(engIsMissing(edges[2])) << b.name;

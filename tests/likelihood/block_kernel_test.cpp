@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/distributions.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/missing.h"
@@ -46,11 +47,19 @@ struct Case {
     bool weighted;
     bool frequencies;
     bool offsets;
+    bool constants = false;  // the log densities' parameter-free terms, as a mixture's passes take them
 };
 
 bool scaled(uint32_t dist)
 {
-    return dist == DIST_NORMAL || dist == DIST_GAMMA || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_T;
+    return engDistribution(dist)->hasScale != 0;
+}
+
+// A count response whose mean the case's intercepts and slopes keep about 1 to 3.
+bool countMean(uint32_t dist)
+{
+    return dist == DIST_POISSON || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_GAMMA || dist == DIST_GEOMETRIC ||
+           dist == DIST_GENERALIZED_POISSON;
 }
 
 // The response of row i under the case's family.
@@ -58,8 +67,11 @@ double response(uint32_t dist, int32_t i, double x)
 {
     switch (dist) {
     case DIST_POISSON:
-    case DIST_NEGATIVE_BINOMIAL: return static_cast<double>((i * 7) % 9);
-    case DIST_BINOMIAL: return static_cast<double>((i * 5) % 5);
+    case DIST_NEGATIVE_BINOMIAL:
+    case DIST_GEOMETRIC:
+    case DIST_GENERALIZED_POISSON: return static_cast<double>((i * 7) % 9);
+    case DIST_BINOMIAL:
+    case DIST_BETA_BINOMIAL: return static_cast<double>((i * 7) % 5);
     case DIST_BINARY: return static_cast<double>(i % 3 == 0);
     case DIST_GAMMA: return 0.5 + std::fabs(x) + 0.1 * (i % 7);
     default: return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
@@ -114,9 +126,10 @@ public:
         w.response = &buffer_.y;
         w.weight = c.weighted ? &buffer_.w : nullptr;
         w.frequency = c.frequencies ? &buffer_.f : nullptr;
-        w.trials = c.dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
+        w.trials = engDistribution(c.dist)->usesTrials ? &buffer_.n : nullptr;
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
+        w.noConstant = c.constants ? 1 : 0;
         if (c.offsets) {
             model_.offsetVariable = &offsetVariable_;
             w.offsets = &buffer_.offset;
@@ -133,13 +146,13 @@ public:
         // Components apart: intercepts and slopes by component, scales 0.8 to 1.4.
         for (int32_t k = 0; k < c.K; ++k) {
             double* theta = f_.parameters.get() + k * perComponent_;
-            const bool count = c.dist == DIST_POISSON || c.dist == DIST_NEGATIVE_BINOMIAL || c.dist == DIST_GAMMA;
-            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY;
+            const bool count = countMean(c.dist);
+            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY || c.dist == DIST_BETA_BINOMIAL;
             theta[0] = count ? 0.3 + 0.4 * k : probability ? -0.5 + 0.6 * k : -1.0 + 1.5 * k;
             // The identity link keeps the counts' means positive by a larger intercept.
             if (count && c.link == LINK_IDENTITY) theta[0] += 1.5;
             if (!c.interceptAlone) theta[1] = count ? 0.2 - 0.1 * k : probability ? 0.4 - 0.3 * k : 2.0 - 1.5 * k;
-            if (scaled(c.dist)) theta[perComponent_ - 1] = 0.8 + 0.3 * k;
+            if (scaled(c.dist)) theta[perComponent_ - 1] = c.dist == DIST_BETA_BINOMIAL ? 3.0 + k : 0.8 + 0.3 * k;
         }
         setMixing({0.7, -0.2, 0.1});
         for (int32_t i = 0; i < 300; ++i) {
@@ -351,7 +364,8 @@ TEST_P(BlockKernelTest, IrregularRowEndsARun)
 {
     KernelFixture f(GetParam());
     const Case& c = GetParam();
-    const bool meanCanLeave = c.link == LINK_IDENTITY && (c.dist == DIST_POISSON || c.dist == DIST_BINOMIAL);
+    const bool meanCanLeave =
+        c.link == LINK_IDENTITY && (c.dist == DIST_POISSON || c.dist == DIST_BINOMIAL || c.dist == DIST_GEOMETRIC);
     for (const int kind : {0, 1, 2, 3}) {
         std::vector<Row> rows = f.rows();
         Row& odd = rows[200];  // in the second block of rows
@@ -423,6 +437,27 @@ const Case kCases[] = {
     {"BinaryRegressionsOnTheProbitLink", DIST_BINARY, LINK_PROBIT, 2, false, true, false, false},
     {"GammaRegressions", DIST_GAMMA, LINK_LOG, 2, false, true, false, false},
     {"NegativeBinomialRegressions", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, false, true, false},
+    // The count codes' array cases: weighted and not, with the constants and without, on
+    // the canonical link and through another.
+    {"PoissonRegressionsWeightedWithConstants", DIST_POISSON, LINK_LOG, 3, false, true, false, false, true},
+    {"PoissonRegressionsWithConstantsAndFrequencies", DIST_POISSON, LINK_LOG, 2, false, false, true, false, true},
+    {"BinomialRegressionsWeightedWithConstants", DIST_BINOMIAL, LINK_LOGIT, 2, false, true, true, true, true},
+    {"BinomialRegressionsOnTheProbitLink", DIST_BINOMIAL, LINK_PROBIT, 2, false, false, false, false, true},
+    {"BinaryRegressions", DIST_BINARY, LINK_LOGIT, 2, false, false, false, false},
+    {"BinaryRegressionsWeightedWithOffsets", DIST_BINARY, LINK_LOGIT, 3, false, true, true, true},
+    {"BinaryRegressionsOnTheComplementaryLogLogLink", DIST_BINARY, LINK_CLOGLOG, 2, false, false, true, false},
+    {"BinaryRegressionsOnTheLogLogLink", DIST_BINARY, LINK_LOGLOG, 2, false, true, false, false},
+    {"GeometricRegressions", DIST_GEOMETRIC, LINK_LOG, 2, false, false, false, false},
+    {"GeometricRegressionsWeightedWithConstants", DIST_GEOMETRIC, LINK_LOG, 2, false, true, true, true, true},
+    {"GeometricRegressionsOnTheIdentityLinkWithConstants", DIST_GEOMETRIC, LINK_IDENTITY, 2, false, false, false, false,
+     true},
+    {"NegativeBinomialRegressionsWithConstants", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, false, false, true, true},
+    {"NegativeBinomialRegressionsWeighted", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 3, false, true, true, false},
+    {"GeneralizedPoissonRegressions", DIST_GENERALIZED_POISSON, LINK_LOG, 2, false, false, false, false},
+    {"GeneralizedPoissonRegressionsWeightedWithOffsets", DIST_GENERALIZED_POISSON, LINK_LOG, 2, false, true, true,
+     true},
+    {"BetaBinomialRegressions", DIST_BETA_BINOMIAL, LINK_LOGIT, 2, false, false, false, false},
+    {"BetaBinomialRegressionsWeightedWithConstants", DIST_BETA_BINOMIAL, LINK_LOGIT, 3, false, true, true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),

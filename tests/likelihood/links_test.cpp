@@ -55,6 +55,50 @@ ModelRecord modelFor(uint32_t link, double power)
     return m;
 }
 
+// The array forms over every code: the inverse against its closed form and the two
+// derivatives against central differences of it, over a column long enough for the
+// vector build's groups of four and a remainder; far out (where the exponentials
+// underflow or overflow) the scalar functions' values, without a floating-point flag.
+TEST(LinkFunctions, ArrayFormsAgreeWithTheClosedFormsAndTheEdges)
+{
+    for (const LinkCase& c : linkCases()) {
+        const ModelRecord m = modelFor(c.link, c.power);
+        std::vector<double> eta;
+        for (int r = 0; r < 3; ++r) eta.insert(eta.end(), c.points.begin(), c.points.end());
+        const auto inside = static_cast<int32_t>(eta.size());
+        if (c.link != LINK_RECIPROCAL_SQUARE && c.link != LINK_POWER && c.link != LINK_RECIPROCAL)
+            eta.insert(eta.end(), {-40.0, 40.0, -800.0, 800.0, -1e200, 1e200});
+        const auto n = static_cast<int32_t>(eta.size());
+        std::vector<double> mu(eta.size()), slope(eta.size()), curve(eta.size());
+        std::feclearexcept(FE_ALL_EXCEPT);
+        likArrayInverseLink(&m, eta.data(), mu.data(), n, kEps);
+        likArrayInverseLinkDerivative(&m, mu.data(), eta.data(), slope.data(), n, kEps);
+        likArrayInverseLinkSecondDerivative(&m, mu.data(), eta.data(), curve.data(), n, kEps);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)) << "link " << c.link;
+        for (int32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("link " + std::to_string(c.link) + " power " + std::to_string(c.power) + " eta " +
+                         std::to_string(eta[i]));
+            const auto same = [](double got, double want) {
+                if (engIsMissing(want)) return engIsMissing(got);
+                return std::fabs(got - want) <= 1e-15 * (1.0 + std::fabs(want));
+            };
+            if (i >= inside) {
+                EXPECT_TRUE(same(mu[i], likInverseLink(&m, eta[i], kEps))) << mu[i];
+                EXPECT_TRUE(same(slope[i], likInverseLinkDerivative(&m, mu[i], eta[i], kEps))) << slope[i];
+                EXPECT_TRUE(same(curve[i], likInverseLinkSecondDerivative(&m, mu[i], eta[i], kEps))) << curve[i];
+                continue;
+            }
+            const double e = eta[i];
+            EXPECT_NEAR(mu[i], c.inverse(e), 1e-13 * (1.0 + std::fabs(mu[i])));
+            const double h1 = 1e-5, h2 = 1e-4;
+            const double first = (c.inverse(e + h1) - c.inverse(e - h1)) / (2.0 * h1);
+            const double second = (c.inverse(e + h2) - 2.0 * c.inverse(e) + c.inverse(e - h2)) / (h2 * h2);
+            EXPECT_NEAR(slope[i], first, 1e-7 * (1.0 + std::fabs(first)));
+            EXPECT_NEAR(curve[i], second, 2e-5 * (1.0 + std::fabs(second)));
+        }
+    }
+}
+
 // Every link code: the inverse against its closed form, the two derivatives against
 // central differences of that closed form, and the link undoing the inverse.
 TEST(LinkFunctions, InverseDerivativesAndRoundTripOverEveryCode)
