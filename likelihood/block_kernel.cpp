@@ -113,6 +113,12 @@ struct BlockColumns {
     alignas(64) double jacobian[LIK_BLOCK_ROWS];
     alignas(64) double second[LIK_BLOCK_ROWS];
     alignas(64) int32_t known[LIK_BLOCK_ROWS];
+    // A category code's: the rows' m counts and their total, a component's predictors
+    // and each predictor's derivative of its component's log density.
+    alignas(64) double counts[LIK_BLOCK_CATEGORIES + 1][LIK_BLOCK_ROWS];
+    alignas(64) double coefficient[LIK_BLOCK_ROWS];
+    alignas(64) double categoryEta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    alignas(64) double dEta[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
 };
 
 // A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
@@ -223,6 +229,38 @@ void unstoredColumns(const LikBlockPlan& plan, Columns* b)
     for (const auto& [at, column] :
          {std::pair{plan.weightAt, b->w}, std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}})
         if (at < 0) std::fill_n(column, LIK_BLOCK_ROWS, 1.0);
+}
+
+// A category code's counts of the first `count` rows into the block's count columns, as
+// the category densities read them: the first m - 1 (or m) from the response slots, the
+// last the trials less the others where the rows have trials, then their total. The
+// number of rows before the first whose count or total is not finite.
+int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+{
+    const int32_t m = plan.categories;
+    double* __restrict total = b->counts[m];
+    std::copy_n(b->y, count, b->counts[0]);
+    std::copy_n(b->y, count, total);
+    for (int32_t j = 1; j < plan.responseSlots; ++j) {
+        double* __restrict y = b->counts[j];
+        for (int32_t i = 0; i < count; ++i) y[i] = valueAt(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
+        // The last count stored is not among the others' sum.
+        if (j < m - 1)
+            for (int32_t i = 0; i < count; ++i) total[i] += y[i];
+    }
+    double* __restrict last = b->counts[m - 1];
+    if (plan.responseSlots < m)
+        for (int32_t i = 0; i < count; ++i) last[i] = b->n[i] - total[i];
+    for (int32_t i = 0; i < count; ++i) total[i] += last[i];
+    // A NaN or infinite count leaves the total not finite.
+    for (int32_t i = 0; i < count; ++i) b->irregular[i] |= !std::isfinite(total[i]);
+    count = firstFlagged(b->irregular, count);
+    if (plan.withConstant) {
+        const double* y[LIK_BLOCK_CATEGORIES + 1];
+        for (int32_t j = 0; j <= m; ++j) y[j] = b->counts[j];
+        likCategoryCoefficients(m, y, count, b->coefficient);
+    }
+    return count;
 }
 
 // The design values that the effect levels of a row give (the first design's, stored as
@@ -515,6 +553,39 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     return ordinary;
 }
 
+// Component k of a category code over the first `count` rows: its predictors, one
+// design product per category block, and by its category case its log densities and
+// their derivatives by each predictor. The number of rows before the first whose
+// predictor is NaN or that the case marks.
+int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, BlockColumns* b)
+{
+    const int32_t P = plan.predictors;
+    const double* eta[LIK_BLOCK_CATEGORIES];
+    double* dEta[LIK_BLOCK_CATEGORIES];
+    const double* y[LIK_BLOCK_CATEGORIES + 1];
+    for (int32_t j = 0; j < P; ++j) {
+        const LikBlockPredictor& p = plan.predictor[k * P + j];
+        designProducts(*b, p.designAt, p.columns, plan.parameters + p.parameterAt, count, b->categoryEta[j]);
+        count = likArrayFirstNaN(b->categoryEta[j], count);
+        eta[j] = b->categoryEta[j];
+        dEta[j] = b->dEta[k * P + j];
+    }
+    if (count < 1) return 0;
+    for (int32_t j = 0; j <= plan.categories; ++j) y[j] = b->counts[j];
+    LikCategoryColumns column;
+    column.count = count;
+    column.y = y;
+    column.w = plan.weightAt >= 0 ? b->w : nullptr;
+    column.constant = b->coefficient;
+    column.eta = eta;
+    column.logDensity = b->logDensity[k];
+    column.dEta = plan.gradient ? dEta : nullptr;
+    column.dPhi = b->dPhi[k];
+    column.irregular = b->irregular;
+    plan.categoryCase(plan, k, &column);
+    return firstFlagged(b->irregular, count);
+}
+
 // The log-sum-exp over components of each of the first `count` rows, as
 // likSumComponents forms it, by the array primitive.
 void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
@@ -723,7 +794,8 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         double* g = s->gradient + c.sumAt;
         double* __restrict post = b->relative[k];
         double* __restrict mean = b->eta;
-        const double* __restrict d1 = b->d1[k];
+        // A category code's first predictor's derivatives (the others' below).
+        const double* __restrict d1 = plan.categoryCase ? b->dEta[k * plan.predictors] : b->d1[k];
         const double* __restrict dPhi = b->dPhi[k];
         // In one pass: the posteriors times nu, the weighted derivatives by eta, and the
         // sums of both and of the weighted derivatives by phi.
@@ -746,6 +818,18 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         for (int32_t j = 0; j < c.columns; ++j)
             g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
         if (c.scaled) g[c.coefficients()] -= scales.total();
+        for (int32_t j = 0; j < plan.predictors; ++j) {
+            const LikBlockPredictor& p = plan.predictor[k * plan.predictors + j];
+            const double* weighted = mean;
+            if (j > 0) {
+                double* __restrict m = b->mu;
+                const double* __restrict d = b->dEta[k * plan.predictors + j];
+                for (int32_t i = 0; i < count; ++i) m[i] = post[i] * d[i];
+                weighted = m;
+            }
+            double* gp = s->gradient + p.sumAt;
+            for (int32_t col = 0; col < p.columns; ++col) gp[col] -= blockProduct(b->x[p.designAt + col], weighted, count);
+        }
     }
     // The mixing terms from the posteriors times nu: (post_0 / pi_0 - post_1 / pi_1) J of
     // the two-component form, else post_j - nu pi_j. Under constant mixing pi, 1 / pi and
@@ -785,12 +869,75 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
+    if (plan.categoryCase) ordinary = gatherCounts(plan, rows, ordinary, b);
     ordinary = gatherDesigns(plan, rows, ordinary, b);
     if (plan.rowMixing || plan.componentAt >= 0) ordinary = mixingColumns(plan, ordinary, b);
-    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
+    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k)
+        ordinary = plan.categoryCase ? categoryColumns(plan, k, ordinary, b) : componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
     sumComponents(plan, ordinary, b);
     return addRows(plan, ordinary, b, s);
+}
+
+// The values the general path leaves in the blocks of a category code's components and
+// in the workspace's log densities after a row, formed for the run's last row of weight
+// w by the category case: each category block's predictor, probability and (in a
+// gradient pass) derivative, the scale's derivative in its component's first block.
+void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t* row, double w)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t m = plan.categories, P = plan.predictors;
+    double counts[LIK_BLOCK_CATEGORIES + 1];
+    const double* y[LIK_BLOCK_CATEGORIES + 1];
+    double sum = 0.0;
+    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
+    counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+    counts[m] = sum + counts[m - 1];
+    for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
+    double coefficient = 0.0;
+    if (plan.withConstant) likCategoryCoefficients(m, y, 1, &coefficient);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        double eta[LIK_BLOCK_CATEGORIES], d[LIK_BLOCK_CATEGORIES], p[LIK_BLOCK_CATEGORIES];
+        const double* etaColumn[LIK_BLOCK_CATEGORIES];
+        double* dColumn[LIK_BLOCK_CATEGORIES];
+        double* pColumn[LIK_BLOCK_CATEGORIES];
+        for (int32_t j = 0; j < P; ++j) {
+            const LikBlockPredictor& q = plan.predictor[k * P + j];
+            eta[j] = 0.0;
+            for (int32_t col = 0; col < q.columns; ++col)
+                eta[j] += valueAt(row, q.xAt + 8 * int64_t{col}) * plan.parameters[q.parameterAt + col];
+            etaColumn[j] = &eta[j];
+            dColumn[j] = &d[j];
+            pColumn[j] = &p[j];
+            d[j] = 0.0;
+        }
+        double logDensity = 0.0, dPhi = 0.0;
+        uint8_t irregular = 0;
+        LikCategoryColumns column;
+        column.count = 1;
+        column.y = y;
+        column.w = &w;
+        column.constant = &coefficient;
+        column.eta = etaColumn;
+        column.logDensity = &logDensity;
+        column.dEta = plan.gradient ? dColumn : nullptr;
+        column.dPhi = &dPhi;
+        column.probability = pColumn;
+        column.irregular = &irregular;
+        plan.categoryCase(plan, k, &column);
+        for (int32_t j = 0; j < P; ++j) {
+            ComponentBlock& block = ws->blocks[k * P + j];
+            block.eta = eta[j];
+            block.mean = p[j];
+            block.d1 = plan.gradient ? d[j] : 0.0;
+            block.d2 = 0.0;
+            if (!block.scaleScratch) continue;
+            std::fill_n(block.scaleScratch, 3, 0.0);
+            if (j == 0 && plan.c[k].scaled && plan.gradient) block.scaleScratch[0] = dPhi;
+        }
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = plan.c[k].logPrior + logDensity;
+    }
 }
 
 // The values the general path leaves in the workspace and the blocks after a row,
@@ -815,7 +962,8 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         }
     }
     const int32_t known = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), K) : -1;
-    for (int32_t k = 0; k < K; ++k) {
+    if (plan.categoryCase) leaveCategoryComponents(worker, plan, row, w);
+    for (int32_t k = 0; k < K && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ComponentBlock& block = ws->blocks[k];
         DensityArgs a = commonArgs(plan, c);
@@ -876,7 +1024,14 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
         if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += add;
     }
     if (!plan.gradient) return;
-    for (int32_t k = 0; k < K; ++k) {
+    // A category code's predictors, one per category block, and its components' scales.
+    for (int32_t q = 0; q < K * plan.predictors; ++q) {
+        const LikBlockPredictor& p = plan.predictor[q];
+        for (int32_t j = 0; j < p.columns; ++j) ws->gradient[p.parameterAt + j] += s.gradient[p.sumAt + j];
+    }
+    for (int32_t k = 0; k < K && plan.categoryCase; ++k)
+        if (plan.c[k].scaled) ws->gradient[plan.scaleAt[k]] += s.gradient[plan.c[k].sumAt];
+    for (int32_t k = 0; k < K && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         const ComponentBlock& b = ws->blocks[k];
         const double* g = s.gradient + c.sumAt;

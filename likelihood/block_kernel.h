@@ -162,6 +162,48 @@ struct LikBlockMoments {
     bool trials = false;
 };
 
+// A linear predictor of a component of a category code, one per category block: its
+// coefficients (from parameterAt in the parameter vector), its design values (`columns`
+// stored at xAt, gathered from the block's column designAt on) and its gradient sums
+// (from sumAt in the run's).
+struct LikBlockPredictor {
+    int64_t xAt = -1;
+    int32_t parameterAt = 0;
+    int32_t columns = 0;
+    int32_t designAt = 0;
+    int32_t sumAt = 0;
+};
+
+struct LikBlockPlan;
+
+// The columns of one component of a category code in a block of rows, as its category
+// case reads and writes them: count rows; the m count columns y[0 .. m-1] and y[m], their
+// total; the weights (null: 1), the rows' multinomial coefficients lgamma(N + 1) - sum
+// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants) and
+// the component's predictors eta[0 .. m-2]. Out, per
+// row: the log density, its derivative by each predictor (a gradient pass's), by the
+// scale, the category probabilities p[0 .. m-2] where `probability` is not null, and a
+// mark that is 1 for a row the case failed on or found outside the support (its values
+// then undefined).
+struct LikCategoryColumns {
+    int32_t count = 0;
+    const double* const* y = nullptr;
+    const double* w = nullptr;
+    const double* constant = nullptr;  // the rows' multinomial coefficients, where the pass carries them
+    const double* const* eta = nullptr;
+    double* logDensity = nullptr;
+    double* const* dEta = nullptr;
+    double* dPhi = nullptr;
+    double* const* probability = nullptr;
+    uint8_t* irregular = nullptr;
+};
+using LikCategoryCase = void (*)(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns);
+
+// Categories of a category code's response and linear predictors of a plan's components
+// together that the kernel keeps at most.
+inline constexpr int32_t LIK_BLOCK_CATEGORIES = 32;
+inline constexpr int32_t LIK_BLOCK_PREDICTORS = 64;
+
 struct LikBlockPlan {
     int32_t K = 0;
     bool gradient = false;  // the gradient's sums: a gradient or a Hessian pass
@@ -214,6 +256,22 @@ struct LikBlockPlan {
     int16_t groupFirst[LIK_BLOCK_GROUPS + 1] = {};
     LikBlockTerm term[LIK_BLOCK_HESSIAN_TERMS];
     LikBlockMoments moments[LIK_BLOCK_COMPONENTS];  // a Pearson pass's
+    // A category code (likelihood/block_categories.cpp): each component has `predictors`
+    // linear predictors, one per category block (a component's own predictor then unused,
+    // its columns 0), and its log density from the code's category case over the rows'
+    // `categories` counts (responseSlots of them stored from yAt on, the last one the
+    // trials less the others where the rows have trials); the scale of component k at
+    // parameter scaleAt[k], its log gamma lgammaPhi[k]. categoryCase null: one predictor
+    // per component, the density slots'.
+    LikCategoryCase categoryCase = nullptr;
+    int32_t categories = 0;
+    int32_t responseSlots = 1;
+    int32_t predictors = 0;
+    uint32_t categoryLink = 0;
+    const double* parameters = nullptr;
+    int32_t scaleAt[LIK_BLOCK_COMPONENTS] = {};
+    double lgammaPhi[LIK_BLOCK_COMPONENTS] = {};
+    LikBlockPredictor predictor[LIK_BLOCK_PREDICTORS];
 };
 
 
@@ -228,6 +286,26 @@ struct LikBlockPlan {
 // mixing covariates, with known components or without, in effect-level rows of one
 // component; without cluster models or row dumps, which go the other ways for now.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
+
+// The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
+// likCategoryPredictors: the linear predictors per component of the worker's pass when
+// its components are those of a category code the kernel takes (m - 1 category blocks
+// each), else 0. Taken: objective and gradient passes (the fits of these codes have no
+// Hessian) of mixtures of K multinomial (on the generalized logit its canonical form) or
+// Dirichlet-multinomial regressions on the generalized or the cumulative logit, under
+// constant mixing, their counts in consecutive response slots (the last count stored or
+// the trials less the others), without known components, point masses, offsets or
+// effect levels.
+// likPlanBlockCategories: the plan's category fields for such a pass (on a plan whose
+// pass-wide fields are set): false when they do not fit the kernel.
+// likPlanCategoryComponent: component k's blocks into plan->c[k] and its predictors:
+// false when they do not fit.
+int32_t likCategoryPredictors(const WorkerContext* worker);
+bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
+// The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
+// total y[m]) into c, each count's log factorial by likLogFactorial.
+void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
+bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan);
 
 // The rows of a block (count stored rows of the plan's width) from the first on, for as
 // long as they are ordinary, their sums added to the workspace, the last one's values

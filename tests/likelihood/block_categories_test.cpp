@@ -1,16 +1,17 @@
-// Runs of category rows (mixtures of multinomial and Dirichlet-multinomial regressions on
-// the generalized logit and the cumulative logit, one category block per category but
-// the last) read in place from a block of stored rows, in both builds of their kernel,
-// against the general path: for a table of blocks (2 to 12 categories, up to 22 category
-// blocks, with and without a trials column, K = 1, 2 and 3, weights, frequencies, zero
-// and missing weights, invalid rows, missing counts, trials and design values,
-// predictors far out and out of order) the worker's way of taking a block gives the
-// objective, gradient and component log likelihoods that evaluating every row the
-// general way gives, within ulps of the sums' magnitude, and fails at the same row. The
-// objective is checked against the mixture log likelihood written here from the
-// densities' definitions (softmax, differences of logistics, std::lgamma), the gradient
-// against central differences of the objective; packed rows give the stored rows' sums
-// to the bit.
+// The row kernel over blocks of category rows (mixtures of multinomial and
+// Dirichlet-multinomial regressions on the generalized logit and the cumulative logit,
+// one category block per category but the last: a linear predictor each) read in place
+// from a block of stored rows, in both builds of its array primitives, against the
+// general path: for a table of blocks (2 to 12 categories, up to 22 category blocks,
+// with and without a trials column, K = 1, 2 and 3, weights, frequencies, zero and
+// missing weights, invalid rows, missing counts, trials and design values, predictors
+// far out and out of order, irregular rows ending a run) the worker's way of taking a
+// block gives the objective, gradient and component log likelihoods that evaluating
+// every row the general way gives, within ulps of the sums' magnitude, and fails at the
+// same row. The objective is checked against the mixture log likelihood written here
+// from the densities' definitions (softmax, differences of logistics, std::lgamma), the
+// gradient against central differences of the objective; rows packed into the slots the
+// kernel reads give the stored rows' sums to the bit.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "engine/tasks.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/category_rows.h"
 #include "tests/likelihood/run_passes.h"
@@ -41,6 +44,61 @@ using runtest::kMostCategories;
 constexpr int64_t kWidth = sizeof(CategoryRow);
 
 using runtest::Design;
+using runtest::PassSums;
+
+// The rows (laid out as the worker's row buffer, which is *buffer) as the worker takes a
+// block: in runs of the row kernel, each row that ends one copied into the buffer and
+// evaluated the general way, until a row fails; or, with `kernel` false, every row the
+// general way. With `packed` the kernel takes the rows packed into the slots its plan
+// reads (likBlockPacking), as a worker keeps them. gradient is the workspace's gradient.
+template <class StoredRow>
+PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
+                        const std::vector<StoredRow>& rows, bool kernel, bool packed = false)
+{
+    ThreadWorkspace& ws = *worker.workspace;
+    const int32_t K = worker.components;
+    constexpr int64_t width = sizeof(StoredRow);
+    ws.objective = 0.0;
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
+    likPreparePass(&worker);
+    if (!kernel) ws.plainRows = ws.hessianRows = 0;
+    PassSums sums;
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool planned = kernel && likPlanBlockRuns(&worker, width, plan);
+    EXPECT_EQ(planned, kernel);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    const auto n = static_cast<int64_t>(rows.size());
+    const uint8_t* runRows = block;
+    int64_t runWidth = width;
+    std::vector<uint8_t> packedRows;
+    if (planned && packed) {
+        LikRunPacking packing;
+        EXPECT_TRUE(likBlockPacking(plan, &packing));
+        packedRows = runtest::packedRows(packing, rows);
+        likMoveBlockPlan(packing, plan);
+        runRows = packedRows.data();
+        runWidth = packing.width;
+    }
+    for (int64_t r = 0; r < n; ++r) {
+        if (planned) {
+            const int64_t taken = likBlockRuns(&worker, plan, runRows + r * runWidth, n - r);
+            sums.inRuns += taken;
+            sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
+            r += taken;
+            if (r == n) break;
+        }
+        std::memcpy(buffer, block + r * width, width);
+        const Status s = likObservationLogLikelihood(&worker);
+        sums.statuses.push_back(s);
+        if (s != 0) break;
+    }
+    ws.passPrepared = 0;
+    sums.objective = ws.objective;
+    sums.gradient = gradient;
+    sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + K);
+    return sums;
+}
 
 // Coefficients (intercept, slope) of the category blocks on the generalized logit,
 // component after component (in turn where there are more blocks), the
@@ -97,9 +155,9 @@ double scaledGapMagnitude(double a, double y)
 // K regressions on (1, x) of one category family with m categories on the generalized
 // logit or the cumulative logit with constant mixing; the counts in m slots, or m - 1
 // slots and the trials.
-class CategoryRuns {
+class CategoryBlocks {
 public:
-    CategoryRuns(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE,
+    CategoryBlocks(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE,
                  uint32_t link = LINK_LOGIT)
         : dist_(dist),
           link_(link),
@@ -147,13 +205,13 @@ public:
     void mixFromLogits() { runtest::mixFromGeneralizedLogits(f_, theta() + p_ - (K_ - 1), K_); }
 
     using Sums = runtest::PassSums;
-    Sums pass(const std::vector<CategoryRow>& rows, bool runs)
+    Sums pass(const std::vector<CategoryRow>& rows, bool kernel)
     {
-        return runtest::passOver(f_.worker, &buffer_, gradient_, rows, runs);
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, kernel);
     }
     Sums packedPass(const std::vector<CategoryRow>& rows)
     {
-        return runtest::packedPassOver(f_.worker, &buffer_, gradient_, rows);
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, true, true);
     }
 
     // A row's counts as the densities define them: the last one n less the others with a
@@ -476,40 +534,40 @@ std::vector<CategoryCase> cases()
 
 constexpr double kUlps = 16;
 
-class CategoryRunCases : public ::testing::TestWithParam<CategoryCase> {};
+class CategoryBlockCases : public ::testing::TestWithParam<CategoryCase> {};
 
-TEST_P(CategoryRunCases, BothBuildsGiveWhatTheGeneralPathGives)
+TEST_P(CategoryBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
-    const CategoryRuns::Sums general = runs.pass(c.rows, false);
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    const CategoryBlocks::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses, c.withConstant), kUlps);
 }
 
-TEST_P(CategoryRunCases, PackedRowsGiveTheStoredRowsSums)
+TEST_P(CategoryBlockCases, PackedRowsGiveTheStoredRowsSums)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
 }
 
 // After a block taken in runs, in either build, in an objective and a gradient pass, the
 // workspace and the blocks hold the last row's values as the general path leaves them,
 // for the posterior probabilities and the diagnostics that read them next.
-TEST_P(CategoryRunCases, TheLastRowsValuesAreTheGeneralPaths)
+TEST_P(CategoryBlockCases, TheLastRowsValuesAreTheGeneralPaths)
 {
     const CategoryCase& c = GetParam();
-    CategoryRuns runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CategoryRunCases, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Blocks, CategoryBlockCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CategoryCase>& info) { return info.param.name; });
 
 // The objective of a pass in runs is the mixture log likelihood written from the
 // densities' definitions, and its gradient the objective's derivative (central
 // differences in every parameter), in both builds.
-TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
+TEST(CategoryBlocks, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
 {
     struct Shape {
         int32_t K, m;
@@ -524,7 +582,7 @@ TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
     for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
         for (const auto& [K, m, trials, link] : shapes) {
             SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m << ", link " << link);
-            CategoryRuns runs(dist, K, m, trials, true, Design::NONE, link);
+            CategoryBlocks runs(dist, K, m, trials, true, Design::NONE, link);
             std::vector<CategoryRow> rows = ordinaryCategoryRows(m, 27);
             rows[3].w = 2.0;
             rows[4].f = 3.0;
@@ -539,10 +597,10 @@ TEST(CategoryRuns, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
 // (1 + e^-eta)^2 would leave the double range): a gradient pass in runs in both builds,
 // and the general way, raises neither the overflow nor the divide-by-zero flag, which a
 // worker takes for a failed pass, and its gradient is finite.
-TEST(CategoryRuns, FarOutCumulativePredictorsRaiseNoFault)
+TEST(CategoryBlocks, FarOutCumulativePredictorsRaiseNoFault)
 {
     for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
-        CategoryRuns runs(dist, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+        CategoryBlocks runs(dist, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
         const std::vector<CategoryRow> rows =
             withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 0, 2}, -3000.0)}, {6, categoryRow({0, 2, 1}, -2500.0)},
                                                    {10, categoryRow({1, 1, 1}, -2800.0)}});
@@ -555,9 +613,9 @@ TEST(CategoryRuns, FarOutCumulativePredictorsRaiseNoFault)
 // the empty categories after the first have probabilities that round to 0: a gradient pass in runs (every row taken there)
 // and the general way raises neither the invalid nor the divide-by-zero flag, succeeds,
 // and its gradient is the central difference of the clamped objective.
-TEST(CategoryRuns, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
+TEST(CategoryBlocks, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
 {
-    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
     const std::vector<CategoryRow> rows =
         withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({2, 0, 0}, 600.0)}, {6, categoryRow({1, 0, 0}, 700.0)},
                                                {10, categoryRow({3, 0, 0}, 650.0)}});
@@ -570,14 +628,14 @@ TEST(CategoryRuns, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
 // near its pole at 0): a gradient pass in runs and the general way raises no fault and
 // succeeds, both builds give what the general path gives, and the gradient is the central
 // difference of the objective.
-TEST(CategoryRuns, DirichletMultinomialTinyProbabilitiesGiveTheObjectivesDerivative)
+TEST(CategoryBlocks, DirichletMultinomialTinyProbabilitiesGiveTheObjectivesDerivative)
 {
-    CategoryRuns runs(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true);
+    CategoryBlocks runs(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true);
     const std::vector<CategoryRow> rows =
         withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -40.0)}, {6, categoryRow({0, 2, 0}, -45.0)},
                                                {10, categoryRow({2, 1, 0}, -38.0)}});
     runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
-    const CategoryRuns::Sums general = runs.pass(rows, false);
+    const CategoryBlocks::Sums general = runs.pass(rows, false);
     runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows, general.statuses, true), kUlps);
     runtest::expectGradientIsTheDerivative(runs, rows);
 
@@ -585,21 +643,21 @@ TEST(CategoryRuns, DirichletMultinomialTinyProbabilitiesGiveTheObjectivesDerivat
     // about 1e-14 and 1e-16 next to x = -36.67, where its two predictors meet; those carry
     // the rounding of a difference of logistics, so the runs are held to the general path
     // alone there.
-    CategoryRuns cumulative(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    CategoryBlocks cumulative(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
     const std::vector<CategoryRow> near =
         withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -36.6666666666)},
                                                {6, categoryRow({0, 2, 1}, -36.666666666666)}});
     runtest::expectGradientPassRaisesNoFault(cumulative, near, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
-    const CategoryRuns::Sums nearGeneral = cumulative.pass(near, false);
+    const CategoryBlocks::Sums nearGeneral = cumulative.pass(near, false);
     runtest::expectRunsAgree(cumulative, near, nearGeneral, cumulative.magnitudes(near, nearGeneral.statuses, true),
                              kUlps);
 }
 
 // The example of the definitions: counts (2, 0, 1), p = (0.5, 0.25): with one component
 // dominating the mixture the objective is that component's log density.
-TEST(CategoryRuns, MultinomialExampleWithoutTrials)
+TEST(CategoryBlocks, MultinomialExampleWithoutTrials)
 {
-    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
     // Component 0: predictors log 2 and 0 against the last category: p = (0.5, 0.25, 0.25).
     double* theta = runs.theta();
     std::fill(theta, theta + 8, 0.0);
@@ -607,32 +665,49 @@ TEST(CategoryRuns, MultinomialExampleWithoutTrials)
     theta[8] = 40.0;  // the mixing logit: component 1's share e^-40
     runs.mixFromLogits();
     const std::vector<CategoryRow> rows(5, categoryRow({2, 0, 1}, 0.0));
-    const CategoryRuns::Sums at = runs.pass(rows, true);
+    const CategoryBlocks::Sums at = runs.pass(rows, true);
     ASSERT_EQ(at.inRuns, 5);
     const double row = 2.0 * std::log(0.5) + std::log(0.25) + std::log(3.0);  // with the coefficient 3!/(2! 0! 1!)
     EXPECT_NEAR(at.objective, -5.0 * row, 1e-12);
 }
 
-// A pass of another shape takes nothing in runs: a Hessian pass, a pass not prepared,
-// the cumulative probit, a known component variable, rows narrower than the slots, more
-// category blocks than a run keeps.
-TEST(CategoryRuns, TakeNothingInPassesOfOtherShapes)
+// The kernel plans the objective and gradient passes of these shapes and no other: not
+// a Hessian or a Pearson pass, a pass not prepared, the cumulative probit, a known
+// component variable, rows narrower than the slots, more category blocks than it keeps.
+TEST(CategoryBlocks, PlanNothingInPassesOfOtherShapes)
 {
-    const std::vector<CategoryRow> rows = ordinaryCategoryRows(3, 8);
-    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    CategoryRuns runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
     WorkerContext& w = runs.worker();
-    runtest::expectOnlyPlainGradientPassesRun(w, block, 8, kWidth);
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, 16), 0);
-    const_cast<ModelRecord*>(w.workspace->blocks[0].model)->spec.link = LINK_CUMULATIVE_PROBIT;
-    EXPECT_EQ(likPlainRowRun(&w, block, 8, kWidth), 0);
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const auto planned = [&](uint32_t task, int64_t width = kWidth) {
+        w.task = task;
+        likPreparePass(&w);
+        return likPlanBlockRuns(&w, width, plan);
+    };
+    EXPECT_TRUE(planned(TASK_GRADIENT));
+    EXPECT_TRUE(planned(TASK_OBJECTIVE));
+    EXPECT_FALSE(planned(TASK_HESSIAN));
+    EXPECT_FALSE(planned(TASK_PEARSON));
+    EXPECT_FALSE(planned(TASK_GRADIENT, 16));
+    w.workspace->passPrepared = 0;
+    EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    w.state->componentVariable = nullptr;
+    auto* model = const_cast<ModelRecord*>(w.workspace->blocks[0].model);
+    model->spec.link = LINK_CUMULATIVE_PROBIT;
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    model->spec.link = LINK_LOGIT;
+    w.workspace->passPrepared = 0;
 
-    // 5 components of 12 categories: 55 blocks, within what a run keeps; 6 of them: 66.
-    for (const auto& [K, taken] : {std::pair{5, 8}, std::pair{6, 0}}) {
-        const std::vector<CategoryRow> many = ordinaryCategoryRows(kMostCategories, 8);
-        CategoryRuns wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
+    // 5 components of 12 categories: 55 predictors, within what the kernel keeps; 6 of
+    // them: 66.
+    for (const auto& [K, fits] : {std::pair{5, true}, std::pair{6, false}}) {
+        CategoryBlocks wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
+        wide.worker().task = TASK_GRADIENT;
         likPreparePass(&wide.worker());
-        EXPECT_EQ(likPlainRowRun(&wide.worker(), reinterpret_cast<const uint8_t*>(many.data()), 8, kWidth), taken) << K;
+        EXPECT_EQ(likPlanBlockRuns(&wide.worker(), kWidth, plan), fits) << K;
+        wide.worker().workspace->passPrepared = 0;
     }
 }
 

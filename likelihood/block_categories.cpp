@@ -1,0 +1,357 @@
+// The category codes in the row kernel (likelihood/block_kernel.h): the plan of a pass of
+// mixtures of multinomial or Dirichlet-multinomial regressions, and the codes' category
+// cases over a block's columns.
+//
+// Per row, with counts y_0 ... y_{m-1} (the last the trials less the others where the
+// rows have trials) and total N, w the weight and c the multinomial coefficient
+// lgamma(N + 1) - sum lgamma(y_j + 1) when the pass carries it; per component, from its
+// predictors eta_0 ... eta_{m-2} (one design product per category block), the category
+// probabilities as likCategoryProbabilities forms them: on the generalized logit the
+// softmax against the last category
+//   p_i = E(eta_i - M) / (E(-M) + sum_j E(eta_j - M)),  M = max(0, eta_j),
+// on the cumulative logit the differences of successive logistics
+//   p_i = L(eta_i) - L(eta_{i-1}),  L(eta_{-1}) = 0,
+// and p_{m-1} = 1 - sum p_i; then, as likCategoryDensity and likCategoryGradient form
+// them (lg the clamped logarithm, g_i the derivative of the unweighted log density by
+// p_i, p_{m-1} taking up the rest):
+//   multinomial:            log f = w (sum_j y_j lg(p_j) + c)
+//                           g_i = y_i lg'(p_i) - y_{m-1} lg'(p_{m-1})
+//   Dirichlet-multinomial:  log f = w (lgamma(phi) - lgamma(phi + N)
+//                                      + sum_j (lgamma(phi p_j + y_j) - lgamma(phi p_j)) + c)
+//     with the scaled gaps T_j = phi p_j (psi(y_j + phi p_j) - psi(phi p_j))
+//     (likScaledDigammaGap): g_i = T_i / p_i - T_{m-1} / p_{m-1},
+//     d log f / d phi = w (psi(phi) - psi(phi + N) + sum_j T_j / phi);
+// the derivative by eta_i through the link:
+//   generalized logit:  w (y_i - N p_i) for the multinomial (its canonical form),
+//                       w (T_i - p_i sum_j T_j) for the Dirichlet-multinomial
+//   cumulative logit:   w (g_i - g_{i+1}) L'(eta_i), g_{m-1} = 0, L' = likLogisticSlope.
+// A row is irregular (the general path takes it) where its log density is not finite, a
+// Dirichlet-multinomial probability is at or below 0 or a digamma difference fails, or
+// on the cumulative logit a slope is missing or a derivative not finite.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "host/data_source.h"
+#include "host/missing.h"
+#include "likelihood/array_math.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/links.h"
+#include "numeric/gamma.h"
+
+namespace {
+
+// The category probabilities of a component over the first count rows into p[0 .. m-1]
+// from its m - 1 predictors, by the plan's link.
+void probabilities(const LikBlockPlan& plan, const double* const* eta, int32_t count, double (*p)[LIK_BLOCK_ROWS])
+{
+    const int32_t n = plan.categories - 1;
+    double* __restrict rest = p[n];
+    if (plan.categoryLink == LINK_LOGIT) {
+        // The softmax against the last category, around the largest predictor or 0.
+        double largest[LIK_BLOCK_ROWS];
+        std::fill_n(largest, count, 0.0);
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = 0; i < count; ++i) largest[i] = std::max(largest[i], eta[j][i]);
+        for (int32_t i = 0; i < count; ++i) rest[i] = -largest[i];
+        likArrayGuardedExp(rest, rest, count);
+        for (int32_t j = 0; j < n; ++j) {
+            double* __restrict e = p[j];
+            for (int32_t i = 0; i < count; ++i) e[i] = eta[j][i] - largest[i];
+            likArrayGuardedExp(e, e, count);
+            for (int32_t i = 0; i < count; ++i) rest[i] += e[i];
+        }
+        for (int32_t i = 0; i < count; ++i) rest[i] = 1.0 / rest[i];
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = 0; i < count; ++i) p[j][i] *= rest[i];
+    } else {
+        // L(eta) = 1 / (1 + E(-eta)) above 0, E(eta) / (1 + E(eta)) below, as likLogistic.
+        for (int32_t j = 0; j < n; ++j) {
+            double* __restrict e = p[j];
+            const double* __restrict x = eta[j];
+            for (int32_t i = 0; i < count; ++i) e[i] = -std::fabs(x[i]);
+            likArrayGuardedExp(e, e, count);
+            for (int32_t i = 0; i < count; ++i) e[i] = (x[i] > 0.0 ? 1.0 : e[i]) / (1.0 + e[i]);
+        }
+        // Differences of successive logistics, from the last down.
+        for (int32_t j = n - 1; j > 0; --j)
+            for (int32_t i = 0; i < count; ++i) p[j][i] -= p[j - 1][i];
+    }
+    // 1 less the others' sum, as the densities form it.
+    std::copy_n(p[0], count, rest);
+    for (int32_t j = 1; j < n; ++j)
+        for (int32_t i = 0; i < count; ++i) rest[i] += p[j][i];
+    for (int32_t i = 0; i < count; ++i) rest[i] = 1.0 - rest[i];
+}
+
+// The multinomial coefficient of each of the first count rows into c (0 without the
+// constant).
+void coefficients(const LikBlockPlan& plan, const LikCategoryColumns& b, double* c)
+{
+    if (plan.withConstant) std::copy_n(b.constant, b.count, c);
+    else std::fill_n(c, b.count, 0.0);
+}
+
+// The cumulative logit's chain rule of row i: d_j = w (g_j - g_{j+1}) L'(eta_j), g_{m-1} =
+// 0, from g[0 .. m-2]: false when a slope is missing or a derivative not finite.
+bool cumulativeChain(const LikBlockPlan& plan, const LikCategoryColumns& b, int32_t i, double w, const double* g)
+{
+    const int32_t n = plan.categories - 1;
+    for (int32_t j = 0; j < n; ++j) {
+        const double slope = likLogisticSlope(b.eta[j][i]);
+        if (engIsMissing(slope)) return false;
+        const double d = w * (g[j] - (j + 1 < n ? g[j + 1] : 0.0)) * slope;
+        if (!std::isfinite(d)) return false;
+        b.dEta[j][i] = d;
+    }
+    return true;
+}
+
+// The multinomial's derivatives on the cumulative logit over the first count rows, column
+// by column: g_j = lg'-terms (likClampedLogTerm) of y_j and y_{m-1}, the slopes
+// likLogisticSlope forms by the array exponential, d_j = w (g_j - g_{j+1}) L'(eta_j). A
+// row whose slope is missing or whose derivative is not finite is marked.
+void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategoryColumns& b,
+                                      const double (*p)[LIK_BLOCK_ROWS])
+{
+    const int32_t n = plan.categories - 1, count = b.count;
+    const double epsilon = plan.epsilon;
+    // lg'(p) y = y / max(p, epsilon), 0 for y = 0.
+    const auto term = [epsilon](double y, double p) { return y == 0.0 ? 0.0 : y / (p > epsilon ? p : epsilon); };
+    double last[LIK_BLOCK_ROWS], next[LIK_BLOCK_ROWS], t[LIK_BLOCK_ROWS];
+    for (int32_t i = 0; i < count; ++i) last[i] = term(b.y[n][i], p[n][i]);
+    std::fill_n(next, count, 0.0);  // g_{m-1}
+    uint8_t* __restrict irregular = b.irregular;
+    // From the last predictor down, g_{j+1} kept from the step before.
+    for (int32_t j = n - 1; j >= 0; --j) {
+        const double* __restrict eta = b.eta[j];
+        const double* __restrict y = b.y[j];
+        const double* __restrict pj = p[j];
+        double* __restrict d = b.dEta[j];
+        for (int32_t i = 0; i < count; ++i) t[i] = -eta[i];
+        likArrayGuardedExp(t, t, count);
+        for (int32_t i = 0; i < count; ++i) {
+            const double g = term(y[i], pj[i]) - last[i];
+            const double s = 1.0 + t[i];
+            const double slope = s < LIK_LOGISTIC_SQUARE_LARGEST ? t[i] / (s * s) : t[i] / s / s;
+            const double w = b.w ? b.w[i] : 1.0;
+            d[i] = w * (g - next[i]) * slope;
+            next[i] = g;
+            // A missing slope (t missing) leaves d NaN; an infinite one not finite.
+            irregular[i] |= !std::isfinite(d[i]) || engIsMissing(t[i]);
+        }
+    }
+}
+
+// The probabilities of the first count rows for the caller that asks for them.
+void keepProbabilities(const LikBlockPlan& plan, const LikCategoryColumns& b, double (*p)[LIK_BLOCK_ROWS])
+{
+    if (!b.probability) return;
+    for (int32_t j = 0; j + 1 < plan.categories; ++j) std::copy_n(p[j], b.count, b.probability[j]);
+}
+
+// Marks the rows whose log density is not finite.
+void markNotFinite(const LikCategoryColumns& b)
+{
+    for (int32_t i = 0; i < b.count; ++i) b.irregular[i] |= !std::isfinite(b.logDensity[i]);
+}
+
+void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* columns)
+{
+    const LikCategoryColumns& b = *columns;
+    const int32_t m = plan.categories, n = m - 1, count = b.count;
+    double p[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    probabilities(plan, b.eta, count, p);
+    keepProbabilities(plan, b, p);
+    double* __restrict l = b.logDensity;
+    coefficients(plan, b, l);
+    double lg[LIK_BLOCK_ROWS];
+    for (int32_t j = 0; j < m; ++j) {
+        likArrayClampedLog(p[j], lg, count, plan.epsilon);
+        const double* __restrict y = b.y[j];
+        for (int32_t i = 0; i < count; ++i) l[i] += y[i] * lg[i];
+    }
+    if (b.w)
+        for (int32_t i = 0; i < count; ++i) l[i] *= b.w[i];
+    markNotFinite(b);
+    if (!b.dEta) return;
+    std::fill_n(b.dPhi, count, 0.0);
+    if (plan.categoryLink == LINK_LOGIT) {
+        const double* __restrict total = b.y[m];
+        for (int32_t j = 0; j < n; ++j) {
+            double* __restrict d = b.dEta[j];
+            const double* __restrict y = b.y[j];
+            const double* __restrict pj = p[j];
+            for (int32_t i = 0; i < count; ++i) d[i] = y[i] - total[i] * pj[i];
+            if (b.w)
+                for (int32_t i = 0; i < count; ++i) d[i] *= b.w[i];
+        }
+        return;
+    }
+    multinomialCumulativeDerivatives(plan, b, p);
+}
+
+void dirichletMultinomialCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns)
+{
+    const LikCategoryColumns& b = *columns;
+    const int32_t m = plan.categories, n = m - 1, count = b.count;
+    const double phi = plan.c[k].phi;
+    double p[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    probabilities(plan, b.eta, count, p);
+    keepProbabilities(plan, b, p);
+    coefficients(plan, b, b.logDensity);
+    for (int32_t i = 0; i < count; ++i) {
+        const double w = b.w ? b.w[i] : 1.0;
+        double l = plan.lgammaPhi[k] - numLogGamma(phi + b.y[m][i]);
+        bool inside = true;
+        for (int32_t j = 0; j < m; ++j) {
+            const double a = phi * p[j][i];
+            inside = inside && p[j][i] > 0.0;
+            l += numLogGamma(a + b.y[j][i]) - numLogGamma(a);
+        }
+        b.logDensity[i] = w * (l + b.logDensity[i]);
+        if (!inside || !std::isfinite(b.logDensity[i])) {
+            b.irregular[i] = 1;
+            break;
+        }
+        if (!b.dEta) continue;
+        double scaled[LIK_BLOCK_CATEGORIES];
+        double scaledSum = 0.0;
+        for (int32_t j = 0; j < m && inside; ++j) {
+            inside = likScaledDigammaGap(b.y[j][i], phi * p[j][i], &scaled[j]);
+            scaledSum += scaled[j];
+        }
+        double phiGap = 0.0;
+        if (!inside || !likDigammaDifference(phi, phi + b.y[m][i], &phiGap)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        b.dPhi[i] = w * (phiGap + scaledSum / phi);
+        if (plan.categoryLink == LINK_LOGIT) {
+            for (int32_t j = 0; j < n; ++j) b.dEta[j][i] = w * (scaled[j] - p[j][i] * scaledSum);
+            continue;
+        }
+        double g[LIK_BLOCK_CATEGORIES];
+        for (int32_t j = 0; j < n; ++j) g[j] = scaled[j] / p[j][i] - scaled[n] / p[n][i];
+        if (!cumulativeChain(plan, b, i, w, g)) {
+            b.irregular[i] = 1;
+            break;
+        }
+    }
+}
+
+// The pass's one category model, null for a pass of another shape.
+const ModelRecord* categoryModel(const WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* model = ws && ws->blockCount > 0 ? ws->blocks[0].model : nullptr;
+    if (!model || model->spec.isProbabilityModel || !model->hasEffects) return nullptr;
+    const uint32_t code = model->spec.dist;
+    return code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL ? model : nullptr;
+}
+
+// The categories of the model's response, 0 when its counts do not lie in consecutive
+// response slots (a levelized classification response, or fewer slots than counts).
+int32_t countCategories(const WorkerContext* worker, const ModelRecord* model)
+{
+    const EngineState* state = worker->state;
+    const VariableInfo* response = state->responseVariable;
+    if (response && response->levelized && response->levelCount) return 0;
+    const int32_t m = engCategoriesBeyondLast(state, model) + 1;
+    const int32_t slots = worker->trials ? m - 1 : m;
+    return m >= 2 && m <= LIK_BLOCK_CATEGORIES && slots <= state->responseCount ? m : 0;
+}
+
+}  // namespace
+
+int32_t likCategoryPredictors(const WorkerContext* worker)
+{
+    const ModelRecord* model = categoryModel(worker);
+    if (!model) return 0;
+    const int32_t m = countCategories(worker, model);
+    return m >= 2 ? m - 1 : 0;
+}
+
+void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        double r = likLogFactorial(y[m][i]);
+        for (int32_t j = 0; j < m; ++j) r -= likLogFactorial(y[j][i]);
+        c[i] = r;
+    }
+}
+
+bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
+{
+    const EngineState* state = worker->state;
+    const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* model = categoryModel(worker);
+    const int32_t K = plan->K;
+    if (!model || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
+    // Constant mixing, rows of nothing but the model's values.
+    if (plan->rowMixing || !ws->constantLogPrior || state->componentVariable || state->effectLevelRows ||
+        state->constantModelCount != 0 || worker->offsets)
+        return false;
+    const uint32_t link = model->spec.link;
+    if (link != LINK_LOGIT && link != LINK_CUMULATIVE_LOGIT) return false;
+    // The multinomial on the generalized logit takes its canonical derivative.
+    const bool multinomial = model->spec.dist == DIST_MULTINOMIAL;
+    if (multinomial && link == LINK_LOGIT && !model->canonicalLink) return false;
+    if (!multinomial && !model->hasScale) return false;
+    const int32_t m = countCategories(worker, model);
+    if (m < 2 || K * (m - 1) > LIK_BLOCK_PREDICTORS || K * (m - 1) != ws->rowBlocks || ws->rowBlocks > ws->blockCount)
+        return false;
+    plan->categoryCase = multinomial ? multinomialCase : dirichletMultinomialCase;
+    plan->categories = m;
+    plan->predictors = m - 1;
+    plan->responseSlots = worker->trials ? m - 1 : m;
+    plan->categoryLink = link;
+    plan->parameters = ws->parameters;
+    return plan->yAt >= 0 && plan->yAt + 8 * int64_t{plan->responseSlots} <= plan->width;
+}
+
+bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t P = plan->predictors;
+    const ComponentBlock* first = ws->blocks + k * P;
+    const ModelRecord* model = first->model;
+    LikBlockComponent& c = plan->c[k];
+    c.model = model;
+    c.validAt = worker->valid ? (worker->valid + first->modelIndex) - worker->row : -1;
+    if (worker->valid && (c.validAt < 0 || c.validAt >= width)) return false;
+    c.logPrior = ws->logPrior[k];
+    if (engIsMissing(c.logPrior)) return false;
+    for (int32_t j = 0; j < P; ++j) {
+        const ComponentBlock& b = first[j];
+        LikBlockPredictor& p = plan->predictor[k * P + j];
+        if (b.model != model || b.dataScaleMean || b.identityKind6 || !b.x) return false;
+        if (b.blockNumber != k || b.category != j || b.meanParams < 1 || b.meanOffset < 0 ||
+            int64_t{b.meanOffset} + b.meanParams > ws->parameterCount)
+            return false;
+        p.parameterAt = b.meanOffset;
+        p.columns = b.meanParams;
+        p.xAt = reinterpret_cast<const uint8_t*>(b.x) - worker->row;
+        p.sumAt = plan->sums;
+        plan->sums += b.meanParams;
+        if (p.xAt < 0 || p.xAt + 8 * int64_t{p.columns} > width) return false;
+    }
+    c.sumAt = plan->sums;
+    c.scaled = model->spec.dist == DIST_DIRICHLET_MULTINOMIAL;
+    if (c.scaled) {
+        if (first->scaleOffset < 0 || first->scaleOffset >= ws->parameterCount || !first->scaleScratch) return false;
+        c.phi = ws->parameters[first->scaleOffset];
+        if (!(c.phi > 0.0) || !std::isfinite(c.phi)) return false;
+        plan->scaleAt[k] = first->scaleOffset;
+        plan->lgammaPhi[k] = numLogGamma(c.phi);
+        if (!std::isfinite(plan->lgammaPhi[k])) return false;
+        plan->sums += 1;
+    }
+    return plan->sums <= LIK_BLOCK_SUMS;
+}
