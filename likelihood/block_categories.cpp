@@ -48,8 +48,10 @@
 namespace {
 
 // The category probabilities of a component over the first count rows into p[0 .. m-1]
-// from its m - 1 predictors, by the plan's link.
-void probabilities(const LikBlockPlan& plan, const double* const* eta, int32_t count, double (*p)[LIK_BLOCK_ROWS])
+// from its m - 1 predictors, by the plan's link; on the cumulative logit the exponentials
+// E(-|eta_j|) into e[j] where e is not null.
+void probabilities(const LikBlockPlan& plan, const double* const* eta, int32_t count, double (*p)[LIK_BLOCK_ROWS],
+                   double (*e)[LIK_BLOCK_ROWS] = nullptr)
 {
     const int32_t n = plan.categories - 1;
     double* __restrict rest = p[n];
@@ -73,11 +75,12 @@ void probabilities(const LikBlockPlan& plan, const double* const* eta, int32_t c
     } else {
         // L(eta) = 1 / (1 + E(-eta)) above 0, E(eta) / (1 + E(eta)) below, as likLogistic.
         for (int32_t j = 0; j < n; ++j) {
-            double* __restrict e = p[j];
+            double* __restrict c = p[j];
             const double* __restrict x = eta[j];
-            for (int32_t i = 0; i < count; ++i) e[i] = -std::fabs(x[i]);
-            likArrayGuardedExp(e, e, count);
-            for (int32_t i = 0; i < count; ++i) e[i] = (x[i] > 0.0 ? 1.0 : e[i]) / (1.0 + e[i]);
+            for (int32_t i = 0; i < count; ++i) c[i] = -std::fabs(x[i]);
+            likArrayGuardedExp(c, c, count);
+            if (e) std::copy_n(c, count, e[j]);
+            for (int32_t i = 0; i < count; ++i) c[i] = (x[i] > 0.0 ? 1.0 : c[i]) / (1.0 + c[i]);
         }
         // Differences of successive logistics, from the last down.
         for (int32_t j = n - 1; j > 0; --j)
@@ -114,17 +117,19 @@ bool cumulativeChain(const LikBlockPlan& plan, const LikCategoryColumns& b, int3
 }
 
 // The multinomial's derivatives on the cumulative logit over the first count rows, column
-// by column: g_j = lg'-terms (likClampedLogTerm) of y_j and y_{m-1}, the slopes
-// likLogisticSlope forms by the array exponential, d_j = w (g_j - g_{j+1}) L'(eta_j). A
-// row whose slope is missing or whose derivative is not finite is marked.
+// by column: g_j = lg'-terms (likClampedLogTerm) of y_j and y_{m-1}, d_j = w (g_j -
+// g_{j+1}) L'(eta_j), the logistic's slope L' = t / (1 + t)^2 (likLogisticSlope, t =
+// e^-eta) taken as e / (1 + e)^2 from the probabilities' e = E(-|eta|), the same by the
+// slope's symmetry and free of overflow. A row is marked where likLogisticSlope has no
+// slope (eta below -LIK_EXP_OVERFLOW) or a derivative is not finite.
 void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategoryColumns& b,
-                                      const double (*p)[LIK_BLOCK_ROWS])
+                                      const double (*p)[LIK_BLOCK_ROWS], const double (*e)[LIK_BLOCK_ROWS])
 {
     const int32_t n = plan.categories - 1, count = b.count;
     const double epsilon = plan.epsilon;
     // lg'(p) y = y / max(p, epsilon), 0 for y = 0.
     const auto term = [epsilon](double y, double p) { return y == 0.0 ? 0.0 : y / (p > epsilon ? p : epsilon); };
-    double last[LIK_BLOCK_ROWS], next[LIK_BLOCK_ROWS], t[LIK_BLOCK_ROWS];
+    double last[LIK_BLOCK_ROWS], next[LIK_BLOCK_ROWS];
     for (int32_t i = 0; i < count; ++i) last[i] = term(b.y[n][i], p[n][i]);
     std::fill_n(next, count, 0.0);  // g_{m-1}
     uint8_t* __restrict irregular = b.irregular;
@@ -133,18 +138,15 @@ void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategor
         const double* __restrict eta = b.eta[j];
         const double* __restrict y = b.y[j];
         const double* __restrict pj = p[j];
+        const double* __restrict t = e[j];
         double* __restrict d = b.dEta[j];
-        for (int32_t i = 0; i < count; ++i) t[i] = -eta[i];
-        likArrayGuardedExp(t, t, count);
         for (int32_t i = 0; i < count; ++i) {
             const double g = term(y[i], pj[i]) - last[i];
             const double s = 1.0 + t[i];
-            const double slope = s < LIK_LOGISTIC_SQUARE_LARGEST ? t[i] / (s * s) : t[i] / s / s;
             const double w = b.w ? b.w[i] : 1.0;
-            d[i] = w * (g - next[i]) * slope;
+            d[i] = w * (g - next[i]) * (t[i] / (s * s));
             next[i] = g;
-            // A missing slope (t missing) leaves d NaN; an infinite one not finite.
-            irregular[i] |= !std::isfinite(d[i]) || engIsMissing(t[i]);
+            irregular[i] |= !std::isfinite(d[i]) || -eta[i] > LIK_EXP_OVERFLOW;
         }
     }
 }
@@ -167,7 +169,8 @@ void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* colu
     const LikCategoryColumns& b = *columns;
     const int32_t m = plan.categories, n = m - 1, count = b.count;
     double p[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
-    probabilities(plan, b.eta, count, p);
+    double e[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    probabilities(plan, b.eta, count, p, e);
     keepProbabilities(plan, b, p);
     double* __restrict l = b.logDensity;
     coefficients(plan, b, l);
@@ -194,7 +197,7 @@ void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* colu
         }
         return;
     }
-    multinomialCumulativeDerivatives(plan, b, p);
+    multinomialCumulativeDerivatives(plan, b, p, e);
 }
 
 void dirichletMultinomialCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns)
