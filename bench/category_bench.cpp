@@ -1,7 +1,8 @@
 // The gradient pass over category rows on one worker, per row: a mixture of two
 // multinomial regressions of 3 categories on the generalized logit, an ordinal mixture
-// (two multinomial regressions of 4 categories on the cumulative logit) and a mixture of
-// two Dirichlet-multinomial regressions of 3 categories, each on the design (1, x), over
+// (two multinomial regressions of 4 categories on the cumulative logit), a mixture of
+// two Dirichlet-multinomial regressions of 3 categories and the binomial cluster model
+// (one logistic regression, trials 1 to 6), each on the design (1, x), over
 // 100,000 stored rows in store blocks of 4096 as a worker takes them: in the row kernel
 // (likelihood/block_kernel.h) over the stored rows (KERNEL) and over the rows packed into
 // the slots its plan reads (KERNEL_PACKED), in the older category runs over stored
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/distributions.h"
+#include "engine/models.h"
 #include "engine/tasks.h"
 #include "host/data_source.h"
 #include "likelihood/block_kernel.h"
@@ -44,8 +46,9 @@ class CategoryWorker {
 public:
     explicit CategoryWorker(const CategoryCase& c)
         : c_(c),
-          B_(c.K * (c.m - 1)),
-          p_(2 * B_ + (c.dist == DIST_DIRICHLET_MULTINOMIAL ? c.K : 0) + c.K - 1),
+          cluster_(c.dist == DIST_BINOMIAL_CLUSTER),
+          B_(cluster_ ? 2 : c.K * (c.m - 1)),
+          p_(cluster_ ? 3 : 2 * B_ + (c.dist == DIST_DIRICHLET_MULTINOMIAL ? c.K : 0) + c.K - 1),
           f_(c.K, p_, B_),
           model_(liktest::makeModel(c.dist, c.link)),
           arrays_(7 * static_cast<size_t>(c.K)),
@@ -57,12 +60,13 @@ public:
         model_.currentComponents = c.K;
         model_.canonicalLink = c.dist == DIST_MULTINOMIAL && c.link == LINK_LOGIT ? 1 : 0;
         model_.hasScale = scaled ? 1 : 0;
-        design_.responseCount = c.m;
+        design_.responseCount = cluster_ ? 1 : c.m;
         model_.spec.design = &design_;
         model_.fullRank = 1;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
-        f_.state.responseCount = c.m;
+        f_.state.responseCount = design_.responseCount;
+        if (cluster_) f_.state.modelType = MTYPE_BINC;
         ThreadWorkspace& ws = f_.workspace;
         double* a = arrays_.data();
         for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
@@ -72,10 +76,20 @@ public:
         }
         ws.gradient = gradient_.data();
         WorkerContext& w = f_.worker;
-        runtest::lendCategoryRow(w, &buffer_, false);
+        runtest::lendCategoryRow(w, &buffer_, cluster_);
         w.noConstant = 1;
         w.task = TASK_GRADIENT;
-        for (int32_t i = 0; i < B_; ++i) {
+        for (int32_t i = 0; i < B_ && cluster_; ++i) {
+            // The cluster's two components share one regression: logit mu = -0.4 + 0.7 x.
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, i, 0, i, 0);
+            b.modelIndex = 0;
+            b.scaleOffset = -1;
+            b.clusterScratch = clusterScratch_ + 4 * i;
+            f_.parameters[0] = -0.4;
+            f_.parameters[1] = 0.7;
+        }
+        for (int32_t i = 0; i < B_ && !cluster_; ++i) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
             const int32_t k = i / (c.m - 1), j = i % (c.m - 1);
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, k, j, k, 2 * i);
@@ -133,7 +147,9 @@ public:
 
 private:
     CategoryCase c_;
+    bool cluster_;
     int32_t B_, p_;
+    double clusterScratch_[8] = {};
     liktest::WorkerFixture f_;
     ModelRecord model_;
     DesignInfo design_{};
@@ -142,14 +158,21 @@ private:
     alignas(64) uint8_t plan_[TASK_RUN_PLAN_BYTES];
 };
 
-// The rows of m categories: counts 0 to 4 in every slot, x from -2 to 2.
+// The rows of m categories: counts 0 to 4 in every slot, x from -2 to 2; of the
+// binomial cluster (m = 1) 1 to 6 trials and the events among them.
 std::vector<CategoryRow> categoryRows(int32_t m)
 {
     std::vector<CategoryRow> rows(static_cast<size_t>(kRows));
     for (int64_t i = 0; i < kRows; ++i) {
+        const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
+        if (m == 1) {
+            const double trials = static_cast<double>(1 + i % 6);
+            rows[static_cast<size_t>(i)] = runtest::categoryRow({std::fmod(i * 5.0, trials + 1.0)}, x, 1.0, 1.0, trials);
+            continue;
+        }
         std::vector<double> y;
         for (int32_t j = 0; j < m; ++j) y.push_back(static_cast<double>((i * (j + 3) + j) % 5));
-        rows[static_cast<size_t>(i)] = runtest::categoryRow(y, -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0);
+        rows[static_cast<size_t>(i)] = runtest::categoryRow(y, x);
     }
     return rows;
 }
@@ -199,8 +222,14 @@ void BM_DirichletMultinomialRegressions(benchmark::State& bench)
     categoryCase(bench, {DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 2, 3});
 }
 
+void BM_BinomialCluster(benchmark::State& bench)
+{
+    categoryCase(bench, {DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, 1});
+}
+
 }  // namespace
 
+BENCHMARK(BM_BinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_MultinomialRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_OrdinalRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_DirichletMultinomialRegressions)

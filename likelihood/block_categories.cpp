@@ -249,6 +249,62 @@ void dirichletMultinomialCase(const LikBlockPlan& plan, int32_t k, LikCategoryCo
     }
 }
 
+// The binomial cluster's components over the first count rows (K = 2, one predictor each,
+// both the shared regression's): with mu = h(eta) by the link and pi the first mixing
+// probability, component 0's success probability q = mu + (1 - mu) pi, component 1's
+// q = (1 - mu) pi; log f = log C(n, y) + y lg(q) + (n - y) lg(1 - q), unweighted (the
+// weight counts with the frequency); with a = y / q - (n - y) / (1 - q), the derivative
+// by eta h'(eta) a dq/dmu (dq/dmu = 1 - pi, -pi) and by pi a (1 - mu), as
+// likBinomialClusterDensity forms them. A row is marked where mu is missing or outside
+// [0, 1], the log density is not finite, or h' is missing.
+void binomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns)
+{
+    const LikCategoryColumns& b = *columns;
+    const ModelRecord* model = plan.c[k].model;
+    const double pi = plan.prior[0], e = plan.epsilon;
+    const double dq = k == 0 ? 1.0 - pi : -pi;
+    double mu[LIK_BLOCK_ROWS];
+    likArrayInverseLink(model, b.eta[0], mu, b.count, e);
+    for (int32_t i = 0; i < b.count; ++i) {
+        const double y = b.y[0][i], n = b.n[i], m = mu[i];
+        const double q = k == 0 ? m + (1.0 - m) * pi : (1.0 - m) * pi;
+        if (engIsMissing(m) || likProbabilityOutside(m)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        const double l = likLogFactorial(n) - likLogFactorial(y) - likLogFactorial(n - y) + y * likClampedLog(q, e) +
+                         (n - y) * likClampedLog(1.0 - q, e);
+        b.logDensity[i] = l;
+        if (b.probability) b.probability[0][i] = m;
+        if (b.location) b.location[i] = q;
+        if (!std::isfinite(l)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        if (!b.dEta) continue;
+        const double x = likInverseLinkDerivative(model, m, b.eta[0][i], e);
+        if (engIsMissing(x)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        const double a = y / q - (n - y) / (1.0 - q);
+        b.dEta[0][i] = x * a * dq;
+        b.dPhi[i] = 0.0;
+        b.dPrior[i] = a * (1.0 - m);
+    }
+}
+
+// Whether the pass is one of the binomial cluster model the kernel takes.
+bool binomialClusterPass(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    const ThreadWorkspace* ws = worker->workspace;
+    const ModelRecord* model = ws && ws->blockCount > 1 ? ws->blocks[0].model : nullptr;
+    if (state->modelType != MTYPE_BINC || worker->components != 2 || ws->rowBlocks != 2 || !model) return false;
+    return !model->spec.isProbabilityModel && model->spec.dist == DIST_BINOMIAL_CLUSTER && model->hasEffects &&
+           !model->hasScale && model->spec.link == LINK_LOGIT;
+}
+
 // The pass's one category model, null for a pass of another shape.
 const ModelRecord* categoryModel(const WorkerContext* worker)
 {
@@ -275,6 +331,7 @@ int32_t countCategories(const WorkerContext* worker, const ModelRecord* model)
 
 int32_t likCategoryPredictors(const WorkerContext* worker)
 {
+    if (binomialClusterPass(worker)) return 1;
     const ModelRecord* model = categoryModel(worker);
     if (!model) return 0;
     const int32_t m = countCategories(worker, model);
@@ -294,13 +351,23 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
 {
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
-    const ModelRecord* model = categoryModel(worker);
+    const bool cluster = binomialClusterPass(worker);
+    const ModelRecord* model = cluster ? ws->blocks[0].model : categoryModel(worker);
     const int32_t K = plan->K;
     if (!model || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
     // Constant mixing, rows of nothing but the model's values.
     if (plan->rowMixing || !ws->constantLogPrior || state->componentVariable || state->effectLevelRows ||
         state->constantModelCount != 0 || worker->offsets)
         return false;
+    plan->parameters = ws->parameters;
+    if (cluster) {
+        // Both mixing probabilities nonzero (their two-component form), trials in the rows.
+        if (!plan->twoComponentMixing || plan->trialsAt < 0) return false;
+        plan->categoryCase = binomialClusterCase;
+        plan->mixtureWeight = true;
+        plan->predictors = 1;
+        return true;
+    }
     const uint32_t link = model->spec.link;
     if (link != LINK_LOGIT && link != LINK_CUMULATIVE_LOGIT) return false;
     // The multinomial on the generalized logit takes its canonical derivative.
@@ -315,7 +382,6 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
     plan->predictors = m - 1;
     plan->responseSlots = worker->trials ? m - 1 : m;
     plan->categoryLink = link;
-    plan->parameters = ws->parameters;
     return plan->yAt >= 0 && plan->yAt + 8 * int64_t{plan->responseSlots} <= plan->width;
 }
 
@@ -335,6 +401,7 @@ bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t wi
         const ComponentBlock& b = first[j];
         LikBlockPredictor& p = plan->predictor[k * P + j];
         if (b.model != model || b.dataScaleMean || b.identityKind6 || !b.x) return false;
+        if (plan->mixtureWeight && (!b.clusterScratch || b.component != k)) return false;
         if (b.blockNumber != k || b.category != j || b.meanParams < 1 || b.meanOffset < 0 ||
             int64_t{b.meanOffset} + b.meanParams > ws->parameterCount)
             return false;

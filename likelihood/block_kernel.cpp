@@ -117,6 +117,7 @@ struct BlockColumns {
     // and each predictor's derivative of its component's log density.
     alignas(64) double counts[LIK_BLOCK_CATEGORIES + 1][LIK_BLOCK_ROWS];
     alignas(64) double coefficient[LIK_BLOCK_ROWS];
+    alignas(64) double dPrior[2][LIK_BLOCK_ROWS];  // the binomial cluster's
     alignas(64) double categoryEta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
     alignas(64) double dEta[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
 };
@@ -572,9 +573,12 @@ int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, Bloc
     }
     if (count < 1) return 0;
     for (int32_t j = 0; j <= plan.categories; ++j) y[j] = b->counts[j];
+    if (plan.categories == 0) y[0] = b->y;
     LikCategoryColumns column;
     column.count = count;
     column.y = y;
+    column.n = b->n;
+    column.dPrior = b->dPrior[std::min(k, 1)];
     column.w = plan.weightAt >= 0 ? b->w : nullptr;
     column.constant = b->coefficient;
     column.eta = eta;
@@ -837,7 +841,11 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     // covariates they are each row's, a term a row times the mixing design.
     if (!plan.rowMixing) {
         if (plan.twoComponentMixing) {
-            s->mixing[0] += (postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1]) * plan.jacobian;
+            double D = postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1];
+            // The binomial cluster's densities depend on pi_0 themselves.
+            if (plan.mixtureWeight)
+                D += blockProduct(b->relative[0], b->dPrior[0], count) + blockProduct(b->relative[1], b->dPrior[1], count);
+            s->mixing[0] += D * plan.jacobian;
             return count;
         }
         const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
@@ -869,7 +877,17 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
-    if (plan.categoryCase) ordinary = gatherCounts(plan, rows, ordinary, b);
+    if (plan.categories > 0) ordinary = gatherCounts(plan, rows, ordinary, b);
+    if (plan.mixtureWeight && plan.weightAt >= 0) {
+        // The weight counts with the frequency: nu w, or w where the rows store no
+        // frequency (each block's rows then in place of the run's ones).
+        double* __restrict nu = b->nu;
+        const double* __restrict w = b->w;
+        if (plan.frequencyAt >= 0)
+            for (int32_t i = 0; i < ordinary; ++i) nu[i] *= w[i];
+        else
+            std::copy_n(w, ordinary, nu);
+    }
     ordinary = gatherDesigns(plan, rows, ordinary, b);
     if (plan.rowMixing || plan.componentAt >= 0) ordinary = mixingColumns(plan, ordinary, b);
     for (int32_t k = 0; k < plan.K && ordinary > 0; ++k)
@@ -882,7 +900,9 @@ int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, 
 // The values the general path leaves in the blocks of a category code's components and
 // in the workspace's log densities after a row, formed for the run's last row of weight
 // w by the category case: each category block's predictor, probability and (in a
-// gradient pass) derivative, the scale's derivative in its component's first block.
+// gradient pass) derivative, the scale's derivative in its component's first block; of
+// the binomial cluster each block's mean, success probability and (in a gradient pass)
+// derivative by pi_0.
 void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t* row, double w)
 {
     ThreadWorkspace* ws = worker->workspace;
@@ -891,11 +911,16 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
     const double* y[LIK_BLOCK_CATEGORIES + 1];
     double sum = 0.0;
     for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
-    counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
-    counts[m] = sum + counts[m - 1];
+    if (m > 0) {
+        counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+        counts[m] = sum + counts[m - 1];
+    } else {
+        counts[0] = valueAt(row, plan.yAt);
+    }
     for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
     double coefficient = 0.0;
-    if (plan.withConstant) likCategoryCoefficients(m, y, 1, &coefficient);
+    if (plan.withConstant && m > 0) likCategoryCoefficients(m, y, 1, &coefficient);
+    const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
     for (int32_t k = 0; k < plan.K; ++k) {
         double eta[LIK_BLOCK_CATEGORIES], d[LIK_BLOCK_CATEGORIES], p[LIK_BLOCK_CATEGORIES];
         const double* etaColumn[LIK_BLOCK_CATEGORIES];
@@ -911,11 +936,14 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
             pColumn[j] = &p[j];
             d[j] = 0.0;
         }
-        double logDensity = 0.0, dPhi = 0.0;
+        double logDensity = 0.0, dPhi = 0.0, dPrior = 0.0, location = 0.0;
         uint8_t irregular = 0;
         LikCategoryColumns column;
         column.count = 1;
         column.y = y;
+        column.n = &n;
+        column.dPrior = &dPrior;
+        column.location = &location;
         column.w = &w;
         column.constant = &coefficient;
         column.eta = etaColumn;
@@ -935,6 +963,13 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
             std::fill_n(block.scaleScratch, 3, 0.0);
             if (j == 0 && plan.c[k].scaled && plan.gradient) block.scaleScratch[0] = dPhi;
         }
+        if (plan.mixtureWeight) {
+            ComponentBlock& block = ws->blocks[k];
+            block.location = location;
+            auto* out = static_cast<double*>(block.clusterScratch);
+            std::fill_n(out, 4, 0.0);
+            if (plan.gradient) out[0] = dPrior;
+        }
         ws->logDensity[k] = logDensity;
         ws->logJoint[k] = plan.c[k].logPrior + logDensity;
     }
@@ -947,7 +982,8 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    // The cluster models' weight counts with the frequency.
+    const double nu = (plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0) * (plan.mixtureWeight ? w : 1.0);
     if (plan.rowMixing) {
         // The row's probabilities as the general path forms them, from its mixing design
         // (contiguous in the stored row and in the packed one), with lg pi_k and 1 / pi_k.

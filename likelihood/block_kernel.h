@@ -184,10 +184,13 @@ struct LikBlockPlan;
 // row: the log density, its derivative by each predictor (a gradient pass's), by the
 // scale, the category probabilities p[0 .. m-2] where `probability` is not null, and a
 // mark that is 1 for a row the case failed on or found outside the support (its values
-// then undefined).
+// then undefined). The binomial cluster reads its response as y[0] and the trials n, and
+// gives its shared mean as the probability p[0], its derivative by pi_0 (dPrior) and its
+// success probability (location).
 struct LikCategoryColumns {
     int32_t count = 0;
     const double* const* y = nullptr;
+    const double* n = nullptr;  // the trials, of the binomial cluster
     const double* w = nullptr;
     const double* constant = nullptr;  // the rows' multinomial coefficients, where the pass carries them
     const double* const* eta = nullptr;
@@ -195,6 +198,8 @@ struct LikCategoryColumns {
     double* const* dEta = nullptr;
     double* dPhi = nullptr;
     double* const* probability = nullptr;
+    double* dPrior = nullptr;    // the binomial cluster's derivative by the first mixing probability
+    double* location = nullptr;  // its success probability, where not null
     uint8_t* irregular = nullptr;
 };
 using LikCategoryCase = void (*)(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns);
@@ -264,6 +269,7 @@ struct LikBlockPlan {
     // parameter scaleAt[k], its log gamma lgammaPhi[k]. categoryCase null: one predictor
     // per component, the density slots'.
     LikCategoryCase categoryCase = nullptr;
+    bool mixtureWeight = false;  // the weight counts with the row's frequency (the cluster codes)
     int32_t categories = 0;
     int32_t responseSlots = 1;
     int32_t predictors = 0;
@@ -295,7 +301,9 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 // Dirichlet-multinomial regressions on the generalized or the cumulative logit, under
 // constant mixing, their counts in consecutive response slots (the last count stored or
 // the trials less the others), without known components, point masses, offsets or
-// effect levels.
+// effect levels; and those of the binomial cluster model on the logit link (two
+// components of one predictor each, which the components share, both mixing
+// probabilities nonzero, trials in the rows).
 // likPlanBlockCategories: the plan's category fields for such a pass (on a plan whose
 // pass-wide fields are set): false when they do not fit the kernel.
 // likPlanCategoryComponent: component k's blocks into plan->c[k] and its predictors:

@@ -274,7 +274,10 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
         return false;
     if (plan->gradient && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
     if ((state->responseCount != 1 && predictors == 0) || (state->effectLevelRows && K != 1)) return false;
-    if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return false;
+    // The cluster models the category part takes (the binomial cluster's) alone.
+    if ((state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) &&
+        predictors == 0)
+        return false;
     if (worker->modelStatus || !worker->response || !worker->row || likDumpsRows(worker)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
