@@ -294,6 +294,72 @@ void binomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns
     }
 }
 
+// The multinomial cluster's component k over the first count rows (K components, one per
+// category, sharing rho = h(eta)): category q's probability P_q(k) = (1 - rho) pi_q +
+// rho [q = k], log f = sum_q y_q lg(P_q(k)) (+ the multinomial coefficient), unweighted
+// (the weight counts with the frequency), its derivative by eta rho (1 - rho) sum_q
+// lg'-term(y_q ([q = k] - pi_q), P_q(k)), as likMultinomialClusterDensity forms them; and
+// category k's lg'-terms for the mixing terms. A row is marked where rho is missing or
+// outside [0, 1] or a log density or derivative is not finite.
+void multinomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns)
+{
+    const LikCategoryColumns& b = *columns;
+    const int32_t K = plan.K;
+    const double* pi = plan.prior;
+    const double e = plan.epsilon;
+    double* __restrict rho = b.probability[0];
+    likArrayInverseLink(plan.c[k].model, b.eta[0], rho, b.count, e);
+    for (int32_t i = 0; i < b.count; ++i) {
+        const double r = rho[i];
+        if (engIsMissing(r) || likProbabilityOutside(r)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        const auto P = [&](int32_t q) { return (1.0 - r) * pi[q] + (q == k ? r : 0.0); };
+        double l = 0.0;
+        for (int32_t q = 0; q < K; ++q) l += b.y[q][i] * likClampedLog(P(q), e);
+        if (plan.withConstant) l += b.constant[i];
+        b.logDensity[i] = l;
+        if (!std::isfinite(l)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        if (!b.dEta) continue;
+        double s = 0.0;
+        for (int32_t q = 0; q < K; ++q) s += likClampedLogTerm(b.y[q][i] * ((q == k ? 1.0 : 0.0) - pi[q]), P(q), e);
+        const double d = r * (1.0 - r) * s;
+        if (!std::isfinite(d)) {
+            b.irregular[i] = 1;
+            break;
+        }
+        b.dEta[0][i] = d;
+        b.dPhi[i] = 0.0;
+        b.clusterBase[i] = likClampedLogTerm(b.y[k][i], (1.0 - r) * pi[k], e);
+        b.clusterSelf[i] = likClampedLogTerm(b.y[k][i], P(k), e);
+    }
+}
+
+// Whether the pass is one of the multinomial cluster model the kernel takes: its
+// components a block each, all on the one regression, K categories.
+bool multinomialClusterPass(const WorkerContext* worker)
+{
+    const EngineState* state = worker->state;
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const ModelRecord* model = ws && ws->blockCount >= K && K >= 2 ? ws->blocks[0].model : nullptr;
+    if (state->modelType != MTYPE_MULC || ws->rowBlocks != K || !model || !ws->posterior) return false;
+    if (model->spec.isProbabilityModel || model->spec.dist != DIST_MULTINOMIAL_CLUSTER || !model->hasEffects ||
+        model->hasScale || model->spec.link != LINK_LOGIT || K > model->currentComponents)
+        return false;
+    const ComponentBlock& first = ws->blocks[0];
+    for (int32_t k = 0; k < K; ++k) {
+        const ComponentBlock& b = ws->blocks[k];
+        if (!b.clusterK || b.meanOffset != first.meanOffset || b.meanParams != first.meanParams || b.x != first.x)
+            return false;
+    }
+    return true;
+}
+
 // Whether the pass is one of the binomial cluster model the kernel takes.
 bool binomialClusterPass(const WorkerContext* worker)
 {
@@ -331,7 +397,7 @@ int32_t countCategories(const WorkerContext* worker, const ModelRecord* model)
 
 int32_t likCategoryPredictors(const WorkerContext* worker)
 {
-    if (binomialClusterPass(worker)) return 1;
+    if (binomialClusterPass(worker) || multinomialClusterPass(worker)) return 1;
     const ModelRecord* model = categoryModel(worker);
     if (!model) return 0;
     const int32_t m = countCategories(worker, model);
@@ -347,12 +413,45 @@ void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, d
     }
 }
 
+void likLeaveMultinomialCluster(WorkerContext* worker, const LikBlockPlan& plan, const double* y, double rho)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = plan.K;
+    const double* pi = plan.prior;
+    const double e = plan.epsilon;
+    if (!plan.gradient) {
+        const int32_t count = std::max(ws->blocks[0].model->currentComponents, 0);
+        for (int32_t k = 0; k < K; ++k) {
+            std::fill_n(static_cast<double*>(ws->blocks[k].clusterScratch), count, 0.0);
+            std::fill_n(ws->blocks[k].clusterK, count, 0.0);
+        }
+        return;
+    }
+    for (int32_t r = 0; r < K; ++r) {
+        auto* C = static_cast<double*>(ws->blocks[r].clusterScratch);
+        for (int32_t j = 0; j < K; ++j) {
+            const double pr = (1.0 - rho) * pi[r] + (r == j ? rho : 0.0);
+            const double pl = (1.0 - rho) * pi[K - 1] + (K - 1 == j ? rho : 0.0);
+            C[j] = (1.0 - rho) * (likClampedLogTerm(y[r], pr, e) - likClampedLogTerm(y[K - 1], pl, e));
+        }
+    }
+    const double l = ws->logLik;
+    for (int32_t q = 0; q + 1 < K; ++q) {
+        const auto* C = static_cast<const double*>(ws->blocks[q].clusterScratch);
+        double t = likGuardedExp(ws->logDensity[q] - l) - likGuardedExp(ws->logDensity[K - 1] - l);
+        for (int32_t k = 0; k < K; ++k) t += likGuardedExp(ws->logJoint[k] - l) * C[k];
+        ws->posterior[q] = t;
+        double* E = ws->blocks[q].clusterK;
+        for (int32_t j = 0; j + 1 < K; ++j) E[j] = pi[q] * ((j == q ? 1.0 : 0.0) - pi[j]);
+    }
+}
+
 bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
 {
     const EngineState* state = worker->state;
     const ThreadWorkspace* ws = worker->workspace;
-    const bool cluster = binomialClusterPass(worker);
-    const ModelRecord* model = cluster ? ws->blocks[0].model : categoryModel(worker);
+    const bool cluster = binomialClusterPass(worker), multinomialCluster = multinomialClusterPass(worker);
+    const ModelRecord* model = cluster || multinomialCluster ? ws->blocks[0].model : categoryModel(worker);
     const int32_t K = plan->K;
     if (!model || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
     // Constant mixing, rows of nothing but the model's values.
@@ -364,9 +463,20 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
         // Both mixing probabilities nonzero (their two-component form), trials in the rows.
         if (!plan->twoComponentMixing || plan->trialsAt < 0) return false;
         plan->categoryCase = binomialClusterCase;
-        plan->mixtureWeight = true;
+        plan->mixtureWeight = plan->priorDerivative = true;
         plan->predictors = 1;
         return true;
+    }
+    if (multinomialCluster) {
+        // A component per category of the counts.
+        const int32_t m = countCategories(worker, model);
+        if (m != K) return false;
+        plan->categoryCase = multinomialClusterCase;
+        plan->mixtureWeight = plan->clusterMixing = true;
+        plan->categories = m;
+        plan->responseSlots = worker->trials ? m - 1 : m;
+        plan->predictors = 1;
+        return plan->yAt >= 0 && plan->yAt + 8 * int64_t{plan->responseSlots} <= plan->width;
     }
     const uint32_t link = model->spec.link;
     if (link != LINK_LOGIT && link != LINK_CUMULATIVE_LOGIT) return false;

@@ -118,6 +118,10 @@ struct BlockColumns {
     alignas(64) double counts[LIK_BLOCK_CATEGORIES + 1][LIK_BLOCK_ROWS];
     alignas(64) double coefficient[LIK_BLOCK_ROWS];
     alignas(64) double dPrior[2][LIK_BLOCK_ROWS];  // the binomial cluster's
+    // The multinomial cluster's: rho, and per category its lg'-terms (LikCategoryColumns).
+    alignas(64) double clusterRho[LIK_BLOCK_ROWS];
+    alignas(64) double clusterBase[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double clusterSelf[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double categoryEta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
     alignas(64) double dEta[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
 };
@@ -579,6 +583,12 @@ int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, Bloc
     column.y = y;
     column.n = b->n;
     column.dPrior = b->dPrior[std::min(k, 1)];
+    double* rho[1] = {b->clusterRho};
+    if (plan.clusterMixing) {
+        column.probability = rho;
+        column.clusterBase = b->clusterBase[k];
+        column.clusterSelf = b->clusterSelf[k];
+    }
     column.w = plan.weightAt >= 0 ? b->w : nullptr;
     column.constant = b->coefficient;
     column.eta = eta;
@@ -761,6 +771,31 @@ void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_
     for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += blockProduct(b.x[plan.mixingColumn + m], a, count);
 }
 
+// The multinomial cluster's sums S_q over the first `count` rows, per logit q: nu w
+// sum_k post_k C_q[k], C_q[k] the derivative of log f_k by pi_q (pi_{K-1} taking up the
+// rest), which with the terms T of category q under the other components (base) and its
+// own (self) is (1 - rho) (nu w (Tb_q - Tb_{K-1}) + p_q (Ts_q - Tb_q) - p_{K-1} (Ts_{K-1} -
+// Tb_{K-1})), p_k = nu w post_k (the posteriors' column after addRows' first step).
+void clusterMixingSums(const LikBlockPlan& plan, int32_t count, const BlockColumns& b, double* S)
+{
+    const int32_t last = plan.K - 1;
+    const double* __restrict nu = b.nu;
+    const double* __restrict rho = b.clusterRho;
+    const double* __restrict baseLast = b.clusterBase[last];
+    const double* __restrict selfLast = b.clusterSelf[last];
+    const double* __restrict pLast = b.relative[last];
+    for (int32_t q = 0; q < last; ++q) {
+        const double* __restrict base = b.clusterBase[q];
+        const double* __restrict self = b.clusterSelf[q];
+        const double* __restrict p = b.relative[q];
+        LaneSum sum;
+        for (int32_t i = 0; i < count; ++i)
+            sum.lane[i & 3] += (1.0 - rho[i]) * (nu[i] * (base[i] - baseLast[i]) + p[i] * (self[i] - base[i]) -
+                                                 pLast[i] * (selfLast[i] - baseLast[i]));
+        S[q] = sum.total();
+    }
+}
+
 // The terms of the first `count` rows added to the run's sums, column by column: the
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
@@ -839,17 +874,24 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
     // the two-component form, else post_j - nu pi_j. Under constant mixing pi, 1 / pi and
     // J are the run's, so the terms' sums come from the posteriors' sums; under mixing
     // covariates they are each row's, a term a row times the mixing design.
+    // The multinomial cluster's densities depend on the mixing probabilities themselves:
+    // per logit j pi_j S_j - pi_j sum_q pi_q S_q over the logits q.
+    double S[LIK_BLOCK_COMPONENTS] = {};
+    if (plan.clusterMixing) clusterMixingSums(plan, count, *b, S);
     if (!plan.rowMixing) {
         if (plan.twoComponentMixing) {
-            double D = postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1];
+            double D = postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1] + S[0];
             // The binomial cluster's densities depend on pi_0 themselves.
-            if (plan.mixtureWeight)
+            if (plan.priorDerivative)
                 D += blockProduct(b->relative[0], b->dPrior[0], count) + blockProduct(b->relative[1], b->dPrior[1], count);
             s->mixing[0] += D * plan.jacobian;
             return count;
         }
         const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
-        for (int32_t j = 0; j < K - 1; ++j) s->mixing[j] += postSum[j] - frequency * plan.prior[j];
+        double weighted = 0.0;
+        for (int32_t q = 0; q < K - 1; ++q) weighted += plan.prior[q] * S[q];
+        for (int32_t j = 0; j < K - 1; ++j)
+            s->mixing[j] += postSum[j] - frequency * plan.prior[j] + plan.prior[j] * (S[j] - weighted);
         return count;
     }
     double* __restrict term = b->mu;
@@ -897,6 +939,21 @@ int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, 
     return addRows(plan, ordinary, b, s);
 }
 
+// A row's counts as gatherCounts reads them (counts[0 .. m-1], their total counts[m]), of
+// a code without categories its response in counts[0].
+void rowCounts(const LikBlockPlan& plan, const uint8_t* row, double* counts)
+{
+    const int32_t m = plan.categories;
+    if (m == 0) {
+        counts[0] = valueAt(row, plan.yAt);
+        return;
+    }
+    double sum = 0.0;
+    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
+    counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+    counts[m] = sum + counts[m - 1];
+}
+
 // The values the general path leaves in the blocks of a category code's components and
 // in the workspace's log densities after a row, formed for the run's last row of weight
 // w by the category case: each category block's predictor, probability and (in a
@@ -909,14 +966,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
     const int32_t m = plan.categories, P = plan.predictors;
     double counts[LIK_BLOCK_CATEGORIES + 1];
     const double* y[LIK_BLOCK_CATEGORIES + 1];
-    double sum = 0.0;
-    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
-    if (m > 0) {
-        counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
-        counts[m] = sum + counts[m - 1];
-    } else {
-        counts[0] = valueAt(row, plan.yAt);
-    }
+    rowCounts(plan, row, counts);
     for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
     double coefficient = 0.0;
     if (plan.withConstant && m > 0) likCategoryCoefficients(m, y, 1, &coefficient);
@@ -936,7 +986,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
             pColumn[j] = &p[j];
             d[j] = 0.0;
         }
-        double logDensity = 0.0, dPhi = 0.0, dPrior = 0.0, location = 0.0;
+        double logDensity = 0.0, dPhi = 0.0, dPrior = 0.0, location = 0.0, base = 0.0, self = 0.0;
         uint8_t irregular = 0;
         LikCategoryColumns column;
         column.count = 1;
@@ -944,6 +994,8 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
         column.n = &n;
         column.dPrior = &dPrior;
         column.location = &location;
+        column.clusterBase = &base;
+        column.clusterSelf = &self;
         column.w = &w;
         column.constant = &coefficient;
         column.eta = etaColumn;
@@ -1045,6 +1097,11 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
     ws->weightedLogLik = sum.logLik * nu;
     // One component: the row leaves its log density times the frequency.
     if (K == 1) ws->logDensity[0] = ws->weightedLogLik;
+    if (plan.clusterMixing) {
+        double counts[LIK_BLOCK_CATEGORIES + 1];
+        rowCounts(plan, row, counts);
+        likLeaveMultinomialCluster(worker, plan, counts, ws->blocks[0].mean);
+    }
 }
 
 // Adds a run's sums to the workspace.

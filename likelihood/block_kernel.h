@@ -200,6 +200,11 @@ struct LikCategoryColumns {
     double* const* probability = nullptr;
     double* dPrior = nullptr;    // the binomial cluster's derivative by the first mixing probability
     double* location = nullptr;  // its success probability, where not null
+    // The multinomial cluster's component k (category k): lg'-terms y_k / max(P, epsilon)
+    // of its count at category k's probability under the other components, (1 - rho)
+    // pi_k, and under its own, (1 - rho) pi_k + rho, for the mixing terms.
+    double* clusterBase = nullptr;
+    double* clusterSelf = nullptr;
     uint8_t* irregular = nullptr;
 };
 using LikCategoryCase = void (*)(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns);
@@ -270,6 +275,8 @@ struct LikBlockPlan {
     // per component, the density slots'.
     LikCategoryCase categoryCase = nullptr;
     bool mixtureWeight = false;  // the weight counts with the row's frequency (the cluster codes)
+    bool clusterMixing = false;  // the multinomial cluster's mixing terms, which its densities add to
+    bool priorDerivative = false;  // the binomial cluster's densities' derivative by pi_0 (dPrior)
     int32_t categories = 0;
     int32_t responseSlots = 1;
     int32_t predictors = 0;
@@ -303,7 +310,9 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 // the trials less the others), without known components, point masses, offsets or
 // effect levels; and those of the binomial cluster model on the logit link (two
 // components of one predictor each, which the components share, both mixing
-// probabilities nonzero, trials in the rows).
+// probabilities nonzero, trials in the rows), and of the multinomial cluster model on the
+// logit link (K components of one predictor each, the one regression they share, K
+// categories).
 // likPlanBlockCategories: the plan's category fields for such a pass (on a plan whose
 // pass-wide fields are set): false when they do not fit the kernel.
 // likPlanCategoryComponent: component k's blocks into plan->c[k] and its predictors:
@@ -313,6 +322,12 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
 // The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
 // total y[m]) into c, each count's log factorial by likLogFactorial.
 void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
+// What the general path leaves of a multinomial cluster's row in the blocks and the
+// workspace besides its densities, for the row's K counts y and shared mean rho after its
+// mixture sum: in a gradient pass each block r's derivatives C_r[j] of log f_j by pi_r
+// (clusterScratch), E_q[j] = pi_q ([j = q] - pi_j) (clusterK) and the terms t_q
+// (posterior); in an objective pass those arrays cleared.
+void likLeaveMultinomialCluster(WorkerContext* worker, const LikBlockPlan& plan, const double* y, double rho);
 bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan);
 
 // The rows of a block (count stored rows of the plan's width) from the first on, for as
