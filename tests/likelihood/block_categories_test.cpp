@@ -100,6 +100,18 @@ PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
     return sums;
 }
 
+// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
+// the pass is left unprepared.
+bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
+{
+    w.task = static_cast<int32_t>(task);
+    likPreparePass(&w);
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool made = likPlanBlockRuns(&w, width, plan);
+    w.workspace->passPrepared = 0;
+    return made;
+}
+
 // Coefficients (intercept, slope) of the category blocks on the generalized logit,
 // component after component (in turn where there are more blocks), the
 // Dirichlet-multinomial precisions and the mixing logits against the last component.
@@ -679,38 +691,27 @@ TEST(CategoryBlocks, PlanNothingInPassesOfOtherShapes)
     CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const auto planned = [&](uint32_t task, int64_t width = kWidth) {
-        w.task = task;
-        likPreparePass(&w);
-        return likPlanBlockRuns(&w, width, plan);
-    };
-    EXPECT_TRUE(planned(TASK_GRADIENT));
-    EXPECT_TRUE(planned(TASK_OBJECTIVE));
-    EXPECT_FALSE(planned(TASK_HESSIAN));
-    EXPECT_FALSE(planned(TASK_PEARSON));
-    EXPECT_FALSE(planned(TASK_GRADIENT, 16));
-    w.workspace->passPrepared = 0;
+    EXPECT_TRUE(plansPass(w, TASK_GRADIENT, kWidth));
+    EXPECT_TRUE(plansPass(w, TASK_OBJECTIVE, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_HESSIAN, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_PEARSON, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, 16));
     EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
     w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_FALSE(planned(TASK_GRADIENT));
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
     w.state->componentVariable = nullptr;
     auto* model = const_cast<ModelRecord*>(w.workspace->blocks[0].model);
     model->spec.link = LINK_CUMULATIVE_PROBIT;
-    EXPECT_FALSE(planned(TASK_GRADIENT));
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
     model->spec.link = LINK_LOGIT;
-    w.workspace->passPrepared = 0;
 
     // 5 components of 12 categories: 55 predictors, within what the kernel keeps; 6 of
     // them: 66.
     for (const auto& [K, fits] : {std::pair{5, true}, std::pair{6, false}}) {
         CategoryBlocks wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
-        wide.worker().task = TASK_GRADIENT;
-        likPreparePass(&wide.worker());
-        EXPECT_EQ(likPlanBlockRuns(&wide.worker(), kWidth, plan), fits) << K;
-        wide.worker().workspace->passPrepared = 0;
+        EXPECT_EQ(plansPass(wide.worker(), TASK_GRADIENT, kWidth), fits) << K;
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // The binomial cluster model (two components sharing one logistic regression, their
@@ -935,13 +936,7 @@ TEST(ClusterBlocks, PlanNothingInPassesOfOtherShapes)
     ClusterBlocks runs;
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const auto planned = [&](uint32_t task) {
-        w.task = task;
-        likPreparePass(&w);
-        const bool made = likPlanBlockRuns(&w, kWidth, plan);
-        w.workspace->passPrepared = 0;
-        return made;
-    };
+    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
     EXPECT_TRUE(planned(TASK_GRADIENT));
     EXPECT_TRUE(planned(TASK_OBJECTIVE));
     EXPECT_FALSE(planned(TASK_HESSIAN));
@@ -1240,13 +1235,7 @@ TEST(MultinomialClusterBlocks, PlanNothingInPassesOfOtherShapes)
     MultinomialClusterBlocks runs(3, false);
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const auto planned = [&](uint32_t task) {
-        w.task = task;
-        likPreparePass(&w);
-        const bool made = likPlanBlockRuns(&w, kWidth, plan);
-        w.workspace->passPrepared = 0;
-        return made;
-    };
+    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
     EXPECT_TRUE(planned(TASK_GRADIENT));
     EXPECT_TRUE(planned(TASK_OBJECTIVE));
     EXPECT_FALSE(planned(TASK_HESSIAN));
