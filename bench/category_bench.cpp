@@ -1,8 +1,9 @@
 // The gradient pass over category rows on one worker, per row: a mixture of two
 // multinomial regressions of 3 categories on the generalized logit, an ordinal mixture
 // (two multinomial regressions of 4 categories on the cumulative logit), a mixture of
-// two Dirichlet-multinomial regressions of 3 categories and the binomial cluster model
-// (one logistic regression, trials 1 to 6), each on the design (1, x), over
+// two Dirichlet-multinomial regressions of 3 categories, the binomial cluster model
+// (one logistic regression, trials 1 to 6) and the multinomial cluster model of 3
+// categories (one logistic regression), each on the design (1, x), over
 // 100,000 stored rows in store blocks of 4096 as a worker takes them: in the row kernel
 // (likelihood/block_kernel.h) over the stored rows (KERNEL) and over the rows packed into
 // the slots its plan reads (KERNEL_PACKED), in the older category runs over stored
@@ -47,8 +48,10 @@ public:
     explicit CategoryWorker(const CategoryCase& c)
         : c_(c),
           cluster_(c.dist == DIST_BINOMIAL_CLUSTER),
-          B_(cluster_ ? 2 : c.K * (c.m - 1)),
-          p_(cluster_ ? 3 : 2 * B_ + (c.dist == DIST_DIRICHLET_MULTINOMIAL ? c.K : 0) + c.K - 1),
+          multinomialCluster_(c.dist == DIST_MULTINOMIAL_CLUSTER),
+          B_(cluster_ ? 2 : multinomialCluster_ ? c.K : c.K * (c.m - 1)),
+          p_(cluster_ || multinomialCluster_ ? 2 + c.K - 1
+                                             : 2 * B_ + (c.dist == DIST_DIRICHLET_MULTINOMIAL ? c.K : 0) + c.K - 1),
           f_(c.K, p_, B_),
           model_(liktest::makeModel(c.dist, c.link)),
           arrays_(7 * static_cast<size_t>(c.K)),
@@ -67,6 +70,7 @@ public:
         f_.state.constantMixing = 1;
         f_.state.responseCount = design_.responseCount;
         if (cluster_) f_.state.modelType = MTYPE_BINC;
+        if (multinomialCluster_) f_.state.modelType = MTYPE_MULC;
         ThreadWorkspace& ws = f_.workspace;
         double* a = arrays_.data();
         for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
@@ -89,7 +93,18 @@ public:
             f_.parameters[0] = -0.4;
             f_.parameters[1] = 0.7;
         }
-        for (int32_t i = 0; i < B_ && !cluster_; ++i) {
+        for (int32_t i = 0; i < B_ && multinomialCluster_; ++i) {
+            // The components, one per category, share one regression: logit rho = -0.4 + 0.7 x.
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, i, 0, i, 0);
+            b.modelIndex = 0;
+            b.scaleOffset = -1;
+            b.clusterScratch = clusterScratch_ + 2 * c.K * i;
+            b.clusterK = clusterScratch_ + 2 * c.K * i + c.K;
+            f_.parameters[0] = -0.4;
+            f_.parameters[1] = 0.7;
+        }
+        for (int32_t i = 0; i < B_ && !cluster_ && !multinomialCluster_; ++i) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
             const int32_t k = i / (c.m - 1), j = i % (c.m - 1);
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, k, j, k, 2 * i);
@@ -147,9 +162,9 @@ public:
 
 private:
     CategoryCase c_;
-    bool cluster_;
+    bool cluster_, multinomialCluster_;
     int32_t B_, p_;
-    double clusterScratch_[8] = {};
+    double clusterScratch_[2 * 16 * 16] = {};
     liktest::WorkerFixture f_;
     ModelRecord model_;
     DesignInfo design_{};
@@ -222,6 +237,11 @@ void BM_DirichletMultinomialRegressions(benchmark::State& bench)
     categoryCase(bench, {DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 2, 3});
 }
 
+void BM_MultinomialCluster(benchmark::State& bench)
+{
+    categoryCase(bench, {DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, 3});
+}
+
 void BM_BinomialCluster(benchmark::State& bench)
 {
     categoryCase(bench, {DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, 1});
@@ -229,6 +249,7 @@ void BM_BinomialCluster(benchmark::State& bench)
 
 }  // namespace
 
+BENCHMARK(BM_MultinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_BinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_MultinomialRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_OrdinalRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
