@@ -29,6 +29,7 @@
 // Dirichlet-multinomial probability is at or below 0 or a digamma difference fails, or
 // on the cumulative logit a slope is missing or a derivative not finite.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "engine/models.h"
@@ -127,12 +128,15 @@ void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategor
 {
     const int32_t n = plan.categories - 1, count = b.count;
     const double epsilon = plan.epsilon;
-    // lg'(p) y = y / max(p, epsilon), 0 for y = 0.
-    const auto term = [epsilon](double y, double p) { return y == 0.0 ? 0.0 : y / (p > epsilon ? p : epsilon); };
+    // lg'(p) y = y / max(p, epsilon): 0 for y = 0 (p > 0 there) without a branch.
+    const auto term = [epsilon](double y, double p) { return y / (p > epsilon ? p : epsilon); };
     double last[LIK_BLOCK_ROWS], next[LIK_BLOCK_ROWS];
     for (int32_t i = 0; i < count; ++i) last[i] = term(b.y[n][i], p[n][i]);
     std::fill_n(next, count, 0.0);  // g_{m-1}
-    uint8_t* __restrict irregular = b.irregular;
+    // A derivative not finite or an eta below -LIK_EXP_OVERFLOW turns the sign bit of
+    // `any` on (the bits of |d| above the exponent's), told apart row by row below.
+    constexpr uint64_t exponent = 0x7FF0000000000000ull, magnitude = 0x7FFFFFFFFFFFFFFFull;
+    uint64_t any = 0;
     // From the last predictor down, g_{j+1} kept from the step before.
     for (int32_t j = n - 1; j >= 0; --j) {
         const double* __restrict eta = b.eta[j];
@@ -143,12 +147,20 @@ void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategor
         for (int32_t i = 0; i < count; ++i) {
             const double g = term(y[i], pj[i]) - last[i];
             const double s = 1.0 + t[i];
-            const double w = b.w ? b.w[i] : 1.0;
-            d[i] = w * (g - next[i]) * (t[i] / (s * s));
+            d[i] = (g - next[i]) * (t[i] / (s * s));
             next[i] = g;
-            irregular[i] |= !std::isfinite(d[i]) || -eta[i] > LIK_EXP_OVERFLOW;
+            any |= (exponent - 1) - (std::bit_cast<uint64_t>(d[i]) & magnitude);
         }
+        double lowest = 0.0;
+        for (int32_t i = 0; i < count; ++i) lowest = std::min(lowest, eta[i]);
+        if (-lowest > LIK_EXP_OVERFLOW) any = ~uint64_t{0};
+        if (b.w)
+            for (int32_t i = 0; i < count; ++i) d[i] *= b.w[i];
     }
+    if (!(any >> 63)) return;
+    for (int32_t i = 0; i < count; ++i)
+        for (int32_t j = 0; j < n; ++j)
+            b.irregular[i] |= !std::isfinite(b.dEta[j][i]) || -b.eta[j][i] > LIK_EXP_OVERFLOW;
 }
 
 // The probabilities of the first count rows for the caller that asks for them.
