@@ -45,6 +45,13 @@
 //     invalid for its model), no predictor and no gradient terms. A row on a point mass
 //     beside a continuous response component (which gives every such component logZero)
 //     is irregular.
+// - A component of a category code (likelihood/block_categories.cpp) is data of the same
+//   kind: a linear predictor per category block, each a design product over the block's
+//   gathered designs, the rows' counts gathered as columns, and the code's category case
+//   turning the component's predictors into its log density and the derivative by each
+//   predictor; the cluster models' components are a predictor each on the regression they
+//   share, their densities and mixing terms depending on the pass's mixing probabilities,
+//   their weight counting with the frequency.
 // - The sums of a run (objective, each component's log likelihood, the gradient and
 //   the mixing terms) live in the kernel's locals, on the worker's own stack, and are
 //   added to the workspace once, when the run ends. The kernel allocates nothing.
@@ -297,7 +304,8 @@ struct LikBlockPlan {
 // with a scalar density slot on any link, its predictor a design product or its
 // intercept alone, with offsets or none, or a point mass; under constant mixing or
 // mixing covariates, with known components or without, in effect-level rows of one
-// component; without cluster models or row dumps, which go the other ways for now.
+// component; and the category codes and cluster models that likCategoryPredictors
+// names; without row dumps, which go the other ways for now.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 
 // The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
