@@ -523,7 +523,8 @@ bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t wi
         const ComponentBlock& b = first[j];
         LikBlockPredictor& p = plan->predictor[k * P + j];
         if (b.model != model || b.dataScaleMean || b.identityKind6 || !b.x) return false;
-        if (plan->mixtureWeight && (!b.clusterScratch || b.component != k)) return false;
+        if (plan->mixtureWeight && !b.clusterScratch) return false;
+        if (plan->priorDerivative && b.component != k) return false;
         if (b.blockNumber != k || b.category != j || b.meanParams < 1 || b.meanOffset < 0 ||
             int64_t{b.meanOffset} + b.meanParams > ws->parameterCount)
             return false;
