@@ -113,6 +113,17 @@ struct BlockColumns {
     alignas(64) double jacobian[LIK_BLOCK_ROWS];
     alignas(64) double second[LIK_BLOCK_ROWS];
     alignas(64) int32_t known[LIK_BLOCK_ROWS];
+    // A category code's: the rows' m counts and their total, a component's predictors
+    // and each predictor's derivative of its component's log density.
+    alignas(64) double counts[LIK_BLOCK_CATEGORIES + 1][LIK_BLOCK_ROWS];
+    alignas(64) double coefficient[LIK_BLOCK_ROWS];
+    alignas(64) double dPrior[2][LIK_BLOCK_ROWS];  // the binomial cluster's
+    // The multinomial cluster's: rho, and per category its lg'-terms (LikCategoryColumns).
+    alignas(64) double clusterRho[LIK_BLOCK_ROWS];
+    alignas(64) double clusterBase[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double clusterSelf[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    alignas(64) double categoryEta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    alignas(64) double dEta[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
 };
 
 // A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
@@ -223,6 +234,38 @@ void unstoredColumns(const LikBlockPlan& plan, Columns* b)
     for (const auto& [at, column] :
          {std::pair{plan.weightAt, b->w}, std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}})
         if (at < 0) std::fill_n(column, LIK_BLOCK_ROWS, 1.0);
+}
+
+// A category code's counts of the first `count` rows into the block's count columns, as
+// the category densities read them: the first m - 1 (or m) from the response slots, the
+// last the trials less the others where the rows have trials, then their total. The
+// number of rows before the first whose count or total is not finite.
+int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+{
+    const int32_t m = plan.categories;
+    double* __restrict total = b->counts[m];
+    std::copy_n(b->y, count, b->counts[0]);
+    std::copy_n(b->y, count, total);
+    for (int32_t j = 1; j < plan.responseSlots; ++j) {
+        double* __restrict y = b->counts[j];
+        for (int32_t i = 0; i < count; ++i) y[i] = valueAt(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
+        // The last count stored is not among the others' sum.
+        if (j < m - 1)
+            for (int32_t i = 0; i < count; ++i) total[i] += y[i];
+    }
+    double* __restrict last = b->counts[m - 1];
+    if (plan.responseSlots < m)
+        for (int32_t i = 0; i < count; ++i) last[i] = b->n[i] - total[i];
+    for (int32_t i = 0; i < count; ++i) total[i] += last[i];
+    // A NaN or infinite count leaves the total not finite.
+    for (int32_t i = 0; i < count; ++i) b->irregular[i] |= !std::isfinite(total[i]);
+    count = firstFlagged(b->irregular, count);
+    if (plan.withConstant) {
+        const double* y[LIK_BLOCK_CATEGORIES + 1];
+        for (int32_t j = 0; j <= m; ++j) y[j] = b->counts[j];
+        likCategoryCoefficients(m, y, count, b->coefficient);
+    }
+    return count;
 }
 
 // The design values that the effect levels of a row give (the first design's, stored as
@@ -513,6 +556,48 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
     return ordinary;
 }
 
+// Component k of a category code over the first `count` rows: its predictors, one
+// design product per category block, and by its category case its log densities and
+// their derivatives by each predictor. The number of rows before the first whose
+// predictor is NaN or that the case marks.
+int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, BlockColumns* b)
+{
+    const int32_t P = plan.predictors;
+    const double* eta[LIK_BLOCK_CATEGORIES];
+    double* dEta[LIK_BLOCK_CATEGORIES];
+    const double* y[LIK_BLOCK_CATEGORIES + 1];
+    for (int32_t j = 0; j < P; ++j) {
+        const LikBlockPredictor& p = plan.predictor[k * P + j];
+        designProducts(*b, p.designAt, p.columns, plan.parameters + p.parameterAt, count, b->categoryEta[j]);
+        count = likArrayFirstNaN(b->categoryEta[j], count);
+        eta[j] = b->categoryEta[j];
+        dEta[j] = b->dEta[k * P + j];
+    }
+    if (count < 1) return 0;
+    for (int32_t j = 0; j <= plan.categories; ++j) y[j] = b->counts[j];
+    if (plan.categories == 0) y[0] = b->y;
+    LikCategoryColumns column;
+    column.count = count;
+    column.y = y;
+    column.n = b->n;
+    column.dPrior = b->dPrior[std::min(k, 1)];
+    double* rho[1] = {b->clusterRho};
+    if (plan.clusterMixing) {
+        column.probability = rho;
+        column.clusterBase = b->clusterBase[k];
+        column.clusterSelf = b->clusterSelf[k];
+    }
+    column.w = plan.weightAt >= 0 ? b->w : nullptr;
+    column.constant = b->coefficient;
+    column.eta = eta;
+    column.logDensity = b->logDensity[k];
+    column.dEta = plan.gradient ? dEta : nullptr;
+    column.dPhi = b->dPhi[k];
+    column.irregular = b->irregular;
+    plan.categoryCase(plan, k, &column);
+    return firstFlagged(b->irregular, count);
+}
+
 // The log-sum-exp over components of each of the first `count` rows, as
 // likSumComponents forms it, by the array primitive.
 void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
@@ -684,6 +769,31 @@ void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_
     for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += blockProduct(b.x[plan.mixingColumn + m], a, count);
 }
 
+// The multinomial cluster's sums S_q over the first `count` rows, per logit q: nu w
+// sum_k post_k C_q[k], C_q[k] the derivative of log f_k by pi_q (pi_{K-1} taking up the
+// rest), which with the terms T of category q under the other components (base) and its
+// own (self) is (1 - rho) (nu w (Tb_q - Tb_{K-1}) + p_q (Ts_q - Tb_q) - p_{K-1} (Ts_{K-1} -
+// Tb_{K-1})), p_k = nu w post_k (the posteriors' column after addRows' first step).
+void clusterMixingSums(const LikBlockPlan& plan, int32_t count, const BlockColumns& b, double* S)
+{
+    const int32_t last = plan.K - 1;
+    const double* __restrict nu = b.nu;
+    const double* __restrict rho = b.clusterRho;
+    const double* __restrict baseLast = b.clusterBase[last];
+    const double* __restrict selfLast = b.clusterSelf[last];
+    const double* __restrict pLast = b.relative[last];
+    for (int32_t q = 0; q < last; ++q) {
+        const double* __restrict base = b.clusterBase[q];
+        const double* __restrict self = b.clusterSelf[q];
+        const double* __restrict p = b.relative[q];
+        LaneSum sum;
+        for (int32_t i = 0; i < count; ++i)
+            sum.lane[i & 3] += (1.0 - rho[i]) * (nu[i] * (base[i] - baseLast[i]) + p[i] * (self[i] - base[i]) -
+                                                 pLast[i] * (selfLast[i] - baseLast[i]));
+        S[q] = sum.total();
+    }
+}
+
 // The terms of the first `count` rows added to the run's sums, column by column: the
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
@@ -721,7 +831,8 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         double* g = s->gradient + c.sumAt;
         double* __restrict post = b->relative[k];
         double* __restrict mean = b->eta;
-        const double* __restrict d1 = b->d1[k];
+        // A category code's first predictor's derivatives (the others' below).
+        const double* __restrict d1 = plan.categoryCase ? b->dEta[k * plan.predictors] : b->d1[k];
         const double* __restrict dPhi = b->dPhi[k];
         // In one pass: the posteriors times nu, the weighted derivatives by eta, and the
         // sums of both and of the weighted derivatives by phi.
@@ -744,18 +855,41 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
         for (int32_t j = 0; j < c.columns; ++j)
             g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
         if (c.scaled) g[c.coefficients()] -= scales.total();
+        for (int32_t j = 0; j < plan.predictors; ++j) {
+            const LikBlockPredictor& p = plan.predictor[k * plan.predictors + j];
+            const double* weighted = mean;
+            if (j > 0) {
+                double* __restrict m = b->mu;
+                const double* __restrict d = b->dEta[k * plan.predictors + j];
+                for (int32_t i = 0; i < count; ++i) m[i] = post[i] * d[i];
+                weighted = m;
+            }
+            double* gp = s->gradient + p.sumAt;
+            for (int32_t col = 0; col < p.columns; ++col) gp[col] -= blockProduct(b->x[p.designAt + col], weighted, count);
+        }
     }
     // The mixing terms from the posteriors times nu: (post_0 / pi_0 - post_1 / pi_1) J of
     // the two-component form, else post_j - nu pi_j. Under constant mixing pi, 1 / pi and
     // J are the run's, so the terms' sums come from the posteriors' sums; under mixing
     // covariates they are each row's, a term a row times the mixing design.
+    // The multinomial cluster's densities depend on the mixing probabilities themselves:
+    // per logit j pi_j S_j - pi_j sum_q pi_q S_q over the logits q.
+    double S[LIK_BLOCK_COMPONENTS] = {};
+    if (plan.clusterMixing) clusterMixingSums(plan, count, *b, S);
     if (!plan.rowMixing) {
         if (plan.twoComponentMixing) {
-            s->mixing[0] += (postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1]) * plan.jacobian;
+            double D = postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1] + S[0];
+            // The binomial cluster's densities depend on pi_0 themselves.
+            if (plan.priorDerivative)
+                D += blockProduct(b->relative[0], b->dPrior[0], count) + blockProduct(b->relative[1], b->dPrior[1], count);
+            s->mixing[0] += D * plan.jacobian;
             return count;
         }
         const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
-        for (int32_t j = 0; j < K - 1; ++j) s->mixing[j] += postSum[j] - frequency * plan.prior[j];
+        double weighted = 0.0;
+        for (int32_t q = 0; q < K - 1; ++q) weighted += plan.prior[q] * S[q];
+        for (int32_t j = 0; j < K - 1; ++j)
+            s->mixing[j] += postSum[j] - frequency * plan.prior[j] + plan.prior[j] * (S[j] - weighted);
         return count;
     }
     double* __restrict term = b->mu;
@@ -783,12 +917,112 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
+    if (plan.categories > 0) ordinary = gatherCounts(plan, rows, ordinary, b);
+    if (plan.mixtureWeight && plan.weightAt >= 0) {
+        // The weight counts with the frequency: nu w, or w where the rows store no
+        // frequency (each block's rows then in place of the run's ones).
+        double* __restrict nu = b->nu;
+        const double* __restrict w = b->w;
+        if (plan.frequencyAt >= 0)
+            for (int32_t i = 0; i < ordinary; ++i) nu[i] *= w[i];
+        else
+            std::copy_n(w, ordinary, nu);
+    }
     ordinary = gatherDesigns(plan, rows, ordinary, b);
     if (plan.rowMixing || plan.componentAt >= 0) ordinary = mixingColumns(plan, ordinary, b);
-    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) ordinary = componentColumns(plan, k, rows, ordinary, b);
+    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k)
+        ordinary = plan.categoryCase ? categoryColumns(plan, k, ordinary, b) : componentColumns(plan, k, rows, ordinary, b);
     if (ordinary < 1) return 0;
     sumComponents(plan, ordinary, b);
     return addRows(plan, ordinary, b, s);
+}
+
+// A row's counts as gatherCounts reads them (counts[0 .. m-1], their total counts[m]), of
+// a code without categories its response in counts[0].
+void rowCounts(const LikBlockPlan& plan, const uint8_t* row, double* counts)
+{
+    const int32_t m = plan.categories;
+    if (m == 0) {
+        counts[0] = valueAt(row, plan.yAt);
+        return;
+    }
+    double sum = 0.0;
+    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
+    counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+    counts[m] = sum + counts[m - 1];
+}
+
+// The values the general path leaves in the blocks of a category code's components and
+// in the workspace's log densities after a row, formed for the run's last row of weight
+// w by the category case: each category block's predictor, probability and (in a
+// gradient pass) derivative, the scale's derivative in its component's first block; of
+// the binomial cluster each block's mean, success probability and (in a gradient pass)
+// derivative by pi_0.
+void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t* row, double w)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t m = plan.categories, P = plan.predictors;
+    double counts[LIK_BLOCK_CATEGORIES + 1];
+    const double* y[LIK_BLOCK_CATEGORIES + 1];
+    rowCounts(plan, row, counts);
+    for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
+    double coefficient = 0.0;
+    if (plan.withConstant && m > 0) likCategoryCoefficients(m, y, 1, &coefficient);
+    const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+    for (int32_t k = 0; k < plan.K; ++k) {
+        double eta[LIK_BLOCK_CATEGORIES], d[LIK_BLOCK_CATEGORIES], p[LIK_BLOCK_CATEGORIES];
+        const double* etaColumn[LIK_BLOCK_CATEGORIES];
+        double* dColumn[LIK_BLOCK_CATEGORIES];
+        double* pColumn[LIK_BLOCK_CATEGORIES];
+        for (int32_t j = 0; j < P; ++j) {
+            const LikBlockPredictor& q = plan.predictor[k * P + j];
+            eta[j] = 0.0;
+            for (int32_t col = 0; col < q.columns; ++col)
+                eta[j] += valueAt(row, q.xAt + 8 * int64_t{col}) * plan.parameters[q.parameterAt + col];
+            etaColumn[j] = &eta[j];
+            dColumn[j] = &d[j];
+            pColumn[j] = &p[j];
+            d[j] = 0.0;
+        }
+        double logDensity = 0.0, dPhi = 0.0, dPrior = 0.0, location = 0.0, base = 0.0, self = 0.0;
+        uint8_t irregular = 0;
+        LikCategoryColumns column;
+        column.count = 1;
+        column.y = y;
+        column.n = &n;
+        column.dPrior = &dPrior;
+        column.location = &location;
+        column.clusterBase = &base;
+        column.clusterSelf = &self;
+        column.w = &w;
+        column.constant = &coefficient;
+        column.eta = etaColumn;
+        column.logDensity = &logDensity;
+        column.dEta = plan.gradient ? dColumn : nullptr;
+        column.dPhi = &dPhi;
+        column.probability = pColumn;
+        column.irregular = &irregular;
+        plan.categoryCase(plan, k, &column);
+        for (int32_t j = 0; j < P; ++j) {
+            ComponentBlock& block = ws->blocks[k * P + j];
+            block.eta = eta[j];
+            block.mean = p[j];
+            block.d1 = plan.gradient ? d[j] : 0.0;
+            block.d2 = 0.0;
+            if (!block.scaleScratch) continue;
+            std::fill_n(block.scaleScratch, 3, 0.0);
+            if (j == 0 && plan.c[k].scaled && plan.gradient) block.scaleScratch[0] = dPhi;
+        }
+        if (plan.mixtureWeight) {
+            ComponentBlock& block = ws->blocks[k];
+            block.location = location;
+            auto* out = static_cast<double*>(block.clusterScratch);
+            std::fill_n(out, 4, 0.0);
+            if (plan.gradient) out[0] = dPrior;
+        }
+        ws->logDensity[k] = logDensity;
+        ws->logJoint[k] = plan.c[k].logPrior + logDensity;
+    }
 }
 
 // The values the general path leaves in the workspace and the blocks after a row,
@@ -798,7 +1032,8 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
     const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
-    const double nu = plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0;
+    // The cluster models' weight counts with the frequency.
+    const double nu = (plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0) * (plan.mixtureWeight ? w : 1.0);
     if (plan.rowMixing) {
         // The row's probabilities as the general path forms them, from its mixing design
         // (contiguous in the stored row and in the packed one), with lg pi_k and 1 / pi_k.
@@ -813,7 +1048,8 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         }
     }
     const int32_t known = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), K) : -1;
-    for (int32_t k = 0; k < K; ++k) {
+    if (plan.categoryCase) leaveCategoryComponents(worker, plan, row, w);
+    for (int32_t k = 0; k < K && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ComponentBlock& block = ws->blocks[k];
         DensityArgs a = commonArgs(plan, c);
@@ -859,6 +1095,11 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
     ws->weightedLogLik = sum.logLik * nu;
     // One component: the row leaves its log density times the frequency.
     if (K == 1) ws->logDensity[0] = ws->weightedLogLik;
+    if (plan.clusterMixing) {
+        double counts[LIK_BLOCK_CATEGORIES + 1];
+        rowCounts(plan, row, counts);
+        likLeaveMultinomialCluster(worker, plan, counts, ws->blocks[0].mean);
+    }
 }
 
 // Adds a run's sums to the workspace.
@@ -874,7 +1115,14 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
         if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += add;
     }
     if (!plan.gradient) return;
-    for (int32_t k = 0; k < K; ++k) {
+    // A category code's predictors, one per category block, and its components' scales.
+    for (int32_t q = 0; q < K * plan.predictors; ++q) {
+        const LikBlockPredictor& p = plan.predictor[q];
+        for (int32_t j = 0; j < p.columns; ++j) ws->gradient[p.parameterAt + j] += s.gradient[p.sumAt + j];
+    }
+    for (int32_t k = 0; k < K && plan.categoryCase; ++k)
+        if (plan.c[k].scaled) ws->gradient[plan.scaleAt[k]] += s.gradient[plan.c[k].sumAt];
+    for (int32_t k = 0; k < K && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         const ComponentBlock& b = ws->blocks[k];
         const double* g = s.gradient + c.sumAt;

@@ -45,6 +45,13 @@
 //     invalid for its model), no predictor and no gradient terms. A row on a point mass
 //     beside a continuous response component (which gives every such component logZero)
 //     is irregular.
+// - A component of a category code (likelihood/block_categories.cpp) is data of the same
+//   kind: a linear predictor per category block, each a design product over the block's
+//   gathered designs, the rows' counts gathered as columns, and the code's category case
+//   turning the component's predictors into its log density and the derivative by each
+//   predictor; the cluster models' components are a predictor each on the regression they
+//   share, their densities and mixing terms depending on the pass's mixing probabilities,
+//   their weight counting with the frequency.
 // - The sums of a run (objective, each component's log likelihood, the gradient and
 //   the mixing terms) live in the kernel's locals, on the worker's own stack, and are
 //   added to the workspace once, when the run ends. The kernel allocates nothing.
@@ -162,6 +169,58 @@ struct LikBlockMoments {
     bool trials = false;
 };
 
+// A linear predictor of a component of a category code, one per category block: its
+// coefficients (from parameterAt in the parameter vector), its design values (`columns`
+// stored at xAt, gathered from the block's column designAt on) and its gradient sums
+// (from sumAt in the run's).
+struct LikBlockPredictor {
+    int64_t xAt = -1;
+    int32_t parameterAt = 0;
+    int32_t columns = 0;
+    int32_t designAt = 0;
+    int32_t sumAt = 0;
+};
+
+struct LikBlockPlan;
+
+// The columns of one component of a category code in a block of rows, as its category
+// case reads and writes them: count rows; the m count columns y[0 .. m-1] and y[m], their
+// total; the weights (null: 1), the rows' multinomial coefficients lgamma(N + 1) - sum
+// lgamma(y_j + 1) (likCategoryCoefficients, where the plan carries the constants) and
+// the component's predictors eta[0 .. m-2]. Out, per
+// row: the log density, its derivative by each predictor (a gradient pass's), by the
+// scale, the category probabilities p[0 .. m-2] where `probability` is not null, and a
+// mark that is 1 for a row the case failed on or found outside the support (its values
+// then undefined). The binomial cluster reads its response as y[0] and the trials n, and
+// gives its shared mean as the probability p[0], its derivative by pi_0 (dPrior) and its
+// success probability (location).
+struct LikCategoryColumns {
+    int32_t count = 0;
+    const double* const* y = nullptr;
+    const double* n = nullptr;  // the trials, of the binomial cluster
+    const double* w = nullptr;
+    const double* constant = nullptr;  // the rows' multinomial coefficients, where the pass carries them
+    const double* const* eta = nullptr;
+    double* logDensity = nullptr;
+    double* const* dEta = nullptr;
+    double* dPhi = nullptr;
+    double* const* probability = nullptr;
+    double* dPrior = nullptr;    // the binomial cluster's derivative by the first mixing probability
+    double* location = nullptr;  // its success probability, where not null
+    // The multinomial cluster's component k (category k): lg'-terms y_k / max(P, epsilon)
+    // of its count at category k's probability under the other components, (1 - rho)
+    // pi_k, and under its own, (1 - rho) pi_k + rho, for the mixing terms.
+    double* clusterBase = nullptr;
+    double* clusterSelf = nullptr;
+    uint8_t* irregular = nullptr;
+};
+using LikCategoryCase = void (*)(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns);
+
+// Categories of a category code's response and linear predictors of a plan's components
+// together that the kernel keeps at most.
+inline constexpr int32_t LIK_BLOCK_CATEGORIES = 32;
+inline constexpr int32_t LIK_BLOCK_PREDICTORS = 64;
+
 struct LikBlockPlan {
     int32_t K = 0;
     bool gradient = false;  // the gradient's sums: a gradient or a Hessian pass
@@ -214,6 +273,25 @@ struct LikBlockPlan {
     int16_t groupFirst[LIK_BLOCK_GROUPS + 1] = {};
     LikBlockTerm term[LIK_BLOCK_HESSIAN_TERMS];
     LikBlockMoments moments[LIK_BLOCK_COMPONENTS];  // a Pearson pass's
+    // A category code (likelihood/block_categories.cpp): each component has `predictors`
+    // linear predictors, one per category block (a component's own predictor then unused,
+    // its columns 0), and its log density from the code's category case over the rows'
+    // `categories` counts (responseSlots of them stored from yAt on, the last one the
+    // trials less the others where the rows have trials); the scale of component k at
+    // parameter scaleAt[k], its log gamma lgammaPhi[k]. categoryCase null: one predictor
+    // per component, the density slots'.
+    LikCategoryCase categoryCase = nullptr;
+    bool mixtureWeight = false;  // the weight counts with the row's frequency (the cluster codes)
+    bool clusterMixing = false;  // the multinomial cluster's mixing terms, which its densities add to
+    bool priorDerivative = false;  // the binomial cluster's densities' derivative by pi_0 (dPrior)
+    int32_t categories = 0;
+    int32_t responseSlots = 1;
+    int32_t predictors = 0;
+    uint32_t categoryLink = 0;
+    const double* parameters = nullptr;
+    int32_t scaleAt[LIK_BLOCK_COMPONENTS] = {};
+    double lgammaPhi[LIK_BLOCK_COMPONENTS] = {};
+    LikBlockPredictor predictor[LIK_BLOCK_PREDICTORS];
 };
 
 
@@ -226,8 +304,39 @@ struct LikBlockPlan {
 // with a scalar density slot on any link, its predictor a design product or its
 // intercept alone, with offsets or none, or a point mass; under constant mixing or
 // mixing covariates, with known components or without, in effect-level rows of one
-// component; without cluster models or row dumps, which go the other ways for now.
+// component; and the category codes and cluster models that likCategoryPredictors
+// names; without row dumps, which go the other ways for now.
 bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
+
+// The category part of likPlanBlockRuns (likelihood/block_categories.cpp).
+// likCategoryPredictors: the linear predictors per component of the worker's pass when
+// its components are those of a category code the kernel takes (m - 1 category blocks
+// each), else 0. Taken: objective and gradient passes (the fits of these codes have no
+// Hessian) of mixtures of K multinomial (on the generalized logit its canonical form) or
+// Dirichlet-multinomial regressions on the generalized or the cumulative logit, under
+// constant mixing, their counts in consecutive response slots (the last count stored or
+// the trials less the others), without known components, point masses, offsets or
+// effect levels; and those of the binomial cluster model on the logit link (two
+// components of one predictor each, which the components share, both mixing
+// probabilities nonzero, trials in the rows), and of the multinomial cluster model on the
+// logit link (K components of one predictor each, the one regression they share, K
+// categories).
+// likPlanBlockCategories: the plan's category fields for such a pass (on a plan whose
+// pass-wide fields are set): false when they do not fit the kernel.
+// likPlanCategoryComponent: component k's blocks into plan->c[k] and its predictors:
+// false when they do not fit.
+int32_t likCategoryPredictors(const WorkerContext* worker);
+bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
+// The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
+// total y[m]) into c, each count's log factorial by likLogFactorial.
+void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
+// What the general path leaves of a multinomial cluster's row in the blocks and the
+// workspace besides its densities, for the row's K counts y and shared mean rho after its
+// mixture sum: in a gradient pass each block r's derivatives C_r[j] of log f_j by pi_r
+// (clusterScratch), E_q[j] = pi_q ([j = q] - pi_j) (clusterK) and the terms t_q
+// (posterior); in an objective pass those arrays cleared.
+void likLeaveMultinomialCluster(WorkerContext* worker, const LikBlockPlan& plan, const double* y, double rho);
+bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan);
 
 // The rows of a block (count stored rows of the plan's width) from the first on, for as
 // long as they are ordinary, their sums added to the workspace, the last one's values

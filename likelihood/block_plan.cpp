@@ -265,13 +265,19 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     plan->pearson = worker->task == TASK_PEARSON;
     plan->hessian = worker->task == TASK_HESSIAN;
     plan->gradient = worker->task == TASK_GRADIENT || plan->hessian;
-    if (K < 1 || K > LIK_BLOCK_COMPONENTS || K != ws->rowBlocks || K > ws->componentSlots) return false;
+    // A category code's component is a block per category but the last.
+    const int32_t predictors = likCategoryPredictors(worker);
+    if (K < 1 || K > LIK_BLOCK_COMPONENTS || K * std::max(predictors, 1) != ws->rowBlocks || K > ws->componentSlots)
+        return false;
     if (!ws->logDensity || !ws->logJoint || !ws->relWeight || !ws->componentLogLik || !ws->logPrior ||
         !ws->inversePrior || !ws->priorMixing)
         return false;
     if (plan->gradient && (!ws->gradient || (K >= 2 && !ws->mixingJacobian))) return false;
-    if (state->responseCount != 1 || (state->effectLevelRows && K != 1)) return false;
-    if (state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) return false;
+    if ((state->responseCount != 1 && predictors == 0) || (state->effectLevelRows && K != 1)) return false;
+    // The cluster models the category part takes (the binomial cluster's) alone.
+    if ((state->modelType == MTYPE_BINC || state->modelType == MTYPE_MULC || likClusterDistribution(state)) &&
+        predictors == 0)
+        return false;
     if (worker->modelStatus || !worker->response || !worker->row || likDumpsRows(worker)) return false;
     const ToleranceOptions* tol = state->options.tolerances;
     if (!(tol->epsilon > 0.0)) return false;
@@ -308,9 +314,15 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     // known row of two components takes it whatever the probabilities.
     plan->twoComponentMixing = K == 2 && (plan->rowMixing || (plan->prior[0] != 0.0 && plan->prior[1] != 0.0));
     if (plan->componentAt >= 0 && K == 2 && !plan->twoComponentMixing) return false;
+    if (predictors > 0 && !likPlanBlockCategories(worker, plan)) return false;
     for (int32_t k = 0; k < K; ++k) {
-        if (!planComponent(worker, k, width, plan)) return false;
+        if (!(plan->categoryCase ? likPlanCategoryComponent(worker, k, width, plan) : planComponent(worker, k, width, plan)))
+            return false;
         LikBlockComponent& c = plan->c[k];
+        for (int32_t j = 0; j < plan->predictors; ++j) {
+            LikBlockPredictor& p = plan->predictor[k * plan->predictors + j];
+            if ((p.designAt = gatheredDesign(plan, p.xAt, p.columns)) < 0) return false;
+        }
         if (c.pointMass) {
             if (plan->masses == LIK_BLOCK_COMPONENTS) return false;
             plan->massConstant[plan->masses++] = c.model->spec.constantValue;
@@ -377,12 +389,15 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
     // Effect-level rows are expanded as the kernel gathers them, from the stored rows.
     if (plan.levelModel) return false;
     // The ranges read, in order of their stored offsets, joined where they touch.
-    LikRunRange read[6 + 2 * LIK_BLOCK_COMPONENTS];
+    LikRunRange read[6 + 2 * LIK_BLOCK_COMPONENTS + LIK_BLOCK_PREDICTORS];
     int32_t n = 0;
     const auto add = [&](int64_t at, int64_t length) {
         if (at >= 0 && length > 0) read[n++] = LikRunRange{at, 0, length};
     };
-    for (const int64_t at : {plan.yAt, plan.weightAt, plan.frequencyAt, plan.trialsAt, plan.componentAt}) add(at, 8);
+    add(plan.yAt, 8 * int64_t{plan.responseSlots});
+    for (const int64_t at : {plan.weightAt, plan.frequencyAt, plan.trialsAt, plan.componentAt}) add(at, 8);
+    for (int32_t p = 0; p < plan.K * plan.predictors; ++p)
+        add(plan.predictor[p].xAt, 8 * int64_t{plan.predictor[p].columns});
     add(plan.mixingXAt, 8 * int64_t{plan.mixingWidth});
     for (int32_t k = 0; k < plan.K; ++k) {
         add(plan.c[k].xAt, 8 * int64_t{plan.c[k].columns});
@@ -428,7 +443,11 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
 void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
 {
     LikBlockPlan& plan = *static_cast<LikBlockPlan*>(bytes);
-    plan.yAt = movedAt(packing, plan.yAt, 8);
+    plan.yAt = movedAt(packing, plan.yAt, 8 * int64_t{plan.responseSlots});
+    for (int32_t p = 0; p < plan.K * plan.predictors; ++p) {
+        LikBlockPredictor& predictor = plan.predictor[p];
+        predictor.xAt = movedAt(packing, predictor.xAt, 8 * int64_t{predictor.columns});
+    }
     plan.weightAt = movedAt(packing, plan.weightAt, 8);
     plan.frequencyAt = movedAt(packing, plan.frequencyAt, 8);
     plan.trialsAt = movedAt(packing, plan.trialsAt, 8);

@@ -18,7 +18,8 @@ namespace {
 // the scalar case, where the older runs' lanes take them once per row, vectorized.
 bool planRowKernel(WorkerContext* worker, int64_t width, void* plan)
 {
-    return !likRunsTakePass(worker, width) && likPlanBlockRuns(worker, width, plan);
+    // The category codes and cluster models (likCategoryPredictors) go to the kernel first.
+    return (likCategoryPredictors(worker) > 0 || !likRunsTakePass(worker, width)) && likPlanBlockRuns(worker, width, plan);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // intake for one-, two- and three-component multinomial and Dirichlet-multinomial regressions
 // on the generalized logit and on the cumulative logit (three count responses, or two
 // and the trials), for the multinomial cluster model of three categories and for the
-// binomial cluster model, whose rows go in runs: summed by four workers and by one, and taken the general way; the objective
+// binomial cluster model, whose rows go in the row kernel's blocks: summed by four
+// workers and by one, and taken the general way; the objective
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences. Their Pearson passes, in
 // runs in both builds and taken the general way, against r' V^-1 r written here from

@@ -1,0 +1,1261 @@
+// The row kernel over blocks of category rows (mixtures of multinomial and
+// Dirichlet-multinomial regressions on the generalized logit and the cumulative logit,
+// one category block per category but the last: a linear predictor each) read in place
+// from a block of stored rows, in both builds of its array primitives, against the
+// general path: for a table of blocks (2 to 12 categories, up to 22 category blocks,
+// with and without a trials column, K = 1, 2 and 3, weights, frequencies, zero and
+// missing weights, invalid rows, missing counts, trials and design values, predictors
+// far out and out of order, irregular rows ending a run) the worker's way of taking a
+// block gives the objective, gradient and component log likelihoods that evaluating
+// every row the general way gives, within ulps of the sums' magnitude, and fails at the
+// same row. The objective is checked against the mixture log likelihood written here
+// from the densities' definitions (softmax, differences of logistics, std::lgamma), the
+// gradient against central differences of the objective; rows packed into the slots the
+// kernel reads give the stored rows' sums to the bit.
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/distributions.h"
+#include "engine/tasks.h"
+#include "host/data_source.h"
+#include "host/missing.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/likelihood.h"
+#include "tests/likelihood/category_rows.h"
+#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/worker_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using runtest::CategoryRow;
+using runtest::kMostCategories;
+constexpr int64_t kWidth = sizeof(CategoryRow);
+
+using runtest::Design;
+using runtest::PassSums;
+
+// The rows (laid out as the worker's row buffer, which is *buffer) as the worker takes a
+// block: in runs of the row kernel, each row that ends one copied into the buffer and
+// evaluated the general way, until a row fails; or, with `kernel` false, every row the
+// general way. With `packed` the kernel takes the rows packed into the slots its plan
+// reads (likBlockPacking), as a worker keeps them. gradient is the workspace's gradient.
+template <class StoredRow>
+PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
+                        const std::vector<StoredRow>& rows, bool kernel, bool packed = false)
+{
+    ThreadWorkspace& ws = *worker.workspace;
+    const int32_t K = worker.components;
+    constexpr int64_t width = sizeof(StoredRow);
+    ws.objective = 0.0;
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
+    likPreparePass(&worker);
+    if (!kernel) ws.plainRows = ws.hessianRows = 0;
+    PassSums sums;
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool planned = kernel && likPlanBlockRuns(&worker, width, plan);
+    EXPECT_EQ(planned, kernel);
+    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
+    const auto n = static_cast<int64_t>(rows.size());
+    const uint8_t* runRows = block;
+    int64_t runWidth = width;
+    std::vector<uint8_t> packedRows;
+    if (planned && packed) {
+        LikRunPacking packing;
+        EXPECT_TRUE(likBlockPacking(plan, &packing));
+        packedRows = runtest::packedRows(packing, rows);
+        likMoveBlockPlan(packing, plan);
+        runRows = packedRows.data();
+        runWidth = packing.width;
+    }
+    for (int64_t r = 0; r < n; ++r) {
+        if (planned) {
+            const int64_t taken = likBlockRuns(&worker, plan, runRows + r * runWidth, n - r);
+            sums.inRuns += taken;
+            sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
+            r += taken;
+            if (r == n) break;
+        }
+        std::memcpy(buffer, block + r * width, width);
+        const Status s = likObservationLogLikelihood(&worker);
+        sums.statuses.push_back(s);
+        if (s != 0) break;
+    }
+    ws.passPrepared = 0;
+    sums.objective = ws.objective;
+    sums.gradient = gradient;
+    sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + K);
+    return sums;
+}
+
+// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
+// the pass is left unprepared.
+bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
+{
+    w.task = static_cast<int32_t>(task);
+    likPreparePass(&w);
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool made = likPlanBlockRuns(&w, width, plan);
+    w.workspace->passPrepared = 0;
+    return made;
+}
+
+// Coefficients (intercept, slope) of the category blocks on the generalized logit,
+// component after component (in turn where there are more blocks), the
+// Dirichlet-multinomial precisions and the mixing logits against the last component.
+constexpr double kMeans[] = {0.4, -0.6, -0.3, 0.5, 0.2, 0.1, -0.5, 0.8, 0.3, -0.2, 0.6, 0.4,
+                             -0.1, -0.7, 0.5, 0.3, -0.4, 0.2, 0.1, 0.9, -0.6, -0.3, 0.7, -0.5};
+constexpr int32_t kMeanCount = std::size(kMeans);
+constexpr double kPrecisions[] = {3.0, 7.5, 1.5};
+constexpr double kLogits[] = {0.3, -0.2};
+
+// ln Gamma(x), and at and below 0 the value -99 the engine's log gamma marks a failure
+// with, which the densities take as it is (a negative last count).
+long double logGamma(long double x)
+{
+    return x > 0.0L ? std::lgamma(x) : -99.0L;
+}
+
+// On the cumulative logit, category i of component k has the intercept -1 + 1.1 i +
+// 0.25 k and the slope 0.12 + 0.03 i - 0.05 k: its predictors rise with i for x above
+// about -37 and fall below it, where some category probabilities are negative.
+double cumulativeIntercept(int32_t i, int32_t k)
+{
+    return -1.0 + 1.1 * i + 0.25 * k;
+}
+double cumulativeSlope(int32_t i, int32_t k)
+{
+    return 0.12 + 0.03 * i - 0.05 * k;
+}
+
+// lg(p): log p above epsilon, else its tangent at epsilon, log epsilon + (p - epsilon) /
+// epsilon (a probability at or below 0 has a finite logarithm).
+long double clampedLog(long double p)
+{
+    const long double epsilon = TOL_EPSILON;
+    return p > epsilon ? std::log(p) : std::log(epsilon) + (p - epsilon) / epsilon;
+}
+
+// psi(x), infinite where it leaves the double range (next to its poles).
+double digammaOrHuge(double x)
+{
+    using namespace boost::math::policies;
+    return boost::math::digamma(x, make_policy(overflow_error<ignore_error>()));
+}
+
+// The magnitude of the terms of the scaled digamma gap a (psi(a + y) - psi(a)) as the
+// engine forms it: below a = 1 from y / (a + y) + a (psi(1 + a + y) - psi(1 + a)).
+double scaledGapMagnitude(double a, double y)
+{
+    if (y == 0.0) return 0.0;
+    if (a >= 1.0) return a * (std::fabs(digammaOrHuge(a + y)) + std::fabs(digammaOrHuge(a)));
+    return std::fabs(y / (a + y)) + a * (std::fabs(digammaOrHuge(1.0 + a + y)) + std::fabs(digammaOrHuge(1.0 + a)));
+}
+
+// K regressions on (1, x) of one category family with m categories on the generalized
+// logit or the cumulative logit with constant mixing; the counts in m slots, or m - 1
+// slots and the trials.
+class CategoryBlocks {
+public:
+    CategoryBlocks(uint32_t dist, int32_t K, int32_t m, bool trials, bool withConstant, Design design = Design::NONE,
+                 uint32_t link = LINK_LOGIT)
+        : dist_(dist),
+          link_(link),
+          K_(K),
+          m_(m),
+          B_(K * (m - 1)),
+          p_(2 * B_ + (dist == DIST_DIRICHLET_MULTINOMIAL ? K : 0) + K - 1),
+          f_(K, p_, B_),
+          model_(liktest::makeModel(dist, link)),
+          design_(design)
+    {
+        const bool scaled = dist == DIST_DIRICHLET_MULTINOMIAL;
+        model_.spec.design = &design_.info;
+        model_.fullRank = 1;
+        design_.info.responseCount = trials ? m - 1 : m;
+        design_.info.trialsVariable = trials ? &trialsVariable_ : nullptr;
+        model_.canonicalLink = dist == DIST_MULTINOMIAL && link == LINK_LOGIT ? 1 : 0;
+        model_.hasScale = scaled ? 1 : 0;
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        f_.state.responseCount = design_.info.responseCount;
+        WorkerContext& w = f_.worker;
+        runtest::lendCategoryRow(w, &buffer_, trials);
+        w.noConstant = withConstant ? 1 : 0;
+        scratch_.assign(3 * static_cast<size_t>(B_), 0.0);
+        for (int32_t i = 0; i < B_; ++i) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            const int32_t k = i / (m - 1);
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, k, i % (m - 1), k, 2 * i);
+            b.modelIndex = 0;
+            b.scaleOffset = scaled ? 2 * B_ + k : -1;
+            b.scaleScratch = scaled ? scratch_.data() + 3 * i : nullptr;
+            const bool cumulative = link == LINK_CUMULATIVE_LOGIT;
+            theta()[2 * i] = cumulative ? cumulativeIntercept(i % (m - 1), k) : kMeans[(2 * i) % kMeanCount];
+            theta()[2 * i + 1] = cumulative ? cumulativeSlope(i % (m - 1), k) : kMeans[(2 * i + 1) % kMeanCount];
+        }
+        for (int32_t k = 0; k < K && scaled; ++k) theta()[2 * B_ + k] = kPrecisions[k % std::size(kPrecisions)];
+        for (int32_t j = 0; j < K - 1; ++j) theta()[p_ - (K - 1) + j] = kLogits[j % std::size(kLogits)];
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+
+    void mixFromLogits() { runtest::mixFromGeneralizedLogits(f_, theta() + p_ - (K_ - 1), K_); }
+
+    using Sums = runtest::PassSums;
+    Sums pass(const std::vector<CategoryRow>& rows, bool kernel)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, kernel);
+    }
+    Sums packedPass(const std::vector<CategoryRow>& rows)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, true, true);
+    }
+
+    // A row's counts as the densities define them: the last one n less the others with a
+    // trials column.
+    std::vector<double> counts(const CategoryRow& r) const
+    {
+        std::vector<double> y(r.y, r.y + m_);
+        if (design_.info.trialsVariable) {
+            y[static_cast<size_t>(m_ - 1)] = r.n;
+            for (int32_t j = 0; j + 1 < m_; ++j) y[static_cast<size_t>(m_ - 1)] -= r.y[j];
+        }
+        return y;
+    }
+
+    // Component k's category probabilities at a row: the softmax of its predictors
+    // against the last category's 0, or on the cumulative logit the differences of the
+    // logistics of successive predictors, the last category taking up the rest.
+    std::vector<long double> probabilities(const CategoryRow& r, int32_t k)
+    {
+        std::vector<long double> e(static_cast<size_t>(m_), 1.0L);
+        long double total = 1.0L, below = 0.0L;
+        for (int32_t i = 0; i + 1 < m_; ++i) {
+            const int32_t b = k * (m_ - 1) + i;
+            const long double eta = static_cast<long double>(theta()[2 * b]) * r.one +
+                                    static_cast<long double>(theta()[2 * b + 1]) * r.x;
+            if (link_ == LINK_CUMULATIVE_LOGIT) {
+                const long double c = 1.0L / (1.0L + std::exp(-eta));
+                e[static_cast<size_t>(i)] = c - below;
+                below = c;
+            } else {
+                e[static_cast<size_t>(i)] = std::exp(eta);
+                total += e[static_cast<size_t>(i)];
+            }
+        }
+        if (link_ == LINK_CUMULATIVE_LOGIT) {
+            e.back() = 1.0L - below;
+            return e;
+        }
+        for (long double& v : e) v /= total;
+        return e;
+    }
+
+    // The relative rounding, in units of the double's epsilon, of each of a component's
+    // probabilities p_j on the cumulative logit: those of the two logistics c_j and
+    // c_{j-1} whose difference it is (1 and c_{m-2} for the last), over p_j; none on the
+    // generalized logit, whose softmax is accurate relative to each probability.
+    std::vector<double> relativeRounding(const std::vector<long double>& p) const
+    {
+        std::vector<double> rounding(p.size(), 0.0);
+        if (link_ != LINK_CUMULATIVE_LOGIT) return rounding;
+        long double below = 0.0L;
+        for (size_t j = 0; j < p.size(); ++j) {
+            const long double c = j + 1 < p.size() ? below + p[j] : 1.0L;
+            rounding[j] = static_cast<double>((std::fabs(c) + std::fabs(below)) / std::fabs(p[j]));
+            below = c;
+        }
+        return rounding;
+    }
+
+    // Component k's log density of a row, unweighted, and the absolute values of its
+    // terms (for the rounding scale); withConstant adds the multinomial coefficient.
+    std::pair<long double, double> logDensity(const CategoryRow& r, int32_t k, bool withConstant)
+    {
+        const std::vector<double> y = counts(r);
+        const std::vector<long double> p = probabilities(r, k);
+        double total = 0.0;
+        for (const double v : y) total += v;
+        long double l = 0.0L;
+        double absolute = 0.0;
+        // The rounding of a probability moves lg(p) by as much relative to 1.
+        const std::vector<double> rounding = relativeRounding(p);
+        if (dist_ == DIST_MULTINOMIAL) {
+            for (int32_t j = 0; j < m_; ++j) {
+                const long double term = y[static_cast<size_t>(j)] * clampedLog(p[static_cast<size_t>(j)]);
+                l += term;
+                absolute += std::fabs(static_cast<double>(term));
+                absolute += std::fabs(y[static_cast<size_t>(j)]) * rounding[static_cast<size_t>(j)];
+            }
+        } else {
+            const double phi = theta()[2 * B_ + k];
+            l = logGamma(static_cast<long double>(phi)) - logGamma(static_cast<long double>(phi + total));
+            absolute = std::fabs(static_cast<double>(logGamma(phi))) + std::fabs(static_cast<double>(logGamma(phi + total)));
+            for (int32_t j = 0; j < m_; ++j) {
+                const long double a = phi * p[static_cast<size_t>(j)];
+                l += logGamma(a + y[static_cast<size_t>(j)]) - logGamma(a);
+                absolute += std::fabs(static_cast<double>(logGamma(a + y[static_cast<size_t>(j)]))) +
+                            std::fabs(static_cast<double>(logGamma(a)));
+                if (const double ad = static_cast<double>(a); ad > 0.0)
+                    absolute += rounding[static_cast<size_t>(j)] * scaledGapMagnitude(ad, y[static_cast<size_t>(j)]);
+            }
+        }
+        if (withConstant) {
+            long double c = logGamma(static_cast<long double>(total) + 1.0L);
+            absolute += std::fabs(static_cast<double>(logGamma(total + 1.0)));
+            for (const double v : y) {
+                c -= logGamma(static_cast<long double>(v) + 1.0L);
+                absolute += std::fabs(static_cast<double>(logGamma(v + 1.0)));
+            }
+            l += c;
+        }
+        return {l, absolute};
+    }
+
+    // The objective of ordinary rows from the definitions: minus the frequency times the
+    // log of sum_k pi_k f_k, with f_k the weighted log density's exponential.
+    double referenceObjective(const std::vector<CategoryRow>& rows, bool withConstant)
+    {
+        long double objective = 0.0L;
+        for (const CategoryRow& r : rows) {
+            std::vector<long double> lambda;
+            for (int32_t k = 0; k < K_; ++k)
+                lambda.push_back(std::log(static_cast<long double>(f_.priorMixing[static_cast<size_t>(k)])) +
+                                 r.w * logDensity(r, k, withConstant).first);
+            const long double top = *std::max_element(lambda.begin(), lambda.end());
+            long double s = 0.0L;
+            for (const long double l : lambda) s += std::exp(l - top);
+            objective -= r.f * (top + std::log(s));
+        }
+        return static_cast<double>(objective);
+    }
+
+    // The scale of the rounding of each sum: for every row up to the first the general
+    // path fails, the absolute values of the terms of its log densities, its mixture sum
+    // and its gradient terms, worked out here in plain arithmetic.
+    Sums magnitudes(const std::vector<CategoryRow>& rows, const std::vector<Status>& statuses, bool withConstant)
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const CategoryRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const std::vector<double> y = counts(r);
+            double N = 0.0;
+            for (const double v : y) N += std::fabs(v);
+            std::vector<double> terms(static_cast<size_t>(K_)), lambda(terms);
+            std::vector<std::vector<double>> score(static_cast<size_t>(K_));
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const auto [l, absolute] = logDensity(r, k, withConstant);
+                terms[at] = r.w * (absolute + 1.0);
+                lambda[at] = std::log(f_.priorMixing[at]) + r.w * static_cast<double>(l);
+                total.componentLogLik[at] += terms[at];
+                const std::vector<long double> p = probabilities(r, k);
+                const std::vector<double> rounding = relativeRounding(p);
+                double dm = 0.0, ratios = 0.0;
+                const double phi = dist_ == DIST_DIRICHLET_MULTINOMIAL ? theta()[2 * B_ + k] : 1.0;
+                for (int32_t j = 0; j < m_; ++j) {
+                    const double pj = std::fabs(static_cast<double>(p[static_cast<size_t>(j)]));
+                    const double rj = rounding[static_cast<size_t>(j)];
+                    if (!(pj > 0.0)) continue;  // no derivative (out of the support)
+                    // y / p with the rounding of p in it; the scaled gap phi p (psi(phi p +
+                    // y) - psi(phi p)) moves by about its relative rounding.
+                    ratios += std::fabs(y[static_cast<size_t>(j)]) / pj * (1.0 + rj) + phi * (1.0 + rj);
+                    const double a = phi * static_cast<double>(p[static_cast<size_t>(j)]);
+                    if (dist_ != DIST_DIRICHLET_MULTINOMIAL || !(a > 0.0)) continue;
+                    const double t = scaledGapMagnitude(a, y[static_cast<size_t>(j)]) * (1.0 + rj);
+                    dm += t;
+                    ratios += t / pj;
+                }
+                const double dPhi = dist_ == DIST_DIRICHLET_MULTINOMIAL
+                                        ? dm / phi + std::fabs(digammaOrHuge(phi)) + std::fabs(digammaOrHuge(phi + N))
+                                        : 0.0;
+                for (int32_t j = 0; j + 1 < m_; ++j) {
+                    if (link_ != LINK_CUMULATIVE_LOGIT) {
+                        score[at].push_back(r.w * (std::fabs(y[static_cast<size_t>(j)]) + N + 2.0 * dm));
+                        continue;
+                    }
+                    // d1 = w (g_j - g_{j+1}) L'(eta_j), each g a sum of ratios.
+                    const int32_t b = k * (m_ - 1) + j;
+                    const double eta = theta()[2 * b] * r.one + theta()[2 * b + 1] * r.x;
+                    const double slope = std::exp(-std::fabs(eta)) / std::pow(1.0 + std::exp(-std::fabs(eta)), 2);
+                    score[at].push_back(r.w * slope * (2.0 * ratios + 2.0 * dm));
+                }
+                score[at].push_back(r.w * dPhi);
+            }
+            const runtest::MixtureSpread mixture = runtest::mixtureSpread(lambda, terms, f_.priorMixing.get());
+            for (int32_t k = 0; k < K_; ++k) {
+                const size_t at = static_cast<size_t>(k);
+                const double spread = mixture.spread[at];
+                for (int32_t j = 0; j + 1 < m_; ++j) {
+                    const size_t b = static_cast<size_t>(k * (m_ - 1) + j);
+                    const double s = r.f * spread * score[at][static_cast<size_t>(j)];
+                    total.gradient[2 * b] += s * std::fabs(r.one);
+                    total.gradient[2 * b + 1] += s * std::fabs(r.x);
+                }
+                if (dist_ == DIST_DIRICHLET_MULTINOMIAL)
+                    total.gradient[static_cast<size_t>(2 * B_ + k)] += r.f * spread * score[at].back();
+                if (k < K_ - 1)
+                    total.gradient[static_cast<size_t>(p_ - (K_ - 1) + k)] +=
+                        r.f * (spread / f_.priorMixing[at] + 1.0);
+            }
+            total.objective += r.f * mixture.objective;
+        }
+        return total;
+    }
+
+    // What the last row of a pass leaves in the workspace and the blocks: each
+    // component's log density, log joint and relative weight, then every category
+    // block's predictor, probability and d1 (and scale derivative), the row's log
+    // likelihood, sigma and top component.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        // A single component forms no mixture sum: its log density alone.
+        for (int32_t k = 0; k < K_; ++k) {
+            values.push_back(ws.logDensity[k]);
+            if (K_ > 1) values.insert(values.end(), {ws.logJoint[k], ws.relWeight[k]});
+        }
+        for (int32_t i = 0; i < B_; ++i) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];
+            values.insert(values.end(), {b.eta, b.mean, b.d1, b.d2, b.scaleScratch ? b.scaleScratch[0] : 0.0});
+        }
+        values.insert(values.end(), {ws.logLik, ws.weightedLogLik});
+        if (K_ > 1) values.insert(values.end(), {ws.sigma, static_cast<double>(ws.maxComponent)});
+        return values;
+    }
+
+private:
+    uint32_t dist_, link_;
+    int32_t K_, m_, B_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_;
+    VariableInfo trialsVariable_{};
+    CategoryRow buffer_{};
+    std::vector<double> arrays_, gradient_, scratch_;
+};
+
+using runtest::categoryRow;
+
+using runtest::ordinaryCategoryRows;
+using runtest::withRows;
+
+struct CategoryCase {
+    std::string name;
+    uint32_t dist;
+    int32_t K, m;
+    bool trials, withConstant;
+    std::vector<CategoryRow> rows;
+    Design design = Design::NONE;
+    uint32_t link = LINK_LOGIT;
+};
+
+void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CategoryCase> cases()
+{
+    std::vector<CategoryCase> all;
+    for (const uint32_t d : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        const std::string f = d == DIST_MULTINOMIAL ? "multinomial" : "dirichlet_multinomial";
+        const auto add = [&](const std::string& name, int32_t K, int32_t m, bool trials, bool constant,
+                             std::vector<CategoryRow> rows, Design design = Design::NONE, uint32_t link = LINK_LOGIT) {
+            all.push_back({f + "_" + name, d, K, m, trials, constant, std::move(rows), design, link});
+        };
+        const auto cumulative = [&](const std::string& name, int32_t K, int32_t m, bool trials,
+                                    std::vector<CategoryRow> rows, Design design = Design::NONE) {
+            add("cumulative_" + name, K, m, trials, true, std::move(rows), design, LINK_CUMULATIVE_LOGIT);
+        };
+        add("three_categories", 2, 3, false, true, ordinaryCategoryRows(3, 23));
+        add("four_categories_three_components", 3, 4, false, true, ordinaryCategoryRows(4, 23));
+        add("trials_four_categories", 2, 4, true, true, ordinaryCategoryRows(4, 23));
+        add("trials_without_constants", 3, 3, true, false, ordinaryCategoryRows(3, 23));
+        add("long_block", 2, 3, false, true, ordinaryCategoryRows(3, 203));
+        add("intercept_long_block", 3, 4, true, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
+        add("weights_and_frequencies", 3, 3, false, true,
+            withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2, 0}, 0.5, 2.5)}, {3, categoryRow({0, 1, 1}, 0.1, 0.25, 3.0)},
+                                           {9, categoryRow({2, 0, 1}, 0.2, 1.0, 0.0)}, {12, categoryRow({3, 1, 0}, -1.0, 0.5, 2.0)}}));
+        add("weights_in_every_row", 2, 4, true, true, runtest::weightedRows(ordinaryCategoryRows(4, 24)));
+        add("zero_and_missing_weights", 2, 3, false, true,
+            withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                           {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
+        add("invalid_rows", 3, 3, true, true,
+            withRows(ordinaryCategoryRows(3, 13), {{1, categoryRow({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        add("missing_first_count_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 12), {{9, categoryRow({MISSING_DOT, 1, 1}, 0.5)}}));
+        add("missing_later_count_fails", 2, 4, false, true, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        add("missing_trials_fails", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 11), {{5, categoryRow({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}}));
+        add("missing_frequency_fails", 3, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{7, categoryRow({1, 0, 1}, 0.5, 1.0, MISSING_DOT)}}));
+        add("missing_design_fails", 2, 3, false, true, withRows(ordinaryCategoryRows(3, 11), {{6, categoryRow({1, 1, 1}, kNaN)}}));
+        // A last count below 0 (trials less than the others' sum), and predictors whose
+        // probabilities round to 0 and 1.
+        add("negative_last_count", 2, 3, true, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        add("far_out_predictors", 2, 3, false, true,
+            withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, 60.0)}, {3, categoryRow({1, 0, 0}, -70.0)},
+                                           {6, categoryRow({2, 1, 0}, 900.0)}, {7, categoryRow({0, 0, 3}, -900.0)}}));
+        // More category blocks than components: 22 and 21 of them.
+        add("twelve_categories", 2, 12, false, true, ordinaryCategoryRows(12, 29));
+        add("eight_categories_three_components", 3, 8, true, true, runtest::weightedRows(ordinaryCategoryRows(8, 26)));
+        add("single_component", 1, 4, true, true, ordinaryCategoryRows(4, 23));
+
+        // The cumulative logit: differences of successive logistics.
+        cumulative("three_categories", 2, 3, false, ordinaryCategoryRows(3, 23));
+        cumulative("two_categories", 3, 2, true, ordinaryCategoryRows(2, 23));
+        cumulative("single_component", 1, 4, true, ordinaryCategoryRows(4, 23));
+        cumulative("four_categories_three_components", 3, 4, false, ordinaryCategoryRows(4, 23));
+        cumulative("intercept_long_block", 2, 4, true, ordinaryCategoryRows(4, 203), Design::INTERCEPT);
+        cumulative("eleven_categories", 2, 11, false, runtest::weightedRows(ordinaryCategoryRows(11, 26)));
+        cumulative("weights_and_frequencies", 3, 3, true,
+                   withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2}, 0.5, 2.5, 1.0, 4.0)}, {3, categoryRow({0, 1}, 0.1, 0.25, 3.0, 1.0)},
+                                                  {9, categoryRow({2, 0}, 0.2, 1.0, 0.0, 2.0)}}));
+        cumulative("zero_and_missing_weights", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                                  {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}}));
+        cumulative("invalid_rows", 2, 4, true,
+                   withRows(ordinaryCategoryRows(4, 13), {{1, categoryRow({1, 0, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2, 1}, 0.5, 1.0, 1.0, 3.0, 0)}}));
+        cumulative("missing_count_fails", 2, 4, false, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}}));
+        cumulative("negative_last_count", 2, 3, true, withRows(ordinaryCategoryRows(3, 13), {{4, categoryRow({2, 1}, 0.3, 1.0, 1.0, 2.0)}}));
+        // Predictors out of order (negative probabilities, which the Dirichlet-multinomial's
+        // support refuses), far enough out that (1 + e^-eta)^2 would overflow, and past
+        // where e^-eta overflows (a missing slope: the gradient fails there).
+        cumulative("predictors_out_of_order", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, -40.0)}, {5, categoryRow({1, 0, 1}, -70.0)}}));
+        cumulative("predictors_far_out", 2, 3, false, withRows(ordinaryCategoryRows(3, 13), {{6, categoryRow({1, 0, 2}, -3000.0)}}));
+        cumulative("predictors_past_the_exponential", 2, 3, false,
+                   withRows(ordinaryCategoryRows(3, 13), {{3, categoryRow({2, 1, 0}, 60.0)}, {9, categoryRow({0, 1, 1}, -7000.0)}}));
+    }
+    return all;
+}
+
+constexpr double kUlps = 16;
+
+class CategoryBlockCases : public ::testing::TestWithParam<CategoryCase> {};
+
+TEST_P(CategoryBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const CategoryCase& c = GetParam();
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    const CategoryBlocks::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses, c.withConstant), kUlps);
+}
+
+TEST_P(CategoryBlockCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const CategoryCase& c = GetParam();
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
+// After a block taken in runs, in either build, in an objective and a gradient pass, the
+// workspace and the blocks hold the last row's values as the general path leaves them,
+// for the posterior probabilities and the diagnostics that read them next.
+TEST_P(CategoryBlockCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const CategoryCase& c = GetParam();
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CategoryBlockCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<CategoryCase>& info) { return info.param.name; });
+
+// The objective of a pass in runs is the mixture log likelihood written from the
+// densities' definitions, and its gradient the objective's derivative (central
+// differences in every parameter), in both builds.
+TEST(CategoryBlocks, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
+{
+    struct Shape {
+        int32_t K, m;
+        bool trials;
+        uint32_t link;
+    };
+    const Shape shapes[] = {{2, 3, false, LINK_LOGIT},           {3, 4, true, LINK_LOGIT},
+                            {3, 3, false, LINK_LOGIT},           {1, 3, false, LINK_LOGIT},
+                            {3, 7, false, LINK_LOGIT},           {2, 3, false, LINK_CUMULATIVE_LOGIT},
+                            {3, 4, true, LINK_CUMULATIVE_LOGIT}, {1, 4, false, LINK_CUMULATIVE_LOGIT},
+                            {2, 2, true, LINK_CUMULATIVE_LOGIT}, {2, 10, false, LINK_CUMULATIVE_LOGIT}};
+    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        for (const auto& [K, m, trials, link] : shapes) {
+            SCOPED_TRACE(::testing::Message() << "distribution " << dist << ", K " << K << ", m " << m << ", link " << link);
+            CategoryBlocks runs(dist, K, m, trials, true, Design::NONE, link);
+            std::vector<CategoryRow> rows = ordinaryCategoryRows(m, 27);
+            rows[3].w = 2.0;
+            rows[4].f = 3.0;
+            rows[10].w = 0.5;
+            runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows, true));
+            runtest::expectGradientIsTheDerivative(runs, rows);
+        }
+    }
+}
+
+// Rows whose cumulative predictors lie far below 0 (about -360 and beyond, where
+// (1 + e^-eta)^2 would leave the double range): a gradient pass in runs in both builds,
+// and the general way, raises neither the overflow nor the divide-by-zero flag, which a
+// worker takes for a failed pass, and its gradient is finite.
+TEST(CategoryBlocks, FarOutCumulativePredictorsRaiseNoFault)
+{
+    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL}) {
+        CategoryBlocks runs(dist, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+        const std::vector<CategoryRow> rows =
+            withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 0, 2}, -3000.0)}, {6, categoryRow({0, 2, 1}, -2500.0)},
+                                                   {10, categoryRow({1, 1, 1}, -2800.0)}});
+        SCOPED_TRACE(::testing::Message() << "distribution " << dist);
+        runtest::expectGradientPassRaisesNoFault(runs, rows, FE_OVERFLOW | FE_DIVBYZERO);
+    }
+}
+
+// Multinomial rows whose cumulative predictors lie far above 0 (about 40 to 110), where
+// the empty categories after the first have probabilities that round to 0: a gradient pass in runs (every row taken there)
+// and the general way raises neither the invalid nor the divide-by-zero flag, succeeds,
+// and its gradient is the central difference of the clamped objective.
+TEST(CategoryBlocks, ProbabilitiesRoundingTo0GiveTheClampedObjectivesDerivative)
+{
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({2, 0, 0}, 600.0)}, {6, categoryRow({1, 0, 0}, 700.0)},
+                                               {10, categoryRow({3, 0, 0}, 650.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_DIVBYZERO);
+    runtest::expectGradientIsTheDerivative(runs, rows);
+}
+
+// Dirichlet-multinomial rows whose counted categories have probabilities far below
+// epsilon (1e-14 to 1e-22, their Dirichlet parameters phi p below any digamma's reach
+// near its pole at 0): a gradient pass in runs and the general way raises no fault and
+// succeeds, both builds give what the general path gives, and the gradient is the central
+// difference of the objective.
+TEST(CategoryBlocks, DirichletMultinomialTinyProbabilitiesGiveTheObjectivesDerivative)
+{
+    CategoryBlocks runs(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -40.0)}, {6, categoryRow({0, 2, 0}, -45.0)},
+                                               {10, categoryRow({2, 1, 0}, -38.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
+    const CategoryBlocks::Sums general = runs.pass(rows, false);
+    runtest::expectRunsAgree(runs, rows, general, runs.magnitudes(rows, general.statuses, true), kUlps);
+    runtest::expectGradientIsTheDerivative(runs, rows);
+
+    // On the cumulative logit the first component's second category has probabilities of
+    // about 1e-14 and 1e-16 next to x = -36.67, where its two predictors meet; those carry
+    // the rounding of a difference of logistics, so the runs are held to the general path
+    // alone there.
+    CategoryBlocks cumulative(DIST_DIRICHLET_MULTINOMIAL, 2, 3, false, true, Design::NONE, LINK_CUMULATIVE_LOGIT);
+    const std::vector<CategoryRow> near =
+        withRows(ordinaryCategoryRows(3, 16), {{3, categoryRow({1, 1, 0}, -36.6666666666)},
+                                               {6, categoryRow({0, 2, 1}, -36.666666666666)}});
+    runtest::expectGradientPassRaisesNoFault(cumulative, near, FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO);
+    const CategoryBlocks::Sums nearGeneral = cumulative.pass(near, false);
+    runtest::expectRunsAgree(cumulative, near, nearGeneral, cumulative.magnitudes(near, nearGeneral.statuses, true),
+                             kUlps);
+}
+
+// The example of the definitions: counts (2, 0, 1), p = (0.5, 0.25): with one component
+// dominating the mixture the objective is that component's log density.
+TEST(CategoryBlocks, MultinomialExampleWithoutTrials)
+{
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    // Component 0: predictors log 2 and 0 against the last category: p = (0.5, 0.25, 0.25).
+    double* theta = runs.theta();
+    std::fill(theta, theta + 8, 0.0);
+    theta[0] = std::log(2.0);
+    theta[8] = 40.0;  // the mixing logit: component 1's share e^-40
+    runs.mixFromLogits();
+    const std::vector<CategoryRow> rows(5, categoryRow({2, 0, 1}, 0.0));
+    const CategoryBlocks::Sums at = runs.pass(rows, true);
+    ASSERT_EQ(at.inRuns, 5);
+    const double row = 2.0 * std::log(0.5) + std::log(0.25) + std::log(3.0);  // with the coefficient 3!/(2! 0! 1!)
+    EXPECT_NEAR(at.objective, -5.0 * row, 1e-12);
+}
+
+// The kernel plans the objective and gradient passes of these shapes and no other: not
+// a Hessian or a Pearson pass, a pass not prepared, the cumulative probit, a known
+// component variable, rows narrower than the slots, more category blocks than it keeps.
+TEST(CategoryBlocks, PlanNothingInPassesOfOtherShapes)
+{
+    CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
+    WorkerContext& w = runs.worker();
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    EXPECT_TRUE(plansPass(w, TASK_GRADIENT, kWidth));
+    EXPECT_TRUE(plansPass(w, TASK_OBJECTIVE, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_HESSIAN, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_PEARSON, kWidth));
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, 16));
+    EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
+    w.state->componentVariable = nullptr;
+    auto* model = const_cast<ModelRecord*>(w.workspace->blocks[0].model);
+    model->spec.link = LINK_CUMULATIVE_PROBIT;
+    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
+    model->spec.link = LINK_LOGIT;
+
+    // 5 components of 12 categories: 55 predictors, within what the kernel keeps; 6 of
+    // them: 66.
+    for (const auto& [K, fits] : {std::pair{5, true}, std::pair{6, false}}) {
+        CategoryBlocks wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
+        EXPECT_EQ(plansPass(wide.worker(), TASK_GRADIENT, kWidth), fits) << K;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The binomial cluster model (two components sharing one logistic regression, their
+// success probabilities mu + (1 - mu) pi and (1 - mu) pi depending on the first mixing
+// probability pi) in the row kernel, against the general path: for a table of blocks
+// (weights, frequencies, zero and missing weights, invalid rows, missing responses and
+// trials, more events than trials, predictors far out) the worker's way of taking a
+// block gives the objective, gradient and component log likelihoods of the general path
+// within ulps of the sums' magnitude, and fails at the same row; the objective is the
+// mixture log likelihood written here from the binomial probabilities (std::lgamma), the
+// gradient its central differences; packed rows give the stored rows' sums to the bit.
+namespace cluster {
+
+// A stored row: events, weight, frequency, trials, the design (intercept and x), the
+// model's validity mark; 56 bytes, as the worker's row buffer lays them out.
+struct ClusterRow {
+    double y, w, f, n, one, x;
+    uint8_t valid[8];
+};
+constexpr int64_t kWidth = sizeof(ClusterRow);
+static_assert(kWidth == 56);
+
+ClusterRow row(double y, double n, double x, double w = 1.0, double f = 1.0, uint8_t valid = 1)
+{
+    return {y, w, f, n, 1.0, x, {valid, 0, 0, 0, 0, 0, 0, 0}};
+}
+
+// The binomial cluster model over (1, x) with constant mixing: the regression's
+// intercept and slope, then the mixing logit.
+class ClusterBlocks {
+public:
+    explicit ClusterBlocks(double logit = 0.3)
+        : f_(2, 3, 2), model_(liktest::makeModel(DIST_BINOMIAL_CLUSTER, LINK_LOGIT))
+    {
+        model_.meanParams = 2;
+        model_.currentComponents = 2;
+        f_.fitOneModel(&model_);
+        f_.state.constantMixing = 1;
+        f_.state.modelType = MTYPE_BINC;
+        runtest::lendComponentArrays(f_.workspace, arrays_, 2);
+        gradient_.assign(3, 0.0);
+        f_.workspace.gradient = gradient_.data();
+        f_.worker.task = TASK_GRADIENT;
+        WorkerContext& w = f_.worker;
+        runtest::lendRowBuffer(w, &buffer_);
+        w.trials = &buffer_.n;
+        scratch_.assign(8, 0.0);
+        for (int32_t k = 0; k < 2; ++k) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, k, 0, k, 0);
+            b.modelIndex = 0;
+            b.scaleOffset = -1;
+            b.clusterScratch = scratch_.data() + 4 * k;
+        }
+        theta()[0] = -0.4;
+        theta()[1] = 0.7;
+        theta()[2] = logit;
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return 3; }
+    WorkerContext& worker() { return f_.worker; }
+
+    void mixFromLogits()
+    {
+        const double pi = 1.0 / (1.0 + std::exp(-theta()[2]));
+        f_.priorMixing[0] = pi;
+        f_.priorMixing[1] = 1.0 - pi;
+        f_.jacobian[0] = pi * (1.0 - pi);
+    }
+
+    using Sums = runtest::PassSums;
+    Sums pass(const std::vector<ClusterRow>& rows, bool kernel)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, kernel);
+    }
+    Sums packedPass(const std::vector<ClusterRow>& rows)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, true, true);
+    }
+
+    // The two success probabilities of a row.
+    std::pair<long double, long double> successes(const ClusterRow& r)
+    {
+        const long double mu = 1.0L / (1.0L + std::exp(-(static_cast<long double>(theta()[0]) * r.one + theta()[1] * r.x)));
+        const long double pi = f_.priorMixing[0];
+        return {mu + (1 - mu) * pi, (1 - mu) * pi};
+    }
+
+    // Minus the rows' log likelihood, each row's times its frequency and its weight.
+    double referenceObjective(const std::vector<ClusterRow>& rows)
+    {
+        long double total = 0.0L;
+        for (const ClusterRow& r : rows) {
+            const auto [q0, q1] = successes(r);
+            const long double c = std::lgamma(r.n + 1.0L) - std::lgamma(r.y + 1.0L) - std::lgamma(r.n - r.y + 1.0L);
+            const auto f = [&](long double q) { return std::exp(c + r.y * std::log(q) + (r.n - r.y) * std::log(1 - q)); };
+            total -= r.f * r.w * std::log(f_.priorMixing[0] * f(q0) + f_.priorMixing[1] * f(q1));
+        }
+        return static_cast<double>(total);
+    }
+
+    // The scale of the rounding of each sum, up to the first row the general path fails:
+    // the absolute values of the terms of each row's log densities and scores.
+    Sums magnitudes(const std::vector<ClusterRow>& rows, const std::vector<Status>& statuses)
+    {
+        Sums total;
+        total.gradient.assign(3, 0.0);
+        total.componentLogLik.assign(2, 0.0);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const ClusterRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const auto [q0, q1] = successes(r);
+            double score = 0.0, size = 40.0 + std::fabs(std::lgamma(r.n + 1.0));
+            for (const long double q : {q0, q1}) {
+                const double p = static_cast<double>(q);
+                const double lg = [&](double v) { return v > 1e-13 ? std::fabs(std::log(v)) : 31.0 + std::fabs(v) * 1e13; }(p);
+                const double lg1 = [&](double v) { return v > 1e-13 ? std::fabs(std::log(v)) : 31.0 + std::fabs(v) * 1e13; }(1 - p);
+                size += std::fabs(r.y) * lg + std::fabs(r.n - r.y) * lg1;
+                score += std::fabs(r.y / p) + std::fabs((r.n - r.y) / (1 - p));
+            }
+            const double nuw = std::fabs(r.f * r.w);
+            total.objective += nuw * (size + 2.0);
+            for (double& c : total.componentLogLik) c += size;
+            total.gradient[0] += nuw * score * std::fabs(r.one);
+            total.gradient[1] += nuw * score * std::fabs(r.x);
+            total.gradient[2] += nuw * (score + 1.0 / f_.priorMixing[0] + 1.0 / f_.priorMixing[1]);
+        }
+        return total;
+    }
+
+private:
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    ClusterRow buffer_{};
+    std::vector<double> arrays_, gradient_, scratch_;
+};
+
+// n ordinary rows: x from -2 up in steps of 0.37, 1 to 6 trials, the events among them.
+std::vector<ClusterRow> ordinaryRows(int32_t n)
+{
+    std::vector<ClusterRow> rows;
+    for (int32_t i = 0; i < n; ++i) {
+        const double trials = 1 + i % 6;
+        rows.push_back(row(std::fmod(i * 5.0, trials + 1.0), trials, -2.0 + 0.37 * i));
+    }
+    return rows;
+}
+
+using runtest::withRows;
+
+struct ClusterCase {
+    std::string name;
+    std::vector<ClusterRow> rows;
+};
+
+void PrintTo(const ClusterCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ClusterCase> cases()
+{
+    return {
+        {"ordinary", ordinaryRows(23)},
+        {"long_block", ordinaryRows(203)},
+        {"weights_and_frequencies",
+         withRows(ordinaryRows(21), {{2, row(1, 3, 0.5, 2.5)}, {3, row(0, 2, 0.1, 0.25, 3.0)}, {9, row(2, 2, 0.2, 1.0, 0.0)}})},
+        {"weights_in_every_row", runtest::weightedRows(ordinaryRows(24))},
+        {"zero_and_missing_weights",
+         withRows(ordinaryRows(17), {{0, row(1, 2, 0.5, 0.0)}, {5, row(0, 1, 0.1, -1.0)}, {16, row(1, 2, 0.2, MISSING_DOT)}})},
+        {"invalid_rows", withRows(ordinaryRows(13), {{1, row(1, 2, 0.5, 1.0, 1.0, 0)}, {12, row(0, 1, 0.5, 1.0, 1.0, 0)}})},
+        {"missing_response_fails", withRows(ordinaryRows(12), {{9, row(MISSING_DOT, 2, 0.5)}})},
+        {"missing_trials_fails", withRows(ordinaryRows(11), {{5, row(1, MISSING_DOT, 0.5)}})},
+        {"missing_design_fails", withRows(ordinaryRows(11), {{6, row(1, 2, kNaN)}})},
+        {"missing_frequency_fails", withRows(ordinaryRows(11), {{7, row(1, 2, 0.5, 1.0, MISSING_DOT)}})},
+        // More events than trials, and means that round to 0 and 1.
+        {"more_events_than_trials", withRows(ordinaryRows(13), {{4, row(3, 2, 0.3)}})},
+        {"far_out_predictors", withRows(ordinaryRows(13), {{2, row(0, 3, 60.0)}, {3, row(1, 2, -70.0)}, {6, row(2, 4, 900.0)}})},
+    };
+}
+
+
+class ClusterBlockCases : public ::testing::TestWithParam<ClusterCase> {};
+
+TEST_P(ClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    ClusterBlocks runs;
+    const ClusterCase& c = GetParam();
+    const ClusterBlocks::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+TEST_P(ClusterBlockCases, PackedRowsGiveTheStoredRowsSums)
+{
+    ClusterBlocks runs;
+    runtest::expectPackedPassesAreTheStoredPasses(runs, GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ClusterBlockCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<ClusterCase>& info) { return info.param.name; });
+
+// The objective of a pass in runs is the mixture log likelihood of the two binomial
+// components, each row counted with its frequency and weight, and its gradient the
+// objective's derivative, in both builds.
+TEST(ClusterBlocks, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
+{
+    for (const double logit : {0.3, -1.2}) {
+        ClusterBlocks runs(logit);
+        std::vector<ClusterRow> rows = ordinaryRows(27);
+        rows[3].w = 2.0;
+        rows[4].f = 3.0;
+        rows[10].w = 0.5;
+        runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows));
+        runtest::expectGradientIsTheDerivative(runs, rows);
+    }
+}
+
+// The kernel plans the binomial cluster's objective and gradient passes and no other: not
+// a Hessian pass, a pass not prepared, a prior probability of 0 or a known component
+// variable.
+TEST(ClusterBlocks, PlanNothingInPassesOfOtherShapes)
+{
+    ClusterBlocks runs;
+    WorkerContext& w = runs.worker();
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
+    EXPECT_TRUE(planned(TASK_GRADIENT));
+    EXPECT_TRUE(planned(TASK_OBJECTIVE));
+    EXPECT_FALSE(planned(TASK_HESSIAN));
+    EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    w.state->componentVariable = nullptr;
+    w.workspace->priorMixing[1] = 0.0;
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+}
+
+}  // namespace cluster
+
+
+// ---------------------------------------------------------------------------
+// The multinomial cluster model (K components, one per category of the counts, sharing
+// one regression, component c giving category k the probability (1 - rho) pi_k + rho
+// [k = c], rho the logistic of the regression) in the row kernel, against the general
+// path: for a table of blocks (K = 2, 3 and 4, with and without a trials column,
+// weights, frequencies, zero and missing weights, invalid rows, missing counts,
+// predictors far out) the worker's way of taking a block gives the objective, gradient
+// and component log likelihoods of the general path within ulps of the sums' magnitude,
+// fails at the same row and leaves the last row's values where the general path leaves
+// them; the objective is the mixture log likelihood written here from the category
+// probabilities (long double), the gradient its central differences; packed rows give
+// the stored rows' sums to the bit.
+namespace multinomialcluster {
+
+// Intercept and slope of the regression the components share, and the mixing logits
+// against the last component.
+constexpr double kMeans[] = {-0.4, 0.7};
+constexpr double kLogits[] = {0.3, -0.2, 0.5};
+
+// The multinomial cluster model of K components over (1, x) with constant mixing, its
+// components' blocks all on the one regression (as the fits lay them out): the counts in
+// K slots, or K - 1 slots and the trials.
+class MultinomialClusterBlocks {
+public:
+    MultinomialClusterBlocks(int32_t K, bool trials)
+        : K_(K),
+          p_(2 + K - 1),
+          f_(K, p_, K),
+          model_(liktest::makeModel(DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT))
+    {
+        design_.info.responseCount = trials ? K - 1 : K;
+        design_.info.trialsVariable = trials ? &trialsVariable_ : nullptr;
+        model_.spec.design = &design_.info;
+        model_.fullRank = 1;
+        runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
+        f_.state.modelType = MTYPE_MULC;
+        f_.state.responseCount = design_.info.responseCount;
+        f_.worker.noConstant = 1;
+        WorkerContext& w = f_.worker;
+        runtest::lendCategoryRow(w, &buffer_, trials);
+        scratch_.assign(2 * static_cast<size_t>(K * K), 0.0);
+        for (int32_t c = 0; c < K; ++c) {
+            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 0);
+            b.modelIndex = 0;
+            b.scaleOffset = -1;
+            b.clusterScratch = scratch_.data() + 2 * K * c;
+            b.clusterK = scratch_.data() + 2 * K * c + K;
+        }
+        std::copy(kMeans, kMeans + 2, theta());
+        std::copy(kLogits, kLogits + (K - 1), theta() + 2);
+        mixFromLogits();
+    }
+
+    double* theta() { return f_.parameters.get(); }
+    int32_t parameters() const { return p_; }
+    WorkerContext& worker() { return f_.worker; }
+
+    void mixFromLogits() { runtest::mixFromGeneralizedLogits(f_, theta() + 2, K_); }
+
+    using Sums = runtest::PassSums;
+    Sums pass(const std::vector<CategoryRow>& rows, bool kernel)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, kernel);
+    }
+    Sums packedPass(const std::vector<CategoryRow>& rows)
+    {
+        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, true, true);
+    }
+
+    // A row's K counts: the last one n less the others with a trials column.
+    std::vector<long double> counts(const CategoryRow& r) const
+    {
+        std::vector<long double> y(r.y, r.y + K_);
+        if (design_.info.trialsVariable) {
+            y.back() = r.n;
+            for (int32_t j = 0; j + 1 < K_; ++j) y.back() -= r.y[j];
+        }
+        return y;
+    }
+
+    // Component c's probability of each category at a row: rho the logistic of the
+    // regression.
+    std::vector<long double> probabilities(const CategoryRow& r, int32_t c)
+    {
+        const long double rho = 1.0L / (1.0L + std::exp(-(static_cast<long double>(theta()[0]) * r.one +
+                                                           static_cast<long double>(theta()[1]) * r.x)));
+        std::vector<long double> P;
+        for (int32_t k = 0; k < K_; ++k) P.push_back((1 - rho) * f_.priorMixing[static_cast<size_t>(k)] + (k == c ? rho : 0));
+        return P;
+    }
+
+    // Minus the rows' log likelihood, each row's times its frequency and its weight, the
+    // multinomial coefficient in each component's density.
+    double referenceObjective(const std::vector<CategoryRow>& rows)
+    {
+        long double total = 0.0L;
+        for (const CategoryRow& r : rows) {
+            const std::vector<long double> y = counts(r);
+            long double N = 0.0L, constant = 0.0L;
+            for (const long double v : y) {
+                N += v;
+                constant -= std::lgamma(v + 1.0L);
+            }
+            constant += std::lgamma(N + 1.0L);
+            long double mixture = 0.0L;
+            for (int32_t c = 0; c < K_; ++c) {
+                const std::vector<long double> P = probabilities(r, c);
+                long double l = constant;
+                for (int32_t k = 0; k < K_; ++k) l += y[static_cast<size_t>(k)] * std::log(P[static_cast<size_t>(k)]);
+                mixture += f_.priorMixing[static_cast<size_t>(c)] * std::exp(l);
+            }
+            total -= r.f * r.w * std::log(mixture);
+        }
+        return static_cast<double>(total);
+    }
+
+    // The scale of the rounding of each sum, up to the first row the general path fails:
+    // per row the absolute values of the terms of its log densities and of the scores
+    // y_k / P_k they are differentiated into.
+    Sums magnitudes(const std::vector<CategoryRow>& rows, const std::vector<Status>& statuses)
+    {
+        Sums total;
+        total.gradient.assign(static_cast<size_t>(p_), 0.0);
+        total.componentLogLik.assign(static_cast<size_t>(K_), 0.0);
+        for (size_t i = 0; i < rows.size() && i < statuses.size() && statuses[i] == 0; ++i) {
+            const CategoryRow& r = rows[i];
+            if (!(r.w > 0.0) || r.valid[0] == 0) continue;
+            const std::vector<long double> y = counts(r);
+            double size = 40.0, score = 0.0;
+            for (int32_t c = 0; c < K_; ++c) {
+                const std::vector<long double> P = probabilities(r, c);
+                for (int32_t k = 0; k < K_; ++k) {
+                    const double p = static_cast<double>(P[static_cast<size_t>(k)]), v = static_cast<double>(y[static_cast<size_t>(k)]);
+                    size += std::fabs(v) * (p > 1e-13 ? std::fabs(std::log(p)) + 1.0 : 31.0 + 1e13);
+                    score += std::fabs(v) / std::max(p, 1e-300) + 1.0;
+                }
+            }
+            const double nuw = std::fabs(r.f * r.w);
+            total.objective += nuw * (size + 2.0);
+            for (double& c : total.componentLogLik) c += size;
+            total.gradient[0] += nuw * score * std::fabs(r.one);
+            total.gradient[1] += nuw * score * std::fabs(r.x);
+            for (int32_t j = 2; j < p_; ++j) total.gradient[static_cast<size_t>(j)] += nuw * (score + K_);
+        }
+        return total;
+    }
+
+    // What the last row of a pass leaves: each component's log density, log joint and
+    // relative weight, its block's predictor, mean, d1 and d2, its K derivatives by the
+    // mixing probabilities and its K derivatives of them by the logits, then the t_r of
+    // the posterior, the row's log likelihood and sigma.
+    std::vector<double> lastRowValues() const
+    {
+        const ThreadWorkspace& ws = f_.workspace;
+        std::vector<double> values;
+        for (int32_t c = 0; c < K_; ++c) {
+            const ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
+            values.insert(values.end(), {ws.logDensity[c], ws.logJoint[c], ws.relWeight[c], b.eta, b.mean, b.d1, b.d2});
+            const auto* C = static_cast<const double*>(b.clusterScratch);
+            values.insert(values.end(), C, C + K_);
+            values.insert(values.end(), b.clusterK, b.clusterK + K_);
+        }
+        values.insert(values.end(), ws.posterior, ws.posterior + K_ - 1);
+        values.insert(values.end(), {ws.logLik, ws.sigma, static_cast<double>(ws.maxComponent), ws.weightedLogLik});
+        return values;
+    }
+
+private:
+    int32_t K_, p_;
+    liktest::WorkerFixture f_;
+    ModelRecord model_;
+    runtest::DesignRecord design_{runtest::Design::NONE};
+    VariableInfo trialsVariable_{};
+    CategoryRow buffer_{};
+    std::vector<double> arrays_, gradient_, scratch_;
+};
+
+using runtest::ordinaryCategoryRows;
+using runtest::withRows;
+
+struct ClusterCase {
+    std::string name;
+    int32_t K;
+    bool trials;
+    std::vector<CategoryRow> rows;
+};
+
+void PrintTo(const ClusterCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ClusterCase> cases()
+{
+    return {
+        {"three_categories", 3, false, ordinaryCategoryRows(3, 23)},
+        {"two_categories_trials", 2, true, ordinaryCategoryRows(2, 23)},
+        {"four_categories", 4, false, ordinaryCategoryRows(4, 23)},
+        {"trials_long_block", 3, true, ordinaryCategoryRows(3, 203)},
+        {"weights_and_frequencies", 3, false,
+         withRows(ordinaryCategoryRows(3, 21), {{2, categoryRow({1, 2, 0}, 0.5, 2.5)}, {3, categoryRow({0, 1, 1}, 0.1, 0.25, 3.0)},
+                                        {9, categoryRow({2, 0, 1}, 0.2, 1.0, 0.0)}})},
+        {"weights_in_every_row", 4, true, runtest::weightedRows(ordinaryCategoryRows(4, 24))},
+        {"zero_and_missing_weights", 3, false,
+         withRows(ordinaryCategoryRows(3, 17), {{0, categoryRow({1, 0, 2}, 0.5, 0.0)}, {5, categoryRow({0, 1, 1}, 0.1, -1.0)},
+                                        {16, categoryRow({2, 2, 0}, 0.2, MISSING_DOT)}})},
+        {"invalid_rows", 3, true,
+         withRows(ordinaryCategoryRows(3, 13), {{1, categoryRow({1, 0}, 0.5, 1.0, 1.0, 2.0, 0)}, {12, categoryRow({0, 2}, 0.5, 1.0, 1.0, 3.0, 0)}})},
+        {"missing_count_fails", 4, false, withRows(ordinaryCategoryRows(4, 12), {{7, categoryRow({1, 2, MISSING_DOT, 0}, 0.5)}})},
+        {"missing_trials_fails", 3, true, withRows(ordinaryCategoryRows(3, 11), {{5, categoryRow({1, 0}, 0.5, 1.0, 1.0, MISSING_DOT)}})},
+        {"missing_design_fails", 3, false, withRows(ordinaryCategoryRows(3, 11), {{6, categoryRow({1, 1, 1}, MISSING_DOT)}})},
+        // Means that round to 1 and to 0.
+        {"far_out_predictors", 3, false,
+         withRows(ordinaryCategoryRows(3, 13), {{2, categoryRow({0, 1, 2}, 60.0)}, {3, categoryRow({1, 0, 0}, -70.0)}, {6, categoryRow({2, 1, 0}, 900.0)}})},
+    };
+}
+
+
+class MultinomialClusterBlockCases : public ::testing::TestWithParam<ClusterCase> {};
+
+TEST_P(MultinomialClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
+{
+    const ClusterCase& c = GetParam();
+    MultinomialClusterBlocks runs(c.K, c.trials);
+    const MultinomialClusterBlocks::Sums general = runs.pass(c.rows, false);
+    runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+TEST_P(MultinomialClusterBlockCases, PackedRowsGiveTheStoredRowsSums)
+{
+    const ClusterCase& c = GetParam();
+    MultinomialClusterBlocks runs(c.K, c.trials);
+    runtest::expectPackedPassesAreTheStoredPasses(runs, c.rows);
+}
+
+// After a block taken in runs, in either build, in an objective and a gradient pass, the
+// workspace and the blocks hold the last row's values as the general path leaves them.
+TEST_P(MultinomialClusterBlockCases, TheLastRowsValuesAreTheGeneralPaths)
+{
+    const ClusterCase& c = GetParam();
+    MultinomialClusterBlocks runs(c.K, c.trials);
+    runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MultinomialClusterBlockCases, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<ClusterCase>& info) { return info.param.name; });
+
+// The objective of a pass in runs is the mixture log likelihood of the K components,
+// each row counted with its frequency and weight, and its gradient the objective's
+// derivative (central differences in every parameter), in both builds.
+TEST(MultinomialClusterBlocks, ObjectiveIsTheMixtureLikelihoodAndGradientItsDerivative)
+{
+    for (const auto& [K, trials] : {std::pair{3, false}, std::pair{2, true}, std::pair{4, true}}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K << (trials ? ", trials" : ""));
+        MultinomialClusterBlocks runs(K, trials);
+        std::vector<CategoryRow> rows = ordinaryCategoryRows(K, 27);
+        rows[3].w = 2.0;
+        rows[4].f = 3.0;
+        rows[10].w = 0.5;
+        runtest::expectRunsGiveTheObjective(runs, rows, runs.referenceObjective(rows));
+        runtest::expectGradientIsTheDerivative(runs, rows);
+    }
+}
+
+// Rows whose rho rounds to 1, so that every category but the component's own has
+// probability 0: a gradient pass in runs (every row taken there) and the general way
+// raises neither the invalid nor the divide-by-zero flag, succeeds, and its gradient is
+// the central difference of the clamped objective.
+TEST(MultinomialClusterBlocks, RhoRoundingTo1GivesTheClampedObjectivesDerivative)
+{
+    MultinomialClusterBlocks runs(3, false);
+    const std::vector<CategoryRow> rows =
+        withRows(ordinaryCategoryRows(3, 16), {{2, categoryRow({0, 1, 2}, 60.0)}, {6, categoryRow({2, 1, 0}, 900.0)},
+                                               {11, categoryRow({1, 0, 3}, 400.0)}});
+    runtest::expectGradientPassRaisesNoFault(runs, rows, FE_INVALID | FE_DIVBYZERO);
+    runtest::expectGradientIsTheDerivative(runs, rows);
+}
+
+// The kernel plans the multinomial cluster's objective and gradient passes and no other:
+// not a Hessian pass, a pass not prepared, a known component variable, another link, a
+// component count other than the categories' or components on regressions of their own.
+TEST(MultinomialClusterBlocks, PlanNothingInPassesOfOtherShapes)
+{
+    MultinomialClusterBlocks runs(3, false);
+    WorkerContext& w = runs.worker();
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
+    EXPECT_TRUE(planned(TASK_GRADIENT));
+    EXPECT_TRUE(planned(TASK_OBJECTIVE));
+    EXPECT_FALSE(planned(TASK_HESSIAN));
+    EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
+    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    w.state->componentVariable = nullptr;
+    ModelRecord* model = const_cast<ModelRecord*>(w.workspace->blocks[0].model);
+    model->spec.link = LINK_PROBIT;
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    model->spec.link = LINK_LOGIT;
+    w.workspace->blocks[2].meanOffset = 2;
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+    w.workspace->blocks[2].meanOffset = 0;
+    EXPECT_TRUE(planned(TASK_GRADIENT));
+    w.state->responseCount = 4;
+    const_cast<DesignInfo*>(model->spec.design)->responseCount = 4;
+    EXPECT_FALSE(planned(TASK_GRADIENT));
+}
+
+}  // namespace multinomialcluster
+
+}  // namespace
