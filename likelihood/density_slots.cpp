@@ -284,6 +284,11 @@ DensityScalarCase scalarCase(uint32_t code)
 
 }  // namespace
 
+void likScalarColumn(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    scalarLoop(scalar, common, rows);
+}
+
 const DensitySlots* likDensitySlots()
 {
     static DensitySlots table[DIST_LAST_CODE + 1];
@@ -301,6 +306,7 @@ const DensitySlots* likDensitySlots()
         table[DIST_NORMAL].array = normalRows;
         table[DIST_POISSON].array = poissonRows;
         table[DIST_BINOMIAL].array = binomialRows;
+        likContinuousArrayCases(table);
     });
     return table;
 }

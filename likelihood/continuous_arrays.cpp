@@ -1,0 +1,376 @@
+// The array cases of the continuous codes (the density slots' array case,
+// engine/distributions.h): gamma, inverse Gaussian, Weibull, exponential, lognormal, t
+// and folded normal over a column of rows, each in the forms and order of operations of
+// its scalar case (likelihood/continuous.cpp), with the column's logarithms and
+// exponentials taken by the array primitives (likelihood/array_math.h) and what every
+// row shares (a log gamma of the shape, a digamma, the t's constant) once per column.
+//
+// Each case serves the rows of weight 1 (the Weibull, whose log density is the weight
+// times the unweighted one, any weight); a weighted column, a column longer than a block
+// of the row kernel and a component whose shared values fail go to the loop over the
+// scalar case (likScalarColumn). A row the array form does not take (out of the
+// support, where the scalar case fails, or at the edge of a formula) is computed at a
+// stand-in value that raises no floating-point flag and marked irregular, so that the
+// row kernel leaves it to the general path, which decides what it is; so is a row whose
+// log density is NaN.
+#include <algorithm>
+#include <cmath>
+
+#include "host/model_spec.h"
+#include "likelihood/array_math.h"
+#include "likelihood/block_kernel.h"
+#include "likelihood/densities.h"
+#include "likelihood/density_kernels.h"
+#include "likelihood/links.h"
+#include "numeric/gamma.h"
+
+namespace {
+
+// The stand-in of a mean (or a quotient) outside a form's domain: inside every form here.
+constexpr double STAND_IN = 1.0;
+
+// A column's scratch arrays, on the caller's stack; those an array primitive reads are
+// cleared first, so that no compiler takes the rows after the column's for unset.
+using Scratch = double[LIK_BLOCK_ROWS];
+
+// Whether the array forms serve the column: rows of weight 1 (unless the form reads the
+// weight), at most a block of them.
+bool unweightedBlock(const DensityColumn* rows)
+{
+    return !rows->w && rows->count <= LIK_BLOCK_ROWS;
+}
+
+// The derivatives a pass below their order does not take: 0.
+void clearDerivatives(const DensityArgs& a, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    if (a.order < 1) {
+        std::fill_n(rows->dMu, n, 0.0);
+        std::fill_n(rows->dPhi, n, 0.0);
+    }
+}
+
+// The marks of the rows: irregular where `outside` holds or the log density is NaN.
+void markColumn(const uint8_t* outside, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    const double* __restrict f = rows->logDensity;
+    uint8_t* __restrict irregular = rows->irregular;
+    for (int32_t i = 0; i < n; ++i) irregular[i] = static_cast<uint8_t>(outside[i] | (f[i] != f[i]));
+    rows->byEta = false;
+}
+
+// Gamma (5) at weight 1: shape s = phi, r = y / mu,
+// log f = s lg(s r) - s r - lgamma(s) [- lg y]; a mean at or below 0 is not the form's.
+void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    const double s = a.phi;
+    const double lgS = numLogGamma(s);
+    double psi = 0.0, psi1 = 0.0;
+    if (!unweightedBlock(rows) || lgS == NUM_LOG_GAMMA_FAILURE || (a.order > 0 && numDigamma(s, &psi) != 0) ||
+        (a.order > 1 && !likTrigamma(s, &psi1))) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double* __restrict y = rows->y;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch mu, ratio, ly, logTerm = {};
+    for (int32_t i = 0; i < n; ++i) {
+        outside[i] = !(rows->mu[i] > 0.0);
+        mu[i] = outside[i] ? STAND_IN : rows->mu[i];
+        ratio[i] = y[i] / mu[i];
+        logTerm[i] = s * ratio[i];
+    }
+    likArrayClampedLog(logTerm, logTerm, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = s * logTerm[i] - s * ratio[i] - lgS;
+    if (a.withConstant) {
+        likArrayClampedLog(y, ly, n, a.epsilon);
+        for (int32_t i = 0; i < n; ++i) f[i] -= ly[i];
+    }
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i) {
+            rows->dMu[i] = s * (y[i] / mu[i] - 1.0) / mu[i];
+            rows->dPhi[i] = logTerm[i] - psi - (ratio[i] - 1.0);
+        }
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const double m = mu[i];
+            rows->dMuMu[i] = s / (m * m) - 2.0 * s * y[i] / (m * m * m);
+            rows->dPhiPhi[i] = 1.0 / s - psi1;
+            rows->dMuPhi[i] = (ratio[i] - 1.0) / m;
+        }
+    markColumn(outside, rows);
+}
+
+// Inverse Gaussian (6) at weight 1: e = y - mu, g = e^2 / (phi y mu^2),
+// log f = -(g + lg phi) / 2 [- (3 log y + log 2 pi) / 2]; a response at or below epsilon
+// and a mean of 0 are not the form's.
+void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double phi = a.phi;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch mu, g, ly, y = {};
+    for (int32_t i = 0; i < n; ++i) {
+        outside[i] = !(rows->y[i] > a.epsilon) || rows->mu[i] == 0.0;
+        y[i] = outside[i] ? STAND_IN : rows->y[i];
+        mu[i] = outside[i] ? STAND_IN : rows->mu[i];
+        const double e = y[i] - mu[i];
+        g[i] = e * e / (phi * y[i] * mu[i] * mu[i]);
+    }
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = -0.5 * (g[i] + a.lgPhi);
+    if (a.withConstant) {
+        likArrayClampedLog(y, ly, n, a.epsilon);
+        for (int32_t i = 0; i < n; ++i) f[i] -= 0.5 * (3.0 * ly[i] + LIK_LOG_2PI);
+    }
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i) {
+            const double m = mu[i];
+            rows->dMu[i] = (y[i] - m) / (phi * m * m * m);
+            rows->dPhi[i] = (g[i] - 1.0) / (2.0 * phi);
+        }
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const double m = mu[i];
+            rows->dMuMu[i] = -(3.0 * y[i] - 2.0 * m) / (phi * m * m * m * m);
+            rows->dPhiPhi[i] = (1.0 - 2.0 * g[i]) / (2.0 * phi * phi);
+            rows->dMuPhi[i] = -rows->dMu[i] / phi;
+        }
+    markColumn(outside, rows);
+}
+
+// Weibull (22) at any weight: r = lg(y / mu) / phi, t = e^r,
+// log f = -w (r (phi - 1) + t + lg(phi mu)); a row the scalar case finds out of the
+// support (a mean of 0, y / mu or phi mu below epsilon) and an r outside the guarded
+// exponential's range are not the form's. A scale below epsilon puts every row out of
+// the support: the loop's.
+void weibullRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    const double phi = a.phi;
+    if (rows->count > LIK_BLOCK_ROWS || phi < a.epsilon) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double* __restrict y = rows->y;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch mu, t, w, r = {}, lgPhiMu = {};
+    for (int32_t i = 0; i < n; ++i) {
+        const double m = rows->mu[i];
+        outside[i] = m == 0.0 || !(y[i] / (m == 0.0 ? STAND_IN : m) >= a.epsilon) || !(phi * m >= a.epsilon);
+        mu[i] = outside[i] ? STAND_IN : m;
+        r[i] = outside[i] ? STAND_IN : y[i] / m;
+        lgPhiMu[i] = phi * mu[i];
+        w[i] = rows->w ? rows->w[i] : 1.0;
+    }
+    likArrayClampedLog(r, r, n, a.epsilon);
+    for (int32_t i = 0; i < n; ++i) {
+        r[i] /= phi;
+        outside[i] |= !(r[i] >= LIK_EXP_UNDERFLOW && r[i] <= LIK_EXP_OVERFLOW);
+        if (outside[i]) r[i] = 0.0;
+    }
+    likArrayGuardedExp(r, t, n);
+    likArrayClampedLog(lgPhiMu, lgPhiMu, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = -w[i] * (r[i] * (phi - 1.0) + t[i] + lgPhiMu[i]);
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i) {
+            const double q = r[i] * (1.0 - t[i]) + 1.0;
+            rows->dMu[i] = w[i] * (t[i] - 1.0) / (phi * mu[i]);
+            rows->dPhi[i] = -w[i] * q / phi;
+        }
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const double ri = r[i], ti = t[i], m = mu[i];
+            const double q = ri * (1.0 - ti) + 1.0;
+            const double dq = (-ri * (1.0 - ti) + ri * ri * ti) / phi;
+            rows->dMuMu[i] = -w[i] * (ti / (phi * phi) + (ti - 1.0) / phi) / (m * m);
+            rows->dPhiPhi[i] = -w[i] * (dq * phi - q) / (phi * phi);
+            rows->dMuPhi[i] = -w[i] * (ti * ri + ti - 1.0) / (phi * phi * m);
+        }
+    markColumn(outside, rows);
+}
+
+// Exponential (9) at weight 1: log f = -lg mu - y / mu; a mean below epsilon is out of
+// the support.
+void exponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows)) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double* __restrict y = rows->y;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch lgMu, mu = {};
+    for (int32_t i = 0; i < n; ++i) {
+        outside[i] = !(rows->mu[i] >= a.epsilon);
+        mu[i] = outside[i] ? STAND_IN : rows->mu[i];
+    }
+    likArrayClampedLog(mu, lgMu, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = -lgMu[i] - y[i] / mu[i];
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i) {
+            rows->dMu[i] = (y[i] / mu[i] - 1.0) / mu[i];
+            rows->dPhi[i] = 0.0;
+        }
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const double m = mu[i];
+            rows->dMuMu[i] = 1.0 / (m * m) - 2.0 * y[i] / (m * m * m);
+            rows->dPhiPhi[i] = rows->dMuPhi[i] = 0.0;
+        }
+    markColumn(outside, rows);
+}
+
+// The normal kernel's derivatives of a residual e at weight 1 (precision 1 / phi), as
+// likGaussianDerivatives forms them: the lognormal's.
+void gaussianDerivatives(const DensityArgs& a, const double* e, double precision, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i)
+            likGaussianFirstDerivatives(e[i], precision, precision, &rows->dMu[i], &rows->dPhi[i]);
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i)
+            likGaussianSecondDerivatives(e[i], precision, precision, 1.0, &rows->dMuMu[i], &rows->dPhiPhi[i],
+                                         &rows->dMuPhi[i]);
+}
+
+// Lognormal (10) at weight 1: z = lg y - mu, log f = -(z^2 / phi + log 2 pi + lg phi) / 2 - lg y.
+void lognormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double precision = 1.0 / a.phi;
+    uint8_t outside[LIK_BLOCK_ROWS] = {};
+    Scratch ly, z;
+    likArrayClampedLog(rows->y, ly, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) {
+        z[i] = ly[i] - rows->mu[i];
+        f[i] = -0.5 * (z[i] * z[i] * precision + LIK_LOG_2PI + a.lgPhi) - ly[i];
+    }
+    gaussianDerivatives(a, z, precision, rows);
+    markColumn(outside, rows);
+}
+
+// t (21) at weight 1 with nu degrees of freedom: g = nu phi (phi below epsilon taken as
+// 2 epsilon), C = lgamma((nu + 1) / 2) - lgamma(nu / 2) - (lg g + log pi) / 2 once per
+// column, log f = C - (nu + 1) / 2 lg(1 + e^2 / g).
+void tRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows)) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double nu = a.statement->tDf;
+    const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
+    const double g = nu * phi;
+    const double shared = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0) - 0.5 * (likClampedLog(g, a.epsilon) + LIK_LOG_PI);
+    const double half = (nu + 1.0) / 2.0;
+    uint8_t outside[LIK_BLOCK_ROWS] = {};
+    Scratch e, u = {};
+    for (int32_t i = 0; i < n; ++i) {
+        e[i] = rows->y[i] - rows->mu[i];
+        u[i] = 1.0 + e[i] * e[i] / g;
+    }
+    likArrayClampedLog(u, u, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = shared - half * u[i];
+    clearDerivatives(a, rows);
+    if (a.order > 0)
+        for (int32_t i = 0; i < n; ++i) {
+            const double s = e[i] * e[i] + g;
+            const double h = (nu + 1.0) * e[i] * e[i] / s;
+            rows->dMu[i] = (nu + 1.0) * e[i] / s;
+            rows->dPhi[i] = (h - 1.0) / (2.0 * phi);
+        }
+    if (a.order > 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const double ei = e[i], s = ei * ei + g;
+            const double h = (nu + 1.0) * ei * ei / s;
+            const double dh = -h * g / (phi * s);
+            rows->dMuMu[i] = (nu + 1.0) * (ei * ei - g) / (s * s);
+            rows->dPhiPhi[i] = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
+            rows->dMuPhi[i] = -(nu + 1.0) * ei * g / (phi * s * s);
+        }
+    markColumn(outside, rows);
+}
+
+// Folded normal (24) at weight 1: the exponents A = -(y - mu)^2 / (2 phi) and
+// B = -(y + mu)^2 / (2 phi), log f = -log(2 pi) / 2 - lg(phi) / 2 + log(e^A + e^B), the
+// sum taken from the larger exponent as top + log1p(e^(smaller - top)); the posterior
+// shares pa, pb of the two from the same exponential.
+void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double var = a.phi;
+    uint8_t outside[LIK_BLOCK_ROWS] = {};
+    Scratch ea, eb, sum, r = {};
+    for (int32_t i = 0; i < n; ++i) {
+        const double y = rows->y[i], mu = rows->mu[i];
+        ea[i] = -(y - mu) * (y - mu) / (2.0 * var);
+        eb[i] = -(y + mu) * (y + mu) / (2.0 * var);
+        r[i] = -std::fabs(ea[i] - eb[i]);
+    }
+    likArrayGuardedExp(r, r, n);
+    likArrayLog1p(r, sum, n);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i)
+        f[i] = -LIK_HALF_LOG_2PI - 0.5 * a.lgPhi + (std::max(ea[i], eb[i]) + sum[i]);
+    clearDerivatives(a, rows);
+    if (a.order < 1) {
+        markColumn(outside, rows);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const double y = rows->y[i], mu = rows->mu[i];
+        const bool aTop = ea[i] >= eb[i];
+        const double ra = aTop ? 1.0 : r[i], rb = aTop ? r[i] : 1.0;
+        const double pa = ra / (ra + rb), pb = rb / (ra + rb);
+        const double s = pa * ea[i] + pb * eb[i];
+        rows->dMu[i] = (y * (pa - pb) - mu) / var;
+        rows->dPhi[i] = (-0.5 - s) / var;
+        if (a.order < 2) continue;
+        const double spread = ea[i] - eb[i];
+        rows->dMuMu[i] = (4.0 * y * y * pa * pb / var - 1.0) / var;
+        rows->dPhiPhi[i] = (pa * pb * spread * spread + 2.0 * s + 0.5) / (var * var);
+        rows->dMuPhi[i] = -2.0 * y * pa * pb * spread / (var * var) - rows->dMu[i] / var;
+    }
+    markColumn(outside, rows);
+}
+
+}  // namespace
+
+void likContinuousArrayCases(DensitySlots* table)
+{
+    table[DIST_GAMMA].array = gammaRows;
+    table[DIST_INVERSE_GAUSSIAN].array = inverseGaussianRows;
+    table[DIST_WEIBULL].array = weibullRows;
+    table[DIST_EXPONENTIAL].array = exponentialRows;
+    table[DIST_LOGNORMAL].array = lognormalRows;
+    table[DIST_T].array = tRows;
+    table[DIST_FOLDED_NORMAL].array = foldedNormalRows;
+}
