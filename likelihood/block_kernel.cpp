@@ -496,13 +496,11 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
         likArrayInverseLink(c.model, eta, b->mu, count, plan.epsilon);
         count = firstMissing(b->mu, count);
         if (slope) {
-            for (int32_t i = 0; i < count; ++i)
-                b->slope[i] = likInverseLinkDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
+            likArrayInverseLinkDerivative(c.model, b->mu, eta, b->slope, count, plan.epsilon);
             count = firstMissing(b->slope, count);
         }
         if (curve) {
-            for (int32_t i = 0; i < count; ++i)
-                b->curve[i] = likInverseLinkSecondDerivative(c.model, b->mu[i], eta[i], plan.epsilon);
+            likArrayInverseLinkSecondDerivative(c.model, b->mu, eta, b->curve, count, plan.epsilon);
             count = firstMissing(b->curve, count);
         }
     }

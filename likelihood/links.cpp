@@ -1,5 +1,6 @@
 #include "likelihood/links.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/distributions.h"
@@ -223,4 +224,64 @@ double likInverseLinkSecondDerivative(const ModelRecord* model, double mu, doubl
 {
     if (zeroDerivative(model)) return 0.0;
     return likLinkSecondDerivative(model->spec.link, model->spec.linkPower, mu, eta, epsilon);
+}
+
+namespace {
+
+// The link whose derivatives the array forms take in one pass (the log link of a power
+// link with an exponent below epsilon among them); VALUE_AT_A_TIME (no link code) for one
+// they take a value at a time.
+constexpr uint32_t VALUE_AT_A_TIME = 0;
+uint32_t arrayLink(const ModelRecord* model, double epsilon)
+{
+    const uint32_t link = likOrdinaryLink(model->spec.link);
+    if (link == LINK_POWER && powerIsLog(model->spec.linkPower, epsilon)) return LINK_LOG;
+    return link == LINK_IDENTITY || link == LINK_LOG || link == LINK_LOGIT ? link : VALUE_AT_A_TIME;
+}
+
+}  // namespace
+
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon)
+{
+    if (zeroDerivative(model)) {
+        std::fill_n(out, n, 0.0);
+        return;
+    }
+    switch (arrayLink(model, epsilon)) {
+    case LINK_IDENTITY:
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : 1.0;
+        return;
+    case LINK_LOG:
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i];
+        return;
+    case LINK_LOGIT:
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i] * (1.0 - mu[i]);
+        return;
+    default:
+        for (int32_t i = 0; i < n; ++i) out[i] = likInverseLinkDerivative(model, mu[i], eta[i], epsilon);
+    }
+}
+
+void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                         int32_t n, double epsilon)
+{
+    if (zeroDerivative(model)) {
+        std::fill_n(out, n, 0.0);
+        return;
+    }
+    switch (arrayLink(model, epsilon)) {
+    case LINK_IDENTITY:
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : 0.0;
+        return;
+    case LINK_LOG:
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i];
+        return;
+    case LINK_LOGIT:
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i] * (1.0 - mu[i]) * (1.0 - 2.0 * mu[i]);
+        return;
+    default:
+        for (int32_t i = 0; i < n; ++i) out[i] = likInverseLinkSecondDerivative(model, mu[i], eta[i], epsilon);
+    }
 }

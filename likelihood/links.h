@@ -102,3 +102,11 @@ double likInverseLinkSecondDerivative(const ModelRecord* model, double mu, doubl
 // model's distribution code says.
 double likLinkDerivative(uint32_t link, double power, double mu, double eta, double epsilon);
 double likLinkSecondDerivative(uint32_t link, double power, double mu, double eta, double epsilon);
+
+// likInverseLinkDerivative and likInverseLinkSecondDerivative over n rows (mu[i] =
+// h(eta[i])) into out: the log link's (mu itself, MISSING_DOT for a NaN mean), the
+// logit's and the identity's in one pass each, the other links a value at a time.
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon);
+void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                         int32_t n, double epsilon);
