@@ -241,47 +241,45 @@ uint32_t arrayLink(const ModelRecord* model, double epsilon)
 
 }  // namespace
 
-void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
-                                   int32_t n, double epsilon)
+namespace {
+
+// The first (Order 1) or second (Order 2) derivative of h over n rows, as
+// likArrayInverseLinkDerivative and likArrayInverseLinkSecondDerivative give them.
+template <int Order>
+void arrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out, int32_t n,
+                                double epsilon)
 {
     if (zeroDerivative(model)) {
         std::fill_n(out, n, 0.0);
         return;
     }
+    // The derivative at a mean that is not NaN.
+    const auto rows = [mu, out, n](auto derivative) {
+        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : derivative(mu[i]);
+    };
     switch (arrayLink(model, epsilon)) {
-    case LINK_IDENTITY:
-        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : 1.0;
-        return;
-    case LINK_LOG:
-        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i];
-        return;
+    case LINK_IDENTITY: rows([](double) { return Order == 1 ? 1.0 : 0.0; }); return;
+    case LINK_LOG: rows([](double m) { return m; }); return;
     case LINK_LOGIT:
-        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i] * (1.0 - mu[i]);
+        rows([](double m) { return Order == 1 ? m * (1.0 - m) : m * (1.0 - m) * (1.0 - 2.0 * m); });
         return;
     default:
-        for (int32_t i = 0; i < n; ++i) out[i] = likInverseLinkDerivative(model, mu[i], eta[i], epsilon);
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = Order == 1 ? likInverseLinkDerivative(model, mu[i], eta[i], epsilon)
+                                : likInverseLinkSecondDerivative(model, mu[i], eta[i], epsilon);
     }
+}
+
+}  // namespace
+
+void likArrayInverseLinkDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
+                                   int32_t n, double epsilon)
+{
+    arrayInverseLinkDerivative<1>(model, mu, eta, out, n, epsilon);
 }
 
 void likArrayInverseLinkSecondDerivative(const ModelRecord* model, const double* mu, const double* eta, double* out,
                                          int32_t n, double epsilon)
 {
-    if (zeroDerivative(model)) {
-        std::fill_n(out, n, 0.0);
-        return;
-    }
-    switch (arrayLink(model, epsilon)) {
-    case LINK_IDENTITY:
-        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : 0.0;
-        return;
-    case LINK_LOG:
-        for (int32_t i = 0; i < n; ++i) out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i];
-        return;
-    case LINK_LOGIT:
-        for (int32_t i = 0; i < n; ++i)
-            out[i] = isNan(mu[i]) ? MISSING_DOT : mu[i] * (1.0 - mu[i]) * (1.0 - 2.0 * mu[i]);
-        return;
-    default:
-        for (int32_t i = 0; i < n; ++i) out[i] = likInverseLinkSecondDerivative(model, mu[i], eta[i], epsilon);
-    }
+    arrayInverseLinkDerivative<2>(model, mu, eta, out, n, epsilon);
 }
