@@ -8,6 +8,8 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
+#include "numeric/matherr.h"
+#include "numeric/normal.h"
 
 #if defined(VARNIX_FULL_VARIANT)
 // The full build's vector code: Highway's operations for the wide target only (no
@@ -196,9 +198,90 @@ void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
     for (; i < n; ++i) out[i] = likClampedLog(x[i], epsilon);
 }
 
+namespace {
+
+// log(1 - e^x) of one x < 0, as the truncated families form it; MISSING_DOT elsewhere.
+double logOneMinusExp(double x)
+{
+    return x < 0.0 ? numLog(-std::expm1(x)) : MISSING_DOT;
+}
+
+// The two log tails of the standard normal distribution at x, MISSING_DOT where
+// numNormalLogCdf fails.
+void normalLogTails(double x, double* logCdf, double* logSurvival)
+{
+    double logDensity = 0.0;
+    if (numNormalLogCdf(x, logCdf, logSurvival, &logDensity) != 0) *logCdf = *logSurvival = MISSING_DOT;
+}
+
+}  // namespace
+
+#if defined(VARNIX_FULL_VARIANT)
+extern "C" __m256d Sleef_erfcd4_u15avx2(__m256d);
+#endif
+
+void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    // Four arguments inside the vector exponential's range and below 0 take the vector
+    // expm1 and log; any other group, the scalar form.
+    const Lanes d;
+    const auto low = hn::Set(d, LIK_EXP_UNDERFLOW);
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        if (hn::AllTrue(d, hn::And(hn::Gt(v, low), hn::Lt(v, hn::Zero(d))))) {
+            hn::StoreU(hn::Log(d, hn::Neg(hn::Expm1(d, v))), d, out + i);
+            continue;
+        }
+        for (int32_t j = i; j < i + 4; ++j) out[j] = logOneMinusExp(x[j]);
+    }
+#endif
+    for (; i < n; ++i) out[i] = logOneMinusExp(x[i]);
+}
+
+void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    // Four arguments below the Mills ratio's threshold in magnitude (and above the point
+    // below which erfc rounds to 1, where the vector function raises faults) take the
+    // vector erfc, log, exponential and log1p; any other group, the scalar form.
+    const Lanes d;
+    const auto threshold = hn::Set(d, NUM_MILLS_THRESHOLD);
+    const auto tiny = hn::Set(d, 1e-17);
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        const auto y = hn::Mul(hn::Abs(v), hn::Set(d, NUM_INV_SQRT2));
+        if (hn::AllTrue(d, hn::And(hn::Lt(hn::Abs(v), threshold), hn::Gt(y, tiny)))) {
+            Vector c;
+            c.raw = Sleef_erfcd4_u15avx2(y.raw);
+            const auto small = hn::Log(d, hn::Mul(hn::Set(d, 0.5), c));
+            const auto large = hn::Log1p(d, hn::Neg(hn::Exp(d, small)));
+            const auto below = hn::Le(v, hn::Zero(d));
+            hn::StoreU(hn::IfThenElse(below, small, large), d, logCdf + i);
+            hn::StoreU(hn::IfThenElse(below, large, small), d, logSurvival + i);
+            continue;
+        }
+        for (int32_t j = i; j < i + 4; ++j) normalLogTails(x[j], &logCdf[j], &logSurvival[j]);
+    }
+#endif
+    for (; i < n; ++i) normalLogTails(x[i], &logCdf[i], &logSurvival[i]);
+}
+
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
+{
+    VARNIX_DISPATCH(likArrayLogOneMinusExp)(x, out, n);
+}
+
+void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n)
+{
+    VARNIX_DISPATCH(likArrayNormalLogTails)(x, logCdf, logSurvival, n);
+}
 
 void likArrayGuardedExp(const double* t, double* out, int32_t n)
 {

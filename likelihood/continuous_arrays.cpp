@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/array_math.h"
 #include "likelihood/block_kernel.h"
@@ -23,6 +24,7 @@
 #include "likelihood/density_kernels.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
+#include "numeric/normal.h"
 
 namespace {
 
@@ -362,6 +364,224 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
     markColumn(outside, rows);
 }
 
+// The rows of a truncated code's column whose responses lie outside the statement's
+// window [A, B] (a missing bound is no bound): outside.
+void outsideWindow(const ModelSpec* st, const DensityColumn* rows, uint8_t* outside)
+{
+    const double lower = engIsMissing(st->truncLower) ? -HUGE_VAL : st->truncLower;
+    const double upper = engIsMissing(st->truncUpper) ? HUGE_VAL : st->truncUpper;
+    for (int32_t i = 0; i < rows->count; ++i) outside[i] = rows->y[i] < lower || rows->y[i] > upper;
+}
+
+// log(e^hi - e^lo) for lo <= hi over a column, as the truncated cases form it: hi where
+// lo is minus infinity, else hi + log(1 - e^(lo - hi)) (MISSING_DOT where lo - hi is not
+// below 0). gap is scratch.
+void logDifferences(const double* hi, const double* lo, double* gap, double* out, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) gap[i] = lo[i] - hi[i];
+    likArrayLogOneMinusExp(gap, gap, n);
+    for (int32_t i = 0; i < n; ++i) out[i] = lo[i] == -HUGE_VAL ? hi[i] : hi[i] + gap[i];
+}
+
+// The given bound of a truncated normal window, its standardized values at each row's
+// mean and their log tails and log densities; an absent bound stands at minus (lower)
+// or plus (upper) infinity.
+struct WindowBound {
+    bool given = false;
+    double at = 0.0;  // the bound on the scale of the normal (lg of it for the lognormal)
+    alignas(64) Scratch z, logCdf, logSurvival, logDensity;
+};
+
+// Bound b's columns at the means mu and standard deviation s (given bounds only); a
+// standardized bound above NUM_LARGEST_STANDARD_BOUND, where the scalar case fails, is
+// outside.
+void boundColumns(WindowBound* b, bool lower, const double* mu, double s, int32_t n, uint8_t* outside)
+{
+    if (!b->given) {
+        std::fill_n(b->logCdf, n, lower ? -HUGE_VAL : 0.0);
+        std::fill_n(b->logSurvival, n, lower ? 0.0 : -HUGE_VAL);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        b->z[i] = (b->at - mu[i]) / s;
+        outside[i] |= !(b->z[i] <= NUM_LARGEST_STANDARD_BOUND);
+        if (outside[i]) b->z[i] = 0.0;
+        b->logDensity[i] = -0.5 * b->z[i] * b->z[i] - LIK_HALF_LOG_2PI;
+    }
+    likArrayNormalLogTails(b->z, b->logCdf, b->logSurvival, n);
+}
+
+// e^(logDensity - logMass) of a given bound into r (0 for an absent one); an exponent
+// above the guarded exponential's range is outside.
+void boundRatios(const WindowBound& b, const double* logMass, double* r, int32_t n, uint8_t* outside)
+{
+    if (!b.given) {
+        std::fill_n(r, n, 0.0);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        r[i] = b.logDensity[i] - logMass[i];
+        outside[i] |= !(r[i] <= LIK_EXP_OVERFLOW);
+        if (outside[i]) r[i] = 0.0;
+    }
+    likArrayGuardedExp(r, r, n);
+}
+
+// Truncated normal (17) and lognormal (27) at weight 1: y' = y (lg y for the lognormal,
+// c = y', else c = 0), v = phi, s = sqrt v, each given bound's z = (bound' - mu) / s,
+// the window's log mass log P from the upper tails when the lower bound lies above the
+// mean, else from the lower ones, log f = -log(2 pi) / 2 - c - (y' - mu)^2 / (2 v) -
+// lg(v) / 2 - log P, and the ratios r = e^(log phi(z) - log P) at the bounds. A response
+// outside the window and a window without mass are out of the support.
+template <bool LogScale>
+void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const ModelSpec* st = a.statement;
+    const double phi = a.phi, var = phi, s = std::sqrt(var);
+    const auto scaled = [&a](double x) { return LogScale ? likClampedLog(x, a.epsilon) : x; };
+    WindowBound lo, hi;
+    lo.given = !engIsMissing(st->truncLower);
+    hi.given = !engIsMissing(st->truncUpper);
+    if (lo.given) lo.at = scaled(st->truncLower);
+    if (hi.given) hi.at = scaled(st->truncUpper);
+    uint8_t outside[LIK_BLOCK_ROWS];
+    outsideWindow(st, rows, outside);
+    const double* mu = rows->mu;
+    boundColumns(&lo, true, mu, s, n, outside);
+    boundColumns(&hi, false, mu, s, n, outside);
+    Scratch yt, e, ra, rb, gap, logMass = {}, upperSide = {}, lowerSide = {};
+    if (LogScale)
+        likArrayClampedLog(rows->y, yt, n, a.epsilon);
+    else
+        std::copy_n(rows->y, n, yt);
+    if (lo.given || hi.given) {
+        // Each row's mass from the side its window lies on, both sides formed.
+        logDifferences(lo.logSurvival, hi.logSurvival, gap, upperSide, n);
+        logDifferences(hi.logCdf, lo.logCdf, gap, lowerSide, n);
+        for (int32_t i = 0; i < n; ++i) {
+            logMass[i] = lo.given && lo.z[i] > 0.0 ? upperSide[i] : lowerSide[i];
+            outside[i] |= !std::isfinite(logMass[i]);
+            if (outside[i]) logMass[i] = 0.0;
+        }
+    } else {
+        std::fill_n(logMass, n, 0.0);
+    }
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) {
+        e[i] = outside[i] ? 0.0 : yt[i] - mu[i];
+        const double c = LogScale ? yt[i] : 0.0;
+        f[i] = -LIK_HALF_LOG_2PI - c - e[i] * e[i] / (2.0 * var) - 0.5 * a.lgPhi - logMass[i];
+    }
+    clearDerivatives(a, rows);
+    if (a.order < 1) {
+        markColumn(outside, rows);
+        return;
+    }
+    boundRatios(lo, logMass, ra, n, outside);
+    boundRatios(hi, logMass, rb, n, outside);
+    for (int32_t i = 0; i < n; ++i) {
+        const double za = lo.given ? lo.z[i] : 0.0, zb = hi.given ? hi.z[i] : 0.0;
+        const double diff = rb[i] - ra[i];
+        const double ends = zb * rb[i] - za * ra[i];
+        const double ei = e[i];
+        rows->dMu[i] = ei / var + diff / s;
+        rows->dPhi[i] = -1.0 / (2.0 * phi) + ei * ei / (2.0 * phi * var) + ends / (2.0 * phi);
+        if (a.order < 2) continue;
+        const double dEnds = (zb * rb[i] * (zb * zb + ends - 1.0) - za * ra[i] * (za * za + ends - 1.0)) / (2.0 * phi);
+        const double dDiff = (rb[i] * (zb * zb + ends) - ra[i] * (za * za + ends)) / (2.0 * phi);
+        rows->dMuMu[i] = -1.0 / var + (rb[i] * (zb + diff) - ra[i] * (za + diff)) / var;
+        rows->dPhiPhi[i] =
+            1.0 / (2.0 * phi * phi) - ei * ei / (phi * phi * var) + dEnds / (2.0 * phi) - ends / (2.0 * phi * phi);
+        rows->dMuPhi[i] = -ei / (var * phi) - diff / (2.0 * phi * s) + dDiff / s;
+    }
+    markColumn(outside, rows);
+}
+
+// Truncated exponential (25) at weight 1 in the window [A, B] (A missing: 0, B missing:
+// infinity): x_A = A / mu, x_B = B / mu, log P = log(e^-x_A - e^-x_B) (-x_A without B),
+// log f = -lg mu - y / mu - log P, r_X = e^(log x_X - x_X - log mu - log P). A mean below
+// epsilon, a response outside the window and a window without mass are out of the
+// support; an x_X at or below epsilon but above 0 (whose logarithm the clamped one is
+// not) is not the form's.
+void truncatedExponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!unweightedBlock(rows)) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const ModelSpec* st = a.statement;
+    const bool lowerGiven = !engIsMissing(st->truncLower), upperGiven = !engIsMissing(st->truncUpper);
+    uint8_t outside[LIK_BLOCK_ROWS];
+    outsideWindow(st, rows, outside);
+    Scratch mu, lgMu, xa, xb, logMass, lgXa, lgXb, ra, rb, gap, minusXa = {}, minusXb = {};
+    for (int32_t i = 0; i < n; ++i) {
+        outside[i] |= !(rows->mu[i] >= a.epsilon);
+        mu[i] = outside[i] ? STAND_IN : rows->mu[i];
+        xa[i] = lowerGiven ? st->truncLower / mu[i] : 0.0;
+        xb[i] = upperGiven ? st->truncUpper / mu[i] : HUGE_VAL;
+        minusXa[i] = -xa[i];
+        minusXb[i] = -xb[i];
+    }
+    likArrayClampedLog(mu, lgMu, n, a.epsilon);
+    if (upperGiven) {
+        logDifferences(minusXa, minusXb, gap, logMass, n);
+    } else {
+        std::copy_n(minusXa, n, logMass);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (!lowerGiven && !upperGiven) logMass[i] = 0.0;
+        outside[i] |= !std::isfinite(logMass[i]);
+        if (outside[i]) logMass[i] = 0.0;
+    }
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) f[i] = -lgMu[i] - rows->y[i] / mu[i] - logMass[i];
+    clearDerivatives(a, rows);
+    if (a.order < 1) {
+        markColumn(outside, rows);
+        return;
+    }
+    // The ratio at a bound that is given, finite and above 0; the others 0.
+    const auto ratios = [&](bool given, const double* x, double* lgX, double* r) {
+        if (!given) {
+            std::fill_n(r, n, 0.0);
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const bool zero = !(x[i] > 0.0) || std::isinf(x[i]);
+            outside[i] |= !zero && !(x[i] > a.epsilon);
+            lgX[i] = zero || outside[i] ? STAND_IN : x[i];
+        }
+        likArrayClampedLog(lgX, lgX, n, a.epsilon);
+        for (int32_t i = 0; i < n; ++i) {
+            r[i] = lgX[i] - x[i] - lgMu[i] - logMass[i];
+            const bool zero = !(x[i] > 0.0) || std::isinf(x[i]);
+            outside[i] |= !zero && !(r[i] <= LIK_EXP_OVERFLOW);
+            r[i] = zero || outside[i] ? LIK_EXP_UNDERFLOW - 1.0 : r[i];
+        }
+        likArrayGuardedExp(r, r, n);
+    };
+    ratios(lowerGiven, xa, lgXa, ra);
+    ratios(upperGiven, xb, lgXb, rb);
+    for (int32_t i = 0; i < n; ++i) {
+        const double m = mu[i], y = rows->y[i];
+        rows->dMu[i] = -1.0 / m + y / (m * m) - (ra[i] - rb[i]);
+        rows->dPhi[i] = 0.0;
+        if (a.order < 2) continue;
+        const double shift = ra[i] - rb[i];
+        const double dra = ra[i] == 0.0 ? 0.0 : ra[i] * ((xa[i] - 1.0 - 1.0) / m - shift);
+        const double drb = rb[i] == 0.0 ? 0.0 : rb[i] * ((xb[i] - 1.0 - 1.0) / m - shift);
+        rows->dMuMu[i] = 1.0 / (m * m) - 2.0 * y / (m * m * m) - (dra - drb);
+        rows->dPhiPhi[i] = rows->dMuPhi[i] = 0.0;
+    }
+    markColumn(outside, rows);
+}
+
 }  // namespace
 
 void likContinuousArrayCases(DensitySlots* table)
@@ -373,4 +593,7 @@ void likContinuousArrayCases(DensitySlots* table)
     table[DIST_LOGNORMAL].array = lognormalRows;
     table[DIST_T].array = tRows;
     table[DIST_FOLDED_NORMAL].array = foldedNormalRows;
+    table[DIST_TRUNCATED_NORMAL].array = truncatedNormalRows<false>;
+    table[DIST_TRUNCATED_LOGNORMAL].array = truncatedNormalRows<true>;
+    table[DIST_TRUNCATED_EXPONENTIAL].array = truncatedExponentialRows;
 }

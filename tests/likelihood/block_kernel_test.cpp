@@ -57,7 +57,8 @@ bool scaled(uint32_t dist)
 bool positiveResponse(uint32_t dist)
 {
     return dist == DIST_GAMMA || dist == DIST_INVERSE_GAUSSIAN || dist == DIST_WEIBULL || dist == DIST_EXPONENTIAL ||
-           dist == DIST_LOGNORMAL || dist == DIST_FOLDED_NORMAL;
+           dist == DIST_LOGNORMAL || dist == DIST_FOLDED_NORMAL || dist == DIST_TRUNCATED_LOGNORMAL ||
+           dist == DIST_TRUNCATED_EXPONENTIAL;
 }
 
 // A code whose means are positive (a count's, or a positive response's but the lognormal's
@@ -65,7 +66,8 @@ bool positiveResponse(uint32_t dist)
 bool positiveMean(uint32_t dist)
 {
     return dist == DIST_POISSON || dist == DIST_NEGATIVE_BINOMIAL ||
-           (positiveResponse(dist) && dist != DIST_LOGNORMAL && dist != DIST_FOLDED_NORMAL);
+           (positiveResponse(dist) && dist != DIST_LOGNORMAL && dist != DIST_FOLDED_NORMAL &&
+            dist != DIST_TRUNCATED_LOGNORMAL);
 }
 
 // The response of row i under the case's family.
@@ -100,6 +102,11 @@ public:
         model_.meanParams = c.interceptAlone ? 1 : 2;
         model_.currentComponents = c.K;
         model_.spec.tDf = 5.0;  // the t's
+        // The truncated codes' windows, about the responses.
+        model_.spec.truncLower = c.dist == DIST_TRUNCATED_NORMAL      ? -3.5
+                                 : c.dist == DIST_TRUNCATED_LOGNORMAL ? 0.3
+                                                                      : 0.2;
+        model_.spec.truncUpper = c.dist == DIST_TRUNCATED_NORMAL ? 5.5 : c.dist == DIST_TRUNCATED_LOGNORMAL ? 8.0 : 6.0;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         arrays_.assign(7 * static_cast<size_t>(c.K), 0.0);
@@ -458,6 +465,11 @@ const Case kCases[] = {
     {"TMixtureOfMeans", DIST_T, LINK_IDENTITY, 3, true, false, false, false},
     {"FoldedNormalRegressions", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, false, false, false},
     {"FoldedNormalMixtureOfMeans", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, true, false, false, false},
+    {"TruncatedNormalRegressions", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, false, false, true, false},
+    {"TruncatedNormalMixtureOfMeansWeighted", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, true, true, false, false},
+    {"TruncatedLognormalRegressions", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, false, false, false, true},
+    {"TruncatedExponentialRegressions", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, false, false, true, false},
+    {"TruncatedExponentialRegressionsWeighted", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, false, true, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),

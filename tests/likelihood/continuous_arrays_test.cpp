@@ -1,7 +1,7 @@
 // The array cases of the continuous codes (likelihood/continuous_arrays.cpp) through the
 // table of density slots, over a column of rows against independent references: the log
 // density (with its parameter-free terms) against Boost.Math's distributions in the
-// code's parameterization, the derivatives by the mean and the scale against central
+// code's parameterization (a truncated code's divided by its window's mass), the derivatives by the mean and the scale against central
 // differences of that reference, the second derivatives against central differences of
 // the array case's own first ones; a row outside the support, or at a mean no formula
 // takes, is marked irregular without raising a floating-point flag; a weighted column
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/distributions.h"
+#include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/densities.h"
@@ -34,10 +35,29 @@ constexpr double kTDf = 5.0;
 
 // The log density of y at mean mu and scale phi (weight 1), every term included, from
 // Boost.Math in the code's parameterization.
-double referenceLogDensity(uint32_t dist, double y, double mu, double phi)
+double referenceLogDensity(uint32_t dist, double y, double mu, double phi, double lower, double upper)
 {
     namespace bm = boost::math;
+    // The mass of a truncated code's window under the untruncated distribution, from the
+    // upper tails when the window lies above the median (no digits lost to 1 - F).
+    const auto mass = [lower, upper](const auto& d, double low) {
+        const double a = engIsMissing(lower) ? low : lower;
+        if (a > bm::median(d)) return bm::cdf(bm::complement(d, a)) - (engIsMissing(upper) ? 0.0 : bm::cdf(bm::complement(d, upper)));
+        return (engIsMissing(upper) ? 1.0 : bm::cdf(d, upper)) - (a <= low ? 0.0 : bm::cdf(d, a));
+    };
     switch (dist) {
+    case DIST_TRUNCATED_NORMAL: {
+        const bm::normal_distribution<> d(mu, std::sqrt(phi));
+        return std::log(bm::pdf(d, y) / mass(d, -HUGE_VAL));
+    }
+    case DIST_TRUNCATED_LOGNORMAL: {
+        const bm::lognormal_distribution<> d(mu, std::sqrt(phi));
+        return std::log(bm::pdf(d, y) / mass(d, 0.0));
+    }
+    case DIST_TRUNCATED_EXPONENTIAL: {
+        const bm::exponential_distribution<> d(1.0 / mu);
+        return std::log(bm::pdf(d, y) / mass(d, 0.0));
+    }
     case DIST_GAMMA: return std::log(bm::pdf(bm::gamma_distribution<>(phi, mu / phi), y));
     case DIST_INVERSE_GAUSSIAN: return std::log(bm::pdf(bm::inverse_gaussian_distribution<>(mu, 1.0 / phi), y));
     case DIST_WEIBULL: return std::log(bm::pdf(bm::weibull_distribution<>(1.0 / phi, mu), y));
@@ -60,7 +80,18 @@ struct ArrayCase {
     uint32_t dist;
     double phi;
     std::vector<double> y, mu;
+    double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated code's window
 };
+
+// The statement of a case: the t's degrees of freedom, the window.
+ModelSpec statementOf(const ArrayCase& c)
+{
+    ModelSpec statement{};
+    statement.tDf = kTDf;
+    statement.truncLower = c.lower;
+    statement.truncUpper = c.upper;
+    return statement;
+}
 
 void PrintTo(const ArrayCase& c, std::ostream* out) { *out << c.name; }
 
@@ -70,12 +101,12 @@ struct Column {
     std::vector<uint8_t> irregular;
 };
 
-Column evaluate(uint32_t dist, const std::vector<double>& y, const std::vector<double>& mu, double phi, int order,
+Column evaluate(const ArrayCase& which, const std::vector<double>& y, const std::vector<double>& mu, double phi, int order,
                 const std::vector<double>* w = nullptr)
 {
+    const uint32_t dist = which.dist;
     const DensitySlots& slots = likDensitySlots()[dist];
-    ModelSpec statement{};
-    statement.tDf = kTDf;
+    const ModelSpec statement = statementOf(which);
     DensityArgs a;
     a.epsilon = kEpsilon;
     a.logZero = -1e20;
@@ -124,6 +155,17 @@ const ArrayCase kArrayCases[] = {
     {"Lognormal", DIST_LOGNORMAL, 0.4, spread(0.2, 9.0, 23), spread(-0.5, 1.5, 23)},
     {"T", DIST_T, 1.7, spread(-6.0, 8.0, 23), spread(-1.0, 2.0, 23)},
     {"FoldedNormal", DIST_FOLDED_NORMAL, 1.3, spread(0.0, 5.0, 23), spread(-2.0, 3.0, 23)},
+    {"TruncatedNormal", DIST_TRUNCATED_NORMAL, 1.4, spread(-2.0, 3.0, 23), spread(-1.0, 4.0, 23), -2.5, 3.5},
+    // Windows above the means (the upper tails' side) and below them, each side with a
+    // missing bound.
+    {"TruncatedNormalAboveTheMeans", DIST_TRUNCATED_NORMAL, 0.8, spread(1.0, 6.0, 23), spread(-3.0, 0.5, 23), 0.8},
+    {"TruncatedNormalBelowTheMeans", DIST_TRUNCATED_NORMAL, 0.8, spread(-6.0, 1.0, 23), spread(1.5, 4.0, 23),
+     MISSING_DOT, 1.2},
+    {"TruncatedLognormal", DIST_TRUNCATED_LOGNORMAL, 0.5, spread(0.4, 7.0, 23), spread(-0.5, 1.5, 23), 0.3, 8.0},
+    {"TruncatedExponential", DIST_TRUNCATED_EXPONENTIAL, 1.0, spread(0.3, 5.5, 23), spread(0.5, 4.0, 23), 0.2, 6.0},
+    {"TruncatedExponentialBelow", DIST_TRUNCATED_EXPONENTIAL, 1.0, spread(0.0, 5.5, 23), spread(0.5, 4.0, 23),
+     MISSING_DOT, 6.0},
+    {"TruncatedExponentialAbove", DIST_TRUNCATED_EXPONENTIAL, 1.0, spread(0.5, 9.0, 23), spread(0.5, 4.0, 23), 0.4},
 };
 
 class ContinuousArrayTest : public ::testing::TestWithParam<ArrayCase> {};
@@ -131,19 +173,20 @@ class ContinuousArrayTest : public ::testing::TestWithParam<ArrayCase> {};
 TEST_P(ContinuousArrayTest, LogDensityAndFirstDerivativesMatchTheReference)
 {
     const ArrayCase& c = GetParam();
-    const Column got = evaluate(c.dist, c.y, c.mu, c.phi, 1);
+    const Column got = evaluate(c, c.y, c.mu, c.phi, 1);
     const bool scaled = engDistribution(c.dist)->hasScale != 0;
+    const auto reference = [&c](double y, double mu, double phi) {
+        return referenceLogDensity(c.dist, y, mu, phi, c.lower, c.upper);
+    };
     for (size_t i = 0; i < c.y.size(); ++i) {
         const double y = c.y[i], mu = c.mu[i];
         EXPECT_EQ(got.irregular[i], 0) << i;
-        const double reference = referenceLogDensity(c.dist, y, mu, c.phi);
-        EXPECT_NEAR(got.logDensity[i], reference, 1e-12 * (1.0 + std::fabs(reference))) << i;
+        const double value = reference(y, mu, c.phi);
+        EXPECT_NEAR(got.logDensity[i], value, 1e-12 * (1.0 + std::fabs(value))) << i;
         const double h = 1e-6;
-        const double dMu = (referenceLogDensity(c.dist, y, mu + h, c.phi) - referenceLogDensity(c.dist, y, mu - h, c.phi)) / (2 * h);
+        const double dMu = (reference(y, mu + h, c.phi) - reference(y, mu - h, c.phi)) / (2 * h);
         EXPECT_NEAR(got.dMu[i], dMu, 1e-6 * (1.0 + std::fabs(dMu))) << i;
-        const double dPhi = scaled ? (referenceLogDensity(c.dist, y, mu, c.phi + h) -
-                                      referenceLogDensity(c.dist, y, mu, c.phi - h)) / (2 * h)
-                                   : 0.0;
+        const double dPhi = scaled ? (reference(y, mu, c.phi + h) - reference(y, mu, c.phi - h)) / (2 * h) : 0.0;
         EXPECT_NEAR(got.dPhi[i], dPhi, 1e-6 * (1.0 + std::fabs(dPhi))) << i;
     }
 }
@@ -151,14 +194,14 @@ TEST_P(ContinuousArrayTest, LogDensityAndFirstDerivativesMatchTheReference)
 TEST_P(ContinuousArrayTest, SecondDerivativesAreDifferencesOfTheFirst)
 {
     const ArrayCase& c = GetParam();
-    const Column got = evaluate(c.dist, c.y, c.mu, c.phi, 2);
+    const Column got = evaluate(c, c.y, c.mu, c.phi, 2);
     const double h = 1e-6;
     std::vector<double> up = c.mu, down = c.mu;
     for (double& m : up) m += h;
     for (double& m : down) m -= h;
-    const Column muUp = evaluate(c.dist, c.y, up, c.phi, 1), muDown = evaluate(c.dist, c.y, down, c.phi, 1);
-    const Column phiUp = evaluate(c.dist, c.y, c.mu, c.phi + h, 1), phiDown = evaluate(c.dist, c.y, c.mu, c.phi - h, 1);
-    const Column first = evaluate(c.dist, c.y, c.mu, c.phi, 1);
+    const Column muUp = evaluate(c, c.y, up, c.phi, 1), muDown = evaluate(c, c.y, down, c.phi, 1);
+    const Column phiUp = evaluate(c, c.y, c.mu, c.phi + h, 1), phiDown = evaluate(c, c.y, c.mu, c.phi - h, 1);
+    const Column first = evaluate(c, c.y, c.mu, c.phi, 1);
     const bool scaled = engDistribution(c.dist)->hasScale != 0;
     for (size_t i = 0; i < c.y.size(); ++i) {
         // The first derivatives are the lower order's.
@@ -179,10 +222,9 @@ TEST_P(ContinuousArrayTest, WeightedColumnGivesTheScalarCase)
     const ArrayCase& c = GetParam();
     std::vector<double> w;
     for (size_t i = 0; i < c.y.size(); ++i) w.push_back(0.5 + 0.25 * static_cast<double>(i % 4));
-    const Column got = evaluate(c.dist, c.y, c.mu, c.phi, 2, &w);
+    const Column got = evaluate(c, c.y, c.mu, c.phi, 2, &w);
     const DensitySlots& slots = likDensitySlots()[c.dist];
-    ModelSpec statement{};
-    statement.tDf = kTDf;
+    const ModelSpec statement = statementOf(c);
     for (size_t i = 0; i < c.y.size(); ++i) {
         DensityArgs a;
         a.epsilon = kEpsilon;
@@ -215,6 +257,7 @@ struct OutsideCase {
     uint32_t dist;
     double phi;
     double y, mu;  // the row outside
+    double lower = MISSING_DOT, upper = MISSING_DOT;
 };
 
 void PrintTo(const OutsideCase& c, std::ostream* out) { *out << c.name; }
@@ -230,6 +273,13 @@ const OutsideCase kOutsideCases[] = {
     {"WeibullExponentOverflows", DIST_WEIBULL, 0.02, 1e10, 1.0},
     {"ExponentialMeanBelowEpsilon", DIST_EXPONENTIAL, 1.0, 1.0, 1e-300},
     {"ExponentialNegativeMean", DIST_EXPONENTIAL, 1.0, 1.0, -1e300},
+    {"TruncatedNormalResponseAbove", DIST_TRUNCATED_NORMAL, 1.0, 5.0, 1.0, -1.0, 4.0},
+    {"TruncatedNormalResponseBelow", DIST_TRUNCATED_NORMAL, 1.0, -3.0, 1.0, -1.0, 4.0},
+    {"TruncatedNormalMeanFarOut", DIST_TRUNCATED_NORMAL, 1.0, 1.0, -1e300, -1.0, 4.0},
+    {"TruncatedLognormalResponseAbove", DIST_TRUNCATED_LOGNORMAL, 0.5, 9.0, 0.5, 0.2, 8.0},
+    {"TruncatedExponentialResponseBelow", DIST_TRUNCATED_EXPONENTIAL, 1.0, 0.1, 1.0, 0.2, 6.0},
+    {"TruncatedExponentialMeanBelowEpsilon", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, 1e-300, 0.2, 6.0},
+    {"TruncatedExponentialNegativeMean", DIST_TRUNCATED_EXPONENTIAL, 1.0, 1.0, -1e300, 0.2, 6.0},
 };
 
 class ContinuousArrayOutsideTest : public ::testing::TestWithParam<OutsideCase> {};
@@ -242,7 +292,7 @@ TEST_P(ContinuousArrayOutsideTest, RowIsMarkedWithoutAFlag)
     mu[5] = c.mu;
     for (const int order : {0, 1, 2}) {
         std::feclearexcept(FE_ALL_EXCEPT);
-        const Column got = evaluate(c.dist, y, mu, c.phi, order);
+        const Column got = evaluate({c.name, c.dist, c.phi, {}, {}, c.lower, c.upper}, y, mu, c.phi, order);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID)) << "order " << order;
         for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got.irregular[i], i == 5 ? 1 : 0) << i << ", order " << order;
     }
