@@ -364,6 +364,63 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
     markColumn(outside, rows);
 }
 
+// Beta (11) at weight 1: precision a = phi, lgamma(a) (and psi'(a)) once per column,
+// log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu)) + (a mu - 1) lg y +
+// (a (1 - mu) - 1) lg(1 - y), the log gammas and digamma differences of a mu and
+// a (1 - mu) row by row. A row whose log gamma has no value is out of the support; one
+// whose digamma difference or trigamma fails is not the form's.
+void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    const double prec = a.phi;
+    const double lgA = numLogGamma(prec);
+    double tA = 0.0;
+    if (!unweightedBlock(rows) || lgA == NUM_LOG_GAMMA_FAILURE || (a.order > 1 && !likTrigamma(prec, &tA))) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    const double* __restrict mu = rows->mu;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch ly, l1y, complement = {};
+    for (int32_t i = 0; i < n; ++i) complement[i] = 1.0 - rows->y[i];
+    likArrayClampedLog(rows->y, ly, n, a.epsilon);
+    likArrayClampedLog(complement, l1y, n, a.epsilon);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) {
+        const double lgMu = numLogGamma(prec * mu[i]);
+        const double lgNu = numLogGamma(prec * (1.0 - mu[i]));
+        outside[i] = lgMu == NUM_LOG_GAMMA_FAILURE || lgNu == NUM_LOG_GAMMA_FAILURE;
+        f[i] = outside[i] ? 0.0
+                          : lgA - lgMu - lgNu + (prec * mu[i] - 1.0) * ly[i] + (prec * (1.0 - mu[i]) - 1.0) * l1y[i];
+    }
+    clearDerivatives(a, rows);
+    if (a.order < 1) {
+        markColumn(outside, rows);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (outside[i]) continue;
+        const double m = mu[i];
+        double d1 = 0.0, d2 = 0.0;  // psi(a (1 - mu)) - psi(a mu), psi(a) - psi(a (1 - mu))
+        if (!likDigammaDifference(prec * (1.0 - m), prec * m, &d1) || !likDigammaDifference(prec, prec * (1.0 - m), &d2)) {
+            outside[i] = 1;
+            continue;
+        }
+        rows->dMu[i] = prec * (ly[i] - l1y[i] + d1);
+        rows->dPhi[i] = mu[i] * (ly[i] + d1) + (1.0 - m) * l1y[i] + d2;
+        if (a.order < 2) continue;
+        double tMu = 0.0, tNu = 0.0;
+        if (!likTrigamma(prec * m, &tMu) || !likTrigamma(prec * (1.0 - m), &tNu)) {
+            outside[i] = 1;
+            continue;
+        }
+        rows->dMuMu[i] = -prec * prec * (tMu + tNu);
+        rows->dPhiPhi[i] = tA - m * m * tMu - (1.0 - m) * (1.0 - m) * tNu;
+        rows->dMuPhi[i] = (ly[i] - l1y[i] + d1) + prec * ((1.0 - m) * tNu - m * tMu);
+    }
+    markColumn(outside, rows);
+}
+
 // The rows of a truncated code's column whose responses lie outside the statement's
 // window [A, B] (a missing bound is no bound): outside.
 void outsideWindow(const ModelSpec* st, const DensityColumn* rows, uint8_t* outside)
@@ -593,6 +650,7 @@ void likContinuousArrayCases(DensitySlots* table)
     table[DIST_LOGNORMAL].array = lognormalRows;
     table[DIST_T].array = tRows;
     table[DIST_FOLDED_NORMAL].array = foldedNormalRows;
+    table[DIST_BETA].array = betaRows;
     table[DIST_TRUNCATED_NORMAL].array = truncatedNormalRows<false>;
     table[DIST_TRUNCATED_LOGNORMAL].array = truncatedNormalRows<true>;
     table[DIST_TRUNCATED_EXPONENTIAL].array = truncatedExponentialRows;

@@ -78,6 +78,7 @@ double response(uint32_t dist, int32_t i, double x)
     case DIST_NEGATIVE_BINOMIAL: return static_cast<double>((i * 7) % 9);
     case DIST_BINOMIAL: return static_cast<double>((i * 5) % 5);
     case DIST_BINARY: return static_cast<double>(i % 3 == 0);
+    case DIST_BETA: return 0.15 + 0.7 * static_cast<double>((i * 37) % 101) / 101.0;
     default:
         if (positiveResponse(dist)) return 0.5 + std::fabs(x) + 0.1 * (i % 7);
         return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
@@ -158,7 +159,7 @@ public:
         for (int32_t k = 0; k < c.K; ++k) {
             double* theta = f_.parameters.get() + k * perComponent_;
             const bool count = positiveMean(c.dist);
-            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY;
+            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY || c.dist == DIST_BETA;
             theta[0] = count ? 0.3 + 0.4 * k : probability ? -0.5 + 0.6 * k : -1.0 + 1.5 * k;
             // The identity link keeps the counts' means positive by a larger intercept.
             if (count && c.link == LINK_IDENTITY) theta[0] += 1.5;
@@ -465,6 +466,8 @@ const Case kCases[] = {
     {"TMixtureOfMeans", DIST_T, LINK_IDENTITY, 3, true, false, false, false},
     {"FoldedNormalRegressions", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, false, false, false},
     {"FoldedNormalMixtureOfMeans", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, true, false, false, false},
+    {"BetaRegressions", DIST_BETA, LINK_LOGIT, 2, false, false, true, false},
+    {"BetaRegressionsWeighted", DIST_BETA, LINK_LOGIT, 2, false, true, false, false},
     {"TruncatedNormalRegressions", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, false, false, true, false},
     {"TruncatedNormalMixtureOfMeansWeighted", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, true, true, false, false},
     {"TruncatedLognormalRegressions", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, false, false, false, true},

@@ -8,6 +8,7 @@
 // gives what the scalar case gives row by row.
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/beta.hpp>
 #include <boost/math/distributions/exponential.hpp>
 #include <boost/math/distributions/gamma.hpp>
 #include <boost/math/distributions/inverse_gaussian.hpp>
@@ -62,6 +63,7 @@ double referenceLogDensity(uint32_t dist, double y, double mu, double phi, doubl
     case DIST_INVERSE_GAUSSIAN: return std::log(bm::pdf(bm::inverse_gaussian_distribution<>(mu, 1.0 / phi), y));
     case DIST_WEIBULL: return std::log(bm::pdf(bm::weibull_distribution<>(1.0 / phi, mu), y));
     case DIST_EXPONENTIAL: return std::log(bm::pdf(bm::exponential_distribution<>(1.0 / mu), y));
+    case DIST_BETA: return std::log(bm::pdf(bm::beta_distribution<>(phi * mu, phi * (1.0 - mu)), y));
     case DIST_LOGNORMAL: return std::log(bm::pdf(bm::lognormal_distribution<>(mu, std::sqrt(phi)), y));
     case DIST_T: {
         const double s = std::sqrt(phi);
@@ -155,6 +157,7 @@ const ArrayCase kArrayCases[] = {
     {"Lognormal", DIST_LOGNORMAL, 0.4, spread(0.2, 9.0, 23), spread(-0.5, 1.5, 23)},
     {"T", DIST_T, 1.7, spread(-6.0, 8.0, 23), spread(-1.0, 2.0, 23)},
     {"FoldedNormal", DIST_FOLDED_NORMAL, 1.3, spread(0.0, 5.0, 23), spread(-2.0, 3.0, 23)},
+    {"Beta", DIST_BETA, 6.5, spread(0.05, 0.93, 23), spread(0.2, 0.85, 23)},
     {"TruncatedNormal", DIST_TRUNCATED_NORMAL, 1.4, spread(-2.0, 3.0, 23), spread(-1.0, 4.0, 23), -2.5, 3.5},
     // Windows above the means (the upper tails' side) and below them, each side with a
     // missing bound.
@@ -273,6 +276,8 @@ const OutsideCase kOutsideCases[] = {
     {"WeibullExponentOverflows", DIST_WEIBULL, 0.02, 1e10, 1.0},
     {"ExponentialMeanBelowEpsilon", DIST_EXPONENTIAL, 1.0, 1.0, 1e-300},
     {"ExponentialNegativeMean", DIST_EXPONENTIAL, 1.0, 1.0, -1e300},
+    {"BetaMeanAboveOne", DIST_BETA, 5.0, 0.5, 1.5},
+    {"BetaNegativeMean", DIST_BETA, 5.0, 0.5, -1e300},
     {"TruncatedNormalResponseAbove", DIST_TRUNCATED_NORMAL, 1.0, 5.0, 1.0, -1.0, 4.0},
     {"TruncatedNormalResponseBelow", DIST_TRUNCATED_NORMAL, 1.0, -3.0, 1.0, -1.0, 4.0},
     {"TruncatedNormalMeanFarOut", DIST_TRUNCATED_NORMAL, 1.0, 1.0, -1e300, -1.0, 4.0},
@@ -287,7 +292,10 @@ class ContinuousArrayOutsideTest : public ::testing::TestWithParam<OutsideCase> 
 TEST_P(ContinuousArrayOutsideTest, RowIsMarkedWithoutAFlag)
 {
     const OutsideCase& c = GetParam();
-    std::vector<double> y = spread(0.5, 3.0, 9), mu = spread(1.0, 2.0, 9);
+    // Ordinary rows about the outside one: in (0, 1) for a code of that support.
+    const bool unit = engDistribution(c.dist)->support == SUPPORT_OPEN_UNIT_INTERVAL;
+    std::vector<double> y = unit ? spread(0.1, 0.9, 9) : spread(0.5, 3.0, 9);
+    std::vector<double> mu = unit ? spread(0.2, 0.8, 9) : spread(1.0, 2.0, 9);
     y[5] = c.y;
     mu[5] = c.mu;
     for (const int order : {0, 1, 2}) {
