@@ -31,7 +31,20 @@ namespace {
 
 enum Variant : int64_t { PACKED_ROWS, RUN_FAMILIES };
 
+// A sanitized build, which runs the benchmarks only to go through their paths, takes 5,000
+// rows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONTINUOUS_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONTINUOUS_BENCH_SANITIZED 1
+#endif
+#endif
+#ifdef CONTINUOUS_BENCH_SANITIZED
+constexpr int64_t ROWS = 5000;
+#else
 constexpr int64_t ROWS = 100000;
+#endif
 constexpr int64_t STORE_BLOCK = 4096;
 constexpr int32_t K = 2;
 
@@ -272,6 +285,23 @@ FAMILY_BENCH(LognormalIdentity, {DIST_LOGNORMAL, LINK_IDENTITY, {0.3, 0.4, 1.0, 
 FAMILY_BENCH(Uniform, {DIST_UNIFORM, LINK_IDENTITY, {}, {1.0, 1.0}, -3.0, 5.0});
 FAMILY_BENCH(WeightedNormal, {DIST_NORMAL, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5}, MISSING_DOT,
                               MISSING_DOT, 0.0, true});
+// Weighted rows (weights 0.5 to 1.25) of the codes with a scale.
+FAMILY_BENCH(GammaLogWeighted, {DIST_GAMMA, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {2.0, 3.5}, MISSING_DOT, MISSING_DOT, 0.0,
+                                true});
+FAMILY_BENCH(InverseGaussianLogWeighted, {DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {0.5, 0.8},
+                                          MISSING_DOT, MISSING_DOT, 0.0, true});
+FAMILY_BENCH(WeibullLogWeighted, {DIST_WEIBULL, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {1.5, 2.0}, MISSING_DOT, MISSING_DOT,
+                                  0.0, true});
+FAMILY_BENCH(TIdentityWeighted, {DIST_T, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5}, MISSING_DOT, MISSING_DOT,
+                                 5.0, true});
+FAMILY_BENCH(BetaLogitWeighted, {DIST_BETA, LINK_LOGIT, {-0.5, 0.4, 0.5, -0.3}, {5.0, 8.0}, MISSING_DOT, MISSING_DOT,
+                                 0.0, true});
+FAMILY_BENCH(FoldedNormalIdentityWeighted, {DIST_FOLDED_NORMAL, LINK_IDENTITY, {1.0, 0.5, 3.0, -0.5}, {1.0, 1.5},
+                                            MISSING_DOT, MISSING_DOT, 0.0, true});
+FAMILY_BENCH(TruncatedNormalIdentityWeighted, {DIST_TRUNCATED_NORMAL, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5},
+                                               -2.0, 3.0, 0.0, true});
+FAMILY_BENCH(LognormalIdentityWeighted, {DIST_LOGNORMAL, LINK_IDENTITY, {0.3, 0.4, 1.0, -0.3}, {0.3, 0.5}, MISSING_DOT,
+                                         MISSING_DOT, 0.0, true});
 FAMILY_BENCH(NormalHessian, {DIST_NORMAL, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5}, MISSING_DOT, MISSING_DOT,
                              0.0, false, TASK_HESSIAN});
 
