@@ -1,18 +1,20 @@
 // The array cases of the continuous codes (the density slots' array case,
-// engine/distributions.h): gamma, inverse Gaussian, Weibull, exponential, lognormal, t
-// and folded normal over a column of rows, each in the forms and order of operations of
-// its scalar case (likelihood/continuous.cpp), with the column's logarithms and
-// exponentials taken by the array primitives (likelihood/array_math.h) and what every
-// row shares (a log gamma of the shape, a digamma, the t's constant) once per column.
+// engine/distributions.h): gamma, inverse Gaussian, Weibull, exponential, lognormal, t,
+// beta, folded normal and the truncated normal, lognormal and exponential over a column
+// of rows, each in the forms and order of operations of its scalar case
+// (likelihood/continuous.cpp, likelihood/truncated.cpp), with the column's logarithms,
+// exponentials and normal tails taken by the array primitives (likelihood/array_math.h)
+// and what the rows share (a log gamma of the shape, a digamma, the t's constant) once
+// per column, or once for a run of rows of one weight.
 //
-// Each case serves the rows of weight 1 (the Weibull, whose log density is the weight
-// times the unweighted one, any weight); a weighted column, a column longer than a block
-// of the row kernel and a component whose shared values fail go to the loop over the
-// scalar case (likScalarColumn). A row the array form does not take (out of the
-// support, where the scalar case fails, or at the edge of a formula) is computed at a
-// stand-in value that raises no floating-point flag and marked irregular, so that the
-// row kernel leaves it to the general path, which decides what it is; so is a row whose
-// log density is NaN.
+// The exponential and the truncated exponential serve rows of weight 1 (at another
+// weight they are gammas, whose incomplete gamma function the loop takes); the others
+// any weight. A column longer than a block of the row kernel, a weighted column of those
+// two and a component whose shared values fail go to the loop over the scalar case
+// (likScalarColumn). A row the array form does not take (out of the support, where the
+// scalar case fails, or at the edge of a formula) is computed at a stand-in value that
+// raises no floating-point flag and marked irregular, so that the row kernel leaves it
+// to the general path, which decides what it is; so is a row whose log density is NaN.
 #include <algorithm>
 #include <cmath>
 
@@ -42,6 +44,32 @@ bool unweightedBlock(const DensityColumn* rows)
     return !rows->w && rows->count <= LIK_BLOCK_ROWS;
 }
 
+// Whether the column is at most a block of rows (those of a form that reads the weight).
+bool block(const DensityColumn* rows)
+{
+    return rows->count <= LIK_BLOCK_ROWS;
+}
+
+// The column's weights into w: the rows', or 1 in every row.
+void weightColumn(const DensityColumn* rows, double* w)
+{
+    if (rows->w)
+        std::copy_n(rows->w, rows->count, w);
+    else
+        std::fill_n(w, rows->count, 1.0);
+}
+
+// lg(phi / w) of each row into out, as likLgScaleOverWeight gives it (the pass's lg phi
+// at weight 1, where the pass has one).
+void lgScaleOverWeight(const DensityArgs& a, const double* w, double* out, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) out[i] = a.phi / w[i];
+    likArrayClampedLog(out, out, n, a.epsilon);
+    if (a.lgPhiKnown)
+        for (int32_t i = 0; i < n; ++i)
+            if (w[i] == 1.0) out[i] = a.lgPhi;
+}
+
 // The derivatives a pass below their order does not take: 0.
 void clearDerivatives(const DensityArgs& a, DensityColumn* rows)
 {
@@ -62,31 +90,53 @@ void markColumn(const uint8_t* outside, DensityColumn* rows)
     rows->byEta = false;
 }
 
-// Gamma (5) at weight 1: shape s = phi, r = y / mu,
-// log f = s lg(s r) - s r - lgamma(s) [- lg y]; a mean at or below 0 is not the form's.
+// The special functions of a shape (or precision) that the rows of a column share where
+// their weights do: lgamma, psi and psi' (as the pass's order asks), formed again only
+// where a row's shape differs from the row's before; `ok` false where one fails.
+struct ShapeFunctions {
+    double shape = NAN;
+    double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
+    bool ok = false;
+    void at(double x, int order)
+    {
+        if (x == shape) return;
+        shape = x;
+        logGamma = numLogGamma(x);
+        ok = logGamma != NUM_LOG_GAMMA_FAILURE && (order < 1 || numDigamma(x, &digamma) == 0) &&
+             (order < 2 || likTrigamma(x, &trigamma));
+    }
+};
+
+// Gamma (5) at weight w: shape s = phi w, r = y / mu,
+// log f = s lg(s r) - s r - lgamma(s) [- lg y], lgamma(s), psi(s) and psi'(s) once for a
+// run of rows of one weight; a mean at or below 0 is not the form's, nor a shape whose
+// special functions fail.
 void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    const double s = a.phi;
-    const double lgS = numLogGamma(s);
-    double psi = 0.0, psi1 = 0.0;
-    if (!unweightedBlock(rows) || lgS == NUM_LOG_GAMMA_FAILURE || (a.order > 0 && numDigamma(s, &psi) != 0) ||
-        (a.order > 1 && !likTrigamma(s, &psi1))) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const double* __restrict y = rows->y;
     uint8_t outside[LIK_BLOCK_ROWS];
-    Scratch mu, ratio, ly, logTerm = {};
+    Scratch mu, ratio, ly, w, s, lgS, psi, psi1, logTerm = {};
+    weightColumn(rows, w);
+    ShapeFunctions shape;
     for (int32_t i = 0; i < n; ++i) {
-        outside[i] = !(rows->mu[i] > 0.0);
+        s[i] = a.phi * w[i];
+        shape.at(s[i], a.order);
+        lgS[i] = shape.logGamma;
+        psi[i] = shape.digamma;
+        psi1[i] = shape.trigamma;
+        outside[i] = !(rows->mu[i] > 0.0) || !shape.ok;
         mu[i] = outside[i] ? STAND_IN : rows->mu[i];
         ratio[i] = y[i] / mu[i];
-        logTerm[i] = s * ratio[i];
+        logTerm[i] = s[i] * ratio[i];
     }
     likArrayClampedLog(logTerm, logTerm, n, a.epsilon);
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) f[i] = s * logTerm[i] - s * ratio[i] - lgS;
+    for (int32_t i = 0; i < n; ++i) f[i] = s[i] * logTerm[i] - s[i] * ratio[i] - lgS[i];
     if (a.withConstant) {
         likArrayClampedLog(y, ly, n, a.epsilon);
         for (int32_t i = 0; i < n; ++i) f[i] -= ly[i];
@@ -94,41 +144,43 @@ void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* ro
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {
-            rows->dMu[i] = s * (y[i] / mu[i] - 1.0) / mu[i];
-            rows->dPhi[i] = logTerm[i] - psi - (ratio[i] - 1.0);
+            rows->dMu[i] = s[i] * (y[i] / mu[i] - 1.0) / mu[i];
+            rows->dPhi[i] = w[i] * (logTerm[i] - psi[i] - (ratio[i] - 1.0));
         }
     if (a.order > 1)
         for (int32_t i = 0; i < n; ++i) {
             const double m = mu[i];
-            rows->dMuMu[i] = s / (m * m) - 2.0 * s * y[i] / (m * m * m);
-            rows->dPhiPhi[i] = 1.0 / s - psi1;
-            rows->dMuPhi[i] = (ratio[i] - 1.0) / m;
+            rows->dMuMu[i] = s[i] / (m * m) - 2.0 * s[i] * y[i] / (m * m * m);
+            rows->dPhiPhi[i] = w[i] * w[i] * (1.0 / s[i] - psi1[i]);
+            rows->dMuPhi[i] = w[i] * (ratio[i] - 1.0) / m;
         }
     markColumn(outside, rows);
 }
 
-// Inverse Gaussian (6) at weight 1: e = y - mu, g = e^2 / (phi y mu^2),
-// log f = -(g + lg phi) / 2 [- (3 log y + log 2 pi) / 2]; a response at or below epsilon
-// and a mean of 0 are not the form's.
+// Inverse Gaussian (6) at weight w: e = y - mu, g = e^2 w / (phi y mu^2),
+// log f = -(g + lg(phi / w)) / 2 [- (3 log y + log 2 pi) / 2]; a response at or below
+// epsilon and a mean of 0 are not the form's.
 void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const double phi = a.phi;
     uint8_t outside[LIK_BLOCK_ROWS];
-    Scratch mu, g, ly, y = {};
+    Scratch mu, g, ly, w, lgV, y = {};
+    weightColumn(rows, w);
+    lgScaleOverWeight(a, w, lgV, n);
     for (int32_t i = 0; i < n; ++i) {
         outside[i] = !(rows->y[i] > a.epsilon) || rows->mu[i] == 0.0;
         y[i] = outside[i] ? STAND_IN : rows->y[i];
         mu[i] = outside[i] ? STAND_IN : rows->mu[i];
         const double e = y[i] - mu[i];
-        g[i] = e * e / (phi * y[i] * mu[i] * mu[i]);
+        g[i] = e * e * w[i] / (phi * y[i] * mu[i] * mu[i]);
     }
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) f[i] = -0.5 * (g[i] + a.lgPhi);
+    for (int32_t i = 0; i < n; ++i) f[i] = -0.5 * (g[i] + lgV[i]);
     if (a.withConstant) {
         likArrayClampedLog(y, ly, n, a.epsilon);
         for (int32_t i = 0; i < n; ++i) f[i] -= 0.5 * (3.0 * ly[i] + LIK_LOG_2PI);
@@ -137,13 +189,13 @@ void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, Density
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {
             const double m = mu[i];
-            rows->dMu[i] = (y[i] - m) / (phi * m * m * m);
+            rows->dMu[i] = w[i] * (y[i] - m) / (phi * m * m * m);
             rows->dPhi[i] = (g[i] - 1.0) / (2.0 * phi);
         }
     if (a.order > 1)
         for (int32_t i = 0; i < n; ++i) {
             const double m = mu[i];
-            rows->dMuMu[i] = -(3.0 * y[i] - 2.0 * m) / (phi * m * m * m * m);
+            rows->dMuMu[i] = -w[i] * (3.0 * y[i] - 2.0 * m) / (phi * m * m * m * m);
             rows->dPhiPhi[i] = (1.0 - 2.0 * g[i]) / (2.0 * phi * phi);
             rows->dMuPhi[i] = -rows->dMu[i] / phi;
         }
@@ -237,161 +289,181 @@ void exponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColu
     markColumn(outside, rows);
 }
 
-// The normal kernel's derivatives of a residual e at weight 1 (precision 1 / phi), as
-// likGaussianDerivatives forms them: the lognormal's.
-void gaussianDerivatives(const DensityArgs& a, const double* e, double precision, DensityColumn* rows)
+// The normal kernel's derivatives of residuals e at weights w (the precisions p = w /
+// phi), as likGaussianDerivatives forms them: the lognormal's.
+void gaussianDerivatives(const DensityArgs& a, const double* e, const double* w, const double* precision,
+                         DensityColumn* rows)
 {
     const int32_t n = rows->count;
+    const double inversePhi = 1.0 / a.phi;
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i)
-            likGaussianFirstDerivatives(e[i], precision, precision, &rows->dMu[i], &rows->dPhi[i]);
+            likGaussianFirstDerivatives(e[i], precision[i], w[i] == 1.0 ? precision[i] : inversePhi, &rows->dMu[i],
+                                        &rows->dPhi[i]);
     if (a.order > 1)
         for (int32_t i = 0; i < n; ++i)
-            likGaussianSecondDerivatives(e[i], precision, precision, 1.0, &rows->dMuMu[i], &rows->dPhiPhi[i],
-                                         &rows->dMuPhi[i]);
+            likGaussianSecondDerivatives(e[i], precision[i], w[i] == 1.0 ? precision[i] : inversePhi, w[i],
+                                         &rows->dMuMu[i], &rows->dPhiPhi[i], &rows->dMuPhi[i]);
 }
 
-// Lognormal (10) at weight 1: z = lg y - mu, log f = -(z^2 / phi + log 2 pi + lg phi) / 2 - lg y.
+// Lognormal (10) at weight w: v = phi / w, z = lg y - mu,
+// log f = -(z^2 / v + log 2 pi + lg v) / 2 - lg y.
 void lognormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
-    const double precision = 1.0 / a.phi;
     uint8_t outside[LIK_BLOCK_ROWS] = {};
-    Scratch ly, z;
+    Scratch ly, z, w, precision, lgV;
+    weightColumn(rows, w);
+    lgScaleOverWeight(a, w, lgV, n);
     likArrayClampedLog(rows->y, ly, n, a.epsilon);
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
+        precision[i] = 1.0 / (w[i] == 1.0 ? a.phi : a.phi / w[i]);
         z[i] = ly[i] - rows->mu[i];
-        f[i] = -0.5 * (z[i] * z[i] * precision + LIK_LOG_2PI + a.lgPhi) - ly[i];
+        f[i] = -0.5 * (z[i] * z[i] * precision[i] + LIK_LOG_2PI + lgV[i]) - ly[i];
     }
-    gaussianDerivatives(a, z, precision, rows);
+    gaussianDerivatives(a, z, w, precision, rows);
     markColumn(outside, rows);
 }
 
-// t (21) at weight 1 with nu degrees of freedom: g = nu phi (phi below epsilon taken as
-// 2 epsilon), C = lgamma((nu + 1) / 2) - lgamma(nu / 2) - (lg g + log pi) / 2 once per
-// column, log f = C - (nu + 1) / 2 lg(1 + e^2 / g).
+// t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon taken
+// as 2 epsilon), lgamma((nu + 1) / 2) - lgamma(nu / 2) once per column,
+// log f = lgamma((nu + 1) / 2) - lgamma(nu / 2) - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g).
 void tRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows)) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const double nu = a.statement->tDf;
     const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
-    const double g = nu * phi;
-    const double shared = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0) - 0.5 * (likClampedLog(g, a.epsilon) + LIK_LOG_PI);
+    const double gammas = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0);
     const double half = (nu + 1.0) / 2.0;
     uint8_t outside[LIK_BLOCK_ROWS] = {};
-    Scratch e, u = {};
+    Scratch e, g, w, u = {}, lgG = {};
+    weightColumn(rows, w);
     for (int32_t i = 0; i < n; ++i) {
+        g[i] = nu * phi / w[i];
+        lgG[i] = g[i];
         e[i] = rows->y[i] - rows->mu[i];
-        u[i] = 1.0 + e[i] * e[i] / g;
+        u[i] = 1.0 + e[i] * e[i] / g[i];
     }
     likArrayClampedLog(u, u, n, a.epsilon);
+    if (rows->w)
+        likArrayClampedLog(lgG, lgG, n, a.epsilon);
+    else
+        std::fill_n(lgG, n, likClampedLog(nu * phi, a.epsilon));
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) f[i] = shared - half * u[i];
+    for (int32_t i = 0; i < n; ++i) f[i] = gammas - 0.5 * (lgG[i] + LIK_LOG_PI) - half * u[i];
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {
-            const double s = e[i] * e[i] + g;
+            const double s = e[i] * e[i] + g[i];
             const double h = (nu + 1.0) * e[i] * e[i] / s;
             rows->dMu[i] = (nu + 1.0) * e[i] / s;
             rows->dPhi[i] = (h - 1.0) / (2.0 * phi);
         }
     if (a.order > 1)
         for (int32_t i = 0; i < n; ++i) {
-            const double ei = e[i], s = ei * ei + g;
+            const double ei = e[i], gi = g[i], s = ei * ei + gi;
             const double h = (nu + 1.0) * ei * ei / s;
-            const double dh = -h * g / (phi * s);
-            rows->dMuMu[i] = (nu + 1.0) * (ei * ei - g) / (s * s);
+            const double dh = -h * gi / (phi * s);
+            rows->dMuMu[i] = (nu + 1.0) * (ei * ei - gi) / (s * s);
             rows->dPhiPhi[i] = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
-            rows->dMuPhi[i] = -(nu + 1.0) * ei * g / (phi * s * s);
+            rows->dMuPhi[i] = -(nu + 1.0) * ei * gi / (phi * s * s);
         }
     markColumn(outside, rows);
 }
 
-// Folded normal (24) at weight 1: the exponents A = -(y - mu)^2 / (2 phi) and
-// B = -(y + mu)^2 / (2 phi), log f = -log(2 pi) / 2 - lg(phi) / 2 + log(e^A + e^B), the
-// sum taken from the larger exponent as top + log1p(e^(smaller - top)); the posterior
+// Folded normal (24) at weight w: v = phi / w, the exponents A = -(y - mu)^2 / (2 v) and
+// B = -(y + mu)^2 / (2 v), log f = -log(2 pi) / 2 - lg(v) / 2 + log(e^A + e^B), the sum
+// taken from the larger exponent as top + log1p(e^(smaller - top)); the posterior
 // shares pa, pb of the two from the same exponential.
 void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
-    const double var = a.phi;
+    const double phi = a.phi;
     uint8_t outside[LIK_BLOCK_ROWS] = {};
-    Scratch ea, eb, sum, r = {};
+    Scratch ea, eb, sum, w, var, lgV, r = {};
+    weightColumn(rows, w);
+    lgScaleOverWeight(a, w, lgV, n);
     for (int32_t i = 0; i < n; ++i) {
         const double y = rows->y[i], mu = rows->mu[i];
-        ea[i] = -(y - mu) * (y - mu) / (2.0 * var);
-        eb[i] = -(y + mu) * (y + mu) / (2.0 * var);
+        var[i] = phi / w[i];
+        ea[i] = -(y - mu) * (y - mu) / (2.0 * var[i]);
+        eb[i] = -(y + mu) * (y + mu) / (2.0 * var[i]);
         r[i] = -std::fabs(ea[i] - eb[i]);
     }
     likArrayGuardedExp(r, r, n);
     likArrayLog1p(r, sum, n);
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i)
-        f[i] = -LIK_HALF_LOG_2PI - 0.5 * a.lgPhi + (std::max(ea[i], eb[i]) + sum[i]);
+    for (int32_t i = 0; i < n; ++i) f[i] = -LIK_HALF_LOG_2PI - 0.5 * lgV[i] + (std::max(ea[i], eb[i]) + sum[i]);
     clearDerivatives(a, rows);
     if (a.order < 1) {
         markColumn(outside, rows);
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
-        const double y = rows->y[i], mu = rows->mu[i];
+        const double y = rows->y[i], mu = rows->mu[i], v = var[i];
         const bool aTop = ea[i] >= eb[i];
         const double ra = aTop ? 1.0 : r[i], rb = aTop ? r[i] : 1.0;
         const double pa = ra / (ra + rb), pb = rb / (ra + rb);
         const double s = pa * ea[i] + pb * eb[i];
-        rows->dMu[i] = (y * (pa - pb) - mu) / var;
-        rows->dPhi[i] = (-0.5 - s) / var;
+        rows->dMu[i] = (y * (pa - pb) - mu) / v;
+        rows->dPhi[i] = (-0.5 - s) / phi;
         if (a.order < 2) continue;
         const double spread = ea[i] - eb[i];
-        rows->dMuMu[i] = (4.0 * y * y * pa * pb / var - 1.0) / var;
-        rows->dPhiPhi[i] = (pa * pb * spread * spread + 2.0 * s + 0.5) / (var * var);
-        rows->dMuPhi[i] = -2.0 * y * pa * pb * spread / (var * var) - rows->dMu[i] / var;
+        rows->dMuMu[i] = (4.0 * y * y * pa * pb / v - 1.0) / v;
+        rows->dPhiPhi[i] = (pa * pb * spread * spread + 2.0 * s + 0.5) / (phi * phi);
+        rows->dMuPhi[i] = -2.0 * y * pa * pb * spread / (phi * v) - rows->dMu[i] / phi;
     }
     markColumn(outside, rows);
 }
 
-// Beta (11) at weight 1: precision a = phi, lgamma(a) (and psi'(a)) once per column,
-// log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu)) + (a mu - 1) lg y +
-// (a (1 - mu) - 1) lg(1 - y), the log gammas and digamma differences of a mu and
-// a (1 - mu) row by row. A row whose log gamma has no value is out of the support; one
-// whose digamma difference or trigamma fails is not the form's.
+// Beta (11) at weight w: precision a = phi / w, lgamma(a) (and psi'(a)) once for a run of
+// rows of one weight, log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu)) +
+// (a mu - 1) lg y + (a (1 - mu) - 1) lg(1 - y), the log gammas and digamma differences
+// of a mu and a (1 - mu) row by row. A row whose log gamma has no value is out of the
+// support; one whose digamma difference or trigamma fails is not the form's.
 void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    const double prec = a.phi;
-    const double lgA = numLogGamma(prec);
-    double tA = 0.0;
-    if (!unweightedBlock(rows) || lgA == NUM_LOG_GAMMA_FAILURE || (a.order > 1 && !likTrigamma(prec, &tA))) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const double* __restrict mu = rows->mu;
     uint8_t outside[LIK_BLOCK_ROWS];
-    Scratch ly, l1y, complement = {};
+    Scratch ly, l1y, w, prec, tA, complement = {};
+    weightColumn(rows, w);
     for (int32_t i = 0; i < n; ++i) complement[i] = 1.0 - rows->y[i];
     likArrayClampedLog(rows->y, ly, n, a.epsilon);
     likArrayClampedLog(complement, l1y, n, a.epsilon);
+    // The precision's lgamma and psi' (its digamma the form does not take).
+    ShapeFunctions precision;
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
-        const double lgMu = numLogGamma(prec * mu[i]);
-        const double lgNu = numLogGamma(prec * (1.0 - mu[i]));
-        outside[i] = lgMu == NUM_LOG_GAMMA_FAILURE || lgNu == NUM_LOG_GAMMA_FAILURE;
+        prec[i] = a.phi / w[i];
+        precision.at(prec[i], a.order > 1 ? 2 : 0);
+        tA[i] = precision.trigamma;
+        const double p = prec[i];
+        const double lgMu = numLogGamma(p * mu[i]);
+        const double lgNu = numLogGamma(p * (1.0 - mu[i]));
+        // A precision whose special functions fail goes the scalar case's way.
+        outside[i] = !precision.ok || lgMu == NUM_LOG_GAMMA_FAILURE || lgNu == NUM_LOG_GAMMA_FAILURE;
         f[i] = outside[i] ? 0.0
-                          : lgA - lgMu - lgNu + (prec * mu[i] - 1.0) * ly[i] + (prec * (1.0 - mu[i]) - 1.0) * l1y[i];
+                          : precision.logGamma - lgMu - lgNu + (p * mu[i] - 1.0) * ly[i] +
+                                (p * (1.0 - mu[i]) - 1.0) * l1y[i];
     }
     clearDerivatives(a, rows);
     if (a.order < 1) {
@@ -400,23 +472,23 @@ void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* row
     }
     for (int32_t i = 0; i < n; ++i) {
         if (outside[i]) continue;
-        const double m = mu[i];
+        const double m = mu[i], p = prec[i], wi = w[i];
         double d1 = 0.0, d2 = 0.0;  // psi(a (1 - mu)) - psi(a mu), psi(a) - psi(a (1 - mu))
-        if (!likDigammaDifference(prec * (1.0 - m), prec * m, &d1) || !likDigammaDifference(prec, prec * (1.0 - m), &d2)) {
+        if (!likDigammaDifference(p * (1.0 - m), p * m, &d1) || !likDigammaDifference(p, p * (1.0 - m), &d2)) {
             outside[i] = 1;
             continue;
         }
-        rows->dMu[i] = prec * (ly[i] - l1y[i] + d1);
-        rows->dPhi[i] = mu[i] * (ly[i] + d1) + (1.0 - m) * l1y[i] + d2;
+        rows->dMu[i] = p * (ly[i] - l1y[i] + d1);
+        rows->dPhi[i] = (m * (ly[i] + d1) + (1.0 - m) * l1y[i] + d2) / wi;
         if (a.order < 2) continue;
         double tMu = 0.0, tNu = 0.0;
-        if (!likTrigamma(prec * m, &tMu) || !likTrigamma(prec * (1.0 - m), &tNu)) {
+        if (!likTrigamma(p * m, &tMu) || !likTrigamma(p * (1.0 - m), &tNu)) {
             outside[i] = 1;
             continue;
         }
-        rows->dMuMu[i] = -prec * prec * (tMu + tNu);
-        rows->dPhiPhi[i] = tA - m * m * tMu - (1.0 - m) * (1.0 - m) * tNu;
-        rows->dMuPhi[i] = (ly[i] - l1y[i] + d1) + prec * ((1.0 - m) * tNu - m * tMu);
+        rows->dMuMu[i] = -p * p * (tMu + tNu);
+        rows->dPhiPhi[i] = (tA[i] - m * m * tMu - (1.0 - m) * (1.0 - m) * tNu) / (wi * wi);
+        rows->dMuPhi[i] = (ly[i] - l1y[i] + d1) / wi + p * ((1.0 - m) * tNu - m * tMu) / wi;
     }
     markColumn(outside, rows);
 }
@@ -449,10 +521,10 @@ struct WindowBound {
     alignas(64) Scratch z, logCdf, logSurvival, logDensity;
 };
 
-// Bound b's columns at the means mu and standard deviation s (given bounds only); a
+// Bound b's columns at the means mu and standard deviations s (given bounds only); a
 // standardized bound above NUM_LARGEST_STANDARD_BOUND, where the scalar case fails, is
 // outside.
-void boundColumns(WindowBound* b, bool lower, const double* mu, double s, int32_t n, uint8_t* outside)
+void boundColumns(WindowBound* b, bool lower, const double* mu, const double* s, int32_t n, uint8_t* outside)
 {
     if (!b->given) {
         std::fill_n(b->logCdf, n, lower ? -HUGE_VAL : 0.0);
@@ -460,7 +532,7 @@ void boundColumns(WindowBound* b, bool lower, const double* mu, double s, int32_
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
-        b->z[i] = (b->at - mu[i]) / s;
+        b->z[i] = (b->at - mu[i]) / s[i];
         outside[i] |= !(b->z[i] <= NUM_LARGEST_STANDARD_BOUND);
         if (outside[i]) b->z[i] = 0.0;
         b->logDensity[i] = -0.5 * b->z[i] * b->z[i] - LIK_HALF_LOG_2PI;
@@ -484,8 +556,8 @@ void boundRatios(const WindowBound& b, const double* logMass, double* r, int32_t
     likArrayGuardedExp(r, r, n);
 }
 
-// Truncated normal (17) and lognormal (27) at weight 1: y' = y (lg y for the lognormal,
-// c = y', else c = 0), v = phi, s = sqrt v, each given bound's z = (bound' - mu) / s,
+// Truncated normal (17) and lognormal (27) at weight w: y' = y (lg y for the lognormal,
+// c = y', else c = 0), v = phi / w, s = sqrt v, each given bound's z = (bound' - mu) / s,
 // the window's log mass log P from the upper tails when the lower bound lies above the
 // mean, else from the lower ones, log f = -log(2 pi) / 2 - c - (y' - mu)^2 / (2 v) -
 // lg(v) / 2 - log P, and the ratios r = e^(log phi(z) - log P) at the bounds. A response
@@ -493,13 +565,20 @@ void boundRatios(const WindowBound& b, const double* logMass, double* r, int32_t
 template <bool LogScale>
 void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows) || !a.lgPhiKnown) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const ModelSpec* st = a.statement;
-    const double phi = a.phi, var = phi, s = std::sqrt(var);
+    const double phi = a.phi;
+    Scratch w, var, s, lgV;
+    weightColumn(rows, w);
+    lgScaleOverWeight(a, w, lgV, n);
+    for (int32_t i = 0; i < n; ++i) {
+        var[i] = phi / w[i];
+        s[i] = std::sqrt(var[i]);
+    }
     const auto scaled = [&a](double x) { return LogScale ? likClampedLog(x, a.epsilon) : x; };
     WindowBound lo, hi;
     lo.given = !engIsMissing(st->truncLower);
@@ -532,7 +611,7 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
     for (int32_t i = 0; i < n; ++i) {
         e[i] = outside[i] ? 0.0 : yt[i] - mu[i];
         const double c = LogScale ? yt[i] : 0.0;
-        f[i] = -LIK_HALF_LOG_2PI - c - e[i] * e[i] / (2.0 * var) - 0.5 * a.lgPhi - logMass[i];
+        f[i] = -LIK_HALF_LOG_2PI - c - e[i] * e[i] / (2.0 * var[i]) - 0.5 * lgV[i] - logMass[i];
     }
     clearDerivatives(a, rows);
     if (a.order < 1) {
@@ -545,16 +624,16 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
         const double za = lo.given ? lo.z[i] : 0.0, zb = hi.given ? hi.z[i] : 0.0;
         const double diff = rb[i] - ra[i];
         const double ends = zb * rb[i] - za * ra[i];
-        const double ei = e[i];
-        rows->dMu[i] = ei / var + diff / s;
-        rows->dPhi[i] = -1.0 / (2.0 * phi) + ei * ei / (2.0 * phi * var) + ends / (2.0 * phi);
+        const double ei = e[i], v = var[i], sd = s[i];
+        rows->dMu[i] = ei / v + diff / sd;
+        rows->dPhi[i] = -1.0 / (2.0 * phi) + ei * ei / (2.0 * phi * v) + ends / (2.0 * phi);
         if (a.order < 2) continue;
         const double dEnds = (zb * rb[i] * (zb * zb + ends - 1.0) - za * ra[i] * (za * za + ends - 1.0)) / (2.0 * phi);
         const double dDiff = (rb[i] * (zb * zb + ends) - ra[i] * (za * za + ends)) / (2.0 * phi);
-        rows->dMuMu[i] = -1.0 / var + (rb[i] * (zb + diff) - ra[i] * (za + diff)) / var;
+        rows->dMuMu[i] = -1.0 / v + (rb[i] * (zb + diff) - ra[i] * (za + diff)) / v;
         rows->dPhiPhi[i] =
-            1.0 / (2.0 * phi * phi) - ei * ei / (phi * phi * var) + dEnds / (2.0 * phi) - ends / (2.0 * phi * phi);
-        rows->dMuPhi[i] = -ei / (var * phi) - diff / (2.0 * phi * s) + dDiff / s;
+            1.0 / (2.0 * phi * phi) - ei * ei / (phi * phi * v) + dEnds / (2.0 * phi) - ends / (2.0 * phi * phi);
+        rows->dMuPhi[i] = -ei / (v * phi) - diff / (2.0 * phi * sd) + dDiff / sd;
     }
     markColumn(outside, rows);
 }

@@ -450,8 +450,8 @@ const Case kCases[] = {
     {"BinaryRegressionsOnTheProbitLink", DIST_BINARY, LINK_PROBIT, 2, false, true, false, false},
     {"GammaRegressions", DIST_GAMMA, LINK_LOG, 2, false, true, false, false},
     {"NegativeBinomialRegressions", DIST_NEGATIVE_BINOMIAL, LINK_LOG, 2, false, false, true, false},
-    // The continuous codes' array cases: at weight 1 and weighted (the loop over the
-    // scalar case, the Weibull's own), on their links, with a mean that leaves the support.
+    // The continuous codes' array cases: at weight 1 and weighted, on their links, with a
+    // mean that leaves the support.
     {"GammaRegressionsUnweighted", DIST_GAMMA, LINK_LOG, 2, false, false, true, true},
     {"GammaRegressionsOnTheIdentityLink", DIST_GAMMA, LINK_IDENTITY, 2, false, false, false, false},
     {"InverseGaussianRegressions", DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, false, false, false, false},
@@ -464,8 +464,10 @@ const Case kCases[] = {
     {"LognormalMixtureOfMeansWeighted", DIST_LOGNORMAL, LINK_IDENTITY, 3, true, true, false, false},
     {"TRegressions", DIST_T, LINK_IDENTITY, 2, false, false, true, false},
     {"TMixtureOfMeans", DIST_T, LINK_IDENTITY, 3, true, false, false, false},
+    {"TRegressionsWeighted", DIST_T, LINK_IDENTITY, 2, false, true, false, true},
     {"FoldedNormalRegressions", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, false, false, false},
     {"FoldedNormalMixtureOfMeans", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, true, false, false, false},
+    {"FoldedNormalRegressionsWeighted", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, true, true, false},
     {"BetaRegressions", DIST_BETA, LINK_LOGIT, 2, false, false, true, false},
     {"BetaRegressionsWeighted", DIST_BETA, LINK_LOGIT, 2, false, true, false, false},
     {"TruncatedNormalRegressions", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, false, false, true, false},
