@@ -5,7 +5,7 @@
 // (likelihood/continuous.cpp, likelihood/truncated.cpp), with the column's logarithms,
 // exponentials and normal tails taken by the array primitives (likelihood/array_math.h)
 // and what the rows share (a log gamma of the shape, a digamma, the t's constant) once
-// per column, or once for a run of rows of one weight.
+// per column, or once per distinct weight among the last few.
 //
 // The exponential and the truncated exponential serve rows of weight 1 (at another
 // weight they are gammas, whose incomplete gamma function the loop takes); the others
@@ -91,25 +91,39 @@ void markColumn(const uint8_t* outside, DensityColumn* rows)
 }
 
 // The special functions of a shape (or precision) that the rows of a column share where
-// their weights do: lgamma, psi and psi' (as the pass's order asks), formed again only
-// where a row's shape differs from the row's before; `ok` false where one fails.
-struct ShapeFunctions {
-    double shape = NAN;
-    double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
-    bool ok = false;
-    void at(double x, int order)
+// their weights do: lgamma, psi and psi' (as the pass's order asks) of the last few
+// distinct shapes, each formed once for the column; `ok` false where one fails.
+class ShapeFunctions {
+public:
+    struct Values {
+        double shape = NAN;
+        double logGamma = 0.0, digamma = 0.0, trigamma = 0.0;
+        bool ok = false;
+    };
+    explicit ShapeFunctions(int order) : order_(order) {}
+    const Values& at(double x)
     {
-        if (x == shape) return;
-        shape = x;
-        logGamma = numLogGamma(x);
-        ok = logGamma != NUM_LOG_GAMMA_FAILURE && (order < 1 || numDigamma(x, &digamma) == 0) &&
-             (order < 2 || likTrigamma(x, &trigamma));
+        for (const Values& v : kept_)
+            if (v.shape == x) return v;
+        Values& v = kept_[next_];
+        next_ = (next_ + 1) % SHAPES;
+        v.shape = x;
+        v.logGamma = numLogGamma(x);
+        v.ok = v.logGamma != NUM_LOG_GAMMA_FAILURE && (order_ < 1 || numDigamma(x, &v.digamma) == 0) &&
+               (order_ < 2 || likTrigamma(x, &v.trigamma));
+        return v;
     }
+
+private:
+    static constexpr int32_t SHAPES = 4;
+    int order_;
+    int32_t next_ = 0;
+    Values kept_[SHAPES];
 };
 
 // Gamma (5) at weight w: shape s = phi w, r = y / mu,
-// log f = s lg(s r) - s r - lgamma(s) [- lg y], lgamma(s), psi(s) and psi'(s) once for a
-// run of rows of one weight; a mean at or below 0 is not the form's, nor a shape whose
+// log f = s lg(s r) - s r - lgamma(s) [- lg y], lgamma(s), psi(s) and psi'(s) once per
+// distinct shape (ShapeFunctions); a mean at or below 0 is not the form's, nor a shape whose
 // special functions fail.
 void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
@@ -122,10 +136,10 @@ void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* ro
     uint8_t outside[LIK_BLOCK_ROWS];
     Scratch mu, ratio, ly, w, s, lgS, psi, psi1, logTerm = {};
     weightColumn(rows, w);
-    ShapeFunctions shape;
+    ShapeFunctions shapes(a.order);
     for (int32_t i = 0; i < n; ++i) {
         s[i] = a.phi * w[i];
-        shape.at(s[i], a.order);
+        const ShapeFunctions::Values& shape = shapes.at(s[i]);
         lgS[i] = shape.logGamma;
         psi[i] = shape.digamma;
         psi1[i] = shape.trigamma;
@@ -430,8 +444,8 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
     markColumn(outside, rows);
 }
 
-// Beta (11) at weight w: precision a = phi / w, lgamma(a) (and psi'(a)) once for a run of
-// rows of one weight, log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu)) +
+// Beta (11) at weight w: precision a = phi / w, lgamma(a) (and psi'(a)) once per distinct
+// precision, log f = lgamma(a) - lgamma(a mu) - lgamma(a (1 - mu)) +
 // (a mu - 1) lg y + (a (1 - mu) - 1) lg(1 - y), the log gammas and digamma differences
 // of a mu and a (1 - mu) row by row. A row whose log gamma has no value is out of the
 // support; one whose digamma difference or trigamma fails is not the form's.
@@ -450,11 +464,11 @@ void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* row
     likArrayClampedLog(rows->y, ly, n, a.epsilon);
     likArrayClampedLog(complement, l1y, n, a.epsilon);
     // The precision's lgamma and psi' (its digamma the form does not take).
-    ShapeFunctions precision;
+    ShapeFunctions precisions(a.order > 1 ? 2 : 0);
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
         prec[i] = a.phi / w[i];
-        precision.at(prec[i], a.order > 1 ? 2 : 0);
+        const ShapeFunctions::Values& precision = precisions.at(prec[i]);
         tA[i] = precision.trigamma;
         const double p = prec[i];
         const double lgMu = numLogGamma(p * mu[i]);

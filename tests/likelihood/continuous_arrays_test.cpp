@@ -219,12 +219,13 @@ TEST_P(ContinuousArrayTest, SecondDerivativesAreDifferencesOfTheFirst)
     }
 }
 
-// A weighted column gives what the scalar case gives at each row's weight.
+// A weighted column gives what the scalar case gives at each row's weight (more distinct
+// weights than the cases keep the special functions of, some rows of weight 1).
 TEST_P(ContinuousArrayTest, WeightedColumnGivesTheScalarCase)
 {
     const ArrayCase& c = GetParam();
     std::vector<double> w;
-    for (size_t i = 0; i < c.y.size(); ++i) w.push_back(0.5 + 0.25 * static_cast<double>(i % 4));
+    for (size_t i = 0; i < c.y.size(); ++i) w.push_back(0.5 + 0.25 * static_cast<double>((i * 3) % 7));
     const Column got = evaluate(c, c.y, c.mu, c.phi, 2, &w);
     const DensitySlots& slots = likDensitySlots()[c.dist];
     const ModelSpec statement = statementOf(c);
