@@ -285,13 +285,15 @@ FAMILY_BENCH(LognormalIdentity, {DIST_LOGNORMAL, LINK_IDENTITY, {0.3, 0.4, 1.0, 
 FAMILY_BENCH(Uniform, {DIST_UNIFORM, LINK_IDENTITY, {}, {1.0, 1.0}, -3.0, 5.0});
 FAMILY_BENCH(WeightedNormal, {DIST_NORMAL, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5}, MISSING_DOT,
                               MISSING_DOT, 0.0, true});
-// Weighted rows (weights 0.5 to 1.25) of the codes with a scale.
+// Weighted rows (weights 0.5 to 1.25).
 FAMILY_BENCH(GammaLogWeighted, {DIST_GAMMA, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {2.0, 3.5}, MISSING_DOT, MISSING_DOT, 0.0,
                                 true});
 FAMILY_BENCH(InverseGaussianLogWeighted, {DIST_INVERSE_GAUSSIAN, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {0.5, 0.8},
                                           MISSING_DOT, MISSING_DOT, 0.0, true});
 FAMILY_BENCH(WeibullLogWeighted, {DIST_WEIBULL, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {1.5, 2.0}, MISSING_DOT, MISSING_DOT,
                                   0.0, true});
+FAMILY_BENCH(ExponentialLogWeighted, {DIST_EXPONENTIAL, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {1.0, 1.0}, MISSING_DOT,
+                                      MISSING_DOT, 0.0, true});
 FAMILY_BENCH(TIdentityWeighted, {DIST_T, LINK_IDENTITY, {-1.0, 2.0, 1.0, -1.0}, {1.0, 1.5}, MISSING_DOT, MISSING_DOT,
                                  5.0, true});
 FAMILY_BENCH(BetaLogitWeighted, {DIST_BETA, LINK_LOGIT, {-0.5, 0.4, 0.5, -0.3}, {5.0, 8.0}, MISSING_DOT, MISSING_DOT,

@@ -7,10 +7,10 @@
 // and what the rows share (a log gamma of the shape, a digamma, the t's constant) once
 // per column, or once per distinct weight among the last few.
 //
-// The exponential and the truncated exponential serve rows of weight 1 (at another
-// weight they are gammas, whose incomplete gamma function the loop takes); the others
-// any weight. A column longer than a block of the row kernel, a weighted column of those
-// two and a component whose shared values fail go to the loop over the scalar case
+// The truncated exponential serves rows of weight 1 (at another weight it is a gamma,
+// whose incomplete gamma function the loop takes); the others any weight. A column longer
+// than a block of the row kernel, a weighted column of the truncated exponential and a
+// component whose shared values fail go to the loop over the scalar case
 // (likScalarColumn). A row the array form does not take (out of the support, where the
 // scalar case fails, or at the edge of a formula) is computed at a stand-in value that
 // raises no floating-point flag and marked irregular, so that the row kernel leaves it
@@ -269,35 +269,53 @@ void weibullRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* 
     markColumn(outside, rows);
 }
 
-// Exponential (9) at weight 1: log f = -lg mu - y / mu; a mean below epsilon is out of
-// the support.
+// Exponential (9): at weight 1 log f = -lg mu - y / mu; at weight w the gamma of shape w,
+// log f = w lg(w y / mu) - w y / mu - lg y - lgamma(w), lgamma(w) once per distinct
+// weight. A mean below epsilon is out of the support, a weight whose lgamma fails not
+// the form's.
 void exponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!unweightedBlock(rows)) {
+    if (!block(rows)) {
         likScalarColumn(scalar, a, rows);
         return;
     }
     const int32_t n = rows->count;
     const double* __restrict y = rows->y;
     uint8_t outside[LIK_BLOCK_ROWS];
-    Scratch lgMu, mu = {};
+    Scratch w, lgW, ly, mu, lgT = {};
+    weightColumn(rows, w);
+    ShapeFunctions shapes(0);
     for (int32_t i = 0; i < n; ++i) {
         outside[i] = !(rows->mu[i] >= a.epsilon);
+        lgW[i] = 0.0;
+        if (w[i] != 1.0) {
+            const ShapeFunctions::Values& shape = shapes.at(w[i]);
+            lgW[i] = shape.logGamma;
+            outside[i] |= !shape.ok;
+        }
         mu[i] = outside[i] ? STAND_IN : rows->mu[i];
+        // The logarithm's argument: mu at weight 1, w y / mu at another.
+        lgT[i] = w[i] == 1.0 ? mu[i] : w[i] * y[i] / mu[i];
     }
-    likArrayClampedLog(mu, lgMu, n, a.epsilon);
+    likArrayClampedLog(lgT, lgT, n, a.epsilon);
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) f[i] = -lgMu[i] - y[i] / mu[i];
+    if (rows->w) {
+        likArrayClampedLog(y, ly, n, a.epsilon);
+        for (int32_t i = 0; i < n; ++i)
+            f[i] = w[i] == 1.0 ? -lgT[i] - y[i] / mu[i] : w[i] * lgT[i] - w[i] * y[i] / mu[i] - ly[i] - lgW[i];
+    } else {
+        for (int32_t i = 0; i < n; ++i) f[i] = -lgT[i] - y[i] / mu[i];
+    }
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {
-            rows->dMu[i] = (y[i] / mu[i] - 1.0) / mu[i];
+            rows->dMu[i] = w[i] * (y[i] / mu[i] - 1.0) / mu[i];
             rows->dPhi[i] = 0.0;
         }
     if (a.order > 1)
         for (int32_t i = 0; i < n; ++i) {
             const double m = mu[i];
-            rows->dMuMu[i] = 1.0 / (m * m) - 2.0 * y[i] / (m * m * m);
+            rows->dMuMu[i] = w[i] / (m * m) - 2.0 * w[i] * y[i] / (m * m * m);
             rows->dPhiPhi[i] = rows->dMuPhi[i] = 0.0;
         }
     markColumn(outside, rows);

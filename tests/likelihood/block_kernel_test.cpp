@@ -460,6 +460,7 @@ const Case kCases[] = {
     {"WeibullRegressionsWeightedOnTheIdentityLink", DIST_WEIBULL, LINK_IDENTITY, 2, false, true, false, false},
     {"ExponentialRegressions", DIST_EXPONENTIAL, LINK_LOG, 2, false, false, false, true},
     {"ExponentialRegressionsOnTheIdentityLink", DIST_EXPONENTIAL, LINK_IDENTITY, 2, false, false, false, false},
+    {"ExponentialRegressionsWeighted", DIST_EXPONENTIAL, LINK_LOG, 2, false, true, true, false},
     {"LognormalRegressions", DIST_LOGNORMAL, LINK_IDENTITY, 2, false, false, false, false},
     {"LognormalMixtureOfMeansWeighted", DIST_LOGNORMAL, LINK_IDENTITY, 3, true, true, false, false},
     {"TRegressions", DIST_T, LINK_IDENTITY, 2, false, false, true, false},
