@@ -339,8 +339,29 @@ void gaussianDerivatives(const DensityArgs& a, const double* e, const double* w,
                                          &rows->dMuMu[i], &rows->dPhiPhi[i], &rows->dMuPhi[i]);
 }
 
-// Lognormal (10) at weight w: v = phi / w, z = lg y - mu,
-// log f = -(z^2 / v + log 2 pi + lg v) / 2 - lg y.
+// The normal kernel at weight w, v = phi / w (phi at weight 1), over the residuals e:
+// log f = -(e^2 / v + log 2 pi + lg v) / 2 less `shift` (lg y of the lognormal, else
+// none), its derivatives as likGaussianDerivatives forms them. The normal's rows whose
+// variance lies below the optimizer's tolerance are out of its support.
+void gaussianColumns(const DensityArgs& a, bool tolerance, const double* e, const double* shift, uint8_t* outside,
+                     DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    Scratch w, precision, lgV;
+    weightColumn(rows, w);
+    lgScaleOverWeight(a, w, lgV, n);
+    double* __restrict f = rows->logDensity;
+    for (int32_t i = 0; i < n; ++i) {
+        const double var = w[i] == 1.0 ? a.phi : a.phi / w[i];
+        if (tolerance) outside[i] = a.optimizerTolerance > var;
+        precision[i] = 1.0 / var;
+        f[i] = likNormalLogDensity(e[i], precision[i], lgV[i]);
+        if (shift) f[i] -= shift[i];
+    }
+    gaussianDerivatives(a, e, w, precision, rows);
+}
+
+// Lognormal (10) at weight w: z = lg y - mu, the normal kernel of z less lg y.
 void lognormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
     if (!block(rows)) {
@@ -349,17 +370,10 @@ void lognormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn
     }
     const int32_t n = rows->count;
     uint8_t outside[LIK_BLOCK_ROWS] = {};
-    Scratch ly, z, w, precision, lgV;
-    weightColumn(rows, w);
-    lgScaleOverWeight(a, w, lgV, n);
+    Scratch ly, z;
     likArrayClampedLog(rows->y, ly, n, a.epsilon);
-    double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) {
-        precision[i] = 1.0 / (w[i] == 1.0 ? a.phi : a.phi / w[i]);
-        z[i] = ly[i] - rows->mu[i];
-        f[i] = -0.5 * (z[i] * z[i] * precision[i] + LIK_LOG_2PI + lgV[i]) - ly[i];
-    }
-    gaussianDerivatives(a, z, w, precision, rows);
+    for (int32_t i = 0; i < n; ++i) z[i] = ly[i] - rows->mu[i];
+    gaussianColumns(a, false, z, ly, outside, rows);
     markColumn(outside, rows);
 }
 
@@ -751,6 +765,20 @@ void truncatedExponentialRows(DensityScalarCase scalar, const DensityArgs& a, De
 }
 
 }  // namespace
+
+void likWeightedNormalColumn(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+{
+    if (!block(rows)) {
+        likScalarColumn(scalar, a, rows);
+        return;
+    }
+    const int32_t n = rows->count;
+    uint8_t outside[LIK_BLOCK_ROWS];
+    Scratch e;
+    for (int32_t i = 0; i < n; ++i) e[i] = rows->y[i] - rows->mu[i];
+    gaussianColumns(a, true, e, nullptr, outside, rows);
+    markColumn(outside, rows);
+}
 
 void likContinuousArrayCases(DensitySlots* table)
 {

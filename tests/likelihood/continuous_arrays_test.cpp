@@ -64,6 +64,7 @@ double referenceLogDensity(uint32_t dist, double y, double mu, double phi, doubl
     case DIST_WEIBULL: return std::log(bm::pdf(bm::weibull_distribution<>(1.0 / phi, mu), y));
     case DIST_EXPONENTIAL: return std::log(bm::pdf(bm::exponential_distribution<>(1.0 / mu), y));
     case DIST_BETA: return std::log(bm::pdf(bm::beta_distribution<>(phi * mu, phi * (1.0 - mu)), y));
+    case DIST_NORMAL: return std::log(bm::pdf(bm::normal_distribution<>(mu, std::sqrt(phi)), y));
     case DIST_LOGNORMAL: return std::log(bm::pdf(bm::lognormal_distribution<>(mu, std::sqrt(phi)), y));
     case DIST_T: {
         const double s = std::sqrt(phi);
@@ -150,6 +151,7 @@ std::vector<double> spread(double from, double to, int32_t n)
 }
 
 const ArrayCase kArrayCases[] = {
+    {"Normal", DIST_NORMAL, 1.8, spread(-4.0, 6.0, 23), spread(-1.0, 2.0, 23)},
     {"Gamma", DIST_GAMMA, 2.5, spread(0.2, 6.0, 23), spread(0.5, 4.0, 23)},
     {"InverseGaussian", DIST_INVERSE_GAUSSIAN, 0.6, spread(0.3, 5.0, 23), spread(0.8, 3.0, 23)},
     {"Weibull", DIST_WEIBULL, 0.7, spread(0.1, 4.0, 23), spread(0.5, 3.0, 23)},
@@ -248,6 +250,22 @@ TEST_P(ContinuousArrayTest, WeightedColumnGivesTheScalarCase)
         EXPECT_NEAR(got.dMuMu[i], v.dMuMu, 1e-13 * (1.0 + std::fabs(v.dMuMu))) << i;
         EXPECT_NEAR(got.dPhiPhi[i], v.dPhiPhi, 1e-13 * (1.0 + std::fabs(v.dPhiPhi))) << i;
         EXPECT_NEAR(got.dMuPhi[i], v.dMuPhi, 1e-13 * (1.0 + std::fabs(v.dMuPhi))) << i;
+    }
+}
+
+// A weighted normal row whose variance phi / w lies below the optimizer's tolerance is out
+// of the support: marked, without a flag, its neighbours not.
+TEST(ContinuousArrayCases, NormalRowOfAVarianceBelowTheToleranceIsMarked)
+{
+    const std::vector<double> y = spread(-1.0, 2.0, 9), mu = spread(0.0, 1.0, 9);
+    std::vector<double> w(9, 0.75);
+    w[6] = 1e13;
+    const ArrayCase c{"Normal", DIST_NORMAL, 1.0, y, mu};
+    for (const int order : {0, 1, 2}) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const Column got = evaluate(c, y, mu, 1.0, order, &w);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
+        for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got.irregular[i], i == 6 ? 1 : 0) << i;
     }
 }
 
