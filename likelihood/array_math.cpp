@@ -218,6 +218,45 @@ void normalLogTails(double x, double* logCdf, double* logSurvival)
 
 #if defined(VARNIX_FULL_VARIANT)
 extern "C" __m256d Sleef_erfcd4_u15avx2(__m256d);
+
+namespace {
+
+// log(2 pi) / 2: the standard normal density at 0 is e^-HALF_LOG_2PI.
+constexpr double HALF_LOG_2PI = 0.9189385332046728;
+// Beyond this magnitude the far tail's x^2 would leave the double range: the scalar form.
+constexpr double MILLS_LARGEST = 1e150;
+
+// The Mills ratio (1 - Phi(x)) / phi(x) of four x at or above NUM_MILLS_THRESHOLD, by
+// numNormalMillsRatio's continued fraction, each lane stopping at the convergent where
+// that function stops; `converged` false in a lane that reaches the last convergent
+// (where the function fails).
+HWY_INLINE Vector millsRatio(Lanes d, Vector x, hn::Mask<Lanes>* converged)
+{
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), tolerance = hn::Set(d, NUM_MILLS_TOLERANCE);
+    const auto t = hn::Div(one, hn::Mul(x, x));
+    auto olderA = zero, newerA = hn::Div(one, x), olderB = one, newerB = one, previous = hn::Div(one, x);
+    auto ratio = previous;
+    auto done = hn::Lt(one, zero);
+    for (int k = 1; k < NUM_MILLS_CONVERGENTS; ++k) {
+        const auto kt = hn::Mul(hn::Set(d, static_cast<double>(k)), t);
+        const auto a = hn::Add(newerA, hn::Mul(kt, olderA));
+        const auto b = hn::Add(newerB, hn::Mul(kt, olderB));
+        olderA = newerA;
+        newerA = a;
+        olderB = newerB;
+        newerB = b;
+        const auto current = hn::Div(newerA, newerB);
+        const auto now = hn::AndNot(done, hn::Le(hn::Abs(hn::Sub(current, previous)), hn::Mul(tolerance, current)));
+        ratio = hn::IfThenElse(now, current, ratio);
+        done = hn::Or(done, now);
+        if (hn::AllTrue(d, done)) break;
+        previous = current;
+    }
+    *converged = done;
+    return ratio;
+}
+
+}  // namespace
 #endif
 
 void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
@@ -244,26 +283,44 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
 {
     int32_t i = 0;
 #if defined(VARNIX_FULL_VARIANT)
-    // Four arguments below the Mills ratio's threshold in magnitude (and above the point
-    // below which erfc rounds to 1, where the vector function raises faults) take the
-    // vector erfc, log, exponential and log1p; any other group, the scalar form.
+    // Four arguments at a time: below the Mills ratio's threshold in magnitude (and above
+    // the point below which erfc rounds to 1, where the vector function raises faults)
+    // the smaller tail from the vector erfc, from the threshold on from the vector Mills
+    // ratio, as log ratio + log phi(x); the larger log1p of minus its exponential. An
+    // argument of neither range (or whose continued fraction does not converge) stands
+    // at 1 in the lanes and then takes the scalar form.
     const Lanes d;
     const auto threshold = hn::Set(d, NUM_MILLS_THRESHOLD);
     const auto tiny = hn::Set(d, 1e-17);
+    const auto one = hn::Set(d, 1.0);
     for (; i + 4 <= n; i += 4) {
         const auto v = hn::LoadU(d, x + i);
-        const auto y = hn::Mul(hn::Abs(v), hn::Set(d, NUM_INV_SQRT2));
-        if (hn::AllTrue(d, hn::And(hn::Lt(hn::Abs(v), threshold), hn::Gt(y, tiny)))) {
-            Vector c;
-            c.raw = Sleef_erfcd4_u15avx2(y.raw);
-            const auto small = hn::Log(d, hn::Mul(hn::Set(d, 0.5), c));
-            const auto large = hn::Log1p(d, hn::Neg(hn::Exp(d, small)));
-            const auto below = hn::Le(v, hn::Zero(d));
-            hn::StoreU(hn::IfThenElse(below, small, large), d, logCdf + i);
-            hn::StoreU(hn::IfThenElse(below, large, small), d, logSurvival + i);
-            continue;
+        const auto magnitude = hn::Abs(v);
+        const auto near = hn::And(hn::Lt(magnitude, threshold), hn::Gt(magnitude, tiny));
+        auto far = hn::And(hn::Ge(magnitude, threshold), hn::Le(magnitude, hn::Set(d, MILLS_LARGEST)));
+        const auto u = hn::IfThenElse(near, v, one);
+        const auto y = hn::Mul(hn::Abs(u), hn::Set(d, NUM_INV_SQRT2));
+        Vector c;
+        c.raw = Sleef_erfcd4_u15avx2(y.raw);
+        auto small = hn::Log(d, hn::Mul(hn::Set(d, 0.5), c));
+        if (!hn::AllFalse(d, far)) {
+            const auto w = hn::IfThenElse(far, magnitude, threshold);
+            hn::Mask<Lanes> converged;
+            const auto ratio = millsRatio(d, w, &converged);
+            far = hn::And(far, converged);
+            const auto logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), w), w), hn::Set(d, HALF_LOG_2PI));
+            small = hn::IfThenElse(far, hn::Add(hn::Log(d, ratio), logDensity), small);
         }
-        for (int32_t j = i; j < i + 4; ++j) normalLogTails(x[j], &logCdf[j], &logSurvival[j]);
+        const auto large = hn::Log1p(d, hn::Neg(guardedExp(d, small)));
+        const auto below = hn::Le(v, hn::Zero(d));
+        hn::StoreU(hn::IfThenElse(below, small, large), d, logCdf + i);
+        hn::StoreU(hn::IfThenElse(below, large, small), d, logSurvival + i);
+        const auto taken = hn::Or(near, far);
+        if (hn::AllTrue(d, taken)) continue;
+        alignas(32) double lanes[4];
+        hn::Store(hn::IfThenElseZero(taken, one), d, lanes);
+        for (int32_t j = 0; j < 4; ++j)
+            if (lanes[j] == 0.0) normalLogTails(x[i + j], &logCdf[i + j], &logSurvival[i + j]);
     }
 #endif
     for (; i < n; ++i) normalLogTails(x[i], &logCdf[i], &logSurvival[i]);

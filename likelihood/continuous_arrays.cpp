@@ -636,17 +636,21 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
     const double* mu = rows->mu;
     boundColumns(&lo, true, mu, s, n, outside);
     boundColumns(&hi, false, mu, s, n, outside);
-    Scratch yt, e, ra, rb, gap, logMass = {}, upperSide = {}, lowerSide = {};
+    Scratch yt, e, ra, rb, gap, near = {}, far = {}, logMass = {};
     if (LogScale)
         likArrayClampedLog(rows->y, yt, n, a.epsilon);
     else
         std::copy_n(rows->y, n, yt);
     if (lo.given || hi.given) {
-        // Each row's mass from the side its window lies on, both sides formed.
-        logDifferences(lo.logSurvival, hi.logSurvival, gap, upperSide, n);
-        logDifferences(hi.logCdf, lo.logCdf, gap, lowerSide, n);
+        // Each row's mass from the side its window lies on: the upper tails' difference
+        // when the lower bound lies above the mean, else the lower ones'.
         for (int32_t i = 0; i < n; ++i) {
-            logMass[i] = lo.given && lo.z[i] > 0.0 ? upperSide[i] : lowerSide[i];
+            const bool upper = lo.given && lo.z[i] > 0.0;
+            near[i] = upper ? lo.logSurvival[i] : hi.logCdf[i];
+            far[i] = upper ? hi.logSurvival[i] : lo.logCdf[i];
+        }
+        logDifferences(near, far, gap, logMass, n);
+        for (int32_t i = 0; i < n; ++i) {
             outside[i] |= !std::isfinite(logMass[i]);
             if (outside[i]) logMass[i] = 0.0;
         }
