@@ -59,10 +59,15 @@ void weightColumn(const DensityColumn* rows, double* w)
         std::fill_n(w, rows->count, 1.0);
 }
 
-// lg(phi / w) of each row into out, as likLgScaleOverWeight gives it (the pass's lg phi
-// at weight 1, where the pass has one).
-void lgScaleOverWeight(const DensityArgs& a, const double* w, double* out, int32_t n)
+// lg(phi / w) of each row of a column into out, as likLgScaleOverWeight gives it (the
+// pass's lg phi at weight 1, where the pass has one); w the column's weights.
+void lgScaleOverWeight(const DensityArgs& a, const DensityColumn* rows, const double* w, double* out)
 {
+    const int32_t n = rows->count;
+    if (!rows->w && a.lgPhiKnown) {
+        std::fill_n(out, n, a.lgPhi);
+        return;
+    }
     for (int32_t i = 0; i < n; ++i) out[i] = a.phi / w[i];
     likArrayClampedLog(out, out, n, a.epsilon);
     if (a.lgPhiKnown)
@@ -185,7 +190,7 @@ void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, Density
     uint8_t outside[LIK_BLOCK_ROWS];
     Scratch mu, g, ly, w, lgV, y = {};
     weightColumn(rows, w);
-    lgScaleOverWeight(a, w, lgV, n);
+    lgScaleOverWeight(a, rows, w, lgV);
     for (int32_t i = 0; i < n; ++i) {
         outside[i] = !(rows->y[i] > a.epsilon) || rows->mu[i] == 0.0;
         y[i] = outside[i] ? STAND_IN : rows->y[i];
@@ -349,7 +354,7 @@ void gaussianColumns(const DensityArgs& a, bool tolerance, const double* e, cons
     const int32_t n = rows->count;
     Scratch w, precision, lgV;
     weightColumn(rows, w);
-    lgScaleOverWeight(a, w, lgV, n);
+    lgScaleOverWeight(a, rows, w, lgV);
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) {
         const double var = w[i] == 1.0 ? a.phi : a.phi / w[i];
@@ -442,7 +447,7 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
     uint8_t outside[LIK_BLOCK_ROWS] = {};
     Scratch ea, eb, sum, w, var, lgV, r = {};
     weightColumn(rows, w);
-    lgScaleOverWeight(a, w, lgV, n);
+    lgScaleOverWeight(a, rows, w, lgV);
     for (int32_t i = 0; i < n; ++i) {
         const double y = rows->y[i], mu = rows->mu[i];
         var[i] = phi / w[i];
@@ -620,7 +625,7 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
     const double phi = a.phi;
     Scratch w, var, s, lgV;
     weightColumn(rows, w);
-    lgScaleOverWeight(a, w, lgV, n);
+    lgScaleOverWeight(a, rows, w, lgV);
     for (int32_t i = 0; i < n; ++i) {
         var[i] = phi / w[i];
         s[i] = std::sqrt(var[i]);
