@@ -8,6 +8,8 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
+#include "numeric/matherr.h"
+#include "numeric/normal.h"
 
 #if defined(VARNIX_FULL_VARIANT)
 // The full build's vector code: Highway's operations for the wide target only (no
@@ -205,9 +207,147 @@ void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
     for (; i < n; ++i) out[i] = likClampedLog(x[i], epsilon);
 }
 
+namespace {
+
+// log(1 - e^x) of one x < 0, as the truncated families form it; MISSING_DOT elsewhere.
+double logOneMinusExp(double x)
+{
+    return x < 0.0 ? numLog(-std::expm1(x)) : MISSING_DOT;
+}
+
+// The two log tails of the standard normal distribution at x, MISSING_DOT where
+// numNormalLogCdf fails.
+void normalLogTails(double x, double* logCdf, double* logSurvival)
+{
+    double logDensity = 0.0;
+    if (numNormalLogCdf(x, logCdf, logSurvival, &logDensity) != 0) *logCdf = *logSurvival = MISSING_DOT;
+}
+
+}  // namespace
+
+#if defined(VARNIX_FULL_VARIANT)
+extern "C" __m256d Sleef_erfcd4_u15avx2(__m256d);
+
+namespace {
+
+// log(2 pi) / 2: the standard normal density at 0 is e^-HALF_LOG_2PI.
+constexpr double HALF_LOG_2PI = 0.9189385332046728;
+// Beyond this magnitude the far tail's x^2 would leave the double range: the scalar form.
+constexpr double MILLS_LARGEST = 1e150;
+
+// The Mills ratio (1 - Phi(x)) / phi(x) of four x at or above NUM_MILLS_THRESHOLD, by
+// numNormalMillsRatio's continued fraction, each lane stopping at the convergent where
+// that function stops; `converged` false in a lane that reaches the last convergent
+// (where the function fails).
+HWY_INLINE Vector millsRatio(Lanes d, Vector x, hn::Mask<Lanes>* converged)
+{
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), tolerance = hn::Set(d, NUM_MILLS_TOLERANCE);
+    const auto t = hn::Div(one, hn::Mul(x, x));
+    auto olderA = zero, newerA = hn::Div(one, x), olderB = one, newerB = one, previous = hn::Div(one, x);
+    auto ratio = previous;
+    auto done = hn::Lt(one, zero);
+    for (int k = 1; k < NUM_MILLS_CONVERGENTS; ++k) {
+        const auto kt = hn::Mul(hn::Set(d, static_cast<double>(k)), t);
+        const auto a = hn::Add(newerA, hn::Mul(kt, olderA));
+        const auto b = hn::Add(newerB, hn::Mul(kt, olderB));
+        olderA = newerA;
+        newerA = a;
+        olderB = newerB;
+        newerB = b;
+        const auto current = hn::Div(newerA, newerB);
+        const auto now = hn::AndNot(done, hn::Le(hn::Abs(hn::Sub(current, previous)), hn::Mul(tolerance, current)));
+        ratio = hn::IfThenElse(now, current, ratio);
+        done = hn::Or(done, now);
+        if (hn::AllTrue(d, done)) break;
+        previous = current;
+    }
+    *converged = done;
+    return ratio;
+}
+
+}  // namespace
+#endif
+
+void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    // Four arguments inside the vector exponential's range and below 0 take the vector
+    // expm1 and log; any other group, the scalar form.
+    const Lanes d;
+    const auto low = hn::Set(d, LIK_EXP_UNDERFLOW);
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        if (hn::AllTrue(d, hn::And(hn::Gt(v, low), hn::Lt(v, hn::Zero(d))))) {
+            hn::StoreU(hn::Log(d, hn::Neg(hn::Expm1(d, v))), d, out + i);
+            continue;
+        }
+        for (int32_t j = i; j < i + 4; ++j) out[j] = logOneMinusExp(x[j]);
+    }
+#endif
+    for (; i < n; ++i) out[i] = logOneMinusExp(x[i]);
+}
+
+void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    // Four arguments at a time: below the Mills ratio's threshold in magnitude (and above
+    // the point below which erfc rounds to 1, where the vector function raises faults)
+    // the smaller tail from the vector erfc, from the threshold on from the vector Mills
+    // ratio, as log ratio + log phi(x); the larger log1p of minus its exponential. An
+    // argument of neither range (or whose continued fraction does not converge) stands
+    // at 1 in the lanes and then takes the scalar form.
+    const Lanes d;
+    const auto threshold = hn::Set(d, NUM_MILLS_THRESHOLD);
+    const auto tiny = hn::Set(d, 1e-17);
+    const auto one = hn::Set(d, 1.0);
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        const auto magnitude = hn::Abs(v);
+        const auto near = hn::And(hn::Lt(magnitude, threshold), hn::Gt(magnitude, tiny));
+        auto far = hn::And(hn::Ge(magnitude, threshold), hn::Le(magnitude, hn::Set(d, MILLS_LARGEST)));
+        const auto u = hn::IfThenElse(near, v, one);
+        const auto y = hn::Mul(hn::Abs(u), hn::Set(d, NUM_INV_SQRT2));
+        Vector c;
+        c.raw = Sleef_erfcd4_u15avx2(y.raw);
+        auto small = hn::Log(d, hn::Mul(hn::Set(d, 0.5), c));
+        if (!hn::AllFalse(d, far)) {
+            const auto w = hn::IfThenElse(far, magnitude, threshold);
+            hn::Mask<Lanes> converged;
+            const auto ratio = millsRatio(d, w, &converged);
+            far = hn::And(far, converged);
+            const auto logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), w), w), hn::Set(d, HALF_LOG_2PI));
+            small = hn::IfThenElse(far, hn::Add(hn::Log(d, ratio), logDensity), small);
+        }
+        const auto large = hn::Log1p(d, hn::Neg(guardedExp(d, small)));
+        const auto below = hn::Le(v, hn::Zero(d));
+        hn::StoreU(hn::IfThenElse(below, small, large), d, logCdf + i);
+        hn::StoreU(hn::IfThenElse(below, large, small), d, logSurvival + i);
+        const auto taken = hn::Or(near, far);
+        if (hn::AllTrue(d, taken)) continue;
+        alignas(32) double lanes[4];
+        hn::Store(hn::IfThenElseZero(taken, one), d, lanes);
+        for (int32_t j = 0; j < 4; ++j)
+            if (lanes[j] == 0.0) normalLogTails(x[i + j], &logCdf[i + j], &logSurvival[i + j]);
+    }
+#endif
+    for (; i < n; ++i) normalLogTails(x[i], &logCdf[i], &logSurvival[i]);
+}
+
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
+{
+    VARNIX_DISPATCH(likArrayLogOneMinusExp)(x, out, n);
+}
+
+void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n)
+{
+    VARNIX_DISPATCH(likArrayNormalLogTails)(x, logCdf, logSurvival, n);
+}
 
 void likArrayGuardedExp(const double* t, double* out, int32_t n)
 {

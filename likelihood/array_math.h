@@ -1,5 +1,6 @@
 // The array primitives of the row kernel (likelihood/block_kernel.h): the guarded
-// exponential, log1p and the clamped logarithm over arrays of doubles. Two builds (see
+// exponential, log1p, the clamped logarithm, log(1 - e^x) and the normal distribution's
+// log tails over arrays of doubles. Two builds (see
 // common/processor_variants.h): the generic one element by element in plain scalar
 // code, the full one four elements at once with Highway's vector exponential, log1p and log;
 // their results may differ in the last bits.
@@ -40,13 +41,27 @@ void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
 void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n,
                         double* const* relative, double* others, double* logLik);
 
+// out[i] = log(1 - e^x[i]) = log(-expm1(x[i])) for x[i] < 0, as the truncated families
+// take the log of a difference of two tails; MISSING_DOT for x[i] at or above 0 and for
+// NaN. out may be x.
+void likArrayLogOneMinusExp(const double* x, double* out, int32_t n);
+
+// The logarithms of the two tails of the standard normal distribution at x[i], as
+// numNormalLogCdf gives them: logCdf[i] = log Phi(x[i]), logSurvival[i] = log(1 - Phi(x[i])),
+// the smaller from the complementary error function (from the Mills ratio at and above
+// NUM_MILLS_THRESHOLD), the larger log1p of minus its exponential; MISSING_DOT in both
+// for NaN and where the Mills ratio fails.
+void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n);
+
 // The two builds the functions above choose between (tests call them directly).
 #define LIK_ARRAY_VARIANT_FUNCTIONS                                   \
     void likArrayGuardedExp(const double* t, double* out, int32_t n); \
     void likArrayLog1p(const double* x, double* out, int32_t n);      \
     void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon); \
     void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n, \
-                            double* const* relative, double* others, double* logLik);
+                            double* const* relative, double* others, double* logLik); \
+    void likArrayLogOneMinusExp(const double* x, double* out, int32_t n); \
+    void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n);
 namespace generic {
 LIK_ARRAY_VARIANT_FUNCTIONS
 }

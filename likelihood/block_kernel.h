@@ -357,6 +357,13 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 // likelihood's cases once, on the first call.
 const DensitySlots* likDensitySlots();
 
+// The array cases of the continuous codes into the table of density slots (indexed by
+// code; likelihood/continuous_arrays.cpp).
+void likContinuousArrayCases(DensitySlots* table);
+
+// The normal's array case over a weighted column (likelihood/continuous_arrays.cpp).
+void likWeightedNormalColumn(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows);
+
 // The array case of code's variance slot `variance` (density_slots.cpp): a loop over the
 // slot row by row; for the likelihood's own variance forms whose value reads no row (the
 // scale's, the t's, 0, the uniform's) one evaluation for every row of the column, and

@@ -58,10 +58,15 @@ void normalColumns(double precision, double lgPhi, DensityColumn* rows)
     rows->byEta = false;
 }
 
-// The normal at weight 1: every row shares the variance phi, its precision and lg(phi).
+// The normal at weight 1: every row shares the variance phi, its precision and lg(phi). A
+// weighted column: likWeightedNormalColumn.
 void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    if (rows->w || !common.lgPhiKnown || common.optimizerTolerance > common.phi) {
+    if (rows->w) {
+        likWeightedNormalColumn(scalar, common, rows);
+        return;
+    }
+    if (!common.lgPhiKnown || common.optimizerTolerance > common.phi) {
         likInlineLoop<likNormalCase>(scalar, common, rows);
         return;
     }
@@ -122,6 +127,7 @@ const DensitySlots* likDensitySlots()
             if (const DensityArrayCase array = likCountArrayCase(code)) s.array = array;
         }
         table[DIST_NORMAL].array = normalRows;
+        likContinuousArrayCases(table);
     });
     return table;
 }

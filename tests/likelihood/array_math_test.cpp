@@ -6,9 +6,12 @@
 // loop and its tail both run.
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/erf.hpp>
+
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "host/missing.h"
@@ -184,6 +187,71 @@ TEST(ArrayMath, MixtureSumIsTheLogSumExpWrittenOut)
                 for (int32_t i = n; i < rows; ++i) EXPECT_EQ(logLik[static_cast<size_t>(i)], -7.0) << "past n";
             }
         }
+    }
+}
+
+// log(1 - e^x) against the library's expm1 below 0 (the vector loop's groups, and groups
+// with an argument the scalar form takes: far below, at the edge); missing at and above
+// 0 and for NaN.
+TEST(ArrayMath, LogOneMinusExpAgreesWithTheLibrary)
+{
+    const std::vector<double> x = {-1e-300, -1e-12, -0.25, -1.0, -3.5, -30.0, -700.0, -800.0, -HUGE_VAL, -2.0, -1e-5};
+    using Function = void (*)(const double*, double*, int32_t);
+    const std::pair<Function, bool> builds[] = {{generic::likArrayLogOneMinusExp, false},
+                                                {full::likArrayLogOneMinusExp, true}};
+    for (const auto& [f, isFull] : builds) {
+        if (isFull && !fullBuildRuns()) continue;
+        for (int32_t n = 0; n <= static_cast<int32_t>(x.size()); ++n) {
+            std::vector<double> out(x.size(), -7.0);
+            f(x.data(), out.data(), n);
+            for (int32_t i = 0; i < n; ++i) {
+                const double expected = std::log(-std::expm1(x[static_cast<size_t>(i)]));
+                EXPECT_NEAR(out[static_cast<size_t>(i)], expected, 4e-15 * std::fabs(expected) + 1e-300)
+                    << isFull << " " << x[static_cast<size_t>(i)];
+            }
+            for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], -7.0) << "past n";
+        }
+        std::vector<double> edges = {0.0, 1.0, std::numeric_limits<double>::quiet_NaN(), -1.0, 1e300};
+        f(edges.data(), edges.data(), static_cast<int32_t>(edges.size()));
+        EXPECT_TRUE(engIsMissing(edges[0]));
+        EXPECT_TRUE(engIsMissing(edges[1]));
+        EXPECT_TRUE(engIsMissing(edges[2]));
+        EXPECT_NEAR(edges[3], std::log(1.0 - std::exp(-1.0)), 1e-15);
+        EXPECT_TRUE(engIsMissing(edges[4]));
+    }
+}
+
+// The normal distribution's two log tails against Boost.Math's erfc: the smaller tail
+// log(erfc(|x| / sqrt 2) / 2), the larger log1p of minus it, on each side of 0, inside
+// the vector form's range and beyond it (the Mills ratio), and missing for NaN.
+TEST(ArrayMath, NormalLogTailsAgreeWithTheErrorFunction)
+{
+    const std::vector<double> x = {0.0, -0.3, 1.2, -2.5, 4.9, -4.99, 5.0, -7.5, 12.0, -38.0, 1e-20, 0.7, -1e-3};
+    using Function = void (*)(const double*, double*, double*, int32_t);
+    const std::pair<Function, bool> builds[] = {{generic::likArrayNormalLogTails, false},
+                                                {full::likArrayNormalLogTails, true}};
+    for (const auto& [f, isFull] : builds) {
+        if (isFull && !fullBuildRuns()) continue;
+        for (int32_t n = 0; n <= static_cast<int32_t>(x.size()); ++n) {
+            std::vector<double> cdf(x.size(), -7.0), survival(x.size(), -7.0);
+            f(x.data(), cdf.data(), survival.data(), n);
+            for (int32_t i = 0; i < n; ++i) {
+                const double v = x[static_cast<size_t>(i)];
+                const long double tail = 0.5L * boost::math::erfc(std::fabs(static_cast<long double>(v)) / std::sqrt(2.0L));
+                const double small = static_cast<double>(std::log(tail)), large = static_cast<double>(std::log1p(-tail));
+                const double expectedCdf = v <= 0.0 ? small : large, expectedSurvival = v <= 0.0 ? large : small;
+                EXPECT_NEAR(cdf[static_cast<size_t>(i)], expectedCdf, 1e-14 * std::fabs(expectedCdf) + 1e-300)
+                    << isFull << " " << v;
+                EXPECT_NEAR(survival[static_cast<size_t>(i)], expectedSurvival, 1e-14 * std::fabs(expectedSurvival) + 1e-300)
+                    << isFull << " " << v;
+            }
+            for (size_t i = static_cast<size_t>(n); i < cdf.size(); ++i) EXPECT_EQ(cdf[i], -7.0) << "past n";
+        }
+        std::vector<double> nan = {std::numeric_limits<double>::quiet_NaN(), 0.5, 0.5, 0.5};
+        std::vector<double> cdf(4), survival(4);
+        f(nan.data(), cdf.data(), survival.data(), 4);
+        EXPECT_TRUE(engIsMissing(cdf[0]));
+        EXPECT_TRUE(engIsMissing(survival[0]));
     }
 }
 

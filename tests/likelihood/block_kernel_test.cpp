@@ -55,11 +55,22 @@ bool scaled(uint32_t dist)
     return engDistribution(dist)->hasScale != 0;
 }
 
-// A count response whose mean the case's intercepts and slopes keep about 1 to 3.
-bool countMean(uint32_t dist)
+// A code whose responses are positive.
+bool positiveResponse(uint32_t dist)
 {
-    return dist == DIST_POISSON || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_GAMMA || dist == DIST_GEOMETRIC ||
-           dist == DIST_GENERALIZED_POISSON;
+    return dist == DIST_GAMMA || dist == DIST_INVERSE_GAUSSIAN || dist == DIST_WEIBULL || dist == DIST_EXPONENTIAL ||
+           dist == DIST_LOGNORMAL || dist == DIST_FOLDED_NORMAL || dist == DIST_TRUNCATED_LOGNORMAL ||
+           dist == DIST_TRUNCATED_EXPONENTIAL;
+}
+
+// A code whose means are positive (a count's, or a positive response's but the lognormal's
+// and the folded normal's, whose mean may be any number).
+bool positiveMean(uint32_t dist)
+{
+    return dist == DIST_POISSON || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_GEOMETRIC ||
+           dist == DIST_GENERALIZED_POISSON ||
+           (positiveResponse(dist) && dist != DIST_LOGNORMAL && dist != DIST_FOLDED_NORMAL &&
+            dist != DIST_TRUNCATED_LOGNORMAL);
 }
 
 // The response of row i under the case's family.
@@ -73,8 +84,10 @@ double response(uint32_t dist, int32_t i, double x)
     case DIST_BINOMIAL:
     case DIST_BETA_BINOMIAL: return static_cast<double>((i * 7) % 5);
     case DIST_BINARY: return static_cast<double>(i % 3 == 0);
-    case DIST_GAMMA: return 0.5 + std::fabs(x) + 0.1 * (i % 7);
-    default: return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
+    case DIST_BETA: return 0.15 + 0.7 * static_cast<double>((i * 37) % 101) / 101.0;
+    default:
+        if (positiveResponse(dist)) return 0.5 + std::fabs(x) + 0.1 * (i % 7);
+        return i % 3 ? 1.0 + 2.0 * x : -1.0 - x + 0.05 * (i % 11);
     }
 }
 
@@ -95,6 +108,12 @@ public:
                                    : 0;
         model_.meanParams = c.interceptAlone ? 1 : 2;
         model_.currentComponents = c.K;
+        model_.spec.tDf = 5.0;  // the t's
+        // The truncated codes' windows, about the responses.
+        model_.spec.truncLower = c.dist == DIST_TRUNCATED_NORMAL      ? -3.5
+                                 : c.dist == DIST_TRUNCATED_LOGNORMAL ? 0.3
+                                                                      : 0.2;
+        model_.spec.truncUpper = c.dist == DIST_TRUNCATED_NORMAL ? 5.5 : c.dist == DIST_TRUNCATED_LOGNORMAL ? 8.0 : 6.0;
         f_.fitOneModel(&model_);
         f_.state.constantMixing = 1;
         arrays_.assign(7 * static_cast<size_t>(c.K), 0.0);
@@ -146,8 +165,9 @@ public:
         // Components apart: intercepts and slopes by component, scales 0.8 to 1.4.
         for (int32_t k = 0; k < c.K; ++k) {
             double* theta = f_.parameters.get() + k * perComponent_;
-            const bool count = countMean(c.dist);
-            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY || c.dist == DIST_BETA_BINOMIAL;
+            const bool count = positiveMean(c.dist);
+            const bool probability = c.dist == DIST_BINOMIAL || c.dist == DIST_BINARY || c.dist == DIST_BETA_BINOMIAL ||
+                                     c.dist == DIST_BETA;
             theta[0] = count ? 0.3 + 0.4 * k : probability ? -0.5 + 0.6 * k : -1.0 + 1.5 * k;
             // The identity link keeps the counts' means positive by a larger intercept.
             if (count && c.link == LINK_IDENTITY) theta[0] += 1.5;
@@ -157,7 +177,7 @@ public:
         setMixing({0.7, -0.2, 0.1});
         for (int32_t i = 0; i < 300; ++i) {
             const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
-            const double positiveX = c.dist == DIST_GAMMA ? std::fabs(x) : x;
+            const double positiveX = positiveResponse(c.dist) ? std::fabs(x) : x;
             rows_.push_back({response(c.dist, i, positiveX), 0.5 + 0.25 * (i % 4), 1.0 + (i % 3), 4.0, 1.0, positiveX,
                              {1, 0, 0, 0, 0, 0, 0, 0}, 0.1 * std::log(0.5 + 0.4 * (i % 5))});
         }
@@ -364,8 +384,9 @@ TEST_P(BlockKernelTest, IrregularRowEndsARun)
 {
     KernelFixture f(GetParam());
     const Case& c = GetParam();
-    const bool meanCanLeave =
-        c.link == LINK_IDENTITY && (c.dist == DIST_POISSON || c.dist == DIST_BINOMIAL || c.dist == DIST_GEOMETRIC);
+    const bool meanCanLeave = c.link == LINK_IDENTITY && (c.dist == DIST_POISSON || c.dist == DIST_BINOMIAL ||
+                                                         c.dist == DIST_GEOMETRIC || c.dist == DIST_GAMMA ||
+                                                         c.dist == DIST_EXPONENTIAL || c.dist == DIST_WEIBULL);
     for (const int kind : {0, 1, 2, 3}) {
         std::vector<Row> rows = f.rows();
         Row& odd = rows[200];  // in the second block of rows
@@ -458,6 +479,32 @@ const Case kCases[] = {
      true},
     {"BetaBinomialRegressions", DIST_BETA_BINOMIAL, LINK_LOGIT, 2, false, false, false, false},
     {"BetaBinomialRegressionsWeightedWithConstants", DIST_BETA_BINOMIAL, LINK_LOGIT, 3, false, true, true, true, true},
+    // The continuous codes' array cases: at weight 1 and weighted, on their links, with a
+    // mean that leaves the support.
+    {"GammaRegressionsUnweighted", DIST_GAMMA, LINK_LOG, 2, false, false, true, true},
+    {"GammaRegressionsOnTheIdentityLink", DIST_GAMMA, LINK_IDENTITY, 2, false, false, false, false},
+    {"InverseGaussianRegressions", DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, false, false, false, false},
+    {"InverseGaussianRegressionsWeighted", DIST_INVERSE_GAUSSIAN, LINK_LOG, 2, false, true, false, false},
+    {"WeibullRegressions", DIST_WEIBULL, LINK_LOG, 2, false, false, true, false},
+    {"WeibullRegressionsWeightedOnTheIdentityLink", DIST_WEIBULL, LINK_IDENTITY, 2, false, true, false, false},
+    {"ExponentialRegressions", DIST_EXPONENTIAL, LINK_LOG, 2, false, false, false, true},
+    {"ExponentialRegressionsOnTheIdentityLink", DIST_EXPONENTIAL, LINK_IDENTITY, 2, false, false, false, false},
+    {"ExponentialRegressionsWeighted", DIST_EXPONENTIAL, LINK_LOG, 2, false, true, true, false},
+    {"LognormalRegressions", DIST_LOGNORMAL, LINK_IDENTITY, 2, false, false, false, false},
+    {"LognormalMixtureOfMeansWeighted", DIST_LOGNORMAL, LINK_IDENTITY, 3, true, true, false, false},
+    {"TRegressions", DIST_T, LINK_IDENTITY, 2, false, false, true, false},
+    {"TMixtureOfMeans", DIST_T, LINK_IDENTITY, 3, true, false, false, false},
+    {"TRegressionsWeighted", DIST_T, LINK_IDENTITY, 2, false, true, false, true},
+    {"FoldedNormalRegressions", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, false, false, false},
+    {"FoldedNormalMixtureOfMeans", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, true, false, false, false},
+    {"FoldedNormalRegressionsWeighted", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, false, true, true, false},
+    {"BetaRegressions", DIST_BETA, LINK_LOGIT, 2, false, false, true, false},
+    {"BetaRegressionsWeighted", DIST_BETA, LINK_LOGIT, 2, false, true, false, false},
+    {"TruncatedNormalRegressions", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, false, false, true, false},
+    {"TruncatedNormalMixtureOfMeansWeighted", DIST_TRUNCATED_NORMAL, LINK_IDENTITY, 2, true, true, false, false},
+    {"TruncatedLognormalRegressions", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, 2, false, false, false, true},
+    {"TruncatedExponentialRegressions", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, false, false, true, false},
+    {"TruncatedExponentialRegressionsWeighted", DIST_TRUNCATED_EXPONENTIAL, LINK_LOG, 2, false, true, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),

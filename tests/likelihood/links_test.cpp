@@ -241,4 +241,43 @@ TEST(LinkFunctions, DerivativeZeroCasesAndTheGeneralizedLogit)
     EXPECT_TRUE(missing(likInverseLinkSecondDerivative(&general, 0.3, 0.3, kEps)));
 }
 
+// The array forms of the two derivatives over every code (the tiny power as the log
+// link, a model without effects as 0, a missing mean as missing): each row against
+// central differences of the closed form, as the value-at-a-time forms above.
+TEST(LinkFunctions, ArrayDerivativesOverEveryCode)
+{
+    std::vector<LinkCase> cases = linkCases();
+    cases.push_back({LINK_POWER, 1e-15, [](double e) { return std::exp(e); }, {-1.0, 0.4, 2.0}});
+    for (const LinkCase& c : cases) {
+        const ModelRecord m = modelFor(c.link, c.power);
+        SCOPED_TRACE("link " + std::to_string(c.link) + " power " + std::to_string(c.power));
+        std::vector<double> eta = c.points, mu;
+        for (const double e : eta) mu.push_back(c.inverse(e));
+        eta.push_back(0.5);
+        mu.push_back(MISSING_DOT);
+        const auto n = static_cast<int32_t>(eta.size());
+        std::vector<double> d1(eta.size()), d2(eta.size());
+        likArrayInverseLinkDerivative(&m, mu.data(), eta.data(), d1.data(), n, kEps);
+        likArrayInverseLinkSecondDerivative(&m, mu.data(), eta.data(), d2.data(), n, kEps);
+        for (int32_t i = 0; i + 1 < n; ++i) {
+            const double e = eta[static_cast<size_t>(i)];
+            const double h1 = 1e-5, h2 = 1e-4;
+            const double first = (c.inverse(e + h1) - c.inverse(e - h1)) / (2.0 * h1);
+            const double second = (c.inverse(e + h2) - 2.0 * c.inverse(e) + c.inverse(e - h2)) / (h2 * h2);
+            EXPECT_NEAR(d1[static_cast<size_t>(i)], first, 1e-7 * (1.0 + std::fabs(first))) << e;
+            EXPECT_NEAR(d2[static_cast<size_t>(i)], second, 2e-5 * (1.0 + std::fabs(second))) << e;
+        }
+        EXPECT_TRUE(missing(d1.back()));
+        EXPECT_TRUE(missing(d2.back()));
+        ModelRecord none = m;
+        none.hasEffects = 0;
+        likArrayInverseLinkDerivative(&none, mu.data(), eta.data(), d1.data(), n, kEps);
+        likArrayInverseLinkSecondDerivative(&none, mu.data(), eta.data(), d2.data(), n, kEps);
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(d1[static_cast<size_t>(i)], 0.0);
+            EXPECT_EQ(d2[static_cast<size_t>(i)], 0.0);
+        }
+    }
+}
+
 }  // namespace
