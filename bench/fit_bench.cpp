@@ -15,7 +15,6 @@
 // time still shows whether the threads add work.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <iterator>
 #include <string>
 
+#include "bench/process_time.h"
 #include "catalog/messages.h"
 #include "engine/extension.h"
 #include "engine/instance.h"
@@ -67,15 +67,6 @@ EngineInstance* makeInstance(int workers, ThreadOptions* threads, EngineOptions*
         return nullptr;
     }
     return instance;
-}
-
-// The process's CPU seconds so far, of all its threads.
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void setRowRate(benchmark::State& state)
@@ -173,7 +164,7 @@ void BM_SummaryWalk(benchmark::State& state)
         if (instance) engDestroyInstance(&instance);
         return;
     }
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : state) {
         if (instance->ops->summarizeData(instance) != 0) {
             state.SkipWithError("the summary failed");
@@ -181,7 +172,7 @@ void BM_SummaryWalk(benchmark::State& state)
         }
     }
     state.counters["cpu_ms"] =
-        benchmark::Counter((processCpuSeconds() - cpuBefore) * 1e3, benchmark::Counter::kAvgIterations);
+        benchmark::Counter((benchtime::processCpuSeconds() - cpuBefore) * 1e3, benchmark::Counter::kAvgIterations);
     engDestroyInstance(&instance);
     setRowRate(state);
 }

@@ -20,10 +20,10 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
+#include "bench/process_time.h"
 #include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/distributions.h"
@@ -722,15 +722,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The process's CPU seconds so far, of all its threads.
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The rows of a threaded case and the CPU time all threads spent per row: on a machine
 // whose cores are busy with other work a thread waits for a core, so that the wall time
 // cannot show the scaling, but the CPU time per row still does (the same on 1 and on 4
@@ -764,7 +755,7 @@ void threadedKernelCase(benchmark::State& bench, KernelCase c)
         taken[static_cast<size_t>(t)].all = workers[static_cast<size_t>(t)]->kernelPass(
             packed.data() + from * packing.width, to - from, packing.width, &packing);
     });
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : bench) {
         started.run();
         if (std::any_of(taken.begin(), taken.end(), [](const Taken& t) { return !t.all; })) {
@@ -772,17 +763,17 @@ void threadedKernelCase(benchmark::State& bench, KernelCase c)
             break;
         }
     }
-    setThreadedCounters(bench, processCpuSeconds() - cpuBefore);
+    setThreadedCounters(bench, benchtime::processCpuSeconds() - cpuBefore);
 }
 
 void BM_ThreadedReference(benchmark::State& bench)
 {
     const std::vector<double> rows = referenceRows(threadData());
     const auto threads = static_cast<int>(bench.range(0));
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : bench)
         benchmark::DoNotOptimize(refpass::pass(rows, static_cast<size_t>(THREAD_ROWS), threads, REFERENCE_THETA));
-    setThreadedCounters(bench, processCpuSeconds() - cpuBefore);
+    setThreadedCounters(bench, benchtime::processCpuSeconds() - cpuBefore);
 }
 
 void BM_ThreadedKernelNormalRegressions(benchmark::State& bench)

@@ -34,9 +34,9 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/process_time.h"
 #include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/instance.h"
@@ -267,14 +267,6 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     return instance;
 }
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Per-row counters of a run of passes over ROWS rows on `workers` threads.
 void setRowCounters(benchmark::State& state, int workers, double cpuSeconds, uint64_t allocations)
 {
@@ -313,7 +305,7 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
         return;
     }
     uint64_t allocations = 0;
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : state) {
         const uint64_t before = g_allocations.load();
         if (engRunTask(instance, kind) != 0) {
@@ -322,7 +314,7 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
         }
         allocations += g_allocations.load() - before;
     }
-    setRowCounters(state, workers, processCpuSeconds() - cpuBefore, allocations);
+    setRowCounters(state, workers, benchtime::processCpuSeconds() - cpuBefore, allocations);
     g_objectives[model->name] = instance->state->fitVector->objective;
 }
 
@@ -358,14 +350,14 @@ void BM_ReferencePass(benchmark::State& state)
             if (other) engStopWorkers(other->state);
     uint64_t allocations = 0;
     double objective = 0.0;
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : state) {
         const uint64_t before = g_allocations.load();
         objective = refpass::pass(g_referenceRows, static_cast<size_t>(ROWS), threads, kReferenceTheta);
         allocations += g_allocations.load() - before;
     }
     benchmark::DoNotOptimize(objective);
-    setRowCounters(state, threads, processCpuSeconds() - cpuBefore, allocations);
+    setRowCounters(state, threads, benchtime::processCpuSeconds() - cpuBefore, allocations);
     g_objectives["reference"] = objective;
 }
 
