@@ -659,8 +659,8 @@ void kernelCase(benchmark::State& bench, KernelCase c)
 // The kernel's gradient pass on 1, 2 and 4 threads over 1,000,000 rows packed as the
 // workers keep them, each thread a worker of its own over its share of the rows (threads
 // that live through the benchmark and are started for each pass, as the engine's workers
-// are; the reference makes its threads for each pass), beside the reference on as many
-// threads: wall time; the factor of 4 threads over 1 is the kernel's scaling. A
+// are; and, for comparison, threads made for each pass, as the reference makes its
+// own), beside the reference on as many threads: wall time; the factor of 4 threads over 1 is the kernel's scaling. A
 // sanitized build, which runs the benchmarks only to go through their paths, takes 20,000.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LIKELIHOOD_BENCH_SANITIZED 1
@@ -750,14 +750,23 @@ void threadedKernelCase(benchmark::State& bench, KernelCase c)
         bool all = true;
     };
     std::vector<Taken> taken(static_cast<size_t>(threads));
-    PassThreads started(threads, [&](int32_t t) {
+    const auto share = [&](int32_t t) {
         const int64_t from = THREAD_ROWS * t / threads, to = THREAD_ROWS * (t + 1) / threads;
         taken[static_cast<size_t>(t)].all = workers[static_cast<size_t>(t)]->kernelPass(
             packed.data() + from * packing.width, to - from, packing.width, &packing);
-    });
+    };
+    // made_per_pass 1: threads made for each pass and ended with it, for comparison.
+    const bool madePerPass = bench.range(1) != 0;
+    PassThreads started(madePerPass ? 0 : threads, share);
     const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : bench) {
-        started.run();
+        if (madePerPass) {
+            std::vector<std::thread> made;
+            for (int32_t t = 0; t < threads; ++t) made.emplace_back(share, t);
+            for (std::thread& thread : made) thread.join();
+        } else {
+            started.run();
+        }
         if (std::any_of(taken.begin(), taken.end(), [](const Taken& t) { return !t.all; })) {
             bench.SkipWithError("a row left the kernel's runs");
             break;
@@ -863,8 +872,15 @@ BENCHMARK(BM_KernelNormalRegressionsMixingCovariate)
     ->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressionsWithConstants)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_ThreadedReference)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
-BENCHMARK(BM_ThreadedKernelNormalRegressions)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
-BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
+// 1, 2 and 4 threads that live through the benchmark, then made for each pass.
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+    for (const int64_t made : {0, 1})
+        for (const int64_t threads : {1, 2, 4}) b->Args({threads, made});
+    b->ArgNames({"threads", "made_per_pass"})->UseRealTime();
+}
+BENCHMARK(BM_ThreadedKernelNormalRegressions)->Apply(threadCounts);
+BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Apply(threadCounts);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 
