@@ -14,13 +14,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench/process_time.h"
 #include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/distributions.h"
@@ -654,9 +657,10 @@ void kernelCase(benchmark::State& bench, KernelCase c)
 }
 
 // The kernel's gradient pass on 1, 2 and 4 threads over 1,000,000 rows packed as the
-// workers keep them, each thread a worker of its own over its share of the rows (started
-// for the pass, as the reference's threads are), beside the reference on as many
-// threads: wall time; the factor of 4 threads over 1 is the kernel's scaling. A
+// workers keep them, each thread a worker of its own over its share of the rows (threads
+// that live through the benchmark and are started for each pass, as the engine's workers
+// are; and, for comparison, threads made for each pass, as the reference makes its
+// own), beside the reference on as many threads: wall time; the factor of 4 threads over 1 is the kernel's scaling. A
 // sanitized build, which runs the benchmarks only to go through their paths, takes 20,000.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LIKELIHOOD_BENCH_SANITIZED 1
@@ -677,6 +681,58 @@ const mixrows::MixtureData& threadData()
     return data;
 }
 
+// Threads that live as long as a benchmark and run one pass each when started, as the
+// engine's workers do: a thread made for every pass would pay, in every pass, the faults
+// of the fresh stack that the kernel's block columns occupy and the flushes of the
+// address space that making and ending a thread cost all the threads of the process.
+class PassThreads {
+public:
+    PassThreads(int32_t threads, std::function<void(int32_t)> pass)
+        : pass_(std::move(pass)), start_(threads + 1), end_(threads + 1)
+    {
+        for (int32_t t = 0; t < threads; ++t)
+            threads_.emplace_back([this, t] {
+                for (;;) {
+                    start_.arrive_and_wait();
+                    if (stopping_) return;
+                    pass_(t);
+                    end_.arrive_and_wait();
+                }
+            });
+    }
+    PassThreads(const PassThreads&) = delete;
+    PassThreads& operator=(const PassThreads&) = delete;
+    ~PassThreads()
+    {
+        stopping_ = true;
+        start_.arrive_and_wait();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    // One pass on every thread; returns when all have ended it.
+    void run()
+    {
+        start_.arrive_and_wait();
+        end_.arrive_and_wait();
+    }
+
+private:
+    std::function<void(int32_t)> pass_;
+    std::barrier<> start_, end_;
+    bool stopping_ = false;  // written before the start the threads wait for
+    std::vector<std::thread> threads_;
+};
+
+// The rows of a threaded case and the CPU time all threads spent per row: on a machine
+// whose cores are busy with other work a thread waits for a core, so that the wall time
+// cannot show the scaling, but the CPU time per row still does (the same on 1 and on 4
+// threads when nothing the threads share slows them).
+void setThreadedCounters(benchmark::State& bench, double cpuSeconds)
+{
+    const double rows = static_cast<double>(bench.iterations()) * static_cast<double>(THREAD_ROWS);
+    bench.SetItemsProcessed(bench.iterations() * THREAD_ROWS);
+    bench.counters["cpu_ns_per_row"] = rows > 0 ? cpuSeconds * 1e9 / rows : 0.0;
+}
+
 void threadedKernelCase(benchmark::State& bench, KernelCase c)
 {
     const auto threads = static_cast<int32_t>(bench.range(0));
@@ -689,32 +745,44 @@ void threadedKernelCase(benchmark::State& bench, KernelCase c)
         bench.SkipWithError("the kernel's rows do not pack");
         return;
     }
+    // Each thread's flag in a cache line of its own.
+    struct alignas(64) Taken {
+        bool all = true;
+    };
+    std::vector<Taken> taken(static_cast<size_t>(threads));
+    const auto share = [&](int32_t t) {
+        const int64_t from = THREAD_ROWS * t / threads, to = THREAD_ROWS * (t + 1) / threads;
+        taken[static_cast<size_t>(t)].all = workers[static_cast<size_t>(t)]->kernelPass(
+            packed.data() + from * packing.width, to - from, packing.width, &packing);
+    };
+    // made_per_pass 1: threads made for each pass and ended with it, for comparison.
+    const bool madePerPass = bench.range(1) != 0;
+    PassThreads started(madePerPass ? 0 : threads, share);
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : bench) {
-        std::vector<std::thread> started;
-        std::vector<uint8_t> taken(static_cast<size_t>(threads), 0);
-        for (int32_t t = 0; t < threads; ++t) {
-            const int64_t from = THREAD_ROWS * t / threads, to = THREAD_ROWS * (t + 1) / threads;
-            started.emplace_back([&, t, from, to] {
-                taken[static_cast<size_t>(t)] = workers[static_cast<size_t>(t)]->kernelPass(
-                    packed.data() + from * packing.width, to - from, packing.width, &packing);
-            });
+        if (madePerPass) {
+            std::vector<std::thread> made;
+            for (int32_t t = 0; t < threads; ++t) made.emplace_back(share, t);
+            for (std::thread& thread : made) thread.join();
+        } else {
+            started.run();
         }
-        for (std::thread& thread : started) thread.join();
-        if (std::find(taken.begin(), taken.end(), 0) != taken.end()) {
+        if (std::any_of(taken.begin(), taken.end(), [](const Taken& t) { return !t.all; })) {
             bench.SkipWithError("a row left the kernel's runs");
             break;
         }
     }
-    bench.SetItemsProcessed(bench.iterations() * THREAD_ROWS);
+    setThreadedCounters(bench, benchtime::processCpuSeconds() - cpuBefore);
 }
 
 void BM_ThreadedReference(benchmark::State& bench)
 {
     const std::vector<double> rows = referenceRows(threadData());
     const auto threads = static_cast<int>(bench.range(0));
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : bench)
         benchmark::DoNotOptimize(refpass::pass(rows, static_cast<size_t>(THREAD_ROWS), threads, REFERENCE_THETA));
-    bench.SetItemsProcessed(bench.iterations() * THREAD_ROWS);
+    setThreadedCounters(bench, benchtime::processCpuSeconds() - cpuBefore);
 }
 
 void BM_ThreadedKernelNormalRegressions(benchmark::State& bench)
@@ -804,8 +872,15 @@ BENCHMARK(BM_KernelNormalRegressionsMixingCovariate)
     ->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressionsWithConstants)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_ThreadedReference)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
-BENCHMARK(BM_ThreadedKernelNormalRegressions)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
-BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
+// 1, 2 and 4 threads that live through the benchmark, then made for each pass.
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+    for (const int64_t made : {0, 1})
+        for (const int64_t threads : {1, 2, 4}) b->Args({threads, made});
+    b->ArgNames({"threads", "made_per_pass"})->UseRealTime();
+}
+BENCHMARK(BM_ThreadedKernelNormalRegressions)->Apply(threadCounts);
+BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Apply(threadCounts);
 BENCHMARK(BM_RunGradientGeneric);
 BENCHMARK(BM_RunGradientFull);
 

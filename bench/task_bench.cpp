@@ -34,9 +34,9 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/process_time.h"
 #include "bench/reference_pass.h"
 #include "common/processor_variants.h"
 #include "engine/instance.h"
@@ -132,6 +132,7 @@ struct MixtureModel {
     double linkPower = 0.0;                    // a power link's power
     const char* componentVariable = nullptr;   // the column giving rows their component
     double pointMass = MISSING_DOT;            // a constant statement's value before the regression
+    const char* effects = "x";                 // the regressions' effects; "" for the intercept alone
 };
 
 // The normal mixture at the reference's parameters: (b10, b11), (b20, b21), variances
@@ -217,7 +218,11 @@ MixtureModel g_normalKnown{"normal2_half_known", DIST_NORMAL, LINK_IDENTITY, 2, 
 // then the log mean 1.2 - 0.1x; the point mass's logit -1.
 MixtureModel g_zeroInflated{"zip2", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1, -1.0}, {}, nullptr, {},
                             0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, nullptr, 0.0};
-MixtureModel* const g_models[] = {&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
+// Three normal components of means alone (y ~ 1) over the normal mixture's rows: means
+// -1, 1 and 3, variances 1, mixing logits 0 (the row kernel's pass).
+MixtureModel g_normalMeans{"normal3_means", DIST_NORMAL, LINK_IDENTITY, 3, {-1.0, 1.0, 3.0, 1.0, 1.0, 1.0, 0.0, 0.0},
+                           {}, nullptr, {}, 0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, nullptr, MISSING_DOT, ""};
+MixtureModel* const g_models[] = {&g_normalMeans,&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
@@ -246,7 +251,7 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
     if (!instance) {
         FitVector* fit = mixrows::loadMixture(&instance, model.source, g_parent, workers, BLOCK_ROWS, model.dist,
                                               model.link, model.K, model.mixingEffects, LINK_LOGIT, model.offset,
-                                              model.linkPower, model.componentVariable, "x", OPT_NO_STANDARDIZE,
+                                              model.linkPower, model.componentVariable, model.effects, OPT_NO_STANDARDIZE,
                                               engIsMissing(model.pointMass) ? nullptr : &model.pointMass);
         if (!fit) {
             if (instance) engDestroyInstance(&instance);
@@ -260,14 +265,6 @@ EngineInstance* instanceWith(MixtureModel& model, int workers)
         }
     }
     return instance;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Per-row counters of a run of passes over ROWS rows on `workers` threads.
@@ -308,7 +305,7 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
         return;
     }
     uint64_t allocations = 0;
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : state) {
         const uint64_t before = g_allocations.load();
         if (engRunTask(instance, kind) != 0) {
@@ -317,7 +314,7 @@ void passBenchmark(benchmark::State& state, MixtureModel* model, uint32_t kind, 
         }
         allocations += g_allocations.load() - before;
     }
-    setRowCounters(state, workers, processCpuSeconds() - cpuBefore, allocations);
+    setRowCounters(state, workers, benchtime::processCpuSeconds() - cpuBefore, allocations);
     g_objectives[model->name] = instance->state->fitVector->objective;
 }
 
@@ -353,14 +350,14 @@ void BM_ReferencePass(benchmark::State& state)
             if (other) engStopWorkers(other->state);
     uint64_t allocations = 0;
     double objective = 0.0;
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = benchtime::processCpuSeconds();
     for (auto _ : state) {
         const uint64_t before = g_allocations.load();
         objective = refpass::pass(g_referenceRows, static_cast<size_t>(ROWS), threads, kReferenceTheta);
         allocations += g_allocations.load() - before;
     }
     benchmark::DoNotOptimize(objective);
-    setRowCounters(state, threads, processCpuSeconds() - cpuBefore, allocations);
+    setRowCounters(state, threads, benchtime::processCpuSeconds() - cpuBefore, allocations);
     g_objectives["reference"] = objective;
 }
 
@@ -393,7 +390,7 @@ void registerThreeWays(MixtureModel* model, uint32_t kind)
 // The passes of both models; the Hessian pass only where one pass of it succeeds.
 void registerPasses()
 {
-    for (MixtureModel* model : {&g_normal, &g_poisson}) {
+    for (MixtureModel* model : {&g_normal, &g_normalMeans, &g_poisson}) {
         std::vector<uint32_t> kinds = {TASK_OBJECTIVE, TASK_GRADIENT};
         EngineInstance* probe = instanceWith(*model, 1);
         if (probe && engRunTask(probe, TASK_HESSIAN) == 0) kinds.push_back(TASK_HESSIAN);
@@ -613,7 +610,7 @@ int main(int argc, char** argv)
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     mixrows::MixtureData betas = normal;
     for (double& y : betas.y) y = 1.0 / (1.0 + std::exp(-0.5 * y));
-    if (!openModelData(g_normal, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
+    if (!openModelData(g_normal, normal) || !openModelData(g_normalMeans, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
         !openModelData(g_truncatedNormal, clamped(normal, -2.0, 3.0)) ||

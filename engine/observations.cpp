@@ -399,22 +399,26 @@ void storeShare(void* context, int32_t share)
     BlockStore& b = *static_cast<BlockStore*>(context);
     EngineState* state = b.instance->state;
     WorkerContext* worker = state->workers[share];
-    Status& status = b.status[static_cast<size_t>(share)];
     const int64_t end = b.starts[static_cast<size_t>(share) + 1];
     int64_t first = b.starts[static_cast<size_t>(share)];
     if (first >= end) return;
     EngBlockReader reader;
     if (!reader.prepare(b.instance, kStoreBlockRows)) {
-        status = ENG_PASS_FAILED;
+        b.status[static_cast<size_t>(share)] = ENG_PASS_FAILED;
         return;
     }
+    // The status lives on this thread's stack while its rows are stored: the shares'
+    // statuses lie side by side, and a write per row to one would take the cache line
+    // from the threads storing beside it.
+    Status status = 0;
     for (; first < end && status == 0; first += kStoreBlockRows) {
-        if (b.stop.load(std::memory_order_relaxed)) return;
+        if (b.stop.load(std::memory_order_relaxed)) break;
         const int64_t count = std::min(kStoreBlockRows, end - first);
         status = reader.read(first, count);
         for (int64_t i = 0; i < count && status == 0; ++i)
             if (usedAt(state, first + i)) status = storeRow(state, worker, reader.row(i), *b.walk);
     }
+    b.status[static_cast<size_t>(share)] = status;
 }
 
 // The store pass in blocks of rows: 0, a row write's or a read's status, or the status

@@ -129,8 +129,9 @@ struct SummaryWalk;
 
 // The sums of one model over a stretch of observations: what the walk adds to the
 // model's fields, gathered apart so that stretches summed on different threads are
-// added to the model in observation order, the same way whatever the threads.
-struct ModelSums {
+// added to the model in observation order, the same way whatever the threads. A thread
+// adds to it at every row: it keeps its cache lines to itself.
+struct alignas(CACHE_LINE_BYTES) ModelSums {
     std::vector<double> crossProducts;  // packed, of the model's crossDim
     std::vector<double> columnSums;     // with the standardization: the sums, then the sums of squares
     std::vector<ResponseSummary> summary;
@@ -142,8 +143,10 @@ struct ModelSums {
     double freqRead = 0.0;
 };
 
-// The sums of a stretch: per model, in list order, and the engine's counts.
-struct StretchSums {
+// The sums of a stretch: per model, in list order, and the engine's counts. The stretches
+// lie side by side, each added to at every row by the thread that took it: each keeps
+// its cache lines to itself.
+struct alignas(CACHE_LINE_BYTES) StretchSums {
     std::vector<ModelSums> models;
     uint64_t nRead = 0;
     int64_t nUsed = 0;

@@ -64,10 +64,14 @@ public:
     ByteBuffer() = default;
     explicit ByteBuffer(size_t capacity, bool populate = true) : capacity_(capacity)
     {
-        const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
-        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<char*>(p);
+        adviseLargePages(p, capacity);
+#ifdef MADV_POPULATE_WRITE
+        // Present before the copy, where the system can: the advice may be refused.
+        if (populate) ::madvise(p, capacity, MADV_POPULATE_WRITE);
+#endif
     }
     ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
     ByteBuffer& operator=(ByteBuffer&& other) noexcept

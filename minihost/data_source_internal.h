@@ -1,5 +1,8 @@
 // Pieces of the CSV data source shared between its variable side and its design side.
 #pragma once
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +23,21 @@ namespace mh::ds {
 
 constexpr size_t MAX_NAME_BYTES = 255;  // of a variable's name
 
+// Asks for large pages behind the whole 2 MiB pages of [p, p + bytes), where the system
+// gives them on request: memory first touched then takes a fault per 2 MiB instead of
+// per 4 KiB (a fault costs far more than filling its page, in a virtual machine most of
+// all). The advice may be refused; the memory serves alike.
+inline void adviseLargePages(void* p, size_t bytes)
+{
+    constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kLargePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Gives new elements no value when a vector grows by `resize`: a column of millions of
-// values that threads then fill each a part of is not first zeroed on one thread.
+// values that threads then fill each a part of is not first zeroed on one thread; and
+// large pages behind such a column.
 template <class T>
 struct UnsetAllocator : std::allocator<T> {
     template <class U>
@@ -32,6 +48,12 @@ struct UnsetAllocator : std::allocator<T> {
     template <class U>
     UnsetAllocator(const UnsetAllocator<U>&) noexcept
     {
+    }
+    T* allocate(size_t n)
+    {
+        T* p = std::allocator<T>::allocate(n);
+        adviseLargePages(p, n * sizeof(T));
+        return p;
     }
     template <class U>
     void construct(U* p) noexcept

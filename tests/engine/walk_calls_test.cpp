@@ -416,8 +416,9 @@ TEST_F(ManyRowsTest, SummaryAndRowsAreTheSameWhateverTheThreads)
 
 // A block the source fails to read ends the summary with the read's message; a row
 // write that fails on one worker while the others write ends the store pass with its
-// status. Either way every thread has ended when the call returns, and the instance
-// is reset and destroyed cleanly after it.
+// status. Either way every thread has ended when the call returns; the store pass then
+// stores every used row when run again, and the instance is reset and destroyed cleanly
+// after it.
 TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
 {
     useWorkers(4, 100);
@@ -443,6 +444,12 @@ TEST_F(ManyRowsTest, FailuresInTheMiddleOfAWalkEndItCleanly)
     g_writesLeft = used / 2;
     EXPECT_EQ(engDistributeObservations(instance), HOST_NO_MEMORY);
     for (int32_t i = 0; i < state()->workerCount; ++i) state()->workers[i]->rowStore->ops = const_cast<RecordStoreOps*>(g_storeOps);
+    // The walk again, every write let through: no share's failure stays behind, and each
+    // used observation is stored once.
+    EXPECT_EQ(engDistributeObservations(instance), 0u);
+    int64_t stored = 0;
+    for (int32_t i = 0; i < state()->workerCount; ++i) stored += state()->workers[i]->rowsStored;
+    EXPECT_EQ(stored, used);
     EXPECT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
     destroy();
 }
