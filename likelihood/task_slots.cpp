@@ -6,30 +6,13 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 
-namespace {
-
-// The row kernel's planner as the table holds it: the kernel takes every pass its plan
-// serves, except those the older runs take, which stay with them while their lanes are
-// the faster. Measured over whole fits of 2-component regressions on 100,000 and
-// 1,000,000 rows, one worker (the kernel first against the older runs, CPU time):
-// normal 1.10x, Poisson 1.35x, binomial with trials 1.7x, binary 1.9x, gamma 1.9x; the
-// kernel evaluates the rows' constants per component (the binomial and Poisson
-// lgamma terms) and the codes without an array case of their own through a loop over
-// the scalar case, where the older runs' lanes take them once per row, vectorized.
-bool planRowKernel(WorkerContext* worker, int64_t width, void* plan)
-{
-    return !likRunsTakePass(worker, width) && likPlanBlockRuns(worker, width, plan);
-}
-
-}  // namespace
-
 void likFillTaskKernels(TaskKernels* kernels)
 {
     kernels->logLikelihood = likObservationLogLikelihood;
     kernels->priorMixing = likPriorMixingProbabilities;
     kernels->preparePass = likPreparePass;
     kernels->densitySlots = likDensitySlots;
-    kernels->planRuns = planRowKernel;
+    kernels->planRuns = likPlanBlockRuns;
     kernels->runRows = likBlockRuns;
     kernels->packPlan = likBlockPacking;
     kernels->movePlan = likMoveBlockPlan;
