@@ -79,6 +79,8 @@ void keepRunsBesideOwnKernels(const TaskKernels& given)
     k.pearsonPacking = givenOrOwn(given.pearsonPacking, own.pearsonPacking, moments);
     k.storedPearsonRun = givenOrOwn(given.storedPearsonRun, own.storedPearsonRun, moments);
     k.packedPearsonRun = givenOrOwn(given.packedPearsonRun, own.packedPearsonRun, moments);
+    // The own Pearson walk reads the own planner's plans alone.
+    k.pearsonRows = givenOrOwn(given.pearsonRows, k.planRuns == own.planRuns ? own.pearsonRows : nullptr, moments);
 }
 
 }  // namespace

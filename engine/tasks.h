@@ -59,7 +59,7 @@ using TaskMomentsKernel = Status (*)(WorkerContext* worker, double* observed, do
 using TaskRowTransform = Status (*)(EngineState* state, double* designValues);
 // Clears the worker's MCMC accumulators before its rows (worker thread).
 using TaskMcmcClear = void (*)(WorkerContext* worker);
-// Works out once, at the start of a likelihood pass, what stays fixed for all its rows
+// Works out once, at the start of a likelihood or Pearson pass, what stays fixed for all its rows
 // (worker thread); the worker forgets it when the pass ends.
 using TaskPassHook = void (*)(WorkerContext* worker);
 // Adds every worker's MCMC accumulators into worker 0's after a pass (driving thread).
@@ -73,7 +73,7 @@ using TaskDensityTable = const DensitySlots* (*)();
 // Bytes of the plan a worker keeps for the row-run kernel during a pass (on its own
 // stack, aligned to a cache line).
 inline constexpr int64_t TASK_RUN_PLAN_BYTES = 8192;
-// Works out, once per likelihood pass and worker (after preparePass), what the row-run
+// Works out, once per likelihood or Pearson pass and worker (after preparePass), what the row-run
 // kernel fixes for the pass's stored rows of `width` bytes, into plan: whether the
 // pass's rows go through the row-run kernel.
 using TaskRunPlanner = bool (*)(WorkerContext* worker, int64_t width, void* plan);
@@ -108,7 +108,7 @@ using TaskPackedPearsonRun = int64_t (*)(WorkerContext* worker, const LikRunPack
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
-    TaskPassHook preparePass;           // likelihood passes, after the constant mixing
+    TaskPassHook preparePass;           // likelihood and Pearson passes, after the constant mixing
     TaskMomentsKernel predictMoments;   // Pearson pass
     TaskRowTransform destandardizeRow;  // rows of a pass on the data's scale
     TaskBlockKernel score;              // TASK_SCORE
@@ -143,6 +143,11 @@ struct TaskKernels {
     TaskRunPacking pearsonPacking;
     TaskStoredPearsonRun storedPearsonRun;
     TaskPackedPearsonRun packedPearsonRun;
+    // The Pearson pass's row kernel, on plans of the row-run kernel's planner (with the
+    // runs' kernel contract, the rows' terms added to the workspace's pearsonPart): beside
+    // the engine's own predicted moments and planner alone. The older Pearson runs take
+    // the passes its plans refuse.
+    TaskRunKernel pearsonRows;
 };
 
 // The likelihood's entries of the engine's own table (logLikelihood, priorMixing,

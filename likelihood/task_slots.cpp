@@ -24,4 +24,5 @@ void likFillTaskKernels(TaskKernels* kernels)
     kernels->pearsonPacking = likPearsonRunPacking;
     kernels->storedPearsonRun = likPearsonRowRun;
     kernels->packedPearsonRun = likPackedPearsonRun;
+    kernels->pearsonRows = likBlockPearsonRuns;
 }
