@@ -80,23 +80,19 @@ inline constexpr uint8_t LIK_POINT_MASS_ROWS = 3;
 // workspace holds.
 int32_t likBlocksToVisit(const WorkerContext* worker);
 
-// Evaluates, in a pass likPreparePass found to be a plain pass of normal regressions on
-// the identity link, the stored rows of a block (count rows of width bytes, laid out as
-// the worker's row buffer) from the first on, for as long as they are ordinary, in place
-// and without copying them; adds their sums to the workspace at the end and leaves the
-// last row's values there as likObservationLogLikelihood does. Gives the number of rows
-// taken; the row after them, when there is one, is for the general path (copied into the
-// row buffer and evaluated by likObservationLogLikelihood), and the next run starts after
-// it. 0 in a pass of any other shape, and in a pass whose rows a journal describes.
+// Evaluates, in a pass of a category response or a cluster model (the passes the row
+// kernel, likelihood/block_kernel.h, does not take yet), the stored rows of a block
+// (count rows of width bytes, laid out as the worker's row buffer) from the first on, for
+// as long as they are ordinary, in place and without copying them; adds their sums to
+// the workspace at the end and leaves the last row's values there as
+// likObservationLogLikelihood does. Gives the number of rows taken; the row after them,
+// when there is one, is for the general path (copied into the row buffer and evaluated
+// by likObservationLogLikelihood), and the next run starts after it. 0 in a pass of any
+// other shape, and in a pass whose rows a journal describes.
 int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
 
 // The packed form of a pass's rows is engine/row_packing.h's (LikRunPacking): the
 // likelihood says which slots the runs read, packs a row and compares two packings.
-
-// Whether the older runs take the rows of the worker's prepared pass, stored rows of
-// storedWidth bytes, in runs (likPlainRowRun over the stored rows or likPackedRowRun
-// over packed ones).
-bool likRunsTakePass(const WorkerContext* worker, int64_t storedWidth);
 
 // The packing of the slots that runs of the worker's prepared pass read from stored rows
 // of storedWidth bytes; false when the pass does not take its rows in runs

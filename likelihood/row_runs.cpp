@@ -1,37 +1,30 @@
-// Runs of plain rows read in place from a block of stored rows: the objective and
-// gradient passes of a mixture of normal regressions on the identity link, the engine's
-// commonest fit, of Poisson, binomial and binary regressions on their canonical links
-// and of the scale-free count families through other links (row_runs_counts.cpp), and
-// of gamma, inverse Gaussian, Weibull, negative binomial and lognormal regressions
-// (row_runs_scaled.cpp) and of t, folded normal, beta, generalized Poisson and
-// beta-binomial regressions (row_runs_continuous.cpp), without the row copy, the calls and the per-row
-// stores of the general path; those of these families whose mixing probabilities have
-// covariates as well (row_runs_mixing.cpp), each row with its own probabilities.
+// Runs of rows read in place from a block of stored rows for the passes the row kernel
+// (likelihood/block_kernel.h) does not take yet: the objective and gradient passes of
+// category responses (multinomial, ordinal and Dirichlet-multinomial mixtures) and of
+// the cluster models (row_runs_categories.cpp), without the row copy, the calls and the
+// per-row stores of the general path.
 //
 // A run takes the block's rows from its first on for as long as they are ordinary
 // (weight positive, nothing missing, every row valid for its model, finite predictors, a
-// variance above the optimizer's tolerance, a finite weighted log likelihood) and sums
-// their objective, component log likelihoods and gradient terms in locals of its own;
-// it adds them to the workspace once, when it ends. The first row that is not ordinary
-// ends the run having added nothing for that row; the worker evaluates it the general
-// way, which decides what it is, and starts the next run after it.
+// finite weighted log likelihood) and sums their objective, component log likelihoods
+// and gradient terms in locals of its own; it adds them to the workspace once, when it
+// ends. The first row that is not ordinary ends the run having added nothing for that
+// row; the worker evaluates it the general way, which decides what it is, and starts the
+// next run after it.
 //
 // A run reads only some slots of a stored row (response, weight, frequency, trials,
 // the design values of its components, the validity marks). The worker keeps its rows
-// packed to those of them that vary from row to row (likRunPacking, likPackRow) and takes
-// them in long runs (likPackedRowRun): the same plan with its offsets moved into the
-// packed row, so that a packed run takes the same rows and gives the same sums as a run
-// over the stored rows. A packed row holds doubles alone: the validity marks are checked
-// as a row is packed, and so is the intercept of a design that has one, which the
-// kernels take as 1 (a product with 1 is exact, so the sums keep their bits); a row that
-// fails either check is packed with a missing response, which ends a run at it. A row of
-// normal regressions on (1, x) without weights packs to its y and x, 16 bytes.
+// packed to those of them that vary from row to row (likRunPacking, likPackRow, which the
+// row kernel's packing shares) and takes them in long runs (likPackedRowRun): the same
+// plan with its offsets moved into the packed row, so that a packed run takes the same
+// rows and gives the same sums as a run over the stored rows. A packed row holds doubles
+// alone: the validity marks are checked as a row is packed, and so is the intercept of a
+// design that has one, which the kernels take as 1 (a product with 1 is exact, so the
+// sums keep their bits); a row that fails either check is packed with a missing
+// response, which ends a run at it.
 //
 // This file makes a run's plan and adds its sums to the workspace; the rows themselves
-// go through the kernels' two builds (row_run_kernels.cpp for the normal family,
-// row_run_count_kernels.cpp for the count families, row_run_scale_kernels.cpp for the
-// other families with a scale, row_run_continuous_kernels.cpp for those of
-// row_runs_continuous.cpp), chosen at each run.
+// go through the category kernels' two builds (row_run_category_kernels.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -118,85 +111,17 @@ bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon
 namespace {
 
 // The plan of the worker's prepared pass over stored rows of width bytes, or false when
-// its rows do not have the shape of a run: every block in its own component (a single
-// component is a mixture whose prior is 1: lg(1) = 0, r_0 = 1, no logits), all normal
-// regressions on the identity link or all of one count family (likPlanCountRun), of
-// one other scaled family (normal regressions off the identity link among them,
-// likPlanScaledRun) or of one continuous family (likPlanContinuousRun).
+// its rows do not have the shape of a run: a category response (likPlanCategoryRun) or a
+// cluster model (likPlanBinomialClusterRun, likPlanMultinomialClusterRun). The row
+// kernel (likelihood/block_kernel.h) takes the passes of every other shape it serves.
 bool makePlan(const WorkerContext* worker, int64_t width, LikRunPlan* plan)
 {
     const ThreadWorkspace* ws = worker->workspace;
-    const EngineState* state = worker->state;
-    const int32_t K = worker->components;
-    const bool hessian = worker->task == TASK_HESSIAN;
-    if (ws && ws->passPrepared && likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
-    if (ws && ws->passPrepared && likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
-    if (ws && ws->passPrepared && likMultinomialClusterPass(worker))
-        return likPlanMultinomialClusterRun(worker, width, plan);
-    if (ws && ws->passPrepared && !hessian && ws->plainRows == LIK_POINT_MASS_ROWS)
-        return likPlanPointMassRun(worker, width, makePlan, plan);
-    if (!ws || !ws->passPrepared || (hessian ? ws->hessianRows : ws->plainRows) != 2 || K < 1 || K > LIK_RUN_COMPONENTS)
-        return false;
-    if (likDumpsRows(worker) || !worker->row || !worker->response) return false;
-    if (ws->blocks[0].plainCase == likNormalCase && ws->blocks[0].plainIdentity) plan->family = LIK_RUN_NORMAL;
-    else if (!likPlanCountRun(worker, plan) && !likPlanScaledRun(worker, plan) &&
-             !likPlanContinuousRun(worker, plan) && !likPlanTruncatedRun(worker, plan) &&
-             !likPlanUniformRun(worker, plan))
-        return false;
-    const bool gaussian = likGaussianFamily(plan->family);
-    const bool scaled = likScaledFamily(plan->family);
-    if (!worker->valid || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && !hessian)) return false;
-    const ToleranceOptions* tol = state->options.tolerances;
-    if (!(tol->epsilon > 0.0)) return false;
-    plan->K = K;
-    const bool trials = plan->family == LIK_RUN_BINOMIAL || plan->family == LIK_RUN_BETA_BINOMIAL;
-    if (!likPlaceRowSlots(worker, width, trials, plan)) return false;
-    plan->gradient = worker->task == TASK_GRADIENT || hessian;
-    plan->hessian = hessian;
-    if (state->effectLevelRows) {
-        if (K != 1 || !ws->blocks[0].model->columnMap || ws->blocks[0].meanParams > LIK_RUN_LEVEL_COLUMNS) return false;
-        plan->effectLevels = true;
-    }
-    // Each row's component bound, where the data give rows their component
-    // (likKnownComponent); a single component has none to give.
-    if (K >= 2 && state->componentVariable && worker->componentVar) {
-        plan->componentAt = likRowOffset(worker, worker->componentVar);
-        if (!likInsideRow(plan->componentAt, 1, width)) return false;
-    }
-    plan->optimizerTolerance = tol->optimizerTolerance;
-    const double* pi = ws->priorMixing;
-    plan->unitRowsFit = true;
-    int32_t sums = 0;
-    for (int32_t k = 0; k < K; ++k) {
-        const ComponentBlock& b = ws->blocks[k];
-        if (gaussian && (!b.plainIdentity || !b.model->hasScale || engIsMissing(b.lgScale))) return false;
-        LikRunComponent& c = plan->c[k];
-        c.beta = ws->parameters + b.meanOffset;
-        c.xAt = likRowOffset(worker, b.x);
-        c.validAt = likRowOffset(worker, worker->valid + b.modelIndex);
-        // A model without effects (the uniform) reads no design values and no offset.
-        c.meanParams = b.model->hasEffects ? b.meanParams : 0;
-        c.leadingOnes = 0;
-        // In the effect-level row mode the row holds a column per effect.
-        const int32_t stored = plan->effectLevels ? engDesignWidth(state, b.model) : c.meanParams;
-        if (!likInsideRow(c.xAt, stored, width) || c.validAt < 0 || c.validAt >= width) return false;
-        if (!likPlaceOffset(worker, b.model, width, &c)) return false;
-        if (!b.model->hasEffects) c.offsetAt = -1;
-        c.sumAt = sums;
-        sums += scaled ? c.meanParams + 1 : c.meanParams;
-        if (sums > LIK_RUN_SUMS) return false;
-        c.logPrior = ws->logPrior[k];
-        c.inversePrior = ws->inversePrior[k];
-        c.prior = pi[k];
-        if (!scaled) continue;
-        c.phi = ws->parameters[b.scaleOffset];
-        c.lgPhi = b.lgScale;
-        c.precision = 1.0 / c.phi;
-        if (!(c.phi >= plan->optimizerTolerance)) plan->unitRowsFit = false;
-    }
-    plan->sums = sums;
-    // Mixing probabilities with covariates: each row's own, and the probability model's sums.
-    return ws->constantLogPrior || likPlanRowMixing(worker, width, plan);
+    if (!ws || !ws->passPrepared) return false;
+    if (likCategoryPass(worker)) return likPlanCategoryRun(worker, width, plan);
+    if (likBinomialClusterPass(worker)) return likPlanBinomialClusterRun(worker, width, plan);
+    if (likMultinomialClusterPass(worker)) return likPlanMultinomialClusterRun(worker, width, plan);
+    return false;
 }
 
 // Zeroes the entries of a run's sums and last row that its plan uses: those of its K
@@ -397,44 +322,25 @@ bool mayPlan(const WorkerContext* worker)
 {
     const ThreadWorkspace* ws = worker->workspace;
     if (!ws || !ws->passPrepared) return false;
-    const bool hessian = worker->task == TASK_HESSIAN;
-    return (hessian ? ws->hessianRows : ws->plainRows) == 2 || (!hessian && ws->plainRows == LIK_POINT_MASS_ROWS) ||
-           likCategoryPass(worker) || likBinomialClusterPass(worker) || likMultinomialClusterPass(worker);
+    return likCategoryPass(worker) || likBinomialClusterPass(worker) || likMultinomialClusterPass(worker);
 }
 
 // A run's rows into sums and last, by the plan's pass and family.
 int64_t runRows(const LikRunPlan& plan, WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
                 LikRunSums* sums, LikRunRow* last)
 {
-    ThreadWorkspace* ws = worker->workspace;
-    if (plan.hessian) return likHessianRowRun(worker, plan, rows, count, width, sums, last);
-    if (plan.mixing.byRow) return VARNIX_DISPATCH(likMixingRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.categories || plan.family == LIK_RUN_BINOMIAL_CLUSTER || plan.family == LIK_RUN_MULTINOMIAL_CLUSTER)
-        return VARNIX_DISPATCH(likCategoryRunRows)(plan, ws, rows, count, width, sums, last);
-    if (likTruncatedFamily(plan.family))
-        return VARNIX_DISPATCH(likTruncatedRunRows)(plan, ws, rows, count, width, sums, last);
-    if (likContinuousFamily(plan.family))
-        return VARNIX_DISPATCH(likContinuousRunRows)(plan, ws, rows, count, width, sums, last);
-    if (likScaledFamily(plan.family) && !likGaussianFamily(plan.family))
-        return VARNIX_DISPATCH(likScaledRunRows)(plan, ws, rows, count, width, sums, last);
-    if (!likGaussianFamily(plan.family)) return VARNIX_DISPATCH(likCountRunRows)(plan, ws, rows, count, width, sums, last);
-    if (plan.weightAt >= 0 || likRunOffsets(plan) || plan.componentAt >= 0)
-        return VARNIX_DISPATCH(likWeightedRunRows)(plan, ws, rows, count, width, sums, last);
-    return VARNIX_DISPATCH(likRunRows)(plan, ws, rows, count, width, sums, last);
+    return VARNIX_DISPATCH(likCategoryRunRows)(plan, worker->workspace, rows, count, width, sums, last);
 }
 
 // A run of the plan over count rows of width bytes, its sums added to the workspace:
 // gives the number of rows taken.
 int64_t takeRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count, int64_t width)
 {
-    LikRunMixtureState before;
-    if (plan.componentAt >= 0) likSaveMixtureState(worker->workspace, plan.K, &before);
     LikRunSums sums;
     LikRunRow last;
     clearRun(plan, &sums, &last);
     const int64_t taken = runRows(plan, worker, rows, count, width, &sums, &last);
     if (taken < 1) return taken;
-    likKeepKnownRowState(worker, plan, rows, taken, width, before, runRows, &last);
     endRun(worker, plan, sums, last);
     return taken;
 }
@@ -461,13 +367,6 @@ bool expandLevels(const LikRunPacking& packing, const uint8_t* stored, uint8_t* 
 }
 
 }  // namespace
-
-bool likRunsTakePass(const WorkerContext* worker, int64_t storedWidth)
-{
-    if (!mayPlan(worker)) return false;
-    LikRunPlan plan;
-    return makePlan(worker, storedWidth, &plan);
-}
 
 bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing)
 {

@@ -382,49 +382,6 @@ struct LikHessianRunSums {
 // takes its family's canonical link in place and refuses what its kernels cannot do.
 bool likRunLink(LikRunFamily family, uint32_t link, double power, double epsilon, uint32_t* runs);
 
-// The count family of the worker's prepared pass into plan (family, withConstant and,
-// off the canonical links, the link): false unless every block is a regression without
-// a scale of one family on one link (and power): Poisson, binomial or binary on its
-// canonical link; Poisson, zero-truncated Poisson, geometric, exponential, binomial or
-// binary on another link of likRunLink.
-bool likPlanCountRun(const WorkerContext* worker, LikRunPlan* plan);
-
-// The scaled family of the worker's prepared pass into plan (family, withConstant, and
-// each component's logGammaShape, digammaShape and trigammaShape; off the log link, the
-// link): false unless every block is a gamma, inverse Gaussian, Weibull, negative
-// binomial or lognormal regression on a link of likRunLink, or a normal regression on one of
-// them other than the identity link, all of one family and link, each with a finite
-// positive scale (the normal's at or above the optimizer's tolerance, below which its
-// rows of weight 1 are out of the support) (and the lgamma of its shape, for the gamma in a gradient or
-// Hessian pass its digamma, and in a Hessian pass the trigamma of the gamma's and the
-// negative binomial's shape).
-bool likPlanScaledRun(const WorkerContext* worker, LikRunPlan* plan);
-
-// The continuous family of the worker's prepared pass into plan (family, link, and for
-// the t its degrees and tConstant and each component's unitTerm, for the beta each
-// component's logGammaShape and, in a Hessian pass, trigammaShape, for the generalized
-// Poisson each component's unitTerm): false unless every block is a t, folded normal,
-// beta, generalized Poisson or beta-binomial regression on a link of likRunLink, all of
-// one family and link (the t's of one number of degrees of freedom, finite and
-// positive), each with a finite scale (the generalized Poisson's e^-phi a positive
-// number, the others' at or above the tolerance epsilon, their special functions
-// succeeding).
-bool likPlanContinuousRun(const WorkerContext* worker, LikRunPlan* plan);
-
-// The truncated family of the worker's prepared pass into plan (family, link and power,
-// linkModel, whose statement holds the bounds, densityCase, logZero, withConstant):
-// false unless every block is a truncated normal, lognormal or exponential or a
-// zero-truncated negative binomial regression on a link of likRunLink, all of one
-// family, link and pair of bounds, the
-// scaled ones each with a finite positive scale.
-bool likPlanTruncatedRun(const WorkerContext* worker, LikRunPlan* plan);
-
-// The uniform family of the worker's prepared pass into plan (row_runs_uniform.cpp:
-// family and each component's log density in unitTerm): false unless every block is a
-// uniform model (of any statement, each with its bounds).
-// Its components have no design values, sums or offsets (meanParams 0).
-bool likPlanUniformRun(const WorkerContext* worker, LikRunPlan* plan);
-
 // Whether the worker's prepared pass is an objective or gradient pass over a mixture of
 // K regressions (K = 1: a single one) of one multinomial or Dirichlet-multinomial model
 // on the generalized or the cumulative logit, its response the counts of its
@@ -488,21 +445,6 @@ void likEndMultinomialClusterRun(WorkerContext* worker, const LikRunPlan& plan);
 // and its Jacobian; plan->K set. False when a slot lies outside the rows.
 bool likPlaceRowSlots(const WorkerContext* worker, int64_t width, bool trials, LikRunPlan* plan);
 
-// The mixing of each row into plan (row_runs_mixing.cpp) when the pass's mixing
-// probabilities have covariates: false unless the probability model's values and sums
-// fit the run (and its design values stored rows of width bytes). Called once the
-// components' sums are laid out.
-bool likPlanRowMixing(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
-
-// The plan of a pass with point masses (likelihood.h, LIK_POINT_MASS_ROWS) over stored
-// rows of width bytes (row_runs_point_masses.cpp): responsePlan makes the plan of the
-// response components alone, from a copy of the worker whose blocks, priors and
-// components are theirs in their order; that plan is then widened to every block, each
-// point mass in its place (pointMass, constant), with the mixing of the whole mixture.
-// False when the pass does not fit a run.
-using LikResponsePlan = bool (*)(const WorkerContext* worker, int64_t width, LikRunPlan* plan);
-bool likPlanPointMassRun(const WorkerContext* worker, int64_t width, LikResponsePlan responsePlan, LikRunPlan* plan);
-
 // The place of a model's offset in stored rows of width bytes into c->offsetAt: -1 when
 // the rows carry no offsets or the model has no offset variable (its slot holds 0 in
 // every row); false when the slot lies outside the rows.
@@ -523,87 +465,15 @@ bool likPackingOfPlan(const WorkerContext* worker, const LikRunPlan& plan, int64
 // neither packed nor checked as the rows were packed.
 bool likMovePlan(const LikRunPacking& packing, LikRunPlan* plan);
 
-// What the workspace holds of the mixture sum before a run (each component's relative
-// weight and lambda, the top component and sigma), which rows known to come from a
-// component leave as they are (row_runs_known.cpp).
-struct LikRunMixtureState {
-    double relWeight[LIK_RUN_COMPONENTS] = {};
-    double logJoint[LIK_RUN_COMPONENTS] = {};
-    int32_t top = 0;
-    double sigma = 0.0;
-};
-void likSaveMixtureState(const ThreadWorkspace* ws, int32_t K, LikRunMixtureState* state);
-
-// A run over count rows of a plan into sums and last: gives the number of rows taken.
-using LikRunRerun = int64_t (*)(const LikRunPlan&, WorkerContext*, const uint8_t*, int64_t, int64_t, LikRunSums*,
-                                LikRunRow*);
-// After a run (rerun) of a plan with component bounds has taken `taken` rows: when its
-// last row is known to come from a component, leaves in the workspace and last what the
-// general path leaves after that row (the relative weights, top and sigma of the last
-// row left to the mixture, or those before the run, as in `before`; each other
-// component's lambda of the last row that wrote it), taking those rows once more.
-void likKeepKnownRowState(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t taken,
-                          int64_t width, const LikRunMixtureState& before, LikRunRerun rerun, LikRunRow* last);
-
-// The rows of a Hessian pass from the first on, for as long as they are ordinary, with
-// the plan of the pass (row_runs_hessian.cpp): into sums and last, and their Hessian
-// terms into the worker's Hessian. Gives the number of rows taken: 0 when the pass's fit
-// has no Hessian or more parameters than a run keeps.
-int64_t likHessianRowRun(WorkerContext* worker, const LikRunPlan& plan, const uint8_t* rows, int64_t count,
-                         int64_t width, LikRunSums* sums, LikRunRow* last);
-
 // The rows of a block (count rows of width bytes) from the first on, for as long as they
 // are ordinary, into sums and last; the workspace's logDensity, logJoint and relWeight
-// hold the last row's values. Gives the number of rows taken.
-// likRunRows takes the normal family's rows, likWeightedRunRows those of rows with a
-// weight (in the full build in lanes whatever their weights), likCountRunRows those of
-// the count families, likScaledRunRows those of the families of likPlanScaledRun,
-// likContinuousRunRows those of likPlanContinuousRun, likCategoryRunRows those of
-// likPlanCategoryRun (their last row's values by category block in last's eta, mean and
-// d1, by component in dPhi) and those of likPlanBinomialClusterRun and
-// likPlanMultinomialClusterRun, likMixingRunRows
-// those whose mixing probabilities have covariates (likPlanRowMixing).
-// likHessianRunRows, likCountHessianRunRows, likScaledHessianRunRows and
-// likTruncatedRunRows and likTruncatedHessianRunRows those of likPlanTruncatedRun.
-// likContinuousHessianRunRows take those of a Hessian pass, adding each row's Hessian
-// terms to hessian as well; likHessianRunRows takes the normal family's rows whose mixing
-// probabilities have covariates too, likMixingHessianRunRows the other families' such
-// rows.
+// hold the last row's values. Gives the number of rows taken. likCategoryRunRows takes
+// those of likPlanCategoryRun (their last row's values by category block in last's eta,
+// mean and d1, by component in dPhi) and those of likPlanBinomialClusterRun and
+// likPlanMultinomialClusterRun.
 #define LIK_RUN_VARIANT_FUNCTIONS                                                                              \
-    int64_t likRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,       \
-                       int64_t width, LikRunSums* sums, LikRunRow* last);                                     \
-    int64_t likCountRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
-                            int64_t width, LikRunSums* sums, LikRunRow* last);                                \
-    int64_t likScaledRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
-                             int64_t width, LikRunSums* sums, LikRunRow* last);                               \
-    int64_t likWeightedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
-                               int64_t width, LikRunSums* sums, LikRunRow* last);                             \
-    int64_t likHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan, ThreadWorkspace* ws, \
-                              const uint8_t* rows, int64_t count, int64_t width, LikRunSums* sums,            \
-                              LikHessianRunSums* hessian, LikRunRow* last);                                   \
-    int64_t likCountHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                 \
-                                   ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,      \
-                                   LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);              \
-    int64_t likScaledHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
-                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
-                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
-    int64_t likMixingRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
-                             int64_t width, LikRunSums* sums, LikRunRow* last);                               \
-    int64_t likMixingHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,                \
-                                    ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,     \
-                                    LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);            \
-    int64_t likContinuousRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
-                                 int64_t width, LikRunSums* sums, LikRunRow* last);                           \
-    int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,   \
-                               int64_t width, LikRunSums* sums, LikRunRow* last);                             \
-    int64_t likContinuousHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,            \
-                                        ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width, \
-                                        LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last); \
-    int64_t likTruncatedRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count,  \
-                                int64_t width, LikRunSums* sums, LikRunRow* last);                            \
-    int64_t likTruncatedHessianRunRows(const LikRunPlan& plan, const LikHessianRunPlan& hessianPlan,             \
-                                       ThreadWorkspace* ws, const uint8_t* rows, int64_t count, int64_t width,  \
-                                       LikRunSums* sums, LikHessianRunSums* hessian, LikRunRow* last);
+    int64_t likCategoryRunRows(const LikRunPlan& plan, ThreadWorkspace* ws, const uint8_t* rows, int64_t count, \
+                               int64_t width, LikRunSums* sums, LikRunRow* last);
 
 namespace generic {
 LIK_RUN_VARIANT_FUNCTIONS

@@ -481,9 +481,9 @@ TEST_F(LikelihoodPassTest, TheRowKernelPlansOncePerWorkerAndTakesTheRows)
 // A mixture of two uniform components over the normal mixture's rows, weighted, the
 // bounds of its statement [A, B] one unit beyond the smallest and largest response (so
 // that every row is inside them, as they were marked when stored): four workers and one
-// take every block in runs and give the closed forms, the objective n lg(B - A) whatever
+// take every row and give the closed forms, the objective n lg(B - A) whatever
 // the mixing logit, and its derivatives in the logit, 0.
-TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
+TEST_F(LikelihoodPassTest, UniformMixtureGivesTheClosedForm)
 {
     const mixrows::MixtureData data = caseData(kNormal, kPassRows, true);
     useData(data);
@@ -518,7 +518,6 @@ TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
         objectives.push_back(fit->objective);
         for (int32_t i = 0; i < made->state->workerCount; ++i) {
             const WorkerContext* w = made->state->workers[i];
-            EXPECT_NE(w->runRows, nullptr);  // the rows were taken in runs
             EXPECT_EQ(w->rowOrdinal, w->rowsStored);
         }
         EXPECT_EQ(made->state->failedEvaluations, 0);
