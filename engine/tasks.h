@@ -91,20 +91,6 @@ using TaskPlanMove = void (*)(const LikRunPacking& packing, void* plan);
 using TaskRowPacker = void (*)(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
 // Whether two packings lay out the same slots in the same places and check the same.
 using TaskPackingMatch = bool (*)(const LikRunPacking& a, const LikRunPacking& b);
-// The older runs of rows, for the passes the row-run kernel does not take: the packing
-// of the slots they read in the worker's prepared pass over stored rows of `width`
-// bytes (false: the pass takes no rows in them), and a run over stored rows or over rows
-// in that packing, with the row-run kernel's contract; a Pearson run adds the rows'
-// terms to *sum.
-using TaskRunPacking = bool (*)(const WorkerContext* worker, int64_t width, LikRunPacking* packing);
-using TaskStoredRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
-using TaskPackedRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
-                                  int64_t count);
-using TaskStoredPearsonRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
-                                         double* sum);
-using TaskPackedPearsonRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
-                                         int64_t count, double* sum);
-
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
@@ -134,34 +120,25 @@ struct TaskKernels {
     // Packed rows, whatever runs read them.
     TaskRowPacker packRow;
     TaskPackingMatch samePacking;
-    // The older runs, for the passes the row-run kernel refuses: the likelihood passes'
-    // beside the engine's own likelihood kernel, the Pearson pass's beside its own
-    // predicted moments.
-    TaskRunPacking runPacking;
-    TaskStoredRun storedRun;
-    TaskPackedRun packedRun;
-    TaskRunPacking pearsonPacking;
-    TaskStoredPearsonRun storedPearsonRun;
-    TaskPackedPearsonRun packedPearsonRun;
-    // The Pearson pass's row kernel, on plans of the row-run kernel's planner (with the
-    // runs' kernel contract, the rows' terms added to the workspace's pearsonPart): beside
-    // the engine's own predicted moments and planner alone. The older Pearson runs take
-    // the passes its plans refuse.
+    // The Pearson pass's row kernel, on plans of the same planner (with the runs' kernel
+    // contract, the rows' terms added to the workspace's pearsonPart): beside the
+    // engine's own predicted moments and planner alone.
     TaskRunKernel pearsonRows;
 };
 
 // The likelihood's entries of the engine's own table (logLikelihood, priorMixing,
 // preparePass, densitySlots, the row-run kernel with its planner and packing, the packed
-// rows' and the older runs' entries), filled by the likelihood itself: the engine reaches
-// its kernels through the table alone and names none of its headers.
+// rows' entries and the Pearson pass's row kernel), filled by the likelihood itself: the
+// engine reaches its kernels through the table alone and names none of its headers.
 void likFillTaskKernels(TaskKernels* kernels);
 
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
 // Installs the kernels; a null entry, or a null table, stands for the default. The runs'
-// entries (the row-run kernel's, the older runs') stay null beside another likelihood
-// kernel, and the Pearson runs' beside other predicted moments, whatever was given.
+// entries (the row-run kernel's with its planner and packing) stay null beside another
+// likelihood kernel, and the Pearson pass's row kernel beside other predicted moments or
+// another planner, whatever was given.
 void engSetTaskKernels(const TaskKernels* kernels);
 // Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);

@@ -1,7 +1,7 @@
 // The likelihood's entries of the task engine's table of kernels (engine/tasks.h): the
 // per-row likelihood and what a pass fixes, the distribution table's density slots, the
-// row kernel over blocks with its planner and the packing of its plans, and the older
-// runs that serve the passes the row kernel does not take.
+// row kernel over blocks with its planner and the packing of its plans, and the Pearson
+// pass's walk over the blocks of the same plans.
 #include "engine/tasks.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
@@ -18,11 +18,5 @@ void likFillTaskKernels(TaskKernels* kernels)
     kernels->movePlan = likMoveBlockPlan;
     kernels->packRow = likPackRow;
     kernels->samePacking = likSamePacking;
-    kernels->runPacking = likRunPacking;
-    kernels->storedRun = likPlainRowRun;
-    kernels->packedRun = likPackedRowRun;
-    kernels->pearsonPacking = likPearsonRunPacking;
-    kernels->storedPearsonRun = likPearsonRowRun;
-    kernels->packedPearsonRun = likPackedPearsonRun;
     kernels->pearsonRows = likBlockPearsonRuns;
 }

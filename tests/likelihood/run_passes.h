@@ -188,26 +188,6 @@ void lendRowBuffer(WorkerContext& w, StoredRow* buffer)
     w.valid = buffer->valid;
 }
 
-// The checks every family's runs share of the passes they leave alone: the worker's
-// prepared gradient pass takes the count rows of width bytes in one run, and a Hessian
-// pass (in a family without Hessian runs), a pass not prepared and a known component
-// variable take none. Leaves the worker's gradient pass prepared.
-inline void expectOnlyPlainGradientPassesRun(WorkerContext& w, const uint8_t* rows, int64_t count, int64_t width)
-{
-    w.task = TASK_GRADIENT;
-    likPreparePass(&w);
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), count);
-    w.task = TASK_HESSIAN;
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    w.task = TASK_GRADIENT;
-    w.workspace->passPrepared = 0;
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    likPreparePass(&w);
-    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    w.state->componentVariable = nullptr;
-}
-
 // A pass in runs over rows, every one of them in runs in both builds, gives the
 // objective written out from the definitions (reference), to 1e-12 of its size.
 template <class Fixture, class StoredRow>
@@ -234,9 +214,8 @@ struct PassSums {
 // block: in runs, each row that ends one copied into the buffer and evaluated the
 // general way, until a row fails; or, with `runs` false, every row the general way
 // (with plainRows, each through the plain row path where the pass has one).
-// gradient is the workspace's gradient. The runs are the row kernel's
-// (likPlanBlockRuns, likBlockRuns) where it plans the pass, else the runs of the
-// passes it does not take yet (likPlainRowRun).
+// gradient is the workspace's gradient. The runs are the row kernel's (likPlanBlockRuns,
+// likBlockRuns): none in a pass it does not plan.
 // With a packing (of the same pass's plan: packedPassOver), the runs take the rows packed
 // in its form.
 template <class StoredRow>
@@ -262,9 +241,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
             const uint8_t* at = packing ? packed.data() + r * packing->width : block + r * width;
-            const int64_t taken = kernel    ? likBlockRuns(&worker, plan, at, n - r)
-                                  : packing ? likPackedRowRun(&worker, *packing, at, n - r)
-                                            : likPlainRowRun(&worker, at, n - r, width);
+            const int64_t taken = kernel ? likBlockRuns(&worker, plan, at, n - r) : 0;
             sums.inRuns += taken;
             sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
@@ -282,15 +259,13 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     return sums;
 }
 
-// The packing of the worker's prepared pass over stored rows of width bytes: the row
-// kernel's, of its plan, where it plans the pass, else that of the runs of the passes it
-// does not take yet.
+// The packing of the row kernel's plan of the worker's prepared pass over stored rows of
+// width bytes: false when it does not plan the pass or its slots do not pack.
 inline bool passPacking(WorkerContext& worker, int64_t width, LikRunPacking* packing)
 {
     likPreparePass(&worker);
     alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
-    if (likPlanBlockRuns(&worker, width, plan)) return likBlockPacking(plan, packing);
-    return likRunPacking(&worker, width, packing);
+    return likPlanBlockRuns(&worker, width, plan) && likBlockPacking(plan, packing);
 }
 
 // passOver in runs over the rows packed as the pass's runs read them.
