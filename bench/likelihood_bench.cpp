@@ -3,14 +3,13 @@
 // variances) with mixing by a logit intercept, over rows that vary the response and the
 // slope's design value. Reports nanoseconds per row.
 //
-// Then the runs of plain rows on their own: the gradient pass's kernel over a block of
-// stored rows of that model, in blocks of 100 rows as a worker takes them, on the
-// generic and on the full build, beside the team's reference scalar loop over the same
-// rows on the same thread (no thread started). The ratios of their CPU times per row are
-// what the builds cost against the reference, free of the task engine's share. The row
-// kernel's gradient pass (BM_Kernel*) over 100,000 rows of several families beside the
-// reference, and on 1, 2 and 4 threads over 1,000,000 rows beside the reference on as
-// many (BM_Threaded*, wall time).
+// Then the team's reference scalar loop over 100,000 rows of that model on this thread
+// (no thread started), and beside it the row kernel's gradient pass (BM_Kernel*) and
+// Pearson pass (BM_Pearson*) over the same number of rows of several families, in store
+// blocks as a worker takes them: the ratios of their CPU times per row are what the
+// kernel costs against the reference, free of the task engine's share. And on 1, 2 and
+// 4 threads over 1,000,000 rows beside the reference on as many (BM_Threaded*, wall
+// time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -102,263 +101,23 @@ void BM_RowGradient(benchmark::State& bench)
 BENCHMARK(BM_RowObjective);
 BENCHMARK(BM_RowGradient);
 
-// Runs of stored rows in the gradient pass, in the generic and the full build side by
-// side: a block of rows (response, weight, frequency, trials, intercept, x, validity
-// mark) of a two-component regression of one family (normal on the identity link, the
-// others on their canonical links) with mixing by a logit intercept,
-// taken in place by likPlainRowRun. Reports rows per second; compare the two builds'
-// CPU times of one run of the program. The Hessian pass of the weighted normal rows
-// (BM_WeightedNormalHessianRun) has a third case, the general path that evaluates each
-// row on its own (the pass without runs), to compare with the runs' CPU times.
+// A stored row of the kernel's cases: response, weight, frequency, trials, intercept, x,
+// validity mark.
 struct FamilyRow {
     double y, w, f, n, one, x;
     uint8_t valid[8];
 };
 
-// PACKED_ROWS: the row kernel over the rows packed into the slots it reads; OLD_RUNS and
-// OLD_PACKED_ROWS: a Pearson pass's rows in the Pearson runs of likPearsonRowRun, over
-// stored rows and over the rows packed into the slots they read; RUN_FAMILIES: the run
-// families' kernels over the rows packed as they pack them.
-enum RunBuild : int64_t { GENERIC_BUILD, FULL_BUILD, GENERAL_PATH, PACKED_ROWS, OLD_RUNS, OLD_PACKED_ROWS, RUN_FAMILIES };
-
-void runCase(benchmark::State& bench, uint32_t dist, bool weighted, uint32_t task = TASK_GRADIENT)
-{
-    const bool normal = dist == DIST_NORMAL;
-    constexpr int32_t K = 2;
-    const int32_t P = normal ? 2 * K + K + 1 : 2 * K + 1;
-    constexpr int64_t ROWS = 4096;
-    liktest::WorkerFixture f(K, P, K);
-    ModelRecord model = liktest::makeModel(dist, normal ? LINK_IDENTITY : dist == DIST_POISSON ? LINK_LOG : LINK_LOGIT);
-    model.hasScale = normal ? 1 : 0;
-    model.canonicalLink = normal ? 0 : 1;
-    model.meanParams = 2;
-    model.currentComponents = K;
-    f.fitOneModel(&model);
-    f.state.constantMixing = 1;
-    f.worker.noConstant = 1;
-    std::vector<double> arrays(7 * K), gradient(static_cast<size_t>(P)), scales(3 * K);
-    double* a = arrays.data();
-    for (double** array : {&f.workspace.logDensity, &f.workspace.logJoint, &f.workspace.relWeight, &f.workspace.componentLogLik,
-                           &f.workspace.logPrior, &f.workspace.inversePrior, &f.workspace.posterior}) {
-        *array = a;
-        a += K;
-    }
-    f.workspace.gradient = gradient.data();
-    std::vector<FamilyRow> rows(ROWS);
-    for (int64_t i = 0; i < ROWS; ++i) {
-        const double x = -2.0 + 4.0 * static_cast<double>(i % 97) / 97.0;
-        const double y = normal ? (i % 3 ? 1.0 + 2.0 * x : -1.0 - x) : static_cast<double>((i * 7) % (dist == DIST_POISSON ? 9 : 5));
-        rows[i] = {y, weighted ? 0.5 + 0.25 * static_cast<double>(i % 4) : 1.0, 1.0, 4.0, 1.0, x, {1, 0, 0, 0, 0, 0, 0, 0}};
-    }
-    FamilyRow buffer{};
-    f.worker.row = reinterpret_cast<uint8_t*>(&buffer);
-    f.worker.rowBytes = sizeof buffer;
-    f.worker.response = &buffer.y;
-    f.worker.weight = &buffer.w;
-    f.worker.frequency = &buffer.f;
-    f.worker.trials = dist == DIST_BINOMIAL ? &buffer.n : nullptr;
-    f.worker.x = &buffer.one;
-    f.worker.valid = buffer.valid;
-    f.worker.task = task;
-    // The Hessian pass's matrix and descriptors: the means, the variances, the logit.
-    std::vector<double> hessian(static_cast<size_t>(P * (P + 1) / 2));
-    std::vector<ParameterDescriptor> descriptors;
-    for (int32_t i = 0; i < 2 * K; ++i) descriptors.push_back(parameterDescriptor(i / 2, i % 2, PARM_MEAN));
-    for (int32_t k = 0; k < K && normal; ++k) descriptors.push_back(parameterDescriptor(k, -1, PARM_SCALE));
-    descriptors.push_back(parameterDescriptor(0, 0, PARM_MIXING));
-    f.workspace.hessian = hessian.data();
-    f.workspace.hessianCapacity = P;
-    f.workspace.parameterInfo = descriptors.data();
-    f.workspace.mixingSecond = 0.24 * (1.0 - 2.0 * 0.6);
-    const double parameters[] = {0.5, 0.3, 1.5, -0.2, 1.0, 1.5, 0.4};
-    for (int32_t i = 0; i < 2 * K; ++i) f.parameters[i] = parameters[i];
-    for (int32_t k = 0; k < K; ++k) {
-        ComponentBlock& b = f.blocks[k];
-        liktest::placeBlock(b, &model, &f.worker, &buffer.one, 2, k, 0, k, 2 * k);
-        b.modelIndex = 0;
-        if (normal) {
-            b.scaleOffset = 2 * K + k;
-            b.scaleScratch = &scales[3 * static_cast<size_t>(k)];
-            f.parameters[2 * K + k] = parameters[2 * K + k];
-        }
-    }
-    f.parameters[P - 1] = 0.4;
-    f.priorMixing[0] = 0.6;
-    f.priorMixing[1] = 0.4;
-    f.jacobian[0] = 0.24;
-
-    const bool general = bench.range(0) == GENERAL_PATH;
-    const uint32_t previous = engSetProcessorFeatures(bench.range(0) == GENERIC_BUILD ? ENG_CPU_SSE2 : engDetectProcessorFeatures());
-    if (bench.range(0) == FULL_BUILD && !engUseFullVariant()) bench.SkipWithError("the processor cannot run the full build");
-    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    for (auto _ : bench) {
-        likPreparePass(&f.worker);
-        if (general) {
-            // Each row copied into the row buffer and evaluated on its own.
-            f.workspace.plainRows = f.workspace.hessianRows = 0;
-            for (int64_t i = 0; i < ROWS; ++i) {
-                std::memcpy(&buffer, block + i * static_cast<int64_t>(sizeof(FamilyRow)), sizeof(FamilyRow));
-                likObservationLogLikelihood(&f.worker);
-            }
-            f.workspace.passPrepared = 0;
-            continue;
-        }
-        const int64_t taken = likPlainRowRun(&f.worker, block, ROWS, sizeof(FamilyRow));
-        f.workspace.passPrepared = 0;
-        if (taken != ROWS) {
-            bench.SkipWithError("the rows did not go in one run");
-            break;
-        }
-    }
-    engSetProcessorFeatures(previous);
-    benchmark::DoNotOptimize(f.workspace.objective);
-    bench.SetItemsProcessed(bench.iterations() * ROWS);
-}
-
-void BM_WeightedNormalRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_NORMAL, true);
-}
-
-void BM_PoissonRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_POISSON, false);
-}
-
-void BM_BinomialRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_BINOMIAL, false);
-}
-
-void BM_BinaryRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_BINARY, false);
-}
-
-void BM_WeightedNormalHessianRun(benchmark::State& bench)
-{
-    runCase(bench, DIST_NORMAL, true, TASK_HESSIAN);
-}
-
-BENCHMARK(BM_WeightedNormalRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
-BENCHMARK(BM_WeightedNormalHessianRun)->Arg(GENERAL_PATH)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
-BENCHMARK(BM_PoissonRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
-BENCHMARK(BM_BinomialRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
-BENCHMARK(BM_BinaryRun)->Arg(GENERIC_BUILD)->Arg(FULL_BUILD);
+// FULL_BUILD: the row kernel over the stored rows; PACKED_ROWS: over the rows packed into
+// the slots it reads; GENERAL_PATH: each row on its own.
+enum RunBuild : int64_t { FULL_BUILD = 1, GENERAL_PATH = 2, PACKED_ROWS = 3 };
 
 constexpr int64_t RUN_ROWS = 100000;
-constexpr int64_t RUN_BLOCK = 100;
-
-// A stored row of the two-component normal regression as a worker lays it out:
-// response, the design (intercept and x), the model's validity mark.
-struct StoredRow {
-    double y, one, x;
-    uint8_t valid[8];
-};
-constexpr int64_t STORED_WIDTH = sizeof(StoredRow);
-
-// One worker prepared for the gradient pass of the model at the reference's parameters:
-// regressions 1 + 2x and -1 - x, variances 1, mixing logit 0.3.
-class RunWorker {
-public:
-    RunWorker() : f_(K, P, K), model_(liktest::makeModel(DIST_NORMAL, LINK_IDENTITY))
-    {
-        model_.hasScale = 1;
-        model_.meanParams = 2;
-        model_.currentComponents = K;
-        f_.fitOneModel(&model_);
-        f_.state.constantMixing = 1;
-        ThreadWorkspace& ws = f_.workspace;
-        double* a = arrays_;
-        for (double** array : {&ws.logDensity, &ws.logJoint, &ws.relWeight, &ws.componentLogLik, &ws.logPrior,
-                               &ws.inversePrior, &ws.posterior}) {
-            *array = a;
-            a += K;
-        }
-        ws.gradient = gradient_;
-        WorkerContext& w = f_.worker;
-        w.row = reinterpret_cast<uint8_t*>(&buffer_);
-        w.rowBytes = STORED_WIDTH;
-        w.response = &buffer_.y;
-        w.x = &buffer_.one;
-        w.valid = buffer_.valid;
-        w.task = TASK_GRADIENT;
-        for (int32_t c = 0; c < K; ++c) {
-            ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
-            liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
-            b.scaleOffset = 2 * K + c;
-            b.scaleScratch = &scales_[3 * c];
-            b.modelIndex = 0;
-        }
-        const double theta[P] = {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3};
-        std::memcpy(f_.parameters.get(), theta, sizeof theta);
-        const double pi = 1.0 / (1.0 + std::exp(-theta[P - 1]));
-        f_.priorMixing[0] = pi;
-        f_.priorMixing[1] = 1.0 - pi;
-        f_.jacobian[0] = pi * (1.0 - pi);
-    }
-
-    // One gradient pass over the rows in blocks; false when a row left the runs.
-    bool pass(const std::vector<StoredRow>& rows)
-    {
-        f_.workspace.objective = 0.0;
-        likPreparePass(&f_.worker);
-        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-        const int64_t n = static_cast<int64_t>(rows.size());
-        bool allInRuns = f_.workspace.plainRows == 2;
-        for (int64_t r = 0; r < n && allInRuns; r += RUN_BLOCK)
-            allInRuns = likPlainRowRun(&f_.worker, block + r * STORED_WIDTH, RUN_BLOCK, STORED_WIDTH) == RUN_BLOCK;
-        f_.workspace.passPrepared = 0;
-        benchmark::DoNotOptimize(f_.workspace.objective);
-        return allInRuns;
-    }
-
-private:
-    static constexpr int32_t K = 2, P = 7;
-    liktest::WorkerFixture f_;
-    ModelRecord model_;
-    StoredRow buffer_{};
-    double arrays_[7 * K] = {};
-    double gradient_[P] = {};
-    double scales_[3 * K] = {};
-};
-
 // The rows' (y, x) of the shared two-regression mixture.
 const mixrows::MixtureData& runData()
 {
     static const mixrows::MixtureData data = mixrows::makeNormalMixture(RUN_ROWS);
     return data;
-}
-
-void runCase(benchmark::State& bench, bool generic)
-{
-    const uint32_t previous = generic ? engSetProcessorFeatures(ENG_CPU_SSE2) : 0;
-    if (!generic && !engUseFullVariant()) {
-        bench.SkipWithError("the processor cannot run the full build");
-        return;
-    }
-    const mixrows::MixtureData& data = runData();
-    std::vector<StoredRow> rows;
-    for (int64_t i = 0; i < RUN_ROWS; ++i)
-        rows.push_back({data.y[static_cast<size_t>(i)], 1.0, data.x[static_cast<size_t>(i)], {1, 0, 0, 0, 0, 0, 0, 0}});
-    RunWorker worker;
-    for (auto _ : bench)
-        if (!worker.pass(rows)) {
-            bench.SkipWithError("a row left the runs");
-            break;
-        }
-    if (generic) engSetProcessorFeatures(previous);
-    bench.SetItemsProcessed(bench.iterations() * RUN_ROWS);
-}
-
-void BM_RunGradientGeneric(benchmark::State& bench)
-{
-    runCase(bench, true);
-}
-
-void BM_RunGradientFull(benchmark::State& bench)
-{
-    runCase(bench, false);
 }
 
 // The reference's rows, (y, 1, x, 1) each, and its parameters.
@@ -388,8 +147,8 @@ void BM_RunGradientReference(benchmark::State& bench)
 // intercept alone, with constant mixing or a mixing covariate (the mixing probabilities'
 // logits on the design (1, x) as well). With GENERAL_PATH every row is evaluated on its
 // own, the way a pass whose rows the kernel does not take goes. A Pearson pass
-// (TASK_PEARSON) takes the rows in the block walk (likBlockPearsonRuns), in the Pearson
-// runs it replaces (OLD_RUNS, OLD_PACKED_ROWS), or each on its own (engPearsonTerm).
+// (TASK_PEARSON) takes the rows in the block walk (likBlockPearsonRuns) or each on its
+// own (engPearsonTerm).
 struct KernelCase {
     uint32_t dist;
     int32_t K;
@@ -413,10 +172,6 @@ std::vector<FamilyRow> kernelRows(const KernelCase& c, const mixrows::MixtureDat
     }
     return rows;
 }
-
-// How a worker's pass takes its rows in runs: the row kernel's blocks, the families' runs
-// (likPackedRowRun) or the Pearson runs the block walk replaces.
-enum class RunKind { BLOCKS, FAMILIES, OLD_PEARSON };
 
 // One worker prepared for a case's pass over FamilyRow rows, as the engine's worker is
 // for its share of them: the model (and the probability model of a mixing covariate),
@@ -508,16 +263,13 @@ public:
         }
     }
 
-    // The packing of the slots that this worker's pass reads in runs of a kind; false
+    // The packing of the slots that this worker's pass reads in the kernel's runs; false
     // when they do not pack.
-    bool packing(RunKind kind, LikRunPacking* packing)
+    bool packing(LikRunPacking* packing)
     {
         constexpr int64_t width = sizeof(FamilyRow);
         likPreparePass(&f_.worker);
-        const bool packs = kind == RunKind::FAMILIES      ? likRunPacking(&f_.worker, width, packing)
-                           : kind == RunKind::OLD_PEARSON ? likPearsonRunPacking(&f_.worker, width, packing)
-                                                          : likPlanBlockRuns(&f_.worker, width, plan_) &&
-                                                                likBlockPacking(plan_, packing);
+        const bool packs = likPlanBlockRuns(&f_.worker, width, plan_) && likBlockPacking(plan_, packing);
         f_.workspace.passPrepared = 0;
         return packs;
     }
@@ -534,19 +286,16 @@ public:
         f_.workspace.passPrepared = 0;
     }
 
-    // The pass over the rows in store blocks in runs of a kind, packed under `packing`
+    // The pass over the rows in store blocks in the kernel's runs, packed under `packing`
     // when it is given: false when a row left the runs.
-    bool kernelPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing,
-                    RunKind kind = RunKind::BLOCKS)
+    bool kernelPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing)
     {
         likPreparePass(&f_.worker);
-        bool all = kind == RunKind::FAMILIES || likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
-        if (packing && kind == RunKind::BLOCKS) likMoveBlockPlan(*packing, plan_);
+        bool all = likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
+        if (packing) likMoveBlockPlan(*packing, plan_);
         for (int64_t r = 0; r < count && all; r += STORE_BLOCK) {
             const int64_t n = std::min(STORE_BLOCK, count - r);
-            const uint8_t* at = rows + r * width;
-            all = (kind == RunKind::FAMILIES ? likPackedRowRun(&f_.worker, *packing, at, n)
-                                             : likBlockRuns(&f_.worker, plan_, at, n)) == n;
+            all = likBlockRuns(&f_.worker, plan_, rows + r * width, n) == n;
         }
         f_.workspace.passPrepared = 0;
         benchmark::DoNotOptimize(f_.workspace.objective);
@@ -554,19 +303,16 @@ public:
     }
 
     // A Pearson pass over the rows in store blocks, its terms summed in the workspace's
-    // part as the worker loop sums them: each row on its own (general), in the Pearson
-    // runs (OLD_PEARSON) or in the block walk, packed under `packing` when it is given.
-    // False when a row left the runs.
-    bool pearsonPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing, bool general,
-                     RunKind kind)
+    // part as the worker loop sums them: each row on its own (general) or in the block
+    // walk, packed under `packing` when it is given. False when a row left the runs.
+    bool pearsonPass(const uint8_t* rows, int64_t count, int64_t width, const LikRunPacking* packing, bool general)
     {
         const TaskKernels kernels = engTaskKernels();
-        const bool old = kind == RunKind::OLD_PEARSON;
         likPreparePass(&f_.worker);
         double& sum = f_.workspace.pearsonPart;
         sum = 0.0;
-        bool all = general || old || likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
-        if (packing && !old) likMoveBlockPlan(*packing, plan_);
+        bool all = general || likPlanBlockRuns(&f_.worker, sizeof(FamilyRow), plan_);
+        if (packing) likMoveBlockPlan(*packing, plan_);
         for (int64_t r = 0; r < count && all; r += STORE_BLOCK) {
             const int64_t n = std::min(STORE_BLOCK, count - r);
             const uint8_t* at = rows + r * width;
@@ -577,9 +323,6 @@ public:
                     std::memcpy(&buffer_, at + taken * width, static_cast<size_t>(width));
                     if (!engPearsonTerm(&f_.worker, kernels, &term, &failure)) break;
                 }
-            } else if (old) {
-                taken = packing ? likPackedPearsonRun(&f_.worker, *packing, at, n, &sum)
-                                : likPearsonRowRun(&f_.worker, at, n, width, &sum);
             } else {
                 taken = likBlockPearsonRuns(&f_.worker, plan_, at, n);
             }
@@ -605,12 +348,12 @@ private:
     alignas(64) uint8_t plan_[TASK_RUN_PLAN_BYTES];
 };
 
-// The rows packed once into the slots that runs of a kind read, as a worker keeps them
+// The rows packed once into the slots that the kernel's runs read, as a worker keeps them
 // from pass to pass: false when they do not pack.
-bool packRows(KernelWorker& worker, RunKind kind, const std::vector<FamilyRow>& rows, LikRunPacking* packing,
+bool packRows(KernelWorker& worker, const std::vector<FamilyRow>& rows, LikRunPacking* packing,
               std::vector<uint8_t>* packed)
 {
-    if (!worker.packing(kind, packing)) return false;
+    if (!worker.packing(packing)) return false;
     packed->resize(rows.size() * static_cast<size_t>(packing->width));
     const auto* stored = reinterpret_cast<const uint8_t*>(rows.data());
     for (size_t i = 0; i < rows.size(); ++i)
@@ -623,33 +366,30 @@ void kernelCase(benchmark::State& bench, KernelCase c)
     const std::vector<FamilyRow> rows = kernelRows(c, runData());
     auto worker = std::make_unique<KernelWorker>(c);
     const bool general = bench.range(0) == GENERAL_PATH;
-    const bool old = bench.range(0) == OLD_RUNS || bench.range(0) == OLD_PACKED_ROWS;
-    const bool packed = bench.range(0) == PACKED_ROWS || bench.range(0) == OLD_PACKED_ROWS;
-    const bool families = bench.range(0) == RUN_FAMILIES;
-    const RunKind kind = families ? RunKind::FAMILIES : old ? RunKind::OLD_PEARSON : RunKind::BLOCKS;
+    const bool packed = bench.range(0) == PACKED_ROWS;
     const uint8_t* block = reinterpret_cast<const uint8_t*>(rows.data());
     int64_t width = sizeof(FamilyRow);
     std::vector<uint8_t> packedRows;
     LikRunPacking packing;
-    if (packed || families) {
-        if (!packRows(*worker, kind, rows, &packing, &packedRows)) {
+    if (packed) {
+        if (!packRows(*worker, rows, &packing, &packedRows)) {
             bench.SkipWithError("the kernel's rows do not pack");
             return;
         }
         block = packedRows.data();
         width = packing.width;
     }
-    const LikRunPacking* packs = packed || families ? &packing : nullptr;
+    const LikRunPacking* packs = packed ? &packing : nullptr;
     for (auto _ : bench) {
         if (c.task == TASK_PEARSON) {
-            if (!worker->pearsonPass(block, RUN_ROWS, width, packs, general, kind)) {
+            if (!worker->pearsonPass(block, RUN_ROWS, width, packs, general)) {
                 bench.SkipWithError("a row left the Pearson runs");
                 break;
             }
         } else if (general) {
             worker->generalPass(block, RUN_ROWS, width);
-        } else if (!worker->kernelPass(block, RUN_ROWS, width, packs, kind)) {
-            bench.SkipWithError(families ? "a row left the families' runs" : "a row left the kernel's runs");
+        } else if (!worker->kernelPass(block, RUN_ROWS, width, packs)) {
+            bench.SkipWithError("a row left the kernel's runs");
             break;
         }
     }
@@ -741,7 +481,7 @@ void threadedKernelCase(benchmark::State& bench, KernelCase c)
     for (int32_t t = 0; t < threads; ++t) workers.push_back(std::make_unique<KernelWorker>(c));
     LikRunPacking packing;
     std::vector<uint8_t> packed;
-    if (!packRows(*workers[0], RunKind::BLOCKS, rows, &packing, &packed)) {
+    if (!packRows(*workers[0], rows, &packing, &packed)) {
         bench.SkipWithError("the kernel's rows do not pack");
         return;
     }
@@ -826,8 +566,8 @@ void BM_KernelBinomialRegressions(benchmark::State& bench)
     kernelCase(bench, {DIST_BINOMIAL, 2, false});
 }
 
-// The Pearson pass per row: the block walk (FULL_BUILD, PACKED_ROWS) against the Pearson
-// runs it replaces (OLD_RUNS, OLD_PACKED_ROWS) and each row on its own (GENERAL_PATH).
+// The Pearson pass per row: the block walk (FULL_BUILD, PACKED_ROWS) against each row on
+// its own (GENERAL_PATH).
 void BM_PearsonNormalRegressions(benchmark::State& bench)
 {
     kernelCase(bench, {DIST_NORMAL, 2, false, TASK_PEARSON});
@@ -862,13 +602,12 @@ BENCHMARK(BM_KernelNormalRegressionsHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)-
 BENCHMARK(BM_KernelNormalMixtureOfMeansHessian)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
-BENCHMARK(BM_PearsonNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
-BENCHMARK(BM_PearsonNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
-BENCHMARK(BM_PearsonPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(OLD_RUNS)->Arg(OLD_PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonNormalRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonNormalMixtureOfMeans)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
+BENCHMARK(BM_PearsonPoissonRegressions)->Arg(FULL_BUILD)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelNormalRegressionsMixingCovariate)
     ->Arg(FULL_BUILD)
     ->Arg(PACKED_ROWS)
-    ->Arg(RUN_FAMILIES)
     ->Arg(GENERAL_PATH);
 BENCHMARK(BM_KernelBinomialRegressionsWithConstants)->Arg(PACKED_ROWS)->Arg(GENERAL_PATH);
 BENCHMARK(BM_ThreadedReference)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->UseRealTime();
@@ -881,8 +620,6 @@ void threadCounts(benchmark::internal::Benchmark* b)
 }
 BENCHMARK(BM_ThreadedKernelNormalRegressions)->Apply(threadCounts);
 BENCHMARK(BM_ThreadedKernelNormalMixtureOfMeans)->Apply(threadCounts);
-BENCHMARK(BM_RunGradientGeneric);
-BENCHMARK(BM_RunGradientFull);
 
 }  // namespace
 

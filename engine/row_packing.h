@@ -5,20 +5,12 @@
 // table of kernels, engine/tasks.h), packs a row and compares two packings.
 //
 // Storage convention: each range of bytes of a stored row (from, bytes) sits at `to` in
-// a packed row of `width` bytes, doubles alone. Two kinds of slot stay behind and are
-// checked as each row is packed: a design value that is 1 in an ordinary row (a design's
-// intercept: the runs use 1 in its place) and a model's validity mark. A row whose value
-// there is not exactly 1, or whose mark is 0, is packed with a missing response at
-// responseAt, so that a run ends at it and the worker evaluates its stored form the
-// general way. In the effect-level row mode a stored row holds one design column per
-// effect (levels at levelsAt): the packed row holds the model's design values instead
-// (at designAt, `columns` of them), each parameter's the number of effects whose column
-// maps to it, and a row with a column that maps to none of them is packed with a missing
-// response.
+// a packed row of `width` bytes, doubles alone. The models' validity marks stay behind
+// and are checked as each row is packed: a row whose mark is 0 is packed with a missing
+// response at responseAt, so that a run ends at it and the worker evaluates its stored
+// form the general way.
 #pragma once
 #include <cstdint>
-
-struct ModelRecord;
 
 inline constexpr int32_t LIK_PACKED_RANGES = 48;
 inline constexpr int32_t LIK_PACKED_CHECKS = 16;
@@ -34,16 +26,9 @@ struct LikRunPacking {
     int64_t width = 0;
     int32_t count = 0;
     LikRunRange range[LIK_PACKED_RANGES] = {};
-    int32_t ones = 0;   // stored offsets of the design values left out as 1
     int32_t marks = 0;  // stored offsets of the validity marks left out
-    int64_t one[LIK_PACKED_CHECKS] = {};
     int64_t mark[LIK_PACKED_CHECKS] = {};
     int64_t responseAt = 0;
-    const ModelRecord* levelModel = nullptr;  // the effect-level row mode's model, else null
-    int64_t levelsAt = -1;
-    int32_t levels = 0;
-    int32_t columns = 0;
-    int64_t designAt = 0;
     // Point masses' marks, left out as well: a row whose mark is 0 on the point mass's
     // constant (within epsilon), where the mark decides its log density, is packed with
     // a missing response; off it the log density is logZero either way.

@@ -58,7 +58,8 @@ Kernel givenOrOwn(Kernel given, Kernel own, bool beside)
 // The runs given with the kernels (null: none given) or the engine's own, beside the
 // engine's own likelihood kernel (the likelihood passes' runs) and predicted moments
 // (the Pearson pass's). The row-run kernel's planner, kernel and packing go together: a
-// planner without its kernel plans nothing, nor a packing without its move.
+// planner without its kernel plans nothing, nor a packing without its move; the own
+// Pearson kernel reads the own planner's plans alone.
 void keepRunsBesideOwnKernels(const TaskKernels& given)
 {
     const TaskKernels& own = ownKernels();
@@ -73,12 +74,7 @@ void keepRunsBesideOwnKernels(const TaskKernels& given)
     k.movePlan = givenOrOwn(given.movePlan, ownPlans ? own.movePlan : nullptr, likelihood);
     if (!k.planRuns || !k.runRows) k.planRuns = nullptr;
     if (!k.packPlan || !k.movePlan) k.packPlan = nullptr;
-    k.runPacking = givenOrOwn(given.runPacking, own.runPacking, likelihood);
-    k.storedRun = givenOrOwn(given.storedRun, own.storedRun, likelihood);
-    k.packedRun = givenOrOwn(given.packedRun, own.packedRun, likelihood);
-    k.pearsonPacking = givenOrOwn(given.pearsonPacking, own.pearsonPacking, moments);
-    k.storedPearsonRun = givenOrOwn(given.storedPearsonRun, own.storedPearsonRun, moments);
-    k.packedPearsonRun = givenOrOwn(given.packedPearsonRun, own.packedPearsonRun, moments);
+    k.pearsonRows = givenOrOwn(given.pearsonRows, own.pearsonRows, moments && k.planRuns == own.planRuns);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ using TaskMomentsKernel = Status (*)(WorkerContext* worker, double* observed, do
 using TaskRowTransform = Status (*)(EngineState* state, double* designValues);
 // Clears the worker's MCMC accumulators before its rows (worker thread).
 using TaskMcmcClear = void (*)(WorkerContext* worker);
-// Works out once, at the start of a likelihood pass, what stays fixed for all its rows
+// Works out once, at the start of a likelihood or Pearson pass, what stays fixed for all its rows
 // (worker thread); the worker forgets it when the pass ends.
 using TaskPassHook = void (*)(WorkerContext* worker);
 // Adds every worker's MCMC accumulators into worker 0's after a pass (driving thread).
@@ -73,7 +73,7 @@ using TaskDensityTable = const DensitySlots* (*)();
 // Bytes of the plan a worker keeps for the row-run kernel during a pass (on its own
 // stack, aligned to a cache line).
 inline constexpr int64_t TASK_RUN_PLAN_BYTES = 8192;
-// Works out, once per likelihood pass and worker (after preparePass), what the row-run
+// Works out, once per likelihood or Pearson pass and worker (after preparePass), what the row-run
 // kernel fixes for the pass's stored rows of `width` bytes, into plan: whether the
 // pass's rows go through the row-run kernel.
 using TaskRunPlanner = bool (*)(WorkerContext* worker, int64_t width, void* plan);
@@ -91,24 +91,10 @@ using TaskPlanMove = void (*)(const LikRunPacking& packing, void* plan);
 using TaskRowPacker = void (*)(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
 // Whether two packings lay out the same slots in the same places and check the same.
 using TaskPackingMatch = bool (*)(const LikRunPacking& a, const LikRunPacking& b);
-// The older runs of rows, for the passes the row-run kernel does not take: the packing
-// of the slots they read in the worker's prepared pass over stored rows of `width`
-// bytes (false: the pass takes no rows in them), and a run over stored rows or over rows
-// in that packing, with the row-run kernel's contract; a Pearson run adds the rows'
-// terms to *sum.
-using TaskRunPacking = bool (*)(const WorkerContext* worker, int64_t width, LikRunPacking* packing);
-using TaskStoredRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
-using TaskPackedRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
-                                  int64_t count);
-using TaskStoredPearsonRun = int64_t (*)(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width,
-                                         double* sum);
-using TaskPackedPearsonRun = int64_t (*)(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows,
-                                         int64_t count, double* sum);
-
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
-    TaskPassHook preparePass;           // likelihood passes, after the constant mixing
+    TaskPassHook preparePass;           // likelihood and Pearson passes, after the constant mixing
     TaskMomentsKernel predictMoments;   // Pearson pass
     TaskRowTransform destandardizeRow;  // rows of a pass on the data's scale
     TaskBlockKernel score;              // TASK_SCORE
@@ -134,29 +120,25 @@ struct TaskKernels {
     // Packed rows, whatever runs read them.
     TaskRowPacker packRow;
     TaskPackingMatch samePacking;
-    // The older runs, for the passes the row-run kernel refuses: the likelihood passes'
-    // beside the engine's own likelihood kernel, the Pearson pass's beside its own
-    // predicted moments.
-    TaskRunPacking runPacking;
-    TaskStoredRun storedRun;
-    TaskPackedRun packedRun;
-    TaskRunPacking pearsonPacking;
-    TaskStoredPearsonRun storedPearsonRun;
-    TaskPackedPearsonRun packedPearsonRun;
+    // The Pearson pass's row kernel, on plans of the same planner (with the runs' kernel
+    // contract, the rows' terms added to the workspace's pearsonPart): beside the
+    // engine's own predicted moments and planner alone.
+    TaskRunKernel pearsonRows;
 };
 
 // The likelihood's entries of the engine's own table (logLikelihood, priorMixing,
 // preparePass, densitySlots, the row-run kernel with its planner and packing, the packed
-// rows' and the older runs' entries), filled by the likelihood itself: the engine reaches
-// its kernels through the table alone and names none of its headers.
+// rows' entries and the Pearson pass's row kernel), filled by the likelihood itself: the
+// engine reaches its kernels through the table alone and names none of its headers.
 void likFillTaskKernels(TaskKernels* kernels);
 
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
 // Installs the kernels; a null entry, or a null table, stands for the default. The runs'
-// entries (the row-run kernel's, the older runs') stay null beside another likelihood
-// kernel, and the Pearson runs' beside other predicted moments, whatever was given.
+// entries (the row-run kernel's with its planner and packing) stay null beside another
+// likelihood kernel, and the Pearson pass's row kernel beside other predicted moments or
+// another planner, whatever was given.
 void engSetTaskKernels(const TaskKernels* kernels);
 // Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);

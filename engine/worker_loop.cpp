@@ -133,21 +133,21 @@ Status openRows(WorkerContext* w, RowSource* source)
     return 0;
 }
 
-// Whether the pass's rows may go in runs: a likelihood pass on rows that keep the scale
-// they were stored in (the table holds runs only beside the engine's own likelihood
-// kernel).
-bool runsServe(const WorkerContext* w)
+// The row kernel of the pass over its planned rows: the likelihood's, or the Pearson
+// walk (which the table holds only beside the engine's own predicted moments).
+TaskRunKernel runKernel(const WorkerContext* w, const TaskKernels& k)
 {
-    return w->task != TASK_PEARSON && !w->destandardize;
+    return w->task == TASK_PEARSON ? k.pearsonRows : k.runRows;
 }
 
-// Whether a Pearson pass's rows may go in runs: rows that keep the scale they were
-// stored in, under mixing the same for every row, with the table's Pearson runs (which
-// it holds only beside the engine's own predicted moments).
-bool pearsonRunsServe(const WorkerContext* w, const TaskKernels& k)
+// Whether the pass's rows may go through the row kernel: rows that keep the scale they
+// were stored in, with the table's planner (which it holds only beside the engine's own
+// likelihood kernel) and the pass's kernel; a Pearson pass under mixing the same for
+// every row.
+bool runsServe(const WorkerContext* w, const TaskKernels& k)
 {
-    return w->task == TASK_PEARSON && !w->destandardize && w->state->constantMixing && k.pearsonPacking &&
-           k.storedPearsonRun && k.packedPearsonRun;
+    if (w->destandardize || !k.planRuns || !runKernel(w, k)) return false;
+    return w->task != TASK_PEARSON || w->state->constantMixing;
 }
 
 // Whether a Pearson pass forms each row's mixing probabilities before its term: mixing
@@ -171,24 +171,20 @@ Status addPearsonTerm(WorkerContext* w, const TaskKernels& k, bool rowMixing, do
 }
 
 // The per-row passes: each row copied into the row buffer once, brought back to the
-// data's scale when the pass asks for it, and evaluated. Where the table has runs for
-// the pass (the row kernel under runPlan, else the older runs) its rows go in them, in
-// place; each row that ends a run is evaluated the ordinary way.
+// data's scale when the pass asks for it, and evaluated. Under runPlan the pass's rows go
+// through its row kernel, in place; each row that ends a run is evaluated the ordinary
+// way.
 Status rowBlock(WorkerContext* w, const TaskKernels& k, const void* runPlan, const uint8_t* block, int64_t rows,
                 int64_t width)
 {
     EngineState* state = w->state;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && pearsonRowMixing(state);
-    const bool pearsonRuns = pearsonRunsServe(w, k);
-    const bool runs = pearsonRuns || (runsServe(w) && (runPlan || k.storedRun));
+    const TaskRunKernel run = runPlan ? runKernel(w, k) : nullptr;
     double pearsonSum = 0.0;
     for (int64_t r = 0; r < rows; ++r) {
-        if (runs) {
-            const uint8_t* at = block + r * width;
-            const int64_t taken = pearsonRuns ? k.storedPearsonRun(w, at, rows - r, width, &pearsonSum)
-                                  : runPlan   ? k.runRows(w, runPlan, at, rows - r)
-                                              : k.storedRun(w, at, rows - r, width);
+        if (run) {
+            const int64_t taken = run(w, runPlan, block + r * width, rows - r);
             w->rowOrdinal += static_cast<int32_t>(taken);
             r += taken;
             if (r == rows) break;
@@ -270,8 +266,8 @@ const WorkerRunRows* packedRows(WorkerContext* w, const TaskKernels& k, const Ro
 }
 
 // The rows of a likelihood or Pearson pass in long runs over the worker's packed rows,
-// by the row kernel under runPlan (moved onto the packed rows) when the pass has one;
-// each row that ends a run is read from the store and evaluated the ordinary way.
+// by the pass's row kernel under runPlan (moved onto the packed rows); each row that
+// ends a run is read from the store and evaluated the ordinary way.
 // Between runs of at most kPackedRunRows rows the worker looks at the shared words and
 // the fault flags, as it does between blocks, and adds the Pearson terms to its sum.
 Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& source, const WorkerRunRows& packed,
@@ -281,6 +277,7 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
     const int64_t width = packed.packing.width;
     const bool pearson = w->task == TASK_PEARSON;
     const bool rowMixing = pearson && pearsonRowMixing(state);
+    const TaskRunKernel run = runKernel(w, k);
     Status status = 0;
     int64_t at = 0;
     while (at < packed.rows && engAtomicLoad(&state->stopWorkers) != 1) {
@@ -289,9 +286,7 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
         double pearsonSum = 0.0;
         while (at < end) {
             const uint8_t* rows = packed.data + at * width;
-            const int64_t taken = pearson   ? k.packedPearsonRun(w, packed.packing, rows, end - at, &pearsonSum)
-                                  : runPlan ? k.runRows(w, runPlan, rows, end - at)
-                                            : k.packedRun(w, packed.packing, rows, end - at);
+            const int64_t taken = run(w, runPlan, rows, end - at);
             at += taken;
             w->rowOrdinal += static_cast<int32_t>(taken);
             if (at == end) break;
@@ -314,8 +309,8 @@ Status walkPackedRows(WorkerContext* w, const TaskKernels& k, const RowSource& s
 }
 
 // The row loop: block after block until the rows end, a worker fails or a request
-// arrives; the rows of a likelihood pass in runs of the row-run kernel under runPlan,
-// when the pass has one.
+// arrives; the rows of a likelihood or Pearson pass in runs of its row kernel under
+// runPlan, when the pass has one.
 Status walkBlocks(WorkerContext* w, const TaskKernels& k, const RowSource& source, const void* runPlan)
 {
     EngineState* state = w->state;
@@ -351,35 +346,26 @@ Status passBody(WorkerContext* w, const TaskKernels& k)
     if (!engTaskHasRowWork(static_cast<uint32_t>(w->task))) return 0;
     if (state->constantMixing)
         if (Status s = k.priorMixing(w)) return failWorker(w, s);
-    if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task)) k.preparePass(w);
+    if (engIsLikelihoodTask(w->task) || engIsMcmcTask(w->task) || w->task == TASK_PEARSON) k.preparePass(w);
     RowSource source;
     if (Status s = openRows(w, &source)) return failWorker(w, s);
     if (!source.handle) return 0;
     if (engTaskBlockKernel(k, w->task)) return walkBlocks(w, k, source, nullptr);
-    // A likelihood pass goes through the row kernel first, under its plan, made once for
-    // the pass on the worker's own stack: over the worker's rows packed into the slots
-    // the plan reads when they fit a packing (kept from pass to pass while they stay the
-    // same), else over the stored rows.
+    // A likelihood or Pearson pass goes through its row kernel, under its plan, made once
+    // for the pass on the worker's own stack: over the worker's rows packed into the
+    // slots the plan reads when they fit a packing (kept from pass to pass while they
+    // stay the same), else over the stored rows. A pass the planner refuses goes row by
+    // row.
+    alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
+    if (!runsServe(w, k) || !k.planRuns(w, source.width, runPlan)) return walkBlocks(w, k, source, nullptr);
     RowWindow window;
     LikRunPacking packing;
-    alignas(CACHE_LINE_BYTES) uint8_t runPlan[TASK_RUN_PLAN_BYTES];
-    const bool runs = runsServe(w);
-    if (runs && k.planRuns && k.planRuns(w, source.width, runPlan)) {
-        if (k.packPlan && k.packPlan(runPlan, &packing))
-            if (const WorkerRunRows* packed = packedRows(w, k, source, packing, &window)) {
-                k.movePlan(packing, runPlan);
-                return walkPackedRows(w, k, source, *packed, &window, runPlan);
-            }
-        return walkBlocks(w, k, source, runPlan);
-    }
-    // A pass the row kernel refuses: the older runs, packed when they can be, else row
-    // by row.
-    const bool packs = runs ? k.runPacking && k.packedRun && k.runPacking(w, source.width, &packing)
-                            : pearsonRunsServe(w, k) && k.pearsonPacking(w, source.width, &packing);
-    if (packs)
-        if (const WorkerRunRows* packed = packedRows(w, k, source, packing, &window))
-            return walkPackedRows(w, k, source, *packed, &window, nullptr);
-    return walkBlocks(w, k, source, nullptr);
+    if (k.packPlan && k.packPlan(runPlan, &packing))
+        if (const WorkerRunRows* packed = packedRows(w, k, source, packing, &window)) {
+            k.movePlan(packing, runPlan);
+            return walkPackedRows(w, k, source, *packed, &window, runPlan);
+        }
+    return walkBlocks(w, k, source, runPlan);
 }
 
 // One pass on the worker thread: a fault anywhere in it fails the worker with

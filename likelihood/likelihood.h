@@ -64,15 +64,15 @@ int32_t likKnownComponent(const WorkerContext* worker);
 // rows count with their weight.
 bool likClusterDistribution(const EngineState* state);
 
-// Works out what a likelihood pass fixes for all its rows into the worker's workspace
+// Works out what a likelihood or Pearson pass fixes for all its rows into the worker's workspace
 // and blocks (rowBlocks, logPrior under constant mixing, each block's lgScale) and sets
 // passPrepared; called by the worker at the start of the pass, after the constant
 // mixing probabilities, and cleared by it when the pass ends. Allocates nothing.
 void likPreparePass(WorkerContext* worker);
 
 // The workspace's plainRows of a pass whose mixture has point masses (constant
-// statements) beside response components of one case: its rows go in runs, and each
-// row that ends one the general way (never the plain row's way).
+// statements) beside response components of one case: each row the row kernel leaves
+// goes the general way (never the plain row's way).
 inline constexpr uint8_t LIK_POINT_MASS_ROWS = 3;
 
 // The blocks of the response models the row walk visits: currentComponents per model,
@@ -80,28 +80,9 @@ inline constexpr uint8_t LIK_POINT_MASS_ROWS = 3;
 // workspace holds.
 int32_t likBlocksToVisit(const WorkerContext* worker);
 
-// Evaluates, in a pass likPreparePass found to be a plain pass of normal regressions on
-// the identity link, the stored rows of a block (count rows of width bytes, laid out as
-// the worker's row buffer) from the first on, for as long as they are ordinary, in place
-// and without copying them; adds their sums to the workspace at the end and leaves the
-// last row's values there as likObservationLogLikelihood does. Gives the number of rows
-// taken; the row after them, when there is one, is for the general path (copied into the
-// row buffer and evaluated by likObservationLogLikelihood), and the next run starts after
-// it. 0 in a pass of any other shape, and in a pass whose rows a journal describes.
-int64_t likPlainRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width);
-
-// The packed form of a pass's rows is engine/row_packing.h's (LikRunPacking): the
-// likelihood says which slots the runs read, packs a row and compares two packings.
-
-// Whether the older runs take the rows of the worker's prepared pass, stored rows of
-// storedWidth bytes, in runs (likPlainRowRun over the stored rows or likPackedRowRun
-// over packed ones).
-bool likRunsTakePass(const WorkerContext* worker, int64_t storedWidth);
-
-// The packing of the slots that runs of the worker's prepared pass read from stored rows
-// of storedWidth bytes; false when the pass does not take its rows in runs
-// (likPlainRowRun would take none of them).
-bool likRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing);
+// The packed form of a pass's rows is engine/row_packing.h's (LikRunPacking): the row
+// kernel says which slots it reads (likBlockPacking, likelihood/block_kernel.h); a row is
+// packed and two packings compared here (row_packing.cpp).
 
 // Whether two packings lay out the same slots in the same places and check the same.
 bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b);
@@ -109,34 +90,6 @@ bool likSamePacking(const LikRunPacking& a, const LikRunPacking& b);
 // Copies the packed slots of a stored row into a packed row of packing.width bytes, its
 // response missing when a slot left out does not hold what the runs put in its place.
 void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
-
-// likPlainRowRun over rows in the packing's form: the same rows taken, the same sums and
-// last row's values (a row packed with a missing response, whose left-out design value
-// is not 1, ends a run where the stored row would not); 0 where likPlainRowRun would
-// take nothing, and in a pass whose slots the packing does not hold.
-int64_t likPackedRowRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count);
-
-// The Pearson pass's rows in runs (row_runs_pearson.cpp): a pass of one response whose
-// mixing is the same for every row and whose components are regressions of one family
-// on one link (every family of a single response on any single-response link, a
-// cumulative code as its ordinary counterpart; the truncated families with every
-// component in the window of the first; the binomial
-// cluster model on the logit link; the families with a scale each with a positive scale
-// per component), each row's term formed as the pass forms it from scrPredictMoments
-// (the mixture's mean M and variance V, already divided by the weight, and the term
-// (y - M)^2 / V times the frequency). The rows of a block from the first on, for as long
-// as they are ordinary, their terms added to *sum; the first row that is not (a missing,
-// invalid or negative levelized response, a weight that is missing or not positive, a
-// mean or variance that is missing or not finite, a binomial or binary mean outside
-// [0, 1], a variance of 0, a term that is not finite) ends the run having added nothing, for the worker to evaluate the ordinary
-// way. Gives the number of rows taken; 0 in a pass of any other shape.
-int64_t likPearsonRowRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width, double* sum);
-// The packing of the slots the Pearson runs read (as likRunPacking); false when the pass
-// does not take its rows in runs.
-bool likPearsonRunPacking(const WorkerContext* worker, int64_t storedWidth, LikRunPacking* packing);
-// likPearsonRowRun over rows in the packing's form: the same rows taken, the same terms.
-int64_t likPackedPearsonRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count,
-                            double* sum);
 
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);

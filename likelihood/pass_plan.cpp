@@ -5,21 +5,19 @@
 // the worker clears it when the pass ends, so a row evaluated outside a pass (scoring,
 // the single-thread branches) works everything out afresh.
 //
-// A pass whose rows all have the same simple shape takes them the plain way: a mixture
-// of response components of one block each, or a single such component (K = 1: no
-// mixing at all), with no category blocks, no cluster model or point masses, and
-// effect levels only for a single component (offsets allowed: each predictor adds its model's offset
-// in the row, as likComponentPredictor does), with constant mixing, in an objective or
-// gradient pass; mixing whose probabilities have covariates in the rows as well, each
-// row working out its own. A component variable is allowed under constant mixing whose
-// probabilities all lie above epsilon (knownComponentsPlain); the rows it names a
-// component for go the general way, and in runs (likelihood/row_runs.h). Mixtures with
-// point masses (constant statements) beside response components of one case go in runs
-// alone (LIK_POINT_MASS_ROWS), in an objective or gradient pass, without a component
-// variable or effect-level rows. Each block's density case is
-// then resolved here once, and the row kernel walks the components without asking any
-// of these questions again.
-// A Hessian pass of that shape takes its rows in runs alone (hessianRows).
+// A pass whose rows all have the same simple shape evaluates each row the general path
+// takes (the rows the row kernel leaves, likelihood/block_kernel.h) the plain way: a
+// mixture of response components of one block each, or a single such component (K = 1:
+// no mixing at all), with no category blocks, no cluster model or point masses, and
+// effect levels only for a single component (offsets allowed: each predictor adds its
+// model's offset in the row, as likComponentPredictor does), with constant mixing, in an
+// objective or gradient pass; mixing whose probabilities have covariates in the rows as
+// well, each row working out its own. A component variable is allowed under constant
+// mixing whose probabilities all lie above epsilon (knownComponentsPlain); the rows it
+// names a component for go the general way. Mixtures with point masses (constant
+// statements) beside response components of one case are marked (LIK_POINT_MASS_ROWS)
+// and go the general way. Each block's density case is then resolved here once, and the
+// plain row walks the components without asking any of these questions again.
 #include <algorithm>
 
 #include "engine/distributions.h"
@@ -179,8 +177,7 @@ void likPreparePass(WorkerContext* worker)
         b.lgScale = scaled ? likClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
         b.plainCase = nullptr;
     }
-    // A Hessian pass of the plain shape takes its rows in runs (likPlainRowRun), and each
-    // row that ends one the general way, which forms the row's Hessian terms.
+    // A Hessian pass takes its rows the general way, which forms the row's Hessian terms.
     const uint8_t plain = plainPass(worker);  // never LIK_POINT_MASS_ROWS in a Hessian pass
     ws->plainRows = worker->task == TASK_HESSIAN ? 0 : plain;
     ws->hessianRows = worker->task == TASK_HESSIAN ? plain : 0;

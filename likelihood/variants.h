@@ -2,9 +2,7 @@
 // common/processor_variants.h): the mixing transforms, the component predictor, the
 // variance functions, the walk of the component log densities with the density cases of
 // every family, the observation log likelihood with its gradient and Hessian steps, and
-// the posterior probabilities, and the normal distribution function of the runs through
-// the probit link (numNormalCdf a value at a time in the generic build, the lanes of
-// likelihood/normal_lanes.h in the full one). The stubs declared in mixing.h, predictors.h,
+// the posterior probabilities. The stubs declared in mixing.h, predictors.h,
 // variance.h, densities.h and likelihood.h choose between them; inside one build these
 // functions call each other's same build directly (VARNIX_VARIANT::name), so a row
 // evaluated by one build never leaves it. Tests call the builds directly to compare them.
@@ -51,8 +49,7 @@ struct WorkerContext;
     Status likAccumulateGradient(WorkerContext* worker);                                                        \
     void likAccumulatePlainGradient(WorkerContext* worker);                                                     \
     bool likHessianDefined(const WorkerContext* worker);                                                        \
-    Status likAccumulateHessian(WorkerContext* worker);                                                        \
-    void likRunNormalCdfs(const double* x, int64_t n, double* phi);
+    Status likAccumulateHessian(WorkerContext* worker);
 
 namespace generic {
 LIK_VARIANT_FUNCTIONS

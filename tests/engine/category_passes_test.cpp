@@ -136,7 +136,9 @@ protected:
         EngineInstance* oneInstance = instances.back();
         const size_t p = c.theta.size();
         const double scale =
-            enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, c.theta, objective).scale;
+            enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, c.theta, objective,
+                                                  /*packed=*/false)
+                .scale;
         if (HasFailure()) return;
         ASSERT_EQ(engRunTask(fourInstance, TASK_OBJECTIVE), 0u);
         EXPECT_NEAR(four->objective, one->objective, 1e-13 * scale);
@@ -362,7 +364,6 @@ void expectPearsonPassesAgree(const Case& c, const CategoryData& data,
             const EngineState* state = instance->state;
             for (int32_t i = 0; i < state->workerCount; ++i) {
                 const WorkerContext* w = state->workers[i];
-                EXPECT_NE(w->runRows, nullptr) << i;  // the rows were packed for the runs
                 EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
             }
         }

@@ -116,7 +116,9 @@ TEST_F(EffectLevelPassTest, FourWorkersOneWorkerTheGeneralWayAndTheClosedFormsAg
         return total;
     };
     const double scale =
-        enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, theta, objective).scale;
+        enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, theta, objective,
+                                              /*packed=*/false)
+            .scale;
     if (HasFailure()) return;
     enginetest::expectHessiansAndTheGeneralWayAgree(fourInstance, four, oneInstance, one, p, scale);
 }

@@ -408,20 +408,17 @@ TEST_F(LikelihoodPassTest, RowsThatEndARunAreReadFromTheStore)
         EXPECT_NEAR(packedGradient[j], fit->gradient[j], 8 * kEps * scale(ref.gradientMagnitude[j], fit->gradient[j])) << j;
 }
 
-// What the passes asked of the table's runs, summed over the workers: the planner of
-// the row kernel (the one it stands for: plannerInUse), the plans it made, the plans
-// moved onto packed rows, the rows the row kernel took and the rows the older runs took.
-std::atomic<int64_t> g_plansAsked{0}, g_plansMade{0}, g_plansMoved{0}, g_kernelRows{0}, g_olderRunRows{0};
-TaskRunPlanner g_plannerInUse = nullptr;
+// What the passes asked of the table's row kernel, summed over the workers: its planner,
+// the plans it made, the plans moved onto packed rows and the rows the kernel took.
+std::atomic<int64_t> g_plansAsked{0}, g_plansMade{0}, g_plansMoved{0}, g_kernelRows{0};
+TaskRunPlanner g_ownPlanner = nullptr;
 TaskRunKernel g_ownRunRows = nullptr;
 TaskPlanMove g_ownMovePlan = nullptr;
-TaskStoredRun g_ownStoredRun = nullptr;
-TaskPackedRun g_ownPackedRun = nullptr;
 
 bool countedPlanner(WorkerContext* worker, int64_t width, void* plan)
 {
     ++g_plansAsked;
-    const bool made = g_plannerInUse(worker, width, plan);
+    const bool made = g_ownPlanner(worker, width, plan);
     if (made) ++g_plansMade;
     return made;
 }
@@ -439,27 +436,11 @@ void countedMovePlan(const LikRunPacking& packing, void* plan)
     g_ownMovePlan(packing, plan);
 }
 
-int64_t countedStoredRun(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t width)
-{
-    const int64_t taken = g_ownStoredRun(worker, rows, count, width);
-    g_olderRunRows += taken;
-    return taken;
-}
-
-int64_t countedPackedRun(WorkerContext* worker, const LikRunPacking& packing, const uint8_t* rows, int64_t count)
-{
-    const int64_t taken = g_ownPackedRun(worker, packing, rows, count);
-    g_olderRunRows += taken;
-    return taken;
-}
-
-// A likelihood pass asks the row kernel's planner first, once per worker. The engine's
-// own planner leaves a pass of normal regressions to the older runs, which take its
-// rows; a planner that makes the kernel's plan for it has each worker move its plan
-// onto the packed rows and takes (nearly) every row through the kernel, none through
-// the older runs, and both give the sums of the direct mixture. The fixture puts the
-// engine's own table back, also after a failed assertion.
-TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeaves)
+// A likelihood pass asks the row kernel's planner once per worker; each worker moves its
+// plan onto its packed rows, the kernel takes (nearly) every row, and the pass gives the
+// sums of the direct mixture. The fixture puts the engine's own table back, also after a
+// failed assertion.
+TEST_F(LikelihoodPassTest, TheRowKernelPlansOncePerWorkerAndTakesTheRows)
 {
     const mixrows::MixtureData data = caseData(kNormal, 1001, false);
     const Reference ref = reference(kNormal, data);
@@ -471,52 +452,38 @@ TEST_F(LikelihoodPassTest, TheRowKernelIsAskedFirstAndTheOlderRunsTakeWhatItLeav
     const size_t p = kNormal.theta.size();
     engSetTaskKernels(nullptr);
     const TaskKernels own = engTaskKernels();
+    g_ownPlanner = own.planRuns;
     g_ownRunRows = own.runRows;
     g_ownMovePlan = own.movePlan;
-    g_ownStoredRun = own.storedRun;
-    g_ownPackedRun = own.packedRun;
     TaskKernels counted = own;
     counted.planRuns = countedPlanner;
     counted.runRows = countedRunRows;
     counted.packPlan = own.packPlan;
     counted.movePlan = countedMovePlan;
-    counted.storedRun = countedStoredRun;
-    counted.packedRun = countedPackedRun;
     engSetTaskKernels(&counted);
-    for (const TaskRunPlanner planner : {own.planRuns, likPlanBlockRuns}) {
-        const bool kernel = planner == likPlanBlockRuns;
-        SCOPED_TRACE(kernel ? "the kernel's plan" : "the own planner");
-        g_plannerInUse = planner;
-        g_plansAsked = g_plansMade = g_plansMoved = g_kernelRows = g_olderRunRows = 0;
-        ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
-        EXPECT_EQ(g_plansAsked, state->workerCount);
-        EXPECT_EQ(g_plansMade, kernel ? state->workerCount : 0);
-        EXPECT_EQ(g_plansMoved, kernel ? state->workerCount : 0);
-        if (kernel) {
-            EXPECT_GT(g_kernelRows, 900);
-            EXPECT_EQ(g_olderRunRows, 0);
-        } else {
-            EXPECT_EQ(g_kernelRows, 0);
-            EXPECT_GT(g_olderRunRows, 900);
-        }
-        for (int32_t i = 0; i < state->workerCount; ++i) {
-            EXPECT_NE(state->workers[i]->runRows, nullptr) << i;  // packed, for either
-            EXPECT_EQ(state->workers[i]->rowOrdinal, state->workers[i]->rowsStored) << i;
-        }
-        EXPECT_NEAR(fit->objective, static_cast<double>(ref.objective), 1e-12 * static_cast<double>(ref.objectiveMagnitude));
-        for (size_t j = 0; j < p; ++j)
-            EXPECT_NEAR(fit->gradient[j], static_cast<double>(ref.gradient[j]),
-                        1e-11 * static_cast<double>(ref.gradientMagnitude[j]))
-                << j;
+    g_plansAsked = g_plansMade = g_plansMoved = g_kernelRows = 0;
+    ASSERT_EQ(engRunTask(instance, TASK_GRADIENT), 0u);
+    EXPECT_EQ(g_plansAsked, state->workerCount);
+    EXPECT_EQ(g_plansMade, state->workerCount);
+    EXPECT_EQ(g_plansMoved, state->workerCount);
+    EXPECT_GT(g_kernelRows, 900);
+    for (int32_t i = 0; i < state->workerCount; ++i) {
+        EXPECT_NE(state->workers[i]->runRows, nullptr) << i;  // packed
+        EXPECT_EQ(state->workers[i]->rowOrdinal, state->workers[i]->rowsStored) << i;
     }
+    EXPECT_NEAR(fit->objective, static_cast<double>(ref.objective), 1e-12 * static_cast<double>(ref.objectiveMagnitude));
+    for (size_t j = 0; j < p; ++j)
+        EXPECT_NEAR(fit->gradient[j], static_cast<double>(ref.gradient[j]),
+                    1e-11 * static_cast<double>(ref.gradientMagnitude[j]))
+            << j;
 }
 
 // A mixture of two uniform components over the normal mixture's rows, weighted, the
 // bounds of its statement [A, B] one unit beyond the smallest and largest response (so
 // that every row is inside them, as they were marked when stored): four workers and one
-// take every block in runs and give the closed forms, the objective n lg(B - A) whatever
+// take every row and give the closed forms, the objective n lg(B - A) whatever
 // the mixing logit, and its derivatives in the logit, 0.
-TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
+TEST_F(LikelihoodPassTest, UniformMixtureGivesTheClosedForm)
 {
     const mixrows::MixtureData data = caseData(kNormal, kPassRows, true);
     useData(data);
@@ -551,7 +518,6 @@ TEST_F(LikelihoodPassTest, UniformMixtureGoesInRunsAndGivesTheClosedForm)
         objectives.push_back(fit->objective);
         for (int32_t i = 0; i < made->state->workerCount; ++i) {
             const WorkerContext* w = made->state->workers[i];
-            EXPECT_NE(w->runRows, nullptr);  // the rows were taken in runs
             EXPECT_EQ(w->rowOrdinal, w->rowsStored);
         }
         EXPECT_EQ(made->state->failedEvaluations, 0);

@@ -32,11 +32,12 @@ struct PassReference {
 
 // Runs a gradient pass on both instances (their fits at theta): both give the written-out
 // objective (to 1e-12 of its terms' magnitude) and its central differences (step 1e-6),
-// four workers agree with one, no evaluation failed, and every worker of the four keeps
-// its rows packed for the runs.
+// four workers agree with one, no evaluation failed, and (with `packed`) every worker of
+// the four keeps its rows packed for the row kernel.
 inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, const FitVector* four,
                                                EngineInstance* oneInstance, const FitVector* one,
-                                               const std::vector<double>& theta, const ObjectiveAt& objective)
+                                               const std::vector<double>& theta, const ObjectiveAt& objective,
+                                               bool packed = true)
 {
     PassReference ref;
     std::vector<long double> t(theta.begin(), theta.end());
@@ -59,7 +60,7 @@ inline PassReference expectGradientPassesAgree(EngineInstance* fourInstance, con
         EXPECT_NEAR(four->gradient[j], one->gradient[j], 1e-12 * (1.0 + std::fabs(one->gradient[j]))) << j;
     }
     EXPECT_EQ(fourInstance->state->failedEvaluations, 0);
-    for (int32_t i = 0; i < fourInstance->state->workerCount; ++i)
+    for (int32_t i = 0; packed && i < fourInstance->state->workerCount; ++i)
         EXPECT_NE(fourInstance->state->workers[i]->runRows, nullptr) << i;
     return ref;
 }

@@ -330,6 +330,15 @@ protected:
 
 class PearsonRunCases : public PearsonRunsTest, public ::testing::WithParamInterface<Case> {};
 
+// Whether the row kernel's block walk takes a case's Pearson pass: not the codes whose
+// expected response the predicted moments form of their own (the lognormal, Weibull and
+// folded normal, the t of at most 1 degree of freedom) nor the cluster models.
+bool blockWalkTakes(const Case& c)
+{
+    return c.dist != DIST_LOGNORMAL && c.dist != DIST_WEIBULL && c.dist != DIST_FOLDED_NORMAL &&
+           c.dist != DIST_BINOMIAL_CLUSTER && !(c.dist == DIST_T && c.tDf <= 1.0);
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
@@ -364,7 +373,8 @@ TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
             const EngineState* state = instance->state;
             for (int32_t i = 0; i < state->workerCount; ++i) {
                 const WorkerContext* w = state->workers[i];
-                EXPECT_NE(w->runRows, nullptr) << i;  // the rows were packed for the runs
+                // The rows were packed for the block walk, where it takes the case.
+                if (blockWalkTakes(c)) EXPECT_NE(w->runRows, nullptr) << i;
                 EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
             }
             EXPECT_EQ(state->failedEvaluations, 0);

@@ -196,20 +196,15 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
     EXPECT_EQ(kernels.priorMixing, likPriorMixingProbabilities);
     EXPECT_EQ(kernels.predictMoments, scrPredictMoments);
     EXPECT_EQ(kernels.destandardizeRow, engDestandardizeRow);
-    // The likelihood's entries: the row kernel, its packing, the packed rows', the older runs'.
+    // The likelihood's entries: the row kernel, its packing, the packed rows', the Pearson walk.
     EXPECT_EQ(kernels.preparePass, likPreparePass);
     EXPECT_EQ(kernels.runRows, likBlockRuns);
     EXPECT_EQ(kernels.packPlan, likBlockPacking);
     EXPECT_EQ(kernels.movePlan, likMoveBlockPlan);
     EXPECT_EQ(kernels.packRow, likPackRow);
     EXPECT_EQ(kernels.samePacking, likSamePacking);
-    EXPECT_EQ(kernels.runPacking, likRunPacking);
-    EXPECT_EQ(kernels.storedRun, likPlainRowRun);
-    EXPECT_EQ(kernels.packedRun, likPackedRowRun);
-    EXPECT_EQ(kernels.pearsonPacking, likPearsonRunPacking);
-    EXPECT_EQ(kernels.storedPearsonRun, likPearsonRowRun);
-    EXPECT_EQ(kernels.packedPearsonRun, likPackedPearsonRun);
-    EXPECT_NE(kernels.planRuns, nullptr);
+    EXPECT_EQ(kernels.pearsonRows, likBlockPearsonRuns);
+    EXPECT_EQ(kernels.planRuns, likPlanBlockRuns);
 
     // Constant mixing: the prior mixing probabilities are computed once for the pass and
     // the pass goes on to the rows; the likelihood finds no response model to evaluate
@@ -232,10 +227,11 @@ TEST_F(TaskTest, TheDefaultKernelsAreTheEnginesOwnOrFailClearly)
 
 Status noMoments(WorkerContext*, double*, double*, double*) { return HOST_NOT_AVAILABLE; }
 
-// The runs serve only beside the kernels they belong with: another likelihood kernel, given alone or in a copy of the
-// table that still holds the own runs, leaves the likelihood passes without runs, and
-// other predicted moments leave the Pearson pass without its runs; the engine's own
-// kernels bring them back.
+// The runs serve only beside the kernels they belong with: another likelihood kernel,
+// given alone or in a copy of the table that still holds the own runs, leaves the
+// likelihood passes without runs and the Pearson pass without the planner its walk
+// reads, and other predicted moments leave the Pearson pass without its walk; the
+// engine's own kernels bring them back.
 TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
 {
     engSetTaskKernels(nullptr);
@@ -244,18 +240,13 @@ TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
 
     const auto likelihoodRuns = [](const TaskKernels& k) {
         return std::vector<bool>{k.planRuns != nullptr, k.runRows != nullptr, k.packPlan != nullptr,
-                                 k.movePlan != nullptr, k.runPacking != nullptr, k.storedRun != nullptr,
-                                 k.packedRun != nullptr};
+                                 k.movePlan != nullptr};
     };
-    const auto pearsonRuns = [](const TaskKernels& k) {
-        return std::vector<bool>{k.pearsonPacking != nullptr, k.storedPearsonRun != nullptr,
-                                 k.packedPearsonRun != nullptr};
-    };
-    const std::vector<bool> none(7, false), noPearson(3, false);
+    const std::vector<bool> none(4, false);
 
     engSetRowKernel(tasktest::normalKernel);
     EXPECT_EQ(likelihoodRuns(engTaskKernels()), none);
-    EXPECT_EQ(pearsonRuns(engTaskKernels()), pearsonRuns(own));
+    EXPECT_EQ(engTaskKernels().pearsonRows, nullptr);
     EXPECT_EQ(engTaskKernels().packRow, likPackRow);  // packed rows are nobody's in particular
 
     TaskKernels other = own;
@@ -266,8 +257,7 @@ TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
     other = own;
     other.predictMoments = noMoments;
     engSetTaskKernels(&other);
-    EXPECT_EQ(pearsonRuns(engTaskKernels()), noPearson);
-    EXPECT_EQ(engTaskKernels().storedRun, likPlainRowRun);
+    EXPECT_EQ(engTaskKernels().pearsonRows, nullptr);
     EXPECT_EQ(engTaskKernels().planRuns, own.planRuns);
 
     // A planner of its own goes without the own packing, whose plans it does not make.
@@ -277,6 +267,7 @@ TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
     engSetTaskKernels(&other);
     EXPECT_EQ(engTaskKernels().packPlan, nullptr);
     EXPECT_EQ(engTaskKernels().runRows, likBlockRuns);
+    EXPECT_EQ(engTaskKernels().pearsonRows, nullptr);  // it reads the own planner's plans
 
     // Installing the own likelihood kernel again changes nothing else.
     engSetRowKernel(nullptr);
@@ -284,33 +275,30 @@ TEST_F(TaskTest, TheRunsServeOnlyBesideTheKernelsTheyBelongWith)
     EXPECT_EQ(engTaskKernels().packPlan, nullptr);
     engSetTaskKernels(nullptr);
     EXPECT_EQ(likelihoodRuns(engTaskKernels()), likelihoodRuns(own));
-    EXPECT_EQ(pearsonRuns(engTaskKernels()), pearsonRuns(own));
+    EXPECT_EQ(engTaskKernels().pearsonRows, own.pearsonRows);
 }
 
-int64_t noStoredPearsonRun(WorkerContext*, const uint8_t*, int64_t, int64_t, double*) { return 0; }
-int64_t noPackedPearsonRun(WorkerContext*, const LikRunPacking&, const uint8_t*, int64_t, double*) { return 0; }
+int64_t noPearsonRows(WorkerContext*, const void*, const uint8_t*, int64_t) { return 0; }
 
-// Setting the likelihood kernel installs only that kernel: the Pearson runs installed
-// beside the own predicted moments stay, through another likelihood kernel and back,
-// while the likelihood passes' runs go with the own kernel and come back with it.
-TEST_F(TaskTest, SettingTheRowKernelKeepsThePearsonRunsInstalled)
+// Setting the likelihood kernel installs only that kernel: a Pearson walk given beside
+// the own predicted moments stays beside the own kernel, goes with the own planner beside
+// another likelihood kernel, and the own kernel brings the own walk back with the own
+// runs.
+TEST_F(TaskTest, SettingTheRowKernelKeepsThePearsonWalkOnlyBesideTheOwnPlanner)
 {
     engSetTaskKernels(nullptr);
     TaskKernels given = engTaskKernels();
-    given.storedPearsonRun = noStoredPearsonRun;
-    given.packedPearsonRun = noPackedPearsonRun;
+    given.pearsonRows = noPearsonRows;
     engSetTaskKernels(&given);
+    engSetRowKernel(nullptr);
+    EXPECT_EQ(engTaskKernels().pearsonRows, noPearsonRows);
     for (const TaskRowKernel kernel : {tasktest::normalKernel, static_cast<TaskRowKernel>(nullptr)}) {
         SCOPED_TRACE(kernel ? "another kernel" : "the own kernel");
         engSetRowKernel(kernel);
         const TaskKernels k = engTaskKernels();
-        EXPECT_EQ(k.storedPearsonRun, noStoredPearsonRun);
-        EXPECT_EQ(k.packedPearsonRun, noPackedPearsonRun);
-        EXPECT_EQ(k.pearsonPacking, given.pearsonPacking);
+        EXPECT_EQ(k.pearsonRows, kernel ? nullptr : likBlockPearsonRuns);
         EXPECT_EQ(k.planRuns, kernel ? nullptr : given.planRuns);
         EXPECT_EQ(k.runRows, kernel ? nullptr : given.runRows);
-        EXPECT_EQ(k.storedRun, kernel ? nullptr : given.storedRun);
-        EXPECT_EQ(k.packedRun, kernel ? nullptr : given.packedRun);
     }
 }
 

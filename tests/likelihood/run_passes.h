@@ -21,6 +21,7 @@
 #include "host/data_source.h"
 #include "engine/workers.h"
 #include "host/missing.h"
+#include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "tests/support/descriptors.h"
@@ -187,26 +188,6 @@ void lendRowBuffer(WorkerContext& w, StoredRow* buffer)
     w.valid = buffer->valid;
 }
 
-// The checks every family's runs share of the passes they leave alone: the worker's
-// prepared gradient pass takes the count rows of width bytes in one run, and a Hessian
-// pass (in a family without Hessian runs), a pass not prepared and a known component
-// variable take none. Leaves the worker's gradient pass prepared.
-inline void expectOnlyPlainGradientPassesRun(WorkerContext& w, const uint8_t* rows, int64_t count, int64_t width)
-{
-    w.task = TASK_GRADIENT;
-    likPreparePass(&w);
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), count);
-    w.task = TASK_HESSIAN;
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    w.task = TASK_GRADIENT;
-    w.workspace->passPrepared = 0;
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    likPreparePass(&w);
-    w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_EQ(likPlainRowRun(&w, rows, count, width), 0);
-    w.state->componentVariable = nullptr;
-}
-
 // A pass in runs over rows, every one of them in runs in both builds, gives the
 // objective written out from the definitions (reference), to 1e-12 of its size.
 template <class Fixture, class StoredRow>
@@ -233,8 +214,10 @@ struct PassSums {
 // block: in runs, each row that ends one copied into the buffer and evaluated the
 // general way, until a row fails; or, with `runs` false, every row the general way
 // (with plainRows, each through the plain row path where the pass has one).
-// gradient is the workspace's gradient.
-// With a packing, the runs take the rows packed in its form (likPackedRowRun).
+// gradient is the workspace's gradient. The runs are the row kernel's (likPlanBlockRuns,
+// likBlockRuns): none in a pass it does not plan.
+// With a packing (of the same pass's plan: packedPassOver), the runs take the rows packed
+// in its form.
 template <class StoredRow>
 PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
                   const std::vector<StoredRow>& rows, bool runs, const LikRunPacking* packing = nullptr,
@@ -248,14 +231,17 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
     if (!runs && !plainRows) ws.plainRows = ws.hessianRows = 0;
+    alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool kernel = runs && likPlanBlockRuns(&worker, width, plan);
+    if (kernel && packing) likMoveBlockPlan(*packing, plan);
     PassSums sums;
     const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
     const int64_t n = static_cast<int64_t>(rows.size());
     const std::vector<uint8_t> packed = packing ? packedRows(*packing, rows) : std::vector<uint8_t>{};
     for (int64_t r = 0; r < n; ++r) {
         if (runs) {
-            const int64_t taken = packing ? likPackedRowRun(&worker, *packing, packed.data() + r * packing->width, n - r)
-                                          : likPlainRowRun(&worker, block + r * width, n - r, width);
+            const uint8_t* at = packing ? packed.data() + r * packing->width : block + r * width;
+            const int64_t taken = kernel ? likBlockRuns(&worker, plan, at, n - r) : 0;
             sums.inRuns += taken;
             sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
@@ -273,14 +259,22 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     return sums;
 }
 
+// The packing of the row kernel's plan of the worker's prepared pass over stored rows of
+// width bytes: false when it does not plan the pass or its slots do not pack.
+inline bool passPacking(WorkerContext& worker, int64_t width, LikRunPacking* packing)
+{
+    likPreparePass(&worker);
+    alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
+    return likPlanBlockRuns(&worker, width, plan) && likBlockPacking(plan, packing);
+}
+
 // passOver in runs over the rows packed as the pass's runs read them.
 template <class StoredRow>
 PassSums packedPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
                         const std::vector<StoredRow>& rows)
 {
-    likPreparePass(&worker);
     LikRunPacking packing;
-    EXPECT_TRUE(likRunPacking(&worker, sizeof(StoredRow), &packing));
+    EXPECT_TRUE(passPacking(worker, sizeof(StoredRow), &packing));
     return passOver(worker, buffer, gradient, rows, true, &packing);
 }
 
@@ -541,7 +535,7 @@ struct HessianSums {
 
 // passOver for a Hessian pass, the workspace's Hessian being hessian; the worker is left
 // in a gradient pass. With `packed`, the runs take the rows packed in the form of the
-// prepared Hessian pass (likRunPacking).
+// prepared Hessian pass (passPacking).
 template <class StoredRow>
 HessianSums hessianPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
                             std::vector<double>& hessian, const std::vector<StoredRow>& rows, bool runs,
@@ -549,11 +543,9 @@ HessianSums hessianPassOver(WorkerContext& worker, StoredRow* buffer, std::vecto
 {
     worker.task = TASK_HESSIAN;
     std::fill(hessian.begin(), hessian.end(), 0.0);
-    likPreparePass(&worker);
-    EXPECT_EQ(worker.workspace->hessianRows, 2);
     LikRunPacking packing;
     if (packed) {
-        EXPECT_TRUE(likRunPacking(&worker, static_cast<int64_t>(sizeof(StoredRow)), &packing));
+        EXPECT_TRUE(passPacking(worker, static_cast<int64_t>(sizeof(StoredRow)), &packing));
     }
     HessianSums out{passOver(worker, buffer, gradient, rows, runs, packed ? &packing : nullptr), hessian};
     worker.task = TASK_GRADIENT;
