@@ -6,8 +6,7 @@
 // categories (one logistic regression), each on the design (1, x), over
 // 100,000 stored rows in store blocks of 4096 as a worker takes them: in the row kernel
 // (likelihood/block_kernel.h) over the stored rows (KERNEL) and over the rows packed into
-// the slots its plan reads (KERNEL_PACKED), in the older category runs over stored
-// (OLD_RUNS) and packed rows (OLD_PACKED), and every row the general way (GENERAL_PATH).
+// the slots its plan reads (KERNEL_PACKED), and every row the general way (GENERAL_PATH).
 // Compare the variants of one case within one run.
 #include <benchmark/benchmark.h>
 
@@ -28,7 +27,7 @@
 
 namespace {
 
-enum Variant : int64_t { KERNEL, KERNEL_PACKED, OLD_RUNS, OLD_PACKED, GENERAL_PATH };
+enum Variant : int64_t { KERNEL, KERNEL_PACKED, GENERAL_PATH };
 
 using runtest::CategoryRow;
 constexpr int64_t kRows = 100000;
@@ -121,12 +120,11 @@ public:
         f_.jacobian[0] = f_.priorMixing[0] * (1.0 - f_.priorMixing[0]);
     }
 
-    // The packing of the slots the variant's runs read: false when they do not pack.
-    bool packing(bool kernel, LikRunPacking* packing)
+    // The packing of the slots the kernel's plan reads: false when they do not pack.
+    bool packing(LikRunPacking* packing)
     {
         likPreparePass(&f_.worker);
-        const bool packs = kernel ? likPlanBlockRuns(&f_.worker, kWidth, plan_) && likBlockPacking(plan_, packing)
-                                  : likRunPacking(&f_.worker, kWidth, packing);
+        const bool packs = likPlanBlockRuns(&f_.worker, kWidth, plan_) && likBlockPacking(plan_, packing);
         f_.workspace.passPrepared = 0;
         return packs;
     }
@@ -143,16 +141,12 @@ public:
                 likObservationLogLikelihood(&f_.worker);
             }
         } else {
-            const bool kernel = v == KERNEL || v == KERNEL_PACKED;
-            if (kernel) all = likPlanBlockRuns(&f_.worker, kWidth, plan_);
-            if (kernel && packing) likMoveBlockPlan(*packing, plan_);
+            all = likPlanBlockRuns(&f_.worker, kWidth, plan_);
+            if (packing) likMoveBlockPlan(*packing, plan_);
             for (int64_t r = 0; r < count && all; r += kStoreBlock) {
                 const int64_t n = std::min(kStoreBlock, count - r);
                 const uint8_t* at = rows + r * width;
-                const int64_t taken = kernel ? likBlockRuns(&f_.worker, plan_, at, n)
-                                      : packing ? likPackedRowRun(&f_.worker, *packing, at, n)
-                                                : likPlainRowRun(&f_.worker, at, n, width);
-                all = taken == n;
+                all = likBlockRuns(&f_.worker, plan_, at, n) == n;
             }
         }
         f_.workspace.passPrepared = 0;
@@ -197,13 +191,13 @@ void categoryCase(benchmark::State& bench, CategoryCase c)
     const std::vector<CategoryRow> rows = categoryRows(c.m);
     auto worker = std::make_unique<CategoryWorker>(c);
     const auto v = static_cast<Variant>(bench.range(0));
-    const bool packed = v == KERNEL_PACKED || v == OLD_PACKED;
+    const bool packed = v == KERNEL_PACKED;
     const uint8_t* block = reinterpret_cast<const uint8_t*>(rows.data());
     int64_t width = kWidth;
     std::vector<uint8_t> packedRows;
     LikRunPacking packing;
     if (packed) {
-        if (!worker->packing(v == KERNEL_PACKED, &packing)) {
+        if (!worker->packing(&packing)) {
             bench.SkipWithError("the rows do not pack");
             return;
         }
@@ -249,15 +243,13 @@ void BM_BinomialCluster(benchmark::State& bench)
 
 }  // namespace
 
-BENCHMARK(BM_MultinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
-BENCHMARK(BM_BinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
-BENCHMARK(BM_MultinomialRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
-BENCHMARK(BM_OrdinalRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(OLD_RUNS)->Arg(OLD_PACKED)->Arg(GENERAL_PATH);
+BENCHMARK(BM_MultinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(GENERAL_PATH);
+BENCHMARK(BM_BinomialCluster)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(GENERAL_PATH);
+BENCHMARK(BM_MultinomialRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(GENERAL_PATH);
+BENCHMARK(BM_OrdinalRegressions)->Arg(KERNEL)->Arg(KERNEL_PACKED)->Arg(GENERAL_PATH);
 BENCHMARK(BM_DirichletMultinomialRegressions)
     ->Arg(KERNEL)
     ->Arg(KERNEL_PACKED)
-    ->Arg(OLD_RUNS)
-    ->Arg(OLD_PACKED)
     ->Arg(GENERAL_PATH);
 
 BENCHMARK_MAIN();

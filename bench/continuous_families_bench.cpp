@@ -1,12 +1,10 @@
-// The row kernel's gradient pass (likelihood/block_kernel.h) against the run families'
-// kernels it replaces, for the continuous, scaled and truncated codes: per case a
-// two-component regression on (1, x) of one code and link with constant mixing by a
-// logit, 100,000 rows in store blocks of 4096, with the log densities' parameter-free
-// terms as a mixture's passes take them. Args: PACKED_ROWS, the kernel over the rows
-// packed into the slots it reads (likBlockPacking), as a worker keeps them; RUN_FAMILIES,
-// the families' runs over the rows packed as they pack them (likRunPacking,
-// likPackedRowRun). Reports rows per second; compare the two Args' CPU times within one
-// run of the program (the machine is shared, so runs apart are not comparable).
+// The row kernel's gradient pass (likelihood/block_kernel.h) for the continuous, scaled
+// and truncated codes: per case a two-component regression on (1, x) of one code and
+// link with constant mixing by a logit, 100,000 rows in store blocks of 4096, with the
+// log densities' parameter-free terms as a mixture's passes take them. Arg PACKED_ROWS:
+// the kernel over the rows packed into the slots it reads (likBlockPacking), as a worker
+// keeps them. Reports rows per second; compare cases only within one run of the program
+// (the machine is shared, so runs apart are not comparable).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,7 +27,7 @@
 
 namespace {
 
-enum Variant : int64_t { PACKED_ROWS, RUN_FAMILIES };
+enum Variant : int64_t { PACKED_ROWS };
 
 // A sanitized build, which runs the benchmarks only to go through their paths, takes 5,000
 // rows.
@@ -187,9 +185,8 @@ public:
     bool packing(Variant variant, LikRunPacking* packing)
     {
         likPreparePass(&f_.worker);
-        const bool packs = variant == RUN_FAMILIES ? likRunPacking(&f_.worker, WIDTH, packing)
-                                                   : likPlanBlockRuns(&f_.worker, WIDTH, plan_) &&
-                                                         likBlockPacking(plan_, packing);
+        const bool packs = variant == PACKED_ROWS && likPlanBlockRuns(&f_.worker, WIDTH, plan_) &&
+                           likBlockPacking(plan_, packing);
         f_.workspace.passPrepared = 0;
         return packs;
     }
@@ -198,13 +195,12 @@ public:
     bool pass(Variant variant, const uint8_t* rows, const LikRunPacking& packing)
     {
         likPreparePass(&f_.worker);
-        bool all = variant == RUN_FAMILIES || likPlanBlockRuns(&f_.worker, WIDTH, plan_);
-        if (variant == PACKED_ROWS) likMoveBlockPlan(packing, plan_);
+        bool all = variant == PACKED_ROWS && likPlanBlockRuns(&f_.worker, WIDTH, plan_);
+        likMoveBlockPlan(packing, plan_);
         for (int64_t r = 0; r < ROWS && all; r += STORE_BLOCK) {
             const int64_t n = std::min(STORE_BLOCK, ROWS - r);
             const uint8_t* at = rows + r * packing.width;
-            all = (variant == RUN_FAMILIES ? likPackedRowRun(&f_.worker, packing, at, n)
-                                           : likBlockRuns(&f_.worker, plan_, at, n)) == n;
+            all = likBlockRuns(&f_.worker, plan_, at, n) == n;
         }
         f_.workspace.passPrepared = 0;
         benchmark::DoNotOptimize(f_.workspace.objective);
@@ -246,7 +242,7 @@ void familyCase(benchmark::State& bench, const Case& c)
     const auto variant = static_cast<Variant>(bench.range(0));
     LikRunPacking packing;
     if (!worker->packing(variant, &packing)) {
-        bench.SkipWithError(variant == RUN_FAMILIES ? "no family's runs take the pass" : "the kernel does not take the pass");
+        bench.SkipWithError("the kernel does not take the pass");
         return;
     }
     std::vector<uint8_t> packed(rows.size() * static_cast<size_t>(packing.width));
@@ -263,7 +259,7 @@ void familyCase(benchmark::State& bench, const Case& c)
 
 #define FAMILY_BENCH(name, ...)                                                  \
     void BM_##name(benchmark::State& bench) { familyCase(bench, Case __VA_ARGS__); } \
-    BENCHMARK(BM_##name)->Arg(PACKED_ROWS)->Arg(RUN_FAMILIES)
+    BENCHMARK(BM_##name)->Arg(PACKED_ROWS)
 
 FAMILY_BENCH(GammaLog, {DIST_GAMMA, LINK_LOG, {0.3, 0.4, 1.0, -0.3}, {2.0, 3.5}});
 FAMILY_BENCH(GammaIdentity, {DIST_GAMMA, LINK_IDENTITY, {2.0, 0.5, 4.0, -0.5}, {2.0, 3.5}});

@@ -1,11 +1,9 @@
-// The row kernel's passes over count responses beside the run families they replace.
-// Each case is a two-component regression (intercept and x) of one count code on one
-// link, mixing by a logit intercept, over 100,000 rows in store blocks of 4096: the
-// kernel (KERNEL) over the rows packed into the slots it reads (likBlockPacking), and the
-// run families (RUN_FAMILIES) over the rows packed as they pack them (likRunPacking),
-// both as a worker keeps its rows from pass to pass. Compare the two CPU times of a case
-// within one run of the program (repetitions 5, medians): the machine's other load moves
-// both alike only within a run.
+// The row kernel's passes over count responses. Each case is a two-component regression
+// (intercept and x) of one count code on one link, mixing by a logit intercept, over
+// 100,000 rows in store blocks of 4096: the kernel (KERNEL) over the rows packed into the
+// slots it reads (likBlockPacking), as a worker keeps its rows from pass to pass. Compare
+// cases only within one run of the program (repetitions 5, medians): the machine's other
+// load moves them alike only within a run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +26,7 @@ constexpr int64_t ROWS = 100000;
 constexpr int64_t STORE_BLOCK = 4096;
 constexpr int32_t K = 2;
 
-enum Variant : int64_t { KERNEL, RUN_FAMILIES };
+enum Variant : int64_t { KERNEL };
 
 // A stored row: response, weight, frequency, trials, the design (intercept and x), the
 // model's validity mark.
@@ -129,9 +127,8 @@ public:
     bool packing(Variant variant, LikRunPacking* packing)
     {
         likPreparePass(&f_.worker);
-        const bool packs = variant == RUN_FAMILIES
-                               ? likRunPacking(&f_.worker, WIDTH, packing)
-                               : likPlanBlockRuns(&f_.worker, WIDTH, plan_) && likBlockPacking(plan_, packing);
+        const bool packs = variant == KERNEL && likPlanBlockRuns(&f_.worker, WIDTH, plan_) &&
+                           likBlockPacking(plan_, packing);
         f_.workspace.passPrepared = 0;
         return packs;
     }
@@ -140,13 +137,12 @@ public:
     bool pass(Variant variant, const LikRunPacking& packing, const uint8_t* rows)
     {
         likPreparePass(&f_.worker);
-        bool all = variant == RUN_FAMILIES || likPlanBlockRuns(&f_.worker, WIDTH, plan_);
-        if (variant == KERNEL) likMoveBlockPlan(packing, plan_);
+        bool all = variant == KERNEL && likPlanBlockRuns(&f_.worker, WIDTH, plan_);
+        likMoveBlockPlan(packing, plan_);
         for (int64_t r = 0; r < ROWS && all; r += STORE_BLOCK) {
             const int64_t n = std::min(STORE_BLOCK, ROWS - r);
             const uint8_t* at = rows + r * packing.width;
-            all = (variant == RUN_FAMILIES ? likPackedRowRun(&f_.worker, packing, at, n)
-                                           : likBlockRuns(&f_.worker, plan_, at, n)) == n;
+            all = likBlockRuns(&f_.worker, plan_, at, n) == n;
         }
         f_.workspace.passPrepared = 0;
         benchmark::DoNotOptimize(f_.workspace.objective);
@@ -205,7 +201,7 @@ void countCase(benchmark::State& bench, CountCase c)
     {                                                \
         countCase(bench, CountCase{__VA_ARGS__});    \
     }                                                \
-    BENCHMARK(name)->Arg(KERNEL)->Arg(RUN_FAMILIES)
+    BENCHMARK(name)->Arg(KERNEL)
 
 COUNT_CASE(BM_PoissonLog, DIST_POISSON, LINK_LOG);
 COUNT_CASE(BM_PoissonLogWithConstants, DIST_POISSON, LINK_LOG, TASK_GRADIENT, true);
