@@ -85,7 +85,8 @@ struct BlockColumns {
     alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
     alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
     // The predictor of each component whose predictor is the same in every row
-    // (levelPredictor), filled once per run.
+    // (levelPredictor), or the mean of a component without parameters, filled once per
+    // run.
     alignas(64) double level[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
     alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
@@ -487,14 +488,14 @@ bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32
     return column.byEta;
 }
 
-// Point mass k's log densities over the first `count` rows, from the table (its case
-// reads the response alone): logZero in a row invalid for its model, as the general path
-// gives any model there; no derivative. The number of rows before the first the case
-// fails on.
-int32_t pointMassColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+// The log densities of component k, without parameters, over the first `count` rows,
+// from the table at its mean (the run's column of it): logZero in a row invalid for its
+// model, as the general path gives any model there; no derivative. The number of rows
+// before the first the case fails on.
+int32_t parameterlessColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
-    densityColumns(plan, k, b->y, count, b);
+    densityColumns(plan, k, b->level[k], count, b);
     if (c.validAt >= 0)
         for (int32_t i = 0; i < count; ++i)
             if (rows[i * plan.width + c.validAt] == 0) b->logDensity[k][i] = plan.logZero;
@@ -522,7 +523,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
 int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
-    if (c.pointMass) return pointMassColumns(plan, k, rows, count, b);
+    if (c.parameterless) return parameterlessColumns(plan, k, rows, count, b);
     const bool slope = plan.gradient && !c.canonical;
     const bool curve = plan.hessian && !c.canonical;
     // A predictor the same in every row: the run's column of it.
@@ -1057,7 +1058,7 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         a.n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
         a.w = w;
         const double logPrior = plan.rowMixing ? ws->logPrior[k] : c.logPrior;
-        if (c.pointMass) {
+        if (c.parameterless) {
             // No predictor: the block keeps its mean, its derivatives 0.
             DensityValue v;
             a.mu = block.mean;
@@ -1176,8 +1177,11 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     BlockColumns columns;
     if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
     unstoredColumns(plan, &columns);
-    for (int32_t k = 0; k < plan.K; ++k)
-        if (levelPredictor(plan.c[k])) std::fill_n(columns.level[k], LIK_BLOCK_ROWS, plan.c[k].beta[0]);
+    for (int32_t k = 0; k < plan.K; ++k) {
+        const LikBlockComponent& c = plan.c[k];
+        if (c.parameterless || levelPredictor(c))
+            std::fill_n(columns.level[k], LIK_BLOCK_ROWS, c.parameterless ? c.mean : c.beta[0]);
+    }
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));

@@ -13,7 +13,8 @@
 //   (LIK_BLOCK_DESIGN_COLUMNS at most). A column the same in every row is filled once
 //   per run instead: a value the rows do not store (w, nu, n: 1) and the predictor of a
 //   component whose predictor is its intercept alone without an offset (the level
-//   beta_0). Nothing of a block survives it but its sums.
+//   beta_0) or the mean of a component without parameters. Nothing of a block survives
+//   it but its sums.
 // - Per component k the design of the block is a matrix of rows by columns: the model's
 //   design values in the row (xAt, `columns` doubles), preceded by a column of ones when
 //   the model's predictor is its intercept alone (`intercept`: the identity link of an
@@ -40,11 +41,14 @@
 //     design values they give, each parameter's the number of effects whose column maps
 //     to it, expanded as the block's design is gathered (a level that maps to no column
 //     is irregular); a plan of such rows is not packed;
-//   - a point mass (the constant statement) is a component without parameters: its log
-//     density per row from the table (0 on its constant, logZero off it; logZero in a row
-//     invalid for its model), no predictor and no gradient terms. A row on a point mass
-//     beside a continuous response component (which gives every such component logZero)
-//     is irregular.
+//   - a component without parameters (a model without effects or scale: a point mass,
+//     the constant statement; a uniform, of its statement's bounds) has no predictor and
+//     no gradient terms: its log density per row is the table's at its block's mean,
+//     which no row moves (a point mass's 0 on its constant and logZero off it, a
+//     uniform's -lg(B - A)), and logZero in a row invalid for its model (a uniform's row
+//     outside its bounds), as the general path gives any model there. A row on a point
+//     mass beside a continuous response component (which gives every such component
+//     logZero) is irregular.
 // - A component of a category code (likelihood/block_categories.cpp) is data of the same
 //   kind: a linear predictor per category block, each a design product over the block's
 //   gathered designs, the rows' counts gathered as columns, and the code's category case
@@ -141,7 +145,8 @@ struct LikBlockComponent {
     double phi = 1.0;
     double lgPhi = 0.0;
     double logPrior = 0.0;         // lg pi_k, the pass's (under constant mixing)
-    bool pointMass = false;        // no parameters: its log density alone, from the table
+    bool parameterless = false;    // no parameters: its log density alone, from the table
+    double mean = 0.0;             // a parameterless component's block's mean, in every row
     int32_t sumAt = 0;             // its mean sums, then its scale sum, in the run's gradient sums
     int32_t designAt = 0;          // its first design column among the block's gathered ones
     DensityScalarCase scalar = nullptr;
@@ -302,7 +307,8 @@ struct LikBlockPlan {
 // K <= LIK_BLOCK_COMPONENTS components
 // of one block each (K = 1: a single model), every block a response model of a code
 // with a scalar density slot on any link, its predictor a design product or its
-// intercept alone, with offsets or none, or a point mass; under constant mixing or
+// intercept alone, with offsets or none, or a component without parameters (a point
+// mass, a uniform); under constant mixing or
 // mixing covariates, with known components or without, in effect-level rows of one
 // component; and the category codes and cluster models that likCategoryPredictors
 // names; without row dumps, which go the other ways for now.
@@ -344,13 +350,17 @@ bool likPlanCategoryComponent(const WorkerContext* worker, int32_t k, int64_t wi
 int64_t likBlockRuns(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
 
 // The packing of the slots that the rows of a plan (made by likPlanBlockRuns) read from
-// stored rows: each double the plan reads, in ranges, and the validity marks checked as
-// each row is packed (likPackRow: a row invalid for a model is packed with a missing
-// response, so that a run ends at it). False when the slots do not fit a packing.
+// stored rows: each double the plan reads, in ranges (each at a multiple of 8 bytes in
+// the packed row), the validity marks of the components without parameters, which
+// decide their log densities, as bytes after them, and the other components' marks
+// checked as each row is packed (likPackRow: a row invalid for such a model is packed
+// with a missing response, so that a run ends at it). False when the slots do not fit a
+// packing.
 bool likBlockPacking(const void* plan, LikRunPacking* packing);
 
 // The plan moved onto rows packed under `packing` (likBlockPacking of the same plan):
-// its offsets into the packed row, its width the packing's, no mark left to check.
+// its offsets into the packed row, its width the packing's, no mark left to check but
+// those of the components without parameters.
 void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 
 // The density slots of every code (the row of code c at index c), filled from the

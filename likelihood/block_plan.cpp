@@ -31,11 +31,18 @@ bool inside(int64_t at, int64_t n, int64_t width)
     return at >= 0 && n >= 0 && at + 8 * n <= width;
 }
 
+// A component without parameters: a response model without effects or scale (a point
+// mass, the constant statement; a uniform), whose mean no row moves.
+bool parameterlessBlock(const ComponentBlock& b)
+{
+    const ModelRecord* m = b.model;
+    return m && !m->spec.isProbabilityModel && !m->hasEffects && !m->hasScale && !b.dataScaleMean;
+}
+
 // A point mass: a constant statement's component, without parameters.
 bool pointMassBlock(const ComponentBlock& b)
 {
-    const ModelRecord* m = b.model;
-    return m && !m->spec.isProbabilityModel && m->spec.dist == DIST_CONSTANT && !m->hasEffects && !m->hasScale;
+    return parameterlessBlock(b) && b.model->spec.dist == DIST_CONSTANT;
 }
 
 // Component k of the worker's prepared pass into plan->c[k]: false when its block does
@@ -59,8 +66,12 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
     c.scalar = slots->scalar;
     c.array = slots->array;
     c.sumAt = plan->sums;
-    if (pointMassBlock(b)) {
-        c.pointMass = true;
+    if (engDistribution(m->spec.dist)->response == RESPONSE_CONTINUOUS) plan->continuousResponse = true;
+    // Without parameters: the density at the block's mean, which the general path leaves
+    // as it is.
+    if (parameterlessBlock(b)) {
+        c.parameterless = true;
+        c.mean = b.mean;
         return true;
     }
     if (m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || m->spec.dist == DIST_CONSTANT) return false;
@@ -95,7 +106,6 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
         c.lgPhi = b.lgScale;
     }
     plan->sums += params + (c.scaled ? 1 : 0);
-    if (engDistribution(m->spec.dist)->response == RESPONSE_CONTINUOUS) plan->continuousResponse = true;
     return plan->sums <= LIK_BLOCK_SUMS;
 }
 
@@ -323,7 +333,8 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
             LikBlockPredictor& p = plan->predictor[k * plan->predictors + j];
             if ((p.designAt = gatheredDesign(plan, p.xAt, p.columns)) < 0) return false;
         }
-        if (c.pointMass) {
+        if (c.parameterless) {
+            if (!pointMassBlock(ws->blocks[k])) continue;
             if (plan->masses == LIK_BLOCK_COMPONENTS) return false;
             plan->massConstant[plan->masses++] = c.model->spec.constantValue;
             continue;
@@ -388,8 +399,10 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
     // Effect-level rows are expanded as the kernel gathers them, from the stored rows.
     if (plan.levelModel) return false;
-    // The ranges read, in order of their stored offsets, joined where they touch.
-    LikRunRange read[6 + 2 * LIK_BLOCK_COMPONENTS + LIK_BLOCK_PREDICTORS];
+    // The ranges read, in order of their stored offsets, joined where they touch: the
+    // doubles, and the marks of the components without parameters, which decide their
+    // log densities in every row.
+    LikRunRange read[6 + 3 * LIK_BLOCK_COMPONENTS + LIK_BLOCK_PREDICTORS];
     int32_t n = 0;
     const auto add = [&](int64_t at, int64_t length) {
         if (at >= 0 && length > 0) read[n++] = LikRunRange{at, 0, length};
@@ -402,6 +415,7 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
     for (int32_t k = 0; k < plan.K; ++k) {
         add(plan.c[k].xAt, 8 * int64_t{plan.c[k].columns});
         add(plan.c[k].offsetAt, 8);
+        if (plan.c[k].parameterless) add(plan.c[k].validAt, 1);
     }
     std::sort(read, read + n, [](const LikRunRange& a, const LikRunRange& b) { return a.from < b.from; });
     LikRunPacking made;
@@ -415,24 +429,16 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
         if (made.count == LIK_PACKED_RANGES) return false;
         made.range[made.count++] = read[i];
     }
+    // Each range at a multiple of 8 bytes, so that the doubles after a mark stay aligned.
     int64_t to = 0;
     for (int32_t i = 0; i < made.count; ++i) {
         made.range[i].to = to;
-        to += made.range[i].bytes;
+        to += (made.range[i].bytes + 7) / 8 * 8;
     }
-    made.width = (to + 7) / 8 * 8;
+    made.width = to;
     if (plan.marks > LIK_PACKED_CHECKS) return false;
     made.marks = plan.marks;
     std::copy_n(plan.mark, plan.marks, made.mark);
-    // A point mass's mark decides its log density only on its constant: a row whose mark
-    // is 0 there is packed with a missing response, for the general path to take.
-    for (int32_t k = 0; k < plan.K; ++k) {
-        const LikBlockComponent& c = plan.c[k];
-        if (!c.pointMass || c.validAt < 0) continue;
-        if (made.masses == LIK_PACKED_CHECKS) return false;
-        made.massMark[made.masses] = c.validAt;
-        made.massConstant[made.masses++] = c.model->spec.constantValue;
-    }
     made.epsilon = plan.epsilon;
     made.responseAt = movedAt(made, plan.yAt, 8);
     if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
@@ -457,7 +463,7 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
         LikBlockComponent& c = plan.c[k];
         c.xAt = movedAt(packing, c.xAt, 8 * int64_t{c.columns});
         c.offsetAt = movedAt(packing, c.offsetAt, 8);
-        c.validAt = -1;
+        c.validAt = c.parameterless ? movedAt(packing, c.validAt, 1) : -1;
     }
     for (int32_t d = 0; d < plan.designs; ++d)
         plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});

@@ -3,7 +3,8 @@
 // loop over it, its variance the likelihood's variance forms. The normal has an array
 // case of its own over unweighted columns (each row's terms by the same inline pieces,
 // likelihood/density_kernels.h, as the scalar case's, up to the second derivatives), and
-// so have the count codes (likelihood/count_arrays.cpp). The variance slot has array
+// so have the count codes (likelihood/count_arrays.cpp); the uniform's, whose value reads
+// no row, is one evaluation for the whole column. The variance slot has array
 // cases besides (likVarianceArray), for the forms a column of rows takes without a call
 // per row.
 #include <algorithm>
@@ -79,6 +80,21 @@ void normalRows(DensityScalarCase scalar, const DensityArgs& common, DensityColu
         normalColumns<2>(precision, common.lgPhi, rows);
 }
 
+// A density whose value reads no row (the uniform's, from its statement's bounds alone):
+// the scalar case once, at the first row, its value and its mark in every row.
+void sharedRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+{
+    const int32_t n = rows->count;
+    if (n < 1) return;
+    DensityColumn first = *rows;
+    first.count = 1;
+    likCaseOverRows(scalar, common, &first);
+    rows->byEta = first.byEta;
+    for (double* column : {rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi})
+        if (column) std::fill_n(column + 1, n - 1, column[0]);
+    std::fill_n(rows->irregular + 1, n - 1, rows->irregular[0]);
+}
+
 // The variance slot over a column, row by row.
 void varianceLoop(DensityVariance variance, const ModelRecord* model, const double* scale, const double* E,
                   const double* mu, const double* n, double* S, int32_t count, double epsilon)
@@ -127,6 +143,7 @@ const DensitySlots* likDensitySlots()
             if (const DensityArrayCase array = likCountArrayCase(code)) s.array = array;
         }
         table[DIST_NORMAL].array = normalRows;
+        table[DIST_UNIFORM].array = sharedRows;
         likContinuousArrayCases(table);
     });
     return table;

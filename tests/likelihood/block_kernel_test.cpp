@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
+#include "tests/likelihood/kernel_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/descriptors.h"
 
@@ -200,62 +200,16 @@ public:
         f_.workspace.mixingSecond = f_.jacobian[0] * (1.0 - 2.0 * f_.priorMixing[0]);
     }
 
-    struct Sums {
-        double objective = 0.0;
-        std::vector<double> gradient, hessian, componentLogLik, last;
-        int64_t inRuns = 0;
-        bool planned = false;
-        bool packed = false;
-    };
+    using Sums = kerneltest::KernelSums;
 
-    // A gradient pass over the rows: in runs of the kernel, each row that ends one the
+    // A pass of `task` over the rows: in runs of the kernel, each row that ends one the
     // general way, or every row the general way. With `packed` the kernel takes the rows
     // packed into the slots it reads (likBlockPacking), as a worker keeps them, and the
     // general way each stored row that ends a run.
     Sums pass(const std::vector<Row>& rows, bool kernel, uint32_t task = TASK_GRADIENT, bool packed = false)
     {
-        WorkerContext& w = f_.worker;
-        ThreadWorkspace& ws = f_.workspace;
-        w.task = task;
-        ws.objective = 0.0;
-        std::fill(gradient_.begin(), gradient_.end(), 0.0);
-        std::fill(hessian_.begin(), hessian_.end(), 0.0);
-        std::fill(ws.componentLogLik, ws.componentLogLik + c_.K, 0.0);
-        likPreparePass(&w);
-        ws.plainRows = ws.hessianRows = 0;
-        Sums sums;
-        alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
-        sums.planned = kernel && likPlanBlockRuns(&w, kWidth, plan);
-        const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-        const auto n = static_cast<int64_t>(rows.size());
-        const uint8_t* runRows = block;
-        int64_t runWidth = kWidth;
-        std::vector<uint8_t> packedRows;
-        if (sums.planned && packed) {
-            LikRunPacking packing;
-            sums.packed = likBlockPacking(plan, &packing);
-            if (!sums.packed) return sums;
-            packedRows.resize(static_cast<size_t>(n * packing.width));
-            for (int64_t r = 0; r < n; ++r) likPackRow(packing, block + r * kWidth, packedRows.data() + r * packing.width);
-            likMoveBlockPlan(packing, plan);
-            runRows = packedRows.data();
-            runWidth = packing.width;
-        }
-        for (int64_t r = 0; r < n; ++r) {
-            if (sums.planned) {
-                const int64_t taken = likBlockRuns(&w, plan, runRows + r * runWidth, n - r);
-                sums.inRuns += taken;
-                r += taken;
-                if (r == n) break;
-            }
-            std::memcpy(&buffer_, block + r * kWidth, kWidth);
-            if (likObservationLogLikelihood(&w) != 0) break;
-        }
-        ws.passPrepared = 0;
-        sums.objective = ws.objective;
-        sums.gradient = gradient_;
-        sums.hessian = hessian_;
-        sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + c_.K);
+        Sums sums = kerneltest::kernelPass(f_.worker, &buffer_, rows, kernel, task, packed);
+        const ThreadWorkspace& ws = f_.workspace;
         for (int32_t k = 0; k < c_.K; ++k) {
             const ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
             sums.last.insert(sums.last.end(), {ws.logDensity[k], b.eta, b.mean, b.d1, b.d2});
@@ -294,12 +248,7 @@ private:
     std::vector<ParameterDescriptor> descriptors_;
 };
 
-void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tolerance, const char* what)
-{
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (size_t i = 0; i < a.size(); ++i)
-        EXPECT_NEAR(a[i], b[i], tolerance * (1.0 + std::fabs(b[i]))) << what << " " << i;
-}
+using kerneltest::expectClose;
 
 class BlockKernelTest : public ::testing::TestWithParam<Case> {};
 
