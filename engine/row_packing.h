@@ -5,10 +5,12 @@
 // table of kernels, engine/tasks.h), packs a row and compares two packings.
 //
 // Storage convention: each range of bytes of a stored row (from, bytes) sits at `to` in
-// a packed row of `width` bytes, doubles alone. The models' validity marks stay behind
-// and are checked as each row is packed: a row whose mark is 0 is packed with a missing
-// response at responseAt, so that a run ends at it and the worker evaluates its stored
-// form the general way.
+// a packed row of `width` bytes, every `to` a multiple of 8. The ranges the likelihood
+// names are doubles, and the validity marks of components without parameters, which
+// decide their log densities in every row. The other validity marks (mark[], marks of
+// them) stay behind and are checked as each row is packed: a row whose mark is 0 is
+// packed with a missing response at responseAt, so that a run ends at it and the worker
+// evaluates its stored form the general way.
 #pragma once
 #include <cstdint>
 
@@ -29,11 +31,4 @@ struct LikRunPacking {
     int32_t marks = 0;  // stored offsets of the validity marks left out
     int64_t mark[LIK_PACKED_CHECKS] = {};
     int64_t responseAt = 0;
-    // Point masses' marks, left out as well: a row whose mark is 0 on the point mass's
-    // constant (within epsilon), where the mark decides its log density, is packed with
-    // a missing response; off it the log density is logZero either way.
-    int32_t masses = 0;
-    int64_t massMark[LIK_PACKED_CHECKS] = {};
-    double massConstant[LIK_PACKED_CHECKS] = {};
-    double epsilon = 0.0;
 };

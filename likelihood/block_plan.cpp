@@ -439,7 +439,6 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
     if (plan.marks > LIK_PACKED_CHECKS) return false;
     made.marks = plan.marks;
     std::copy_n(plan.mark, plan.marks, made.mark);
-    made.epsilon = plan.epsilon;
     made.responseAt = movedAt(made, plan.yAt, 8);
     if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
     *packing = made;
