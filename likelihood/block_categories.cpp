@@ -149,13 +149,15 @@ void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategor
             const double s = 1.0 + t[i];
             d[i] = (g - next[i]) * (t[i] / (s * s));
             next[i] = g;
-            any |= (exponent - 1) - (std::bit_cast<uint64_t>(d[i]) & magnitude);
         }
+        if (b.w)
+            for (int32_t i = 0; i < count; ++i) d[i] *= b.w[i];
+        // Checked once weighted: a weight above 1 may take a large derivative past the
+        // largest double.
+        for (int32_t i = 0; i < count; ++i) any |= (exponent - 1) - (std::bit_cast<uint64_t>(d[i]) & magnitude);
         double lowest = 0.0;
         for (int32_t i = 0; i < count; ++i) lowest = std::min(lowest, eta[i]);
         if (-lowest > LIK_EXP_OVERFLOW) any = ~uint64_t{0};
-        if (b.w)
-            for (int32_t i = 0; i < count; ++i) d[i] *= b.w[i];
     }
     if (!(any >> 63)) return;
     for (int32_t i = 0; i < count; ++i)

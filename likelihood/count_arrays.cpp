@@ -418,7 +418,7 @@ struct BetaBinomial {
             bool ok = true;
             if (outside[i]) {
                 c->scale[i] = LikBetaBinomialScaleTerms{};
-            } else if (n[i] < COUNT_MEMO && n[i] == std::floor(n[i])) {
+            } else if (n[i] >= 0.0 && n[i] < COUNT_MEMO && n[i] == std::floor(n[i])) {
                 const auto at = static_cast<int32_t>(n[i]);
                 if (!known[at]) known[at] = likBetaBinomialScaleTerms(n[i], phi, common.order, &memo[at]) ? 1 : 2;
                 c->scale[i] = memo[at];

@@ -137,7 +137,7 @@ protected:
         const size_t p = c.theta.size();
         const double scale =
             enginetest::expectGradientPassesAgree(fourInstance, four, oneInstance, one, c.theta, objective,
-                                                  /*packed=*/false)
+                                                  /*packed=*/true)
                 .scale;
         if (HasFailure()) return;
         ASSERT_EQ(engRunTask(fourInstance, TASK_OBJECTIVE), 0u);
