@@ -7,6 +7,7 @@
 #include "common/processor_variants.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
@@ -230,8 +231,7 @@ extern "C" __m256d Sleef_erfcd4_u15avx2(__m256d);
 
 namespace {
 
-// log(2 pi) / 2: the standard normal density at 0 is e^-HALF_LOG_2PI.
-constexpr double HALF_LOG_2PI = 0.9189385332046728;
+constexpr double HALF_LOG_2PI = NUM_HALF_LOG_2PI;
 // Beyond this magnitude the far tail's x^2 would leave the double range: the scalar form.
 constexpr double MILLS_LARGEST = 1e150;
 

@@ -10,11 +10,12 @@
 
 #include "engine/workers.h"
 #include "likelihood/densities.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 
 inline constexpr double LIK_LOG_2PI = 1.8378770664093456;
 // log(2 pi) / 2 and log pi, which the folded normal and the t take.
-inline constexpr double LIK_HALF_LOG_2PI = 0.9189385332046728;
+inline constexpr double LIK_HALF_LOG_2PI = NUM_HALF_LOG_2PI;
 inline constexpr double LIK_LOG_PI = 1.1447298858494004;
 
 // The variance phi / w of the normal family; phi itself at weight 1, where the quotient

@@ -59,14 +59,14 @@ Status initOptions(Optimizer* optimizer, OptimizerOptions* options)
 }
 
 // The limits and criteria in use, defaults applied for the technique.
-void resolveTermination(HostOptimizer* h)
+void resolveTermination(HostOptimizer* h, int32_t technique)
 {
     const OptimizerOptions& o = h->options;
     OptimizerTermination& t = h->termination;
-    const bool simplex = h->technique == TECH_NMSIMP;
+    const bool simplex = technique == TECH_NMSIMP;
     const double iterations = simplex ? DEFAULT_MAX_ITERATIONS_SIMPLEX
-                              : h->technique == TECH_CONGRA ? DEFAULT_MAX_ITERATIONS_CONGRA
-                                                            : DEFAULT_MAX_ITERATIONS;
+                              : technique == TECH_CONGRA ? DEFAULT_MAX_ITERATIONS_CONGRA
+                                                         : DEFAULT_MAX_ITERATIONS;
     t.maxIterations = positiveOr(o.maxIterations, iterations);
     t.maxFunctionCalls = positiveOr(o.maxFunctionCalls, simplex ? DEFAULT_MAX_CALLS_SIMPLEX : DEFAULT_MAX_CALLS);
     t.maxSeconds = positiveOr(o.maxSeconds, INF);
@@ -133,7 +133,7 @@ Status reset(Optimizer* optimizer)
     initOptions(optimizer, &h->options);
     h->technique = TECH_DQUANEW;
     setStatusDefaults(h);
-    resolveTermination(h);
+    resolveTermination(h, h->technique);
     return 0;
 }
 
@@ -161,7 +161,7 @@ Status prepare(Optimizer* optimizer)
     if (8.0 * static_cast<double>(packed) > MAX_PACKED_BYTES) return HOST_NO_MEMORY;
     releaseArrays(h);
     h->technique = knownTechnique(o.technique) ? o.technique : static_cast<int32_t>(TECH_DQUANEW);
-    resolveTermination(h);
+    resolveTermination(h, h->technique);
     h->status.parameterCount = static_cast<int32_t>(n);
     setStatusDefaults(h);
 
@@ -377,6 +377,24 @@ int32_t evaluateOnly(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set
     return OPTIM_RC_NOT_RUN;
 }
 
+// A derivative run that ends without improvement at a point whose gradient has not
+// vanished stands where the gradient's model misleads: on a kink, or on the edge of
+// the objective's domain, past which every step the model proposes fails or jumps up
+// (a mixture component's mean on the identity link at the edge of its family's space).
+// The simplex, which needs objective values alone, goes on from that point under its
+// own limits and criteria (the host's where it gave them) with a budget of function
+// calls of its own, and its code is the run's; the limits and criteria in the record are
+// the derivative technique's again afterwards.
+int32_t continueBySimplex(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x)
+{
+    resolveTermination(h, TECH_NMSIMP);
+    h->termination.maxFunctionCalls += static_cast<double>(eval.functionCalls());
+    const int32_t rc = runSimplex(h, eval, set, x);
+    resolveTermination(h, h->technique);
+    eval.place(x);
+    return rc;
+}
+
 int32_t optimize(Optimizer* optimizer, const double* start)
 {
     if (!optimizer) return OPTIM_RC_NO_OPERATION;
@@ -408,10 +426,15 @@ int32_t optimize(Optimizer* optimizer, const double* start)
         if (feasible != 0) return finishInfeasible(h, feasible);
         eval.place(x);
         if (h->technique == TECH_NONE || n == 0) return evaluateOnly(h, eval, set, x);
-        const int32_t rc = h->technique == TECH_NMSIMP ? runSimplex(h, eval, set, x)
-                                                       : runDerivativeTechnique(h, eval, set, x);
+        if (h->technique == TECH_NMSIMP) {
+            const int32_t rc = runSimplex(h, eval, set, x);
+            eval.place(x);
+            return rc;
+        }
+        bool stalled = false;
+        const int32_t rc = runDerivativeTechnique(h, eval, set, x, &stalled);
         eval.place(x);
-        return rc;
+        return stalled ? continueBySimplex(h, eval, set, x) : rc;
     } catch (const std::bad_alloc&) {
         return OPTIM_RC_NO_MEMORY;
     }

@@ -274,7 +274,9 @@ Mat projectedInverse(const Mat& H, const Mat& Z, double tol, int& rank, bool& si
 // A run of `optimize`.
 
 
-int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x);
+// The derivative techniques' run; *stalled tells whether it ended without improvement at
+// a point where its gradient had not vanished (not at a saddle it could not leave).
+int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x, bool* stalled);
 int32_t runSimplex(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x);
 
 // Shared by both runs: records one iteration (history, progress, the current

@@ -666,6 +666,7 @@ int32_t Run::go()
                 }
                 if (postponed == 0) {
                     if (evaluationFailed_) return finish(eval_.gradientFailed() ? OPTIM_RC_BAD_GRAD : OPTIM_RC_BAD_FUNC);
+                    stalled_ = true;  // the gradient has not vanished: a kink or an edge of the domain
                     return finish(OPTIM_RC_NO_IMPROVE);
                 }
                 const int32_t settled = settle(postponed, step);
@@ -717,10 +718,12 @@ int32_t Run::go()
 
 }  // namespace derivative
 
-int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x)
+int32_t runDerivativeTechnique(HostOptimizer* h, Evaluator& eval, const ConstraintSet& set, Vec& x, bool* stalled)
 {
     derivative::Run run(h, eval, set, x);
-    return run.go();
+    const int32_t rc = run.go();
+    *stalled = run.stalled();
+    return rc;
 }
 
 }  // namespace mh::opt

@@ -62,6 +62,8 @@ public:
     }
 
     int32_t go();
+    // Whether the run ended without improvement where its gradient had not vanished.
+    bool stalled() const { return stalled_; }
 
 private:
     int32_t finish(int32_t code);
@@ -113,6 +115,7 @@ private:
     double previousSlope_ = 0, previousAlpha_ = 1;
     int sinceRestart_ = 0;
     bool evaluationFailed_ = false;
+    bool stalled_ = false;
     bool restarted_ = false;  // the quasi-Newton approximation was restarted since the last step
     int escapes_ = 0;
 };

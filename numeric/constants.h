@@ -35,6 +35,10 @@ inline constexpr double NUM_ROOT_ROUNDOFF = 1.053671212772351e-8;
 // The largest 32-bit integer as a double: the bound of integral exponents and counts.
 inline constexpr double NUM_INT32_LIMIT = 2147483647.0;
 
+// log(2 pi) / 2 to the double nearest it: the normal density's and Stirling's series'
+// constant, shared by the library and the likelihood's formulas.
+inline constexpr double NUM_HALF_LOG_2PI = 0.9189385332046728;
+
 // 2^53: from here on every double is an integer, and the spacing of doubles exceeds 1.
 inline constexpr double NUM_TWO_POW_53 = 9007199254740992.0;
 

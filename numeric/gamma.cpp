@@ -15,7 +15,7 @@
 namespace {
 
 constexpr double PI = 3.141592653589793;
-constexpr double HALF_LOG_2PI = 0.9189385332046728;
+constexpr double HALF_LOG_2PI = NUM_HALF_LOG_2PI;
 constexpr double LOG_GAMMA_ONE_AND_HALF = -0.12078223763524522;
 constexpr double LN2 = 0.6931471805599453;
 constexpr double LOG_PI_OVER_4 = 0.28618247146235004;

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr double INV_SQRT_PI = 0.5641895835477563;
-constexpr double HALF_LOG_2PI = 0.9189385332046728;
+constexpr double HALF_LOG_2PI = NUM_HALF_LOG_2PI;
 constexpr double SQRT_HALF_PI = 1.2533141373155003;  // sqrt(pi / 2)
 constexpr double SQRT2 = 1.4142135623730951;
 
