@@ -87,26 +87,64 @@ struct Out {
     double* __restrict dPhiPhi;
 };
 
+// Marks in `unusable` the rows whose response or trials are NaN or whose mean is not
+// finite (tests that raise no flag on a NaN): whether there is one.
+bool findUnusable(const DensityColumn& rows, uint8_t* __restrict unusable)
+{
+    uint8_t any = 0;
+    for (int32_t i = 0; i < rows.count; ++i) {
+        const bool trialsNaN = rows.n && std::isnan(rows.n[i]);
+        unusable[i] = std::isnan(rows.y[i]) || trialsNaN || !std::isfinite(rows.mu[i]) ? 1 : 0;
+        any |= unusable[i];
+    }
+    return any != 0;
+}
+
 // The array case of a code: what its Code gives. Code::prepare(common, rows, &columns,
 // outside) works out the means and logarithms of the column (false: the column goes row
 // by row), Code::terms<Order, Canonical, Constant>(common, rows, columns, out) each row's
 // terms; Code::SCALED says whether the code has a scale, Code::CANONICAL whether it
 // gives its derivatives by eta on the canonical link.
+//
+// A row whose response or trials are NaN (missing or not), or whose mean is not finite,
+// is taken by no formula, and a NaN in an ordered comparison raises the invalid flag: a
+// column with such a row is computed on a copy whose such rows hold a response of 0, one
+// trial and the stand-in mean, and they are then marked out of the support.
 template <class Code>
 void countRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
     typename Code::Columns columns;
     uint8_t outside[LIK_BLOCK_ROWS];
-    if (rows->count > LIK_BLOCK_ROWS || !Code::prepare(common, *rows, &columns, outside)) {
+    uint8_t unusable[LIK_BLOCK_ROWS];
+    if (rows->count > LIK_BLOCK_ROWS) {
+        likCaseOverRows(scalar, common, rows);
+        return;
+    }
+    DensityColumn standIn = *rows;
+    double y[LIK_BLOCK_ROWS], n[LIK_BLOCK_ROWS], mu[LIK_BLOCK_ROWS];
+    const bool anyUnusable = findUnusable(*rows, unusable);
+    if (anyUnusable) {
+        for (int32_t i = 0; i < rows->count; ++i) {
+            y[i] = unusable[i] ? 0.0 : rows->y[i];
+            n[i] = unusable[i] ? 1.0 : rows->n ? rows->n[i] : 1.0;
+            mu[i] = unusable[i] ? LIK_OUTSIDE_STAND_IN : rows->mu[i];
+        }
+        standIn.y = y;
+        standIn.n = n;
+        standIn.mu = mu;
+    }
+    if (!Code::prepare(common, standIn, &columns, outside)) {
         likCaseOverRows(scalar, common, rows);
         return;
     }
     const Out out{rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi};
     withChoices(common, [&](auto order, auto canonical, auto constant) {
         constexpr int Order = decltype(order)::value;
-        Code::template terms<Order, decltype(canonical)::value, decltype(constant)::value>(common, *rows, columns, out);
+        Code::template terms<Order, decltype(canonical)::value, decltype(constant)::value>(common, standIn, columns, out);
         zeroDerivatives<Order>(rows, Code::SCALED);
     });
+    if (anyUnusable)
+        for (int32_t i = 0; i < rows->count; ++i) outside[i] |= unusable[i];
     likMarkRows(common, outside, rows);
     rows->byEta = Code::CANONICAL && common.order > 0 && common.canonical;
 }
@@ -318,6 +356,9 @@ struct NegativeBinomial {
             }
             ok = ok && !shapeFails && (order < 1 || std::fabs(c->mean[i]) >= LIK_SMALLEST_DERIVATIVE_MEAN);
             c->failed[i] = ok ? 0 : 1;
+            // A failed row's derivatives are formed at the stand-in mean: at a mean of 0
+            // they would divide 0 by 0.
+            if (!ok) c->mean[i] = LIK_OUTSIDE_STAND_IN;
         }
     }
     static bool prepare(const DensityArgs& common, const DensityColumn& rows, Columns* c, uint8_t* outside)
