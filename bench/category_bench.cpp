@@ -135,7 +135,7 @@ public:
         likPreparePass(&f_.worker);
         bool all = true;
         if (v == GENERAL_PATH) {
-            f_.workspace.plainRows = f_.workspace.hessianRows = 0;
+            f_.workspace.plainRows = 0;
             for (int64_t i = 0; i < count; ++i) {
                 std::memcpy(&buffer_, rows + i * width, static_cast<size_t>(width));
                 likObservationLogLikelihood(&f_.worker);

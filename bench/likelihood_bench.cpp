@@ -278,7 +278,7 @@ public:
     void generalPass(const uint8_t* rows, int64_t count, int64_t width)
     {
         likPreparePass(&f_.worker);
-        f_.workspace.plainRows = f_.workspace.hessianRows = 0;
+        f_.workspace.plainRows = 0;
         for (int64_t i = 0; i < count; ++i) {
             std::memcpy(&buffer_, rows + i * width, static_cast<size_t>(width));
             likObservationLogLikelihood(&f_.worker);

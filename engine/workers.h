@@ -88,7 +88,6 @@ struct ThreadWorkspace {
     uint8_t plainRows;         // the pass takes its rows the plain way (likPreparePass):
                                // 1, or 2 when every block has the same case; or in runs
                                // alone, with point masses (LIK_POINT_MASS_ROWS)
-    uint8_t hessianRows;       // the same for a Hessian pass, whose rows go in runs alone
 };
 
 struct WorkerContext {

@@ -178,8 +178,6 @@ void likPreparePass(WorkerContext* worker)
         b.plainCase = nullptr;
     }
     // A Hessian pass takes its rows the general way, which forms the row's Hessian terms.
-    const uint8_t plain = plainPass(worker);  // never LIK_POINT_MASS_ROWS in a Hessian pass
-    ws->plainRows = worker->task == TASK_HESSIAN ? 0 : plain;
-    ws->hessianRows = worker->task == TASK_HESSIAN ? plain : 0;
+    ws->plainRows = worker->task == TASK_HESSIAN ? 0 : plainPass(worker);
     ws->passPrepared = 1;
 }

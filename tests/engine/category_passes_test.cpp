@@ -370,7 +370,7 @@ void expectPearsonPassesAgree(const Case& c, const CategoryData& data,
     }
 }
 
-TEST_P(CategoryPassTest, PearsonRunsGiveTheGeneralWayAndTheClosedForm)
+TEST_P(CategoryPassTest, PearsonPassGivesTheGeneralWayAndTheClosedForm)
 {
     const Case& c = GetParam();
     const CategoryData data = mixrows::makeCategoryMixture(2999);
@@ -380,7 +380,7 @@ TEST_P(CategoryPassTest, PearsonRunsGiveTheGeneralWayAndTheClosedForm)
     expectPearsonPassesAgree(c, data, [&](int32_t workers) { return load(c, workers); }, instances);
 }
 
-TEST_F(CategoryPassTest, MultinomialClusterPearsonRunsGiveTheGeneralWayAndTheClosedForm)
+TEST_F(CategoryPassTest, MultinomialClusterPearsonPassGivesTheGeneralWayAndTheClosedForm)
 {
     const CategoryData data = mixrows::makeCategoryMixture(2999);
     path = enginetest::writeCsv("cluster_pearson.csv", "");

@@ -62,7 +62,7 @@ PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<do
     std::fill(gradient.begin(), gradient.end(), 0.0);
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
-    if (!kernel) ws.plainRows = ws.hessianRows = 0;
+    if (!kernel) ws.plainRows = 0;
     PassSums sums;
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
     const bool planned = kernel && likPlanBlockRuns(&worker, width, plan);

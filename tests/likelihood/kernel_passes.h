@@ -51,7 +51,7 @@ KernelSums kernelPass(WorkerContext& w, StoredRow* buffer, const std::vector<Sto
     std::fill_n(ws.hessian, hessianSize, 0.0);
     std::fill_n(ws.componentLogLik, K, 0.0);
     likPreparePass(&w);
-    ws.plainRows = ws.hessianRows = 0;
+    ws.plainRows = 0;
     KernelSums sums;
     alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
     sums.planned = kernel && likPlanBlockRuns(&w, width, plan);

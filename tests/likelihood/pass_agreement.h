@@ -9,7 +9,7 @@
 // (engRunTask, and the table of kernels that engSetTaskKernels installs), never through
 // the functions that take rows in blocks, so that it holds whatever takes the blocks.
 // A third way takes every row the row kernel plans for through it alone
-// (rowKernelOnly(): the pass prepared, but no run family offered it), and counts the rows
+// (rowKernelOnly(): the pass prepared without the plain row way), and counts the rows
 // it takes.
 // The general way is one switch, generalKernels(), the one place to change should the
 // way of forcing it change: the pass left unprepared (the
@@ -578,13 +578,13 @@ inline TaskKernels generalKernels()
 // The rows the row kernel took in the last pass of rowKernelOnly().
 inline std::atomic<int64_t> g_kernelRows{0};
 
-// The engine's own preparation of a pass, the run families then offered nothing, so that
-// the worker's rows go to the row kernel wherever it plans for them.
+// The engine's own preparation of a pass without the plain row way, so that the worker's
+// rows go to the row kernel wherever it plans for them and each row that ends a run
+// the general way.
 inline void prepareForRowKernel(WorkerContext* w)
 {
     likPreparePass(w);
     w->workspace->plainRows = 0;
-    w->workspace->hessianRows = 0;
 }
 
 inline int64_t countingRowKernel(WorkerContext* w, const void* plan, const uint8_t* rows, int64_t count)

@@ -230,7 +230,7 @@ PassSums passOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>&
     std::fill(gradient.begin(), gradient.end(), 0.0);
     std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
     likPreparePass(&worker);
-    if (!runs && !plainRows) ws.plainRows = ws.hessianRows = 0;
+    if (!runs && !plainRows) ws.plainRows = 0;
     alignas(64) static uint8_t plan[TASK_RUN_PLAN_BYTES];
     const bool kernel = runs && likPlanBlockRuns(&worker, width, plan);
     if (kernel && packing) likMoveBlockPlan(*packing, plan);
