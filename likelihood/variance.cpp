@@ -8,16 +8,11 @@
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
-#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
-
-// The variance functions have two builds (see common/processor_variants.h); both compute
-// the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -443,8 +438,8 @@ void likTruncatedMoments(const ModelRecord* model, double mu, const double* scal
         *S = formed ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
         return;
     }
-    *E = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, epsilon);
-    VARNIX_VARIANT::likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
+    *E = likTruncatedMean(model, mu, scale, epsilon);
+    likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
 }
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
@@ -458,25 +453,3 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
     out[0] = orMissing(singleVariance(model, form, valueAt(mean), valueAt(location), scale, trials, epsilon));
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
-{
-    return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
-}
-
-void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
-                         double* S)
-{
-    VARNIX_DISPATCH(likTruncatedMoments)(model, mu, scale, epsilon, E, S);
-}
-
-void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
-                 const double* scale, const double* trials, const double* total, double epsilon)
-{
-    VARNIX_DISPATCH(likVariance)(model, out, mean, location, scale, trials, total, epsilon);
-}
-
-#endif

@@ -26,7 +26,6 @@
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 #include "likelihood/variance.h"
-#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
@@ -36,8 +35,8 @@
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
 
-// The prediction has two builds (see common/processor_variants.h); each calls the
-// predictor, variance and scaling of its own build, and both compute the same.
+// The prediction has two builds (see common/processor_variants.h); both compute the
+// same. The predictor and variance it calls are built once.
 VARNIX_VARIANT_BEGIN
 
 namespace {
@@ -87,7 +86,7 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
         case DIST_TRUNCATED_POISSON:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
         case DIST_TRUNCATED_EXPONENTIAL:
-        case DIST_TRUNCATED_LOGNORMAL: return VARNIX_VARIANT::likTruncatedMean(model, mu, &s, epsilon);
+        case DIST_TRUNCATED_LOGNORMAL: return likTruncatedMean(model, mu, &s, epsilon);
         case DIST_T: return spec.tDf > 1.0 ? mu : MISSING_DOT;
         case DIST_WEIBULL: {
             if (engIsMissing(s)) return MISSING_DOT;
@@ -176,7 +175,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     ComponentBlock* block = &ws->blocks[b];
     const ModelRecord* model = block->model;
     const uint32_t code = model->spec.dist;
-    const Status predictor = VARNIX_VARIANT::likComponentPredictor(worker, block);
+    const Status predictor = likComponentPredictor(worker, block);
     const double* scale = model->hasScale ? ws->parameters + block->scaleOffset : nullptr;
 
     if (engDistribution(code)->categoryBlocks) {
@@ -193,7 +192,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     }
 
     if (wantCovariance) {
-        VARNIX_VARIANT::likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
+        likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
                     worker->responseTotal, epsilon);
         if (isCategoryCode(code) && anyMissing(m, n)) fillMissing(S, N);
         markNonFinite(S, N);
