@@ -17,6 +17,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/category_rows.h"
 #include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/small_stack.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
 
@@ -546,6 +548,25 @@ std::vector<CategoryCase> cases()
 
 constexpr double kUlps = 16;
 
+// A pass in runs on a thread of a small stack (the block columns and the category cases'
+// own are the workspace's) gives, bit for bit, what it gives on the test's thread.
+template <class Blocks, class Rows>
+void expectTheSameOnASmallStack(Blocks& runs, const Rows& rows)
+{
+    const auto here = runs.pass(rows, true);
+    decltype(runs.pass(rows, true)) small;
+    liktest::onSmallStack([&] { small = runs.pass(rows, true); });
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> b;
+        for (const double x : v) b.push_back(std::bit_cast<uint64_t>(x));
+        return b;
+    };
+    EXPECT_EQ(small.inRuns, here.inRuns);
+    EXPECT_EQ(small.statuses, here.statuses);
+    EXPECT_EQ(bits({small.objective}), bits({here.objective}));
+    EXPECT_EQ(bits(small.gradient), bits(here.gradient));
+}
+
 class CategoryBlockCases : public ::testing::TestWithParam<CategoryCase> {};
 
 TEST_P(CategoryBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
@@ -571,6 +592,13 @@ TEST_P(CategoryBlockCases, TheLastRowsValuesAreTheGeneralPaths)
     const CategoryCase& c = GetParam();
     CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
+}
+
+TEST_P(CategoryBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    const CategoryCase& c = GetParam();
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    expectTheSameOnASmallStack(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CategoryBlockCases, ::testing::ValuesIn(cases()),
@@ -903,6 +931,12 @@ TEST_P(ClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
 
+TEST_P(ClusterBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    ClusterBlocks runs;
+    expectTheSameOnASmallStack(runs, GetParam().rows);
+}
+
 TEST_P(ClusterBlockCases, PackedRowsGiveTheStoredRowsSums)
 {
     ClusterBlocks runs;
@@ -1175,6 +1209,13 @@ TEST_P(MultinomialClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
     MultinomialClusterBlocks runs(c.K, c.trials);
     const MultinomialClusterBlocks::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+TEST_P(MultinomialClusterBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    const ClusterCase& c = GetParam();
+    MultinomialClusterBlocks runs(c.K, c.trials);
+    expectTheSameOnASmallStack(runs, c.rows);
 }
 
 TEST_P(MultinomialClusterBlockCases, PackedRowsGiveTheStoredRowsSums)
