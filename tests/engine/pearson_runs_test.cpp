@@ -374,7 +374,9 @@ TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
             for (int32_t i = 0; i < state->workerCount; ++i) {
                 const WorkerContext* w = state->workers[i];
                 // The rows were packed for the block walk, where it takes the case.
-                if (blockWalkTakes(c)) EXPECT_NE(w->runRows, nullptr) << i;
+                if (blockWalkTakes(c)) {
+                    EXPECT_NE(w->runRows, nullptr) << i;
+                }
                 EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
             }
             EXPECT_EQ(state->failedEvaluations, 0);
