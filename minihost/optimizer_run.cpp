@@ -30,6 +30,13 @@
 // the first step. Where the curvature check finds a parameter's curvature above the
 // start's, W takes it (renewMetric).
 //
+// Evaluations: where the program's Hessian callback stores the objective and the
+// gradient too (gradientGivesObjective), the Newton family has its start, and the first
+// trial of every trust-region or ridge step, evaluated by that callback alone: a trial
+// that is taken then brings its Hessian along, where otherwise a gradient and a Hessian
+// evaluation would follow one another at the same point. A retry after a refused trial,
+// which is as likely refused again, is evaluated without the Hessian.
+//
 // A point that meets a convergence criterion is a solution only when the objective
 // curves upward there in every free direction. Where the Hessian (the technique's own,
 // the callback's, differences of the gradient, or second differences of the objective)
@@ -61,6 +68,13 @@ Outcome Run::evaluateAt(const Vec& y, double& f, Vec& g)
 Outcome Run::refreshHessian()
 {
     if (!isNewtonFamily(technique_)) return Outcome::Ok;
+    if (point_.H.size() != 0) {
+        // The point's evaluation gave it.
+        hessian_ = std::move(point_.H);
+        point_.H.resize(0, 0);
+        eval_.place(point_.x);
+        return Outcome::Ok;
+    }
     const Outcome o = eval_.hessian(point_.x, point_.g, hessian_, false);
     eval_.place(point_.x);
     return o;
@@ -447,12 +461,18 @@ Vec Run::doglegSolution(const Mat& model, const Vec& gz, double radius) const
     return cauchy + t * w;
 }
 
-StepResult Run::tryPoint(const Vec& y, bool cut)
+StepResult Run::tryPoint(const Vec& y, bool cut, bool withHessian)
 {
     StepResult result;
     Point p;
     p.x = y;
-    const Outcome o = evaluateAt(y, p.f, p.g);
+    Outcome o = Outcome::Failed;
+    if (withHessian) o = eval_.derivativesAt(y, p.f, p.g, p.H);
+    // A point whose Hessian fails is judged by its objective and gradient, as any trial.
+    if (o == Outcome::Failed) {
+        p.H.resize(0, 0);
+        o = evaluateAt(y, p.f, p.g);
+    }
     if (o == Outcome::Stop) {
         result.status = StepStatus::Stop;
         return result;
@@ -509,7 +529,7 @@ StepResult Run::trustRegionStep(const Mat& Z, const Vec& gz, const Mat& unscaled
         const bool cut = alphaMax < 1;
         const double alpha = cut ? alphaMax : 1.0;
         const double predicted = -(alpha * gz.dot(p) + 0.5 * alpha * alpha * p.dot(unscaled * p));
-        StepResult result = tryPoint(point_.x + alpha * d, cut);
+        StepResult result = tryPoint(point_.x + alpha * d, cut, trialsWithHessian_ && attempt == 0);
         if (result.status == StepStatus::Stop) return result;
         const double actual = result.status == StepStatus::Accepted ? point_.f - result.next.f : -INF;
         const double ratio = predicted > 0 ? actual / predicted : -INF;
@@ -545,7 +565,7 @@ StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& unscaled)
             const double alphaMax = working_.maxStep(point_.x, d, blocking);
             const bool cut = alphaMax < 1;
             const double alpha = cut ? alphaMax : 1.0;
-            StepResult result = tryPoint(point_.x + alpha * d, cut);
+            StepResult result = tryPoint(point_.x + alpha * d, cut, trialsWithHessian_ && attempt == 0);
             if (result.status == StepStatus::Stop) return result;
             if (result.status == StepStatus::Accepted &&
                 result.next.f <= point_.f + ARMIJO * alpha * gz.dot(p) && result.next.f < point_.f) {
@@ -588,18 +608,29 @@ int32_t Run::go()
 {
     const int n = static_cast<int>(x_.size());
     point_.x = x_;
-    Outcome o = eval_.objective(point_.x, point_.f);
+    trialsWithHessian_ = isNewtonFamily(technique_) && eval_.hessianGivesGradient();
+    // The start's objective, gradient and Hessian from one evaluation where one callback
+    // gives them; otherwise, or where that fails, one by one, which tells a failed
+    // objective from a failed gradient.
+    Outcome o = Outcome::Failed;
+    if (trialsWithHessian_) o = eval_.derivativesAt(point_.x, point_.f, point_.g, point_.H);
     if (o == Outcome::Stop) return OPTIM_STOP;
-    if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
-    // Without a gradient callback the first gradient is itself a difference, whose steps
-    // need the sizes first.
-    if (!eval_.hasGradient()) {
-        o = eval_.settleSizes(point_.x, point_.f, Vec());
+    if (o != Outcome::Ok) {
+        point_.H.resize(0, 0);
+        o = eval_.objective(point_.x, point_.f);
         if (o == Outcome::Stop) return OPTIM_STOP;
+        if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
+        // Without a gradient callback the first gradient is itself a difference, whose
+        // steps need the sizes first.
+        if (!eval_.hasGradient()) {
+            o = eval_.settleSizes(point_.x, point_.f, Vec());
+            if (o == Outcome::Stop) return OPTIM_STOP;
+        }
+        o = eval_.gradient(point_.x, point_.f, point_.g);
+        if (o == Outcome::Stop) return OPTIM_STOP;
+        if (o != Outcome::Ok)
+            return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     }
-    o = eval_.gradient(point_.x, point_.f, point_.g);
-    if (o == Outcome::Stop) return OPTIM_STOP;
-    if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     startObjective_ = point_.f;
     // The Newton family's Hessian callback gives the sizes in startModel, at no extra call;
     // differences of the gradient or the objective need them first, for their steps.
