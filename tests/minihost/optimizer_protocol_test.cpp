@@ -250,9 +250,10 @@ TEST_F(Optimizers, FailuresAtTheStartAndDuringTheRunHaveTheirCodes)
 
 // A program whose Hessian callback also stores the objective and the gradient
 // (gradientGivesObjective) has the Newton family's start and the first trial of each
-// trust-region or ridge step evaluated by that one callback: the run ends where it ends
-// when every evaluation is its own, with fewer gradient calls than Hessian calls; the
-// start's objective needs no call of its own.
+// trust-region or ridge step evaluated by that one callback, and a retry by its objective
+// alone: the run ends where it ends when every evaluation is its own; the trust region and
+// the ridge then call the gradient callback at most once (for the records at the end),
+// and the line search of the Newton-Raphson technique needs no objective call.
 TEST_F(Optimizers, AHessianCallbackThatGivesTheGradientServesTheTrialsAlone)
 {
     for (const int32_t technique : {TECH_TRUREG, TECH_NRRIDG, TECH_NEWRAP}) {
@@ -265,9 +266,8 @@ TEST_F(Optimizers, AHessianCallbackThatGivesTheGradientServesTheTrialsAlone)
             EXPECT_NEAR(apart.x[static_cast<size_t>(i)], 1, 1e-4) << "technique " << technique;
             EXPECT_NEAR(together.x[static_cast<size_t>(i)], 1, 1e-4) << "technique " << technique;
         }
-        EXPECT_EQ(together.calls[Harness::OBJECTIVE], 0) << "technique " << technique;
-        if (technique != TECH_NEWRAP)
-            EXPECT_LT(together.calls[Harness::GRADIENT], together.calls[Harness::HESSIAN]) << "technique " << technique;
+        if (technique == TECH_NEWRAP) EXPECT_EQ(together.calls[Harness::OBJECTIVE], 0);
+        else EXPECT_LE(together.calls[Harness::GRADIENT], 1) << "technique " << technique;
         EXPECT_GE(apart.calls[Harness::GRADIENT], apart.calls[Harness::HESSIAN]) << "technique " << technique;
     }
 }
