@@ -144,7 +144,7 @@ std::string longLevels(int levels, int shorter)
 {
     std::string csv = "y,g\n";
     for (int i = 0; i < levels; ++i) {
-        char prefix[8];
+        char prefix[16];
         std::snprintf(prefix, sizeof prefix, "%03d", i);
         csv += "1," + std::string(prefix) + std::string(i < shorter ? 123 : 124, 'x') + "\n";
     }
