@@ -1,34 +1,53 @@
-// The Pearson pass over blocks of stored rows (likelihood/block_kernel.h): the walk of a
-// run block by block, on a plan likelihood/block_plan.cpp made.
+// The Pearson pass over blocks of stored rows (likelihood/block_kernel.h): the plan's
+// Pearson part and the walk of a run block by block, on a plan likelihood/block_plan.cpp
+// made.
 //
-// Per block the columns and each component's mean come from likBlockMeans; then, column
-// by column, the predicted moments as scrPredictMoments forms them row by row, with the
-// density slots' variance form (its array case, likVarianceArray) for each component's
-// variance:
-//   E_k = mu_k, or likTruncatedMean(mu_k) for a truncated code
+// A code of one response: per block the columns and each component's mean come from
+// likBlockMeans (the binomial cluster's shared mean from its category block,
+// likCategoryMeans); then, column by column, the predicted moments as scrPredictMoments
+// forms them row by row, with the density slots' variance form (its array case,
+// likVarianceArray) for each component's variance:
+//   E_k = mu_k, or likExpectedResponse(mu_k) for a code whose expected response is not
+//         its mean (truncated, lognormal, Weibull, folded normal, binomial cluster)
 //   S_k = the variance form at E_k and mu_k (its scale, its trials where it reads them)
 //   E_k := E_k n, S_k := S_k n^2 for a model that reads trials
 //   M = sum_k pi_k E_k, V = sum_k pi_k (E_k^2 + S_k) - M^2 (one component: E_1 and S_1)
 //   V := V (1 / w)
 //   term = (y - M)^2 / V, times nu when the rows carry a frequency.
 // Each step takes only the rows before the first that an earlier step found irregular.
+//
+// A category code (multinomial, Dirichlet-multinomial, multinomial cluster) of n
+// responses y (the m counts, or the first m - 1 and the trials t), their total T: per
+// component k, its predictors' design products and its mean vector m_k (likCategoryMeans)
+// column by column; then row by row the covariance of the proportions as likVariance
+// forms it, S_ij = m_i ([i = j] - m_j), times 1 / t with trials, times the
+// Dirichlet-multinomial's (phi_k + N) / (phi_k + 1) (N = t, or T without trials); on the
+// response scale m := t m, S := t^2 S with trials, else m := T m, S := T S; the mixture's
+// M = sum pi_k m_k, V = sum pi_k (S_k + m_k m_k') - M M' (one component: m, S), V := V / w;
+// and the term r' V^-1 r over the first m - 1 residuals r = y - M by the SWEEP of
+// numSweptQuadraticForm, as engPearsonTerm takes it, times nu.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include "engine/distributions.h"
 #include "engine/models.h"
+#include "engine/options.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/variance.h"
+#include "numeric/sweep.h"
 
 namespace {
 
-// The scale a component's moments read (its parameter), or none; the truncated mean
+// The scale a component's moments read (its parameter), or none; the expected response
 // reads a missing one where the component has none, as the predicted moments give it.
 const double* scaleOf(const LikBlockComponent& c) { return c.scaled ? &c.phi : nullptr; }
 
@@ -85,10 +104,11 @@ int32_t componentMoments(const LikBlockPlan& plan, int32_t k, const LikBlockMean
     const double* mu = b.mu[k];
     double* e = m->E[k];
     double* S = m->S[k];
-    if (form.truncated)
-        for (int32_t i = 0; i < count; ++i)
-            e[i] = likTruncatedMean(c.model, mu[i], scale ? scale : &kNoScale, plan.epsilon);
-    const double* expected = form.truncated ? e : mu;
+    if (form.expected) {
+        const double s = scale ? *scale : kNoScale, pi0 = plan.prior[0];
+        for (int32_t i = 0; i < count; ++i) e[i] = likExpectedResponse(c.model, mu[i], s, k, pi0, plan.epsilon);
+    }
+    const double* expected = form.expected ? e : mu;
     count = finitePrefix(expected, count);
     form.array(form.variance, c.model, scale, expected, mu, form.trials ? b.n : nullptr, S, count, plan.epsilon);
     count = finitePrefix(S, count);
@@ -162,21 +182,283 @@ int32_t blockTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32
     return finitePrefix(term, count);
 }
 
+// The responses a category code's walk takes at most, and the doubles of its packed
+// covariances.
+constexpr int32_t kResponses = 16;
+constexpr int64_t kPacked = numPackedSize(kResponses);
+
+// A category code's block: its responses, their total, the predictors of the component in
+// hand and every component's mean vector (component k's from column k * stride on).
+struct CategoryColumns {
+    alignas(64) double y[kResponses][LIK_BLOCK_ROWS];
+    alignas(64) double total[LIK_BLOCK_ROWS];
+    alignas(64) double eta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
+    alignas(64) double m[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
+    alignas(64) double term[LIK_BLOCK_ROWS];
+};
+
+// The value at byte offset `at` of a row.
+double valueAt(const uint8_t* row, int64_t at)
+{
+    double v;
+    std::memcpy(&v, row + at, sizeof v);
+    return v;
+}
+
+// Component k's predictors over the first `count` rows (one per category block, the
+// design product of its gathered columns and its coefficients) into eta: the number of
+// rows before the first whose predictor is NaN.
+int32_t categoryPredictors(const LikBlockPlan& plan, int32_t k, const LikBlockMeanColumns& b, int32_t count,
+                           double (*eta)[LIK_BLOCK_ROWS])
+{
+    for (int32_t j = 0; j < plan.predictors; ++j) {
+        const LikBlockPredictor& p = plan.predictor[k * plan.predictors + j];
+        const double* beta = plan.parameters + p.parameterAt;
+        double* __restrict e = eta[j];
+        std::fill_n(e, count, 0.0);
+        for (int32_t c = 0; c < p.columns; ++c) {
+            const double* __restrict x = b.x[p.designAt + c];
+            const double coefficient = beta[c];
+            for (int32_t i = 0; i < count; ++i) e[i] += x[i] * coefficient;
+        }
+        count = likArrayFirstNaN(e, count);
+    }
+    return count;
+}
+
+// The binomial cluster's shared mean of each component over the first `count` rows into
+// b->mu (the single-response moments read it as any code's mean): the number of rows
+// before the first whose predictor is NaN or mean missing.
+int32_t clusterMeans(const LikBlockPlan& plan, LikBlockMeanColumns* b, int32_t count)
+{
+    for (int32_t k = 0; k < plan.K && count > 0; ++k) {
+        count = categoryPredictors(plan, k, *b, count, &b->eta);
+        const double* eta[1] = {b->eta};
+        likCategoryMeans(plan, k, eta, count, &b->mu[k]);
+        count = static_cast<int32_t>(std::find_if(b->mu[k], b->mu[k] + count, engIsMissing) - b->mu[k]);
+    }
+    return count;
+}
+
+// A category code's responses of the first `count` rows into c->y (the first from the
+// gathered column), their total into c->total: the number of rows before the first
+// whose response is not finite or whose scale (the trials, or the total without them)
+// is not positive.
+int32_t categoryResponses(const LikBlockPlan& plan, const uint8_t* rows, const LikBlockMeanColumns& b, int32_t count,
+                          CategoryColumns* c)
+{
+    const int32_t n = plan.responseSlots;
+    std::copy_n(b.y, count, c->y[0]);
+    std::copy_n(b.y, count, c->total);
+    for (int32_t j = 1; j < n; ++j) {
+        double* __restrict y = c->y[j];
+        for (int32_t i = 0; i < count; ++i) y[i] = valueAt(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
+        for (int32_t i = 0; i < count; ++i) c->total[i] += y[i];
+    }
+    // A response that is not finite leaves the total not finite.
+    const double* scale = plan.trialsAt >= 0 ? b.n : c->total;
+    for (int32_t i = 0; i < count; ++i)
+        if (notFinite(c->total[i]) || notFinite(scale[i]) || !(scale[i] > 0.0)) return i;
+    return count;
+}
+
+// The terms of the first `count` rows of a category code into c->term, row by row from
+// the components' mean vectors (c->m): the number of rows before the first that is not
+// ordinary (a mean or covariance element that is not finite, a first variance of 0, a
+// term that is not finite).
+int32_t categoryTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32_t count, CategoryColumns* c)
+{
+    const int32_t K = plan.K, n = plan.responseSlots, d = plan.categories - 1;
+    const int64_t N = numPackedSize(n);
+    const bool trials = plan.trialsAt >= 0, dirichlet = plan.c[0].scaled;
+    const double tolerance = plan.singularityTolerance;
+    for (int32_t i = 0; i < count; ++i) {
+        double M[kResponses] = {}, V[kPacked] = {}, m[kResponses], S[kPacked];
+        const double t = b.n[i], total = c->total[i];
+        for (int32_t k = 0; k < K; ++k) {
+            for (int32_t j = 0; j < n; ++j) m[j] = c->m[k * plan.categories + j][i];
+            // The proportions' covariance, per trial with trials, overdispersed by the
+            // Dirichlet-multinomial's factor.
+            for (int32_t r = 0; r < n; ++r) {
+                double* row = S + numPackedRowStart(r);
+                for (int32_t q = 0; q < r; ++q) row[q] = -m[r] * m[q];
+                row[r] = m[r] * (1.0 - m[r]);
+            }
+            if (trials)
+                for (int64_t e = 0; e < N; ++e) S[e] *= 1.0 / t;
+            if (dirichlet) {
+                const double phi = plan.c[k].phi, factor = (phi + (trials ? t : total)) / (phi + 1.0);
+                for (int64_t e = 0; e < N; ++e) S[e] *= factor;
+            }
+            // On the response scale.
+            const double scale = trials ? t : total, square = trials ? t * t : total;
+            for (int32_t j = 0; j < n; ++j) m[j] *= scale;
+            for (int64_t e = 0; e < N; ++e) S[e] *= square;
+            if (K == 1) {
+                std::copy_n(m, n, M);
+                std::copy_n(S, N, V);
+                continue;
+            }
+            const double pi = plan.prior[k];
+            for (int32_t j = 0; j < n; ++j) M[j] += pi * m[j];
+            for (int32_t r = 0; r < n; ++r)
+                for (int32_t q = 0; q <= r; ++q) S[numPackedIndex(r, q)] += m[q] * m[r];
+            for (int64_t e = 0; e < N; ++e) V[e] += pi * S[e];
+        }
+        if (K > 1)
+            for (int32_t r = 0; r < n; ++r)
+                for (int32_t q = 0; q <= r; ++q) V[numPackedIndex(r, q)] -= M[r] * M[q];
+        if (plan.weightAt >= 0)
+            for (int64_t e = 0; e < N; ++e) V[e] *= 1.0 / b.w[i];
+        double irregular = V[0] == 0.0 ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+        for (int64_t e = 0; e < N; ++e) irregular += V[e] * 0.0;
+        for (int32_t j = 0; j < n; ++j) irregular += M[j] * 0.0;
+        if (std::isnan(irregular)) return i;
+        double r[kResponses];
+        for (int32_t j = 0; j < n; ++j) r[j] = c->y[j][i] - M[j];
+        double term = 0.0;
+        if (n == 1) {
+            term = r[0] * r[0] / V[0];
+        } else {
+            double scratch[numSweptFormScratch(kResponses)];
+            term = numSweptQuadraticForm(r, V, d, tolerance, scratch);
+        }
+        if (plan.frequencyAt >= 0) term *= b.nu[i];
+        if (notFinite(term)) return i;
+        c->term[i] = term;
+    }
+    return count;
+}
+
+// The ordinary rows of a category code's block from its first on, their terms in c->term:
+// the number taken.
+int32_t categoryBlock(const LikBlockPlan& plan, const uint8_t* rows, LikBlockMeanColumns* b, int32_t count,
+                      CategoryColumns* c)
+{
+    count = categoryResponses(plan, rows, *b, count, c);
+    for (int32_t k = 0; k < plan.K && count > 0; ++k) {
+        count = categoryPredictors(plan, k, *b, count, c->eta);
+        const double* eta[LIK_BLOCK_CATEGORIES];
+        for (int32_t j = 0; j < plan.predictors; ++j) eta[j] = c->eta[j];
+        likCategoryMeans(plan, k, eta, count, c->m + k * plan.categories);
+    }
+    return count > 0 ? categoryTerms(plan, *b, count, c) : 0;
+}
+
+// How a code's expected response follows from its mean mu, as the predicted moments form
+// it: mu itself, row by row by likExpectedResponse, or (for the codes the walk leaves to
+// the general path) not at all.
+enum class Expected { MEAN, FORMED, NONE };
+
+Expected expectedOf(const ModelSpec& spec)
+{
+    switch (spec.dist) {
+    case DIST_NORMAL:
+    case DIST_POISSON:
+    case DIST_BINOMIAL:
+    case DIST_BINARY:
+    case DIST_GEOMETRIC:
+    case DIST_EXPONENTIAL:
+    case DIST_GAMMA:
+    case DIST_INVERSE_GAUSSIAN:
+    case DIST_NEGATIVE_BINOMIAL:
+    case DIST_BETA:
+    case DIST_GENERALIZED_POISSON:
+    case DIST_BETA_BINOMIAL: return Expected::MEAN;
+    case DIST_T: return spec.tDf > 1.0 ? Expected::MEAN : Expected::NONE;
+    case DIST_TRUNCATED_NORMAL:
+    case DIST_TRUNCATED_POISSON:
+    case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+    case DIST_TRUNCATED_EXPONENTIAL:
+    case DIST_TRUNCATED_LOGNORMAL:
+    case DIST_LOGNORMAL:
+    case DIST_WEIBULL:
+    case DIST_FOLDED_NORMAL:
+    case DIST_BINOMIAL_CLUSTER: return Expected::FORMED;
+    default: return Expected::NONE;
+    }
+}
+
+// Whether a category code's rows are counts the walk reads as the predicted moments read
+// them: the pass's numeric responses (as many as the model's design names and the plan
+// reads, at most kResponses), trials exactly when the model reads them, the total where it
+// is the scale, and each component's mean vector within the walk's columns.
+bool categoryCounts(const WorkerContext* worker, const LikBlockPlan& plan)
+{
+    const EngineState* state = worker->state;
+    const ModelRecord* model = plan.c[0].model;
+    const int32_t n = plan.responseSlots;
+    const bool trials = plan.trialsAt >= 0;
+    if ((model->usesTrials != 0) != trials || (state->trialsVariable != nullptr) != trials) return false;
+    if (n != state->responseCount || n > kResponses || !state->responses || (!trials && !worker->responseTotal))
+        return false;
+    if (!model->spec.design || model->spec.design->responseCount != n) return false;
+    if (int64_t{plan.K} * plan.categories > LIK_BLOCK_PREDICTORS) return false;
+    // The category blocks' probabilities, every one of them available.
+    if (!plan.clusterMixing && engResponseCategories(state, model) < plan.categories - 1) return false;
+    for (int32_t j = 0; j < n; ++j)
+        if (!state->responses[j] || state->responses[j]->valueType != VALUE_NUMERIC) return false;
+    return true;
+}
+
 }  // namespace
+
+bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
+{
+    const EngineState* state = worker->state;
+    if (worker->destandardize || !worker->momentScratch || worker->componentMoments) return false;
+    if (!state->constantMixing || plan->K != state->componentCount) return false;
+    // The walk takes the pass's mixing in every row and a predictor from stored design
+    // values: no mixing covariates, known components, point masses or effect levels.
+    if (plan->rowMixing || plan->componentAt >= 0 || (state->componentVariable && plan->K >= 2) || plan->masses > 0 ||
+        state->constantModelCount != 0 || plan->levelModel || state->effectLevelRows)
+        return false;
+    const VariableInfo* y = state->responseVariable;
+    plan->levelized = y && y->levelized;
+    const ToleranceOptions* tol = state->options.tolerances;
+    plan->singularityTolerance = tol ? tol->singularityTolerance : TOL_DEFAULT;
+    // A category code: its mean vectors (likCategoryMeans) and covariances row by row.
+    if (plan->categoryCase && !plan->priorDerivative) return !plan->levelized && categoryCounts(worker, *plan);
+    for (int32_t k = 0; k < plan->K; ++k) {
+        const ModelRecord* m = plan->c[k].model;
+        const Expected expected = expectedOf(m->spec);
+        LikBlockMoments& form = plan->moments[k];
+        form.variance = engDensitySlots(m->spec.dist)->variance;
+        form.expected = expected == Expected::FORMED;
+        form.trials = m->usesTrials != 0;
+        if (expected == Expected::NONE || !form.variance) return false;
+        form.array = likVarianceArray(m->spec.dist, form.variance);
+        // A model that reads trials the rows do not carry has no moments: the general way.
+        if (form.trials && plan->trialsAt < 0) return false;
+    }
+    return true;
+}
 
 int64_t likBlockPearsonRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
     LikBlockMeanColumns columns;
     likBlockUnstoredColumns(plan, &columns);
-    MomentColumns moments;
+    // The single-response moments' columns, or a category code's.
+    union Moments {
+        MomentColumns single;
+        CategoryColumns category;
+    };
+    Moments moments;
     double sum = 0.0;
     int64_t taken = 0;
     while (taken < count) {
         const auto rowsInBlock = static_cast<int32_t>(std::min<int64_t>(count - taken, LIK_BLOCK_ROWS));
-        int32_t ordinary = likBlockMeans(plan, rows + taken * plan.width, rowsInBlock, &columns);
-        ordinary = blockTerms(plan, columns, ordinary, &moments);
-        const double* term = moments.term;
+        const uint8_t* block = rows + taken * plan.width;
+        int32_t ordinary = likBlockMeans(plan, block, rowsInBlock, &columns);
+        const double* term = moments.single.term;
+        if (plan.categoryCase && !plan.priorDerivative) {
+            ordinary = categoryBlock(plan, block, &columns, ordinary, &moments.category);
+            term = moments.category.term;
+        } else {
+            if (plan.categoryCase) ordinary = clusterMeans(plan, &columns, ordinary);
+            ordinary = blockTerms(plan, columns, ordinary, &moments.single);
+        }
         sum += laneSum(ordinary, [term](int32_t i) { return term[i]; });
         taken += ordinary;
         if (ordinary < rowsInBlock) break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/distributions.h"
 #include "engine/models.h"
@@ -433,6 +434,39 @@ double likTruncatedMean(const ModelRecord* model, double mu, const double* scale
     }
 }
 
+double likExpectedResponse(const ModelRecord* model, double mu, double s, int32_t component, double pi0,
+                           double epsilon)
+{
+    if (engIsMissing(mu)) return MISSING_DOT;
+    switch (model->spec.dist) {
+        case DIST_LOGNORMAL: return engIsMissing(s) ? MISSING_DOT : likGuardedExp(mu + s / 2.0);
+        case DIST_BINOMIAL_CLUSTER: return orMissing((component == 0 ? mu : 0.0) + (1.0 - mu) * pi0);
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_TRUNCATED_EXPONENTIAL:
+        case DIST_TRUNCATED_LOGNORMAL: return VARNIX_VARIANT::likTruncatedMean(model, mu, &s, epsilon);
+        case DIST_T: return model->spec.tDf > 1.0 ? mu : MISSING_DOT;
+        case DIST_WEIBULL: {
+            if (engIsMissing(s)) return MISSING_DOT;
+            const double logGamma = numLogGamma(1.0 + s);
+            if (logGamma == NUM_LOG_GAMMA_FAILURE) return MISSING_DOT;
+            const double g = likGuardedExp(logGamma);
+            return engIsMissing(g) ? MISSING_DOT : orMissing(mu * g);
+        }
+        case DIST_FOLDED_NORMAL: {
+            if (engIsMissing(s) || !(s > 0.0)) return MISSING_DOT;
+            const double e = likGuardedExp(-mu * mu / (2.0 * s));
+            if (engIsMissing(e)) return MISSING_DOT;
+            const double sigma = std::sqrt(s);
+            return orMissing(e * std::sqrt(2.0 * s / std::numbers::pi) + mu * (1.0 - 2.0 * numNormalCdf(-mu / sigma)));
+        }
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_WEIBULL: return MISSING_DOT;
+        default: return orMissing(mu);
+    }
+}
+
 void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
                          double* S)
 {
@@ -465,6 +499,12 @@ VARNIX_VARIANT_END
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
 {
     return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
+}
+
+double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0,
+                           double epsilon)
+{
+    return VARNIX_DISPATCH(likExpectedResponse)(model, mu, scale, component, pi0, epsilon);
 }
 
 void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,

@@ -51,6 +51,16 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 // out just beyond the narrow windows' series, centre times width 0.5 to 1, where the
 // Mills ratios' difference cancels). Pure; safe on any thread.
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
+// The expected response of a component of a single-response code at its mean parameter
+// mu and its scale (MISSING_DOT: none), as the predicted moments form it: the truncated
+// codes' likTruncatedMean; the lognormal's E(mu + phi / 2); the Weibull's mu E(lgamma(1 +
+// phi)); the folded normal's sqrt(2 phi / pi) E(-mu^2 / (2 phi)) + mu (1 - 2 Phi(-mu /
+// sqrt(phi))); the binomial cluster's success probability of its component (0 or 1) with
+// the first mixing probability pi0, mu + (1 - mu) pi0 or (1 - mu) pi0; the t's mu above 1
+// degree of freedom; the truncated gamma and Weibull none; mu itself for the other codes.
+// MISSING_DOT where it cannot be formed or is not finite. Pure; safe on any thread.
+double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0,
+                           double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean
 // and likVariance give them), the truncated normal's from one evaluation of its bounds'
 // normal functions.

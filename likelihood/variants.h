@@ -27,6 +27,8 @@ struct WorkerContext;
     void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,         \
                      const double* scale, const double* trials, const double* total, double epsilon);           \
     double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);          \
+    double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0, \
+                               double epsilon);                                                            \
     void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E, \
                              double* S);                                                                        \
     Status likComponentLogDensities(WorkerContext* worker);                                                     \

@@ -330,13 +330,11 @@ protected:
 
 class PearsonRunCases : public PearsonRunsTest, public ::testing::WithParamInterface<Case> {};
 
-// Whether the row kernel's block walk takes a case's Pearson pass: not the codes whose
-// expected response the predicted moments form of their own (the lognormal, Weibull and
-// folded normal, the t of at most 1 degree of freedom) nor the cluster models.
+// Whether the row kernel's block walk takes a case's Pearson pass: every code with an
+// expected response (not the t of at most 1 degree of freedom).
 bool blockWalkTakes(const Case& c)
 {
-    return c.dist != DIST_LOGNORMAL && c.dist != DIST_WEIBULL && c.dist != DIST_FOLDED_NORMAL &&
-           c.dist != DIST_BINOMIAL_CLUSTER && !(c.dist == DIST_T && c.tDf <= 1.0);
+    return !(c.dist == DIST_T && c.tDf <= 1.0);
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)

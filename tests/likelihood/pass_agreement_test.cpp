@@ -847,7 +847,7 @@ std::vector<PearsonCase> pearsonCases()
                                 DIST_GAMMA, DIST_INVERSE_GAUSSIAN, DIST_NEGATIVE_BINOMIAL, DIST_BETA,
                                 DIST_GENERALIZED_POISSON, DIST_BETA_BINOMIAL, DIST_T, DIST_TRUNCATED_NORMAL,
                                 DIST_TRUNCATED_POISSON, DIST_TRUNCATED_NEGATIVE_BINOMIAL, DIST_TRUNCATED_EXPONENTIAL,
-                                DIST_TRUNCATED_LOGNORMAL}) {
+                                DIST_TRUNCATED_LOGNORMAL, DIST_LOGNORMAL, DIST_WEIBULL, DIST_FOLDED_NORMAL}) {
         const uint32_t link = engDistribution(code)->defaultLink;
         for (int32_t K = 1; K <= 3; ++K) add(makeCase(code, link, K, 0));
         add(makeCase(code, link, 3, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES));
@@ -892,12 +892,20 @@ std::vector<PearsonCase> pearsonCases()
         c.workers = 1;
         add(c);
     }
-    // What the walk leaves to the general way: the lognormal, Weibull and folded normal,
-    // category and cluster codes, mixing covariates, rows of a known component, point
-    // masses, effect levels.
-    for (const uint32_t code : {DIST_LOGNORMAL, DIST_WEIBULL, DIST_FOLDED_NORMAL, DIST_MULTINOMIAL,
-                                DIST_BINOMIAL_CLUSTER})
-        add(makeCase(code, engDistribution(code)->defaultLink, 2, 0), false);
+    // The category and cluster codes: one to three components, weights and frequencies,
+    // invalid rows.
+    for (const uint32_t code : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER}) {
+        const uint32_t link = engDistribution(code)->defaultLink;
+        for (int32_t K = code == DIST_MULTINOMIAL_CLUSTER ? 2 : 1; K <= 3; ++K) add(makeCase(code, link, K, 0));
+        add(makeCase(code, link, 2, WEIGHTS | FREQUENCIES));
+        add(makeCase(code, link, 2, INVALID));
+    }
+    add(makeCase(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, WEIGHTS));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, 0));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, WEIGHTS | FREQUENCIES));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, INVALID));
+    // What the walk leaves to the general way: mixing covariates, rows of a known
+    // component, point masses, effect levels.
     add(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES), false);
     add(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN), false);
     add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), false);
