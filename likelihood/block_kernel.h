@@ -388,7 +388,8 @@ void likContinuousArrayCases(DensitySlots* table);
 void likWeightedNormalColumn(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows);
 
 // The array case of code's variance slot `variance` (density_slots.cpp): a loop over the
-// slot row by row; for the likelihood's own variance forms whose value reads no row (the
+// slot row by row; for the likelihood's own forms of one response their column
+// (likVarianceColumn), and for those whose value reads no row (the
 // scale's, the t's, 0, the uniform's) one evaluation for every row of the column, and
 // for the form that is the mean (the Poisson's) the column of expected responses.
 LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance);

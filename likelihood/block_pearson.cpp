@@ -106,7 +106,7 @@ int32_t componentMoments(const LikBlockPlan& plan, int32_t k, const LikBlockMean
     double* S = m->S[k];
     if (form.expected) {
         const double s = scale ? *scale : kNoScale, pi0 = plan.prior[0];
-        for (int32_t i = 0; i < count; ++i) e[i] = likExpectedResponse(c.model, mu[i], s, k, pi0, plan.epsilon);
+        likExpectedResponses(c.model, mu, s, k, pi0, plan.epsilon, e, count);
     }
     const double* expected = form.expected ? e : mu;
     count = finitePrefix(expected, count);
@@ -182,10 +182,8 @@ int32_t blockTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32
     return finitePrefix(term, count);
 }
 
-// The responses a category code's walk takes at most, and the doubles of its packed
-// covariances.
+// The responses a category code's walk takes at most.
 constexpr int32_t kResponses = 16;
-constexpr int64_t kPacked = numPackedSize(kResponses);
 
 // A category code's block: its responses, their total, the predictors of the component in
 // hand and every component's mean vector (component k's from column k * stride on).
@@ -262,70 +260,129 @@ int32_t categoryResponses(const LikBlockPlan& plan, const uint8_t* rows, const L
     return count;
 }
 
-// The terms of the first `count` rows of a category code into c->term, row by row from
-// the components' mean vectors (c->m): the number of rows before the first that is not
-// ordinary (a mean or covariance element that is not finite, a first variance of 0, a
-// term that is not finite).
-int32_t categoryTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32_t count, CategoryColumns* c)
+// Rows of a block a category code's terms take at a time, and the doubles of the packed
+// (d + 1) x (d + 1) matrix [V r; r' 0] of at most kResponses residuals.
+constexpr int32_t kChunk = 32;
+constexpr int64_t kAugmented = numPackedSize(kResponses + 1);
+
+// The terms of `count` rows (at most kChunk, from row `first` of the block) of a category
+// code into c->term, column by column over the rows: the mixture's M and leading d x d
+// block of V (d = m - 1, the residuals the form reads) as scrPredictMoments forms them,
+// in its order of operations; then r' V^-1 r as the Schur complement of V in the matrix
+// [V r; r' 0], pivot k eliminated from the rows below it in order (as the SWEEP of
+// numSweptQuadraticForm, its last element -r' V^-1 r). A row is irregular, and ends the
+// run for the general way to take, where a mean or an element of V is not finite, V_00
+// is 0, a pivot is not above the tolerance times |V_kk| (which the SWEEP refuses) or the
+// term is not finite. The number of rows before the first irregular one.
+int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32_t first, int32_t count,
+                      CategoryColumns* c)
 {
-    const int32_t K = plan.K, n = plan.responseSlots, d = plan.categories - 1;
-    const int64_t N = numPackedSize(n);
+    const int32_t K = plan.K, d = plan.categories - 1;
     const bool trials = plan.trialsAt >= 0, dirichlet = plan.c[0].scaled;
     const double tolerance = plan.singularityTolerance;
+    alignas(64) double M[kResponses][kChunk], m[kResponses][kChunk];
+    alignas(64) double A[kAugmented][kChunk];  // V, then [V r; r' 0] as it is eliminated
+    alignas(64) double scale[kChunk], square[kChunk], perTrial[kChunk];
+    alignas(64) uint8_t irregular[kChunk] = {};
+    const double* __restrict t = b.n + first;
+    const double* __restrict total = c->total + first;
     for (int32_t i = 0; i < count; ++i) {
-        double M[kResponses] = {}, V[kPacked] = {}, m[kResponses], S[kPacked];
-        const double t = b.n[i], total = c->total[i];
-        for (int32_t k = 0; k < K; ++k) {
-            for (int32_t j = 0; j < n; ++j) m[j] = c->m[k * plan.categories + j][i];
-            // The proportions' covariance, per trial with trials, overdispersed by the
-            // Dirichlet-multinomial's factor.
-            for (int32_t r = 0; r < n; ++r) {
-                double* row = S + numPackedRowStart(r);
-                for (int32_t q = 0; q < r; ++q) row[q] = -m[r] * m[q];
-                row[r] = m[r] * (1.0 - m[r]);
+        scale[i] = trials ? t[i] : total[i];
+        square[i] = trials ? t[i] * t[i] : total[i];
+        perTrial[i] = 1.0 / t[i];
+    }
+    for (int32_t k = 0; k < K; ++k) {
+        const double pi = plan.prior[k], phi = plan.c[k].phi;
+        for (int32_t j = 0; j < d; ++j) std::copy_n(c->m[k * plan.categories + j] + first, count, m[j]);
+        for (int32_t r = 0; r < d; ++r)
+            for (int32_t q = 0; q <= r; ++q) {
+                // The proportions' covariance, per trial, overdispersed, on the response
+                // scale; with the means' product, into the mixture's.
+                const double* __restrict mr = m[r];
+                const double* __restrict mq = m[q];
+                double* __restrict v = A[numPackedIndex(r, q)];
+                for (int32_t i = 0; i < count; ++i) {
+                    double e = r == q ? mr[i] * (1.0 - mr[i]) : -mr[i] * mq[i];
+                    if (trials) e *= perTrial[i];
+                    if (dirichlet) e *= (phi + scale[i]) / (phi + 1.0);
+                    e *= square[i];
+                    if (K == 1) {
+                        v[i] = e;
+                        continue;
+                    }
+                    e += (mq[i] * scale[i]) * (mr[i] * scale[i]);
+                    v[i] = k == 0 ? pi * e : v[i] + pi * e;
+                }
             }
-            if (trials)
-                for (int64_t e = 0; e < N; ++e) S[e] *= 1.0 / t;
-            if (dirichlet) {
-                const double phi = plan.c[k].phi, factor = (phi + (trials ? t : total)) / (phi + 1.0);
-                for (int64_t e = 0; e < N; ++e) S[e] *= factor;
+        for (int32_t j = 0; j < d; ++j) {
+            double* __restrict mean = M[j];
+            for (int32_t i = 0; i < count; ++i) {
+                const double e = m[j][i] * scale[i];
+                mean[i] = K == 1 ? e : (k == 0 ? pi * e : mean[i] + pi * e);
             }
-            // On the response scale.
-            const double scale = trials ? t : total, square = trials ? t * t : total;
-            for (int32_t j = 0; j < n; ++j) m[j] *= scale;
-            for (int64_t e = 0; e < N; ++e) S[e] *= square;
-            if (K == 1) {
-                std::copy_n(m, n, M);
-                std::copy_n(S, N, V);
-                continue;
-            }
-            const double pi = plan.prior[k];
-            for (int32_t j = 0; j < n; ++j) M[j] += pi * m[j];
-            for (int32_t r = 0; r < n; ++r)
-                for (int32_t q = 0; q <= r; ++q) S[numPackedIndex(r, q)] += m[q] * m[r];
-            for (int64_t e = 0; e < N; ++e) V[e] += pi * S[e];
         }
-        if (K > 1)
-            for (int32_t r = 0; r < n; ++r)
-                for (int32_t q = 0; q <= r; ++q) V[numPackedIndex(r, q)] -= M[r] * M[q];
-        if (plan.weightAt >= 0)
-            for (int64_t e = 0; e < N; ++e) V[e] *= 1.0 / b.w[i];
-        double irregular = V[0] == 0.0 ? std::numeric_limits<double>::quiet_NaN() : 0.0;
-        for (int64_t e = 0; e < N; ++e) irregular += V[e] * 0.0;
-        for (int32_t j = 0; j < n; ++j) irregular += M[j] * 0.0;
-        if (std::isnan(irregular)) return i;
-        double r[kResponses];
-        for (int32_t j = 0; j < n; ++j) r[j] = c->y[j][i] - M[j];
-        double term = 0.0;
-        if (n == 1) {
-            term = r[0] * r[0] / V[0];
-        } else {
-            double scratch[numSweptFormScratch(kResponses)];
-            term = numSweptQuadraticForm(r, V, d, tolerance, scratch);
+    }
+    const double* __restrict w = b.w + first;
+    for (int32_t r = 0; r < d; ++r)
+        for (int32_t q = 0; q <= r; ++q) {
+            double* __restrict v = A[numPackedIndex(r, q)];
+            if (K > 1)
+                for (int32_t i = 0; i < count; ++i) v[i] -= M[r][i] * M[q][i];
+            if (plan.weightAt >= 0)
+                for (int32_t i = 0; i < count; ++i) v[i] *= 1.0 / w[i];
+            for (int32_t i = 0; i < count; ++i) irregular[i] |= notFinite(v[i]);
         }
-        if (plan.frequencyAt >= 0) term *= b.nu[i];
-        if (notFinite(term)) return i;
-        c->term[i] = term;
+    for (int32_t i = 0; i < count; ++i) irregular[i] |= A[0][i] == 0.0;
+    // The residuals as the last row, 0 at its end.
+    for (int32_t j = 0; j < d; ++j) {
+        double* __restrict r = A[numPackedIndex(d, j)];
+        for (int32_t i = 0; i < count; ++i) {
+            irregular[i] |= notFinite(M[j][i]);
+            r[i] = c->y[j][first + i] - M[j][i];
+        }
+    }
+    std::fill_n(A[numPackedIndex(d, d)], count, 0.0);
+    // Pivot k's tolerance from |V_kk| before the pivots above it; its elimination.
+    double limit[kResponses][kChunk];
+    for (int32_t k = 0; k < d; ++k)
+        for (int32_t i = 0; i < count; ++i) {
+            const double diagonal = std::fabs(A[numPackedIndex(k, k)][i]);
+            limit[k][i] = diagonal == 0.0 ? tolerance : tolerance * diagonal;
+        }
+    for (int32_t k = 0; k < d; ++k) {
+        const double* __restrict pivot = A[numPackedIndex(k, k)];
+        double inverse[kChunk];
+        for (int32_t i = 0; i < count; ++i) {
+            irregular[i] |= !(pivot[i] > limit[k][i]) || notFinite(pivot[i]);
+            inverse[i] = 1.0 / pivot[i];
+        }
+        for (int32_t r = k + 1; r <= d; ++r) {
+            const double* __restrict ar = A[numPackedIndex(r, k)];
+            for (int32_t q = k + 1; q <= r; ++q) {
+                const double* __restrict aq = A[numPackedIndex(q, k)];
+                double* __restrict e = A[numPackedIndex(r, q)];
+                for (int32_t i = 0; i < count; ++i) e[i] -= ar[i] * inverse[i] * aq[i];
+            }
+        }
+    }
+    const double* __restrict form = A[numPackedIndex(d, d)];
+    double* __restrict term = c->term + first;
+    for (int32_t i = 0; i < count; ++i) {
+        term[i] = -form[i] * b.nu[first + i];
+        irregular[i] |= notFinite(term[i]);
+    }
+    const void* at = std::memchr(irregular, 1, static_cast<size_t>(count));
+    return at ? static_cast<int32_t>(static_cast<const uint8_t*>(at) - irregular) : count;
+}
+
+// The terms of the first `count` rows of a category code into c->term, a chunk of rows at
+// a time: the number of rows before the first that is not ordinary.
+int32_t categoryTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32_t count, CategoryColumns* c)
+{
+    for (int32_t first = 0; first < count; first += kChunk) {
+        const int32_t rows = std::min(kChunk, count - first);
+        const int32_t ordinary = categoryChunk(plan, b, first, rows, c);
+        if (ordinary < rows) return first + ordinary;
     }
     return count;
 }

@@ -29,6 +29,10 @@ struct WorkerContext;
     double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);          \
     double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0, \
                                double epsilon);                                                            \
+    void likExpectedResponses(const ModelRecord* model, const double* mu, double scale, int32_t component,      \
+                              double pi0, double epsilon, double* E, int32_t count);                            \
+    void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,    \
+                           const double* trials, double* S, int32_t count, double epsilon);                     \
     void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E, \
                              double* S);                                                                        \
     Status likComponentLogDensities(WorkerContext* worker);                                                     \
