@@ -230,6 +230,13 @@ int32_t categoryPredictors(const LikBlockPlan& plan, int32_t k, const LikBlockMe
 int32_t clusterMeans(const LikBlockPlan& plan, LikBlockMeanColumns* b, int32_t count)
 {
     for (int32_t k = 0; k < plan.K && count > 0; ++k) {
+        // Components on the one predictor share its mean.
+        const LikBlockPredictor &p = plan.predictor[k], &before = plan.predictor[k > 0 ? k - 1 : 0];
+        if (k > 0 && p.parameterAt == before.parameterAt && p.designAt == before.designAt &&
+            p.columns == before.columns && plan.c[k].model == plan.c[k - 1].model) {
+            std::copy_n(b->mu[k - 1], count, b->mu[k]);
+            continue;
+        }
         count = categoryPredictors(plan, k, *b, count, &b->eta);
         const double* eta[1] = {b->eta};
         likCategoryMeans(plan, k, eta, count, &b->mu[k]);

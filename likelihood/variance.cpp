@@ -8,6 +8,7 @@
 #include "engine/models.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "likelihood/links.h"
 #include "likelihood/variants.h"
 #include "numeric/gamma.h"
@@ -461,8 +462,10 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
     };
     switch (model->spec.dist) {
         case DIST_LOGNORMAL:
+            // E(mu + phi / 2) by the array exponential (a missing mu stays missing).
             if (engIsMissing(s)) return missing();
-            return each([s](double m) { return likGuardedExp(m + s / 2.0); });
+            for (int32_t i = 0; i < count; ++i) E[i] = mu[i] + s / 2.0;
+            return VARNIX_VARIANT::likArrayGuardedExp(E, E, count);
         case DIST_BINOMIAL_CLUSTER:
             return each([component, pi0](double m) { return orMissing((component == 0 ? m : 0.0) + (1.0 - m) * pi0); });
         case DIST_TRUNCATED_NORMAL:

@@ -17,7 +17,7 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/stored_row_passes.h"
 
 namespace kerneltest {
 
@@ -27,6 +27,7 @@ namespace kerneltest {
 struct KernelSums {
     double objective = 0.0;
     std::vector<double> gradient, hessian, componentLogLik, last;
+    std::vector<Status> statuses;  // by row; 0 for the rows a run took
     int64_t inRuns = 0;
     bool planned = false;
     bool packed = false;
@@ -73,11 +74,14 @@ KernelSums kernelPass(WorkerContext& w, StoredRow* buffer, const std::vector<Sto
         if (sums.planned) {
             const int64_t taken = likBlockRuns(&w, plan, runRows + r * runWidth, n - r);
             sums.inRuns += taken;
+            sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
             if (r == n) break;
         }
         std::memcpy(buffer, block + r * width, width);
-        if (likObservationLogLikelihood(&w) != 0) break;
+        const Status s = likObservationLogLikelihood(&w);
+        sums.statuses.push_back(s);
+        if (s != 0) break;
     }
     ws.passPrepared = 0;
     sums.objective = ws.objective;

@@ -964,7 +964,12 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockPearsonAgreement, ::testing::ValuesIn(pears
 // V = ((mu_1^2 + s_1) + (mu_2^2 + s_2)) / 2 - M^2, each row's term (y - M)^2 w / V f:
 //   normal, means 0 and 2, variances 1: M = 1, V = 2; y = -1, 0, 1, 3 with weights
 //     0.5, 0.75, 1, 1.25 and frequencies 1, 2, 3, 1: 1 + 0.75 + 0 + 2.5 = 4.25;
-//   Poisson, means 1 and 3 (log link): M = 2, V = 3; y = 0, 1, 2, 5: 14 / 3.
+//   Poisson, means 1 and 3 (log link): M = 2, V = 3; y = 0, 1, 2, 5: 14 / 3;
+//   Weibull, scales 1 and 3 (log link), phi = 1 (shape 1): E = mu Gamma(2) = mu, S =
+//     Gamma(3) mu^2 - E^2 = mu^2, M = 2, V = (2 + 18) / 2 - 4 = 6; y = 0.5, 1, 2, 5:
+//     (2.25 + 1 + 0 + 9) / 6 = 12.25 / 6;
+//   folded normal, mu = 0, phi = 1 and 4: E = sqrt(2 phi / pi), E^2 + S = phi, M =
+//     1.5 sqrt(2 / pi), V = 2.5 - 4.5 / pi; y = 0.5, 1, 2, 3: sum (y - M)^2 / V.
 struct HandCase {
     Case c;
     std::vector<double> y;
@@ -976,12 +981,19 @@ std::vector<HandCase> handCases()
 {
     Case normal = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES, "_four_rows");
     Case poisson = makeCase(DIST_POISSON, LINK_LOG, 2, INTERCEPT_ONLY, "_four_rows");
-    for (Case* c : {&normal, &poisson}) {
+    Case weibull = makeCase(DIST_WEIBULL, LINK_LOG, 2, INTERCEPT_ONLY, "_four_rows");
+    Case folded = makeCase(DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY, "_four_rows");
+    for (Case* c : {&normal, &poisson, &weibull, &folded}) {
         c->rows = 4;
         c->workers = 1;
     }
+    const double M = 1.5 * std::sqrt(2.0 / std::numbers::pi), V = 2.5 - 4.5 / std::numbers::pi;
+    double foldedStatistic = 0.0;
+    for (const double y : {0.5, 1.0, 2.0, 3.0}) foldedStatistic += (y - M) * (y - M) / V;
     return {HandCase{normal, {-1.0, 0.0, 1.0, 3.0}, {0.0, 2.0}, {1.0, 1.0}, 4.25},
-            HandCase{poisson, {0.0, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {}, 14.0 / 3.0}};
+            HandCase{poisson, {0.0, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {}, 14.0 / 3.0},
+            HandCase{weibull, {0.5, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {1.0, 1.0}, 12.25 / 6.0},
+            HandCase{folded, {0.5, 1.0, 2.0, 3.0}, {0.0, 0.0}, {1.0, 4.0}, foldedStatistic}};
 }
 
 void PrintTo(const HandCase& h, std::ostream* out) { *out << h.c.name; }
