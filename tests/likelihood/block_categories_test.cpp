@@ -31,6 +31,7 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/category_rows.h"
+#include "tests/likelihood/kernel_passes.h"
 #include "tests/likelihood/stored_row_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/variant_agreement.h"
@@ -45,72 +46,6 @@ constexpr int64_t kWidth = sizeof(CategoryRow);
 
 using runtest::Design;
 using runtest::PassSums;
-
-// The rows (laid out as the worker's row buffer, which is *buffer) as the worker takes a
-// block: in runs of the row kernel, each row that ends one copied into the buffer and
-// evaluated the general way, until a row fails; or, with `kernel` false, every row the
-// general way. With `packed` the kernel takes the rows packed into the slots its plan
-// reads (likBlockPacking), as a worker keeps them. gradient is the workspace's gradient.
-template <class StoredRow>
-PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, std::vector<double>& gradient,
-                        const std::vector<StoredRow>& rows, bool kernel, bool packed = false)
-{
-    ThreadWorkspace& ws = *worker.workspace;
-    const int32_t K = worker.components;
-    constexpr int64_t width = sizeof(StoredRow);
-    ws.objective = 0.0;
-    std::fill(gradient.begin(), gradient.end(), 0.0);
-    std::fill(ws.componentLogLik, ws.componentLogLik + K, 0.0);
-    likPreparePass(&worker);
-    if (!kernel) ws.plainRows = 0;
-    PassSums sums;
-    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const bool planned = kernel && likPlanBlockRuns(&worker, width, plan);
-    EXPECT_EQ(planned, kernel);
-    const auto* block = reinterpret_cast<const uint8_t*>(rows.data());
-    const auto n = static_cast<int64_t>(rows.size());
-    const uint8_t* runRows = block;
-    int64_t runWidth = width;
-    std::vector<uint8_t> packedRows;
-    if (planned && packed) {
-        LikRunPacking packing;
-        EXPECT_TRUE(likBlockPacking(plan, &packing));
-        packedRows = runtest::packedRows(packing, rows);
-        likMoveBlockPlan(packing, plan);
-        runRows = packedRows.data();
-        runWidth = packing.width;
-    }
-    for (int64_t r = 0; r < n; ++r) {
-        if (planned) {
-            const int64_t taken = likBlockRuns(&worker, plan, runRows + r * runWidth, n - r);
-            sums.inRuns += taken;
-            sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
-            r += taken;
-            if (r == n) break;
-        }
-        std::memcpy(buffer, block + r * width, width);
-        const Status s = likObservationLogLikelihood(&worker);
-        sums.statuses.push_back(s);
-        if (s != 0) break;
-    }
-    ws.passPrepared = 0;
-    sums.objective = ws.objective;
-    sums.gradient = gradient;
-    sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + K);
-    return sums;
-}
-
-// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
-// the pass is left unprepared.
-bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
-{
-    w.task = static_cast<int32_t>(task);
-    likPreparePass(&w);
-    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const bool made = likPlanBlockRuns(&w, width, plan);
-    w.workspace->passPrepared = 0;
-    return made;
-}
 
 // Coefficients (intercept, slope) of the category blocks on the generalized logit,
 // component after component (in turn where there are more blocks), the
@@ -219,11 +154,11 @@ public:
     using Sums = runtest::PassSums;
     Sums pass(const std::vector<CategoryRow>& rows, bool kernel)
     {
-        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, kernel);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, kernel);
     }
     Sums packedPass(const std::vector<CategoryRow>& rows)
     {
-        return kernelPassOver(f_.worker, &buffer_, gradient_, rows, true, true);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, true, true);
     }
 
     // A row's counts as the densities define them: the last one n less the others with a
@@ -691,25 +626,25 @@ TEST(CategoryBlocks, PlanNothingInPassesOfOtherShapes)
     CategoryBlocks runs(DIST_MULTINOMIAL, 2, 3, false, true);
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    EXPECT_TRUE(plansPass(w, TASK_GRADIENT, kWidth));
-    EXPECT_TRUE(plansPass(w, TASK_OBJECTIVE, kWidth));
-    EXPECT_FALSE(plansPass(w, TASK_HESSIAN, kWidth));
-    EXPECT_FALSE(plansPass(w, TASK_PEARSON, kWidth));
-    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, 16));
+    EXPECT_TRUE(kerneltest::plansPass(w, TASK_GRADIENT, kWidth));
+    EXPECT_TRUE(kerneltest::plansPass(w, TASK_OBJECTIVE, kWidth));
+    EXPECT_FALSE(kerneltest::plansPass(w, TASK_HESSIAN, kWidth));
+    EXPECT_FALSE(kerneltest::plansPass(w, TASK_PEARSON, kWidth));
+    EXPECT_FALSE(kerneltest::plansPass(w, TASK_GRADIENT, 16));
     EXPECT_FALSE(likPlanBlockRuns(&w, kWidth, plan));
     w.state->componentVariable = reinterpret_cast<VariableInfo*>(&w);
-    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
+    EXPECT_FALSE(kerneltest::plansPass(w, TASK_GRADIENT, kWidth));
     w.state->componentVariable = nullptr;
     auto* model = const_cast<ModelRecord*>(w.workspace->blocks[0].model);
     model->spec.link = LINK_CUMULATIVE_PROBIT;
-    EXPECT_FALSE(plansPass(w, TASK_GRADIENT, kWidth));
+    EXPECT_FALSE(kerneltest::plansPass(w, TASK_GRADIENT, kWidth));
     model->spec.link = LINK_LOGIT;
 
     // 5 components of 12 categories: 55 predictors, within what the kernel keeps; 6 of
     // them: 66.
     for (const auto& [K, fits] : {std::pair{5, true}, std::pair{6, false}}) {
         CategoryBlocks wide(DIST_MULTINOMIAL, K, kMostCategories, false, true);
-        EXPECT_EQ(plansPass(wide.worker(), TASK_GRADIENT, kWidth), fits) << K;
+        EXPECT_EQ(kerneltest::plansPass(wide.worker(), TASK_GRADIENT, kWidth), fits) << K;
     }
 }
 

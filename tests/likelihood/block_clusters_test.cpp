@@ -33,40 +33,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The agreement with the general path, in ulps of the sums' magnitudes.
 constexpr double kUlps = 16;
 
-// A pass of the worker's kernel over the rows (kerneltest::kernelPass) in the sums the
-// agreement checks read: in runs when `kernel` holds (the kernel plans the pass), over
-// the rows packed into the slots its plan reads with `packed`, else every row the
-// general way.
-template <class StoredRow>
-runtest::PassSums kernelPassOver(WorkerContext& worker, StoredRow* buffer, const std::vector<StoredRow>& rows,
-                                 bool kernel, bool packed = false)
-{
-    const kerneltest::KernelSums made =
-        kerneltest::kernelPass(worker, buffer, rows, kernel, static_cast<uint32_t>(worker.task), packed);
-    EXPECT_EQ(made.planned, kernel);
-    if (packed) {
-        EXPECT_TRUE(made.packed);
-    }
-    runtest::PassSums sums;
-    sums.objective = made.objective;
-    sums.gradient = made.gradient;
-    sums.componentLogLik = made.componentLogLik;
-    sums.statuses = made.statuses;
-    sums.inRuns = made.inRuns;
-    return sums;
-}
-
-// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
-// the pass is left unprepared.
-bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
-{
-    w.task = static_cast<int32_t>(task);
-    likPreparePass(&w);
-    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const bool made = likPlanBlockRuns(&w, width, plan);
-    w.workspace->passPrepared = 0;
-    return made;
-}
 
 // The binomial cluster model (two components sharing one logistic regression, their
 // success probabilities mu + (1 - mu) pi and (1 - mu) pi depending on the first mixing
@@ -141,11 +107,11 @@ public:
     using Sums = runtest::PassSums;
     Sums pass(const std::vector<ClusterRow>& rows, bool kernel)
     {
-        return kernelPassOver(f_.worker, &buffer_, rows, kernel);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, kernel);
     }
     Sums packedPass(const std::vector<ClusterRow>& rows)
     {
-        return kernelPassOver(f_.worker, &buffer_, rows, true, true);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, true, true);
     }
 
     // The two success probabilities of a row.
@@ -290,7 +256,7 @@ TEST(ClusterBlocks, PlanNothingInPassesOfOtherShapes)
     ClusterBlocks runs;
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
+    const auto planned = [&](uint32_t task) { return kerneltest::plansPass(w, task, kWidth); };
     EXPECT_TRUE(planned(TASK_GRADIENT));
     EXPECT_TRUE(planned(TASK_OBJECTIVE));
     EXPECT_FALSE(planned(TASK_HESSIAN));
@@ -368,11 +334,11 @@ public:
     using Sums = runtest::PassSums;
     Sums pass(const std::vector<CategoryRow>& rows, bool kernel)
     {
-        return kernelPassOver(f_.worker, &buffer_, rows, kernel);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, kernel);
     }
     Sums packedPass(const std::vector<CategoryRow>& rows)
     {
-        return kernelPassOver(f_.worker, &buffer_, rows, true, true);
+        return kerneltest::agreementPass(f_.worker, &buffer_, rows, true, true);
     }
 
     // A row's K counts: the last one n less the others with a trials column.
@@ -589,7 +555,7 @@ TEST(MultinomialClusterBlocks, PlanNothingInPassesOfOtherShapes)
     MultinomialClusterBlocks runs(3, false);
     WorkerContext& w = runs.worker();
     alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
-    const auto planned = [&](uint32_t task) { return plansPass(w, task, kWidth); };
+    const auto planned = [&](uint32_t task) { return kerneltest::plansPass(w, task, kWidth); };
     EXPECT_TRUE(planned(TASK_GRADIENT));
     EXPECT_TRUE(planned(TASK_OBJECTIVE));
     EXPECT_FALSE(planned(TASK_HESSIAN));

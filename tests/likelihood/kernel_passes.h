@@ -91,6 +91,41 @@ KernelSums kernelPass(WorkerContext& w, StoredRow* buffer, const std::vector<Sto
     return sums;
 }
 
+// A pass of the worker's kernel over the rows (kerneltest::kernelPass) in the sums the
+// agreement checks read: in runs when `kernel` holds (the kernel plans the pass), over
+// the rows packed into the slots its plan reads with `packed`, else every row the
+// general way.
+template <class StoredRow>
+runtest::PassSums agreementPass(WorkerContext& worker, StoredRow* buffer, const std::vector<StoredRow>& rows,
+                                 bool kernel, bool packed = false)
+{
+    const kerneltest::KernelSums made =
+        kerneltest::kernelPass(worker, buffer, rows, kernel, static_cast<uint32_t>(worker.task), packed);
+    EXPECT_EQ(made.planned, kernel);
+    if (packed) {
+        EXPECT_TRUE(made.packed);
+    }
+    runtest::PassSums sums;
+    sums.objective = made.objective;
+    sums.gradient = made.gradient;
+    sums.componentLogLik = made.componentLogLik;
+    sums.statuses = made.statuses;
+    sums.inRuns = made.inRuns;
+    return sums;
+}
+
+// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
+// the pass is left unprepared.
+inline bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
+{
+    w.task = static_cast<int32_t>(task);
+    likPreparePass(&w);
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool made = likPlanBlockRuns(&w, width, plan);
+    w.workspace->passPrepared = 0;
+    return made;
+}
+
 // a and b agree element by element within tolerance (1 + |b|).
 inline void expectClose(const std::vector<double>& a, const std::vector<double>& b, double tolerance, const char* what)
 {
