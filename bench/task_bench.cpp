@@ -25,7 +25,8 @@
 // regression (truncated exponential rows weighted by their shape) in both builds and row
 // by row; the gradient pass of two beta regressions on the probit link in both builds
 // and row by row; the normal mixture's gradient pass with every other row's component
-// given by a component variable, in both builds and row by row.
+// given by a component variable, in both builds and row by row; the gradient pass of two
+// binomial regressions over rows with trials in both builds and row by row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -245,7 +246,12 @@ MixtureModel g_binomialCluster{"binomial_cluster", DIST_BINOMIAL_CLUSTER, LINK_L
 // regression -0.4 + 0.7x, mixing logits 0.3 and -0.2.
 MixtureModel g_multinomialCluster{
     "multinomial_cluster3", DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, {-0.4, 0.7, 0.3, -0.2}, {}, nullptr, {}};
-MixtureModel* const g_models[] = {&g_normalMeans,&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
+// Two binomial regressions on the logit link over rows of 1 to 6 trials (the first
+// category's count of the category mixture's rows, mixrows::makeCategoryMixture): logits
+// -1 - 0.5x and 0.8x, mixing logit 0.
+MixtureModel g_binomialTrials{
+    "binomial2_trials", DIST_BINOMIAL, LINK_LOGIT, 2, {-1.0, -0.5, 0.0, 0.8, 0.0}, {}, nullptr, {}};
+MixtureModel* const g_models[] = {&g_binomialTrials, &g_normalMeans,&g_normal,         &g_poisson,         &g_poissonIdentity, &g_gamma,
                                   &g_probit,         &g_gammaReciprocal, &g_t,               &g_truncatedNormal,
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
@@ -486,6 +492,8 @@ void registerPasses()
     registerThreeWays(&g_normalKnown, TASK_GRADIENT);
     // The zero-inflated Poisson regression in both builds and row by row.
     registerThreeWays(&g_zeroInflated, TASK_GRADIENT);
+    // The binomial regressions with trials in both builds and row by row.
+    registerThreeWays(&g_binomialTrials, TASK_GRADIENT);
     benchmark::RegisterBenchmark("BM_ReferencePass/normal2", BM_ReferencePass)->Apply(workerCounts);
     // A pass of a kind without row work: what starting the workers and waiting for them
     // costs a pass.
@@ -539,7 +547,8 @@ void printTimes(const char* title, const char* ratio, const std::map<std::pair<s
         std::printf("  %-28s %7.2f %7.2f %7.2f   %.2fx\n", key.first.c_str(), one, two, four, four > 0 ? one / four : 0.0);
     }
     const double reference = best(times, "BM_ReferencePass/normal2", 1);
-    for (const char* pass : {"BM_GradientPass/normal2", "BM_GradientPassGeneric/normal2"}) {
+    for (const char* pass : {"BM_GradientPass/normal2", "BM_GradientPassGeneric/normal2", "BM_GradientPass/normal3_means",
+                             "BM_GradientPass/poisson2_offset", "BM_GradientPass/binomial2_trials"}) {
         const double engine = best(times, pass, 1);
         if (engine > 0 && reference > 0)
             std::printf("%s against the reference on 1 worker: %.2fx the %s time per row\n", pass, engine / reference,
@@ -617,9 +626,9 @@ bool openHalfKnownData(MixtureModel& model, const mixrows::MixtureData& data)
     return model.source != nullptr;
 }
 
-// The category rows as a CSV file of y (the first category's count), n (the row's
-// trials, its total) and x, and a data source over it.
-bool openClusterData(MixtureModel& model, const mixrows::CategoryData& data)
+// The category rows as a CSV file of a binomial response y (the first category's count),
+// its trials n (the row's total) and x, and a data source over it.
+bool openTrialsData(MixtureModel& model, const mixrows::CategoryData& data)
 {
     model.csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model.name + ".csv";
     FILE* out = std::fopen(model.csvPath.c_str(), "w");
@@ -677,7 +686,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const mixrows::CategoryData categories = mixrows::makeCategoryMixture(ROWS);
-    if (!openClusterData(g_binomialCluster, categories)) {
+    if (!openTrialsData(g_binomialTrials, categories) || !openTrialsData(g_binomialCluster, categories)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }

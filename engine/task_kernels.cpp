@@ -125,6 +125,7 @@ void engSetTaskKernels(const TaskKernels* kernels)
     k.densitySlots = orDefault(kernels->densitySlots, own.densitySlots);
     k.packRow = orDefault(kernels->packRow, own.packRow);
     k.samePacking = orDefault(kernels->samePacking, own.samePacking);
+    k.blockColumnBytes = orDefault(kernels->blockColumnBytes, own.blockColumnBytes);
     keepRunsBesideOwnKernels(*kernels);
 }
 

@@ -91,6 +91,10 @@ using TaskPlanMove = void (*)(const LikRunPacking& packing, void* plan);
 using TaskRowPacker = void (*)(const LikRunPacking& packing, const uint8_t* stored, uint8_t* packed);
 // Whether two packings lay out the same slots in the same places and check the same.
 using TaskPackingMatch = bool (*)(const LikRunPacking& a, const LikRunPacking& b);
+// Bytes of the block columns the row-run kernel works in that a worker keeps for a fit of
+// the state's models (in its workspace, made with it: engPrepareWorkerWorkspace); 0 for
+// none.
+using TaskColumnBytes = int64_t (*)(const EngineState* state);
 struct TaskKernels {
     TaskRowKernel logLikelihood;        // objective, gradient and Hessian passes
     TaskRowKernel priorMixing;          // the prior mixing probabilities of the current row
@@ -124,6 +128,8 @@ struct TaskKernels {
     // contract, the rows' terms added to the workspace's pearsonPart): beside the
     // engine's own predicted moments and planner alone.
     TaskRunKernel pearsonRows;
+    // The block columns of the row-run kernel, which the workspace holds.
+    TaskColumnBytes blockColumnBytes;
 };
 
 // The likelihood's entries of the engine's own table (logLikelihood, priorMixing,

@@ -7,6 +7,7 @@
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/variants.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
@@ -72,6 +73,7 @@ void releaseWorkspace(WorkerContext* worker)
         freeBlock(pool, ws->blocks);
         freeBlock(pool, ws->logDensity);  // the per-component arrays are one block
         freeBlock(pool, ws->mixingJacobian);
+        freeBlock(pool, ws->blockColumnMemory);
         if (worker->index == 0) {
             freeBlock(pool, ws->parameters);  // with gradient, posterior and bounds
             freeBlock(pool, ws->scratch);
@@ -221,6 +223,22 @@ bool allocateComponentArrays(Pool* pool, ThreadWorkspace* ws, int64_t blocks, in
     return true;
 }
 
+// The row kernel's block columns for the state's models, at a cache line's start in a
+// block of the worker's pool (whose padding keeps the next block off their last line).
+bool allocateBlockColumns(const EngineState* state, Pool* pool, ThreadWorkspace* ws)
+{
+    const TaskKernels kernels = engTaskKernels();
+    const int64_t bytes = kernels.blockColumnBytes ? kernels.blockColumnBytes(state) : 0;
+    if (bytes <= 0) return true;
+    auto* block = static_cast<uint8_t*>(engWorkerAllocate(pool, static_cast<uint64_t>(bytes) + CACHE_LINE_BYTES));
+    if (!block) return false;
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    ws->blockColumnMemory = block;
+    ws->blockColumns = block + (CACHE_LINE_BYTES - address % CACHE_LINE_BYTES) % CACHE_LINE_BYTES;
+    ws->blockColumnBytes = bytes;
+    return true;
+}
+
 void openWorkerJournal(EngineState* state, WorkerContext* worker)
 {
     if (worker->journal && worker->journal->release) worker->journal->release(worker->journal);
@@ -273,6 +291,7 @@ Status engPrepareWorkerWorkspace(EngineState* state, WorkerContext* worker, int3
         if (!engPackedSizeAllowed(blocks)) return MSG_NOMEMORY;
         if (!allocateDoubles(pool, blocks * (blocks + 1) / 2, &ws->mixingJacobian)) return MSG_NOMEMORY;
     }
+    if (!allocateBlockColumns(state, pool, ws)) return MSG_NOMEMORY;
     if (state->options.diagnosticLevel > 1) openWorkerJournal(state, worker);
     return 0;
 }

@@ -88,6 +88,13 @@ struct ThreadWorkspace {
     uint8_t plainRows;         // the pass takes its rows the plain way (likPreparePass):
                                // 1, or 2 when every block has the same case; or in runs
                                // alone, with point masses (LIK_POINT_MASS_ROWS)
+    // The row kernel's block columns: blockColumnBytes bytes from a cache line's start,
+    // the worker's alone, made with the workspace for the fit's models (the table of
+    // kernels' blockColumnBytes) and kept until the next; null for none. The pool block
+    // that holds them is blockColumnMemory.
+    void* blockColumns;
+    int64_t blockColumnBytes;
+    void* blockColumnMemory;
 };
 
 struct WorkerContext {

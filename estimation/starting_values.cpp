@@ -40,12 +40,12 @@
 #include "likelihood/links.h"
 #include "estimation/variants.h"
 #include "likelihood/mixing.h"
-#include "likelihood/variants.h"
 #include "numeric/sweep.h"
 #include "numeric/variants.h"
 
 // The starting values have two builds (see common/processor_variants.h); each calls the
-// moment starts, sweeps, mixing and jitter of its own build, and both compute the same.
+// moment starts, sweeps and jitter of its own build, and both compute the same. The
+// mixing probabilities it calls are built once.
 VARNIX_VARIANT_BEGIN
 
 namespace {
@@ -626,7 +626,7 @@ Status mleComputeStartingValues(EngineInstance* instance)
             const ModelSlots s = slotsOf(model, run.n);
             if (model->spec.isProbabilityModel) {
                 if (model->skipCrossProducts) {
-                    if (Status mixing = VARNIX_VARIANT::likPriorMixingProbabilities(first)) {
+                    if (Status mixing = likPriorMixingProbabilities(first)) {
                         engReportMessage(state, SEV_ERROR, mixing);
                         status = mixing;
                         reported = true;

@@ -50,15 +50,14 @@ namespace {
 
 // The category probabilities of a component over the first count rows into p[0 .. m-1]
 // from its m - 1 predictors, by the plan's link; on the cumulative logit the exponentials
-// E(-|eta_j|) into e[j] where e is not null.
+// E(-|eta_j|) into e[j] where e is not null; the scratch column `largest` its own.
 void probabilities(const LikBlockPlan& plan, const double* const* eta, int32_t count, double (*p)[LIK_BLOCK_ROWS],
-                   double (*e)[LIK_BLOCK_ROWS] = nullptr)
+                   double* __restrict largest, double (*e)[LIK_BLOCK_ROWS] = nullptr)
 {
     const int32_t n = plan.categories - 1;
     double* __restrict rest = p[n];
     if (plan.categoryLink == LINK_LOGIT) {
         // The softmax against the last category, around the largest predictor or 0.
-        double largest[LIK_BLOCK_ROWS];
         std::fill_n(largest, count, 0.0);
         for (int32_t j = 0; j < n; ++j)
             for (int32_t i = 0; i < count; ++i) largest[i] = std::max(largest[i], eta[j][i]);
@@ -130,7 +129,8 @@ void multinomialCumulativeDerivatives(const LikBlockPlan& plan, const LikCategor
     const double epsilon = plan.epsilon;
     // lg'(p) y = y / max(p, epsilon): 0 for y = 0 (p > 0 there) without a branch.
     const auto term = [epsilon](double y, double p) { return y / (p > epsilon ? p : epsilon); };
-    double last[LIK_BLOCK_ROWS], next[LIK_BLOCK_ROWS];
+    double* __restrict last = b.scratch->column[1];
+    double* __restrict next = b.scratch->column[2];
     for (int32_t i = 0; i < count; ++i) last[i] = term(b.y[n][i], p[n][i]);
     std::fill_n(next, count, 0.0);  // g_{m-1}
     // A derivative not finite or an eta below -LIK_EXP_OVERFLOW turns the sign bit of
@@ -182,13 +182,13 @@ void multinomialCase(const LikBlockPlan& plan, int32_t, LikCategoryColumns* colu
 {
     const LikCategoryColumns& b = *columns;
     const int32_t m = plan.categories, n = m - 1, count = b.count;
-    double p[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
-    double e[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
-    probabilities(plan, b.eta, count, p, e);
+    double (*p)[LIK_BLOCK_ROWS] = b.scratch->p;
+    double (*e)[LIK_BLOCK_ROWS] = b.scratch->e;
+    probabilities(plan, b.eta, count, p, b.scratch->column[0], e);
     keepProbabilities(plan, b, p);
     double* __restrict l = b.logDensity;
     coefficients(plan, b, l);
-    double lg[LIK_BLOCK_ROWS];
+    double* __restrict lg = b.scratch->column[0];
     for (int32_t j = 0; j < m; ++j) {
         likArrayClampedLog(p[j], lg, count, plan.epsilon);
         const double* __restrict y = b.y[j];
@@ -219,8 +219,8 @@ void dirichletMultinomialCase(const LikBlockPlan& plan, int32_t k, LikCategoryCo
     const LikCategoryColumns& b = *columns;
     const int32_t m = plan.categories, n = m - 1, count = b.count;
     const double phi = plan.c[k].phi;
-    double p[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
-    probabilities(plan, b.eta, count, p);
+    double (*p)[LIK_BLOCK_ROWS] = b.scratch->p;
+    probabilities(plan, b.eta, count, p, b.scratch->column[0]);
     keepProbabilities(plan, b, p);
     coefficients(plan, b, b.logDensity);
     for (int32_t i = 0; i < count; ++i) {
@@ -277,7 +277,7 @@ void binomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns
     const ModelRecord* model = plan.c[k].model;
     const double pi = plan.prior[0], e = plan.epsilon;
     const double dq = k == 0 ? 1.0 - pi : -pi;
-    double mu[LIK_BLOCK_ROWS];
+    double* __restrict mu = b.scratch->column[0];
     likArrayInverseLink(model, b.eta[0], mu, b.count, e);
     for (int32_t i = 0; i < b.count; ++i) {
         const double y = b.y[0][i], n = b.n[i], m = mu[i];
@@ -435,7 +435,8 @@ void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* 
         }
         return;
     }
-    probabilities(plan, eta, count, m);
+    double largest[LIK_BLOCK_ROWS];
+    probabilities(plan, eta, count, m, largest);
     // All m counts: the last category's probability, not below 0.
     const int32_t last = plan.categories - 1;
     if (plan.responseSlots > last)

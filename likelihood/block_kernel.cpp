@@ -6,11 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
+#include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
@@ -72,60 +74,136 @@ bool levelPredictor(const LikBlockComponent& c)
     return c.intercept && c.offsetAt < 0;
 }
 
-// The columns of a block.
+// A table of columns of a block, one after the other: column j at first + j LIK_BLOCK_ROWS.
+struct ColumnTable {
+    double* first = nullptr;
+    double* operator[](int64_t j) const { return first + j * LIK_BLOCK_ROWS; }
+};
+
+// The columns of a block, in the worker's workspace (likLayBlockColumns): each of
+// LIK_BLOCK_ROWS values, a table of them per component, design column, category or
+// predictor as the plan's shape has them.
 struct BlockColumns {
-    alignas(64) double y[LIK_BLOCK_ROWS];
-    alignas(64) double w[LIK_BLOCK_ROWS];
-    alignas(64) double nu[LIK_BLOCK_ROWS];
-    alignas(64) double n[LIK_BLOCK_ROWS];
-    alignas(64) double eta[LIK_BLOCK_ROWS];
-    alignas(64) double mu[LIK_BLOCK_ROWS];
-    alignas(64) double slope[LIK_BLOCK_ROWS];
-    alignas(64) double curve[LIK_BLOCK_ROWS];  // d2mu/deta2, a Hessian pass's
-    alignas(64) uint8_t irregular[LIK_BLOCK_ROWS];
-    alignas(64) double x[LIK_BLOCK_DESIGN_COLUMNS][LIK_BLOCK_ROWS];
+    double* y;
+    double* w;
+    double* nu;
+    double* n;
+    double* eta;
+    double* mu;
+    double* slope;
+    double* curve;  // d2mu/deta2, a Hessian pass's
+    uint8_t* irregular;
+    ColumnTable x;
     // The predictor of each component whose predictor is the same in every row
     // (levelPredictor), or the mean of a component without parameters, filled once per
     // run.
-    alignas(64) double level[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double logDensity[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double d1[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double dPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
+    ColumnTable level;
+    ColumnTable logDensity;
+    ColumnTable d1;
+    ColumnTable dPhi;
     // The mixture sum: the relative weights r_k = E(lambda_k - lambda_max), s (the sum of
     // the others') and l.
-    alignas(64) double relative[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double others[LIK_BLOCK_ROWS];
-    alignas(64) double logLik[LIK_BLOCK_ROWS];
+    ColumnTable relative;
+    double* others;
+    double* logLik;
     // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
     // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
     // products with a design column.
-    alignas(64) double d2[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double dEtaPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double dPhiPhi[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double post[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double weight[LIK_BLOCK_ROWS];
-    alignas(64) double product[LIK_BLOCK_ROWS];
+    ColumnTable d2;
+    ColumnTable dEtaPhi;
+    ColumnTable dPhiPhi;
+    ColumnTable post;
+    double* weight;
+    double* product;
     // Each row's mixing: pi_k, with covariates lambda_k (lg pi_k, then lg pi_k + log f_k),
     // of two components 1 / pi_k, J = dpi_0/deta and h'' = d2pi_0/deta2; the row's known
     // component (-1: the mixture decides).
-    alignas(64) double prior[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double lambda[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double inverse[2][LIK_BLOCK_ROWS];
-    alignas(64) double jacobian[LIK_BLOCK_ROWS];
-    alignas(64) double second[LIK_BLOCK_ROWS];
-    alignas(64) int32_t known[LIK_BLOCK_ROWS];
+    ColumnTable prior;
+    ColumnTable lambda;
+    ColumnTable inverse;  // 2 columns
+    double* jacobian;
+    double* second;
+    int32_t* known;
     // A category code's: the rows' m counts and their total, a component's predictors
-    // and each predictor's derivative of its component's log density.
-    alignas(64) double counts[LIK_BLOCK_CATEGORIES + 1][LIK_BLOCK_ROWS];
-    alignas(64) double coefficient[LIK_BLOCK_ROWS];
-    alignas(64) double dPrior[2][LIK_BLOCK_ROWS];  // the binomial cluster's
+    // and each predictor's derivative of its component's log density; its category
+    // case's own columns.
+    ColumnTable counts;
+    double* coefficient;
+    ColumnTable dPrior;  // the binomial cluster's, 2 columns
     // The multinomial cluster's: rho, and per category its lg'-terms (LikCategoryColumns).
-    alignas(64) double clusterRho[LIK_BLOCK_ROWS];
-    alignas(64) double clusterBase[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double clusterSelf[LIK_BLOCK_COMPONENTS][LIK_BLOCK_ROWS];
-    alignas(64) double categoryEta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
-    alignas(64) double dEta[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
+    double* clusterRho;
+    ColumnTable clusterBase;
+    ColumnTable clusterSelf;
+    ColumnTable categoryEta;
+    ColumnTable dEta;
+    LikCategoryScratch category;
 };
+
+// Hands out the columns of a region of bytes one after the other, each from a cache
+// line's start; without a region it only counts the bytes.
+class ColumnCarver {
+public:
+    explicit ColumnCarver(uint8_t* region) : region_(region) {}
+    template <class T>
+    T* take(int64_t count)
+    {
+        T* at = region_ ? reinterpret_cast<T*>(region_ + used_) : nullptr;
+        const auto bytes = static_cast<int64_t>(sizeof(T)) * count;
+        used_ += (bytes + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
+        return at;
+    }
+    double* column() { return take<double>(LIK_BLOCK_ROWS); }
+    ColumnTable table(int32_t columns) { return ColumnTable{take<double>(int64_t{columns} * LIK_BLOCK_ROWS)}; }
+    int64_t used() const { return used_; }
+
+private:
+    uint8_t* region_;
+    int64_t used_ = 0;
+};
+
+// The columns of a block of the shape into b from the carver's region, the columns that
+// every pass reads first, then those of a pass's kind; the region's head holds b itself.
+void carveColumns(const LikColumnShape& shape, ColumnCarver* c, BlockColumns* b)
+{
+    const int32_t K = shape.components;
+    for (double** column : {&b->y, &b->w, &b->nu, &b->n, &b->eta, &b->mu, &b->slope, &b->others, &b->logLik})
+        *column = c->column();
+    b->irregular = c->take<uint8_t>(LIK_BLOCK_ROWS);
+    b->x = c->table(shape.designColumns);
+    for (ColumnTable* table : {&b->level, &b->logDensity, &b->d1, &b->dPhi, &b->relative, &b->prior})
+        *table = c->table(K);
+    b->inverse = c->table(2);
+    b->jacobian = c->column();
+    b->second = c->column();
+    b->known = c->take<int32_t>(LIK_BLOCK_ROWS);
+    b->lambda = c->table(K);
+    b->curve = c->column();
+    for (ColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post}) *table = c->table(K);
+    b->weight = c->column();
+    b->product = c->column();
+    const int32_t m = shape.categories;
+    b->counts = c->table(m + 1);
+    b->coefficient = c->column();
+    b->dPrior = c->table(2);
+    b->clusterRho = c->column();
+    b->clusterBase = c->table(K);
+    b->clusterSelf = c->table(K);
+    b->categoryEta = c->table(shape.predictors);
+    b->dEta = c->table(shape.predictors);
+    b->category.p = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
+    b->category.e = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
+    for (double*& column : b->category.column) column = c->column();
+}
+
+// Bytes of a region of block columns of the shape, its head (the BlockColumns) included.
+int64_t columnBytes(const LikColumnShape& shape)
+{
+    ColumnCarver carver(nullptr);
+    carver.take<BlockColumns>(1);
+    BlockColumns counted{};
+    carveColumns(shape, &carver, &counted);
+    return carver.used();
+}
 
 // A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
 // rows after the last four into lane 0), so that no addition waits on the one before;
@@ -595,6 +673,7 @@ int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, Bloc
     column.dEta = plan.gradient ? dEta : nullptr;
     column.dPhi = b->dPhi[k];
     column.irregular = b->irregular;
+    column.scratch = &b->category;
     plan.categoryCase(plan, k, &column);
     return firstFlagged(b->irregular, count);
 }
@@ -1003,6 +1082,8 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
         column.dPhi = &dPhi;
         column.probability = pColumn;
         column.irregular = &irregular;
+        // The run's block columns are free again.
+        column.scratch = &static_cast<const BlockColumns*>(plan.columns)->category;
         plan.categoryCase(plan, k, &column);
         for (int32_t j = 0; j < P; ++j) {
             ComponentBlock& block = ws->blocks[k * P + j];
@@ -1143,6 +1224,49 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
 
 }  // namespace
 
+int64_t likColumnBytes(const LikColumnShape& shape)
+{
+    return columnBytes(shape);
+}
+
+int64_t likBlockColumnBytes(const EngineState* state)
+{
+    if (!state->modelsHead) return 0;
+    LikColumnShape shape;
+    shape.components = std::max(state->componentCount, 1);
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        shape.components = std::max(shape.components, m->currentComponents);
+        // Effect-level rows expand a model's stored effects into its design columns.
+        shape.designColumns += std::max({m->meanParams, engDesignWidth(state, m), 0});
+        if (!m->spec.isProbabilityModel)
+            shape.categories = std::max(shape.categories, engCategoriesBeyondLast(state, m) + 1);
+    }
+    shape.components = std::min(shape.components, LIK_BLOCK_COMPONENTS);
+    shape.designColumns = std::min(shape.designColumns, LIK_BLOCK_DESIGN_COLUMNS);
+    shape.categories = std::min(shape.categories, LIK_BLOCK_CATEGORIES);
+    // A category code's component has a predictor per category but the last; a cluster
+    // model's one.
+    shape.predictors = std::min(shape.components * std::max(shape.categories - 1, 1), LIK_BLOCK_PREDICTORS);
+    return columnBytes(shape);
+}
+
+bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    LikColumnShape shape;
+    shape.components = plan->K;
+    shape.designColumns = plan->designColumns;
+    shape.categories = plan->categories;
+    shape.predictors = plan->K * plan->predictors;
+    if (!ws->blockColumns || columnBytes(shape) > ws->blockColumnBytes) return false;
+    auto* region = static_cast<uint8_t*>(ws->blockColumns);
+    ColumnCarver carver(region);
+    auto* columns = new (carver.take<BlockColumns>(1)) BlockColumns{};
+    carveColumns(shape, &carver, columns);
+    plan->columns = columns;
+    return true;
+}
+
 int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
@@ -1175,7 +1299,7 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.mixing, LIK_BLOCK_SUMS, 0.0);
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
-    BlockColumns columns;
+    BlockColumns& columns = *static_cast<BlockColumns*>(plan.columns);
     if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
     unstoredColumns(plan, &columns);
     for (int32_t k = 0; k < plan.K; ++k) {

@@ -6,8 +6,8 @@
 //   row i starts at rows + i * width. They are the worker's stored rows, or those rows
 //   packed into the slots the plan reads (likBlockPacking, likMoveBlockPlan), which the
 //   worker keeps from pass to pass while the slots stay the same. The kernel copies what it
-//   reads of them into column arrays of its own (on the worker's stack, one per
-//   quantity, LIK_BLOCK_ROWS doubles each): y, w, nu (frequency), n (trials), and per
+//   reads of them into column arrays (one per quantity, LIK_BLOCK_ROWS doubles each, in
+//   the worker's workspace: likLayBlockColumns): y, w, nu (frequency), n (trials), and per
 //   component eta, mu, dmu/deta, log f, dlog f/deta and dlog f/dphi; the design values
 //   of each distinct design the components read, once per block, as columns
 //   (LIK_BLOCK_DESIGN_COLUMNS at most). A column the same in every row is filled once
@@ -58,7 +58,10 @@
 //   their weight counting with the frequency.
 // - The sums of a run (objective, each component's log likelihood, the gradient and
 //   the mixing terms) live in the kernel's locals, on the worker's own stack, and are
-//   added to the workspace once, when the run ends. The kernel allocates nothing.
+//   added to the workspace once, when the run ends. The kernel allocates nothing, and
+//   keeps nothing larger than its sums on the stack: its columns, a few hundred
+//   kilobytes for the largest plans, are the workspace's, made with it once per fit for
+//   the fit's models (likBlockColumnBytes) and laid out for each pass's plan.
 //
 // Per block, with pi_k the row's prior mixing probabilities (lg pi_k its clamped log):
 //   eta_k = X_k beta_k (+ offset)         the design product
@@ -106,6 +109,7 @@
 
 #include "engine/distributions.h"
 
+struct EngineState;
 struct LikRunPacking;
 struct WorkerContext;
 
@@ -190,6 +194,15 @@ struct LikBlockPredictor {
 
 struct LikBlockPlan;
 
+// The columns a category case works in besides those it is given (the block's, each
+// LIK_BLOCK_ROWS doubles): the category probabilities p[0 .. m-1], the exponentials
+// e[0 .. m-1] and three columns more.
+struct LikCategoryScratch {
+    double (*p)[LIK_BLOCK_ROWS] = nullptr;
+    double (*e)[LIK_BLOCK_ROWS] = nullptr;
+    double* column[3] = {};
+};
+
 // The columns of one component of a category code in a block of rows, as its category
 // case reads and writes them: count rows; the m count columns y[0 .. m-1] and y[m], their
 // total; the weights (null: 1), the rows' multinomial coefficients lgamma(N + 1) - sum
@@ -220,6 +233,7 @@ struct LikCategoryColumns {
     double* clusterBase = nullptr;
     double* clusterSelf = nullptr;
     uint8_t* irregular = nullptr;
+    const LikCategoryScratch* scratch = nullptr;
 };
 using LikCategoryCase = void (*)(const LikBlockPlan& plan, int32_t k, LikCategoryColumns* columns);
 
@@ -300,7 +314,34 @@ struct LikBlockPlan {
     int32_t scaleAt[LIK_BLOCK_COMPONENTS] = {};
     double lgammaPhi[LIK_BLOCK_COMPONENTS] = {};
     LikBlockPredictor predictor[LIK_BLOCK_PREDICTORS];
+    // The block columns the kernel works in, laid out in the worker's workspace for this
+    // plan (likLayBlockColumns).
+    void* columns = nullptr;
 };
+
+// The extent of a worker's block columns: components, gathered design columns, the
+// categories of a category code's response and the linear predictors of all components
+// together (each at most its LIK_BLOCK_ limit).
+struct LikColumnShape {
+    int32_t components = 1;
+    int32_t designColumns = 0;
+    int32_t categories = 0;
+    int32_t predictors = 0;
+};
+
+// Bytes of block columns of the shape, whole cache lines; more for a larger shape in any
+// of its extents.
+int64_t likColumnBytes(const LikColumnShape& shape);
+
+// Bytes of the block columns a worker keeps for a fit of the state's models (the table of
+// kernels' blockColumnBytes): of the shape that every plan of the fit has at most (its
+// largest component count, its models' design columns with the probability model's, its
+// response's categories), 0 when the state has no model.
+int64_t likBlockColumnBytes(const EngineState* state);
+
+// The block columns of the plan's shape laid out in the worker's workspace, into
+// plan->columns: false when the workspace's are too few for them.
+bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan);
 
 
 // The plan of the worker's prepared pass over stored rows of width bytes into *plan

@@ -319,7 +319,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     if (plan->rowMixing && (plan->mixingColumn = gatheredDesign(plan, plan->mixingXAt, plan->mixingWidth)) < 0)
         return false;
     if (plan->pearson) return likPlanBlockPearson(worker, plan);
-    return !plan->hessian || planHessian(worker, plan);
+    return (!plan->hessian || planHessian(worker, plan)) && likLayBlockColumns(worker, plan);
 }
 
 namespace {

@@ -29,11 +29,6 @@
 #include "likelihood/densities.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
-#include "likelihood/variants.h"
-
-// The category and cluster cases have two builds (see common/processor_variants.h); both
-// compute the same, up to the order of the category sums.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -298,30 +293,3 @@ Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block
     return 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-Status likCategoryDensity(WorkerContext* worker, ComponentBlock* first, const DensityArgs& a, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likCategoryDensity)(worker, first, a, v);
-}
-
-Status likCategoryGradient(WorkerContext* worker, ModelRecord* model, ComponentBlock* first)
-{
-    return VARNIX_DISPATCH(likCategoryGradient)(worker, model, first);
-}
-
-Status likBinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a, double x,
-                                 double wx, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likBinomialClusterDensity)(worker, block, a, x, wx, v);
-}
-
-Status likMultinomialClusterDensity(WorkerContext* worker, ComponentBlock* block, const DensityArgs& a,
-                                    DensityValue* v)
-{
-    return VARNIX_DISPATCH(likMultinomialClusterDensity)(worker, block, a, v);
-}
-
-#endif

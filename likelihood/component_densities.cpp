@@ -21,10 +21,6 @@
 #include "likelihood/likelihood.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
-#include "likelihood/variants.h"
-
-// The walk has two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -83,9 +79,8 @@ bool bindMean(WorkerContext* worker, ComponentBlock* b)
         b->mean = b->eta = eta;
         return true;
     }
-    return VARNIX_VARIANT::likComponentPredictor(worker, b) == 0;
+    return likComponentPredictor(worker, b) == 0;
 }
-
 
 // Evaluates one block (the first category block for the multinomial family): 0 with
 // *logDensity set, or the status of its failure (the walk goes on to the other blocks).
@@ -123,15 +118,15 @@ Status evaluateBlock(WorkerContext* worker, ComponentBlock* b, const DensityArgs
 
     DensityValue v;
     Status st = 0;
-    if (categoryCode(code)) st = VARNIX_VARIANT::likCategoryDensity(worker, b, a, &v);
-    else if (code == DIST_BINOMIAL_CLUSTER) st = VARNIX_VARIANT::likBinomialClusterDensity(worker, b, a, x, wx, &v);
-    else if (code == DIST_MULTINOMIAL_CLUSTER) st = VARNIX_VARIANT::likMultinomialClusterDensity(worker, b, a, &v);
-    else st = VARNIX_VARIANT::likDensityCase(code, a, &v);
+    if (categoryCode(code)) st = likCategoryDensity(worker, b, a, &v);
+    else if (code == DIST_BINOMIAL_CLUSTER) st = likBinomialClusterDensity(worker, b, a, x, wx, &v);
+    else if (code == DIST_MULTINOMIAL_CLUSTER) st = likMultinomialClusterDensity(worker, b, a, &v);
+    else st = likDensityCase(code, a, &v);
     if (st != 0) return st;
 
     if (categoryCode(code)) {
         if (a.order > 0 && !v.outOfSupport && !engIsMissing(v.logDensity)) {
-            st = VARNIX_VARIANT::likCategoryGradient(worker, model, b);
+            st = likCategoryGradient(worker, model, b);
             if (st != 0) return st;
         }
     } else {
@@ -194,10 +189,6 @@ Status likComponentLogDensities(WorkerContext* worker)
     return engIsMissing(last) ? LIK_DENSITY_FAILED : 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
 bool likCanonicalCase(const ModelRecord* model)
 {
     const uint32_t code = model->spec.dist;
@@ -205,9 +196,3 @@ bool likCanonicalCase(const ModelRecord* model)
            (code == DIST_POISSON || code == DIST_BINOMIAL || code == DIST_BINARY || code == DIST_MULTINOMIAL);
 }
 
-Status likComponentLogDensities(WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likComponentLogDensities)(worker);
-}
-
-#endif

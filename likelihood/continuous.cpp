@@ -22,10 +22,6 @@
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
-#include "likelihood/variants.h"
-
-// The continuous cases have two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -238,22 +234,7 @@ LikDensityCase likContinuousCase(uint32_t code)
 
 Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
-    const LikDensityCase densityCase = VARNIX_VARIANT::likContinuousCase(code);
+    const LikDensityCase densityCase = likContinuousCase(code);
     return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-LikDensityCase likContinuousCase(uint32_t code)
-{
-    return VARNIX_DISPATCH(likContinuousCase)(code);
-}
-
-Status likContinuousDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likContinuousDensity)(code, a, v);
-}
-
-#endif

@@ -32,10 +32,6 @@
 #include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
-#include "likelihood/variants.h"
-
-// The count cases have two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -265,22 +261,7 @@ LikDensityCase likCountCase(uint32_t code)
 
 Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
-    const LikDensityCase densityCase = VARNIX_VARIANT::likCountCase(code);
+    const LikDensityCase densityCase = likCountCase(code);
     return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-LikDensityCase likCountCase(uint32_t code)
-{
-    return VARNIX_DISPATCH(likCountCase)(code);
-}
-
-Status likCountDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likCountDensity)(code, a, v);
-}
-
-#endif

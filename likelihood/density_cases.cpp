@@ -3,18 +3,13 @@
 
 #include "engine/distributions.h"
 #include "likelihood/densities.h"
-#include "likelihood/variants.h"
-
-// The dispatch has two builds (see common/processor_variants.h), each reaching its own
-// build of the families.
-VARNIX_VARIANT_BEGIN
 
 Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
     *v = DensityValue{};
     if (engDistribution(code)->hasLogDensity) {
-        for (auto family : {VARNIX_VARIANT::likContinuousDensity, VARNIX_VARIANT::likTruncatedDensity,
-                            VARNIX_VARIANT::likCountDensity}) {
+        for (auto family : {likContinuousDensity, likTruncatedDensity,
+                            likCountDensity}) {
             const Status st = family(code, a, v);
             if (st != HOST_NOT_AVAILABLE) return st;
         }
@@ -23,13 +18,3 @@ Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
     return 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-Status likDensityCase(uint32_t code, const DensityArgs& a, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likDensityCase)(code, a, v);
-}
-
-#endif

@@ -21,10 +21,6 @@
 #include "host/data_source.h"
 #include "likelihood/likelihood.h"
 #include "numeric/vector_kernels.h"
-#include "likelihood/variants.h"
-
-// The gradient step has two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -201,18 +197,3 @@ void likAccumulatePlainGradient(WorkerContext* worker)
     for (int32_t j = 0; j < K - 1; ++j) likSubtractMixingGradient(worker, j, nu * (r[j] * inverseSigma - pi[j]));
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-Status likAccumulateGradient(WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likAccumulateGradient)(worker);
-}
-
-void likAccumulatePlainGradient(WorkerContext* worker)
-{
-    VARNIX_DISPATCH(likAccumulatePlainGradient)(worker);
-}
-
-#endif

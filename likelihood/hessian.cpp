@@ -40,10 +40,6 @@
 #include "host/data_source.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
-#include "likelihood/variants.h"
-
-// The Hessian step has two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -369,7 +365,7 @@ Status likAccumulateHessian(WorkerContext* worker)
     const int32_t K = worker->components;
     const double nu = worker->frequency ? *worker->frequency : 1.0;
     const double w = worker->weight ? *worker->weight : 1.0;
-    VARNIX_VARIANT::likAccumulateGradient(worker);
+    likAccumulateGradient(worker);
     if (K == 1) {
         oneComponent(worker, nu);
     } else if (state->modelType == MTYPE_BINC) {
@@ -380,18 +376,3 @@ Status likAccumulateHessian(WorkerContext* worker)
     return 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-bool likHessianDefined(const WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likHessianDefined)(worker);
-}
-
-Status likAccumulateHessian(WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likAccumulateHessian)(worker);
-}
-
-#endif

@@ -158,10 +158,14 @@ void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu
         return;
     }
     if (ordinary == LINK_LOGIT) {
-        // e^-|eta|, then on the side where the exponential cannot overflow, as likLogistic.
+        // e^-|eta|, then on the side where the exponential cannot overflow, as likLogistic:
+        // the numerator chosen before the one division, so that the loop runs in lanes.
         for (int32_t i = 0; i < n; ++i) mu[i] = -std::fabs(eta[i]);
         likArrayGuardedExp(mu, mu, n);
-        for (int32_t i = 0; i < n; ++i) mu[i] = eta[i] > 0.0 ? 1.0 / (1.0 + mu[i]) : mu[i] / (1.0 + mu[i]);
+        for (int32_t i = 0; i < n; ++i) {
+            const double e = mu[i];
+            mu[i] = (eta[i] > 0.0 ? 1.0 : e) / (1.0 + e);
+        }
         return;
     }
     if (ordinary == LINK_CLOGLOG) {

@@ -12,8 +12,7 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
-#include "likelihood/variants.h"
-#include "numeric/variants.h"
+#include "numeric/vector_kernels.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -53,9 +52,6 @@ bool mixingLayout(ThreadWorkspace* ws, const ModelRecord* prob, int32_t K, Mixin
 }
 
 }  // namespace
-
-// The transforms have two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -211,7 +207,7 @@ Status likCategoryProbabilities(ComponentBlock* blocks, int32_t count, uint32_t 
 Status likLinearPredictorsToMixing(ComponentBlock* blocks, int32_t count)
 {
     if (!blocks || count < 2) return 0;
-    return VARNIX_VARIANT::likCategoryProbabilities(blocks, count, blocks[0].model->spec.link);
+    return likCategoryProbabilities(blocks, count, blocks[0].model->spec.link);
 }
 
 int likMixingToLinearPredictors(const ModelRecord* model, const double* p, double* out, int32_t n, double epsilon)
@@ -220,8 +216,7 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
     if (engAnyMissing(p, static_cast<uint64_t>(n))) return 1;
     const uint32_t link = model->spec.link;
     if (isLogit(link)) {
-        // The build's own sum: the full build adds in its wider lanes.
-        const double rest = 1.0 - VARNIX_VARIANT::numSum(p, n);
+        const double rest = 1.0 - numSum(p, n);
         const double reference = likClampedLog(rest, epsilon);
         for (int32_t i = 0; i < n; ++i) out[i] = likClampedLog(p[i], epsilon) - reference;
     } else if (link == LINK_CUMULATIVE_LOGIT) {
@@ -238,10 +233,6 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
     return 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
 namespace {
 
 // Half the spacing of doubles just above 1: a vector of probabilities whose sum misses 1
@@ -249,26 +240,6 @@ namespace {
 constexpr double kUnitSumTolerance = 1.110223024625157e-16;
 
 }  // namespace
-
-Status likPriorMixingProbabilities(WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likPriorMixingProbabilities)(worker);
-}
-
-Status likCategoryProbabilities(ComponentBlock* blocks, int32_t count, uint32_t link)
-{
-    return VARNIX_DISPATCH(likCategoryProbabilities)(blocks, count, link);
-}
-
-Status likLinearPredictorsToMixing(ComponentBlock* blocks, int32_t count)
-{
-    return VARNIX_DISPATCH(likLinearPredictorsToMixing)(blocks, count);
-}
-
-int likMixingToLinearPredictors(const ModelRecord* model, const double* p, double* out, int32_t n, double epsilon)
-{
-    return VARNIX_DISPATCH(likMixingToLinearPredictors)(model, p, out, n, epsilon);
-}
 
 Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
 {
@@ -326,7 +297,7 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
 
 Status likGeneralizedLogits(const double* eta, int32_t K, double* pi)
 {
-    return generic::generalizedLogits(pi, K, [eta](int32_t j) { return eta[j]; });
+    return generalizedLogits(pi, K, [eta](int32_t j) { return eta[j]; });
 }
 
 void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a)
@@ -346,4 +317,3 @@ void likSubtractMixingGradient(WorkerContext* worker, int32_t j, double a)
         g[0] -= a;
 }
 
-#endif

@@ -26,14 +26,8 @@
 #include "likelihood/likelihood.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/predictors.h"
-#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/vector_kernels.h"
-
-// The row's log likelihood and posteriors have two builds (see
-// common/processor_variants.h); each calls the walk, gradient and Hessian of its own
-// build, and both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -85,7 +79,7 @@ bool rowPriors(WorkerContext* worker, double epsilon)
 {
     ThreadWorkspace* ws = worker->workspace;
     if (ws->constantLogPrior) return true;
-    if (VARNIX_VARIANT::likPriorMixingProbabilities(worker) != 0) return false;
+    if (likPriorMixingProbabilities(worker) != 0) return false;
     for (int32_t k = 0; k < worker->components; ++k) {
         const double pi = ws->priorMixing[k];
         ws->logPrior[k] = likClampedLog(pi, epsilon);
@@ -186,7 +180,7 @@ bool plainRowWith(WorkerContext* worker)
     for (int32_t k = 0; k < K; ++k)
         if (!engIsMissing(ws->componentLogLik[k])) ws->componentLogLik[k] += ws->logDensity[k];
     ws->weightedLogLik = weighted;
-    if (gradient) VARNIX_VARIANT::likAccumulatePlainGradient(worker);
+    if (gradient) likAccumulatePlainGradient(worker);
     ws->objective -= weighted;
     return true;
 }
@@ -234,7 +228,7 @@ Status likObservationLogLikelihood(WorkerContext* worker)
 
     // A fit whose Hessian has no form here says so rather than return an objective
     // without it.
-    if (worker->task == TASK_HESSIAN && !VARNIX_VARIANT::likHessianDefined(worker)) return HOST_NO_OPERATION;
+    if (worker->task == TASK_HESSIAN && !likHessianDefined(worker)) return HOST_NO_OPERATION;
     // Rows with point masses go in runs alone; the general path takes the others.
     if (ws->passPrepared && ws->plainRows && ws->plainRows != LIK_POINT_MASS_ROWS && plainRow(worker)) return 0;
     if (likObservationExcluded(worker)) {
@@ -243,11 +237,11 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         return 0;
     }
     if (K <= 0 || K > ws->componentSlots) return fail(worker);
-    if (!state->constantMixing && VARNIX_VARIANT::likPriorMixingProbabilities(worker) != 0) return fail(worker);
+    if (!state->constantMixing && likPriorMixingProbabilities(worker) != 0) return fail(worker);
     // A block that failed keeps MISSING_DOT, which fails a row of open component below
     // (a known row reads its own block alone); a walk that found no block to evaluate
     // fails the row as well.
-    const Status densities = VARNIX_VARIANT::likComponentLogDensities(worker);
+    const Status densities = likComponentLogDensities(worker);
 
     const double frequency = slotValue(worker->frequency);
     // The diagnostic lines describe every row whose log likelihood was formed, missing
@@ -305,8 +299,8 @@ Status likObservationLogLikelihood(WorkerContext* worker)
 
     likDumpObservation(worker);
     if ((densities != 0 && known < 0) || !std::isfinite(ws->weightedLogLik)) return fail(worker);
-    if (worker->task == TASK_GRADIENT) VARNIX_VARIANT::likAccumulateGradient(worker);
-    if (worker->task == TASK_HESSIAN) VARNIX_VARIANT::likAccumulateHessian(worker);
+    if (worker->task == TASK_GRADIENT) likAccumulateGradient(worker);
+    if (worker->task == TASK_HESSIAN) likAccumulateHessian(worker);
     if (accumulatingTask(worker->task)) ws->objective -= ws->weightedLogLik;
     return 0;
 }
@@ -324,7 +318,7 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
         allMissing();
         return 0;
     }
-    if (VARNIX_VARIANT::likObservationLogLikelihood(worker) != 0) {
+    if (likObservationLogLikelihood(worker) != 0) {
         allMissing();
         return msgStatus(VARNIX_NAN);
     }
@@ -372,10 +366,6 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
     return 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
 bool likClusterDistribution(const EngineState* state)
 {
     const ModelRecord* first = state->modelsHead;
@@ -395,14 +385,3 @@ bool likObservationExcluded(const WorkerContext* worker)
     return engIsMissing(w) || !(w > 0.0);
 }
 
-Status likObservationLogLikelihood(WorkerContext* worker)
-{
-    return VARNIX_DISPATCH(likObservationLogLikelihood)(worker);
-}
-
-Status likPosteriorProbabilities(WorkerContext* worker, double* out)
-{
-    return VARNIX_DISPATCH(likPosteriorProbabilities)(worker, out);
-}
-
-#endif

@@ -11,11 +11,7 @@
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"
-#include "likelihood/variants.h"
 #include "numeric/vector_kernels.h"
-
-// The predictor has two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -54,7 +50,7 @@ Status categoryPredictors(WorkerContext* worker, ComponentBlock* block)
     }
     for (int32_t i = 0; i < n; ++i)
         block[i].eta = numDot(block[i].x, ws->parameters + block[i].meanOffset, block[i].meanParams);
-    if (Status s = VARNIX_VARIANT::likCategoryProbabilities(block, n + 1, model->spec.link)) return s;
+    if (Status s = likCategoryProbabilities(block, n + 1, model->spec.link)) return s;
     for (int32_t i = 0; i < n; ++i)
         if (engIsMissing(block[i].mean)) return kMissing;
     return 0;
@@ -93,10 +89,6 @@ Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
     return engIsMissing(block->mean) ? kMissing : 0;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
 bool likObservationMarked(const WorkerContext* worker, const ModelRecord* model)
 {
     if (!worker->modelStatus || model->modelIndex < 1) return false;
@@ -113,9 +105,3 @@ int32_t likEffectLevelParameter(const ModelRecord* model, double column)
     return parameter < model->meanParams ? parameter : LIK_BAD_LEVEL;
 }
 
-Status likComponentPredictor(WorkerContext* worker, ComponentBlock* block)
-{
-    return VARNIX_DISPATCH(likComponentPredictor)(worker, block);
-}
-
-#endif

@@ -26,13 +26,8 @@
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
-#include "likelihood/variants.h"
-
-// The truncated cases have two builds (see common/processor_variants.h); both compute the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
-
 
 // log(e^hi - e^lo) for lo <= hi; minus infinity when they are equal.
 double logDifference(double hi, double lo)
@@ -205,22 +200,7 @@ LikDensityCase likTruncatedCase(uint32_t code)
 
 Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
 {
-    const LikDensityCase densityCase = VARNIX_VARIANT::likTruncatedCase(code);
+    const LikDensityCase densityCase = likTruncatedCase(code);
     return densityCase ? densityCase(a, v) : HOST_NOT_AVAILABLE;
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-LikDensityCase likTruncatedCase(uint32_t code)
-{
-    return VARNIX_DISPATCH(likTruncatedCase)(code);
-}
-
-Status likTruncatedDensity(uint32_t code, const DensityArgs& a, DensityValue* v)
-{
-    return VARNIX_DISPATCH(likTruncatedDensity)(code, a, v);
-}
-
-#endif

@@ -10,16 +10,11 @@
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/links.h"
-#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
 #include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
-
-// The variance functions have two builds (see common/processor_variants.h); both compute
-// the same.
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -465,7 +460,7 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             // E(mu + phi / 2) by the array exponential (a missing mu stays missing).
             if (engIsMissing(s)) return missing();
             for (int32_t i = 0; i < count; ++i) E[i] = mu[i] + s / 2.0;
-            return VARNIX_VARIANT::likArrayGuardedExp(E, E, count);
+            return likArrayGuardedExp(E, E, count);
         case DIST_BINOMIAL_CLUSTER:
             return each([component, pi0](double m) { return orMissing((component == 0 ? m : 0.0) + (1.0 - m) * pi0); });
         case DIST_TRUNCATED_NORMAL:
@@ -473,7 +468,7 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
         case DIST_TRUNCATED_EXPONENTIAL:
         case DIST_TRUNCATED_LOGNORMAL:
-            return each([&](double m) { return VARNIX_VARIANT::likTruncatedMean(model, m, &s, epsilon); });
+            return each([&](double m) { return likTruncatedMean(model, m, &s, epsilon); });
         case DIST_T:
             if (!(model->spec.tDf > 1.0)) return missing();
             return each([](double m) { return m; });
@@ -503,7 +498,7 @@ double likExpectedResponse(const ModelRecord* model, double mu, double s, int32_
                            double epsilon)
 {
     double E = MISSING_DOT;
-    VARNIX_VARIANT::likExpectedResponses(model, &mu, s, component, pi0, epsilon, &E, 1);
+    likExpectedResponses(model, &mu, s, component, pi0, epsilon, &E, 1);
     return E;
 }
 
@@ -532,8 +527,8 @@ void likTruncatedMoments(const ModelRecord* model, double mu, const double* scal
         *S = formed ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
         return;
     }
-    *E = VARNIX_VARIANT::likTruncatedMean(model, mu, scale, epsilon);
-    VARNIX_VARIANT::likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
+    *E = likTruncatedMean(model, mu, scale, epsilon);
+    likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
 }
 
 void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
@@ -547,43 +542,3 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
     out[0] = orMissing(singleVariance(model, form, valueAt(mean), valueAt(location), scale, trials, epsilon));
 }
 
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
-{
-    return VARNIX_DISPATCH(likTruncatedMean)(model, mu, scale, epsilon);
-}
-
-double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0,
-                           double epsilon)
-{
-    return VARNIX_DISPATCH(likExpectedResponse)(model, mu, scale, component, pi0, epsilon);
-}
-
-void likExpectedResponses(const ModelRecord* model, const double* mu, double scale, int32_t component, double pi0,
-                          double epsilon, double* E, int32_t count)
-{
-    VARNIX_DISPATCH(likExpectedResponses)(model, mu, scale, component, pi0, epsilon, E, count);
-}
-
-void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,
-                       const double* trials, double* S, int32_t count, double epsilon)
-{
-    VARNIX_DISPATCH(likVarianceColumn)(model, E, mu, scale, trials, S, count, epsilon);
-}
-
-void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
-                         double* S)
-{
-    VARNIX_DISPATCH(likTruncatedMoments)(model, mu, scale, epsilon, E, S);
-}
-
-void likVariance(const ModelRecord* model, double* out, const double* mean, const double* location,
-                 const double* scale, const double* trials, const double* total, double epsilon)
-{
-    VARNIX_DISPATCH(likVariance)(model, out, mean, location, scale, trials, total, epsilon);
-}
-
-#endif

@@ -26,7 +26,6 @@
 #include "likelihood/links.h"
 #include "likelihood/predictors.h"
 #include "likelihood/variance.h"
-#include "likelihood/variants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
@@ -36,8 +35,8 @@
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
 
-// The prediction has two builds (see common/processor_variants.h); each calls the
-// predictor, variance and scaling of its own build, and both compute the same.
+// The prediction has two builds (see common/processor_variants.h); both compute the
+// same. The predictor and variance it calls are built once.
 VARNIX_VARIANT_BEGIN
 
 namespace {
@@ -77,7 +76,7 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
     if (spec.dist == DIST_CONSTANT) return spec.constantValue;
     if (spec.dist == DIST_UNIFORM) return finiteOrMissing((spec.uniformLower + spec.uniformUpper) / 2.0);
     const double pi0 = spec.dist == DIST_BINOMIAL_CLUSTER ? priorMixing[0] : MISSING_DOT;
-    return VARNIX_VARIANT::likExpectedResponse(model, mu, s, block.component, pi0, epsilon);
+    return likExpectedResponse(model, mu, s, block.component, pi0, epsilon);
 }
 
 // The category probabilities of a multinomial-type component from its `available`
@@ -146,7 +145,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     ComponentBlock* block = &ws->blocks[b];
     const ModelRecord* model = block->model;
     const uint32_t code = model->spec.dist;
-    const Status predictor = VARNIX_VARIANT::likComponentPredictor(worker, block);
+    const Status predictor = likComponentPredictor(worker, block);
     const double* scale = model->hasScale ? ws->parameters + block->scaleOffset : nullptr;
 
     if (engDistribution(code)->categoryBlocks) {
@@ -163,7 +162,7 @@ void componentMoments(WorkerContext* worker, int32_t b, int n, int64_t N, bool w
     }
 
     if (wantCovariance) {
-        VARNIX_VARIANT::likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
+        likVariance(model, S, m, &block->mean, scale, model->usesTrials ? worker->trials : nullptr,
                     worker->responseTotal, epsilon);
         if (isCategoryCode(code) && anyMissing(m, n)) fillMissing(S, N);
         markNonFinite(S, N);

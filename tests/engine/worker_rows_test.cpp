@@ -2,6 +2,7 @@
 // the parameters, the component blocks and the copy of worker 0's data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "bayes/bayes.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
+#include "engine/tasks.h"
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
@@ -256,6 +258,56 @@ TEST_F(WorkerRowsTest, PerComponentArraysHoldEveryBlockAndComponent)
         EXPECT_EQ(ws->componentSlots, std::max(6, k));
         EXPECT_EQ(ws->componentLogLik, ws->logDensity + ws->componentSlots);
         EXPECT_EQ(ws->relWeight, ws->logDensity + 4 * ws->componentSlots);
+    }
+}
+
+// Each worker's block columns of the row kernel: the size the table of kernels gives for
+// the fit's models, from a cache line's start, the worker's own lines, every byte of them
+// writable; a fit of larger models set up after a reset gets columns of their size.
+TEST_F(WorkerRowsTest, BlockColumnsFollowTheFitsModels)
+{
+    const TaskColumnBytes bytesFor = engTaskKernels().blockColumnBytes;
+    ASSERT_NE(bytesFor, nullptr);
+    HandInstance hand(2);
+    hand.state->responseCount = 1;
+    ModelRecord* model = hand.addModel(DIST_NORMAL, 2, 2, true);
+    hand.state->componentCount = 2;
+    int64_t smaller = 0;
+    for (const int32_t round : {0, 1}) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // Five components of six columns each and a probability model of three.
+            ASSERT_EQ(engResetWorkers(hand.state.get(), 0), 0u);
+            model->meanParams = 6;
+            model->currentComponents = 5;
+            hand.addModel(DIST_MULTINOMIAL, 3, 0, false, true);
+            hand.state->componentCount = 5;
+        }
+        const int32_t K = hand.state->componentCount;
+        const int32_t p = K * 7 + 3 * (K - 1);
+        const int64_t bytes = bytesFor(hand.state.get());
+        ASSERT_GT(bytes, 0);
+        for (int32_t i = 0; i < 2; ++i) {
+            hand.worker(i)->components = K;
+            ASSERT_EQ(engPrepareWorkerWorkspace(hand.state.get(), hand.worker(i), p), 0u);
+            const ThreadWorkspace* ws = hand.worker(i)->workspace;
+            ASSERT_NE(ws->blockColumns, nullptr);
+            EXPECT_EQ(ws->blockColumnBytes, bytes);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(ws->blockColumns) % CACHE_LINE_BYTES, 0u);
+            std::fill_n(static_cast<uint8_t*>(ws->blockColumns), bytes, uint8_t{0x5A});
+        }
+        // The two workers' columns share no cache line.
+        const auto* a = static_cast<const uint8_t*>(hand.worker(0)->workspace->blockColumns);
+        const auto* b = static_cast<const uint8_t*>(hand.worker(1)->workspace->blockColumns);
+        const auto lines = [](const uint8_t* at, int64_t n) {
+            const auto first = reinterpret_cast<uintptr_t>(at) / CACHE_LINE_BYTES;
+            return std::pair{first, (reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(n) - 1) / CACHE_LINE_BYTES};
+        };
+        const auto [a0, a1] = lines(a, bytes);
+        const auto [b0, b1] = lines(b, bytes);
+        EXPECT_TRUE(a1 < b0 || b1 < a0);
+        if (round == 0) smaller = bytes;
+        else EXPECT_GT(bytes, smaller);
     }
 }
 

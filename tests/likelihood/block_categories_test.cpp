@@ -17,6 +17,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -506,6 +507,13 @@ TEST_P(CategoryBlockCases, TheLastRowsValuesAreTheGeneralPaths)
     const CategoryCase& c = GetParam();
     CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
     runtest::expectLastRowValuesAreTheGeneralPaths(runs, c.rows);
+}
+
+TEST_P(CategoryBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    const CategoryCase& c = GetParam();
+    CategoryBlocks runs(c.dist, c.K, c.m, c.trials, c.withConstant, c.design, c.link);
+    kerneltest::expectTheSameOnASmallStack(runs, c.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CategoryBlockCases, ::testing::ValuesIn(cases()),

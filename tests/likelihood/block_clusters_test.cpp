@@ -223,6 +223,12 @@ TEST_P(ClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
 }
 
+TEST_P(ClusterBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    ClusterBlocks runs;
+    kerneltest::expectTheSameOnASmallStack(runs, GetParam().rows);
+}
+
 TEST_P(ClusterBlockCases, PackedRowsGiveTheStoredRowsSums)
 {
     ClusterBlocks runs;
@@ -495,6 +501,13 @@ TEST_P(MultinomialClusterBlockCases, BothBuildsGiveWhatTheGeneralPathGives)
     MultinomialClusterBlocks runs(c.K, c.trials);
     const MultinomialClusterBlocks::Sums general = runs.pass(c.rows, false);
     runtest::expectRunsAgree(runs, c.rows, general, runs.magnitudes(c.rows, general.statuses), kUlps);
+}
+
+TEST_P(MultinomialClusterBlockCases, APassOnASmallStackGivesTheSameSums)
+{
+    const ClusterCase& c = GetParam();
+    MultinomialClusterBlocks runs(c.K, c.trials);
+    kerneltest::expectTheSameOnASmallStack(runs, c.rows);
 }
 
 TEST_P(MultinomialClusterBlockCases, PackedRowsGiveTheStoredRowsSums)

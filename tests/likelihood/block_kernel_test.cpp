@@ -6,8 +6,9 @@
 // matches central differences of its own objective; an irregular row (a missing
 // response, a weight of 0, a row invalid for the model) ends a run at it, for the
 // general path to take; rows packed into the slots the kernel reads give what the stored
-// rows give. A Hessian pass in runs gives the general path's packed Hessian, and its
-// Hessian matches central differences of its own gradient.
+// rows give; a pass on a thread of a small stack gives what it gives on a large one. A
+// Hessian pass in runs gives the general path's packed Hessian, and its Hessian matches
+// central differences of its own gradient.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "tests/likelihood/kernel_passes.h"
+#include "tests/likelihood/small_stack.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/descriptors.h"
 
@@ -326,6 +328,27 @@ TEST_P(BlockKernelTest, HessianMatchesCentralDifferencesOfTheGradient)
             const double got = at.hessian[static_cast<size_t>(numPackedIndex(std::max(i, j), std::min(i, j)))];
             EXPECT_NEAR(got, difference, 1e-5 * (1.0 + std::fabs(difference))) << i << ", " << j;
         }
+    }
+}
+
+// The kernel keeps its block columns in the workspace: a pass of each kind in runs on a
+// thread of a small stack gives what it gives on the test's own thread, every row in runs.
+TEST_P(BlockKernelTest, APassOnASmallStackGivesTheSameSums)
+{
+    KernelFixture f(GetParam());
+    for (const uint32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
+        SCOPED_TRACE(task);
+        const auto here = f.pass(f.rows(), true, task);
+        KernelFixture::Sums small;
+        liktest::onSmallStack([&] { small = f.pass(f.rows(), true, task); });
+        ASSERT_TRUE(small.planned);
+        EXPECT_EQ(small.inRuns, static_cast<int64_t>(f.rows().size()));
+        const auto general = f.pass(f.rows(), false, task);
+        EXPECT_NEAR(small.objective, general.objective, 1e-11 * std::fabs(general.objective));
+        EXPECT_EQ(small.objective, here.objective);
+        EXPECT_EQ(small.gradient, here.gradient);
+        EXPECT_EQ(small.hessian, here.hessian);
+        EXPECT_EQ(small.last, here.last);
     }
 }
 

@@ -12,7 +12,6 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "likelihood/variants.h"
 #include "tests/support/variant_agreement.h"
 #include "worker_fixture.h"
 
@@ -583,100 +582,6 @@ TEST(ComponentDensities, CodesWithoutDensity)
         EXPECT_EQ(walk.f.blocks[0].d2, 0.0);
         EXPECT_EQ(walk.f.blocks[0].scaleScratch[0], 0.0);
     }
-}
-
-// The two builds of the walk over a table of rows: every family with a scale and
-// without, each pass kind, weights other than 1, a missing response, a weight of 0, a
-// row invalid for the model, a case that ends the walk (gamma at mean 0), a point mass,
-// and a category model.
-TEST(ComponentDensityBuilds, AgreeOverATableOfRows)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    struct Case {
-        const char* what;
-        ModelRecord model;
-        double y, eta, phi, weight;
-        bool valid = true;
-        double pointMass = 0.0;  // 0: none
-    };
-    const double M = MISSING_DOT;
-    ModelRecord poissonLog = makeModel(DIST_POISSON, LINK_LOG);
-    poissonLog.canonicalLink = 1;
-    ModelRecord truncated = scaled(DIST_TRUNCATED_NORMAL, LINK_IDENTITY);
-    truncated.spec.truncLower = -1.0;
-    truncated.spec.truncUpper = 3.0;
-    ModelRecord t = scaled(DIST_T, LINK_IDENTITY);
-    t.spec.tDf = 5.0;
-    const std::vector<Case> cases = {
-        {"normal", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1.7, 1.0},
-        {"normal weighted", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1.7, 2.5},
-        {"normal below the variance tolerance", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1e-14, 1.0},
-        {"gamma log", scaled(DIST_GAMMA, LINK_LOG), 2.0, 0.3, 2.5, 1.0},
-        {"gamma at mean 0 ends the walk", scaled(DIST_GAMMA, LINK_IDENTITY), 2.0, 0.0, 2.5, 1.0},
-        {"inverse Gaussian", scaled(DIST_INVERSE_GAUSSIAN, LINK_LOG), 1.5, 0.2, 0.4, 1.0},
-        {"beta logit", scaled(DIST_BETA, LINK_LOGIT), 0.3, -0.2, 5.0, 1.0},
-        {"lognormal", scaled(DIST_LOGNORMAL, LINK_IDENTITY), 2.0, 0.1, 0.6, 0.5},
-        {"t", t, -0.4, 0.1, 1.3, 1.0},
-        {"Weibull", scaled(DIST_WEIBULL, LINK_LOG), 0.7, 0.5, 0.8, 1.0},
-        {"truncated normal", truncated, 0.5, 0.2, 1.1, 1.0},
-        {"truncated normal out of its window", truncated, 4.0, 0.2, 1.1, 1.0},
-        {"folded normal", scaled(DIST_FOLDED_NORMAL, LINK_IDENTITY), 0.8, -0.3, 0.9, 1.0},
-        {"negative binomial", scaled(DIST_NEGATIVE_BINOMIAL, LINK_LOG), 3.0, 0.8, 0.6, 1.0},
-        {"Poisson canonical", poissonLog, 2.0, 0.5, 1.0, 1.0},
-        {"Poisson identity", makeModel(DIST_POISSON, LINK_IDENTITY), 2.0, 1.5, 1.0, 2.0},
-        {"binary probit", makeModel(DIST_BINARY, LINK_PROBIT), 1.0, 0.3, 1.0, 1.0},
-        {"exponential below epsilon", makeModel(DIST_EXPONENTIAL, LINK_IDENTITY), 1.0, 1e-15, 1.0, 1.0},
-        {"a missing response", scaled(DIST_NORMAL, LINK_IDENTITY), M, 0.4, 1.7, 1.0},
-        {"a weight of 0", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1.7, 0.0},
-        {"a missing weight", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1.7, M},
-        {"a row invalid for the model", scaled(DIST_NORMAL, LINK_IDENTITY), 1.2, 0.4, 1.7, 1.0, false},
-        {"a point mass", scaled(DIST_GAMMA, LINK_LOG), 2.0, 0.3, 2.5, 1.0, true, 2.0},
-    };
-    for (const Case& c : cases) {
-        for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
-            SCOPED_TRACE(std::string(c.what) + " task " + std::to_string(task));
-            Walk g({c.model}, 1, 1, 2), f({c.model}, 1, 1, 2);
-            double constants[] = {c.pointMass};
-            for (Walk* w : {&g, &f}) {
-                w->block(0, 0, 0, 0, 0, 0, c.model.hasScale ? 1 : -1);
-                w->row[0] = c.y;
-                w->f.parameters[0] = c.eta;
-                w->f.parameters[1] = c.phi;
-                w->weight = c.weight;
-                w->f.worker.weight = &w->weight;
-                w->valid[0] = c.valid;
-                if (c.pointMass != 0.0) {
-                    w->f.state.constantModelCount = 1;
-                    w->f.state.constantValues = constants;
-                }
-                w->f.worker.task = task;
-            }
-            EXPECT_EQ(generic::likComponentLogDensities(&g.f.worker), full::likComponentLogDensities(&f.f.worker));
-            EXPECT_TRUE(buildsAgree(g.logDensity[0], f.logDensity[0], std::fabs(g.logDensity[0]), 4));
-            const ComponentBlock &a = g.f.blocks[0], &b = f.f.blocks[0];
-            EXPECT_TRUE(buildsAgree(a.d1, b.d1, std::fabs(a.d1), 4));
-            EXPECT_TRUE(buildsAgree(a.d2, b.d2, std::fabs(a.d2), 4));
-            EXPECT_TRUE(arraysAgree(g.scales.data(), f.scales.data(), 3, largestMagnitude(g.scales.data(), 3), 4));
-        }
-    }
-
-    // Three categories of a multinomial component, in the gradient pass.
-    ModelRecord m = makeModel(DIST_MULTINOMIAL, LINK_LOGIT);
-    m.canonicalLink = 1;
-    m.currentComponents = 1;
-    Walk g({m}, 1, 2, 2, 3), f({m}, 1, 2, 2, 3);
-    for (Walk* w : {&g, &f}) {
-        w->block(0, 0, 0, 0, 0, 0);
-        w->block(1, 0, 0, 1, 0, 1);
-        w->f.parameters[0] = std::log(2.0);
-        w->f.parameters[1] = -0.4;
-        w->row = {2.0, 0.0, 1.0};
-        w->f.worker.response = w->row.data();
-        w->f.worker.task = TASK_GRADIENT;
-    }
-    EXPECT_EQ(generic::likComponentLogDensities(&g.f.worker), full::likComponentLogDensities(&f.f.worker));
-    EXPECT_TRUE(buildsAgree(g.logDensity[0], f.logDensity[0], std::fabs(g.logDensity[0]), 4));
-    for (int32_t i = 0; i < 2; ++i) EXPECT_TRUE(buildsAgree(g.f.blocks[i].d1, f.f.blocks[i].d1, 3.0, 4)) << i;
 }
 
 }  // namespace

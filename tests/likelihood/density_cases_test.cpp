@@ -29,7 +29,6 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/densities.h"
-#include "likelihood/variants.h"
 #include "numeric/matherr.h"
 #include "tests/support/reference_functions.h"
 #include "tests/support/variant_agreement.h"
@@ -508,102 +507,6 @@ TEST(DensityCases, BetaBinomialKeepsItsDigitsAtEveryScale)
     // places): the difference of log gammas gave -1.3404 at phi = 1e13 and -4090 at 1e18.
     for (const double phi : {1e13, 1e18})
         EXPECT_NEAR(evaluate({"", DIST_BETA_BINOMIAL, 4, 10, 1, 0.37, phi}, 0).value.logDensity, -1.40211, 5e-6);
-}
-
-// The two builds of every case over the reference points and, for every code, missing
-// inputs, a zero mean and an ordinary point; each order, with and without the
-// parameter-free terms, in the canonical form and not. No case sums in vector lanes, so
-// they agree bit for bit (a case that raises a floating-point fault raises it in both).
-TEST(DensityCaseBuilds, AgreeOverEveryCode)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    const double M = MISSING_DOT;
-    std::vector<Point> points;
-    for (const ReferenceCase& c : referenceCases()) points.push_back(c.point);
-    for (uint32_t code = 0; code <= DIST_LAST_CODE + 1; ++code) {
-        points.push_back({"missing response", code, M, 1, 1, 0.5, 1.0});
-        points.push_back({"missing mean", code, 1.0, 1, 1, M, 1.0});
-        points.push_back({"missing scale", code, 1.0, 1, 1, 0.5, M});
-        points.push_back({"mean 0", code, 1.0, 3, 2, 0.0, 0.7});
-        points.push_back({"ordinary", code, 2.0, 5, 1.5, 0.4, 0.8, 4.0, 0.5, 3.0, 2.0, -1.0, 3.0});
-    }
-    struct Outcome {
-        Evaluation e;
-        bool faulted = false;
-    };
-    const auto run = [](const Point& p, int32_t order, EvaluationFlags flags) {
-        Outcome o;
-        try {
-            o.e = evaluate(p, order, p.mu, p.phi, flags);
-        } catch (const FloatingPointFault&) {
-            o.faulted = true;
-        }
-        return o;
-    };
-    for (const Point& p : points) {
-        const bool missingInput = engIsMissing(p.y) || engIsMissing(p.mu) || engIsMissing(p.phi);
-        for (int32_t order = 0; order <= 2; ++order) {
-            for (const bool withConstant : {true, false}) {
-                for (const bool canonical : {false, true}) {
-                    SCOPED_TRACE(p.name + " code " + std::to_string(p.code) + " order " + std::to_string(order) +
-                                 (withConstant ? " with constant" : "") + (canonical ? " canonical" : ""));
-                    const Outcome g = run(p, order, {withConstant, canonical, generic::likDensityCase});
-                    const Outcome f = run(p, order, {withConstant, canonical, full::likDensityCase});
-                    ASSERT_EQ(g.faulted, f.faulted);
-                    if (g.faulted) continue;
-                    EXPECT_EQ(g.e.status, f.e.status);
-                    const DensityValue &a = g.e.value, &b = f.e.value;
-                    const double x[] = {a.logDensity, a.dMu, a.dMuMu, a.dPhi, a.dPhiPhi, a.dMuPhi};
-                    const double y[] = {b.logDensity, b.dMu, b.dMuMu, b.dPhi, b.dPhiPhi, b.dMuPhi};
-                    for (size_t i = 0; i < std::size(x); ++i) {
-                        // Arithmetic on a missing input gives a non-number whose bits are
-                        // the build's own (which operand's payload survives).
-                        if (missingInput && std::isnan(x[i]) && std::isnan(y[i])) continue;
-                        EXPECT_TRUE(buildsAgree(x[i], y[i], 0.0, 0)) << i;
-                    }
-                    EXPECT_EQ(a.byEta, b.byEta);
-                    EXPECT_EQ(a.outOfSupport, b.outOfSupport);
-                }
-            }
-        }
-    }
-}
-
-// A pass resolves each block's case once, through the stubs of the continuous and the
-// count family: each returns the case of the build the word chooses (the normal and the
-// Poisson case, which the row runs know by their address, are one function in both).
-TEST(DensityCaseBuilds, StubsResolveTheCaseOfTheBuildTheWordChooses)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    using Resolver = LikDensityCase (*)(uint32_t);
-    struct Family {
-        Resolver stub, generic, full;
-    };
-    const Family families[] = {{likContinuousCase, generic::likContinuousCase, full::likContinuousCase},
-                               {likCountCase, generic::likCountCase, full::likCountCase}};
-    int32_t told = 0;
-    for (const Family& family : families) {
-        for (uint32_t code = 0; code <= DIST_LAST_CODE + 1; ++code) {
-            SCOPED_TRACE(code);
-            const LikDensityCase g = family.generic(code), f = family.full(code);
-            ASSERT_EQ(g == nullptr, f == nullptr);
-            if (code == DIST_NORMAL || code == DIST_POISSON || !g) {
-                EXPECT_EQ(g, f);
-                continue;
-            }
-            EXPECT_NE(g, f);
-            ++told;
-            {
-                FeatureWordScope scope(ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2);
-                EXPECT_EQ(family.stub(code), g);
-            }
-            {
-                FeatureWordScope scope(ENG_CPU_FULL_VECTOR_SET);
-                EXPECT_EQ(family.stub(code), f);
-            }
-        }
-    }
-    EXPECT_EQ(told, 18);  // nine codes of each family besides the shared normal and Poisson cases
 }
 
 // The scaled digamma gap x (psi(x + y) - psi(x)) of the Dirichlet-multinomial's

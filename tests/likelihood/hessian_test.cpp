@@ -13,7 +13,6 @@
 #include "engine/tasks.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "likelihood/variants.h"
 #include "mixture_fixture.h"
 #include "numeric/sweep.h"
 #include "tests/support/variant_agreement.h"
@@ -224,111 +223,6 @@ TEST(ObservationHessian, FitsWithoutAHessianRefuseThePass)
         EXPECT_EQ(m.f.workspace.objective, 5.0);
         for (const double g : m.gradient) EXPECT_EQ(g, 0.0);
         for (const double h : m.hessian) EXPECT_EQ(h, 0.0);
-    }
-}
-
-// What one build leaves of a row: the status of each pass, the sums it added and the
-// values it left in the workspace, and the posteriors.
-struct RowOutcome {
-    std::vector<Status> statuses;
-    std::vector<double> values;  // by pass: objective, weighted l, l, then the arrays below
-    std::vector<double> gradient, hessian, posterior;
-};
-
-using RowFunction = Status (*)(WorkerContext*);
-using PosteriorFunction = Status (*)(WorkerContext*, double*);
-
-RowOutcome rowOutcome(const Case& c, RowFunction row, PosteriorFunction posteriors)
-{
-    Mixture m(c.etas, c.sds, priorOf(c), c.layout);
-    setRow(m, c);
-    RowOutcome o;
-    for (const int32_t task : {TASK_OBJECTIVE, TASK_GRADIENT, TASK_HESSIAN}) {
-        m.clearSums();
-        m.f.worker.task = task;
-        o.statuses.push_back(row(&m.f.worker));
-        const ThreadWorkspace& ws = m.f.workspace;
-        o.values.insert(o.values.end(), {ws.objective, ws.weightedLogLik, ws.logLik});
-        o.values.insert(o.values.end(), m.logDensity.begin(), m.logDensity.end());
-        o.values.insert(o.values.end(), m.relWeight.begin(), m.relWeight.end());
-        o.values.insert(o.values.end(), m.scales.begin(), m.scales.end());
-        o.gradient.insert(o.gradient.end(), m.gradient.begin(), m.gradient.end());
-        o.hessian.insert(o.hessian.end(), m.hessian.begin(), m.hessian.end());
-    }
-    m.f.worker.task = TASK_OBJECTIVE;
-    o.posterior.assign(static_cast<size_t>(m.K), 0.0);
-    o.statuses.push_back(posteriors(&m.f.worker, o.posterior.data()));
-    return o;
-}
-
-// Every array of two outcomes agrees within ulps of its largest value.
-void expectOutcomesAgree(const RowOutcome& a, const RowOutcome& b, double ulps)
-{
-    for (const auto member : {&RowOutcome::values, &RowOutcome::gradient, &RowOutcome::hessian, &RowOutcome::posterior}) {
-        const std::vector<double>&x = a.*member, &y = b.*member;
-        ASSERT_EQ(x.size(), y.size());
-        EXPECT_TRUE(arraysAgree(x.data(), y.data(), x.size(), largestMagnitude(x.data(), x.size()), ulps));
-    }
-}
-
-// The two builds of a row's log likelihood, with the gradient and Hessian steps each
-// calls and the posteriors, over every case above and the rows each path treats apart:
-// a missing response, no positive weight, a missing frequency, a value far out in one
-// component's tail, and the category models (which have no Hessian). They agree within
-// a few units in the last place of each array's largest value.
-TEST(ObservationBuilds, AgreeOverEveryCaseAndPass)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    std::vector<Case> cases = distributionCases();
-    const std::vector<Case> mixtures = mixtureCases();
-    cases.insert(cases.end(), mixtures.begin(), mixtures.end());
-    const Layout logit = liktest::layoutOf(DIST_NORMAL, LINK_LOGIT);
-    const std::vector<Case> edges = {
-        {"missing response", logit, MISSING_DOT, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
-        {"weight 0", logit, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}, 1.0, 0.0},
-        {"missing weight", logit, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}, 1.0, MISSING_DOT},
-        {"missing frequency", logit, 0.4, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}, MISSING_DOT},
-        {"far in one tail", logit, 60.0, {-1.0, 1.5}, {0.8, 1.6}, {0.3, -0.5}},
-        {"two multinomials", liktest::layoutOf(DIST_MULTINOMIAL), 0.0, {0.3, -0.6}, {1, 1}, {0.2}, 1.0, 1.0,
-         2147483647.0, {2.0, 0.0, 1.0}},
-        {"two Dirichlet-multinomials", liktest::layoutOf(DIST_DIRICHLET_MULTINOMIAL), 0.0, {0.3, -0.6}, {1.2, 0.8},
-         {0.2}, 1.0, 2.0, 2147483647.0, {1.0, 3.0, 2.0}},
-        {"multinomial cluster", liktest::layoutOf(DIST_MULTINOMIAL_CLUSTER), 0.0, {0.2, 0.2, 0.2}, {1, 1, 1},
-         {0.3, -0.1}, 1.0, 1.0, 2147483647.0, {1.0, 0.0, 2.0}},
-    };
-    cases.insert(cases.end(), edges.begin(), edges.end());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RowOutcome g = rowOutcome(c, generic::likObservationLogLikelihood, generic::likPosteriorProbabilities);
-        const RowOutcome f = rowOutcome(c, full::likObservationLogLikelihood, full::likPosteriorProbabilities);
-        EXPECT_EQ(g.statuses, f.statuses);
-        expectOutcomesAgree(g, f, 4);
-    }
-}
-
-// The stubs of the row, its derivative steps and the posteriors call the build the word
-// chooses: under either word a row gives what that build gives. (The two builds form
-// every value of a row in the same order, so their results cannot tell them apart.)
-TEST(ObservationBuilds, StubsCallTheBuildTheWordChooses)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    const Case c = mixtureCases()[4];  // two normals under a logit model
-    struct Word {
-        uint32_t word;
-        RowFunction row;
-        PosteriorFunction posteriors;
-    };
-    const Word words[] = {
-        {ENG_CPU_FULL_VECTOR_SET & ~ENG_CPU_AVX2, generic::likObservationLogLikelihood,
-         generic::likPosteriorProbabilities},
-        {ENG_CPU_FULL_VECTOR_SET, full::likObservationLogLikelihood, full::likPosteriorProbabilities},
-    };
-    for (const Word& w : words) {
-        FeatureWordScope scope(w.word);
-        const RowOutcome build = rowOutcome(c, w.row, w.posteriors);
-        const RowOutcome stub = rowOutcome(c, likObservationLogLikelihood, likPosteriorProbabilities);
-        EXPECT_EQ(stub.statuses, build.statuses);
-        expectOutcomesAgree(stub, build, 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
+#include "tests/likelihood/small_stack.h"
 #include "tests/likelihood/stored_row_passes.h"
 
 namespace kerneltest {
@@ -124,6 +126,25 @@ inline bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
     const bool made = likPlanBlockRuns(&w, width, plan);
     w.workspace->passPrepared = 0;
     return made;
+}
+
+// A pass in runs on a thread of a small stack (the block columns and the category cases'
+// own are the workspace's) gives, bit for bit, what it gives on the test's thread.
+template <class Blocks, class Rows>
+void expectTheSameOnASmallStack(Blocks& runs, const Rows& rows)
+{
+    const auto here = runs.pass(rows, true);
+    decltype(runs.pass(rows, true)) small;
+    liktest::onSmallStack([&] { small = runs.pass(rows, true); });
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> b;
+        for (const double x : v) b.push_back(std::bit_cast<uint64_t>(x));
+        return b;
+    };
+    EXPECT_EQ(small.inRuns, here.inRuns);
+    EXPECT_EQ(small.statuses, here.statuses);
+    EXPECT_EQ(bits({small.objective}), bits({here.objective}));
+    EXPECT_EQ(bits(small.gradient), bits(here.gradient));
 }
 
 // a and b agree element by element within tolerance (1 + |b|).

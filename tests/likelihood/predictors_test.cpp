@@ -6,7 +6,6 @@
 #include "catalog/messages.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "likelihood/variants.h"
 #include "tests/support/variant_agreement.h"
 #include "worker_fixture.h"
 
@@ -198,66 +197,5 @@ TEST(ComponentPredictor, ConstantModelsModelsWithoutEffectsAndRefusals)
 }  // namespace
 
 namespace {
-
-// The two builds over a table of blocks: every link of an ordinary model, offsets
-// (missing ones too), missing design values, marked observations, constant models,
-// models without effects, and the category models with their refusals.
-TEST(PredictorBuilds, AgreeOverATableOfBlocks)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    struct Case {
-        const char* what;
-        uint32_t dist, link;
-        int32_t categories;
-        std::vector<double> row;
-        double offset;  // 0: no offsets
-        int32_t mark;
-        int32_t responses;  // of the category models
-    };
-    const double M = MISSING_DOT;
-    const std::vector<Case> cases = {
-        {"normal identity", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, 0.5, -2.0}, 0.0, 0, 1},
-        {"Poisson log with an offset", DIST_POISSON, LINK_LOG, 1, {1.0, 2.0, -1.0}, 0.3, 0, 1},
-        {"a missing offset", DIST_POISSON, LINK_LOG, 1, {1.0, 2.0, -1.0}, M, 0, 1},
-        {"binomial probit", DIST_BINOMIAL, LINK_PROBIT, 1, {1.0, 0.25, 4.0}, 0.0, 0, 1},
-        {"gamma reciprocal", DIST_GAMMA, LINK_RECIPROCAL, 1, {1.0, 0.1, 0.2}, 0.0, 0, 1},
-        {"log link overflowing", DIST_POISSON, LINK_LOG, 1, {1.0, 900.0, 0.0}, 0.0, 0, 1},
-        {"a missing design value", DIST_NORMAL, LINK_IDENTITY, 1, {1.0, M, 0.5}, 0.0, 0, 1},
-        {"a marked observation", DIST_GAMMA, LINK_LOG, 1, {1.0, 1.0, 1.0}, 0.0, 0x200, 1},
-        {"a constant model", DIST_CONSTANT, LINK_LOG, 1, {1.0, 1.0, 1.0}, 0.0, 0, 1},
-        {"multinomial logit, four levels", DIST_MULTINOMIAL, LINK_LOGIT, 3, {1.0, 0.5, -0.5}, 0.0, 0, 4},
-        {"multinomial cumulative logit", DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, {1.0, 0.5, 2.0}, 0.0, 0, 3},
-        {"multinomial probit refused", DIST_MULTINOMIAL, LINK_PROBIT, 2, {1.0, 0.5, 2.0}, 0.0, 0, 3},
-        {"marked categories", DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 2, {1.0, 0.5, 2.0}, 0.0, 0x20, 3},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const int32_t K = 2, m = static_cast<int32_t>(c.row.size());
-        PredictorFixture g(c.dist, c.link, K, m, c.categories), f(c.dist, c.link, K, m, c.categories);
-        double offsets[1] = {c.offset};
-        int32_t status[1] = {c.mark};
-        for (PredictorFixture* x : {&g, &f}) {
-            x->row = c.row;
-            for (int32_t b = 0; b < K * c.categories; ++b) {
-                x->blocks[b].x = x->row.data();
-                for (int32_t j = 0; j < m; ++j) x->beta(b)[j] = 0.2 * (b + 1) - 0.15 * j;
-            }
-            x->model.spec.constantValue = 2.5;
-            x->design.responseCount = c.responses;
-            if (c.offset != 0.0) x->worker.offsets = offsets;
-            if (c.mark) x->worker.modelStatus = status;
-        }
-        for (int32_t b = 0; b < K * c.categories; ++b) {
-            EXPECT_EQ(generic::likComponentPredictor(&g.worker, &g.blocks[b]),
-                      full::likComponentPredictor(&f.worker, &f.blocks[b]))
-                << b;
-        }
-        for (int32_t b = 0; b < K * c.categories; ++b) {
-            EXPECT_TRUE(buildsAgree(g.blocks[b].eta, f.blocks[b].eta, 4.0, 4)) << b;
-            EXPECT_TRUE(buildsAgree(g.blocks[b].mean, f.blocks[b].mean, std::fabs(g.blocks[b].mean), 4)) << b;
-            EXPECT_TRUE(buildsAgree(g.blocks[b].location, f.blocks[b].location, 4.0, 4)) << b;
-        }
-    }
-}
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "likelihood/variants.h"
 #include "tests/support/reference_functions.h"
 #include "tests/support/variant_agreement.h"
 #include "worker_fixture.h"
@@ -360,49 +359,5 @@ TEST(Variance, CategoryCovariances)
 }  // namespace
 
 namespace {
-
-// The two builds over the table of single-response cases (with null scale and trials
-// pointers, missing means and the huge-mean bound added) and the category covariances.
-TEST(VarianceBuilds, AgreeOverTheCases)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "no full vector feature set";
-    const auto both = [](const ModelRecord& m, double* g, double* f, size_t size, const double* mean,
-                         const double* location, const double* scale, const double* trials, const double* total) {
-        std::fill(g, g + size, -1.0);
-        std::fill(f, f + size, -1.0);
-        generic::likVariance(&m, g, mean, location, scale, trials, total, kEps);
-        full::likVariance(&m, f, mean, location, scale, trials, total, kEps);
-        return arraysAgree(g, f, size, largestMagnitude(g, size), 4);
-    };
-    std::vector<Case> cases = closedFormCases();
-    const double M = MISSING_DOT;
-    cases.push_back({"gamma with a missing mean", DIST_GAMMA, M, M, true, 2.0, false, 0, M});
-    cases.push_back({"normal without its scale", DIST_NORMAL, 1.0, 1.0, false, 0, false, 0, M});
-    cases.push_back({"Poisson at the huge-mean bound", DIST_POISSON, LIK_HUGE_MEAN, 0, false, 0, false, 0, M});
-    cases.push_back({"binomial with missing trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, M, M});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ModelRecord m = modelOf(c.dist);
-        if (c.setup) c.setup(m);
-        double g = 0.0, f = 0.0;
-        EXPECT_TRUE(both(m, &g, &f, 1, &c.E, &c.mu, c.hasScale ? &c.phi : nullptr, c.hasTrials ? &c.n : nullptr,
-                         nullptr));
-    }
-
-    DesignInfo design{};
-    design.responseCount = 5;
-    const double p[5] = {0.1, 0.2, 0.05, 0.3, 0.15}, pMissing[5] = {0.1, M, 0.05, 0.3, 0.15};
-    const double ten = 10.0, zero = 0.0, missing = M, phi = 3.0, total = 7.0;
-    for (const uint32_t dist : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER}) {
-        ModelRecord m = modelOf(dist);
-        m.spec.design = &design;
-        for (const double* trials : {static_cast<const double*>(nullptr), &ten, &zero, &missing}) {
-            for (const double* mean : {p, pMissing}) {
-                double g[15], f[15];
-                EXPECT_TRUE(both(m, g, f, 15, mean, nullptr, &phi, trials, &total)) << dist;
-            }
-        }
-    }
-}
 
 }  // namespace

@@ -3,6 +3,7 @@
 // per-component arrays and blocks of exactly the sizes asked for (heap arrays, so that
 // the sanitizer build catches a write past any of them).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/state.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
+#include "likelihood/block_kernel.h"
 
 namespace liktest {
 
@@ -25,6 +27,7 @@ struct WorkerFixture {
     std::unique_ptr<double[]> priorMixing;
     std::unique_ptr<double[]> jacobian;
     std::unique_ptr<ComponentBlock[]> blocks;
+    std::unique_ptr<uint8_t[]> columns;
 
     // K components, p parameters, B blocks (the Jacobian sized for order B).
     WorkerFixture(int32_t K, int32_t p, int32_t B)
@@ -48,8 +51,27 @@ struct WorkerFixture {
         workspace.mixingJacobian = jacobian.get();
         workspace.blocks = blocks.get();
         workspace.blockCount = B;
+        layBlockColumns(K, p, B);
     }
     double epsilon() const { return tolerances.epsilon; }
+
+    // The row kernel's block columns, as the workspace preparation gives them, for the
+    // plans a fit of K components, p parameters and B blocks makes at most: each design
+    // column one coefficient's at least, a category code's m - 1 blocks per component (a
+    // multinomial cluster's K categories).
+    void layBlockColumns(int32_t K, int32_t p, int32_t B)
+    {
+        LikColumnShape shape;
+        shape.components = std::min(K, LIK_BLOCK_COMPONENTS);
+        shape.designColumns = std::min(p, LIK_BLOCK_DESIGN_COLUMNS);
+        shape.categories = std::min(std::max(B / std::max(K, 1) + 1, K), LIK_BLOCK_CATEGORIES);
+        shape.predictors = std::min(std::max(B, K), LIK_BLOCK_PREDICTORS);
+        const int64_t bytes = likColumnBytes(shape);
+        columns.reset(new uint8_t[static_cast<size_t>(bytes) + CACHE_LINE_BYTES]);
+        const auto address = reinterpret_cast<uintptr_t>(columns.get());
+        workspace.blockColumns = columns.get() + (CACHE_LINE_BYTES - address % CACHE_LINE_BYTES) % CACHE_LINE_BYTES;
+        workspace.blockColumnBytes = bytes;
+    }
 
     // The fit of one response model over one response, with the engine's tolerances of
     // the log density's zero and the smallest variance.
