@@ -275,11 +275,11 @@ constexpr int64_t kAugmented = numPackedSize(kResponses + 1);
 // The terms of `count` rows (at most kChunk, from row `first` of the block) of a category
 // code into c->term, column by column over the rows: the mixture's M and leading d x d
 // block of V (d = m - 1, the residuals the form reads) as scrPredictMoments forms them,
-// in its order of operations; then r' V^-1 r as the Schur complement of V in the matrix
-// [V r; r' 0], pivot k eliminated from the rows below it in order (as the SWEEP of
-// numSweptQuadraticForm, its last element -r' V^-1 r). A row is irregular, and ends the
-// run for the general way to take, where a mean or an element of V is not finite, V_00
-// is 0, a pivot is not above the tolerance times |V_kk| (which the SWEEP refuses) or the
+// in its order of operations; then r' V^-1 r with x = V^-1 r: [V r; r' 0] eliminated
+// pivot by pivot in order (as the SWEEP of numSweptQuadraticForm sweeps them), x back
+// from its rows. A row is irregular, and ends the run for the general way to take, where
+// a mean or an element of V is not finite, V_00 is 0, a pivot is not above the tolerance
+// times |V_kk| (which the SWEEP refuses), an element of x (the SWEEP's last row) or the
 // term is not finite. The number of rows before the first irregular one.
 int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32_t first, int32_t count,
                       CategoryColumns* c)
@@ -356,26 +356,50 @@ int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, in
             const double diagonal = std::fabs(A[numPackedIndex(k, k)][i]);
             limit[k][i] = diagonal == 0.0 ? tolerance : tolerance * diagonal;
         }
+    // A pivot refused leaves its row irregular, divided by 1 in its place: no fault flag
+    // is raised for a row the general way takes.
+    double inverse[kResponses][kChunk];
     for (int32_t k = 0; k < d; ++k) {
         const double* __restrict pivot = A[numPackedIndex(k, k)];
-        double inverse[kChunk];
+        double* __restrict inverseK = inverse[k];
         for (int32_t i = 0; i < count; ++i) {
-            irregular[i] |= !(pivot[i] > limit[k][i]) || notFinite(pivot[i]);
-            inverse[i] = 1.0 / pivot[i];
+            const bool refused = !(pivot[i] > limit[k][i]) || notFinite(pivot[i]);
+            irregular[i] |= refused;
+            inverseK[i] = 1.0 / (refused ? 1.0 : pivot[i]);
         }
         for (int32_t r = k + 1; r <= d; ++r) {
             const double* __restrict ar = A[numPackedIndex(r, k)];
             for (int32_t q = k + 1; q <= r; ++q) {
                 const double* __restrict aq = A[numPackedIndex(q, k)];
                 double* __restrict e = A[numPackedIndex(r, q)];
-                for (int32_t i = 0; i < count; ++i) e[i] -= ar[i] * inverse[i] * aq[i];
+                for (int32_t i = 0; i < count; ++i) e[i] -= ar[i] * inverseK[i] * aq[i];
             }
         }
     }
-    const double* __restrict form = A[numPackedIndex(d, d)];
+    // x = V^-1 r back from the eliminated rows (the SWEEP's last row, whose elements the
+    // general way forms and may find not finite), the term r' x.
+    double x[kResponses][kChunk];
+    for (int32_t k = d - 1; k >= 0; --k) {
+        const double* __restrict inverseK = inverse[k];
+        const double* __restrict eliminated = A[numPackedIndex(d, k)];
+        double* __restrict xk = x[k];
+        for (int32_t i = 0; i < count; ++i) xk[i] = eliminated[i];
+        for (int32_t r = k + 1; r < d; ++r) {
+            const double* __restrict factor = A[numPackedIndex(r, k)];
+            const double* __restrict xr = x[r];
+            for (int32_t i = 0; i < count; ++i) xk[i] -= factor[i] * xr[i];
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            xk[i] *= inverseK[i];
+            irregular[i] |= notFinite(xk[i]);
+        }
+    }
     double* __restrict term = c->term + first;
+    std::fill_n(term, count, 0.0);
+    for (int32_t j = 0; j < d; ++j)
+        for (int32_t i = 0; i < count; ++i) term[i] += (c->y[j][first + i] - M[j][i]) * x[j][i];
     for (int32_t i = 0; i < count; ++i) {
-        term[i] = -form[i] * b.nu[first + i];
+        term[i] *= b.nu[first + i];
         irregular[i] |= notFinite(term[i]);
     }
     const void* at = std::memchr(irregular, 1, static_cast<size_t>(count));
