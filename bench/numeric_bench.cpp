@@ -1,5 +1,6 @@
 // Costs of the numerical library's scalar functions and kernels, against the standard
-// library where it has the same function.
+// library where it has the same function, and of the row kernel's normal tails built on
+// them.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "likelihood/array_math.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
@@ -115,6 +117,35 @@ void BM_NumNormalLogCdf(benchmark::State& state)
     });
 }
 BENCHMARK(BM_NumNormalLogCdf);
+
+// The Mills ratio in its continued fraction's range.
+void BM_NumNormalMillsRatio(benchmark::State& state)
+{
+    scalarLoop(state, uniformValues(NUM_MILLS_THRESHOLD, 40.0), [](double x) {
+        double r;
+        numNormalMillsRatio(x, &r);
+        return r;
+    });
+}
+BENCHMARK(BM_NumNormalMillsRatio);
+
+// The normal tails' array primitive of the row kernel, in each build (Arg 0 generic,
+// 1 full), over standardized bounds in the Mills ratio's range and over [-30, 30]
+// (range(1) 0 and 1).
+void BM_LikArrayNormalLogTails(benchmark::State& state)
+{
+    const auto tails = state.range(0) ? full::likArrayNormalLogTails : generic::likArrayNormalLogTails;
+    const std::vector<double> x = state.range(1) ? uniformValues(-30.0, 30.0, 256) : uniformValues(5.0, 40.0, 256);
+    std::vector<double> logCdf(x.size()), logSurvival(x.size());
+    const auto n = static_cast<int32_t>(x.size());
+    for (auto _ : state) {
+        tails(x.data(), logCdf.data(), logSurvival.data(), n);
+        benchmark::DoNotOptimize(logCdf.data());
+        benchmark::DoNotOptimize(logSurvival.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LikArrayNormalLogTails)->ArgNames({"full", "wide"})->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_NumProbit(benchmark::State& state)
 {

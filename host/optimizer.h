@@ -128,7 +128,7 @@ VARNIX_SLOT(OptimizerCallbackOps, afterIteration, 13);
 struct OptimizerOptions {
     uint32_t flags;               // 0x00: OPTIM_OPT_MAXIMIZE
     uint8_t reserved04[0x0F];
-    uint8_t gradientGivesObjective;  // 0x13: computeGradient also stores the objective
+    uint8_t gradientGivesObjective;  // 0x13: computeGradient also stores the objective, computeHessian the objective and gradient
     uint8_t hasConstraintRows;    // 0x14: rows are fetched through getConstraintRow
     uint8_t reserved15[0x43];
     int32_t technique;            // 0x58: OptimizerTechnique; an unknown code runs TECH_DQUANEW

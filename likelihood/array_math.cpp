@@ -229,41 +229,29 @@ void normalLogTails(double x, double* logCdf, double* logSurvival)
 #if defined(VARNIX_FULL_VARIANT)
 extern "C" __m256d Sleef_erfcd4_u15avx2(__m256d);
 
+// The Mills ratio's continued fraction, included in the region so that its instantiation
+// for vectors takes the region's target (in this build's namespace, where no generic copy
+// can meet it).
+#include "numeric/mills_fraction.h"
+
 namespace {
 
 constexpr double HALF_LOG_2PI = NUM_HALF_LOG_2PI;
 // Beyond this magnitude the far tail's x^2 would leave the double range: the scalar form.
 constexpr double MILLS_LARGEST = 1e150;
 
-// The Mills ratio (1 - Phi(x)) / phi(x) of four x at or above NUM_MILLS_THRESHOLD, by
-// numNormalMillsRatio's continued fraction, each lane stopping at the convergent where
-// that function stops; `converged` false in a lane that reaches the last convergent
-// (where the function fails).
-HWY_INLINE Vector millsRatio(Lanes d, Vector x, hn::Mask<Lanes>* converged)
-{
-    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), tolerance = hn::Set(d, NUM_MILLS_TOLERANCE);
-    const auto t = hn::Div(one, hn::Mul(x, x));
-    auto olderA = zero, newerA = hn::Div(one, x), olderB = one, newerB = one, previous = hn::Div(one, x);
-    auto ratio = previous;
-    auto done = hn::Lt(one, zero);
-    for (int k = 1; k < NUM_MILLS_CONVERGENTS; ++k) {
-        const auto kt = hn::Mul(hn::Set(d, static_cast<double>(k)), t);
-        const auto a = hn::Add(newerA, hn::Mul(kt, olderA));
-        const auto b = hn::Add(newerB, hn::Mul(kt, olderB));
-        olderA = newerA;
-        newerA = a;
-        olderB = newerB;
-        newerB = b;
-        const auto current = hn::Div(newerA, newerB);
-        const auto now = hn::AndNot(done, hn::Le(hn::Abs(hn::Sub(current, previous)), hn::Mul(tolerance, current)));
-        ratio = hn::IfThenElse(now, current, ratio);
-        done = hn::Or(done, now);
-        if (hn::AllTrue(d, done)) break;
-        previous = current;
-    }
-    *converged = done;
-    return ratio;
-}
+// The Mills ratio's continued fraction (numeric/mills_fraction.h) four lanes at a time.
+struct FourLanes {
+    using Value = Vector;
+    using Mask = hn::Mask<Lanes>;
+    static Vector set(double v) { return hn::Set(Lanes(), v); }
+    static Vector abs(Vector v) { return hn::Abs(v); }
+    static Mask atMost(Vector a, Vector b) { return hn::Le(a, b); }
+    static Mask none() { return hn::FirstN(Lanes(), 0); }
+    static Mask either(Mask a, Mask b) { return hn::Or(a, b); }
+    static Vector select(Mask m, Vector a, Vector b) { return hn::IfThenElse(m, a, b); }
+    static bool all(Mask m) { return hn::AllTrue(Lanes(), m); }
+};
 
 }  // namespace
 #endif
@@ -315,7 +303,7 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
         if (!hn::AllFalse(d, far)) {
             const auto w = hn::IfThenElse(far, magnitude, threshold);
             hn::Mask<Lanes> converged;
-            const auto ratio = millsRatio(d, w, &converged);
+            const auto ratio = numMillsFraction<FourLanes>(w, &converged);
             far = hn::And(far, converged);
             const auto logDensity = hn::Sub(hn::Mul(hn::Mul(hn::Set(d, -0.5), w), w), hn::Set(d, HALF_LOG_2PI));
             small = hn::IfThenElse(far, hn::Add(hn::Log(d, ratio), logDensity), small);

@@ -7,14 +7,15 @@
 // and what the rows share (a log gamma of the shape, a digamma, the t's constant) once
 // per column, or once per distinct weight among the last few.
 //
+// Each is a form that likArrayCase (likelihood/density_columns.h) makes an array case of.
 // The truncated exponential serves rows of weight 1 (at another weight it is a gamma,
 // whose incomplete gamma function the loop takes); the others any weight. A column longer
 // than a block of the row kernel, a weighted column of the truncated exponential and a
-// component whose shared values fail go to the loop over the scalar case
-// (likCaseOverRows, likelihood/density_columns.h). A row the array form does not take
-// (out of the support, where the scalar case fails, or at the edge of a formula) is computed at a stand-in value that
-// raises no floating-point flag and marked irregular, so that the row kernel leaves it
-// to the general path, which decides what it is; so is a row whose log density is NaN.
+// component whose shared values fail go to the loop over the scalar case. A row the form
+// does not take (out of the support, where the scalar case fails, or at the edge of a
+// formula) is computed at a stand-in value that raises no floating-point flag and marked
+// irregular, so that the row kernel leaves it to the general path, which decides what it
+// is; so is a row whose log density is NaN.
 #include <algorithm>
 #include <cmath>
 
@@ -37,19 +38,6 @@ constexpr double STAND_IN = 1.0;
 // A column's scratch arrays, on the caller's stack; those an array primitive reads are
 // cleared first, so that no compiler takes the rows after the column's for unset.
 using Scratch = double[LIK_BLOCK_ROWS];
-
-// Whether the array forms serve the column: rows of weight 1 (unless the form reads the
-// weight), at most a block of them.
-bool unweightedBlock(const DensityColumn* rows)
-{
-    return !rows->w && rows->count <= LIK_BLOCK_ROWS;
-}
-
-// Whether the column is at most a block of rows (those of a form that reads the weight).
-bool block(const DensityColumn* rows)
-{
-    return rows->count <= LIK_BLOCK_ROWS;
-}
 
 // The column's weights into w: the rows', or 1 in every row.
 void weightColumn(const DensityColumn* rows, double* w)
@@ -84,16 +72,6 @@ void clearDerivatives(const DensityArgs& a, DensityColumn* rows)
         std::fill_n(rows->dMu, n, 0.0);
         std::fill_n(rows->dPhi, n, 0.0);
     }
-}
-
-// The marks of the rows: irregular where `outside` holds or the log density is NaN.
-void markColumn(const uint8_t* outside, DensityColumn* rows)
-{
-    const int32_t n = rows->count;
-    const double* __restrict f = rows->logDensity;
-    uint8_t* __restrict irregular = rows->irregular;
-    for (int32_t i = 0; i < n; ++i) irregular[i] = static_cast<uint8_t>(outside[i] | (f[i] != f[i]));
-    rows->byEta = false;
 }
 
 // The special functions of a shape (or precision) that the rows of a column share where
@@ -131,15 +109,10 @@ private:
 // log f = s lg(s r) - s r - lgamma(s) [- lg y], lgamma(s), psi(s) and psi'(s) once per
 // distinct shape (ShapeFunctions); a mean at or below 0 is not the form's, nor a shape whose
 // special functions fail.
-void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool gammaRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double* __restrict y = rows->y;
-    uint8_t outside[LIK_BLOCK_ROWS];
     Scratch mu, ratio, ly, w, s, lgS, psi, psi1, logTerm = {};
     weightColumn(rows, w);
     ShapeFunctions shapes(a.order);
@@ -174,21 +147,16 @@ void gammaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* ro
             rows->dPhiPhi[i] = w[i] * w[i] * (1.0 / s[i] - psi1[i]);
             rows->dMuPhi[i] = w[i] * (ratio[i] - 1.0) / m;
         }
-    markColumn(outside, rows);
+    return true;
 }
 
 // Inverse Gaussian (6) at weight w: e = y - mu, g = e^2 w / (phi y mu^2),
 // log f = -(g + lg(phi / w)) / 2 [- (3 log y + log 2 pi) / 2]; a response at or below
 // epsilon and a mean of 0 are not the form's.
-void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool inverseGaussianRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double phi = a.phi;
-    uint8_t outside[LIK_BLOCK_ROWS];
     Scratch mu, g, ly, w, lgV, y = {};
     weightColumn(rows, w);
     lgScaleOverWeight(a, rows, w, lgV);
@@ -219,7 +187,7 @@ void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, Density
             rows->dPhiPhi[i] = (1.0 - 2.0 * g[i]) / (2.0 * phi * phi);
             rows->dMuPhi[i] = -rows->dMu[i] / phi;
         }
-    markColumn(outside, rows);
+    return true;
 }
 
 // Weibull (22) at any weight: r = lg(y / mu) / phi, t = e^r,
@@ -227,16 +195,12 @@ void inverseGaussianRows(DensityScalarCase scalar, const DensityArgs& a, Density
 // support (a mean of 0, y / mu or phi mu below epsilon) and an r outside the guarded
 // exponential's range are not the form's. A scale below epsilon puts every row out of
 // the support: the loop's.
-void weibullRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool weibullRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
     const double phi = a.phi;
-    if (rows->count > LIK_BLOCK_ROWS || phi < a.epsilon) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
+    if (phi < a.epsilon) return false;
     const int32_t n = rows->count;
     const double* __restrict y = rows->y;
-    uint8_t outside[LIK_BLOCK_ROWS];
     Scratch mu, t, w, r = {}, lgPhiMu = {};
     for (int32_t i = 0; i < n; ++i) {
         const double m = rows->mu[i];
@@ -272,22 +236,17 @@ void weibullRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* 
             rows->dPhiPhi[i] = -w[i] * (dq * phi - q) / (phi * phi);
             rows->dMuPhi[i] = -w[i] * (ti * ri + ti - 1.0) / (phi * phi * m);
         }
-    markColumn(outside, rows);
+    return true;
 }
 
 // Exponential (9): at weight 1 log f = -lg mu - y / mu; at weight w the gamma of shape w,
 // log f = w lg(w y / mu) - w y / mu - lg y - lgamma(w), lgamma(w) once per distinct
 // weight. A mean below epsilon is out of the support, a weight whose lgamma fails not
 // the form's.
-void exponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool exponentialRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double* __restrict y = rows->y;
-    uint8_t outside[LIK_BLOCK_ROWS];
     Scratch w, lgW, ly, mu, lgT = {};
     weightColumn(rows, w);
     ShapeFunctions shapes(0);
@@ -324,7 +283,7 @@ void exponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColu
             rows->dMuMu[i] = w[i] / (m * m) - 2.0 * w[i] * y[i] / (m * m * m);
             rows->dPhiPhi[i] = rows->dMuPhi[i] = 0.0;
         }
-    markColumn(outside, rows);
+    return true;
 }
 
 // The normal kernel's derivatives of residuals e at weights w (the precisions p = w /
@@ -368,36 +327,26 @@ void gaussianColumns(const DensityArgs& a, bool tolerance, const double* e, cons
 }
 
 // Lognormal (10) at weight w: z = lg y - mu, the normal kernel of z less lg y.
-void lognormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool lognormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
-    uint8_t outside[LIK_BLOCK_ROWS] = {};
     Scratch ly, z;
     likArrayClampedLog(rows->y, ly, n, a.epsilon);
     for (int32_t i = 0; i < n; ++i) z[i] = ly[i] - rows->mu[i];
     gaussianColumns(a, false, z, ly, outside, rows);
-    markColumn(outside, rows);
+    return true;
 }
 
 // t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon taken
 // as 2 epsilon), lgamma((nu + 1) / 2) - lgamma(nu / 2) once per column,
 // log f = lgamma((nu + 1) / 2) - lgamma(nu / 2) - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g).
-void tRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double nu = a.statement->tDf;
     const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
     const double gammas = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0);
     const double half = (nu + 1.0) / 2.0;
-    uint8_t outside[LIK_BLOCK_ROWS] = {};
     Scratch e, g, w, u = {}, lgG = {};
     weightColumn(rows, w);
     for (int32_t i = 0; i < n; ++i) {
@@ -430,22 +379,17 @@ void tRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
             rows->dPhiPhi[i] = dh / (2.0 * phi) - (h - 1.0) / (2.0 * phi * phi);
             rows->dMuPhi[i] = -(nu + 1.0) * ei * gi / (phi * s * s);
         }
-    markColumn(outside, rows);
+    return true;
 }
 
 // Folded normal (24) at weight w: v = phi / w, the exponents A = -(y - mu)^2 / (2 v) and
 // B = -(y + mu)^2 / (2 v), log f = -log(2 pi) / 2 - lg(v) / 2 + log(e^A + e^B), the sum
 // taken from the larger exponent as top + log1p(e^(smaller - top)); the posterior
 // shares pa, pb of the two from the same exponential.
-void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool foldedNormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double phi = a.phi;
-    uint8_t outside[LIK_BLOCK_ROWS] = {};
     Scratch ea, eb, sum, w, var, lgV, r = {};
     weightColumn(rows, w);
     lgScaleOverWeight(a, rows, w, lgV);
@@ -461,10 +405,7 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) f[i] = -LIK_HALF_LOG_2PI - 0.5 * lgV[i] + (std::max(ea[i], eb[i]) + sum[i]);
     clearDerivatives(a, rows);
-    if (a.order < 1) {
-        markColumn(outside, rows);
-        return;
-    }
+    if (a.order < 1) return true;
     for (int32_t i = 0; i < n; ++i) {
         const double y = rows->y[i], mu = rows->mu[i], v = var[i];
         const bool aTop = ea[i] >= eb[i];
@@ -479,7 +420,7 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
         rows->dPhiPhi[i] = (pa * pb * spread * spread + 2.0 * s + 0.5) / (phi * phi);
         rows->dMuPhi[i] = -2.0 * y * pa * pb * spread / (phi * v) - rows->dMu[i] / phi;
     }
-    markColumn(outside, rows);
+    return true;
 }
 
 // Beta (11) at weight w: precision a = phi / w, lgamma(a) (and psi'(a)) once per distinct
@@ -487,15 +428,10 @@ void foldedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityCol
 // (a mu - 1) lg y + (a (1 - mu) - 1) lg(1 - y), the log gammas and digamma differences
 // of a mu and a (1 - mu) row by row. A row whose log gamma has no value is out of the
 // support; one whose digamma difference or trigamma fails is not the form's.
-void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool betaRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const double* __restrict mu = rows->mu;
-    uint8_t outside[LIK_BLOCK_ROWS];
     Scratch ly, l1y, w, prec, tA, complement = {};
     weightColumn(rows, w);
     for (int32_t i = 0; i < n; ++i) complement[i] = 1.0 - rows->y[i];
@@ -518,10 +454,7 @@ void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* row
                                 (p * (1.0 - mu[i]) - 1.0) * l1y[i];
     }
     clearDerivatives(a, rows);
-    if (a.order < 1) {
-        markColumn(outside, rows);
-        return;
-    }
+    if (a.order < 1) return true;
     for (int32_t i = 0; i < n; ++i) {
         if (outside[i]) continue;
         const double m = mu[i], p = prec[i], wi = w[i];
@@ -542,7 +475,7 @@ void betaRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* row
         rows->dPhiPhi[i] = (tA[i] - m * m * tMu - (1.0 - m) * (1.0 - m) * tNu) / (wi * wi);
         rows->dMuPhi[i] = (ly[i] - l1y[i] + d1) / wi + p * ((1.0 - m) * tNu - m * tMu) / wi;
     }
-    markColumn(outside, rows);
+    return true;
 }
 
 // The rows of a truncated code's column whose responses lie outside the statement's
@@ -615,12 +548,8 @@ void boundRatios(const WindowBound& b, const double* logMass, double* r, int32_t
 // lg(v) / 2 - log P, and the ratios r = e^(log phi(z) - log P) at the bounds. A response
 // outside the window and a window without mass are out of the support.
 template <bool LogScale>
-void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool truncatedNormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
     const int32_t n = rows->count;
     const ModelSpec* st = a.statement;
     const double phi = a.phi;
@@ -637,7 +566,6 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
     hi.given = !engIsMissing(st->truncUpper);
     if (lo.given) lo.at = scaled(st->truncLower);
     if (hi.given) hi.at = scaled(st->truncUpper);
-    uint8_t outside[LIK_BLOCK_ROWS];
     outsideWindow(st, rows, outside);
     const double* mu = rows->mu;
     boundColumns(&lo, true, mu, s, n, outside);
@@ -670,10 +598,7 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
         f[i] = -LIK_HALF_LOG_2PI - c - e[i] * e[i] / (2.0 * var[i]) - 0.5 * lgV[i] - logMass[i];
     }
     clearDerivatives(a, rows);
-    if (a.order < 1) {
-        markColumn(outside, rows);
-        return;
-    }
+    if (a.order < 1) return true;
     boundRatios(lo, logMass, ra, n, outside);
     boundRatios(hi, logMass, rb, n, outside);
     for (int32_t i = 0; i < n; ++i) {
@@ -691,7 +616,18 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
             1.0 / (2.0 * phi * phi) - ei * ei / (phi * phi * v) + dEnds / (2.0 * phi) - ends / (2.0 * phi * phi);
         rows->dMuPhi[i] = -ei / (v * phi) - diff / (2.0 * phi * sd) + dDiff / sd;
     }
-    markColumn(outside, rows);
+    return true;
+}
+
+// The normal at weight w (its unweighted column is likelihood/density_slots.cpp's): the
+// normal kernel of the residuals.
+bool weightedNormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
+{
+    const int32_t n = rows->count;
+    Scratch e;
+    for (int32_t i = 0; i < n; ++i) e[i] = rows->y[i] - rows->mu[i];
+    gaussianColumns(a, true, e, nullptr, outside, rows);
+    return true;
 }
 
 // Truncated exponential (25) at weight 1 in the window [A, B] (A missing: 0, B missing:
@@ -700,16 +636,12 @@ void truncatedNormalRows(DensityScalarCase scalar, const DensityArgs& a, Density
 // epsilon, a response outside the window and a window without mass are out of the
 // support; an x_X at or below epsilon but above 0 (whose logarithm the clamped one is
 // not) is not the form's.
-void truncatedExponentialRows(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
+bool truncatedExponentialRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
-    if (!unweightedBlock(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
+    if (rows->w) return false;
     const int32_t n = rows->count;
     const ModelSpec* st = a.statement;
     const bool lowerGiven = !engIsMissing(st->truncLower), upperGiven = !engIsMissing(st->truncUpper);
-    uint8_t outside[LIK_BLOCK_ROWS];
     outsideWindow(st, rows, outside);
     Scratch mu, lgMu, xa, xb, logMass, lgXa, lgXb, ra, rb, gap, minusXa = {}, minusXb = {};
     for (int32_t i = 0; i < n; ++i) {
@@ -734,32 +666,29 @@ void truncatedExponentialRows(DensityScalarCase scalar, const DensityArgs& a, De
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) f[i] = -lgMu[i] - rows->y[i] / mu[i] - logMass[i];
     clearDerivatives(a, rows);
-    if (a.order < 1) {
-        markColumn(outside, rows);
-        return;
-    }
+    if (a.order < 1) return true;
     // The ratio at a bound that is given, finite and above 0; the others 0.
-    const auto ratios = [&](bool given, const double* x, double* lgX, double* r) {
+    const auto ratios = [&](bool given, const double* x, double* lgX, double* r, uint8_t* __restrict marks) {
         if (!given) {
             std::fill_n(r, n, 0.0);
             return;
         }
         for (int32_t i = 0; i < n; ++i) {
             const bool zero = !(x[i] > 0.0) || std::isinf(x[i]);
-            outside[i] |= !zero && !(x[i] > a.epsilon);
-            lgX[i] = zero || outside[i] ? STAND_IN : x[i];
+            marks[i] |= !zero && !(x[i] > a.epsilon);
+            lgX[i] = zero || marks[i] ? STAND_IN : x[i];
         }
         likArrayClampedLog(lgX, lgX, n, a.epsilon);
         for (int32_t i = 0; i < n; ++i) {
             r[i] = lgX[i] - x[i] - lgMu[i] - logMass[i];
             const bool zero = !(x[i] > 0.0) || std::isinf(x[i]);
-            outside[i] |= !zero && !(r[i] <= LIK_EXP_OVERFLOW);
-            r[i] = zero || outside[i] ? LIK_EXP_UNDERFLOW - 1.0 : r[i];
+            marks[i] |= !zero && !(r[i] <= LIK_EXP_OVERFLOW);
+            r[i] = zero || marks[i] ? LIK_EXP_UNDERFLOW - 1.0 : r[i];
         }
         likArrayGuardedExp(r, r, n);
     };
-    ratios(lowerGiven, xa, lgXa, ra);
-    ratios(upperGiven, xb, lgXb, rb);
+    ratios(lowerGiven, xa, lgXa, ra, outside);
+    ratios(upperGiven, xb, lgXb, rb, outside);
     for (int32_t i = 0; i < n; ++i) {
         const double m = mu[i], y = rows->y[i];
         rows->dMu[i] = -1.0 / m + y / (m * m) - (ra[i] - rb[i]);
@@ -771,36 +700,28 @@ void truncatedExponentialRows(DensityScalarCase scalar, const DensityArgs& a, De
         rows->dMuMu[i] = 1.0 / (m * m) - 2.0 * y / (m * m * m) - (dra - drb);
         rows->dPhiPhi[i] = rows->dMuPhi[i] = 0.0;
     }
-    markColumn(outside, rows);
+    return true;
 }
 
 }  // namespace
 
 void likWeightedNormalColumn(DensityScalarCase scalar, const DensityArgs& a, DensityColumn* rows)
 {
-    if (!block(rows)) {
-        likCaseOverRows(scalar, a, rows);
-        return;
-    }
-    const int32_t n = rows->count;
-    uint8_t outside[LIK_BLOCK_ROWS];
-    Scratch e;
-    for (int32_t i = 0; i < n; ++i) e[i] = rows->y[i] - rows->mu[i];
-    gaussianColumns(a, true, e, nullptr, outside, rows);
-    markColumn(outside, rows);
+    likArrayCase<LikOutside::NOT_TAKEN, weightedNormalRows>(scalar, a, rows);
 }
 
 void likContinuousArrayCases(DensitySlots* table)
 {
-    table[DIST_GAMMA].array = gammaRows;
-    table[DIST_INVERSE_GAUSSIAN].array = inverseGaussianRows;
-    table[DIST_WEIBULL].array = weibullRows;
-    table[DIST_EXPONENTIAL].array = exponentialRows;
-    table[DIST_LOGNORMAL].array = lognormalRows;
-    table[DIST_T].array = tRows;
-    table[DIST_FOLDED_NORMAL].array = foldedNormalRows;
-    table[DIST_BETA].array = betaRows;
-    table[DIST_TRUNCATED_NORMAL].array = truncatedNormalRows<false>;
-    table[DIST_TRUNCATED_LOGNORMAL].array = truncatedNormalRows<true>;
-    table[DIST_TRUNCATED_EXPONENTIAL].array = truncatedExponentialRows;
+    constexpr LikOutside NOT_TAKEN = LikOutside::NOT_TAKEN;
+    table[DIST_GAMMA].array = likArrayCase<NOT_TAKEN, gammaRows>;
+    table[DIST_INVERSE_GAUSSIAN].array = likArrayCase<NOT_TAKEN, inverseGaussianRows>;
+    table[DIST_WEIBULL].array = likArrayCase<NOT_TAKEN, weibullRows>;
+    table[DIST_EXPONENTIAL].array = likArrayCase<NOT_TAKEN, exponentialRows>;
+    table[DIST_LOGNORMAL].array = likArrayCase<NOT_TAKEN, lognormalRows>;
+    table[DIST_T].array = likArrayCase<NOT_TAKEN, tRows>;
+    table[DIST_FOLDED_NORMAL].array = likArrayCase<NOT_TAKEN, foldedNormalRows>;
+    table[DIST_BETA].array = likArrayCase<NOT_TAKEN, betaRows>;
+    table[DIST_TRUNCATED_NORMAL].array = likArrayCase<NOT_TAKEN, truncatedNormalRows<false>>;
+    table[DIST_TRUNCATED_LOGNORMAL].array = likArrayCase<NOT_TAKEN, truncatedNormalRows<true>>;
+    table[DIST_TRUNCATED_EXPONENTIAL].array = likArrayCase<NOT_TAKEN, truncatedExponentialRows>;
 }

@@ -100,26 +100,22 @@ bool findUnusable(const DensityColumn& rows, uint8_t* __restrict unusable)
     return any != 0;
 }
 
-// The array case of a code: what its Code gives. Code::prepare(common, rows, &columns,
-// outside) works out the means and logarithms of the column (false: the column goes row
-// by row), Code::terms<Order, Canonical, Constant>(common, rows, columns, out) each row's
-// terms; Code::SCALED says whether the code has a scale, Code::CANONICAL whether it
-// gives its derivatives by eta on the canonical link.
+// The form of a code's array case (likArrayCase, likelihood/density_columns.h): what its
+// Code gives. Code::prepare(common, rows, &columns, outside) works out the means and
+// logarithms of the column (false: the column goes row by row),
+// Code::terms<Order, Canonical, Constant>(common, rows, columns, out) each row's terms;
+// Code::SCALED says whether the code has a scale, Code::CANONICAL whether it gives its
+// derivatives by eta on the canonical link.
 //
 // A row whose response or trials are NaN (missing or not), or whose mean is not finite,
 // is taken by no formula, and a NaN in an ordered comparison raises the invalid flag: a
 // column with such a row is computed on a copy whose such rows hold a response of 0, one
 // trial and the stand-in mean, and they are then marked out of the support.
 template <class Code>
-void countRows(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
+bool countRows(const DensityArgs& common, DensityColumn* rows, uint8_t* __restrict outside)
 {
     typename Code::Columns columns;
-    uint8_t outside[LIK_BLOCK_ROWS];
     uint8_t unusable[LIK_BLOCK_ROWS];
-    if (rows->count > LIK_BLOCK_ROWS) {
-        likCaseOverRows(scalar, common, rows);
-        return;
-    }
     DensityColumn standIn = *rows;
     double y[LIK_BLOCK_ROWS], n[LIK_BLOCK_ROWS], mu[LIK_BLOCK_ROWS];
     const bool anyUnusable = findUnusable(*rows, unusable);
@@ -133,10 +129,7 @@ void countRows(DensityScalarCase scalar, const DensityArgs& common, DensityColum
         standIn.n = n;
         standIn.mu = mu;
     }
-    if (!Code::prepare(common, standIn, &columns, outside)) {
-        likCaseOverRows(scalar, common, rows);
-        return;
-    }
+    if (!Code::prepare(common, standIn, &columns, outside)) return false;
     const Out out{rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi};
     withChoices(common, [&](auto order, auto canonical, auto constant) {
         constexpr int Order = decltype(order)::value;
@@ -145,8 +138,8 @@ void countRows(DensityScalarCase scalar, const DensityArgs& common, DensityColum
     });
     if (anyUnusable)
         for (int32_t i = 0; i < rows->count; ++i) outside[i] |= unusable[i];
-    likMarkRows(common, outside, rows);
     rows->byEta = Code::CANONICAL && common.order > 0 && common.canonical;
+    return true;
 }
 
 // The weights of a column (ones where it has none) and its trials.
@@ -508,14 +501,15 @@ struct BetaBinomial {
 
 DensityArrayCase likCountArrayCase(uint32_t code)
 {
+    constexpr LikOutside OUT_OF_SUPPORT = LikOutside::OUT_OF_SUPPORT;
     switch (code) {
-    case DIST_POISSON: return countRows<Poisson>;
-    case DIST_BINOMIAL: return countRows<Binomial>;
-    case DIST_BINARY: return countRows<Binary>;
-    case DIST_GEOMETRIC: return countRows<Geometric>;
-    case DIST_NEGATIVE_BINOMIAL: return countRows<NegativeBinomial>;
-    case DIST_GENERALIZED_POISSON: return countRows<GeneralizedPoisson>;
-    case DIST_BETA_BINOMIAL: return countRows<BetaBinomial>;
+    case DIST_POISSON: return likArrayCase<OUT_OF_SUPPORT, countRows<Poisson>>;
+    case DIST_BINOMIAL: return likArrayCase<OUT_OF_SUPPORT, countRows<Binomial>>;
+    case DIST_BINARY: return likArrayCase<OUT_OF_SUPPORT, countRows<Binary>>;
+    case DIST_GEOMETRIC: return likArrayCase<OUT_OF_SUPPORT, countRows<Geometric>>;
+    case DIST_NEGATIVE_BINOMIAL: return likArrayCase<OUT_OF_SUPPORT, countRows<NegativeBinomial>>;
+    case DIST_GENERALIZED_POISSON: return likArrayCase<OUT_OF_SUPPORT, countRows<GeneralizedPoisson>>;
+    case DIST_BETA_BINOMIAL: return likArrayCase<OUT_OF_SUPPORT, countRows<BetaBinomial>>;
     default: return nullptr;
     }
 }

@@ -1,7 +1,8 @@
 // What the density slots' array cases share (likelihood/density_slots.cpp and the codes'
-// files of array cases): the loop over a column of rows through a scalar case, the marks
-// of a column's rows, the mean that stands in a row whose own is out of the support, and
-// a column of ones for the weights or trials a column does not have.
+// files of array cases): the loop over a column of rows through a scalar case, the array
+// case made of a code's form over a column (the way to that loop, the marks of the rows),
+// the mean that stands in a row whose own is out of the support, and a column of ones for
+// the weights or trials a column does not have.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -63,17 +64,39 @@ inline void likMarkNaNs(DensityColumn* rows)
     for (; i < n; ++i) rows->irregular[i] = std::isnan(rows->logDensity[i]) ? 1 : 0;
 }
 
-// Marks the rows of a column: out of the support where `outside` holds (then their
-// values become the scalar case's: logZero, no derivative), else failed where the log
-// density is NaN. The common case, no row outside, is one pass over the marks.
-inline void likMarkRows(const DensityArgs& common, const uint8_t* outside, DensityColumn* rows)
+// What a row that an array case marks in `outside` is: one its formulas do not take,
+// computed at a stand-in value (the row kernel leaves it to the general path, which
+// decides what it is), or one out of the code's support, which then takes the scalar
+// case's values there: logZero and no derivative.
+enum class LikOutside { NOT_TAKEN, OUT_OF_SUPPORT };
+
+// A code's array form over a column of at most LIK_BLOCK_ROWS rows: computes every row,
+// a row it does not take at a stand-in value that raises no floating-point flag, marks
+// such rows in outside (which comes cleared, apart from every column: a form declares it
+// __restrict), and returns true; or returns false, having declined the column.
+using LikArrayForm = bool (*)(const DensityArgs& common, DensityColumn* rows, uint8_t* outside);
+
+// The array case of a code from its form (a DensityArrayCase). A column longer than a
+// block of the row kernel goes to the loop over the scalar case, and so does one the form
+// declines. Otherwise the column's byEta is false unless the form sets it, and its rows
+// are marked after the form: irregular where marked in outside or where the log density
+// is NaN, and the rows out of the support given the scalar case's values.
+template <LikOutside Outside, LikArrayForm Form>
+void likArrayCase(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows)
 {
-    likMarkNaNs(rows);
+    uint8_t outside[LIK_BLOCK_ROWS] = {};
+    rows->byEta = false;
+    if (rows->count > LIK_BLOCK_ROWS || !Form(common, rows, outside)) {
+        likCaseOverRows(scalar, common, rows);
+        return;
+    }
     const int32_t n = rows->count;
-    if (!std::memchr(outside, 1, static_cast<size_t>(n))) return;
+    const double* f = rows->logDensity;
+    std::copy_n(outside, n, rows->irregular);
+    for (int32_t i = likArrayFirstNaN(f, n); i < n; ++i) rows->irregular[i] |= std::isnan(f[i]) ? 1 : 0;
+    if (Outside == LikOutside::NOT_TAKEN || !std::memchr(outside, 1, static_cast<size_t>(n))) return;
     for (int32_t i = 0; i < n; ++i) {
         if (!outside[i]) continue;
-        rows->irregular[i] = 1;
         rows->logDensity[i] = common.logZero;
         rows->dMu[i] = 0.0;
         rows->dPhi[i] = 0.0;

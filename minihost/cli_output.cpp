@@ -186,17 +186,24 @@ bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string
     for (const CollectedTable& t : tables) {
         std::string stem = fileStem(t.name);
         const int n = ++seen[stem];
-        if (n > 1) stem += "_" + std::to_string(n);
+        if (n > 1) {
+            stem += '_';
+            stem += std::to_string(n);
+        }
         std::string text;
         for (size_t j = 0; j < t.columns.size(); ++j) {
             mh::TableCell header;
             header.kind = mh::TableCell::Kind::Text;
             header.text = t.columns[j];
-            text += (j ? "," : "") + csvField(header);
+            if (j) text += ',';
+            text += csvField(header);
         }
         text += "\n";
         for (const auto& row : t.rows) {
-            for (size_t j = 0; j < row.size(); ++j) text += (j ? "," : "") + csvField(row[j]);
+            for (size_t j = 0; j < row.size(); ++j) {
+                if (j) text += ',';
+                text += csvField(row[j]);
+            }
             text += "\n";
         }
         if (!writeFile((std::filesystem::path(directory) / (stem + ".csv")).string(), text, inputs, error)) return false;

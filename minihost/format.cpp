@@ -67,7 +67,10 @@ std::string numberSpec(const Spec& spec, const char* length, char conversion)
 {
     std::string s = "%" + spec.flags;
     if (spec.width >= 0) s += std::to_string(spec.width);
-    if (spec.precision >= 0) s += "." + std::to_string(std::min(spec.precision, MOST_NUMBER_PRECISION));
+    if (spec.precision >= 0) {
+        s += '.';
+        s += std::to_string(std::min(spec.precision, MOST_NUMBER_PRECISION));
+    }
     s += length;
     s += conversion;
     return s;

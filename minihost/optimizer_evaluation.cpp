@@ -124,6 +124,29 @@ Outcome Evaluator::hessian(const Vec& x, const Vec&, Mat& H, bool central)
     return Outcome::Ok;
 }
 
+Outcome Evaluator::derivativesAt(const Vec& x, double& f, Vec& g, Mat& H)
+{
+    gradientFailed_ = false;
+    place(x);
+    lastValid_ = false;
+    h_->progress.functionCalls += 1;
+    h_->progress.hessianCalls += 1;
+    const Outcome o = classify(h_->callbacks.computeHessian(&h_->head));
+    if (o != Outcome::Ok) return o;
+    f = h_->evaluation.objective;
+    g = Eigen::Map<const Vec>(h_->evaluation.gradient, n_);
+    H = loadPacked(h_->matrix.packed, n_);
+    if (!usable(f) || !g.allFinite() || !H.allFinite()) return Outcome::Failed;
+    f = inward(f);
+    if (maximize_) {
+        g = -g;
+        H = -H;
+    }
+    last_ = x;
+    lastValid_ = true;
+    return Outcome::Ok;
+}
+
 double Evaluator::step(int i, double x, double base) const
 {
     const double given = h_->derivatives.step;

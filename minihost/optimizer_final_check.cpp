@@ -21,10 +21,18 @@ StepResult Run::descendAlong(const Vec& d, double curvature, double t0)
     long blocking = -1;
     const double tMax = working_.maxStep(point_.x, d, blocking);
     std::vector<std::pair<double, Point>> tried;
+    // The search needs objective values alone where the point it takes can have its
+    // derivatives from one callback afterwards (completeTrial).
     auto value = [&](double t, double& f) {
         Point p;
         p.x = point_.x + t * d;
-        const Outcome o = evaluateAt(p.x, p.f, p.g);
+        Outcome o = Outcome::Ok;
+        if (trialsWithHessian_) {
+            o = eval_.objective(p.x, p.f);
+            if (o == Outcome::Failed) evaluationFailed_ = true;
+        } else {
+            o = evaluateAt(p.x, p.f, p.g);
+        }
         f = p.f;
         if (o == Outcome::Ok) tried.emplace_back(t, std::move(p));
         return o;
@@ -39,6 +47,9 @@ StepResult Run::descendAlong(const Vec& d, double curvature, double t0)
     if (t <= 0) return result;
     for (auto& [at, p] : tried)
         if (at == t) result.next = std::move(p);
+    const Outcome completed = completeTrial(result.next);
+    if (completed == Outcome::Stop) result.status = StepStatus::Stop;
+    if (completed != Outcome::Ok) return result;
     result.status = StepStatus::Accepted;
     result.cut = blocking >= 0 && t >= tMax;
     return result;

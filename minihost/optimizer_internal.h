@@ -156,6 +156,12 @@ public:
     Outcome gradient(const Vec& x, double& f, Vec& g);
     // Hessian by the callback, else by differences (central when `central`).
     Outcome hessian(const Vec& x, const Vec& g, Mat& H, bool central);
+    // Whether one Hessian callback gives the objective and the gradient too: the program
+    // says that its derivative callbacks store what lies below them (gradientGivesObjective).
+    bool hessianGivesGradient() const { return hasHessian() && hasGradient() && h_->options.gradientGivesObjective; }
+    // Objective, gradient and Hessian from one Hessian callback (hessianGivesGradient):
+    // one evaluation where a gradient and a Hessian would take two.
+    Outcome derivativesAt(const Vec& x, double& f, Vec& g, Mat& H);
     // Differences for the two operations and the matrix requests. Without a gradient
     // callback the Hessian is had from second differences of the objective, 2n^2
     // evaluations (2n for the diagonal alone, the rest of H then 0); beside a bound they

@@ -30,6 +30,14 @@
 // the first step. Where the curvature check finds a parameter's curvature above the
 // start's, W takes it (renewMetric).
 //
+// Evaluations: where the program's Hessian callback stores the objective and the
+// gradient too (gradientGivesObjective), the Newton family has its start, and the first
+// trial of every trust-region or ridge step, evaluated by that callback alone: a trial
+// that is taken then brings its Hessian along, where otherwise a gradient and a Hessian
+// evaluation would follow one another at the same point. A retry after a refused trial,
+// which is as likely refused again, is judged by its objective alone, and only a taken
+// one has its derivatives evaluated.
+//
 // A point that meets a convergence criterion is a solution only when the objective
 // curves upward there in every free direction. Where the Hessian (the technique's own,
 // the callback's, differences of the gradient, or second differences of the objective)
@@ -61,6 +69,13 @@ Outcome Run::evaluateAt(const Vec& y, double& f, Vec& g)
 Outcome Run::refreshHessian()
 {
     if (!isNewtonFamily(technique_)) return Outcome::Ok;
+    if (point_.H.size() != 0) {
+        // The point's evaluation gave it.
+        hessian_ = std::move(point_.H);
+        point_.H.resize(0, 0);
+        eval_.place(point_.x);
+        return Outcome::Ok;
+    }
     const Outcome o = eval_.hessian(point_.x, point_.g, hessian_, false);
     eval_.place(point_.x);
     return o;
@@ -447,12 +462,27 @@ Vec Run::doglegSolution(const Mat& model, const Vec& gz, double radius) const
     return cauchy + t * w;
 }
 
-StepResult Run::tryPoint(const Vec& y, bool cut)
+Run::Trial Run::trialKind(int attempt) const
+{
+    if (!trialsWithHessian_) return Trial::WithGradient;
+    return attempt == 0 ? Trial::WithHessian : Trial::ObjectiveFirst;
+}
+
+StepResult Run::tryPoint(const Vec& y, bool cut, Trial how)
 {
     StepResult result;
     Point p;
     p.x = y;
-    const Outcome o = evaluateAt(y, p.f, p.g);
+    Outcome o = Outcome::Failed;
+    if (how == Trial::WithHessian) o = eval_.derivativesAt(y, p.f, p.g, p.H);
+    if (how == Trial::ObjectiveFirst) {
+        o = eval_.objective(y, p.f);
+        if (o == Outcome::Failed) evaluationFailed_ = true;
+    } else if (o == Outcome::Failed) {
+        // A point whose Hessian fails is judged by its objective and gradient, as any trial.
+        p.H.resize(0, 0);
+        o = evaluateAt(y, p.f, p.g);
+    }
     if (o == Outcome::Stop) {
         result.status = StepStatus::Stop;
         return result;
@@ -462,6 +492,19 @@ StepResult Run::tryPoint(const Vec& y, bool cut)
     result.next = std::move(p);
     result.cut = cut;
     return result;
+}
+
+Outcome Run::completeTrial(Point& p)
+{
+    if (p.g.size() != 0) return Outcome::Ok;
+    double f = 0;
+    Outcome o = trialsWithHessian_ ? eval_.derivativesAt(p.x, f, p.g, p.H) : Outcome::Failed;
+    if (o == Outcome::Failed) {
+        p.H.resize(0, 0);
+        o = evaluateAt(p.x, f, p.g);
+    }
+    if (o == Outcome::Ok) p.f = f;
+    return o;
 }
 
 // The reduced model in the run's metric: q = L'p with LL' = Z'W^2Z, so that |q| is
@@ -509,11 +552,17 @@ StepResult Run::trustRegionStep(const Mat& Z, const Vec& gz, const Mat& unscaled
         const bool cut = alphaMax < 1;
         const double alpha = cut ? alphaMax : 1.0;
         const double predicted = -(alpha * gz.dot(p) + 0.5 * alpha * alpha * p.dot(unscaled * p));
-        StepResult result = tryPoint(point_.x + alpha * d, cut);
+        StepResult result = tryPoint(point_.x + alpha * d, cut, trialKind(attempt));
         if (result.status == StepStatus::Stop) return result;
         const double actual = result.status == StepStatus::Accepted ? point_.f - result.next.f : -INF;
         const double ratio = predicted > 0 ? actual / predicted : -INF;
-        if (result.status == StepStatus::Accepted && actual > 0 && ratio > ARMIJO) {
+        bool taken = result.status == StepStatus::Accepted && actual > 0 && ratio > ARMIJO;
+        if (taken) {
+            const Outcome o = completeTrial(result.next);
+            if (o == Outcome::Stop) return StepResult{StepStatus::Stop, {}, false};
+            taken = o == Outcome::Ok;
+        }
+        if (taken) {
             if (ratio > 0.75 && q.norm() >= 0.99 * radius_) radius_ *= 2;
             if (ratio < 0.25) radius_ *= 0.5;
             if (cut) working_.add(static_cast<size_t>(blocking));
@@ -545,10 +594,16 @@ StepResult Run::ridgeStep(const Mat& Z, const Vec& gz, const Mat& unscaled)
             const double alphaMax = working_.maxStep(point_.x, d, blocking);
             const bool cut = alphaMax < 1;
             const double alpha = cut ? alphaMax : 1.0;
-            StepResult result = tryPoint(point_.x + alpha * d, cut);
+            StepResult result = tryPoint(point_.x + alpha * d, cut, trialKind(attempt));
             if (result.status == StepStatus::Stop) return result;
-            if (result.status == StepStatus::Accepted &&
-                result.next.f <= point_.f + ARMIJO * alpha * gz.dot(p) && result.next.f < point_.f) {
+            bool taken = result.status == StepStatus::Accepted &&
+                         result.next.f <= point_.f + ARMIJO * alpha * gz.dot(p) && result.next.f < point_.f;
+            if (taken) {
+                const Outcome o = completeTrial(result.next);
+                if (o == Outcome::Stop) return StepResult{StepStatus::Stop, {}, false};
+                taken = o == Outcome::Ok;
+            }
+            if (taken) {
                 ridge_ = ridge * 0.25 < 1e-8 * size ? 0.0 : ridge * 0.25;
                 if (cut) working_.add(static_cast<size_t>(blocking));
                 return result;
@@ -588,18 +643,29 @@ int32_t Run::go()
 {
     const int n = static_cast<int>(x_.size());
     point_.x = x_;
-    Outcome o = eval_.objective(point_.x, point_.f);
+    trialsWithHessian_ = isNewtonFamily(technique_) && eval_.hessianGivesGradient();
+    // The start's objective, gradient and Hessian from one evaluation where one callback
+    // gives them; otherwise, or where that fails, one by one, which tells a failed
+    // objective from a failed gradient.
+    Outcome o = Outcome::Failed;
+    if (trialsWithHessian_) o = eval_.derivativesAt(point_.x, point_.f, point_.g, point_.H);
     if (o == Outcome::Stop) return OPTIM_STOP;
-    if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
-    // Without a gradient callback the first gradient is itself a difference, whose steps
-    // need the sizes first.
-    if (!eval_.hasGradient()) {
-        o = eval_.settleSizes(point_.x, point_.f, Vec());
+    if (o != Outcome::Ok) {
+        point_.H.resize(0, 0);
+        o = eval_.objective(point_.x, point_.f);
         if (o == Outcome::Stop) return OPTIM_STOP;
+        if (o != Outcome::Ok) return OPTIM_RC_BAD_START;
+        // Without a gradient callback the first gradient is itself a difference, whose
+        // steps need the sizes first.
+        if (!eval_.hasGradient()) {
+            o = eval_.settleSizes(point_.x, point_.f, Vec());
+            if (o == Outcome::Stop) return OPTIM_STOP;
+        }
+        o = eval_.gradient(point_.x, point_.f, point_.g);
+        if (o == Outcome::Stop) return OPTIM_STOP;
+        if (o != Outcome::Ok)
+            return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     }
-    o = eval_.gradient(point_.x, point_.f, point_.g);
-    if (o == Outcome::Stop) return OPTIM_STOP;
-    if (o != Outcome::Ok) return eval_.gradientFailed() || eval_.hasGradient() ? OPTIM_RC_BAD_GRAD_START : OPTIM_RC_BAD_START;
     startObjective_ = point_.f;
     // The Newton family's Hessian callback gives the sizes in startModel, at no extra call;
     // differences of the gradient or the objective need them first, for their steps.

@@ -32,6 +32,7 @@ struct Point {
     Vec x;
     double f = 0;
     Vec g;
+    Mat H;  // the Hessian at x when its evaluation gave it, else empty
 };
 
 enum class StepStatus { Accepted, NoProgress, Stop };
@@ -84,7 +85,15 @@ private:
     StepResult searchAlong(const Vec& d, double alpha0, double alphaMax, long blocking, double wolfe);
     Vec trustRegionSolution(const Mat& model, const Vec& gz, double radius) const;
     Vec doglegSolution(const Mat& model, const Vec& gz, double radius) const;
-    StepResult tryPoint(const Vec& y, bool cut);
+    // How a trial point is evaluated: objective, gradient and Hessian by one callback;
+    // objective and gradient; or the objective alone, the rest only once the trial is
+    // taken (completeTrial).
+    enum class Trial { WithHessian, WithGradient, ObjectiveFirst };
+    Trial trialKind(int attempt) const;
+    StepResult tryPoint(const Vec& y, bool cut, Trial how);
+    // The gradient (and Hessian, where one callback gives both) of a taken trial that
+    // was evaluated by its objective alone.
+    Outcome completeTrial(Point& p);
     Curvature leaveSaddle(StepResult& step);
     void renewMetric(const Mat& H);
     Curvature newtonStepAtIndefinite(const ScaledReduction& reduction, StepResult& step);
@@ -115,6 +124,11 @@ private:
     double previousSlope_ = 0, previousAlpha_ = 1;
     int sinceRestart_ = 0;
     bool evaluationFailed_ = false;
+    // The Newton family's first trial of a step is evaluated with its Hessian, where one
+    // callback gives all three (most first trials are taken, and the Hessian at the point
+    // then costs no evaluation of its own); a retry, after a trial was refused, by its
+    // objective alone.
+    bool trialsWithHessian_ = false;
     bool stalled_ = false;
     bool restarted_ = false;  // the quasi-Newton approximation was restarted since the last step
     int escapes_ = 0;

@@ -702,7 +702,8 @@ std::string formatTable(Table* table)
             widths.push_back(w);
             right.push_back(t->columns[shown[j]]->head.type != COL_TEXT);
         }
-        out += "\n" + alignedLine(headers, widths, right);
+        out += '\n';
+        out += alignedLine(headers, widths, right);
         for (const auto& row : rows) out += alignedLine(row, widths, right);
     }
     if (!t->notes.empty()) {

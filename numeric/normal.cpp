@@ -7,6 +7,7 @@
 #include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
+#include "numeric/mills_fraction.h"
 #include "numeric/polynomial.h"
 
 namespace {
@@ -39,10 +40,6 @@ constexpr double ERF_P[] = {3.05326634961232344e-1, 3.60344899949804439e-1, 1.25
                             1.60837851487422766e-2, 6.58749161529837803e-4, 1.63153871373020978e-2};
 constexpr double ERF_Q[] = {2.56852019228982242e00, 1.87295284992346725e00, 5.27905102951428412e-1,
                             6.05183413124413191e-2, 2.33520497626869185e-3};
-
-// Mills ratio: Laplace's continued fraction.
-constexpr double MILLS_TOLERANCE = NUM_MILLS_TOLERANCE;
-constexpr int MILLS_CONVERGENTS = NUM_MILLS_CONVERGENTS;
 
 // Probit: Newton iteration on the log scale below 1e-16, rational forms above.
 constexpr double PROBIT_NEWTON_BELOW = 1e-16;
@@ -107,6 +104,19 @@ double erfcNonNegative(double y)
     return y <= ERF_SMALL_BOUND ? 1.0 - erfSmall(y) : erfcLarge(y);
 }
 
+// The continued fraction's lanes for one value (numeric/mills_fraction.h).
+struct OneLane {
+    using Value = double;
+    using Mask = bool;
+    static double set(double v) { return v; }
+    static double abs(double v) { return std::fabs(v); }
+    static bool atMost(double a, double b) { return a <= b; }
+    static bool none() { return false; }
+    static bool either(bool a, bool b) { return a || b; }
+    static double select(bool m, double a, double b) { return m ? a : b; }
+    static bool all(bool m) { return m; }
+};
+
 }  // namespace
 
 double numNormalCdf(double x)
@@ -139,28 +149,9 @@ int numNormalMillsRatio(double x, double* ratio)
         *ratio = x >= -10.0 ? scale * numNormalCdf(-x) : scale;
         return 0;
     }
-    // R = 1/(x + 1/(x + 2/(x + 3/(x + ...)))) with t = 1/x^2.
-    double t = 1.0 / (x * x);
-    double olderA = 0.0, newerA = 1.0 / x;
-    double olderB = 1.0, newerB = 1.0;
-    double previous = 1.0 / x;
-    double current = previous;
-    for (int k = 1; k <= MILLS_CONVERGENTS; ++k) {
-        double a = newerA + k * t * olderA;
-        double b = newerB + k * t * olderB;
-        olderA = newerA;
-        newerA = a;
-        olderB = newerB;
-        newerB = b;
-        current = newerA / newerB;
-        if (std::fabs(current - previous) <= MILLS_TOLERANCE * current) {
-            *ratio = current;
-            return k < MILLS_CONVERGENTS ? 0 : 1;
-        }
-        previous = current;
-    }
-    *ratio = current;
-    return 1;
+    bool converged = false;
+    *ratio = numMillsFraction<OneLane>(x, &converged);
+    return converged ? 0 : 1;
 }
 
 int numNormalLogCdf(double x, double* logCdf, double* logSurvival, double* logDensity)

@@ -15,12 +15,9 @@ inline constexpr double NUM_PROBIT_AT_ZERO = -37.64030867301702;
 inline constexpr double NUM_PROBIT_AT_ONE = 7.941345326170997;
 inline constexpr double NUM_PROBIT_FAILURE = -37.51776241585513;
 
-// numNormalLogCdf takes the smaller tail from the Mills ratio at and above this |x|;
-// the ratio's continued fraction stops when two convergents differ by at most the
-// tolerance relative to the later one, and fails without that within the convergents.
+// numNormalLogCdf takes the smaller tail from the Mills ratio at and above this |x|,
+// where the ratio comes from its continued fraction (numeric/mills_fraction.h).
 inline constexpr double NUM_MILLS_THRESHOLD = 5.0;
-inline constexpr double NUM_MILLS_TOLERANCE = 5.0 * 1.110223024625157e-16;
-inline constexpr int NUM_MILLS_CONVERGENTS = 101;
 // Standardized values beyond this many standard deviations (2^53 - 4) are not evaluated:
 // the truncated densities refuse a bound that far from the mean.
 inline constexpr double NUM_LARGEST_STANDARD_BOUND = 9007199254740988.0;

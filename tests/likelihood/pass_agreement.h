@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -532,11 +533,15 @@ struct PassResult {
 // summed: one record per worker, each written by its own worker alone.
 struct RowScales {
     double objective = 0.0;
+    // `before` holds the workspace's objective, gradient and packed Hessian as they were
+    // before the row, sized once per pass.
     std::vector<double> gradient, hessian, before;
 };
 inline std::vector<RowScales> g_rowScales;
 
 // The row kernel of the general way: the engine's own, each row's contribution recorded.
+// It runs for every row of every pass of the suite, in the sanitized build too: plain
+// copies and loops over pointers, no growing of vectors.
 inline Status recordingRowKernel(WorkerContext* w)
 {
     ThreadWorkspace* ws = w->workspace;
@@ -544,15 +549,16 @@ inline Status recordingRowKernel(WorkerContext* w)
     const int32_t p = ws->parameterCount;
     const bool gradient = w->task == TASK_GRADIENT || w->task == TASK_HESSIAN;
     const int64_t h = w->task == TASK_HESSIAN ? numPackedSize(p) : 0;
-    s.before.assign(1, ws->objective);
-    if (gradient) s.before.insert(s.before.end(), ws->gradient, ws->gradient + p);
-    if (h) s.before.insert(s.before.end(), ws->hessian, ws->hessian + h);
+    double* before = s.before.data();
+    before[0] = ws->objective;
+    if (gradient) std::memcpy(before + 1, ws->gradient, static_cast<size_t>(p) * sizeof(double));
+    if (h) std::memcpy(before + 1 + p, ws->hessian, static_cast<size_t>(h) * sizeof(double));
     const Status status = likObservationLogLikelihood(w);
-    s.objective += std::fabs(ws->objective - s.before[0]);
-    for (int32_t j = 0; gradient && j < p; ++j)
-        s.gradient[static_cast<size_t>(j)] += std::fabs(ws->gradient[j] - s.before[static_cast<size_t>(1 + j)]);
-    for (int64_t e = 0; e < h; ++e)
-        s.hessian[static_cast<size_t>(e)] += std::fabs(ws->hessian[e] - s.before[static_cast<size_t>(1 + p + e)]);
+    s.objective += std::fabs(ws->objective - before[0]);
+    double* g = s.gradient.data();
+    for (int32_t j = 0; gradient && j < p; ++j) g[j] += std::fabs(ws->gradient[j] - before[1 + j]);
+    double* hs = s.hessian.data();
+    for (int64_t e = 0; e < h; ++e) hs[e] += std::fabs(ws->hessian[e] - before[1 + p + e]);
     return status;
 }
 
@@ -616,6 +622,7 @@ inline PassResult runPass(EngineInstance* instance, const FitVector* fit, uint32
     for (RowScales& s : g_rowScales) {
         s.gradient.assign(static_cast<size_t>(p), 0.0);
         s.hessian.assign(packed, 0.0);
+        s.before.assign(1 + static_cast<size_t>(p) + packed, 0.0);
     }
     g_kernelRows = 0;
     if (way != Way::FIT) {

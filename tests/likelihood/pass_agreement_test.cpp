@@ -549,8 +549,9 @@ protected:
     // pass that succeeds.
     void expectKernelTookRows(const PassResult& r, uint32_t kind)
     {
-        if (way == Way::ROW_KERNEL && r.status == 0 && rowKernelShape(GetParam()))
+        if (way == Way::ROW_KERNEL && r.status == 0 && rowKernelShape(GetParam())) {
             EXPECT_GT(g_kernelRows.load(), 0) << "rows the row kernel took in the " << passName(kind) << " pass";
+        }
     }
 
     void centralDifferences(FitVector* fit);

@@ -141,7 +141,13 @@ private:
     {
         Harness* h = of(o);
         if (const int32_t r = h->enter(HESSIAN)) return r;
-        h->problem_.hessian(o->options->parameters, o->matrix->packed);
+        const double* at = o->options->parameters;
+        // With gradientGivesObjective every derivative callback stores what lies below it.
+        if (o->options->gradientGivesObjective) {
+            h->store(h->problem_.f(at));
+            if (h->problem_.gradient) h->problem_.gradient(at, o->evaluation->gradient);
+        }
+        h->problem_.hessian(at, o->matrix->packed);
         return OPTIM_CB_OK;
     }
 

@@ -248,6 +248,41 @@ TEST_F(Optimizers, FailuresAtTheStartAndDuringTheRunHaveTheirCodes)
     }
 }
 
+// A program whose Hessian callback also stores the objective and the gradient
+// (gradientGivesObjective) has the Newton family's start and the first trial of each
+// trust-region or ridge step evaluated by that one callback, and a retry by its objective
+// alone: the run ends where it ends when every evaluation is its own; the trust region and
+// the ridge then call the gradient callback at most once (for the records at the end),
+// and the line search of the Newton-Raphson technique needs no objective call.
+TEST_F(Optimizers, AHessianCallbackThatGivesTheGradientServesTheTrialsAlone)
+{
+    for (const int32_t technique : {TECH_TRUREG, TECH_NRRIDG, TECH_NEWRAP}) {
+        Harness apart(rosenbrock(), technique);
+        apart.options->gradientGivesObjective = 0;
+        EXPECT_GT(apart.run(), 0) << "technique " << technique;
+        Harness together(rosenbrock(), technique);
+        EXPECT_GT(together.run(), 0) << "technique " << technique;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(apart.x[static_cast<size_t>(i)], 1, 1e-4) << "technique " << technique;
+            EXPECT_NEAR(together.x[static_cast<size_t>(i)], 1, 1e-4) << "technique " << technique;
+        }
+        if (technique == TECH_NEWRAP) EXPECT_EQ(together.calls[Harness::OBJECTIVE], 0);
+        else EXPECT_LE(together.calls[Harness::GRADIENT], 1) << "technique " << technique;
+        EXPECT_GE(apart.calls[Harness::GRADIENT], apart.calls[Harness::HESSIAN]) << "technique " << technique;
+    }
+}
+
+// Where that Hessian callback fails at the start, the start is evaluated one callback at
+// a time, which tells a failed gradient from a failed objective.
+TEST_F(Optimizers, AFailedHessianAtTheStartIsJudgedByItsOwnCallbacks)
+{
+    Harness h(rosenbrock(), TECH_TRUREG);
+    h.interfere = [](Harness::Call c, const double*) { return c == Harness::HESSIAN ? OPTIM_CB_FAILED : OPTIM_CB_OK; };
+    EXPECT_EQ(h.run(), OPTIM_RC_BAD_GRAD_START);
+    EXPECT_EQ(h.calls[Harness::OBJECTIVE], 1);
+    EXPECT_EQ(h.calls[Harness::GRADIENT], 1);
+}
+
 TEST_F(Optimizers, ARegionWhereTheObjectiveFailsIsAvoided)
 {
     // The objective cannot be computed beyond x1 = 1.05: the line search backs off.
