@@ -16,8 +16,10 @@
 // same normal mixture over the same rows, the normal gradient pass once more on the
 // generic builds of the variant functions, a pass without row work (the cost of starting
 // and ending a pass), and at the end the ratios to the reference. The normal, gamma,
-// probit, t, beta, truncated normal and multinomial mixtures' Pearson passes as well: in runs, in runs on the generic
-// builds, and row by row; the gradient pass of two normal regressions on the log link
+// probit, t, beta, truncated normal, lognormal, Weibull, folded normal, multinomial (on
+// both logits) and Dirichlet-multinomial mixtures' and the binomial and multinomial
+// cluster models' Pearson passes as well: in runs, in runs on the generic builds, and row
+// by row; the gradient pass of two normal regressions on the log link
 // over the gamma mixture's rows the same three ways; and the gradient passes of a
 // two-component truncated normal regression and of a two-component truncated gamma
 // regression (truncated exponential rows weighted by their shape) in both builds and row
@@ -223,6 +225,27 @@ MixtureModel g_zeroInflated{"zip2", DIST_POISSON, LINK_LOG, 1, {1.2, -0.1, -1.0}
 // -1, 1 and 3, variances 1, mixing logits 0 (the row kernel's pass).
 MixtureModel g_normalMeans{"normal3_means", DIST_NORMAL, LINK_IDENTITY, 3, {-1.0, 1.0, 3.0, 1.0, 1.0, 1.0, 0.0, 0.0},
                            {}, nullptr, {}, 0.0, MISSING_DOT, MISSING_DOT, nullptr, nullptr, 0.0, nullptr, MISSING_DOT, ""};
+// Two lognormal regressions over the gamma mixture's rows: log-scale means 0.2 + 0.3x and
+// 1.2 - 0.4x, log-scale variances 0.3 and 0.6, mixing logit 0.
+MixtureModel g_lognormal{"lognormal2", DIST_LOGNORMAL, LINK_IDENTITY, 2, {0.2, 0.3, 1.2, -0.4, 0.3, 0.6, 0.0}, {}, nullptr, {}};
+// Two Weibull regressions on the log link over the gamma mixture's rows: scales
+// e^(0.5 + 0.3x) and e^(1.5 - 0.4x), phi (the inverse shape) 0.5 and 0.3, mixing logit 0.
+MixtureModel g_weibull{"weibull2", DIST_WEIBULL, LINK_LOG, 2, {0.5, 0.3, 1.5, -0.4, 0.5, 0.3, 0.0}, {}, nullptr, {}};
+// Two folded normal regressions over the magnitudes of the normal mixture's responses, at
+// the normal mixture's parameters.
+MixtureModel g_foldedNormal{
+    "folded_normal2", DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.3}, {}, nullptr, {}};
+// Two Dirichlet-multinomial regressions over the category rows, at the multinomial
+// mixture's predictors, precisions 4 and 9.
+MixtureModel g_dirichletMultinomial{"dirichlet_multinomial2", DIST_DIRICHLET_MULTINOMIAL, LINK_LOGIT, 2,
+                                    {0.4, -0.6, -0.3, 0.5, -0.5, 0.8, 0.3, 0.0, 4.0, 9.0, 0.0}, {}, nullptr, {}};
+// The binomial cluster model over the first category's count of the category rows out of
+// their trials: the shared regression -0.4 + 0.7x, mixing logit 0.4.
+MixtureModel g_binomialCluster{"binomial_cluster", DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, {-0.4, 0.7, 0.4}, {}, nullptr, {}};
+// The multinomial cluster model of the three categories of the category rows: the shared
+// regression -0.4 + 0.7x, mixing logits 0.3 and -0.2.
+MixtureModel g_multinomialCluster{
+    "multinomial_cluster3", DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, 3, {-0.4, 0.7, 0.3, -0.2}, {}, nullptr, {}};
 // Two binomial regressions on the logit link over rows of 1 to 6 trials (the first
 // category's count of the category mixture's rows, mixrows::makeCategoryMixture): logits
 // -1 - 0.5x and 0.8x, mixing logit 0.
@@ -233,7 +256,9 @@ MixtureModel* const g_models[] = {&g_binomialTrials, &g_normalMeans,&g_normal,  
                                   &g_truncatedGamma, &g_beta,            &g_normalLog,       &g_normal1,
                                   &g_poisson1,       &g_gamma1,          &g_multinomial,     &g_normalMixing,
                                   &g_betaProbit,     &g_multinomialCumulative, &g_poissonOffset,
-                                  &g_poissonSqrt,    &g_normalKnown,     &g_zeroInflated};
+                                  &g_poissonSqrt,    &g_normalKnown,     &g_zeroInflated,
+                                  &g_lognormal,      &g_weibull,         &g_foldedNormal,
+                                  &g_dirichletMultinomial, &g_binomialCluster, &g_multinomialCluster};
 
 Journal* g_parent = nullptr;
 std::vector<double> g_referenceRows;  // (y, 1, x, 1) per row of the normal mixture
@@ -427,9 +452,13 @@ void registerPasses()
     // Hessian passes in both builds and row by row.
     registerThreeWays(&g_normalMixing, TASK_GRADIENT);
     registerThreeWays(&g_normalMixing, TASK_HESSIAN);
-    // The normal, gamma, probit, t, beta, truncated normal and three-category multinomial
-    // mixtures' Pearson passes in runs, in runs on the generic builds, and row by row.
-    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal, &g_multinomial})
+    // The normal, gamma, probit, t, beta, truncated normal, lognormal, Weibull, folded
+    // normal, three-category multinomial (on both logits) and Dirichlet-multinomial
+    // mixtures' and both cluster models' Pearson passes in runs, in runs on the generic
+    // builds, and row by row.
+    for (MixtureModel* model : {&g_normal, &g_gamma, &g_probit, &g_t, &g_beta, &g_truncatedNormal, &g_lognormal,
+                                &g_weibull, &g_foldedNormal, &g_multinomial, &g_multinomialCumulative,
+                                &g_dirichletMultinomial, &g_binomialCluster, &g_multinomialCluster})
         registerThreeWays(model, TASK_PEARSON);
     // The Poisson regressions on the identity link and the binary ones on the probit
     // link, in both builds.
@@ -640,6 +669,8 @@ int main(int argc, char** argv)
     const mixrows::MixtureData gammas = mixrows::makeGammaMixture(ROWS);
     mixrows::MixtureData betas = normal;
     for (double& y : betas.y) y = 1.0 / (1.0 + std::exp(-0.5 * y));
+    mixrows::MixtureData magnitudes = normal;
+    for (double& y : magnitudes.y) y = std::fabs(y);
     if (!openModelData(g_normal, normal) || !openModelData(g_normalMeans, normal) || !openModelData(g_poisson, counts) || !openModelData(g_poissonIdentity, counts) ||
         !openModelData(g_gamma, gammas) || !openModelData(g_gammaReciprocal, gammas) ||
         !openModelData(g_probit, mixrows::makeProbitMixture(ROWS)) || !openModelData(g_t, normal) ||
@@ -649,16 +680,17 @@ int main(int argc, char** argv)
         !openModelData(g_poisson1, counts) || !openModelData(g_gamma1, gammas) ||
         !openModelData(g_normalMixing, normal) || !openModelData(g_poissonOffset, withExposures(counts)) ||
         !openModelData(g_poissonSqrt, counts) || !openHalfKnownData(g_normalKnown, normal) ||
-        !openModelData(g_zeroInflated, counts)) {
+        !openModelData(g_zeroInflated, counts) || !openModelData(g_lognormal, gammas) ||
+        !openModelData(g_weibull, gammas) || !openModelData(g_foldedNormal, magnitudes)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
     const mixrows::CategoryData categories = mixrows::makeCategoryMixture(ROWS);
-    if (!openTrialsData(g_binomialTrials, categories)) {
+    if (!openTrialsData(g_binomialTrials, categories) || !openTrialsData(g_binomialCluster, categories)) {
         std::fprintf(stderr, "the data sources could not be opened\n");
         return 1;
     }
-    for (MixtureModel* model : {&g_multinomial, &g_multinomialCumulative}) {
+    for (MixtureModel* model : {&g_multinomial, &g_multinomialCumulative, &g_dirichletMultinomial, &g_multinomialCluster}) {
         model->csvPath = "/tmp/varnix_task_bench_" + std::to_string(getpid()) + "_" + model->name + ".csv";
         model->source = mixrows::openCategorySource(categories, model->csvPath);
         if (!model->source) {

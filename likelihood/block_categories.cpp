@@ -418,6 +418,31 @@ int32_t likCategoryPredictors(const WorkerContext* worker)
     return m >= 2 ? m - 1 : 0;
 }
 
+void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* eta, int32_t count,
+                      double (*m)[LIK_BLOCK_ROWS])
+{
+    if (plan.priorDerivative) {
+        likArrayInverseLink(plan.c[k].model, eta[0], m[0], count, plan.epsilon);
+        return;
+    }
+    if (plan.clusterMixing) {
+        double rho[LIK_BLOCK_ROWS];
+        likArrayInverseLink(plan.c[k].model, eta[0], rho, count, plan.epsilon);
+        for (int32_t j = 0; j < plan.responseSlots; ++j) {
+            const double pi = plan.prior[j], own = j == k ? 1.0 : 0.0;
+            double* __restrict p = m[j];
+            for (int32_t i = 0; i < count; ++i) p[i] = pi * (1.0 - rho[i]) + own * rho[i];
+        }
+        return;
+    }
+    double largest[LIK_BLOCK_ROWS];
+    probabilities(plan, eta, count, m, largest);
+    // All m counts: the last category's probability, not below 0.
+    const int32_t last = plan.categories - 1;
+    if (plan.responseSlots > last)
+        for (int32_t i = 0; i < count; ++i) m[last][i] = std::max(0.0, m[last][i]);
+}
+
 void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c)
 {
     for (int32_t i = 0; i < count; ++i) {
@@ -467,7 +492,8 @@ bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan)
     const bool cluster = binomialClusterPass(worker), multinomialCluster = multinomialClusterPass(worker);
     const ModelRecord* model = cluster || multinomialCluster ? ws->blocks[0].model : categoryModel(worker);
     const int32_t K = plan->K;
-    if (!model || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT)) return false;
+    if (!model || (worker->task != TASK_OBJECTIVE && worker->task != TASK_GRADIENT && worker->task != TASK_PEARSON))
+        return false;
     // Constant mixing, rows of nothing but the model's values.
     if (plan->rowMixing || !ws->constantLogPrior || state->componentVariable || state->effectLevelRows ||
         state->constantModelCount != 0 || worker->offsets)

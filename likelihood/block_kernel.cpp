@@ -1271,7 +1271,8 @@ int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
     ordinary = gatherDesigns(plan, rows, ordinary, b);
-    for (int32_t k = 0; k < plan.K && ordinary > 0; ++k) {
+    // A category code's predictors are the category blocks' (likCategoryMeans).
+    for (int32_t k = 0; k < plan.K && ordinary > 0 && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ordinary = predictors(plan, c, rows, ordinary, b);
         double* mu = b->mu[k];

@@ -169,12 +169,14 @@ using LikVarianceArray = void (*)(DensityVariance variance, const ModelRecord* m
                                   double epsilon);
 
 // What a Pearson pass fixes for one component: its variance form and that form's array
-// case, whether its expected response is its truncation window's mean (else mu itself)
-// and whether its moments are taken on the response scale of the trials.
+// case, whether its expected response is formed from mu row by row (likExpectedResponse:
+// a truncation window's mean, the lognormal's, Weibull's, folded normal's, the binomial
+// cluster's; else mu itself) and whether its moments are taken on the response scale of
+// the trials.
 struct LikBlockMoments {
     DensityVariance variance = nullptr;
     LikVarianceArray array = nullptr;
-    bool truncated = false;
+    bool expected = false;
     bool trials = false;
 };
 
@@ -246,6 +248,7 @@ struct LikBlockPlan {
     bool hessian = false;
     bool pearson = false;    // a Pearson pass: no density, the predicted moments
     bool levelized = false;  // a Pearson pass of a levelized response: a negative one is missing
+    double singularityTolerance = 0.0;  // a Pearson pass's: the SWEEP's of a category code's term
     int64_t width = 0;
     int64_t yAt = -1, weightAt = -1, frequencyAt = -1, trialsAt = -1;
     double epsilon = 0.0, logZero = 0.0, optimizerTolerance = 0.0;
@@ -359,8 +362,9 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 // likCategoryPredictors: the linear predictors per component of the worker's pass when
 // its components are those of a category code the kernel takes (m - 1 category blocks
 // each), else 0. Taken: objective and gradient passes (the fits of these codes have no
-// Hessian) of mixtures of K multinomial (on the generalized logit its canonical form) or
-// Dirichlet-multinomial regressions on the generalized or the cumulative logit, under
+// Hessian), and Pearson passes as likPlanBlockPearson narrows them, of mixtures of K
+// multinomial (on the generalized logit its canonical form) or Dirichlet-multinomial
+// regressions on the generalized or the cumulative logit, under
 // constant mixing, their counts in consecutive response slots (the last count stored or
 // the trials less the others), without known components, point masses, offsets or
 // effect levels; and those of the binomial cluster model on the logit link (two
@@ -374,6 +378,15 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* plan);
 // false when they do not fit.
 int32_t likCategoryPredictors(const WorkerContext* worker);
 bool likPlanBlockCategories(const WorkerContext* worker, LikBlockPlan* plan);
+// The mean vector of component k of a category plan over the first count rows, as the
+// predicted moments form it on the scale of proportions, from its predictors eta (one
+// per category block): the multinomial and Dirichlet-multinomial's category
+// probabilities m[j] = p_j, j < m - 1, and where the responses hold all m counts the last
+// max(0, 1 - sum of the others); the multinomial cluster's m[j] = (1 - rho) pi_j + rho
+// [j = k], j below the responses, rho = h(eta); the binomial cluster's shared mean mu =
+// h(eta) in m[0] (its expected response likExpectedResponse's).
+void likCategoryMeans(const LikBlockPlan& plan, int32_t k, const double* const* eta, int32_t count,
+                      double (*m)[LIK_BLOCK_ROWS]);
 // The multinomial coefficients of count rows of m counts (the columns y[0 .. m-1], their
 // total y[m]) into c, each count's log factorial by likLogFactorial.
 void likCategoryCoefficients(int32_t m, const double* const* y, int32_t count, double* c);
@@ -416,7 +429,8 @@ void likContinuousArrayCases(DensitySlots* table);
 void likWeightedNormalColumn(DensityScalarCase scalar, const DensityArgs& common, DensityColumn* rows);
 
 // The array case of code's variance slot `variance` (density_slots.cpp): a loop over the
-// slot row by row; for the likelihood's own variance forms whose value reads no row (the
+// slot row by row; for the likelihood's own forms of one response their column
+// (likVarianceColumn), and for those whose value reads no row (the
 // scale's, the t's, 0, the uniform's) one evaluation for every row of the column, and
 // for the form that is the mean (the Poisson's) the column of expected responses.
 LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance);
@@ -444,7 +458,7 @@ void likBlockUnstoredColumns(const LikBlockPlan& plan, LikBlockMeanColumns* b);
 
 // The first `count` rows of a block (at most LIK_BLOCK_ROWS, of the plan's width) into
 // the columns, each component's mean mu_k = h_k(X_k beta_k + offset) by the link's array
-// function: the number of rows before the first that is not ordinary (a missing value, a
+// function (of a category code the rows and designs alone): the number of rows before the first that is not ordinary (a missing value, a
 // weight that is not positive, a row invalid for a model, a predictor that is NaN, a
 // mean that is missing). The columns of the rows after it are undefined.
 int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b);
@@ -453,15 +467,14 @@ int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
 // pass: the moments of each component into plan->moments; false for a pass the block
 // walk does not serve. Served: the rows the predicted moments see as stored (no
 // destandardizing, no caller's copy of each component's moments), constant mixing, and
-// every component of a code whose expected response is its mean mu (normal, Poisson,
-// binomial, binary, geometric, exponential, gamma, inverse Gaussian, negative binomial,
-// beta, generalized Poisson, beta-binomial; the t above 1 degree of freedom) or its
-// truncation window's mean (the truncated normal, lognormal and exponential, the
-// zero-truncated Poisson and negative binomial), with a variance form; a model that
-// reads trials with trials in the rows. Not served: the lognormal, Weibull and folded
-// normal (whose expected responses the predicted moments form of their own), the
-// category and cluster codes, mixing covariates, known components, point masses,
-// effect-level rows, and what likPlanBlockRuns leaves out. In likelihood/block_plan.cpp.
+// every component of a single-response code with an expected response (its mean mu, or
+// as likExpectedResponse forms it from mu: the truncated codes, lognormal, Weibull,
+// folded normal, the t above 1 degree of freedom, the binomial cluster) and a variance
+// form, a model that reads trials with trials in the rows; and the category codes the
+// plan's category part takes (multinomial and Dirichlet-multinomial, the multinomial
+// cluster) with numeric counts in the responses the model's design names. Not served:
+// mixing covariates, known components, point masses, effect-level rows, and what
+// likPlanBlockRuns leaves out. In likelihood/block_pearson.cpp.
 bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan);
 
 // A Pearson pass's rows of a block (count stored rows of the plan's width, under a plan

@@ -146,36 +146,6 @@ bool planRowMixing(const WorkerContext* worker, int64_t width, LikBlockPlan* pla
     return inside(plan->mixingXAt, plan->mixingWidth, width);
 }
 
-// How a code's expected response follows from its mean mu, as the predicted moments form
-// it: mu itself, its truncation window's mean, or (for the codes the walk leaves to the
-// general path) otherwise.
-enum class Expected { MEAN, WINDOW, OTHER };
-
-Expected expectedOf(const ModelSpec& spec)
-{
-    switch (spec.dist) {
-    case DIST_NORMAL:
-    case DIST_POISSON:
-    case DIST_BINOMIAL:
-    case DIST_BINARY:
-    case DIST_GEOMETRIC:
-    case DIST_EXPONENTIAL:
-    case DIST_GAMMA:
-    case DIST_INVERSE_GAUSSIAN:
-    case DIST_NEGATIVE_BINOMIAL:
-    case DIST_BETA:
-    case DIST_GENERALIZED_POISSON:
-    case DIST_BETA_BINOMIAL: return Expected::MEAN;
-    case DIST_T: return spec.tDf > 1.0 ? Expected::MEAN : Expected::OTHER;
-    case DIST_TRUNCATED_NORMAL:
-    case DIST_TRUNCATED_POISSON:
-    case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
-    case DIST_TRUNCATED_EXPONENTIAL:
-    case DIST_TRUNCATED_LOGNORMAL: return Expected::WINDOW;
-    default: return Expected::OTHER;
-    }
-}
-
 // Parameter `at` of the Hessian as the general path names it, into *t: the
 // coefficient j of component c (design position j: its gathered column, or ones for the
 // intercept alone), c's scale, or logit j's coefficient of the mixing design's column
@@ -350,33 +320,6 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
         return false;
     if (plan->pearson) return likPlanBlockPearson(worker, plan);
     return (!plan->hessian || planHessian(worker, plan)) && likLayBlockColumns(worker, plan);
-}
-
-bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
-{
-    const EngineState* state = worker->state;
-    if (worker->destandardize || !worker->momentScratch || worker->componentMoments) return false;
-    if (!state->constantMixing || plan->K != state->componentCount) return false;
-    // The walk takes the pass's mixing in every row and a predictor from stored design
-    // values: no mixing covariates, known components, point masses or effect levels.
-    if (plan->rowMixing || plan->componentAt >= 0 || (state->componentVariable && plan->K >= 2) || plan->masses > 0 ||
-        state->constantModelCount != 0 || plan->levelModel || state->effectLevelRows)
-        return false;
-    const VariableInfo* y = state->responseVariable;
-    plan->levelized = y && y->levelized;
-    for (int32_t k = 0; k < plan->K; ++k) {
-        const ModelRecord* m = plan->c[k].model;
-        const Expected expected = expectedOf(m->spec);
-        LikBlockMoments& form = plan->moments[k];
-        form.variance = engDensitySlots(m->spec.dist)->variance;
-        form.truncated = expected == Expected::WINDOW;
-        form.trials = m->usesTrials != 0;
-        if (expected == Expected::OTHER || !form.variance) return false;
-        form.array = likVarianceArray(m->spec.dist, form.variance);
-        // A model that reads trials the rows do not carry has no moments: the general way.
-        if (form.trials && plan->trialsAt < 0) return false;
-    }
-    return true;
 }
 
 namespace {

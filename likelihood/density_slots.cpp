@@ -102,6 +102,14 @@ void varianceLoop(DensityVariance variance, const ModelRecord* model, const doub
     for (int32_t i = 0; i < count; ++i) variance(model, &S[i], &E[i], &mu[i], scale, n ? &n[i] : nullptr, nullptr, epsilon);
 }
 
+// The likelihood's own forms over a column (likVarianceColumn): what a form takes of the
+// scale alone once, the rows in one loop.
+void columnVariance(DensityVariance, const ModelRecord* model, const double* scale, const double* E,
+                    const double* mu, const double* n, double* S, int32_t count, double epsilon)
+{
+    likVarianceColumn(model, E, mu, scale, n, S, count, epsilon);
+}
+
 // A form whose value reads no row: the first row's for every row.
 void sharedVariance(DensityVariance variance, const ModelRecord* model, const double* scale, const double* E,
                     const double* mu, const double* n, double* S, int32_t count, double epsilon)
@@ -158,6 +166,8 @@ LikVarianceArray likVarianceArray(uint32_t code, DensityVariance variance)
     case VARIANCE_ZERO:
     case VARIANCE_UNIFORM: return sharedVariance;
     case VARIANCE_MEAN: return meanVariance;
-    default: return varianceLoop;
+    case VARIANCE_MULTINOMIAL:
+    case VARIANCE_DIRICHLET_MULTINOMIAL: return varianceLoop;
+    default: return columnVariance;
     }
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+#include "likelihood/array_math.h"
 #include "likelihood/links.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
@@ -274,6 +276,34 @@ double truncatedLognormalMean(const ModelRecord* model, double mu, const double*
     return orMissing(e * sb.survival / b.cdf);
 }
 
+// What the lognormal's and the Weibull's variances take from the scale alone, once per
+// column: e^phi - 1, and Gamma(2 phi + 1); MISSING_DOT where it cannot be formed (no
+// scale among them).
+double lognormalFactor(const double* scale)
+{
+    if (!scale) return MISSING_DOT;
+    const double g = likGuardedExp(*scale);
+    return engIsMissing(g) ? MISSING_DOT : g - 1.0;
+}
+
+double weibullFactor(const double* scale)
+{
+    if (!scale) return MISSING_DOT;
+    const double logGamma = numLogGamma(2.0 * *scale + 1.0);
+    return logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+}
+
+// The variances of those codes from their factors.
+double lognormalVariance(double E, double factor)
+{
+    return !withinHuge(E) || engIsMissing(factor) ? MISSING_DOT : E * E * factor;
+}
+
+double weibullVariance(double E, double mu, double factor)
+{
+    return !withinHuge(E) || !known(mu) || engIsMissing(factor) ? MISSING_DOT : factor * mu * mu - E * E;
+}
+
 // The variance of the single-response codes.
 double singleVariance(const ModelRecord* model, VarianceForm form, double E, double mu, const double* scale,
                       const double* trials, double epsilon)
@@ -302,11 +332,7 @@ double singleVariance(const ModelRecord* model, VarianceForm form, double E, dou
             return E + (hasScale ? phi : 1.0) * E * E;
         case VARIANCE_GEOMETRIC: return withinHuge(E) ? E + E * E : MISSING_DOT;
         case VARIANCE_EXPONENTIAL: return withinHuge(E) ? E * E : MISSING_DOT;
-        case VARIANCE_LOGNORMAL: {
-            if (!withinHuge(E) || !hasScale) return MISSING_DOT;
-            const double g = likGuardedExp(phi);
-            return engIsMissing(g) ? MISSING_DOT : E * E * (g - 1.0);
-        }
+        case VARIANCE_LOGNORMAL: return lognormalVariance(E, lognormalFactor(scale));
         case VARIANCE_BETA:
             if (!withinHuge(E)) return MISSING_DOT;
             return hasScale ? divide(E * (1.0 - E), 1.0 + phi) : E * (1.0 - E);
@@ -342,13 +368,7 @@ double singleVariance(const ModelRecord* model, VarianceForm form, double E, dou
             if (!(nu > 2.0)) return MISSING_DOT;
             return nu / (nu - 2.0) * (hasScale ? phi : 1.0);
         }
-        case VARIANCE_WEIBULL: {
-            if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
-            const double logGamma = numLogGamma(2.0 * phi + 1.0);
-            if (logGamma == NUM_LOG_GAMMA_FAILURE) return MISSING_DOT;
-            const double g = likGuardedExp(logGamma);
-            return engIsMissing(g) ? MISSING_DOT : g * mu * mu - E * E;
-        }
+        case VARIANCE_WEIBULL: return weibullVariance(E, mu, weibullFactor(scale));
         case VARIANCE_FOLDED_NORMAL:
             if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
             return mu * mu + phi - E * E;
@@ -426,6 +446,75 @@ double likTruncatedMean(const ModelRecord* model, double mu, const double* scale
         }
         default: return MISSING_DOT;
     }
+}
+
+void likExpectedResponses(const ModelRecord* model, const double* mu, double s, int32_t component, double pi0,
+                          double epsilon, double* E, int32_t count)
+{
+    const auto missing = [E, count] { std::fill_n(E, count, MISSING_DOT); };
+    const auto each = [&](auto expected) {
+        for (int32_t i = 0; i < count; ++i) E[i] = engIsMissing(mu[i]) ? MISSING_DOT : expected(mu[i]);
+    };
+    switch (model->spec.dist) {
+        case DIST_LOGNORMAL:
+            // E(mu + phi / 2) by the array exponential (a missing mu stays missing).
+            if (engIsMissing(s)) return missing();
+            for (int32_t i = 0; i < count; ++i) E[i] = mu[i] + s / 2.0;
+            return likArrayGuardedExp(E, E, count);
+        case DIST_BINOMIAL_CLUSTER:
+            return each([component, pi0](double m) { return orMissing((component == 0 ? m : 0.0) + (1.0 - m) * pi0); });
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_TRUNCATED_EXPONENTIAL:
+        case DIST_TRUNCATED_LOGNORMAL:
+            return each([&](double m) { return likTruncatedMean(model, m, &s, epsilon); });
+        case DIST_T:
+            if (!(model->spec.tDf > 1.0)) return missing();
+            return each([](double m) { return m; });
+        case DIST_WEIBULL: {
+            // Gamma(1 + phi), of the scale alone.
+            const double logGamma = engIsMissing(s) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + s);
+            const double g = logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+            if (engIsMissing(g)) return missing();
+            return each([g](double m) { return orMissing(m * g); });
+        }
+        case DIST_FOLDED_NORMAL: {
+            if (engIsMissing(s) || !(s > 0.0)) return missing();
+            const double sigma = std::sqrt(s), spread = std::sqrt(2.0 * s / std::numbers::pi);
+            return each([s, sigma, spread](double m) {
+                const double e = likGuardedExp(-m * m / (2.0 * s));
+                if (engIsMissing(e)) return MISSING_DOT;
+                return orMissing(e * spread + m * (1.0 - 2.0 * numNormalCdf(-m / sigma)));
+            });
+        }
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_WEIBULL: return missing();
+        default: return each([](double m) { return orMissing(m); });
+    }
+}
+
+double likExpectedResponse(const ModelRecord* model, double mu, double s, int32_t component, double pi0,
+                           double epsilon)
+{
+    double E = MISSING_DOT;
+    likExpectedResponses(model, &mu, s, component, pi0, epsilon, &E, 1);
+    return E;
+}
+
+void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,
+                       const double* trials, double* S, int32_t count, double epsilon)
+{
+    const VarianceForm form = engDistribution(model->spec.dist)->variance;
+    if (form == VARIANCE_LOGNORMAL || form == VARIANCE_WEIBULL) {
+        const bool lognormal = form == VARIANCE_LOGNORMAL;
+        const double factor = lognormal ? lognormalFactor(scale) : weibullFactor(scale);
+        for (int32_t i = 0; i < count; ++i)
+            S[i] = orMissing(lognormal ? lognormalVariance(E[i], factor) : weibullVariance(E[i], mu[i], factor));
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        S[i] = orMissing(singleVariance(model, form, E[i], mu[i], scale, trials ? &trials[i] : nullptr, epsilon));
 }
 
 void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,

@@ -25,6 +25,8 @@
 //   mass) are MISSING_DOT, never an infinity or a NaN; exponentials are guarded.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/options.h"
 
 struct ModelRecord;
@@ -51,6 +53,25 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
 // out just beyond the narrow windows' series, centre times width 0.5 to 1, where the
 // Mills ratios' difference cancels). Pure; safe on any thread.
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon);
+// The expected response of a component of a single-response code at its mean parameter
+// mu and its scale (MISSING_DOT: none), as the predicted moments form it: the truncated
+// codes' likTruncatedMean; the lognormal's E(mu + phi / 2); the Weibull's mu E(lgamma(1 +
+// phi)); the folded normal's sqrt(2 phi / pi) E(-mu^2 / (2 phi)) + mu (1 - 2 Phi(-mu /
+// sqrt(phi))); the binomial cluster's success probability of its component (0 or 1) with
+// the first mixing probability pi0, mu + (1 - mu) pi0 or (1 - mu) pi0; the t's mu above 1
+// degree of freedom; the truncated gamma and Weibull none; mu itself for the other codes.
+// MISSING_DOT where it cannot be formed or is not finite. Pure; safe on any thread.
+double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0,
+                           double epsilon);
+// likExpectedResponse over a column: E[i] for i below count at mu[i], each form's
+// values of the scale alone taken once.
+void likExpectedResponses(const ModelRecord* model, const double* mu, double scale, int32_t component, double pi0,
+                          double epsilon, double* E, int32_t count);
+// The variance of a single-response code over a column, as likVariance gives it row by
+// row: S[i] at E[i], mu[i] and, where trials is not null, trials[i], each form's values
+// of the scale alone (the lognormal's e^phi, the Weibull's Gamma(2 phi + 1)) taken once.
+void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,
+                       const double* trials, double* S, int32_t count, double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean
 // and likVariance give them), the truncated normal's from one evaluation of its bounds'
 // normal functions.

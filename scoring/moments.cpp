@@ -75,38 +75,8 @@ double scalarMean(const ComponentBlock& block, const double* priorMixing, double
     // Constant and uniform predictions hold whatever the observation's flags say.
     if (spec.dist == DIST_CONSTANT) return spec.constantValue;
     if (spec.dist == DIST_UNIFORM) return finiteOrMissing((spec.uniformLower + spec.uniformUpper) / 2.0);
-    if (engIsMissing(mu)) return MISSING_DOT;
-    switch (spec.dist) {
-        case DIST_LOGNORMAL: return engIsMissing(s) ? MISSING_DOT : likGuardedExp(mu + s / 2.0);
-        case DIST_BINOMIAL_CLUSTER: {
-            const double pi0 = priorMixing[0];
-            return finiteOrMissing((block.component == 0 ? mu : 0.0) + (1.0 - mu) * pi0);
-        }
-        case DIST_TRUNCATED_NORMAL:
-        case DIST_TRUNCATED_POISSON:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
-        case DIST_TRUNCATED_EXPONENTIAL:
-        case DIST_TRUNCATED_LOGNORMAL: return likTruncatedMean(model, mu, &s, epsilon);
-        case DIST_T: return spec.tDf > 1.0 ? mu : MISSING_DOT;
-        case DIST_WEIBULL: {
-            if (engIsMissing(s)) return MISSING_DOT;
-            const double logGamma = numLogGamma(1.0 + s);
-            if (logGamma == NUM_LOG_GAMMA_FAILURE) return MISSING_DOT;
-            const double g = likGuardedExp(logGamma);
-            return engIsMissing(g) ? MISSING_DOT : finiteOrMissing(mu * g);
-        }
-        case DIST_FOLDED_NORMAL: {
-            if (engIsMissing(s) || !(s > 0.0)) return MISSING_DOT;
-            const double e = likGuardedExp(-mu * mu / (2.0 * s));
-            if (engIsMissing(e)) return MISSING_DOT;
-            const double sigma = std::sqrt(s);
-            return finiteOrMissing(e * std::sqrt(2.0 * s / std::numbers::pi) +
-                                   mu * (1.0 - 2.0 * numNormalCdf(-mu / sigma)));
-        }
-        case DIST_TRUNCATED_GAMMA:
-        case DIST_TRUNCATED_WEIBULL: return MISSING_DOT;
-        default: return finiteOrMissing(mu);
-    }
+    const double pi0 = spec.dist == DIST_BINOMIAL_CLUSTER ? priorMixing[0] : MISSING_DOT;
+    return likExpectedResponse(model, mu, s, block.component, pi0, epsilon);
 }
 
 // The category probabilities of a multinomial-type component from its `available`

@@ -7,7 +7,8 @@
 // against the mixture log likelihood written here from the densities' definitions in
 // long double, the gradient against its central differences. Their Pearson passes, in
 // runs in both builds and taken the general way, against r' V^-1 r written here from
-// the multinomial and Dirichlet-multinomial covariances of the mixture.
+// the multinomial and Dirichlet-multinomial covariances of the mixture, their rows in the
+// row kernel's blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -364,6 +365,8 @@ void expectPearsonPassesAgree(const Case& c, const CategoryData& data,
             const EngineState* state = instance->state;
             for (int32_t i = 0; i < state->workerCount; ++i) {
                 const WorkerContext* w = state->workers[i];
+                // The rows were packed for the block walk.
+                EXPECT_NE(w->runRows, nullptr) << i;
                 EXPECT_EQ(w->rowOrdinal, w->rowsStored) << i;
             }
         }

@@ -25,7 +25,7 @@
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "tests/likelihood/kernel_passes.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/stored_row_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 #include "tests/support/descriptors.h"
 

@@ -14,7 +14,7 @@
 #include "engine/distributions.h"
 #include "engine/tasks.h"
 #include "likelihood/likelihood.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/stored_row_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 
 namespace {

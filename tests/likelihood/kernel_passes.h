@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,8 @@
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/small_stack.h"
+#include "tests/likelihood/stored_row_passes.h"
 
 namespace kerneltest {
 
@@ -27,6 +29,7 @@ namespace kerneltest {
 struct KernelSums {
     double objective = 0.0;
     std::vector<double> gradient, hessian, componentLogLik, last;
+    std::vector<Status> statuses;  // by row; 0 for the rows a run took
     int64_t inRuns = 0;
     bool planned = false;
     bool packed = false;
@@ -73,11 +76,14 @@ KernelSums kernelPass(WorkerContext& w, StoredRow* buffer, const std::vector<Sto
         if (sums.planned) {
             const int64_t taken = likBlockRuns(&w, plan, runRows + r * runWidth, n - r);
             sums.inRuns += taken;
+            sums.statuses.insert(sums.statuses.end(), static_cast<size_t>(taken), 0);
             r += taken;
             if (r == n) break;
         }
         std::memcpy(buffer, block + r * width, width);
-        if (likObservationLogLikelihood(&w) != 0) break;
+        const Status s = likObservationLogLikelihood(&w);
+        sums.statuses.push_back(s);
+        if (s != 0) break;
     }
     ws.passPrepared = 0;
     sums.objective = ws.objective;
@@ -85,6 +91,60 @@ KernelSums kernelPass(WorkerContext& w, StoredRow* buffer, const std::vector<Sto
     sums.hessian.assign(ws.hessian, ws.hessian + hessianSize);
     sums.componentLogLik.assign(ws.componentLogLik, ws.componentLogLik + K);
     return sums;
+}
+
+// A pass of the worker's kernel over the rows (kerneltest::kernelPass) in the sums the
+// agreement checks read: in runs when `kernel` holds (the kernel plans the pass), over
+// the rows packed into the slots its plan reads with `packed`, else every row the
+// general way.
+template <class StoredRow>
+runtest::PassSums agreementPass(WorkerContext& worker, StoredRow* buffer, const std::vector<StoredRow>& rows,
+                                 bool kernel, bool packed = false)
+{
+    const kerneltest::KernelSums made =
+        kerneltest::kernelPass(worker, buffer, rows, kernel, static_cast<uint32_t>(worker.task), packed);
+    EXPECT_EQ(made.planned, kernel);
+    if (packed) {
+        EXPECT_TRUE(made.packed);
+    }
+    runtest::PassSums sums;
+    sums.objective = made.objective;
+    sums.gradient = made.gradient;
+    sums.componentLogLik = made.componentLogLik;
+    sums.statuses = made.statuses;
+    sums.inRuns = made.inRuns;
+    return sums;
+}
+
+// Whether the kernel plans the worker's prepared pass of a task over rows of width bytes;
+// the pass is left unprepared.
+inline bool plansPass(WorkerContext& w, uint32_t task, int64_t width)
+{
+    w.task = static_cast<int32_t>(task);
+    likPreparePass(&w);
+    alignas(64) uint8_t plan[TASK_RUN_PLAN_BYTES];
+    const bool made = likPlanBlockRuns(&w, width, plan);
+    w.workspace->passPrepared = 0;
+    return made;
+}
+
+// A pass in runs on a thread of a small stack (the block columns and the category cases'
+// own are the workspace's) gives, bit for bit, what it gives on the test's thread.
+template <class Blocks, class Rows>
+void expectTheSameOnASmallStack(Blocks& runs, const Rows& rows)
+{
+    const auto here = runs.pass(rows, true);
+    decltype(runs.pass(rows, true)) small;
+    liktest::onSmallStack([&] { small = runs.pass(rows, true); });
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> b;
+        for (const double x : v) b.push_back(std::bit_cast<uint64_t>(x));
+        return b;
+    };
+    EXPECT_EQ(small.inRuns, here.inRuns);
+    EXPECT_EQ(small.statuses, here.statuses);
+    EXPECT_EQ(bits({small.objective}), bits({here.objective}));
+    EXPECT_EQ(bits(small.gradient), bits(here.gradient));
 }
 
 // a and b agree element by element within tolerance (1 + |b|).

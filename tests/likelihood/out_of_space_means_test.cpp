@@ -17,9 +17,9 @@
 
 #include "engine/distributions.h"
 #include "likelihood/likelihood.h"
-#include "tests/likelihood/count_runs_fixture.h"
-#include "tests/likelihood/run_passes.h"
-#include "tests/likelihood/scaled_runs_fixture.h"
+#include "tests/likelihood/count_regression_fixture.h"
+#include "tests/likelihood/stored_row_passes.h"
+#include "tests/likelihood/scaled_regression_fixture.h"
 
 namespace {
 

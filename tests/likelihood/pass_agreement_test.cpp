@@ -848,7 +848,7 @@ std::vector<PearsonCase> pearsonCases()
                                 DIST_GAMMA, DIST_INVERSE_GAUSSIAN, DIST_NEGATIVE_BINOMIAL, DIST_BETA,
                                 DIST_GENERALIZED_POISSON, DIST_BETA_BINOMIAL, DIST_T, DIST_TRUNCATED_NORMAL,
                                 DIST_TRUNCATED_POISSON, DIST_TRUNCATED_NEGATIVE_BINOMIAL, DIST_TRUNCATED_EXPONENTIAL,
-                                DIST_TRUNCATED_LOGNORMAL}) {
+                                DIST_TRUNCATED_LOGNORMAL, DIST_LOGNORMAL, DIST_WEIBULL, DIST_FOLDED_NORMAL}) {
         const uint32_t link = engDistribution(code)->defaultLink;
         for (int32_t K = 1; K <= 3; ++K) add(makeCase(code, link, K, 0));
         add(makeCase(code, link, 3, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES));
@@ -893,12 +893,20 @@ std::vector<PearsonCase> pearsonCases()
         c.workers = 1;
         add(c);
     }
-    // What the walk leaves to the general way: the lognormal, Weibull and folded normal,
-    // category and cluster codes, mixing covariates, rows of a known component, point
-    // masses, effect levels.
-    for (const uint32_t code : {DIST_LOGNORMAL, DIST_WEIBULL, DIST_FOLDED_NORMAL, DIST_MULTINOMIAL,
-                                DIST_BINOMIAL_CLUSTER})
-        add(makeCase(code, engDistribution(code)->defaultLink, 2, 0), false);
+    // The category and cluster codes: one to three components, weights and frequencies,
+    // invalid rows.
+    for (const uint32_t code : {DIST_MULTINOMIAL, DIST_DIRICHLET_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER}) {
+        const uint32_t link = engDistribution(code)->defaultLink;
+        for (int32_t K = code == DIST_MULTINOMIAL_CLUSTER ? 2 : 1; K <= 3; ++K) add(makeCase(code, link, K, 0));
+        add(makeCase(code, link, 2, WEIGHTS | FREQUENCIES));
+        add(makeCase(code, link, 2, INVALID));
+    }
+    add(makeCase(DIST_MULTINOMIAL, LINK_CUMULATIVE_LOGIT, 2, WEIGHTS));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, 0));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, WEIGHTS | FREQUENCIES));
+    add(makeCase(DIST_BINOMIAL_CLUSTER, LINK_LOGIT, 2, INVALID));
+    // What the walk leaves to the general way: mixing covariates, rows of a known
+    // component, point masses, effect levels.
     add(makeCase(DIST_NORMAL, LINK_IDENTITY, 2, MIXING_COVARIATES), false);
     add(makeCase(DIST_POISSON, LINK_LOG, 2, KNOWN), false);
     add(withPointMass(makeCase(DIST_POISSON, LINK_LOG, 2, 0), 0.0, false), false);
@@ -957,7 +965,12 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockPearsonAgreement, ::testing::ValuesIn(pears
 // V = ((mu_1^2 + s_1) + (mu_2^2 + s_2)) / 2 - M^2, each row's term (y - M)^2 w / V f:
 //   normal, means 0 and 2, variances 1: M = 1, V = 2; y = -1, 0, 1, 3 with weights
 //     0.5, 0.75, 1, 1.25 and frequencies 1, 2, 3, 1: 1 + 0.75 + 0 + 2.5 = 4.25;
-//   Poisson, means 1 and 3 (log link): M = 2, V = 3; y = 0, 1, 2, 5: 14 / 3.
+//   Poisson, means 1 and 3 (log link): M = 2, V = 3; y = 0, 1, 2, 5: 14 / 3;
+//   Weibull, scales 1 and 3 (log link), phi = 1 (shape 1): E = mu Gamma(2) = mu, S =
+//     Gamma(3) mu^2 - E^2 = mu^2, M = 2, V = (2 + 18) / 2 - 4 = 6; y = 0.5, 1, 2, 5:
+//     (2.25 + 1 + 0 + 9) / 6 = 12.25 / 6;
+//   folded normal, mu = 0, phi = 1 and 4: E = sqrt(2 phi / pi), E^2 + S = phi, M =
+//     1.5 sqrt(2 / pi), V = 2.5 - 4.5 / pi; y = 0.5, 1, 2, 3: sum (y - M)^2 / V.
 struct HandCase {
     Case c;
     std::vector<double> y;
@@ -969,12 +982,19 @@ std::vector<HandCase> handCases()
 {
     Case normal = makeCase(DIST_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY | WEIGHTS | FREQUENCIES, "_four_rows");
     Case poisson = makeCase(DIST_POISSON, LINK_LOG, 2, INTERCEPT_ONLY, "_four_rows");
-    for (Case* c : {&normal, &poisson}) {
+    Case weibull = makeCase(DIST_WEIBULL, LINK_LOG, 2, INTERCEPT_ONLY, "_four_rows");
+    Case folded = makeCase(DIST_FOLDED_NORMAL, LINK_IDENTITY, 2, INTERCEPT_ONLY, "_four_rows");
+    for (Case* c : {&normal, &poisson, &weibull, &folded}) {
         c->rows = 4;
         c->workers = 1;
     }
+    const double M = 1.5 * std::sqrt(2.0 / std::numbers::pi), V = 2.5 - 4.5 / std::numbers::pi;
+    double foldedStatistic = 0.0;
+    for (const double y : {0.5, 1.0, 2.0, 3.0}) foldedStatistic += (y - M) * (y - M) / V;
     return {HandCase{normal, {-1.0, 0.0, 1.0, 3.0}, {0.0, 2.0}, {1.0, 1.0}, 4.25},
-            HandCase{poisson, {0.0, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {}, 14.0 / 3.0}};
+            HandCase{poisson, {0.0, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {}, 14.0 / 3.0},
+            HandCase{weibull, {0.5, 1.0, 2.0, 5.0}, {0.0, std::log(3.0)}, {1.0, 1.0}, 12.25 / 6.0},
+            HandCase{folded, {0.5, 1.0, 2.0, 3.0}, {0.0, 0.0}, {1.0, 4.0}, foldedStatistic}};
 }
 
 void PrintTo(const HandCase& h, std::ostream* out) { *out << h.c.name; }

@@ -1,5 +1,5 @@
-// What the tests of the row runs share: a pass over a block of stored rows as the worker
-// takes it (in runs, each row that ends one the general way) or the general way alone,
+// What the tests of the passes over stored rows share: a pass over a block of stored
+// rows as the worker takes it (in runs, each row that ends one the general way) or the general way alone,
 // the comparison of two passes' sums, and the check of a pass's gradient against
 // central differences of its objective; the same for the Hessian pass, whose Hessian is
 // checked against central differences of the gradient; and the check that packed rows

@@ -1,4 +1,4 @@
-// The fixture of the tests of the runs of the families with a scale per component: K
+// The fixture of the tests of the families with a scale per component: K
 // regressions on (1, x) of one family and link with a scale each and constant mixing,
 // the passes over a block of its stored rows, the closed-form mixture log likelihood of
 // the rows and the magnitudes of the sums' terms. What is the family's own, its
@@ -15,7 +15,7 @@
 #include "engine/distributions.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/stored_row_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 
 namespace runtest {

@@ -269,7 +269,7 @@ Status momentsRowByRow(WorkerContext* w, double* responses, double* means, doubl
     return scrPredictMoments(w, responses, means, covariance);
 }
 
-class PearsonRunsTest : public enginetest::SourcePassTest {
+class PearsonPassTest : public enginetest::SourcePassTest {
 protected:
 
     // A data source over the rows, in place of the one before (whose instances go first).
@@ -328,15 +328,13 @@ protected:
 
 };
 
-class PearsonRunCases : public PearsonRunsTest, public ::testing::WithParamInterface<Case> {};
+class PearsonPassCases : public PearsonPassTest, public ::testing::WithParamInterface<Case> {};
 
-// Whether the row kernel's block walk takes a case's Pearson pass: not the codes whose
-// expected response the predicted moments form of their own (the lognormal, Weibull and
-// folded normal, the t of at most 1 degree of freedom) nor the cluster models.
+// Whether the row kernel's block walk takes a case's Pearson pass: every code with an
+// expected response (not the t of at most 1 degree of freedom).
 bool blockWalkTakes(const Case& c)
 {
-    return c.dist != DIST_LOGNORMAL && c.dist != DIST_WEIBULL && c.dist != DIST_FOLDED_NORMAL &&
-           c.dist != DIST_BINOMIAL_CLUSTER && !(c.dist == DIST_T && c.tDf <= 1.0);
+    return !(c.dist == DIST_T && c.tDf <= 1.0);
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
@@ -344,7 +342,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
-TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
+TEST_P(PearsonPassCases, BlockWalkGivesTheOrdinaryPassAndTheClosedForm)
 {
     const Case& c = GetParam();
     const Rows rows = makeRows(c, 2999);
@@ -384,13 +382,13 @@ TEST_P(PearsonRunCases, RunsGiveTheOrdinaryPassAndTheClosedForm)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonRunCases, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Mixtures, PearsonPassCases, ::testing::ValuesIn(kCases), caseName);
 
 // A pass between likelihood passes keeps the packed rows both take, and the likelihood
 // passes give what they gave before it; a reset for the next fit drops them, and the
 // next Pearson pass packs them again and gives the same statistic: for the normal and
 // the gamma mixtures.
-TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
+TEST_F(PearsonPassTest, LikelihoodAndPearsonPassesShareThePackedRows)
 {
     for (const char* name : {"normal2", "gamma2_weighted"}) {
         const Case& c = caseNamed(name);
@@ -429,7 +427,7 @@ TEST_F(PearsonRunsTest, LikelihoodAndPearsonPassesShareThePackedRows)
 
 // A request posted before a pass in runs stops every worker before its first run; the
 // next pass gives the statistic of every row.
-TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
+TEST_F(PearsonPassTest, ARequestPostedBeforeThePassStopsTheRuns)
 {
     const Case& c = kCases[0];
     const Rows rows = makeRows(c, 601);
@@ -454,7 +452,7 @@ TEST_F(PearsonRunsTest, ARequestPostedBeforeThePassStopsTheRuns)
 // cannot be formed (its exponential overflows) in a run of each family that takes its
 // mean through an exponential; or its predicted variance is 0 (two normal components of
 // variance 0 whose means meet at x = 0), which makes the pass return -1.
-TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
+TEST_F(PearsonPassTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
 {
     struct Failing {
         const char* name;
@@ -502,7 +500,7 @@ TEST_F(PearsonRunsTest, ARowThatFailsInTheMiddleOfARunFailsThePass)
 // row that fails them (row 202's mean overflows at the case's slopes), each followed by
 // the reset for the next fit: every one fails, and after each reset every kind of pass
 // at slopes 0 (where that row is ordinary) gives what it gave before any failure.
-TEST_F(PearsonRunsTest, APassFailedMidRunThenResetRepeatsEveryKind)
+TEST_F(PearsonPassTest, APassFailedMidRunThenResetRepeatsEveryKind)
 {
     const Case& c = caseNamed("gamma2_weighted");
     Rows rows = makeRows(c, 401);
@@ -554,7 +552,7 @@ TEST_F(PearsonRunsTest, APassFailedMidRunThenResetRepeatsEveryKind)
 // components at 1.3 and -0.3, or at -0.5 and 1.5) is not ordinary for a
 // run: the worker takes that row the ordinary way, and the pass gives what the ordinary
 // pass gives, in either build.
-TEST_F(PearsonRunsTest, AProbabilityOutsideItsRangeGoesTheOrdinaryWay)
+TEST_F(PearsonPassTest, AProbabilityOutsideItsRangeGoesTheOrdinaryWay)
 {
     for (const double x : {5.0, -4.0}) {
         SCOPED_TRACE(::testing::Message() << "x " << x);
@@ -581,7 +579,7 @@ TEST_F(PearsonRunsTest, AProbabilityOutsideItsRangeGoesTheOrdinaryWay)
 
 // Terms that overflow (residuals of order 1 over a variance of 1e-310) leave the
 // overflow flag either way: the pass fails with the same status.
-TEST_F(PearsonRunsTest, ATermThatOverflowsFailsThePassAsBefore)
+TEST_F(PearsonPassTest, ATermThatOverflowsFailsThePassAsBefore)
 {
     Case c = kCases[0];
     c.theta = {0.0, 0.0, 0.0, 0.0, 1e-310, 1e-310, 0.3};

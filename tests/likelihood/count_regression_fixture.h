@@ -1,6 +1,6 @@
-// The fixture of the tests of the count runs (count_runs_test.cpp on the canonical links,
-// link_runs_test.cpp on the others): K regressions on (1, x) of one scale-free family on
-// one link with constant mixing, over stored rows laid out as the worker's row buffer;
+// The fixture of the tests of count regressions over stored rows: K regressions on
+// (1, x) of one scale-free family on one link with constant mixing, over stored rows
+// laid out as the worker's row buffer;
 // and the family's log density and score written here from the distributions'
 // definitions, which give the scale of the rounding of each sum.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include "engine/distributions.h"
 #include "likelihood/likelihood.h"
-#include "tests/likelihood/run_passes.h"
+#include "tests/likelihood/stored_row_passes.h"
 #include "tests/likelihood/worker_fixture.h"
 
 namespace countrun {
