@@ -1294,6 +1294,9 @@ void likBlockUnstoredColumns(const LikBlockPlan& plan, LikBlockMeanColumns* b)
 int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
+    // A plan without the workspace's columns (one no layout was made for) takes no rows:
+    // they go the general way.
+    if (!plan.columns) return 0;
     RunSums sums;
     std::fill_n(sums.componentLogLik, plan.K, 0.0);
     std::fill_n(sums.mixing, LIK_BLOCK_SUMS, 0.0);
