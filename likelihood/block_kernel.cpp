@@ -1247,7 +1247,8 @@ int64_t likBlockColumnBytes(const EngineState* state)
     // A category code's component has a predictor per category but the last; a cluster
     // model's one.
     shape.predictors = std::min(shape.components * std::max(shape.categories - 1, 1), LIK_BLOCK_PREDICTORS);
-    return columnBytes(shape);
+    // The region serves the Pearson walk too, whose columns are of a fixed size.
+    return std::max(columnBytes(shape), likPearsonColumnBytes());
 }
 
 bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan)

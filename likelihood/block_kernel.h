@@ -486,3 +486,6 @@ bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan);
 // response, an expected response, variance, M or V that is missing or not finite, a V
 // of 0 and a term that is not finite. Allocates nothing.
 int64_t likBlockPearsonRuns(WorkerContext* worker, const void* plan, const uint8_t* rows, int64_t count);
+// Bytes of the Pearson walk's columns, which it takes from the region of the row kernel's
+// block columns (likBlockColumnBytes allows for them).
+int64_t likPearsonColumnBytes();

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "engine/distributions.h"
 #include "engine/models.h"
@@ -185,14 +186,36 @@ int32_t blockTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32
 // The responses a category code's walk takes at most.
 constexpr int32_t kResponses = 16;
 
+// Rows of a block a category code's terms take at a time, and the doubles of the packed
+// (d + 1) x (d + 1) matrix [V r; r' 0] of at most kResponses residuals.
+constexpr int32_t kChunk = 32;
+constexpr int64_t kAugmented = numPackedSize(kResponses + 1);
+
+// The work of a chunk of rows (categoryChunk): the mixture's means M and the components'
+// m, [V r; r' 0] as it is eliminated, each pivot's tolerance and inverse, x = V^-1 r.
+struct ChunkColumns {
+    alignas(64) double M[kResponses][kChunk];
+    alignas(64) double m[kResponses][kChunk];
+    alignas(64) double A[kAugmented][kChunk];
+    alignas(64) double scale[kChunk];
+    alignas(64) double square[kChunk];
+    alignas(64) double perTrial[kChunk];
+    alignas(64) double limit[kResponses][kChunk];
+    alignas(64) double inverse[kResponses][kChunk];
+    alignas(64) double x[kResponses][kChunk];
+    alignas(64) uint8_t irregular[kChunk];
+};
+
 // A category code's block: its responses, their total, the predictors of the component in
-// hand and every component's mean vector (component k's from column k * stride on).
+// hand and every component's mean vector (component k's from column k * stride on), and
+// the work of its chunks.
 struct CategoryColumns {
     alignas(64) double y[kResponses][LIK_BLOCK_ROWS];
     alignas(64) double total[LIK_BLOCK_ROWS];
     alignas(64) double eta[LIK_BLOCK_CATEGORIES][LIK_BLOCK_ROWS];
     alignas(64) double m[LIK_BLOCK_PREDICTORS][LIK_BLOCK_ROWS];
     alignas(64) double term[LIK_BLOCK_ROWS];
+    ChunkColumns chunk;
 };
 
 // The value at byte offset `at` of a row.
@@ -267,10 +290,6 @@ int32_t categoryResponses(const LikBlockPlan& plan, const uint8_t* rows, const L
     return count;
 }
 
-// Rows of a block a category code's terms take at a time, and the doubles of the packed
-// (d + 1) x (d + 1) matrix [V r; r' 0] of at most kResponses residuals.
-constexpr int32_t kChunk = 32;
-constexpr int64_t kAugmented = numPackedSize(kResponses + 1);
 
 // The terms of `count` rows (at most kChunk, from row `first` of the block) of a category
 // code into c->term, column by column over the rows: the mixture's M and leading d x d
@@ -287,10 +306,15 @@ int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, in
     const int32_t K = plan.K, d = plan.categories - 1;
     const bool trials = plan.trialsAt >= 0, dirichlet = plan.c[0].scaled;
     const double tolerance = plan.singularityTolerance;
-    alignas(64) double M[kResponses][kChunk], m[kResponses][kChunk];
-    alignas(64) double A[kAugmented][kChunk];  // V, then [V r; r' 0] as it is eliminated
-    alignas(64) double scale[kChunk], square[kChunk], perTrial[kChunk];
-    alignas(64) uint8_t irregular[kChunk] = {};
+    ChunkColumns& work = c->chunk;
+    auto& M = work.M;
+    auto& m = work.m;
+    auto& A = work.A;  // V, then [V r; r' 0] as it is eliminated
+    double* scale = work.scale;
+    double* square = work.square;
+    double* perTrial = work.perTrial;
+    uint8_t* irregular = work.irregular;
+    std::fill_n(irregular, kChunk, uint8_t{0});
     const double* __restrict t = b.n + first;
     const double* __restrict total = c->total + first;
     for (int32_t i = 0; i < count; ++i) {
@@ -350,7 +374,7 @@ int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, in
     }
     std::fill_n(A[numPackedIndex(d, d)], count, 0.0);
     // Pivot k's tolerance from |V_kk| before the pivots above it; its elimination.
-    double limit[kResponses][kChunk];
+    auto& limit = work.limit;
     for (int32_t k = 0; k < d; ++k)
         for (int32_t i = 0; i < count; ++i) {
             const double diagonal = std::fabs(A[numPackedIndex(k, k)][i]);
@@ -358,7 +382,7 @@ int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, in
         }
     // A pivot refused leaves its row irregular, divided by 1 in its place: no fault flag
     // is raised for a row the general way takes.
-    double inverse[kResponses][kChunk];
+    auto& inverse = work.inverse;
     for (int32_t k = 0; k < d; ++k) {
         const double* __restrict pivot = A[numPackedIndex(k, k)];
         double* __restrict inverseK = inverse[k];
@@ -378,7 +402,7 @@ int32_t categoryChunk(const LikBlockPlan& plan, const LikBlockMeanColumns& b, in
     }
     // x = V^-1 r back from the eliminated rows (the SWEEP's last row, whose elements the
     // general way forms and may find not finite), the term r' x.
-    double x[kResponses][kChunk];
+    auto& x = work.x;
     for (int32_t k = d - 1; k >= 0; --k) {
         const double* __restrict inverseK = inverse[k];
         const double* __restrict eliminated = A[numPackedIndex(d, k)];
@@ -489,6 +513,17 @@ bool categoryCounts(const WorkerContext* worker, const LikBlockPlan& plan)
     return true;
 }
 
+// The walk's columns, in the worker's workspace (the region of the row kernel's block
+// columns, which a Pearson pass does not use): the block's values and means, then the
+// single-response moments' columns or a category code's.
+struct PearsonColumns {
+    LikBlockMeanColumns means;
+    union Moments {
+        MomentColumns single;
+        CategoryColumns category;
+    } moments;
+};
+
 }  // namespace
 
 bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
@@ -496,6 +531,10 @@ bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
     const EngineState* state = worker->state;
     if (worker->destandardize || !worker->momentScratch || worker->componentMoments) return false;
     if (!state->constantMixing || plan->K != state->componentCount) return false;
+    const ThreadWorkspace* ws = worker->workspace;
+    if (!ws || !ws->blockColumns || ws->blockColumnBytes < likPearsonColumnBytes()) return false;
+    static_assert(alignof(PearsonColumns) <= CACHE_LINE_BYTES);
+    plan->columns = new (ws->blockColumns) PearsonColumns;
     // The walk takes the pass's mixing in every row and a predictor from stored design
     // values: no mixing covariates, known components, point masses or effect levels.
     if (plan->rowMixing || plan->componentAt >= 0 || (state->componentVariable && plan->K >= 2) || plan->masses > 0 ||
@@ -522,17 +561,20 @@ bool likPlanBlockPearson(const WorkerContext* worker, LikBlockPlan* plan)
     return true;
 }
 
+int64_t likPearsonColumnBytes()
+{
+    return static_cast<int64_t>(sizeof(PearsonColumns));
+}
+
 int64_t likBlockPearsonRuns(WorkerContext* worker, const void* bytes, const uint8_t* rows, int64_t count)
 {
     const LikBlockPlan& plan = *static_cast<const LikBlockPlan*>(bytes);
-    LikBlockMeanColumns columns;
+    // A plan without the workspace's columns takes no rows: they go the general way.
+    if (!plan.columns) return 0;
+    PearsonColumns& walk = *static_cast<PearsonColumns*>(plan.columns);
+    LikBlockMeanColumns& columns = walk.means;
     likBlockUnstoredColumns(plan, &columns);
-    // The single-response moments' columns, or a category code's.
-    union Moments {
-        MomentColumns single;
-        CategoryColumns category;
-    };
-    Moments moments;
+    PearsonColumns::Moments& moments = walk.moments;
     double sum = 0.0;
     int64_t taken = 0;
     while (taken < count) {

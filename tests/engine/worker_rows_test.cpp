@@ -276,15 +276,17 @@ TEST_F(WorkerRowsTest, BlockColumnsFollowTheFitsModels)
     for (const int32_t round : {0, 1}) {
         SCOPED_TRACE(round);
         if (round == 1) {
-            // Five components of six columns each and a probability model of three.
+            // Sixteen components of thirty columns each and a probability model of three:
+            // columns beyond the Pearson walk's fixed record, which the first round's
+            // region holds.
             ASSERT_EQ(engResetWorkers(hand.state.get(), 0), 0u);
-            model->meanParams = 6;
-            model->currentComponents = 5;
+            model->meanParams = 30;
+            model->currentComponents = 16;
             hand.addModel(DIST_MULTINOMIAL, 3, 0, false, true);
-            hand.state->componentCount = 5;
+            hand.state->componentCount = 16;
         }
         const int32_t K = hand.state->componentCount;
-        const int32_t p = K * 7 + 3 * (K - 1);
+        const int32_t p = K * (model->meanParams + 1) + 3 * (K - 1);
         const int64_t bytes = bytesFor(hand.state.get());
         ASSERT_GT(bytes, 0);
         for (int32_t i = 0; i < 2; ++i) {
