@@ -32,13 +32,6 @@ constexpr uint64_t EXPONENT_BITS = 0x7FF0000000000000ull;
 constexpr uint64_t MAGNITUDE_BITS = 0x7FFFFFFFFFFFFFFFull;
 constexpr uint64_t SIGN_BIT = 0x8000000000000000ull;
 
-double valueAt(const uint8_t* row, int64_t at)
-{
-    double value;
-    std::memcpy(&value, row + at, sizeof value);
-    return value;
-}
-
 // What every row of component c shares as its density case's arguments.
 DensityArgs commonArgs(const LikBlockPlan& plan, const LikBlockComponent& c)
 {
@@ -274,7 +267,7 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
         const double epsilon = plan.epsilon;
         const uint8_t* row = rows;
         for (int32_t i = 0; i < count; ++i, row += width) {
-            const double y = valueAt(row, plan.yAt);
+            const double y = likRowValue(row, plan.yAt);
             bool flag = engIsMissing(y);
             for (int32_t m = 0; m < marks; ++m) flag |= row[mark[m]] == 0;
             for (int32_t m = 0; m < masses; ++m) flag |= std::fabs(y - mass[m]) < epsilon;
@@ -285,14 +278,14 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     // A missing weight is a NaN, which the quiet test of w > 0 finds as well.
     if (plan.weightAt >= 0)
         for (int32_t i = 0; i < count; ++i) {
-            const double w = valueAt(rows + i * width, plan.weightAt);
+            const double w = likRowValue(rows + i * width, plan.weightAt);
             irregular[i] |= !std::isgreater(w, 0.0);
             b->w[i] = w;
         }
     for (const auto& [at, column] : {std::pair{plan.frequencyAt, b->nu}, std::pair{plan.trialsAt, b->n}}) {
         if (at < 0) continue;
         for (int32_t i = 0; i < count; ++i) {
-            const double v = valueAt(rows + i * width, at);
+            const double v = likRowValue(rows + i * width, at);
             irregular[i] |= engIsMissing(v);
             column[i] = v;
         }
@@ -301,7 +294,7 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
     if constexpr (requires { b->known; })
         if (plan.componentAt >= 0)
             for (int32_t i = 0; i < count; ++i)
-                b->known[i] = likComponentOfBound(valueAt(rows + i * width, plan.componentAt), plan.K);
+                b->known[i] = likComponentOfBound(likRowValue(rows + i * width, plan.componentAt), plan.K);
     return firstFlagged(irregular, count);
 }
 
@@ -327,7 +320,7 @@ int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t coun
     std::copy_n(b->y, count, total);
     for (int32_t j = 1; j < plan.responseSlots; ++j) {
         double* __restrict y = b->counts[j];
-        for (int32_t i = 0; i < count; ++i) y[i] = valueAt(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
+        for (int32_t i = 0; i < count; ++i) y[i] = likRowValue(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
         // The last count stored is not among the others' sum.
         if (j < m - 1)
             for (int32_t i = 0; i < count; ++i) total[i] += y[i];
@@ -355,7 +348,7 @@ int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t coun
 bool addLevels(const LikBlockPlan& plan, const uint8_t* row, double* x, int64_t stride)
 {
     for (int32_t e = 0; e < plan.levels; ++e) {
-        const int32_t parameter = likEffectLevelParameter(plan.levelModel, valueAt(row, plan.designXAt[0] + 8 * int64_t{e}));
+        const int32_t parameter = likEffectLevelParameter(plan.levelModel, likRowValue(row, plan.designXAt[0] + 8 * int64_t{e}));
         if (parameter == LIK_BAD_LEVEL || parameter >= plan.designWidth[0]) return false;
         if (parameter >= 0) x[parameter * stride] += 1.0;
     }
@@ -382,7 +375,7 @@ int32_t gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
         for (int32_t j = 0; j < plan.designWidth[d]; ++j, column += LIK_BLOCK_ROWS) {
             if (d == 0 && plan.levelModel) continue;
             const uint8_t* x = rows + plan.designXAt[d] + 8 * int64_t{j};
-            for (int32_t i = 0; i < count; ++i) column[i] = valueAt(x, i * width);
+            for (int32_t i = 0; i < count; ++i) column[i] = likRowValue(x, i * width);
         }
     return count;
 }
@@ -392,7 +385,7 @@ int32_t gatherDesigns(const LikBlockPlan& plan, const uint8_t* rows, int32_t cou
 double designProduct(const LikBlockComponent& c, const uint8_t* row)
 {
     double eta = 0.0;
-    for (int32_t j = 0; j < c.columns; ++j) eta += valueAt(row, c.xAt + 8 * int64_t{j}) * c.beta[j];
+    for (int32_t j = 0; j < c.columns; ++j) eta += likRowValue(row, c.xAt + 8 * int64_t{j}) * c.beta[j];
     return eta;
 }
 
@@ -515,7 +508,7 @@ double predictor(const LikBlockPlan& plan, const LikBlockComponent& c, const uin
     } else {
         eta = designProduct(c, row);
     }
-    if (c.offsetAt >= 0) eta += valueAt(row, c.offsetAt);
+    if (c.offsetAt >= 0) eta += likRowValue(row, c.offsetAt);
     return eta;
 }
 
@@ -592,7 +585,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
         designProducts(*b, c.designAt, c.columns, c.beta, count, b->eta);
     }
     if (c.offsetAt >= 0)
-        for (int32_t i = 0; i < count; ++i) b->eta[i] += valueAt(rows + i * plan.width, c.offsetAt);
+        for (int32_t i = 0; i < count; ++i) b->eta[i] += likRowValue(rows + i * plan.width, c.offsetAt);
     return likArrayFirstNaN(b->eta, count);
 }
 
@@ -1023,12 +1016,12 @@ void rowCounts(const LikBlockPlan& plan, const uint8_t* row, double* counts)
 {
     const int32_t m = plan.categories;
     if (m == 0) {
-        counts[0] = valueAt(row, plan.yAt);
+        counts[0] = likRowValue(row, plan.yAt);
         return;
     }
     double sum = 0.0;
-    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = valueAt(row, plan.yAt + 8 * int64_t{j});
-    counts[m - 1] = plan.responseSlots < m ? valueAt(row, plan.trialsAt) - sum : valueAt(row, plan.yAt + 8 * int64_t{m - 1});
+    for (int32_t j = 0; j < m - 1; ++j) sum += counts[j] = likRowValue(row, plan.yAt + 8 * int64_t{j});
+    counts[m - 1] = plan.responseSlots < m ? likRowValue(row, plan.trialsAt) - sum : likRowValue(row, plan.yAt + 8 * int64_t{m - 1});
     counts[m] = sum + counts[m - 1];
 }
 
@@ -1048,7 +1041,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
     for (int32_t j = 0; j <= m; ++j) y[j] = &counts[j];
     double coefficient = 0.0;
     if (plan.withConstant && m > 0) likCategoryCoefficients(m, y, 1, &coefficient);
-    const double n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+    const double n = plan.trialsAt >= 0 ? likRowValue(row, plan.trialsAt) : 1.0;
     for (int32_t k = 0; k < plan.K; ++k) {
         double eta[LIK_BLOCK_CATEGORIES], d[LIK_BLOCK_CATEGORIES], p[LIK_BLOCK_CATEGORIES];
         const double* etaColumn[LIK_BLOCK_CATEGORIES];
@@ -1058,7 +1051,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
             const LikBlockPredictor& q = plan.predictor[k * P + j];
             eta[j] = 0.0;
             for (int32_t col = 0; col < q.columns; ++col)
-                eta[j] += valueAt(row, q.xAt + 8 * int64_t{col}) * plan.parameters[q.parameterAt + col];
+                eta[j] += likRowValue(row, q.xAt + 8 * int64_t{col}) * plan.parameters[q.parameterAt + col];
             etaColumn[j] = &eta[j];
             dColumn[j] = &d[j];
             pColumn[j] = &p[j];
@@ -1113,9 +1106,9 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
 {
     ThreadWorkspace* ws = worker->workspace;
     const int32_t K = plan.K;
-    const double w = plan.weightAt >= 0 ? valueAt(row, plan.weightAt) : 1.0;
+    const double w = plan.weightAt >= 0 ? likRowValue(row, plan.weightAt) : 1.0;
     // The cluster models' weight counts with the frequency.
-    const double nu = (plan.frequencyAt >= 0 ? valueAt(row, plan.frequencyAt) : 1.0) * (plan.mixtureWeight ? w : 1.0);
+    const double nu = (plan.frequencyAt >= 0 ? likRowValue(row, plan.frequencyAt) : 1.0) * (plan.mixtureWeight ? w : 1.0);
     if (plan.rowMixing) {
         // The row's probabilities as the general path forms them, from its mixing design
         // (contiguous in the stored row and in the packed one), with lg pi_k and 1 / pi_k.
@@ -1129,14 +1122,14 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
             ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
         }
     }
-    const int32_t known = plan.componentAt >= 0 ? likComponentOfBound(valueAt(row, plan.componentAt), K) : -1;
+    const int32_t known = plan.componentAt >= 0 ? likComponentOfBound(likRowValue(row, plan.componentAt), K) : -1;
     if (plan.categoryCase) leaveCategoryComponents(worker, plan, row, w);
     for (int32_t k = 0; k < K && !plan.categoryCase; ++k) {
         const LikBlockComponent& c = plan.c[k];
         ComponentBlock& block = ws->blocks[k];
         DensityArgs a = commonArgs(plan, c);
-        a.y = valueAt(row, plan.yAt);
-        a.n = plan.trialsAt >= 0 ? valueAt(row, plan.trialsAt) : 1.0;
+        a.y = likRowValue(row, plan.yAt);
+        a.n = plan.trialsAt >= 0 ? likRowValue(row, plan.trialsAt) : 1.0;
         a.w = w;
         const double logPrior = plan.rowMixing ? ws->logPrior[k] : c.logPrior;
         if (c.parameterless) {

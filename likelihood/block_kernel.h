@@ -106,6 +106,7 @@
 // (y - M)^2 / V times its frequency.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "engine/distributions.h"
 
@@ -114,6 +115,14 @@ struct LikRunPacking;
 struct WorkerContext;
 
 // Rows of a block and the components and sums a plan holds at most.
+// The double at byte offset `at` of a stored or packed row (rows keep no alignment).
+inline double likRowValue(const uint8_t* row, int64_t at)
+{
+    double value;
+    std::memcpy(&value, row + at, sizeof value);
+    return value;
+}
+
 inline constexpr int32_t LIK_BLOCK_ROWS = 128;
 inline constexpr int32_t LIK_BLOCK_COMPONENTS = 16;
 inline constexpr int32_t LIK_BLOCK_SUMS = 256;

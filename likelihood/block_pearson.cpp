@@ -218,14 +218,6 @@ struct CategoryColumns {
     ChunkColumns chunk;
 };
 
-// The value at byte offset `at` of a row.
-double valueAt(const uint8_t* row, int64_t at)
-{
-    double v;
-    std::memcpy(&v, row + at, sizeof v);
-    return v;
-}
-
 // Component k's predictors over the first `count` rows (one per category block, the
 // design product of its gathered columns and its coefficients) into eta: the number of
 // rows before the first whose predictor is NaN.
@@ -280,7 +272,7 @@ int32_t categoryResponses(const LikBlockPlan& plan, const uint8_t* rows, const L
     std::copy_n(b.y, count, c->total);
     for (int32_t j = 1; j < n; ++j) {
         double* __restrict y = c->y[j];
-        for (int32_t i = 0; i < count; ++i) y[i] = valueAt(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
+        for (int32_t i = 0; i < count; ++i) y[i] = likRowValue(rows + i * plan.width, plan.yAt + 8 * int64_t{j});
         for (int32_t i = 0; i < count; ++i) c->total[i] += y[i];
     }
     // A response that is not finite leaves the total not finite.
