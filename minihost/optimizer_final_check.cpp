@@ -117,6 +117,7 @@ void Run::renewMetric(const Mat& H)
     for (Eigen::Index i = 0; i < metric_.size(); ++i) {
         const double own = std::sqrt(std::fabs(H(i, i)));
         if (std::isfinite(own) && own > metric_[i]) metric_[i] = own;
+        if (std::isfinite(own) && own > metricFloor_[i]) metricFloor_[i] = own;
     }
 }
 

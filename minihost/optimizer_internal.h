@@ -131,7 +131,9 @@ AbsoluteNewton absoluteNewton(const ScaledReduction& reduction, const Mat& Z, co
 // The step length t in (0, tMax] that lowers the objective along a direction of slope
 // `slope` and curvature `curvature` < 0 by at least CURVATURE_ARMIJO times the
 // second-order model: from t0 halved until a trial gives that much (not below
-// `smallest`), then doubled while the objective keeps falling. 0 when none does;
+// `smallest`, nor, where the slope is positive, below slope / -curvature, half the step
+// past which the model falls), then doubled while the objective keeps falling. 0 when
+// none does;
 // `value` gives the objective at t (Stop ends the search, reported in `outcome`).
 double descentAlong(const std::function<Outcome(double t, double& f)>& value, double f0, double slope,
                     double curvature, double t0, double tMax, double smallest, Outcome& outcome);

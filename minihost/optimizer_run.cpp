@@ -28,7 +28,8 @@
 // gives the same path. Without that Hessian, W is 1 over the parameters' typical sizes
 // and the quasi-Newton approximation starts as a multiple of the identity fitted after
 // the first step. Where the curvature check finds a parameter's curvature above the
-// start's, W takes it (renewMetric).
+// start's, W takes it (renewMetric); the trust region's W follows the curvature of every
+// parameter whose curvature has grown far past the start's (followCurvature).
 //
 // Evaluations: where the program's Hessian callback stores the objective and the
 // gradient too (gradientGivesObjective), the Newton family has its start, and the first
@@ -74,11 +75,35 @@ Outcome Run::refreshHessian()
         hessian_ = std::move(point_.H);
         point_.H.resize(0, 0);
         eval_.place(point_.x);
+        followCurvature();
         return Outcome::Ok;
     }
     const Outcome o = eval_.hessian(point_.x, point_.g, hessian_, false);
     eval_.place(point_.x);
+    if (o == Outcome::Ok) followCurvature();
     return o;
+}
+
+// The trust region's metric: W_i = sqrt|H_ii| where that exceeds METRIC_GROWTH times
+// W0_i, else W0_i, with W0 the start's metric (raised where a saddle check found more
+// curvature, renewMetric). Where a parameter's curvature has grown far past the start's
+// (a component of negligible weight whose variance fell to its bound: its mean then
+// curves a hundred million times more), a metric left at the start's measures the region
+// in units far too long for that parameter: the scaled model's eigenvalues span up to
+// twenty orders, the small ones are lost to rounding (a subproblem's step can even raise
+// the model), and the region shrinks to the stiff parameter's width, after which every
+// other parameter crawls while the radius doubles back. An entry whose curvature falls
+// back returns to the start's. Growth below that factor leaves the metric, and so the
+// run's path, as the start set it.
+void Run::followCurvature()
+{
+    if (!curvatureMetric_ || technique_ != TECH_TRUREG || metricFloor_.size() != metric_.size() ||
+        hessian_.rows() != metric_.size())
+        return;
+    for (Eigen::Index i = 0; i < metric_.size(); ++i) {
+        const double own = std::sqrt(std::fabs(hessian_(i, i)));
+        metric_[i] = std::isfinite(own) && own > METRIC_GROWTH * metricFloor_[i] ? own : metricFloor_[i];
+    }
 }
 
 // The Hessian at the start (the Newton family's own, already had) sets the metric, and
@@ -104,6 +129,7 @@ Outcome Run::startModel()
     if (!(largest > 0) || !std::isfinite(largest)) return Outcome::Ok;
     eval_.setTypical(curvatureSizes(point_.x, eval_.typical(), H));
     metric_ = curvatureScaling(H).cwiseInverse();
+    metricFloor_ = metric_;
     curvatureMetric_ = true;
     // The diagonal only: near a start where components are nearly alike, the whole
     // Hessian has eigenvalues near 0 whose inverse would throw a component far away.

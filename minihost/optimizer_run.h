@@ -23,6 +23,9 @@ inline constexpr double CONJUGATE_FIRST_DECREASE = 1e-3;
 // alone, with the start's curvature, would change by this fraction of the objective's
 // size: |W_i p_i| <= sqrt(2 STEP_FRACTION |f|).
 inline constexpr double STEP_FRACTION = 0.01;
+// A parameter whose sqrt|H_ii| exceeds this multiple of its entry in the start's metric
+// is measured by its own curvature (Run::followCurvature).
+inline constexpr double METRIC_GROWTH = 100.0;
 
 inline bool isNewtonFamily(int32_t t) { return t == TECH_NEWRAP || t == TECH_NRRIDG || t == TECH_TRUREG; }
 inline bool isQuasiNewton(int32_t t) { return t == TECH_DQUANEW || t == TECH_DBLDOG; }
@@ -96,6 +99,7 @@ private:
     Outcome completeTrial(Point& p);
     Curvature leaveSaddle(StepResult& step);
     void renewMetric(const Mat& H);
+    void followCurvature();
     Curvature newtonStepAtIndefinite(const ScaledReduction& reduction, StepResult& step);
     StepResult descendAlong(const Vec& d, double curvature, double t0);
     double trustRegionStart(const Mat& model, const Vec& gz) const;
@@ -115,6 +119,7 @@ private:
     Mat hessian_;  // the Hessian at x (Newton family) or its BFGS approximation
     bool scaled_ = false;  // the BFGS approximation has had its first scaling
     Vec metric_;           // W: the parameters' scale factors
+    Vec metricFloor_;      // W0: the start's curvature, below which W never falls
     bool curvatureMetric_ = false;  // W is the start's curvature, not the typical sizes
     double startObjective_ = 0;
     bool firstStep_ = true;  // no step accepted yet

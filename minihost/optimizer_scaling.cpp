@@ -189,7 +189,12 @@ double descentAlong(const std::function<Outcome(double t, double& f)>& value, do
             bestF = f;
         }
     };
-    for (double t = std::min(t0, tMax); bestT == 0 && outcome != Outcome::Stop && t > smallest; t *= 0.5) probe(t);
+    // Where the objective rises along the direction, the model t slope + curvature t^2 / 2
+    // falls below f0 only past t = 2 slope / -curvature: a trial far short of that meets
+    // the rise of the first order and lowers nothing, however far it is halved (the other
+    // sign of a saddle's direction, taken downhill already). The halving stops at half of it.
+    const double floor = slope > 0 && curvature < 0 ? std::max(smallest, slope / -curvature) : smallest;
+    for (double t = std::min(t0, tMax); bestT == 0 && outcome != Outcome::Stop && t > floor; t *= 0.5) probe(t);
     for (int k = 0; k < CURVATURE_DOUBLINGS && bestT > 0 && bestT < tMax && outcome != Outcome::Stop; ++k) {
         const double tried = std::min(2 * bestT, tMax);
         probe(tried);

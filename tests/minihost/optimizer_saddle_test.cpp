@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "minihost/optimizer_internal.h"
 #include "tests/minihost/optimizer_harness.h"
 
 namespace {
@@ -232,6 +234,43 @@ TEST_F(Optimizers, TheCurvatureCheckHonoursStopAndFailureOfTheHessianCallback)
     };
     EXPECT_EQ(failing.run(), OPTIM_RC_ABSGCONV);
     EXPECT_EQ(failing.x, (Vector{0, 0}));
+}
+
+// The search along a direction of negative curvature, given slope s and curvature c:
+// the quadratic model s t + c t^2 / 2 falls below 0 only past t = 2 s / -c where s > 0.
+// Along f(t) = t, which only rises, the search from t0 = 8 with s = 1, c = -1 halves to 1
+// (half of 2) and stops, where a search halved on to the smallest step would evaluate the
+// objective some thousand times for nothing. Along f(t) = -t^2 / 2 + t, which the model
+// describes exactly, the first trial past 2 lowers it and is taken, then doubled.
+TEST(CurvatureSearch, TheRisingSideIsNotSearchedBelowWhereTheModelFalls)
+{
+    using mh::opt::Outcome;
+    constexpr double SLOPE = 1, CURVATURE = -1, SMALLEST = 1e-300;
+    std::vector<double> tried;
+    Outcome outcome = Outcome::Ok;
+    const double none = mh::opt::descentAlong(
+        [&](double t, double& f) {
+            tried.push_back(t);
+            f = t;
+            return Outcome::Ok;
+        },
+        0.0, SLOPE, CURVATURE, 8.0, 100.0, SMALLEST, outcome);
+    EXPECT_EQ(none, 0.0);
+    EXPECT_EQ(outcome, Outcome::Ok);
+    ASSERT_FALSE(tried.empty());
+    for (const double t : tried) EXPECT_GE(t, SLOPE / -CURVATURE);
+
+    tried.clear();
+    const double taken = mh::opt::descentAlong(
+        [&](double t, double& f) {
+            tried.push_back(t);
+            f = t + 0.5 * CURVATURE * t * t;
+            return Outcome::Ok;
+        },
+        0.0, SLOPE, CURVATURE, 8.0, 100.0, SMALLEST, outcome);
+    // 8 lowers f to -24; 16 to -112; 32 to -480; 64 to -1984; 100, the bound, to -4900.
+    EXPECT_EQ(taken, 100.0);
+    EXPECT_EQ(tried.front(), 8.0);
 }
 
 }  // namespace

@@ -326,4 +326,45 @@ TEST_F(Optimizers, AParameterStartingAtItsLowerBoundIsSizedFromTheInside)
     }
 }
 
+// A variance v estimated from n values of known mean and mean square s2, beside a
+// parameter b of unit curvature far from its minimum at 10:
+//     f = n/2 log v + n s2 / (2 v) + (b - 10)^2 / 2,
+// minimum at b = 10, v = s2, where v's curvature n / (2 s2^2) is some 1e16 times its
+// magnitude at the start v = 1.
+Problem varianceBeside(double n, double s2)
+{
+    Problem p;
+    p.n = 2;
+    p.f = [=](const double* x) { return 0.5 * n * std::log(x[1]) + n * s2 / (2 * x[1]) + 0.5 * (x[0] - 10) * (x[0] - 10); };
+    p.gradient = [=](const double* x, double* g) {
+        g[0] = x[0] - 10;
+        g[1] = n / (2 * x[1]) - n * s2 / (2 * x[1] * x[1]);
+    };
+    p.hessian = [=](const double* x, double* h) {
+        const double v = x[1];
+        h[0] = 1;
+        h[1] = 0;
+        h[2] = -n / (2 * v * v) + n * s2 / (v * v * v);
+    };
+    return p;
+}
+
+// The trust region measures v by its own curvature once that has grown past the
+// start's; the Newton techniques reach the minimum however far the
+// curvature has grown on the way.
+TEST_F(Optimizers, AVarianceWhoseCurvatureGrowsFarPastTheStartsReachesItsMinimum)
+{
+    constexpr double N = 1000, S2 = 1e-8;
+    for (const int32_t technique : {TECH_TRUREG, TECH_NRRIDG, TECH_NEWRAP}) {
+        Problem p = varianceBeside(N, S2);
+        p.lower = {std::numeric_limits<double>::lowest(), 1e-12};
+        p.start = {0.0, 1.0};
+        Harness h(p, technique);
+        const int32_t rc = h.run();
+        EXPECT_TRUE(converged(rc)) << "technique " << technique << " rc " << rc;
+        EXPECT_NEAR(h.x[0], 10, 1e-6) << "technique " << technique;
+        EXPECT_NEAR(h.x[1] / S2, 1.0, 1e-3) << "technique " << technique;
+    }
+}
+
 }  // namespace
