@@ -175,10 +175,10 @@ bool countRows(const DensityArgs& common, DensityColumn* rows, uint8_t* __restri
         standIn.n = n;
         standIn.mu = mu;
     }
-    double constant[LIK_BLOCK_ROWS];
+    double constants[LIK_BLOCK_ROWS];
     if constexpr (Code::LOG_CONSTANT != nullptr)
         if (common.withConstant || Code::ALWAYS_CONSTANT)
-            standIn.constant = logConstants<Code>(*rows, unusable, anyUnusable, constant);
+            standIn.constant = logConstants<Code>(*rows, unusable, anyUnusable, constants);
     if (!Code::prepare(common, standIn, &columns, outside)) return false;
     const Out out{rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi};
     withChoices(common, [&](auto order, auto canonical, auto constant) {
