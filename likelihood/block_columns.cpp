@@ -57,7 +57,6 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
         *column = c->column();
     b->irregular = c->take<uint8_t>(LIK_BLOCK_ROWS);
     b->x = c->table(shape.designColumns);
-    b->constant = c->table(K);
     for (LikColumnTable* table : {&b->level, &b->logDensity, &b->d1, &b->dPhi, &b->relative, &b->prior})
         *table = c->table(K);
     b->inverse = c->table(2);
@@ -81,6 +80,8 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
     b->category.p = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
     b->category.e = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
     for (double*& column : b->category.column) column = c->column();
+    // Last, so that the passes that read no constants keep the columns where they were.
+    b->constant = c->table(K);
 }
 
 // Bytes of a region of block columns of the shape, its head (the LikBlockColumns) included.
