@@ -132,8 +132,11 @@ inline bool engLinkAllowed(const DistributionInfo* d, uint32_t link)
 //   case of the code; its arguments and value are the likelihood's DensityArgs and
 //   DensityValue). Null for a code whose response needs the whole component (the
 //   category and cluster codes) or that has no log density.
-// - logConstant: the parameter-free term of the log density, for a caller that sums it
-//   apart; null where the scalar case adds it itself (DensityArgs::withConstant).
+// - logConstant: a row's parameter-free term of the log density (DensityArgs::withConstant)
+//   as the code's formula takes it (before the weight where the code multiplies its log
+//   density by it). It reads the row's response, trials and weight alone, so that a caller
+//   can work it out once per row and hand a column of it to the array case
+//   (DensityColumn::constant). Null where the code has none that its array case reads.
 // - variance: the variance of a response under one component (the form of the row's
 //   VarianceForm), as the likelihood's likVariance forms it.
 // - array: the scalar case over a column of rows (DensityColumn), never null where
@@ -148,8 +151,9 @@ using DensityVariance = void (*)(const ModelRecord* model, double* out, const do
                                  const double* scale, const double* trials, const double* total, double epsilon);
 
 // The rows of one component in a block of rows, as an array case reads and writes them:
-// count rows, their responses, trials and weights (n and w may be null: 1 in every row)
-// and means; out, per row, the log density, its derivative by the mean (by the linear
+// count rows, their responses, trials and weights (n and w may be null: 1 in every row),
+// means and, where the caller has them, log constants (the logConstant slot's at each
+// row; null: the case works them out); out, per row, the log density, its derivative by the mean (by the linear
 // predictor where the case gives that, byEta) and by the scale, and a mark that is 1 for
 // a row the case failed on or found outside the support (its values then undefined). At
 // order 2 (DensityArgs::order) also the second derivatives: by the mean twice (by the
@@ -161,6 +165,7 @@ struct DensityColumn {
     const double* n = nullptr;
     const double* w = nullptr;
     const double* mu = nullptr;
+    const double* constant = nullptr;
     double* logDensity = nullptr;
     double* dMu = nullptr;
     double* dPhi = nullptr;

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "engine/models.h"
@@ -16,6 +15,7 @@
 #include "engine/workers.h"
 #include "host/missing.h"
 #include "likelihood/array_math.h"
+#include "likelihood/block_columns.h"
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
@@ -67,137 +67,6 @@ bool levelPredictor(const LikBlockComponent& c)
     return c.intercept && c.offsetAt < 0;
 }
 
-// A table of columns of a block, one after the other: column j at first + j LIK_BLOCK_ROWS.
-struct ColumnTable {
-    double* first = nullptr;
-    double* operator[](int64_t j) const { return first + j * LIK_BLOCK_ROWS; }
-};
-
-// The columns of a block, in the worker's workspace (likLayBlockColumns): each of
-// LIK_BLOCK_ROWS values, a table of them per component, design column, category or
-// predictor as the plan's shape has them.
-struct BlockColumns {
-    double* y;
-    double* w;
-    double* nu;
-    double* n;
-    double* eta;
-    double* mu;
-    double* slope;
-    double* curve;  // d2mu/deta2, a Hessian pass's
-    uint8_t* irregular;
-    ColumnTable x;
-    // The predictor of each component whose predictor is the same in every row
-    // (levelPredictor), or the mean of a component without parameters, filled once per
-    // run.
-    ColumnTable level;
-    ColumnTable logDensity;
-    ColumnTable d1;
-    ColumnTable dPhi;
-    // The mixture sum: the relative weights r_k = E(lambda_k - lambda_max), s (the sum of
-    // the others') and l.
-    ColumnTable relative;
-    double* others;
-    double* logLik;
-    // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
-    // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
-    // products with a design column.
-    ColumnTable d2;
-    ColumnTable dEtaPhi;
-    ColumnTable dPhiPhi;
-    ColumnTable post;
-    double* weight;
-    double* product;
-    // Each row's mixing: pi_k, with covariates lambda_k (lg pi_k, then lg pi_k + log f_k),
-    // of two components 1 / pi_k, J = dpi_0/deta and h'' = d2pi_0/deta2; the row's known
-    // component (-1: the mixture decides).
-    ColumnTable prior;
-    ColumnTable lambda;
-    ColumnTable inverse;  // 2 columns
-    double* jacobian;
-    double* second;
-    int32_t* known;
-    // A category code's: the rows' m counts and their total, a component's predictors
-    // and each predictor's derivative of its component's log density; its category
-    // case's own columns.
-    ColumnTable counts;
-    double* coefficient;
-    ColumnTable dPrior;  // the binomial cluster's, 2 columns
-    // The multinomial cluster's: rho, and per category its lg'-terms (LikCategoryColumns).
-    double* clusterRho;
-    ColumnTable clusterBase;
-    ColumnTable clusterSelf;
-    ColumnTable categoryEta;
-    ColumnTable dEta;
-    LikCategoryScratch category;
-};
-
-// Hands out the columns of a region of bytes one after the other, each from a cache
-// line's start; without a region it only counts the bytes.
-class ColumnCarver {
-public:
-    explicit ColumnCarver(uint8_t* region) : region_(region) {}
-    template <class T>
-    T* take(int64_t count)
-    {
-        T* at = region_ ? reinterpret_cast<T*>(region_ + used_) : nullptr;
-        const auto bytes = static_cast<int64_t>(sizeof(T)) * count;
-        used_ += (bytes + CACHE_LINE_BYTES - 1) / CACHE_LINE_BYTES * CACHE_LINE_BYTES;
-        return at;
-    }
-    double* column() { return take<double>(LIK_BLOCK_ROWS); }
-    ColumnTable table(int32_t columns) { return ColumnTable{take<double>(int64_t{columns} * LIK_BLOCK_ROWS)}; }
-    int64_t used() const { return used_; }
-
-private:
-    uint8_t* region_;
-    int64_t used_ = 0;
-};
-
-// The columns of a block of the shape into b from the carver's region, the columns that
-// every pass reads first, then those of a pass's kind; the region's head holds b itself.
-void carveColumns(const LikColumnShape& shape, ColumnCarver* c, BlockColumns* b)
-{
-    const int32_t K = shape.components;
-    for (double** column : {&b->y, &b->w, &b->nu, &b->n, &b->eta, &b->mu, &b->slope, &b->others, &b->logLik})
-        *column = c->column();
-    b->irregular = c->take<uint8_t>(LIK_BLOCK_ROWS);
-    b->x = c->table(shape.designColumns);
-    for (ColumnTable* table : {&b->level, &b->logDensity, &b->d1, &b->dPhi, &b->relative, &b->prior})
-        *table = c->table(K);
-    b->inverse = c->table(2);
-    b->jacobian = c->column();
-    b->second = c->column();
-    b->known = c->take<int32_t>(LIK_BLOCK_ROWS);
-    b->lambda = c->table(K);
-    b->curve = c->column();
-    for (ColumnTable* table : {&b->d2, &b->dEtaPhi, &b->dPhiPhi, &b->post}) *table = c->table(K);
-    b->weight = c->column();
-    b->product = c->column();
-    const int32_t m = shape.categories;
-    b->counts = c->table(m + 1);
-    b->coefficient = c->column();
-    b->dPrior = c->table(2);
-    b->clusterRho = c->column();
-    b->clusterBase = c->table(K);
-    b->clusterSelf = c->table(K);
-    b->categoryEta = c->table(shape.predictors);
-    b->dEta = c->table(shape.predictors);
-    b->category.p = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
-    b->category.e = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
-    for (double*& column : b->category.column) column = c->column();
-}
-
-// Bytes of a region of block columns of the shape, its head (the BlockColumns) included.
-int64_t columnBytes(const LikColumnShape& shape)
-{
-    ColumnCarver carver(nullptr);
-    carver.take<BlockColumns>(1);
-    BlockColumns counted{};
-    carveColumns(shape, &carver, &counted);
-    return carver.used();
-}
-
 // A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
 // rows after the last four into lane 0), so that no addition waits on the one before;
 // the lanes are added in a fixed order at the end.
@@ -245,7 +114,7 @@ int32_t firstMissing(const double* x, int32_t n)
     return static_cast<int32_t>(std::find_if(x, x + n, [](double v) { return engIsMissing(v); }) - x);
 }
 
-// The rows' values into the columns (a block's: BlockColumns, LikBlockMeanColumns): the
+// The rows' values into the columns (a block's: LikBlockColumns, LikBlockMeanColumns): the
 // number of rows before the first that is not ordinary (a missing value, a weight that
 // is not positive, a row invalid for a response model, a row on a point mass beside a
 // continuous response). Every row is read and flagged without a branch, one stored value
@@ -290,11 +159,18 @@ int32_t gatherRows(const LikBlockPlan& plan, const uint8_t* rows, int32_t count,
             column[i] = v;
         }
     }
-    // The known component, in the columns that carry one (a Pearson plan has none).
-    if constexpr (requires { b->known; })
+    // The known component and the log constants, in the columns that carry them (a
+    // Pearson plan has neither).
+    if constexpr (requires { b->known; }) {
         if (plan.componentAt >= 0)
             for (int32_t i = 0; i < count; ++i)
                 b->known[i] = likComponentOfBound(likRowValue(rows + i * width, plan.componentAt), plan.K);
+        for (int32_t j = 0; j < plan.constants; ++j) {
+            if (plan.constantAt[j] < 0) continue;
+            double* __restrict constant = b->constant[j];
+            for (int32_t i = 0; i < count; ++i) constant[i] = likRowValue(rows + i * width, plan.constantAt[j]);
+        }
+    }
     return firstFlagged(irregular, count);
 }
 
@@ -312,7 +188,7 @@ void unstoredColumns(const LikBlockPlan& plan, Columns* b)
 // the category densities read them: the first m - 1 (or m) from the response slots, the
 // last the trials less the others where the rows have trials, then their total. The
 // number of rows before the first whose count or total is not finite.
-int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b)
+int32_t gatherCounts(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockColumns* b)
 {
     const int32_t m = plan.categories;
     double* __restrict total = b->counts[m];
@@ -409,7 +285,7 @@ void designProducts(const Columns& b, int32_t first, int32_t columns, const doub
 // for the logit, with the exponential on the side where it cannot overflow, as
 // likLogistic forms it, by the array primitive), pi_1 = 1 - pi_0, their inverses, J and
 // h''. The number of rows before the first whose probabilities fail or reach 0 or 1.
-int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
+int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b)
 {
     const ModelRecord* m = plan.mixingModel;
     const uint32_t link = plan.mixingLogit ? LINK_LOGIT : m->spec.link;
@@ -449,7 +325,7 @@ int32_t twoComponentMixing(const LikBlockPlan& plan, int32_t count, BlockColumns
 
 // The pass's constant mixing into every row of the mixing columns, which no block
 // changes.
-void constantMixingColumns(const LikBlockPlan& plan, BlockColumns* b)
+void constantMixingColumns(const LikBlockPlan& plan, LikBlockColumns* b)
 {
     for (int32_t k = 0; k < plan.K; ++k) std::fill_n(b->prior[k], LIK_BLOCK_ROWS, plan.prior[k]);
     if (plan.K != 2) return;
@@ -463,7 +339,7 @@ void constantMixingColumns(const LikBlockPlan& plan, BlockColumns* b)
 // mixing they hold it from the run's start): the number of rows before the first whose
 // mixing is not ordinary (probabilities that fail, of two components one that is 0; a
 // known component whose pi_c is at or below epsilon).
-int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
+int32_t mixingColumns(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b)
 {
     const int32_t K = plan.K;
     if (plan.rowMixing) {
@@ -517,7 +393,7 @@ double predictor(const LikBlockPlan& plan, const LikBlockComponent& c, const uin
 // and wx = d2mu/deta2 (1 and 0 on the identity link, 0 and 0 on the canonical one),
 // d2 = wx dlog f/dmu + x^2 d2 log f/dmu2 unless the case gave it by eta, the cross term
 // x d2 log f/dmu dphi.
-void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t count, BlockColumns* b, int32_t k)
+void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t count, LikBlockColumns* b, int32_t k)
 {
     if (c.identity && !c.canonical) return;
     double* __restrict d2 = b->d2[k];
@@ -537,7 +413,7 @@ void secondDerivativesByEta(const LikBlockComponent& c, bool byEta, int32_t coun
 
 // Component k's log densities and their derivatives over the first `count` rows at the
 // means mu, by its array case: whether the case gave the derivatives by the predictor.
-bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32_t count, BlockColumns* b)
+bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32_t count, LikBlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
     DensityColumn column;
@@ -546,6 +422,7 @@ bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32
     column.n = plan.trialsAt >= 0 ? b->n : nullptr;
     column.w = plan.weightAt >= 0 ? b->w : nullptr;
     column.mu = mu;
+    if (c.constant >= 0 && plan.constantAt[c.constant] >= 0) column.constant = b->constant[c.constant];
     column.logDensity = b->logDensity[k];
     column.dMu = b->d1[k];
     column.dPhi = b->dPhi[k];
@@ -563,7 +440,7 @@ bool densityColumns(const LikBlockPlan& plan, int32_t k, const double* mu, int32
 // from the table at its mean (the run's column of it): logZero in a row invalid for its
 // model, as the general path gives any model there; no derivative. The number of rows
 // before the first the case fails on.
-int32_t parameterlessColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+int32_t parameterlessColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
     densityColumns(plan, k, b->level[k], count, b);
@@ -591,7 +468,7 @@ int32_t predictors(const LikBlockPlan& plan, const LikBlockComponent& c, const u
 
 // Component k's predictors, means and densities over the first `count` rows: the number
 // of rows before the first whose predictor, mean or density is not ordinary.
-int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, BlockColumns* b)
+int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* rows, int32_t count, LikBlockColumns* b)
 {
     const LikBlockComponent& c = plan.c[k];
     if (c.parameterless) return parameterlessColumns(plan, k, rows, count, b);
@@ -632,7 +509,7 @@ int32_t componentColumns(const LikBlockPlan& plan, int32_t k, const uint8_t* row
 // design product per category block, and by its category case its log densities and
 // their derivatives by each predictor. The number of rows before the first whose
 // predictor is NaN or that the case marks.
-int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, BlockColumns* b)
+int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, LikBlockColumns* b)
 {
     const int32_t P = plan.predictors;
     const double* eta[LIK_BLOCK_CATEGORIES];
@@ -673,7 +550,7 @@ int32_t categoryColumns(const LikBlockPlan& plan, int32_t k, int32_t count, Bloc
 
 // The log-sum-exp over components of each of the first `count` rows, as
 // likSumComponents forms it, by the array primitive.
-void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
+void sumComponents(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b)
 {
     const int32_t K = plan.K;
     const double* logDensity[LIK_BLOCK_COMPONENTS];
@@ -707,7 +584,7 @@ void sumComponents(const LikBlockPlan& plan, int32_t count, BlockColumns* b)
 
 // The weights of the pair of groups A >= B over the first `count` rows into w (the
 // elements of likelihood/block_kernel.h, each times nu).
-void pairWeights(const LikBlockPlan& plan, const BlockColumns& b, int32_t A, int32_t B, int32_t count,
+void pairWeights(const LikBlockPlan& plan, const LikBlockColumns& b, int32_t A, int32_t B, int32_t count,
                  double* __restrict w)
 {
     const int32_t K = plan.K;
@@ -770,7 +647,7 @@ void pairWeights(const LikBlockPlan& plan, const BlockColumns& b, int32_t A, int
 // The Hessian's terms of the first `count` rows subtracted from the packed matrix H: per
 // pair of groups its weights, per pair of their parameters the weights' sum times the
 // two design columns.
-void addHessian(const LikBlockPlan& plan, int32_t count, BlockColumns* b, double* H)
+void addHessian(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, double* H)
 {
     const int32_t K = plan.K;
     {
@@ -815,7 +692,7 @@ void addHessian(const LikBlockPlan& plan, int32_t count, BlockColumns* b, double
 
 // Each component's log likelihood over the first `count` rows: its log densities, of a
 // row known to come from component c lambda_c to c alone.
-void addComponentLogLik(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSums* s)
+void addComponentLogLik(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, RunSums* s)
 {
     if (plan.componentAt < 0) {
         for (int32_t k = 0; k < plan.K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
@@ -835,7 +712,7 @@ void addComponentLogLik(const LikBlockPlan& plan, int32_t count, BlockColumns* b
 
 // Logit j's terms a of the first `count` rows under mixing covariates added to the run's
 // mixing sums: the mixing design's transpose times them.
-void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_t count, const BlockColumns& b,
+void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_t count, const LikBlockColumns& b,
                     RunSums* s)
 {
     double* sums = s->mixing + j * int64_t{plan.mixingWidth};
@@ -847,7 +724,7 @@ void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_
 // rest), which with the terms T of category q under the other components (base) and its
 // own (self) is (1 - rho) (nu w (Tb_q - Tb_{K-1}) + p_q (Ts_q - Tb_q) - p_{K-1} (Ts_{K-1} -
 // Tb_{K-1})), p_k = nu w post_k (the posteriors' column after addRows' first step).
-void clusterMixingSums(const LikBlockPlan& plan, int32_t count, const BlockColumns& b, double* S)
+void clusterMixingSums(const LikBlockPlan& plan, int32_t count, const LikBlockColumns& b, double* S)
 {
     const int32_t last = plan.K - 1;
     const double* __restrict nu = b.nu;
@@ -871,7 +748,7 @@ void clusterMixingSums(const LikBlockPlan& plan, int32_t count, const BlockColum
 // number of rows before the first whose weighted log likelihood is not finite (none of
 // whose terms is added). The gradient of a component's coefficients is the design's
 // transpose times the column of weighted derivatives nu post_k dlog f_k/deta.
-int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSums* s)
+int32_t addRows(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, RunSums* s)
 {
     const int32_t K = plan.K;
     {
@@ -987,7 +864,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, BlockColumns* b, RunSum
 
 // The ordinary rows of a block from its first on, their terms added to the run's sums:
 // the number taken.
-int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, BlockColumns* b, RunSums* s)
+int32_t takeBlock(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockColumns* b, RunSums* s)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
     if (plan.categories > 0) ordinary = gatherCounts(plan, rows, ordinary, b);
@@ -1076,7 +953,7 @@ void leaveCategoryComponents(WorkerContext* worker, const LikBlockPlan& plan, co
         column.probability = pColumn;
         column.irregular = &irregular;
         // The run's block columns are free again.
-        column.scratch = &static_cast<const BlockColumns*>(plan.columns)->category;
+        column.scratch = &static_cast<const LikBlockColumns*>(plan.columns)->category;
         plan.categoryCase(plan, k, &column);
         for (int32_t j = 0; j < P; ++j) {
             ComponentBlock& block = ws->blocks[k * P + j];
@@ -1217,50 +1094,6 @@ void addRun(WorkerContext* worker, const LikBlockPlan& plan, const RunSums& s)
 
 }  // namespace
 
-int64_t likColumnBytes(const LikColumnShape& shape)
-{
-    return columnBytes(shape);
-}
-
-int64_t likBlockColumnBytes(const EngineState* state)
-{
-    if (!state->modelsHead) return 0;
-    LikColumnShape shape;
-    shape.components = std::max(state->componentCount, 1);
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        shape.components = std::max(shape.components, m->currentComponents);
-        // Effect-level rows expand a model's stored effects into its design columns.
-        shape.designColumns += std::max({m->meanParams, engDesignWidth(state, m), 0});
-        if (!m->spec.isProbabilityModel)
-            shape.categories = std::max(shape.categories, engCategoriesBeyondLast(state, m) + 1);
-    }
-    shape.components = std::min(shape.components, LIK_BLOCK_COMPONENTS);
-    shape.designColumns = std::min(shape.designColumns, LIK_BLOCK_DESIGN_COLUMNS);
-    shape.categories = std::min(shape.categories, LIK_BLOCK_CATEGORIES);
-    // A category code's component has a predictor per category but the last; a cluster
-    // model's one.
-    shape.predictors = std::min(shape.components * std::max(shape.categories - 1, 1), LIK_BLOCK_PREDICTORS);
-    // The region serves the Pearson walk too, whose columns are of a fixed size.
-    return std::max(columnBytes(shape), likPearsonColumnBytes());
-}
-
-bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan)
-{
-    ThreadWorkspace* ws = worker->workspace;
-    LikColumnShape shape;
-    shape.components = plan->K;
-    shape.designColumns = plan->designColumns;
-    shape.categories = plan->categories;
-    shape.predictors = plan->K * plan->predictors;
-    if (!ws->blockColumns || columnBytes(shape) > ws->blockColumnBytes) return false;
-    auto* region = static_cast<uint8_t*>(ws->blockColumns);
-    ColumnCarver carver(region);
-    auto* columns = new (carver.take<BlockColumns>(1)) BlockColumns{};
-    carveColumns(shape, &carver, columns);
-    plan->columns = columns;
-    return true;
-}
-
 int32_t likBlockMeans(const LikBlockPlan& plan, const uint8_t* rows, int32_t count, LikBlockMeanColumns* b)
 {
     int32_t ordinary = gatherRows(plan, rows, count, b);
@@ -1296,7 +1129,7 @@ int64_t likBlockRuns(WorkerContext* worker, const void* bytes, const uint8_t* ro
     std::fill_n(sums.mixing, LIK_BLOCK_SUMS, 0.0);
     std::fill_n(sums.gradient, plan.sums, 0.0);
     if (plan.hessian) sums.hessian = worker->workspace->hessian;
-    BlockColumns& columns = *static_cast<BlockColumns*>(plan.columns);
+    LikBlockColumns& columns = *static_cast<LikBlockColumns*>(plan.columns);
     if (!plan.rowMixing && plan.K >= 2) constantMixingColumns(plan, &columns);
     unstoredColumns(plan, &columns);
     for (int32_t k = 0; k < plan.K; ++k) {

@@ -164,6 +164,7 @@ struct LikBlockComponent {
     int32_t designAt = 0;          // its first design column among the block's gathered ones
     DensityScalarCase scalar = nullptr;
     DensityArrayCase array = nullptr;
+    int32_t constant = -1;         // its rows' log constants among the plan's, -1: none
     // The coefficients: its design's, and the intercept's alone.
     int32_t coefficients() const { return columns + (intercept ? 1 : 0); }
 };
@@ -262,6 +263,14 @@ struct LikBlockPlan {
     int64_t yAt = -1, weightAt = -1, frequencyAt = -1, trialsAt = -1;
     double epsilon = 0.0, logZero = 0.0, optimizerTolerance = 0.0;
     bool withConstant = false;
+    // The rows' log constants that the components' array cases read where the pass takes
+    // the constants: each distinct logConstant slot of their codes once, a column of the
+    // block read from the rows at constantAt (-1: the rows do not hold it, as stored rows
+    // do not; the cases then work the constants out). Packed rows hold them
+    // (likBlockPacking), worked out once per row as it is packed.
+    int32_t constants = 0;
+    DensityLogConstant logConstant[LIK_BLOCK_COMPONENTS] = {};
+    int64_t constantAt[LIK_BLOCK_COMPONENTS] = {};
     bool twoComponentMixing = false;  // K = 2, both pi nonzero: the two-component mixing form
     double jacobian = 0.0;            // dpi_0/deta of that form
     double prior[LIK_BLOCK_COMPONENTS] = {};
@@ -339,13 +348,19 @@ struct LikColumnShape {
 };
 
 // Bytes of block columns of the shape, whole cache lines; more for a larger shape in any
-// of its extents.
+// of its extents (likelihood/block_columns.cpp, which carves them).
 int64_t likColumnBytes(const LikColumnShape& shape);
 
+// Bytes of the block columns a worker keeps for the plans of a fit of at most fit's
+// components, gathered design columns and categories (its predictors unread): each
+// clamped to its LIK_BLOCK_ limit, a category code's component a predictor per category
+// but the last (a cluster model's one), and at least the Pearson walk's columns.
+int64_t likFitColumnBytes(LikColumnShape fit);
+
 // Bytes of the block columns a worker keeps for a fit of the state's models (the table of
-// kernels' blockColumnBytes): of the shape that every plan of the fit has at most (its
-// largest component count, its models' design columns with the probability model's, its
-// response's categories), 0 when the state has no model.
+// kernels' blockColumnBytes): likFitColumnBytes of the fit's largest component count,
+// its models' design columns with the probability model's and its response's
+// categories; 0 when the state has no model.
 int64_t likBlockColumnBytes(const EngineState* state);
 
 // The block columns of the plan's shape laid out in the worker's workspace, into
@@ -417,13 +432,16 @@ int64_t likBlockRuns(WorkerContext* worker, const void* plan, const uint8_t* row
 // the packed row), the validity marks of the components without parameters, which
 // decide their log densities, as bytes after them, and the other components' marks
 // checked as each row is packed (likPackRow: a row invalid for such a model is packed
-// with a missing response, so that a run ends at it). False when the slots do not fit a
-// packing.
+// with a missing response, so that a run ends at it); after them the rows' log constants
+// the plan reads (the first LIK_PACKED_CONSTANTS), worked out as each row is packed.
+// False when the slots do not fit a packing, or when it would save nothing: rows no
+// narrower than the stored ones, without constants.
 bool likBlockPacking(const void* plan, LikRunPacking* packing);
 
 // The plan moved onto rows packed under `packing` (likBlockPacking of the same plan):
-// its offsets into the packed row, its width the packing's, no mark left to check but
-// those of the components without parameters.
+// its offsets into the packed row (its log constants' where the packing holds them), its
+// width the packing's, no mark left to check but those of the components without
+// parameters.
 void likMoveBlockPlan(const LikRunPacking& packing, void* plan);
 
 // The density slots of every code (the row of code c at index c), filled from the

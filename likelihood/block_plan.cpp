@@ -45,6 +45,19 @@ bool pointMassBlock(const ComponentBlock& b)
     return parameterlessBlock(b) && b.model->spec.dist == DIST_CONSTANT;
 }
 
+// The rows' log constants of a slot among the plan's, added when no component read them
+// before (the rows do not hold them yet): their index.
+int32_t planConstant(LikBlockPlan* plan, DensityLogConstant logConstant)
+{
+    int32_t j = 0;
+    while (j < plan->constants && plan->logConstant[j] != logConstant) ++j;
+    if (j < plan->constants) return j;
+    plan->logConstant[j] = logConstant;
+    plan->constantAt[j] = -1;
+    ++plan->constants;
+    return j;
+}
+
 // Component k of the worker's prepared pass into plan->c[k]: false when its block does
 // not fit the kernel.
 bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlockPlan* plan)
@@ -75,6 +88,7 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
         return true;
     }
     if (m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || m->spec.dist == DIST_CONSTANT) return false;
+    if (plan->withConstant && slots->logConstant) c.constant = planConstant(plan, slots->logConstant);
     // The identity link of an intercept alone reads no design value: a column of ones.
     c.intercept = b.identityKind6 != 0;
     c.columns = c.intercept ? 0 : b.meanParams;
@@ -363,6 +377,9 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
     std::sort(read, read + n, [](const LikRunRange& a, const LikRunRange& b) { return a.from < b.from; });
     LikRunPacking made;
     made.storedWidth = plan.width;
+    made.yAt = plan.yAt;
+    made.trialsAt = plan.trialsAt;
+    made.weightAt = plan.weightAt;
     for (int32_t i = 0; i < n; ++i) {
         LikRunRange* last = made.count > 0 ? &made.range[made.count - 1] : nullptr;
         if (last && read[i].from <= last->from + last->bytes) {
@@ -378,12 +395,15 @@ bool likBlockPacking(const void* bytes, LikRunPacking* packing)
         made.range[i].to = to;
         to += (made.range[i].bytes + 7) / 8 * 8;
     }
+    // The log constants, worked out as each row is packed.
+    made.constants = std::min(plan.constants, LIK_PACKED_CONSTANTS);
+    for (int32_t j = 0; j < made.constants; ++j, to += 8) made.constant[j] = LikRunConstant{plan.logConstant[j], to};
     made.width = to;
     if (plan.marks > LIK_PACKED_CHECKS) return false;
     made.marks = plan.marks;
     std::copy_n(plan.mark, plan.marks, made.mark);
     made.responseAt = movedAt(made, plan.yAt, 8);
-    if (made.width < 8 || made.width >= plan.width || made.responseAt < 0) return false;
+    if (made.width < 8 || (made.width >= plan.width && made.constants == 0) || made.responseAt < 0) return false;
     *packing = made;
     return true;
 }
@@ -409,6 +429,11 @@ void likMoveBlockPlan(const LikRunPacking& packing, void* bytes)
     }
     for (int32_t d = 0; d < plan.designs; ++d)
         plan.designXAt[d] = movedAt(packing, plan.designXAt[d], 8 * int64_t{plan.designWidth[d]});
+    for (int32_t j = 0; j < plan.constants; ++j) {
+        plan.constantAt[j] = -1;
+        for (int32_t i = 0; i < packing.constants; ++i)
+            if (packing.constant[i].logConstant == plan.logConstant[j]) plan.constantAt[j] = packing.constant[i].to;
+    }
     plan.marks = 0;
     plan.width = packing.width;
 }

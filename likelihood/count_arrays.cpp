@@ -15,6 +15,12 @@
 // unweighted column (where k = 1 / phi is the column's) once per whole response below
 // COUNT_MEMO, and the beta-binomial's terms of phi and n alone once per whole number of
 // trials below it.
+//
+// A code whose formula takes a parameter-free term of the row (log y!, the binomial
+// coefficient's log) reads it from the column's constants where the caller has them (the
+// row kernel's packed rows carry them, worked out once per row when packed), else works
+// the column of them out first; the same function is the code's logConstant slot
+// (likCountLogConstant).
 #include <cfloat>
 #include <cmath>
 #include <type_traits>
@@ -26,6 +32,18 @@ namespace {
 
 // Whole responses whose special functions an unweighted column works out once.
 constexpr int32_t COUNT_MEMO = 64;
+
+// The log constants of the count codes' formulas (their logConstant slots): log y!, and
+// the log of the binomial coefficient of y in n.
+double logFactorialConstant(const DensityArgs& a)
+{
+    return likLogFactorial(a.y);
+}
+
+double binomialConstant(const DensityArgs& a)
+{
+    return likBinomialCoefficientLog(a.n, a.y);
+}
 
 // Calls run(order, canonical, constant) with each of the pass's choices as a type
 // (std::integral_constant), so that the row loop it instantiates has them fixed.
@@ -87,6 +105,32 @@ struct Out {
     double* __restrict dPhiPhi;
 };
 
+// The log constants of a column's rows as Code's formula reads them (its LOG_CONSTANT, at
+// each row's response, trials and weight): the caller's column when it has one and every
+// row is usable, else worked out into `made`, 0 in an unusable row (whose response may be
+// NaN, which no ordered comparison may see).
+template <class Code>
+const double* logConstants(const DensityColumn& rows, const uint8_t* unusable, bool anyUnusable, double* made)
+{
+    if (rows.constant && !anyUnusable) return rows.constant;
+    DensityArgs a;
+    for (int32_t i = 0; i < rows.count; ++i) {
+        if (unusable[i]) {
+            made[i] = 0.0;
+            continue;
+        }
+        if (rows.constant) {
+            made[i] = rows.constant[i];
+            continue;
+        }
+        a.y = rows.y[i];
+        a.n = rows.n ? rows.n[i] : 1.0;
+        a.w = rows.w ? rows.w[i] : 1.0;
+        made[i] = Code::LOG_CONSTANT(a);
+    }
+    return made;
+}
+
 // Marks in `unusable` the rows whose response or trials are NaN or whose mean is not
 // finite (tests that raise no flag on a NaN): whether there is one.
 bool findUnusable(const DensityColumn& rows, uint8_t* __restrict unusable)
@@ -105,7 +149,9 @@ bool findUnusable(const DensityColumn& rows, uint8_t* __restrict unusable)
 // logarithms of the column (false: the column goes row by row),
 // Code::terms<Order, Canonical, Constant>(common, rows, columns, out) each row's terms;
 // Code::SCALED says whether the code has a scale, Code::CANONICAL whether it gives its
-// derivatives by eta on the canonical link.
+// derivatives by eta on the canonical link, Code::LOG_CONSTANT its log constant (null:
+// none) and Code::ALWAYS_CONSTANT whether its formula takes it without the pass's
+// constants as well; terms then reads the rows' constants from the column's `constant`.
 //
 // A row whose response or trials are NaN (missing or not), or whose mean is not finite,
 // is taken by no formula, and a NaN in an ordered comparison raises the invalid flag: a
@@ -129,6 +175,10 @@ bool countRows(const DensityArgs& common, DensityColumn* rows, uint8_t* __restri
         standIn.n = n;
         standIn.mu = mu;
     }
+    double constants[LIK_BLOCK_ROWS];
+    if constexpr (Code::LOG_CONSTANT != nullptr)
+        if (common.withConstant || Code::ALWAYS_CONSTANT)
+            standIn.constant = logConstants<Code>(*rows, unusable, anyUnusable, constants);
     if (!Code::prepare(common, standIn, &columns, outside)) return false;
     const Out out{rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi};
     withChoices(common, [&](auto order, auto canonical, auto constant) {
@@ -170,7 +220,8 @@ void rowTerms(const DensityColumn& rows, const Out& out, Value value, Slope slop
 
 // Poisson: lg mu of the column at once.
 struct Poisson {
-    static constexpr bool SCALED = false, CANONICAL = true;
+    static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = logFactorialConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
@@ -186,11 +237,10 @@ struct Poisson {
     static void terms(const DensityArgs&, const DensityColumn& rows, const Columns& c, const Out& out)
     {
         const double* y = rows.y;
+        const double* constant = rows.constant;
         rowTerms<Order, true>(
             rows, out,
-            [&](int32_t i) {
-                return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], Constant ? likLogFactorial(y[i]) : 0.0);
-            },
+            [&](int32_t i) { return likPoissonLogDensity(y[i], c.mean[i], c.lgMu[i], Constant ? constant[i] : 0.0); },
             [&](int32_t i) { return likPoissonSlope(y[i], c.mean[i], Canonical); },
             [&](int32_t i) { return likPoissonCurvature(y[i], c.mean[i], Canonical); });
     }
@@ -198,7 +248,8 @@ struct Poisson {
 
 // Binomial: lg mu and lg(1 - mu) of the column at once.
 struct Binomial {
-    static constexpr bool SCALED = false, CANONICAL = true;
+    static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = binomialConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgMu[LIK_BLOCK_ROWS];
@@ -217,11 +268,11 @@ struct Binomial {
     {
         const double* y = rows.y;
         const double* n = trials(rows);
+        const double* constant = rows.constant;
         rowTerms<Order, true>(
             rows, out,
             [&](int32_t i) {
-                const double constant = Constant ? likBinomialCoefficientLog(n[i], y[i]) : 0.0;
-                return likBinomialLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i], constant);
+                return likBinomialLogDensity(y[i], n[i], c.lgMu[i], c.lgComplement[i], Constant ? constant[i] : 0.0);
             },
             [&](int32_t i) { return likBinomialSlope(y[i], n[i], c.mean[i], Canonical); },
             [&](int32_t i) { return likBinomialCurvature(y[i], n[i], c.mean[i], Canonical); });
@@ -230,7 +281,8 @@ struct Binomial {
 
 // Binary: lg of each row's chance (mu or 1 - mu) of the column at once.
 struct Binary {
-    static constexpr bool SCALED = false, CANONICAL = true;
+    static constexpr bool SCALED = false, CANONICAL = true, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = nullptr;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgChance[LIK_BLOCK_ROWS];
@@ -256,7 +308,8 @@ struct Binary {
 // Geometric: lg(mu / w) and log1p(mu / w) of the column at once; the constant of an
 // unweighted column, whose y terms cancel, once.
 struct Geometric {
-    static constexpr bool SCALED = false, CANONICAL = false;
+    static constexpr bool SCALED = false, CANONICAL = false, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = nullptr;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double lgRatio[LIK_BLOCK_ROWS];
@@ -313,7 +366,8 @@ bool shapeTerms(double y, double k, double logGammaShape, double trigammaShape, 
 // log1p(mu / k) of the column at once. A row whose special function fails, or whose mean
 // is too small for the derivatives, gets a NaN log density (failed).
 struct NegativeBinomial {
-    static constexpr bool SCALED = true, CANONICAL = false;
+    static constexpr bool SCALED = true, CANONICAL = false, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = logFactorialConstant;
     struct Columns {
         alignas(64) double mean[LIK_BLOCK_ROWS];
         alignas(64) double shape[LIK_BLOCK_ROWS];
@@ -374,7 +428,7 @@ struct NegativeBinomial {
             const double k = c.shape[i];
             const ShapeTerms& t = c.special[i];
             double l = likNegativeBinomialLogDensity(y[i], k, t.logGamma, c.lgRatio[i], c.l1p[i]);
-            if constexpr (Constant) l -= likLogFactorial(y[i]);
+            if constexpr (Constant) l -= rows.constant[i];
             out.logDensity[i] = c.failed[i] ? NAN : l;
             if constexpr (Order > 0) {
                 double dK = 0.0;
@@ -392,7 +446,8 @@ struct NegativeBinomial {
 
 // Generalized Poisson (t = e^-phi / w): lg(mu t) and lg(b) of the column at once.
 struct GeneralizedPoisson {
-    static constexpr bool SCALED = true, CANONICAL = false;
+    static constexpr bool SCALED = true, CANONICAL = false, ALWAYS_CONSTANT = true;
+    static constexpr DensityLogConstant LOG_CONSTANT = logFactorialConstant;
     struct Columns {
         alignas(64) double t[LIK_BLOCK_ROWS];
         alignas(64) double mean[LIK_BLOCK_ROWS];
@@ -423,7 +478,7 @@ struct GeneralizedPoisson {
         const double* y = rows.y;
         for (int32_t i = 0; i < rows.count; ++i) {
             const double b = c.base[i];
-            out.logDensity[i] = likGeneralizedPoissonLogDensity(y[i], b, c.lgRate[i], c.lgBase[i], likLogFactorial(y[i]));
+            out.logDensity[i] = likGeneralizedPoissonLogDensity(y[i], b, c.lgRate[i], c.lgBase[i], rows.constant[i]);
             if constexpr (Order > 0) likGeneralizedPoissonFirst(y[i], c.mean[i], c.t[i], b, &out.dMu[i], &out.dPhi[i]);
             if constexpr (Order > 1)
                 likGeneralizedPoissonSecond(y[i], c.mean[i], c.t[i], b, &out.dMuMu[i], &out.dPhiPhi[i], &out.dMuPhi[i]);
@@ -435,7 +490,8 @@ struct GeneralizedPoisson {
 // of trials below COUNT_MEMO. A row whose special function fails gets a NaN log density
 // (failed); a row outside the support is not computed.
 struct BetaBinomial {
-    static constexpr bool SCALED = true, CANONICAL = false;
+    static constexpr bool SCALED = true, CANONICAL = false, ALWAYS_CONSTANT = false;
+    static constexpr DensityLogConstant LOG_CONSTANT = binomialConstant;
     static constexpr uint8_t FAILED = 1, OUTSIDE = 2;
     struct Columns {
         alignas(64) LikBetaBinomialScaleTerms scale[LIK_BLOCK_ROWS];
@@ -477,7 +533,7 @@ struct BetaBinomial {
             const double y = rows.y[i], mu = rows.mu[i];
             const LikBetaBinomialScaleTerms& t = c.scale[i];
             double l = likBetaBinomialLogDensity(y, n[i], mu, phi, t.rising);
-            if constexpr (Constant) l += likBinomialCoefficientLog(n[i], y);
+            if constexpr (Constant) l += rows.constant[i];
             bool ok = c.mark[i] == 0;
             double d = 0.0;
             if constexpr (Order > 0) {
@@ -510,6 +566,18 @@ DensityArrayCase likCountArrayCase(uint32_t code)
     case DIST_NEGATIVE_BINOMIAL: return likArrayCase<OUT_OF_SUPPORT, countRows<NegativeBinomial>>;
     case DIST_GENERALIZED_POISSON: return likArrayCase<OUT_OF_SUPPORT, countRows<GeneralizedPoisson>>;
     case DIST_BETA_BINOMIAL: return likArrayCase<OUT_OF_SUPPORT, countRows<BetaBinomial>>;
+    default: return nullptr;
+    }
+}
+
+DensityLogConstant likCountLogConstant(uint32_t code)
+{
+    switch (code) {
+    case DIST_POISSON: return Poisson::LOG_CONSTANT;
+    case DIST_BINOMIAL: return Binomial::LOG_CONSTANT;
+    case DIST_NEGATIVE_BINOMIAL: return NegativeBinomial::LOG_CONSTANT;
+    case DIST_GENERALIZED_POISSON: return GeneralizedPoisson::LOG_CONSTANT;
+    case DIST_BETA_BINOMIAL: return BetaBinomial::LOG_CONSTANT;
     default: return nullptr;
     }
 }

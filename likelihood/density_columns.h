@@ -119,3 +119,8 @@ inline const double* likColumnOfOnes()
 // the Poisson, binomial, binary, geometric, negative binomial, generalized Poisson and
 // beta-binomial; null for any other code.
 DensityArrayCase likCountArrayCase(uint32_t code);
+// The log constant slot of a count code whose array case reads the rows' constants
+// (DensityColumn::constant): log y! of the Poisson, negative binomial and generalized
+// Poisson, the log of the binomial coefficient of y in n of the binomial and
+// beta-binomial; null for any other code.
+DensityLogConstant likCountLogConstant(uint32_t code);

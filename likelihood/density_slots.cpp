@@ -3,7 +3,8 @@
 // loop over it, its variance the likelihood's variance forms. The normal has an array
 // case of its own over unweighted columns (each row's terms by the same inline pieces,
 // likelihood/density_kernels.h, as the scalar case's, up to the second derivatives), and
-// so have the count codes (likelihood/count_arrays.cpp); the uniform's, whose value reads
+// so have the count codes (likelihood/count_arrays.cpp), which also give the log constant
+// slot of the codes whose array case reads the rows' constants; the uniform's, whose value reads
 // no row, is one evaluation for the whole column. The variance slot has array
 // cases besides (likVarianceArray), for the forms a column of rows takes without a call
 // per row.
@@ -149,6 +150,7 @@ const DensitySlots* likDensitySlots()
             s.scalar = scalarCase(code);
             if (s.scalar) s.array = scalarLoop;
             if (const DensityArrayCase array = likCountArrayCase(code)) s.array = array;
+            s.logConstant = likCountLogConstant(code);
         }
         table[DIST_NORMAL].array = normalRows;
         table[DIST_UNIFORM].array = sharedRows;

@@ -6,7 +6,8 @@
 // matches central differences of its own objective; an irregular row (a missing
 // response, a weight of 0, a row invalid for the model) ends a run at it, for the
 // general path to take; rows packed into the slots the kernel reads give what the stored
-// rows give; a pass on a thread of a small stack gives what it gives on a large one. A
+// rows give (the rows' log constants worked out as they are packed); a pass on a thread
+// of a small stack gives what it gives on a large one. A
 // Hessian pass in runs gives the general path's packed Hessian, and its Hessian matches
 // central differences of its own gradient.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/distributions.h"
+#include "engine/row_packing.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/missing.h"
@@ -481,5 +483,47 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Families, BlockKernelTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The rows' log constants worked out once per row as it is packed: a plan that reads the
+// binomial's constants packs the response and trials and, after them, log C(n, y) (by
+// long double log gammas; 0 in a row whose response is missing); the plan moved onto the
+// packed rows reads them there, and a packing without them is another packing.
+TEST(BlockPackingTest, PackedRowsHoldTheLogConstants)
+{
+    struct Stored {
+        double y, pad, n;
+    };
+    LikBlockPlan plan;
+    plan.K = 1;
+    plan.width = sizeof(Stored);
+    plan.yAt = 0;
+    plan.trialsAt = 16;
+    plan.constants = 1;
+    plan.logConstant[0] = likDensitySlots()[DIST_BINOMIAL].logConstant;
+    plan.constantAt[0] = -1;
+    ASSERT_NE(plan.logConstant[0], nullptr);
+    LikRunPacking packing;
+    ASSERT_TRUE(likBlockPacking(&plan, &packing));
+    ASSERT_EQ(packing.constants, 1);
+    const std::vector<Stored> rows = {{3, 0, 7}, {0, 0, 1}, {40, 0, 90}, {MISSING_DOT, 0, 5}, {2.5, 0, 6.25}};
+    std::vector<uint8_t> packed(rows.size() * static_cast<size_t>(packing.width));
+    for (size_t r = 0; r < rows.size(); ++r)
+        likPackRow(packing, reinterpret_cast<const uint8_t*>(&rows[r]), packed.data() + r * packing.width);
+    likMoveBlockPlan(packing, &plan);
+    ASSERT_GE(plan.constantAt[0], 0);
+    EXPECT_EQ(plan.constantAt[0], packing.constant[0].to);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const uint8_t* row = packed.data() + r * packing.width;
+        EXPECT_EQ(likRowValue(row, plan.trialsAt), rows[r].n) << r;
+        const long double y = rows[r].y, n = rows[r].n;
+        const double expected =
+            engIsMissing(rows[r].y) ? 0.0 : static_cast<double>(std::lgamma(n + 1) - std::lgamma(y + 1) - std::lgamma(n - y + 1));
+        EXPECT_NEAR(likRowValue(row, plan.constantAt[0]), expected, 1e-13 * (1.0 + std::fabs(expected))) << r;
+    }
+    LikRunPacking without = packing;
+    without.constants = 0;
+    EXPECT_FALSE(likSamePacking(packing, without));
+    EXPECT_TRUE(likSamePacking(packing, packing));
+}
 
 }  // namespace

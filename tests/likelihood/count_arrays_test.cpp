@@ -8,7 +8,8 @@
 // ones. Edge rows (a zero response, responses past the column's cache of special
 // functions, trials of 0, negative or not whole, NaN and missing responses and trials,
 // means at or outside the support) are marked irregular or give the scalar case's value,
-// and no row raises a floating-point flag. Every check runs in both builds of the array
+// and no row raises a floating-point flag. The log constant slot against long double log
+// gammas, and a column of constants handed to the array case as the one it reads. Every check runs in both builds of the array
 // primitives where the processor takes the full one.
 #include <gtest/gtest.h>
 
@@ -139,6 +140,7 @@ struct Choices {
     bool withConstant = true;
     bool canonical = false;
     const std::vector<double>* w = nullptr;
+    const std::vector<double>* constant = nullptr;  // the rows' log constants, where given
 };
 
 struct Column {
@@ -177,6 +179,7 @@ Column evaluate(uint32_t dist, const std::vector<double>& y, const std::vector<d
     rows.n = n.empty() ? nullptr : n.data();
     rows.w = k.w ? k.w->data() : nullptr;
     rows.mu = mu.data();
+    rows.constant = k.constant ? k.constant->data() : nullptr;
     rows.logDensity = c.logDensity.data();
     rows.dMu = c.dMu.data();
     rows.dPhi = c.dPhi.data();
@@ -359,6 +362,91 @@ TEST_P(CountArrayTest, SecondDerivativesAreDifferencesOfTheFirst)
             canonicalSlopes(c.dist, c.mu[i], &x, &wx);
             const double expected = got.dMuMu[i] * x * x + got.dMu[i] * wx;
             EXPECT_NEAR(byEta.dMuMu[i], expected, 1e-10 * (1.0 + std::fabs(expected))) << i;
+        }
+    });
+}
+
+// The codes whose parameter-free term is log y!, and those whose is the log of the
+// binomial coefficient.
+bool factorialConstant(uint32_t dist)
+{
+    return dist == DIST_POISSON || dist == DIST_NEGATIVE_BINOMIAL || dist == DIST_GENERALIZED_POISSON;
+}
+
+bool binomialConstant(uint32_t dist)
+{
+    return dist == DIST_BINOMIAL || dist == DIST_BETA_BINOMIAL;
+}
+
+// The rows' log constants by the code's slot, at their responses, trials and weights.
+std::vector<double> slotConstants(const CountCase& c, const std::vector<double>* w)
+{
+    const DensityLogConstant slot = likDensitySlots()[c.dist].logConstant;
+    std::vector<double> constants;
+    for (size_t i = 0; i < c.y.size(); ++i) {
+        DensityArgs a;
+        a.y = c.y[i];
+        a.n = c.n.empty() ? 1.0 : c.n[i];
+        a.w = w ? (*w)[i] : 1.0;
+        constants.push_back(slot(a));
+    }
+    return constants;
+}
+
+// The log constant slot: log y! (the Poisson, negative binomial, generalized Poisson) or
+// log C(n, y) (the binomial, beta-binomial) by long double log gammas, whatever the
+// weight; none for the binary and the geometric, whose array cases work theirs out.
+TEST_P(CountArrayTest, LogConstantSlotIsTheParameterFreeTerm)
+{
+    const CountCase& c = GetParam();
+    const DensityLogConstant slot = likDensitySlots()[c.dist].logConstant;
+    if (!factorialConstant(c.dist) && !binomialConstant(c.dist)) {
+        EXPECT_EQ(slot, nullptr);
+        return;
+    }
+    ASSERT_NE(slot, nullptr);
+    const std::vector<double> weights = weightsFor(c.y.size());
+    const std::vector<double> constants = slotConstants(c, &weights);
+    for (size_t i = 0; i < c.y.size(); ++i) {
+        const Real Y = c.y[i], N = c.n.empty() ? 1.0 : c.n[i];
+        const double expected = static_cast<double>(factorialConstant(c.dist) ? std::lgamma(Y + 1) : logChoose(N, Y));
+        EXPECT_NEAR(constants[i], expected, 1e-13 * (1.0 + std::fabs(expected))) << i;
+    }
+}
+
+// A column of the rows' log constants handed to the array case is what its formula takes:
+// the slot's constants give, bit for bit, what the case works out without them, and
+// constants moved by d move each log density by d, times the weight where the code
+// multiplies its log density by it, in a pass that takes the constants (the generalized
+// Poisson's always) and not at all in one that does not.
+TEST_P(CountArrayTest, ArrayCaseReadsTheGivenConstants)
+{
+    const CountCase& c = GetParam();
+    if (!likDensitySlots()[c.dist].logConstant) return;
+    constexpr double d = 0.5;
+    const std::vector<double> weights = weightsFor(c.y.size());
+    inEveryPass([&](bool weighted, bool withConstant) {
+        const std::vector<double>* w = weighted ? &weights : nullptr;
+        const std::vector<double> constants = slotConstants(c, w);
+        std::vector<double> moved = constants;
+        for (double& constant : moved) constant += d;
+        for (const int order : {0, 1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "order " << order);
+            const Column own = evaluate(c.dist, c.y, c.n, c.mu, c.phi, {order, withConstant, false, w});
+            const Column given = evaluate(c.dist, c.y, c.n, c.mu, c.phi, {order, withConstant, false, w, &constants});
+            const Column shifted = evaluate(c.dist, c.y, c.n, c.mu, c.phi, {order, withConstant, false, w, &moved});
+            const bool reads = withConstant || c.dist == DIST_GENERALIZED_POISSON;
+            const bool byWeight = c.dist == DIST_POISSON || binomialConstant(c.dist);
+            for (size_t i = 0; i < c.y.size(); ++i) {
+                EXPECT_EQ(given.irregular[i], 0) << i;
+                EXPECT_EQ(given.logDensity[i], own.logDensity[i]) << i;
+                EXPECT_EQ(given.dMu[i], own.dMu[i]) << i;
+                EXPECT_EQ(given.dPhi[i], own.dPhi[i]) << i;
+                const double expected = reads ? d * (byWeight && w ? (*w)[i] : 1.0) : 0.0;
+                EXPECT_NEAR(std::fabs(shifted.logDensity[i] - own.logDensity[i]), expected,
+                            1e-9 * (1.0 + std::fabs(own.logDensity[i])))
+                    << i;
+            }
         }
     });
 }

@@ -55,18 +55,17 @@ struct WorkerFixture {
     }
     double epsilon() const { return tolerances.epsilon; }
 
-    // The row kernel's block columns, as the workspace preparation gives them, for the
-    // plans a fit of K components, p parameters and B blocks makes at most: each design
-    // column one coefficient's at least, a category code's m - 1 blocks per component (a
-    // multinomial cluster's K categories).
+    // The row kernel's block columns, as the workspace preparation gives them
+    // (likFitColumnBytes), for the plans a fit of K components, p parameters and B blocks
+    // makes at most: each design column one coefficient's at least, a category code's
+    // m - 1 blocks per component (a multinomial cluster's K categories).
     void layBlockColumns(int32_t K, int32_t p, int32_t B)
     {
-        LikColumnShape shape;
-        shape.components = std::min(K, LIK_BLOCK_COMPONENTS);
-        shape.designColumns = std::min(p, LIK_BLOCK_DESIGN_COLUMNS);
-        shape.categories = std::min(std::max(B / std::max(K, 1) + 1, K), LIK_BLOCK_CATEGORIES);
-        shape.predictors = std::min(std::max(B, K), LIK_BLOCK_PREDICTORS);
-        const int64_t bytes = likColumnBytes(shape);
+        LikColumnShape fit;
+        fit.components = K;
+        fit.designColumns = p;
+        fit.categories = std::max(B / std::max(K, 1) + 1, K);
+        const int64_t bytes = likFitColumnBytes(fit);
         columns.reset(new uint8_t[static_cast<size_t>(bytes) + CACHE_LINE_BYTES]);
         const auto address = reinterpret_cast<uintptr_t>(columns.get());
         workspace.blockColumns = columns.get() + (CACHE_LINE_BYTES - address % CACHE_LINE_BYTES) % CACHE_LINE_BYTES;
