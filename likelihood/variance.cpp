@@ -621,6 +621,11 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
     const auto each = [&](auto expected) {
         for (int32_t i = 0; i < count; ++i) E[i] = engIsMissing(mu[i]) ? MISSING_DOT : expected(mu[i]);
     };
+    // A form that is NaN at a NaN mu (a missing one among them) and is missing where not
+    // finite: the formula over every row, then orMissing, in one loop that runs in lanes.
+    const auto finite = [&](auto expected) {
+        for (int32_t i = 0; i < count; ++i) E[i] = orMissing(expected(mu[i]));
+    };
     switch (model->spec.dist) {
         case DIST_LOGNORMAL:
             // E(mu + phi / 2) by the array exponential (a missing mu stays missing).
@@ -628,7 +633,7 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             for (int32_t i = 0; i < count; ++i) E[i] = mu[i] + s / 2.0;
             return likArrayGuardedExp(E, E, count);
         case DIST_BINOMIAL_CLUSTER:
-            return each([component, pi0](double m) { return orMissing((component == 0 ? m : 0.0) + (1.0 - m) * pi0); });
+            return finite([component, pi0](double m) { return (component == 0 ? m : 0.0) + (1.0 - m) * pi0; });
         case DIST_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, &s, E, nullptr, count);
         case DIST_TRUNCATED_POISSON:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
@@ -643,12 +648,12 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             const double logGamma = engIsMissing(s) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + s);
             const double g = logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
             if (engIsMissing(g)) return missing();
-            return each([g](double m) { return orMissing(m * g); });
+            return finite([g](double m) { return m * g; });
         }
         case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, count);
         case DIST_TRUNCATED_GAMMA:
         case DIST_TRUNCATED_WEIBULL: return missing();
-        default: return each([](double m) { return orMissing(m); });
+        default: return finite([](double m) { return m; });
     }
 }
 
