@@ -580,9 +580,8 @@ void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
         }
         likArrayNormalCdf(tail, tail, n);
         likArrayGuardedExp(e, e, n);
-        for (int32_t i = 0; i < n; ++i)
-            e[i] = engIsMissing(m[i]) || engIsMissing(e[i]) ? MISSING_DOT
-                                                            : orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
+        // A missing mu leaves both terms NaN (its exponential missing), so missing.
+        for (int32_t i = 0; i < n; ++i) e[i] = orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
     }
 }
 
