@@ -253,6 +253,22 @@ struct FourLanes {
     static bool all(Mask m) { return hn::AllTrue(Lanes(), m); }
 };
 
+// The lanes whose magnitudes lie in the vector erfc's range: below the Mills ratio's
+// threshold, above the point below which erfc rounds to 1 (where the vector function
+// raises faults).
+HWY_INLINE hn::Mask<Lanes> inErfcRange(Lanes d, Vector magnitude)
+{
+    return hn::And(hn::Lt(magnitude, hn::Set(d, NUM_MILLS_THRESHOLD)), hn::Gt(magnitude, hn::Set(d, 1e-17)));
+}
+
+// erfc(m / sqrt 2), the normal distribution's tail beyond m times 2, of four magnitudes.
+HWY_INLINE Vector tailErfc(Lanes d, Vector magnitude)
+{
+    Vector c;
+    c.raw = Sleef_erfcd4_u15avx2(hn::Mul(magnitude, hn::Set(d, NUM_INV_SQRT2)).raw);
+    return c;
+}
+
 }  // namespace
 #endif
 
@@ -288,17 +304,13 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
     // at 1 in the lanes and then takes the scalar form.
     const Lanes d;
     const auto threshold = hn::Set(d, NUM_MILLS_THRESHOLD);
-    const auto tiny = hn::Set(d, 1e-17);
     const auto one = hn::Set(d, 1.0);
     for (; i + 4 <= n; i += 4) {
         const auto v = hn::LoadU(d, x + i);
         const auto magnitude = hn::Abs(v);
-        const auto near = hn::And(hn::Lt(magnitude, threshold), hn::Gt(magnitude, tiny));
+        const auto near = inErfcRange(d, magnitude);
         auto far = hn::And(hn::Ge(magnitude, threshold), hn::Le(magnitude, hn::Set(d, MILLS_LARGEST)));
-        const auto u = hn::IfThenElse(near, v, one);
-        const auto y = hn::Mul(hn::Abs(u), hn::Set(d, NUM_INV_SQRT2));
-        Vector c;
-        c.raw = Sleef_erfcd4_u15avx2(y.raw);
+        const auto c = tailErfc(d, hn::IfThenElse(near, magnitude, one));
         auto small = hn::Log(d, hn::Mul(hn::Set(d, 0.5), c));
         if (!hn::AllFalse(d, far)) {
             const auto w = hn::IfThenElse(far, magnitude, threshold);
@@ -323,9 +335,40 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
     for (; i < n; ++i) normalLogTails(x[i], &logCdf[i], &logSurvival[i]);
 }
 
+void likArrayNormalCdf(const double* x, double* out, int32_t n)
+{
+    int32_t i = 0;
+#if defined(VARNIX_FULL_VARIANT)
+    // Four arguments at a time whose magnitudes lie in the vector erfc's range (below
+    // the Mills ratio's threshold, above the point below which erfc rounds to 1): with
+    // c = erfc(|x| / sqrt 2), Phi is c / 2 at and below 0 and (1 + (1 - c)) / 2 above,
+    // as numNormalCdf forms it from its tail; any other group, the scalar form.
+    const Lanes d;
+    const auto one = hn::Set(d, 1.0);
+    const auto half = hn::Set(d, 0.5);
+    for (; i + 4 <= n; i += 4) {
+        const auto v = hn::LoadU(d, x + i);
+        const auto magnitude = hn::Abs(v);
+        if (!hn::AllTrue(d, inErfcRange(d, magnitude))) {
+            for (int32_t j = i; j < i + 4; ++j) out[j] = numNormalCdf(x[j]);
+            continue;
+        }
+        const auto c = tailErfc(d, magnitude);
+        const auto above = hn::Add(one, hn::Sub(one, c));
+        hn::StoreU(hn::Mul(half, hn::IfThenElse(hn::Gt(v, hn::Zero(d)), above, c)), d, out + i);
+    }
+#endif
+    for (; i < n; ++i) out[i] = numNormalCdf(x[i]);
+}
+
 VARNIX_VARIANT_END
 
 #ifndef VARNIX_FULL_VARIANT
+
+void likArrayNormalCdf(const double* x, double* out, int32_t n)
+{
+    VARNIX_DISPATCH(likArrayNormalCdf)(x, out, n);
+}
 
 void likArrayLogOneMinusExp(const double* x, double* out, int32_t n)
 {

@@ -1,6 +1,6 @@
 // The array primitives of the row kernel (likelihood/block_kernel.h): the guarded
-// exponential, log1p, the clamped logarithm, log(1 - e^x) and the normal distribution's
-// log tails over arrays of doubles. Two builds (see
+// exponential, log1p, the clamped logarithm, log(1 - e^x), the normal distribution's
+// log tails and its distribution function over arrays of doubles. Two builds (see
 // common/processor_variants.h): the generic one element by element in plain scalar
 // code, the full one four elements at once with Highway's vector exponential, log1p and log;
 // their results may differ in the last bits.
@@ -53,6 +53,10 @@ void likArrayLogOneMinusExp(const double* x, double* out, int32_t n);
 // for NaN and where the Mills ratio fails.
 void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n);
 
+// out[i] = Phi(x[i]), the standard normal distribution function as numNormalCdf gives it
+// (to a few ulps in the full build), NaN for NaN, for n arguments. out may be x.
+void likArrayNormalCdf(const double* x, double* out, int32_t n);
+
 // The two builds the functions above choose between (tests call them directly).
 #define LIK_ARRAY_VARIANT_FUNCTIONS                                   \
     void likArrayGuardedExp(const double* t, double* out, int32_t n); \
@@ -61,7 +65,8 @@ void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival
     void likArrayMixtureSum(const double* const* logDensity, const double* logPrior, int32_t K, int32_t n, \
                             double* const* relative, double* others, double* logLik); \
     void likArrayLogOneMinusExp(const double* x, double* out, int32_t n); \
-    void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n);
+    void likArrayNormalLogTails(const double* x, double* logCdf, double* logSurvival, int32_t n); \
+    void likArrayNormalCdf(const double* x, double* out, int32_t n);
 namespace generic {
 LIK_ARRAY_VARIANT_FUNCTIONS
 }

@@ -6,7 +6,9 @@
 // likBlockMeans (the binomial cluster's shared mean from its category block,
 // likCategoryMeans); then, column by column, the predicted moments as scrPredictMoments
 // forms them row by row, with the density slots' variance form (its array case,
-// likVarianceArray) for each component's variance:
+// likVarianceArray) for each component's variance, or, where that slot is the
+// likelihood's own and the expected response is formed, both columns at once
+// (likMomentsColumn, in the array forms of likelihood/variance.h):
 //   E_k = mu_k, or likExpectedResponse(mu_k) for a code whose expected response is not
 //         its mean (truncated, lognormal, Weibull, folded normal, binomial cluster)
 //   S_k = the variance form at E_k and mu_k (its scale, its trials where it reads them)
@@ -105,14 +107,22 @@ int32_t componentMoments(const LikBlockPlan& plan, int32_t k, const LikBlockMean
     const double* mu = b.mu[k];
     double* e = m->E[k];
     double* S = m->S[k];
-    if (form.expected) {
-        const double s = scale ? *scale : kNoScale, pi0 = plan.prior[0];
-        likExpectedResponses(c.model, mu, s, k, pi0, plan.epsilon, e, count);
-    }
+    const double* trials = form.trials ? b.n : nullptr;
     const double* expected = form.expected ? e : mu;
-    count = finitePrefix(expected, count);
-    form.array(form.variance, c.model, scale, expected, mu, form.trials ? b.n : nullptr, S, count, plan.epsilon);
-    count = finitePrefix(S, count);
+    if (form.expected && form.variance == likVariance) {
+        // The likelihood's own forms: both columns at once (a truncated normal's window
+        // formed once per row).
+        likMomentsColumn(c.model, mu, scale, k, plan.prior[0], trials, e, S, count, plan.epsilon);
+        count = finitePrefix(S, finitePrefix(e, count));
+    } else {
+        if (form.expected) {
+            const double s = scale ? *scale : kNoScale, pi0 = plan.prior[0];
+            likExpectedResponses(c.model, mu, s, k, pi0, plan.epsilon, e, count);
+        }
+        count = finitePrefix(expected, count);
+        form.array(form.variance, c.model, scale, expected, mu, trials, S, count, plan.epsilon);
+        count = finitePrefix(S, count);
+    }
     *E = expected;
     if (!form.trials) return count;
     // On the response scale of the trials.
@@ -450,8 +460,8 @@ int32_t categoryBlock(const LikBlockPlan& plan, const uint8_t* rows, LikBlockMea
 }
 
 // How a code's expected response follows from its mean mu, as the predicted moments form
-// it: mu itself, row by row by likExpectedResponse, or (for the codes the walk leaves to
-// the general path) not at all.
+// it: mu itself, over the column by likExpectedResponses, or (for the codes the walk
+// leaves to the general path) not at all.
 enum class Expected { MEAN, FORMED, NONE };
 
 Expected expectedOf(const ModelSpec& spec)

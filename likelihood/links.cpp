@@ -173,6 +173,10 @@ void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu
         complementaryLogLog(eta, n, [mu](int32_t i, double a, double e) { mu[i] = engIsMissing(a) ? MISSING_DOT : 1.0 - e; });
         return;
     }
+    if (ordinary == LINK_PROBIT) {
+        likArrayNormalCdf(eta, mu, n);
+        return;
+    }
     for (int32_t i = 0; i < n; ++i) mu[i] = likInverseLink(model, eta[i], epsilon);
 }
 

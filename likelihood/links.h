@@ -88,8 +88,9 @@ double likLink(const ModelRecord* model, double mu, double epsilon);
 // mu = h(eta).
 double likInverseLink(const ModelRecord* model, double eta, double epsilon);
 // likInverseLink over n predictors, none of them NaN, into mu: the log link's
-// exponential and the logit's logistic by the array exponential (likelihood/array_math.h),
-// the other links a value at a time.
+// exponential and the logit's logistic by the array exponential, the probit's normal
+// distribution function by its array form (likelihood/array_math.h), the other links a
+// value at a time.
 void likArrayInverseLink(const ModelRecord* model, const double* eta, double* mu, int32_t n, double epsilon);
 // dmu/deta; 0 for a model without effects and for the multinomial and
 // Dirichlet-multinomial codes, whatever mu and eta.

@@ -10,6 +10,7 @@
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/links.h"
+#include "numeric/constants.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/normal.h"
@@ -20,7 +21,7 @@ namespace {
 
 double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
 bool known(double x) { return !std::isnan(x); }
-bool withinHuge(double E) { return known(E) && std::fabs(E) < LIK_HUGE_MEAN; }
+bool withinHuge(double E) { return std::fabs(E) < LIK_HUGE_MEAN; }  // false for NaN
 double orMissing(double v) { return std::isfinite(v) ? v : MISSING_DOT; }
 
 // a/b, missing when b is 0 or either is not a number.
@@ -68,19 +69,6 @@ struct NormalWindow {
     double s, za, zb;
     NormalAt a, b;
 };
-
-// False when the window cannot be formed: a missing mu, a scale that is not positive,
-// no bound, a bound whose normal functions fail.
-bool normalWindow(const ModelRecord* model, double mu, const double* scale, NormalWindow* n)
-{
-    n->w = boundsOf(model);
-    if (!known(mu) || !scale || !(*scale > 0.0) || !(n->w.hasLower || n->w.hasUpper)) return false;
-    n->s = std::sqrt(*scale);
-    n->za = (n->w.lower - mu) / n->s;
-    n->zb = (n->w.upper - mu) / n->s;
-    if (n->w.hasLower && !normalAt(n->za, &n->a)) return false;
-    return !n->w.hasUpper || normalAt(n->zb, &n->b);
-}
 
 // Windows narrower than this many deviations whose centre c lies within
 // kNarrowReach / width deviations of the mean take their mean and variance from the
@@ -202,10 +190,76 @@ double truncatedNormalMean(const NormalWindow& n, double mu)
     return std::isfinite(m) ? orMissing(mu + n.s * m) : MISSING_DOT;
 }
 
-double truncatedNormal(const ModelRecord* model, double mu, const double* scale)
+// Rows of a column whose truncated normal windows are formed at a time.
+constexpr int32_t kWindowRows = 32;
+
+// One bound's standardized values z over a chunk of rows and their normal functions
+// (NormalAt's, from their logarithms).
+struct BoundColumns {
+    double z[kWindowRows], cdf[kWindowRows], survival[kWindowRows], density[kWindowRows];
+};
+
+// The bound's columns of rows mu[0..n): z = (bound - mu) / s, the logarithms of its
+// normal functions by the array primitives (as numNormalLogCdf gives them), their
+// guarded exponentials.
+void boundColumns(double bound, const double* mu, double s, int32_t n, BoundColumns* c)
 {
-    NormalWindow n;
-    return normalWindow(model, mu, scale, &n) ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
+    for (int32_t i = 0; i < n; ++i) {
+        c->z[i] = (bound - mu[i]) / s;
+        c->density[i] = -0.5 * c->z[i] * c->z[i] - NUM_HALF_LOG_2PI;
+    }
+    likArrayNormalLogTails(c->z, c->cdf, c->survival, n);
+    for (double* column : {c->cdf, c->survival, c->density}) likArrayGuardedExp(column, column, n);
+}
+
+// Row i's normal functions of a bound into *a; false where they cannot be formed (z NaN,
+// at or beyond the argument limit, or its tails failed), as normalAt. A bound at or
+// beyond the Mills ratio's threshold in magnitude takes normalAt's own: there the window
+// lies far in a tail, where its mean and variance cancel and keep the ulps of their
+// normal functions only as normalAt forms them.
+bool boundAt(const BoundColumns& c, int32_t i, NormalAt* a)
+{
+    const double z = c.z[i];
+    if (!(std::fabs(z) < NUM_MILLS_THRESHOLD)) return normalAt(z, a);
+    if (engIsMissing(c.cdf[i]) || engIsMissing(c.survival[i])) return false;
+    *a = {c.cdf[i], c.survival[i], c.density[i]};
+    return true;
+}
+
+// The truncated normal's expected responses E[i] and variances S[i] (either column may be
+// null) at mu[i] and the scale, over a column: each row's window, its bounds' normal
+// functions by the array primitives a chunk of rows at a time, then the window's mean
+// and variance forms. MISSING_DOT where the window cannot be formed (a missing mu, a
+// scale that is not positive, no bound, a bound whose normal functions fail). E and S
+// are not mu.
+void truncatedNormalColumn(const ModelRecord* model, const double* mu, const double* scale, double* E, double* S,
+                           int32_t count)
+{
+    const Bounds w = boundsOf(model);
+    const auto fill = [count](double* column) {
+        if (column) std::fill_n(column, count, MISSING_DOT);
+    };
+    if (!scale || !(*scale > 0.0) || !(w.hasLower || w.hasUpper)) {
+        fill(E);
+        fill(S);
+        return;
+    }
+    const double phi = *scale, s = std::sqrt(phi);
+    BoundColumns lower, upper;
+    for (int32_t at = 0; at < count; at += kWindowRows) {
+        const int32_t n = std::min(kWindowRows, count - at);
+        const double* m = mu + at;
+        if (w.hasLower) boundColumns(w.lower, m, s, n, &lower);
+        if (w.hasUpper) boundColumns(w.upper, m, s, n, &upper);
+        for (int32_t i = 0; i < n; ++i) {
+            NormalWindow window{w, s, w.hasLower ? lower.z[i] : MISSING_DOT, w.hasUpper ? upper.z[i] : MISSING_DOT,
+                                {}, {}};
+            const bool formed = known(m[i]) && (!w.hasLower || boundAt(lower, i, &window.a)) &&
+                                (!w.hasUpper || boundAt(upper, i, &window.b));
+            if (E) E[at + i] = formed ? truncatedNormalMean(window, m[i]) : MISSING_DOT;
+            if (S) S[at + i] = formed ? truncatedNormalVariance(window, phi) : MISSING_DOT;
+        }
+    }
 }
 
 double truncatedExponential(const ModelRecord* model, double E, double theta)
@@ -293,89 +347,171 @@ double weibullFactor(const double* scale)
     return logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
 }
 
-// The variances of those codes from their factors.
+// A row's input as a form's formula reads it: itself where the row passes the form's
+// checks, else 0 (a divisor: 1). The forms below compute their formula for every row at
+// such inputs and then select MISSING_DOT for the rows that fail (formedOr), so that the
+// rows' loop runs in lanes without computing for a failed row anything that could
+// overflow or divide by zero.
+double checked(bool formed, double v) { return formed ? v : 0.0; }
+double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
+
+// The variances of those codes from their factors (known).
 double lognormalVariance(double E, double factor)
 {
-    return !withinHuge(E) || engIsMissing(factor) ? MISSING_DOT : E * E * factor;
+    const bool formed = withinHuge(E);
+    const double e = checked(formed, E);
+    return formedOr(formed, e * e * factor);
 }
 
 double weibullVariance(double E, double mu, double factor)
 {
-    return !withinHuge(E) || !known(mu) || engIsMissing(factor) ? MISSING_DOT : factor * mu * mu - E * E;
+    const bool formed = withinHuge(E) & known(mu);
+    const double e = checked(formed, E), m = checked(formed, mu);
+    return formedOr(formed, factor * m * m - e * e);
 }
 
-// The variance of the single-response codes.
-double singleVariance(const ModelRecord* model, VarianceForm form, double E, double mu, const double* scale,
-                      const double* trials, double epsilon)
+// The variances of the single-response codes over a column: S[i] at E[i], mu[i] and,
+// where trials is not null, trials[i]. The form is chosen once per column and its
+// formula, an element function of (E, mu, n) (n the row's trials or null), runs in one
+// loop over the rows; likVariance takes a column of one row. What a form takes of the
+// scale alone (the lognormal's e^phi - 1, the Weibull's Gamma(2 phi + 1)) is taken once.
+void singleVariances(const ModelRecord* model, VarianceForm form, const double* E, const double* mu,
+                     const double* scale, const double* trials, double* S, int32_t count, double epsilon)
 {
     const bool hasScale = scale != nullptr;
     const double phi = valueAt(scale);
-    const auto perTrial = [trials](double v) {  // v per trial, 0 for no trials
-        if (!trials) return v;
-        const double n = *trials;
-        if (!known(n)) return MISSING_DOT;
-        return n <= 0.0 ? 0.0 : v / n;
+    // The rows' loop, with and without trials (the element's n is null without them).
+    const auto rows = [&](auto element) {
+        if (trials)
+            for (int32_t i = 0; i < count; ++i) S[i] = orMissing(element(E[i], mu[i], &trials[i]));
+        else
+            for (int32_t i = 0; i < count; ++i) S[i] = orMissing(element(E[i], mu[i], nullptr));
     };
+    // A form whose value reads no row.
+    const auto shared = [S, count](double v) { std::fill_n(S, count, orMissing(v)); };
     switch (form) {
-        case VARIANCE_SCALE: return hasScale ? phi : 1.0;
-        case VARIANCE_MEAN: return E;
-        case VARIANCE_BINOMIAL: return known(E) ? perTrial(E * (1.0 - E)) : MISSING_DOT;
-        case VARIANCE_BERNOULLI: return known(E) ? E * (1.0 - E) : MISSING_DOT;
-        case VARIANCE_GAMMA:
-            if (!withinHuge(E)) return MISSING_DOT;
-            return hasScale ? divide(E * E, phi) : E * E;
-        case VARIANCE_INVERSE_GAUSSIAN:
-            if (!known(E) || !(std::sqrt(std::fabs(E)) < LIK_HUGE_MEAN)) return MISSING_DOT;
-            return E * E * E * (hasScale ? phi : 1.0);
-        case VARIANCE_NEGATIVE_BINOMIAL:
-            if (!withinHuge(E)) return MISSING_DOT;
-            return E + (hasScale ? phi : 1.0) * E * E;
-        case VARIANCE_GEOMETRIC: return withinHuge(E) ? E + E * E : MISSING_DOT;
-        case VARIANCE_EXPONENTIAL: return withinHuge(E) ? E * E : MISSING_DOT;
-        case VARIANCE_LOGNORMAL: return lognormalVariance(E, lognormalFactor(scale));
-        case VARIANCE_BETA:
-            if (!withinHuge(E)) return MISSING_DOT;
-            return hasScale ? divide(E * (1.0 - E), 1.0 + phi) : E * (1.0 - E);
-        case VARIANCE_GENERALIZED_POISSON: {
-            if (!known(E)) return MISSING_DOT;
-            if (!hasScale || !(phi > 0.0)) return E;
-            const double t = likGuardedExp(-2.0 * phi);
-            return engIsMissing(t) || t < epsilon ? MISSING_DOT : E / t;
+        case VARIANCE_SCALE: return shared(hasScale ? phi : 1.0);
+        case VARIANCE_MEAN: return rows([](double e, double, const double*) { return e; });
+        case VARIANCE_BINOMIAL:
+            // E (1 - E) per trial: 0 for no trials (n <= 0).
+            return rows([](double E, double, const double* n) {
+                const double e = checked(known(E), E), v = e * (1.0 - e);
+                if (!n) return formedOr(known(E), v);
+                const bool some = *n > 0.0;
+                return formedOr(known(E) & known(*n), some ? v / (some ? *n : 1.0) : 0.0);
+            });
+        case VARIANCE_BERNOULLI:
+            return rows([](double E, double, const double*) {
+                const double e = checked(known(E), E);
+                return formedOr(known(E), e * (1.0 - e));
+            });
+        case VARIANCE_GAMMA: {
+            // E^2 / phi (phi = 1 without a scale; none for phi = 0).
+            const double divisor = hasScale ? phi : 1.0;
+            if (divisor == 0.0) return shared(MISSING_DOT);
+            return rows([divisor](double E, double, const double*) {
+                const double e = checked(withinHuge(E), E);
+                return formedOr(withinHuge(E), e * e / divisor);
+            });
         }
-        case VARIANCE_ZERO: return 0.0;
+        case VARIANCE_INVERSE_GAUSSIAN: {
+            const double factor = hasScale ? phi : 1.0;
+            return rows([factor](double E, double, const double*) {
+                const bool formed = std::sqrt(std::fabs(E)) < LIK_HUGE_MEAN;  // false for NaN
+                const double e = checked(formed, E);
+                return formedOr(formed, e * e * e * factor);
+            });
+        }
+        case VARIANCE_NEGATIVE_BINOMIAL: {
+            const double factor = hasScale ? phi : 1.0;
+            return rows([factor](double E, double, const double*) {
+                const double e = checked(withinHuge(E), E);
+                return formedOr(withinHuge(E), e + factor * e * e);
+            });
+        }
+        case VARIANCE_GEOMETRIC:
+            return rows([](double E, double, const double*) {
+                const double e = checked(withinHuge(E), E);
+                return formedOr(withinHuge(E), e + e * e);
+            });
+        case VARIANCE_EXPONENTIAL:
+            return rows([](double E, double, const double*) {
+                const double e = checked(withinHuge(E), E);
+                return formedOr(withinHuge(E), e * e);
+            });
+        case VARIANCE_LOGNORMAL: {
+            const double factor = lognormalFactor(scale);
+            if (engIsMissing(factor)) return shared(MISSING_DOT);
+            return rows([factor](double e, double, const double*) { return lognormalVariance(e, factor); });
+        }
+        case VARIANCE_BETA: {
+            // E (1 - E) / (1 + phi) (1 + phi = 1 without a scale; none for 1 + phi = 0).
+            const double divisor = hasScale ? 1.0 + phi : 1.0;
+            if (divisor == 0.0) return shared(MISSING_DOT);
+            return rows([divisor](double E, double, const double*) {
+                const double e = checked(withinHuge(E), E);
+                return formedOr(withinHuge(E), e * (1.0 - e) / divisor);
+            });
+        }
+        case VARIANCE_GENERALIZED_POISSON: {
+            // E / E(-2 phi), of the scale alone but for E.
+            const bool plain = !hasScale || !(phi > 0.0);
+            const double t = plain ? 1.0 : likGuardedExp(-2.0 * phi);
+            const bool formed = !engIsMissing(t) && !(t < epsilon);
+            return rows([plain, formed, t](double e, double, const double*) {
+                if (!known(e)) return MISSING_DOT;
+                if (plain) return e;
+                return formed ? e / t : MISSING_DOT;
+            });
+        }
+        case VARIANCE_ZERO: return shared(0.0);
         case VARIANCE_UNIFORM: {
             const double width = model->spec.uniformUpper - model->spec.uniformLower;
-            return width * width / 12.0;
+            return shared(width * width / 12.0);
         }
-        case VARIANCE_TRUNCATED_POISSON: {
-            const double tail = likGuardedExp(-mu);
-            return known(E) && !engIsMissing(tail) ? E * (1.0 - E * tail) : MISSING_DOT;
-        }
+        case VARIANCE_TRUNCATED_POISSON:
+            return rows([](double e, double m, const double*) {
+                const double tail = likGuardedExp(-m);
+                return known(e) && !engIsMissing(tail) ? e * (1.0 - e * tail) : MISSING_DOT;
+            });
         case VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL:
-            if (!hasScale || !known(E) || !known(mu)) return MISSING_DOT;
-            return E * (1.0 + mu + mu * phi - E);
-        case VARIANCE_BETA_BINOMIAL: {
-            if (!known(E)) return MISSING_DOT;
-            if (!trials) return E * (1.0 - E);
-            const double n = *trials;
-            if (!known(n)) return MISSING_DOT;
-            if (n <= 0.0) return 0.0;
-            if (!hasScale) return MISSING_DOT;
-            return E * (1.0 - E) * (1.0 + divide(n - 1.0, 1.0 + phi)) / n;
-        }
+            return rows([hasScale, phi](double e, double m, const double*) {
+                if (!hasScale || !known(e) || !known(m)) return MISSING_DOT;
+                return e * (1.0 + m + m * phi - e);
+            });
+        case VARIANCE_BETA_BINOMIAL:
+            return rows([hasScale, phi](double e, double, const double* n) {
+                if (!known(e)) return MISSING_DOT;
+                if (!n) return e * (1.0 - e);
+                if (!known(*n)) return MISSING_DOT;
+                if (*n <= 0.0) return 0.0;
+                if (!hasScale) return MISSING_DOT;
+                return e * (1.0 - e) * (1.0 + divide(*n - 1.0, 1.0 + phi)) / *n;
+            });
         case VARIANCE_T: {
             const double nu = model->spec.tDf;
-            if (!(nu > 2.0)) return MISSING_DOT;
-            return nu / (nu - 2.0) * (hasScale ? phi : 1.0);
+            return shared(nu > 2.0 ? nu / (nu - 2.0) * (hasScale ? phi : 1.0) : MISSING_DOT);
         }
-        case VARIANCE_WEIBULL: return weibullVariance(E, mu, weibullFactor(scale));
+        case VARIANCE_WEIBULL: {
+            const double factor = weibullFactor(scale);
+            if (engIsMissing(factor)) return shared(MISSING_DOT);
+            return rows([factor](double e, double m, const double*) { return weibullVariance(e, m, factor); });
+        }
         case VARIANCE_FOLDED_NORMAL:
-            if (!withinHuge(E) || !known(mu) || !hasScale) return MISSING_DOT;
-            return mu * mu + phi - E * E;
-        case VARIANCE_TRUNCATED_NORMAL: return truncatedNormal(model, mu, scale);
-        case VARIANCE_TRUNCATED_EXPONENTIAL: return truncatedExponential(model, E, mu);
-        case VARIANCE_TRUNCATED_LOGNORMAL: return truncatedLognormal(model, E, mu, scale, epsilon);
-        default: return MISSING_DOT;
+            if (!hasScale) return shared(MISSING_DOT);
+            return rows([phi](double E, double mu, const double*) {
+                const bool formed = withinHuge(E) & known(mu);
+                const double e = checked(formed, E), m = checked(formed, mu);
+                return formedOr(formed, m * m + phi - e * e);
+            });
+        case VARIANCE_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, nullptr, S, count);
+        case VARIANCE_TRUNCATED_EXPONENTIAL:
+            return rows([model](double e, double m, const double*) { return truncatedExponential(model, e, m); });
+        case VARIANCE_TRUNCATED_LOGNORMAL:
+            return rows([model, scale, epsilon](double e, double m, const double*) {
+                return truncatedLognormal(model, e, m, scale, epsilon);
+            });
+        default: return shared(MISSING_DOT);
     }
 }
 
@@ -421,14 +557,43 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
     numScale(out, out, size, factor);
 }
 
+// The folded normal's expected responses E[i] = sqrt(2 phi / pi) E(-mu^2 / (2 phi)) +
+// mu (1 - 2 Phi(-mu / sqrt(phi))) at mu[i] and the scale phi, the exponentials and the
+// distribution function by the array primitives a chunk of rows at a time; MISSING_DOT
+// for a missing mu or phi, a phi that is not positive, and where E is not finite. E is
+// not mu.
+void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
+{
+    if (engIsMissing(phi) || !(phi > 0.0)) {
+        std::fill_n(E, count, MISSING_DOT);
+        return;
+    }
+    const double sigma = std::sqrt(phi), spread = std::sqrt(2.0 * phi / std::numbers::pi);
+    double tail[kWindowRows];  // Phi(-mu / sigma)
+    for (int32_t at = 0; at < count; at += kWindowRows) {
+        const int32_t n = std::min(kWindowRows, count - at);
+        const double* m = mu + at;
+        double* e = E + at;
+        for (int32_t i = 0; i < n; ++i) {
+            tail[i] = -m[i] / sigma;
+            e[i] = -m[i] * m[i] / (2.0 * phi);
+        }
+        likArrayNormalCdf(tail, tail, n);
+        likArrayGuardedExp(e, e, n);
+        // A missing mu leaves both terms NaN (its exponential missing), so missing.
+        for (int32_t i = 0; i < n; ++i) e[i] = orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
+    }
+}
+
 }  // namespace
 
 double likTruncatedMean(const ModelRecord* model, double mu, const double* scale, double epsilon)
 {
     switch (model->spec.dist) {
         case DIST_TRUNCATED_NORMAL: {
-            NormalWindow n;
-            return normalWindow(model, mu, scale, &n) ? truncatedNormalMean(n, mu) : MISSING_DOT;
+            double E = MISSING_DOT;
+            truncatedNormalColumn(model, &mu, scale, &E, nullptr, 1);
+            return E;
         }
         case DIST_TRUNCATED_EXPONENTIAL: return truncatedExponentialMean(model, mu);
         case DIST_TRUNCATED_LOGNORMAL: return truncatedLognormalMean(model, mu, scale, epsilon);
@@ -455,6 +620,11 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
     const auto each = [&](auto expected) {
         for (int32_t i = 0; i < count; ++i) E[i] = engIsMissing(mu[i]) ? MISSING_DOT : expected(mu[i]);
     };
+    // A form that is NaN at a NaN mu (a missing one among them) and is missing where not
+    // finite: the formula over every row, then orMissing, in one loop that runs in lanes.
+    const auto finite = [&](auto expected) {
+        for (int32_t i = 0; i < count; ++i) E[i] = orMissing(expected(mu[i]));
+    };
     switch (model->spec.dist) {
         case DIST_LOGNORMAL:
             // E(mu + phi / 2) by the array exponential (a missing mu stays missing).
@@ -462,8 +632,8 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             for (int32_t i = 0; i < count; ++i) E[i] = mu[i] + s / 2.0;
             return likArrayGuardedExp(E, E, count);
         case DIST_BINOMIAL_CLUSTER:
-            return each([component, pi0](double m) { return orMissing((component == 0 ? m : 0.0) + (1.0 - m) * pi0); });
-        case DIST_TRUNCATED_NORMAL:
+            return finite([component, pi0](double m) { return (component == 0 ? m : 0.0) + (1.0 - m) * pi0; });
+        case DIST_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, &s, E, nullptr, count);
         case DIST_TRUNCATED_POISSON:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
         case DIST_TRUNCATED_EXPONENTIAL:
@@ -477,20 +647,12 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             const double logGamma = engIsMissing(s) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + s);
             const double g = logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
             if (engIsMissing(g)) return missing();
-            return each([g](double m) { return orMissing(m * g); });
+            return finite([g](double m) { return m * g; });
         }
-        case DIST_FOLDED_NORMAL: {
-            if (engIsMissing(s) || !(s > 0.0)) return missing();
-            const double sigma = std::sqrt(s), spread = std::sqrt(2.0 * s / std::numbers::pi);
-            return each([s, sigma, spread](double m) {
-                const double e = likGuardedExp(-m * m / (2.0 * s));
-                if (engIsMissing(e)) return MISSING_DOT;
-                return orMissing(e * spread + m * (1.0 - 2.0 * numNormalCdf(-m / sigma)));
-            });
-        }
+        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, count);
         case DIST_TRUNCATED_GAMMA:
         case DIST_TRUNCATED_WEIBULL: return missing();
-        default: return each([](double m) { return orMissing(m); });
+        default: return finite([](double m) { return m; });
     }
 }
 
@@ -505,28 +667,21 @@ double likExpectedResponse(const ModelRecord* model, double mu, double s, int32_
 void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,
                        const double* trials, double* S, int32_t count, double epsilon)
 {
-    const VarianceForm form = engDistribution(model->spec.dist)->variance;
-    if (form == VARIANCE_LOGNORMAL || form == VARIANCE_WEIBULL) {
-        const bool lognormal = form == VARIANCE_LOGNORMAL;
-        const double factor = lognormal ? lognormalFactor(scale) : weibullFactor(scale);
-        for (int32_t i = 0; i < count; ++i)
-            S[i] = orMissing(lognormal ? lognormalVariance(E[i], factor) : weibullVariance(E[i], mu[i], factor));
-        return;
-    }
-    for (int32_t i = 0; i < count; ++i)
-        S[i] = orMissing(singleVariance(model, form, E[i], mu[i], scale, trials ? &trials[i] : nullptr, epsilon));
+    singleVariances(model, engDistribution(model->spec.dist)->variance, E, mu, scale, trials, S, count, epsilon);
+}
+
+void likMomentsColumn(const ModelRecord* model, const double* mu, const double* scale, int32_t component, double pi0,
+                      const double* trials, double* E, double* S, int32_t count, double epsilon)
+{
+    if (model->spec.dist == DIST_TRUNCATED_NORMAL) return truncatedNormalColumn(model, mu, scale, E, S, count);
+    likExpectedResponses(model, mu, scale ? *scale : MISSING_DOT, component, pi0, epsilon, E, count);
+    likVarianceColumn(model, E, mu, scale, trials, S, count, epsilon);
 }
 
 void likTruncatedMoments(const ModelRecord* model, double mu, const double* scale, double epsilon, double* E,
                          double* S)
 {
-    if (model->spec.dist == DIST_TRUNCATED_NORMAL) {
-        NormalWindow n;
-        const bool formed = normalWindow(model, mu, scale, &n);
-        *E = formed ? truncatedNormalMean(n, mu) : MISSING_DOT;
-        *S = formed ? truncatedNormalVariance(n, *scale) : MISSING_DOT;
-        return;
-    }
+    if (model->spec.dist == DIST_TRUNCATED_NORMAL) return truncatedNormalColumn(model, &mu, scale, E, S, 1);
     *E = likTruncatedMean(model, mu, scale, epsilon);
     likVariance(model, S, E, &mu, scale, nullptr, nullptr, epsilon);
 }
@@ -539,6 +694,7 @@ void likVariance(const ModelRecord* model, double* out, const double* mean, cons
         categoryVariance(model, form, out, mean, scale, trials, total);
         return;
     }
-    out[0] = orMissing(singleVariance(model, form, valueAt(mean), valueAt(location), scale, trials, epsilon));
+    const double E = valueAt(mean), mu = valueAt(location);
+    singleVariances(model, form, &E, &mu, scale, trials, out, 1, epsilon);
 }
 

@@ -64,14 +64,24 @@ double likTruncatedMean(const ModelRecord* model, double mu, const double* scale
 double likExpectedResponse(const ModelRecord* model, double mu, double scale, int32_t component, double pi0,
                            double epsilon);
 // likExpectedResponse over a column: E[i] for i below count at mu[i], each form's
-// values of the scale alone taken once.
+// values of the scale alone taken once; the exponentials and normal functions of the
+// lognormal's, the folded normal's and the truncated normal's by the array primitives
+// (likelihood/array_math.h), a chunk of rows at a time. E is not mu.
 void likExpectedResponses(const ModelRecord* model, const double* mu, double scale, int32_t component, double pi0,
                           double epsilon, double* E, int32_t count);
 // The variance of a single-response code over a column, as likVariance gives it row by
-// row: S[i] at E[i], mu[i] and, where trials is not null, trials[i], each form's values
-// of the scale alone (the lognormal's e^phi, the Weibull's Gamma(2 phi + 1)) taken once.
+// row (which is this column form at one row): S[i] at E[i], mu[i] and, where trials is
+// not null, trials[i], the form chosen once per column, each form's values of the scale
+// alone (the lognormal's e^phi, the Weibull's Gamma(2 phi + 1)) taken once, the
+// truncated normal's windows by the array primitives a chunk of rows at a time.
 void likVarianceColumn(const ModelRecord* model, const double* E, const double* mu, const double* scale,
                        const double* trials, double* S, int32_t count, double epsilon);
+// The expected responses and the variances of a component of a single-response code over
+// a column, as likExpectedResponses (at *scale, missing where scale is null) and then
+// likVarianceColumn at them give them; the truncated normal's from one evaluation of each
+// row's window. E and S are not mu.
+void likMomentsColumn(const ModelRecord* model, const double* mu, const double* scale, int32_t component, double pi0,
+                      const double* trials, double* E, double* S, int32_t count, double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean
 // and likVariance give them), the truncated normal's from one evaluation of its bounds'
 // normal functions.

@@ -221,20 +221,28 @@ TEST(ArrayMath, LogOneMinusExpAgreesWithTheLibrary)
     }
 }
 
-// The normal distribution's two log tails against Boost.Math's erfc: the smaller tail
-// log(erfc(|x| / sqrt 2) / 2), the larger log1p of minus it, on each side of 0, inside
-// the vector form's range and beyond it (the Mills ratio), and missing for NaN.
-TEST(ArrayMath, NormalLogTailsAgreeWithTheErrorFunction)
+// The normal distribution's two log tails and its distribution function against
+// Boost.Math's erfc: the smaller tail log(erfc(|x| / sqrt 2) / 2), the larger log1p of
+// minus it, and Phi(x) = erfc(-x / sqrt 2) / 2 (to some ulps, as numNormalCdf gives it),
+// on each side of 0, inside the vector forms' range and beyond it (the Mills ratio, tiny
+// arguments, infinities); the tails missing for NaN, Phi NaN.
+TEST(ArrayMath, NormalLogTailsAndDistributionAgreeWithTheErrorFunction)
 {
     const std::vector<double> x = {0.0, -0.3, 1.2, -2.5, 4.9, -4.99, 5.0, -7.5, 12.0, -38.0, 1e-20, 0.7, -1e-3};
-    using Function = void (*)(const double*, double*, double*, int32_t);
-    const std::pair<Function, bool> builds[] = {{generic::likArrayNormalLogTails, false},
-                                                {full::likArrayNormalLogTails, true}};
-    for (const auto& [f, isFull] : builds) {
+    struct NormalBuild {
+        void (*tails)(const double*, double*, double*, int32_t);
+        void (*cdf)(const double*, double*, int32_t);
+        bool full;
+    };
+    const NormalBuild builds[] = {{generic::likArrayNormalLogTails, generic::likArrayNormalCdf, false},
+                                  {full::likArrayNormalLogTails, full::likArrayNormalCdf, true}};
+    for (const NormalBuild& b : builds) {
+        const bool isFull = b.full;
         if (isFull && !fullBuildRuns()) continue;
         for (int32_t n = 0; n <= static_cast<int32_t>(x.size()); ++n) {
-            std::vector<double> cdf(x.size(), -7.0), survival(x.size(), -7.0);
-            f(x.data(), cdf.data(), survival.data(), n);
+            std::vector<double> cdf(x.size(), -7.0), survival(x.size(), -7.0), phi(x.size(), -7.0);
+            b.tails(x.data(), cdf.data(), survival.data(), n);
+            b.cdf(x.data(), phi.data(), n);
             for (int32_t i = 0; i < n; ++i) {
                 const double v = x[static_cast<size_t>(i)];
                 const long double tail = 0.5L * boost::math::erfc(std::fabs(static_cast<long double>(v)) / std::sqrt(2.0L));
@@ -244,14 +252,25 @@ TEST(ArrayMath, NormalLogTailsAgreeWithTheErrorFunction)
                     << isFull << " " << v;
                 EXPECT_NEAR(survival[static_cast<size_t>(i)], expectedSurvival, 1e-14 * std::fabs(expectedSurvival) + 1e-300)
                     << isFull << " " << v;
+                const auto expectedPhi = static_cast<double>(v <= 0.0 ? tail : 1.0L - tail);
+                EXPECT_NEAR(phi[static_cast<size_t>(i)], expectedPhi, 1e-14 * expectedPhi + 1e-300) << isFull << " " << v;
             }
-            for (size_t i = static_cast<size_t>(n); i < cdf.size(); ++i) EXPECT_EQ(cdf[i], -7.0) << "past n";
+            for (size_t i = static_cast<size_t>(n); i < cdf.size(); ++i) {
+                EXPECT_EQ(cdf[i], -7.0) << "past n";
+                EXPECT_EQ(phi[i], -7.0) << "past n";
+            }
         }
         std::vector<double> nan = {std::numeric_limits<double>::quiet_NaN(), 0.5, 0.5, 0.5};
         std::vector<double> cdf(4), survival(4);
-        f(nan.data(), cdf.data(), survival.data(), 4);
+        b.tails(nan.data(), cdf.data(), survival.data(), 4);
         EXPECT_TRUE(engIsMissing(cdf[0]));
         EXPECT_TRUE(engIsMissing(survival[0]));
+        std::vector<double> edges = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, HUGE_VAL, 0.25};
+        b.cdf(edges.data(), edges.data(), static_cast<int32_t>(edges.size()));
+        EXPECT_TRUE(std::isnan(edges[0]));
+        EXPECT_EQ(edges[1], 0.0);
+        EXPECT_EQ(edges[2], 1.0);
+        EXPECT_NEAR(edges[3], 0.598706325682924, 1e-15);  // Phi(1/4)
     }
 }
 

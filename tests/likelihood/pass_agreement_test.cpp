@@ -17,9 +17,11 @@
 // The Pearson pass over blocks of rows (likelihood/block_kernel.h) is driven here
 // directly, each worker's stored rows walked as the worker loop walks them: its own
 // table of cases gives the general way's Pearson statistic to 1e-12 of it, its stored
-// and packed rows alike, and Pearson statistics of four rows computed by hand.
+// and packed rows alike, and Pearson statistics of four rows computed by hand; on a
+// thread of a small stack it gives what it gives on the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,6 +36,7 @@
 #include "likelihood/block_kernel.h"
 #include "tests/engine/pass_agreement.h"
 #include "tests/likelihood/pass_agreement.h"
+#include "tests/likelihood/small_stack.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -959,6 +962,45 @@ TEST_P(BlockPearsonAgreement, BlockWalkGivesTheGeneralWaysStatistic)
 std::string pearsonCaseName(const ::testing::TestParamInfo<PearsonCase>& info) { return info.param.c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockPearsonAgreement, ::testing::ValuesIn(pearsonCases()), pearsonCaseName);
+
+// The walk on a thread of a small stack (a host's thread of less than the usual
+// megabytes) gives the statistic it gives on this thread, bit for bit, and takes the same
+// rows: its columns and its array forms' chunks stay off the stack. Each code the walk
+// serves once, in the table's case of three components with weights and frequencies
+// where it has one (the category codes': two components, weights and frequencies).
+std::vector<PearsonCase> smallStackCases()
+{
+    std::vector<PearsonCase> some;
+    std::vector<uint32_t> codes;
+    for (const PearsonCase& p : pearsonCases()) {
+        const Case& c = p.c;
+        const bool weighted = c.has(WEIGHTS) && c.has(FREQUENCIES) && c.interceptShift == 0.0;
+        if (!p.served || !weighted || std::find(codes.begin(), codes.end(), c.dist) != codes.end()) continue;
+        codes.push_back(c.dist);
+        some.push_back(p);
+    }
+    return some;
+}
+
+class BlockPearsonOnASmallStack : public BlockPearsonAgreement {};
+
+TEST_P(BlockPearsonOnASmallStack, WalkGivesTheStatisticOfTheCallingThread)
+{
+    const Case& c = GetParam().c;
+    FitVector* fit = load(c);
+    ASSERT_NE(fit, nullptr) << "the case's instance could not be made";
+    ASSERT_EQ(runPass(instance, fit, TASK_PEARSON, true).status, 0u);
+    const BlockPearson here = blockPearsonPass(instance, false);
+    BlockPearson small;
+    liktest::onSmallStack([&] { small = blockPearsonPass(instance, false); });
+    EXPECT_TRUE(small.planned);
+    EXPECT_FALSE(small.failed);
+    EXPECT_GT(small.inRuns, 0);
+    EXPECT_EQ(small.inRuns, here.inRuns);
+    EXPECT_EQ(small.statistic, here.statistic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BlockPearsonOnASmallStack, ::testing::ValuesIn(smallStackCases()), pearsonCaseName);
 
 // Pearson statistics of four rows computed by hand, mixtures of two components with
 // mixing probabilities 1/2 (logit 0), M = (mu_1 + mu_2) / 2 and

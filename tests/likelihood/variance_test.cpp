@@ -251,7 +251,8 @@ TEST(Variance, NarrowTruncatedNormalWindowsAgainstQuadrature)
 // narrow ones (1e-12 to 1e-3 deviations wide) near the mean and far out, windows either
 // side of the series' reach, one-sided windows and windows in the far tails, where the
 // textbook tails underflow. The error is counted in ulps of the deviation or of the
-// shift from mu, whichever is larger; likTruncatedMoments gives the same mean.
+// shift from mu, whichever is larger; likTruncatedMoments gives the same mean, and so
+// does the column form (likExpectedResponses) to the same bound in both builds.
 TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
 {
     struct Case {
@@ -294,6 +295,23 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
         double E = 0.0, S = 0.0;
         likTruncatedMoments(&normal, c.mu, &c.phi, kEps, &E, &S);
         EXPECT_EQ(std::bit_cast<uint64_t>(E), std::bit_cast<uint64_t>(got));
+        // Over a column, whose windows take the array primitives four rows at a time, in
+        // both builds: the same bound, and a missing mu missing.
+        for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+            FeatureWordScope scope(word);
+            std::vector<double> mu(9, c.mu), column(mu.size(), 0.0);
+            mu[6] = MISSING_DOT;
+            likExpectedResponses(&normal, mu.data(), c.phi, 0, 0.0, kEps, column.data(), static_cast<int32_t>(mu.size()));
+            for (size_t i = 0; i < mu.size(); ++i) {
+                if (i == 6) {
+                    EXPECT_TRUE(engIsMissing(column[i]));
+                    continue;
+                }
+                EXPECT_LE(std::fabs(column[i] - expected),
+                          c.ulps * unit + std::numeric_limits<double>::epsilon() * std::fabs(c.mu))
+                    << "row " << i << " of a column: " << column[i] << ", build " << word;
+            }
+        }
     }
 }
 
