@@ -311,15 +311,78 @@ struct ResponseValues {
 // The multiples of the response's variance the quantile starts give every component: a
 // ladder of factors sqrt 2 from twice the variance to half of it.
 constexpr double kQuantileSpreads[] = {2.0, 1.4142135623730951, 1.0, 0.70710678118654752, 0.5};
+// The quantile starts optimized to the end after their first stage: the best ranked few.
+constexpr size_t kQuantileStartsFinished = 2;
 
-// Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
-// again from each quantile start (estimation/quantile_start.cpp) and keeps the best
-// ranked of those ends and the combination's end so far, compared as the split refit
-// compares them. Gives the return code of the kept end.
-int32_t quantileRefit(EngineInstance* instance, int32_t rc, ResponseValues* response)
+// The first stage of the quantile starts runs at the random starts' first-stage
+// criterion: the host's search has one only when its random starts are on.
+const RandomStartOptions* firstStageOptions(const EngineState* state)
+{
+    const RandomStartOptions* r = state->options.randomStart;
+    return r && r->enabled && r->firstStageCriterion > 0.0 ? r : nullptr;
+}
+
+// A quantile start's end at the first-stage criterion: its rank and its values as the
+// parameter vector holds them.
+struct QuantileStartEnd {
+    SearchRank rank;
+    std::vector<double> values;
+};
+
+// The first stage of the quantile starts: each start optimized at the first-stage
+// criterion, the ends that rank collected in `ends`; then the fit is set up again with
+// the normal settings. No iteration cap: an end stopped by the cap may lie far from its
+// maximum and rank unfairly (the galaxy velocities' four components, stopped after 20
+// iterations, rank the start that reaches their best maximum third of five), while an
+// end at the criterion lies within about half its relative gradient of it. 0, or the
+// status of a failed set-up; a pass that failed or met a request ends the stage at once
+// (the caller reads it from the state).
+Status quantileFirstStage(EngineInstance* instance, const RandomStartOptions& options, const ResponseValues& response,
+                          BestEnd* best, std::vector<QuantileStartEnd>* ends)
 {
     EngineState* state = instance->state;
-    if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return rc;
+    FirstStageSettings settings(state);
+    settings.apply(options, false);
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return s;
+    const FitVector* fit = state->fitVector;
+    for (const double spread : kQuantileSpreads) {
+        best->leave();
+        if (!mleWriteQuantileStart(state, response.values, spread)) break;
+        int32_t end = 0;
+        if (!refit(instance, &end)) break;
+        if (passesFailed(state) || mleUserStopped(state)) return 0;
+        if (!settings.ranks(end) || !std::isfinite(fit->objective)) continue;
+        ends->push_back({mleSearchRank(state, fit->objective), {fit->values, fit->values + fit->parameterCount}});
+    }
+    settings.restore();
+    return engSetupFit(instance, FIT_SETUP_OPTIMIZE);
+}
+
+// Optimizes from the start the parameter vector holds and offers the end to `best`.
+// False when the start could not be given to the workers, or a pass failed or met a
+// request: nothing more is to be optimized.
+bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previous)
+{
+    EngineState* state = instance->state;
+    int32_t end = 0;
+    if (!refit(instance, &end)) return false;
+    best->offer(state, end, rankEnd(state, end, previous));
+    return !passesFailed(state) && !mleUserStopped(state);
+}
+
+// Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
+// again from the quantile starts (estimation/quantile_start.cpp) and keeps the best
+// ranked of those ends and the combination's end so far, compared as the split refit
+// compares them. With the random starts' first-stage criterion at hand, every start
+// first runs to it, and only the best ranked kQuantileStartsFinished of those ends are
+// optimized to the end (the rest of the way is a few iterations from an end at the
+// criterion); without it every start is optimized to the end. `rc` becomes the return
+// code of the kept end. 0, or the status of a failed fit set-up; a pass that failed or
+// met a request leaves the best end so far in `rc`.
+Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* response)
+{
+    EngineState* state = instance->state;
+    if (!hasFlag2(state, OPT2_QUANTILE_START) || !mleQuantileStartApplies(state) || state->runStatus != 0) return 0;
     if (!response->read) {
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
@@ -328,16 +391,34 @@ int32_t quantileRefit(EngineInstance* instance, int32_t rc, ResponseValues* resp
     if (previous && (previous->notConverged || !previous->componentsPerModel ||
                      previous->componentsPerModel[0] != state->componentCount - 1))
         previous = nullptr;
-    BestEnd best(state, rc, rankEnd(state, rc, previous));
-    for (const double spread : kQuantileSpreads) {
-        best.leave();
-        if (!mleWriteQuantileStart(state, response->values, spread)) break;
-        int32_t end = 0;
-        if (!refit(instance, &end)) break;
-        best.offer(state, end, rankEnd(state, end, previous));
-        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+    BestEnd best(state, *rc, rankEnd(state, *rc, previous));
+    const RandomStartOptions* options = firstStageOptions(state);
+    if (!options) {
+        for (const double spread : kQuantileSpreads) {
+            best.leave();
+            if (!mleWriteQuantileStart(state, response->values, spread)) break;
+            if (!finishStart(instance, &best, previous)) break;
+        }
+    } else {
+        std::vector<QuantileStartEnd> ends;
+        if (Status s = quantileFirstStage(instance, *options, *response, &best, &ends)) return s;
+        std::stable_sort(ends.begin(), ends.end(), [](const QuantileStartEnd& a, const QuantileStartEnd& b) {
+            return a.rank.betterThan(b.rank);
+        });
+        if (ends.size() > kQuantileStartsFinished) ends.resize(kQuantileStartsFinished);
+        const bool stopped = passesFailed(state) || mleUserStopped(state);
+        for (size_t i = 0; !stopped && i < ends.size(); ++i) {
+            best.leave();
+            std::copy(ends[i].values.begin(), ends[i].values.end(), state->fitVector->values);
+            if (!finishStart(instance, &best, previous)) break;
+        }
     }
-    return best.restore(state);
+    if (passesFailed(state) || mleUserStopped(state)) {
+        *rc = best.returnCode();
+        return 0;
+    }
+    *rc = best.restore(state);
+    return 0;
 }
 
 // One combination of component counts, from its set-up to its FitResult.
@@ -380,7 +461,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     rc = splitWhenBelowPrevious(instance, rc, *mixing);
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
     if (mleUserStopped(state)) return endDriver(state->runStatus);
-    rc = quantileRefit(instance, rc, response);
+    if (Status s = quantileRefit(instance, &rc, response)) return endDriver(passesFailed(state) ? MSG_NOMEMORY : s);
     if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
     if (mleUserStopped(state)) return endDriver(state->runStatus);
 

@@ -276,6 +276,36 @@ struct RandomStartOutcome {
 // before on every way out.
 Status mleRunRandomStarts(EngineInstance* instance, RandomStartOutcome* outcome);
 
+// The settings of a first stage, a search's quick pass that only ranks its starts: the
+// looser first-stage criterion of the random-start options in place of the optimization
+// setting at byte 0x40 and, for a host that asks for the first-stage cap
+// (OPT2_FIRST_STAGE_CAP) and a caller that takes it (`cap`), an iteration limit of at
+// most 20 (the settings' own when lower); the iteration reports off unless the options
+// keep them. apply() changes the
+// state's settings (a fit set-up then hands them to the optimizer); restore(), or the
+// destructor on any way out, puts back what apply() changed.
+class FirstStageSettings {
+public:
+    explicit FirstStageSettings(EngineState* state) : state_(state) {}
+    ~FirstStageSettings() { restore(); }
+    FirstStageSettings(const FirstStageSettings&) = delete;
+    FirstStageSettings& operator=(const FirstStageSettings&) = delete;
+
+    void apply(const RandomStartOptions& options, bool cap = true);
+    void restore();
+    // Whether an end of return code rc ranks: converged, or, under the cap, stopped at
+    // the iteration limit (it ranks by its objective like a converged one).
+    bool ranks(int32_t rc) const;
+
+private:
+    EngineState* state_;
+    uint64_t savedCriterion_ = 0;
+    uint64_t savedIterations_ = 0;
+    bool capped_ = false;
+    bool quietBefore_ = false;
+    bool applied_ = false;
+};
+
 // The spread of a model's linear predictor within a component of scale parameter
 // `scale`: the standard deviation sqrt(scale) for a distribution whose variance is its
 // scale (the normal) under the identity link, whose means are in the response's units;

@@ -21,11 +21,11 @@
 // scale would leave a variance of 2e7 or a mean of 2e4 (velocities in km/s) where
 // they are, and move a logit as far as a mean in units of 1000.
 //
-// Each set is optimized with the looser first-stage criterion in place of the
-// optimization setting at byte 0x40; a host that asks for the first-stage cap
-// (OPT2_FIRST_STAGE_CAP) also has each set stopped after at most
-// kFirstStageIterations iterations (fewer when the settings' own limit is lower), and a
-// set stopped at its limit ranks by its objective. Sets are tried while fewer than the
+// Each set is optimized under the first-stage settings (FirstStageSettings,
+// estimation/first_stage.cpp): the looser first-stage criterion in place of the
+// optimization setting at byte 0x40, and, for a host that asks for the first-stage cap
+// (OPT2_FIRST_STAGE_CAP), an iteration limit; a set stopped at that limit ranks by its
+// objective. Sets are tried while fewer than the
 // wanted number have ranked (converged, or stopped at the limit under the cap) and the
 // maximum is not reached, and at least firstStageSets of them in any case.
 //
@@ -64,28 +64,6 @@ namespace {
 
 constexpr char kArchivePoolName[] = "varnix parmarch";
 constexpr int32_t kJitterAttempts = 4;
-// The optimization setting the first stage replaces: byte 0x40 of OptimizationSettings.
-constexpr size_t kCriterionSlot = (0x40 - offsetof(OptimizationSettings, values)) / sizeof(uint64_t);
-static_assert(offsetof(OptimizationSettings, values) + kCriterionSlot * sizeof(uint64_t) == 0x40);
-// The iteration limit, the first of the settings' values.
-constexpr size_t kIterationSlot = 0;
-// Iterations of one first-stage set under the cap, unless the settings ask for fewer.
-// The first stage only ranks the sets, and the second finishes the best few:
-// Newton-type techniques bring a set to the first-stage criterion in 10 to 25
-// iterations (a normal mixture of 100,000 rows), while the quasi-Newton and
-// conjugate-gradient ones may run to their limits of 200 and more from a poor start, so
-// that a search of N sets would cost far more than N fits. A set stopped at the cap
-// ranks by its objective.
-constexpr double kFirstStageIterations = 20.0;
-
-// The iteration limit of a first-stage set under the cap: the settings' limit when it
-// is a positive number of at most kFirstStageIterations, else kFirstStageIterations (no
-// limit given, 0 or missing, leaves the optimizer's default of 50 and more). The limit
-// never exceeds the settings' own and grows with it up to the cap.
-double firstStageLimit(double limit)
-{
-    return limit > 0.0 && limit < kFirstStageIterations ? limit : kFirstStageIterations;
-}
 
 bool converged(int32_t rc)
 {
@@ -98,60 +76,6 @@ bool stopRequested(const EngineState* state)
 {
     return mleUserStopped(state) || state->passResourceFailure;
 }
-
-// The first-stage criterion and the iteration reports, changed for the first stage
-// and put back as they were, at the end of the first stage or on any way out.
-class FirstStageSettings {
-public:
-    explicit FirstStageSettings(EngineState* state) : state_(state) {}
-    ~FirstStageSettings() { restore(); }
-    FirstStageSettings(const FirstStageSettings&) = delete;
-    FirstStageSettings& operator=(const FirstStageSettings&) = delete;
-
-    void apply(const RandomStartOptions& options)
-    {
-        OptimizationSettings* settings = state_->options.optimization;
-        if (settings) {
-            savedCriterion_ = settings->values[kCriterionSlot];
-            std::memcpy(&settings->values[kCriterionSlot], &options.firstStageCriterion, sizeof(double));
-            savedIterations_ = settings->values[kIterationSlot];
-            if (state_->options.flags2 & OPT2_FIRST_STAGE_CAP) {
-                double limit = 0.0;
-                std::memcpy(&limit, &savedIterations_, sizeof(double));
-                limit = firstStageLimit(limit);
-                std::memcpy(&settings->values[kIterationSlot], &limit, sizeof(double));
-                capped_ = true;
-            }
-        }
-        quietBefore_ = (state_->options.flags & OPT_NO_ITERATION_REPORT) != 0;
-        if (!options.reportIterations) state_->options.flags |= OPT_NO_ITERATION_REPORT;
-        applied_ = true;
-    }
-
-    void restore()
-    {
-        if (!applied_) return;
-        applied_ = false;
-        if (OptimizationSettings* settings = state_->options.optimization) {
-            settings->values[kCriterionSlot] = savedCriterion_;
-            settings->values[kIterationSlot] = savedIterations_;
-        }
-        if (quietBefore_) state_->options.flags |= OPT_NO_ITERATION_REPORT;
-        else state_->options.flags &= ~OPT_NO_ITERATION_REPORT;
-    }
-
-    // Under the cap, a set stopped at its iteration limit ranks by its objective like a
-    // converged one.
-    bool ranks(int32_t rc) const { return converged(rc) || (capped_ && rc == OPTIM_RC_MAX_ITER); }
-
-private:
-    EngineState* state_;
-    uint64_t savedCriterion_ = 0;
-    uint64_t savedIterations_ = 0;
-    bool capped_ = false;
-    bool quietBefore_ = false;
-    bool applied_ = false;
-};
 
 // The working data of one combination's random starts.
 struct Search {
