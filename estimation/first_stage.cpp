@@ -68,6 +68,5 @@ void FirstStageSettings::restore()
 
 bool FirstStageSettings::ranks(int32_t rc) const
 {
-    const bool converged = rc >= 0 && rc <= OPTIM_RC_GCONV2;
-    return converged || (capped_ && rc == OPTIM_RC_MAX_ITER);
+    return optimConvergedCode(rc) || (capped_ && rc == OPTIM_RC_MAX_ITER);
 }

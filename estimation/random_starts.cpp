@@ -65,11 +65,6 @@ namespace {
 constexpr char kArchivePoolName[] = "varnix parmarch";
 constexpr int32_t kJitterAttempts = 4;
 
-bool converged(int32_t rc)
-{
-    return rc >= 0 && rc <= OPTIM_RC_GCONV2;
-}
-
 // A terminate or interrupt request ends the search at once, and so does a pass that
 // could not get its resources: the driver ends with it.
 bool stopRequested(const EngineState* state)
@@ -356,7 +351,7 @@ Status secondStage(Search& s)
         set->status = rc;
         set->objective = fit->objective;
         if (stopRequested(state)) return 0;
-        if (!converged(rc) || !(set->objective < DBL_MAX)) continue;
+        if (!optimConvergedCode(rc) || !(set->objective < DBL_MAX)) continue;
         const SearchRank rank = mleSearchRank(state, set->objective);
         set->negligibleComponent = rank.negligible;
         if (rank.betterThan(bestRank)) {

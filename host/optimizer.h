@@ -77,6 +77,10 @@ enum OptimizerReturnCode : int32_t {
     OPTIM_RC_NO_OPERATION = -100000, // the operation's slot is empty
 };
 
+// Whether a run ended at a point a search counts as converged: a return code of 0 or of
+// one of the criteria ABSCONV to GCONV2.
+inline bool optimConvergedCode(int32_t rc) { return rc >= 0 && rc <= OPTIM_RC_GCONV2; }
+
 // The request word (Optimizer::request) that `evaluate` performs.
 enum OptimizerRequest : int32_t {
     OPTIM_EVAL_HESSIAN = 1,     // packed Hessian into the matrix record

@@ -88,6 +88,8 @@ bool planComponent(const WorkerContext* worker, int32_t k, int64_t width, LikBlo
         return true;
     }
     if (m->spec.isProbabilityModel || !m->hasEffects || b.dataScaleMean || m->spec.dist == DIST_CONSTANT) return false;
+    // A Pearson plan reads no constant but packs them too: its packing is then the other
+    // passes' own, and the worker's packed rows serve every pass of the fit.
     if (plan->withConstant && slots->logConstant) c.constant = planConstant(plan, slots->logConstant);
     // The identity link of an intercept alone reads no design value: a column of ones.
     c.intercept = b.identityKind6 != 0;

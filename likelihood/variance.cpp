@@ -201,14 +201,18 @@ struct BoundColumns {
 
 // The bound's columns of rows mu[0..n): z = (bound - mu) / s, the logarithms of its
 // normal functions by the array primitives (as numNormalLogCdf gives them), their
-// guarded exponentials.
+// guarded exponentials. A z at or beyond the Mills ratio's threshold in magnitude, or
+// NaN, has its functions formed at 0 instead: boundAt takes normalAt's for it, and a z
+// near the largest double would overflow when squared.
 void boundColumns(double bound, const double* mu, double s, int32_t n, BoundColumns* c)
 {
+    double* standIn = c->density;
     for (int32_t i = 0; i < n; ++i) {
         c->z[i] = (bound - mu[i]) / s;
-        c->density[i] = -0.5 * c->z[i] * c->z[i] - NUM_HALF_LOG_2PI;
+        standIn[i] = std::fabs(c->z[i]) < NUM_MILLS_THRESHOLD ? c->z[i] : 0.0;
     }
-    likArrayNormalLogTails(c->z, c->cdf, c->survival, n);
+    likArrayNormalLogTails(standIn, c->cdf, c->survival, n);
+    for (int32_t i = 0; i < n; ++i) c->density[i] = -0.5 * standIn[i] * standIn[i] - NUM_HALF_LOG_2PI;
     for (double* column : {c->cdf, c->survival, c->density}) likArrayGuardedExp(column, column, n);
 }
 

@@ -38,11 +38,6 @@ double setNumber(int32_t number)
     return number >= 1 ? static_cast<double>(number) : MISSING_DOT;
 }
 
-bool convergedStatus(int32_t status)
-{
-    return status >= 0 && status <= OPTIM_RC_GCONV2;
-}
-
 // Adds the column of parameter position j (1-based), named and labelled "Parm_j".
 TableColumn* addParameterColumn(EngineInstance* instance, Table* table, int32_t j)
 {
@@ -122,7 +117,7 @@ Table* tabRandomStartConvergence(EngineInstance* instance, const TableRequest* r
         setDouble(setId, static_cast<double>(set->randomStartSet));
         setDouble(topSet, set->randomStartSelected ? 1.0 : 0.0);
         setDouble(stage, static_cast<double>(set->randomStartStage));
-        setDouble(converged, convergedStatus(set->status) ? 1.0 : 0.0);
+        setDouble(converged, optimConvergedCode(set->status) ? 1.0 : 0.0);
         setDouble(objective, set->objective);
         // A set with fewer parameters than the widest has nothing in the columns past
         // its own: the cells that do not apply.

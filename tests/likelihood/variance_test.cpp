@@ -2,8 +2,9 @@
 
 #include <boost/math/distributions.hpp>
 #include <boost/math/special_functions/beta.hpp>
-#include <cmath>
 #include <bit>
+#include <cfenv>
+#include <cmath>
 #include <iomanip>
 #include <functional>
 #include <limits>
@@ -312,6 +313,31 @@ TEST(Variance, TruncatedNormalMeanAgainstClosedForm)
                     << "row " << i << " of a column: " << column[i] << ", build " << word;
             }
         }
+    }
+}
+
+// A bound some 1e155 deviations from mu (an upper bound far above a mean of a tiny
+// scale): its z squared would overflow. The window's mean is missing, as one row's is, and
+// the column raises no overflow flag, in either build.
+TEST(Variance, TruncatedNormalBoundBeyondSquaringRaisesNoOverflow)
+{
+    ModelRecord normal = modelOf(DIST_TRUNCATED_NORMAL);
+    normal.spec.truncLower = MISSING_DOT, normal.spec.truncUpper = 0.0;
+    const double phi = 1e-290;
+    for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+        FeatureWordScope scope(word);
+        std::vector<double> mu(5, -1e10), E(mu.size(), 0.0), S(mu.size(), 0.0);
+        mu[2] = -1.0;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        likMomentsColumn(&normal, mu.data(), &phi, 0, 0.0, nullptr, E.data(), S.data(), static_cast<int32_t>(mu.size()),
+                         kEps);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO)) << "build " << word;
+        for (size_t i = 0; i < mu.size(); ++i) {
+            double e = 0.0, v = 0.0;
+            likTruncatedMoments(&normal, mu[i], &phi, kEps, &e, &v);
+            EXPECT_EQ(std::bit_cast<uint64_t>(E[i]), std::bit_cast<uint64_t>(e)) << "row " << i;
+        }
+        EXPECT_TRUE(engIsMissing(E[0]));
     }
 }
 
