@@ -400,6 +400,46 @@ TEST(Variance, CategoryCovariances)
     EXPECT_EQ(out[1], -1.0);
 }
 
+// Over a column, the rows a form cannot take (an expected response at or beyond the
+// magnitude bound, infinite or missing) are missing beside ordinary rows, and raise no
+// overflow or division flag: their formula is not evaluated at their values.
+TEST(Variance, ColumnsKeepFailedRowsMissingWithoutFlags)
+{
+    struct Case {
+        uint32_t dist;
+        double phi;
+        std::function<double(double E, double mu)> expected;
+    };
+    const double phi = 0.5;
+    const std::vector<Case> cases = {
+        {DIST_GAMMA, phi, [&](double E, double) { return E * E / phi; }},
+        {DIST_BETA, phi, [&](double E, double) { return E * (1.0 - E) / (1.0 + phi); }},
+        {DIST_WEIBULL, phi, [&](double E, double mu) { return std::tgamma(2.0 * phi + 1.0) * mu * mu - E * E; }},
+        {DIST_LOGNORMAL, phi, [&](double E, double) { return E * E * std::expm1(phi); }},
+        {DIST_EXPONENTIAL, phi, [&](double E, double) { return E * E; }},
+        {DIST_FOLDED_NORMAL, phi, [&](double E, double mu) { return mu * mu + phi - E * E; }},
+    };
+    const double huge = 2.0 * LIK_HUGE_MEAN;
+    const double E[] = {0.3, huge, -huge, kInf, MISSING_DOT, 0.4};
+    const double mu[] = {0.25, 0.2, 0.2, 0.2, 0.2, huge};
+    constexpr int32_t n = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dist);
+        ModelRecord m = modelOf(c.dist);
+        double S[n];
+        std::feclearexcept(FE_ALL_EXCEPT);
+        likVarianceColumn(&m, E, mu, &c.phi, nullptr, S, n - 1, kEps);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
+        EXPECT_NEAR(S[0], c.expected(E[0], mu[0]), 1e-14);
+        for (int32_t i = 1; i < n - 1; ++i) EXPECT_TRUE(engIsMissing(S[i])) << i;
+        // The last row's mean parameter is huge: missing where the form reads it.
+        likVarianceColumn(&m, E + n - 1, mu + n - 1, &c.phi, nullptr, S, 1, kEps);
+        const bool readsMu = c.dist == DIST_WEIBULL || c.dist == DIST_FOLDED_NORMAL;
+        if (readsMu) EXPECT_TRUE(engIsMissing(S[0]));
+        else EXPECT_NEAR(S[0], c.expected(E[n - 1], mu[n - 1]), 1e-14);
+    }
+}
+
 }  // namespace
 
 namespace {
