@@ -1,6 +1,7 @@
 #include "likelihood/variance.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 
@@ -419,9 +420,12 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
             });
         }
         case VARIANCE_INVERSE_GAUSSIAN: {
+            // E^3 phi, formed where it is finite: |E| below the cube root of the largest
+            // double over the factor (at least 1).
             const double factor = hasScale ? phi : 1.0;
-            return rows([factor](double E, double, const double*) {
-                const bool formed = std::sqrt(std::fabs(E)) < LIK_HUGE_MEAN;  // false for NaN
+            const double limit = std::cbrt(DBL_MAX / std::max(std::fabs(factor), 1.0));
+            return rows([factor, limit](double E, double, const double*) {
+                const bool formed = std::fabs(E) < limit;  // false for NaN
                 const double e = checked(formed, E);
                 return formedOr(formed, e * e * e * factor);
             });

@@ -418,6 +418,7 @@ TEST(Variance, ColumnsKeepFailedRowsMissingWithoutFlags)
         {DIST_LOGNORMAL, phi, [&](double E, double) { return E * E * std::expm1(phi); }},
         {DIST_EXPONENTIAL, phi, [&](double E, double) { return E * E; }},
         {DIST_FOLDED_NORMAL, phi, [&](double E, double mu) { return mu * mu + phi - E * E; }},
+        {DIST_INVERSE_GAUSSIAN, phi, [&](double E, double) { return E * E * E * phi; }},
     };
     const double huge = 2.0 * LIK_HUGE_MEAN;
     const double E[] = {0.3, huge, -huge, kInf, MISSING_DOT, 0.4};
