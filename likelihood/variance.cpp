@@ -354,9 +354,8 @@ double weibullFactor(const double* scale)
 
 // A row's input as a form's formula reads it: itself where the row passes the form's
 // checks, else 0 (a divisor: 1). The forms below compute their formula for every row at
-// such inputs and then select MISSING_DOT for the rows that fail (formedOr), so that the
-// rows' loop runs in lanes without computing for a failed row anything that could
-// overflow or divide by zero.
+// such inputs and then select MISSING_DOT for the rows that fail (formedOr), so that a
+// failed row's formula sees nothing that could overflow or divide by zero.
 double checked(bool formed, double v) { return formed ? v : 0.0; }
 double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
 
