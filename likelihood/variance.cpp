@@ -369,7 +369,7 @@ double lognormalVariance(double E, double factor)
 
 double weibullVariance(double E, double mu, double factor)
 {
-    const bool formed = withinHuge(E) & known(mu);
+    const bool formed = withinHuge(E) && known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
     return formedOr(formed, factor * m * m - e * e);
 }
@@ -402,7 +402,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
                 const double e = checked(known(E), E), v = e * (1.0 - e);
                 if (!n) return formedOr(known(E), v);
                 const bool some = *n > 0.0;
-                return formedOr(known(E) & known(*n), some ? v / (some ? *n : 1.0) : 0.0);
+                return formedOr(known(E) && known(*n), some ? v / (some ? *n : 1.0) : 0.0);
             });
         case VARIANCE_BERNOULLI:
             return rows([](double E, double, const double*) {
@@ -507,7 +507,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_FOLDED_NORMAL:
             if (!hasScale) return shared(MISSING_DOT);
             return rows([phi](double E, double mu, const double*) {
-                const bool formed = withinHuge(E) & known(mu);
+                const bool formed = withinHuge(E) && known(mu);
                 const double e = checked(formed, E), m = checked(formed, mu);
                 return formedOr(formed, m * m + phi - e * e);
             });
