@@ -27,7 +27,7 @@
 
 #include "bench/reference_pass.h"
 #include "bench/run_command.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "estimation/fit.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 #include "tests/support/mixture_rows.h"
 

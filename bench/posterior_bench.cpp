@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "minihost/posterior_math.h"
+#include "minihost/posterior_statistics/posterior_math.h"
 #include "tests/support/chains.h"
 
 namespace {

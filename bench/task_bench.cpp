@@ -46,7 +46,7 @@
 #include "engine/kernel_access.h"
 #include "engine/tasks.h"
 #include "host/missing.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 #include "scoring/scoring.h"
 #include "tests/support/mixture_rows.h"

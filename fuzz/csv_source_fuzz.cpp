@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/input_file.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 
 namespace {
 

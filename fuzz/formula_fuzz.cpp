@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "minihost/cli_formula.h"
-#include "minihost/cli_restrict.h"
+#include "minihost/cli/formula.h"
+#include "minihost/cli/restrict.h"
 
 // Where the results go, so that computing them is not optimized away.
 static volatile size_t g_sink = 0;

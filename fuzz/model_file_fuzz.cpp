@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/input_file.h"
-#include "minihost/cli_request.h"
+#include "minihost/cli/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

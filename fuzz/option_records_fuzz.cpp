@@ -14,7 +14,7 @@
 #include "fuzz/byte_reader.h"
 #include "fuzz/input_file.h"
 #include "host/options.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 
 namespace {

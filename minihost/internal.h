@@ -1,4 +1,5 @@
-// Pieces of the host shared between its source files.
+// Pieces of the kernel services shared between their source files (the products
+// below read minihost.h only).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -16,9 +17,6 @@
 #include "minihost/minihost.h"
 
 namespace mh {
-
-bool injectedAllocationFailure();
-bool injectedCreationFailure(ObjectKind kind);
 
 // Kernel slots implemented in their own files.
 Pool* kernelCreatePool(KernelOps* kernel, const PoolSpec* spec, Journal* parent, const char* name);
@@ -88,20 +86,11 @@ void beginThreadTask();
 void dispatchTaskFault(uint32_t code);
 void endThreadTask();
 
-// The sibling extensions' operations that their objects carry.
+// The kernel services' own sibling extensions: the operations their objects carry.
 RecordStore* recordStoreCreate(ExtensionHeader* extension, uint64_t zero);
 Status timerReadClock(TimerOps* timer, ClockReading* reading);
 KeyedStore* keyedStoreCreate(KeyedStoreServiceOps* service, const KeyedStoreSpec* spec, Journal* parent,
                              uint64_t zero);
 TableSet* tableSetCreate(ExtensionHeader* service, const TableSetSpec* spec, Journal* journal);
-Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
-PosteriorStatistics* posteriorStatisticsCreate(ExtensionHeader* extension, const PosteriorStatisticsCreate* spec,
-                                               Journal* journal);
-
-// What the table service's own objects hold beyond their public records: the rows of
-// the record handle attached to a table, each handed to `visit` with the handle's row
-// width in bytes, in order (nothing without a handle); and a column's name.
-void forEachAttachedRow(Table* table, const std::function<void(const uint8_t* row, uint64_t rowBytes)>& visit);
-std::u16string columnName(TableColumn* column);
 
 }  // namespace mh

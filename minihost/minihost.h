@@ -1,9 +1,13 @@
-// Our own host: the kernel services, journals, settings and loading of the two
-// libraries, written from what the engine's calls expect.
+// Our own host's kernel services: the kernel table, objects, journals, formatting,
+// settings, the table service and loading of the two libraries, written from what the
+// engine's calls expect. This is their interface to the host's products in the folders
+// below: the optimizer, the CSV data source and the posterior statistics stand on these
+// services only, and the varnix command (cli/) on them all.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +15,11 @@
 #include "host/extension.h"
 #include "host/kernel.h"
 #include "host/table_service.h"
+
+struct Optimizer;
+struct OptimizerLibraryOps;
+struct PosteriorStatistics;
+struct PosteriorStatisticsCreate;
 
 namespace mh {
 
@@ -56,6 +65,10 @@ void failNthPoolCreation(int64_t n);
 // to come before the failing one; 0 once the failure has been given, or when off.
 int64_t pendingAllocationFailure();
 int64_t pendingCreationFailure(ObjectKind kind);
+// Counts down the armed triggers: true exactly when this allocation, or this creation
+// of an object of the kind, is the one to fail. Each maker of a counted object asks first.
+bool injectedAllocationFailure();
+bool injectedCreationFailure(ObjectKind kind);
 
 // Makes loadExtension give null for the sibling of that name (until called with false).
 void failExtensionLoad(const std::u16string& name, bool fail = true);
@@ -150,6 +163,21 @@ std::vector<std::vector<TableCell>> tableValues(Table* table);
 // numbers right-aligned and text left-aligned, then the notes.
 std::string formatTable(Table* table);
 void printTable(Table* table, std::FILE* stream);
+// What the table service's own objects hold beyond their public records: the rows of
+// the record handle attached to a table, each handed to `visit` with the handle's row
+// width in bytes, in order (nothing without a handle); and a column's name.
+void forEachAttachedRow(Table* table, const std::function<void(const uint8_t* row, uint64_t rowBytes)>& visit);
+std::u16string columnName(TableColumn* column);
+
+// ---------------------------------------------------------------------------
+// The sibling extensions the host's products make: loadExtension hands out "ostrand"
+// with the optimizer's creator (optimizer/) and "drissel" with the posterior
+// statistics' (posterior_statistics/). Each product defines its creator to this
+// declaration, so that the kernel's table of siblings names them without depending
+// on the products.
+Optimizer* optimizerCreate(OptimizerLibraryOps* library, uint64_t zero);
+PosteriorStatistics* posteriorStatisticsCreate(ExtensionHeader* extension, const PosteriorStatisticsCreate* spec,
+                                               Journal* journal);
 
 // ---------------------------------------------------------------------------
 // Extension libraries.

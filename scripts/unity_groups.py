@@ -70,9 +70,10 @@ groups = []
 for objdir in sorted(build.glob("tests/**/CMakeFiles/*_tests.dir")):
     program = objdir.name[: -len(".dir")]
     files = []
-    for obj in sorted(objdir.glob("*_test.cpp.o")):
+    # A program's objects sit as its sources do under their folder, subfolders and all.
+    for obj in sorted(objdir.rglob("*_test.cpp.o")):
         folder = re.sub(r"(_threaded)?_tests$", "", program)
-        source = root / "tests" / folder / obj.name[: -len(".o")]
+        source = root / "tests" / folder / obj.relative_to(objdir).as_posix()[: -len(".o")]
         if source.exists():
             files.append((source.relative_to(root / "tests").as_posix(),
                           local_names(obj) | declared_names(source),

@@ -12,7 +12,7 @@
 #include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "engine/extension.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 
 namespace enginetest {

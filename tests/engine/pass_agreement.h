@@ -15,7 +15,7 @@
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"
 

@@ -19,7 +19,7 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "host/options.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 #include "tests/support/mixture_rows.h"
 

@@ -45,7 +45,7 @@
 #include "host/options.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "numeric/sweep.h"
 #include "scoring/scoring.h"
 #include "tests/support/mixture_rows.h"

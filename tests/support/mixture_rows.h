@@ -26,7 +26,7 @@
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
-#include "minihost/data_source.h"
+#include "minihost/data_source/data_source.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/task_harness.h"
 

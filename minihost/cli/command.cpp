@@ -1,0 +1,168 @@
+// The fit subcommand: options, help, signal handling and output.
+#include "minihost/cli/command.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#include "catalog/messages.h"
+#include "host/status.h"
+#include "minihost/cli/model_file.h"
+#include "minihost/cli/names.h"
+#include "minihost/cli/output.h"
+#include "minihost/minihost.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kExamples = R"(Examples:
+  Fit a two-component normal regression:
+    varnix fit fish.csv --formula 'Length ~ Age' --components 2
+  Choose the number of components from 1 to 3 by BIC:
+    varnix fit fish.csv --formula 'Length ~ Age' --components 1:3 --criterion BIC
+  Poisson regression with a classification variable and crossed effects:
+    varnix fit counts.csv --formula 'n ~ dose*g' --class g --dist poisson --components 2
+  Binomial events out of trials, probit link, no intercept:
+    varnix fit trials.csv --formula 'r ~ x - 1' --trials n --dist binomial --link probit
+  Computed columns and a model of the mixing probabilities:
+    varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --prob-formula '~ Site' --class Site
+  Several responses of a multinomial cluster:
+    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster' --components 2
+  Hold a coefficient, start from random points, save the tables:
+    varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
+        --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
+  Zero-inflated Poisson: a point mass at 0 beside the Poisson regression:
+    varnix fit counts.csv --formula 'n ~ dose' --dist poisson --point-mass 0
+  Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
+    varnix fit fish.csv --formula 'Length ~ Age' --dist t --df 6 --components 2 --alpha 0.05
+  Several model statements and every option block from a TOML file:
+    varnix fit --model-file models.toml
+
+Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.)";
+
+// Set by SIGINT; the session's watcher posts the interrupt request when it sees it.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
+// What the user can do about a chosen fit with a component too small for the data:
+// said once, after the fit's messages.
+constexpr const char* kNegligibleComponentRemedy =
+    "HINT: a component of negligible probability is most often a local maximum or one component too many: "
+    "search from more starting sets (--random-starts 30, or another --seed) or fit fewer components.";
+
+void suggestRemedies(Journal* journal)
+{
+    const Status negligible = msgStatus(VARNIX_NEGLIGIBLE_COMPONENT);
+    for (const mh::JournalLine& line : mh::journalLines(journal)) {
+        if (line.status != negligible) continue;
+        std::fprintf(stderr, "%s\n", kNegligibleComponentRemedy);
+        return;
+    }
+}
+
+}  // namespace
+
+CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
+{
+    CLI::App* fit = app.add_subcommand("fit", "Fit finite mixture models to a CSV file");
+    fit->footer(kExamples);
+    fit->add_option("data", a.dataPath,
+                    "The CSV file (a header line of variable names, then one row per observation); read once, "
+                    "up to 16 GiB with lines of up to 64 MiB");
+    fit->add_option("--formula,-f", a.formula,
+                    "Model formula: 'y ~ x1 + x2', a:b and a*b crossed, '- 1' no intercept, cbind(y1, y2) "
+                    "responses, log(x) exp(x) sqrt(x) I(x^2) computed columns");
+    fit->add_option("--class,-c", a.classVariables, "Classification variables (repeat or separate by commas)")
+        ->delimiter(',');
+    fit->add_option("--dist,-d", a.dist, "Response distribution (default Normal): " + distributionNames());
+    fit->add_option("--link,-l", a.link, "Link function (default: the distribution's usual one): " + linkNames());
+    fit->add_option("--components,-k", a.components, "Number of components N, or a range N:M to choose from");
+    fit->add_option("--prob-formula", a.probabilityFormula, "Model of the mixing probabilities, e.g. '~ z'");
+    fit->add_option("--freq", a.frequency, "Frequency variable");
+    fit->add_option("--weight", a.weight, "Weight variable");
+    fit->add_option("--trials", a.trials, "Trials variable (events/trials responses)");
+    fit->add_option("--offset", a.offset, "Offset variable");
+    fit->add_option("--criterion", a.criterion, "Selection criterion (default AIC): " + criterionNames());
+    fit->add_option("--technique", a.technique, "Optimization technique (default Trust Region): " + techniqueNames());
+    fit->add_option("--df", a.df, "Degrees of freedom of the t distribution (default 4; above 0)");
+    fit->add_option("--point-mass", a.pointMasses,
+                    "Add a point mass (a constant statement) at this value of the response beside the model, e.g. "
+                    "0 for a zero-inflated model (repeatable)")
+        ->allow_extra_args(false);
+    fit->add_option("--observation-rule", a.observationRule,
+                    "Which rows a response outside a distribution's support drops (default any-outside; all-outside "
+                    "with a point mass): " + observationRuleNames());
+    fit->add_option("--alpha", a.alpha, "Confidence limits of the estimates at level 1 - alpha (0 < alpha < 1)");
+    fit->add_option("--random-starts", a.randomStarts,
+                    "Starting sets tried in the first stage of the search (1 to " + std::to_string(kMostStartingSets) +
+                        "; default 10, of which the best 3 are refined; 0: the default; 1: the computed start, "
+                        "unless it fails; a model file's [random_starts] enabled = false: no search)")
+        ->expected(0, 1)
+        ->default_str("0");
+    fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
+    fit->add_option("--seed", a.seed, "Random-number seed of the search (0 to 4294967295; default 1; 0: an automatic seed)");
+    fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
+    fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
+    fit->add_option("--json", a.jsonPath,
+                    "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
+    fit->add_option("--tables-dir", a.tablesDir,
+                    "Write one CSV file per table into this directory (output paths are checked before the fit; "
+                    "none may be an input file)");
+    fit->add_option("--table", a.tables,
+                    "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
+        ->delimiter(',');
+    fit->add_flag("--check-derivatives", a.checkDerivatives, "Compare analytic and finite-difference derivatives");
+    fit->add_flag("--globalize", a.globalize, "Re-optimize the best model from perturbed points");
+    fit->add_flag("--quiet,-q", a.quiet, "No progress on stderr");
+    return fit;
+}
+
+int runFitCommand(const FitArguments& arguments, Journal* journal)
+{
+    FitRequest request;
+    std::string error;
+    if (!buildRequest(arguments, request, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    InputFiles inputs;
+    inputs.add(request.dataPath);
+    if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    if (!checkOutputPaths(request.jsonPath, request.tablesDir, inputs, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    SessionHooks hooks;
+    hooks.journal = journal;
+    hooks.progress = !request.quiet && isatty(STDERR_FILENO);
+    hooks.interrupt = &g_interrupted;
+    hooks.onTable = [](const CollectedTable& t) {
+        std::printf("%s\n", t.text.c_str());
+        std::fflush(stdout);
+    };
+    std::vector<CollectedTable> tables;
+    g_interrupted.store(false);
+    auto previous = std::signal(SIGINT, onInterrupt);
+    int rc = runFit(request, hooks, tables);
+    std::signal(SIGINT, previous);
+    if (rc == EXIT_BAD_INPUT) return rc;
+    if (journal) suggestRemedies(journal);
+    if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        rc = EXIT_FIT_FAILED;
+    }
+    if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        rc = EXIT_FIT_FAILED;
+    }
+    return rc;
+}
+
+}  // namespace cli

@@ -1,0 +1,403 @@
+// Reading the model file: the whole document is checked against the table of keys
+// first (every key known, every value of its key's type), then read. A value of the
+// wrong type is never dropped in silence: `enabled = "no"` would otherwise leave the
+// random starts on and `components = [1, 2]` fit one component.
+#include "minihost/cli/model_file.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "host/missing.h"
+
+namespace cli {
+namespace {
+
+// The types a key may take, as bits.
+enum Shape : unsigned {
+    TEXT = 1u << 0,        // a string
+    TEXT_LIST = 1u << 1,   // an array of strings
+    WHOLE = 1u << 2,       // an integer, or a float without a fraction
+    NUMBER = 1u << 3,      // an integer or a float
+    FLAG = 1u << 4,        // true or false
+    TABLE = 1u << 5,       // a table
+    TABLE_LIST = 1u << 6,  // an array of tables ([[name]])
+};
+constexpr unsigned TEXTS = TEXT | TEXT_LIST;
+
+struct KeyType {
+    const char* block;  // "" for the top level
+    const char* key;
+    unsigned shapes;
+};
+
+// Every key of the file with its type. The [tables] and [fit] blocks hold the flags of
+// kTableFlags and kFitFlags.
+constexpr KeyType kKeys[] = {
+    {"", "data", TEXT},
+    {"", "class", TEXTS},
+    {"", "freq", TEXT},
+    {"", "weight", TEXT},
+    {"", "trials", TEXT},
+    {"", "criterion", TEXT},
+    {"", "technique", TEXT},
+    {"", "seed", WHOLE},
+    {"", "threads", WHOLE | TABLE},
+    {"", "restrict", TEXTS},
+    {"", "alpha", NUMBER},
+    {"", "observation_rule", TEXT},
+    {"", "model", TABLE_LIST},
+    {"", "probability", TABLE},
+    {"", "optimization", TABLE},
+    {"", "random_starts", TABLE},
+    {"", "tolerances", TABLE},
+    {"", "tables", TABLE},
+    {"", "fit", TABLE},
+    {"model", "name", TEXT},
+    {"model", "formula", TEXT},
+    {"model", "dist", TEXT},
+    {"model", "link", TEXT},
+    {"model", "components", WHOLE | TEXT},
+    {"model", "offset", TEXT},
+    {"model", "restrict", TEXTS},
+    {"model", "df", NUMBER},
+    {"model", "value", NUMBER},
+    {"model", "alpha", NUMBER},
+    {"probability", "formula", TEXT},
+    {"optimization", "technique", TEXT},
+    {"optimization", "iteration_floor", WHOLE},
+    {"random_starts", "enabled", FLAG},
+    {"random_starts", "first_stage_sets", WHOLE},
+    {"random_starts", "second_stage_sets", WHOLE},
+    {"random_starts", "max_first_stage_sets", WHOLE},
+    {"random_starts", "draw_std_dev", NUMBER},
+    {"random_starts", "first_stage_criterion", NUMBER},
+    {"random_starts", "report_iterations", FLAG},
+    {"threads", "count", WHOLE},
+    {"threads", "rows_per_block", WHOLE},
+    {"threads", "timing", FLAG},
+};
+
+// The optimizer's settings of the [optimization] block, in the order of their slots.
+constexpr const char* kOptimizationValues[] = {"max_iterations", "max_function_calls", "max_time", "absconv",
+                                               "absfconv",       "fconv",              "xconv",    "gconv",
+                                               "absgconv"};
+
+// The tolerances of the [tolerances] block with the fields they fill.
+struct ToleranceKey {
+    const char* key;
+    double ToleranceOptions::*field;
+};
+constexpr ToleranceKey kToleranceKeys[] = {{"epsilon", &ToleranceOptions::epsilon},
+                                           {"component", &ToleranceOptions::componentTolerance},
+                                           {"log_zero", &ToleranceOptions::logZero},
+                                           {"equality", &ToleranceOptions::equalityTolerance},
+                                           {"singularity", &ToleranceOptions::singularityTolerance},
+                                           {"cholesky", &ToleranceOptions::choleskyTolerance},
+                                           {"optimizer", &ToleranceOptions::optimizerTolerance}};
+
+template <typename Entry, size_t N>
+bool holds(const Entry (&entries)[N], const std::string& key)
+{
+    return std::any_of(std::begin(entries), std::end(entries), [&](const Entry& e) { return key == e.key; });
+}
+
+// The shapes `key` of `block` may take; 0 for a key the file may not hold.
+unsigned shapesOf(const std::string& block, const std::string& key)
+{
+    for (const KeyType& k : kKeys)
+        if (block == k.block && key == k.key) return k.shapes;
+    if (block == "tables" && holds(kTableFlags, key)) return FLAG;
+    if (block == "fit" && holds(kFitFlags, key)) return FLAG;
+    if (block == "optimization" &&
+        std::any_of(std::begin(kOptimizationValues), std::end(kOptimizationValues), [&](const char* k) { return key == k; }))
+        return NUMBER;
+    if (block == "tolerances" && holds(kToleranceKeys, key)) return NUMBER;
+    return 0;
+}
+
+// The shape of a value; 0 for dates, times and lists of mixed or other values.
+unsigned shapeOf(const toml::node& node)
+{
+    if (node.is_string()) return TEXT;
+    if (node.is_integer() || node.is_floating_point()) return WHOLE | NUMBER;
+    if (node.is_boolean()) return FLAG;
+    if (node.is_table()) return TABLE;
+    if (const toml::array* a = node.as_array()) {
+        if (a->empty()) return TEXT_LIST | TABLE_LIST;
+        if (a->is_homogeneous(toml::node_type::string)) return TEXT_LIST;
+        if (a->is_homogeneous(toml::node_type::table)) return TABLE_LIST;
+    }
+    return 0;
+}
+
+std::string expected(unsigned shapes, const std::string& key)
+{
+    const std::pair<unsigned, std::string> names[] = {
+        {TEXT, "a text"},      {TEXT_LIST, "a list of texts"}, {WHOLE, "a whole number"},
+        {NUMBER, "a number"},  {FLAG, "true or false"},        {TABLE, "a table"},
+        {TABLE_LIST, "a list of tables ([[" + key + "]])"}};
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (shapes & bit) out += (out.empty() ? "" : " or ") + name;
+    return out;
+}
+
+std::string given(const toml::node& node)
+{
+    char number[40];
+    if (const auto* s = node.as_string()) {
+        const std::string& text = s->get();
+        return "the text \"" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "\"";
+    }
+    if (const auto* i = node.as_integer()) return "the number " + std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) {
+        std::snprintf(number, sizeof number, "%g", f->get());
+        return std::string("the number ") + number;
+    }
+    if (const auto* b = node.as_boolean()) return b->get() ? "true" : "false";
+    if (node.is_table()) return "a table";
+    if (const toml::array* a = node.as_array()) {
+        if (a->is_homogeneous(toml::node_type::string)) return "a list of texts";
+        if (a->is_homogeneous(toml::node_type::table)) return "a list of tables";
+        return "a list of other values";
+    }
+    return "a date or time";
+}
+
+std::string lineOf(const toml::source_region& where) { return "(line " + std::to_string(where.begin.line) + ")"; }
+
+// Every key of `table` (of `block`) known and of its type, the tables inside checked too.
+bool checkKeys(const toml::table& table, const std::string& block, std::string& message)
+{
+    for (const auto& [key, node] : table) {
+        const std::string name(key.str());
+        const std::string full = block.empty() ? name : block + "." + name;
+        const unsigned shapes = shapesOf(block, name);
+        if (shapes == 0) {
+            message = "unknown key '" + full + "' " + lineOf(key.source());
+            return false;
+        }
+        if ((shapeOf(node) & shapes) == 0) {
+            message = "'" + full + "' must be " + expected(shapes, full) + ", not " + given(node) + " " +
+                      lineOf(key.source());
+            return false;
+        }
+        if (const toml::table* inner = node.as_table(); inner && !checkKeys(*inner, full, message)) return false;
+        if (const toml::array* list = node.as_array()) {
+            for (const toml::node& entry : *list)
+                if (const toml::table* inner = entry.as_table(); inner && !checkKeys(*inner, full, message))
+                    return false;
+        }
+    }
+    return true;
+}
+
+// A TOML integer, or a floating-point number with no fraction that a 64-bit integer holds;
+// nothing otherwise. (The library's own conversion of a float past that range is undefined.)
+std::optional<int64_t> wholeNumber(const toml::node& node)
+{
+    if (const auto* i = node.as_integer()) return i->get();
+    if (const auto* f = node.as_floating_point()) {
+        const double d = f->get();
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (d >= -kTwoTo63 && d < kTwoTo63 && d == std::trunc(d)) return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number(const toml::table& table, const char* key)
+{
+    const toml::node* node = table.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+    if (const auto* f = node->as_floating_point()) return f->get();
+    return std::nullopt;
+}
+
+void text(const toml::table& table, const char* key, std::string& out)
+{
+    if (auto v = table[key].value<std::string>()) out = *v;
+}
+
+void texts(const toml::table& table, const char* key, std::vector<std::string>& out)
+{
+    if (auto v = table[key].value<std::string>()) out.push_back(*v);
+    if (const toml::array* a = table[key].as_array())
+        for (const toml::node& n : *a) out.push_back(*n.value<std::string>());
+}
+
+bool flag(const toml::table& table, const char* key, bool fallback) { return table[key].value_or(fallback); }
+
+class Reader {
+public:
+    Reader(FitRequest& request, RawRequest& raw) : request_(request), raw_(raw) {}
+
+    bool read(const toml::table& root)
+    {
+        if (!checkKeys(root, "", message_)) return false;
+        text(root, "data", raw_.data);
+        text(root, "freq", raw_.frequency);
+        text(root, "weight", raw_.weight);
+        text(root, "trials", raw_.trials);
+        text(root, "criterion", raw_.criterion);
+        text(root, "technique", raw_.technique);
+        text(root, "observation_rule", raw_.observationRule);
+        texts(root, "class", raw_.classes);
+        texts(root, "restrict", raw_.restrictions);
+        raw_.alpha = number(root, "alpha");
+        if (!whole(root, "", "seed", request_.options.seed, 0, std::numeric_limits<uint32_t>::max())) return false;
+        if (root.get("threads") && !root["threads"].is_table() && !threads(root, "", "threads")) return false;
+        if (const toml::array* models = root["model"].as_array())
+            for (const toml::node& node : *models)
+                if (!model(*node.as_table())) return false;
+        return blocks(root);
+    }
+
+    const std::string& message() const { return message_; }
+
+private:
+    bool model(const toml::table& m)
+    {
+        RawModel model;
+        text(m, "name", model.name);
+        text(m, "formula", model.formula);
+        text(m, "dist", model.dist);
+        text(m, "link", model.link);
+        text(m, "offset", model.offset);
+        texts(m, "restrict", model.restrictions);
+        model.df = number(m, "df");
+        model.value = number(m, "value");
+        model.alpha = number(m, "alpha");
+        if (const toml::node* k = m.get("components"); k && !k->is_string()) {
+            const std::optional<int64_t> count = wholeNumber(*k);
+            if (!count) {
+                message_ = "'model.components' is not a whole number in range " + lineOf(k->source());
+                return false;
+            }
+            model.components = std::to_string(*count);
+        } else {
+            text(m, "components", model.components);
+        }
+        raw_.models.push_back(model);
+        return true;
+    }
+
+    bool blocks(const toml::table& root)
+    {
+        if (const toml::table* p = root["probability"].as_table()) text(*p, "formula", raw_.probabilityFormula);
+        if (const toml::table* o = root["optimization"].as_table()) {
+            text(*o, "technique", raw_.technique);
+            if (!whole(*o, "optimization.", "iteration_floor", request_.optimization.value4, 0,
+                       std::numeric_limits<uint32_t>::max()))
+                return false;
+            for (size_t i = 0; i < std::size(kOptimizationValues); ++i)
+                if (auto v = number(*o, kOptimizationValues[i])) request_.optimization.values[i] = std::bit_cast<uint64_t>(*v);
+        }
+        if (const toml::table* r = root["random_starts"].as_table()) {
+            raw_.randomStartsBlock = true;
+            RandomStartOptions& rs = request_.randomStart;
+            rs.enabled = flag(*r, "enabled", true) ? 1 : 0;
+            for (auto [key, field] : {std::pair{"first_stage_sets", &rs.firstStageSets},
+                                      std::pair{"second_stage_sets", &rs.secondStageSets},
+                                      std::pair{"max_first_stage_sets", &rs.maxFirstStageSets}})
+                if (!whole(*r, "random_starts.", key, *field, 0, kMostStartingSets)) return false;
+            rs.drawStdDev = number(*r, "draw_std_dev").value_or(0.0);
+            rs.firstStageCriterion = number(*r, "first_stage_criterion").value_or(0.0);
+            rs.reportIterations = flag(*r, "report_iterations", false) ? 1 : 0;
+        }
+        if (const toml::table* t = root["threads"].as_table()) {
+            request_.threadsGiven = true;
+            request_.threads.threadsGiven = 1;
+            if (!threads(*t, "threads.", "count")) return false;
+            if (!whole(*t, "threads.", "rows_per_block", request_.threads.rowsPerBlock,
+                       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
+                return false;
+            request_.threads.timing = flag(*t, "timing", false) ? 1 : 0;
+        }
+        if (const toml::table* t = root["tolerances"].as_table()) {
+            ToleranceOptions& tol = request_.tolerances;
+            double* all = &tol.epsilon;
+            for (size_t i = 0; i < sizeof(ToleranceOptions) / sizeof(double); ++i) all[i] = MISSING_DOT;
+            for (const ToleranceKey& k : kToleranceKeys) tol.*k.field = number(*t, k.key).value_or(MISSING_DOT);
+            request_.tolerancesGiven = true;
+        }
+        flags(root, "tables", kTableFlags, request_.options.flags2);
+        flags(root, "fit", kFitFlags, request_.options.flags);
+        return true;
+    }
+
+    template <size_t N>
+    static void flags(const toml::table& root, const char* block, const OptionFlag (&list)[N], uint32_t& word)
+    {
+        const toml::table* t = root[block].as_table();
+        if (!t) return;
+        for (const OptionFlag& f : list)
+            if (flag(*t, f.key, false)) word |= f.bit;
+    }
+
+    // The worker threads of `key`, when given: 1 or more.
+    bool threads(const toml::table& table, const char* prefix, const char* key)
+    {
+        int32_t count = 0;
+        if (!table.get(key)) return true;
+        if (!whole(table, prefix, key, count, 1, std::numeric_limits<int32_t>::max())) return false;
+        request_.threadsGiven = true;
+        request_.threads.threadsGiven = 1;
+        request_.threads.threadCount = count;
+        return true;
+    }
+
+    // The whole number of `key`, when given, into `out`; false with the message when it
+    // is not whole or lies outside lowest to highest (rather than keeping its low bits).
+    template <class T>
+    bool whole(const toml::table& table, const char* prefix, const char* key, T& out, int64_t lowest, int64_t highest)
+    {
+        const toml::node* node = table.get(key);
+        if (!node) return true;
+        const std::optional<int64_t> value = wholeNumber(*node);
+        const std::string name = "'" + std::string(prefix) + key + "'";
+        if (!value) {
+            message_ = name + " is not a whole number in range " + lineOf(node->source());
+            return false;
+        }
+        if (*value < lowest || *value > highest || !std::in_range<T>(*value)) {
+            message_ = name + " = " + std::to_string(*value) + " is out of range " + lineOf(node->source()) +
+                       ": give " + std::to_string(lowest) + " to " + std::to_string(highest);
+            return false;
+        }
+        out = static_cast<T>(*value);
+        return true;
+    }
+
+    FitRequest& request_;
+    RawRequest& raw_;
+    std::string message_;
+};
+
+}  // namespace
+
+bool readModelFile(const std::string& path, FitRequest& request, RawRequest& raw, std::string& error)
+{
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        error = "cannot read the model file '" + path + "' (line " + std::to_string(where.line) + ", column " +
+                std::to_string(where.column) + "): " + std::string(e.description());
+        return false;
+    }
+    Reader reader(request, raw);
+    if (reader.read(root)) return true;
+    error = "model file '" + path + "': " + reader.message();
+    return false;
+}
+
+}  // namespace cli

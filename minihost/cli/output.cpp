@@ -1,0 +1,214 @@
+// JSON and CSV writers of the collected tables.
+#include "minihost/cli/output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace cli {
+namespace {
+
+nlohmann::ordered_json cellJson(const mh::TableCell& cell)
+{
+    switch (cell.kind) {
+        case mh::TableCell::Kind::Number: return cell.number;
+        case mh::TableCell::Kind::Text: return cell.text;
+        default: return nullptr;
+    }
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line break.
+std::string csvField(const mh::TableCell& cell)
+{
+    if (cell.kind == mh::TableCell::Kind::Missing) return "";
+    if (cell.kind == mh::TableCell::Kind::Number) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", cell.number);
+        return buffer;
+    }
+    if (cell.text.find_first_of(",\"\n\r") == std::string::npos) return cell.text;
+    std::string quoted = "\"";
+    for (char c : cell.text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// A file name from a table name: letters, digits, '-' and '_' kept, others '_'.
+std::string fileStem(const std::string& name)
+{
+    std::string out;
+    for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    return out.empty() ? "table" : out;
+}
+
+}  // namespace
+
+std::vector<std::string> uniqueColumnKeys(const std::vector<std::string>& columns)
+{
+    std::vector<std::string> keys;
+    std::set<std::string> taken(columns.begin(), columns.end());
+    std::map<std::string, int> seen;
+    for (const std::string& name : columns) {
+        if (++seen[name] == 1) {
+            keys.push_back(name);
+            continue;
+        }
+        std::string key;
+        for (int n = seen[name];; ++n) {
+            key = name + "_" + std::to_string(n);
+            if (taken.insert(key).second) break;
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+std::string tablesJson(const std::vector<CollectedTable>& tables)
+{
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const CollectedTable& t : tables) {
+        const std::vector<std::string> keys = uniqueColumnKeys(t.columns);
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const auto& row : t.rows) {
+            nlohmann::ordered_json r = nlohmann::ordered_json::object();
+            for (size_t j = 0; j < row.size() && j < keys.size(); ++j) r[keys[j]] = cellJson(row[j]);
+            rows.push_back(r);
+        }
+        nlohmann::ordered_json table = {{"name", t.name}, {"title", t.title}, {"columns", keys}};
+        if (keys != t.columns) table["labels"] = t.columns;
+        table["rows"] = rows;
+        all.push_back(table);
+    }
+    return all.dump(2) + "\n";
+}
+
+void InputFiles::add(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) identities.emplace_back(status.st_dev, status.st_ino);
+}
+
+bool InputFiles::holds(const std::string& path) const
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
+    return std::find(identities.begin(), identities.end(), id) != identities.end();
+}
+
+bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const InputFiles& inputs,
+                      std::string& error)
+{
+    const auto refuse = [&error](const char* option, const std::string& path, const std::string& why) {
+        error = std::string(option) + " '" + path + "': " + why;
+        return false;
+    };
+    // A file that exists is opened for writing without being truncated; a new one is
+    // made and removed again: the system, not a guess from the permission bits, says
+    // whether it can be written.
+    const auto probeFile = [&](const char* option, const std::string& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            if (inputs.holds(path)) return refuse(option, path, "this is an input file of the fit; it is not overwritten");
+            if (S_ISDIR(status.st_mode)) return refuse(option, path, "this is a folder; give a file name");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return refuse(option, path, std::string("cannot write it: ") + std::strerror(errno));
+            ::close(fd);
+            return true;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return refuse(option, path, std::string("cannot create it: ") + std::strerror(errno));
+        ::close(fd);
+        ::unlink(path.c_str());
+        return true;
+    };
+    if (!jsonPath.empty() && !probeFile("--json", jsonPath)) return false;
+    if (!tablesDir.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(tablesDir, ec) && !std::filesystem::is_directory(tablesDir, ec))
+            return refuse("--tables-dir", tablesDir, "this is not a folder");
+        std::filesystem::create_directories(tablesDir, ec);
+        if (ec) return refuse("--tables-dir", tablesDir, "cannot create the folder: " + ec.message());
+        const std::string probe = (std::filesystem::path(tablesDir) / ".varnix-write-check").string();
+        if (!probeFile("--tables-dir", probe)) return false;
+    }
+    return true;
+}
+
+bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
+{
+    const auto fail = [&](const std::string& message, int fd) {
+        error = message;
+        if (fd >= 0) ::close(fd);
+        return false;
+    };
+    const auto cannot = [&]() { return "cannot write '" + path + "': " + std::strerror(errno); };
+    // Opened before it is compared with the inputs and only then emptied: the file
+    // judged is the file written, whatever the name comes to point to meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(cannot(), -1);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return fail(cannot(), fd);
+    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
+    if (std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end())
+        return fail("'" + path + "' is an input file of the fit; it is not overwritten", fd);
+    if (S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0)
+        return fail(cannot(), fd);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(cannot(), fd);
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(cannot(), -1);
+    return true;
+}
+
+bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string& directory, const InputFiles& inputs,
+                    std::string& error)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+        error = "cannot create the directory '" + directory + "': " + ec.message();
+        return false;
+    }
+    std::map<std::string, int> seen;
+    for (const CollectedTable& t : tables) {
+        std::string stem = fileStem(t.name);
+        const int n = ++seen[stem];
+        if (n > 1) {
+            stem += '_';
+            stem += std::to_string(n);
+        }
+        std::string text;
+        for (size_t j = 0; j < t.columns.size(); ++j) {
+            mh::TableCell header;
+            header.kind = mh::TableCell::Kind::Text;
+            header.text = t.columns[j];
+            if (j) text += ',';
+            text += csvField(header);
+        }
+        text += "\n";
+        for (const auto& row : t.rows) {
+            for (size_t j = 0; j < row.size(); ++j) {
+                if (j) text += ',';
+                text += csvField(row[j]);
+            }
+            text += "\n";
+        }
+        if (!writeFile((std::filesystem::path(directory) / (stem + ".csv")).string(), text, inputs, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,401 @@
+// From the command line's arguments and a TOML model file to a checked request: the
+// model file is read first, the command line's values override it, and every name is
+// turned into its code here, so that a bad name stops the command before any data
+// are read.
+#include "minihost/cli/request.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "minihost/cli/model_file.h"
+#include "minihost/cli/names.h"
+
+namespace cli {
+namespace {
+
+// The command's default search, used unless the user chooses otherwise: the
+// trust-region technique, and random starts with 10 sets tried in the first stage,
+// the best 3 of them carried to the second, at most three times as many tried when
+// too few rank, draws of relative size 1, a first stage stopped at a relative
+// gradient of 1e-4, and the seed 1, so that a fit is the same at every run.
+//
+// The computed start of several components puts them all at one point, from which
+// the optimizer can end at a local maximum that merges or drops components (the
+// fabric faults: a component of probability 1e-7; a normal mixture of three
+// components: two true ones merged); a few sets drawn around it reach the best
+// maximum on every example data set. The draws move every parameter on its own scale
+// (a normal mean by its starting standard deviation, a logit or log-link coefficient
+// by 1, a slope by that over its covariate's standard deviation, a variance by its own
+// size): sets drawn with 0.1 stay by the computed start
+// and end where it ends; with 1 they spread over the data. The trust region, with its
+// Hessian, finishes a set in a few dozen iterations, where the quasi-Newton technique
+// can take hundreds and stop short of the maximum at its relative gradient criterion.
+constexpr int32_t kDefaultFirstStageSets = 10;
+constexpr int32_t kDefaultSecondStageSets = 3;
+constexpr int32_t kFirstStageTriesFactor = 3;
+constexpr double kDefaultDrawStdDev = 1.0;
+constexpr double kDefaultFirstStageCriterion = 1e-4;
+constexpr uint32_t kDefaultTechnique = TECH_TRUREG;
+constexpr uint32_t kDefaultSeed = 1;
+// The engine's parts of that search that other hosts do without: each first-stage set
+// stopped after at most 20 iterations (a set that stops there ranks by its objective),
+// and a fit of a range of counts refitted from the fit of one component fewer, split,
+// when its search ends below that fit or fails, so that K + 1 components never end
+// below K; an end with a component too small for the data ranks below every end
+// without one; and a mixture of intercepts alone is optimized once more from means at the
+// response's quantiles (a local maximum with a narrow component in a dense stretch of the
+// data, such as the galaxy velocities' four components, has a basin few draws reach).
+constexpr uint32_t kSearchPolicy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
+
+void completeRandomStarts(RandomStartOptions& rs)
+{
+    if (rs.firstStageSets <= 0) rs.firstStageSets = kDefaultFirstStageSets;
+    if (rs.secondStageSets <= 0) rs.secondStageSets = std::min(kDefaultSecondStageSets, rs.firstStageSets);
+    if (rs.maxFirstStageSets < rs.firstStageSets) rs.maxFirstStageSets = kFirstStageTriesFactor * rs.firstStageSets;
+    if (!(rs.drawStdDev > 0)) rs.drawStdDev = kDefaultDrawStdDev;
+    if (!(rs.firstStageCriterion > 0)) rs.firstStageCriterion = kDefaultFirstStageCriterion;
+}
+
+void override(std::string& target, const std::string& value)
+{
+    if (!value.empty()) target = value;
+}
+
+// A number of the command line: the whole text a finite decimal number.
+bool parseNumber(const std::string& text, double& out)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(out);
+}
+
+// An integer option of the command line within lowest to highest, when given.
+bool withinRange(int64_t value, int64_t lowest, int64_t highest, const char* option, const char* what,
+                 std::string& error)
+{
+    if (value == FitArguments::kNotGiven || (value >= lowest && value <= highest)) return true;
+    error = std::string(option) + ": the " + what + " " + std::to_string(value) + " is out of range (" +
+            std::to_string(lowest) + " to " + std::to_string(highest) + ")";
+    return false;
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The confidence level of the estimates: strictly between 0 and 1.
+bool validAlpha(const std::optional<double>& alpha, const std::string& where, std::string& error)
+{
+    if (!alpha || (*alpha > 0.0 && *alpha < 1.0)) return true;
+    error = where + " = " + numberText(*alpha) + " is out of range: alpha lies between 0 and 1 (say 0.05)";
+    return false;
+}
+
+// The settings only one distribution takes: the t's degrees of freedom (positive, 4
+// when not given) and a constant statement's value (required, no components but one,
+// no effects).
+bool distributionSettings(const RawModel& raw, ModelStatement& out, std::string& error)
+{
+    const std::string model = "model '" + out.name + "'";
+    const std::string constant = "the constant statement '" + out.name + "'";
+    if (raw.df && out.dist != DIST_T) {
+        error = "the degrees of freedom ('df', --df) apply to the t distribution only, not to " + model;
+        return false;
+    }
+    if (raw.value && out.dist != DIST_CONSTANT) {
+        error = "a value ('value', --point-mass) applies to a constant statement only, not to " + model;
+        return false;
+    }
+    if (out.dist == DIST_T) {
+        out.tDf = raw.df.value_or(kDefaultTDf);
+        if (!(out.tDf > 0.0) || !std::isfinite(out.tDf)) {
+            error = "the degrees of freedom of the t in " + model + " are " + numberText(out.tDf) +
+                    ": give a positive number ('df', --df)";
+            return false;
+        }
+    }
+    if (out.dist != DIST_CONSTANT) return true;
+    if (!raw.value || !std::isfinite(*raw.value)) {
+        error = constant + " needs a finite value ('value' in the model file, or --point-mass V)";
+        return false;
+    }
+    out.constantValue = *raw.value;
+    if (out.maxComponents != 1) {
+        error = constant + " is one point mass: give it no components but 1";
+        return false;
+    }
+    if (!out.formula.effects.empty()) {
+        error = constant + " takes no effects: write 'y ~ 1' or leave its formula out";
+        return false;
+    }
+    return true;
+}
+
+// A model statement from its texts: the formula parsed, the names looked up. A constant
+// statement without a formula is left without responses; the caller gives it those of
+// the other statements.
+bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::string& error)
+{
+    out.name = raw.name;
+    out.labelled = !raw.name.empty() && !probability;
+    out.formulaText = raw.formula;
+    out.offset = raw.offset;
+    out.restrictions = raw.restrictions;
+    out.alpha = raw.alpha;
+    const std::string dist = raw.dist.empty() ? "normal" : raw.dist;
+    if (!probability && !distributionCode(dist, out.dist)) {
+        error = "unknown distribution '" + dist + "'; known: " + distributionNames();
+        return false;
+    }
+    const bool bareConstant = !probability && out.dist == DIST_CONSTANT && raw.formula.empty();
+    if (!bareConstant && !parseFormula(raw.formula, out.formula, error)) return false;
+    if (probability) {
+        if (!out.formula.responses.empty()) {
+            error = "the probability formula '" + raw.formula + "' must not name a response (write '~ z')";
+            return false;
+        }
+        return true;
+    }
+    if (out.formula.responses.empty() && !bareConstant) {
+        error = "the formula '" + raw.formula + "' names no response (write 'y ~ x')";
+        return false;
+    }
+    out.link = distDefaultLink(out.dist);
+    if (!raw.link.empty() && !linkCode(raw.link, out.link)) {
+        error = "unknown link '" + raw.link + "'; known: " + linkNames();
+        return false;
+    }
+    if (!raw.components.empty() && !parseComponents(raw.components, out.minComponents, out.maxComponents)) {
+        error = "bad component count '" + raw.components + "': write N or N:M with 1 <= N <= M";
+        return false;
+    }
+    if (out.name.empty() && out.dist == DIST_CONSTANT)
+        out.name = raw.value ? "Constant(" + numberText(*raw.value) + ")" : "Constant";
+    if (out.name.empty()) {
+        for (const std::string& r : out.formula.responses) out.name += (out.name.empty() ? "" : ",") + r;
+    }
+    return distributionSettings(raw, out, error) && validAlpha(out.alpha, "the alpha of model '" + out.name + "'", error);
+}
+
+// The statements in order, each with a name of its own; constant statements without a
+// formula take the responses of the first statement that names them.
+bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
+{
+    std::set<std::string> names;
+    for (const RawModel& m : raw.models) {
+        ModelStatement s;
+        if (!statement(m, false, s, error)) return false;
+        if (!names.insert(s.name).second) s.name += "_" + std::to_string(request.models.size() + 1);
+        names.insert(s.name);
+        request.models.push_back(s);
+    }
+    const auto named = std::find_if(request.models.begin(), request.models.end(),
+                                    [](const ModelStatement& m) { return !m.formula.responses.empty(); });
+    if (named == request.models.end()) {
+        error = "no statement names a response: give one a formula such as 'y ~ x'";
+        return false;
+    }
+    const std::vector<std::string> responses = named->formula.responses;
+    for (ModelStatement& m : request.models) {
+        if (m.formula.responses.empty()) {
+            m.formula.responses = responses;
+            m.formulaText = (responses.size() == 1 ? responses[0] : "cbind(...)") + " ~ 1";
+        }
+        if (m.formula.responses != responses) {
+            error = "every model must name the same responses ('" + m.formulaText + "' and '" + named->formulaText +
+                    "' differ)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The command line's numbers: the ranges of the counts and the seed, the alpha, the
+// degrees of freedom and the point masses.
+bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& error)
+{
+    if (!withinRange(a.seed, 0, std::numeric_limits<uint32_t>::max(), "--seed", "seed", error) ||
+        !withinRange(a.randomStarts, 0, kMostStartingSets, "--random-starts", "number of starting sets", error) ||
+        !withinRange(a.threads, 1, std::numeric_limits<int32_t>::max(), "--threads", "number of threads", error))
+        return false;
+    double number = 0;
+    if (!a.alpha.empty()) {
+        if (!parseNumber(a.alpha, number)) {
+            error = "--alpha: '" + a.alpha + "' is not a number (say 0.05)";
+            return false;
+        }
+        raw.alpha = number;
+    }
+    if (!a.df.empty()) {
+        if (!parseNumber(a.df, number)) {
+            error = "--df: '" + a.df + "' is not a number (say 4)";
+            return false;
+        }
+        raw.models[0].df = number;
+    }
+    for (const std::string& v : a.pointMasses) {
+        if (!parseNumber(v, number)) {
+            error = "--point-mass: '" + v + "' is not a number (say 0)";
+            return false;
+        }
+        RawModel mass;
+        mass.dist = "constant";
+        mass.value = number;
+        raw.models.push_back(mass);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseComponents(const std::string& text, int32_t& smallest, int32_t& largest)
+{
+    auto number = [](const std::string& s, int32_t& out) {
+        if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoi(s);
+        return out >= 1;
+    };
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!number(text, smallest)) return false;
+        largest = smallest;
+        return true;
+    }
+    return number(text.substr(0, colon), smallest) && number(text.substr(colon + 1), largest) && smallest <= largest;
+}
+
+bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error)
+{
+    request = FitRequest{};
+    request.options.criterion = CRIT_AIC;
+    // No step length of its own: the engine gives a globalization its default step.
+    request.options.globalizationScale = MISSING_DOT;
+    request.options.seed = kDefaultSeed;
+    request.options.flags2 = kSearchPolicy;
+    request.optimization.technique = kDefaultTechnique;
+    RawRequest raw;
+    if (!a.modelFile.empty() && !readModelFile(a.modelFile, request, raw, error)) return false;
+    override(raw.data, a.dataPath);
+    override(raw.probabilityFormula, a.probabilityFormula);
+    override(raw.frequency, a.frequency);
+    override(raw.weight, a.weight);
+    override(raw.trials, a.trials);
+    override(raw.criterion, a.criterion);
+    override(raw.technique, a.technique);
+    override(raw.observationRule, a.observationRule);
+    for (const auto& c : a.classVariables) raw.classes.push_back(c);
+    for (const auto& r : a.restrictions) raw.restrictions.push_back(r);
+    if (!a.formula.empty()) {
+        if (raw.models.size() > 1) {
+            error = "--formula replaces the model of a model file with one model only; this file has " +
+                    std::to_string(raw.models.size());
+            return false;
+        }
+        if (raw.models.empty()) raw.models.emplace_back();
+        raw.models[0].formula = a.formula;
+    }
+    if (raw.models.empty()) {
+        error = "no model: give --formula 'y ~ x' or a --model-file with a [[model]] table";
+        return false;
+    }
+    if (raw.models.size() == 1) {
+        override(raw.models[0].dist, a.dist);
+        override(raw.models[0].link, a.link);
+        override(raw.models[0].components, a.components);
+        override(raw.models[0].offset, a.offset);
+    } else if (!a.dist.empty() || !a.link.empty() || !a.components.empty() || !a.offset.empty() || !a.df.empty()) {
+        error = "--dist, --link, --components, --offset and --df apply to one model; set them in each [[model]] table";
+        return false;
+    }
+    if (!commandLineNumbers(a, raw, error)) return false;
+    raw.models[0].restrictions.insert(raw.models[0].restrictions.end(), raw.restrictions.begin(), raw.restrictions.end());
+    if (raw.data.empty()) {
+        error = "no data file: give DATA.csv (or 'data' in the model file)";
+        return false;
+    }
+    request.dataPath = raw.data;
+    request.dataSetName = std::filesystem::path(raw.data).filename().string();
+
+    if (!validAlpha(raw.alpha, "--alpha ('alpha')", error)) return false;
+    for (RawModel& m : raw.models)
+        if (!m.alpha) m.alpha = raw.alpha;
+    if (!statements(raw, request, error)) return false;
+    if (!raw.probabilityFormula.empty()) {
+        RawModel p;
+        p.formula = raw.probabilityFormula;
+        p.name = "ProbModel";
+        p.alpha = raw.alpha;
+        if (!statement(p, true, request.probability, error)) return false;
+        request.probabilityModel = true;
+    }
+    request.classVariables = raw.classes;
+    request.frequency = raw.frequency;
+    request.weight = raw.weight;
+    request.trials = raw.trials;
+    request.options.classLevelLimit = kClassLevelLimit;
+
+    // A point mass explains only the rows at its value: the rows elsewhere stay for the
+    // other statements unless the rule says otherwise.
+    const bool pointMass = std::any_of(request.models.begin(), request.models.end(),
+                                       [](const ModelStatement& m) { return m.dist == DIST_CONSTANT; });
+    request.options.observationRule = pointMass ? OBSRULE_ALL_OUTSIDE : OBSRULE_ANY_OUTSIDE;
+    if (!raw.observationRule.empty() && !observationRuleCode(raw.observationRule, request.options.observationRule)) {
+        error = "unknown observation rule '" + raw.observationRule + "'; known: " + observationRuleNames();
+        return false;
+    }
+    if (!raw.criterion.empty() && !criterionCode(raw.criterion, request.options.criterion)) {
+        error = "unknown criterion '" + raw.criterion + "'; known: " + criterionNames();
+        return false;
+    }
+    if (!raw.technique.empty() && !techniqueCode(raw.technique, request.optimization.technique)) {
+        error = "unknown technique '" + raw.technique + "'; known: " + techniqueNames();
+        return false;
+    }
+    if (a.randomStarts != FitArguments::kNotGiven) {
+        request.randomStart.enabled = 1;
+        if (a.randomStarts > 0) request.randomStart.firstStageSets = static_cast<int32_t>(a.randomStarts);
+    } else if (!raw.randomStartsBlock) {
+        request.randomStart.enabled = 1;
+    }
+    if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
+    if (a.threads != FitArguments::kNotGiven) {
+        request.threadsGiven = true;
+        request.threads.threadsGiven = 1;
+        request.threads.threadCount = static_cast<int32_t>(a.threads);
+    }
+    if (a.seed != FitArguments::kNotGiven) request.options.seed = static_cast<uint32_t>(a.seed);
+    for (const std::string& t : a.tables) {
+        std::string key = t;
+        std::replace(key.begin(), key.end(), '-', '_');
+        const auto* f = std::find_if(std::begin(kTableFlags), std::end(kTableFlags),
+                                     [&](const OptionFlag& x) { return key == x.key; });
+        if (f == std::end(kTableFlags)) {
+            error = "unknown table '" + t + "'; known: covariance, inverse-covariance, correlation, hessian, component-info";
+            return false;
+        }
+        request.options.flags2 |= f->bit;
+    }
+    if (a.checkDerivatives) request.options.flags |= OPT_CHECK_DERIVATIVES;
+    if (a.globalize) request.options.flags |= OPT_GLOBALIZE;
+    request.jsonPath = a.jsonPath;
+    request.tablesDir = a.tablesDir;
+    request.quiet = a.quiet;
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,131 @@
+// What `varnix fit` is asked to do: the data file, the model statements and the
+// option records, filled from the command line and from a TOML model file, with every
+// name already turned into its code.
+//
+// A model file holds any of these keys (the command line overrides them); each has one
+// type, and a key of another type or a key not listed here is an error:
+//
+//   data = "fish.csv"                  class = ["g"]     freq = "f"   weight = "w"
+//   trials = "n"     criterion = "BIC" technique = "quanew"   seed = 7   threads = 2
+//   restrict = ["x1 = 0.5"]            (on the first model)
+//   alpha = 0.05                       (confidence limits of the estimates, every model)
+//   observation_rule = "all-outside"   (which rows a response outside a support drops)
+//   [[model]]  name = "m"  formula = "y ~ x"  dist = "normal"  link = "identity"
+//              components = 2 (or "1:3")  offset = "o"  restrict = ["x[1] - x[2] = 0"]
+//              df = 4 (the t's degrees of freedom)   alpha = 0.1
+//   [[model]]  dist = "constant"  value = 0   (a point mass; the formula may be left out)
+//   [probability]  formula = "~ z"
+//   [optimization] technique, iteration_floor, max_iterations, max_function_calls,
+//                  max_time, absconv, absfconv, fconv, xconv, gconv, absgconv
+//   [random_starts] enabled, first_stage_sets, second_stage_sets, max_first_stage_sets,
+//                  draw_std_dev, first_stage_criterion, report_iterations
+//   [threads]      count, rows_per_block, timing
+//   [tolerances]   epsilon, component, log_zero, equality, singularity, cholesky, optimizer
+//   [tables]       covariance, inverse_covariance, correlation, hessian, component_info
+//   [fit]          check_derivatives, no_derivatives, globalize, no_standardize, details_each_fit
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "minihost/cli/formula.h"
+
+namespace cli {
+
+struct ModelStatement {
+    std::string name;
+    bool labelled = false;  // the name was given: the tables show it as the model's label
+    std::string formulaText;
+    Formula formula;
+    uint32_t dist = 0;
+    uint32_t link = 0;
+    int32_t minComponents = 1;
+    int32_t maxComponents = 1;
+    std::string offset;
+    std::vector<std::string> restrictions;
+    double tDf = 0;                // the t's degrees of freedom
+    double constantValue = 0;      // the value of a constant statement
+    std::optional<double> alpha;   // given: the estimates get confidence limits at this level
+};
+
+// The t's degrees of freedom when none are given: heavy tails that keep the fit robust
+// to outlying responses, with a finite variance (more than 2 degrees of freedom), which
+// the moment starting values and the Pearson statistic need. Four is the fixed value
+// Lange, Little and Taylor (JASA 1989) found to serve well across data sets.
+inline constexpr double kDefaultTDf = 4.0;
+
+// The most levels a classification variable may have for the Class Level Information
+// table to list them; a variable with more is shown as "not printed".
+inline constexpr int32_t kClassLevelLimit = 100;
+
+struct FitRequest {
+    std::string dataPath;
+    std::vector<ModelStatement> models;
+    bool probabilityModel = false;
+    ModelStatement probability;  // its formula has no response
+    std::vector<std::string> classVariables;
+    std::string frequency;
+    std::string weight;
+    std::string trials;
+    std::string analysisName = "varnix";  // in the response profile's note
+    std::string dataSetName;              // the data file's name, in the model information
+
+    // The option records handed to the instance (block pointers set by the session).
+    EngineOptions options{};
+    OptimizationSettings optimization{};
+    bool threadsGiven = false;
+    ThreadOptions threads{};
+    RandomStartOptions randomStart{};
+    bool tolerancesGiven = false;
+    ToleranceOptions tolerances{};
+
+    // Output.
+    std::string jsonPath;
+    std::string tablesDir;
+    bool quiet = false;
+};
+
+// The command line's values before they are checked; empty or kNotGiven: not given.
+struct FitArguments {
+    static constexpr int64_t kNotGiven = std::numeric_limits<int64_t>::min();
+    std::string dataPath;
+    std::string formula;
+    std::vector<std::string> classVariables;
+    std::string dist;
+    std::string link;
+    std::string components;
+    std::string probabilityFormula;
+    std::string frequency;
+    std::string weight;
+    std::string trials;
+    std::string offset;
+    std::string criterion;
+    std::string technique;
+    std::string observationRule;
+    std::string alpha;
+    std::string df;
+    std::vector<std::string> pointMasses;  // a constant statement for each value
+    int64_t randomStarts = kNotGiven;      // sets tried in the first stage; 0: enabled with the defaults
+    int64_t threads = kNotGiven;
+    int64_t seed = kNotGiven;
+    std::vector<std::string> restrictions;
+    std::string modelFile;
+    std::string jsonPath;
+    std::string tablesDir;
+    bool quiet = false;
+    std::vector<std::string> tables;  // covariance, correlation, ...
+    bool checkDerivatives = false;
+    bool globalize = false;
+};
+
+// Checks the arguments (and reads the model file they name) into a request; false
+// with one message naming the offending value, file or key.
+bool buildRequest(const FitArguments& arguments, FitRequest& request, std::string& error);
+
+// "N" or "N:M" with 1 <= N <= M; false when malformed.
+bool parseComponents(const std::string& text, int32_t& smallest, int32_t& largest);
+
+}  // namespace cli

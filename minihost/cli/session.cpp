@@ -1,0 +1,485 @@
+// A fit driven the way a host drives the engine: data source, library, extension
+// object, instance, model statements, restrictions, fit; the client callbacks collect
+// the tables and show progress, and a watcher posts the interrupt request when asked.
+#include "minihost/cli/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "catalog/messages.h"
+#include "host/constraint.h"
+#include "host/instance.h"
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "host/status.h"
+#include "minihost/cli/restrict.h"
+#include "minihost/data_source/data_source.h"
+
+namespace cli {
+namespace {
+
+using CreateExtensionFn = ExtensionHeader* (*)(KernelOps*, Journal*);
+using CreateInstanceFn = EngineInstance* (*)(ExtensionHeader*, EngineOptions*, Journal*, void*);
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWatchStep = std::chrono::milliseconds(20);
+
+void complain(const std::string& text) { std::fprintf(stderr, "ERROR: %s\n", text.c_str()); }
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The statuses with which the engine refuses the data themselves: none of the
+// observations is usable, their sums or their weights cannot be represented, the
+// response takes one value, there are fewer observations than components or than
+// the parameters of one component, or the response's levels or types do not suit
+// the model. The engine has reported the
+// reason; the input, not the fit, is at fault.
+bool refusedData(Status status)
+{
+    constexpr Status kRefusals[] = {
+        msgStatus(VARNIX_NODATA),
+        msgStatus(VARNIX_ABORT_DATA),
+        msgStatus(VARNIX_CROSSPROD_NOTFINITE),
+        msgStatus(VARNIX_CROSSPROD_UNDERFLOW),
+        msgStatus(VARNIX_RESPONSE_ONEVALUE),
+        msgStatus(VARNIX_COMPONENTS_EXCEED_OBS),
+        msgStatus(VARNIX_RESPONSE_NOSPREAD),
+        msgStatus(VARNIX_PARMS_EXCEED_ROWS),
+        msgStatus(VARNIX_WEIGHTS_UNDERFLOW),
+        msgStatus(VARNIX_BINTOMULTISTOP),
+        msgStatus(VARNIX_NOMULTINOMIAL),
+        msgStatus(VARNIX_NOLEVMULTI),
+        msgStatus(VARNIX_NOMULTICHAR),
+    };
+    return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
+}
+
+class Session {
+    // A model statement the instance took, with its design.
+    struct AddedModel {
+        ModelRecord* record;
+        DesignInfo* design;
+        const ModelStatement* statement;
+    };
+
+public:
+    Session(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables)
+        : request_(request), hooks_(hooks), tables_(tables)
+    {
+    }
+    ~Session() { close(); }
+
+    int run()
+    {
+        start_ = Clock::now();
+        if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
+        // The data file is opened once, by the data source: a pipe can be read only once.
+        if (!openData()) return EXIT_BAD_INPUT;
+        const int ready = prepare();
+        if (ready != EXIT_FIT_OK) {
+            showSourceLines();
+            return ready;
+        }
+        std::thread watcher([this] { watch(); });
+        const Status status = instance_->ops->fit(instance_);
+        done_ = true;
+        watcher.join();
+        endProgressLine();
+        showSourceLines();  // what the engine did not take into its own messages
+        if (status == msgStatus(VARNIX_USER_INTERRUPT) || status == msgStatus(VARNIX_USER_TERMINATE)) {
+            std::fprintf(stderr, "NOTE: the fit was interrupted after %.1f seconds: %s.\n", elapsed(),
+                         reached().c_str());
+            return EXIT_FIT_FAILED;
+        }
+        if (refusedData(status)) return EXIT_BAD_INPUT;  // the engine's message says why
+        if (status != 0) {
+            // The engine reported its own messages; a host status is named here.
+            const char* host = mh::hostStatusText(status);
+            std::fprintf(stderr, "ERROR: the fit failed (status 0x%08X%s%s); %s.\n", status, host ? ": " : "",
+                         host ? host : "", reached().c_str());
+            return EXIT_FIT_FAILED;
+        }
+        return EXIT_FIT_OK;
+    }
+
+private:
+    // The instance with the model statements and restrictions; an exit status.
+    int prepare()
+    {
+        if (!createInstance()) return EXIT_FIT_FAILED;
+        if (!addModels() || !addRestrictions()) return EXIT_BAD_INPUT;
+        return EXIT_FIT_OK;
+    }
+
+    // A response given as a classification variable is read by its levels, which only
+    // the distributions of categories take; any other would find no value to model.
+    bool classifiedResponsesFit() const
+    {
+        constexpr uint32_t kCategoryDists[] = {DIST_BINARY, DIST_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER};
+        for (const ModelStatement& m : request_.models) {
+            if (std::find(std::begin(kCategoryDists), std::end(kCategoryDists), m.dist) != std::end(kCategoryDists))
+                continue;
+            for (const std::string& response : m.formula.responses) {
+                const bool classified = std::any_of(request_.classVariables.begin(), request_.classVariables.end(),
+                                                    [&](const std::string& c) { return sameName(c, response); });
+                if (!classified) continue;
+                complain("the response " + response + " of the model '" + m.formulaText +
+                         "' is a classification variable (--class), but its distribution models numbers; a "
+                         "classification response takes --dist binary, multinomial or 'multinomial cluster'");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The data source over the file with the roles of the request; its messages go to
+    // stderr, and an error among them ends the command.
+    bool openData()
+    {
+        mh::DataSourceSpec spec;
+        spec.path = request_.dataPath;
+        spec.responses = request_.models.front().formula.responses;
+        spec.trials = request_.trials;
+        spec.weight = request_.weight;
+        spec.frequency = request_.frequency;
+        if (request_.threadsGiven) spec.readThreads = static_cast<uint32_t>(request_.threads.threadCount);
+        for (const std::string& name : request_.classVariables) spec.classVariables.push_back({name, "", "", false});
+        auto addComputed = [&spec](const Formula& f) {
+            for (const mh::ComputedColumn& c : f.computed) {
+                const bool known = std::any_of(spec.computed.begin(), spec.computed.end(),
+                                               [&](const mh::ComputedColumn& k) { return k.name == c.name; });
+                if (!known) spec.computed.push_back(c);
+            }
+        };
+        for (const ModelStatement& m : request_.models) addComputed(m.formula);
+        if (request_.probabilityModel) addComputed(request_.probability.formula);
+        source_ = mh::openDataSource(spec);
+        if (!source_) {
+            complain("out of memory reading '" + request_.dataPath + "'");
+            return false;
+        }
+        return dataSourceHealthy();
+    }
+
+    // False, after printing the data source's messages, when one of them is an error.
+    // Otherwise its messages wait: the engine takes them into its own when it reads
+    // the data, and the session prints only those still there at its end.
+    bool dataSourceHealthy()
+    {
+        if (mh::dataSourceSeverity(source_) < SEV_ERROR) return true;
+        showSourceLines();
+        return false;
+    }
+
+    // Prints the data source's messages and empties its journal; false when it held none.
+    bool showSourceLines()
+    {
+        if (!source_) return false;
+        const auto lines = mh::journalLines(source_->journal);
+        for (const mh::JournalLine& line : lines) std::fprintf(stderr, "%s\n", line.text.c_str());
+        mh::clearJournal(source_->journal);
+        return !lines.empty();
+    }
+
+    bool createInstance()
+    {
+        std::string error;
+        if (!mh::loadLibrary("varnix", library_, error)) {
+            complain(error);
+            return false;
+        }
+        library_.zemextent(mh::kernel());
+        object_ = reinterpret_cast<CreateExtensionFn>(library_.create)(mh::kernel(), hooks_.journal);
+        if (!object_) return false;
+        options_ = request_.options;
+        optimization_ = request_.optimization;
+        threads_ = request_.threads;
+        randomStart_ = request_.randomStart;
+        tolerances_ = request_.tolerances;
+        options_.dataSource = source_;
+        options_.optimization = &optimization_;
+        options_.threads = request_.threadsGiven ? &threads_ : nullptr;
+        options_.randomStart = randomStart_.enabled ? &randomStart_ : nullptr;
+        options_.tolerances = request_.tolerancesGiven ? &tolerances_ : nullptr;
+        options_.hostContext = this;
+        // The engine copies both texts at creation.
+        options_.optionTextA = const_cast<char*>(request_.analysisName.c_str());
+        options_.optionTextB = const_cast<char*>(request_.dataSetName.c_str());
+        instance_ = reinterpret_cast<CreateInstanceFn>(object_->creator)(object_, &options_, hooks_.journal, nullptr);
+        if (!instance_) {
+            complain("the engine could not create its instance");
+            return false;
+        }
+        instance_->client->deliverTable = deliverTable;
+        instance_->client->poll = poll;
+        instance_->client->reportIteration = reportIteration;
+        return true;
+    }
+
+    bool addModels()
+    {
+        for (const ModelStatement& m : request_.models)
+            if (!addModel(m, false)) return false;
+        if (request_.probabilityModel && !addModel(request_.probability, true)) return false;
+        if (!instance_->ops->addModel(instance_, nullptr)) {
+            complain("the model statements do not form a valid model set");
+            return false;
+        }
+        return true;
+    }
+
+    bool addModel(const ModelStatement& m, bool probability)
+    {
+        mh::ModelDesignSpec design;
+        design.effects = designEffects(m.formula);
+        design.intercept = m.formula.intercept;
+        design.offset = m.offset;
+        design.name = m.name;
+        DesignInfo* d = mh::createModelDesign(source_, design);
+        if (!d || mh::dataSourceSeverity(source_) >= SEV_ERROR) {
+            // The data source names the file, line and variable; say more only when it did not.
+            if (!showSourceLines())
+                complain("the model '" + m.formulaText + "' cannot be set up on '" + request_.dataPath + "'");
+            return false;
+        }
+        names_.push_back(std::make_unique<std::u16string>(mh::widen(m.name)));
+        ModelSpec spec{};
+        spec.dist = probability ? DIST_MULTINOMIAL : m.dist;
+        spec.link = probability ? LINK_LOGIT : m.link;
+        spec.components = m.minComponents;
+        spec.minComponents = spec.maxComponents = -1;
+        if (m.maxComponents != m.minComponents) {
+            spec.minComponents = m.minComponents;
+            spec.maxComponents = m.maxComponents;
+        }
+        spec.name = names_.back()->data();
+        spec.nameLength = static_cast<int64_t>(names_.back()->size());
+        spec.design = d;
+        spec.alpha = m.alpha.value_or(MISSING_DOT);
+        spec.alphaInUse = m.alpha ? 1 : 0;
+        spec.tDf = m.tDf;
+        spec.constantValue = m.constantValue;
+        if (m.labelled) {  // the engine copies the label
+            spec.label = const_cast<char*>(m.name.c_str());
+            spec.labelLength = static_cast<int32_t>(m.name.size());
+        }
+        spec.truncLower = spec.truncUpper = MISSING_DOT;
+        spec.uniformLower = spec.uniformUpper = MISSING_DOT;
+        spec.isProbabilityModel = probability ? 1 : 0;
+        ModelRecord* record = instance_->ops->addModel(instance_, &spec);
+        if (!record) {
+            complain("the engine refused the model '" + m.formulaText + "'");
+            return false;
+        }
+        models_.push_back({record, d, &m});
+        return true;
+    }
+
+    bool addRestrictions()
+    {
+        int32_t id = 0;
+        for (const AddedModel& added : models_) {
+            for (const std::string& text : added.statement->restrictions) {
+                Restriction r;
+                std::string error;
+                if (!parseRestriction(text, r, error)) {
+                    complain(error);
+                    return false;
+                }
+                std::vector<ConstraintTerm> terms(r.terms.size());
+                for (size_t i = 0; i < r.terms.size(); ++i) {
+                    if (!restrictionTerm(added, r.terms[i], terms[i], error)) {
+                        complain("restriction '" + text + "': " + error);
+                        return false;
+                    }
+                    terms[i].next = i + 1 < terms.size() ? &terms[i + 1] : nullptr;
+                }
+                // Labelled with its text: the engine's messages and the Constraints table
+                // name it as the user wrote it.
+                LinearConstraint c{const_cast<char*>(text.c_str()), static_cast<int32_t>(text.size()), ++id, r.op, 0,
+                                   r.rhs, terms.data()};
+                const size_t errorsBefore = engineErrors();
+                if (instance_->ops->restrict(instance_, &c, 0) != 0) {
+                    // A refusal the engine has reported needs no second line.
+                    if (engineErrors() == errorsBefore) complain("the engine refused the restriction '" + text + "'");
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The error lines the engine has reported to the host journal so far.
+    size_t engineErrors() const
+    {
+        if (!hooks_.journal) return 0;
+        const std::vector<mh::JournalLine> lines = mh::journalLines(hooks_.journal);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const mh::JournalLine& l) {
+            return l.severity >= SEV_ERROR;
+        }));
+    }
+
+    bool restrictionTerm(const AddedModel& added, const RestrictionTerm& t, ConstraintTerm& out, std::string& error)
+    {
+        out = ConstraintTerm{added.record, nullptr, t.component - 1, t.column - 1, t.coefficient, nullptr};
+        const ModelStatement& m = *added.statement;
+        if (t.component > m.maxComponents) {
+            error = "component " + std::to_string(t.component) + " of a model with at most " +
+                    std::to_string(m.maxComponents);
+            return false;
+        }
+        if (sameName(t.effect, "Scale")) return t.column == 1 || (error = "the scale has one column", false);
+        std::string known;
+        for (DesignEffect* e = added.design->effects ? added.design->effects->firstEffect : nullptr; e; e = e->next) {
+            const std::string name = mh::narrow(e->name, e->nameLength);
+            known += (known.empty() ? "" : ", ") + name;
+            if (!sameName(name, t.effect)) continue;
+            if (t.column > e->effectColumns) {
+                error = "effect " + name + " has " + std::to_string(e->effectColumns) + " column(s)";
+                return false;
+            }
+            out.effect = e;
+            return true;
+        }
+        error = "no effect '" + t.effect + "' in the model (effects: " + known + ", Scale)";
+        return false;
+    }
+
+    // Posts the interrupt request once the flag is set; ends with the fit.
+    void watch()
+    {
+        bool posted = false;
+        while (!done_) {
+            if (!posted && hooks_.interrupt && hooks_.interrupt->load()) {
+                instance_->ops->postRequest(instance_, static_cast<int32_t>(msgStatus(VARNIX_USER_INTERRUPT)));
+                posted = true;
+            }
+            std::this_thread::sleep_for(kWatchStep);
+        }
+    }
+
+    // ---- client callbacks -------------------------------------------------------
+
+    static uint32_t deliverTable(void* context, Table* table, Journal*)
+    {
+        auto* self = static_cast<Session*>(context);
+        CollectedTable t;
+        t.name = mh::narrow(mh::tableName(table));
+        t.title = mh::narrow(mh::tableTitle(table));
+        t.columns = mh::tableColumnNames(table);
+        t.rows = mh::tableValues(table);
+        t.text = mh::formatTable(table);
+        self->endProgressLine();
+        if (self->hooks_.onTable) self->hooks_.onTable(t);
+        self->tables_.push_back(std::move(t));
+        return TABLE_DISP_RELEASE;
+    }
+
+    static void poll(void* context) { static_cast<Session*>(context)->showProgress(); }
+
+    static void reportIteration(void* context, FitVector* fit)
+    {
+        auto* self = static_cast<Session*>(context);
+        if (!fit) {
+            self->fitsEnded_ += 1;
+            return;
+        }
+        self->iteration_ = fit->iteration;
+        self->objective_ = fit->objective;
+        self->showProgress();
+    }
+
+    // ---- progress -----------------------------------------------------------------
+
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+    int32_t components() const
+    {
+        int32_t k = 0;
+        uint64_t size = sizeof k;
+        if (!instance_ || instance_->ops->getInfo(instance_, INFO_COMPONENTS, &k, &size) != 0) return 0;
+        return k;
+    }
+
+    // What the run reached: the latest iteration reported and the tables received.
+    std::string reached() const
+    {
+        char text[200];
+        if (iteration_ < 0)
+            std::snprintf(text, sizeof text, "no optimizer iteration was reached");
+        else
+            std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
+                          components(), objective_);
+        return std::string(text) + "; " + std::to_string(fitsEnded_) + " optimization(s) ended, " +
+               std::to_string(tables_.size()) + " table(s) reported";
+    }
+
+    void showProgress()
+    {
+        if (!hooks_.progress) return;
+        std::fprintf(stderr, "\r\033[K[varnix] components %d  optimizations ended %d  iteration %d  objective %.8g  %.1fs",
+                     components(), fitsEnded_, iteration_ < 0 ? 0 : iteration_, objective_, elapsed());
+        std::fflush(stderr);
+        progressShown_ = true;
+    }
+
+    void endProgressLine()
+    {
+        if (!progressShown_) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        progressShown_ = false;
+    }
+
+    void close()
+    {
+        if (instance_) instance_->ops->destroyInstance(&instance_);
+        if (object_) object_->destroy(object_);
+        if (library_.handle) mh::unloadLibrary(library_);
+        if (source_) mh::closeDataSource(source_);
+    }
+
+    const FitRequest& request_;
+    const SessionHooks& hooks_;
+    std::vector<CollectedTable>& tables_;
+    DataSource* source_ = nullptr;
+    mh::Library library_;
+    ExtensionHeader* object_ = nullptr;
+    EngineInstance* instance_ = nullptr;
+    EngineOptions options_{};
+    OptimizationSettings optimization_{};
+    ThreadOptions threads_{};
+    RandomStartOptions randomStart_{};
+    ToleranceOptions tolerances_{};
+    std::vector<std::unique_ptr<std::u16string>> names_;
+    std::vector<AddedModel> models_;
+    std::atomic<bool> done_{false};
+    Clock::time_point start_;
+    int32_t fitsEnded_ = 0;
+    int32_t iteration_ = -1;
+    double objective_ = 0;
+    bool progressShown_ = false;
+};
+
+}  // namespace
+
+int runFit(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables)
+{
+    Session session(request, hooks, tables);
+    return session.run();
+}
+
+}  // namespace cli

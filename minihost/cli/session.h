@@ -1,0 +1,40 @@
+// One run of `varnix fit` inside our host: the data source over the CSV file, the
+// engine library and its instance with the request's options, the model statements
+// and restrictions, the fit operation, and the tables the engine hands over.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "minihost/cli/request.h"
+#include "minihost/minihost.h"
+
+namespace cli {
+
+// Exit statuses of the command.
+inline constexpr int EXIT_FIT_OK = 0;
+inline constexpr int EXIT_FIT_FAILED = 1;
+inline constexpr int EXIT_BAD_INPUT = 2;
+
+// A table as the client received it, copied before the engine's table is released.
+struct CollectedTable {
+    std::string name;
+    std::string title;
+    std::vector<std::string> columns;  // names
+    std::vector<std::vector<mh::TableCell>> rows;
+    std::string text;                  // aligned, as printed
+};
+
+struct SessionHooks {
+    Journal* journal = nullptr;                          // the host journal the engine reports to
+    std::function<void(const CollectedTable&)> onTable;  // each table as it arrives
+    bool progress = false;                               // progress lines on stderr
+    const std::atomic<bool>* interrupt = nullptr;        // set: post the interrupt request
+};
+
+// Runs the request; the tables received are appended to `tables`. Messages go to
+// stderr with their severity. Returns one of the exit statuses above.
+int runFit(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables);
+
+}  // namespace cli

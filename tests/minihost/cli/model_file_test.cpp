@@ -1,0 +1,156 @@
+// The command refuses bad model files and bad options before it reads any data: a table
+// of cases, each a model file or arguments with the exit status and the first line of
+// the message, and no table printed and no output file or folder written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/minihost/cli/command_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BadInput {
+    const char* name;
+    std::string modelFile;           // empty: no model file
+    std::vector<std::string> args;   // after the data file; --formula 'y ~ x' unless the file has a model
+    std::string message;             // the first line of stderr after "ERROR: "; {file} is "model file 'PATH': "
+};
+
+const std::string kFormula = "[[model]]\nformula = 'y ~ x'\n";
+
+const BadInput kCases[] = {
+    // Values of the wrong type name their key and line.
+    {"EnabledAsText", "[random_starts]\nenabled = \"no\"\n", {},
+     "{file}'random_starts.enabled' must be true or false, not the text \"no\" (line 2)"},
+    {"ComponentsAsList", kFormula + "components = [1, 2]\n", {},
+     "{file}'model.components' must be a text or a whole number, not a list of other values (line 3)"},
+    {"DistributionAsList", kFormula + "dist = [\"poisson\"]\n", {},
+     "{file}'model.dist' must be a text, not a list of texts (line 3)"},
+    {"CriterionAsNumber", "criterion = 3\n", {}, "{file}'criterion' must be a text, not the number 3 (line 1)"},
+    {"ThreadsAsText", "threads = \"4\"\n", {},
+     "{file}'threads' must be a whole number or a table, not the text \"4\" (line 1)"},
+    {"SeedAsText", "seed = \"abc\"\n", {}, "{file}'seed' must be a whole number, not the text \"abc\" (line 1)"},
+    {"FrequencyAsNumber", "freq = 1\n", {}, "{file}'freq' must be a text, not the number 1 (line 1)"},
+    {"TableFlagAsNumber", "[tables]\ncovariance = 1\n", {},
+     "{file}'tables.covariance' must be true or false, not the number 1 (line 2)"},
+    {"RestrictionsAsNumbers", "restrict = [1, 2]\n", {},
+     "{file}'restrict' must be a text or a list of texts, not a list of other values (line 1)"},
+    {"ClassListWithANumber", "class = ['g', 2]\n", {},
+     "{file}'class' must be a text or a list of texts, not a list of other values (line 1)"},
+    {"OptimizerSettingAsText", "[optimization]\nmax_iterations = '500'\n", {},
+     "{file}'optimization.max_iterations' must be a number, not the text \"500\" (line 2)"},
+    {"ToleranceAsFlag", "[tolerances]\nepsilon = true\n", {},
+     "{file}'tolerances.epsilon' must be a number, not true (line 2)"},
+    {"DataAsNumber", "data = 5\n", {}, "{file}'data' must be a text, not the number 5 (line 1)"},
+    {"AlphaAsText", "alpha = '0.05'\n", {}, "{file}'alpha' must be a number, not the text \"0.05\" (line 1)"},
+    {"ModelAsOneTable", "[model]\nformula = 'y ~ x'\n", {},
+     "{file}'model' must be a list of tables ([[model]]), not a table (line 1)"},
+    // Keys the file may not hold.
+    {"MisspelledModelKey", kFormula + "formla = 'y ~ x'\n", {}, "{file}unknown key 'model.formla' (line 3)"},
+    {"MisspelledFlag", "[fit]\nglobalise = true\n", {}, "{file}unknown key 'fit.globalise' (line 2)"},
+    // Counts out of their ranges.
+    {"FirstStageSetsPastTheLimit", "[random_starts]\nfirst_stage_sets = 2147483647\n", {},
+     "{file}'random_starts.first_stage_sets' = 2147483647 is out of range (line 2): give 0 to 100000"},
+    {"NegativeMaximumOfSets", "[random_starts]\nmax_first_stage_sets = -1\n", {},
+     "{file}'random_starts.max_first_stage_sets' = -1 is out of range (line 2): give 0 to 100000"},
+    {"NoThreads", "[threads]\ncount = 0\n", {},
+     "{file}'threads.count' = 0 is out of range (line 2): give 1 to 2147483647"},
+    // Settings of the distributions and the statements.
+    {"TWithoutDegreesOfFreedom", kFormula + "dist = 't'\ndf = 0\n", {},
+     "the degrees of freedom of the t in model 'y' are 0: give a positive number ('df', --df)"},
+    {"DegreesOfFreedomOfANormal", kFormula + "df = 5\n", {},
+     "the degrees of freedom ('df', --df) apply to the t distribution only, not to model 'y'"},
+    {"ValueOfANormal", kFormula + "value = 0\n", {},
+     "a value ('value', --point-mass) applies to a constant statement only, not to model 'y'"},
+    {"ConstantWithoutValue", kFormula + "[[model]]\ndist = 'constant'\n", {},
+     "the constant statement 'Constant' needs a finite value ('value' in the model file, or --point-mass V)"},
+    {"ConstantWithEffects", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\nformula = 'y ~ x'\n", {},
+     "the constant statement 'Constant(0)' takes no effects: write 'y ~ 1' or leave its formula out"},
+    {"ConstantOfTwoComponents", kFormula + "[[model]]\ndist = 'constant'\nvalue = 0\ncomponents = 2\n", {},
+     "the constant statement 'Constant(0)' is one point mass: give it no components but 1"},
+    {"AlphaOfOne", "alpha = 1.5\n", {},
+     "--alpha ('alpha') = 1.5 is out of range: alpha lies between 0 and 1 (say 0.05)"},
+    {"AlphaOfAModel", kFormula + "alpha = 0\n", {},
+     "the alpha of model 'y' = 0 is out of range: alpha lies between 0 and 1 (say 0.05)"},
+    {"UnknownObservationRule", "observation_rule = 'sometimes'\n", {},
+     "unknown observation rule 'sometimes'; known: any-outside, design-only, all-outside"},
+    // The same settings on the command line.
+    {"RandomStartsPastTheLimit", "", {"--random-starts", "800000000"},
+     "--random-starts: the number of starting sets 800000000 is out of range (0 to 100000)"},
+    {"NegativeRandomStarts", "", {"--random-starts", "-1"},
+     "--random-starts: the number of starting sets -1 is out of range (0 to 100000)"},
+    {"NegativeSeed", "", {"--seed", "-1"}, "--seed: the seed -1 is out of range (0 to 4294967295)"},
+    {"NegativeThreads", "", {"--threads", "-4"},
+     "--threads: the number of threads -4 is out of range (1 to 2147483647)"},
+    {"NoThreadsOnTheCommandLine", "", {"--threads", "0"},
+     "--threads: the number of threads 0 is out of range (1 to 2147483647)"},
+    {"ZeroDegreesOfFreedom", "", {"--dist", "t", "--df", "0"},
+     "the degrees of freedom of the t in model 'y' are 0: give a positive number ('df', --df)"},
+    {"NegativeDegreesOfFreedom", "", {"--dist", "t", "--df", "-2.5"},
+     "the degrees of freedom of the t in model 'y' are -2.5: give a positive number ('df', --df)"},
+    {"InfiniteDegreesOfFreedom", "", {"--dist", "t", "--df", "inf"}, "--df: 'inf' is not a number (say 4)"},
+    {"DegreesOfFreedomWithoutT", "", {"--df", "4"},
+     "the degrees of freedom ('df', --df) apply to the t distribution only, not to model 'y'"},
+    {"AlphaOfZero", "", {"--alpha", "0"},
+     "--alpha ('alpha') = 0 is out of range: alpha lies between 0 and 1 (say 0.05)"},
+    {"AlphaNotANumber", "", {"--alpha", "5%"}, "--alpha: '5%' is not a number (say 0.05)"},
+    {"PointMassNotANumber", "", {"--point-mass", "zero"}, "--point-mass: 'zero' is not a number (say 0)"},
+    {"ConstantWithoutPointMass", "", {"--dist", "constant"},
+     "the constant statement 'Constant' needs a finite value ('value' in the model file, or --point-mass V)"},
+    {"UnknownRuleOnTheCommandLine", "", {"--observation-rule", "never"},
+     "unknown observation rule 'never'; known: any-outside, design-only, all-outside"},
+};
+
+class CliModelFileTest : public ::testing::TestWithParam<BadInput> {
+protected:
+    void TearDown() override
+    {
+        for (const std::string& path : files) fs::remove_all(path);
+    }
+    std::string file(const std::string& name, const std::string& text)
+    {
+        files.push_back(enginetest::writeCsv(name, text));
+        return files.back();
+    }
+    std::vector<std::string> files;
+};
+
+TEST_P(CliModelFileTest, IsRefusedWithOneMessageAndNothingWritten)
+{
+    const BadInput& c = GetParam();
+    const std::string data = file("model_file_data.csv", "y,x,g\n1,2,a\n2,3,b\n3,5,a\n4,4,b\n0,1,a\n0,6,b\n");
+    const std::string json = file("model_file_tables.json", "");
+    const std::string dir = file("model_file_tables", "");
+    fs::remove(json);
+    fs::remove(dir);
+    std::vector<std::string> args{"fit", data, "--json", json, "--tables-dir", dir, "--quiet"};
+    std::string expected = c.message;
+    if (!c.modelFile.empty()) {
+        const std::string path = file("model_file.toml", c.modelFile);
+        args.insert(args.end(), {"--model-file", path});
+        if (const size_t at = expected.find("{file}"); at != std::string::npos)
+            expected.replace(at, 6, "model file '" + path + "': ");
+    }
+    if (c.modelFile.find("[[model]]") == std::string::npos) args.insert(args.end(), {"--formula", "y ~ x"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const commandtest::CommandRun run = commandtest::runVarnix(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    std::istringstream err(run.err);
+    std::string first;
+    std::getline(err, first);
+    EXPECT_EQ(first, "ERROR: " + expected);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_FALSE(fs::exists(json));
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliModelFileTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,416 @@
+// From the command's arguments and a model file to the host's records: names to codes
+// in any case and spelling of the tables, the option blocks to their fields, the
+// command line over the model file, and the component counts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "host/missing.h"
+#include "host/model_spec.h"
+#include "host/options.h"
+#include "minihost/cli/names.h"
+#include "minihost/cli/request.h"
+
+namespace {
+
+std::string writeModelFile(const std::string& text)
+{
+    const std::string path = ::testing::TempDir() + "varnix_request_" + std::to_string(getpid()) + ".toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(CliRequestTest, NamesAsTheTablesShowThemInAnyCase)
+{
+    const struct {
+        const char* name;
+        uint32_t dist;
+    } dists[] = {{"normal", DIST_NORMAL},
+                 {"POISSON", DIST_POISSON},
+                 {"Negative Binomial", DIST_NEGATIVE_BINOMIAL},
+                 {"negative-binomial", DIST_NEGATIVE_BINOMIAL},
+                 {"inverse_gaussian", DIST_INVERSE_GAUSSIAN},
+                 {"t", DIST_T},
+                 {"beta-binomial", DIST_BETA_BINOMIAL},
+                 {"Truncated Lognormal", DIST_TRUNCATED_LOGNORMAL}};
+    for (const auto& d : dists) {
+        uint32_t code = 0;
+        EXPECT_TRUE(cli::distributionCode(d.name, code)) << d.name;
+        EXPECT_EQ(code, d.dist) << d.name;
+    }
+    const struct {
+        const char* name;
+        uint32_t link;
+    } links[] = {{"logit", LINK_LOGIT},
+                 {"Probit", LINK_PROBIT},
+                 {"complementary log-log", LINK_CLOGLOG},
+                 {"cloglog", LINK_CLOGLOG},
+                 {"cumulative compl. log-log", LINK_CUMULATIVE_CLOGLOG},
+                 {"generalized logit", LINK_GENERALIZED_LOGIT}};
+    for (const auto& l : links) {
+        uint32_t code = 0;
+        EXPECT_TRUE(cli::linkCode(l.name, code)) << l.name;
+        EXPECT_EQ(code, l.link) << l.name;
+    }
+    uint32_t code = 0;
+    EXPECT_FALSE(cli::distributionCode("inverse gamma", code));  // a prior, never a response
+    EXPECT_FALSE(cli::linkCode("logic", code));
+    EXPECT_TRUE(cli::techniqueCode("newton-raphson", code));
+    EXPECT_EQ(code, TECH_NEWRAP);
+    EXPECT_TRUE(cli::techniqueCode("QUANEW", code));
+    EXPECT_EQ(code, TECH_DQUANEW);
+    int32_t criterion = -1;
+    EXPECT_TRUE(cli::criterionCode("-2LogL", criterion));
+    EXPECT_EQ(criterion, CRIT_M2LOGL);
+    EXPECT_TRUE(cli::criterionCode("bic", criterion));
+    EXPECT_EQ(criterion, CRIT_BIC);
+}
+
+TEST(CliRequestTest, ComponentCounts)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        int32_t smallest, largest;
+    } cases[] = {{"2", true, 2, 2}, {"1:3", true, 1, 3}, {"4:4", true, 4, 4}, {"0", false, 0, 0},
+                 {"3:2", false, 0, 0}, {"", false, 0, 0}, {"a", false, 0, 0}, {"1:", false, 0, 0},
+                 {"-1", false, 0, 0}, {"99999999", false, 0, 0}};
+    for (const auto& c : cases) {
+        int32_t smallest = 0, largest = 0;
+        EXPECT_EQ(cli::parseComponents(c.text, smallest, largest), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(smallest, c.smallest) << c.text;
+            EXPECT_EQ(largest, c.largest) << c.text;
+        }
+    }
+}
+
+TEST(CliRequestTest, ModelFileBlocksFillTheRecordsAndTheCommandLineOverrides)
+{
+    const std::string path = writeModelFile(R"(
+data = "file.csv"
+class = ["g"]
+freq = "f"
+criterion = "AICC"
+seed = 11
+[[model]]
+name = "counts"
+formula = "n ~ x*g"
+dist = "Poisson"
+components = "1:3"
+restrict = ["x[1] = 0"]
+[probability]
+formula = "~ z"
+[optimization]
+technique = "Trust Region"
+max_iterations = 500
+gconv = 1e-10
+[random_starts]
+first_stage_sets = 3
+max_first_stage_sets = 9
+draw_std_dev = 0.5
+[threads]
+count = 3
+rows_per_block = 50
+[tolerances]
+epsilon = 1e-12
+[tables]
+covariance = true
+hessian = true
+[fit]
+check_derivatives = true
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.dataPath = "other.csv";
+    a.criterion = "BIC";
+    a.restrictions = {"x[2] = 1"};
+    a.tables = {"correlation"};
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+
+    EXPECT_EQ(r.dataPath, "other.csv");
+    EXPECT_EQ(r.classVariables, std::vector<std::string>{"g"});
+    EXPECT_EQ(r.frequency, "f");
+    EXPECT_EQ(r.options.criterion, CRIT_BIC);
+    EXPECT_EQ(r.options.seed, 11u);
+    ASSERT_EQ(r.models.size(), 1u);
+    const cli::ModelStatement& m = r.models[0];
+    EXPECT_EQ(m.name, "counts");
+    EXPECT_EQ(m.dist, DIST_POISSON);
+    EXPECT_EQ(m.link, LINK_LOG);  // the usual link of the distribution
+    EXPECT_EQ(m.minComponents, 1);
+    EXPECT_EQ(m.maxComponents, 3);
+    EXPECT_EQ(cli::designEffects(m.formula), "x g x*g");
+    EXPECT_EQ(m.restrictions, (std::vector<std::string>{"x[1] = 0", "x[2] = 1"}));
+    EXPECT_TRUE(r.probabilityModel);
+    EXPECT_EQ(cli::designEffects(r.probability.formula), "z");
+    EXPECT_EQ(r.optimization.technique, TECH_TRUREG);
+    EXPECT_EQ(std::bit_cast<double>(r.optimization.values[0]), 500.0);
+    EXPECT_EQ(std::bit_cast<double>(r.optimization.values[7]), 1e-10);
+    EXPECT_EQ(r.optimization.values[1], 0u);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    EXPECT_EQ(r.randomStart.firstStageSets, 3);
+    EXPECT_EQ(r.randomStart.secondStageSets, 3);  // not given: the command's default, at most the first stage's
+    EXPECT_EQ(r.randomStart.maxFirstStageSets, 9);
+    EXPECT_EQ(r.randomStart.drawStdDev, 0.5);
+    EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
+    EXPECT_TRUE(r.threadsGiven);
+    EXPECT_EQ(r.threads.threadCount, 3);
+    EXPECT_EQ(r.threads.rowsPerBlock, 50);
+    EXPECT_TRUE(r.tolerancesGiven);
+    EXPECT_EQ(r.tolerances.epsilon, 1e-12);
+    EXPECT_TRUE(std::isnan(r.tolerances.logZero));  // not given: missing, the engine's default
+    EXPECT_EQ(r.options.flags2, OPT2_COV_TABLE | OPT2_HESSIAN_TABLE | OPT2_CORR_TABLE | OPT2_FIRST_STAGE_CAP |
+                                    OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START);
+    EXPECT_EQ(r.options.flags, OPT_CHECK_DERIVATIVES);
+}
+
+TEST(CliRequestTest, CommandLineAloneGivesOneModelWithDefaults)
+{
+    cli::FitArguments a;
+    a.dataPath = "d.csv";
+    a.formula = "cbind(a, b) ~ x";
+    a.dist = "multinomial cluster";
+    a.randomStarts = 0;
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    ASSERT_EQ(r.models.size(), 1u);
+    EXPECT_EQ(r.models[0].name, "a,b");
+    EXPECT_EQ(r.models[0].dist, DIST_MULTINOMIAL_CLUSTER);
+    EXPECT_EQ(r.models[0].link, LINK_LOGIT);
+    EXPECT_EQ(r.models[0].minComponents, 1);
+    EXPECT_EQ(r.models[0].maxComponents, 1);
+    EXPECT_EQ(r.options.criterion, CRIT_AIC);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    EXPECT_EQ(r.randomStart.firstStageSets, 10);  // the defaults of the command
+    EXPECT_EQ(r.randomStart.secondStageSets, 3);
+    EXPECT_EQ(r.randomStart.maxFirstStageSets, 30);
+    EXPECT_EQ(r.randomStart.drawStdDev, 1.0);
+    EXPECT_EQ(r.randomStart.firstStageCriterion, 1e-4);
+    EXPECT_FALSE(r.threadsGiven);
+    EXPECT_FALSE(r.tolerancesGiven);
+    EXPECT_FALSE(r.probabilityModel);
+    // No globalization step of the command's own: missing, for the engine's default.
+    EXPECT_EQ(std::bit_cast<uint64_t>(r.options.globalizationScale), MISSING_DOT_BITS);
+}
+
+// Without a word on the search the command searches by itself: the trust region from
+// the computed start and nine perturbed sets, with the seed 1; what the user names
+// replaces the default, and a model file's [random_starts] enabled = false turns the
+// random starts off.
+TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
+{
+    constexpr int64_t kNone = cli::FitArguments::kNotGiven;
+    const struct {
+        const char* name;
+        const char* modelFile;  // empty: none
+        int64_t randomStarts;
+        const char* technique;
+        int64_t seed;
+        uint8_t enabled;
+        int32_t firstStageSets;
+        uint32_t wantTechnique;
+        uint32_t wantSeed;
+    } cases[] = {
+        {"Defaults", "", kNone, "", kNone, 1, 10, TECH_TRUREG, 1},
+        {"TechniqueNamed", "", kNone, "quanew", kNone, 1, 10, TECH_DQUANEW, 1},
+        {"SetsNamed", "", 25, "", 7, 1, 25, TECH_TRUREG, 7},
+        {"AutomaticSeed", "", kNone, "", 0, 1, 10, TECH_TRUREG, 0},
+        {"TurnedOff", "[random_starts]\nenabled = false\n", kNone, "", kNone, 0, 0, TECH_TRUREG, 1},
+        {"FileSettings", "seed = 3\n[random_starts]\nfirst_stage_sets = 4\n", kNone, "", kNone, 1, 4, TECH_TRUREG, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ x";
+        a.randomStarts = c.randomStarts;
+        a.technique = c.technique;
+        a.seed = c.seed;
+        if (*c.modelFile) a.modelFile = writeModelFile(c.modelFile);
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+        EXPECT_EQ(r.randomStart.enabled, c.enabled);
+        EXPECT_EQ(r.optimization.technique, c.wantTechnique);
+        EXPECT_EQ(r.options.seed, c.wantSeed);
+        // The command's search policy, which the engine leaves off for other hosts.
+        constexpr uint32_t policy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
+        EXPECT_EQ(r.options.flags2 & policy, policy);
+        if (!c.enabled) continue;
+        EXPECT_EQ(r.randomStart.firstStageSets, c.firstStageSets);
+        EXPECT_EQ(r.randomStart.drawStdDev, 1.0);
+    }
+}
+
+// A model whose command names no link takes its distribution's usual one: the log for a
+// positive mean, the logit for a probability, the identity for a mean on the whole line.
+TEST(CliRequestTest, AModelWithoutALinkTakesItsDistributionsUsualLink)
+{
+    const struct {
+        const char* dist;
+        uint32_t link;
+    } cases[] = {{"normal", LINK_IDENTITY},   {"t", LINK_IDENTITY},           {"lognormal", LINK_IDENTITY},
+                 {"poisson", LINK_LOG},       {"gamma", LINK_LOG},            {"weibull", LINK_LOG},
+                 {"negbin", LINK_LOG},        {"binary", LINK_LOGIT},         {"beta", LINK_LOGIT},
+                 {"binomial", LINK_LOGIT},    {"multinomial", LINK_LOGIT},    {"truncated poisson", LINK_LOG}};
+    for (const auto& c : cases) {
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ x";
+        a.dist = c.dist;
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(cli::buildRequest(a, r, error)) << c.dist << ": " << error;
+        ASSERT_EQ(r.models.size(), 1u);
+        EXPECT_EQ(r.models[0].link, c.link) << c.dist;
+    }
+}
+
+// Integers of the model file and the command line go into 32-bit fields: a value that
+// does not fit is refused with its key and line, never cut to its low bits (4294967306
+// would otherwise become 10).
+TEST(CliRequestTest, IntegersOutOfTheirFieldsRangeAreRefused)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"seed = 4294967296\n", "'seed' = 4294967296 is out of range (line 1)"},
+        {"seed = -1\n", "'seed' = -1 is out of range (line 1)"},
+        {"threads = 2147483648\n", "'threads' = 2147483648 is out of range (line 1)"},
+        {"[threads]\ncount = -2147483649\n", "'threads.count' = -2147483649 is out of range (line 2)"},
+        {"[random_starts]\nfirst_stage_sets = 4294967306\n", "'random_starts.first_stage_sets' = 4294967306"},
+        {"[random_starts]\nsecond_stage_sets = 2147483648\n", "'random_starts.second_stage_sets' = 2147483648"},
+        {"[random_starts]\nmax_first_stage_sets = -2147483649\n", "'random_starts.max_first_stage_sets'"},
+        {"[optimization]\niteration_floor = -1\n", "'optimization.iteration_floor' = -1 is out of range (line 2)"},
+        // Floating-point numbers: a whole one is taken, one with a fraction or past a 64-bit
+        // integer is refused (never converted).
+        {"seed = 4294967E297\n", "'seed' is not a whole number in range (line 1)"},
+        {"seed = 1.5\n", "'seed' is not a whole number in range (line 1)"},
+        {"seed = nan\n", "'seed' is not a whole number in range (line 1)"},
+        {"threads = -inf\n", "'threads' is not a whole number in range (line 1)"},
+        {"[threads]\nrows_per_block = 1e300\n", "'threads.rows_per_block' is not a whole number in range (line 2)"},
+        {"[random_starts]\nfirst_stage_sets = 4e9\n", "'random_starts.first_stage_sets' = 4000000000 is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = writeModelFile(std::string(c.text) + "[[model]]\nformula = \"y ~ x\"\n");
+        cli::FitArguments a;
+        a.modelFile = path;
+        a.dataPath = "d.csv";
+        cli::FitRequest r;
+        std::string error;
+        EXPECT_FALSE(cli::buildRequest(a, r, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        std::remove(path.c_str());
+    }
+
+    // The ends of each range are kept as they are.
+    const std::string path = writeModelFile("seed = 4294967295\nthreads = 2147483647\n[[model]]\nformula = \"y ~ x\"\n"
+                                            "[optimization]\niteration_floor = 4294967295\n");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.dataPath = "d.csv";
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    EXPECT_EQ(r.options.seed, 4294967295u);
+    EXPECT_EQ(r.threads.threadCount, 2147483647);
+    EXPECT_EQ(r.optimization.value4, 4294967295u);
+
+    cli::FitArguments line;
+    line.dataPath = "d.csv";
+    line.formula = "y ~ x";
+    line.seed = 4294967296;
+    EXPECT_FALSE(cli::buildRequest(line, r, error));
+    EXPECT_NE(error.find("the seed 4294967296 is out of range"), std::string::npos) << error;
+    line.seed = 4294967295;
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.seed, 4294967295u);
+}
+
+// The settings of the statements: a name becomes the label, the t takes its degrees
+// of freedom (4 when none are given), a constant statement its value and the responses
+// of the others, alpha applies to every statement unless one gives its own, and a
+// point mass makes the rows outside every support the only ones dropped.
+TEST(CliRequestTest, StatementSettingsFromTheModelFileAndTheCommandLine)
+{
+    const std::string path = writeModelFile(R"(
+data = "dir/counts.csv"
+alpha = 0.1
+[[model]]
+name = "heavy"
+formula = "y ~ x"
+dist = "t"
+df = 6.5
+alpha = 0.01
+[[model]]
+formula = "y ~ x"
+dist = "t"
+[[model]]
+dist = "constant"
+value = 0
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.pointMasses = {"-1.5"};
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(r.models.size(), 4u);
+    EXPECT_EQ(r.dataSetName, "counts.csv");
+    EXPECT_EQ(r.options.classLevelLimit, cli::kClassLevelLimit);
+    EXPECT_EQ(r.options.observationRule, OBSRULE_ALL_OUTSIDE);
+    const struct {
+        const char* name;
+        bool labelled;
+        uint32_t dist;
+        double tDf, constantValue, alpha;
+    } expected[] = {{"heavy", true, DIST_T, 6.5, 0.0, 0.01},
+                    {"y", false, DIST_T, cli::kDefaultTDf, 0.0, 0.1},
+                    {"Constant(0)", false, DIST_CONSTANT, 0.0, 0.0, 0.1},
+                    {"Constant(-1.5)", false, DIST_CONSTANT, 0.0, -1.5, 0.1}};
+    for (size_t i = 0; i < 4; ++i) {
+        const cli::ModelStatement& m = r.models[i];
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.name, expected[i].name);
+        EXPECT_EQ(m.labelled, expected[i].labelled);
+        EXPECT_EQ(m.dist, expected[i].dist);
+        EXPECT_EQ(m.tDf, expected[i].tDf);
+        EXPECT_EQ(m.constantValue, expected[i].constantValue);
+        ASSERT_TRUE(m.alpha.has_value());
+        EXPECT_EQ(*m.alpha, expected[i].alpha);
+        EXPECT_EQ(m.formula.responses, std::vector<std::string>{"y"});
+        EXPECT_EQ(m.maxComponents, 1);
+    }
+    EXPECT_TRUE(r.models[2].formula.effects.empty());
+
+    // Without a point mass the engine's own rule; a rule given by name wins either way.
+    cli::FitArguments line;
+    line.dataPath = "d.csv";
+    line.formula = "y ~ x";
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.observationRule, OBSRULE_ANY_OUTSIDE);
+    EXPECT_FALSE(r.models[0].alpha.has_value());
+    EXPECT_FALSE(r.models[0].labelled);
+    line.pointMasses = {"0"};
+    line.observationRule = "Design Only";
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    EXPECT_EQ(r.options.observationRule, OBSRULE_DESIGN_ONLY);
+}
+
+}  // namespace
+
