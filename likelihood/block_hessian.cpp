@@ -10,10 +10,13 @@
 //   column for d (times its design column u, or 1 under constant mixing): 1 - post_j for
 //   d = j and -post_j for the others; in the two-component form J post_1 (1/pi_0 + 1/pi_1)
 //   for d = 0 and -J post_0 (1/pi_0 + 1/pi_1) for d = 1.
-// Per parameter a, nu times its column meets the columns of all its partners of lower
-// groups in one walk over the block, four partners at a time, each row's product read
-// once for four sums. The pairs within one component (post_c ((1 - post_c) g_a g_b +
-// e_ab)) and of two logits keep a column of weights each, as the elements give them.
+// Per parameter a, nu times its column (the column itself where the rows carry no
+// frequency) meets the columns of all its partners of lower groups in one walk over the
+// block, four partners at a time, each row's product read once for four sums. The pairs
+// within one component (post_c ((1 - post_c) g_a g_b + e_ab)) and of two logits keep a
+// column of weights each, as the elements give them; of two single parameters without a
+// design column (intercepts alone, scales, logits under constant mixing) the weights are
+// summed as they are formed.
 // Every element keeps its form (no sum of two parts that cancel), so a block's sums agree
 // with the general path's row by row to rounding, however sure the posteriors are.
 #include "likelihood/block_hessian.h"
