@@ -80,8 +80,10 @@ void carveColumns(const LikColumnShape& shape, ColumnCarver* c, LikBlockColumns*
     b->category.p = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
     b->category.e = reinterpret_cast<double (*)[LIK_BLOCK_ROWS]>(c->table(m).first);
     for (double*& column : b->category.column) column = c->column();
-    // Last, so that the passes that read no constants keep the columns where they were.
+    // Last, so that the passes that read no constants keep the columns where they were;
+    // after them a Hessian pass's score columns.
     b->constant = c->table(K);
+    b->score = c->table(shape.terms);
 }
 
 // Bytes of a region of block columns of the shape, its head (the LikBlockColumns) included.
@@ -109,6 +111,9 @@ int64_t likFitColumnBytes(LikColumnShape fit)
     // A category code's component has a predictor per category but the last; a cluster
     // model's one.
     fit.predictors = std::min(fit.components * std::max(fit.categories - 1, 1), LIK_BLOCK_PREDICTORS);
+    // A Hessian pass's columns: each component's coefficients (at most its design columns
+    // and an intercept) and scale, two for each of a logit's mixing design columns.
+    fit.terms = std::min(3 * fit.components * (fit.designColumns + 1), 2 * LIK_BLOCK_HESSIAN_TERMS);
     // The region serves the Pearson walk too, whose columns are of a fixed size.
     return std::max(columnBytes(fit), likPearsonColumnBytes());
 }
@@ -136,6 +141,8 @@ bool likLayBlockColumns(WorkerContext* worker, LikBlockPlan* plan)
     shape.designColumns = plan->designColumns;
     shape.categories = plan->categories;
     shape.predictors = plan->K * plan->predictors;
+    // A Hessian pass's score columns: one per parameter, two per logit's (block_hessian.cpp).
+    shape.terms = plan->hessian ? 2 * plan->terms - plan->groupFirst[2 * plan->K] : 0;
     if (!ws->blockColumns || columnBytes(shape) > ws->blockColumnBytes) return false;
     auto* region = static_cast<uint8_t*>(ws->blockColumns);
     ColumnCarver carver(region);

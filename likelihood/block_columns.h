@@ -51,13 +51,15 @@ struct LikBlockColumns {
     double* logLik;
     // A Hessian pass's: per component the second derivatives of log f (by eta twice, by
     // eta and phi, by phi twice) and the posteriors; a pair of groups' weights and their
-    // products with a design column.
+    // products with a design column; per parameter its score column, a logit's two
+    // (likelihood/block_hessian.cpp).
     LikColumnTable d2;
     LikColumnTable dEtaPhi;
     LikColumnTable dPhiPhi;
     LikColumnTable post;
     double* weight;
     double* product;
+    LikColumnTable score;
     // Each row's mixing: pi_k, with covariates lambda_k (lg pi_k, then lg pi_k + log f_k),
     // of two components 1 / pi_k, J = dpi_0/deta and h'' = d2pi_0/deta2; the row's known
     // component (-1: the mixture decides).

@@ -16,6 +16,8 @@
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/block_columns.h"
+#include "likelihood/block_hessian.h"
+#include "likelihood/block_sums.h"
 #include "likelihood/densities.h"
 #include "likelihood/density_kernels.h"
 #include "likelihood/likelihood.h"
@@ -23,7 +25,6 @@
 #include "likelihood/mixing.h"
 #include "likelihood/mixture_sum.h"
 #include "likelihood/predictors.h"
-#include "numeric/sweep.h"
 
 namespace {
 
@@ -65,36 +66,6 @@ struct RunSums {
 bool levelPredictor(const LikBlockComponent& c)
 {
     return c.intercept && c.offsetAt < 0;
-}
-
-// A sum over the rows of a block in four partial sums, row i into lane i % 4 (and the
-// rows after the last four into lane 0), so that no addition waits on the one before;
-// the lanes are added in a fixed order at the end.
-struct LaneSum {
-    double lane[4] = {};
-    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
-};
-
-// The sum of x[0..n).
-double blockSum(const double* x, int32_t n)
-{
-    LaneSum s;
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l];
-    for (; i < n; ++i) s.lane[0] += x[i];
-    return s.total();
-}
-
-// The sum of the products x[i] y[i] over [0, n).
-double blockProduct(const double* x, const double* y, int32_t n)
-{
-    LaneSum s;
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int32_t l = 0; l < 4; ++l) s.lane[l] += x[i + l] * y[i + l];
-    for (; i < n; ++i) s.lane[0] += x[i] * y[i];
-    return s.total();
 }
 
 // The number of rows before the first whose flag is set, of n.
@@ -582,120 +553,12 @@ void sumComponents(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b)
     }
 }
 
-// The weights of the pair of groups A >= B over the first `count` rows into w (the
-// elements of likelihood/block_kernel.h, each times nu).
-void pairWeights(const LikBlockPlan& plan, const LikBlockColumns& b, int32_t A, int32_t B, int32_t count,
-                 double* __restrict w)
-{
-    const int32_t K = plan.K;
-    const double* __restrict nu = b.nu;
-    // A group's score: d1 for the coefficients, dPhi for the scale.
-    const auto score = [&b, K](int32_t group) { return group < K ? b.d1[group] : b.dPhi[group - K]; };
-    if (A < 2 * K) {
-        const int32_t c = A % K, d = B % K;
-        const double* __restrict ga = score(A);
-        const double* __restrict gb = score(B);
-        const double* __restrict pc = b.post[c];
-        const double* __restrict pd = b.post[d];
-        if (c != d) {
-            for (int32_t i = 0; i < count; ++i) w[i] = -nu[i] * (pc[i] * ga[i]) * (pd[i] * gb[i]);
-            return;
-        }
-        const double* __restrict e = A < K ? b.d2[c] : B < K ? b.dEtaPhi[c] : b.dPhiPhi[c];
-        for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * pc[i] * ((1.0 - pc[i]) * ga[i] * gb[i] + e[i]);
-        return;
-    }
-    const int32_t j = A - 2 * K;
-    const double* __restrict p0 = b.post[0];
-    const double* __restrict p1 = b.post[1];
-    const double* __restrict inverse0 = b.inverse[0];
-    const double* __restrict inverse1 = b.inverse[1];
-    const double* __restrict jacobian = b.jacobian;
-    if (B < 2 * K) {
-        const int32_t d = B % K;
-        const double* __restrict g = score(B);
-        if (plan.twoComponentMixing) {
-            const double sign = d == 0 ? 1.0 : -1.0;
-            for (int32_t i = 0; i < count; ++i)
-                w[i] = nu[i] * (p0[i] * p1[i] * ((inverse0[i] + inverse1[i]) * jacobian[i] * sign) * g[i]);
-            return;
-        }
-        const double* __restrict pd = b.post[d];
-        const double* __restrict pj = b.post[j];
-        const double delta = j == d ? 1.0 : 0.0;
-        for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pd[i] * g[i] * (delta - pj[i]));
-        return;
-    }
-    if (plan.twoComponentMixing) {
-        const double* __restrict h2 = b.second;
-        for (int32_t i = 0; i < count; ++i) {
-            const double D = p0[i] * inverse0[i] - p1[i] * inverse1[i];
-            const double J = jacobian[i];
-            w[i] = nu[i] * (h2[i] * D - J * J * D * D);
-        }
-        return;
-    }
-    const int32_t l = B - 2 * K;
-    const double delta = j == l ? 1.0 : 0.0;
-    const double* __restrict pij = b.prior[j];
-    const double* __restrict pil = b.prior[l];
-    const double* __restrict pj = b.post[j];
-    const double* __restrict pl = b.post[l];
-    for (int32_t i = 0; i < count; ++i) w[i] = nu[i] * (pj[i] * (delta - pl[i]) - pij[i] * (delta - pil[i]));
-}
-
-// The Hessian's terms of the first `count` rows subtracted from the packed matrix H: per
-// pair of groups its weights, per pair of their parameters the weights' sum times the
-// two design columns.
-void addHessian(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, double* H)
-{
-    const int32_t K = plan.K;
-    {
-        double* __restrict inverse = b->weight;
-        const double* __restrict others = b->others;
-        for (int32_t i = 0; i < count; ++i) inverse[i] = 1.0 / (others[i] + 1.0);
-        for (int32_t k = 0; k < K; ++k) {
-            double* __restrict post = b->post[k];
-            const double* __restrict relative = b->relative[k];
-            for (int32_t i = 0; i < count; ++i) post[i] = relative[i] * inverse[i];
-        }
-    }
-    const int32_t groups = 3 * K - 1;
-    const int16_t* first = plan.groupFirst;
-    for (int32_t A = 0; A < groups; ++A) {
-        if (first[A] == first[A + 1]) continue;
-        for (int32_t B = 0; B <= A; ++B) {
-            if (first[B] == first[B + 1]) continue;
-            pairWeights(plan, *b, A, B, count, b->weight);
-            for (int32_t ta = first[A]; ta < first[A + 1]; ++ta) {
-                const LikBlockTerm& a = plan.term[ta];
-                const double* weighted = b->weight;
-                if (a.column >= 0) {
-                    double* __restrict product = b->product;
-                    const double* __restrict w = b->weight;
-                    const double* __restrict x = b->x[a.column];
-                    for (int32_t i = 0; i < count; ++i) product[i] = w[i] * x[i];
-                    weighted = product;
-                }
-                const int32_t last = A == B ? ta + 1 : first[B + 1];
-                for (int32_t tb = first[B]; tb < last; ++tb) {
-                    const LikBlockTerm& t = plan.term[tb];
-                    const double sum = t.column >= 0 ? blockProduct(weighted, b->x[t.column], count)
-                                                     : blockSum(weighted, count);
-                    const int32_t p = std::max(a.parameter, t.parameter), q = std::min(a.parameter, t.parameter);
-                    H[numPackedIndex(p, q)] -= sum;
-                }
-            }
-        }
-    }
-}
-
 // Each component's log likelihood over the first `count` rows: its log densities, of a
 // row known to come from component c lambda_c to c alone.
 void addComponentLogLik(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, RunSums* s)
 {
     if (plan.componentAt < 0) {
-        for (int32_t k = 0; k < plan.K; ++k) s->componentLogLik[k] += blockSum(b->logDensity[k], count);
+        for (int32_t k = 0; k < plan.K; ++k) s->componentLogLik[k] += likBlockSum(b->logDensity[k], count);
         return;
     }
     double* __restrict term = b->mu;
@@ -706,7 +569,7 @@ void addComponentLogLik(const LikBlockPlan& plan, int32_t count, LikBlockColumns
             const double lambda = plan.rowMixing ? b->lambda[k][i] : lgPi + b->logDensity[k][i];
             term[i] = c < 0 ? b->logDensity[k][i] : c == k ? lambda : 0.0;
         }
-        s->componentLogLik[k] += blockSum(term, count);
+        s->componentLogLik[k] += likBlockSum(term, count);
     }
 }
 
@@ -716,7 +579,7 @@ void addMixingTerms(const LikBlockPlan& plan, int32_t j, const double* a, int32_
                     RunSums* s)
 {
     double* sums = s->mixing + j * int64_t{plan.mixingWidth};
-    for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += blockProduct(b.x[plan.mixingColumn + m], a, count);
+    for (int32_t m = 0; m < plan.mixingWidth; ++m) sums[m] += likBlockProduct(b.x[plan.mixingColumn + m], a, count);
 }
 
 // The multinomial cluster's sums S_q over the first `count` rows, per logit q: nu w
@@ -766,10 +629,10 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, Run
             count = static_cast<int32_t>(
                 std::find_if(b->logLik, b->logLik + count, [](double l) { return !std::isfinite(l); }) - b->logLik);
     }
-    s->objective += blockSum(b->logLik, count);
+    s->objective += likBlockSum(b->logLik, count);
     addComponentLogLik(plan, count, b, s);
     if (!plan.gradient) return count;
-    if (plan.hessian) addHessian(plan, count, b, s->hessian);
+    if (plan.hessian) likBlockHessian(plan, count, b, s->hessian);
     // nu / sigma, then per component the posterior's weight and the weighted derivatives
     // (the columns of the block are distinct arrays).
     double* __restrict weight = b->others;
@@ -803,7 +666,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, Run
         postSum[k] = posts.total();
         if (c.intercept) g[0] -= means.total();
         for (int32_t j = 0; j < c.columns; ++j)
-            g[j] -= blockProduct(b->x[c.designAt + j], mean, count);
+            g[j] -= likBlockProduct(b->x[c.designAt + j], mean, count);
         if (c.scaled) g[c.coefficients()] -= scales.total();
         for (int32_t j = 0; j < plan.predictors; ++j) {
             const LikBlockPredictor& p = plan.predictor[k * plan.predictors + j];
@@ -815,7 +678,7 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, Run
                 weighted = m;
             }
             double* gp = s->gradient + p.sumAt;
-            for (int32_t col = 0; col < p.columns; ++col) gp[col] -= blockProduct(b->x[p.designAt + col], weighted, count);
+            for (int32_t col = 0; col < p.columns; ++col) gp[col] -= likBlockProduct(b->x[p.designAt + col], weighted, count);
         }
     }
     // The mixing terms from the posteriors times nu: (post_0 / pi_0 - post_1 / pi_1) J of
@@ -831,11 +694,11 @@ int32_t addRows(const LikBlockPlan& plan, int32_t count, LikBlockColumns* b, Run
             double D = postSum[0] * plan.inversePrior[0] - postSum[1] * plan.inversePrior[1] + S[0];
             // The binomial cluster's densities depend on pi_0 themselves.
             if (plan.priorDerivative)
-                D += blockProduct(b->relative[0], b->dPrior[0], count) + blockProduct(b->relative[1], b->dPrior[1], count);
+                D += likBlockProduct(b->relative[0], b->dPrior[0], count) + likBlockProduct(b->relative[1], b->dPrior[1], count);
             s->mixing[0] += D * plan.jacobian;
             return count;
         }
-        const double frequency = K > 1 ? blockSum(b->nu, count) : 0.0;
+        const double frequency = K > 1 ? likBlockSum(b->nu, count) : 0.0;
         double weighted = 0.0;
         for (int32_t q = 0; q < K - 1; ++q) weighted += plan.prior[q] * S[q];
         for (int32_t j = 0; j < K - 1; ++j)

@@ -77,7 +77,8 @@
 // A Hessian pass adds, beside the gradient, the packed Hessian of the objective (the
 // storage and elements of likelihood/hessian.cpp, element (a, b), a >= b, at
 // numPackedIndex(a, b), the same sign), block by block straight into the worker's own
-// matrix. Its parameters are named by the fit's descriptors and fall in groups: the
+// matrix (likelihood/block_hessian.cpp regroups the elements into the outer products of
+// the rows' scores and the terms within a component or with a logit). Its parameters are named by the fit's descriptors and fall in groups: the
 // coefficients of component c (score g = d log f_c/deta, factor u its design column),
 // its scale (g = d log f_c/d phi, u = 1) and each mixing logit j (u = 1). Per pair of
 // groups one column of weights W, and per pair of their parameters the element
@@ -338,13 +339,14 @@ struct LikBlockPlan {
 };
 
 // The extent of a worker's block columns: components, gathered design columns, the
-// categories of a category code's response and the linear predictors of all components
-// together (each at most its LIK_BLOCK_ limit).
+// categories of a category code's response, the linear predictors of all components
+// together and a Hessian pass's parameters (each at most its LIK_BLOCK_ limit).
 struct LikColumnShape {
     int32_t components = 1;
     int32_t designColumns = 0;
     int32_t categories = 0;
     int32_t predictors = 0;
+    int32_t terms = 0;
 };
 
 // Bytes of block columns of the shape, whole cache lines; more for a larger shape in any
@@ -352,9 +354,10 @@ struct LikColumnShape {
 int64_t likColumnBytes(const LikColumnShape& shape);
 
 // Bytes of the block columns a worker keeps for the plans of a fit of at most fit's
-// components, gathered design columns and categories (its predictors unread): each
-// clamped to its LIK_BLOCK_ limit, a category code's component a predictor per category
-// but the last (a cluster model's one), and at least the Pearson walk's columns.
+// components, gathered design columns and categories (its predictors and terms unread):
+// each clamped to its LIK_BLOCK_ limit, a category code's component a predictor per
+// category but the last (a cluster model's one), a Hessian pass's parameters two per
+// component and gathered design column, and at least the Pearson walk's columns.
 int64_t likFitColumnBytes(LikColumnShape fit);
 
 // Bytes of the block columns a worker keeps for a fit of the state's models (the table of
