@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "engine/scale.h"
-#include "estimation/fit.h"
 #include "minihost/csv.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/minihost/command_runner.h"
