@@ -15,6 +15,7 @@
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
+#include "host/optimizer.h"
 #include "numeric/constants.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
