@@ -1,24 +1,12 @@
-// The Bayesian run state, as far as the instance lifecycle and the option intake
-// reach into it.
+// The Bayesian analysis: its driver, the preparation and release of its state and of
+// the workers' sampling buffers, and the posterior items getInfo and the tables read.
 #pragma once
 #include <cstdint>
 
+#include "engine/bayes_state.h"
 #include "host/kernel.h"
 
 struct EngineInstance;
-
-struct BayesState {
-    uint8_t flags[16];             // the sampler's flag bytes (byte 7: prior from the maximum-likelihood fit)
-    int32_t posteriorValueCount;   // getInfo item 11
-    int32_t posteriorExtraCount;   // getInfo item 13
-    int64_t keptSamples;           // kept sampling iterations, fixed at option intake
-    double* posteriorValues;       // getInfo item 12
-    double* posteriorExtras;       // getInfo item 14
-    void* statistics;              // the posterior statistics object, or null
-    Pool* pool;                    // the state's own pool
-};
-
-inline constexpr int BAYES_FLAG_ML_PRIOR = 7;
 
 // Releases the posterior sample store, the posterior statistics object and the
 // state's pool.

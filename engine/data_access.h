@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "engine/models.h"
-#include "engine/state.h"
 #include "host/data_source.h"
 #include "host/status.h"
+
+struct EngineState;
+struct EngineInstance;
 
 Status engFirstObservation(EngineInstance* instance);
 int32_t engNextObservation(EngineInstance* instance);

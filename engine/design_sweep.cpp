@@ -5,6 +5,7 @@
 #include "engine/models.h"
 #include "engine/options.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/variants.h"
 #include "host/data_source.h"

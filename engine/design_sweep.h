@@ -1,7 +1,9 @@
 // The design sweep, which finds the estimable columns of each model, and the
 // standardization of those columns.
 #pragma once
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineInstance;
 
 // Marks of a model's `estimable` array, one byte per design column, set by the sweep.
 inline constexpr uint8_t ENG_COLUMN_ESTIMABLE = '1';

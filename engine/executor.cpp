@@ -5,6 +5,7 @@
 #include "engine/models.h"
 #include "engine/observations.h"
 #include "engine/operations.h"
+#include "engine/override.h"
 #include "engine/summary.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"

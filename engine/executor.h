@@ -4,8 +4,12 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/override.h"
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineState;
+struct EngineInstance;
+struct ExecutorOps;
+struct WorkerContext;
 
 // The data-intake steps of a fit: the override's, else engReadAndLevelize,
 // engSummarizeData, engSweepDesign and engComputeStandardization.

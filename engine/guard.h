@@ -4,8 +4,9 @@
 #pragma once
 #include <type_traits>
 
-#include "engine/state.h"
 #include "engine/status_codes.h"
+
+struct EngineInstance;
 
 // Reports message 6 through the instance journal, when there is one.
 void engReportEscapedFault(EngineInstance* instance) noexcept;

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
+#include "engine/constraint_set.h"
 #include "engine/executor.h"
+#include "engine/fit_result.h"
 #include "engine/guard.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
@@ -13,6 +15,7 @@
 #include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/summary.h"
 #include "engine/timing.h"

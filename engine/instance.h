@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "engine/extension.h"
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineInstance;
 
 Status engResetInstance(EngineInstance* instance, void* unused1, void* unused2, uint64_t tableResetArgument);
 Status engDestroyInstance(EngineInstance** instance);

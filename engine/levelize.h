@@ -3,7 +3,10 @@
 // undetermined, the component count of a multinomial cluster model and the event
 // level of a two-level response.
 #pragma once
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineState;
+struct EngineInstance;
 
 // The read step: finalizes the model set when needed, reads and counts the data,
 // levelizes the responses and builds the information tables. 0, or the status of the

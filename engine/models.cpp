@@ -11,6 +11,7 @@
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/summary.h"
 #include "host/missing.h"

@@ -2,10 +2,13 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "host/kernel.h"
 #include "host/model_spec.h"
 
 struct ComponentBlock;
+struct EngineState;
+struct EngineInstance;
+struct VariableInfo;
 
 // The summary of one response over the valid observations of a model. With y the
 // response, f the frequency and w the weight of an observation, h = w f.

@@ -4,8 +4,11 @@
 
 #include "bayes/bayes.h"
 #include "catalog/messages.h"
+#include "engine/bayes_state.h"
+#include "engine/fit_result.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
+#include "engine/state.h"
 #include "estimation/fit.h"
 #include "host/table_service.h"
 #include "tables/tables.h"

@@ -3,7 +3,10 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineInstance;
+struct Table;
 
 Status engGetInfo(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
 Status engPostRequest(EngineInstance* instance, int32_t code);

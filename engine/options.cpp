@@ -3,10 +3,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/variants.h"

@@ -2,9 +2,11 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "numeric/constants.h"
+
+struct EngineInstance;
+struct EngineOptions;
 
 // Tolerance defaults.
 inline constexpr double TOL_EPSILON = 1e-13;

@@ -8,8 +8,8 @@
 
 #include "engine/distributions.h"
 #include "engine/models.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
-#include "estimation/fit.h"
 #include "numeric/sweep.h"
 
 namespace {

@@ -3,7 +3,10 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineState;
+struct ModelRecord;
 
 // Switches the fit's parameter vector to the standardized scale (nonzero flag) or back.
 Status engSwitchParameterScale(EngineState* state, int32_t toStandardized);

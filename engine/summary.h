@@ -3,7 +3,10 @@
 // design and response, the parameter-free part of the log likelihood, the column
 // sums of the standardization and the counts of valid observations.
 #pragma once
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineInstance;
+struct EngineState;
 
 // The summary pass: 0, or the status of message 1 (reported).
 Status engSummarizeData(EngineInstance* instance);

@@ -8,8 +8,8 @@
 #include "engine/task_steps.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
+#include "host/optimizer.h"
 #include "scoring/scoring.h"
 
 namespace {

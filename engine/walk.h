@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "engine/data_access.h"
-#include "engine/state.h"
 #include "host/data_source.h"
 #include "host/missing.h"
+
+struct EngineState;
+struct EngineInstance;
+struct ModelRecord;
+struct VariableInfo;
 
 // One model's part of an observation.
 struct EngRowModel {

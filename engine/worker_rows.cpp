@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
+#include "engine/parameter_descriptor.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/variants.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 

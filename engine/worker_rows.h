@@ -3,7 +3,11 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/state.h"
+#include "host/status.h"
+
+struct EngineState;
+struct ModelRecord;
+struct WorkerContext;
 
 // 0.98 (2^31 - 1) bytes: the largest packed symmetric matrix the engine allocates.
 inline constexpr double ENG_PACKED_BYTES_LIMIT = 2104533974.06;

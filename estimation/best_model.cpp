@@ -8,6 +8,7 @@
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"

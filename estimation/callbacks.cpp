@@ -8,6 +8,7 @@
 #include "engine/executor.h"
 #include "engine/primitives.h"
 #include "engine/scale.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/timing.h"

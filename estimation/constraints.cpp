@@ -26,6 +26,7 @@
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/scale.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"

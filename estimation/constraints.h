@@ -7,8 +7,13 @@
 #pragma once
 #include <cstdint>
 
-#include "estimation/fit.h"
+#include "engine/constraint_set.h"
 #include "host/constraint.h"
+
+struct EngineInstance;
+struct EngineState;
+struct Optimizer;
+struct Table;
 
 // The instance operation `restrict`. Only the low byte of `remove` is read.
 // Adding (remove != 1): a deep copy of the constraint goes into the set. A null

@@ -17,9 +17,11 @@
 
 #include "catalog/messages.h"
 #include "engine/host_objects.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "estimation/constraints.h"
+#include "host/optimizer.h"
 #include "host/status.h"
 #include "tables/estimates.h"
 #include "tables/tables.h"

@@ -5,6 +5,7 @@
 // goes (engine/instance.cpp).
 #include "engine/report.h"
 #include "engine/scale.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "estimation/fit.h"
 #include "tables/tables.h"

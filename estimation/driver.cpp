@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "bayes/bayes.h"
 #include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/workers.h"
@@ -26,6 +25,7 @@
 #include "estimation/fit.h"
 #include "estimation/starting_values.h"
 #include "tables/tables.h"
+#include "engine/state.h"
 
 namespace {
 

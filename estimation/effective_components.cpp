@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "engine/models.h"
+#include "engine/state.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "estimation/variants.h"

@@ -1,10 +1,15 @@
-// Records of the maximum-likelihood estimation that the instance lifecycle touches.
+// The maximum-likelihood estimation: the fit operation, its driver over the combinations
+// of component counts, the fit set-up, starting values, covariance and fit results. The
+// records it shares with the rest of the engine live in engine/.
 #pragma once
 #include <utility>
 #include <vector>
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/constraint_set.h"
+#include "engine/fit_result.h"
+#include "engine/parameter_descriptor.h"
 #include "host/data_source.h"
 #include "host/instance.h"
 #include "host/kernel.h"
@@ -17,106 +22,6 @@ struct ModelRecord;
 struct WorkerContext;
 
 struct Table;
-
-// What a sampled fit keeps, when several combinations are compared, to be made the
-// current fit again; in the pool of its FitResult.
-struct BayesFitBundle {
-    int32_t parameterCount;
-    double* parameters;          // a copy of worker 0's parameter vector
-    uint8_t normalVarianceRule;  // the normal-prior variance rule of the Bayesian options
-};
-
-// One fitted combination of component counts (or one archived random-start set),
-// zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
-struct FitResult {
-    double m2LogL;             // -2 log likelihood; MISSING_DOT when not computable
-    double aic;
-    double bic;
-    double aicc;
-    double pearson;            // converged maximum-likelihood fits, else missing
-    double maxGradient;
-    double unscaledPearson;    // single component with a scale, else missing
-    double m2LogLAtMean;       // Bayesian
-    double dic;                // Bayesian
-    double pD;                 // Bayesian
-    double effectiveParameters;  // p of AIC, AICC and BIC
-    double objective;          // final negative log likelihood
-    int32_t iterations;
-    int32_t parameterCount;
-    int32_t componentCount;
-    int32_t effectiveComponents;
-    int32_t status;            // optimizer return code, or the sampler's status
-    int32_t modelId;           // 1, 2, ... in the order of fitting
-    uint8_t notConverged;
-    uint8_t describedInTables;
-    uint8_t bayesian;
-    double* estimates;           // kept when the number of components varies
-    int32_t* componentsPerModel; // idem: each response model's count, in list order
-    Pool* pool;
-    Table* convergenceTable;
-    BayesFitBundle* bayesBundle;
-    int32_t occurrence;        // table occurrence of its posterior summaries
-    FitResult* next;
-    int32_t randomStartSet;
-    int32_t randomStartStage;
-    uint8_t randomStartSelected;
-    uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
-    RecordStore* store;        // posterior sample of a Bayesian fit, or null
-    RecordHandle* handle;
-};
-
-enum ParameterKind : int32_t {
-    PARM_MEAN = 1,
-    PARM_SCALE = 2,
-    PARM_MIXING = 3,
-};
-
-// One parameter of the current fit, in parameter-vector order: the array
-// `parameterInfo` of worker 0's workspace, rebuilt at every fit set-up.
-struct ParameterDescriptor {
-    int32_t component;   // mean and scale: the model's first component number plus the block; mixing: 0 .. K-2
-    int32_t blockIndex;  // index among the block's estimable columns; -1 for a scale parameter
-    int32_t kind;        // ParameterKind
-    int32_t number;      // its position in the parameter vector, from 0
-    uint8_t intercept;   // the first column of a design that has an intercept
-    uint8_t constrained; // a constraint row has a nonzero coefficient for it
-    uint8_t dataScale;   // written by the Bayesian set-up
-    int64_t labelLength; // units; 0: no label
-    char16_t* label;     // a NUL-terminated copy in worker 0's pool, or the effect's own name
-};
-
-// Rows of linear constraints in the optimizer's form for the current parameter layout:
-// `rows` right-hand sides followed by `rows` rows of `width` coefficients, one zeroed
-// block. Each row keeps the stored constraint it came from, or null for a row the
-// engine adds itself (an effect held equal across components).
-struct LinearConstraint;
-struct ConstraintMatrix {
-    int32_t width;                  // n parameters
-    int32_t rows;
-    double* coefficients;           // rows x width, row by row
-    double* rhs;                    // rows values, at the start of the block
-    LinearConstraint** sources;     // rows entries
-};
-
-// The host's restrictions, kept for the life of the instance, and the two matrices
-// built from them at every fit set-up. Everything comes from `pool`. The occupied
-// slots of `constraints` are the first `count`; the rest are null.
-struct ConstraintSet {
-    ConstraintMatrix* equality;     // structural rows first, then the host's equalities
-    ConstraintMatrix* inequality;   // every row in the form coefficients . theta >= rhs
-    Pool* pool;                     // thread-safe, holds the set
-    LinearConstraint** constraints; // `capacity` slots of stored copies
-    int32_t count;
-    int32_t capacity;
-    int32_t structuralRows;
-    int32_t equalityRows;
-    int32_t inequalityRows;
-    int32_t* usable;                // per slot of the latest build: 0 unusable, 1 equality, 2 inequality
-    int32_t usableSlots;            // entries of `usable`
-    uint64_t* namedFor;             // per slot: bit k-1 once the fit named its missing components at k (64 and up: bit 63)
-    int32_t namedSlots;             // entries of `namedFor`
-};
-
 
 // The fit operation: brings the data into shape (read, summarized, swept,
 // standardized), runs the maximum-likelihood or the Bayesian driver, stops the workers

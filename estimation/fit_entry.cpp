@@ -10,6 +10,7 @@
 #include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/timing.h"
 #include "engine/workers.h"

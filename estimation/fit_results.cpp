@@ -14,6 +14,7 @@
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"

@@ -17,6 +17,7 @@
 #include "engine/executor.h"
 #include "engine/kernel_access.h"
 #include "engine/models.h"
+#include "engine/override.h"
 #include "engine/report.h"
 #include "engine/row_distribution.h"
 #include "engine/status_codes.h"

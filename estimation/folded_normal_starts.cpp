@@ -14,7 +14,6 @@
 #include "engine/kernel_access.h"
 #include "engine/models.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
 #include "estimation/starting_values.h"
 #include "host/data_source.h"
 #include "host/missing.h"

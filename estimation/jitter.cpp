@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/constraint_set.h"
 #include "engine/models.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/constraints.h"
-#include "estimation/fit.h"
 #include "estimation/starting_values.h"
 #include "estimation/variants.h"
 #include "host/missing.h"

@@ -4,6 +4,7 @@
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/state.h"
 #include "estimation/fit.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
+#include "engine/state.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "engine/timing.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
+#include "engine/fit_result.h"
 #include "host/data_source.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
@@ -42,6 +42,7 @@
 #include "likelihood/mixing.h"
 #include "numeric/sweep.h"
 #include "numeric/variants.h"
+#include "engine/state.h"
 
 // The starting values have two builds (see common/processor_variants.h); each calls the
 // moment starts, sweeps and jitter of its own build, and both compute the same. The

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "engine/models.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "likelihood/block_kernel.h"
 #include "likelihood/likelihood.h"

@@ -34,9 +34,9 @@
 
 #include "engine/distributions.h"
 #include "engine/models.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/state.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/data_source.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"

@@ -12,8 +12,8 @@
 
 #include "catalog/messages.h"
 #include "common/journal.h"
+#include "engine/fit_result.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "tables/estimates.h"

@@ -9,10 +9,10 @@
 
 #include "catalog/messages.h"
 #include "engine/executor.h"
+#include "engine/fit_result.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/options.h"
 #include "tables/estimates.h"

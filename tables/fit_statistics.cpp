@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "catalog/messages.h"
+#include "engine/fit_result.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "tables/tables.h"
 

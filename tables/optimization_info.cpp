@@ -7,10 +7,10 @@
 #include <iterator>
 
 #include "catalog/messages.h"
+#include "engine/constraint_set.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/executor.h"
 #include "host/optimizer.h"
 #include "numeric/constants.h"

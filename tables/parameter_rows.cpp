@@ -27,7 +27,8 @@
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/posterior_statistics.h"
-#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
+#include "engine/state.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <iterator>
 
 #include "catalog/messages.h"
+#include "engine/fit_result.h"
 #include "engine/report.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
+#include "host/optimizer.h"
 #include "tables/tables.h"
 
 namespace {

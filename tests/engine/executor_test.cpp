@@ -16,11 +16,11 @@
 #include "engine/workers.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
-#include "estimation/fit.h"
 #include "host/data_source.h"
 #include "host/executor.h"
 #include "tables/tables.h"
 #include "tests/engine/task_fixture.h"
+#include "host/optimizer.h"
 
 namespace {
 

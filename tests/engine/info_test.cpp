@@ -4,12 +4,12 @@
 #include <atomic>
 #include <thread>
 
-#include "bayes/bayes.h"
 #include "catalog/messages.h"
+#include "engine/bayes_state.h"
+#include "engine/fit_result.h"
 #include "engine/operations.h"
 #include "engine/primitives.h"
 #include "engine/wait.h"
-#include "estimation/fit.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

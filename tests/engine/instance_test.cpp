@@ -1,8 +1,8 @@
 // Creating, resetting and destroying instances; what the creation keeps and releases.
 #include <gtest/gtest.h>
 
-#include "bayes/bayes.h"
 #include "catalog/messages.h"
+#include "engine/bayes_state.h"
 #include "engine/guard.h"
 #include "engine/instance.h"
 #include "engine/workers.h"

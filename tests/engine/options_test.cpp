@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
 #include "engine/options.h"
 #include "engine/variants.h"
 #include "engine/workers.h"

@@ -15,7 +15,6 @@
 #include "engine/scale.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "numeric/sweep.h"
 #include "tests/engine/intake_fixture.h"
 

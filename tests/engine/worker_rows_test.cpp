@@ -7,14 +7,13 @@
 #include <limits>
 #include <memory>
 
-#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
 #include "engine/models.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/variant_agreement.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/models.h"
+#include "engine/state.h"
 #include "estimation/fit.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "estimation/constraints.h"
+#include "host/optimizer.h"
 #include "tests/engine/intake_fixture.h"
 #include "tests/minihost/host_services.h"
 

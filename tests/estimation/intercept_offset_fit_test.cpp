@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "estimation/fit.h"
 #include "tests/estimation/fit_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/instance.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/tasks.h"
-#include "estimation/fit.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"
 #include "tests/engine/engine_fixture.h"

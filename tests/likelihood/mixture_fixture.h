@@ -11,8 +11,8 @@
 
 #include "engine/distributions.h"
 #include "engine/models.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/tasks.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "likelihood/likelihood.h"
 #include "numeric/sweep.h"

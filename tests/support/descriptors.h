@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "estimation/fit.h"
+#include "engine/parameter_descriptor.h"
 
 inline ParameterDescriptor parameterDescriptor(int32_t component, int32_t blockIndex, int32_t kind)
 {

@@ -14,7 +14,6 @@
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/options.h"
 #include "numeric/sweep.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalog/messages.h"
-#include "estimation/fit.h"
+#include "engine/fit_result.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/independent_em.h"

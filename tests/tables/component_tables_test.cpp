@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "catalog/messages.h"
+#include "engine/fit_result.h"
 #include "engine/tasks.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "tests/tables/estimates_view.h"
 #include "tests/tables/result_list.h"

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "catalog/messages.h"
+#include "engine/constraint_set.h"
+#include "engine/fit_result.h"
 #include "engine/models.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
+#include "host/optimizer.h"
 #include "numeric/constants.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"

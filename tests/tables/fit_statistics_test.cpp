@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalog/messages.h"
-#include "estimation/fit.h"
+#include "engine/fit_result.h"
 #include "host/missing.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"

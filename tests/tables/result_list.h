@@ -4,8 +4,8 @@
 #pragma once
 #include <deque>
 
+#include "engine/fit_result.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
 
 namespace tabletest {
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "engine/scale.h"
-#include "estimation/fit.h"
 #include "minihost/data_source/csv.h"
 #include "tests/estimation/fit_fixture.h"
 #include "tests/minihost/cli/command_runner.h"

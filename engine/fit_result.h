@@ -1,0 +1,57 @@
+// The record of one fitted combination of component counts, kept in the engine
+// state's list of results: the maximum-likelihood and Bayesian drivers write it, the
+// instance lifecycle releases it, and the tables and getInfo read it.
+#pragma once
+#include <cstdint>
+
+struct Pool;
+struct Table;
+struct RecordStore;
+struct RecordHandle;
+
+// What a sampled fit keeps, when several combinations are compared, to be made the
+// current fit again; in the pool of its FitResult.
+struct BayesFitBundle {
+    int32_t parameterCount;
+    double* parameters;          // a copy of worker 0's parameter vector
+    uint8_t normalVarianceRule;  // the normal-prior variance rule of the Bayesian options
+};
+
+// One fitted combination of component counts (or one archived random-start set),
+// zero-filled in a pool of its own; releasing `pool` frees it and all it owns.
+struct FitResult {
+    double m2LogL;             // -2 log likelihood; MISSING_DOT when not computable
+    double aic;
+    double bic;
+    double aicc;
+    double pearson;            // converged maximum-likelihood fits, else missing
+    double maxGradient;
+    double unscaledPearson;    // single component with a scale, else missing
+    double m2LogLAtMean;       // Bayesian
+    double dic;                // Bayesian
+    double pD;                 // Bayesian
+    double effectiveParameters;  // p of AIC, AICC and BIC
+    double objective;          // final negative log likelihood
+    int32_t iterations;
+    int32_t parameterCount;
+    int32_t componentCount;
+    int32_t effectiveComponents;
+    int32_t status;            // optimizer return code, or the sampler's status
+    int32_t modelId;           // 1, 2, ... in the order of fitting
+    uint8_t notConverged;
+    uint8_t describedInTables;
+    uint8_t bayesian;
+    double* estimates;           // kept when the number of components varies
+    int32_t* componentsPerModel; // idem: each response model's count, in list order
+    Pool* pool;
+    Table* convergenceTable;
+    BayesFitBundle* bayesBundle;
+    int32_t occurrence;        // table occurrence of its posterior summaries
+    FitResult* next;
+    int32_t randomStartSet;
+    int32_t randomStartStage;
+    uint8_t randomStartSelected;
+    uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
+    RecordStore* store;        // posterior sample of a Bayesian fit, or null
+    RecordHandle* handle;
+};
