@@ -1,7 +1,8 @@
 // The second-order check of a derivative technique's run where a convergence criterion
 // is met: a clearly negative curvature on the working set's null space is a saddle the run
 // steps out of along its direction; an indefinite Hessian without one is a solution only
-// when the Newton step of |H| is small by the gradient criterion (run.cpp
+// when the Newton step of |H| is small by the gradient criterion, and a point whose last
+// step met a criterion on its size only when the Newton step would meet it too (run.cpp
 // describes the run).
 #include <algorithm>
 #include <cmath>
@@ -55,13 +56,14 @@ StepResult Run::descendAlong(const Vec& d, double curvature, double t0)
     return result;
 }
 
-// The second-order check at a point that meets a convergence criterion. Minimum: no
-// clearly negative curvature on the null space of the working set, or no Hessian to be
-// had; Escaped: `step` holds a lower point along the direction of most negative
-// curvature; Stuck: a saddle that neither sign of that direction leaves, or the run's
-// escapes are used up. Without derivative callbacks the Hessian costs 2n^2 objective
-// evaluations.
-Curvature Run::leaveSaddle(StepResult& step)
+// The second-order check at a point that meets the convergence criterion `code`.
+// Minimum: no clearly negative curvature on the null space of the working set and no
+// Newton step that finds the point wanting (newtonStepCheck), or no Hessian to be had;
+// Escaped: `step` holds a lower point along the direction of most negative curvature or
+// along that Newton step; Stuck: a saddle that neither sign of that direction leaves, or
+// the run's escapes are used up. Without derivative callbacks the Hessian costs 2n^2
+// objective evaluations.
+Curvature Run::leaveSaddle(int32_t code, StepResult& step)
 {
     const Mat& Z = working_.nullSpace();
     if (Z.cols() == 0) return Curvature::Minimum;
@@ -80,7 +82,7 @@ Curvature Run::leaveSaddle(StepResult& step)
     const ScaledReduction reduction = scaledReduction(H, Z, metric_);
     const NegativeCurvature negative =
         negativeCurvature(reduction, H, Z, SADDLE_THRESHOLD, curvatureMetric_ ? 1.0 : 0.0);
-    if (!negative.found) return newtonStepAtIndefinite(reduction, step);
+    if (!negative.found) return newtonStepCheck(reduction, code, step);
     if (escapes_ == SADDLE_ESCAPES) return Curvature::Stuck;
     ++escapes_;
     const Vec& v = negative.direction;
@@ -121,19 +123,47 @@ void Run::renewMetric(const Mat& H)
     }
 }
 
+// Whether the Newton step `newton` would itself meet the criterion `code` on a step's
+// size: the objective's fall it predicts (half the decrement) or its length, measured as
+// stepCriterion measures a taken step. Any other criterion holds.
+bool Run::newtonStepMeets(int32_t code, const AbsoluteNewton& newton) const
+{
+    const OptimizerTermination& t = h_->termination;
+    const double fall = 0.5 * newton.decrement;
+    switch (code) {
+    case OPTIM_RC_ABSFCONV: return fall <= t.absFConv;
+    case OPTIM_RC_FCONV: return fall <= t.fConv * std::fabs(point_.f);
+    case OPTIM_RC_ABSXCONV: return newton.step.norm() <= t.absXConv;
+    case OPTIM_RC_XCONV: {
+        double largest = 0;
+        for (Eigen::Index i = 0; i < newton.step.size(); ++i) {
+            const double size = std::max(std::fabs(point_.x[i]), std::fabs(point_.x[i] + newton.step[i]));
+            if (newton.step[i] != 0) largest = std::max(largest, size > 0 ? std::fabs(newton.step[i]) / size : INF);
+        }
+        return largest <= t.xConv;
+    }
+    default: return true;
+    }
+}
+
 // At a point without a clear saddle, where the Hessian H is nevertheless indefinite on the
 // working set's null space: the point is a solution only where the Newton step of |H|
 // (absoluteNewton) would lower the objective by no more than the gradient criterion
-// allows. Otherwise the run searches along that step and goes on from the lower point it
-// finds (Escaped, one of the run's escapes); Minimum when H is positive semidefinite
-// there, the step is small, no lower point is found along it, or the escapes are used up
-// (the criterion the point met then stands, as before the check: an objective whose
-// maximum lies at infinity, such as a separated logistic fit, keeps its diagnosis).
-Curvature Run::newtonStepAtIndefinite(const ScaledReduction& reduction, StepResult& step)
+// allows. Where the point met a criterion on the last step's size (the objective or the
+// parameters stopped changing: a model far from the objective's curvature, a quasi-Newton
+// one that lags a curvature grown a millionfold say, brings that about too), it is a
+// solution only where the Newton step would meet that criterion as well. Otherwise the
+// run searches along that step and goes on from the lower point it finds (Escaped, one of
+// the run's escapes); Minimum when neither test finds the point wanting, no lower point is
+// found along the step, or the escapes are used up (the criterion the point met then
+// stands, as before the check: an objective whose maximum lies at infinity, such as a
+// separated logistic fit, keeps its diagnosis).
+Curvature Run::newtonStepCheck(const ScaledReduction& reduction, int32_t code, StepResult& step)
 {
     const Mat& Z = working_.nullSpace();
     const AbsoluteNewton newton = absoluteNewton(reduction, Z, point_.g, SADDLE_THRESHOLD);
-    if (!newton.indefinite || !(newton.decrement > h_->termination.gConv * std::fabs(point_.f))) return Curvature::Minimum;
+    const bool indefiniteFalls = newton.indefinite && newton.decrement > h_->termination.gConv * std::fabs(point_.f);
+    if (!indefiniteFalls && newtonStepMeets(code, newton)) return Curvature::Minimum;
     if (escapes_ == SADDLE_ESCAPES) return Curvature::Minimum;
     long blocking = -1;
     const double alphaMax = working_.maxStep(point_.x, newton.step, blocking);
@@ -153,7 +183,7 @@ Curvature Run::newtonStepAtIndefinite(const ScaledReduction& reduction, StepResu
 int32_t Run::settle(int32_t code, StepResult& step)
 {
     if (code == OPTIM_RC_ABSCONV || code == OPTIM_RC_ALL_ACTIVE) return code;
-    switch (leaveSaddle(step)) {
+    switch (leaveSaddle(code, step)) {
     case Curvature::Minimum: return code;
     case Curvature::Escaped: return 0;
     case Curvature::Stuck: return OPTIM_RC_NO_IMPROVE;

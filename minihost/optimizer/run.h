@@ -97,10 +97,11 @@ private:
     // The gradient (and Hessian, where one callback gives both) of a taken trial that
     // was evaluated by its objective alone.
     Outcome completeTrial(Point& p);
-    Curvature leaveSaddle(StepResult& step);
+    Curvature leaveSaddle(int32_t code, StepResult& step);
     void renewMetric(const Mat& H);
     void followCurvature();
-    Curvature newtonStepAtIndefinite(const ScaledReduction& reduction, StepResult& step);
+    bool newtonStepMeets(int32_t code, const AbsoluteNewton& newton) const;
+    Curvature newtonStepCheck(const ScaledReduction& reduction, int32_t code, StepResult& step);
     StepResult descendAlong(const Vec& d, double curvature, double t0);
     double trustRegionStart(const Mat& model, const Vec& gz) const;
     double longestStep() const;

@@ -350,12 +350,14 @@ Problem varianceBeside(double n, double s2)
 }
 
 // The trust region measures v by its own curvature once that has grown past the
-// start's; the Newton techniques reach the minimum however far the
-// curvature has grown on the way.
+// start's; the Newton techniques reach the minimum however far the curvature has grown
+// on the way. The double dogleg's quasi-Newton model of v lags that growth so far that
+// its steps stop changing the objective with b still at half its way: the Newton step
+// of the true Hessian there would lower it by 14, and the run goes on along it.
 TEST_F(Optimizers, AVarianceWhoseCurvatureGrowsFarPastTheStartsReachesItsMinimum)
 {
     constexpr double N = 1000, S2 = 1e-8;
-    for (const int32_t technique : {TECH_TRUREG, TECH_NRRIDG, TECH_NEWRAP}) {
+    for (const int32_t technique : {TECH_TRUREG, TECH_NRRIDG, TECH_NEWRAP, TECH_DBLDOG}) {
         Problem p = varianceBeside(N, S2);
         p.lower = {std::numeric_limits<double>::lowest(), 1e-12};
         p.start = {0.0, 1.0};
