@@ -374,6 +374,25 @@ double weibullVariance(double E, double mu, double factor)
     return formedOr(formed, factor * m * m - e * e);
 }
 
+// The folded normal's variance mu^2 + phi - E^2 (phi known).
+double foldedNormalVariance(double E, double mu, double phi)
+{
+    const bool formed = withinHuge(E) & known(mu);
+    const double e = checked(formed, E), m = checked(formed, mu);
+    return formedOr(formed, m * m + phi - e * e);
+}
+
+// The Weibull's expected response mu Gamma(1 + phi) from its factor Gamma(1 + phi) of the
+// scale alone (MISSING_DOT where that cannot be formed), once per column; missing where
+// not finite, and so at a missing mu.
+double weibullMeanFactor(double phi)
+{
+    const double logGamma = engIsMissing(phi) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + phi);
+    return logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+}
+
+double weibullMean(double mu, double factor) { return orMissing(mu * factor); }
+
 // The variances of the single-response codes over a column: S[i] at E[i], mu[i] and,
 // where trials is not null, trials[i]. The form is chosen once per column and its
 // formula, an element function of (E, mu, n) (n the row's trials or null), runs in one
@@ -506,11 +525,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         }
         case VARIANCE_FOLDED_NORMAL:
             if (!hasScale) return shared(MISSING_DOT);
-            return rows([phi](double E, double mu, const double*) {
-                const bool formed = withinHuge(E) & known(mu);
-                const double e = checked(formed, E), m = checked(formed, mu);
-                return formedOr(formed, m * m + phi - e * e);
-            });
+            return rows([phi](double e, double m, const double*) { return foldedNormalVariance(e, m, phi); });
         case VARIANCE_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, nullptr, S, count);
         case VARIANCE_TRUNCATED_EXPONENTIAL:
             return rows([model](double e, double m, const double*) { return truncatedExponential(model, e, m); });
@@ -567,12 +582,13 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
 // The folded normal's expected responses E[i] = sqrt(2 phi / pi) E(-mu^2 / (2 phi)) +
 // mu (1 - 2 Phi(-mu / sqrt(phi))) at mu[i] and the scale phi, the exponentials and the
 // distribution function by the array primitives a chunk of rows at a time; MISSING_DOT
-// for a missing mu or phi, a phi that is not positive, and where E is not finite. E is
-// not mu.
-void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
+// for a missing mu or phi, a phi that is not positive, and where E is not finite. Where
+// S is not null, the variances S[i] at them in the same loop. Neither E nor S is mu.
+void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32_t count)
 {
     if (engIsMissing(phi) || !(phi > 0.0)) {
         std::fill_n(E, count, MISSING_DOT);
+        if (S) std::fill_n(S, count, MISSING_DOT);
         return;
     }
     const double sigma = std::sqrt(phi), spread = std::sqrt(2.0 * phi / std::numbers::pi);
@@ -589,7 +605,24 @@ void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
         likArrayGuardedExp(e, e, n);
         // A missing mu leaves both terms NaN (its exponential missing), so missing.
         for (int32_t i = 0; i < n; ++i) e[i] = orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
+        if (!S) continue;
+        double* v = S + at;
+        for (int32_t i = 0; i < n; ++i) v[i] = orMissing(foldedNormalVariance(e[i], m[i], phi));
     }
+}
+
+// The Weibull's expected responses and variances over a column in one loop, false
+// (nothing written) where a factor of the scale cannot be formed.
+bool weibullMoments(const double* mu, const double* scale, double* E, double* S, int32_t count)
+{
+    const double g = weibullMeanFactor(valueAt(scale)), factor = weibullFactor(scale);
+    if (engIsMissing(g) || engIsMissing(factor)) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const double e = weibullMean(mu[i], g);
+        E[i] = e;
+        S[i] = orMissing(weibullVariance(e, mu[i], factor));
+    }
+    return true;
 }
 
 }  // namespace
@@ -650,13 +683,12 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             if (!(model->spec.tDf > 1.0)) return missing();
             return each([](double m) { return m; });
         case DIST_WEIBULL: {
-            // Gamma(1 + phi), of the scale alone.
-            const double logGamma = engIsMissing(s) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + s);
-            const double g = logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+            const double g = weibullMeanFactor(s);
             if (engIsMissing(g)) return missing();
-            return finite([g](double m) { return m * g; });
+            for (int32_t i = 0; i < count; ++i) E[i] = weibullMean(mu[i], g);
+            return;
         }
-        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, count);
+        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, nullptr, count);
         case DIST_TRUNCATED_GAMMA:
         case DIST_TRUNCATED_WEIBULL: return missing();
         default: return finite([](double m) { return m; });
@@ -680,8 +712,17 @@ void likVarianceColumn(const ModelRecord* model, const double* E, const double* 
 void likMomentsColumn(const ModelRecord* model, const double* mu, const double* scale, int32_t component, double pi0,
                       const double* trials, double* E, double* S, int32_t count, double epsilon)
 {
-    if (model->spec.dist == DIST_TRUNCATED_NORMAL) return truncatedNormalColumn(model, mu, scale, E, S, count);
-    likExpectedResponses(model, mu, scale ? *scale : MISSING_DOT, component, pi0, epsilon, E, count);
+    // The forms whose expected response and variance of a row come from one evaluation,
+    // or in one loop over the rows; the others the one after the other.
+    switch (model->spec.dist) {
+        case DIST_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, E, S, count);
+        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, valueAt(scale), E, S, count);
+        case DIST_WEIBULL:
+            if (weibullMoments(mu, scale, E, S, count)) return;
+            break;
+        default: break;
+    }
+    likExpectedResponses(model, mu, valueAt(scale), component, pi0, epsilon, E, count);
     likVarianceColumn(model, E, mu, scale, trials, S, count, epsilon);
 }
 
