@@ -353,45 +353,57 @@ double weibullFactor(const double* scale)
 }
 
 // A row's input as a form's formula reads it: itself where the row passes the form's
-// checks, else 0 (a divisor: 1). The forms below compute their formula for every row at
-// such inputs and then select MISSING_DOT for the rows that fail (formedOr), so that a
-// failed row's formula sees nothing that could overflow or divide by zero.
-double checked(bool formed, double v) { return formed ? v : 0.0; }
-double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
+// checks, else a quiet NaN that the compiler does not know (read once per column, from a
+// volatile). The forms below compute their formula for every row at such inputs: a
+// failed row's gives NaN without a flag (no overflow, no division by zero), which the
+// column's orMissing turns into MISSING_DOT. With no branch on the checks after the
+// formula, the compiler runs the rows' loop in lanes; a stand-in it knows (0, or a
+// constant NaN) lets it split the loop on the checks again.
+struct Checked {
+    double standIn;
+    double operator()(bool formed, double v) const { return formed ? v : standIn; }
+};
 
-// The variances of those codes from their factors (known).
-double lognormalVariance(double E, double factor)
+Checked checkedInputs()
 {
-    const bool formed = withinHuge(E);
-    const double e = checked(formed, E);
-    return formedOr(formed, e * e * factor);
+    const volatile double standIn = MISSING_DOT;
+    return {standIn};
 }
 
-double weibullVariance(double E, double mu, double factor)
+double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
+
+// The variances of those codes from their factors (known); NaN where not formed.
+double lognormalVariance(double E, double factor, Checked checked)
+{
+    const double e = checked(withinHuge(E), E);
+    return e * e * factor;
+}
+
+double weibullVariance(double E, double mu, double factor, Checked checked)
 {
     const bool formed = withinHuge(E) & known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
-    return formedOr(formed, factor * m * m - e * e);
+    return factor * m * m - e * e;
 }
 
 // The folded normal's variance mu^2 + phi - E^2 (phi known).
-double foldedNormalVariance(double E, double mu, double phi)
+double foldedNormalVariance(double E, double mu, double phi, Checked checked)
 {
     const bool formed = withinHuge(E) & known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
-    return formedOr(formed, m * m + phi - e * e);
+    return m * m + phi - e * e;
 }
 
 // The Weibull's expected response mu Gamma(1 + phi) from its factor Gamma(1 + phi) of the
-// scale alone (MISSING_DOT where that cannot be formed), once per column; missing where
-// not finite, and so at a missing mu.
+// scale alone (MISSING_DOT where that cannot be formed), once per column; NaN at a
+// missing mu, and missing where not finite once orMissing has taken it.
 double weibullMeanFactor(double phi)
 {
     const double logGamma = engIsMissing(phi) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + phi);
     return logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
 }
 
-double weibullMean(double mu, double factor) { return orMissing(mu * factor); }
+double weibullMean(double mu, double factor) { return mu * factor; }
 
 // The variances of the single-response codes over a column: S[i] at E[i], mu[i] and,
 // where trials is not null, trials[i]. The form is chosen once per column and its
@@ -403,6 +415,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
 {
     const bool hasScale = scale != nullptr;
     const double phi = valueAt(scale);
+    const Checked checked = checkedInputs();
     // The rows' loop, with and without trials (the element's n is null without them).
     const auto rows = [&](auto element) {
         if (trials)
@@ -417,24 +430,21 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_MEAN: return rows([](double e, double, const double*) { return e; });
         case VARIANCE_BINOMIAL:
             // E (1 - E) per trial: 0 for no trials (n <= 0).
-            return rows([](double E, double, const double* n) {
-                const double e = checked(known(E), E), v = e * (1.0 - e);
-                if (!n) return formedOr(known(E), v);
+            return rows([](double e, double, const double* n) {
+                const double v = e * (1.0 - e);  // NaN for a missing E
+                if (!n) return v;
                 const bool some = *n > 0.0;
-                return formedOr(known(E) & known(*n), some ? v / (some ? *n : 1.0) : 0.0);
+                return formedOr(known(*n), some ? v / (some ? *n : 1.0) : 0.0);
             });
         case VARIANCE_BERNOULLI:
-            return rows([](double E, double, const double*) {
-                const double e = checked(known(E), E);
-                return formedOr(known(E), e * (1.0 - e));
-            });
+            return rows([](double e, double, const double*) { return e * (1.0 - e); });
         case VARIANCE_GAMMA: {
             // E^2 / phi (phi = 1 without a scale; none for phi = 0).
             const double divisor = hasScale ? phi : 1.0;
             if (divisor == 0.0) return shared(MISSING_DOT);
-            return rows([divisor](double E, double, const double*) {
+            return rows([divisor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * e / divisor);
+                return e * e / divisor;
             });
         }
         case VARIANCE_INVERSE_GAUSSIAN: {
@@ -442,41 +452,42 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
             // double over the factor (at least 1).
             const double factor = hasScale ? phi : 1.0;
             const double limit = std::cbrt(DBL_MAX / std::max(std::fabs(factor), 1.0));
-            return rows([factor, limit](double E, double, const double*) {
-                const bool formed = std::fabs(E) < limit;  // false for NaN
-                const double e = checked(formed, E);
-                return formedOr(formed, e * e * e * factor);
+            return rows([factor, limit, checked](double E, double, const double*) {
+                const double e = checked(std::fabs(E) < limit, E);  // false for NaN
+                return e * e * e * factor;
             });
         }
         case VARIANCE_NEGATIVE_BINOMIAL: {
             const double factor = hasScale ? phi : 1.0;
-            return rows([factor](double E, double, const double*) {
+            return rows([factor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e + factor * e * e);
+                return e + factor * e * e;
             });
         }
         case VARIANCE_GEOMETRIC:
-            return rows([](double E, double, const double*) {
+            return rows([checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e + e * e);
+                return e + e * e;
             });
         case VARIANCE_EXPONENTIAL:
-            return rows([](double E, double, const double*) {
+            return rows([checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * e);
+                return e * e;
             });
         case VARIANCE_LOGNORMAL: {
             const double factor = lognormalFactor(scale);
             if (engIsMissing(factor)) return shared(MISSING_DOT);
-            return rows([factor](double e, double, const double*) { return lognormalVariance(e, factor); });
+            return rows([factor, checked](double e, double, const double*) {
+                return lognormalVariance(e, factor, checked);
+            });
         }
         case VARIANCE_BETA: {
             // E (1 - E) / (1 + phi) (1 + phi = 1 without a scale; none for 1 + phi = 0).
             const double divisor = hasScale ? 1.0 + phi : 1.0;
             if (divisor == 0.0) return shared(MISSING_DOT);
-            return rows([divisor](double E, double, const double*) {
+            return rows([divisor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * (1.0 - e) / divisor);
+                return e * (1.0 - e) / divisor;
             });
         }
         case VARIANCE_GENERALIZED_POISSON: {
@@ -521,11 +532,15 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_WEIBULL: {
             const double factor = weibullFactor(scale);
             if (engIsMissing(factor)) return shared(MISSING_DOT);
-            return rows([factor](double e, double m, const double*) { return weibullVariance(e, m, factor); });
+            return rows([factor, checked](double e, double m, const double*) {
+                return weibullVariance(e, m, factor, checked);
+            });
         }
         case VARIANCE_FOLDED_NORMAL:
             if (!hasScale) return shared(MISSING_DOT);
-            return rows([phi](double e, double m, const double*) { return foldedNormalVariance(e, m, phi); });
+            return rows([phi, checked](double e, double m, const double*) {
+                return foldedNormalVariance(e, m, phi, checked);
+            });
         case VARIANCE_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, nullptr, S, count);
         case VARIANCE_TRUNCATED_EXPONENTIAL:
             return rows([model](double e, double m, const double*) { return truncatedExponential(model, e, m); });
@@ -592,6 +607,7 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         return;
     }
     const double sigma = std::sqrt(phi), spread = std::sqrt(2.0 * phi / std::numbers::pi);
+    const Checked checked = checkedInputs();
     double tail[kWindowRows];  // Phi(-mu / sigma)
     for (int32_t at = 0; at < count; at += kWindowRows) {
         const int32_t n = std::min(kWindowRows, count - at);
@@ -607,7 +623,7 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         for (int32_t i = 0; i < n; ++i) e[i] = orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
         if (!S) continue;
         double* v = S + at;
-        for (int32_t i = 0; i < n; ++i) v[i] = orMissing(foldedNormalVariance(e[i], m[i], phi));
+        for (int32_t i = 0; i < n; ++i) v[i] = orMissing(foldedNormalVariance(e[i], m[i], phi, checked));
     }
 }
 
@@ -617,10 +633,13 @@ bool weibullMoments(const double* mu, const double* scale, double* E, double* S,
 {
     const double g = weibullMeanFactor(valueAt(scale)), factor = weibullFactor(scale);
     if (engIsMissing(g) || engIsMissing(factor)) return false;
+    const Checked checked = checkedInputs();
+    // The variance at the product itself, which is E where finite, and where not, fails
+    // the form's check as E's MISSING_DOT does.
     for (int32_t i = 0; i < count; ++i) {
         const double e = weibullMean(mu[i], g);
-        E[i] = e;
-        S[i] = orMissing(weibullVariance(e, mu[i], factor));
+        E[i] = orMissing(e);
+        S[i] = orMissing(weibullVariance(e, mu[i], factor, checked));
     }
     return true;
 }
@@ -685,7 +704,7 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
         case DIST_WEIBULL: {
             const double g = weibullMeanFactor(s);
             if (engIsMissing(g)) return missing();
-            for (int32_t i = 0; i < count; ++i) E[i] = weibullMean(mu[i], g);
+            for (int32_t i = 0; i < count; ++i) E[i] = orMissing(weibullMean(mu[i], g));
             return;
         }
         case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, nullptr, count);
