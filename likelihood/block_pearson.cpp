@@ -7,8 +7,9 @@
 // likCategoryMeans); then, column by column, the predicted moments as scrPredictMoments
 // forms them row by row, with the density slots' variance form (its array case,
 // likVarianceArray) for each component's variance, or, where that slot is the
-// likelihood's own and the expected response is formed, both columns at once
-// (likMomentsColumn, in the array forms of likelihood/variance.h):
+// likelihood's own, over every row and then one check of both columns (where the
+// expected response is formed, both columns at once: likMomentsColumn, in the array
+// forms of likelihood/variance.h):
 //   E_k = mu_k, or likExpectedResponse(mu_k) for a code whose expected response is not
 //         its mean (truncated, lognormal, Weibull, folded normal, binomial cluster)
 //   S_k = the variance form at E_k and mu_k (its scale, its trials where it reads them)
