@@ -45,8 +45,7 @@ struct CategoryCase {
 class CategoryWorker {
 public:
     explicit CategoryWorker(const CategoryCase& c)
-        : c_(c),
-          cluster_(c.dist == DIST_BINOMIAL_CLUSTER),
+        : cluster_(c.dist == DIST_BINOMIAL_CLUSTER),
           multinomialCluster_(c.dist == DIST_MULTINOMIAL_CLUSTER),
           B_(cluster_ ? 2 : multinomialCluster_ ? c.K : c.K * (c.m - 1)),
           p_(cluster_ || multinomialCluster_ ? 2 + c.K - 1
@@ -155,7 +154,6 @@ public:
     }
 
 private:
-    CategoryCase c_;
     bool cluster_, multinomialCluster_;
     int32_t B_, p_;
     double clusterScratch_[2 * 16 * 16] = {};

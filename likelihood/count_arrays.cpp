@@ -176,8 +176,9 @@ bool countRows(const DensityArgs& common, DensityColumn* rows, uint8_t* __restri
         standIn.mu = mu;
     }
     double constants[LIK_BLOCK_ROWS];
+    const bool wantConstants = common.withConstant || Code::ALWAYS_CONSTANT;
     if constexpr (Code::LOG_CONSTANT != nullptr)
-        if (common.withConstant || Code::ALWAYS_CONSTANT)
+        if (wantConstants)
             standIn.constant = logConstants<Code>(*rows, unusable, anyUnusable, constants);
     if (!Code::prepare(common, standIn, &columns, outside)) return false;
     const Out out{rows->logDensity, rows->dMu, rows->dPhi, rows->dMuMu, rows->dMuPhi, rows->dPhiPhi};

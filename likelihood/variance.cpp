@@ -381,7 +381,7 @@ double lognormalVariance(double E, double factor, Checked checked)
 
 double weibullVariance(double E, double mu, double factor, Checked checked)
 {
-    const bool formed = withinHuge(E) & known(mu);
+    const bool formed = withinHuge(E) && known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
     return factor * m * m - e * e;
 }
@@ -389,7 +389,7 @@ double weibullVariance(double E, double mu, double factor, Checked checked)
 // The folded normal's variance mu^2 + phi - E^2 (phi known).
 double foldedNormalVariance(double E, double mu, double phi, Checked checked)
 {
-    const bool formed = withinHuge(E) & known(mu);
+    const bool formed = withinHuge(E) && known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
     return m * m + phi - e * e;
 }
