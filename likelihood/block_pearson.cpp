@@ -7,8 +7,9 @@
 // likCategoryMeans); then, column by column, the predicted moments as scrPredictMoments
 // forms them row by row, with the density slots' variance form (its array case,
 // likVarianceArray) for each component's variance, or, where that slot is the
-// likelihood's own and the expected response is formed, both columns at once
-// (likMomentsColumn, in the array forms of likelihood/variance.h):
+// likelihood's own, over every row and then one check of both columns (where the
+// expected response is formed, both columns at once: likMomentsColumn, in the array
+// forms of likelihood/variance.h):
 //   E_k = mu_k, or likExpectedResponse(mu_k) for a code whose expected response is not
 //         its mean (truncated, lognormal, Weibull, folded normal, binomial cluster)
 //   S_k = the variance form at E_k and mu_k (its scale, its trials where it reads them)
@@ -94,6 +95,13 @@ int32_t finitePrefix(const double* x, int32_t count)
     return static_cast<int32_t>(std::find_if(x, x + count, notFinite) - x);
 }
 
+// The same of two columns at once: the rows before the first where either is not finite.
+int32_t finitePrefix(const double* x, const double* y, int32_t count)
+{
+    if (!std::isnan(laneSum(count, [x, y](int32_t i) { return x[i] * 0.0 + y[i] * 0.0; }))) return count;
+    return std::min(finitePrefix(x, count), finitePrefix(y, count));
+}
+
 // Component k's expected responses and variances over the first `count` rows into the
 // moments' columns (*E: the component's E column, which is its means' column when the
 // expected response is the mean and no trials scale it): the number of rows before the
@@ -109,11 +117,15 @@ int32_t componentMoments(const LikBlockPlan& plan, int32_t k, const LikBlockMean
     double* S = m->S[k];
     const double* trials = form.trials ? b.n : nullptr;
     const double* expected = form.expected ? e : mu;
-    if (form.expected && form.variance == likVariance) {
-        // The likelihood's own forms: both columns at once (a truncated normal's window
-        // formed once per row).
-        likMomentsColumn(c.model, mu, scale, k, plan.prior[0], trials, e, S, count, plan.epsilon);
-        count = finitePrefix(S, finitePrefix(e, count));
+    if (form.variance == likVariance) {
+        // The likelihood's own forms take every row, a row they cannot form missing: both
+        // columns at once where the expected response is formed (in one loop, or from one
+        // evaluation of a truncated normal's window), then one check of the two.
+        if (form.expected)
+            likMomentsColumn(c.model, mu, scale, k, plan.prior[0], trials, e, S, count, plan.epsilon);
+        else
+            form.array(form.variance, c.model, scale, mu, mu, trials, S, count, plan.epsilon);
+        count = finitePrefix(expected, S, count);
     } else {
         if (form.expected) {
             const double s = scale ? *scale : kNoScale, pi0 = plan.prior[0];

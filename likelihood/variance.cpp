@@ -353,26 +353,57 @@ double weibullFactor(const double* scale)
 }
 
 // A row's input as a form's formula reads it: itself where the row passes the form's
-// checks, else 0 (a divisor: 1). The forms below compute their formula for every row at
-// such inputs and then select MISSING_DOT for the rows that fail (formedOr), so that a
-// failed row's formula sees nothing that could overflow or divide by zero.
-double checked(bool formed, double v) { return formed ? v : 0.0; }
-double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
+// checks, else a quiet NaN that the compiler does not know (read once per column, from a
+// volatile). The forms below compute their formula for every row at such inputs: a
+// failed row's gives NaN without a flag (no overflow, no division by zero), which the
+// column's orMissing turns into MISSING_DOT. With no branch on the checks after the
+// formula, the compiler runs the rows' loop in lanes; a stand-in it knows (0, or a
+// constant NaN) lets it split the loop on the checks again.
+struct Checked {
+    double standIn;
+    double operator()(bool formed, double v) const { return formed ? v : standIn; }
+};
 
-// The variances of those codes from their factors (known).
-double lognormalVariance(double E, double factor)
+Checked checkedInputs()
 {
-    const bool formed = withinHuge(E);
-    const double e = checked(formed, E);
-    return formedOr(formed, e * e * factor);
+    const volatile double standIn = MISSING_DOT;
+    return {standIn};
 }
 
-double weibullVariance(double E, double mu, double factor)
+double formedOr(bool formed, double v) { return formed ? v : MISSING_DOT; }
+
+// The variances of those codes from their factors (known); NaN where not formed.
+double lognormalVariance(double E, double factor, Checked checked)
+{
+    const double e = checked(withinHuge(E), E);
+    return e * e * factor;
+}
+
+double weibullVariance(double E, double mu, double factor, Checked checked)
 {
     const bool formed = withinHuge(E) && known(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
-    return formedOr(formed, factor * m * m - e * e);
+    return factor * m * m - e * e;
 }
+
+// The folded normal's variance mu^2 + phi - E^2 (phi known).
+double foldedNormalVariance(double E, double mu, double phi, Checked checked)
+{
+    const bool formed = withinHuge(E) && known(mu);
+    const double e = checked(formed, E), m = checked(formed, mu);
+    return m * m + phi - e * e;
+}
+
+// The Weibull's expected response mu Gamma(1 + phi) from its factor Gamma(1 + phi) of the
+// scale alone (MISSING_DOT where that cannot be formed), once per column; NaN at a
+// missing mu, and missing where not finite once orMissing has taken it.
+double weibullMeanFactor(double phi)
+{
+    const double logGamma = engIsMissing(phi) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + phi);
+    return logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+}
+
+double weibullMean(double mu, double factor) { return mu * factor; }
 
 // The variances of the single-response codes over a column: S[i] at E[i], mu[i] and,
 // where trials is not null, trials[i]. The form is chosen once per column and its
@@ -384,6 +415,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
 {
     const bool hasScale = scale != nullptr;
     const double phi = valueAt(scale);
+    const Checked checked = checkedInputs();
     // The rows' loop, with and without trials (the element's n is null without them).
     const auto rows = [&](auto element) {
         if (trials)
@@ -398,24 +430,21 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_MEAN: return rows([](double e, double, const double*) { return e; });
         case VARIANCE_BINOMIAL:
             // E (1 - E) per trial: 0 for no trials (n <= 0).
-            return rows([](double E, double, const double* n) {
-                const double e = checked(known(E), E), v = e * (1.0 - e);
-                if (!n) return formedOr(known(E), v);
+            return rows([](double e, double, const double* n) {
+                const double v = e * (1.0 - e);  // NaN for a missing E
+                if (!n) return v;
                 const bool some = *n > 0.0;
-                return formedOr(known(E) && known(*n), some ? v / (some ? *n : 1.0) : 0.0);
+                return formedOr(known(*n), some ? v / (some ? *n : 1.0) : 0.0);
             });
         case VARIANCE_BERNOULLI:
-            return rows([](double E, double, const double*) {
-                const double e = checked(known(E), E);
-                return formedOr(known(E), e * (1.0 - e));
-            });
+            return rows([](double e, double, const double*) { return e * (1.0 - e); });
         case VARIANCE_GAMMA: {
             // E^2 / phi (phi = 1 without a scale; none for phi = 0).
             const double divisor = hasScale ? phi : 1.0;
             if (divisor == 0.0) return shared(MISSING_DOT);
-            return rows([divisor](double E, double, const double*) {
+            return rows([divisor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * e / divisor);
+                return e * e / divisor;
             });
         }
         case VARIANCE_INVERSE_GAUSSIAN: {
@@ -423,41 +452,42 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
             // double over the factor (at least 1).
             const double factor = hasScale ? phi : 1.0;
             const double limit = std::cbrt(DBL_MAX / std::max(std::fabs(factor), 1.0));
-            return rows([factor, limit](double E, double, const double*) {
-                const bool formed = std::fabs(E) < limit;  // false for NaN
-                const double e = checked(formed, E);
-                return formedOr(formed, e * e * e * factor);
+            return rows([factor, limit, checked](double E, double, const double*) {
+                const double e = checked(std::fabs(E) < limit, E);  // false for NaN
+                return e * e * e * factor;
             });
         }
         case VARIANCE_NEGATIVE_BINOMIAL: {
             const double factor = hasScale ? phi : 1.0;
-            return rows([factor](double E, double, const double*) {
+            return rows([factor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e + factor * e * e);
+                return e + factor * e * e;
             });
         }
         case VARIANCE_GEOMETRIC:
-            return rows([](double E, double, const double*) {
+            return rows([checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e + e * e);
+                return e + e * e;
             });
         case VARIANCE_EXPONENTIAL:
-            return rows([](double E, double, const double*) {
+            return rows([checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * e);
+                return e * e;
             });
         case VARIANCE_LOGNORMAL: {
             const double factor = lognormalFactor(scale);
             if (engIsMissing(factor)) return shared(MISSING_DOT);
-            return rows([factor](double e, double, const double*) { return lognormalVariance(e, factor); });
+            return rows([factor, checked](double e, double, const double*) {
+                return lognormalVariance(e, factor, checked);
+            });
         }
         case VARIANCE_BETA: {
             // E (1 - E) / (1 + phi) (1 + phi = 1 without a scale; none for 1 + phi = 0).
             const double divisor = hasScale ? 1.0 + phi : 1.0;
             if (divisor == 0.0) return shared(MISSING_DOT);
-            return rows([divisor](double E, double, const double*) {
+            return rows([divisor, checked](double E, double, const double*) {
                 const double e = checked(withinHuge(E), E);
-                return formedOr(withinHuge(E), e * (1.0 - e) / divisor);
+                return e * (1.0 - e) / divisor;
             });
         }
         case VARIANCE_GENERALIZED_POISSON: {
@@ -502,14 +532,14 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_WEIBULL: {
             const double factor = weibullFactor(scale);
             if (engIsMissing(factor)) return shared(MISSING_DOT);
-            return rows([factor](double e, double m, const double*) { return weibullVariance(e, m, factor); });
+            return rows([factor, checked](double e, double m, const double*) {
+                return weibullVariance(e, m, factor, checked);
+            });
         }
         case VARIANCE_FOLDED_NORMAL:
             if (!hasScale) return shared(MISSING_DOT);
-            return rows([phi](double E, double mu, const double*) {
-                const bool formed = withinHuge(E) && known(mu);
-                const double e = checked(formed, E), m = checked(formed, mu);
-                return formedOr(formed, m * m + phi - e * e);
+            return rows([phi, checked](double e, double m, const double*) {
+                return foldedNormalVariance(e, m, phi, checked);
             });
         case VARIANCE_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, nullptr, S, count);
         case VARIANCE_TRUNCATED_EXPONENTIAL:
@@ -567,15 +597,17 @@ void categoryVariance(const ModelRecord* model, VarianceForm form, double* out, 
 // The folded normal's expected responses E[i] = sqrt(2 phi / pi) E(-mu^2 / (2 phi)) +
 // mu (1 - 2 Phi(-mu / sqrt(phi))) at mu[i] and the scale phi, the exponentials and the
 // distribution function by the array primitives a chunk of rows at a time; MISSING_DOT
-// for a missing mu or phi, a phi that is not positive, and where E is not finite. E is
-// not mu.
-void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
+// for a missing mu or phi, a phi that is not positive, and where E is not finite. Where
+// S is not null, the variances S[i] at them in the same loop. Neither E nor S is mu.
+void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32_t count)
 {
     if (engIsMissing(phi) || !(phi > 0.0)) {
         std::fill_n(E, count, MISSING_DOT);
+        if (S) std::fill_n(S, count, MISSING_DOT);
         return;
     }
     const double sigma = std::sqrt(phi), spread = std::sqrt(2.0 * phi / std::numbers::pi);
+    const Checked checked = checkedInputs();
     double tail[kWindowRows];  // Phi(-mu / sigma)
     for (int32_t at = 0; at < count; at += kWindowRows) {
         const int32_t n = std::min(kWindowRows, count - at);
@@ -589,7 +621,27 @@ void foldedNormalMeans(const double* mu, double phi, double* E, int32_t count)
         likArrayGuardedExp(e, e, n);
         // A missing mu leaves both terms NaN (its exponential missing), so missing.
         for (int32_t i = 0; i < n; ++i) e[i] = orMissing(e[i] * spread + m[i] * (1.0 - 2.0 * tail[i]));
+        if (!S) continue;
+        double* v = S + at;
+        for (int32_t i = 0; i < n; ++i) v[i] = orMissing(foldedNormalVariance(e[i], m[i], phi, checked));
     }
+}
+
+// The Weibull's expected responses and variances over a column in one loop, false
+// (nothing written) where a factor of the scale cannot be formed.
+bool weibullMoments(const double* mu, const double* scale, double* E, double* S, int32_t count)
+{
+    const double g = weibullMeanFactor(valueAt(scale)), factor = weibullFactor(scale);
+    if (engIsMissing(g) || engIsMissing(factor)) return false;
+    const Checked checked = checkedInputs();
+    // The variance at the product itself, which is E where finite, and where not, fails
+    // the form's check as E's MISSING_DOT does.
+    for (int32_t i = 0; i < count; ++i) {
+        const double e = weibullMean(mu[i], g);
+        E[i] = orMissing(e);
+        S[i] = orMissing(weibullVariance(e, mu[i], factor, checked));
+    }
+    return true;
 }
 
 }  // namespace
@@ -650,13 +702,12 @@ void likExpectedResponses(const ModelRecord* model, const double* mu, double s, 
             if (!(model->spec.tDf > 1.0)) return missing();
             return each([](double m) { return m; });
         case DIST_WEIBULL: {
-            // Gamma(1 + phi), of the scale alone.
-            const double logGamma = engIsMissing(s) ? NUM_LOG_GAMMA_FAILURE : numLogGamma(1.0 + s);
-            const double g = logGamma == NUM_LOG_GAMMA_FAILURE ? MISSING_DOT : likGuardedExp(logGamma);
+            const double g = weibullMeanFactor(s);
             if (engIsMissing(g)) return missing();
-            return finite([g](double m) { return m * g; });
+            for (int32_t i = 0; i < count; ++i) E[i] = orMissing(weibullMean(mu[i], g));
+            return;
         }
-        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, count);
+        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, s, E, nullptr, count);
         case DIST_TRUNCATED_GAMMA:
         case DIST_TRUNCATED_WEIBULL: return missing();
         default: return finite([](double m) { return m; });
@@ -680,8 +731,17 @@ void likVarianceColumn(const ModelRecord* model, const double* E, const double* 
 void likMomentsColumn(const ModelRecord* model, const double* mu, const double* scale, int32_t component, double pi0,
                       const double* trials, double* E, double* S, int32_t count, double epsilon)
 {
-    if (model->spec.dist == DIST_TRUNCATED_NORMAL) return truncatedNormalColumn(model, mu, scale, E, S, count);
-    likExpectedResponses(model, mu, scale ? *scale : MISSING_DOT, component, pi0, epsilon, E, count);
+    // The forms whose expected response and variance of a row come from one evaluation,
+    // or in one loop over the rows; the others the one after the other.
+    switch (model->spec.dist) {
+        case DIST_TRUNCATED_NORMAL: return truncatedNormalColumn(model, mu, scale, E, S, count);
+        case DIST_FOLDED_NORMAL: return foldedNormalMeans(mu, valueAt(scale), E, S, count);
+        case DIST_WEIBULL:
+            if (weibullMoments(mu, scale, E, S, count)) return;
+            break;
+        default: break;
+    }
+    likExpectedResponses(model, mu, valueAt(scale), component, pi0, epsilon, E, count);
     likVarianceColumn(model, E, mu, scale, trials, S, count, epsilon);
 }
 

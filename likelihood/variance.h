@@ -79,7 +79,8 @@ void likVarianceColumn(const ModelRecord* model, const double* E, const double* 
 // The expected responses and the variances of a component of a single-response code over
 // a column, as likExpectedResponses (at *scale, missing where scale is null) and then
 // likVarianceColumn at them give them; the truncated normal's from one evaluation of each
-// row's window. E and S are not mu.
+// row's window, the Weibull's and the folded normal's in one loop over the rows. E and S
+// are not mu.
 void likMomentsColumn(const ModelRecord* model, const double* mu, const double* scale, int32_t component, double pi0,
                       const double* trials, double* E, double* S, int32_t count, double epsilon);
 // The expected response *E and the variance *S of such a component (as likTruncatedMean

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,66 @@ TEST(Variance, ColumnsKeepFailedRowsMissingWithoutFlags)
         const bool readsMu = c.dist == DIST_WEIBULL || c.dist == DIST_FOLDED_NORMAL;
         if (readsMu) EXPECT_TRUE(engIsMissing(S[0]));
         else EXPECT_NEAR(S[0], c.expected(E[n - 1], mu[n - 1]), 1e-14);
+    }
+}
+
+// The moments of a column of a code whose expected response is formed from mu, both
+// columns in one loop (likMomentsColumn), in both builds: the Weibull's from its own
+// moments (scale mu, shape 1/phi), the folded normal's from the closed form of its mean;
+// a missing mu missing in both columns, and a Weibull mean parameter so large that its
+// expected response lies beyond the magnitude bound a finite E beside a missing variance,
+// without an overflow flag.
+TEST(Variance, MomentsColumnsAgainstClosedForms)
+{
+    const double huge = 2.0 * LIK_HUGE_MEAN;
+    struct Case {
+        uint32_t dist;
+        double phi;
+        std::vector<double> mu;
+        std::function<void(double mu, double* E, double* S)> moments;  // of a finite mu
+    };
+    const std::vector<Case> cases = {
+        {DIST_WEIBULL, 0.4, {0.5, 2.0, MISSING_DOT, 3.0, huge, 0.25},
+         [](double mu, double* E, double* S) {
+             *E = mu * std::tgamma(1.4);
+             if (mu >= LIK_HUGE_MEAN) {
+                 *S = MISSING_DOT;
+                 return;
+             }
+             const bm::weibull_distribution<> w(1.0 / 0.4, mu);
+             *E = bm::mean(w);
+             *S = bm::variance(w);
+         }},
+        {DIST_FOLDED_NORMAL, 1.5, {0.8, -1.2, MISSING_DOT, 3.0, 0.0, -0.1},
+         [](double mu, double* E, double* S) {
+             const double sigma = std::sqrt(1.5);
+             *E = sigma * std::sqrt(2.0 / std::numbers::pi) * std::exp(-mu * mu / 3.0) +
+                  mu * std::erf(mu / (sigma * std::sqrt(2.0)));
+             *S = mu * mu + 1.5 - *E * *E;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dist);
+        const ModelRecord m = modelOf(c.dist);
+        const auto n = static_cast<int32_t>(c.mu.size());
+        for (const uint32_t word : {uint32_t{ENG_CPU_SSE2}, engProcessorFeatures()}) {
+            FeatureWordScope scope(word);
+            std::vector<double> E(c.mu.size(), 0.0), S(c.mu.size(), 0.0);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            likMomentsColumn(&m, c.mu.data(), &c.phi, 0, 0.0, nullptr, E.data(), S.data(), n, kEps);
+            EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO)) << "build " << word;
+            for (int32_t i = 0; i < n; ++i) {
+                if (engIsMissing(c.mu[i])) {
+                    EXPECT_TRUE(engIsMissing(E[i]) && engIsMissing(S[i])) << "row " << i;
+                    continue;
+                }
+                double e = 0.0, v = 0.0;
+                c.moments(c.mu[i], &e, &v);
+                EXPECT_NEAR(E[i], e, 1e-13 * std::fabs(e)) << "row " << i << ", build " << word;
+                if (engIsMissing(v)) EXPECT_TRUE(engIsMissing(S[i])) << "row " << i;
+                else EXPECT_NEAR(S[i], v, 1e-12 * (1.0 + std::fabs(v))) << "row " << i << ", build " << word;
+            }
+        }
     }
 }
 
