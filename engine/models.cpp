@@ -906,6 +906,11 @@ uint8_t engHasMulticategoryModel(EngineState* state)
     return 0;
 }
 
+bool mleTwoOutcomeModel(const ModelRecord* model)
+{
+    return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);
+}
+
 int32_t engSummaryEntries(const EngineState* state, const ModelRecord* model)
 {
     const int32_t designResponses = model->spec.design ? model->spec.design->responseCount : 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/host_objects.h"
+#include "engine/optimizer_matrix.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/variants.h"

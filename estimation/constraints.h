@@ -71,18 +71,6 @@ Status mleFillConstraintRows(EngineState* state);
 // from the optimizer's.
 int32_t mleGetConstraintRow(Optimizer* optimizer, int32_t row, double* coefficients, double* rhs);
 
-// The "Constraints" table (title "Linear Constraints at Solution") of the current fit:
-// one row per constraint row of the optimizer, in its numbering, with the row's label
-// (a "Label" column only when some row has one), its terms per component written out
-// ("Component" columns k = 1 .. one past the largest component of a parameter that
-// some row uses), the operator and right-hand side as the host gave them (a structural
-// row reads " = " and 0; an operator code above CON_GE reads " >="), and "Yes" or "No"
-// for the optimizer's active flag at the current point (the active-set request). Null,
-// with nothing reported, without a constraint set, its rows or an optimizer, when the
-// request fails or flags no row, or when the scratch, the table or a column cannot be
-// had (the table is given up).
-Table* mleBuildConstraintsTable(EngineInstance* instance);
-
 // The parameters of effect `index` (a position in the design's effect list) within one
 // block of the model's mean parameters: its estimable columns, `count` of them from
 // *first on. 0 (and *first 0) when the index names no effect of the design.

@@ -3,6 +3,7 @@
 // packed matrix. It stays valid only until the optimizer's next matrix request, reset
 // or destruction, so it is cleared before every request and whenever the optimizer
 // goes (engine/instance.cpp).
+#include "engine/optimizer_matrix.h"
 #include "engine/report.h"
 #include "engine/scale.h"
 #include "engine/state.h"

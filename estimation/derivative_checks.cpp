@@ -18,6 +18,7 @@
 #include "catalog/messages.h"
 #include "common/journal.h"
 #include "engine/host_objects.h"
+#include "engine/optimizer_matrix.h"
 #include "engine/report.h"
 #include "engine/scale.h"
 #include "engine/state.h"

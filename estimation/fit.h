@@ -36,9 +36,6 @@ Status mleFitOutcome(EngineInstance* instance, Status status);
 // current fit (the state's runStatus): the run ends with that status.
 bool mleUserStopped(const EngineState* state);
 
-// A model of a response with two outcomes: binary, or binomial without trials.
-bool mleTwoOutcomeModel(const ModelRecord* model);
-
 // Checks the user's starting-parameter sets of every model against the current
 // combination's total component count. Each flag (null: that check is skipped) is only
 // ever set to 1: more sets than components, a set with more values than parameters,
@@ -279,10 +276,3 @@ int32_t mleReportIteration(Optimizer* optimizer);
 // 0, or the status of message 1 (not reported) when an allocation fails.
 Status mleDescribeParameters(WorkerContext* worker);
 
-// The label of one level of an effect, "name v1 v2 ...", left in the state's text
-// buffer with its length in textLength; gives its display width, 0 (and an empty
-// text) for a level out of range or a value that cannot be converted.
-int64_t mleFormatLevelLabel(EngineState* state, ModelRecord* model, const DesignEffect* effect, int32_t level);
-
-// The optimizer's packed matrix (covariance, Hessian), or null without one.
-double* mleOptimizerMatrix(EngineState* state);

@@ -232,11 +232,6 @@ bool mleUserStopped(const EngineState* state)
     return state->runStatus == MSG_USER_TERMINATE || state->runStatus == MSG_USER_INTERRUPT;
 }
 
-bool mleTwoOutcomeModel(const ModelRecord* model)
-{
-    return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);
-}
-
 Status mleFitOutcome(EngineInstance* instance, Status status)
 {
     EngineState* state = instance->state;
@@ -286,10 +281,4 @@ void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8
         for (int32_t i = 0; i < std::min(sets, a); ++i)
             if (m->spec.startSetLengths[i] > c) *valuesIgnored = 1;
     }
-}
-
-double* mleOptimizerMatrix(EngineState* state)
-{
-    const Optimizer* optimizer = state->optimizer;
-    return optimizer && optimizer->matrix ? optimizer->matrix->packed : nullptr;
 }

@@ -22,6 +22,7 @@
 #include "engine/executor.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
+#include "engine/optimizer_matrix.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"

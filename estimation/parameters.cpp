@@ -11,6 +11,7 @@
 #include "common/journal.h"
 #include "engine/design_sweep.h"
 #include "engine/data_access.h"
+#include "engine/level_labels.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/primitives.h"

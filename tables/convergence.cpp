@@ -12,6 +12,9 @@
 // - 0, which no optimizer run returns, and OPTIM_STOP without an accept (the user
 //   terminated or interrupted the run) are undetermined: not converged;
 // - the failures (-1 ... -11) and every other code are not converged.
+#include "engine/constraint_set.h"
+#include "engine/fit_result.h"
+#include "host/optimizer.h"
 #include "tables/tables.h"
 
 #include <algorithm>
@@ -25,7 +28,6 @@
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "numeric/constants.h"
 

@@ -6,11 +6,13 @@
 #include <cmath>
 
 #include "catalog/messages.h"
+#include "engine/optimizer_matrix.h"
+#include "engine/parameter_descriptor.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
+#include "host/optimizer.h"
 #include "tables/tables.h"
 
 namespace {

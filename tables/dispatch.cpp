@@ -6,10 +6,11 @@
 // Statistics", the convergence status, which only its own report builds, and every
 // other status) makes no table. An id whose builder is not part of this build is
 // routed to tabNotAvailable, the one answer for "no table here".
+#include "engine/constraint_set.h"
+#include "engine/fit_result.h"
 #include "tables/tables.h"
 
 #include "catalog/messages.h"
-#include "estimation/constraints.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include "catalog/messages.h"
 #include "engine/design_sweep.h"
+#include "engine/level_labels.h"
 #include "engine/models.h"
 #include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
 #include "likelihood/mixing.h"

@@ -12,6 +12,8 @@
 // then its scale positions. Component numbers of the response models run over all of
 // them, as the component blocks number them; the probability model's rows read
 // 1 .. K - 1.
+#include "engine/level_labels.h"
+#include "engine/parameter_descriptor.h"
 #include "tables/tables.h"
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/posterior_statistics.h"
 #include "engine/bayes_state.h"

@@ -210,6 +210,21 @@ Table* tabBuildParameterEstimates(EngineInstance* instance, ModelRecord* model);
 Table* tabBuildMixingProbabilities(EngineInstance* instance);
 
 // ---------------------------------------------------------------------------
+// Builder of the constraints table (constraints_table.cpp).
+
+// The "Constraints" table (title "Linear Constraints at Solution") of the current fit:
+// one row per constraint row of the optimizer, in its numbering, with the row's label
+// (a "Label" column only when some row has one), its terms per component written out
+// ("Component" columns k = 1 .. one past the largest component of a parameter that
+// some row uses), the operator and right-hand side as the host gave them (a structural
+// row reads " = " and 0; an operator code above CON_GE reads " >="), and "Yes" or "No"
+// for the optimizer's active flag at the current point (the active-set request). Null,
+// with nothing reported, without a constraint set, its rows or an optimizer, when the
+// request fails or flags no row, or when the scratch, the table or a column cannot be
+// had (the table is given up).
+Table* mleBuildConstraintsTable(EngineInstance* instance);
+
+// ---------------------------------------------------------------------------
 // Parameter positions and the rows of parameter-indexed tables (parameter_rows.cpp).
 //
 // A parameter position is a design column of a model in one component (and response

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/optimizer_matrix.h"
 #include "engine/scale.h"
 #include "engine/tasks.h"
 #include "host/missing.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/messages.h"
+#include "engine/optimizer_matrix.h"
 #include "engine/scale.h"
 #include "engine/workers.h"
 #include "host/optimizer.h"

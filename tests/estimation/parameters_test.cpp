@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/level_labels.h"
 #include "tests/estimation/fit_fixture.h"
 
 namespace {

@@ -16,11 +16,12 @@
 #include <cmath>
 
 #include "catalog/messages.h"
+#include "engine/constraint_set.h"
 #include "engine/host_objects.h"
 #include "engine/parameter_descriptor.h"
 #include "engine/report.h"
 #include "engine/state.h"
-#include "estimation/constraints.h"
+#include "host/constraint.h"
 #include "host/optimizer.h"
 #include "host/status.h"
 #include "tables/estimates.h"

@@ -1,11 +1,12 @@
 // The label of one level of an effect: the effect's name, a blank, and the formatted
 // values of its classification variables at that level, left-justified and separated
 // by one blank ("A*B 1 2"). The text goes to the state's text buffer.
+#include "engine/level_labels.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/state.h"
-#include "estimation/fit.h"
+#include "host/data_source.h"
 
 namespace {
 
