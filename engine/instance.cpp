@@ -15,6 +15,7 @@
 #include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/scoring_records.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/summary.h"
@@ -23,7 +24,6 @@
 #include "estimation/constraints.h"
 #include "estimation/fit.h"
 #include "host/table_service.h"
-#include "scoring/scoring.h"
 
 namespace {
 
