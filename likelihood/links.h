@@ -35,6 +35,7 @@ inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
 
 // lg(x) is the clamped logarithm numClampedLog (numeric/gamma.h), which the likelihood
 // differentiates as the logarithm.
+
 // lg'(x): 1/x for x > epsilon, else 1/epsilon (the continuation's slope).
 inline double likClampedLogSlope(double x, double epsilon)
 {

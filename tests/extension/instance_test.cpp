@@ -82,12 +82,11 @@ TEST_F(WiringTest, CreationRegistersTheDefaultKernels)
     EXPECT_EQ(standIns.planRuns, nullptr);
 
     ASSERT_NE(create(), nullptr);
+    // (tests/engine/tasks_test.cpp checks the likelihood's entries one by one.)
     const TaskKernels k = engTaskKernels();
     EXPECT_EQ(k.predictMoments, scrPredictMoments);
     EXPECT_EQ(k.crossProducts, mleAccumulateStartCrossProducts);
-    EXPECT_EQ(k.logLikelihood, likObservationLogLikelihood);
     EXPECT_EQ(k.densitySlots, likDensitySlots);
-    EXPECT_EQ(k.planRuns, likPlanBlockRuns);
     EXPECT_EQ(k.destandardizeRow, standIns.destandardizeRow);  // the engine's own
     EXPECT_EQ(k.score, standIns.score);                        // no subsystem gives one
 }
