@@ -23,6 +23,12 @@ TaskKernels defaultKernels()
 
 void extRegisterTaskKernels()
 {
-    static const TaskKernels kernels = defaultKernels();
-    engRegisterTaskKernels(&kernels);
+    // Once per process: the first call registers them, whichever thread makes it, and
+    // every other call, on any thread, waits until it has.
+    static const bool registered = [] {
+        const TaskKernels kernels = defaultKernels();
+        engRegisterTaskKernels(&kernels);
+        return true;
+    }();
+    static_cast<void>(registered);
 }

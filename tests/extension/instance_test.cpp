@@ -25,7 +25,6 @@ protected:
     void TearDown() override
     {
         engSetTaskKernels(nullptr);
-        extRegisterTaskKernels();
         EngineTest::TearDown();
     }
 };
@@ -68,31 +67,35 @@ TEST_F(WiringTest, TheEnginesCallsUpGoToTheSubsystems)
     EXPECT_EQ(none.createTable, nullptr);
 }
 
-// Before the defaults are registered the passes find stand-ins that fail visibly; the
-// creation of an instance registers the subsystems' kernels.
-TEST_F(WiringTest, CreationRegistersTheDefaultKernels)
+// The defaults are the subsystems' kernels; without them the passes find stand-ins that
+// fail visibly. (tests/engine/tasks_test.cpp checks the likelihood's entries one by one;
+// the host's tests check that the library it loads registers them with its first
+// instance, since their fits need them.)
+TEST_F(WiringTest, TheDefaultsAreTheSubsystemsKernelsTheStandInsFailVisibly)
 {
+    ASSERT_NE(create(), nullptr);
+    engSetTaskKernels(nullptr);
+    const TaskKernels k = engTaskKernels();
+    EXPECT_EQ(k.predictMoments, scrPredictMoments);
+    EXPECT_EQ(k.crossProducts, mleAccumulateStartCrossProducts);
+    EXPECT_EQ(k.densitySlots, likDensitySlots);
+
     engRegisterTaskKernels(nullptr);
     const TaskKernels standIns = engTaskKernels();
-    EXPECT_NE(standIns.predictMoments, scrPredictMoments);
     EXPECT_EQ(standIns.predictMoments(nullptr, nullptr, nullptr, nullptr), HOST_NOT_AVAILABLE);
     EXPECT_EQ(standIns.logLikelihood(nullptr), HOST_NOT_AVAILABLE);
     EXPECT_EQ(standIns.crossProducts(nullptr, nullptr, 0, 0), HOST_NOT_AVAILABLE);
     EXPECT_EQ(standIns.densitySlots, nullptr);
     EXPECT_EQ(standIns.planRuns, nullptr);
-
-    ASSERT_NE(create(), nullptr);
-    // (tests/engine/tasks_test.cpp checks the likelihood's entries one by one.)
-    const TaskKernels k = engTaskKernels();
-    EXPECT_EQ(k.predictMoments, scrPredictMoments);
-    EXPECT_EQ(k.crossProducts, mleAccumulateStartCrossProducts);
-    EXPECT_EQ(k.densitySlots, likDensitySlots);
     EXPECT_EQ(k.destandardizeRow, standIns.destandardizeRow);  // the engine's own
     EXPECT_EQ(k.score, standIns.score);                        // no subsystem gives one
+
+    engRegisterTaskKernels(&k);
+    EXPECT_EQ(engTaskKernels().predictMoments, scrPredictMoments);
 }
 
-// Every creation registers the same defaults again: kernels installed after the first
-// stay in use across later creations, and a null table brings the defaults back.
+// Kernels installed after the first creation stay in use across later creations, and a
+// null table brings the defaults back.
 TEST_F(WiringTest, LaterCreationsKeepTheInstalledKernels)
 {
     ASSERT_NE(create(), nullptr);
