@@ -1,5 +1,5 @@
 // The table of kernels the passes call: the mechanism that keeps the defaults and the
-// kernels in use. The defaults are the top floor's table, registered when it creates an
+// kernels in use. The defaults are the top floor's table, registered before its first
 // instance (extension/task_kernels.cpp); until then the engine's own row transform and
 // stand-ins that fail visibly.
 #include <cstring>
@@ -46,7 +46,7 @@ TaskKernels& defaults()
 
 const TaskKernels& ownKernels() { return defaults(); }
 
-// The kernels in use, the engine's own until others are installed.
+// The kernels in use, the defaults until others are installed.
 TaskKernels& installed()
 {
     static TaskKernels kernels = ownKernels();
@@ -135,8 +135,7 @@ void engRegisterTaskKernels(const TaskKernels* kernels)
     fill(chosen.clearMcmc, standIns.clearMcmc);
     fill(chosen.reduceMcmc, standIns.reduceMcmc);
     fill(chosen.finishAugmentation, standIns.finishAugmentation);
-    // The same defaults again (every instance the top floor creates registers them)
-    // leave the kernels in use as they are.
+    // The same defaults again leave the kernels in use as they are.
     TaskKernels& registered = defaults();
     if (std::memcmp(&registered, &chosen, sizeof chosen) == 0) return;
     registered = chosen;
