@@ -292,8 +292,8 @@ double truncatedLognormal(const ModelRecord* model, double E, double mu, const d
     const double phi = *scale, s = std::sqrt(phi);
     const double g = likGuardedExp(2.0 * mu + 2.0 * phi);
     if (engIsMissing(g)) return MISSING_DOT;
-    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
-    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    const double za = (numClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (numClampedLog(w.upper, epsilon) - mu) / s;
     NormalAt a{}, b{}, sa{}, sb{};  // at z and at 2s - z
     if (w.hasLower && !(normalAt(za, &a) && normalAt(2.0 * s - za, &sa))) return MISSING_DOT;
     if (w.hasUpper && !(normalAt(zb, &b) && normalAt(2.0 * s - zb, &sb))) return MISSING_DOT;
@@ -328,8 +328,8 @@ double truncatedLognormalMean(const ModelRecord* model, double mu, const double*
     const double e = likGuardedExp(mu + phi / 2.0);
     if (engIsMissing(e)) return MISSING_DOT;
     const double s = std::sqrt(phi);
-    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
-    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    const double za = (numClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (numClampedLog(w.upper, epsilon) - mu) / s;
     NormalAt a{}, b{}, sa{}, sb{};  // at z and at s - z
     if (w.hasLower && !(normalAt(za, &a) && normalAt(s - za, &sa))) return MISSING_DOT;
     if (w.hasUpper && !(normalAt(zb, &b) && normalAt(s - zb, &sb))) return MISSING_DOT;
