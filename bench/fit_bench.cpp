@@ -25,7 +25,7 @@
 
 #include "bench/process_time.h"
 #include "catalog/messages.h"
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "engine/fit_result.h"
 #include "engine/instance.h"
 #include "engine/kernel_access.h"

@@ -1,5 +1,6 @@
 #include "engine/distributions.h"
 
+#include "catalog/messages.h"
 #include "engine/tasks.h"
 
 namespace {
@@ -139,6 +140,12 @@ static_assert(rowsInCodeOrder(), "row i describes code i");
 const DistributionInfo* engDistribution(uint32_t code)
 {
     return code >= DIST_FIRST_CODE && code <= DIST_LAST_CODE ? &kTable[code] : &kTable[0];
+}
+
+uint32_t engDistributionLabel(uint32_t code)
+{
+    const uint32_t label = engDistribution(code)->label;
+    return label ? msgStatus(label) : 0;
 }
 
 const DensitySlots* engDensitySlots(uint32_t code)

@@ -110,6 +110,9 @@ inline constexpr uint32_t DIST_LAST_CODE = DIST_DIRICHLET_MULTINOMIAL;
 // among them) gives the row of code 0, whose every property is absent. Never null.
 const DistributionInfo* engDistribution(uint32_t code);
 
+// The catalog status of a distribution code's display label; 0 for a code without one.
+uint32_t engDistributionLabel(uint32_t code);
+
 // The response is discrete: a count or a vector of category counts.
 inline bool engIsDiscreteResponse(const DistributionInfo* d)
 {

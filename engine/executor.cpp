@@ -4,14 +4,12 @@
 #include "engine/levelize.h"
 #include "engine/models.h"
 #include "engine/observations.h"
-#include "engine/operations.h"
 #include "engine/override.h"
 #include "engine/summary.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
-#include "estimation/fit.h"
 #include "host/data_source.h"
-#include "tables/tables.h"
+#include "host/optimizer.h"
 
 Status engReadData(EngineInstance* instance)
 {
@@ -60,12 +58,6 @@ Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind)
     EngineState* state = instance->state;
     if (auto slot = engOverrideSlot(state, &ExecutorOps::broadcastWorkerData)) return slot(instance, kind, state);
     return engBroadcastWorkerDataLocal(state, kind);
-}
-
-Status engSetupFit(EngineInstance* instance, int32_t mode)
-{
-    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::setupFit)) return slot(instance, mode);
-    return mleSetupFit(instance, mode);
 }
 
 Status engNotifyFitDone(EngineInstance* instance)
@@ -130,23 +122,4 @@ int32_t engIsHomogeneousModel(EngineState* state)
         case DIST_WEIBULL: return 1;
         default: return 0;
     }
-}
-
-void engFillLocalSteps(void*, ExecutorOps* table)
-{
-    if (!table) return;
-    table->localSetupFit = reinterpret_cast<void*>(mleSetupFit);
-    table->localPrepareObservation = reinterpret_cast<void*>(engPrepareObservation);
-    table->localStoreObservation = reinterpret_cast<void*>(engStoreObservation);
-    table->localBuildTable = reinterpret_cast<void*>(tabBuild);
-    table->localLevelizeResponse = reinterpret_cast<void*>(engLevelizeResponse);
-    table->localSummarizeData = reinterpret_cast<void*>(engSummarizeData);
-    table->localSweepDesign = reinterpret_cast<void*>(engSweepDesign);
-    table->localStandardize = reinterpret_cast<void*>(engComputeStandardization);
-    table->localStartTask = reinterpret_cast<void*>(engStartTaskLocal);
-    table->localWaitTask = reinterpret_cast<void*>(engWaitTaskLocal);
-    table->localReduceTask = reinterpret_cast<void*>(engReduceTaskLocal);
-    table->localBroadcastWorkerData = reinterpret_cast<void*>(engBroadcastWorkerDataLocal);
-    table->localFinishTask = reinterpret_cast<void*>(engFinishTaskLocal);
-    table->localIsHomogeneousModel = reinterpret_cast<void*>(engIsHomogeneousModel);
 }

@@ -27,9 +27,6 @@ Status engFinishTask(EngineInstance* instance, uint32_t kind, Status status);
 // probabilities): the override's step, else engBroadcastWorkerDataLocal.
 Status engBroadcastWorkerData(EngineInstance* instance, int32_t kind);
 
-// The set-up of one fit (a FitSetupMode): the override's step, else mleSetupFit.
-Status engSetupFit(EngineInstance* instance, int32_t mode);
-
 // The override's fit-done step; 0 without one.
 Status engNotifyFitDone(EngineInstance* instance);
 
@@ -48,6 +45,3 @@ int32_t engWorkerSeed(const EngineState* state, WorkerContext* worker);
 // classification response: a density or homogeneous mixture, or a regression of a
 // continuous family on the intercept alone; else 0.
 int32_t engIsHomogeneousModel(EngineState* state);
-
-// Fills the table's block of local implementations with the engine's own steps.
-void engFillLocalSteps(void* unused, ExecutorOps* table);

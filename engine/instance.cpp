@@ -2,28 +2,25 @@
 
 #include <cstring>
 
-#include "bayes/bayes.h"
 #include "engine/constraint_set.h"
-#include "engine/executor.h"
 #include "engine/fit_result.h"
 #include "engine/guard.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/levelize.h"
 #include "engine/models.h"
-#include "engine/operations.h"
 #include "engine/options.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
+#include "engine/scoring_records.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/summary.h"
 #include "engine/timing.h"
+#include "engine/wiring.h"
 #include "engine/workers.h"
-#include "estimation/constraints.h"
-#include "estimation/fit.h"
+#include "host/optimizer.h"
 #include "host/table_service.h"
-#include "scoring/scoring.h"
 
 namespace {
 
@@ -151,7 +148,14 @@ void releaseFitResults(EngineState* state)
     }
     state->fitResultsHead = state->fitResultsTail = nullptr;
     state->bestFit = nullptr;
-    mleReleaseRandomStartArchive(state);
+    if (auto release = engWiring(state).releaseStartArchive) release(state);
+}
+
+// The Bayesian state's store, statistics and pool, where the instance has the state.
+void releaseBayesState(EngineInstance* instance)
+{
+    if (!instance->state->bayesState) return;
+    if (auto release = engWiring(instance->state).releaseBayesState) release(instance);
 }
 
 // The work pool of the data reading, and the level tables that lived in it.
@@ -172,34 +176,6 @@ void releasePlotData(EngineState* state)
 
 void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }
 
-Status guardedDestroy(EngineInstance** instance) noexcept
-{
-    try {
-        return engDestroyInstance(instance);
-    } catch (...) {
-        engReportEscapedFault(instance ? *instance : nullptr);
-        return engFailureResult<Status>();
-    }
-}
-
-void fillOperations(InstanceOps* ops)
-{
-    ops->getInfo = engGuard<engGetInfo>;
-    ops->destroyInstance = guardedDestroy;
-    ops->resetRun = engGuard<engResetInstance>;
-    ops->addModel = engGuard<engAddModel>;
-    ops->findModel = engGuard<engFindModel>;
-    ops->nextModel = engGuard<engNextModel>;
-    ops->readAndLevelize = engGuard<engReadAndLevelize>;
-    ops->addTimingRow = engGuard<engAddTimingRow>;
-    ops->summarizeData = engGuard<engSummarizeData>;
-    ops->fit = engGuard<mleRunFit>;
-    ops->postRequest = engGuard<engPostRequest>;
-    ops->getTable = engGuard<engGetTable>;
-    ops->posteriorItem = engGuard<engPosteriorItem>;
-    ops->restrict = engGuard<mleRestrict>;
-}
-
 // Releases what a failed creation made and the pool with everything in it.
 EngineInstance* failCreation(EngineState* state)
 {
@@ -211,8 +187,9 @@ EngineInstance* failCreation(EngineState* state)
 
 }  // namespace
 
-EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Journal* parent, void*)
+EngineInstance* engMakeInstance(EngineOptions* options, Journal* parent, const InstanceWiring* wiring)
 {
+    if (!wiring) return nullptr;
     KernelOps* kernel = engKernel();
     if (!kernel) return nullptr;
     TaskObject* task = kernel->currentTask ? kernel->currentTask(kernel) : nullptr;
@@ -233,11 +210,12 @@ EngineInstance* engCreateInstance(ExtensionObject*, EngineOptions* options, Jour
         engReleaseObject(pool);
         return nullptr;
     }
-    fillOperations(ops);
+    if (wiring->fillOperations) wiring->fillOperations(ops);
     instance->ops = ops;
     instance->client = client;
     instance->state = state;
-    state->fillLocalSteps = engFillLocalSteps;
+    state->fillLocalSteps = wiring->fillLocalSteps;
+    state->wiring = wiring;
     state->stopWorkers = 0;
     state->userRequest = 0;
     state->instance = instance;
@@ -314,7 +292,7 @@ Status engResetInstance(EngineInstance* instance, void*, void*, uint64_t tableRe
     releaseFitResults(state);
     engResetModelSummaries(state);
     if (state->workers) engResetWorkers(state, 1);
-    if (state->bayesState) bayPrepareState(instance, 1);
+    releaseBayesState(instance);
     releaseWorkPool(state);
     releasePlotData(state);
 
@@ -337,7 +315,7 @@ Status engDestroyInstance(EngineInstance** instancePointer)
     EngineState* state = instance->state;
 
     engShutdownWorkers(state);
-    if (state->bayesState) bayPrepareState(instance, 1);
+    releaseBayesState(instance);
     destroyOptimizer(state);
     destroyTableSet(state);
     releaseWorkPool(state);

@@ -12,7 +12,7 @@
 #include "engine/report.h"
 #include "engine/status_codes.h"
 #include "engine/timing.h"
-#include "tables/tables.h"
+#include "engine/wiring.h"
 
 namespace {
 
@@ -167,20 +167,6 @@ Status levelize(EngineInstance* instance)
     return 0;
 }
 
-void buildReadTables(EngineInstance* instance)
-{
-    EngineState* state = instance->state;
-    const uint32_t tables[] = {VARNIX_MInf_Label, VARNIX_Clas_Label, VARNIX_Resp_Label};
-    for (uint32_t table : tables) {
-        const VariableInfo* response = state->responseVariable;
-        if (table == VARNIX_Resp_Label && !(response && response->levelized)) continue;
-        TableRequest request{};
-        request.tableId = msgStatus(table);
-        request.keep = 1;
-        tabBuild(instance, &request);
-    }
-}
-
 // The data source's highest severity, and its journal's lines into the instance journal.
 void mergeSourceJournal(EngineState* state, DataSource* source)
 {
@@ -208,7 +194,7 @@ Status readData(EngineInstance* instance, DataSource* source)
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_Levelize));
     if (status == 0) {
         state->runFlags |= RUN_READ;
-        buildReadTables(instance);
+        if (auto build = engWiring(state).buildReadTables) build(instance);
     }
     return status;
 }

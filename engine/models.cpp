@@ -15,7 +15,6 @@
 #include "engine/status_codes.h"
 #include "engine/summary.h"
 #include "host/missing.h"
-#include "tables/tables.h"
 
 namespace {
 
@@ -111,9 +110,7 @@ int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
         status = engFormatMessage(journal, msgStatus(VARNIX_Dist_UniformParm), out, room, &length,
                                   static_cast<int>(n1), first, static_cast<int>(n2), second);
     } else {
-        ModelRecord probe{};
-        probe.spec.dist = spec.dist;
-        const uint32_t label = tabDistributionLabel(&probe);
+        const uint32_t label = engDistributionLabel(spec.dist);
         if (label == 0) return 0;
         status = engFormatMessage(journal, label, out, room, &length);
     }
@@ -626,7 +623,7 @@ Status decideBayesMethod(EngineState* state)
         else ok = sampling >= BAYES_METROPOLIS;
         if (!ok) {
             suits = false;
-            if (const uint32_t label = tabDistributionLabel(r); label && state->journal && state->textBuffer) {
+            if (const uint32_t label = engDistributionLabel(r->spec.dist); label && state->journal && state->textBuffer) {
                 int64_t length = 0;
                 if (engFormatMessage(state->journal, label, state->textBuffer, TEXT_BUFFER_UNITS - 1, &length) == 0)
                     engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_NOBAYES_DIST), static_cast<int>(length),

@@ -16,7 +16,6 @@
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
-#include "scoring/scoring.h"
 
 namespace {
 
@@ -217,7 +216,7 @@ bool addPearsonTerm(EngineState* state, WorkerContext* worker, double* moments)
     double* observed = moments;
     double* mean = moments + responses;
     double* variance = moments + 2 * responses;
-    const Status status = scrPredictMoments(worker, observed, mean, variance);
+    const Status status = engTaskKernels().predictMoments(worker, observed, mean, variance);
     const double epsilon = state->options.tolerances->epsilon;
     if (status != 0 || engIsMissing(*variance) || std::fabs(*variance) < epsilon) {
         ws->pearsonPart = MISSING_DOT;

@@ -11,10 +11,10 @@
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/variants.h"
+#include "engine/wiring.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
-#include "random/random.h"
 
 // The option intake has two builds (see common/processor_variants.h) with identical
 // behaviour.
@@ -293,11 +293,8 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
     // Seeds: a Bayesian analysis without a seed draws an automatic one.
     state->baseSeed = copy.seed;
     if (state->baseSeed == 0 && copy.bayes) {
-        auto* stream = static_cast<RandomStream*>(pool->allocate(pool, sizeof(RandomStream), ALLOC_ENGINE));
-        if (!stream) return MSG_NOMEMORY;
-        rngInitStream(stream);
-        state->baseSeed = static_cast<uint32_t>(stream->seed);
-        pool->free(pool, stream);
+        if (auto draw = engWiring(state).automaticSeed)
+            if (Status s = draw(pool, &state->baseSeed)) return s;
     }
     state->seed = state->baseSeed;
 

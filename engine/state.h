@@ -25,6 +25,7 @@ struct HistogramData;
 struct DensityData;
 struct FitPlotRequest;
 struct ExecutorOps;
+struct InstanceWiring;
 struct ExtensionHeader;
 struct Optimizer;
 struct ParameterIndexMap;
@@ -138,6 +139,7 @@ struct EngineState {
     EngineInstance* instance;
     ExecutorOps* executor;
     void (*fillLocalSteps)(void* unused, ExecutorOps* table);  // engFillLocalSteps
+    const InstanceWiring* wiring;  // the top floor's, from the instance's creation on
     uint32_t encodingNumber;
     uint8_t transcodersFromOptions;
     int32_t responseCount;

@@ -17,7 +17,6 @@
 #include "engine/worker_rows.h"
 #include "engine/workers.h"
 #include "host/missing.h"
-#include "likelihood/likelihood.h"
 #include "numeric/gamma.h"
 #include "numeric/matherr.h"
 #include "numeric/sweep.h"
@@ -434,8 +433,8 @@ double constantTerm(const EngineState* state, const ModelRecord* model, const En
         case DIST_BETA_BINOMIAL:
             return h * (numLogGamma(n + 1.0) - numLogGamma(y + 1.0) - numLogGamma(n - y + 1.0));
         case DIST_GAMMA:
-        case DIST_TRUNCATED_GAMMA: return -f * likClampedLog(y, epsilon);
-        case DIST_INVERSE_GAUSSIAN: return -f * 0.5 * (3.0 * likClampedLog(y, epsilon) + kLogTwoPi);
+        case DIST_TRUNCATED_GAMMA: return -f * numClampedLog(y, epsilon);
+        case DIST_INVERSE_GAUSSIAN: return -f * 0.5 * (3.0 * numClampedLog(y, epsilon) + kLogTwoPi);
         case DIST_NEGATIVE_BINOMIAL:
         case DIST_TRUNCATED_NEGATIVE_BINOMIAL: return -f * numLogGamma(y + 1.0);
         case DIST_GEOMETRIC: return f * (numLogGamma(w + y) - numLogGamma(y + 1.0) - numLogGamma(w));

@@ -1,39 +1,52 @@
-// The per-row and per-block work the passes call: the engine's own kernels where their
-// subsystem exists, stand-ins that fail visibly for the rest, and what tests install.
-#include "engine/task_steps.h"
+// The table of kernels the passes call: the mechanism that keeps the defaults and the
+// kernels in use. The defaults are the top floor's table, registered before its first
+// instance (extension/task_kernels.cpp); until then the engine's own row transform and
+// stand-ins that fail visibly.
+#include <cstring>
+
 #include "engine/scale.h"
-#include "estimation/starting_values.h"
-#include "scoring/scoring.h"
+#include "engine/task_steps.h"
 
 namespace {
 
+Status rowStandIn(WorkerContext*) { return HOST_NOT_AVAILABLE; }
+void passStandIn(WorkerContext*) {}
+Status momentsStandIn(WorkerContext*, double*, double*, double*) { return HOST_NOT_AVAILABLE; }
 Status blockStandIn(WorkerContext*, const uint8_t*, int64_t, int64_t) { return HOST_NOT_AVAILABLE; }
 Status instanceStandIn(EngineInstance*) { return HOST_NOT_AVAILABLE; }
 void clearMcmcStandIn(WorkerContext*) {}
 void reduceMcmcStandIn(EngineState*, uint32_t) {}
 
-// The engine's own kernels where they exist, the likelihood's as it fills them,
-// stand-ins for the rest. Made once, on the first call.
-const TaskKernels& ownKernels()
+// Every entry an installed table may leave null is filled from here, so none is null;
+// the runs, the packed rows and the density slots stay optional.
+TaskKernels engineStandIns()
 {
-    static const TaskKernels own = [] {
-        TaskKernels k{};
-        k.predictMoments = scrPredictMoments;
-        k.destandardizeRow = engDestandardizeRow;
-        k.score = blockStandIn;
-        k.crossProducts = mleAccumulateStartCrossProducts;
-        k.histogram = blockStandIn;
-        k.augment = blockStandIn;
-        k.clearMcmc = clearMcmcStandIn;
-        k.reduceMcmc = reduceMcmcStandIn;
-        k.finishAugmentation = instanceStandIn;
-        likFillTaskKernels(&k);
-        return k;
-    }();
-    return own;
+    TaskKernels k{};
+    k.logLikelihood = rowStandIn;
+    k.priorMixing = rowStandIn;
+    k.preparePass = passStandIn;
+    k.predictMoments = momentsStandIn;
+    k.destandardizeRow = engDestandardizeRow;
+    k.score = blockStandIn;
+    k.crossProducts = blockStandIn;
+    k.histogram = blockStandIn;
+    k.augment = blockStandIn;
+    k.clearMcmc = clearMcmcStandIn;
+    k.reduceMcmc = reduceMcmcStandIn;
+    k.finishAugmentation = instanceStandIn;
+    return k;
 }
 
-// The kernels in use, the engine's own until others are installed.
+// The defaults: the registered table, else the stand-ins.
+TaskKernels& defaults()
+{
+    static TaskKernels kernels = engineStandIns();
+    return kernels;
+}
+
+const TaskKernels& ownKernels() { return defaults(); }
+
+// The kernels in use, the defaults until others are installed.
 TaskKernels& installed()
 {
     static TaskKernels kernels = ownKernels();
@@ -100,6 +113,33 @@ bool engTaskHasRowWork(uint32_t kind)
 TaskKernels engTaskKernels()
 {
     return installed();
+}
+
+void engRegisterTaskKernels(const TaskKernels* kernels)
+{
+    const TaskKernels standIns = engineStandIns();
+    TaskKernels chosen = kernels ? *kernels : standIns;
+    // Entries the table leaves null are the stand-ins'.
+    const auto fill = [](auto& entry, auto standIn) {
+        if (!entry) entry = standIn;
+    };
+    fill(chosen.logLikelihood, standIns.logLikelihood);
+    fill(chosen.priorMixing, standIns.priorMixing);
+    fill(chosen.preparePass, standIns.preparePass);
+    fill(chosen.predictMoments, standIns.predictMoments);
+    fill(chosen.destandardizeRow, standIns.destandardizeRow);
+    fill(chosen.score, standIns.score);
+    fill(chosen.crossProducts, standIns.crossProducts);
+    fill(chosen.histogram, standIns.histogram);
+    fill(chosen.augment, standIns.augment);
+    fill(chosen.clearMcmc, standIns.clearMcmc);
+    fill(chosen.reduceMcmc, standIns.reduceMcmc);
+    fill(chosen.finishAugmentation, standIns.finishAugmentation);
+    // The same defaults again leave the kernels in use as they are.
+    TaskKernels& registered = defaults();
+    if (std::memcmp(&registered, &chosen, sizeof chosen) == 0) return;
+    registered = chosen;
+    installed() = registered;
 }
 
 void engSetTaskKernels(const TaskKernels* kernels)

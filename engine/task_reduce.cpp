@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "engine/override.h"
+#include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
-#include "scoring/scoring.h"
 
 namespace {
 

@@ -5,13 +5,12 @@
 
 #include "engine/host_objects.h"
 #include "engine/optimizer_matrix.h"
+#include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
-#include "estimation/fit.h"
 #include "numeric/sweep.h"
-#include "scoring/scoring.h"
 
 // The start step has two builds (see common/processor_variants.h); both compute the same.
 VARNIX_VARIANT_BEGIN

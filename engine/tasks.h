@@ -132,16 +132,18 @@ struct TaskKernels {
     TaskColumnBytes blockColumnBytes;
 };
 
-// The likelihood's entries of the engine's own table (logLikelihood, priorMixing,
-// preparePass, densitySlots, the row-run kernel with its planner and packing, the packed
-// rows' entries and the Pearson pass's row kernel), filled by the likelihood itself: the
-// engine reaches its kernels through the table alone and names none of its headers.
-void likFillTaskKernels(TaskKernels* kernels);
+// Registers the default kernels, the table the top floor wires the subsystems into
+// (extension/task_kernels.cpp); null, or a null entry, stands for the engine's own
+// stand-ins, which fail visibly. The engine reaches the subsystems' kernels through the
+// table alone and names none of their headers. Registering other defaults makes them
+// the kernels in use; registering the same ones again changes nothing.
+void engRegisterTaskKernels(const TaskKernels* kernels);
 
 // The kernels in use. They are read by the workers at the start of each pass, so they
 // may be replaced only while no pass runs.
 TaskKernels engTaskKernels();
-// Installs the kernels; a null entry, or a null table, stands for the default. The runs'
+// Installs the kernels; a null entry, or a null table, stands for the default (the
+// registered table's). The runs'
 // entries (the row-run kernel's with its planner and packing) stay null beside another
 // likelihood kernel, and the Pearson pass's row kernel beside other predicted moments or
 // another planner, whatever was given.

@@ -9,7 +9,7 @@
 #include "engine/status_codes.h"
 #include "host/table_service.h"
 #include "host/timer.h"
-#include "tables/tables.h"
+#include "engine/wiring.h"
 
 namespace {
 
@@ -59,13 +59,15 @@ TableColumn* addColumn(Table* table, const char16_t* name, uint32_t type, int64_
 Status createTable(EngineInstance* instance)
 {
     EngineState* state = instance->state;
-    Table* table = tabCreateTable(instance, u"Timing", msgStatus(VARNIX_Time_Label));
+    const InstanceWiring& wiring = engWiring(state);
+    if (!wiring.createTable || !wiring.maxMessageWidth) return MSG_NOMEMORY;
+    Table* table = wiring.createTable(instance, u"Timing", msgStatus(VARNIX_Time_Label));
     if (!table) return MSG_NOMEMORY;
     state->timingTable = table;
     int32_t labels[VARNIX_Time_MCMCStats - VARNIX_Time_OptSetup + 1];
     for (int32_t i = 0; i < static_cast<int32_t>(std::size(labels)); ++i)
         labels[i] = static_cast<int32_t>(msgStatus(VARNIX_Time_OptSetup + i));
-    const int64_t widest = tabMaxMessageWidth(instance, labels, static_cast<int32_t>(std::size(labels)));
+    const int64_t widest = wiring.maxMessageWidth(instance, labels, static_cast<int32_t>(std::size(labels)));
     if (!addColumn(table, u"Status", COL_INT, 4) || !addColumn(table, u"Time", COL_DOUBLE, 8) ||
         !addColumn(table, u"Task", COL_TEXT, 2 * widest))
         return MSG_NOMEMORY;
@@ -199,7 +201,7 @@ Status engAddTaskTime(EngineInstance* instance, uint32_t label)
     if (Status s = addSeconds(instance, label, elapsed, &found)) return s;
     if (found) return 0;
     return addRow(instance, label, elapsed, [&](uint8_t*, TableColumn* task) {
-        tabSetCellFromMessage(instance, task, static_cast<int32_t>(label));
+        if (auto setCell = engWiring(state).setCellFromMessage) setCell(instance, task, static_cast<int32_t>(label));
     });
 }
 

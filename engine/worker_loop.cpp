@@ -10,6 +10,7 @@
 #include "engine/primitives.h"
 #include "engine/report.h"
 #include "engine/row_packing.h"
+#include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/variants.h"
@@ -18,7 +19,6 @@
 #include "host/missing.h"
 #include "numeric/matherr.h"
 #include "numeric/vector_kernels.h"
-#include "scoring/scoring.h"
 
 // A worker's stored rows in the packed form of its runs: the slots the runs read, row
 // after row, made from the rows of `handle` (then `rows` of them) under `packing`.

@@ -3,11 +3,11 @@
 // per-fit memory released at a reset, and everything released at shutdown.
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
+#include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
 #include "engine/wait.h"
 #include "engine/workers.h"
-#include "scoring/scoring.h"
 
 namespace {
 

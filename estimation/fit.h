@@ -263,6 +263,9 @@ int32_t mleLayoutParameters(EngineState* state);
 // parameter descriptors. 0, or the status of the message reported (51 for a model
 // without parameters, 1 for every resource failure).
 Status mleSetupFit(EngineInstance* instance, int32_t mode);
+// The set-up of one fit (a FitSetupMode) as every caller takes it: the execution
+// override's step (engine/override.h) when one is installed, else mleSetupFit.
+Status engSetupFit(EngineInstance* instance, int32_t mode);
 
 // The optimizer's callbacks: each evaluation runs one pass on every worker. They
 // return OPTIM_CB_OK, OPTIM_CB_FAILED, or OPTIM_STOP after a user request.

@@ -327,3 +327,9 @@ Status mleSetupFit(EngineInstance* instance, int32_t mode)
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_OptSetup));
     return 0;
 }
+
+Status engSetupFit(EngineInstance* instance, int32_t mode)
+{
+    if (auto slot = engOverrideSlot(instance->state, &ExecutorOps::setupFit)) return slot(instance, mode);
+    return mleSetupFit(instance, mode);
+}

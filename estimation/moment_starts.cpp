@@ -220,7 +220,7 @@ Start closedFormMoments(const EngineState* state, const ModelRecord* model, cons
         case DIST_GENERALIZED_POISSON:
             s.eta = likLink(model, m.mu, epsilon);
             if (!engIsMissing(s.eta) && known(m.sd) && m.mu < m.sd && std::fabs(m.mu) > epsilon)
-                s.scale = 0.5 * likClampedLog(m.sd / m.mu, epsilon);
+                s.scale = 0.5 * numClampedLog(m.sd / m.mu, epsilon);
             return s;
         case DIST_T: {
             s.eta = likLink(model, m.mu, epsilon);

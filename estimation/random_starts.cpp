@@ -472,8 +472,8 @@ double mlePredictorSpread(const ModelRecord* model, double scale)
 
 double mleLognormalPerturbation(double mean, double stdDev, double z, double epsilon)
 {
-    const double logMean = likClampedLog(mean, epsilon);
-    const double logSecond = likClampedLog(mean * mean + stdDev * stdDev, epsilon);
+    const double logMean = numClampedLog(mean, epsilon);
+    const double logSecond = numClampedLog(mean * mean + stdDev * stdDev, epsilon);
     const double mu = 2.0 * logMean - 0.5 * logSecond;
     const double sigma = std::sqrt(logSecond - 2.0 * logMean);
     return likGuardedExp(mu + sigma * z);

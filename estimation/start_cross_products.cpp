@@ -201,7 +201,7 @@ bool linkValues(const PassConstants& k, const ModelRecord* m, double y, const do
             break;
         case LINK_LOGIT:
         case LINK_CUMULATIVE_LOGIT:
-            pt->eta = likClampedLog(h / (1.0 - h), eps);
+            pt->eta = numClampedLog(h / (1.0 - h), eps);
             pt->d = h * (1.0 - h);
             break;
         case LINK_PROBIT:
@@ -211,21 +211,21 @@ bool linkValues(const PassConstants& k, const ModelRecord* m, double y, const do
             break;
         case LINK_CLOGLOG:
         case LINK_CUMULATIVE_CLOGLOG: {
-            pt->eta = likClampedLog(-likClampedLog(1.0 - h, eps), eps);
+            pt->eta = numClampedLog(-numClampedLog(1.0 - h, eps), eps);
             const double e = likGuardedExp(pt->eta);
             pt->d = engIsMissing(e) ? MISSING_DOT : e * likGuardedExp(-e);
             break;
         }
         case LINK_LOGLOG:
         case LINK_CUMULATIVE_LOGLOG: {
-            const double minusLog = -likClampedLog(h, eps);
-            pt->eta = -likClampedLog(minusLog, eps);
-            pt->d = h * likGuardedExp(likClampedLog(minusLog, eps));
+            const double minusLog = -numClampedLog(h, eps);
+            pt->eta = -numClampedLog(minusLog, eps);
+            pt->d = h * likGuardedExp(numClampedLog(minusLog, eps));
             break;
         }
         case LINK_LOG:
             if (!shiftInto(k, y, t, &pt->h, aboveEpsilon)) return false;
-            pt->eta = likClampedLog(pt->h, eps);
+            pt->eta = numClampedLog(pt->h, eps);
             pt->d = pt->h;
             break;
         case LINK_RECIPROCAL:
@@ -240,9 +240,9 @@ bool linkValues(const PassConstants& k, const ModelRecord* m, double y, const do
             pt->d = -0.5 * pt->h / pt->eta;
             break;
         case LINK_POWER:
-            pt->eta = std::fabs(h) > eps ? likGuardedExp(lambda * likClampedLog(h, eps)) : 0.0;
+            pt->eta = std::fabs(h) > eps ? likGuardedExp(lambda * numClampedLog(h, eps)) : 0.0;
             if (engIsMissing(pt->eta)) return false;
-            pt->d = likGuardedExp((1.0 / lambda - 1.0) * likClampedLog(pt->eta, eps)) / lambda;
+            pt->d = likGuardedExp((1.0 / lambda - 1.0) * numClampedLog(pt->eta, eps)) / lambda;
             break;
         default:
             pt->eta = h;
@@ -325,7 +325,7 @@ void addWorkingRow(const PassConstants& k, WorkerContext* w, const ModelRecord* 
     const uint32_t dist = m->spec.dist;
     const double* t = m->usesTrials ? w->trials : w->responseTotal;
     if (t && engIsMissing(*t)) return;
-    const double y = logResponse(dist) ? likClampedLog(s.responses[0], k.epsilon) : s.responses[0];
+    const double y = logResponse(dist) ? numClampedLog(s.responses[0], k.epsilon) : s.responses[0];
     if (!std::isfinite(y)) return;
     const double ratio = t ? y / (*t == 0.0 ? kZeroTrialsDivisor : *t) : y;
     WorkingPoint pt{ratio, 0.0, 0.0};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "fuzz/byte_reader.h"

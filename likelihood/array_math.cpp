@@ -202,10 +202,10 @@ void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon)
             hn::StoreU(hn::Log(d, v), d, out + i);
             continue;
         }
-        for (int32_t j = i; j < i + 4; ++j) out[j] = likClampedLog(x[j], epsilon);
+        for (int32_t j = i; j < i + 4; ++j) out[j] = numClampedLog(x[j], epsilon);
     }
 #endif
-    for (; i < n; ++i) out[i] = likClampedLog(x[i], epsilon);
+    for (; i < n; ++i) out[i] = numClampedLog(x[i], epsilon);
 }
 
 namespace {

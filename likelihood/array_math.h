@@ -29,7 +29,7 @@ void likArrayGuardedExp(const double* t, double* out, int32_t n);
 // out[i] = log1p(x[i]) for n arguments, each finite and at least 0. out may be x.
 void likArrayLog1p(const double* x, double* out, int32_t n);
 
-// out[i] = lg(x[i]), the clamped logarithm (likClampedLog at epsilon) of n arguments.
+// out[i] = lg(x[i]), the clamped logarithm (numClampedLog at epsilon) of n arguments.
 // out may be x.
 void likArrayClampedLog(const double* x, double* out, int32_t n, double epsilon);
 

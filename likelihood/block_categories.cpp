@@ -286,8 +286,8 @@ void binomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColumns
             b.irregular[i] = 1;
             break;
         }
-        const double l = likLogFactorial(n) - likLogFactorial(y) - likLogFactorial(n - y) + y * likClampedLog(q, e) +
-                         (n - y) * likClampedLog(1.0 - q, e);
+        const double l = likLogFactorial(n) - likLogFactorial(y) - likLogFactorial(n - y) + y * numClampedLog(q, e) +
+                         (n - y) * numClampedLog(1.0 - q, e);
         b.logDensity[i] = l;
         if (b.probability) b.probability[0][i] = m;
         if (b.location) b.location[i] = q;
@@ -331,7 +331,7 @@ void multinomialClusterCase(const LikBlockPlan& plan, int32_t k, LikCategoryColu
         }
         const auto P = [&](int32_t q) { return (1.0 - r) * pi[q] + (q == k ? r : 0.0); };
         double l = 0.0;
-        for (int32_t q = 0; q < K; ++q) l += b.y[q][i] * likClampedLog(P(q), e);
+        for (int32_t q = 0; q < K; ++q) l += b.y[q][i] * numClampedLog(P(q), e);
         if (plan.withConstant) l += b.constant[i];
         b.logDensity[i] = l;
         if (!std::isfinite(l)) {

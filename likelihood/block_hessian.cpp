@@ -184,24 +184,14 @@ struct StoreWeights {
     }
 };
 
-// Sums the rows' weights into *sum, in the lanes of likBlockSum (held in four locals,
-// which stay in registers).
+// Sums the rows' weights into *sum, in the lanes of likBlockSum.
 struct SumWeights {
     double* sum;
     int32_t count;
     template <class Weight>
     void operator()(Weight weight) const
     {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        int32_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            s0 += weight(i);
-            s1 += weight(i + 1);
-            s2 += weight(i + 2);
-            s3 += weight(i + 3);
-        }
-        for (; i < count; ++i) s0 += weight(i);
-        *sum = (s0 + s1) + (s2 + s3);
+        *sum = likBlockLaneSum(count, weight);
     }
 };
 

@@ -858,7 +858,7 @@ void leaveLastRow(WorkerContext* worker, const LikBlockPlan& plan, const uint8_t
         worker->probX = probX;
         for (int32_t k = 0; k < K; ++k) {
             const double pi = ws->priorMixing[k];
-            ws->logPrior[k] = likClampedLog(pi, plan.epsilon);
+            ws->logPrior[k] = numClampedLog(pi, plan.epsilon);
             ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
         }
     }

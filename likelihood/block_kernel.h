@@ -78,10 +78,11 @@
 // storage and elements of likelihood/hessian.cpp, element (a, b), a >= b, at
 // numPackedIndex(a, b), the same sign), block by block straight into the worker's own
 // matrix (likelihood/block_hessian.cpp regroups the elements into the outer products of
-// the rows' scores and the terms within a component or with a logit). Its parameters are named by the fit's descriptors and fall in groups: the
-// coefficients of component c (score g = d log f_c/deta, factor u its design column),
-// its scale (g = d log f_c/d phi, u = 1) and each mixing logit j (u = 1). Per pair of
-// groups one column of weights W, and per pair of their parameters the element
+// the rows' scores and the terms within a component or with a logit). Its parameters are
+// named by the fit's descriptors and fall in groups: the coefficients of component c
+// (score g = d log f_c/deta, factor u its design column), its scale (g = d log f_c/d phi,
+// u = 1) and each mixing logit j (u = 1). Per pair of groups one column of weights W, and
+// per pair of their parameters the element
 // -sum_i W_i u_a u_b:
 // (pi, J and h'' the row's, u of a mixing coefficient its mixing design column)
 //   two groups of component c:  nu post_c ((1 - post_c) g_a g_b + e_ab), e_ab the second
@@ -356,8 +357,9 @@ int64_t likColumnBytes(const LikColumnShape& shape);
 // Bytes of the block columns a worker keeps for the plans of a fit of at most fit's
 // components, gathered design columns and categories (its predictors and terms unread):
 // each clamped to its LIK_BLOCK_ limit, a category code's component a predictor per
-// category but the last (a cluster model's one), a Hessian pass's parameters two per
-// component and gathered design column, and at least the Pearson walk's columns.
+// category but the last (a cluster model's one), a Hessian pass's columns three per
+// component and gathered design column or intercept (3 K (D + 1)), and at least the
+// Pearson walk's columns.
 int64_t likFitColumnBytes(LikColumnShape fit);
 
 // Bytes of the block columns a worker keeps for a fit of the state's models (the table of

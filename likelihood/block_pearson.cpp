@@ -46,6 +46,7 @@
 #include "host/missing.h"
 #include "likelihood/array_math.h"
 #include "likelihood/block_kernel.h"
+#include "likelihood/block_sums.h"
 #include "likelihood/variance.h"
 #include "numeric/sweep.h"
 
@@ -67,23 +68,6 @@ struct MomentColumns {
     alignas(64) double term[LIK_BLOCK_ROWS];
 };
 
-// The sum of value(i) over the first `count` rows, in four running sums (each pair of
-// them a vector), added in pairs at the end.
-template <class Value>
-double laneSum(int32_t count, Value value)
-{
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        s0 += value(i);
-        s1 += value(i + 1);
-        s2 += value(i + 2);
-        s3 += value(i + 3);
-    }
-    for (; i < count; ++i) s0 += value(i);
-    return (s0 + s1) + (s2 + s3);
-}
-
 // Whether v is an infinity or NaN (missing values among them): v times 0 is not 0.
 inline bool notFinite(double v) { return !(v * 0.0 == 0.0); }
 
@@ -91,14 +75,14 @@ inline bool notFinite(double v) { return !(v * 0.0 == 0.0); }
 // sum of the values times 0 (NaN when one is not finite), a search only then.
 int32_t finitePrefix(const double* x, int32_t count)
 {
-    if (!std::isnan(laneSum(count, [x](int32_t i) { return x[i] * 0.0; }))) return count;
+    if (!std::isnan(likBlockLaneSum(count, [x](int32_t i) { return x[i] * 0.0; }))) return count;
     return static_cast<int32_t>(std::find_if(x, x + count, notFinite) - x);
 }
 
 // The same of two columns at once: the rows before the first where either is not finite.
 int32_t finitePrefix(const double* x, const double* y, int32_t count)
 {
-    if (!std::isnan(laneSum(count, [x, y](int32_t i) { return x[i] * 0.0 + y[i] * 0.0; }))) return count;
+    if (!std::isnan(likBlockLaneSum(count, [x, y](int32_t i) { return x[i] * 0.0 + y[i] * 0.0; }))) return count;
     return std::min(finitePrefix(x, count), finitePrefix(y, count));
 }
 
@@ -184,7 +168,7 @@ int32_t blockTerms(const LikBlockPlan& plan, const LikBlockMeanColumns& b, int32
     // Rows whose M or V is not finite or whose V is 0 end the block: a NaN in the probe's
     // sum, a search only then.
     constexpr double kIrregular = std::numeric_limits<double>::quiet_NaN();
-    const double probe = laneSum(count, [M, V](int32_t i) {
+    const double probe = likBlockLaneSum(count, [M, V](int32_t i) {
         return M[i] * 0.0 + V[i] * 0.0 + (V[i] == 0.0 ? kIrregular : 0.0);
     });
     for (int32_t i = 0; std::isnan(probe) && i < count; ++i)
@@ -603,7 +587,7 @@ int64_t likBlockPearsonRuns(WorkerContext* worker, const void* bytes, const uint
             if (plan.categoryCase) ordinary = clusterMeans(plan, &columns, ordinary);
             ordinary = blockTerms(plan, columns, ordinary, &moments.single);
         }
-        sum += laneSum(ordinary, [term](int32_t i) { return term[i]; });
+        sum += likBlockLaneSum(ordinary, [term](int32_t i) { return term[i]; });
         taken += ordinary;
         if (ordinary < rowsInBlock) break;
     }

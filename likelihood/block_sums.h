@@ -14,6 +14,23 @@ struct LaneSum {
     double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
 };
 
+// The sum of value(i) over i in [0, n), in the same lanes held in four locals (which stay
+// in registers): for values formed as they are summed.
+template <class Value>
+inline double likBlockLaneSum(int32_t n, Value value)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += value(i);
+        s1 += value(i + 1);
+        s2 += value(i + 2);
+        s3 += value(i + 3);
+    }
+    for (; i < n; ++i) s0 += value(i);
+    return (s0 + s1) + (s2 + s3);
+}
+
 // The sum of x[0..n).
 inline double likBlockSum(const double* x, int32_t n)
 {

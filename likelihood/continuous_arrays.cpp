@@ -359,7 +359,7 @@ bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outsid
     if (rows->w)
         likArrayClampedLog(lgG, lgG, n, a.epsilon);
     else
-        std::fill_n(lgG, n, likClampedLog(nu * phi, a.epsilon));
+        std::fill_n(lgG, n, numClampedLog(nu * phi, a.epsilon));
     double* __restrict f = rows->logDensity;
     for (int32_t i = 0; i < n; ++i) f[i] = gammas - 0.5 * (lgG[i] + LIK_LOG_PI) - half * u[i];
     clearDerivatives(a, rows);
@@ -560,7 +560,7 @@ bool truncatedNormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __r
         var[i] = phi / w[i];
         s[i] = std::sqrt(var[i]);
     }
-    const auto scaled = [&a](double x) { return LogScale ? likClampedLog(x, a.epsilon) : x; };
+    const auto scaled = [&a](double x) { return LogScale ? numClampedLog(x, a.epsilon) : x; };
     WindowBound lo, hi;
     lo.given = !engIsMissing(st->truncLower);
     hi.given = !engIsMissing(st->truncUpper);

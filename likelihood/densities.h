@@ -7,7 +7,7 @@
 //   without a weight variable; always > 0 here), mu the component's mean and phi its
 //   scale parameter (1 for a distribution without a scale). Each family's file states
 //   what mu and phi are for each of its distributions.
-// - lg is the clamped logarithm (likClampedLog with the tolerance epsilon); every
+// - lg is the clamped logarithm (numClampedLog with the tolerance epsilon); every
 //   derivative treats it as the logarithm. A log density outside the support is
 //   logZero, never minus infinity.
 // - A case fills a DensityValue that starts all zero: the log density and, when the
@@ -99,7 +99,7 @@ inline constexpr Status LIK_DENSITY_FAILED = msgStatus(VARNIX_NAN);
 // lg at the tolerance epsilon of the arguments.
 inline double likLg(const DensityArgs& a, double x)
 {
-    return likClampedLog(x, a.epsilon);
+    return numClampedLog(x, a.epsilon);
 }
 
 // lg(phi / w): the caller's lg(phi) when it has one and the weight is 1 (phi / 1 is phi

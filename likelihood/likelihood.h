@@ -13,7 +13,13 @@
 #include "likelihood/variance.h"
 
 struct EngineState;
+struct TaskKernels;
 struct WorkerContext;
+
+// The likelihood's entries of the task engine's table of kernels (engine/tasks.h):
+// logLikelihood, priorMixing, preparePass, densitySlots, the row-run kernel with its
+// planner and packing, the packed rows' entries and the Pearson pass's row kernel.
+void likFillTaskKernels(TaskKernels* kernels);
 
 // Evaluates the mixture log likelihood of the worker's current row at the current
 // parameters into its workspace: 0, or the failure status of the worker's task.

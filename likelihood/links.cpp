@@ -70,16 +70,6 @@ uint32_t likOrdinaryLink(uint32_t link)
     }
 }
 
-double likClampedLog(double x, double epsilon)
-{
-    if (isNan(x) || std::isinf(x)) return MISSING_DOT;
-    if (x > epsilon) return numLog(x);
-    // The straight continuation leaves the double range for x below about
-    // -epsilon * 1.8e308: no number to give there.
-    const double continued = numLog(epsilon) + (x - epsilon) / epsilon;
-    return std::isfinite(continued) ? continued : MISSING_DOT;
-}
-
 double likLogistic(double eta)
 {
     if (isNan(eta)) return MISSING_DOT;
@@ -94,21 +84,21 @@ double likLink(const ModelRecord* model, double mu, double epsilon)
     const uint32_t link = model->spec.link;
     if (!transforms(link)) return mu;
     switch (likOrdinaryLink(link)) {
-        case LINK_LOGIT: return likClampedLog(mu, epsilon) - likClampedLog(1.0 - mu, epsilon);
+        case LINK_LOGIT: return numClampedLog(mu, epsilon) - numClampedLog(1.0 - mu, epsilon);
         case LINK_PROBIT: return mu > epsilon && mu < 1.0 - epsilon ? numProbit(mu) : MISSING_DOT;
-        case LINK_LOG: return likClampedLog(mu, epsilon);
-        case LINK_CLOGLOG: return likClampedLog(-likClampedLog(1.0 - mu, epsilon), epsilon);
+        case LINK_LOG: return numClampedLog(mu, epsilon);
+        case LINK_CLOGLOG: return numClampedLog(-numClampedLog(1.0 - mu, epsilon), epsilon);
         case LINK_LOGLOG: {
             // Negated only when a number: negating a missing value would flip its sign bit.
-            const double inner = likClampedLog(-likClampedLog(mu, epsilon), epsilon);
+            const double inner = numClampedLog(-numClampedLog(mu, epsilon), epsilon);
             return engIsMissing(inner) ? MISSING_DOT : -inner;
         }
         case LINK_RECIPROCAL: return std::fabs(mu) > epsilon ? 1.0 / mu : MISSING_DOT;
         case LINK_RECIPROCAL_SQUARE: return std::fabs(mu) > epsilon ? (1.0 / mu) / mu : MISSING_DOT;
         case LINK_POWER: {
             const double p = model->spec.linkPower;
-            if (powerIsLog(p, epsilon)) return likClampedLog(mu, epsilon);
-            return likGuardedExp(p * likClampedLog(mu, epsilon));
+            if (powerIsLog(p, epsilon)) return numClampedLog(mu, epsilon);
+            return likGuardedExp(p * numClampedLog(mu, epsilon));
         }
         default: return mu;
     }
@@ -142,7 +132,7 @@ double likInverseLink(const ModelRecord* model, double eta, double epsilon)
         case LINK_POWER: {
             const double p = model->spec.linkPower;
             if (powerIsLog(p, epsilon)) return likGuardedExp(eta);
-            return likGuardedExp(likClampedLog(eta, epsilon) / p);
+            return likGuardedExp(numClampedLog(eta, epsilon) / p);
         }
         default: return eta;
     }

@@ -23,6 +23,7 @@
 
 #include "engine/options.h"
 #include "host/missing.h"
+#include "numeric/gamma.h"
 #include "numeric/matherr.h"
 
 struct ModelRecord;
@@ -32,10 +33,8 @@ struct ModelRecord;
 inline constexpr double LIK_EXP_OVERFLOW = TOL_MAX_EXP;
 inline constexpr double LIK_EXP_UNDERFLOW = TOL_MIN_EXP;
 
-// lg(x): log x for x > epsilon, else log epsilon + (x - epsilon)/epsilon; MISSING_DOT
-// for a missing or infinite x and where the continuation leaves the double range. The
-// likelihood differentiates it as the logarithm.
-double likClampedLog(double x, double epsilon);
+// lg(x) is the clamped logarithm numClampedLog (numeric/gamma.h), which the likelihood
+// differentiates as the logarithm.
 
 // lg'(x): 1/x for x > epsilon, else 1/epsilon (the continuation's slope).
 inline double likClampedLogSlope(double x, double epsilon)

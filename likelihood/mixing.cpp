@@ -217,15 +217,15 @@ int likMixingToLinearPredictors(const ModelRecord* model, const double* p, doubl
     const uint32_t link = model->spec.link;
     if (isLogit(link)) {
         const double rest = 1.0 - numSum(p, n);
-        const double reference = likClampedLog(rest, epsilon);
-        for (int32_t i = 0; i < n; ++i) out[i] = likClampedLog(p[i], epsilon) - reference;
+        const double reference = numClampedLog(rest, epsilon);
+        for (int32_t i = 0; i < n; ++i) out[i] = numClampedLog(p[i], epsilon) - reference;
     } else if (link == LINK_CUMULATIVE_LOGIT) {
         // The logit of each running sum, log S - log(1 - S), with both logarithms
         // clamped: a running sum of 0 or 1 gives a clamped value, not a division by 0.
         double running = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             running += p[i];
-            out[i] = likClampedLog(running, epsilon) - likClampedLog(1.0 - running, epsilon);
+            out[i] = numClampedLog(running, epsilon) - numClampedLog(1.0 - running, epsilon);
         }
     } else {
         std::fill(out, out + n, MISSING_DOT);
@@ -280,15 +280,15 @@ Status likMixingToParameters(EngineState* state, const double* p, int32_t keep)
             pi[K - 1] = epsilon;
             numScale(pi, pi, K, 1.0 / numSum(pi, K));
         }
-        const double reference = likClampedLog(pi[K - 1], epsilon);
+        const double reference = numClampedLog(pi[K - 1], epsilon);
         for (int32_t j = 0; j < K - 1; ++j)
-            intercepts[int64_t{j} * layout.stride] = likClampedLog(pi[j], epsilon) - reference;
+            intercepts[int64_t{j} * layout.stride] = numClampedLog(pi[j], epsilon) - reference;
         return 0;
     }
     if (isLogit(prob->spec.link)) {
         const double p0 = pi[0];
         intercepts[0] = engIsMissing(p0) ? MISSING_DOT
-                                         : likClampedLog(p0, epsilon) - likClampedLog(1.0 - p0, epsilon);
+                                         : numClampedLog(p0, epsilon) - numClampedLog(1.0 - p0, epsilon);
     } else {
         intercepts[0] = likLink(prob, pi[0], epsilon);
     }

@@ -13,7 +13,7 @@
 // - Category probabilities of a block array (likCategoryProbabilities) are a softmax
 //   with the reference last for the logit link, and differences of successive logistic
 //   values for the cumulative logit; only the non-reference categories are written.
-// - Clamps: exponentials are guarded (likGuardedExp), logarithms clamped (likClampedLog)
+// - Clamps: exponentials are guarded (likGuardedExp), logarithms clamped (numClampedLog)
 //   at the engine's epsilon; softmaxes subtract the largest predictor (the reference's 0
 //   included) so that no exponential overflows.
 // - A missing predictor or parameter gives missing probabilities and the status of

@@ -82,7 +82,7 @@ bool rowPriors(WorkerContext* worker, double epsilon)
     if (likPriorMixingProbabilities(worker) != 0) return false;
     for (int32_t k = 0; k < worker->components; ++k) {
         const double pi = ws->priorMixing[k];
-        ws->logPrior[k] = likClampedLog(pi, epsilon);
+        ws->logPrior[k] = numClampedLog(pi, epsilon);
         ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
     }
     return true;
@@ -214,7 +214,7 @@ bool plainRow(WorkerContext* worker)
 // lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.
 double logPrior(const ThreadWorkspace* ws, int32_t k, double epsilon)
 {
-    return ws->passPrepared && ws->constantLogPrior ? ws->logPrior[k] : likClampedLog(ws->priorMixing[k], epsilon);
+    return ws->passPrepared && ws->constantLogPrior ? ws->logPrior[k] : numClampedLog(ws->priorMixing[k], epsilon);
 }
 
 }  // namespace

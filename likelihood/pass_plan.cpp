@@ -165,7 +165,7 @@ void likPreparePass(WorkerContext* worker)
         const int32_t K = std::min(worker->components, ws->componentSlots);
         for (int32_t k = 0; k < K; ++k) {
             const double pi = ws->priorMixing[k];
-            ws->logPrior[k] = engIsMissing(pi) ? MISSING_DOT : likClampedLog(pi, epsilon);
+            ws->logPrior[k] = engIsMissing(pi) ? MISSING_DOT : numClampedLog(pi, epsilon);
             ws->inversePrior[k] = pi != 0.0 ? 1.0 / pi : 0.0;
         }
         ws->constantLogPrior = 1;
@@ -174,7 +174,7 @@ void likPreparePass(WorkerContext* worker)
     for (int32_t i = 0; i < ws->rowBlocks; ++i) {
         ComponentBlock& b = ws->blocks[i];
         const bool scaled = b.model && b.model->hasScale && b.scaleOffset >= 0 && b.scaleOffset < ws->parameterCount;
-        b.lgScale = scaled ? likClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
+        b.lgScale = scaled ? numClampedLog(ws->parameters[b.scaleOffset], epsilon) : MISSING_DOT;
         b.plainCase = nullptr;
     }
     // A Hessian pass takes its rows the general way, which forms the row's Hessian terms.

@@ -194,6 +194,9 @@ double truncatedNormalMean(const NormalWindow& n, double mu)
 // Rows of a column whose truncated normal windows are formed at a time.
 constexpr int32_t kWindowRows = 32;
 
+// Past |z| = 40, e^(-z^2 / 2) is below the smallest double (e^-800 < 1e-347).
+constexpr double kFoldedExponentZ = 40.0;
+
 // One bound's standardized values z over a chunk of rows and their normal functions
 // (NormalAt's, from their logarithms).
 struct BoundColumns {
@@ -289,8 +292,8 @@ double truncatedLognormal(const ModelRecord* model, double E, double mu, const d
     const double phi = *scale, s = std::sqrt(phi);
     const double g = likGuardedExp(2.0 * mu + 2.0 * phi);
     if (engIsMissing(g)) return MISSING_DOT;
-    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
-    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    const double za = (numClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (numClampedLog(w.upper, epsilon) - mu) / s;
     NormalAt a{}, b{}, sa{}, sb{};  // at z and at 2s - z
     if (w.hasLower && !(normalAt(za, &a) && normalAt(2.0 * s - za, &sa))) return MISSING_DOT;
     if (w.hasUpper && !(normalAt(zb, &b) && normalAt(2.0 * s - zb, &sb))) return MISSING_DOT;
@@ -325,8 +328,8 @@ double truncatedLognormalMean(const ModelRecord* model, double mu, const double*
     const double e = likGuardedExp(mu + phi / 2.0);
     if (engIsMissing(e)) return MISSING_DOT;
     const double s = std::sqrt(phi);
-    const double za = (likClampedLog(w.lower, epsilon) - mu) / s;
-    const double zb = (likClampedLog(w.upper, epsilon) - mu) / s;
+    const double za = (numClampedLog(w.lower, epsilon) - mu) / s;
+    const double zb = (numClampedLog(w.upper, epsilon) - mu) / s;
     NormalAt a{}, b{}, sa{}, sb{};  // at z and at s - z
     if (w.hasLower && !(normalAt(za, &a) && normalAt(s - za, &sa))) return MISSING_DOT;
     if (w.hasUpper && !(normalAt(zb, &b) && normalAt(s - zb, &sb))) return MISSING_DOT;
@@ -379,17 +382,18 @@ double lognormalVariance(double E, double factor, Checked checked)
     return e * e * factor;
 }
 
+// Formed where factor mu^2 is finite, as it is for |mu max(factor, 1)| within huge.
 double weibullVariance(double E, double mu, double factor, Checked checked)
 {
-    const bool formed = withinHuge(E) && known(mu);
+    const bool formed = withinHuge(E) && withinHuge(mu * std::max(factor, 1.0));
     const double e = checked(formed, E), m = checked(formed, mu);
     return factor * m * m - e * e;
 }
 
-// The folded normal's variance mu^2 + phi - E^2 (phi known).
+// The folded normal's variance mu^2 + phi - E^2 (phi known), formed where mu^2 is finite.
 double foldedNormalVariance(double E, double mu, double phi, Checked checked)
 {
-    const bool formed = withinHuge(E) && known(mu);
+    const bool formed = withinHuge(E) && withinHuge(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
     return m * m + phi - e * e;
 }
@@ -434,7 +438,7 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
                 const double v = e * (1.0 - e);  // NaN for a missing E
                 if (!n) return v;
                 const bool some = *n > 0.0;
-                return formedOr(known(*n), some ? v / (some ? *n : 1.0) : 0.0);
+                return formedOr(known(e) && known(*n), some ? v / (some ? *n : 1.0) : 0.0);
             });
         case VARIANCE_BERNOULLI:
             return rows([](double e, double, const double*) { return e * (1.0 - e); });
@@ -613,9 +617,12 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         const int32_t n = std::min(kWindowRows, count - at);
         const double* m = mu + at;
         double* e = E + at;
+        // The exponent -z^2 / 2 at z = mu / sigma held within +-kFoldedExponentZ, past
+        // which the exponential is 0 already, so that a huge mu cannot overflow it.
         for (int32_t i = 0; i < n; ++i) {
             tail[i] = -m[i] / sigma;
-            e[i] = -m[i] * m[i] / (2.0 * phi);
+            const double z = std::clamp(tail[i], -kFoldedExponentZ, kFoldedExponentZ);
+            e[i] = -0.5 * z * z;
         }
         likArrayNormalCdf(tail, tail, n);
         likArrayGuardedExp(e, e, n);

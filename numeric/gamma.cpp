@@ -304,6 +304,16 @@ double numLogAddExp(double a, double b)
     return b + numLog1p(numExp(a - b));
 }
 
+double numClampedLog(double x, double epsilon)
+{
+    if (std::isnan(x) || std::isinf(x)) return MISSING_DOT;  // every missing value is a NaN
+    if (x > epsilon) return numLog(x);
+    // The straight continuation leaves the double range for x below about
+    // -epsilon * 1.8e308: no number to give there.
+    const double continued = numLog(epsilon) + (x - epsilon) / epsilon;
+    return std::isfinite(continued) ? continued : MISSING_DOT;
+}
+
 int numIncompleteGamma(double x, double shape, double* lower, double* upper, double* density)
 {
     if (!(x >= 0.0) || !(shape >= 0.0)) return failIncompleteGamma(lower, upper, density);

@@ -1,4 +1,5 @@
-// Special functions of the gamma and beta families, and log(1 + x), log(e^a + e^b).
+// Special functions of the gamma and beta families, and log(1 + x), log(e^a + e^b) and
+// the clamped logarithm.
 //
 // All are pure and thread-safe. Functions that can fail return 1 and store a substitute
 // value (MISSING_DOT, -2 for both tails of the incomplete gamma function, 0 for a
@@ -33,6 +34,12 @@ int numLogMultivariateGamma(double a, int p, double* result);
 // numLog does; NaN passes through.
 double numLog1p(double x);
 double numLogAddExp(double a, double b);
+
+// lg(x): log x for x > epsilon, else log epsilon + (x - epsilon)/epsilon, the straight
+// continuation of the logarithm below epsilon; MISSING_DOT for a missing or infinite x
+// and where the continuation leaves the double range. Callers differentiate it as the
+// logarithm.
+double numClampedLog(double x, double epsilon);
 
 // Regularized lower and upper incomplete gamma functions P(shape, x), Q = 1 - P, and
 // the gamma(shape) density at x. 1 for x < 0, shape < 0, NaN or no convergence.

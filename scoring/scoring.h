@@ -1,31 +1,11 @@
-// Scoring and plot records, as far as the instance lifecycle and the workers reach
-// into them.
+// The scoring subsystem: the predicted moments of an observation.
 #pragma once
 #include <cstdint>
 
-#include "host/kernel.h"
+#include "engine/scoring_records.h"
+#include "host/status.h"
 
 struct WorkerContext;
-
-struct HistogramData {
-    int32_t binCount;
-    double* binValues;      // one count per bin
-    double* secondValues;   // a second row of one value per bin
-    double* componentValues;
-    uint8_t perComponent;
-};
-
-struct DensityData {
-    Pool* pool;  // holds the record
-};
-
-struct FitPlotRequest {
-    Pool* pool;  // holds the copy
-};
-
-struct ScoringState {
-    uint8_t priorMixingWanted;
-};
 
 // For the observation in the worker's row: the observed responses, the predicted mean
 // of the mixture (one per response) and its predicted covariance (the variance for one

@@ -328,6 +328,5 @@ const char16_t* tabTableName(uint32_t tableId)
 
 uint32_t tabDistributionLabel(const ModelRecord* model)
 {
-    const uint32_t label = engDistribution(model->spec.dist)->label;
-    return label ? msgStatus(label) : 0;
+    return engDistributionLabel(model->spec.dist);
 }

@@ -8,6 +8,8 @@
 // routed to tabNotAvailable, the one answer for "no table here".
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
+#include "engine/state.h"
+#include "host/data_source.h"
 #include "tables/tables.h"
 
 #include "catalog/messages.h"
@@ -129,4 +131,18 @@ Table* tabBuild(EngineInstance* instance, const TableRequest* request)
 {
     if (!request) return nullptr;
     return tabBuildWith(instance, request, tabBuilderOf(request->tableId));
+}
+
+void tabBuildReadTables(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    const uint32_t tables[] = {VARNIX_MInf_Label, VARNIX_Clas_Label, VARNIX_Resp_Label};
+    for (uint32_t table : tables) {
+        const VariableInfo* response = state->responseVariable;
+        if (table == VARNIX_Resp_Label && !(response && response->levelized)) continue;
+        TableRequest request{};
+        request.tableId = msgStatus(table);
+        request.keep = 1;
+        tabBuild(instance, &request);
+    }
 }

@@ -88,6 +88,10 @@ Table* tabBuild(EngineInstance* instance, const TableRequest* request);
 // (null: no table), for a builder reached other than through the id.
 Table* tabBuildWith(EngineInstance* instance, const TableRequest* request, TableBuilder builder);
 
+// The tables the data reading keeps once the levels are read: the model information,
+// the class levels, and the response profile of a levelized response.
+void tabBuildReadTables(EngineInstance* instance);
+
 // The builder of a table id. Every id without a builder in this build, whether it
 // names a table whose builder comes later or no table at all, gets tabNotAvailable.
 TableBuilder tabBuilderOf(uint32_t tableId);

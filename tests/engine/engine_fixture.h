@@ -11,7 +11,7 @@
 
 #include "engine/kernel_access.h"
 #include "engine/state.h"
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
 

@@ -3,7 +3,7 @@
 
 #include "catalog/messages.h"
 #include "engine/models.h"
-#include "engine/operations.h"
+#include "extension/operations.h"
 #include "host/missing.h"
 #include "tests/engine/engine_fixture.h"
 

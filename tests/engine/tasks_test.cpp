@@ -16,7 +16,7 @@
 #include "catalog/messages.h"
 #include "engine/executor.h"
 #include "engine/models.h"
-#include "engine/operations.h"
+#include "extension/operations.h"
 #include "engine/primitives.h"
 #include "engine/row_distribution.h"
 #include "engine/scale.h"

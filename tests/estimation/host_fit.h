@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "host/instance.h"
 #include "host/missing.h"
 #include "host/model_spec.h"

@@ -117,7 +117,7 @@ Column evaluate(const ArrayCase& which, const std::vector<double>& y, const std:
     a.order = order;
     a.withConstant = true;
     a.phi = phi;
-    a.lgPhi = likClampedLog(phi, kEpsilon);
+    a.lgPhi = numClampedLog(phi, kEpsilon);
     a.lgPhiKnown = engDistribution(dist)->hasScale != 0;
     const auto n = static_cast<int32_t>(y.size());
     Column c;

@@ -159,7 +159,7 @@ DensityArgs argsOf(const ModelSpec& statement, double phi, const Choices& k)
     a.withConstant = k.withConstant;
     a.canonical = k.canonical;
     a.phi = phi;
-    a.lgPhi = likClampedLog(phi, kEpsilon);
+    a.lgPhi = numClampedLog(phi, kEpsilon);
     return a;
 }
 

@@ -114,6 +114,7 @@ std::vector<Case> closedFormCases()
         {"binomial without trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, false, 0, 0.21},
         {"binomial 0 trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, 0, 0.0},
         {"binomial missing trials", DIST_BINOMIAL, 0.3, 0.3, false, 0, true, M, M},
+        {"binomial missing mean 0 trials", DIST_BINOMIAL, M, M, false, 0, true, 0, M},
         {"binary", DIST_BINARY, 0.3, 0.3, false, 0, false, 0, bm::variance(bm::bernoulli_distribution<>(0.3))},
         {"gamma", DIST_GAMMA, 4.0, 4.0, true, 2.5, false, 0, gammaVar},
         {"gamma huge mean", DIST_GAMMA, 2e154, 2e154, true, 2.5, false, 0, M},
@@ -458,7 +459,8 @@ TEST(Variance, MomentsColumnsAgainstClosedForms)
         std::function<void(double mu, double* E, double* S)> moments;  // of a finite mu
     };
     const std::vector<Case> cases = {
-        {DIST_WEIBULL, 0.4, {0.5, 2.0, MISSING_DOT, 3.0, huge, 0.25},
+        // 1.1 huge: E = mu Gamma(1.4) within huge, mu^2 not.
+        {DIST_WEIBULL, 0.4, {0.5, 2.0, MISSING_DOT, 3.0, huge, 0.25, 1.1 * LIK_HUGE_MEAN},
          [](double mu, double* E, double* S) {
              *E = mu * std::tgamma(1.4);
              if (mu >= LIK_HUGE_MEAN) {
@@ -469,8 +471,13 @@ TEST(Variance, MomentsColumnsAgainstClosedForms)
              *E = bm::mean(w);
              *S = bm::variance(w);
          }},
-        {DIST_FOLDED_NORMAL, 1.5, {0.8, -1.2, MISSING_DOT, 3.0, 0.0, -0.1},
+        {DIST_FOLDED_NORMAL, 1.5, {0.8, -1.2, MISSING_DOT, 3.0, 0.0, -0.1, 0.5 * huge, -huge},
          [](double mu, double* E, double* S) {
+             if (std::fabs(mu) >= LIK_HUGE_MEAN) {  // E = |mu|; mu^2 not finite
+                 *E = std::fabs(mu);
+                 *S = MISSING_DOT;
+                 return;
+             }
              const double sigma = std::sqrt(1.5);
              *E = sigma * std::sqrt(2.0 / std::numbers::pi) * std::exp(-mu * mu / 3.0) +
                   mu * std::erf(mu / (sigma * std::sqrt(2.0)));

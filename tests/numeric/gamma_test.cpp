@@ -180,6 +180,21 @@ TEST(NumLogAddExp, Values)
     }
 }
 
+// The logarithm above epsilon, its straight continuation below it (log epsilon plus the
+// distance in units of epsilon), and no number where the continuation leaves the double
+// range or the argument is missing or infinite.
+TEST(NumClampedLog, LogarithmAboveEpsilonStraightContinuationBelow)
+{
+    constexpr double kEps = 1e-13;
+    const double logEps = std::log(kEps);
+    EXPECT_DOUBLE_EQ(numClampedLog(2.0, kEps), std::log(2.0));
+    EXPECT_DOUBLE_EQ(numClampedLog(kEps, kEps), logEps);
+    EXPECT_DOUBLE_EQ(numClampedLog(0.0, kEps), logEps - 1.0);
+    EXPECT_DOUBLE_EQ(numClampedLog(-kEps, kEps), logEps - 2.0);
+    const double huge = 1e300, inf = std::numeric_limits<double>::infinity();
+    for (const double x : {-huge, inf, -inf, MISSING_DOT}) EXPECT_TRUE(std::isnan(numClampedLog(x, kEps))) << x;
+}
+
 struct GammaTails {
     int status;
     double lower, upper, density;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/design_sweep.h"
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "engine/instance.h"
 #include "engine/models.h"
 #include "engine/row_distribution.h"

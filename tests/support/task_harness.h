@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/extension.h"
+#include "extension/extension.h"
 #include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "engine/tasks.h"

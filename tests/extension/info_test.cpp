@@ -7,7 +7,7 @@
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
 #include "engine/fit_result.h"
-#include "engine/operations.h"
+#include "extension/operations.h"
 #include "engine/primitives.h"
 #include "engine/wait.h"
 #include "tests/engine/engine_fixture.h"

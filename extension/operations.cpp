@@ -1,4 +1,4 @@
-#include "engine/operations.h"
+#include "extension/operations.h"
 
 #include <cstring>
 

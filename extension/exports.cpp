@@ -1,13 +1,12 @@
 #include <cstring>
 
 #include "common/journal.h"
-#include "engine/extension.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
+#include "extension/extension.h"
 #include "host/version_record.h"
 
 namespace {
-KernelOps* g_kernel = nullptr;
 
 Status extGetVersion(ExtensionHeader*, uint64_t* a, uint64_t* b, uint64_t* c)
 {
@@ -33,9 +32,6 @@ Status extDestroy(ExtensionHeader* object)
     return 0;
 }
 }  // namespace
-
-KernelOps* engKernel() { return g_kernel; }
-void engSetKernel(KernelOps* kernel) { g_kernel = kernel; }
 
 extern "C" ExtensionObject* varnix(KernelOps* kernel, Journal* parent)
 {

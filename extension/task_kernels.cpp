@@ -1,0 +1,34 @@
+// The task engine's default table of kernels: the subsystems' per-row and per-block work
+// wired into the engine's table (engine/tasks.h), which reaches them through it alone.
+#include "engine/tasks.h"
+#include "estimation/starting_values.h"
+#include "extension/extension.h"
+#include "likelihood/likelihood.h"
+#include "scoring/scoring.h"
+
+namespace {
+
+// The subsystems' kernels where they exist; the entries left null (the scores, the
+// histogram and the sampler's) are the engine's stand-ins, as is its row transform.
+TaskKernels defaultKernels()
+{
+    TaskKernels k{};
+    k.predictMoments = scrPredictMoments;
+    k.crossProducts = mleAccumulateStartCrossProducts;
+    likFillTaskKernels(&k);
+    return k;
+}
+
+}  // namespace
+
+void extRegisterTaskKernels()
+{
+    // Once per process: the first call registers them, whichever thread makes it, and
+    // every other call, on any thread, waits until it has.
+    static const bool registered = [] {
+        const TaskKernels kernels = defaultKernels();
+        engRegisterTaskKernels(&kernels);
+        return true;
+    }();
+    static_cast<void>(registered);
+}
