@@ -903,7 +903,7 @@ uint8_t engHasMulticategoryModel(EngineState* state)
     return 0;
 }
 
-bool mleTwoOutcomeModel(const ModelRecord* model)
+bool engTwoOutcomeModel(const ModelRecord* model)
 {
     return model->spec.dist == DIST_BINARY || (model->spec.dist == DIST_BINOMIAL && !model->usesTrials);
 }

@@ -137,4 +137,4 @@ uint8_t engSingleClassEffect(EngineState* state);
 // getInfo item 22: a multinomial-family model with more than two response categories.
 uint8_t engHasMulticategoryModel(EngineState* state);
 // A model of a response with two outcomes: binary, or binomial without trials.
-bool mleTwoOutcomeModel(const ModelRecord* model);
+bool engTwoOutcomeModel(const ModelRecord* model);

@@ -5,7 +5,7 @@
 #include "host/optimizer.h"
 
 // The packed matrix, or null without an optimizer or a matrix.
-inline double* mleOptimizerMatrix(EngineState* state)
+inline double* engOptimizerMatrix(EngineState* state)
 {
     const Optimizer* optimizer = state->optimizer;
     return optimizer && optimizer->matrix ? optimizer->matrix->packed : nullptr;

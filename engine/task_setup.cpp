@@ -83,7 +83,7 @@ Status clearDriverAccumulators(EngineState* state, uint32_t kind)
         if (!fit || (kind != TASK_OBJECTIVE && fit->parameterCount > 0 && !fit->gradient)) return HOST_NULL_OBJECT;
         fit->objective = 0.0;
         if (kind != TASK_OBJECTIVE) engClearValues(fit->gradient, fit->parameterCount);
-        if (kind == TASK_HESSIAN) engClearValues(mleOptimizerMatrix(state), numPackedSize(fit->parameterCount));
+        if (kind == TASK_HESSIAN) engClearValues(engOptimizerMatrix(state), numPackedSize(fit->parameterCount));
         return 0;
     }
     if (kind == TASK_HISTOGRAM) {
@@ -229,7 +229,7 @@ Status engStartTaskLocal(EngineInstance* instance, uint32_t kind)
     for (int32_t i = 0; i < state->workerCount; ++i)
         if (Status s = prepareWorker(state, state->workers[i], kind, c, b)) return s;
     if (kind == TASK_HESSIAN && state->workerCount > 0) {
-        double* matrix = mleOptimizerMatrix(state);
+        double* matrix = engOptimizerMatrix(state);
         state->fitVector->hessian = matrix ? matrix : state->workers[0]->workspace->hessian;
     }
     bool created = false;

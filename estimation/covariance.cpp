@@ -50,7 +50,7 @@ Status mleComputeCovariance(EngineInstance* instance, uint8_t noTables, uint8_t 
     const bool stoppedBefore = mleUserStopped(state);
     if (switchScale) engSwitchParameterScale(state, 0);
     const int32_t rc = requestCovariance(state->optimizer);
-    double* matrix = mleOptimizerMatrix(state);
+    double* matrix = engOptimizerMatrix(state);
     if (switchScale) engSwitchParameterScale(state, state->standardizationMode);
     else if (rc == 0 && matrix) engDestandardizeCovariance(state, nullptr, matrix);
 

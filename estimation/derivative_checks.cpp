@@ -194,7 +194,7 @@ Status checkHessian(const Check& c)
     std::memcpy(analytic, c.fit->hessian, sizeof(double) * static_cast<uint64_t>(size));
 
     OptimizerOps* ops = c.optimizer->ops;
-    const double* difference = mleOptimizerMatrix(c.state);
+    const double* difference = engOptimizerMatrix(c.state);
     if (ops->finiteDifferenceHessian && difference && ops->finiteDifferenceHessian(c.optimizer) == 0) {
         if (c.display == Display::Table) buildCheckTable(c.instance, c.titles.hessian, analytic);
         if (c.display == Display::Journal) journalHessian(c.instance, analytic, difference, n);
@@ -239,7 +239,7 @@ double* mleHessianAtSolution(EngineInstance* instance)
     }
     state->currentScale = state->standardizationMode;
     engSwitchParameterScale(state, state->standardizationMode);
-    double* hessian = mleOptimizerMatrix(state);
+    double* hessian = engOptimizerMatrix(state);
     return rc == 0 ? hessian : nullptr;
 }
 

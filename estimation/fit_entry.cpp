@@ -168,7 +168,7 @@ Status refuseDegenerateData(EngineState* state)
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         if (!summarizedResponse(m)) continue;
         const ResponseSummary& s = m->summary[0];
-        if (mleTwoOutcomeModel(m) && s.minimum == s.maximum) return refuse(state, kResponseOneValue, nameLength(y), y ? y->name : "");
+        if (engTwoOutcomeModel(m) && s.minimum == s.maximum) return refuse(state, kResponseOneValue, nameLength(y), y ? y->name : "");
         if (w && !(s.weightTotal >= kLeastWeightTotal)) return refuse(state, kWeightsUnderflow, nameLength(w), w->name);
         if (noSpreadRefused(state, m, s)) return refuse(state, kResponseNoSpread, nameLength(y), y ? y->name : "");
     }

@@ -92,7 +92,7 @@ Outcome stepAlongEigenvector(Globalization& g)
         rc = optimizer->ops->evaluate(optimizer);
     }
     state->currentScale = state->standardizationMode;
-    const double* hessian = mleOptimizerMatrix(state);
+    const double* hessian = engOptimizerMatrix(state);
     if (rc != 0 || !hessian) return noted(kNoHessian);
 
     const uint64_t n = static_cast<uint64_t>(g.n);

@@ -270,7 +270,7 @@ double separatedDeviance(int32_t K, double h)
 // as their ordinary counterparts for two outcomes).
 bool separableModel(const ModelRecord* m)
 {
-    if (!mleTwoOutcomeModel(m) && m->spec.dist != DIST_BINOMIAL) return false;
+    if (!engTwoOutcomeModel(m) && m->spec.dist != DIST_BINOMIAL) return false;
     switch (m->spec.link) {
         case LINK_LOGIT:
         case LINK_PROBIT:

@@ -154,7 +154,7 @@ Table* tabHessianCheck(EngineInstance* instance, const TableRequest* request)
 {
     EngineState* state = instance->state;
     const CheckSource source = sourceOf(state, request);
-    const double* difference = mleOptimizerMatrix(state);
+    const double* difference = engOptimizerMatrix(state);
     if (!source.fit || !difference) return nullptr;
 
     Table* table = tabCreateTable(instance, u"HessianCheck", request->tableId);

@@ -85,7 +85,7 @@ protected:
     std::vector<double> gradient() const { return {fitVector()->gradient, fitVector()->gradient + parameterCount()}; }
     std::vector<double> hessian() const
     {
-        const double* h = mleOptimizerMatrix(state());
+        const double* h = engOptimizerMatrix(state());
         return {h, h + numPackedSize(parameterCount())};
     }
 
@@ -96,7 +96,7 @@ protected:
 TEST_F(HessianCallbackTest, OnTheDataScaleAgainstDifferences)
 {
     ASSERT_TRUE(setUp());
-    ASSERT_NE(mleOptimizerMatrix(state()), nullptr);
+    ASSERT_NE(engOptimizerMatrix(state()), nullptr);
     const std::vector<double> placed = values();
     ASSERT_EQ(mleEvaluateHessian(optimizer()), OPTIM_CB_OK);
     EXPECT_EQ(values(), placed);

@@ -332,7 +332,7 @@ TEST_F(DerivativeChecksTest, HessianRequestOnTheDataScale)
         ASSERT_TRUE(setUp(Model::NormalRegression, true, flags));
         ASSERT_EQ(engSwitchParameterScale(state(), state()->standardizationMode), 0u);
         ASSERT_EQ(mleComputeHessian(instance), 0u);
-        const double* matrix = mleOptimizerMatrix(state());
+        const double* matrix = engOptimizerMatrix(state());
         ASSERT_NE(matrix, nullptr);
         ASSERT_EQ(engSwitchParameterScale(state(), 0), 0u);
         const checktest::Reference ref = reference();
