@@ -12,8 +12,6 @@
 namespace mh::opt {
 namespace {
 
-constexpr double LOWEST = std::numeric_limits<double>::lowest();
-constexpr double LARGEST = std::numeric_limits<double>::max();
 constexpr double FEASIBLE_TOLERANCE = 1e-9;  // relative violation a feasible point may keep
 constexpr double ACTIVE_TOLERANCE = 1e-7;    // relative slack at which a constraint counts as active
 constexpr double RANK_THRESHOLD = 1e-10;     // relative pivot below which rows count as dependent

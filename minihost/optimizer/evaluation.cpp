@@ -11,12 +11,9 @@
 namespace mh::opt {
 namespace {
 
-constexpr double EPS = std::numeric_limits<double>::epsilon();
 const double FORWARD_STEP = std::sqrt(EPS);
 const double CENTRAL_STEP = std::cbrt(EPS);
 const double SECOND_STEP = std::sqrt(std::sqrt(EPS));  // second differences of the objective
-constexpr double LOWEST = std::numeric_limits<double>::lowest();
-constexpr double LARGEST = std::numeric_limits<double>::max();
 
 bool usable(double v) { return std::isfinite(v) && std::fabs(v) < OPTIM_HUGE_OBJECTIVE; }
 

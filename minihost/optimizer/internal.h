@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "host/optimizer.h"
@@ -18,6 +19,12 @@ namespace mh::opt {
 
 using Vec = Eigen::VectorXd;
 using Mat = Eigen::MatrixXd;
+
+// The machine's constants, for every file of the optimizer.
+inline constexpr double EPS = std::numeric_limits<double>::epsilon();
+inline constexpr double INF = std::numeric_limits<double>::infinity();
+inline constexpr double LOWEST = std::numeric_limits<double>::lowest();
+inline constexpr double LARGEST = std::numeric_limits<double>::max();
 
 // Everything one optimizer owns, in one zero-filled block of its pool.
 struct HostOptimizer {

@@ -28,7 +28,6 @@ constexpr double DEFAULT_ABSGCONV = 1e-5;
 constexpr double DEFAULT_ZERO_TOLERANCE = 1e-12;
 constexpr double DEFAULT_ZERO_GRADIENT = 1e-8;
 constexpr double DEFAULT_STRICT_TOLERANCE = 1e-8;
-constexpr double INF = std::numeric_limits<double>::infinity();
 // The largest packed matrix the optimizer allocates: 0.98 (2^31 - 1) bytes.
 constexpr double MAX_PACKED_BYTES = 2104533974.06;
 constexpr int32_t INITIAL_HISTORY = 64;

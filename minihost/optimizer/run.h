@@ -10,8 +10,6 @@
 
 namespace mh::opt::derivative {
 
-inline constexpr double EPS = std::numeric_limits<double>::epsilon();
-inline constexpr double INF = std::numeric_limits<double>::infinity();
 inline constexpr double ARMIJO = CURVATURE_ARMIJO;  // sufficient decrease of the line search and the trust region
 inline constexpr double WOLFE_QUASI_NEWTON = 0.9;
 inline constexpr double WOLFE_CONJUGATE = 0.1;

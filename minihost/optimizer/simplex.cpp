@@ -28,9 +28,7 @@
 namespace mh::opt {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double REFLECTION = 1.0, EXPANSION = 2.0, CONTRACTION = 0.5, SHRINK = 0.5;
-constexpr double EPS = std::numeric_limits<double>::epsilon();
 constexpr double INITIAL_SIZE = 0.1;  // edge of the first simplex, relative to the typical sizes
 constexpr int FEASIBLE_HALVINGS = 40;
 
