@@ -23,6 +23,11 @@ namespace {
 double valueAt(const double* p) { return p ? *p : MISSING_DOT; }
 bool known(double x) { return !std::isnan(x); }
 bool withinHuge(double E) { return std::fabs(E) < LIK_HUGE_MEAN; }  // false for NaN
+
+// Whether x^2, and a sum of a few such squares, is finite: |x| < 2^511 (false for NaN).
+// The huge bound itself lies just above 2^512, whose square overflows.
+constexpr double kSquareBound = 0x1p511;
+bool withinSquare(double x) { return std::fabs(x) < kSquareBound; }
 double orMissing(double v) { return std::isfinite(v) ? v : MISSING_DOT; }
 
 // a/b, missing when b is 0 or either is not a number.
@@ -194,7 +199,8 @@ double truncatedNormalMean(const NormalWindow& n, double mu)
 // Rows of a column whose truncated normal windows are formed at a time.
 constexpr int32_t kWindowRows = 32;
 
-// Past |z| = 40, e^(-z^2 / 2) is below the smallest double (e^-800 < 1e-347).
+// Past |z| = 40, e^(-z^2 / 2) is below the smallest double (e^-800 < 1e-347), and so is
+// Phi(-40) (below 1e-349).
 constexpr double kFoldedExponentZ = 40.0;
 
 // One bound's standardized values z over a chunk of rows and their normal functions
@@ -382,18 +388,20 @@ double lognormalVariance(double E, double factor, Checked checked)
     return e * e * factor;
 }
 
-// Formed where factor mu^2 is finite, as it is for |mu max(factor, 1)| within huge.
-double weibullVariance(double E, double mu, double factor, Checked checked)
+// root = sqrt(max(factor, 1)), taken once per column: formed where E^2 and factor mu^2,
+// at most (mu root)^2, are finite.
+double weibullVariance(double E, double mu, double factor, double root, Checked checked)
 {
-    const bool formed = withinHuge(E) && withinHuge(mu * std::max(factor, 1.0));
+    const bool formed = withinSquare(E) && withinSquare(mu * root);
     const double e = checked(formed, E), m = checked(formed, mu);
     return factor * m * m - e * e;
 }
 
-// The folded normal's variance mu^2 + phi - E^2 (phi known), formed where mu^2 is finite.
+// The folded normal's variance mu^2 + phi - E^2 (phi known), formed where mu^2 and E^2
+// are finite.
 double foldedNormalVariance(double E, double mu, double phi, Checked checked)
 {
-    const bool formed = withinHuge(E) && withinHuge(mu);
+    const bool formed = withinSquare(E) && withinSquare(mu);
     const double e = checked(formed, E), m = checked(formed, mu);
     return m * m + phi - e * e;
 }
@@ -536,8 +544,9 @@ void singleVariances(const ModelRecord* model, VarianceForm form, const double* 
         case VARIANCE_WEIBULL: {
             const double factor = weibullFactor(scale);
             if (engIsMissing(factor)) return shared(MISSING_DOT);
-            return rows([factor, checked](double e, double m, const double*) {
-                return weibullVariance(e, m, factor, checked);
+            const double root = std::sqrt(std::max(factor, 1.0));
+            return rows([factor, root, checked](double e, double m, const double*) {
+                return weibullVariance(e, m, factor, root, checked);
             });
         }
         case VARIANCE_FOLDED_NORMAL:
@@ -617,12 +626,13 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         const int32_t n = std::min(kWindowRows, count - at);
         const double* m = mu + at;
         double* e = E + at;
-        // The exponent -z^2 / 2 at z = mu / sigma held within +-kFoldedExponentZ, past
-        // which the exponential is 0 already, so that a huge mu cannot overflow it.
+        // z = -mu / sigma held within +-kFoldedExponentZ, past which e^(-z^2 / 2) is 0
+        // and Phi(z) 0 or 1 already, so that a huge mu overflows neither (mu is clamped
+        // before the division; a missing mu stays NaN).
         for (int32_t i = 0; i < n; ++i) {
-            tail[i] = -m[i] / sigma;
-            const double z = std::clamp(tail[i], -kFoldedExponentZ, kFoldedExponentZ);
-            e[i] = -0.5 * z * z;
+            const double bound = kFoldedExponentZ * sigma;
+            tail[i] = -std::clamp(m[i], -bound, bound) / sigma;
+            e[i] = -0.5 * tail[i] * tail[i];
         }
         likArrayNormalCdf(tail, tail, n);
         likArrayGuardedExp(e, e, n);
@@ -641,12 +651,13 @@ bool weibullMoments(const double* mu, const double* scale, double* E, double* S,
     const double g = weibullMeanFactor(valueAt(scale)), factor = weibullFactor(scale);
     if (engIsMissing(g) || engIsMissing(factor)) return false;
     const Checked checked = checkedInputs();
+    const double root = std::sqrt(std::max(factor, 1.0));
     // The variance at the product itself, which is E where finite, and where not, fails
     // the form's check as E's MISSING_DOT does.
     for (int32_t i = 0; i < count; ++i) {
         const double e = weibullMean(mu[i], g);
         E[i] = orMissing(e);
-        S[i] = orMissing(weibullVariance(e, mu[i], factor, checked));
+        S[i] = orMissing(weibullVariance(e, mu[i], factor, root, checked));
     }
     return true;
 }

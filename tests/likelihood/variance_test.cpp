@@ -471,6 +471,26 @@ TEST(Variance, MomentsColumnsAgainstClosedForms)
              *E = bm::mean(w);
              *S = bm::variance(w);
          }},
+        // phi 60: Gamma(1 + 2 phi) = 120! far above the largest mu Gamma(1 + phi), yet a
+        // finite variance.
+        {DIST_WEIBULL, 60.0, {1.0, 2.0, 1e40},
+         [](double mu, double* E, double* S) {
+             const bm::weibull_distribution<> w(1.0 / 60.0, mu);
+             *E = bm::mean(w);
+             *S = bm::variance(w);
+         }},
+        // A small scale beside a mean near the largest double: -mu / sigma alone would
+        // overflow.
+        {DIST_FOLDED_NORMAL, 0.25, {1e308, -1e308, 0.3},
+         [](double mu, double* E, double* S) {
+             if (std::fabs(mu) >= LIK_HUGE_MEAN) {
+                 *E = std::fabs(mu);
+                 *S = MISSING_DOT;
+                 return;
+             }
+             *E = 0.5 * std::sqrt(2.0 / std::numbers::pi) * std::exp(-2.0 * mu * mu) + mu * std::erf(mu / (0.5 * std::sqrt(2.0)));
+             *S = mu * mu + 0.25 - *E * *E;
+         }},
         {DIST_FOLDED_NORMAL, 1.5, {0.8, -1.2, MISSING_DOT, 3.0, 0.0, -0.1, 0.5 * huge, -huge},
          [](double mu, double* E, double* S) {
              if (std::fabs(mu) >= LIK_HUGE_MEAN) {  // E = |mu|; mu^2 not finite
