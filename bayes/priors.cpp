@@ -44,7 +44,10 @@ double logBetaPrior(double a, double b, double x, double epsilon)
     // Near 1, log(1 - x) is held at log epsilon.
     double tail = 0.0;
     if (b != 1.0) tail = (b - 1.0) * (x > 1.0 - epsilon ? numLog(epsilon) : numLog1p(-x));
-    return head + tail - numLogBeta(a, b);
+    // a or b not positive: no beta distribution (numLogBeta's failure mark).
+    const double logBeta = numLogBeta(a, b);
+    if (logBeta == NUM_LOG_BETA_FAILURE) return MISSING_DOT;
+    return head + tail - logBeta;
 }
 
 // Inverse gamma of shape alpha and scale beta.
@@ -53,7 +56,10 @@ double logInverseGammaPrior(double alpha, double beta, double x, double epsilon)
     const double logScale = numClampedLog(beta, epsilon);
     const double logX = numClampedLog(x, epsilon);
     if (engIsMissing(logScale) || engIsMissing(logX)) return MISSING_DOT;
-    return alpha * logScale - beta / x - numLogGamma(alpha) - (1.0 + alpha) * logX;
+    // A shape that is not positive: no inverse gamma distribution (numLogGamma's failure mark).
+    const double logGammaShape = numLogGamma(alpha);
+    if (logGammaShape == NUM_LOG_GAMMA_FAILURE) return MISSING_DOT;
+    return alpha * logScale - beta / x - logGammaShape - (1.0 + alpha) * logX;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 //                  (b - 1) log(1 - x), and T = 0 when b = 1
 //   inverse gamma: p1 L(p2) - p2 / x - numLogGamma(p1) - (1 + p1) L(x)
 //   any other code (the uniform's among them): MISSING_DOT.
-// MISSING_DOT also where a guarded logarithm is (a missing or infinite argument). The
-// parameters are taken as given: they were checked when the prior was set.
+// MISSING_DOT also where a guarded logarithm is (a missing or infinite argument), and for
+// a beta whose a or b, or an inverse gamma whose shape, is not positive (the failure
+// marks of numLogBeta and numLogGamma). Otherwise the parameters are taken as given.
 double bayLogPriorDensity(int32_t code, const double* parameters, double x, double epsilon);

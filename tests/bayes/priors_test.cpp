@@ -123,6 +123,19 @@ TEST(LogPriorDensity, GammaThatCannotBeEvaluatedIsMissing)
     EXPECT_NEAR(logPrior({DIST_GAMMA, 1.0, 2.5, 0.0}), std::log(2.5), 1e-15);
 }
 
+TEST(LogPriorDensity, ParametersOutsideTheDomainGiveMissing)
+{
+    // Priors taken as the host supplied them reach the density unchecked.
+    const PriorCase cases[] = {
+        {DIST_BETA, 0.0, 2.0, 0.5},          {DIST_BETA, 2.0, -1.0, 0.5},
+        {DIST_BETA, -0.5, 0.0, 0.5},         {DIST_INVERSE_GAMMA, 0.0, 1.0, 2.0},
+        {DIST_INVERSE_GAMMA, -2.0, 1.0, 2.0},
+    };
+    for (const PriorCase& c : cases) {
+        EXPECT_TRUE(isMissingDot(logPrior(c))) << "code " << c.code << " (" << c.p1 << ", " << c.p2 << ")";
+    }
+}
+
 TEST(LogPriorDensity, MissingParametersGiveMissing)
 {
     EXPECT_TRUE(isMissingDot(logPrior({DIST_NORMAL, 0.0, MISSING_DOT, 1.0})));
