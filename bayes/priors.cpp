@@ -11,14 +11,12 @@
 
 namespace {
 
-constexpr double HALF_LOG_2PI = NUM_HALF_LOG_2PI;
-
 double logNormalPrior(double mean, double variance, double x, double epsilon)
 {
     const double logVariance = numClampedLog(variance, epsilon);
     if (engIsMissing(logVariance)) return MISSING_DOT;
     const double z = (x - mean) / std::sqrt(variance);
-    return -0.5 * z * z - HALF_LOG_2PI - 0.5 * logVariance;
+    return -0.5 * z * z - NUM_HALF_LOG_2PI - 0.5 * logVariance;
 }
 
 // Gamma of shape alpha and rate beta: the standard gamma's log density at beta x plus

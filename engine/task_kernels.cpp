@@ -44,12 +44,10 @@ TaskKernels& defaults()
     return kernels;
 }
 
-const TaskKernels& ownKernels() { return defaults(); }
-
 // The kernels in use, the defaults until others are installed.
 TaskKernels& installed()
 {
-    static TaskKernels kernels = ownKernels();
+    static TaskKernels kernels = defaults();
     return kernels;
 }
 
@@ -75,7 +73,7 @@ Kernel givenOrOwn(Kernel given, Kernel own, bool beside)
 // Pearson kernel reads the own planner's plans alone.
 void keepRunsBesideOwnKernels(const TaskKernels& given)
 {
-    const TaskKernels& own = ownKernels();
+    const TaskKernels& own = defaults();
     TaskKernels& k = installed();
     const bool likelihood = k.logLikelihood == own.logLikelihood;
     const bool moments = k.predictMoments == own.predictMoments;
@@ -107,7 +105,7 @@ TaskBlockKernel engTaskBlockKernel(const TaskKernels& k, uint32_t kind)
 
 bool engTaskHasRowWork(uint32_t kind)
 {
-    return engIsRowTask(kind) || engTaskBlockKernel(ownKernels(), kind) != nullptr;
+    return engIsRowTask(kind) || engTaskBlockKernel(defaults(), kind) != nullptr;
 }
 
 TaskKernels engTaskKernels()
@@ -144,7 +142,7 @@ void engRegisterTaskKernels(const TaskKernels* kernels)
 
 void engSetTaskKernels(const TaskKernels* kernels)
 {
-    const TaskKernels& own = ownKernels();
+    const TaskKernels& own = defaults();
     TaskKernels& k = installed();
     if (!kernels) {
         k = own;
@@ -173,7 +171,7 @@ TaskRowKernel engSetRowKernel(TaskRowKernel kernel)
 {
     TaskKernels& k = installed();
     const TaskRowKernel earlier = k.logLikelihood;
-    k.logLikelihood = orDefault(kernel, ownKernels().logLikelihood);
+    k.logLikelihood = orDefault(kernel, defaults().logLikelihood);
     // The runs installed stay as they are where they still serve beside the kernels;
     // the likelihood's go beside another kernel, and the engine's own come back with it.
     const TaskKernels current = k;

@@ -620,6 +620,7 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         return;
     }
     const double sigma = std::sqrt(phi), spread = std::sqrt(2.0 * phi / std::numbers::pi);
+    const double bound = kFoldedExponentZ * sigma;  // of |mu|
     const Checked checked = checkedInputs();
     double tail[kWindowRows];  // Phi(-mu / sigma)
     for (int32_t at = 0; at < count; at += kWindowRows) {
@@ -630,7 +631,6 @@ void foldedNormalMeans(const double* mu, double phi, double* E, double* S, int32
         // and Phi(z) 0 or 1 already, so that a huge mu overflows neither (mu is clamped
         // before the division; a missing mu stays NaN).
         for (int32_t i = 0; i < n; ++i) {
-            const double bound = kFoldedExponentZ * sigma;
             tail[i] = -std::clamp(m[i], -bound, bound) / sigma;
             e[i] = -0.5 * tail[i] * tail[i];
         }
