@@ -8,17 +8,22 @@
 
 struct EngineInstance;
 
-// Releases the posterior sample store, the posterior statistics object and the
-// state's pool.
-Status bayPrepareState(EngineInstance* instance, int32_t mode);
-
 struct EngineState;
 struct WorkerContext;
+
+// Rebuilds the instance's Bayesian state before a fit (release 0), or releases what it
+// holds (nonzero low byte: reset and destruction). 0, or the status of message 1.
+Status bayPrepareState(EngineInstance* instance, int32_t release);
 
 // The Bayesian driver, run by the fit entry when the options carry a Bayesian block.
 Status bayRunAnalysis(EngineInstance* instance);
 // One worker's sampling buffers and random stream: 0, nonzero on an allocation failure.
 Status bayPrepareWorkerBuffers(WorkerContext* worker);
+
+// The Dirichlet draw of the mixing probabilities into the worker's priorMixing, from
+// the state's Dirichlet parameters plus the worker's componentCounts when it has them;
+// adds the log Dirichlet density to the iteration's log prior.
+void baySampleMixingProbabilities(WorkerContext* worker);
 
 // The posterior statistics' summary record of a parameter (its index mapped through
 // the parameter index map when one is in use), or null.

@@ -1,20 +1,51 @@
-// The Bayesian run state, kept in the engine state: the option intake allocates it,
-// the Bayesian set-up fills it, and the instance lifecycle, the workspace preparation,
-// getInfo and the tables read it.
+// The Bayesian run state, kept in the engine state: the option intake allocates it, the
+// Bayesian state's preparation rebuilds it before every fit (bayes/bayes.h), the
+// Bayesian set-up and the samplers fill it, and the instance lifecycle, getInfo and
+// the tables read it. Everything its pointers reach lives in its own pool, except the
+// sample store and the statistics object, which are host objects it owns.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct Pool;
+struct ProgressMeter;
+struct RecordStore;
+struct RecordHandle;
 
 struct BayesState {
-    uint8_t flags[16];             // the sampler's flag bytes (byte 7: prior from the maximum-likelihood fit)
-    int32_t posteriorValueCount;   // getInfo item 11
-    int32_t posteriorExtraCount;   // getInfo item 13
-    int64_t keptSamples;           // kept sampling iterations, fixed at option intake
-    double* posteriorValues;       // getInfo item 12
-    double* posteriorExtras;       // getInfo item 14
-    void* statistics;              // the posterior statistics object, or null
-    Pool* pool;                    // the state's own pool
+    // Flag bytes.
+    uint8_t allocateFromPrior;   // 0: the allocation pass draws each component from the prior mixing
+    uint8_t notKept;             // 1: the current iteration is burn-in or thinned out
+    uint8_t drawInAugmentation;  // 2: the likelihood pass draws and counts each row's component
+    uint8_t reserved3;
+    uint8_t conjugateUpdate;     // 4: means sampled on the data scale by conjugate draws
+    uint8_t conjugate;           // 5: a Gibbs method
+    uint8_t coefficientBlocks;   // 6: coefficients are drawn in per-component blocks
+    uint8_t mlPrior;             // 7: a prior from the maximum-likelihood estimates is wanted
+    uint8_t reserved8[3];
+    uint8_t keepLogPrior;        // 11: the posterior sample keeps its LogPrior column
+    uint8_t uniformDirichlet;    // 12: every Dirichlet parameter is 1
+    uint8_t conjugateScaleDraw;  // 13: some response model has a scale parameter
+    uint8_t reserved14[2];
+    int32_t posteriorValueCount;  // getInfo item 11
+    int32_t posteriorExtraCount;  // getInfo item 13
+    int64_t keptSamples;          // kept sampling iterations, fixed at option intake
+    double iterationLogPost;
+    double iterationLogPrior;
+    double devianceSum;           // sum of the kept iterations' objectives
+    double* posteriorValues;      // getInfo item 12
+    double* posteriorExtras;      // getInfo item 14
+    double* dirichlet;            // K prior Dirichlet parameters of the mixing probabilities
+    double* sampleRow;            // one posterior sample row (bayes/sample_store.h)
+    int32_t* columnMap;           // per output column: parameter index or -1; null without the map
+    uint8_t* mixingColumns;       // per map position: 1 for a parameter of the probability model
+    Pool* pool;                   // the state's own thread-safe pool
+    ProgressMeter* progress;      // null when no progress is reported
+    RecordStore* sampleStore;     // the posterior sample
+    RecordHandle* sampleHandle;   // its write handle
+    void* statistics;             // the posterior statistics object, or null
 };
-
-inline constexpr int BAYES_FLAG_ML_PRIOR = 7;
+static_assert(offsetof(BayesState, mlPrior) == 7);
+static_assert(offsetof(BayesState, keepLogPrior) == 11);
+static_assert(offsetof(BayesState, conjugateScaleDraw) == 13);
+static_assert(offsetof(BayesState, posteriorValueCount) == 16);

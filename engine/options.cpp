@@ -260,20 +260,20 @@ Status engApplyOptions(EngineInstance* instance, const EngineOptions* options)
         if (!b) return MSG_NOMEMORY;
         copy.bayes = b;
         engCopyBytes(host, b, sizeof *b);
-        b->meanPriors = b->normalPriors = b->scalePriors = nullptr;
+        b->meanPriors = b->coefficientPriors = b->scalePriors = nullptr;
         b->dirichlet = nullptr;
         void* list = nullptr;
         if (!copyArray(pool, host->meanPriors, host->meanPriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
         b->meanPriors = static_cast<PriorEntry*>(list);
-        if (!copyArray(pool, host->normalPriors, host->normalPriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
-        b->normalPriors = static_cast<PriorEntry*>(list);
+        if (!copyArray(pool, host->coefficientPriors, host->coefficientPriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
+        b->coefficientPriors = static_cast<PriorEntry*>(list);
         if (!copyArray(pool, host->scalePriors, host->scalePriorCount, sizeof(PriorEntry), &list)) return MSG_NOMEMORY;
         b->scalePriors = static_cast<PriorEntry*>(list);
         if (!copyArray(pool, host->dirichlet, host->dirichletCount, sizeof(double), &list)) return MSG_NOMEMORY;
         b->dirichlet = static_cast<double*>(list);
         // Counts below zero mean empty lists; a thinning below 1 means every iteration.
         if (b->meanPriorCount < 0) b->meanPriorCount = 0;
-        if (b->normalPriorCount < 0) b->normalPriorCount = 0;
+        if (b->coefficientPriorCount < 0) b->coefficientPriorCount = 0;
         if (b->scalePriorCount < 0) b->scalePriorCount = 0;
         if (b->dirichletCount < 0) b->dirichletCount = 0;
         if (b->thinning < 1) b->thinning = 1;

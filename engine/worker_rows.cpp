@@ -94,7 +94,7 @@ void releaseWorkspace(WorkerContext* worker)
 bool derivativesNeeded(const EngineState* state)
 {
     const BayesState* bayes = state->bayesState;
-    return !(state->options.bayes && state->initialValues != INIT_MLE && bayes && !bayes->flags[BAYES_FLAG_ML_PRIOR]);
+    return !(state->options.bayes && state->initialValues != INIT_MLE && bayes && !bayes->mlPrior);
 }
 
 bool anyStartingValues(const EngineState* state)

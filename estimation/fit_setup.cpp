@@ -110,7 +110,7 @@ void noteUnknownComponents(EngineState* state)
 bool optimizerWanted(const EngineState* state)
 {
     const BayesState* bayes = state->bayesState;
-    return !(state->options.bayes && state->initialValues != INIT_MLE && bayes && !bayes->flags[BAYES_FLAG_ML_PRIOR]);
+    return !(state->options.bayes && state->initialValues != INIT_MLE && bayes && !bayes->mlPrior);
 }
 
 bool sharedScaleOrCategories(const EngineState* state)

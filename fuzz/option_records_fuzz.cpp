@@ -70,7 +70,7 @@ struct Records {
     DiagnosticsOptions diagnostics{};
     RandomStartOptions randomStart{};
     std::string textA, textB, componentName;
-    std::vector<PriorEntry> meanPriors, normalPriors, scalePriors;
+    std::vector<PriorEntry> meanPriors, coefficientPriors, scalePriors;
     std::vector<double> dirichlet, list40, list50;
     std::vector<int32_t> lags;
 };
@@ -112,12 +112,12 @@ void fill(ByteReader& in, Records& r)
         BayesOptions& b = r.bayes;
         b = in.take<BayesOptions>();
         b.meanPriorCount = smallCount(in);
-        b.normalPriorCount = smallCount(in);
+        b.coefficientPriorCount = smallCount(in);
         b.scalePriorCount = smallCount(in);
         b.dirichletCount = smallCount(in);
         const uint8_t lists = in.byte();
         b.meanPriors = listOf(in, b.meanPriorCount, lists & 1, r.meanPriors);
-        b.normalPriors = listOf(in, b.normalPriorCount, lists & 2, r.normalPriors);
+        b.coefficientPriors = listOf(in, b.coefficientPriorCount, lists & 2, r.coefficientPriors);
         b.scalePriors = listOf(in, b.scalePriorCount, lists & 4, r.scalePriors);
         b.dirichlet = listOf(in, b.dirichletCount, lists & 8, r.dirichlet);
         o.bayes = &b;

@@ -111,48 +111,59 @@ static_assert(offsetof(ThreadOptions, rowsPerBlock) == 0x10);
 static_assert(offsetof(ThreadOptions, threadsGiven) == 0x18);
 static_assert(offsetof(ThreadOptions, timing) == 0x1A);
 
-// One prior of a Bayesian analysis: 24 bytes.
+// One prior of a host prior list: 24 bytes. The entry covers runLength consecutive
+// parameters of its list's kind; parameter1 and parameter2 are the distribution's two
+// parameters (bayes/priors.h).
 struct PriorEntry {
-    int32_t distribution;
-    int32_t parameterCount;
-    double parameters[2];
+    int32_t distribution;  // prior code: a distribution code of the distribution table
+    int32_t runLength;
+    double parameter1;
+    double parameter2;
 };
 static_assert(sizeof(PriorEntry) == 24);
+static_assert(offsetof(PriorEntry, parameter1) == 8);
 
 enum PointEstimate : int32_t { POINT_MEAN = 1, POINT_MAP = 2 };
 enum InitialValues : int32_t { INIT_DATA = 1, INIT_PRIOR_MODE = 2, INIT_PRIOR_DRAW = 3, INIT_MLE = 4 };
 
 struct BayesOptions {
-    int32_t meanPriorCount;        // 0x00
-    int32_t normalPriorCount;      // 0x04
-    int32_t scalePriorCount;       // 0x08
-    int32_t dirichletCount;        // 0x0C
-    int32_t pointEstimate;         // 0x10
-    int32_t initialValues;         // 0x14
-    uint64_t progressInterval;     // 0x18
-    double priorFromFit;           // 0x20
-    uint64_t reserved40;           // 0x28
-    double* dirichlet;             // 0x30
-    int32_t burnIn;                // 0x38
-    int32_t iterations;            // 0x3C
-    int32_t thinning;              // 0x40
-    uint8_t normalVarianceRuleA;   // 0x44
-    uint8_t normalVarianceRuleB;   // 0x45
-    uint8_t useMetropolis;         // 0x46
-    uint8_t dirichletAllComponents;// 0x47
-    uint8_t indexMap;              // 0x48
-    uint8_t metropolisSetting;     // 0x49
+    int32_t meanPriorCount;         // 0x00
+    int32_t coefficientPriorCount;  // 0x04
+    int32_t scalePriorCount;        // 0x08
+    int32_t dirichletCount;         // 0x0C
+    int32_t pointEstimate;          // 0x10: POINT_*
+    int32_t initialValues;          // 0x14: INIT_*, 0 = the method's default
+    uint32_t progressInterval;      // 0x18: seconds between progress reports, 0 = none
+    uint32_t reserved28;
+    double mlPriorFactor;           // 0x20: missing = no prior from the maximum-likelihood estimates
+    double varianceFactor;          // 0x28: variance of the default normal priors; missing or 0 = 1000
+    double* dirichlet;              // 0x30: dirichletCount Dirichlet parameters
+    int32_t burnIn;                 // 0x38
+    int32_t iterations;             // 0x3C
+    int32_t thinning;               // 0x40: at least 1; 1 keeps every iteration
+    uint8_t conditionalPrior;       // 0x44: a normal mean's prior is conditional on the variance
+    uint8_t dataPriors;             // 0x45: default prior parameters come from the data
+    uint8_t useMetropolis;          // 0x46
+    uint8_t dirichletEqualsK;       // 0x47: every Dirichlet parameter is K
+    uint8_t useParameterMap;        // 0x48
+    uint8_t keepInitialValues;      // 0x49: with burnIn 0 the initial values become sample row 0
     uint8_t reserved74[6];
-    PriorEntry* meanPriors;        // 0x50
-    PriorEntry* normalPriors;      // 0x58
-    PriorEntry* scalePriors;       // 0x60
+    PriorEntry* meanPriors;         // 0x50
+    PriorEntry* coefficientPriors;  // 0x58
+    PriorEntry* scalePriors;        // 0x60
 };
 static_assert(sizeof(BayesOptions) == 104);
+static_assert(offsetof(BayesOptions, progressInterval) == 0x18);
+static_assert(offsetof(BayesOptions, mlPriorFactor) == 0x20);
+static_assert(offsetof(BayesOptions, varianceFactor) == 0x28);
 static_assert(offsetof(BayesOptions, dirichlet) == 0x30);
 static_assert(offsetof(BayesOptions, burnIn) == 0x38);
 static_assert(offsetof(BayesOptions, thinning) == 0x40);
+static_assert(offsetof(BayesOptions, conditionalPrior) == 0x44);
+static_assert(offsetof(BayesOptions, dataPriors) == 0x45);
 static_assert(offsetof(BayesOptions, useMetropolis) == 0x46);
-static_assert(offsetof(BayesOptions, indexMap) == 0x48);
+static_assert(offsetof(BayesOptions, useParameterMap) == 0x48);
+static_assert(offsetof(BayesOptions, keepInitialValues) == 0x49);
 static_assert(offsetof(BayesOptions, meanPriors) == 0x50);
 static_assert(offsetof(BayesOptions, scalePriors) == 0x60);
 

@@ -473,7 +473,7 @@ bool prepareTemplate(const EngineState* state, uint32_t tableTemplate, Parameter
 void locateParameter(const EngineState* state, uint32_t tableTemplate, const int32_t* estimatedIndex, int32_t p,
                      bool probabilityBlock, ParameterRowCursor* cursor)
 {
-    const bool indexMap = state->options.bayes && state->options.bayes->indexMap;
+    const bool indexMap = state->options.bayes && state->options.bayes->useParameterMap;
     const int32_t index = estimatedIndex ? estimatedIndex[p] : p;
     cursor->estimatedIndex = index;
     cursor->descriptor = nullptr;

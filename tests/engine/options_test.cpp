@@ -366,7 +366,7 @@ Intake readIntake(const EngineState* s, Status status)
     r.randomStart = bytes(o.randomStart, sizeof(RandomStartOptions));
     r.threads = bytes(o.threads, sizeof(ThreadOptions));
     if (o.bayes)
-        r.bayes = {o.bayes->meanPriorCount, o.bayes->normalPriorCount, o.bayes->scalePriorCount,
+        r.bayes = {o.bayes->meanPriorCount, o.bayes->coefficientPriorCount, o.bayes->scalePriorCount,
                    o.bayes->dirichletCount, o.bayes->thinning};
     if (s->bayesState) r.kept = s->bayesState->keptSamples;
     if (const DiagnosticsOptions* d = o.diagnostics) {

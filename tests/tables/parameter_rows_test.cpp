@@ -66,7 +66,7 @@ protected:
     {
         savedBayes = state()->options.bayes;
         bayes = BayesOptions{};
-        bayes.indexMap = 1;
+        bayes.useParameterMap = 1;
         state()->options.bayes = &bayes;
     }
 

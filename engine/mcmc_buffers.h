@@ -1,0 +1,76 @@
+// Each worker's buffers of a Bayesian fit, and the per-parameter priors all workers
+// share. The Bayesian state's preparation (bayes/bayes.h) makes them at every fit
+// set-up, the Bayesian set-up fills the priors and the coefficient blocks' priors, the
+// augmentation passes sum into them and the samplers draw from them.
+//
+// K is the component count, p the parameter count, n_k the coefficients of component
+// block k. "Shared" arrays are worker 0's, which the other workers point to; all
+// others are each worker's own. Arrays are zero-filled when made.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct RandomStream;
+
+// No prior set yet (bayes/priors.h has the codes of the others).
+inline constexpr int32_t PRIOR_NONE = 99;
+
+// The prior of one parameter; its first four fields have a PriorEntry's layout.
+struct ParameterPrior {
+    int32_t distribution;  // prior code; PRIOR_NONE until a prior is set
+    int32_t runLength;     // copied from a host list entry; 1 once a default is set
+    double parameter1;     // MISSING_DOT when created
+    double parameter2;     // MISSING_DOT when created
+    double priorMean;      // of the prior, by the prior check
+    double priorVariance;  // of the prior, by the prior check
+};
+static_assert(sizeof(ParameterPrior) == 40);
+static_assert(offsetof(ParameterPrior, parameter1) == 8);
+
+struct McmcWorkerState {
+    int64_t* componentCounts;         // K: replicates allocated to each component in the last pass
+    double* dirichletMean;            // K: normalised Dirichlet parameters of the last mixing draw
+    double* dirichletShape;           // max(K, p): prior plus counts of the last mixing draw
+    double* residualSums;             // 2K: weighted squared residual sums; K..2K-1 the saved copy
+    // Gibbs methods: six runs of K in one block (responseSums first); otherwise only
+    // posteriorProbabilities and componentLogLik, two runs of K in one block.
+    double* failureSums;              // K: weighted failures
+    double* scaleStatistics;          // K
+    double* responseSums;             // K: weighted response sums
+    double* weightSums;               // K
+    double* posteriorProbabilities;   // K: of the current observation
+    double* componentLogLik;          // K: per-component log-likelihood of the last pass
+    ParameterPrior* priors;           // p, shared
+    RandomStream* stream;             // the worker's main stream; lives as long as the worker
+};
+
+struct McmcComponentBlocks {
+    int32_t* blockSizes;          // K, shared: n_k
+    int32_t coefficientTotal;     // shared: sum of the n_k
+    int32_t largestBlock;         // shared: largest n_k
+    int64_t drawnIndex;           // position in drawnComponents
+    double savedObjective;        // objective at the current point
+    double proposalObjective;     // objective at the proposal
+    uint16_t* drawnComponents;    // one per stored replicate (Metropolis, K > 1)
+    // Worker 0: priorMeans ... proposalMeans are five runs of K pointers of one block;
+    // other workers: blockMatrices and proposalMeans, two runs of one block.
+    double** priorMeans;          // shared: n_k prior means, priorScaledMeans right behind
+    double** priorScaledMeans;    // shared: prior precision times prior mean
+    double** priorPrecisions;     // shared: packed n_k x n_k; the prior covariance until the set-up ends
+    double** blockMatrices;       // packed augmented matrices of order n_k + 1
+    double** proposalMeans;       // the last row of each blockMatrices entry
+    // Metropolis: six runs of K of one block; Gibbs: currentLogPost, forwardLogProposal
+    // and currentLogPrior, three runs of one block, the other three null.
+    double* currentLogPost;
+    double* proposalLogPost;
+    double* forwardLogProposal;
+    double* reverseLogProposal;
+    double* currentLogPrior;
+    double* proposalLogPrior;
+    double* savedParameters;      // m = max(coefficientTotal + 1, p); blockDifference right behind
+    double* blockDifference;      // m: scratch
+    double* priorLogDetTerms;     // K, shared: constant term of each block's normal log prior
+    char* sweptFlags;             // largestBlock + 1, worker 0: '0'/'1' per row of a block's sweep
+    uint8_t* accepted;            // K, worker 0 under a Metropolis method
+    RandomStream* stream;         // the coefficient draws' stream, made anew at every set-up
+};
