@@ -13,6 +13,8 @@
 #pragma once
 #include <cstdint>
 
+#include "host/status.h"
+
 // Log density at x of the prior with the given code and parameters[0..1] = (p1, p2):
 //   normal:        -(x - p1)^2 / (2 p2) - log sqrt(2 pi) - L(p2) / 2
 //   gamma:         g + L(p2), g = numLogGammaDensity(x p2, p1), the standard gamma of
@@ -27,3 +29,19 @@
 // a beta whose a or b, or an inverse gamma whose shape, is not positive (the failure
 // marks of numLogBeta and numLogGamma). Otherwise the parameters are taken as given.
 double bayLogPriorDensity(int32_t code, const double* parameters, double x, double epsilon);
+
+struct EngineState;
+struct ParameterPrior;
+
+// Checks the two parameters of a prior and sets its priorMean and priorVariance: 0 when
+// both are present and valid; -1 when one is missing; the status of
+// VARNIX_INVALID_PRIORPARMS when one was invalid (it is then MISSING_DOT), reported as a
+// note when `report` is nonzero.
+int32_t bayCheckPrior(EngineState* state, ParameterPrior* prior, int32_t report);
+// The priors of the conjugate path (means sampled on the data scale): the host's lists,
+// then the defaults of the response distribution.
+void baySetConjugatePriors(EngineState* state);
+// The priors of the general path: each component's coefficient block prior (defaults, or
+// from the maximum-likelihood estimates with a ridge), then the per-parameter priors.
+// 0, the status of message 1, or that of VARNIX_PRIOR_RIDGEFAILURE.
+Status baySetPriors(EngineState* state);
