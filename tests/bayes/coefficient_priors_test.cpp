@@ -153,6 +153,25 @@ TEST_F(CoefficientPriorsTest, CoefficientListWalksThePositions)
     EXPECT_EQ(invalidNotes(), (std::vector<std::string>{note, note}));  // one per coefficient
 }
 
+TEST_F(CoefficientPriorsTest, CoefficientEntryWithAMissingValueIsCompletedByTheBlock)
+{
+    // A variance alone: the block's mean completes the prior, without a note; against
+    // the estimates, the estimate is that mean.
+    PriorEntry entry{DIST_NORMAL, 1, M, 5.0};
+    bayes.coefficientPriors = &entry;
+    bayes.coefficientPriorCount = 1;
+    ASSERT_EQ(baySetPriors(state()), 0u);
+    expectPrior(0, DIST_NORMAL, 0.0, 5.0);
+    EXPECT_EQ(blockElement(0, 0, 0), 5.0);
+    expectPrior(1, DIST_NORMAL, 0.0, 1000.0);
+
+    twoComponents();
+    fromEstimates(1.0);
+    ASSERT_EQ(baySetPriors(state()), 0u);
+    expectPrior(0, DIST_NORMAL, parameters[0], 5.0);
+    EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(CoefficientPriorsTest, CoefficientListEndsWithTheVector)
 {
     PriorEntry entries[] = {{DIST_NORMAL, 100, 5.0, 6.0}, {DIST_NORMAL, 1, 7.0, 8.0}};
