@@ -359,9 +359,12 @@ Status walkRows(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, 
     return 0;
 }
 
-bool passReady(const AugmentPass& pass)
+// The pass has the worker's buffers, and each stored row fits the row buffer it is
+// copied into.
+bool passReady(const AugmentPass& pass, int64_t rowBytes)
 {
-    return pass.sums && pass.bayes && pass.stream && pass.K >= 1 && pass.worker->row;
+    const WorkerContext* w = pass.worker;
+    return pass.sums && pass.bayes && pass.stream && pass.K >= 1 && w->row && rowBytes > 0 && rowBytes <= w->rowBytes;
 }
 
 }  // namespace
@@ -370,7 +373,7 @@ Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int6
 {
     if (!rows || count <= 0) return 0;
     const AugmentPass pass = passOf(worker);
-    if (!passReady(pass)) return HOST_NULL_OBJECT;
+    if (!passReady(pass, rowBytes)) return HOST_NULL_OBJECT;
     return walkRows(pass, regressionRow, rows, count, rowBytes);
 }
 
@@ -380,7 +383,7 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     const uint32_t kind = static_cast<uint32_t>(worker->task);
     if (kind != TASK_MCMC_LIKELIHOOD && kind != TASK_MCMC_ALLOCATE) return 0;
     const AugmentPass pass = passOf(worker);
-    if (!passReady(pass)) return HOST_NULL_OBJECT;
+    if (!passReady(pass, rowBytes)) return HOST_NULL_OBJECT;
     if (kind == TASK_MCMC_ALLOCATE) {
         if (pass.K == 1 || !pass.blocks || !pass.blocks->drawnComponents) return 0;
         return walkRows(pass, allocationRow, rows, count, rowBytes);

@@ -29,14 +29,15 @@
 
 namespace {
 
-// Sweeps one block's augmented matrix on its p coefficient pivots, each against the
+// Adds the block's prior (precision and scaled mean; none where null) and sweeps its
+// augmented matrix on its p coefficient pivots, each against the
 // singularity tolerance times its diagonal element before any sweep; the model's
 // sweepDiagonal keeps those elements and the work space behind them.
 void sweepBlock(double* matrix, int32_t p, const double* precision, const double* scaledMean, ModelRecord* model,
                 char* flags, double tolerance)
 {
-    for (int64_t i = 0; i < numPackedSize(p); ++i) matrix[i] += precision[i];
-    for (int32_t j = 0; j < p; ++j) matrix[numPackedIndex(p, j)] += scaledMean[j];
+    for (int64_t i = 0; precision && i < numPackedSize(p); ++i) matrix[i] += precision[i];
+    for (int32_t j = 0; scaledMean && j < p; ++j) matrix[numPackedIndex(p, j)] += scaledMean[j];
     double* diagonal = model->sweepDiagonal;
     for (int32_t j = 0; j < p; ++j) {
         flags[j] = NUM_UNSWEPT;
@@ -59,8 +60,9 @@ void finishCoefficientBlocks(EngineState* state, WorkerContext* first)
         double* matrix = blocks->blockMatrices[k];
         ModelRecord* model = first->workspace->blocks[k].model;
         if (p <= 0 || !matrix || !model || !model->sweepDiagonal) continue;
-        sweepBlock(matrix, p, blocks->priorPrecisions[k], blocks->priorScaledMeans[k], model, blocks->sweptFlags,
-                   tolerance);
+        const double* precision = blocks->priorPrecisions ? blocks->priorPrecisions[k] : nullptr;
+        const double* scaledMean = blocks->priorScaledMeans ? blocks->priorScaledMeans[k] : nullptr;
+        sweepBlock(matrix, p, precision, scaledMean, model, blocks->sweptFlags, tolerance);
     }
 }
 

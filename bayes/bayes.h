@@ -43,7 +43,9 @@ void* bayPosteriorMatrixArgument(EngineState* state);
 // component in the drawn list. 0 (also for null rows, no rows and any other task), the
 // status of likPosteriorProbabilities when a row's likelihood fails, the status of
 // message 37 when a t component's predictor fails, HOST_NULL_OBJECT without the
-// worker's buffers, or HOST_BAD_ARGUMENT for a drawn-list entry that is no component.
+// worker's buffers or for rows wider than its row buffer, or HOST_BAD_ARGUMENT for a
+// drawn-list entry that is no component. A row left out of the fit (weight missing or
+// not positive) adds nothing.
 Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
 // The likelihood pass's kernel for every sampler but the conjugate ones: residual sums,
 // per-component log likelihoods and the coefficient blocks' working rows (one step of

@@ -52,7 +52,20 @@ int64_t total(const augtest::WorkerBuffers& b, int32_t K)
     return n;
 }
 
-class AugmentationTest : public augtest::AugmentTest {};
+class AugmentationTest : public augtest::AugmentTest {
+protected:
+    // An instance of one worker over the source rows for a pass of the conjugate
+    // sampler, or of the coefficient blocks' samplers, each drawing in the likelihood
+    // pass.
+    EngineInstance* loadFor(uint32_t dist, int32_t K, const std::vector<double>& theta, bool conjugate)
+    {
+        EngineInstance* in = load(kSourceRows, dist, LINK_IDENTITY, K, theta);
+        bayes.conjugate = bayes.conjugateUpdate = conjugate;
+        bayes.coefficientBlocks = !conjugate;
+        bayes.drawInAugmentation = 1;
+        return in;
+    }
+};
 
 // A row's replicates are the integer part of its frequency: 2.7 makes two draws, 0.5
 // none, on both the conjugate path and the regression path; a component bound at or
@@ -78,11 +91,8 @@ TEST_F(AugmentationTest, ReplicatesFollowTheFrequencyAndOnlyUnknownComponentsAre
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineInstance* in = load(kSourceRows, DIST_NORMAL, LINK_IDENTITY, 2, kNormal2);
+        EngineInstance* in = loadFor(DIST_NORMAL, 2, kNormal2, c.conjugate);
         ASSERT_NE(in, nullptr);
-        bayes.conjugate = bayes.conjugateUpdate = c.conjugate;
-        bayes.drawInAugmentation = 1;
-        bayes.coefficientBlocks = !c.conjugate;
         ASSERT_EQ(runRows(in, TASK_MCMC_LIKELIHOOD, {c.row}), 0u);
         augtest::WorkerBuffers& b = buffersOf();
         EXPECT_EQ(total(b, 2), c.counted);
@@ -102,11 +112,8 @@ TEST_F(AugmentationTest, OneComponentTakesEveryRowWithoutADrawAndItsFrequencyOnc
 {
     for (const bool conjugate : {true, false}) {
         SCOPED_TRACE(conjugate ? "conjugate" : "regression");
-        EngineInstance* in = load(kSourceRows, DIST_NORMAL, LINK_IDENTITY, 1, kNormal1);
+        EngineInstance* in = loadFor(DIST_NORMAL, 1, kNormal1, conjugate);
         ASSERT_NE(in, nullptr);
-        bayes.conjugate = bayes.conjugateUpdate = conjugate;
-        bayes.coefficientBlocks = !conjugate;
-        bayes.drawInAugmentation = 1;
         ASSERT_EQ(runRows(in, TASK_MCMC_LIKELIHOOD, {{1.0, 0.5, 3.0}, {2.0, 1.0, 2.0}, {-1.0, 0.0, 1.0}}), 0u);
         augtest::WorkerBuffers& b = buffersOf();
         EXPECT_EQ(b.counts[0], 6);
@@ -219,11 +226,8 @@ TEST_F(AugmentationTest, TComponentsWeighByTheirLatentPrecision)
     const double nu = 5.0, sigma2 = kNormal1[2], eta = kNormal1[0] + kNormal1[1] * row.x, r = row.y - eta;
     for (const bool conjugate : {false, true}) {
         SCOPED_TRACE(conjugate ? "conjugate" : "regression");
-        EngineInstance* in = load(kSourceRows, DIST_T, LINK_IDENTITY, 1, kNormal1);
+        EngineInstance* in = loadFor(DIST_T, 1, kNormal1, conjugate);
         ASSERT_NE(in, nullptr);
-        bayes.conjugate = bayes.conjugateUpdate = conjugate;
-        bayes.coefficientBlocks = !conjugate;
-        bayes.drawInAugmentation = 1;
         ASSERT_EQ(runRows(in, TASK_MCMC_LIKELIHOOD, {row}), 0u);
         RandomStream twin{};
         twin.seedValue = kSeed0;
@@ -321,6 +325,25 @@ TEST_F(AugmentationTest, LikelihoodPassReadsTheDrawnList)
     // residual, 25 in whichever component it went to.
     EXPECT_DOUBLE_EQ(b.residuals[0] + b.residuals[1], residual0 + 25.0);
     EXPECT_DOUBLE_EQ(b.sums.componentLogLik[1], logLik1);
+}
+
+// A row that does not fit the worker's row buffer fails the pass before anything is
+// copied; null rows and no rows succeed at once, and other passes do nothing.
+TEST_F(AugmentationTest, RowsThatDoNotFitAndEmptyCallsTouchNothing)
+{
+    EngineInstance* in = load(kSourceRows, DIST_NORMAL, LINK_IDENTITY, 2, kNormal2);
+    ASSERT_NE(in, nullptr);
+    bayes.coefficientBlocks = bayes.drawInAugmentation = 1;
+    WorkerContext* w = in->state->workers[0];
+    w->task = TASK_MCMC_LIKELIHOOD;
+    const std::vector<uint8_t> wide(static_cast<size_t>(w->rowBytes + 8), 0);
+    EXPECT_EQ(bayAugmentRows(w, wide.data(), 1, w->rowBytes + 8), HOST_NULL_OBJECT);
+    EXPECT_EQ(bayAugmentRows(w, nullptr, 1, w->rowBytes), 0u);
+    EXPECT_EQ(bayAugmentRows(w, wide.data(), 0, w->rowBytes), 0u);
+    w->task = TASK_OBJECTIVE;
+    EXPECT_EQ(bayAugmentRows(w, wide.data(), 1, w->rowBytes), 0u);
+    EXPECT_EQ(buffersOf().counts[0] + buffersOf().counts[1], 0);
+    EXPECT_EQ(uniformsTaken(&buffersOf().stream, kSeed0), 0);
 }
 
 // The generic and the full builds give the same sums from the same stream.
