@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
-#include "bayes/variants.h"
 #include "engine/bayes_state.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -28,11 +27,8 @@
 #include "host/missing.h"
 #include "host/model_spec.h"
 #include "likelihood/likelihood.h"
-#include "numeric/sweep.h"
 #include "numeric/vector_kernels.h"
 #include "random/stream.h"
-
-VARNIX_VARIANT_BEGIN
 
 namespace {
 
@@ -391,19 +387,3 @@ Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count,
     if (pass.bayes->conjugate && pass.bayes->conjugateUpdate) return walkRows(pass, conjugateRow, rows, count, rowBytes);
     return walkRows(pass, regressionRow, rows, count, rowBytes);
 }
-
-VARNIX_VARIANT_END
-
-#ifndef VARNIX_FULL_VARIANT
-
-Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes)
-{
-    return VARNIX_DISPATCH(bayAugmentRows)(worker, rows, count, rowBytes);
-}
-
-Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes)
-{
-    return VARNIX_DISPATCH(bayAugmentRegressionRows)(worker, rows, count, rowBytes);
-}
-
-#endif

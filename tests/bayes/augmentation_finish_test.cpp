@@ -19,7 +19,7 @@
 #include "engine/workers.h"
 #include "host/options.h"
 #include "numeric/sweep.h"
-#include "tests/bayes/augmentation_fixture.h"
+#include "tests/support/mcmc_buffers.h"
 #include "tests/support/reference_matrix.h"
 
 namespace {
@@ -41,7 +41,7 @@ protected:
         blocks.assign(static_cast<size_t>(K), ComponentBlock{});
         for (ComponentBlock& b : blocks) b.model = &model;
         ws.blocks = blocks.data();
-        buffers = std::make_unique<augtest::WorkerBuffers>(K, p, 0, 1.0);
+        buffers = std::make_unique<mcmcbuf::WorkerBuffers>(K, p, 0, 1.0);
         worker.components = K;
         worker.state = state.get();
         worker.workspace = &ws;
@@ -61,7 +61,7 @@ protected:
     WorkerContext worker{};
     WorkerContext* pointer = nullptr;
     EngineInstance instance{};
-    std::unique_ptr<augtest::WorkerBuffers> buffers;
+    std::unique_ptr<mcmcbuf::WorkerBuffers> buffers;
 };
 
 // Random cross products of working rows [x z] and a random prior per block; the swept

@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bayes/variants.h"
 #include "tests/bayes/augmentation_fixture.h"
-#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -344,38 +342,6 @@ TEST_F(AugmentationTest, RowsThatDoNotFitAndEmptyCallsTouchNothing)
     EXPECT_EQ(bayAugmentRows(w, wide.data(), 1, w->rowBytes), 0u);
     EXPECT_EQ(buffersOf().counts[0] + buffersOf().counts[1], 0);
     EXPECT_EQ(uniformsTaken(&buffersOf().stream, kSeed0), 0);
-}
-
-// The generic and the full builds give the same sums from the same stream.
-TEST_F(AugmentationTest, BothBuildsAgree)
-{
-    if (!fullBuildRuns()) GTEST_SKIP() << "this processor cannot run the full build";
-    const std::vector<RowValues> rows = {{10.0, 0.3, 3.0}, {0.5, -0.2, 2.0}, {5.0, 1.0, 4.0}, {7.0, 0.0, 1.0, 0.0}};
-    std::vector<double> sums[2];
-    int build = 0;
-    for (auto kernel : {generic::bayAugmentRows, full::bayAugmentRows}) {
-        EngineInstance* in = load(kSourceRows, DIST_NORMAL, LINK_IDENTITY, 2, kNormal2);
-        ASSERT_NE(in, nullptr);
-        bayes.coefficientBlocks = bayes.drawInAugmentation = 1;
-        WorkerContext* w = in->state->workers[0];
-        std::vector<uint8_t> block;
-        for (const RowValues& v : rows) {
-            const std::vector<uint8_t> row = storedRow(in, v);
-            block.insert(block.end(), row.begin(), row.end());
-        }
-        w->task = TASK_MCMC_LIKELIHOOD;
-        bayClearMcmcSums(w);
-        ASSERT_EQ(likPriorMixingProbabilities(w), 0u);
-        ASSERT_EQ(kernel(w, block.data(), 4, static_cast<int64_t>(block.size() / 4)), 0u);
-        const augtest::WorkerBuffers& b = buffersOf();
-        sums[build] = {static_cast<double>(b.counts[0]), static_cast<double>(b.counts[1]), b.residuals[0],
-                       b.residuals[1], b.sums.componentLogLik[0], b.sums.componentLogLik[1]};
-        for (const std::vector<double>& m : b.matrices) sums[build].insert(sums[build].end(), m.begin(), m.end());
-        dropInstance();
-        ++build;
-    }
-    ASSERT_EQ(sums[0].size(), sums[1].size());
-    for (size_t i = 0; i < sums[0].size(); ++i) EXPECT_TRUE(buildsAgree(sums[0][i], sums[1][i], 1.0 + std::fabs(sums[0][i]))) << i;
 }
 
 }  // namespace

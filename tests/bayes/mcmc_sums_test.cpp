@@ -15,7 +15,7 @@
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
-#include "tests/bayes/augmentation_fixture.h"
+#include "tests/support/mcmc_buffers.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
         state->workerCount = kWorkers;
         state->workers = pointers;
         for (int32_t i = 0; i < kWorkers; ++i) {
-            buffers.push_back(std::make_unique<augtest::WorkerBuffers>(K, 2, 0, 1.0 + i));
+            buffers.push_back(std::make_unique<mcmcbuf::WorkerBuffers>(K, 2, 0, 1.0 + i));
             WorkerContext& w = workers[i];
             w.index = i;
             w.components = K;
@@ -52,7 +52,7 @@ protected:
     // Every buffer of worker i filled with i + 1.
     void fill(int32_t i)
     {
-        augtest::WorkerBuffers& b = *buffers[static_cast<size_t>(i)];
+        mcmcbuf::WorkerBuffers& b = *buffers[static_cast<size_t>(i)];
         const double v = i + 1.0;
         for (int32_t k = 0; k < K; ++k) b.counts[static_cast<size_t>(k)] = i + 1;
         for (double& x : b.residuals) x = v;
@@ -65,7 +65,7 @@ protected:
     // The value of one buffer of worker i (its first element, or for MATRIX its last).
     double value(int32_t i, Buffer buffer) const
     {
-        const augtest::WorkerBuffers& b = *buffers[static_cast<size_t>(i)];
+        const mcmcbuf::WorkerBuffers& b = *buffers[static_cast<size_t>(i)];
         switch (buffer) {
         case COUNTS: return static_cast<double>(b.counts[1]);
         case RESIDUALS: return b.residuals[1];
@@ -94,7 +94,7 @@ protected:
     BayesState bayes{};
     WorkerContext workers[kWorkers]{};
     WorkerContext* pointers[kWorkers]{};
-    std::vector<std::unique_ptr<augtest::WorkerBuffers>> buffers;
+    std::vector<std::unique_ptr<mcmcbuf::WorkerBuffers>> buffers;
 };
 
 struct Case {
