@@ -295,20 +295,31 @@ TEST_F(BayesStateTest, FailedRebuildLeavesAClearedStateThatRebuilds)
     EXPECT_GT(failures, 8);
 }
 
-// A failed rebuild stops the fit set-up before the workers' buffers, with message 1.
+// A failed rebuild stops the fit set-up before the workers' buffers, with message 1;
+// after it the host may set up the fit again, reset the instance or destroy it.
 TEST_F(BayesStateTest, FitSetUpStopsAtAFailedRebuild)
 {
-    ASSERT_TRUE(prepareModel(2, EST_METROPOLIS));
-    ASSERT_EQ(setUp(), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_NE(worker(i)->mcmcSums, nullptr);
-    mh::failNthCreation(mh::ObjectKind::RecordHandle, 1);
-    const Status status = setUp();
-    mh::failNthCreation(mh::ObjectKind::RecordHandle, 0);
-    EXPECT_EQ(status, MSG_NOMEMORY);
-    const auto lines = messages();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), std::make_pair(int32_t{SEV_ERROR}, MSG_NOMEMORY));
-    ASSERT_EQ(setUp(), 0u);
+    enum class Next { SetUpAgain, Reset, Destroy };
+    for (const Next next : {Next::SetUpAgain, Next::Reset, Next::Destroy}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        ASSERT_TRUE(prepareModel(2, EST_METROPOLIS));
+        ASSERT_EQ(setUp(), 0u);
+        mh::failNthCreation(mh::ObjectKind::RecordHandle, 1);
+        const Status status = setUp();
+        mh::failNthCreation(mh::ObjectKind::RecordHandle, 0);
+        EXPECT_EQ(status, MSG_NOMEMORY);
+        const auto lines = messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::make_pair(int32_t{SEV_ERROR}, MSG_NOMEMORY));
+        if (next == Next::SetUpAgain) {
+            ASSERT_EQ(setUp(), 0u);
+        } else if (next == Next::Reset) {
+            ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+            expectReleased(bayesState());
+        }
+        destroy();
+        EXPECT_EQ(enginetest::liveObjects(), before);
+    }
 }
 
 }  // namespace
