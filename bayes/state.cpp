@@ -7,10 +7,11 @@
 // fixed component count) and the statistics object survive rebuilds and go at reset
 // and destruction.
 //
-// A rebuild that fails releases what it made, destroys the store and the statistics
-// object and leaves the record cleared (keptSamples kept, every pointer null) in the
-// engine state: the instance keeps a record a later fit set-up can rebuild, and no host
-// object of it outlives the failure.
+// A rebuild that fails releases what it made, destroys the store (with a varying
+// component count only a store this rebuild took: the earlier ones are the fitted
+// combinations') and the statistics object, and leaves the record cleared (keptSamples
+// kept, every pointer null) in the engine state: the instance keeps a record a later
+// fit set-up can rebuild, and no host object of it outlives the failure.
 #include <cstring>
 
 #include "bayes/bayes.h"

@@ -188,6 +188,37 @@ TEST_F(BayesStateTest, RebuildKeepsTheStoreAndStatistics)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordHandle), handles);
 }
 
+// With a varying component count every combination's fit gets a store of its own:
+// the earlier ones are the fitted combinations' results' (taken over by hand here), and
+// a failed rebuild destroys only the store it took itself.
+TEST_F(BayesStateTest, VaryingComponentCountTakesAStoreForEveryCombination)
+{
+    ASSERT_TRUE(prepareModel(2, EST_METROPOLIS));
+    state()->componentCountVaries = 1;
+    ASSERT_EQ(setUp(), 0u);
+    RecordStore* first = bayesState()->sampleStore;
+    ASSERT_NE(first, nullptr);
+    const int64_t stores = mh::liveObjects(mh::ObjectKind::RecordStore);
+
+    ASSERT_EQ(setUp(), 0u);
+    RecordStore* second = bayesState()->sampleStore;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 1);
+
+    mh::failNthCreation(mh::ObjectKind::RecordHandle, 1);
+    EXPECT_EQ(bayPrepareState(instance, 0), MSG_NOMEMORY);
+    mh::failNthCreation(mh::ObjectKind::RecordHandle, 0);
+    EXPECT_EQ(bayesState()->sampleStore, nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 1);
+
+    // Reset leaves the combinations' stores alone too.
+    ASSERT_EQ(setUp(), 0u);
+    RecordStore* third = bayesState()->sampleStore;
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 2);
+    for (RecordStore* store : {first, second, third}) store->ops->destroy(&store);
+}
+
 // Reset and destruction release the store, the statistics object and the pool; the
 // fixture's tear-down checks that nothing is left after the destruction.
 TEST_F(BayesStateTest, ResetAndDestroyReleaseWhatTheStateHolds)
