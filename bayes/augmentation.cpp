@@ -37,7 +37,7 @@ struct AugmentPass {
     WorkerContext* worker;
     ThreadWorkspace* ws;
     McmcWorkerState* sums;
-    McmcComponentBlocks* blocks;  // null on the conjugate path
+    McmcComponentBlocks* blocks;  // null when the means are drawn by conjugate updates
     const BayesState* bayes;
     RandomStream* stream;
     int32_t K;
