@@ -3,7 +3,8 @@
 // FIT_SETUP_BAYES, which makes the Bayesian state and every worker's MCMC buffers), then
 // one TASK_MCMC_LIKELIHOOD pass through engRunTask. By three workers and by one, where
 // the draws do not depend on a worker's stream (one component of a normal regression;
-// two components every row is known to come from), worker 0 holds the same sums.
+// two components every row is known to come from), worker 0 holds the same sums, and a
+// second pass gives what the first gave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,20 +72,31 @@ protected:
         if (!bayes || !bayes->coefficientBlocks || parameterCount() != static_cast<int32_t>(c.theta.size())) return {};
         bayes->drawInAugmentation = 1;
         std::copy(c.theta.begin(), c.theta.end(), fitVector()->values);
-        if (engRunTask(instance, TASK_MCMC_LIKELIHOOD) != 0) return {};
+        // A second pass at the same parameters starts from cleared sums: it gives what
+        // the first gave.
+        std::vector<double> passes[2];
+        for (std::vector<double>& sums : passes) {
+            if (engRunTask(instance, TASK_MCMC_LIKELIHOOD) != 0) return {};
+            sums = workerSums(c.K);
+        }
+        EXPECT_EQ(passes[0], passes[1]);
+        destroy();
+        instance = nullptr;
+        return passes[1];
+    }
 
+    std::vector<double> workerSums(int32_t K)
+    {
         WorkerContext* first = state()->workers[0];
         const McmcWorkerState& s = *first->mcmcSums;
         const McmcComponentBlocks& b = *first->mcmcAlloc;
         std::vector<double> sums = {first->workspace->objective};
-        for (int32_t k = 0; k < c.K; ++k) {
+        for (int32_t k = 0; k < K; ++k) {
             sums.push_back(static_cast<double>(s.componentCounts[k]));
             sums.push_back(s.residualSums[k]);
             sums.push_back(s.componentLogLik[k]);
             sums.insert(sums.end(), b.blockMatrices[k], b.blockMatrices[k] + numPackedSize(b.blockSizes[k] + 1));
         }
-        destroy();
-        instance = nullptr;
         return sums;
     }
 
