@@ -67,7 +67,8 @@ protected:
 
 // A row's replicates are the integer part of its frequency: 2.7 makes two draws, 0.5
 // none, on both the conjugate path and the regression path; a component bound at or
-// beyond K names no component and is drawn, one below K is taken without a draw.
+// beyond K, negative or missing names no component and is drawn, one in [0, K) is taken
+// without a draw.
 TEST_F(AugmentationTest, ReplicatesFollowTheFrequencyAndOnlyUnknownComponentsAreDrawn)
 {
     struct Case {
@@ -84,6 +85,8 @@ TEST_F(AugmentationTest, ReplicatesFollowTheFrequencyAndOnlyUnknownComponentsAre
         {"regression f 0.5", false, {9.0, 0.0, 0.5}, 0, 0},
         {"bound K is drawn", false, {9.0, 0.0, 1.0, 2.0}, 1, 1},
         {"bound past K is drawn", true, {9.0, 0.0, 1.0, 2147483647.0}, 1, 1},
+        {"missing bound is drawn", false, {9.0, 0.0, 1.0, MISSING_DOT}, 1, 1},
+        {"negative bound is drawn", true, {9.0, 0.0, 1.0, -1.0}, 1, 1},
         {"bound 0 is known", false, {9.0, 0.0, 3.0, 0.0}, 3, 0},
         {"bound 1 is known", true, {9.0, 0.0, 1.0, 1.0}, 1, 0},
     };
@@ -94,7 +97,7 @@ TEST_F(AugmentationTest, ReplicatesFollowTheFrequencyAndOnlyUnknownComponentsAre
         ASSERT_EQ(runRows(in, TASK_MCMC_LIKELIHOOD, {c.row}), 0u);
         augtest::WorkerBuffers& b = buffersOf();
         EXPECT_EQ(total(b, 2), c.counted);
-        if (c.row.bound < 2.0) {
+        if (c.row.bound >= 0.0 && c.row.bound < 2.0) {
             EXPECT_EQ(b.counts[static_cast<size_t>(c.row.bound)], c.counted);
         }
         EXPECT_EQ(uniformsTaken(&b.stream, kSeed0), c.draws);
