@@ -33,13 +33,14 @@ using mcmcbuf::kSentinel;
 using mcmcbuf::WorkerBuffers;
 
 // One row as the tests write it: the response, the regressor, the frequency, the stored
-// component bound (0-based; K or more names none) and the trials.
+// component bound (0-based; K or more names none), the trials and the weight.
 struct RowValues {
     double y;
     double x;
     double f = 1.0;
     double bound = 2147483647.0;
     double n = 1.0;
+    double w = 1.0;
 };
 
 class AugmentTest : public enginetest::SourcePassTest {
@@ -59,15 +60,15 @@ protected:
         SourcePassTest::TearDown();
     }
 
-    // Writes the rows' CSV (y, x, f, c, n) and opens it: f the frequency, n the trials
-    // when `trials`.
+    // Writes the rows' CSV (y, x, f, c, n, w) and opens it: f the frequency, w the
+    // weight, n the trials when `trials`.
     void writeSource(const std::vector<RowValues>& rows, bool trials)
     {
-        std::string text = "y,x,f,c,n\n";
-        char line[160];
+        std::string text = "y,x,f,c,n,w\n";
+        char line[192];
         for (const RowValues& r : rows) {
-            std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%d,%.17g\n", r.y, r.x, r.f,
-                          static_cast<int>(r.bound < 1e9 ? r.bound + 1 : 0), r.n);
+            std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%d,%.17g,%.17g\n", r.y, r.x, r.f,
+                          static_cast<int>(r.bound < 1e9 ? r.bound + 1 : 0), r.n, r.w);
             text += line;
         }
         path = enginetest::writeCsv("augment.csv", text);
@@ -75,6 +76,7 @@ protected:
         spec.path = path;
         spec.responses = {"y"};
         spec.frequency = "f";
+        spec.weight = "w";
         if (trials) spec.trials = "n";
         source = mh::openDataSource(spec);
     }
@@ -125,6 +127,7 @@ protected:
         put(w->frequency, v.f);
         put(w->componentVar, v.bound);
         put(w->trials, v.n);
+        put(w->weight, v.w);
         return row;
     }
 

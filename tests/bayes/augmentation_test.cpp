@@ -328,6 +328,28 @@ TEST_F(AugmentationTest, LikelihoodPassReadsTheDrawnList)
     EXPECT_DOUBLE_EQ(b.sums.componentLogLik[1], logLik1);
 }
 
+// A row whose weight is missing or not positive is outside the fit: it adds nothing to
+// any sum and draws nothing, on either pass; the rows around it count as ever.
+TEST_F(AugmentationTest, RowsOutsideTheFitAddNothing)
+{
+    for (const uint32_t kind : {uint32_t{TASK_MCMC_LIKELIHOOD}, uint32_t{TASK_MCMC_ALLOCATE}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        EngineInstance* in = loadFor(DIST_NORMAL, 2, kNormal2, false);
+        ASSERT_NE(in, nullptr);
+        RowValues zero{9.0, 0.0, 2.0}, missing{9.0, 0.0, 2.0}, known{0.0, 0.0, 1.0, 0.0};
+        zero.w = 0.0;
+        missing.w = MISSING_DOT;
+        ASSERT_EQ(runRows(in, kind, {zero, missing, known}), 0u);
+        const augtest::WorkerBuffers& b = buffersOf();
+        EXPECT_EQ(b.counts[0], 1);
+        EXPECT_EQ(b.counts[1], 0);
+        EXPECT_EQ(uniformsTaken(&buffersOf().stream, kSeed0), 0);
+        EXPECT_TRUE(std::isfinite(b.sums.componentLogLik[0]));
+        EXPECT_EQ(b.sums.componentLogLik[1], 0.0);
+        dropInstance();
+    }
+}
+
 // A row that does not fit the worker's row buffer fails the pass before anything is
 // copied; null rows and no rows succeed at once, and other passes do nothing.
 TEST_F(AugmentationTest, RowsThatDoNotFitAndEmptyCallsTouchNothing)
