@@ -10,6 +10,8 @@
 // the client, the previous combination's estimates, the mixing rules, the response
 // moments, the design's least-squares fit, one weighted regression per model on a
 // link-transformed working response, and last the defaults (0 for a mean, 1 for a scale).
+// A Bayesian chain that starts from its priors takes their modes or draws in place of
+// the sources after the client (prior_starts.cpp).
 //
 // Scales: every source writes on the data scale. The previous fit's estimates and the
 // regression of the cross-products pass are on the scale in effect (the standardized
@@ -619,8 +621,7 @@ Status mleComputeStartingValues(EngineInstance* instance)
     Status status = 0;
     bool reported = false;
     if (state->initialValues == INIT_PRIOR_MODE || state->initialValues == INIT_PRIOR_DRAW) {
-        // Prior modes and draws come with the Bayesian set-up; until then the chain
-        // starts from the defaults below.
+        mlePriorStartValues(instance);
     } else {
         takePreviousFit(run, previousStandardized);
         for (ModelRecord* model = state->modelsHead; model; model = model->next) {

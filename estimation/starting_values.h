@@ -16,6 +16,14 @@ struct WorkerContext;
 // sets, the client, the previous combination, regressions on working responses and
 // moments, then jittered. 0, or the status of a failure (reported before returning).
 Status mleComputeStartingValues(EngineInstance* instance);
+// The initial values of a Bayesian chain from the priors (initial values
+// INIT_PRIOR_MODE or INIT_PRIOR_DRAW): every missing parameter becomes its prior's mode
+// or a draw from its prior, coefficient blocks of worker 0's McmcComponentBlocks as
+// whole blocks when the Bayesian state draws them so, and the mixing probabilities come
+// from the Dirichlet prior's mode (its mean when some parameter is below 1), a
+// Dirichlet draw, or the probability model's given values when its start set completed
+// it. What has no prior stays missing. 0.
+Status mlePriorStartValues(EngineInstance* instance);
 // Writes the mean start vector into every block of the model's mean region that holds
 // a missing value, and the scale start into every missing scale value.
 void mleFillComponentStarts(ModelRecord* model, FitVector* fit, const double* meanStart, double scaleStart);
