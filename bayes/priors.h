@@ -33,15 +33,52 @@ double bayLogPriorDensity(int32_t code, const double* parameters, double x, doub
 struct EngineState;
 struct ParameterPrior;
 
-// Checks the two parameters of a prior and sets its priorMean and priorVariance: 0 when
-// both are present and valid; -1 when one is missing; the status of
-// VARNIX_INVALID_PRIORPARMS when one was invalid (it is then MISSING_DOT), reported as a
-// note when `report` is nonzero.
+// Prior moments, by code (the others have none):
+//   normal         mean p1, variance p2
+//   gamma          mean a/b, variance a/b^2
+//   beta           mean m = a/(a+b), variance m(1 - m)/(a + b + 1)
+//   uniform        mean (lower + upper)/2, variance (upper - lower)^2/12
+//   inverse gamma  mean b/(a - 1) for a > 1, variance mean^2/(a - 2) for a > 2
+
+// Checks the two parameters of a prior and computes its moments. priorMean and
+// priorVariance start as MISSING_DOT. Returns 0 when both parameters are present and
+// valid (the moments computed); -1 when a parameter is missing and none is invalid (a
+// normal prior still gets its mean p1 and variance p2); the status of
+// VARNIX_INVALID_PRIORPARMS when a parameter is invalid: a normal variance, or a gamma,
+// beta or inverse gamma parameter, below the tolerance epsilon. An invalid parameter
+// becomes MISSING_DOT; with `report` nonzero the note VARNIX_INVALID_PRIORPARMS shows
+// the two parameters as given (the locale's number text) and the distribution's name.
+// A normal prior's variance stays missing while the means are on the data scale under
+// the conditional prior (p2 is then the divisor of the component variance). A uniform
+// prior with lower > upper has its bounds swapped. Other codes are not checked: 0 or
+// -1 by the missing test alone.
 int32_t bayCheckPrior(EngineState* state, ParameterPrior* prior, int32_t report);
-// The priors of the conjugate path (means sampled on the data scale): the host's lists,
-// then the defaults of the response distribution.
+
+// The priors of the conjugate path (means sampled on the data scale), into worker 0's
+// ParameterPrior array; a prior already set is kept. First the host's mean and scale
+// lists, entry by entry over the mean, then the scale parameters in parameter order;
+// an entry of another family than the parameter's conjugate prior (normal for a normal
+// or t mean, gamma for a Poisson mean, beta for a binomial or binary mean, inverse
+// gamma for an exponential mean and for every scale) is reported as
+// VARNIX_INVALID_PRIORPARMS and left to the default, an entry with an invalid value is
+// reported and keeps its valid one. Then every mean and scale parameter without a
+// complete prior gets the default of its model's distribution for the missing
+// parameters: from the data's mean and variance when `dataPriors` is set (a data-based
+// default that is not a valid prior falls back to the plain one), else plain. One note
+// VARNIX_HOMMIX_NOVAR when a given variance factor went unused.
 void baySetConjugatePriors(EngineState* state);
-// The priors of the general path: each component's coefficient block prior (defaults, or
-// from the maximum-likelihood estimates with a ridge), then the per-parameter priors.
-// 0, the status of message 1, or that of VARNIX_PRIOR_RIDGEFAILURE.
+
+// The priors of the general path. Each component's coefficient block gets a normal
+// prior: with the state's covariance and the Bayesian state's mlPrior, the estimates
+// and their covariance block times mlPriorFactor, else mean 0 and covariance d I (d the
+// variance factor, 1000 when missing or 0); the host's coefficient list overrides the
+// means and variances it covers, parameter by parameter from position 0. A prior from
+// the estimates that is not positive definite is ridged (the note VARNIX_PRIOR_RIDGE
+// with the 1-based component). Then the scale list (an entry that is not an inverse
+// gamma, or does not check, is reported and dropped) and the per-parameter defaults
+// of the parameters without a complete prior: a mean takes its block's prior mean and
+// variance, a scale an inverse gamma. Returns 0; the status of message 1 when the
+// counters cannot be allocated (nothing reported); the status of
+// VARNIX_PRIOR_RIDGEFAILURE, reported as an error, when no ridge makes a block positive
+// definite.
 Status baySetPriors(EngineState* state);

@@ -69,20 +69,6 @@ ModelRecord* findByName(const EngineState* state, const char16_t* name, uint64_t
     return nullptr;
 }
 
-// A number formatted by the locale and moved to the start of its field; the text's
-// length in units, or -1 when it cannot be formatted.
-int64_t formatNumberField(Locale* locale, double value, char16_t* field)
-{
-    if (!locale || !locale->formatNumber) return -1;
-    int64_t length = 0;
-    engFillWide(field, u' ', kNumberField);
-    if (locale->formatNumber(locale, value, 6, 0, 0x800, field, kNumberField, &length) != 0) return -1;
-    if (length < 0 || length > kNumberField) length = kNumberField;
-    int64_t textLength = 0;
-    engJustifyField(field, static_cast<uint64_t>(length), 'L', &textLength, nullptr);
-    return textLength;
-}
-
 // The display label of a model without one of its own, formatted into the state's
 // text buffer: its length (0 for none), or -1 when formatting fails.
 int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
@@ -99,13 +85,13 @@ int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
         return 0;
     } else if (spec.dist == DIST_CONSTANT || spec.dist == DIST_T) {
         const bool constant = spec.dist == DIST_CONSTANT;
-        const int64_t n = formatNumberField(state->locale, constant ? spec.constantValue : spec.tDf, first);
+        const int64_t n = engFormatNumberField(state->locale, constant ? spec.constantValue : spec.tDf, first, kNumberField);
         if (n < 0) return -1;
         status = engFormatMessage(journal, msgStatus(constant ? VARNIX_Dist_ConstParm : VARNIX_Dist_TParm), out,
                                   room, &length, static_cast<int>(n), first);
     } else if (spec.dist == DIST_UNIFORM) {
-        const int64_t n1 = formatNumberField(state->locale, spec.uniformLower, first);
-        const int64_t n2 = formatNumberField(state->locale, spec.uniformUpper, second);
+        const int64_t n1 = engFormatNumberField(state->locale, spec.uniformLower, first, kNumberField);
+        const int64_t n2 = engFormatNumberField(state->locale, spec.uniformUpper, second, kNumberField);
         if (n1 < 0 || n2 < 0) return -1;
         status = engFormatMessage(journal, msgStatus(VARNIX_Dist_UniformParm), out, room, &length,
                                   static_cast<int>(n1), first, static_cast<int>(n2), second);

@@ -181,3 +181,18 @@ void engJustifyField(char16_t* field, uint64_t width, int32_t alignment, int64_t
     if (outLength) *outLength = length;
     if (outOffset) *outOffset = offset;
 }
+
+int64_t engFormatNumberField(Locale* locale, double value, char16_t* field, int64_t capacity)
+{
+    static constexpr int32_t kMessageNumberWidth = 6;
+    static constexpr uint32_t kMessageNumberFlags = 0x800;
+    if (!locale || !locale->formatNumber || capacity <= 0) return -1;
+    int64_t length = 0;
+    engFillWide(field, u' ', static_cast<uint64_t>(capacity));
+    if (locale->formatNumber(locale, value, kMessageNumberWidth, 0, kMessageNumberFlags, field, capacity, &length) != 0)
+        return -1;
+    if (length < 0 || length > capacity) length = capacity;
+    int64_t textLength = 0;
+    engJustifyField(field, static_cast<uint64_t>(length), 'L', &textLength, nullptr);
+    return textLength;
+}

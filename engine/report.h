@@ -39,3 +39,8 @@ uint32_t engQuerySystemWord();
 // the right); any other value leaves it. Gives the text's length without blanks and
 // its new offset (either place may be null); a field of blanks gives 0 and 0.
 void engJustifyField(char16_t* field, uint64_t width, int32_t alignment, int64_t* outLength, int64_t* outOffset);
+
+// A number as the locale writes it for a message (its formatNumber with width 6 and
+// flags 0x800) into the `capacity` units of `field`, moved to the start of the field:
+// the text's length in units, or -1 without a locale or when it cannot be formatted.
+int64_t engFormatNumberField(Locale* locale, double value, char16_t* field, int64_t capacity);

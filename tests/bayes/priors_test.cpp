@@ -1,6 +1,8 @@
 // The priors' log densities: against Boost.Math's densities where every guarded
 // logarithm is an ordinary one, against values worked out by hand on the guarded
-// branches, and the codes and arguments that have no density.
+// branches, and the codes and arguments that have no density. The check of a prior's
+// parameters: statuses, the parameters it leaves, the moments against Boost.Math's,
+// and the note on invalid values with the values as given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,13 +11,18 @@
 #include <boost/math/distributions/gamma.hpp>
 #include <boost/math/distributions/inverse_gamma.hpp>
 #include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/uniform.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bayes/priors.h"
 #include "engine/distributions.h"
 #include "host/missing.h"
+#include "tests/bayes/prior_fixture.h"
 
 namespace {
 
@@ -187,6 +194,141 @@ TEST(LogPriorDensity, BetaNearOneHoldsTheTailAtLogEpsilon)
         {{DIST_BETA, 1.0, 3.0, 1.0 - 2 * eps}, 2.0 * std::log1p(-(1.0 - 2 * eps)) + std::log(3.0)},
     };
     expectCases(cases, eps);
+}
+
+// ---------------------------------------------------------------------------
+// The prior check.
+
+using priortest::M;
+
+// The mean and variance of a prior by Boost.Math; NaN where the distribution has none.
+std::pair<double, double> boostMoments(int32_t code, double p1, double p2)
+{
+    namespace bm = boost::math;
+    switch (code) {
+        case DIST_GAMMA: {
+            const bm::gamma_distribution<double> g(p1, 1.0 / p2);
+            return {bm::mean(g), bm::variance(g)};
+        }
+        case DIST_BETA: {
+            const bm::beta_distribution<double> b(p1, p2);
+            return {bm::mean(b), bm::variance(b)};
+        }
+        case DIST_INVERSE_GAMMA: {
+            const bm::inverse_gamma_distribution<double> g(p1, p2);
+            return {p1 > 1.0 ? bm::mean(g) : NAN, p1 > 2.0 ? bm::variance(g) : NAN};
+        }
+        case DIST_UNIFORM: {
+            const bm::uniform_distribution<double> u(p1, p2);
+            return {bm::mean(u), bm::variance(u)};
+        }
+        default: return {NAN, NAN};
+    }
+}
+
+constexpr int32_t kInvalid = static_cast<int32_t>(msgStatus(VARNIX_INVALID_PRIORPARMS));
+
+struct CheckCase {
+    int32_t code;
+    double p1, p2;
+    int32_t status;
+    double left1, left2;     // the parameters the check leaves
+    double mean, variance;   // NaN: from Boost.Math with the parameters left; M: missing
+    const char* note;        // the note's values and name, or null for none
+};
+
+class PriorCheckTest : public priortest::PriorTest {};
+
+TEST_F(PriorCheckTest, StatusesParametersMomentsAndNotes)
+{
+    const CheckCase cases[] = {
+        {DIST_NORMAL, 2, 4, 0, 2, 4, 2, 4, nullptr},
+        {DIST_NORMAL, -1.5, 0.25, 0, -1.5, 0.25, -1.5, 0.25, nullptr},
+        {DIST_NORMAL, 2, 0, kInvalid, 2, M, M, M, "2|0|Normal"},
+        {DIST_NORMAL, 2, -3, kInvalid, 2, M, M, M, "2|-3|Normal"},
+        {DIST_NORMAL, M, 4, -1, M, 4, M, 4, nullptr},
+        {DIST_NORMAL, 5, M, -1, 5, M, 5, M, nullptr},
+        {DIST_GAMMA, 3, 2, 0, 3, 2, NAN, NAN, nullptr},
+        {DIST_GAMMA, 0, 2, kInvalid, M, 2, M, M, "0|2|Gamma"},
+        {DIST_GAMMA, 3, -1, kInvalid, 3, M, M, M, "3|-1|Gamma"},
+        {DIST_GAMMA, M, 2, -1, M, 2, M, M, nullptr},
+        {DIST_BETA, 2, 6, 0, 2, 6, NAN, NAN, nullptr},
+        {DIST_BETA, 0.5, 0.5, 0, 0.5, 0.5, NAN, NAN, nullptr},
+        {DIST_BETA, 0, 0, kInvalid, M, M, M, M, "0|0|Beta"},
+        {DIST_BETA, M, 0, kInvalid, M, M, M, M, ".|0|Beta"},
+        {DIST_INVERSE_GAMMA, 3, 4, 0, 3, 4, NAN, NAN, nullptr},
+        {DIST_INVERSE_GAMMA, 1.5, 1, 0, 1.5, 1, NAN, M, nullptr},
+        {DIST_INVERSE_GAMMA, 1, 1, 0, 1, 1, M, M, nullptr},
+        {DIST_INVERSE_GAMMA, 0.5, 0, kInvalid, 0.5, M, M, M, "0.5|0|Inverse Gamma"},
+        {DIST_UNIFORM, 3, 1, 0, 1, 3, NAN, NAN, nullptr},
+        {DIST_UNIFORM, -2, 5, 0, -2, 5, NAN, NAN, nullptr},
+        {DIST_UNIFORM, 3, M, -1, 3, M, M, M, nullptr},
+        {DIST_POISSON, 1, 2, 0, 1, 2, M, M, nullptr},
+        {DIST_POISSON, 0, M, -1, 0, M, M, M, nullptr},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " (" << c.p1 << ", " << c.p2 << ")");
+        mh::clearJournal(parent);
+        ParameterPrior prior{c.code, 7, c.p1, c.p2, 123.0, 456.0};
+        EXPECT_EQ(bayCheckPrior(state(), &prior, 1), c.status);
+        EXPECT_EQ(prior.distribution, c.code);
+        EXPECT_EQ(prior.runLength, 7);
+        const auto same = [](double got, double want) {
+            if (engIsMissing(want)) return engIsMissing(got);
+            return !engIsMissing(got) && std::fabs(got - want) <= 1e-15 * std::max(1.0, std::fabs(want));
+        };
+        EXPECT_TRUE(same(prior.parameter1, c.left1)) << prior.parameter1;
+        EXPECT_TRUE(same(prior.parameter2, c.left2)) << prior.parameter2;
+        // NaN in the table: the reference's moment.
+        const auto fromReference = [](double v) { return std::isnan(v) && !engIsMissing(v); };
+        std::pair<double, double> reference{c.mean, c.variance};
+        if (fromReference(c.mean) || fromReference(c.variance)) reference = boostMoments(c.code, c.left1, c.left2);
+        EXPECT_TRUE(same(prior.priorMean, fromReference(c.mean) ? reference.first : c.mean)) << prior.priorMean;
+        EXPECT_TRUE(same(prior.priorVariance, fromReference(c.variance) ? reference.second : c.variance))
+            << prior.priorVariance;
+        const std::vector<std::string> notes = invalidNotes();
+        if (!c.note) {
+            EXPECT_TRUE(notes.empty());
+            continue;
+        }
+        const std::string note = c.note;
+        const size_t bar1 = note.find('|'), bar2 = note.find('|', bar1 + 1);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], invalidText(note.substr(0, bar1), note.substr(bar1 + 1, bar2 - bar1 - 1),
+                                        note.substr(bar2 + 1)));
+    }
+}
+
+TEST_F(PriorCheckTest, WithoutTheReportFlagNothingIsReported)
+{
+    ParameterPrior prior{DIST_GAMMA, 1, 0, -1, 0, 0};
+    EXPECT_EQ(bayCheckPrior(state(), &prior, 0), kInvalid);
+    EXPECT_TRUE(engIsMissing(prior.parameter1));
+    EXPECT_TRUE(engIsMissing(prior.parameter2));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(PriorCheckTest, ValuesJustAboveEpsilonAreValid)
+{
+    ParameterPrior prior{DIST_GAMMA, 1, epsilon, 2 * epsilon, 0, 0};
+    EXPECT_EQ(bayCheckPrior(state(), &prior, 1), 0);
+    ParameterPrior below{DIST_NORMAL, 1, 0, epsilon / 2, 0, 0};
+    EXPECT_EQ(bayCheckPrior(state(), &below, 1), kInvalid);
+}
+
+TEST_F(PriorCheckTest, ConditionalPriorOnTheDataScaleHasNoVariance)
+{
+    // p2 is then the divisor of the component variance, not a variance.
+    state()->dataScaleMeans = 1;
+    bayes.conditionalPrior = 1;
+    ParameterPrior prior{DIST_NORMAL, 1, 2, 0.001, 0, 0};
+    EXPECT_EQ(bayCheckPrior(state(), &prior, 1), 0);
+    EXPECT_EQ(prior.priorMean, 2.0);
+    EXPECT_TRUE(engIsMissing(prior.priorVariance));
+    // Either switch alone keeps the variance.
+    state()->dataScaleMeans = 0;
+    EXPECT_EQ(bayCheckPrior(state(), &prior, 1), 0);
+    EXPECT_EQ(prior.priorVariance, 0.001);
 }
 
 }  // namespace

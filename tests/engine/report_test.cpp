@@ -520,6 +520,29 @@ TEST(JustifyField, OffsetPlaceMayBeNull)
     EXPECT_EQ(length, 4);
 }
 
+TEST(NumberField, TheLocalesTextAtTheStartOfTheField)
+{
+    LocaleService* service = mh::kernel()->localeService;
+    Locale* locale = service->openLocale(service, u"en_US", 5);
+    ASSERT_NE(locale, nullptr);
+    const struct {
+        double value;
+        const char16_t* text;
+    } cases[] = {{2.5, u"2.5"}, {-3, u"-3"}, {0.001, u"0.001"}, {1234567, u"1.23E6"}, {MISSING_DOT, u"."}};
+    for (const auto& c : cases) {
+        char16_t field[12];
+        const int64_t length = engFormatNumberField(locale, c.value, field, 12);
+        ASSERT_GE(length, 0) << c.value;
+        EXPECT_EQ(std::u16string(field, static_cast<size_t>(length)), std::u16string(c.text)) << c.value;
+        for (int64_t i = length; i < 6; ++i) EXPECT_EQ(field[i], u' ') << c.value;
+    }
+    // A field too small for the locale's width, or no locale: no text.
+    char16_t small[4];
+    EXPECT_EQ(engFormatNumberField(locale, 1.5, small, 4), -1);
+    EXPECT_EQ(engFormatNumberField(nullptr, 1.5, small, 4), -1);
+    locale->release(locale);
+}
+
 TEST(MissingValues, FromCharacters)
 {
     const struct {
