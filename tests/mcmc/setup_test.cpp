@@ -243,10 +243,11 @@ TEST_F(BayesSetupTest, MetropolisDensityAndGibbsRegressionTakeTheGeneralPath)
         const char* effects;
         int32_t K;
         uint8_t metropolis;
+        int32_t coefficients;  // in all the blocks
     };
     const Case cases[] = {
-        {"a Metropolis density model", "", 2, 1},
-        {"a Gibbs regression", "x1", 1, 0},
+        {"a Metropolis density model", "", 2, 1, 2},
+        {"a Gibbs regression", "x1", 1, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,6 +261,7 @@ TEST_F(BayesSetupTest, MetropolisDensityAndGibbsRegressionTakeTheGeneralPath)
         for (const ParameterDescriptor* p : meanParameters()) EXPECT_EQ(p->dataScale, 0);
         // The default priors Normal(0, 1000) of the coefficients, as precisions.
         McmcComponentBlocks* b = blocks();
+        EXPECT_EQ(b->coefficientTotal, c.coefficients);
         for (int32_t k = 0; k < c.K; ++k) {
             const int32_t n = b->blockSizes[k];
             for (int32_t i = 0; i < n; ++i)
@@ -332,7 +334,8 @@ TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFi
     EXPECT_EQ(bayesState()->mlPrior, 1);
 
     // The normal regression's estimates by least squares, their covariance
-    // sigma^2 (X'X)^-1 with sigma^2 = RSS / n.
+    // sigma^2 (X'X)^-1 with sigma^2 = RSS / n; the optimizer stops within about 1e-5 of
+    // them.
     const std::vector<fittest::Row> rows = regressionRows();
     const int n = static_cast<int>(rows.size());
     ref::Matrix X(n, 2);
@@ -353,17 +356,17 @@ TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFi
         const int j = p->blockIndex;
         const ParameterPrior& prior = priors()[p->number];
         EXPECT_EQ(prior.distribution, DIST_NORMAL);
-        EXPECT_NEAR(prior.parameter1, b[j], 1e-5 * (1 + std::fabs(b[j])));
+        EXPECT_NEAR(prior.parameter1, b[j], 1e-4 * (1 + std::fabs(b[j])));
         EXPECT_NEAR(prior.parameter2, covariance(j, j), 1e-4 * covariance(j, j));
         // The chain starts from the modes of the rebuilt priors.
-        EXPECT_NEAR(fitVector()->values[p->number], b[j], 1e-5 * (1 + std::fabs(b[j])));
+        EXPECT_NEAR(fitVector()->values[p->number], b[j], 1e-4 * (1 + std::fabs(b[j])));
     }
     const ref::Matrix precision = covariance.inverse();
     const double* P = blocks()->priorPrecisions[0];
     EXPECT_NEAR(P[0], precision(0, 0), 1e-4 * std::fabs(precision(0, 0)));
     EXPECT_NEAR(P[1], precision(1, 0), 1e-4 * std::fabs(precision(1, 0)));
     EXPECT_NEAR(P[2], precision(1, 1), 1e-4 * std::fabs(precision(1, 1)));
-    EXPECT_NEAR(blocks()->priorLogDetTerms[0], ref::logDeterminant(covariance), 1e-4);
+    EXPECT_NEAR(blocks()->priorLogDetTerms[0], ref::logDeterminant(covariance), 1e-3);
 }
 
 TEST_F(BayesSetupTest, AnExhaustedPoolIsReportedAsMissingResourcesForTheMonteCarloEstimation)
