@@ -84,6 +84,10 @@ Status maximumLikelihoodPrior(General& g)
         g.priors[p.number].parameter2 = MISSING_DOT;
     }
     if (const Status status = baySetPriors(state)) return status;
+    // The starting values fill only what is missing: the vector starts over as the fit
+    // set-up leaves it, so that every value the host did not give comes from the new
+    // priors.
+    std::fill_n(fit->values, n, MISSING_DOT);
     return mleComputeStartingValues(g.instance);
 }
 

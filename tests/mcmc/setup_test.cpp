@@ -140,7 +140,8 @@ protected:
         for (const auto& m : messages()) n += m.second == status;
         return n;
     }
-    // Whether a table was requested while timing was on: every request is timed.
+    // Whether a table was requested while timing was on (every request is timed), on an
+    // instance that has read no data and so built no table of its own.
     bool tableRequested() const
     {
         if (!state()->timingTable) return false;
@@ -166,6 +167,16 @@ protected:
         ASSERT_EQ(FailingOptimization::startedFrom.size(), static_cast<size_t>(parameterCount()));
         for (int32_t i = 0; i < parameterCount(); ++i)
             EXPECT_EQ(fitVector()->values[i], FailingOptimization::startedFrom[static_cast<size_t>(i)]);
+    }
+
+    // The unstandardized regression on x1 set up with a prior from the estimates and the
+    // initial values from the priors; true when no default prior replaced it.
+    bool setUpWithEstimatesPrior(int32_t initialValues)
+    {
+        bayes.initialValues = initialValues;
+        bayes.mlPriorFactor = 1.0;
+        options.flags = OPT_NO_STANDARDIZE;
+        return ready(DIST_NORMAL, "x1", 1) && baySetup(instance) == 0 && count(msgStatus(VARNIX_DEFAULT_PRIOR)) == 0;
     }
 
     BayesOptions bayes{};
@@ -233,7 +244,6 @@ TEST_F(BayesSetupTest, AGibbsDensityModelTakesTheConjugatePathWithItsMeansOnTheD
     for (int32_t w = 0; w < state()->workerCount; ++w)
         for (int32_t k = 0; k < 2; ++k) EXPECT_EQ(state()->workers[w]->workspace->blocks[k].dataScaleMean, 1);
     EXPECT_EQ(bayesState()->dirichlet[0], 1.0);
-    EXPECT_TRUE(tableRequested());
 }
 
 TEST_F(BayesSetupTest, MetropolisDensityAndGibbsRegressionTakeTheGeneralPath)
@@ -323,19 +333,15 @@ TEST_F(BayesSetupTest, AFailedOptimizationForTheEstimatesPriorPutsTheInitialValu
 
 namespace {
 
-TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFit)
-{
-    bayes.initialValues = INIT_PRIOR_MODE;
-    bayes.mlPriorFactor = 1.0;
-    options.flags = OPT_NO_STANDARDIZE;
-    ASSERT_NE(ready(DIST_NORMAL, "x1", 1), nullptr);
-    ASSERT_EQ(baySetup(instance), 0u);
-    EXPECT_EQ(count(msgStatus(VARNIX_DEFAULT_PRIOR)), 0u);
-    EXPECT_EQ(bayesState()->mlPrior, 1);
+// The normal regression of y on x1 by least squares: its estimates and their
+// covariance sigma^2 (X'X)^-1 with sigma^2 = RSS / n.
+struct LeastSquares {
+    ref::Vector b;
+    ref::Matrix covariance;
+};
 
-    // The normal regression's estimates by least squares, their covariance
-    // sigma^2 (X'X)^-1 with sigma^2 = RSS / n; the optimizer stops within about 1e-5 of
-    // them.
+LeastSquares leastSquares()
+{
     const std::vector<fittest::Row> rows = regressionRows();
     const int n = static_cast<int>(rows.size());
     ref::Matrix X(n, 2);
@@ -348,7 +354,20 @@ TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFi
     const ref::Matrix inverse = (X.transpose() * X).inverse();
     const ref::Vector b = inverse * (X.transpose() * y);
     const ref::Vector residuals = y - X * b;
-    const ref::Matrix covariance = (residuals.squaredNorm() / n) * inverse;
+    return {b, (residuals.squaredNorm() / n) * inverse};
+}
+
+// Initial values from the priors' modes: the means' priors are built again from the
+// estimates, and the chain starts from their modes. The optimizer stops within about
+// 1e-5 of the least-squares fit.
+TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFit)
+{
+    ASSERT_TRUE(setUpWithEstimatesPrior(INIT_PRIOR_MODE));
+    EXPECT_EQ(bayesState()->mlPrior, 1);
+
+    const LeastSquares fit = leastSquares();
+    const ref::Vector& b = fit.b;
+    const ref::Matrix& covariance = fit.covariance;
 
     const auto means = meanParameters();
     ASSERT_EQ(means.size(), 2u);
@@ -367,6 +386,42 @@ TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFi
     EXPECT_NEAR(P[1], precision(1, 0), 1e-4 * std::fabs(precision(1, 0)));
     EXPECT_NEAR(P[2], precision(1, 1), 1e-4 * std::fabs(precision(1, 1)));
     EXPECT_NEAR(blocks()->priorLogDetTerms[0], ref::logDeterminant(covariance), 1e-3);
+}
+
+// Initial values drawn from the priors: the means' priors are built again from the
+// estimates and the initial values drawn anew from them. From a start drawn from the
+// default priors the optimizer stops within a fifth of a standard error of the fit.
+TEST_F(BayesSetupTest, PriorDrawsWithTheEstimatesPriorAreDrawnAgainFromIt)
+{
+    ASSERT_TRUE(setUpWithEstimatesPrior(INIT_PRIOR_DRAW));
+
+    const LeastSquares fit = leastSquares();
+    for (const ParameterDescriptor* p : meanParameters()) {
+        const int j = p->blockIndex;
+        const double se = std::sqrt(fit.covariance(j, j));
+        const ParameterPrior& prior = priors()[p->number];
+        EXPECT_EQ(prior.distribution, DIST_NORMAL);
+        EXPECT_NEAR(prior.parameter1, fit.b[j], 0.2 * se);
+        EXPECT_NEAR(prior.parameter2, fit.covariance(j, j), 0.1 * fit.covariance(j, j));
+        // A draw from the rebuilt prior, not the estimate the optimizer left.
+        const double value = fitVector()->values[p->number];
+        EXPECT_NE(value, prior.parameter1);
+        EXPECT_NEAR(value, prior.parameter1, 6 * std::sqrt(prior.parameter2));
+    }
+}
+
+TEST_F(BayesSetupTest, AFailedBroadcastEndsTheConjugateSetupWithItsStatus)
+{
+    timedWorkers(2);
+    ASSERT_NE(ready(DIST_POISSON, "", 2, LINK_LOG), nullptr);
+    ExecutorOps table{};
+    table.broadcastWorkerData = [](EngineInstance*, int32_t kind, EngineState*) {
+        return kind == 1 ? static_cast<Status>(0x8C7F4321u) : 0u;
+    };
+    state()->executor = &table;
+    const Status status = baySetup(instance);
+    state()->executor = nullptr;
+    EXPECT_EQ(status, 0x8C7F4321u);
 }
 
 TEST_F(BayesSetupTest, AnExhaustedPoolIsReportedAsMissingResourcesForTheMonteCarloEstimation)
