@@ -48,7 +48,7 @@ struct General {
     bool timing;
 };
 
-// Step 4: the estimates and their covariance for a prior built from them. Under INIT_MLE
+// The estimates and their covariance for a prior built from them. Under INIT_MLE
 // the starting values ran the optimizer already; otherwise it runs from the initial
 // values, which a failure puts back. 0 or the status that ends the set-up.
 Status maximumLikelihoodPrior(General& g)
@@ -91,7 +91,7 @@ Status maximumLikelihoodPrior(General& g)
     return mleComputeStartingValues(g.instance);
 }
 
-// Step 10: the coefficient priors to the sampling scale; the covariances are still in
+// The coefficient priors to the sampling scale; the covariances are still in
 // priorPrecisions.
 Status moveToSamplingScale(General& g)
 {

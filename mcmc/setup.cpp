@@ -23,8 +23,6 @@ namespace {
 
 constexpr Status kDefaultInitialValues = msgStatus(VARNIX_DEFAULT_INITVALS);
 
-bool gibbsMethod(uint32_t method) { return method == EST_GIBBS || method == EST_AUG_GIBBS; }
-
 // Whether some response model has a scale parameter.
 uint8_t responseScaleDraw(const EngineState* state)
 {
@@ -33,10 +31,10 @@ uint8_t responseScaleDraw(const EngineState* state)
     return 0;
 }
 
-// Step 8 of the conjugate path: the mean parameters on the data scale, marked there in
-// their descriptors and component blocks. Starting values from the data or the
-// estimates are on the linear-predictor scale and move; those of the priors are on the
-// data scale already.
+// The conjugate path's mean parameters on the data scale, marked there in their
+// descriptors and component blocks. Starting values from the data or the estimates are
+// on the linear-predictor scale and move; those of the priors are on the data scale
+// already.
 void moveMeansToDataScale(EngineState* state, ThreadWorkspace* ws)
 {
     const double epsilon = state->options.tolerances ? state->options.tolerances->epsilon : TOL_EPSILON;
@@ -126,9 +124,8 @@ Status baySetup(EngineInstance* instance)
     bayes->allocateFromPrior = 1;
     const uint32_t method = state->estimationMethod;
     const bool densityModel = state->modelType == MTYPE_DENS || state->modelType == MTYPE_HOMM;
-    if (gibbsMethod(method) && densityModel) return setupConjugate(instance);
-    if (gibbsMethod(method) || method == EST_METROPOLIS || method == EST_AUG_METROPOLIS)
-        return baySetupGeneral(instance);
+    if (engGibbsMethod(method) && densityModel) return setupConjugate(instance);
+    if (engGibbsMethod(method) || engMetropolisMethod(method)) return baySetupGeneral(instance);
     return 0;
 }
 
