@@ -1,5 +1,5 @@
 // The decompositions the tests compare against, by Eigen: inverse, symmetric eigen-
-// decomposition, Cholesky, Householder QR with and without column pivoting, LDL'.
+// decomposition, Cholesky, Householder QR with and without column pivoting, LDL', LU.
 #include "tests/support/eigen_view.h"
 
 namespace ref {
@@ -34,6 +34,13 @@ double inverseQuadraticForm(const Matrix& m, const Vector& x)
 {
     const Eigen::VectorXd r = view(x).col(0);
     return r.dot(view(m).ldlt().solve(r));
+}
+
+double logDeterminant(const Matrix& m)
+{
+    // Eigen's LU with partial pivoting: the sum of log |u_ii| of its upper factor.
+    const Eigen::PartialPivLU<Dense> lu(view(m));
+    return lu.matrixLU().diagonal().array().abs().log().sum();
 }
 
 }  // namespace ref

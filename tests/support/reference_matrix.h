@@ -106,6 +106,9 @@ PivotedQR pivotedQR(const Matrix& m);
 // x' M^-1 x of a symmetric positive definite M, by a pivoted LDL' decomposition.
 double inverseQuadraticForm(const Matrix& m, const Vector& x);
 
+// log |det m| of a square matrix, by an LU decomposition with partial pivoting.
+double logDeterminant(const Matrix& m);
+
 // Random matrices: elements uniform on (-1, 1), drawn row by row.
 Matrix randomMatrix(int rows, int cols, std::mt19937_64& generator);
 // A well-conditioned symmetric positive definite matrix: B B' + n I.
