@@ -36,3 +36,32 @@ void baySampleMixingProbabilities(WorkerContext* worker);
 void* bayPosteriorItem(EngineState* state, uint64_t parameterIndex);
 // The argument of the posterior covariance and correlation tables, or null.
 void* bayPosteriorMatrixArgument(EngineState* state);
+
+// ---------------------------------------------------------------------------
+// The data augmentation passes (the task engine's TASK_MCMC_LIKELIHOOD and
+// TASK_MCMC_ALLOCATE) and their bookkeeping.
+
+// The kernel of both passes over `count` stored rows of `rowBytes` bytes: each row goes
+// to a component (the known one, the only one, or one drawn from the worker's stream)
+// and adds its counts and statistics to the worker's MCMC sums. A likelihood pass of the
+// conjugate samplers sums the conjugate statistics; every other likelihood pass goes
+// through bayAugmentRegressionRows; an allocation pass records each replicate's
+// component in the drawn list. 0 (also for null rows, no rows and any other task), the
+// status of likPosteriorProbabilities when a row's likelihood fails, the status of
+// message 37 when a t component's predictor fails, HOST_NULL_OBJECT without the
+// worker's buffers or for rows wider than its row buffer, or HOST_BAD_ARGUMENT for a
+// drawn-list entry that is no component. A row left out of the fit (weight missing or
+// not positive) adds nothing.
+Status bayAugmentRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+// The likelihood pass's kernel for every sampler but the conjugate ones: residual sums,
+// per-component log likelihoods and the coefficient blocks' working rows (one step of
+// iteratively reweighted least squares). Same results.
+Status bayAugmentRegressionRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+// Turns the summed sums of a likelihood pass (worker 0's) into the inputs of the next
+// draws: each coefficient block swept into its conditional covariance and mean, or the
+// conjugate scale statistics. Driving thread, after the reduction. 0.
+Status bayFinishAugmentation(EngineInstance* instance);
+// Clears the sums the worker's augmentation pass adds to (worker thread, before its rows).
+void bayClearMcmcSums(WorkerContext* worker);
+// Adds every other worker's sums of a pass of `kind` into worker 0's (driving thread).
+void bayReduceMcmcSums(EngineState* state, uint32_t kind);

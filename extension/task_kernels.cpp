@@ -1,5 +1,6 @@
 // The task engine's default table of kernels: the subsystems' per-row and per-block work
 // wired into the engine's table (engine/tasks.h), which reaches them through it alone.
+#include "bayes/bayes.h"
 #include "engine/tasks.h"
 #include "estimation/starting_values.h"
 #include "extension/extension.h"
@@ -8,13 +9,17 @@
 
 namespace {
 
-// The subsystems' kernels where they exist; the entries left null (the scores, the
-// histogram and the sampler's) are the engine's stand-ins, as is its row transform.
+// The subsystems' kernels where they exist; the entries left null (the scores and the
+// histogram) are the engine's stand-ins, as is its row transform.
 TaskKernels defaultKernels()
 {
     TaskKernels k{};
     k.predictMoments = scrPredictMoments;
     k.crossProducts = mleAccumulateStartCrossProducts;
+    k.augment = bayAugmentRows;
+    k.clearMcmc = bayClearMcmcSums;
+    k.reduceMcmc = bayReduceMcmcSums;
+    k.finishAugmentation = bayFinishAugmentation;
     likFillTaskKernels(&k);
     return k;
 }

@@ -1,0 +1,112 @@
+// The passes of the samplers on one worker: bayAugmentRows over the stored rows of a
+// two-component normal regression, the likelihood pass (every row drawn to a component,
+// its working row added to the component's coefficient block) and the allocation pass
+// (every replicate's component drawn into the list). The kernel is built once: built
+// for the full vector set as well, it ran no faster here (the row's likelihood and the
+// draws, built once, take its time). Counter rows_per_s.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bayes/bayes.h"
+#include "engine/bayes_state.h"
+#include "engine/instance.h"
+#include "engine/kernel_access.h"
+#include "engine/state.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "host/record_store.h"
+#include "likelihood/likelihood.h"
+#include "minihost/minihost.h"
+#include "tests/support/mcmc_buffers.h"
+#include "tests/support/mixture_rows.h"
+
+namespace {
+
+constexpr int64_t ROWS = 100000;
+
+Journal* g_parent = nullptr;
+DataSource* g_source = nullptr;
+std::string g_csvPath;
+
+// Worker 0's stored rows, one after the other, read back block by block.
+std::vector<uint8_t> storedRows(WorkerContext* w, int64_t* width)
+{
+    RecordStore* store = w->rowStore;
+    int64_t address = 0;
+    store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0);
+    store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, width, 0);
+    std::vector<uint8_t> rows;
+    for (int64_t read = 0; read < w->rowsStored;) {
+        const int64_t n = w->singleBlock ? w->rowsStored : store->ops->readBlock(store, w->rowHandle, read);
+        if (n < 1) break;
+        const auto* first = reinterpret_cast<const uint8_t*>(address);
+        rows.insert(rows.end(), first, first + n * *width);
+        read += n;
+    }
+    return rows;
+}
+
+void augmentRows(benchmark::State& bench, uint32_t kind)
+{
+    EngineInstance* instance = nullptr;
+    FitVector* fit = mixrows::loadMixture(&instance, g_source, g_parent, 1, 0, DIST_NORMAL, LINK_IDENTITY, 2);
+    if (!fit) {
+        bench.SkipWithError("no instance");
+        return;
+    }
+    const double theta[] = {1.0, 2.0, -1.0, -1.0, 1.0, 1.0, 0.7};
+    std::copy(std::begin(theta), std::end(theta), fit->values);
+    EngineState* state = instance->state;
+    BayesState bayes{};
+    bayes.coefficientBlocks = bayes.drawInAugmentation = 1;
+    state->bayesState = &bayes;
+    WorkerContext* w = state->workers[0];
+    mcmcbuf::WorkerBuffers buffers(2, 2, ROWS, 1.0);
+    w->mcmcSums = &buffers.sums;
+    w->mcmcAlloc = &buffers.blocks;
+    w->task = static_cast<int32_t>(kind);
+    int64_t width = 0;
+    const std::vector<uint8_t> rows = storedRows(w, &width);
+    const int64_t count = width > 0 ? static_cast<int64_t>(rows.size()) / width : 0;
+    likPriorMixingProbabilities(w);
+    for (auto _ : bench) {
+        bayClearMcmcSums(w);
+        benchmark::DoNotOptimize(bayAugmentRows(w, rows.data(), count, width));
+    }
+    bench.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+    state->bayesState = nullptr;
+    w->mcmcSums = nullptr;
+    w->mcmcAlloc = nullptr;
+    engDestroyInstance(&instance);
+}
+
+void BM_LikelihoodPass(benchmark::State& bench) { augmentRows(bench, TASK_MCMC_LIKELIHOOD); }
+void BM_AllocationPass(benchmark::State& bench) { augmentRows(bench, TASK_MCMC_ALLOCATE); }
+BENCHMARK(BM_LikelihoodPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocationPass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    engSetKernel(mh::kernel());
+    g_parent = mh::createJournal("bench", mh::Echo::None);
+    g_csvPath = "/tmp/varnix_augmentation_bench_" + std::to_string(getpid()) + ".csv";
+    mixrows::writeCsv(mixrows::makeNormalMixture(ROWS), g_csvPath);
+    g_source = mixrows::openSource(g_csvPath);
+    if (!g_source) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    mh::closeDataSource(g_source);
+    g_parent->release(g_parent);
+    std::remove(g_csvPath.c_str());
+    return 0;
+}
