@@ -106,6 +106,11 @@ PivotedQR pivotedQR(const Matrix& m);
 // x' M^-1 x of a symmetric positive definite M, by a pivoted LDL' decomposition.
 double inverseQuadraticForm(const Matrix& m, const Vector& x);
 
+// The log density at x of the multivariate normal with this mean and positive
+// definite covariance: -(n log(2 pi) + log det covariance + r' covariance^-1 r) / 2,
+// r = x - mean, by Eigen's Cholesky decomposition.
+double multivariateNormalLogDensity(const Matrix& covariance, const Vector& mean, const Vector& x);
+
 // Random matrices: elements uniform on (-1, 1), drawn row by row.
 Matrix randomMatrix(int rows, int cols, std::mt19937_64& generator);
 // A well-conditioned symmetric positive definite matrix: B B' + n I.
