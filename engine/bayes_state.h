@@ -38,6 +38,7 @@ struct BayesState {
     double* dirichlet;            // K prior Dirichlet parameters of the mixing probabilities
     double* sampleRow;            // one posterior sample row (bayes/sample_store.h)
     int32_t* columnMap;           // per output column: parameter index or -1; null without the map
+                                  // and when every position is a parameter (the map's own array)
     uint8_t* mixingColumns;       // per map position: 1 for a parameter of the probability model
     Pool* pool;                   // the state's own thread-safe pool
     ProgressMeter* progress;      // null when no progress is reported

@@ -88,13 +88,13 @@ double engSumWorkerValues(EngineInstance* instance, int32_t index)
     return sum;
 }
 
-int32_t engWorkerSeed(const EngineState* state, WorkerContext* worker)
+uint32_t engWorkerSeed(const EngineState* state, WorkerContext* worker)
 {
     if (state->baseSeed == 0) return 0;
     uint32_t seed = state->baseSeed + static_cast<uint32_t>(worker->index);
     if (auto slot = engOverrideSlot(state, &ExecutorOps::seedOffset))
         seed += static_cast<uint32_t>(slot(state->executor, worker));
-    return static_cast<int32_t>(seed);
+    return seed;
 }
 
 int32_t engIsHomogeneousModel(EngineState* state)

@@ -38,8 +38,10 @@ int32_t engRunOptimization(EngineInstance* instance);
 double engSumWorkerValues(EngineInstance* instance, int32_t index);
 
 // The seed of a worker's random stream: 0 while the base seed is 0, else the base
-// seed plus the worker's number, plus the override's offset when a table is installed.
-int32_t engWorkerSeed(const EngineState* state, WorkerContext* worker);
+// seed plus the worker's number, plus the override's offset when a table is installed,
+// modulo 2^32. Every value up to 2^32 - 1 is a seed of its own: a stream takes it as
+// a double converted from this unsigned value.
+uint32_t engWorkerSeed(const EngineState* state, WorkerContext* worker);
 
 // 1 for a model whose observations all come from one distribution family without
 // classification response: a density or homogeneous mixture, or a regression of a

@@ -129,6 +129,10 @@ void engShutdownWorkers(EngineState* state)
         engReleaseObject(w->threadEventB);
         engReleaseObject(w->journal);
         engReleaseObject(w->pool);
+        w->mcmcSums = nullptr;
+        w->mcmcAlloc = nullptr;
+        if (w->mainStream && state->pool) state->pool->free(state->pool, w->mainStream);
+        w->mainStream = nullptr;
     }
 }
 

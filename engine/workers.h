@@ -13,6 +13,7 @@ struct WorkerContext;
 struct HistogramData;
 struct McmcWorkerState;
 struct McmcComponentBlocks;
+struct RandomStream;
 struct ParameterDescriptor;
 struct DensityArgs;
 struct DensityValue;
@@ -169,6 +170,10 @@ struct WorkerContext {
     // How long the worker spins so, in nanoseconds: set by the driving thread at every
     // start (atomic access only), 0 when the threads of a pass outnumber the cores.
     int64_t spinNanoseconds;
+    // The worker's main random stream of the Bayesian fits (mcmcSums->stream), made at
+    // the first Bayesian set-up in the instance pool: the worker's pool goes at every
+    // fit set-up, the stream and its position stay until the workers are shut down.
+    RandomStream* mainStream;
 };
 
 // Memory a worker writes during a pass keeps a cache line to itself: every block of a

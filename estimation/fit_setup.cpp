@@ -299,7 +299,9 @@ Status mleSetupFit(EngineInstance* instance, int32_t mode)
         return msgStatus(VARNIX_NOPARMS);
     }
     if (prepareFitVector(state, n) != 0) return failResources(state);
-    if (state->options.bayes) bayPrepareState(instance, 0);
+    // The workers' buffers take the rebuilt Bayesian state's sampler flags: a failed
+    // rebuild ends the set-up before them.
+    if (state->options.bayes && bayPrepareState(instance, 0) != 0) return failResources(state);
 
     bool reported = false;
     if (prepareWorkers(instance, n, &reported) != 0) return reported ? MSG_NOMEMORY : failResources(state);

@@ -129,7 +129,7 @@ bool stepAtRandom(Globalization& g, Outcome* outcome)
         *outcome = kResourcesFailed;
         return true;
     }
-    stream->seedValue = static_cast<double>(static_cast<int32_t>(state->baseSeed));
+    stream->seedValue = static_cast<double>(state->baseSeed);
     stream->drawCount = g.n;
     stream->drawBuffer = draws;
     rngInitStream(stream);

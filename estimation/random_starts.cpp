@@ -138,8 +138,8 @@ void closeSearch(Search& s)
     s.keptCount = 0;
 }
 
-// The stream of the perturbations: seeded with the base seed read as a signed 32-bit
-// integer (0: an automatic seed), n draws per fill.
+// The stream of the perturbations: seeded with the base seed, every value up to
+// 2^32 - 1 as it is (0: an automatic seed), n draws per fill.
 bool openSearch(Search& s)
 {
     const FitVector* fit = s.state->fitVector;
@@ -154,7 +154,7 @@ bool openSearch(Search& s)
     if (!s.saved || !s.draws || !s.stream || !s.firstStage || !s.kept) return false;
     std::memcpy(s.saved, fit->values, sizeof(double) * static_cast<uint64_t>(s.n));
     std::memset(s.stream, 0, sizeof(RandomStream));
-    s.stream->seedValue = static_cast<double>(static_cast<int32_t>(s.state->baseSeed));
+    s.stream->seedValue = static_cast<double>(s.state->baseSeed);
     s.stream->drawCount = s.n;
     s.stream->drawBuffer = s.draws;
     rngInitStream(s.stream);

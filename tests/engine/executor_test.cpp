@@ -148,11 +148,13 @@ TEST_F(ExecutorTest, WorkerSeedsFollowTheBaseSeed)
         uint32_t baseSeed;
         bool table;
         int worker;
-        int32_t seed;
+        uint32_t seed;
     };
     const Case cases[] = {
         {0, false, 0, 0}, {0, false, 3, 0}, {0, true, 3, 0},  // no base seed: 0, table or not
         {5, false, 3, 8}, {5, false, 0, 5}, {5, true, 3, 15},
+        // Seeds of 2^31 and above keep their value; the sum wraps modulo 2^32.
+        {0x80000005u, false, 2, 0x80000007u}, {0xFFFFFFFEu, false, 1, 0xFFFFFFFFu}, {0xFFFFFFFFu, false, 3, 2u},
     };
     g_table.seedOffset = sevenMore;
     for (const Case& c : cases) {

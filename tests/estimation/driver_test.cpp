@@ -647,6 +647,7 @@ constexpr uint32_t kAutomaticSeed = 20261215;
 struct StepCase {
     const char* name;
     uint32_t flag;
+    uint32_t baseSeed;  // 0: the automatic seed; one of 2^31 and above is kept as it is
 };
 
 class ImprovingGlobalizationTest : public DriverTest, public ::testing::WithParamInterface<StepCase> {};
@@ -666,6 +667,7 @@ TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
     state()->options.flags |= GetParam().flag;
     state()->options.globalizationScale = 1.0;
     ASSERT_EQ(state()->baseSeed, 0u);
+    state()->baseSeed = GetParam().baseSeed;
     mh::setSettingDouble(kSeedSetting, kAutomaticSeed);
     optimizations = 0;
     ExecutorOps poorFirst{};
@@ -677,7 +679,8 @@ TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
     ASSERT_EQ(status, 0u);
     EXPECT_EQ(optimizations, 2);
     EXPECT_TRUE(issued(SEV_NOTE, VARNIX_GLOBALIZE_IMPROV));
-    EXPECT_EQ(state()->baseSeed, GetParam().flag == OPT_GLOBALIZE_ALT ? kAutomaticSeed : 0u);
+    const uint32_t drawn = GetParam().flag == OPT_GLOBALIZE_ALT ? kAutomaticSeed : 0u;
+    EXPECT_EQ(state()->baseSeed, GetParam().baseSeed ? GetParam().baseSeed : drawn);
 
     emref::EmSettings settings;
     settings.family = Family::Poisson;
@@ -689,8 +692,9 @@ TEST_P(ImprovingGlobalizationTest, LeadsFromAPoorSolutionToTheMaximum)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ImprovingGlobalizationTest,
-                         ::testing::Values(StepCase{"Eigenvector", OPT_GLOBALIZE},
-                                           StepCase{"Random", OPT_GLOBALIZE_ALT}),
+                         ::testing::Values(StepCase{"Eigenvector", OPT_GLOBALIZE, 0},
+                                           StepCase{"Random", OPT_GLOBALIZE_ALT, 0},
+                                           StepCase{"RandomHighSeed", OPT_GLOBALIZE_ALT, 0x80000005u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, GlobalizationKeepsTheMaximum)

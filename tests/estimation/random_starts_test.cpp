@@ -110,6 +110,12 @@ Sample twoLines()
 
 class RandomStartsTest : public fittest::FitTest {
 protected:
+    uint32_t seed = kSeed;  // the base seed of the instances setUp makes
+
+    // Runs the search of the twoLines sample and checks every set against the stream
+    // of the base seed (below).
+    void expectPerturbedStarts();
+
     void TearDown() override
     {
         script = nullptr;
@@ -126,7 +132,7 @@ protected:
     {
         useData(emref::csvText(s), fittest::roles({"y"}));
         options.optimization = &optimization;
-        options.seed = kSeed;
+        options.seed = seed;
         if (!create()) return false;
         if (!add(modelSpec(u"m", DIST_NORMAL, design(effects), K)) || !finalize()) return false;
         RandomStartOptions& r = *state()->options.randomStart;
@@ -416,7 +422,7 @@ double covariateSpread(const Sample& s)
 // square root of the first variance), its slope s + d r z / c with c the standard
 // deviation of x1, the mixing logit s + d z, a variance v the lognormal draw of mean v
 // and standard deviation d v.
-TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
+void RandomStartsTest::expectPerturbedStarts()
 {
     ASSERT_TRUE(setUp(twoLines(), "x1"));
     const double slopeSpread = covariateSpread(twoLines());
@@ -432,7 +438,7 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
     // The reference draws: a stream of the same seed, n standard normals per set.
     RandomStream stream{};
     std::vector<double> z(static_cast<size_t>(n));
-    stream.seedValue = static_cast<double>(static_cast<int32_t>(kSeed));
+    stream.seedValue = static_cast<double>(seed);
     stream.drawCount = n;
     stream.drawBuffer = z.data();
     rngInitStream(&stream);
@@ -460,6 +466,18 @@ TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
             EXPECT_NEAR(sets[t]->estimates[i], expected, 1e-12 * (1 + std::fabs(expected))) << i;
         }
     }
+}
+
+TEST_F(RandomStartsTest, SetsPerturbTheComputedStarts)
+{
+    expectPerturbedStarts();
+}
+
+// A base seed of 2^31 and above is a seed like any other, not a call for an automatic one.
+TEST_F(RandomStartsTest, SeedsFromTwoToThe31OnAreKept)
+{
+    seed = 0x80000005u;
+    expectPerturbedStarts();
 }
 
 // The draws do not depend on the covariate's units: with x1 in units 1000 times
