@@ -1,20 +1,21 @@
 // The end of an MCMC iteration: its log prior, log posterior and deviance sum, and the
 // posterior sample row written to the sample store.
 //
-// The row (the state's sampleRow) holds, as doubles: the iteration, the log prior when
-// the state keeps it (keepLogPrior), the log likelihood -O, the log posterior, then
-// the parameter columns, O the objective of the iteration. With the parameter index map
-// the columns follow its positions: a fixed position (-1) holds 0, a position of the
-// probability model the next mixing probability, any other its parameter. Without it
-// every parameter lies at the column of its number: a mixing parameter as its
-// component's mixing probability, a mean of a data-scale fit through the first model's
-// inverse link when it is not held on the data scale already, any other as it is. The
-// initial-values row has missing log columns.
+// The row (the state's sampleRow, laid out as bayes/sample_store.h says) holds the
+// iteration, the log prior when the state keeps it, the log likelihood -O, the log
+// posterior, then the parameter columns, O the objective of the iteration. With the
+// parameter index map the columns follow its positions: a fixed position (-1) holds 0,
+// a position of the probability model the next mixing probability, any other its
+// parameter. Without it every parameter lies at the column of its number: a mixing
+// parameter as its component's mixing probability, a mean of a data-scale fit through
+// the first model's inverse link when it is not held on the data scale already, any
+// other as it is. The initial-values row has missing log columns.
 #include <algorithm>
 #include <cstdint>
 
 #include "bayes/bayes.h"
 #include "bayes/log_prior_term.h"
+#include "bayes/sample_store.h"
 #include "engine/bayes_state.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -88,11 +89,11 @@ void writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration
     BayesState* bayes = state->bayesState;
     double* row = bayes->sampleRow;
     if (!row) return;
-    const int32_t logColumns = bayes->keepLogPrior ? 1 : 0;
-    row[0] = static_cast<double>(iteration);
-    if (logColumns) row[1] = initial ? MISSING_DOT : bayes->iterationLogPrior;
-    row[1 + logColumns] = initial ? MISSING_DOT : -objective;
-    row[2 + logColumns] = initial ? MISSING_DOT : bayes->iterationLogPost;
+    const PosteriorSampleLayout layout = bayPosteriorSampleLayout(0, bayes->keepLogPrior);
+    row[layout.iteration] = static_cast<double>(iteration);
+    if (layout.logPrior >= 0) row[layout.logPrior] = initial ? MISSING_DOT : bayes->iterationLogPrior;
+    row[layout.logLike] = initial ? MISSING_DOT : -objective;
+    row[layout.logPost] = initial ? MISSING_DOT : bayes->iterationLogPost;
 
     ThreadWorkspace* ws = worker->workspace;
     const int32_t p = ws->parameterCount;
@@ -103,7 +104,7 @@ void writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration
         if (saved) std::copy_n(ws->parameters, p, saved);
         engSwitchParameterScale(state, 0);
     }
-    fillParameterColumns(state, worker, row + 3 + logColumns);
+    fillParameterColumns(state, worker, row + layout.firstParameter);
     if (switched) {
         // Without a saved copy (no coefficient blocks) the vector goes back by the
         // conversion itself.
