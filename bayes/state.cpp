@@ -99,8 +99,6 @@ void setSamplerFlags(const EngineState* state, BayesState* bayes)
     }
 }
 
-bool gibbsMethod(uint32_t method) { return method == EST_GIBBS || method == EST_AUG_GIBBS; }
-
 Status releaseState(EngineState* state)
 {
     BayesState* bayes = state->bayesState;
@@ -195,7 +193,7 @@ Status rebuildState(EngineInstance* instance)
     if (options->initialValues != 0)
         state->initialValues = options->initialValues;
     else
-        state->initialValues = gibbsMethod(state->estimationMethod) ? INIT_DATA : INIT_MLE;
+        state->initialValues = engGibbsMethod(state->estimationMethod) ? INIT_DATA : INIT_MLE;
     return 0;
 }
 

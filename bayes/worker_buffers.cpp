@@ -59,8 +59,6 @@ double* allocatePacked(Pool* pool, int64_t order)
     return allocateArray<double>(pool, static_cast<uint64_t>(numPackedSize(order)));
 }
 
-bool metropolisMethod(uint32_t method) { return method == EST_METROPOLIS || method == EST_AUG_METROPOLIS; }
-
 // The worker's main stream: made once per worker in the instance pool and seeded
 // with engWorkerSeed; a base seed of 0 becomes the low 32 bits of its automatic seed.
 RandomStream* mainStream(EngineState* state, WorkerContext* w)
@@ -228,7 +226,7 @@ Status bayPrepareWorkerBuffers(WorkerContext* w)
     const int32_t K = std::max(state->componentCount, 1);
     const uint64_t k = static_cast<uint64_t>(K);
     const int32_t p = state->fitVector ? std::max(state->fitVector->parameterCount, 0) : 0;
-    const bool metropolis = metropolisMethod(state->estimationMethod);
+    const bool metropolis = engMetropolisMethod(state->estimationMethod);
 
     if (!w->mcmcSums && !(w->mcmcSums = allocateArray<McmcWorkerState>(pool, 1))) return MSG_NOMEMORY;
     McmcWorkerState* sums = w->mcmcSums;

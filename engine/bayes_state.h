@@ -1,8 +1,10 @@
 // The Bayesian run state, kept in the engine state: the option intake allocates it, the
 // Bayesian state's preparation rebuilds it before every fit (bayes/bayes.h), the
 // Bayesian set-up and the samplers fill it, and the instance lifecycle, getInfo and
-// the tables read it. Everything its pointers reach lives in its own pool, except the
-// sample store and the statistics object, which are host objects it owns.
+// the tables read it. The sample row, the Dirichlet parameters, the progress meter and
+// the mixing flags live in its own pool; the posterior value lists live in the instance
+// pool, and columnMap is the engine state's parameter index map's own array; the sample
+// store and the statistics object are host objects it holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>

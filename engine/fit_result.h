@@ -14,7 +14,7 @@ struct RecordHandle;
 struct BayesFitBundle {
     int32_t parameterCount;
     double* parameters;          // a copy of worker 0's parameter vector
-    uint8_t conditionalPrior;  // the conditional prior switch of the Bayesian options
+    uint8_t normalVarianceRule;  // the Bayesian options' conditionalPrior switch
 };
 
 // One fitted combination of component counts (or one archived random-start set),

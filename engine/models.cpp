@@ -596,7 +596,7 @@ Status decideBayesMethod(EngineState* state)
         case MTYPE_ZINF: method = EST_METROPOLIS; break;
         default: method = EST_NONE; break;
     }
-    const bool gibbs = method == EST_GIBBS || method == EST_AUG_GIBBS;
+    const bool gibbs = engGibbsMethod(method);
     if (gibbs && (type == MTYPE_DENS || type == MTYPE_HOMM)) state->dataScaleMeans = 1;
 
     bool suits = method != EST_NONE;

@@ -55,6 +55,13 @@ inline constexpr uint32_t EST_AUG_GIBBS = 0x82BFC8F0u;
 inline constexpr uint32_t EST_AUG_METROPOLIS = 0x82BFC8F1u;
 inline constexpr uint32_t EST_NONE = 0x82BFC8F3u;
 
+// The samplers' two families: Gibbs (plain or augmented) and Metropolis (plain or augmented).
+inline constexpr bool engGibbsMethod(uint32_t method) { return method == EST_GIBBS || method == EST_AUG_GIBBS; }
+inline constexpr bool engMetropolisMethod(uint32_t method)
+{
+    return method == EST_METROPOLIS || method == EST_AUG_METROPOLIS;
+}
+
 struct ModelRecord {
     ModelSpec spec;  // the 192 bytes of the statement, with its texts and arrays copied
     double nValid;

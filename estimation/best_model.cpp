@@ -167,7 +167,7 @@ Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
     if (ws && ws->priorMixing && mixing > 0 && mixing <= ws->componentSlots && bundle->parameterCount >= mixing)
         engCopyBytes(bundle->parameters + (bundle->parameterCount - mixing), ws->priorMixing,
                      sizeof(double) * static_cast<uint64_t>(mixing));
-    if (BayesOptions* bayes = state->options.bayes) bayes->conditionalPrior = bundle->conditionalPrior;
+    if (BayesOptions* bayes = state->options.bayes) bayes->conditionalPrior = bundle->normalVarianceRule;
     return 0;
 }
 

@@ -88,7 +88,7 @@ bool makeBayesBundle(const EngineState* state, FitResult* result)
     if (!bundle) return false;
     bundle->parameterCount = copyParameters(state, pool, &bundle->parameters);
     if (bundle->parameterCount < 0) return false;
-    if (const BayesOptions* bayes = state->options.bayes) bundle->conditionalPrior = bayes->conditionalPrior;
+    if (const BayesOptions* bayes = state->options.bayes) bundle->normalVarianceRule = bayes->conditionalPrior;
     result->bayesBundle = bundle;
     return true;
 }

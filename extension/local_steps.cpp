@@ -10,12 +10,14 @@
 #include "estimation/fit.h"
 #include "extension/extension.h"
 #include "host/executor.h"
+#include "mcmc/mcmc.h"
 #include "tables/tables.h"
 
 void engFillLocalSteps(void*, ExecutorOps* table)
 {
     if (!table) return;
     table->localSetupFit = reinterpret_cast<void*>(mleSetupFit);
+    table->localSetupBayes = reinterpret_cast<void*>(baySetup);
     table->localPrepareObservation = reinterpret_cast<void*>(engPrepareObservation);
     table->localStoreObservation = reinterpret_cast<void*>(engStoreObservation);
     table->localBuildTable = reinterpret_cast<void*>(tabBuild);

@@ -11,6 +11,7 @@
 #include "estimation/fit.h"
 #include "extension/extension.h"
 #include "host/executor.h"
+#include "mcmc/mcmc.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -28,6 +29,7 @@ TEST_F(LocalStepsTest, TheLocalBlockHoldsTheEnginesAndTheSubsystemsSteps)
     engFillLocalSteps(nullptr, &table);
     EXPECT_EQ(table.reserved30, &sentinel);  // slot 30 is not written
     EXPECT_EQ(table.localSetupFit, reinterpret_cast<void*>(mleSetupFit));
+    EXPECT_EQ(table.localSetupBayes, reinterpret_cast<void*>(baySetup));
     EXPECT_EQ(table.localPrepareObservation, reinterpret_cast<void*>(engPrepareObservation));
     EXPECT_EQ(table.localStoreObservation, reinterpret_cast<void*>(engStoreObservation));
     EXPECT_EQ(table.localBuildTable, reinterpret_cast<void*>(tabBuild));

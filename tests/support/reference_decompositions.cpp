@@ -1,6 +1,6 @@
 // The decompositions the tests compare against, by Eigen: inverse, symmetric eigen-
-// decomposition, Cholesky, Householder QR with and without column pivoting, LDL', and
-// the multivariate normal log density.
+// decomposition, Cholesky, Householder QR with and without column pivoting, LDL', LU,
+// and the multivariate normal log density.
 #include <cmath>
 
 #include "tests/support/eigen_view.h"
@@ -47,6 +47,13 @@ double multivariateNormalLogDensity(const Matrix& covariance, const Vector& mean
     const double logDet = 2.0 * llt.matrixL().toDenseMatrix().diagonal().array().log().sum();
     const double n = static_cast<double>(r.size());
     return -0.5 * (n * std::log(2.0 * EIGEN_PI) + logDet + e.squaredNorm());
+}
+
+double logDeterminant(const Matrix& m)
+{
+    // Eigen's LU with partial pivoting: the sum of log |u_ii| of its upper factor.
+    const Eigen::PartialPivLU<Dense> lu(view(m));
+    return lu.matrixLU().diagonal().array().abs().log().sum();
 }
 
 }  // namespace ref

@@ -111,6 +111,9 @@ double inverseQuadraticForm(const Matrix& m, const Vector& x);
 // r = x - mean, by Eigen's Cholesky decomposition.
 double multivariateNormalLogDensity(const Matrix& covariance, const Vector& mean, const Vector& x);
 
+// log |det m| of a square matrix, by an LU decomposition with partial pivoting.
+double logDeterminant(const Matrix& m);
+
 // Random matrices: elements uniform on (-1, 1), drawn row by row.
 Matrix randomMatrix(int rows, int cols, std::mt19937_64& generator);
 // A well-conditioned symmetric positive definite matrix: B B' + n I.

@@ -1,0 +1,58 @@
+// The Bayesian set-up: once for every combination of component counts, after the fit
+// set-up has rebuilt the Bayesian state and the workers' sampling buffers and before the
+// sampler starts, it gives the chain what it starts from: the Dirichlet parameters of
+// the mixing probabilities, the prior of every parameter, the chain's initial values
+// (from the starting values of the estimation), an optional prior built from the
+// maximum-likelihood estimates, the Prior Distributions table, and the coefficient
+// priors as the samplers take them (on the sampling scale, as precision matrices with
+// their log-determinant terms).
+//
+// It stands above the estimation, whose starting values, optimization and covariance it
+// calls, and above bayes/, whose priors and buffers it fills. Master thread only.
+#pragma once
+#include <cstdint>
+
+#include "host/status.h"
+
+struct BayesOptions;
+struct BayesState;
+struct EngineInstance;
+struct EngineState;
+
+// The set-up of one combination: 0 or the status of the failure, reported.
+// Density-estimation and homogeneous-mixture models under a Gibbs method take the
+// conjugate path (means sampled on the data scale, left there and marked in their
+// descriptors and component blocks); every other Bayesian method takes the general path
+// (baySetupGeneral); any other estimation method sets nothing up and gives 0.
+Status baySetup(EngineInstance* instance);
+
+// The general path: coefficient blocks with normal priors, optionally from the
+// maximum-likelihood estimates (a failed optimization or covariance warns and keeps the
+// default prior), turned into precisions on the sampling scale. 0 or the status of the
+// failure; the status of message 1 is reported as VARNIX_NORESOURCES_BAYES.
+Status baySetupGeneral(EngineInstance* instance);
+
+// The Bayesian set-up as every caller takes it: the execution override's step
+// (engine/override.h) when one is installed, else baySetup.
+Status engSetupBayes(EngineInstance* instance);
+
+// The K Dirichlet parameters of the mixing probabilities into `bayes->dirichlet`: every
+// one K with `dirichletEqualsK`, else 1 with the first min(dirichletCount, K) taken from
+// the options; `uniformDirichlet` is 1 exactly when every one is 1.
+void bayDirichletParameters(BayesState* bayes, const BayesOptions* options, int32_t K);
+
+// The Prior Distributions table, unless the options ask for no tables, or the component
+// count varies and the details of each fit are not asked for (the driver then builds it
+// once, for the chosen model).
+void bayPriorTable(EngineInstance* instance);
+
+// Turns every coefficient block's prior covariance (worker 0's McmcComponentBlocks, on
+// the sampling scale) into its precision by sweeping its pivots in order, each with the
+// tolerance singularityTolerance |d| of its diagonal value d before any sweep (the
+// tolerance itself for d = 0); a pivot that cannot be swept leaves its row and column 0.
+// priorLogDetTerms[k] is the sum of the guarded logarithms of the swept pivots' values
+// (log det of the covariance when every pivot is swept), plus, on a standardized fit,
+// 2 lg(1 / scales[j]) for every coefficient of a model with scales; priorScaledMeans is
+// the precision times priorMeans. 0, or the status of message 1 when a block's model
+// has no sweep scratch.
+Status bayPriorPrecisions(EngineState* state);
