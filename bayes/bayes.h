@@ -65,3 +65,34 @@ Status bayFinishAugmentation(EngineInstance* instance);
 void bayClearMcmcSums(WorkerContext* worker);
 // Adds every other worker's sums of a pass of `kind` into worker 0's (driving thread).
 void bayReduceMcmcSums(EngineState* state, uint32_t kind);
+
+// ---------------------------------------------------------------------------
+// The conjugate draws of an iteration and its record.
+
+// The inverse-gamma draw of every component's scale into the parameter vector, when
+// the state's conjugateScaleDraw is set. The prior inverse gamma (alpha, beta) of the
+// scale takes the n observations allocated to the component: alpha + n/2 and beta + Q/2,
+// Q the residual sum of squares, or on the data-scale Gibbs path of a normal or t model
+// the sum its mean prior gives; a component without observations draws from the prior.
+// The posterior's mean and variance go to the scale's priorMean and priorVariance, the
+// prior log density of the draw to the iteration's log prior. Invalid parameters draw
+// missing.
+void bayDrawScales(WorkerContext* worker);
+
+// The normal draw of every component's coefficient block into vector (draw nonzero),
+// from the block's conditional mean and covariance that worker 0's augmentation left in
+// its block matrix; with logDensity, the K log densities of the blocks of vector (after
+// the draw) under those distributions, 0 for a component without coefficients. A block
+// that cannot be drawn (a missing mean or covariance value, a factorization that fails)
+// gets missing values and a missing log density.
+void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity);
+
+// Completes an iteration of worker 0's chain: its log prior, log posterior and deviance
+// sum, then the posterior sample row (with the parameters on the data scale) written
+// to the sample store, for a retained iteration and for the initial-values row.
+// acceptedBlocks: K for a Gibbs sampler, the number of accepted blocks for a Metropolis
+// one, which, when only some were accepted, first runs an allocation pass. Unless the
+// sampler is conjugate or K = 1, the allocation of the next iteration follows. 0, or
+// the status of an allocation pass that failed; the parameter vector and the scale flags
+// are as they were.
+Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
+#include "bayes/log_prior_term.h"
 #include "engine/bayes_state.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/state.h"
@@ -22,14 +23,6 @@ namespace {
 // density to be formed: closer to 1 the last probability, 1 minus that sum, has lost
 // too many of its digits for its logarithm to mean anything.
 constexpr double kLeadingSumBound = 0.9999999894632878;
-
-// Adds a log prior term to the iteration's log prior: only for a retained iteration
-// whose log prior is not already missing; a missing term makes it missing.
-void addLogPriorTerm(BayesState* bayes, double term)
-{
-    if (bayes->notKept || engIsMissing(bayes->iterationLogPrior)) return;
-    bayes->iterationLogPrior = engIsMissing(term) ? MISSING_DOT : bayes->iterationLogPrior + term;
-}
 
 // Log density of the Dirichlet(alpha) distribution at the K probabilities pi, of
 // which the first K - 1 are read (the last is 1 minus their sum):
@@ -110,7 +103,7 @@ void baySampleMixingProbabilities(WorkerContext* worker)
     const double logDensity = bayes->uniformDirichlet
                                   ? numLogGamma(static_cast<double>(state->componentCount))
                                   : logDirichletDensity(pi, alpha, K, state->options.tolerances->epsilon);
-    addLogPriorTerm(bayes, logDensity);
+    bayAddLogPriorTerm(bayes, logDensity);
 
     if (state->constantMixing) likMixingToParameters(state, pi, 0);
 }

@@ -1,5 +1,8 @@
 // The decompositions the tests compare against, by Eigen: inverse, symmetric eigen-
-// decomposition, Cholesky, Householder QR with and without column pivoting, LDL', LU.
+// decomposition, Cholesky, Householder QR with and without column pivoting, LDL', LU,
+// and the multivariate normal log density.
+#include <cmath>
+
 #include "tests/support/eigen_view.h"
 
 namespace ref {
@@ -34,6 +37,16 @@ double inverseQuadraticForm(const Matrix& m, const Vector& x)
 {
     const Eigen::VectorXd r = view(x).col(0);
     return r.dot(view(m).ldlt().solve(r));
+}
+
+double multivariateNormalLogDensity(const Matrix& covariance, const Vector& mean, const Vector& x)
+{
+    const Eigen::LLT<Dense> llt(view(covariance));
+    const Eigen::VectorXd r = view(x).col(0) - view(mean).col(0);
+    const Eigen::VectorXd e = llt.matrixL().solve(r);
+    const double logDet = 2.0 * llt.matrixL().toDenseMatrix().diagonal().array().log().sum();
+    const double n = static_cast<double>(r.size());
+    return -0.5 * (n * std::log(2.0 * EIGEN_PI) + logDet + e.squaredNorm());
 }
 
 double logDeterminant(const Matrix& m)

@@ -106,6 +106,11 @@ PivotedQR pivotedQR(const Matrix& m);
 // x' M^-1 x of a symmetric positive definite M, by a pivoted LDL' decomposition.
 double inverseQuadraticForm(const Matrix& m, const Vector& x);
 
+// The log density at x of the multivariate normal with this mean and positive
+// definite covariance: -(n log(2 pi) + log det covariance + r' covariance^-1 r) / 2,
+// r = x - mean, by Eigen's Cholesky decomposition.
+double multivariateNormalLogDensity(const Matrix& covariance, const Vector& mean, const Vector& x);
+
 // log |det m| of a square matrix, by an LU decomposition with partial pivoting.
 double logDeterminant(const Matrix& m);
 

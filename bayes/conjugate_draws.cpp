@@ -1,0 +1,220 @@
+// The conjugate draws of a Gibbs iteration, taken on the master thread from worker 0's
+// sums after the augmentation pass: the inverse-gamma draw of every component's scale
+// and the multivariate-normal draw of every component's coefficient block.
+//
+// Storage: a coefficient block of p values sits at its component block's meanOffset
+// in the parameter vector. Its entry of blockMatrices is the packed augmented matrix
+// of order p + 1 that the augmentation pass and its finishing sweep leave behind: the
+// leading packed p x p part is the covariance V of the block's conditional normal
+// distribution, the last row (proposalMeans) its mean m. The component model's
+// crossProducts (at least p(p + 1)/2 doubles) takes the Cholesky factor L of V, V = L L',
+// and its sweepDiagonal (at least 2p doubles) is the scratch of the factorization and of
+// the log density. A missing value anywhere in V or m makes the block's draw and its log
+// density missing, and so does a factorization or an inversion that cannot be done.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "bayes/bayes.h"
+#include "bayes/log_prior_term.h"
+#include "bayes/priors.h"
+#include "bayes/variants.h"
+#include "engine/bayes_state.h"
+#include "engine/mcmc_buffers.h"
+#include "engine/models.h"
+#include "engine/state.h"
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "host/options.h"
+#include "numeric/cholesky.h"
+#include "numeric/constants.h"
+#include "numeric/sweep.h"
+#include "numeric/variants.h"
+#include "numeric/vector_kernels.h"
+#include "random/stream.h"
+
+// The coefficient draw has two builds (see common/processor_variants.h); both compute the
+// same. The factorization and the inversion it calls are built once.
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+// A neutralised pivot of the factor: its row and column are zeroed and its diagonal set
+// to 1 for the inversion, which leaves the unit there; the mark is this value in the
+// second half of the scratch, and the diagonal is set to 0 after the inversion.
+constexpr double kNeutralised = 1.0;
+
+// Writes the log density -1/2 (e'e + p log(2 pi) + log det V), e = L^-1 (beta - m), of
+// the block's coefficients beta under N(m, V), L the factor in place of V. Pivots of L
+// below the Cholesky tolerance are left out (e_i = 0), as the factorization leaves
+// them out of the log determinant. scratch: 2p doubles; difference: p doubles.
+double blockLogDensity(EngineState* state, double* L, int p, const double* beta, const double* mean,
+                       double logDet, double* scratch, double* difference)
+{
+    const ToleranceOptions* tolerances = state->options.tolerances;
+    double* marks = scratch + p;
+    for (int i = 0; i < p; ++i) {
+        marks[i] = 0.0;
+        if (L[numPackedIndex(i, i)] >= tolerances->choleskyTolerance) continue;
+        for (int j = 0; j < p; ++j) L[j <= i ? numPackedIndex(i, j) : numPackedIndex(j, i)] = 0.0;
+        L[numPackedIndex(i, i)] = 1.0;
+        marks[i] = kNeutralised;
+    }
+    if (numInvertPacked(tolerances->singularityTolerance, L, p, scratch) != 0) return MISSING_DOT;
+    for (int i = 0; i < p; ++i)
+        if (marks[i] == kNeutralised) L[numPackedIndex(i, i)] = 0.0;
+
+    numAxpy(difference, beta, mean, p, -1.0);
+    double* e = scratch;
+    VARNIX_VARIANT::numTriangularTimesMatrix(L, difference, e, p, 1);
+    double squares = 0.0;
+    for (int i = 0; i < p; ++i) squares += e[i] * e[i];
+    return -0.5 * (squares + static_cast<double>(p) * 2.0 * NUM_HALF_LOG_2PI + logDet);
+}
+
+// The block of component k: with draw, beta = L z + m for p standard normals z from
+// the coefficient stream; with logDensity, its log density at beta (the new one after a
+// draw), missing when the factor cannot be inverted. False when the block cannot be
+// factored or drawn: its draw and density are then missing.
+bool drawBlock(EngineState* state, WorkerContext* worker, int32_t k, double* beta, bool draw, double* logDensity)
+{
+    McmcComponentBlocks* blocks = worker->mcmcAlloc;
+    const int p = blocks->blockSizes[k];
+    const ModelRecord* model = worker->workspace->blocks[k].model;
+    const double* packed = blocks->blockMatrices[k];
+    const double* mean = blocks->proposalMeans[k];
+    RandomStream* stream = blocks->stream;
+    const int64_t size = numPackedSize(p);
+    if (engAnyMissing(packed, static_cast<uint64_t>(size)) || engAnyMissing(mean, static_cast<uint64_t>(p)))
+        return false;
+    if (draw && (!stream || !stream->drawBuffer || p > stream->drawCount)) return false;
+
+    double* L = model->crossProducts;
+    double* scratch = model->sweepDiagonal;
+    std::copy_n(packed, size, L);
+    double logDet = MISSING_DOT;
+    if (numCholeskyPacked(state->pool, state->options.tolerances->choleskyTolerance, L, p, scratch, &logDet, true) < 0)
+        return false;
+
+    if (draw) {
+        const int64_t count = stream->drawCount;
+        stream->drawCount = p;
+        const int32_t filled = stream->variates.fillNormal(stream);
+        stream->drawCount = count;
+        if (filled != 0) return false;
+        VARNIX_VARIANT::numTriangularTimesMatrix(L, stream->drawBuffer, beta, p, 1);
+        numAdd(beta, beta, mean, p);
+    }
+    if (logDensity) *logDensity = blockLogDensity(state, L, p, beta, mean, logDet, scratch, blocks->blockDifference);
+    return true;
+}
+
+}  // namespace
+
+void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity)
+{
+    const int32_t K = state->componentCount;
+    if (logDensity) std::fill_n(logDensity, std::max(K, 0), 0.0);
+    WorkerContext* worker = state->workers ? state->workers[0] : nullptr;
+    if (!worker || !worker->mcmcAlloc || !worker->mcmcAlloc->blockSizes) return;
+    const ComponentBlock* blocks = worker->workspace->blocks;
+    for (int32_t k = 0; k < K; ++k) {
+        const int p = worker->mcmcAlloc->blockSizes[k];
+        if (p <= 0) continue;
+        double* beta = vector + blocks[k].meanOffset;
+        double* density = logDensity ? logDensity + k : nullptr;
+        if (drawBlock(state, worker, k, beta, draw != 0, density)) continue;
+        if (draw) std::fill_n(beta, p, MISSING_DOT);
+        if (density) *density = MISSING_DOT;
+    }
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity)
+{
+    VARNIX_DISPATCH(bayDrawCoefficients)(state, vector, draw, logDensity);
+}
+
+namespace {
+
+bool isGibbs(uint32_t method) { return method == EST_GIBBS || method == EST_AUG_GIBBS; }
+bool isDataScaleModelType(int32_t type) { return type == MTYPE_DENS || type == MTYPE_HOMM; }
+
+// The sum of squares Q that the component's n observations add to the scale's inverse
+// gamma on the data-scale Gibbs path, for a normal or t model (mean prior mu0, kappa0;
+// current mean u; weighted sums R, W; scale statistic S; residual sum E):
+//   normal under the conditional prior:  S n + (n kappa0 / (kappa0 + n)) (R/n - mu0)^2
+//   t under the conditional prior:       (kappa0 W / (kappa0 + W)) (R/W - mu0)^2 + S
+//   either without it:                   u (W u - 2 R) + E
+// Any other model has no such sum and takes E, as on the other paths.
+double dataScaleSquares(uint32_t dist, bool conditional, const McmcWorkerState* sums, int32_t k, double n,
+                        const ParameterPrior& meanPrior, double u)
+{
+    const double mu0 = meanPrior.parameter1, kappa0 = meanPrior.parameter2;
+    const double R = sums->responseSums[k], W = sums->weightSums[k], S = sums->scaleStatistics[k];
+    const double E = sums->residualSums[k];
+    if (dist != DIST_NORMAL && dist != DIST_T) return E;
+    if (!conditional) return u * (W * u - 2.0 * R) + E;
+    if (dist == DIST_NORMAL) {
+        const double d = R / n - mu0;
+        return S * n + (n * kappa0 / (kappa0 + n)) * d * d;
+    }
+    const double d = R / W - mu0;
+    return (kappa0 * W / (kappa0 + W)) * d * d + S;
+}
+
+// sigma^2 = beta / G, G a gamma variate of shape alpha. Missing, without a variate
+// taken, when alpha or beta is not a finite positive number, and missing when the
+// variate is or the quotient is not a finite positive number.
+double drawInverseGamma(RandomStream* stream, double alpha, double beta)
+{
+    if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(beta) && beta > 0.0)) return MISSING_DOT;
+    const double g = stream->variates.drawGamma(stream, alpha);
+    if (engIsMissing(g)) return MISSING_DOT;
+    const double s = beta / g;
+    return std::isfinite(s) && s > 0.0 ? s : MISSING_DOT;
+}
+
+}  // namespace
+
+void bayDrawScales(WorkerContext* worker)
+{
+    EngineState* state = worker->state;
+    BayesState* bayes = state->bayesState;
+    McmcWorkerState* sums = worker->mcmcSums;
+    ThreadWorkspace* ws = worker->workspace;
+    if (!bayes || !bayes->conjugateScaleDraw || !sums || !sums->priors || !sums->stream || !ws->blocks) return;
+    const double epsilon = state->options.tolerances->epsilon;
+    const bool dataScalePath = isGibbs(state->estimationMethod) && isDataScaleModelType(state->modelType);
+    const bool conditional = state->options.bayes && state->options.bayes->conditionalPrior;
+
+    for (int32_t k = 0; k < state->componentCount; ++k) {
+        const ComponentBlock& block = ws->blocks[k];
+        const ModelRecord* model = block.model;
+        const int32_t c = block.scaleOffset;
+        if (!model || !model->hasScale || c < 0 || c >= ws->parameterCount) continue;
+        ParameterPrior& P = sums->priors[c];
+        double alpha = P.parameter1, beta = P.parameter2;
+        const double n = sums->componentCounts ? static_cast<double>(sums->componentCounts[k]) : 0.0;
+        if (n > 0.0) {
+            double Q = sums->residualSums[k];
+            if (dataScalePath)
+                Q = dataScaleSquares(model->spec.dist, conditional, sums, k, n, sums->priors[block.meanOffset],
+                                     ws->parameters[block.meanOffset]);
+            alpha += 0.5 * n;
+            beta += 0.5 * Q;
+        }
+        P.priorMean = alpha > 1.0 ? beta / (alpha - 1.0) : MISSING_DOT;
+        P.priorVariance = alpha > 2.0 ? P.priorMean * P.priorMean / (alpha - 2.0) : MISSING_DOT;
+
+        const double variance = drawInverseGamma(sums->stream, alpha, beta);
+        ws->parameters[c] = variance;
+        const double parameters[2] = {P.parameter1, P.parameter2};
+        bayAddLogPriorTerm(bayes, bayLogPriorDensity(P.distribution, parameters, variance, epsilon));
+    }
+}
+
+#endif
