@@ -96,3 +96,13 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // the status of an allocation pass that failed; the parameter vector and the scale flags
 // are as they were.
 Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks);
+
+// ---------------------------------------------------------------------------
+// The samplers' shared pieces.
+
+struct McmcComponentBlocks;
+// The normal log prior of component k's coefficient block at the block's n_k
+// coefficients (worker 0's blocks, after the set-up made its prior a precision P):
+// -1/2 (n_k log(2 pi) + priorLogDetTerms[k] + d'Pd), d = coefficients - priorMeans[k]
+// formed in blockDifference; 0 for a component without coefficients.
+double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
