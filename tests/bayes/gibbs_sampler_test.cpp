@@ -327,6 +327,11 @@ std::vector<CsvRow> parseCsv(const std::string& csv)
 
 enum class Sampler { Regression, Conjugate };
 
+std::string nameOf(Sampler sampler)
+{
+    return sampler == Sampler::Conjugate ? "conjugate" : "regression";
+}
+
 class GibbsChainTest : public fittest::FitTest {
 protected:
     void SetUp() override
@@ -358,6 +363,19 @@ protected:
         EXPECT_EQ(conjugate, !regression);
         if (conjugate == regression) return false;
         return engSetupFit(instance, FIT_SETUP_BAYES) == 0 && engSetupBayes(instance) == 0;
+    }
+
+    // The plain data of the sampler's model: the regression's or the density's, n rows.
+    bool readyPlain(Sampler sampler, int n, int32_t K)
+    {
+        return ready(sampler, sampler == Sampler::Regression ? regressionCsv(n) : densityCsv(n), K);
+    }
+
+    // Destroys the instance, for the next case to make its own.
+    void drop()
+    {
+        destroy();
+        instance = nullptr;
     }
 
     Status sample(Sampler sampler)
@@ -458,12 +476,12 @@ TEST_F(GibbsChainTest, TheStoredRowsAreNumberedByThePlan)
     };
     for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
         for (const NumberingCase& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (sampler == Sampler::Conjugate ? ", conjugate" : ", regression"));
+            SCOPED_TRACE(std::string(c.what) + ", " + nameOf(sampler));
             bayes.burnIn = c.burnIn;
             bayes.iterations = c.iterations;
             bayes.thinning = c.thinning;
             bayes.keepInitialValues = c.keepInitialValues;
-            ASSERT_TRUE(ready(sampler, sampler == Sampler::Regression ? regressionCsv(16) : densityCsv(16), 2));
+            ASSERT_TRUE(readyPlain(sampler, 16, 2));
             ASSERT_EQ(sample(sampler), 0u);
             const auto rows = sampleRows();
             std::vector<double> numbers;
@@ -475,8 +493,7 @@ TEST_F(GibbsChainTest, TheStoredRowsAreNumberedByThePlan)
                 EXPECT_EQ(engIsMissing(row[2]), initial);
             }
             EXPECT_TRUE(storeClosed());
-            destroy();
-            instance = nullptr;
+            drop();
         }
     }
 }
@@ -485,10 +502,10 @@ TEST_F(GibbsChainTest, TheStoredRowsAreNumberedByThePlan)
 TEST_F(GibbsChainTest, TheChainsTimeTheirPhases)
 {
     for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
-        SCOPED_TRACE(sampler == Sampler::Conjugate ? "conjugate" : "regression");
+        SCOPED_TRACE(nameOf(sampler));
         threads.timing = 1;
         bayes.burnIn = 2;
-        ASSERT_TRUE(ready(sampler, sampler == Sampler::Regression ? regressionCsv(16) : densityCsv(16), 2));
+        ASSERT_TRUE(readyPlain(sampler, 16, 2));
         ASSERT_EQ(sample(sampler), 0u);
         ASSERT_NE(state()->timingTable, nullptr);
         const auto rows = mh::tableCells(state()->timingTable);
@@ -496,8 +513,7 @@ TEST_F(GibbsChainTest, TheChainsTimeTheirPhases)
             EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [label](const auto& row) {
                 return std::find(row.begin(), row.end(), label) != row.end();
             })) << label;
-        destroy();
-        instance = nullptr;
+        drop();
     }
 }
 
@@ -508,12 +524,11 @@ TEST_F(GibbsChainTest, EveryRowsLikelihoodAndTheDevianceSumAreTheMixturesAtTheRo
 {
     for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
         for (const int32_t K : {1, 2}) {
-            SCOPED_TRACE(std::string(sampler == Sampler::Conjugate ? "conjugate, K = " : "regression, K = ") +
-                         std::to_string(K));
+            SCOPED_TRACE(nameOf(sampler) + ", K = " + std::to_string(K));
             bayes.burnIn = 0;
             bayes.iterations = 12;
             bayes.keepInitialValues = 1;
-            ASSERT_TRUE(ready(sampler, sampler == Sampler::Regression ? regressionCsv(20) : densityCsv(20), K));
+            ASSERT_TRUE(readyPlain(sampler, 20, K));
             // Earlier work leaves an objective behind: the initial row must not take it.
             state()->workers[0]->workspace->objective = 1234.5;
             ASSERT_EQ(sample(sampler), 0u);
@@ -526,8 +541,7 @@ TEST_F(GibbsChainTest, EveryRowsLikelihoodAndTheDevianceSumAreTheMixturesAtTheRo
                 deviance += -rows[r][1];
             }
             EXPECT_NEAR(bayesState()->devianceSum, deviance, 1e-9 * std::fabs(deviance));
-            destroy();
-            instance = nullptr;
+            drop();
         }
     }
 }
@@ -632,8 +646,7 @@ TEST_F(GibbsChainTest, TwoSeparatedComponentsAreFoundAgain)
             EXPECT_GT(sd, 0.0) << j;
             EXPECT_NEAR(m, truth[j], 3.0 * sd) << j;
         }
-        destroy();
-        instance = nullptr;
+        drop();
     }
 }
 
@@ -676,8 +689,7 @@ TEST_F(GibbsChainTest, WithTheParameterIndexMapTheConjugateRowsFollowIt)
                 }
             }
         }
-        destroy();
-        instance = nullptr;
+        drop();
     }
 }
 
@@ -724,10 +736,10 @@ TEST_F(GibbsChainTest, AFailedPassEndsTheChainWithItsStatusAndTheStoreClosed)
     };
     for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (sampler == Sampler::Conjugate ? ", conjugate" : ", regression"));
+            SCOPED_TRACE(std::string(c.what) + ", " + nameOf(sampler));
             bayes.burnIn = 2;
             bayes.iterations = 5;
-            ASSERT_TRUE(ready(sampler, sampler == Sampler::Regression ? regressionCsv(16) : densityCsv(16), 2));
+            ASSERT_TRUE(readyPlain(sampler, 16, 2));
             g_kernels = engTaskKernels();
             TaskKernels kernels = g_kernels;
             kernels.augment = failingAugment;
@@ -749,8 +761,7 @@ TEST_F(GibbsChainTest, AFailedPassEndsTheChainWithItsStatusAndTheStoreClosed)
             EXPECT_EQ(g_finished, c.failAt - 1);
             EXPECT_EQ(sampleRows().size(), c.rowsStored);
             EXPECT_TRUE(storeClosed());
-            destroy();
-            instance = nullptr;
+            drop();
         }
     }
 }
@@ -760,10 +771,10 @@ TEST_F(GibbsChainTest, AFailedPassEndsTheChainWithItsStatusAndTheStoreClosed)
 TEST_F(GibbsChainTest, ARequestStopsTheInitialRowsObjectivePass)
 {
     for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
-        SCOPED_TRACE(sampler == Sampler::Conjugate ? "conjugate" : "regression");
+        SCOPED_TRACE(nameOf(sampler));
         bayes.burnIn = 0;
         bayes.keepInitialValues = 1;
-        ASSERT_TRUE(ready(sampler, sampler == Sampler::Regression ? regressionCsv(16) : densityCsv(16), 2));
+        ASSERT_TRUE(readyPlain(sampler, 16, 2));
         g_kernels = engTaskKernels();
         TaskKernels kernels = g_kernels;
         kernels.finishAugmentation = [](EngineInstance* in) {
@@ -778,8 +789,7 @@ TEST_F(GibbsChainTest, ARequestStopsTheInitialRowsObjectivePass)
         EXPECT_EQ(state()->runStatus, MSG_USER_TERMINATE);
         EXPECT_TRUE(sampleRows().empty());
         EXPECT_TRUE(storeClosed());
-        destroy();
-        instance = nullptr;
+        drop();
     }
 }
 
