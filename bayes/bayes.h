@@ -114,8 +114,9 @@ double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* co
 // kept iterations go to the sample store, whose handle is closed on return. With
 // keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
 // is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
-// message 78 (burn-in) or 79 (sampling) after a failed likelihood pass; or the unchanged
-// status of a failed allocation or objective pass (a user request among them).
+// message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
+// failed likelihood or objective pass; or the unchanged status of a failed allocation
+// pass (a user request among them), which ends the chain in either phase.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
 // accepted proposal its evaluation is the current point's. The same results; a nonzero

@@ -117,12 +117,14 @@ void progressStep(const Chain& c, int32_t phase, int64_t total)
 
 // The initial values as sample row 0 (no burn-in, initial values kept). The objective
 // pass at those values gives the deviance the row adds (the row's iteration record
-// takes savedObjective for a step with no accepted block); its status ends the chain
-// when it fails, as does the record's (with K >= 2 it allocates).
+// takes savedObjective for a step with no accepted block); it is on the footing of the
+// MCMC passes' objectives: the same row likelihood, constants and mixing probabilities
+// included. The row is the sample's first, so a failed evaluation is a failure of the
+// sampling phase; a failed allocation after it (K >= 2) ends the chain with its status.
 Status recordInitialValues(const Chain& c)
 {
     if (!c.keepInitialValues || c.burnIn != 0) return 0;
-    if (Status status = engRunTask(c.instance, TASK_OBJECTIVE)) return status;
+    if (engRunTask(c.instance, TASK_OBJECTIVE) != 0) return failedPass(Phase::Sampling);
     c.blocks->savedObjective = c.state->fitVector->objective;
     return bayRecordIteration(c.worker, 0, 0);
 }

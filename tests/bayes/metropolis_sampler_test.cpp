@@ -559,4 +559,48 @@ TEST_F(MetropolisTest, AFailedPassEndsTheChainWithTheStatusOfItsPhase)
     }
 }
 
+TaskRowKernel g_ownRowKernel = nullptr;
+Status failingRow(WorkerContext*) { return HOST_BAD_ARGUMENT; }
+
+// The objective pass at the initial values: a failure ends the chain before anything is
+// stored, as a failure of the sampling phase whose first row it evaluates.
+TEST_F(MetropolisTest, AFailedEvaluationOfTheInitialValuesEndsTheChain)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        chain(0, 5, 1, true);
+        ASSERT_TRUE(readyRegression(K));
+        const Status failed = msgStatus(VARNIX_BAYES_METROFAILED);
+        const size_t warned = warnings(failed);
+        g_ownRowKernel = engSetRowKernel(failingRow);
+        EXPECT_EQ(bayMetropolisSample(instance), failed);
+        engSetRowKernel(g_ownRowKernel);
+        EXPECT_TRUE(storedRows().empty());
+        EXPECT_TRUE(storeClosed());
+        EXPECT_EQ(warnings(failed) - warned, K == 1 ? 1u : 0u);
+        EXPECT_EQ(g_passes[TASK_MCMC_LIKELIHOOD].load() + g_passes[TASK_MCMC_ALLOCATE].load(), 0);
+        destroy();
+    }
+}
+
+// The chain's steps are timed when the options ask for it, also when it fails.
+TEST_F(MetropolisTest, TheChainsStepsAreTimed)
+{
+    threads.timing = 1;
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        chain(2, 3);
+        ASSERT_TRUE(readyRegression(2));
+        if (fail) g_script = {TASK_MCMC_LIKELIHOOD, 6, 0x8C7F0042u};
+        EXPECT_EQ(bayMetropolisSample(instance), fail ? msgStatus(VARNIX_BAYES_METROFAILED) : 0u);
+        g_script = {};
+        std::vector<std::string> labels;
+        for (const auto& row : mh::tableCells(state()->timingTable))
+            for (const auto& cell : row) labels.push_back(cell);
+        for (const char* label : {"Bayes Setup", "Burnin Samples", "MCMC Samples"})
+            EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
+        destroy();
+    }
+}
+
 }  // namespace
