@@ -151,14 +151,12 @@ Status evaluateCurrent(const Chain& c, Phase phase)
     return 0;
 }
 
-// Copies the first K residual sums (the current point's) into the second K, or back.
-void keepResidualSums(const Chain& c, bool restore)
+// Keeps the current point's residual sums (the first K) in the second K, from which a
+// rejected block takes its own back.
+void saveResidualSums(const Chain& c)
 {
     double* r = c.sums->residualSums;
-    for (int32_t k = 0; k < c.K; ++k) {
-        if (restore) r[k] = r[c.K + k];
-        else r[c.K + k] = r[k];
-    }
+    for (int32_t k = 0; k < c.K; ++k) r[c.K + k] = r[k];
 }
 
 // Steps 6 to 10: the proposal drawn in place, the pass at it, its blocks' values, and
@@ -167,7 +165,7 @@ Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
 {
     McmcComponentBlocks* b = c.blocks;
     bayDrawCoefficients(c.state, c.ws->parameters, 1, b->forwardLogProposal);
-    if (residualCopy && c.bayes->conjugateScaleDraw) keepResidualSums(c, false);
+    if (residualCopy && c.bayes->conjugateScaleDraw) saveResidualSums(c);
     if (engRunTask(c.instance, TASK_MCMC_LIKELIHOOD) != 0) return failedPass(phase);
     b->proposalObjective = c.ws->objective;
     evaluateBlocks(c, c.ws->parameters, b->proposalLogPost, b->proposalLogPrior);
@@ -257,7 +255,7 @@ public:
         saveParameters(c);
         if (!evaluated || c.bayes->conjugateScaleDraw) {
             if (Status status = evaluateCurrent(c, phase)) return status;
-            if (c.bayes->conjugateScaleDraw) keepResidualSums(c, false);
+            if (c.bayes->conjugateScaleDraw) saveResidualSums(c);
         }
         if (Status status = evaluateProposal(c, phase, false)) return status;
         const int32_t accepted = bayMetropolisAcceptBlocks(c.worker);
