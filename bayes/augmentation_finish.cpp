@@ -43,6 +43,9 @@ void sweepBlock(double* matrix, int32_t p, const double* precision, const double
         flags[j] = NUM_UNSWEPT;
         diagonal[j] = matrix[numPackedIndex(j, j)];
     }
+    // The last row, the working response's, is never a pivot: its flag may still say
+    // swept from a larger block's sweep.
+    flags[p] = NUM_UNSWEPT;
     double* work = diagonal + p;
     for (int32_t j = 0; j < p; ++j) {
         const double pivotTolerance = diagonal[j] != 0.0 ? tolerance * std::fabs(diagonal[j]) : tolerance;

@@ -107,6 +107,33 @@ struct McmcComponentBlocks;
 // formed in blockDifference; 0 for a component without coefficients.
 double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
 
+// The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
+// iterations, then the sampling iterations of the chain plan (bayes/chain_plan.h), each
+// proposing every component's coefficient block from the normal approximation a
+// likelihood pass builds at the current point and accepting each block on its own; the
+// kept iterations go to the sample store, whose handle is closed on return. With
+// keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
+// is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
+// message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
+// failed likelihood or objective pass; or the unchanged status of a failed allocation
+// pass (a user request among them), which ends the chain in either phase.
+Status bayMetropolisSample(EngineInstance* instance);
+// The sampler of a single component: no mixing draw and no allocation; after an
+// accepted proposal its evaluation is the current point's. The same results; a nonzero
+// status is also issued as a warning.
+Status bayMetropolisSampleSingle(EngineInstance* instance);
+
+// The Metropolis-Hastings decision of every block of worker 0's iteration, in order:
+// r = proposalLogPost + reverseLogProposal - currentLogPost - forwardLogProposal; r >= 0
+// accepts without a draw, otherwise the block is accepted when exp(r) (0 below
+// -708.3964185) is at least a uniform drawn from worker 0's stream. Sets accepted[k];
+// gives the number accepted.
+int32_t bayMetropolisAcceptBlocks(WorkerContext* worker);
+// Puts every rejected block's coefficients back from savedParameters (with its residual
+// sum from the kept copy when scales are drawn); with none accepted the objective goes
+// back to savedObjective.
+void bayMetropolisRestoreBlocks(WorkerContext* worker, int32_t accepted);
+
 // The objective at the current parameter vector: an objective pass, its total (on the
 // footing of the augmentation passes' objective: the same mixing probabilities and
 // constant terms) left in worker 0's workspace objective, where the iteration record

@@ -10,7 +10,8 @@
 // crossProducts (at least p(p + 1)/2 doubles) takes the Cholesky factor L of V, V = L L',
 // and its sweepDiagonal (at least 2p doubles) is the scratch of the factorization and of
 // the log density. A missing value anywhere in V or m makes the block's draw and its log
-// density missing, and so does a factorization or an inversion that cannot be done.
+// density missing, and so does a factorization that cannot be done; a factor that cannot
+// be inverted makes only the log density missing (the draw stands).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -93,6 +93,8 @@ TEST_F(AugmentationFinishTest, SweptBlocksHoldTheConditionalCovarianceAndMean)
         scaledMeans.push_back(b);
         for (int j = 0; j < p; ++j) buffers->scaledMeans[at][static_cast<size_t>(j)] = b(j, 0);
     }
+    // Flags a larger block's sweep left behind, the last row's among them.
+    std::fill(buffers->flags.begin(), buffers->flags.end(), NUM_SWEPT);
     ASSERT_EQ(bayFinishAugmentation(&instance), 0u);
     for (int32_t k = 0; k < K; ++k) {
         SCOPED_TRACE(k);
@@ -114,6 +116,9 @@ TEST_F(AugmentationFinishTest, SweptBlocksHoldTheConditionalCovarianceAndMean)
             EXPECT_NEAR(buffers->proposalPointers[at][i], mean(i, 0), 1e-12 * (1.0 + std::fabs(mean(i, 0)))) << i;
         }
         for (int j = 0; j < p; ++j) EXPECT_EQ(buffers->flags[static_cast<size_t>(j)], NUM_SWEPT);
+        // The working response's corner holds z'Wz - c' A^-1 c, its residual.
+        const double residual = crossProducts[at](p, p) - (c.transpose() * mean)(0, 0);
+        EXPECT_NEAR(swept[static_cast<size_t>(numPackedIndex(p, p))], residual, 1e-10 * (1.0 + std::fabs(residual)));
     }
 }
 

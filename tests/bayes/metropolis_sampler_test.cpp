@@ -1,0 +1,606 @@
+// The Metropolis samplers on fits brought to them the way the driver brings them (the
+// data prepared, the fit and the Bayesian set-up), their samples read back from the
+// store: the numbering of the kept iterations, the deviance of the initial-values row,
+// each row's log likelihood against the mixture density at the row's parameters, the
+// acceptance rule on scripted ratios, the passes a single-component chain makes, the
+// posterior of a separated normal mixture and of a Poisson regression, and the failures
+// by phase, with the store closed on every return.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bayes/bayes.h"
+#include "bayes/sample_store.h"
+#include "catalog/messages.h"
+#include "engine/bayes_state.h"
+#include "engine/mcmc_buffers.h"
+#include "engine/models.h"
+#include "engine/parameter_descriptor.h"
+#include "engine/primitives.h"
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "host/missing.h"
+#include "host/record_store.h"
+#include "mcmc/mcmc.h"
+#include "random/stream.h"
+#include "tests/bayes/bayes_fixture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Kernels wrapped around the engine's own: they count the passes and fail, or post a
+// terminate request in, the pass the test names.
+
+struct PassScript {
+    uint32_t failKind = 0;  // 0: nothing fails
+    int failAt = 0;         // the ordinal (from 1) of the pass of that kind
+    Status failStatus = 0;  // 0: post a terminate request instead
+};
+
+TaskKernels g_own{};
+PassScript g_script{};
+std::atomic<int> g_passes[TASK_MCMC_ALLOCATE + 1];
+std::atomic<int> g_finishedLikelihoodPasses{0};
+
+void countingClear(WorkerContext* w)
+{
+    if (w->index == 0) ++g_passes[static_cast<uint32_t>(w->task)];
+    g_own.clearMcmc(w);
+}
+
+Status scriptedAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t rowBytes)
+{
+    const uint32_t kind = static_cast<uint32_t>(w->task);
+    if (kind == g_script.failKind && g_passes[kind] == g_script.failAt) {
+        if (g_script.failStatus != 0) return g_script.failStatus;
+        engAtomicStore(&w->state->userRequest, MSG_USER_TERMINATE);
+    }
+    return g_own.augment(w, rows, count, rowBytes);
+}
+
+Status countingFinish(EngineInstance* instance)
+{
+    ++g_finishedLikelihoodPasses;
+    return g_own.finishAugmentation(instance);
+}
+
+// One component's parameters of a regression on x, read from a sample row.
+struct Component {
+    double b0 = 0.0, b1 = 0.0, variance = 1.0, pi = 1.0;
+};
+
+double normalLogDensity(double y, double mean, double variance)
+{
+    return -0.5 * (std::log(2.0 * M_PI * variance) + (y - mean) * (y - mean) / variance);
+}
+
+class MetropolisTest : public baytest::BayesTest {
+protected:
+    void SetUp() override
+    {
+        BayesTest::SetUp();
+        bayes.useMetropolis = 1;
+        options.flags = OPT_NO_STANDARDIZE;
+        g_own = engTaskKernels();
+        TaskKernels wrapped = g_own;
+        wrapped.clearMcmc = countingClear;
+        wrapped.augment = scriptedAugment;
+        wrapped.finishAugmentation = countingFinish;
+        engSetTaskKernels(&wrapped);
+        for (auto& n : g_passes) n = 0;
+        g_finishedLikelihoodPasses = 0;
+        g_script = {};
+    }
+    void TearDown() override
+    {
+        engSetTaskKernels(nullptr);
+        BayesTest::TearDown();
+    }
+
+    // The model on `csv` (y on `effects`) with K components, set up for its chain.
+    bool ready(const std::string& csv, uint32_t dist, const std::string& effects, int32_t K,
+               uint32_t link = LINK_IDENTITY)
+    {
+        if (!prepare(csv, fittest::roles({"y"}), dist, effects, K, 0, true, link)) return false;
+        EXPECT_TRUE(engMetropolisMethod(state()->estimationMethod));
+        if (engSetupFit(instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(instance) != 0) return false;
+        for (auto& n : g_passes) n = 0;
+        g_finishedLikelihoodPasses = 0;
+        return true;
+    }
+    bool readyRegression(int32_t K) { return ready(baytest::regressionCsv(), DIST_NORMAL, "x", K); }
+
+    // Every row the store holds.
+    std::vector<std::vector<double>> storedRows() const
+    {
+        const BayesState* b = bayesState();
+        RecordStore* store = b->sampleStore;
+        int64_t width = 0, address = 0;
+        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_ROW_WIDTH, &width, 0);
+        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_BUFFER, &address, 0);
+        const int64_t doubles = width / 8;
+        std::vector<std::vector<double>> out;
+        for (int64_t n; (n = store->ops->readBlock(store, b->sampleHandle, static_cast<int64_t>(out.size()))) > 0;) {
+            const auto* values = reinterpret_cast<const double*>(address);
+            for (int64_t r = 0; r < n; ++r) out.emplace_back(values + r * doubles, values + (r + 1) * doubles);
+        }
+        return out;
+    }
+    // The store's handle takes no more rows.
+    bool storeClosed() const
+    {
+        const BayesState* b = bayesState();
+        std::vector<double> row(64, 0.0);
+        return b->sampleStore->ops->writeRow(b->sampleStore, b->sampleHandle, row.data()) == HOST_NOT_AVAILABLE;
+    }
+
+    // The K components of a regression on x in a sample row (no LogPrior column).
+    std::vector<Component> componentsOf(const std::vector<double>& row, int32_t K) const
+    {
+        std::vector<Component> c(static_cast<size_t>(K));
+        const ThreadWorkspace* ws = worker(0)->workspace;
+        double mixing = 0.0;
+        for (int32_t i = 0; i < ws->parameterCount; ++i) {
+            const ParameterDescriptor& d = ws->parameterInfo[i];
+            const double v = row[static_cast<size_t>(3 + d.number)];
+            if (d.kind == PARM_MIXING) {
+                c[static_cast<size_t>(d.component)].pi = v;
+                mixing += v;
+            } else if (d.kind == PARM_SCALE) {
+                c[static_cast<size_t>(d.component)].variance = v;
+            } else {
+                (d.blockIndex == 0 ? c[static_cast<size_t>(d.component)].b0 : c[static_cast<size_t>(d.component)].b1) = v;
+            }
+        }
+        if (K > 1) c[static_cast<size_t>(K - 1)].pi = 1.0 - mixing;
+        return c;
+    }
+
+    // The log likelihood of the regression data under the components.
+    static double regressionLogLikelihood(const std::vector<Component>& c)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < 12; ++i) {
+            const double y = 1.0 + 0.5 * i + std::sin(i);
+            double density = 0.0;
+            for (const Component& k : c) density += k.pi * std::exp(normalLogDensity(y, k.b0 + k.b1 * i, k.variance));
+            sum += std::log(density);
+        }
+        return sum;
+    }
+
+    void chain(int32_t burnIn, int32_t iterations, int32_t thinning = 1, bool keepInitial = false)
+    {
+        bayes.burnIn = burnIn;
+        bayes.iterations = iterations;
+        bayes.thinning = thinning;
+        bayes.keepInitialValues = keepInitial ? 1 : 0;
+    }
+
+    size_t warnings(Status status) const
+    {
+        size_t n = 0;
+        for (const auto& m : messages()) n += m.first == SEV_WARNING && m.second == status;
+        return n;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The kept iterations and their numbers.
+
+TEST_F(MetropolisTest, TheStoredIterationsFollowTheChainPlan)
+{
+    struct Case {
+        const char* what;
+        int32_t burnIn, iterations, thinning;
+        bool keepInitial;
+        std::vector<double> stored;
+    };
+    const Case cases[] = {
+        {"initial values kept without burn-in", 0, 3, 1, true, {0, 1, 2, 3}},
+        {"initial values not kept after a burn-in", 2, 3, 1, true, {3, 4, 5}},
+        {"thinning 3 of 10", 0, 10, 3, false, {1, 4, 7, 10}},
+        {"thinning 3 of 10 after a burn-in", 5, 10, 3, false, {6, 9, 12, 15}},
+        {"thinning 3 of 9", 0, 9, 3, false, {1, 4, 7}},
+        {"no sampling iteration", 3, 0, 1, false, {}},
+    };
+    for (const int32_t K : {1, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", K = " << K);
+            chain(c.burnIn, c.iterations, c.thinning, c.keepInitial);
+            ASSERT_TRUE(readyRegression(K));
+            ASSERT_EQ(bayMetropolisSample(instance), 0u);
+            const auto rows = storedRows();
+            std::vector<double> numbers;
+            for (const auto& row : rows) numbers.push_back(row[0]);
+            EXPECT_EQ(numbers, c.stored);
+            for (const auto& row : rows) {
+                // The initial row's log columns are missing, every other row's are numbers.
+                EXPECT_EQ(engIsMissing(row[1]), row[0] == 0.0);
+                EXPECT_EQ(engIsMissing(row[2]), row[0] == 0.0);
+            }
+            EXPECT_TRUE(storeClosed());
+            EXPECT_EQ(bayesState()->allocateFromPrior, 0);
+            destroy();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The objectives: the initial row's deviance is the objective at the initial values, and
+// each stored row's log likelihood is the mixture's at the row's own parameters (the
+// side each block kept), constants and mixing probabilities included.
+
+TEST_F(MetropolisTest, TheInitialRowAddsTheDevianceAtTheInitialValues)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        chain(0, 0, 1, true);
+        ASSERT_TRUE(readyRegression(K));
+        ASSERT_EQ(bayMetropolisSample(instance), 0u);
+        const auto rows = storedRows();
+        ASSERT_EQ(rows.size(), 1u);
+        const double expected = -regressionLogLikelihood(componentsOf(rows[0], K));
+        EXPECT_NEAR(bayesState()->devianceSum, expected, 1e-9 * std::fabs(expected));
+        destroy();
+    }
+}
+
+TEST_F(MetropolisTest, EveryRowsLogLikelihoodIsTheMixturesAtItsParameters)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        chain(3, 40);
+        ASSERT_TRUE(readyRegression(K));
+        ASSERT_EQ(bayMetropolisSample(instance), 0u);
+        const auto rows = storedRows();
+        ASSERT_EQ(rows.size(), 40u);
+        double deviance = 0.0;
+        for (const auto& row : rows) {
+            const double expected = regressionLogLikelihood(componentsOf(row, K));
+            EXPECT_NEAR(row[1], expected, 1e-9 * std::fabs(expected)) << "iteration " << row[0];
+            deviance -= row[1];
+        }
+        EXPECT_NEAR(bayesState()->devianceSum, deviance, 1e-9 * std::fabs(deviance));
+        destroy();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The acceptance rule and the restore on scripted ratios.
+
+std::vector<double> g_uniforms;
+size_t g_uniformsDrawn = 0;
+double scriptedUniform(RandomStream*) { return g_uniforms[g_uniformsDrawn++]; }
+
+TEST_F(MetropolisTest, EachBlockIsAcceptedByItsRatio)
+{
+    struct Case {
+        const char* what;
+        double logRatio;  // proposal minus current log posterior
+        std::vector<double> uniforms;
+        uint8_t accepted;
+        size_t drawn;
+    };
+    const Case cases[] = {
+        {"a ratio of exactly 0", 0.0, {}, 1, 0},
+        {"a positive ratio", 2.5, {}, 1, 0},
+        {"exp(-1) above the uniform", -1.0, {0.36}, 1, 1},
+        {"exp(-1) below the uniform", -1.0, {0.37}, 0, 1},
+        {"a ratio too small for the exponential", -709.0, {1e-300}, 0, 1},
+    };
+    chain(0, 1);
+    ASSERT_TRUE(readyRegression(2));
+    WorkerContext* w = worker(0);
+    McmcComponentBlocks* b = w->mcmcAlloc;
+    RandomStream scripted = *w->mcmcSums->stream;
+    scripted.variates.drawUniform = scriptedUniform;
+    RandomStream* own = w->mcmcSums->stream;
+    w->mcmcSums->stream = &scripted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Block 0 decides by the case; block 1's ratio is 0 (the forward and reverse moves
+        // cancel), accepted without a draw after it.
+        b->currentLogPost[0] = -10.0;
+        b->proposalLogPost[0] = -10.0 + c.logRatio + 0.75;
+        b->forwardLogProposal[0] = 1.25;
+        b->reverseLogProposal[0] = 0.5;
+        b->currentLogPost[1] = b->proposalLogPost[1] = -3.0;
+        b->forwardLogProposal[1] = b->reverseLogProposal[1] = -2.0;
+        g_uniforms = c.uniforms;
+        g_uniformsDrawn = 0;
+        EXPECT_EQ(bayMetropolisAcceptBlocks(w), c.accepted + 1);
+        EXPECT_EQ(b->accepted[0], c.accepted);
+        EXPECT_EQ(b->accepted[1], 1);
+        EXPECT_EQ(g_uniformsDrawn, c.drawn);
+    }
+    w->mcmcSums->stream = own;
+}
+
+TEST_F(MetropolisTest, RejectedBlocksAndTheObjectiveAreRestored)
+{
+    chain(0, 1);
+    ASSERT_TRUE(readyRegression(2));
+    ASSERT_EQ(bayesState()->conjugateScaleDraw, 1);
+    WorkerContext* w = worker(0);
+    McmcComponentBlocks* b = w->mcmcAlloc;
+    ThreadWorkspace* ws = w->workspace;
+    const int32_t p = ws->parameterCount;
+    double* r = w->mcmcSums->residualSums;
+    for (const int accepted : {0b11, 0b00, 0b10}) {
+        SCOPED_TRACE(accepted);
+        for (int32_t i = 0; i < p; ++i) {
+            b->savedParameters[i] = -1.0 - i;
+            ws->parameters[i] = 1.0 + i;
+        }
+        r[0] = 10.0, r[1] = 20.0, r[2] = 30.0, r[3] = 40.0;
+        b->savedObjective = 7.0;
+        ws->objective = 9.0;
+        b->accepted[0] = accepted & 1;
+        b->accepted[1] = (accepted >> 1) & 1;
+        bayMetropolisRestoreBlocks(w, b->accepted[0] + b->accepted[1]);
+        EXPECT_EQ(ws->objective, accepted == 0 ? 7.0 : 9.0);
+        std::vector<bool> restored(static_cast<size_t>(p), false);
+        for (int32_t k = 0; k < 2; ++k) {
+            const ComponentBlock& block = ws->blocks[k];
+            for (int32_t j = 0; j < block.model->meanParams; ++j)
+                restored[static_cast<size_t>(block.meanOffset + j)] = !b->accepted[k];
+            EXPECT_EQ(r[k], b->accepted[k] ? 10.0 * (k + 1) : 10.0 * (k + 3));
+        }
+        for (int32_t i = 0; i < p; ++i) EXPECT_EQ(ws->parameters[i], restored[static_cast<size_t>(i)] ? -1.0 - i : 1.0 + i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The single-component chain reuses an accepted proposal's evaluation.
+
+// Counts that grow with x: y ~ Poisson(exp(0.5 + 0.3 x)) drawn with a fixed seed.
+std::string poissonCsv(std::vector<fittest::Row>* rows)
+{
+    std::mt19937_64 engine(20261217);
+    std::uniform_real_distribution<double> ux(0.0, 3.0);
+    for (int i = 0; i < 120; ++i) {
+        const double x = std::round(ux(engine) * 64.0) / 64.0;
+        std::poisson_distribution<int> count(std::exp(0.5 + 0.3 * x));
+        rows->push_back({static_cast<double>(count(engine)), x, 0.0});
+    }
+    return fittest::csvOf(*rows);
+}
+
+TEST_F(MetropolisTest, ASingleComponentChainMakesOnePassAfterAnAcceptedProposal)
+{
+    std::vector<fittest::Row> data;
+    const std::string csv = poissonCsv(&data);
+    chain(0, 30, 1, true);
+    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
+    ASSERT_EQ(bayesState()->conjugateScaleDraw, 0);
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 31u);
+    // An iteration whose proposal was rejected stored the values it started from.
+    int expected = 0;
+    bool previousAccepted = false;
+    int rejections = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const bool accepted = !std::equal(rows[i].begin() + 3, rows[i].end(), rows[i - 1].begin() + 3);
+        expected += previousAccepted ? 1 : 2;
+        previousAccepted = accepted;
+        rejections += accepted ? 0 : 1;
+    }
+    EXPECT_LT(rejections, 25);  // some proposals were accepted
+    EXPECT_EQ(g_finishedLikelihoodPasses.load(), expected);
+    EXPECT_EQ(g_passes[TASK_MCMC_ALLOCATE].load(), 0);
+    destroy();
+
+    // With scales drawn every iteration evaluates the current point anew.
+    chain(0, 12);
+    ASSERT_TRUE(readyRegression(1));
+    ASSERT_EQ(bayesState()->conjugateScaleDraw, 1);
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    EXPECT_EQ(g_finishedLikelihoodPasses.load(), 24);
+}
+
+// ---------------------------------------------------------------------------
+// Posteriors.
+
+TEST_F(MetropolisTest, TheMeansOfASeparatedNormalMixtureLieNearTheTruth)
+{
+    const double truth[2] = {-4.0, 3.0};
+    std::mt19937_64 engine(7);
+    std::bernoulli_distribution second(0.6);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<fittest::Row> data;
+    for (int i = 0; i < 150; ++i) data.push_back({truth[second(engine) ? 1 : 0] + noise(engine), 0.0, 0.0});
+    chain(200, 400);
+    ASSERT_TRUE(ready(fittest::csvOf(data), DIST_NORMAL, "", 2));
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 400u);
+    // Labels matched by order of the component means.
+    std::vector<double> sum(2, 0.0), square(2, 0.0);
+    for (const auto& row : rows) {
+        std::vector<Component> c = componentsOf(row, 2);
+        std::sort(c.begin(), c.end(), [](const Component& a, const Component& b) { return a.b0 < b.b0; });
+        for (int k = 0; k < 2; ++k) {
+            sum[k] += c[k].b0;
+            square[k] += c[k].b0 * c[k].b0;
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        const double n = static_cast<double>(rows.size());
+        const double mean = sum[k] / n;
+        const double sd = std::sqrt(std::max(square[k] / n - mean * mean, 0.0));
+        SCOPED_TRACE(testing::Message() << "component " << k << ": mean " << mean << ", sd " << sd);
+        EXPECT_GT(sd, 0.0);
+        EXPECT_LT(std::fabs(mean - truth[k]), 3.0 * sd);
+    }
+}
+
+// The maximum-likelihood estimates of the Poisson regression of y on x1 by Newton's
+// method, and their covariance (the inverse information).
+struct PoissonFit {
+    double b[2];
+    double covariance[3];  // packed
+};
+
+PoissonFit poissonFit(const std::vector<fittest::Row>& data)
+{
+    PoissonFit f{{0.0, 0.0}, {}};
+    for (int step = 0; step < 50; ++step) {
+        double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
+        for (const auto& r : data) {
+            const double mu = std::exp(f.b[0] + f.b[1] * r.x1);
+            g0 += r.y - mu;
+            g1 += (r.y - mu) * r.x1;
+            h00 += mu;
+            h01 += mu * r.x1;
+            h11 += mu * r.x1 * r.x1;
+        }
+        const double det = h00 * h11 - h01 * h01;
+        f.b[0] += (h11 * g0 - h01 * g1) / det;
+        f.b[1] += (h00 * g1 - h01 * g0) / det;
+        f.covariance[0] = h11 / det;
+        f.covariance[1] = -h01 / det;
+        f.covariance[2] = h00 / det;
+    }
+    return f;
+}
+
+TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
+{
+    std::vector<fittest::Row> data;
+    const std::string csv = poissonCsv(&data);
+    const PoissonFit fit = poissonFit(data);
+    chain(100, 800);
+    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 800u);
+    const ThreadWorkspace* ws = worker(0)->workspace;
+    for (int32_t i = 0; i < ws->parameterCount; ++i) {
+        const ParameterDescriptor& d = ws->parameterInfo[i];
+        const int j = d.blockIndex;
+        double sum = 0.0, square = 0.0;
+        for (const auto& row : rows) {
+            const double v = row[static_cast<size_t>(3 + d.number)];
+            sum += v;
+            square += v * v;
+        }
+        const double n = static_cast<double>(rows.size());
+        const double mean = sum / n;
+        const double sd = std::sqrt(std::max(square / n - mean * mean, 0.0));
+        const double se = std::sqrt(fit.covariance[j == 0 ? 0 : 2]);
+        SCOPED_TRACE(testing::Message() << "coefficient " << j << ": mean " << mean << ", sd " << sd << ", estimate "
+                                        << fit.b[j] << ", se " << se);
+        // The flat prior's posterior: centred on the estimates (within the Monte Carlo
+        // error of a few hundred correlated draws), as wide as their standard errors.
+        EXPECT_LT(std::fabs(mean - fit.b[j]), 0.5 * se);
+        EXPECT_GT(sd, 0.6 * se);
+        EXPECT_LT(sd, 1.5 * se);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures: by phase, with the store closed.
+
+TEST_F(MetropolisTest, AFailedPassEndsTheChainWithTheStatusOfItsPhase)
+{
+    constexpr Status kFailure = 0x8C7F0042u;
+    // What the task engine makes of a pass whose block kernel failed.
+    constexpr Status kFailedPass = HOST_NULL_OBJECT;
+    const Status burnInFailure = msgStatus(VARNIX_BAYES_METROFAILED_BURNIN);
+    const Status samplingFailure = msgStatus(VARNIX_BAYES_METROFAILED);
+    struct Case {
+        const char* what;
+        int32_t K;
+        uint32_t kind;
+        int failAt;
+        Status failStatus;  // 0: a terminate request posted in the pass
+        Status returned;
+    };
+    // Burn-in 3 and 5 sampling iterations. K = 2: allocation pass 1 is the initial one,
+    // 2 to 4 those of the burn-in, likelihood passes 1 to 6 those of the burn-in. K = 1
+    // with burn-in 1: its iteration makes one or two passes.
+    const Case cases[] = {
+        {"a likelihood pass in burn-in", 2, TASK_MCMC_LIKELIHOOD, 2, kFailure, burnInFailure},
+        {"a likelihood pass in sampling", 2, TASK_MCMC_LIKELIHOOD, 8, kFailure, samplingFailure},
+        {"a terminate request in a likelihood pass", 2, TASK_MCMC_LIKELIHOOD, 7, 0, samplingFailure},
+        {"the initial allocation", 2, TASK_MCMC_ALLOCATE, 1, kFailure, kFailedPass},
+        {"an allocation in burn-in", 2, TASK_MCMC_ALLOCATE, 3, kFailure, kFailedPass},
+        {"an allocation in sampling", 2, TASK_MCMC_ALLOCATE, 6, kFailure, kFailedPass},
+        {"a terminate request in a sampling allocation", 2, TASK_MCMC_ALLOCATE, 6, 0, MSG_USER_TERMINATE},
+        {"a single component's pass in burn-in", 1, TASK_MCMC_LIKELIHOOD, 1, kFailure, burnInFailure},
+        {"a single component's pass in sampling", 1, TASK_MCMC_LIKELIHOOD, 5, kFailure, samplingFailure},
+    };
+    useWorkers(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chain(c.K == 2 ? 3 : 1, 5);
+        ASSERT_TRUE(readyRegression(c.K));
+        g_script = {c.kind, c.failAt, c.failStatus};
+        const size_t warned = warnings(c.returned);
+        EXPECT_EQ(bayMetropolisSample(instance), c.returned);
+        EXPECT_TRUE(storeClosed());
+        // Only the single-component sampler issues its status.
+        EXPECT_EQ(warnings(c.returned) - warned, c.K == 1 ? 1u : 0u);
+        // The chain stopped at the failed pass.
+        EXPECT_EQ(g_passes[c.kind].load(), c.failAt);
+        if (c.failStatus == 0) {
+            EXPECT_EQ(state()->runStatus, MSG_USER_TERMINATE);
+        }
+        g_script = {};
+        destroy();
+    }
+}
+
+TaskRowKernel g_ownRowKernel = nullptr;
+Status failingRow(WorkerContext*) { return HOST_BAD_ARGUMENT; }
+
+// The objective pass at the initial values: a failure ends the chain before anything is
+// stored, as a failure of the sampling phase whose first row it evaluates.
+TEST_F(MetropolisTest, AFailedEvaluationOfTheInitialValuesEndsTheChain)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        chain(0, 5, 1, true);
+        ASSERT_TRUE(readyRegression(K));
+        const Status failed = msgStatus(VARNIX_BAYES_METROFAILED);
+        const size_t warned = warnings(failed);
+        g_ownRowKernel = engSetRowKernel(failingRow);
+        EXPECT_EQ(bayMetropolisSample(instance), failed);
+        engSetRowKernel(g_ownRowKernel);
+        EXPECT_TRUE(storedRows().empty());
+        EXPECT_TRUE(storeClosed());
+        EXPECT_EQ(warnings(failed) - warned, K == 1 ? 1u : 0u);
+        EXPECT_EQ(g_passes[TASK_MCMC_LIKELIHOOD].load() + g_passes[TASK_MCMC_ALLOCATE].load(), 0);
+        destroy();
+    }
+}
+
+// The chain's steps are timed when the options ask for it, also when it fails.
+TEST_F(MetropolisTest, TheChainsStepsAreTimed)
+{
+    threads.timing = 1;
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        chain(2, 3);
+        ASSERT_TRUE(readyRegression(2));
+        if (fail) g_script = {TASK_MCMC_LIKELIHOOD, 6, 0x8C7F0042u};
+        EXPECT_EQ(bayMetropolisSample(instance), fail ? msgStatus(VARNIX_BAYES_METROFAILED) : 0u);
+        g_script = {};
+        std::vector<std::string> labels;
+        for (const auto& row : mh::tableCells(state()->timingTable))
+            for (const auto& cell : row) labels.push_back(cell);
+        for (const char* label : {"Bayes Setup", "Burnin Samples", "MCMC Samples"})
+            EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label;
+        destroy();
+    }
+}
+
+}  // namespace
