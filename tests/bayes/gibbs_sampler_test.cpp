@@ -42,6 +42,7 @@
 #include "mcmc/mcmc.h"
 #include "tables/tables.h"
 #include "random/stream.h"
+#include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
 
 namespace {
@@ -385,31 +386,8 @@ protected:
 
     BayesState* bayesState() const { return state()->bayesState; }
 
-    // The rows the store holds.
-    std::vector<std::vector<double>> sampleRows() const
-    {
-        const BayesState* b = bayesState();
-        RecordStore* store = b->sampleStore;
-        int64_t width = 0, address = 0;
-        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_ROW_WIDTH, &width, 0);
-        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_BUFFER, &address, 0);
-        const int64_t doubles = width / 8;
-        std::vector<std::vector<double>> out;
-        for (int64_t n; (n = store->ops->readBlock(store, b->sampleHandle, static_cast<int64_t>(out.size()))) > 0;) {
-            const auto* values = reinterpret_cast<const double*>(address);
-            for (int64_t r = 0; r < n; ++r) out.emplace_back(values + r * doubles, values + (r + 1) * doubles);
-        }
-        return out;
-    }
-
-    // Writing has ended: the store refuses another row.
-    bool storeClosed() const
-    {
-        const BayesState* b = bayesState();
-        RecordStore* store = b->sampleStore;
-        std::vector<double> row(64, 0.0);
-        return store->ops->writeRow(store, b->sampleHandle, row.data()) == HOST_NOT_AVAILABLE;
-    }
+    std::vector<std::vector<double>> sampleRows() const { return baytest::sampleStoreRows(bayesState()); }
+    bool storeClosed() const { return baytest::sampleStoreClosed(bayesState()); }
 
     // A row's values by component: means (intercept, slope), variances, mixing.
     struct Components {
