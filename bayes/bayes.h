@@ -133,3 +133,34 @@ int32_t bayMetropolisAcceptBlocks(WorkerContext* worker);
 // sum from the kept copy when scales are drawn); with none accepted the objective goes
 // back to savedObjective.
 void bayMetropolisRestoreBlocks(WorkerContext* worker, int32_t accepted);
+
+// The objective at the current parameter vector: an objective pass, its total (on the
+// footing of the augmentation passes' objective: the same mixing probabilities and
+// constant terms) left in worker 0's workspace objective, where the iteration record
+// reads it. 0 or the pass's status (a user request's included).
+Status bayEvaluateObjective(EngineInstance* instance);
+
+// ---------------------------------------------------------------------------
+// The Gibbs samplers (bayes/gibbs_sampler.cpp).
+
+// The conjugate draw of every mean parameter of a data-scale Gibbs chain from its
+// posterior given worker 0's sums of the last likelihood pass (exponential: inverse
+// gamma; binomial and binary: beta; Poisson: gamma; normal and t: normal, under the
+// conditional prior or an independent one). The posterior's mean and variance go to the
+// parameter's priorMean and priorVariance, the prior log density of the draw to a kept
+// iteration's log prior; the draw, kept inside its link's domain, is stored on the data
+// scale when the parameter is held there, else through the link. A mean of another
+// distribution is left as it is.
+void bayDrawConjugateMeans(WorkerContext* worker);
+
+// The Gibbs chain of a fit whose coefficients are drawn in normal blocks: the initial
+// row (keepInitialValues with no burn-in), the initial pass allocating from the prior
+// mixing probabilities, burn-in, then the sampling iterations of the chain plan, every
+// kept one stored in the posterior sample. 0, or the status of the first pass that
+// failed (a user request's included). The store is closed however the chain ends.
+Status bayGibbsSample(EngineInstance* instance);
+// The Gibbs chain of a density-estimation or homogeneous mixture, whose means are drawn
+// on the data scale by bayDrawConjugateMeans. As bayGibbsSample; a complete chain puts
+// the means back on the linked scale, clears their data-scale marks and gives the
+// status of the broadcast of those marks to every worker.
+Status bayGibbsSampleConjugate(EngineInstance* instance);

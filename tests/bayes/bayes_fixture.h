@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bayes/bayes.h"
 #include "engine/mcmc_buffers.h"
@@ -15,6 +16,7 @@
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/posterior_statistics.h"
+#include "host/record_store.h"
 #include "random/random.h"
 #include "tables/tables.h"
 #include "tests/estimation/fit_fixture.h"
@@ -30,6 +32,29 @@ inline std::string regressionCsv()
         csv += line;
     }
     return csv;
+}
+
+// Every row the posterior sample store holds, each as wide as its handle says.
+inline std::vector<std::vector<double>> sampleStoreRows(const BayesState* b)
+{
+    RecordStore* store = b->sampleStore;
+    int64_t width = 0, address = 0;
+    store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_ROW_WIDTH, &width, 0);
+    store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_BUFFER, &address, 0);
+    const int64_t doubles = width / 8;
+    std::vector<std::vector<double>> out;
+    for (int64_t n; (n = store->ops->readBlock(store, b->sampleHandle, static_cast<int64_t>(out.size()))) > 0;) {
+        const auto* values = reinterpret_cast<const double*>(address);
+        for (int64_t r = 0; r < n; ++r) out.emplace_back(values + r * doubles, values + (r + 1) * doubles);
+    }
+    return out;
+}
+
+// Writing of the posterior sample has ended: its handle takes no more rows.
+inline bool sampleStoreClosed(const BayesState* b)
+{
+    std::vector<double> row(64, 0.0);
+    return b->sampleStore->ops->writeRow(b->sampleStore, b->sampleHandle, row.data()) == HOST_NOT_AVAILABLE;
 }
 
 class BayesTest : public fittest::FitTest {

@@ -117,28 +117,9 @@ protected:
     bool readyRegression(int32_t K) { return ready(baytest::regressionCsv(), DIST_NORMAL, "x", K); }
 
     // Every row the store holds.
-    std::vector<std::vector<double>> storedRows() const
-    {
-        const BayesState* b = bayesState();
-        RecordStore* store = b->sampleStore;
-        int64_t width = 0, address = 0;
-        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_ROW_WIDTH, &width, 0);
-        store->ops->queryHandle(store, b->sampleHandle, STORE_QUERY_BUFFER, &address, 0);
-        const int64_t doubles = width / 8;
-        std::vector<std::vector<double>> out;
-        for (int64_t n; (n = store->ops->readBlock(store, b->sampleHandle, static_cast<int64_t>(out.size()))) > 0;) {
-            const auto* values = reinterpret_cast<const double*>(address);
-            for (int64_t r = 0; r < n; ++r) out.emplace_back(values + r * doubles, values + (r + 1) * doubles);
-        }
-        return out;
-    }
+    std::vector<std::vector<double>> storedRows() const { return baytest::sampleStoreRows(bayesState()); }
     // The store's handle takes no more rows.
-    bool storeClosed() const
-    {
-        const BayesState* b = bayesState();
-        std::vector<double> row(64, 0.0);
-        return b->sampleStore->ops->writeRow(b->sampleStore, b->sampleHandle, row.data()) == HOST_NOT_AVAILABLE;
-    }
+    bool storeClosed() const { return baytest::sampleStoreClosed(bayesState()); }
 
     // The K components of a regression on x in a sample row (no LogPrior column).
     std::vector<Component> componentsOf(const std::vector<double>& row, int32_t K) const
