@@ -124,8 +124,8 @@ void progressStep(const Chain& c, int32_t phase, int64_t total)
 Status recordInitialValues(const Chain& c)
 {
     if (!c.keepInitialValues || c.burnIn != 0) return 0;
-    if (engRunTask(c.instance, TASK_OBJECTIVE) != 0) return failedPass(Phase::Sampling);
-    c.blocks->savedObjective = c.state->fitVector->objective;
+    if (bayEvaluateObjective(c.instance) != 0) return failedPass(Phase::Sampling);
+    c.blocks->savedObjective = c.ws->objective;
     return bayRecordIteration(c.worker, 0, 0);
 }
 
