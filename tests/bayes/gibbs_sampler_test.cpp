@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -522,6 +523,52 @@ TEST_F(GibbsChainTest, EveryRowsLikelihoodAndTheDevianceSumAreTheMixturesAtTheRo
             drop();
         }
     }
+}
+
+// A Poisson density mixture holds its means on the data scale through the chain and
+// evaluates them through the log link: every row's log likelihood (the initial row's in
+// the deviance sum) is the Poisson mixture's at the row's rates.
+TEST_F(GibbsChainTest, APoissonDensityChainsRowsAreTheMixturesAtTheirRates)
+{
+    std::string csv = "y\n";
+    for (int i = 0; i < 24; ++i) csv += std::to_string(i % 3 == 0 ? 9 + i % 4 : 1 + i % 3) + "\n";
+    std::vector<double> counts;
+    for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1)
+        counts.push_back(std::atof(csv.c_str() + at));
+    bayes.burnIn = 0;
+    bayes.iterations = 8;
+    bayes.keepInitialValues = 1;
+    ASSERT_TRUE(prepare(csv, fittest::roles({"y"}), DIST_POISSON, "", 2, 0, true, LINK_LOG));
+    ASSERT_NE(state()->dataScaleMeans, 0);
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_BAYES), 0u);
+    ASSERT_EQ(engSetupBayes(instance), 0u);
+    ASSERT_EQ(bayGibbsSampleConjugate(instance), 0u);
+    const auto rows = sampleRows();
+    ASSERT_EQ(rows.size(), 9u);
+    const ThreadWorkspace* ws = state()->workers[0]->workspace;
+    double deviance = 0.0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        double rate[2] = {0.0, 0.0}, mixing[2] = {0.0, 0.0};
+        for (int32_t i = 0; i < ws->parameterCount; ++i) {
+            const ParameterDescriptor& d = ws->parameterInfo[i];
+            const double v = rows[r][3 + static_cast<size_t>(d.number)];
+            if (d.kind == PARM_MEAN) rate[d.component] = v;
+            else if (d.kind == PARM_MIXING) mixing[d.component] = v;
+        }
+        mixing[1] = 1.0 - mixing[0];
+        double logLike = 0.0;
+        for (const double y : counts) {
+            double density = 0.0;
+            for (int k = 0; k < 2; ++k)
+                density += mixing[k] * std::exp(y * std::log(rate[k]) - rate[k] - std::lgamma(y + 1.0));
+            logLike += std::log(density);
+        }
+        if (r > 0) {
+            EXPECT_NEAR(rows[r][1], logLike, 1e-9 * std::fabs(logLike)) << r;
+        }
+        deviance -= logLike;
+    }
+    EXPECT_NEAR(bayesState()->devianceSum, deviance, 1e-9 * std::fabs(deviance));
 }
 
 // One normal component under the conditional prior N(mu0, sigma^2/kappa0) with the
