@@ -214,7 +214,7 @@ template <typename Step>
 Status burnInPhase(const Chain& c, Step iteration)
 {
     resetProgress(c);
-    for (int32_t j = 1; j <= c.burnIn; ++j) {
+    for (int64_t j = 1; j <= c.burnIn; ++j) {
         progressStep(c, 0, c.burnIn);
         if (Status status = iteration()) return status;
     }
@@ -231,7 +231,7 @@ Status runMixtureChain(const Chain& c)
     if (Status status = burnInPhase(c, [&] { return mixtureIteration(c, Phase::BurnIn, 0); })) return status;
     addTiming(c, VARNIX_Time_Burnin);
     return samplingPhase(c, [&](int64_t i) {
-        return mixtureIteration(c, Phase::Sampling, c.burnIn + static_cast<int32_t>(i));
+        return mixtureIteration(c, Phase::Sampling, static_cast<int32_t>(c.burnIn + i));
     });
 }
 
@@ -277,7 +277,7 @@ public:
         if (Status status = burnInPhase(c, [&] { return iteration(Phase::BurnIn, 0); })) return status;
         addTiming(c, VARNIX_Time_Burnin);
         return samplingPhase(c, [&](int64_t i) {
-            return iteration(Phase::Sampling, c.burnIn + static_cast<int32_t>(i));
+            return iteration(Phase::Sampling, static_cast<int32_t>(c.burnIn + i));
         });
     }
 
