@@ -92,9 +92,9 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // to the sample store, for a retained iteration and for the initial-values row.
 // acceptedBlocks: K for a Gibbs sampler, the number of accepted blocks for a Metropolis
 // one, which, when only some were accepted, first runs an allocation pass. Unless the
-// sampler is conjugate or K = 1, the allocation of the next iteration follows. 0, or
-// the status of an allocation pass that failed; the parameter vector and the scale flags
-// are as they were.
+// sampler is conjugate or K = 1, the allocation of the next iteration follows. 0, the
+// status of an allocation pass that failed, or that of a row the store refused (then no
+// allocation follows); the parameter vector and the scale flags are as they were.
 Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks);
 
 // ---------------------------------------------------------------------------

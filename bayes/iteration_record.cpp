@@ -81,14 +81,15 @@ void fillParameterColumns(const EngineState* state, const WorkerContext* worker,
     }
 }
 
-// Fills the row and writes it to the store. The parameters go into the row on the data
-// scale: a vector held on the standardized scale is switched for the row and put back
-// as it was, with the state's and every model's scale flags.
-void writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration, double objective, bool initial)
+// Fills the row and writes it to the store: 0, or the status of a write the store
+// refused. The parameters go into the row on the data scale: a vector held on the
+// standardized scale is switched for the row and put back as it was, with the state's
+// and every model's scale flags.
+Status writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration, double objective, bool initial)
 {
     BayesState* bayes = state->bayesState;
     double* row = bayes->sampleRow;
-    if (!row) return;
+    if (!row) return 0;
     const PosteriorSampleLayout layout = bayPosteriorSampleLayout(0, bayes->keepLogPrior);
     row[layout.iteration] = static_cast<double>(iteration);
     if (layout.logPrior >= 0) row[layout.logPrior] = initial ? MISSING_DOT : bayes->iterationLogPrior;
@@ -116,7 +117,8 @@ void writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration
 
     RecordStore* store = bayes->sampleStore;
     if (store && bayes->sampleHandle && store->ops && store->ops->writeRow)
-        store->ops->writeRow(store, bayes->sampleHandle, row);
+        return store->ops->writeRow(store, bayes->sampleHandle, row);
+    return 0;
 }
 
 }  // namespace
@@ -154,7 +156,9 @@ Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acce
         bayAddLogPriorTerm(bayes, logPrior);
         bayes->iterationLogPost = bayes->iterationLogPrior - objective;
         bayes->devianceSum += objective;
-        writeSampleRow(state, worker, iteration, objective, initial);
+        // A row the store refuses would be lost from the sample while its deviance
+        // stays in the sum: the chain ends with the store's status.
+        if (const Status status = writeSampleRow(state, worker, iteration, objective, initial)) return status;
     }
     return settled ? 0 : engRunTask(worker->inst, TASK_MCMC_ALLOCATE);
 }

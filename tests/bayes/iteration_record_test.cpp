@@ -172,6 +172,22 @@ TEST_F(RecordTest, TheRowLayoutWithoutTheMap)
     }
 }
 
+// A row the store refuses (here: writing has been closed) ends the iteration with the
+// store's status, so that no kept iteration is lost from the sample unnoticed.
+TEST_F(RecordTest, ARowTheStoreRefusesIsAFailure)
+{
+    bayes = BayesState{};
+    bayes.sampleStore = store;
+    bayes.conjugate = 1;
+    layout(2, {{PARM_MIXING, 0, 3, 0}, {PARM_MEAN, 0, 0, 0}, {PARM_SCALE, 0, 2, 0}, {PARM_MEAN, 1, 1, 1}},
+           {0.4, 2.5, 1.3, -0.2});
+    ASSERT_EQ(store->ops->close(store, bayes.sampleHandle), 0u);
+    EXPECT_NE(bayRecordIteration(&worker, 7, 2), 0u);
+    // A thinned-out iteration writes nothing and so does not fail.
+    bayes.notKept = 1;
+    EXPECT_EQ(bayRecordIteration(&worker, 8, 2), 0u);
+}
+
 // With the map: a column per position, a fixed position 0, a position of the
 // probability model the next mixing probability in column order (its flag read at the
 // position, which differs from the parameter's index once a fixed position comes
