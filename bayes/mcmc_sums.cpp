@@ -111,7 +111,7 @@ void bayReduceMcmcSums(EngineState* state, uint32_t kind)
     // The first model's log-likelihood constant, which worker 0's objective gave up,
     // joins the first component's log likelihood of a pass over coefficient blocks.
     const ModelRecord* model = state->modelsHead;
-    if (likelihood && bayes->coefficientBlocks && model && total->componentLogLik && !first->noConstant &&
+    if (likelihood && bayes->coefficientBlocks && model && total->componentLogLik && !first->withConstants &&
         !engOverrideNodeMode(state))
         total->componentLogLik[0] += model->logLikConstant;
 }

@@ -79,7 +79,7 @@ public:
         ws.gradient = gradient_.data();
         WorkerContext& w = f_.worker;
         runtest::lendCategoryRow(w, &buffer_, cluster_);
-        w.noConstant = 1;
+        w.withConstants = 1;
         w.task = TASK_GRADIENT;
         for (int32_t i = 0; i < B_ && cluster_; ++i) {
             // The cluster's two components share one regression: logit mu = -0.4 + 0.7 x.

@@ -223,7 +223,7 @@ public:
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
         w.task = static_cast<int32_t>(c.task);
-        w.noConstant = c.constants ? 1 : 0;
+        w.withConstants = c.constants ? 1 : 0;
         for (int32_t k = 0; k < K; ++k) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(k)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, model_.meanParams, k, 0, k, k * perComponent_);

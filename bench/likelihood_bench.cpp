@@ -228,7 +228,7 @@ public:
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
         w.task = static_cast<int32_t>(c.task);
-        w.noConstant = c.constants ? 1 : 0;
+        w.withConstants = c.constants ? 1 : 0;
         // A Pearson pass's work areas: the predicted moments' and the observed, mean and variance.
         w.momentScratch = momentScratch_.data();
         w.categoryScratch = categoryScratch_.data();

@@ -50,7 +50,7 @@ bool reduceLikelihood(EngineState* state, WorkerContext* w)
     if (w->task != TASK_OBJECTIVE) addValues(fit->gradient, ws->gradient, n);
     if (w->task == TASK_HESSIAN && fit->hessian != ws->hessian) addValues(fit->hessian, ws->hessian, numPackedSize(n));
     const ModelRecord* first = state->modelsHead;
-    if (w->index == 0 && !w->noConstant && !engOverrideNodeMode(state) && first) {
+    if (w->index == 0 && !w->withConstants && !engOverrideNodeMode(state) && first) {
         if (ws->componentLogLik) ws->componentLogLik[0] += first->logLikConstant;
         fit->objective -= first->logLikConstant;
     }
@@ -94,7 +94,7 @@ void reduceMcmcObjective(EngineState* state, WorkerContext* w)
     const ModelRecord* model = state->modelsHead;
     if (w->index != 0) {
         first->workspace->objective += w->workspace->objective;
-    } else if (!w->noConstant && !engOverrideNodeMode(state) && model) {
+    } else if (!w->withConstants && !engOverrideNodeMode(state) && model) {
         w->workspace->objective -= model->logLikConstant;
     }
 }

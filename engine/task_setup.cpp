@@ -204,7 +204,7 @@ Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_
     engStoreWorkerFlag(w->exited, 0);
     engStoreWorkerFlag(w->passEnded, 0);
     w->task = static_cast<int32_t>(kind);
-    w->noConstant = state->componentCount > 1 || kind == TASK_SCORE;
+    w->withConstants = state->componentCount > 1 || kind == TASK_SCORE;
     w->destandardize = state->standardizationMode != 0 && state->currentScale == 0;
     if (engTaskNeedsWorkspace(kind) && !w->workspace) return HOST_NULL_OBJECT;
     if (engIsLikelihoodTask(kind)) return prepareLikelihood(state, w, kind, c);

@@ -136,7 +136,7 @@ struct WorkerContext {
     uint8_t exited;   // likewise
     uint8_t passEnded;  // the worker's pass has ended (cleared by the driving thread): likewise
     uint8_t singleBlock;
-    uint8_t noConstant;
+    uint8_t withConstants;  // 1: densities carry their constants (set by each pass's start)
     HistogramData* histogram;
     McmcWorkerState* mcmcSums;
     McmcComponentBlocks* mcmcAlloc;

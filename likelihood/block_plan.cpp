@@ -293,7 +293,7 @@ bool likPlanBlockRuns(WorkerContext* worker, int64_t width, void* bytes)
     plan->epsilon = tol->epsilon;
     plan->logZero = tol->logZero;
     plan->optimizerTolerance = tol->optimizerTolerance;
-    plan->withConstant = worker->noConstant != 0;
+    plan->withConstant = worker->withConstants != 0;
     // The mixing: the pass's probabilities, or each row's from its covariates.
     if (!ws->constantLogPrior && !planRowMixing(worker, width, plan)) return false;
     if (!plan->rowMixing) {

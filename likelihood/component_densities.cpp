@@ -164,7 +164,7 @@ Status likComponentLogDensities(WorkerContext* worker)
     base.logZero = tol->logZero;
     base.optimizerTolerance = tol->optimizerTolerance;
     base.order = derivativeOrder(worker->task);
-    base.withConstant = worker->noConstant != 0;
+    base.withConstant = worker->withConstants != 0;
     const bool pointMass = onPointMass(state, base.y, base.epsilon);
 
     // A block whose case fails keeps MISSING_DOT and the walk goes on, so that every

@@ -121,7 +121,7 @@ bool plainRowWith(WorkerContext* worker)
     base.logZero = tol->logZero;
     base.optimizerTolerance = tol->optimizerTolerance;
     base.order = gradient ? 1 : 0;
-    base.withConstant = worker->noConstant != 0;
+    base.withConstant = worker->withConstants != 0;
     if constexpr (Case::logFactorial) {
         // Every component of a count model needs log y!, the same for all of them.
         if (base.withConstant) {

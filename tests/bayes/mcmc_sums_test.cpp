@@ -180,7 +180,7 @@ TEST_F(McmcSumsTest, FirstComponentTakesTheConstantOfACoefficientBlockPass)
         SCOPED_TRACE(c.name);
         flags({0, 0, 0, c.coefficientBlocks});
         model.logLikConstant = kConstant;
-        workers[0].noConstant = c.withConstants;
+        workers[0].withConstants = c.withConstants;
         for (int32_t i = 0; i < kWorkers; ++i) fill(i);
         bayReduceMcmcSums(state.get(), c.kind);
         EXPECT_EQ(buffers[0]->sums.componentLogLik[0], 6.0 + c.added);

@@ -128,7 +128,7 @@ public:
         f_.state.responseCount = design_.info.responseCount;
         WorkerContext& w = f_.worker;
         runtest::lendCategoryRow(w, &buffer_, trials);
-        w.noConstant = withConstant ? 1 : 0;
+        w.withConstants = withConstant ? 1 : 0;
         scratch_.assign(3 * static_cast<size_t>(B_), 0.0);
         for (int32_t i = 0; i < B_; ++i) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(i)];

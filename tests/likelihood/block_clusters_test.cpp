@@ -314,7 +314,7 @@ public:
         runtest::fitRegressions(f_, model_, K, p_, arrays_, gradient_);
         f_.state.modelType = MTYPE_MULC;
         f_.state.responseCount = design_.info.responseCount;
-        f_.worker.noConstant = 1;
+        f_.worker.withConstants = 1;
         WorkerContext& w = f_.worker;
         runtest::lendCategoryRow(w, &buffer_, trials);
         scratch_.assign(2 * static_cast<size_t>(K * K), 0.0);

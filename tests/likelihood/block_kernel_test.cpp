@@ -152,7 +152,7 @@ public:
         w.trials = engDistribution(c.dist)->usesTrials ? &buffer_.n : nullptr;
         w.x = &buffer_.one;
         w.valid = buffer_.valid;
-        w.noConstant = c.constants ? 1 : 0;
+        w.withConstants = c.constants ? 1 : 0;
         if (c.offsets) {
             model_.offsetVariable = &offsetVariable_;
             w.offsets = &buffer_.offset;

@@ -103,7 +103,7 @@ public:
         w.weight = c.weighted ? &buffer_.w : nullptr;
         w.frequency = c.frequencies ? &buffer_.f : nullptr;
         w.valid = buffer_.valid;
-        w.noConstant = 1;
+        w.withConstants = 1;
         if (c.rowMixing) {
             prob_.spec.isProbabilityModel = 1;
             prob_.meanOffset = mixingAt_;

@@ -190,7 +190,7 @@ TEST(ComponentDensities, MultinomialCounts)
     EXPECT_NEAR(walk.f.blocks[0].d1, 2.0 - 3.0 * 0.5, 1e-12);
     EXPECT_NEAR(walk.f.blocks[1].d1, 0.0 - 3.0 * 0.25, 1e-12);
 
-    walk.f.worker.noConstant = 1;
+    walk.f.worker.withConstants = 1;
     walk.weight = 2.0;
     walk.f.worker.weight = &walk.weight;
     ASSERT_EQ(walk.run(TASK_OBJECTIVE), 0u);
@@ -275,7 +275,7 @@ TEST(ComponentDensities, CategoryDerivativesMatchCentralDifferences)
         walk.block(1, 0, 0, 1, 0, 1, m.hasScale ? 2 : -1);
         walk.row = c.y;
         walk.f.worker.response = walk.row.data();
-        walk.f.worker.noConstant = 1;
+        walk.f.worker.withConstants = 1;
         walk.weight = 1.5;
         walk.f.worker.weight = &walk.weight;
         walk.f.parameters[2] = 2.5;

@@ -175,7 +175,7 @@ public:
         w.trials = dist == DIST_BINOMIAL ? &buffer_.n : nullptr;
         runtest::lendRowBuffer(w, &buffer_);
         runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, offsets);
-        w.noConstant = withConstant ? 1 : 0;
+        w.withConstants = withConstant ? 1 : 0;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);

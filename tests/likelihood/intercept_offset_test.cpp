@@ -70,7 +70,7 @@ public:
         WorkerContext& w = f_.worker;
         runtest::lendRowBuffer(w, &buffer_);
         runtest::lendOffsets(w, model_, &buffer_, &offsetVariable_, true);
-        w.noConstant = 1;
+        w.withConstants = 1;
         scales_.assign(3 * static_cast<size_t>(K), 0.0);
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];

@@ -133,7 +133,7 @@ struct Mixture {
         f.worker.componentVar = &component;
         if (layout.trials > 0.0) f.worker.trials = &trials;
         f.worker.valid = valid;
-        f.worker.noConstant = 1;  // the full densities, constants included
+        f.worker.withConstants = 1;  // the full densities, constants included
         f.worker.task = TASK_OBJECTIVE;
         f.workspace.logDensity = logDensity.data();
         f.workspace.logJoint = logJoint.data();

@@ -117,7 +117,7 @@ public:
             w.trials = &buffer_.w;
             w.weight = nullptr;
         }
-        w.noConstant = withConstant ? 1 : 0;
+        w.withConstants = withConstant ? 1 : 0;
         for (int32_t c = 0; c < K; ++c) {
             ComponentBlock& b = f_.blocks[static_cast<size_t>(c)];
             liktest::placeBlock(b, &model_, &w, &buffer_.one, 2, c, 0, c, 2 * c);
@@ -170,7 +170,7 @@ public:
     double closedFormLogLik(const std::vector<RegressionRow>& rows, const double* t) const
     {
         const std::vector<double> pi = priors(t);
-        const bool constant = f_.worker.noConstant != 0;
+        const bool constant = f_.worker.withConstants != 0;
         double total = 0.0;
         for (const RegressionRow& r : rows) {
             if (!(r.w > 0.0)) continue;
