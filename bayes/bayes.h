@@ -7,6 +7,7 @@
 #include "host/kernel.h"
 
 struct EngineInstance;
+struct Table;
 
 struct EngineState;
 struct WorkerContext;
@@ -20,8 +21,6 @@ struct WorkerContext;
 // state's map (the old one stays when the new one cannot be built).
 Status bayPrepareState(EngineInstance* instance, int32_t release);
 
-// The Bayesian driver, run by the fit entry when the options carry a Bayesian block.
-Status bayRunAnalysis(EngineInstance* instance);
 // One worker's sampling buffers and random streams (worker 0 first, after the
 // workers' workspaces and component blocks): 0, or the status of message 1.
 Status bayPrepareWorkerBuffers(WorkerContext* worker);
@@ -30,6 +29,26 @@ Status bayPrepareWorkerBuffers(WorkerContext* worker);
 // the state's Dirichlet parameters plus the worker's componentCounts when it has them;
 // adds the log Dirichlet density to the iteration's log prior.
 void baySampleMixingProbabilities(WorkerContext* worker);
+
+// ---------------------------------------------------------------------------
+// The posterior sample's results (being built: each gives HOST_NOT_AVAILABLE or null
+// for now).
+
+// Hands the "PosteriorSample" table to a new statistics object, replacing the state's
+// old one, and lets it compute: 0 (also when the computation failed), 0xFFFFFFFF
+// without a sample table, or the status of message 1 without a statistics object.
+Status bayPosteriorStatistics(EngineInstance* instance);
+// Configures the statistics object from the diagnostics options, keeps its result
+// arrays in the state, and builds the posterior tables they select: 0 or the status of
+// message 1.
+Status bayPosteriorTables(EngineInstance* instance);
+// Replaces the current parameter vector by a point estimate of the posterior: the
+// sample mean (POINT_MEAN) or the kept iteration of the largest log posterior
+// (POINT_MAP); quiet leaves out the note that says which. 0 or a status.
+Status bayApplyPointEstimate(EngineState* state, int32_t mode, uint8_t quiet);
+// The "PosteriorSample" table over the sample store (built once per table set; the
+// whole analysis runs first when there is no sample yet), or null.
+Table* bayPosteriorSampleTable(EngineInstance* instance);
 
 // The posterior statistics' summary record of a parameter (its index mapped through
 // the parameter index map when one is in use), or null.

@@ -33,7 +33,7 @@ PosteriorSampleLayout bayPosteriorSampleLayout(int32_t parameterColumns, uint8_t
 int64_t bayPosteriorBlockRows(int64_t keptSamples, const DiagnosticsOptions* diagnostics)
 {
     int64_t rows = std::min(keptSamples, kLargestBlockRows);
-    if (diagnostics && diagnostics->secondLagBound >= rows) rows = int64_t{diagnostics->secondLagBound} + 1;
+    if (diagnostics && diagnostics->lagBound >= rows) rows = int64_t{diagnostics->lagBound} + 1;
     return rows;
 }
 

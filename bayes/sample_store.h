@@ -38,7 +38,7 @@ struct PosteriorSampleLayout {
 PosteriorSampleLayout bayPosteriorSampleLayout(int32_t parameterColumns, uint8_t keepLogPrior);
 
 // Rows per block of the store's handle: min(keptSamples, 500), replaced by L + 1 when
-// the diagnostics block is given (non-null) and its lag bound L (secondLagBound) is
+// the diagnostics block is given (non-null) and its lag bound L is
 // at least that number, so that a block holds every lag the diagnostics look at.
 int64_t bayPosteriorBlockRows(int64_t keptSamples, const DiagnosticsOptions* diagnostics);
 

@@ -160,7 +160,7 @@ Status rebuildState(EngineInstance* instance)
     if (!pool) return failRebuild(state, bayes, false);
 
     const DiagnosticsOptions* diagnostics = state->options.diagnostics;
-    bayes->keepLogPrior = diagnostics && diagnostics->keepLogPrior ? 1 : 0;
+    bayes->keepLogPrior = diagnostics && diagnostics->logPriorColumn ? 1 : 0;
     const int32_t K = state->componentCount;
     const int32_t p = state->fitVector ? state->fitVector->parameterCount : 0;
     int32_t columns = p;

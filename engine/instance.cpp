@@ -248,7 +248,7 @@ EngineInstance* engMakeInstance(EngineOptions* options, Journal* parent, const I
     instance->journal = state->journal;
     if (intake == MSG_INVALID_GEWEKE) {
         const DiagnosticsOptions* d = state->options.diagnostics;
-        engReportMessage(state, SEV_ERROR, intake, d->gewekeStart, d->gewekeEnd);
+        engReportMessage(state, SEV_ERROR, intake, d->gewekeFirst, d->gewekeLast);
         return failCreation(state);
     }
 

@@ -91,34 +91,34 @@ Status copyDiagnostics(Pool* pool, const DiagnosticsOptions* host, DiagnosticsOp
     *out = d;
     engCopyBytes(host, d, sizeof *d);
     d->lags = nullptr;
-    d->list40 = nullptr;
-    d->list50 = nullptr;
+    d->summaryValues = nullptr;
+    d->intervalValues = nullptr;
     if (host->lags && host->lagCount > 0) {
         d->lags = static_cast<int32_t*>(pool->allocate(pool, sizeof(int32_t) * uint64_t(host->lagCount), ALLOC_ENGINE));
         if (!d->lags) return MSG_NOMEMORY;
         engCopyBytes(host->lags, d->lags, sizeof(int32_t) * uint64_t(host->lagCount));
-        d->lagListGiven = 1;
+        d->autocorrelations = 1;
     } else {
         d->lagCount = 0;
     }
-    if (!copySortedUnique(pool, host->list40, host->list40Count, &d->list40, &d->list40Count)) return MSG_NOMEMORY;
-    if (d->list40Count > 0) d->list40Given = 1;
-    if (!copySortedUnique(pool, host->list50, host->list50Count, &d->list50, &d->list50Count)) return MSG_NOMEMORY;
-    if (d->list50Count > 0) {
-        d->hpdWanted = 1;
-        d->equalTailWanted = 1;
+    if (!copySortedUnique(pool, host->summaryValues, host->summaryValueCount, &d->summaryValues, &d->summaryValueCount)) return MSG_NOMEMORY;
+    if (d->summaryValueCount > 0) d->summaryValuesWanted = 1;
+    if (!copySortedUnique(pool, host->intervalValues, host->intervalValueCount, &d->intervalValues, &d->intervalValueCount)) return MSG_NOMEMORY;
+    if (d->intervalValueCount > 0) {
+        d->hpdIntervals = 1;
+        d->equalTailIntervals = 1;
     }
-    if (d->setting14 < 1 || d->setting14 > 5) d->setting14 = 5;
+    if (d->summaryOption < 1 || d->summaryOption > 5) d->summaryOption = 5;
 
-    const bool fractionsGiven = !engIsMissing(d->gewekeStart) && !engIsMissing(d->gewekeEnd) &&
-                                d->gewekeStart + d->gewekeEnd > 0.0;
+    const bool fractionsGiven = !engIsMissing(d->gewekeFirst) && !engIsMissing(d->gewekeLast) &&
+                                d->gewekeFirst + d->gewekeLast > 0.0;
     if (d->geweke || fractionsGiven) {
-        if (missingOrNotUnit(d->gewekeStart)) d->gewekeStart = 0.1;
-        if (missingOrNotUnit(d->gewekeEnd)) d->gewekeEnd = 0.5;
+        if (missingOrNotUnit(d->gewekeFirst)) d->gewekeFirst = 0.1;
+        if (missingOrNotUnit(d->gewekeLast)) d->gewekeLast = 0.5;
         d->geweke = 1;
     }
     Status status = 0;
-    if (d->geweke && d->gewekeStart + d->gewekeEnd >= 1.0) status = MSG_INVALID_GEWEKE;
+    if (d->geweke && d->gewekeFirst + d->gewekeLast >= 1.0) status = MSG_INVALID_GEWEKE;
     if (d->rafteryLewis) {
         if (missingOrNotUnit(d->rlQuantile)) d->rlQuantile = 0.025;
         if (missingOrNotUnit(d->rlProbability)) d->rlProbability = 0.95;
@@ -159,7 +159,7 @@ void clampLags(DiagnosticsOptions* d, int64_t kept)
     const int64_t limit = kept - 1;
     int64_t lag = d->largestLag;
     if (lag >= kept) lag = limit;
-    if (lag <= 0) lag = (d->longLags[0] || d->longLags[1] || d->longLags[2]) ? kLongLargestLag : kDefaultLargestLag;
+    if (lag <= 0) lag = (d->mcse || d->ess || d->flag7) ? kLongLargestLag : kDefaultLargestLag;
     if (lag > limit) lag = limit;
     d->largestLag = static_cast<int32_t>(lag);
 
@@ -171,7 +171,7 @@ void clampLags(DiagnosticsOptions* d, int64_t kept)
     }
     if (m > limit) m = limit;
     if (m < 1) m = 1;
-    if (d->secondLagBound == 0 || d->secondLagBound > m) d->secondLagBound = static_cast<int32_t>(m);
+    if (d->lagBound == 0 || d->lagBound > m) d->lagBound = static_cast<int32_t>(m);
 }
 
 int32_t hostProcessorCount()

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "bayes/bayes.h"
+#include "engine/analysis_steps.h"
 #include "engine/distributions.h"
 #include "engine/executor.h"
 #include "engine/models.h"
@@ -258,7 +258,12 @@ Status mleRunFit(EngineInstance* instance)
     // A run summarized before (by summarizeData or an earlier fit) goes to the driver.
     Status status = (state->runFlags & RUN_SUMMARIZED) ? 0 : prepareData(instance);
     if (status == 0) {
-        status = state->options.bayes ? bayRunAnalysis(instance) : mleRunMaximumLikelihood(instance);
+        if (state->options.bayes) {
+            const AnalysisSteps steps = engAnalysisSteps();
+            status = steps.runBayesAnalysis ? steps.runBayesAnalysis(instance) : HOST_NOT_AVAILABLE;
+        } else {
+            status = mleRunMaximumLikelihood(instance);
+        }
         if (status == 0) state->runFlags |= RUN_FITTED;
     }
     engStopWorkers(state);

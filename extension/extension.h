@@ -24,7 +24,9 @@ EngineInstance* engCreateInstance(ExtensionObject* object, EngineOptions* option
 
 // Registers the task engine's default table of kernels (engRegisterTaskKernels): the
 // scoring's predicted moments, the estimation's cross products of starting values, the
-// likelihood's kernels, the engine's row transform and stand-ins for the rest. Once per
+// likelihood's kernels, the engine's row transform and stand-ins for the rest; and the
+// analysis steps (engRegisterAnalysisSteps): the Bayesian driver and the posterior
+// sample table. Once per
 // process, by the first call: every creation calls it before anything else, and a
 // program that drives the kernels without an instance calls it before it starts.
 void extRegisterTaskKernels();

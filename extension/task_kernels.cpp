@@ -1,10 +1,13 @@
 // The task engine's default table of kernels: the subsystems' per-row and per-block work
-// wired into the engine's table (engine/tasks.h), which reaches them through it alone.
+// wired into the engine's table (engine/tasks.h), which reaches them through it alone;
+// and the analysis steps that lower floors run of higher ones (engine/analysis_steps.h).
 #include "bayes/bayes.h"
+#include "engine/analysis_steps.h"
 #include "engine/tasks.h"
 #include "estimation/starting_values.h"
 #include "extension/extension.h"
 #include "likelihood/likelihood.h"
+#include "mcmc/mcmc.h"
 #include "scoring/scoring.h"
 
 namespace {
@@ -33,6 +36,10 @@ void extRegisterTaskKernels()
     static const bool registered = [] {
         const TaskKernels kernels = defaultKernels();
         engRegisterTaskKernels(&kernels);
+        AnalysisSteps steps{};
+        steps.runBayesAnalysis = bayRunAnalysis;
+        steps.posteriorSampleTable = bayPosteriorSampleTable;
+        engRegisterAnalysisSteps(&steps);
         return true;
     }();
     static_cast<void>(registered);

@@ -71,7 +71,7 @@ struct Records {
     RandomStartOptions randomStart{};
     std::string textA, textB, componentName;
     std::vector<PriorEntry> meanPriors, coefficientPriors, scalePriors;
-    std::vector<double> dirichlet, list40, list50;
+    std::vector<double> dirichlet, summaryValues, intervalValues;
     std::vector<int32_t> lags;
 };
 
@@ -126,12 +126,12 @@ void fill(ByteReader& in, Records& r)
         DiagnosticsOptions& d = r.diagnostics;
         d = in.take<DiagnosticsOptions>();
         d.lagCount = smallCount(in);
-        d.list40Count = smallCount(in);
-        d.list50Count = smallCount(in);
+        d.summaryValueCount = smallCount(in);
+        d.intervalValueCount = smallCount(in);
         const uint8_t lists = in.byte();
         d.lags = listOf(in, d.lagCount, lists & 1, r.lags);
-        d.list40 = listOf(in, d.list40Count, lists & 2, r.list40);
-        d.list50 = listOf(in, d.list50Count, lists & 4, r.list50);
+        d.summaryValues = listOf(in, d.summaryValueCount, lists & 2, r.summaryValues);
+        d.intervalValues = listOf(in, d.intervalValueCount, lists & 4, r.intervalValues);
         o.diagnostics = &d;
     }
 }

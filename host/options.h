@@ -167,45 +167,52 @@ static_assert(offsetof(BayesOptions, keepInitialValues) == 0x49);
 static_assert(offsetof(BayesOptions, meanPriors) == 0x50);
 static_assert(offsetof(BayesOptions, scalePriors) == 0x60);
 
+// The MCMC diagnostics options. The first twelve bytes select what is computed and
+// shown, by position: the summary table, the autocorrelations, the two kinds of
+// interval, the summary values, the Monte Carlo standard errors, the effective sample
+// sizes, (one unused), Geweke, Raftery-Lewis, Heidelberger-Welch, and the LogPrior
+// column of the posterior sample.
 struct DiagnosticsOptions {
-    uint8_t selected;          // 0x00
-    uint8_t lagListGiven;      // 0x01
-    uint8_t hpdWanted;         // 0x02
-    uint8_t equalTailWanted;   // 0x03
-    uint8_t list40Given;       // 0x04
-    uint8_t longLags[3];       // 0x05-0x07
-    uint8_t geweke;            // 0x08
-    uint8_t rafteryLewis;      // 0x09
-    uint8_t heidelbergerWelch; // 0x0A
-    uint8_t keepLogPrior;      // 0x0B
-    int32_t largestLag;        // 0x0C
-    int32_t secondLagBound;    // 0x10
-    int32_t setting14;         // 0x14
-    double gewekeStart;        // 0x18
-    double gewekeEnd;          // 0x20
-    int32_t lagCount;          // 0x28
+    uint8_t summaryTable;        // 0x00
+    uint8_t autocorrelations;    // 0x01
+    uint8_t hpdIntervals;        // 0x02: highest-posterior-density intervals
+    uint8_t equalTailIntervals;  // 0x03: equal-tail credible intervals
+    uint8_t summaryValuesWanted; // 0x04: the percentiles of summaryValues
+    uint8_t mcse;                // 0x05
+    uint8_t ess;                 // 0x06
+    uint8_t flag7;               // 0x07
+    uint8_t geweke;              // 0x08
+    uint8_t rafteryLewis;        // 0x09
+    uint8_t heidelbergerWelch;   // 0x0A
+    uint8_t logPriorColumn;      // 0x0B
+    int32_t largestLag;          // 0x0C
+    int32_t lagBound;            // 0x10: largest lag of the lag-list diagnostics
+    int32_t summaryOption;       // 0x14: 1 to 5, default 5
+    double gewekeFirst;          // 0x18
+    double gewekeLast;           // 0x20
+    int32_t lagCount;            // 0x28
     uint32_t reserved44;
-    int32_t* lags;             // 0x30
-    int32_t list40Count;       // 0x38
+    int32_t* lags;               // 0x30
+    int32_t summaryValueCount;   // 0x38
     uint32_t reserved60;
-    double* list40;            // 0x40
-    int32_t list50Count;       // 0x48
+    double* summaryValues;       // 0x40: percentile probabilities, sorted and distinct after intake
+    int32_t intervalValueCount;  // 0x48
     uint32_t reserved76;
-    double* list50;            // 0x50
-    double rlQuantile;         // 0x58
-    double rlAccuracy;         // 0x60
-    double rlProbability;      // 0x68
-    double rlTolerance;        // 0x70
-    double hwStationarity;     // 0x78
-    double hwHalfWidth;        // 0x80
-    double hwRelativeHalfWidth;// 0x88
+    double* intervalValues;      // 0x50: interval alphas, sorted and distinct after intake
+    double rlQuantile;           // 0x58
+    double rlAccuracy;           // 0x60
+    double rlProbability;        // 0x68
+    double rlTolerance;          // 0x70
+    double hwStationarity;       // 0x78
+    double hwHalfWidth;          // 0x80
+    double hwRelativeHalfWidth;  // 0x88
 };
 static_assert(sizeof(DiagnosticsOptions) == 144);
 static_assert(offsetof(DiagnosticsOptions, largestLag) == 0x0C);
-static_assert(offsetof(DiagnosticsOptions, gewekeStart) == 0x18);
+static_assert(offsetof(DiagnosticsOptions, gewekeFirst) == 0x18);
 static_assert(offsetof(DiagnosticsOptions, lags) == 0x30);
-static_assert(offsetof(DiagnosticsOptions, list40) == 0x40);
-static_assert(offsetof(DiagnosticsOptions, list50) == 0x50);
+static_assert(offsetof(DiagnosticsOptions, summaryValues) == 0x40);
+static_assert(offsetof(DiagnosticsOptions, intervalValues) == 0x50);
 static_assert(offsetof(DiagnosticsOptions, rlQuantile) == 0x58);
 static_assert(offsetof(DiagnosticsOptions, hwRelativeHalfWidth) == 0x88);
 

@@ -19,6 +19,10 @@ struct BayesState;
 struct EngineInstance;
 struct EngineState;
 
+// The Bayesian driver, run by the fit entry when the options carry a Bayesian block
+// (through the registered analysis steps, engine/analysis_steps.h).
+Status bayRunAnalysis(EngineInstance* instance);
+
 // The set-up of one combination: 0 or the status of the failure, reported.
 // Density-estimation and homogeneous-mixture models under a Gibbs method take the
 // conjugate path (means sampled on the data scale, left there and marked in their

@@ -6,6 +6,7 @@
 // Statistics", the convergence status, which only its own report builds, and every
 // other status) makes no table. An id whose builder is not part of this build is
 // routed to tabNotAvailable, the one answer for "no table here".
+#include "engine/analysis_steps.h"
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
 #include "engine/state.h"
@@ -34,6 +35,12 @@ Table* matrixTable(EngineInstance* instance, const TableRequest* request)
 Table* constraintsTable(EngineInstance* instance, const TableRequest*)
 {
     return mleBuildConstraintsTable(instance);
+}
+
+Table* posteriorSample(EngineInstance* instance, const TableRequest*)
+{
+    const AnalysisSteps steps = engAnalysisSteps();
+    return steps.posteriorSampleTable ? steps.posteriorSampleTable(instance) : nullptr;
 }
 
 struct Route {
@@ -109,7 +116,7 @@ constexpr Route kRoutes[] = {
     {VARNIX_Heidel_Label, tabNotAvailable},           // "Heidelberger"
     {VARNIX_ESS_Label, tabNotAvailable},              // "ESS"
     {VARNIX_MCError_Label, tabNotAvailable},          // "MCSE"
-    {VARNIX_Post_Sample, tabNotAvailable},            // "PosteriorSample"
+    {VARNIX_Post_Sample, posteriorSample},            // "PosteriorSample"
     {VARNIX_Constr_Label, constraintsTable},          // "Constraints"
 };
 

@@ -39,7 +39,7 @@ TEST_F(RecordStateTest, TheRowFillsTheStoresRow)
     for (const uint8_t useMap : {0, 1}) {
         SCOPED_TRACE(int(useMap));
         DiagnosticsOptions diagnostics{};
-        diagnostics.keepLogPrior = useMap;
+        diagnostics.logPriorColumn = useMap;
         options.diagnostics = &diagnostics;
         bayes.useParameterMap = useMap;
         ASSERT_TRUE(prepareModel(2, EST_GIBBS));

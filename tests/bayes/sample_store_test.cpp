@@ -48,7 +48,7 @@ TEST(PosteriorSampleLayoutTest, BlockRowsCoverTheLagBound)
     };
     for (const Case& c : cases) {
         DiagnosticsOptions d{};
-        d.secondLagBound = c.lagBound;
+        d.lagBound = c.lagBound;
         EXPECT_EQ(bayPosteriorBlockRows(c.kept, c.diagnostics ? &d : nullptr), c.rows)
             << c.kept << " kept, lag bound " << c.lagBound << (c.diagnostics ? "" : " (no diagnostics)");
     }

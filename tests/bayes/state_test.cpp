@@ -62,7 +62,7 @@ TEST_F(BayesStateTest, StoreRowsFollowTheParameterCountAndTheLogPrior)
         SCOPED_TRACE(testing::Message() << c.iterations << " iterations, lag bound " << c.lagBound);
         // The lag bound is the largest lag of the list (the default list's is 50).
         DiagnosticsOptions diagnostics{};
-        diagnostics.keepLogPrior = c.keepLogPrior;
+        diagnostics.logPriorColumn = c.keepLogPrior;
         int32_t lag = c.lagBound;
         diagnostics.lags = lag > 0 ? &lag : nullptr;
         diagnostics.lagCount = lag > 0 ? 1 : 0;
@@ -257,7 +257,7 @@ TEST_F(BayesStateTest, FailedRebuildLeavesAClearedStateThatRebuilds)
     bayes.useParameterMap = 1;
     bayes.progressInterval = 1;
     DiagnosticsOptions diagnostics{};
-    diagnostics.keepLogPrior = 1;
+    diagnostics.logPriorColumn = 1;
     options.diagnostics = &diagnostics;
     ASSERT_TRUE(prepareModel(2, EST_METROPOLIS));
     instance->client->mcmcProgress = noProgress;

@@ -173,27 +173,27 @@ TEST_F(OptionsTest, LagClampsAndLists)
         bayes.thinning = 2;  // 2500 kept
         DiagnosticsOptions d{};
         d.largestLag = c.largestLag;
-        d.longLags[1] = c.longLag;
+        d.ess = c.longLag;
         std::vector<int32_t> lags = c.lags;
         d.lags = lags.empty() ? nullptr : lags.data();
         d.lagCount = static_cast<int32_t>(lags.size());
-        d.secondLagBound = c.secondBound;
+        d.lagBound = c.secondBound;
         double list[] = {0.5, 0.1, 0.5, 0.9};
-        d.list40 = list;
-        d.list40Count = 4;
+        d.summaryValues = list;
+        d.summaryValueCount = 4;
         options.bayes = &bayes;
         options.diagnostics = &d;
         options.seed = 1;
         ASSERT_NE(create(), nullptr);
         const DiagnosticsOptions& copy = *state()->options.diagnostics;
         EXPECT_EQ(copy.largestLag, c.expectedLag);
-        EXPECT_EQ(copy.secondLagBound, c.expectedBound);
-        ASSERT_EQ(copy.list40Count, 3);
-        EXPECT_EQ(copy.list40[0], 0.1);
-        EXPECT_EQ(copy.list40[1], 0.5);
-        EXPECT_EQ(copy.list40[2], 0.9);
-        EXPECT_EQ(copy.list40Given, 1);
-        EXPECT_EQ(copy.setting14, 5);
+        EXPECT_EQ(copy.lagBound, c.expectedBound);
+        ASSERT_EQ(copy.summaryValueCount, 3);
+        EXPECT_EQ(copy.summaryValues[0], 0.1);
+        EXPECT_EQ(copy.summaryValues[1], 0.5);
+        EXPECT_EQ(copy.summaryValues[2], 0.9);
+        EXPECT_EQ(copy.summaryValuesWanted, 1);
+        EXPECT_EQ(copy.summaryOption, 5);
         EXPECT_EQ(list[0], 0.5);  // the host's list is untouched
         destroy();
     }
@@ -206,7 +206,7 @@ TEST_F(OptionsTest, LagClampsAndLists)
     options.diagnostics = &d;
     options.seed = 1;
     ASSERT_NE(create(), nullptr);
-    EXPECT_EQ(state()->options.diagnostics->secondLagBound, 1);
+    EXPECT_EQ(state()->options.diagnostics->lagBound, 1);
     EXPECT_EQ(state()->options.diagnostics->largestLag, 0);
 }
 
@@ -225,18 +225,18 @@ TEST_F(OptionsTest, ListsKeepEveryNumberAndDropMissingValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list.size());
-        std::vector<double> list40 = c.list, list50 = c.list;
+        std::vector<double> summaryValues = c.list, intervalValues = c.list;
         DiagnosticsOptions d{};
-        d.list40 = list40.data();
-        d.list40Count = static_cast<int32_t>(list40.size());
-        d.list50 = list50.data();
-        d.list50Count = static_cast<int32_t>(list50.size());
+        d.summaryValues = summaryValues.data();
+        d.summaryValueCount = static_cast<int32_t>(summaryValues.size());
+        d.intervalValues = intervalValues.data();
+        d.intervalValueCount = static_cast<int32_t>(intervalValues.size());
         options.diagnostics = &d;
         ASSERT_NE(create(), nullptr);
         const DiagnosticsOptions& copy = *state()->options.diagnostics;
-        EXPECT_EQ(std::vector<double>(copy.list40, copy.list40 + copy.list40Count), c.expected);
-        EXPECT_EQ(std::vector<double>(copy.list50, copy.list50 + copy.list50Count), c.expected);
-        EXPECT_EQ(copy.list40Given, c.expected.empty() ? 0 : 1);
+        EXPECT_EQ(std::vector<double>(copy.summaryValues, copy.summaryValues + copy.summaryValueCount), c.expected);
+        EXPECT_EQ(std::vector<double>(copy.intervalValues, copy.intervalValues + copy.intervalValueCount), c.expected);
+        EXPECT_EQ(copy.summaryValuesWanted, c.expected.empty() ? 0 : 1);
         destroy();
     }
 }
@@ -259,13 +259,13 @@ TEST_F(OptionsTest, GewekeFractionsThatLeaveNoChainBetweenThemAreRefused)
         SCOPED_TRACE(c.start + c.end);
         DiagnosticsOptions d{};
         d.geweke = 1;
-        d.gewekeStart = c.start;
-        d.gewekeEnd = c.end;
+        d.gewekeFirst = c.start;
+        d.gewekeLast = c.end;
         options.diagnostics = &d;
         const size_t linesBefore = parentLines().size();
         if (!c.refused) {
             ASSERT_NE(create(), nullptr);
-            EXPECT_LT(state()->options.diagnostics->gewekeStart + state()->options.diagnostics->gewekeEnd, 1.0);
+            EXPECT_LT(state()->options.diagnostics->gewekeFirst + state()->options.diagnostics->gewekeLast, 1.0);
             destroy();
             EXPECT_EQ(parentLines().size(), linesBefore);
             continue;
@@ -370,9 +370,9 @@ Intake readIntake(const EngineState* s, Status status)
                    o.bayes->dirichletCount, o.bayes->thinning};
     if (s->bayesState) r.kept = s->bayesState->keptSamples;
     if (const DiagnosticsOptions* d = o.diagnostics) {
-        r.lists.assign(d->list40, d->list40 + std::max(d->list40Count, 0));
+        r.lists.assign(d->summaryValues, d->summaryValues + std::max(d->summaryValueCount, 0));
         r.lists.push_back(d->largestLag);
-        r.lists.push_back(d->secondLagBound);
+        r.lists.push_back(d->lagBound);
     }
     return r;
 }
@@ -425,8 +425,8 @@ TEST_F(OptionsTest, BothBuildsTakeTheSameRecords)
     bayes.dirichletCount = -1;
     double list[] = {0.9, nan, 0.1, 0.5};
     DiagnosticsOptions diagnostics{};
-    diagnostics.list40 = list;
-    diagnostics.list40Count = 4;
+    diagnostics.summaryValues = list;
+    diagnostics.summaryValueCount = 4;
     diagnostics.largestLag = 5000;
 
     struct Case {

@@ -117,7 +117,7 @@ protected:
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
     const uint32_t ids[] = {243, 327, 337, 338, 339, 340,
-                            342, 343, 344, 345, 346, 348,
+                            342, 343, 344, 345, 346,
                             // title messages that are no table of the dispatcher, and other statuses
                             136, 155, 281, 341, 0, 89, 999};
     ASSERT_NE(createWithClient(), nullptr);

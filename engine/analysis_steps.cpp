@@ -1,0 +1,26 @@
+// The registry of the analysis steps that lower floors run of higher ones.
+#include "engine/analysis_steps.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<Status (*)(EngineInstance*)> gRunBayesAnalysis{nullptr};
+std::atomic<Table* (*)(EngineInstance*)> gPosteriorSampleTable{nullptr};
+
+}  // namespace
+
+void engRegisterAnalysisSteps(const AnalysisSteps* steps)
+{
+    if (!steps) return;
+    gRunBayesAnalysis.store(steps->runBayesAnalysis, std::memory_order_release);
+    gPosteriorSampleTable.store(steps->posteriorSampleTable, std::memory_order_release);
+}
+
+AnalysisSteps engAnalysisSteps()
+{
+    AnalysisSteps steps{};
+    steps.runBayesAnalysis = gRunBayesAnalysis.load(std::memory_order_acquire);
+    steps.posteriorSampleTable = gPosteriorSampleTable.load(std::memory_order_acquire);
+    return steps;
+}

@@ -1,0 +1,23 @@
+// The analysis steps that lower floors run of higher ones: the Bayesian driver, which
+// stands above the estimation it calls but is run by the fit entry and by the posterior
+// sample table, and that table, which the table dispatch builds. The top floor
+// registers them once per process (extension/); until then each is null and its callers
+// answer HOST_NOT_AVAILABLE or no table.
+#pragma once
+
+#include "host/kernel.h"
+
+struct EngineInstance;
+struct Table;
+
+struct AnalysisSteps {
+    // The Bayesian analysis over every combination of component counts: 0 or a status.
+    Status (*runBayesAnalysis)(EngineInstance* instance);
+    // The "PosteriorSample" table over the posterior sample store, or null.
+    Table* (*posteriorSampleTable)(EngineInstance* instance);
+};
+
+// Registers the steps; null entries stay null. Safe to call again with the same steps.
+void engRegisterAnalysisSteps(const AnalysisSteps* steps);
+// The registered steps (null entries where none is registered).
+AnalysisSteps engAnalysisSteps();
