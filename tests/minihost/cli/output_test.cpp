@@ -96,8 +96,11 @@ TEST(CliOutput, CsvHoldsEveryRowAndReadsBackTheSameNumbers)
         std::getline(fields, c, ',');
         EXPECT_EQ(std::stod(a), row + 1.0);
         EXPECT_EQ(std::stod(b), -1.0 / (row + 3));
-        if (row == 7) EXPECT_EQ(c, "");
-        else EXPECT_EQ(std::stod(c), 0.1 * row);
+        if (row == 7) {
+            EXPECT_EQ(c, "");
+        } else {
+            EXPECT_EQ(std::stod(c), 0.1 * row);
+        }
         ++row;
     }
     EXPECT_EQ(row, kRows);
