@@ -271,6 +271,23 @@ TEST_F(PosteriorStatisticsTest, TheSummaryTableOfEachFitIsNumbered)
     EXPECT_EQ(results[1].occurrence, 2);
 }
 
+// After each operation the object's severity raises the engine's largest severity.
+TEST_F(PosteriorStatisticsTest, TheObjectsSeverityRaisesTheEngines)
+{
+    setFlags(&diagnostics, AUTOCORR);
+    ASSERT_TRUE(sampled(1));
+    ASSERT_EQ(bayPosteriorStatistics(instance), 0u);
+    record(statistics());
+    g_recording.query = [](PosteriorStatistics* o, int32_t code, void* out, uint64_t zero) -> Status {
+        if (code != STATS_QUERY_SEVERITY) return g_own.query(o, code, out, zero);
+        *static_cast<int32_t*>(out) = SEV_WARNING;
+        return 0;
+    };
+    state()->maxSeverity = SEV_NOTE;
+    ASSERT_EQ(bayPosteriorTables(instance), 0u);
+    EXPECT_EQ(state()->maxSeverity, int32_t{SEV_WARNING});
+}
+
 // Without the diagnostics block there is nothing to do.
 TEST_F(PosteriorStatisticsTest, NoTablesWithoutTheDiagnosticsBlock)
 {
