@@ -128,7 +128,9 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // sampler is conjugate or K = 1, the allocation of the next iteration follows. 0, the
 // status of an allocation pass that failed, or that of a row the store refused (then no
 // allocation follows); the parameter vector and the scale flags are as they were.
-Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks);
+// iteration is the stored number: burn-in plus the sampling iteration, which with 32-bit
+// burn-in and iteration counts may pass the 32-bit range.
+Status bayRecordIteration(WorkerContext* worker, int64_t iteration, int32_t acceptedBlocks);
 
 // ---------------------------------------------------------------------------
 // The samplers' shared pieces.
@@ -193,7 +195,8 @@ void bayDrawConjugateMeans(WorkerContext* worker);
 // failed (a user request's included). The store is closed however the chain ends.
 Status bayGibbsSample(EngineInstance* instance);
 // The Gibbs chain of a density-estimation or homogeneous mixture, whose means are drawn
-// on the data scale by bayDrawConjugateMeans. As bayGibbsSample; a complete chain puts
-// the means back on the linked scale, clears their data-scale marks and gives the
-// status of the broadcast of those marks to every worker.
+// on the data scale by bayDrawConjugateMeans. As bayGibbsSample; however the chain ends
+// it puts the means back on the linked scale, clears their data-scale marks and
+// broadcasts those marks to every worker: the status of a failed pass, else the
+// broadcast's.
 Status bayGibbsSampleConjugate(EngineInstance* instance);
