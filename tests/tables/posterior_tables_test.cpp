@@ -571,6 +571,96 @@ TEST_F(PosteriorTablesTest, AutocorrelationsByLag)
     EXPECT_EQ(build(VARNIX_Acorr_Label), nullptr);
 }
 
+// The host's statistics object over a sample of eight rows written here: the summary
+// cells against the mean, the standard deviation and the percentiles of the rows
+// (definition 5: np = j + g, the mean of x_j and x_j+1 when g = 0), and the equal-tail
+// limits of alpha 0.5 (the percentiles 0.25 and 0.75).
+TEST_F(PosteriorTablesTest, SummariesOfTheHostStatistics)
+{
+    double percentiles[] = {0.75, 0.25, 0.5};
+    double alphas[] = {0.5};
+    diagnostics.summaryValues = percentiles;
+    diagnostics.summaryValueCount = 3;
+    diagnostics.intervalValues = alphas;
+    diagnostics.intervalValueCount = 1;
+    diagnostics.equalTailIntervals = 1;
+    setUpFit(2);
+    bayesState()->statistics = nullptr;
+
+    constexpr int32_t kRows = 8;
+    auto value = [](int32_t row, int32_t i) { return (row * 37 + i * 11) % 17 + 0.25 * i; };
+    Table* sample = tabCreateTable(instance, u"PosteriorSample", 0);
+    ASSERT_NE(sample, nullptr);
+    std::vector<TableColumn*> columns;
+    for (int32_t i = 0; i < kParameters; ++i) {
+        const std::u16string name = u"Parm_" + std::u16string(1, static_cast<char16_t>(u'1' + i));
+        columns.push_back(tabAddColumn(instance, sample, name.c_str(), 0, COL_DOUBLE, 8));
+        ASSERT_NE(columns.back(), nullptr);
+    }
+    for (int32_t row = 0; row < kRows; ++row) {
+        for (int32_t i = 0; i < kParameters; ++i) {
+            const double v = value(row, i);
+            columns[static_cast<size_t>(i)]->ops->setValues(columns[static_cast<size_t>(i)], &v, 1);
+        }
+        sample->ops->commitRow(sample);
+    }
+    ExtensionHeader* extension = state()->statisticsExtension;
+    ASSERT_NE(extension, nullptr);
+    const PosteriorStatisticsCreate spec{1, 1, sample, 0};
+    PosteriorStatistics* object =
+        reinterpret_cast<PosteriorStatisticsCreateFn>(extension->creator)(extension, &spec, state()->journal);
+    ASSERT_NE(object, nullptr);
+    bayesState()->statistics = object;
+    DiagnosticsOptions* d = state()->options.diagnostics;
+    d->equalTailIntervals = 1;
+    d->hpdIntervals = 0;
+    SummarySettings settings{};
+    settings.summaryOption = 5;
+    settings.summaryValueCount = d->summaryValueCount;
+    settings.summaryValues = d->summaryValues;
+    settings.intervalValueCount = d->intervalValueCount;
+    settings.intervalValues = d->intervalValues;
+    settings.equalTail = 1;
+    settings.percentilesWanted = 1;
+    ASSERT_EQ(object->ops->compute(object), 0u);
+    ASSERT_EQ(object->ops->configure(object, &settings), 0u);
+
+    Table* summaries = build(VARNIX_PostSum_Label);
+    Table* intervals = build(VARNIX_PostInt_Label);
+    ASSERT_TRUE(summaries && intervals);
+    const Values rows = mh::tableValues(summaries);
+    const Values limits = mh::tableValues(intervals);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kParameters));
+    ASSERT_EQ(limits.size(), static_cast<size_t>(kParameters));
+    for (int32_t i = 0; i < kParameters; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<double> x;
+        for (int32_t row = 0; row < kRows; ++row) x.push_back(value(row, i));
+        double mean = 0;
+        for (double v : x) mean += v / kRows;
+        double squares = 0;
+        for (double v : x) squares += (v - mean) * (v - mean);
+        std::sort(x.begin(), x.end());
+        // x_j is x[j - 1]: 8 p = 2, 4, 6.
+        const double q25 = (x[1] + x[2]) / 2, q50 = (x[3] + x[4]) / 2, q75 = (x[5] + x[6]) / 2;
+        const auto cells = valueCells(rows[static_cast<size_t>(i)]);
+        ASSERT_EQ(cells.size(), 6u);
+        expectNumber(cells[0], kRows);
+        EXPECT_NEAR(cells[1].number, mean, 1e-12);
+        EXPECT_NEAR(cells[2].number, std::sqrt(squares / (kRows - 1)), 1e-12);
+        expectNumber(cells[3], q25);
+        expectNumber(cells[4], q50);
+        expectNumber(cells[5], q75);
+        const auto interval = valueCells(limits[static_cast<size_t>(i)]);
+        ASSERT_EQ(interval.size(), 3u);
+        expectNumber(interval[0], 0.5);
+        expectNumber(interval[1], q25);
+        expectNumber(interval[2], q75);
+    }
+    object->ops->destroy(&object);
+    bayesState()->statistics = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics.
 
