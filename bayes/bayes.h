@@ -39,8 +39,10 @@ void baySampleMixingProbabilities(WorkerContext* worker);
 // without a sample table, or the status of message 1 without a statistics object.
 Status bayPosteriorStatistics(EngineInstance* instance);
 // Configures the statistics object from the diagnostics options, keeps its result
-// arrays in the state, and builds the posterior tables they select: 0 or the status of
-// message 1.
+// arrays in the state, and builds the posterior tables they select (only for the fit
+// the run shows when the component count varies): 0 at once without a diagnostics
+// block; 0, or the status of message 1 when a result array cannot be allocated (the
+// state's arrays and counts are then the previous ones, whole).
 Status bayPosteriorTables(EngineInstance* instance);
 // Replaces the current parameter vector by a point estimate of the posterior: the
 // sample mean (POINT_MEAN: the statistics object's means when it has every one, else

@@ -67,8 +67,8 @@ protected:
         options.flags = OPT_NO_STANDARDIZE;
         options.hostContext = this;
         diagnostics.summaryOption = 5;
-        diagnostics.gewekeFirst = 0.1;
-        diagnostics.gewekeLast = 0.5;
+        // Fractions given would ask for the Geweke diagnostic; the intake sets its defaults.
+        diagnostics.gewekeFirst = diagnostics.gewekeLast = MISSING_DOT;
         diagnostics.rlQuantile = 0.025;
         diagnostics.rlAccuracy = 0.005;
         diagnostics.rlProbability = 0.95;

@@ -12,6 +12,7 @@
 
 #include "bayes/bayes.h"
 #include "catalog/messages.h"
+#include "engine/analysis_steps.h"
 #include "engine/fit_result.h"
 #include "minihost/minihost.h"
 #include "tests/bayes/posterior_fixture.h"
@@ -154,6 +155,56 @@ TEST_F(SampleTableTest, GenericColumnsStayWithinTheStoredRows)
                         std::make_pair(int32_t{SEV_NOTE}, msgStatus(VARNIX_BAYES_BYGROUPNOLBL))),
               notes.end());
     for (const auto& row : mh::tableValues(table)) EXPECT_EQ(row.size(), names.size());
+}
+
+// Asked before any sample exists, the table runs the analysis first: a failing
+// analysis gives no table, one that leaves no sample reports that none could be had,
+// and one that samples gives the table over its sample.
+Status g_analysisStatus = 0;
+bool g_analysisSamples = false;
+Status scriptedAnalysis(EngineInstance* instance)
+{
+    if (g_analysisStatus != 0 || !g_analysisSamples) return g_analysisStatus;
+    if (engSetupFit(instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(instance) != 0) return HOST_NOT_AVAILABLE;
+    return bayGibbsSample(instance);
+}
+
+TEST_F(SampleTableTest, AskedBeforeASampleRunsTheAnalysis)
+{
+    const AnalysisSteps registered = engAnalysisSteps();
+    AnalysisSteps scripted = registered;
+    scripted.runBayesAnalysis = scriptedAnalysis;
+    const struct {
+        const char* what;
+        Status status;
+        bool samples, table, reported;
+    } cases[] = {
+        {"a failing analysis", 0x8ABC0010u, false, false, false},
+        {"an analysis without a sample", 0, false, false, true},
+        {"an analysis that samples", 0, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_analysisStatus = c.status;
+        g_analysisSamples = c.samples;
+        ASSERT_TRUE(prepare(posttest::mixtureCsv(30), fittest::roles({"y"}), DIST_NORMAL, "x", 2));
+        ASSERT_EQ(bayesState()->sampleHandle, nullptr);
+        // The data are prepared through the fit operation, which runs the registered
+        // driver; the scripted one stands in only for the table's request.
+        engRegisterAnalysisSteps(&scripted);
+        const size_t earlier = messages().size();
+        Table* table = bayPosteriorSampleTable(instance);
+        engRegisterAnalysisSteps(&registered);
+        EXPECT_EQ(table != nullptr, c.table);
+        const auto all = messages();
+        const std::vector<std::pair<int32_t, Status>> reported(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+        const auto error = std::make_pair(int32_t{SEV_ERROR}, msgStatus(VARNIX_NOPOSTERIORSAMPLE));
+        EXPECT_EQ(std::find(reported.begin(), reported.end(), error) != reported.end(), c.reported);
+        if (table) {
+            EXPECT_EQ(mh::tableValues(table).size(), rows().size());
+        }
+        drop();
+    }
 }
 
 // Without the Bayesian options there is no table.
