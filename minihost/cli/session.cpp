@@ -466,6 +466,23 @@ private:
         return std::string(text) + "; " + optimizations + std::to_string(tables_.size()) + " table(s) reported";
     }
 
+    // Seconds as the progress line shows them: "42s", "3m 05s", "2h 07m".
+    static std::string duration(double seconds)
+    {
+        char text[48];
+        if (!(seconds >= 0) || seconds > 1e9) return "?";
+        const auto whole = static_cast<int64_t>(seconds + 0.5);
+        if (whole < 60)
+            std::snprintf(text, sizeof text, "%llds", static_cast<long long>(whole));
+        else if (whole < 3600)
+            std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(whole / 60),
+                          static_cast<long long>(whole % 60));
+        else
+            std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(whole / 3600),
+                          static_cast<long long>(whole % 3600 / 60));
+        return text;
+    }
+
     // The chain's phase and its iterations at its latest progress report.
     void chainReached(char* text, size_t size) const
     {
@@ -482,9 +499,9 @@ private:
     {
         if (!hooks_.progress) return;
         if (chain_.reported) {
-            std::fprintf(stderr, "\r\033[K[varnix] components %d  %s %u/%u  about %.0fs left  %.1fs", components(),
-                         chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total, chain_.remaining,
-                         elapsed());
+            std::fprintf(stderr, "\r\033[K[varnix] components %d  %s %u/%u  about %s left  %.1fs", components(),
+                         chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total,
+                         duration(chain_.remaining).c_str(), elapsed());
             std::fflush(stderr);
             progressShown_ = true;
             return;
