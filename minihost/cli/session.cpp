@@ -486,9 +486,14 @@ private:
     // The chain's phase and its iterations at its latest progress report.
     void chainReached(char* text, size_t size) const
     {
+        if (!chain_.reported && request_.bayes.options.progressInterval == 0) {
+            std::snprintf(text, size, "the chain makes no progress reports (progress_interval = 0)");
+            return;
+        }
         if (!chain_.reported) {
-            std::snprintf(text, size, "the chain had made no progress report yet (the first comes about a second into "
-                                      "its burn-in or sampling)");
+            std::snprintf(text, size, "the chain had made no progress report yet (the first comes about %u second(s) "
+                                      "into its burn-in or sampling)",
+                          request_.bayes.options.progressInterval);
             return;
         }
         std::snprintf(text, size, "the chain with %d component(s) had reached %s iteration %u of %u", components(),
