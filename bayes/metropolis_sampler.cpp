@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
-#include "bayes/chain_plan.h"
+#include "engine/chain_plan.h"
 #include "bayes/progress_meter.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
