@@ -276,14 +276,16 @@ void regressionReplicate(const AugmentPass& pass, const AugmentRow& row, int32_t
 }
 
 // The component of a replicate under the last allocation pass: its entry of the drawn
-// list (0 without a list); false for an entry that is no component.
+// list (0 without a list); false for a position past the list or an entry that is no
+// component.
 bool drawnComponent(const AugmentPass& pass, int32_t* k)
 {
     const McmcComponentBlocks* b = pass.blocks;
     *k = 0;
     if (!b || !b->drawnComponents) return true;
+    if (b->drawnIndex < 0 || b->drawnIndex >= b->drawnCapacity) return false;
     *k = b->drawnComponents[b->drawnIndex];
-    return *k < pass.K;
+    return *k >= 0 && *k < pass.K;
 }
 
 // The single-component row (K = 1, not a t model): once, with weight w f.
@@ -323,17 +325,19 @@ Status regressionRow(const AugmentPass& pass, const AugmentRow& row)
     return 0;
 }
 
-// Task 13: each replicate's component into the drawn list.
+// Task 13: each replicate's component into the drawn list; a row whose replicates would
+// run past the list's end fails the pass before it writes.
 Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
 {
     McmcWorkerState* s = pass.sums;
     McmcComponentBlocks* b = pass.blocks;
     const int64_t m = replicatesOf(row.f);
     if (m < 1) return 0;
+    if (b->drawnIndex < 0 || m > b->drawnCapacity - b->drawnIndex) return HOST_BAD_ARGUMENT;
     if (Status status = likPosteriorProbabilities(pass.worker, s->posteriorProbabilities)) return status;
     for (int64_t i = 0; i < m; ++i) {
         const int32_t k = chooseComponent(pass, row);
-        b->drawnComponents[b->drawnIndex] = static_cast<uint16_t>(k);
+        b->drawnComponents[b->drawnIndex] = k;
         s->componentLogLik[k] += pass.ws->logDensity[k];
         s->componentCounts[k] += 1;
         b->drawnIndex += 1;

@@ -31,30 +31,44 @@ Status bayPrepareWorkerBuffers(WorkerContext* worker);
 void baySampleMixingProbabilities(WorkerContext* worker);
 
 // ---------------------------------------------------------------------------
-// The posterior sample's results (being built: each gives HOST_NOT_AVAILABLE or null
-// for now).
+// The posterior sample's results (bayes/posterior_statistics.cpp, point_estimate.cpp,
+// posterior_sample_table.cpp; the items in state.cpp).
 
 // Hands the "PosteriorSample" table to a new statistics object, replacing the state's
 // old one, and lets it compute: 0 (also when the computation failed), 0xFFFFFFFF
 // without a sample table, or the status of message 1 without a statistics object.
 Status bayPosteriorStatistics(EngineInstance* instance);
 // Configures the statistics object from the diagnostics options, keeps its result
-// arrays in the state, and builds the posterior tables they select: 0 or the status of
-// message 1.
+// arrays in the state, and builds the posterior tables they select (only for the fit
+// the run shows when the component count varies): 0 at once without a diagnostics
+// block; 0, or the status of message 1 when a result array cannot be allocated (the
+// state's arrays and counts are then the previous ones, whole).
 Status bayPosteriorTables(EngineInstance* instance);
 // Replaces the current parameter vector by a point estimate of the posterior: the
-// sample mean (POINT_MEAN) or the kept iteration of the largest log posterior
-// (POINT_MAP); quiet leaves out the note that says which. 0 or a status.
+// sample mean (POINT_MEAN: the statistics object's means when it has every one, else
+// the mean of the stored rows) or the first kept iteration of the largest log posterior
+// (POINT_MAP); quiet leaves out the note that says which. The rows' parameter columns
+// are mapped back to the parameters through the parameter index map when the sample
+// uses it. The vector ends on the unstandardized scale (currentScale and every model's
+// onStandardScale 0). 0; the status of message 8 for another mode; the status of
+// message 64 (reported as an error, the vector untouched) when there is no sample to
+// estimate from: no store or handle, no row (and for the mean no statistics object),
+// or for POINT_MAP no row with a log posterior.
 Status bayApplyPointEstimate(EngineState* state, int32_t mode, uint8_t quiet);
 // The "PosteriorSample" table over the sample store (built once per table set; the
 // whole analysis runs first when there is no sample yet), or null.
 Table* bayPosteriorSampleTable(EngineInstance* instance);
 
-// The posterior statistics' summary record of a parameter (its index mapped through
-// the parameter index map when one is in use), or null.
+// The posterior statistics' summary record of a parameter, or null without a statistics
+// object. With the parameter index map in use the index is a map position, replaced by
+// its estimated parameter (the identity when the map has no index array); a fixed
+// position or one past the map gives null.
 void* bayPosteriorItem(EngineState* state, uint64_t parameterIndex);
-// The argument of the posterior covariance and correlation tables, or null.
+// The argument of the posterior covariance and correlation tables: the statistics
+// object's posterior covariance matrix, or null. The caller releases it with
+// bayReleasePosteriorMatrix once its table is built.
 void* bayPosteriorMatrixArgument(EngineState* state);
+void bayReleasePosteriorMatrix(EngineState* state);
 
 // ---------------------------------------------------------------------------
 // The data augmentation passes (the task engine's TASK_MCMC_LIKELIHOOD and
@@ -114,7 +128,9 @@ void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, doubl
 // sampler is conjugate or K = 1, the allocation of the next iteration follows. 0, the
 // status of an allocation pass that failed, or that of a row the store refused (then no
 // allocation follows); the parameter vector and the scale flags are as they were.
-Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks);
+// iteration is the stored number: burn-in plus the sampling iteration, which with 32-bit
+// burn-in and iteration counts may pass the 32-bit range.
+Status bayRecordIteration(WorkerContext* worker, int64_t iteration, int32_t acceptedBlocks);
 
 // ---------------------------------------------------------------------------
 // The samplers' shared pieces.
@@ -179,7 +195,8 @@ void bayDrawConjugateMeans(WorkerContext* worker);
 // failed (a user request's included). The store is closed however the chain ends.
 Status bayGibbsSample(EngineInstance* instance);
 // The Gibbs chain of a density-estimation or homogeneous mixture, whose means are drawn
-// on the data scale by bayDrawConjugateMeans. As bayGibbsSample; a complete chain puts
-// the means back on the linked scale, clears their data-scale marks and gives the
-// status of the broadcast of those marks to every worker.
+// on the data scale by bayDrawConjugateMeans. As bayGibbsSample; however the chain ends
+// it puts the means back on the linked scale, clears their data-scale marks and
+// broadcasts those marks to every worker: the status of a failed pass, else the
+// broadcast's.
 Status bayGibbsSampleConjugate(EngineInstance* instance);

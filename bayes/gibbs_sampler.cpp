@@ -18,35 +18,33 @@
 //
 // The first pass that fails ends the chain with its status (a user request that stopped
 // it gives the request's status, which the task engine has recorded in runStatus); the
-// posterior sample store is closed at the end of every chain, complete or not. The
-// "Bayes Setup", "Burnin Samples" and "MCMC Samples" rows of the Timing table are added
-// when the thread options ask for timing, and the progress meter runs through both
-// phases when the state has one.
+// posterior sample store is closed at the end of every chain, complete or not, and the
+// conjugate sampler's means, which its set-up put on the data scale, go back to the
+// linked scale. The "Bayes Setup", "Burnin Samples" and "MCMC Samples" rows of the
+// Timing table and the progress meter's phases are the steps of bayes/chain_steps.h.
 //
 // The samplers are built once: their own work is a few calls per iteration, and the
 // coefficient draw they call chooses its processor variant itself.
 #include <cstdint>
 
 #include "bayes/bayes.h"
-#include "engine/chain_plan.h"
-#include "bayes/progress_meter.h"
+#include "bayes/chain_steps.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
+#include "engine/chain_plan.h"
 #include "engine/executor.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/parameter_descriptor.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
-#include "engine/timing.h"
 #include "engine/workers.h"
 #include "host/instance.h"
 #include "host/options.h"
-#include "host/record_store.h"
 #include "likelihood/links.h"
 
 namespace {
 
-// What a chain reads of its instance, and its clock, meter and store.
+// What a chain reads of its instance.
 struct Chain {
     EngineInstance* instance;
     EngineState* state;
@@ -57,7 +55,6 @@ struct Chain {
     int64_t iterations;      // N, the sampling iterations run
     int64_t thinning;
     bool initialRow;         // the initial values are sample row 0
-    bool timing;
 };
 
 Chain chainOf(EngineInstance* instance)
@@ -74,52 +71,14 @@ Chain chainOf(EngineInstance* instance)
     chain.thinning = options->thinning;
     chain.iterations = bayChainLength(options->iterations, options->thinning);
     chain.initialRow = options->keepInitialValues && options->burnIn == 0;
-    chain.timing = engTimingEnabled(state);
     return chain;
-}
-
-void startClock(const Chain& chain)
-{
-    if (chain.timing) chain.state->taskStart = engSecondsNow(chain.state->timer);
-}
-
-// Adds the seconds since the clock's start to the Timing row of `label`, and starts it
-// again.
-void addTime(const Chain& chain, uint32_t label)
-{
-    if (!chain.timing) return;
-    engAddTaskTime(chain.instance, msgStatus(label));
-    startClock(chain);
-}
-
-void resetMeter(const Chain& chain)
-{
-    if (chain.bayes->progress) bayResetProgressMeter(chain.bayes->progress, chain.state->timer);
-}
-
-// The meter's step at the start of an iteration of `phase` (0 burn-in, 1 sampling).
-void meterStep(const Chain& chain, int32_t phase, int64_t total)
-{
-    ProgressMeter* meter = chain.bayes->progress;
-    if (!meter) return;
-    const EngineState* state = chain.state;
-    bayProgressStep(meter, phase, static_cast<uint32_t>(total), state->options.bayes->progressInterval, state->timer,
-                    chain.instance->client, state->options.hostContext);
-}
-
-// Ends writing the posterior sample.
-void closeStore(const Chain& chain)
-{
-    RecordStore* store = chain.bayes->sampleStore;
-    if (store && chain.bayes->sampleHandle && store->ops && store->ops->close)
-        store->ops->close(store, chain.bayes->sampleHandle);
 }
 
 // The start of sampling iteration i: the meter's step and the iteration's notKept
 // mark. Whether the iteration is kept.
 bool startSamplingIteration(const Chain& chain, int64_t i)
 {
-    meterStep(chain, 1, chain.iterations);
+    bayChainMeterStep(chain.instance, 1, chain.iterations);
     const bool kept = bayIterationKept(i, chain.thinning);
     chain.bayes->notKept = kept ? 0 : 1;
     return kept;
@@ -158,17 +117,17 @@ Status runRegressionChain(const Chain& chain)
     WorkerContext* worker = chain.worker;
     double* parameters = worker->workspace->parameters;
 
-    resetMeter(chain);
+    bayResetChainMeter(chain.state);
     for (int64_t i = 0; i < chain.burnIn; ++i) {
-        meterStep(chain, 0, chain.burnIn);
+        bayChainMeterStep(chain.instance, 0, chain.burnIn);
         baySampleMixingProbabilities(worker);
         bayDrawScales(worker);
         if (const Status status = likelihoodPass(chain)) return status;
         if (bayes->conjugate) bayDrawCoefficients(chain.state, parameters, 1, nullptr);
     }
-    addTime(chain, VARNIX_Time_Burnin);
+    bayAddChainTime(chain.instance, VARNIX_Time_Burnin);
 
-    resetMeter(chain);
+    bayResetChainMeter(chain.state);
     for (int64_t i = 1; i <= chain.iterations; ++i) {
         const bool kept = startSamplingIteration(chain, i);
         bayes->iterationLogPost = bayes->iterationLogPrior = 0.0;
@@ -177,7 +136,7 @@ Status runRegressionChain(const Chain& chain)
         if (const Status status = likelihoodPass(chain)) return status;
         if (kept) {
             if (bayes->conjugate) blockLogPriors(chain);
-            if (const Status status = bayRecordIteration(worker, static_cast<int32_t>(chain.burnIn + i), chain.K))
+            if (const Status status = bayRecordIteration(worker, chain.burnIn + i, chain.K))
                 return status;
         }
         if (bayes->conjugate) bayDrawCoefficients(chain.state, parameters, 1, nullptr);
@@ -197,29 +156,29 @@ void drawConjugate(const Chain& chain)
 Status runConjugateChain(const Chain& chain)
 {
     BayesState* bayes = chain.bayes;
-    resetMeter(chain);
+    bayResetChainMeter(chain.state);
     for (int64_t i = 0; i < chain.burnIn; ++i) {
-        meterStep(chain, 0, chain.burnIn);
+        bayChainMeterStep(chain.instance, 0, chain.burnIn);
         drawConjugate(chain);
         if (const Status status = likelihoodPass(chain)) return status;
     }
-    addTime(chain, VARNIX_Time_Burnin);
+    bayAddChainTime(chain.instance, VARNIX_Time_Burnin);
 
-    resetMeter(chain);
+    bayResetChainMeter(chain.state);
     for (int64_t j = 1; j <= chain.iterations; ++j) {
         const bool kept = startSamplingIteration(chain, j);
         bayes->iterationLogPrior = 0.0;
         drawConjugate(chain);
         if (const Status status = likelihoodPass(chain)) return status;
         if (kept)
-            if (const Status status = bayRecordIteration(chain.worker, static_cast<int32_t>(chain.burnIn + j), chain.K))
+            if (const Status status = bayRecordIteration(chain.worker, chain.burnIn + j, chain.K))
                 return status;
     }
     return 0;
 }
 
-// After a complete conjugate chain the means go back to the linked scale, with their
-// component blocks' and descriptors' data-scale marks cleared.
+// The means go back to the linked scale, with their component blocks' and descriptors'
+// data-scale marks cleared.
 void meansToLinkedScale(const Chain& chain)
 {
     ThreadWorkspace* ws = chain.worker->workspace;
@@ -247,34 +206,34 @@ Status bayGibbsSample(EngineInstance* instance)
 
     Status status = chain.initialRow ? recordInitialRow(chain) : 0;
     if (status == 0) {
-        startClock(chain);
+        bayStartChainClock(chain.state);
         baySampleMixingProbabilities(chain.worker);
         status = likelihoodPass(chain);
     }
     if (status == 0) {
         if (bayes->conjugate) bayDrawCoefficients(chain.state, chain.worker->workspace->parameters, 1, nullptr);
-        addTime(chain, VARNIX_Time_BayesSetup);
+        bayAddChainTime(instance, VARNIX_Time_BayesSetup);
         bayes->allocateFromPrior = 0;
         status = runRegressionChain(chain);
     }
-    closeStore(chain);
-    if (chain.timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_MCMC));
+    bayEndChain(instance);
     return status;
 }
 
+// The means go back to the linked scale whether the chain completes or not, and every
+// worker takes their cleared marks: a failed chain's status, else the broadcast's.
 Status bayGibbsSampleConjugate(EngineInstance* instance)
 {
     const Chain chain = chainOf(instance);
     Status status = likelihoodPass(chain);
     if (status == 0 && chain.initialRow) status = recordInitialRow(chain);
     if (status == 0) {
-        startClock(chain);
+        bayStartChainClock(chain.state);
         chain.bayes->allocateFromPrior = 0;
         status = runConjugateChain(chain);
     }
-    closeStore(chain);
-    if (status != 0) return status;
-    if (chain.timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_MCMC));
+    bayEndChain(instance);
     meansToLinkedScale(chain);
-    return engBroadcastWorkerData(instance, 1);
+    const Status broadcast = engBroadcastWorkerData(instance, 1);
+    return status != 0 ? status : broadcast;
 }

@@ -46,7 +46,7 @@ double blockLogPriorSum(int32_t K, const double* taken, const double* other, con
 
 // The initial-values row: iteration 0 of a chain whose initial values are kept as
 // sample row 0 (no burn-in).
-bool isInitialRow(const EngineState* state, int32_t iteration)
+bool isInitialRow(const EngineState* state, int64_t iteration)
 {
     const BayesOptions* options = state->options.bayes;
     return iteration == 0 && options && options->keepInitialValues && options->burnIn == 0;
@@ -85,7 +85,7 @@ void fillParameterColumns(const EngineState* state, const WorkerContext* worker,
 // refused. The parameters go into the row on the data scale: a vector held on the
 // standardized scale is switched for the row and put back as it was, with the state's
 // and every model's scale flags.
-Status writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iteration, double objective, bool initial)
+Status writeSampleRow(EngineState* state, WorkerContext* worker, int64_t iteration, double objective, bool initial)
 {
     BayesState* bayes = state->bayesState;
     double* row = bayes->sampleRow;
@@ -123,7 +123,7 @@ Status writeSampleRow(EngineState* state, WorkerContext* worker, int32_t iterati
 
 }  // namespace
 
-Status bayRecordIteration(WorkerContext* worker, int32_t iteration, int32_t acceptedBlocks)
+Status bayRecordIteration(WorkerContext* worker, int64_t iteration, int32_t acceptedBlocks)
 {
     EngineState* state = worker->state;
     BayesState* bayes = state->bayesState;

@@ -12,6 +12,10 @@
 // proposal's evaluation stands for the next current point, so that such an iteration
 // costs one likelihood pass instead of two.
 //
+// The chain's clock starts once the initial values are evaluated (and stored, when they
+// are sample row 0), as the Gibbs samplers' does; the Timing rows, the progress meter
+// and the end of the chain are the steps of bayes/chain_steps.h.
+//
 // Master thread only; the passes run on the workers through the task engine, and the
 // chain works on worker 0's buffers between them. One build: the two processor builds
 // would differ only in the summation order of the prior quadratic forms, whose one home
@@ -20,20 +24,18 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
-#include "engine/chain_plan.h"
-#include "bayes/progress_meter.h"
+#include "bayes/chain_steps.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
+#include "engine/chain_plan.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
-#include "engine/timing.h"
 #include "engine/workers.h"
 #include "host/instance.h"
 #include "host/options.h"
-#include "host/record_store.h"
 #include "numeric/matherr.h"
 #include "random/stream.h"
 
@@ -54,11 +56,10 @@ struct Chain {
     McmcWorkerState* sums;
     McmcComponentBlocks* blocks;
     int32_t K;
-    int32_t burnIn;
+    int64_t burnIn;
     int64_t iterations;
-    int32_t thinning;
+    int64_t thinning;
     bool keepInitialValues;
-    bool timing;
 };
 
 Chain chainOf(EngineInstance* instance)
@@ -79,40 +80,12 @@ Chain chainOf(EngineInstance* instance)
     c.iterations = options ? options->iterations : 0;
     c.thinning = options ? std::max(options->thinning, 1) : 1;
     c.keepInitialValues = options && options->keepInitialValues;
-    c.timing = engTimingEnabled(state);
     return c;
 }
 
 Status failedPass(Phase phase)
 {
     return msgStatus(phase == Phase::BurnIn ? VARNIX_BAYES_METROFAILED_BURNIN : VARNIX_BAYES_METROFAILED);
-}
-
-void startTiming(const Chain& c)
-{
-    if (c.timing) c.state->taskStart = engSecondsNow(c.state->timer);
-}
-
-void addTiming(const Chain& c, uint32_t label)
-{
-    if (c.timing) {
-        engAddTaskTime(c.instance, msgStatus(label));
-        c.state->taskStart = engSecondsNow(c.state->timer);
-    }
-}
-
-void resetProgress(const Chain& c)
-{
-    if (c.bayes->progress) bayResetProgressMeter(c.bayes->progress, c.state->timer);
-}
-
-void progressStep(const Chain& c, int32_t phase, int64_t total)
-{
-    ProgressMeter* meter = c.bayes->progress;
-    const BayesOptions* options = c.state->options.bayes;
-    if (!meter || !options || options->progressInterval == 0) return;
-    bayProgressStep(meter, phase, static_cast<uint32_t>(total), options->progressInterval, c.state->timer,
-                    c.instance->client, c.state->options.hostContext);
 }
 
 // The initial values as sample row 0 (no burn-in, initial values kept). The objective
@@ -180,7 +153,7 @@ void saveParameters(const Chain& c)
 
 // One iteration with K >= 2; `iteration` numbers a sampling iteration. A failed pass's
 // status, or 0.
-Status mixtureIteration(const Chain& c, Phase phase, int32_t iteration)
+Status mixtureIteration(const Chain& c, Phase phase, int64_t iteration)
 {
     baySampleMixingProbabilities(c.worker);
     saveParameters(c);
@@ -200,9 +173,9 @@ template <typename Step>
 Status samplingPhase(const Chain& c, Step iteration)
 {
     const int64_t length = bayChainLength(c.iterations, c.thinning);
-    resetProgress(c);
+    bayResetChainMeter(c.state);
     for (int64_t i = 1; i <= length; ++i) {
-        progressStep(c, 1, length);
+        bayChainMeterStep(c.instance, 1, length);
         c.bayes->notKept = bayIterationKept(i, c.thinning) ? 0 : 1;
         c.bayes->iterationLogPrior = 0.0;
         if (Status status = iteration(i)) return status;
@@ -213,9 +186,9 @@ Status samplingPhase(const Chain& c, Step iteration)
 template <typename Step>
 Status burnInPhase(const Chain& c, Step iteration)
 {
-    resetProgress(c);
+    bayResetChainMeter(c.state);
     for (int64_t j = 1; j <= c.burnIn; ++j) {
-        progressStep(c, 0, c.burnIn);
+        bayChainMeterStep(c.instance, 0, c.burnIn);
         if (Status status = iteration()) return status;
     }
     return 0;
@@ -226,22 +199,13 @@ Status runMixtureChain(const Chain& c)
 {
     baySampleMixingProbabilities(c.worker);
     if (Status status = engRunTask(c.instance, TASK_MCMC_ALLOCATE)) return status;
-    addTiming(c, VARNIX_Time_BayesSetup);
+    bayAddChainTime(c.instance, VARNIX_Time_BayesSetup);
     c.bayes->allocateFromPrior = 0;
     if (Status status = burnInPhase(c, [&] { return mixtureIteration(c, Phase::BurnIn, 0); })) return status;
-    addTiming(c, VARNIX_Time_Burnin);
+    bayAddChainTime(c.instance, VARNIX_Time_Burnin);
     return samplingPhase(c, [&](int64_t i) {
-        return mixtureIteration(c, Phase::Sampling, static_cast<int32_t>(c.burnIn + i));
+        return mixtureIteration(c, Phase::Sampling, c.burnIn + i);
     });
-}
-
-// The end of every run: the sample store's handle closed, the chain's time recorded.
-Status finishChain(const Chain& c, Status status)
-{
-    RecordStore* store = c.bayes->sampleStore;
-    if (store && store->ops && store->ops->close) store->ops->close(store, c.bayes->sampleHandle);
-    if (c.timing) engAddTaskTime(c.instance, msgStatus(VARNIX_Time_MCMC));
-    return status;
 }
 
 // The single-component chain. `evaluated`: the current point's evaluation is that of
@@ -250,7 +214,7 @@ class SingleChain {
 public:
     explicit SingleChain(const Chain& chain) : c(chain) {}
 
-    Status iteration(Phase phase, int32_t number)
+    Status iteration(Phase phase, int64_t number)
     {
         saveParameters(c);
         if (!evaluated || c.bayes->conjugateScaleDraw) {
@@ -275,9 +239,9 @@ public:
     Status run()
     {
         if (Status status = burnInPhase(c, [&] { return iteration(Phase::BurnIn, 0); })) return status;
-        addTiming(c, VARNIX_Time_Burnin);
+        bayAddChainTime(c.instance, VARNIX_Time_Burnin);
         return samplingPhase(c, [&](int64_t i) {
-            return iteration(Phase::Sampling, static_cast<int32_t>(c.burnIn + i));
+            return iteration(Phase::Sampling, c.burnIn + i);
         });
     }
 
@@ -294,23 +258,26 @@ Status bayMetropolisSample(EngineInstance* instance)
     c.bayes->notKept = 1;
     c.bayes->drawInAugmentation = c.K == 1 ? 1 : 0;
     if (c.K == 1) return bayMetropolisSampleSingle(instance);
-    startTiming(c);
     Status status = recordInitialValues(c);
-    if (status == 0) status = runMixtureChain(c);
-    return finishChain(c, status);
+    if (status == 0) {
+        bayStartChainClock(c.state);
+        status = runMixtureChain(c);
+    }
+    bayEndChain(instance);
+    return status;
 }
 
 Status bayMetropolisSampleSingle(EngineInstance* instance)
 {
     const Chain c = chainOf(instance);
-    startTiming(c);
     Status status = recordInitialValues(c);
     if (status == 0) {
+        bayStartChainClock(c.state);
         c.bayes->allocateFromPrior = 0;
         SingleChain chain(c);
         status = chain.run();
     }
-    status = finishChain(c, status);
+    bayEndChain(instance);
     if (status != 0) engReportMessage(c.state, SEV_WARNING, status);
     return status;
 }

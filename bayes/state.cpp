@@ -12,6 +12,8 @@
 // and the statistics object, and leaves the record cleared (keptSamples
 // kept, every pointer null) in the engine state: the instance keeps a record a later
 // fit set-up can rebuild, and no host object of it outlives the failure.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "bayes/bayes.h"
@@ -203,14 +205,37 @@ Status bayPrepareState(EngineInstance* instance, int32_t release)
     return rebuildState(instance);
 }
 
-// The posterior statistics object arrives with the samplers; until then no run has
-// posterior summaries.
-void* bayPosteriorItem(EngineState*, uint64_t)
+void* bayPosteriorItem(EngineState* state, uint64_t parameterIndex)
 {
-    return nullptr;
+    const BayesState* bayes = state->bayesState;
+    PosteriorStatistics* statistics = bayes ? statisticsOf(bayes) : nullptr;
+    if (!statistics || !statistics->ops || !statistics->ops->parameterSummary) return nullptr;
+    // With the parameter index map the host's index is a position: its estimated
+    // parameter (the identity without an index array), none for a fixed position or
+    // one the map does not have.
+    const BayesOptions* options = state->options.bayes;
+    if (const ParameterIndexMap* map = options && options->useParameterMap ? state->parameterIndexMap : nullptr) {
+        if (parameterIndex >= static_cast<uint64_t>(std::max(map->count, 0))) return nullptr;
+        const int32_t e = map->estimatedIndex ? map->estimatedIndex[parameterIndex] : static_cast<int32_t>(parameterIndex);
+        if (e < 0) return nullptr;
+        parameterIndex = static_cast<uint64_t>(e);
+    }
+    if (parameterIndex > UINT32_MAX) return nullptr;
+    return const_cast<PosteriorSummary*>(statistics->ops->parameterSummary(statistics, static_cast<uint32_t>(parameterIndex)));
 }
 
-void* bayPosteriorMatrixArgument(EngineState*)
+void* bayPosteriorMatrixArgument(EngineState* state)
 {
-    return nullptr;
+    const BayesState* bayes = state->bayesState;
+    PosteriorStatistics* statistics = bayes ? statisticsOf(bayes) : nullptr;
+    if (!statistics || !statistics->ops || !statistics->ops->posteriorMatrix) return nullptr;
+    return const_cast<double*>(statistics->ops->posteriorMatrix(statistics, POSTERIOR_MATRIX_COVARIANCE));
+}
+
+void bayReleasePosteriorMatrix(EngineState* state)
+{
+    const BayesState* bayes = state->bayesState;
+    PosteriorStatistics* statistics = bayes ? statisticsOf(bayes) : nullptr;
+    if (statistics && statistics->ops && statistics->ops->posteriorMatrix)
+        statistics->ops->posteriorMatrix(statistics, POSTERIOR_MATRIX_RELEASE);
 }

@@ -267,10 +267,12 @@ Status bayPrepareWorkerBuffers(WorkerContext* w)
 
     if (a->drawnComponents) pool->free(pool, a->drawnComponents);
     a->drawnComponents = nullptr;
+    a->drawnCapacity = 0;
     if (metropolis && K > 1 && w->freqStored >= 1) {
-        const double replicates = std::min(w->freqStored, kLargestReplicateCount);
-        if (!(a->drawnComponents = allocateArray<uint16_t>(pool, static_cast<uint64_t>(replicates))))
+        const auto replicates = static_cast<int64_t>(std::min(w->freqStored, kLargestReplicateCount));
+        if (!(a->drawnComponents = allocateArray<int32_t>(pool, static_cast<uint64_t>(replicates))))
             return MSG_NOMEMORY;
+        a->drawnCapacity = replicates;
     }
     if (!prepareBlockValues(pool, a, metropolis, k)) return MSG_NOMEMORY;
 

@@ -6,17 +6,14 @@
 // draws, built once, take its time). Counter rows_per_s.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bayes/bayes.h"
+#include "bench/normal_mixture_data.h"
 #include "engine/bayes_state.h"
 #include "engine/instance.h"
-#include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
@@ -30,9 +27,7 @@ namespace {
 
 constexpr int64_t ROWS = 100000;
 
-Journal* g_parent = nullptr;
-DataSource* g_source = nullptr;
-std::string g_csvPath;
+benchdata::NormalMixtureData g_data;
 
 // Worker 0's stored rows, one after the other, read back block by block.
 std::vector<uint8_t> storedRows(WorkerContext* w, int64_t* width)
@@ -55,7 +50,7 @@ std::vector<uint8_t> storedRows(WorkerContext* w, int64_t* width)
 void augmentRows(benchmark::State& bench, uint32_t kind)
 {
     EngineInstance* instance = nullptr;
-    FitVector* fit = mixrows::loadMixture(&instance, g_source, g_parent, 1, 0, DIST_NORMAL, LINK_IDENTITY, 2);
+    FitVector* fit = mixrows::loadMixture(&instance, g_data.source, g_data.parent, 1, 0, DIST_NORMAL, LINK_IDENTITY, 2);
     if (!fit) {
         bench.SkipWithError("no instance");
         return;
@@ -96,17 +91,5 @@ BENCHMARK(BM_AllocationPass)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    engSetKernel(mh::kernel());
-    g_parent = mh::createJournal("bench", mh::Echo::None);
-    g_csvPath = "/tmp/varnix_augmentation_bench_" + std::to_string(getpid()) + ".csv";
-    mixrows::writeCsv(mixrows::makeNormalMixture(ROWS), g_csvPath);
-    g_source = mixrows::openSource(g_csvPath);
-    if (!g_source) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    mh::closeDataSource(g_source);
-    g_parent->release(g_parent);
-    std::remove(g_csvPath.c_str());
-    return 0;
+    return benchdata::runOverNormalMixture(argc, argv, "augmentation_bench", ROWS, &g_data);
 }

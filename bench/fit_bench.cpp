@@ -15,20 +15,16 @@
 // time still shows whether the threads add work.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 
+#include "bench/normal_mixture_data.h"
 #include "bench/process_time.h"
 #include "catalog/messages.h"
 #include "extension/extension.h"
 #include "engine/fit_result.h"
 #include "engine/instance.h"
-#include "engine/kernel_access.h"
 #include "engine/state.h"
 #include "minihost/data_source/data_source.h"
 #include "minihost/minihost.h"
@@ -42,9 +38,7 @@ constexpr int64_t kDefaultRows = 1000000;
 // profiles of one fit.
 int64_t g_rows = kDefaultRows;
 
-std::string g_csvPath;
-DataSource* g_source = nullptr;
-Journal* g_parent = nullptr;
+benchdata::NormalMixtureData g_data;
 
 // A fresh instance over the data with one normal regression of two components on x.
 EngineInstance* makeInstance(int workers, ThreadOptions* threads, EngineOptions* options)
@@ -54,13 +48,13 @@ EngineInstance* makeInstance(int workers, ThreadOptions* threads, EngineOptions*
     threads->threadCount = workers;
     threads->timing = 1;
     *options = EngineOptions{};
-    options->dataSource = g_source;
+    options->dataSource = g_data.source;
     options->threads = threads;
-    EngineInstance* instance = engCreateInstance(nullptr, options, g_parent, nullptr);
+    EngineInstance* instance = engCreateInstance(nullptr, options, g_data.parent, nullptr);
     if (!instance) return nullptr;
     mh::ModelDesignSpec design;
     design.effects = "x";
-    DesignInfo* d = mh::createModelDesign(g_source, design);
+    DesignInfo* d = mh::createModelDesign(g_data.source, design);
     const ModelSpec spec = mixrows::regressionStatement(DIST_NORMAL, LINK_IDENTITY, 2, d);
     if (!d || !instance->ops->addModel(instance, &spec) || !instance->ops->addModel(instance, nullptr)) {
         engDestroyInstance(&instance);
@@ -182,20 +176,6 @@ BENCHMARK(BM_SummaryWalk)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->UseRealTi
 
 int main(int argc, char** argv)
 {
-    engSetKernel(mh::kernel());
-    g_parent = mh::createJournal("bench", mh::Echo::None);
-    if (const char* rows = std::getenv("FIT_BENCH_ROWS"); rows && std::atoll(rows) > 0) g_rows = std::atoll(rows);
-    g_csvPath = "/tmp/varnix_fit_bench_" + std::to_string(getpid()) + ".csv";
-    mixrows::writeCsv(mixrows::makeNormalMixture(g_rows), g_csvPath);
-    g_source = mixrows::openSource(g_csvPath);
-    if (!g_source) return 1;
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    mh::closeDataSource(g_source);
-    g_parent->release(g_parent);
-    std::remove(g_csvPath.c_str());
-    return 0;
+    g_rows = benchdata::countFromEnvironment("FIT_BENCH_ROWS", kDefaultRows);
+    return benchdata::runOverNormalMixture(argc, argv, "fit_bench", g_rows, &g_data);
 }

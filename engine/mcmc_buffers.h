@@ -49,9 +49,12 @@ struct McmcComponentBlocks {
     int32_t coefficientTotal;     // shared: sum of the n_k
     int32_t largestBlock;         // shared: largest n_k
     int64_t drawnIndex;           // position in drawnComponents
+    int64_t drawnCapacity;        // entries of drawnComponents; 0 without the list
     double savedObjective;        // objective at the current point
     double proposalObjective;     // objective at the proposal
-    uint16_t* drawnComponents;    // one per stored replicate (Metropolis, K > 1)
+    // One component label per stored replicate (Metropolis, K > 1): as wide as the
+    // component count, which sums the statements' components (up to 65536 each).
+    int32_t* drawnComponents;
     // Worker 0: priorMeans ... proposalMeans are five runs of K pointers of one block;
     // other workers: blockMatrices and proposalMeans, two runs of one block.
     double** priorMeans;          // shared: n_k prior means, priorScaledMeans right behind

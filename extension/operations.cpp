@@ -233,7 +233,17 @@ Table* engGetTable(EngineInstance* instance, const char16_t* name, uint64_t leng
         case VARNIX_Check_PostGradient: return nullptr;
         default: break;
     }
-    return tabBuild(instance, &request);
+    Table* built = tabBuild(instance, &request);
+    // The posterior matrix is the statistics object's, lent for the one table.
+    switch (id - MSG_STATUS_BASE) {
+        case VARNIX_PostCov_Label:
+        case VARNIX_PostCovI_Label:
+        case VARNIX_PostCorr_Label:
+            if (request.argument) bayReleasePosteriorMatrix(state);
+            break;
+        default: break;
+    }
+    return built;
 }
 
 void* engPosteriorItem(EngineInstance* instance, uint64_t parameterIndex)

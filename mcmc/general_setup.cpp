@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr Status kDefaultInitialValues = msgStatus(VARNIX_DEFAULT_INITVALS);
 // Optimizer results 0 to 10 are convergence; every other result (the negative ones
 // among them) is a failure.
 constexpr uint32_t kLastConvergedResult = 10;
@@ -119,11 +118,11 @@ Status generalSteps(General& g)
         if (const Status status = baySetPriors(state)) return status;
 
     const Status starts = mleComputeStartingValues(instance);
-    if (g.bayes->mlPrior && starts == kDefaultInitialValues) {
+    if (g.bayes->mlPrior && starts == BAY_DEFAULT_INITIAL_VALUES) {
         warnDefaultPrior(state);
         g.bayes->mlPrior = 0;
     }
-    if (starts != 0 && starts != kDefaultInitialValues) return starts;
+    if (starts != 0 && starts != BAY_DEFAULT_INITIAL_VALUES) return starts;
     if (g.bayes->mlPrior)
         if (const Status status = maximumLikelihoodPrior(g)) return status;
 

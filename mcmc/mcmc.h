@@ -12,12 +12,18 @@
 #pragma once
 #include <cstdint>
 
+#include "catalog/messages.h"
 #include "host/status.h"
 
 struct BayesOptions;
 struct BayesState;
 struct EngineInstance;
 struct EngineState;
+
+// The status of starting values that fell back to the default initial values (message
+// VARNIX_DEFAULT_INITVALS, issued as a warning): both set-up paths take those values
+// as the chain's initial values, not as a failure.
+inline constexpr Status BAY_DEFAULT_INITIAL_VALUES = msgStatus(VARNIX_DEFAULT_INITVALS);
 
 // The Bayesian driver, run by the fit entry when the options carry a Bayesian block
 // (through the registered analysis steps, engine/analysis_steps.h).

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr Status kDefaultInitialValues = msgStatus(VARNIX_DEFAULT_INITVALS);
-
 // Whether some response model has a scale parameter.
 uint8_t responseScaleDraw(const EngineState* state)
 {
@@ -69,7 +67,7 @@ Status setupConjugate(EngineInstance* instance)
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
 
     const Status starts = mleComputeStartingValues(instance);
-    if (starts != 0 && starts != kDefaultInitialValues) return starts;
+    if (starts != 0 && starts != BAY_DEFAULT_INITIAL_VALUES) return starts;
     if (timing) state->taskStart = engSecondsNow(state->timer);
 
     WorkerContext* first = state->workerCount > 0 ? state->workers[0] : nullptr;

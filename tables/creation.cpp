@@ -159,11 +159,11 @@ uint32_t tabTemplateOf(uint32_t id, const char16_t* name)
     return TPL_NONE;
 }
 
-Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t titleId)
+TableSet* tabTableSet(EngineInstance* instance, uint32_t setKind)
 {
     EngineState* state = instance->state;
-    KernelOps* kernel = engKernel();
     if (!state->tableService) {
+        KernelOps* kernel = engKernel();
         if (!kernel || !kernel->loadExtension) return nullptr;
         state->tableService = kernel->loadExtension(kernel, kTableService, 8, instance->journal);
         if (!state->tableService) return nullptr;
@@ -172,14 +172,20 @@ Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t t
         auto create = reinterpret_cast<TableSetCreateFn>(state->tableService->creator);
         if (!create) return nullptr;
         TableSetSpec spec{};
-        spec.kind = 1;
+        spec.kind = setKind;
         spec.localeName = state->options.localeName;
         spec.one = 1;
         spec.instance = instance;
         spec.encodingNumber = state->encodingNumber;
         state->tableSet = create(state->tableService, &spec, instance->journal);
-        if (!state->tableSet) return nullptr;
     }
+    return state->tableSet;
+}
+
+Table* tabCreateTable(EngineInstance* instance, const char16_t* name, uint32_t titleId)
+{
+    EngineState* state = instance->state;
+    if (!tabTableSet(instance, 1)) return nullptr;
     TableSpec spec{};
     spec.kind = 0;
     spec.name = name;

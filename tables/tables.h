@@ -26,6 +26,11 @@ struct TableRequest {
 // gives a table up releases what it made and reports nothing).
 using TableBuilder = Table* (*)(EngineInstance* instance, const TableRequest* request);
 
+// The instance's table set, the table service loaded and the set made (with the
+// given first word of its TableSetSpec: 1, or 0 for the posterior sample's) on first
+// use. Null on failure.
+TableSet* tabTableSet(EngineInstance* instance, uint32_t setKind);
+
 // Creates a named table with the title of message `titleId`, loading the table
 // service and making the table set on first use. With id 0, or an id whose text takes
 // arguments, the title is the text the caller left in the state's text buffer

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "tests/bayes/augmentation_fixture.h"
@@ -302,6 +304,50 @@ TEST_F(AugmentationTest, DrawsStayInsideTheComponents)
             EXPECT_EQ(b.blocks.drawnIndex, 100);
             for (int64_t i = 0; i < 100; ++i) EXPECT_LT(b.drawn[static_cast<size_t>(i)], 2) << i;
         }
+        dropInstance();
+    }
+}
+
+// A component label holds any component count: the count sums the statements'
+// components, up to 65536 each, past what 16 bits hold.
+static_assert(std::numeric_limits<std::remove_pointer_t<decltype(McmcComponentBlocks::drawnComponents)>>::max() >=
+              std::numeric_limits<decltype(WorkerContext::components)>::max());
+
+// The drawn list is read and written only inside its capacity: an allocation pass whose
+// replicates run past its end fails before it writes, and a likelihood pass that reads
+// past the end, or finds an entry that is no component, fails.
+TEST_F(AugmentationTest, TheDrawnListIsUsedOnlyInsideItsCapacity)
+{
+    struct Case {
+        const char* what;
+        uint32_t kind;
+        int64_t capacity;
+        std::vector<RowValues> rows;
+        int32_t label;  // written at the list's first entry before a likelihood pass
+        bool fails;
+        int64_t drawnIndex;  // after the pass
+    };
+    const std::vector<RowValues> sixReplicates = {{10.0, 0.0, 3.0}, {0.0, 0.0, 3.0}};
+    const Case cases[] = {
+        {"an allocation that fills the list", TASK_MCMC_ALLOCATE, 6, sixReplicates, 0, false, 6},
+        {"an allocation past the list's end", TASK_MCMC_ALLOCATE, 5, sixReplicates, 0, true, 3},
+        {"a likelihood pass that reads the list to its end", TASK_MCMC_LIKELIHOOD, 6, sixReplicates, 1, false, 6},
+        {"a likelihood pass past the list's end", TASK_MCMC_LIKELIHOOD, 5, sixReplicates, 1, true, 5},
+        {"a label that is no component", TASK_MCMC_LIKELIHOOD, 6, sixReplicates, 2, true, 0},
+        {"a negative label", TASK_MCMC_LIKELIHOOD, 6, sixReplicates, -1, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineInstance* in = load(kSourceRows, DIST_NORMAL, LINK_IDENTITY, 2, kNormal2, 1, false, 2, c.capacity);
+        ASSERT_NE(in, nullptr);
+        bayes.coefficientBlocks = 1;
+        augtest::WorkerBuffers& b = buffersOf();
+        EXPECT_EQ(b.blocks.drawnCapacity, c.capacity);
+        b.drawn[0] = c.label;
+        const Status status = runRows(in, c.kind, c.rows);
+        EXPECT_EQ(status != 0, c.fails) << status;
+        EXPECT_EQ(b.blocks.drawnIndex, c.drawnIndex);
+        EXPECT_LE(b.blocks.drawnIndex, c.capacity);
         dropInstance();
     }
 }

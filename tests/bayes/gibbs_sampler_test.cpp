@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -44,6 +45,7 @@
 #include "tables/tables.h"
 #include "random/stream.h"
 #include "tests/bayes/bayes_fixture.h"
+#include "tests/bayes/progress_clock.h"
 #include "tests/estimation/fit_fixture.h"
 
 namespace {
@@ -311,6 +313,14 @@ std::string separatedCsv(int n, bool regression)
     return csv;
 }
 
+// 24 counts, every third of them from 9 to 12, the others from 1 to 3.
+std::string poissonCountsCsv()
+{
+    std::string csv = "y\n";
+    for (int i = 0; i < 24; ++i) csv += std::to_string(i % 3 == 0 ? 9 + i % 4 : 1 + i % 3) + "\n";
+    return csv;
+}
+
 struct CsvRow {
     double y, x;
 };
@@ -361,6 +371,7 @@ protected:
         data = parseCsv(csv);
         regression = sampler == Sampler::Regression;
         if (!prepare(csv, fittest::roles({"y"}), DIST_NORMAL, regression ? "x" : "", K)) return false;
+        if (progress) progress->attach(instance);
         const bool conjugate = state()->dataScaleMeans != 0;
         EXPECT_EQ(conjugate, !regression);
         if (conjugate == regression) return false;
@@ -371,6 +382,16 @@ protected:
     bool readyPlain(Sampler sampler, int n, int32_t K)
     {
         return ready(sampler, sampler == Sampler::Regression ? regressionCsv(n) : densityCsv(n), K);
+    }
+
+    // The instance over csv brought to the conjugate sampler: the density of y as two
+    // Poisson components on the log link, their means held on the data scale.
+    bool readyPoissonDensity(const std::string& csv)
+    {
+        if (!prepare(csv, fittest::roles({"y"}), DIST_POISSON, "", 2, 0, true, LINK_LOG)) return false;
+        EXPECT_NE(state()->dataScaleMeans, 0);
+        return state()->dataScaleMeans != 0 && engSetupFit(instance, FIT_SETUP_BAYES) == 0 &&
+               engSetupBayes(instance) == 0;
     }
 
     // Destroys the instance, for the next case to make its own.
@@ -434,6 +455,7 @@ protected:
     BayesOptions bayes{};
     std::vector<CsvRow> data;
     bool regression = true;
+    progresstest::ChainProgressScript* progress = nullptr;  // attached by ready() when set
 };
 
 struct NumberingCase {
@@ -496,6 +518,31 @@ TEST_F(GibbsChainTest, TheChainsTimeTheirPhases)
     }
 }
 
+// The progress meter counts each phase against its own total: the burn-in, then the N
+// sampling iterations of the chain plan (n = 30, t = 4: N = 29), on a clock that moves
+// on 0.3 seconds at every reading, reporting every second.
+TEST_F(GibbsChainTest, TheProgressMeterCountsEachPhaseAgainstItsTotal)
+{
+    for (const Sampler sampler : {Sampler::Regression, Sampler::Conjugate}) {
+        SCOPED_TRACE(nameOf(sampler));
+        progresstest::ChainProgressScript script;
+        script.clock.tick = 300000;
+        progress = &script;
+        bayes.burnIn = 12;
+        bayes.iterations = 30;
+        bayes.thinning = 4;
+        bayes.progressInterval = 1;
+        ASSERT_TRUE(readyPlain(sampler, 16, 2));
+        progress = nullptr;
+        ASSERT_NE(bayesState()->progress, nullptr);
+        script.swapTimer(state());
+        EXPECT_EQ(sample(sampler), 0u);
+        script.restoreTimer(state());
+        progresstest::expectChainTotals(script.reports, 12, 29);
+        drop();
+    }
+}
+
 // Every stored row's log likelihood is the mixture's at the row's values (the pass of
 // the iteration evaluated the values stored), and the deviance sum adds the objective
 // at the initial values for the initial row: both against the closed form.
@@ -530,18 +577,14 @@ TEST_F(GibbsChainTest, EveryRowsLikelihoodAndTheDevianceSumAreTheMixturesAtTheRo
 // the deviance sum) is the Poisson mixture's at the row's rates.
 TEST_F(GibbsChainTest, APoissonDensityChainsRowsAreTheMixturesAtTheirRates)
 {
-    std::string csv = "y\n";
-    for (int i = 0; i < 24; ++i) csv += std::to_string(i % 3 == 0 ? 9 + i % 4 : 1 + i % 3) + "\n";
+    const std::string csv = poissonCountsCsv();
     std::vector<double> counts;
     for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1)
         counts.push_back(std::atof(csv.c_str() + at));
     bayes.burnIn = 0;
     bayes.iterations = 8;
     bayes.keepInitialValues = 1;
-    ASSERT_TRUE(prepare(csv, fittest::roles({"y"}), DIST_POISSON, "", 2, 0, true, LINK_LOG));
-    ASSERT_NE(state()->dataScaleMeans, 0);
-    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_BAYES), 0u);
-    ASSERT_EQ(engSetupBayes(instance), 0u);
+    ASSERT_TRUE(readyPoissonDensity(csv));
     ASSERT_EQ(bayGibbsSampleConjugate(instance), 0u);
     const auto rows = sampleRows();
     ASSERT_EQ(rows.size(), 9u);
@@ -741,6 +784,21 @@ Status countingFinish(EngineInstance* instance)
     return g_kernels.finishAugmentation(instance);
 }
 
+// Installs the engine's kernels with `augment` in place of the augmentation kernel and
+// the counting finish, the pass at which the chain fails (or before which a request is
+// posted) set and the count of finished passes cleared.
+void scriptFailure(decltype(TaskKernels::augment) augment, int failAt, bool request)
+{
+    g_kernels = engTaskKernels();
+    TaskKernels kernels = g_kernels;
+    kernels.augment = augment;
+    kernels.finishAugmentation = countingFinish;
+    engSetTaskKernels(&kernels);
+    g_finished = 0;
+    g_failAt = failAt;
+    g_postRequest = request;
+}
+
 // A pass that fails in each phase (the initial pass is pass 1, burn-in passes 2 .. b +
 // 1, then the sampling passes), by the kernel or by a terminate request posted before
 // it: the chain ends with the pass's status, the rows kept before it stored and the
@@ -765,14 +823,7 @@ TEST_F(GibbsChainTest, AFailedPassEndsTheChainWithItsStatusAndTheStoreClosed)
             bayes.burnIn = 2;
             bayes.iterations = 5;
             ASSERT_TRUE(readyPlain(sampler, 16, 2));
-            g_kernels = engTaskKernels();
-            TaskKernels kernels = g_kernels;
-            kernels.augment = failingAugment;
-            kernels.finishAugmentation = countingFinish;
-            engSetTaskKernels(&kernels);
-            g_finished = 0;
-            g_failAt = c.failAt;
-            g_postRequest = c.request;
+            scriptFailure(failingAugment, c.failAt, c.request);
 
             const Status status = sample(sampler);
             engSetTaskKernels(nullptr);
@@ -788,6 +839,65 @@ TEST_F(GibbsChainTest, AFailedPassEndsTheChainWithItsStatusAndTheStoreClosed)
             EXPECT_TRUE(storeClosed());
             drop();
         }
+    }
+}
+
+// The parameters of the latest likelihood pass, as a worker of the pass holds them (the
+// worker that fails the pass takes them before it fails).
+std::mutex g_passMutex;
+std::vector<double> g_passParameters;
+
+Status recordingFailingAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
+{
+    if (w->task == TASK_MCMC_LIKELIHOOD) {
+        const ThreadWorkspace* ws = w->workspace;
+        const std::lock_guard<std::mutex> lock(g_passMutex);
+        g_passParameters.assign(ws->parameters, ws->parameters + ws->parameterCount);
+    }
+    return failingAugment(w, rows, count, bytes);
+}
+
+// However the conjugate chain ends, its means go back from the data scale to the linked
+// scale with their marks cleared on every worker: a Poisson density on the log link
+// leaves the logs of the rates its last pass (the failed one) evaluated.
+TEST_F(GibbsChainTest, AFailedConjugateChainPutsItsMeansBackOnTheLinkedScale)
+{
+    struct Case {
+        const char* what;
+        int failAt;  // the initial pass is pass 1; 0: nothing fails
+    };
+    // Burn-in 2, 5 sampling iterations.
+    const Case cases[] = {{"the initial pass", 1}, {"burn-in", 3}, {"sampling", 6}, {"a complete chain", 0}};
+    const std::string csv = poissonCountsCsv();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bayes.burnIn = 2;
+        bayes.iterations = 5;
+        ASSERT_TRUE(readyPoissonDensity(csv));
+        scriptFailure(recordingFailingAugment, c.failAt, false);
+        g_passParameters.clear();
+
+        const Status status = bayGibbsSampleConjugate(instance);
+        engSetTaskKernels(nullptr);
+        EXPECT_EQ(status != 0, c.failAt > 0) << status;
+        EXPECT_TRUE(storeClosed());
+        const ThreadWorkspace* ws = state()->workers[0]->workspace;
+        ASSERT_EQ(g_passParameters.size(), static_cast<size_t>(ws->parameterCount));
+        int means = 0;
+        for (int32_t i = 0; i < ws->parameterCount; ++i) {
+            const ParameterDescriptor& d = ws->parameterInfo[i];
+            if (d.kind != PARM_MEAN) continue;
+            ++means;
+            EXPECT_EQ(d.dataScale, 0) << i;
+            // The rates of the last pass, failed or not (no draw follows it).
+            const double rate = g_passParameters[static_cast<size_t>(d.number)];
+            ASSERT_GT(rate, 0.0) << i;
+            EXPECT_NEAR(ws->parameters[d.number], std::log(rate), 1e-12 * (1.0 + std::fabs(std::log(rate)))) << i;
+        }
+        EXPECT_EQ(means, 2);
+        for (int32_t w = 0; w < state()->workerCount; ++w)
+            for (int32_t k = 0; k < 2; ++k) EXPECT_EQ(state()->workers[w]->workspace->blocks[k].dataScaleMean, 0) << w;
+        drop();
     }
 }
 

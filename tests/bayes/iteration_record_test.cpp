@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -170,6 +171,22 @@ TEST_F(RecordTest, TheRowLayoutWithoutTheMap)
         EXPECT_EQ(bayes.iterationLogPost, -14.0);
         EXPECT_EQ(bayes.devianceSum, 10.5);
     }
+}
+
+// The iteration's number is stored whole past the 32-bit range: burn-in and iterations
+// are each 32-bit counts, and their sum numbers the last rows of a long chain.
+TEST_F(RecordTest, IterationNumbersPastThirtyTwoBitsAreStoredWhole)
+{
+    const int64_t numbers[] = {int64_t{INT32_MAX}, int64_t{INT32_MAX} + 1, 2 * int64_t{INT32_MAX}};
+    bayes = BayesState{};
+    bayes.sampleStore = store;
+    bayes.conjugate = 1;
+    layout(2, {{PARM_MIXING, 0, 3, 0}, {PARM_MEAN, 0, 0, 0}, {PARM_SCALE, 0, 2, 0}, {PARM_MEAN, 1, 1, 1}},
+           {0.4, 2.5, 1.3, -0.2});
+    for (const int64_t n : numbers) ASSERT_EQ(bayRecordIteration(&worker, n, 2), 0u) << n;
+    const auto written = rows();
+    ASSERT_EQ(written.size(), std::size(numbers));
+    for (size_t r = 0; r < written.size(); ++r) EXPECT_EQ(written[r][0], static_cast<double>(numbers[r])) << r;
 }
 
 // A row the store refuses (here: writing has been closed) ends the iteration with the

@@ -30,6 +30,7 @@
 #include "mcmc/mcmc.h"
 #include "random/stream.h"
 #include "tests/bayes/bayes_fixture.h"
+#include "tests/bayes/progress_clock.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ protected:
                uint32_t link = LINK_IDENTITY)
     {
         if (!prepare(csv, fittest::roles({"y"}), dist, effects, K, 0, true, link)) return false;
+        if (progress) progress->attach(instance);
         EXPECT_TRUE(engMetropolisMethod(state()->estimationMethod));
         if (engSetupFit(instance, FIT_SETUP_BAYES) != 0 || engSetupBayes(instance) != 0) return false;
         for (auto& n : g_passes) n = 0;
@@ -170,6 +172,8 @@ protected:
         for (const auto& m : messages()) n += m.first == SEV_WARNING && m.second == status;
         return n;
     }
+
+    progresstest::ChainProgressScript* progress = nullptr;  // attached by ready() when set
 };
 
 // ---------------------------------------------------------------------------
@@ -484,6 +488,78 @@ TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
         EXPECT_LT(std::fabs(mean - fit.b[j]), 0.5 * se);
         EXPECT_GT(sd, 0.6 * se);
         EXPECT_LT(sd, 1.5 * se);
+    }
+}
+
+// Two Poisson regressions far apart, 40% log mu = 0.5 + 0.3 x and 60% log mu = 2.5 -
+// 0.4 x, x uniform on (-1, 1), drawn with a fixed seed: each posterior mean (the
+// components matched by the order of their intercepts) lies within three posterior
+// standard deviations of the truth.
+TEST_F(MetropolisTest, TheCoefficientsOfASeparatedPoissonRegressionMixtureLieNearTheTruth)
+{
+    const double truth[2][2] = {{0.5, 0.3}, {2.5, -0.4}};
+    std::mt19937_64 engine(20261217);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::bernoulli_distribution second(0.6);
+    std::vector<fittest::Row> data;
+    for (int i = 0; i < 300; ++i) {
+        const double x = unit(engine);
+        const double* b = truth[second(engine) ? 1 : 0];
+        std::poisson_distribution<int> count(std::exp(b[0] + b[1] * x));
+        data.push_back({static_cast<double>(count(engine)), x, 0.0});
+    }
+    chain(200, 600);
+    ASSERT_TRUE(ready(fittest::csvOf(data), DIST_POISSON, "x1", 2, LINK_LOG));
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 600u);
+    double sum[2][2] = {}, square[2][2] = {};
+    for (const auto& row : rows) {
+        std::vector<Component> c = componentsOf(row, 2);
+        std::sort(c.begin(), c.end(), [](const Component& a, const Component& b) { return a.b0 < b.b0; });
+        for (int k = 0; k < 2; ++k) {
+            const double b[2] = {c[k].b0, c[k].b1};
+            for (int j = 0; j < 2; ++j) {
+                sum[k][j] += b[j];
+                square[k][j] += b[j] * b[j];
+            }
+        }
+    }
+    const double n = static_cast<double>(rows.size());
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            const double mean = sum[k][j] / n;
+            const double sd = std::sqrt(std::max(square[k][j] / n - mean * mean, 0.0));
+            SCOPED_TRACE(testing::Message() << "component " << k << ", coefficient " << j << ": mean " << mean
+                                            << ", sd " << sd);
+            EXPECT_GT(sd, 0.0);
+            EXPECT_LT(std::fabs(mean - truth[k][j]), 3.0 * sd);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The progress meter: each phase counted against its own total, the burn-in and then
+// the N sampling iterations of the chain plan (n = 30, t = 4: N = 29), on a clock that
+// moves on 0.3 seconds at every reading, reporting every second.
+
+TEST_F(MetropolisTest, TheProgressMeterCountsEachPhaseAgainstItsTotal)
+{
+    for (const int32_t K : {1, 2}) {
+        SCOPED_TRACE(K);
+        progresstest::ChainProgressScript script;
+        script.clock.tick = 300000;
+        progress = &script;
+        chain(12, 30, 4);
+        bayes.progressInterval = 1;
+        ASSERT_TRUE(readyRegression(K));
+        progress = nullptr;
+        ASSERT_NE(bayesState()->progress, nullptr);
+        script.swapTimer(state());
+        EXPECT_EQ(bayMetropolisSample(instance), 0u);
+        script.restoreTimer(state());
+        progresstest::expectChainTotals(script.reports, 12, 29);
+        destroy();
     }
 }
 

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "bayes/progress_meter.h"
-#include "host/timer.h"
+#include "tests/bayes/progress_clock.h"
 
 namespace {
 
-constexpr uint64_t CLOCK_ORIGIN = 1000;  // seconds on the clock when a test begins
 constexpr uint64_t TENTH = 100000;       // microseconds
 constexpr uint64_t EIGHTH = 125000;
 constexpr uint64_t SIXTEENTH = 62500;
@@ -24,36 +23,9 @@ double seconds(uint64_t microseconds)
     return static_cast<double>(microseconds) / 1e6;
 }
 
-// The host's timer object, reading the time the test last set and counting its readings.
-struct TestClock {
-    TimerOps ops{};
-    uint64_t microseconds = 0;  // after CLOCK_ORIGIN
-    int reads = 0;
-};
-
-Status readTestClock(TimerOps* timer, ClockReading* reading)
-{
-    auto* clock = reinterpret_cast<TestClock*>(timer);
-    ++clock->reads;
-    *reading = ClockReading{};
-    reading->seconds = CLOCK_ORIGIN + clock->microseconds / 1000000;
-    reading->microseconds = clock->microseconds % 1000000;
-    return 0;
-}
-
-struct Report {
-    int32_t phase;
-    uint32_t done;
-    uint32_t total;
-    double elapsed;
-    double remaining;
-};
-
-void recordReport(void* hostContext, int32_t phase, uint32_t done, uint32_t total, double elapsed,
-                  double remaining)
-{
-    static_cast<std::vector<Report>*>(hostContext)->push_back({phase, done, total, elapsed, remaining});
-}
+using progresstest::CLOCK_ORIGIN;
+using progresstest::Report;
+using progresstest::TestClock;
 
 // Start times of n steps `tick` microseconds apart, the first at `from`.
 std::vector<uint64_t> evenSteps(int n, uint64_t tick, uint64_t from = 0)
@@ -67,8 +39,8 @@ class ProgressMeterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clock.ops.readClock = readTestClock;
-        client.mcmcProgress = recordReport;
+        clock.ops.readClock = progresstest::readTestClock;
+        client.mcmcProgress = progresstest::recordReport;
     }
     ExtensionHeader* timer() { return &clock.ops.header; }
     void reset(uint64_t at)

@@ -242,7 +242,7 @@ TEST_F(WorkerBuffersTest, ComponentBlocksFollowTheModel)
 }
 
 // The Metropolis allocation marks one component per stored replicate, when there are
-// several components to choose from.
+// several components to choose from, in a list that keeps its capacity.
 TEST_F(WorkerBuffersTest, ComponentMarksOnlyForSeveralComponentsUnderMetropolis)
 {
     struct Case {
@@ -262,7 +262,11 @@ TEST_F(WorkerBuffersTest, ComponentMarksOnlyForSeveralComponentsUnderMetropolis)
         double replicates = 0;
         for (int w = 0; w < 3; ++w) {
             replicates += worker(w)->freqStored;
-            EXPECT_EQ(worker(w)->mcmcAlloc->drawnComponents != nullptr, c.marks && worker(w)->freqStored >= 1) << w;
+            const McmcComponentBlocks* a = worker(w)->mcmcAlloc;
+            const bool marked = c.marks && worker(w)->freqStored >= 1;
+            EXPECT_EQ(a->drawnComponents != nullptr, marked) << w;
+            // The list's capacity is kept: one entry per stored replicate.
+            EXPECT_EQ(a->drawnCapacity, marked ? static_cast<int64_t>(worker(w)->freqStored) : 0) << w;
         }
         EXPECT_EQ(replicates, 12.0);
         destroy();

@@ -23,7 +23,7 @@ struct WorkerBuffers {
     std::vector<int32_t> sizes;
     std::vector<std::vector<double>> matrices, precisions, scaledMeans;
     std::vector<double*> matrixPointers, proposalPointers, precisionPointers, scaledMeanPointers;
-    std::vector<uint16_t> drawn;
+    std::vector<int32_t> drawn;
     std::vector<char> flags;
     RandomStream stream{};
     McmcWorkerState sums{};
@@ -69,6 +69,7 @@ struct WorkerBuffers {
         blocks.priorPrecisions = precisionPointers.data();
         blocks.priorScaledMeans = scaledMeanPointers.data();
         blocks.drawnComponents = drawnCapacity > 0 ? drawn.data() : nullptr;
+        blocks.drawnCapacity = drawnCapacity > 0 ? drawnCapacity : 0;
         blocks.blockDifference = difference.data();
         blocks.sweptFlags = flags.data();
     }
