@@ -21,6 +21,7 @@
 #include "estimation/fit.h"
 #include "host/missing.h"
 #include "host/record_store.h"
+#include "host/table_service.h"
 #include "mcmc/mcmc.h"
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/estimation/fit_fixture.h"
@@ -320,14 +321,65 @@ TEST_F(BayesDriverTest, ResetAndDestroyReleaseEveryStoreOnce)
     }
 }
 
-// With no tables asked for, the driver builds none.
+// The tables handed to the client, by name, in order.
+std::vector<std::u16string> g_delivered;
+uint32_t recordTable(void*, Table* table, Journal*)
+{
+    g_delivered.push_back(mh::tableName(table));
+    return TABLE_DISP_DEFAULT;
+}
+
+// The delivered tables among `names`, in order.
+std::vector<std::u16string> deliveredAmong(const std::vector<std::u16string>& names)
+{
+    std::vector<std::u16string> out;
+    for (const std::u16string& t : g_delivered)
+        for (const std::u16string& n : names)
+            if (t == n) out.push_back(t);
+    return out;
+}
+
+// Over a range of counts, the fit statistics of the chosen model follow the loop; with
+// the details of each fit asked for, every combination's come during the loop too. The
+// component tables close the run in both cases.
+TEST_F(BayesDriverTest, TablesOfEachFitOnlyWithTheDetails)
+{
+    bayes.iterations = 30;
+    const std::u16string fit = u"FitStatistics", description = u"CompDescription", evaluation = u"CompEvaluation";
+    for (const bool details : {false, true}) {
+        SCOPED_TRACE(details);
+        options.flags = details ? OPT_DETAILS_EACH_FIT : 0;
+        ASSERT_TRUE(ready(1, 3));
+        instance->client->deliverTable = recordTable;
+        g_delivered.clear();
+        ASSERT_EQ(bayRunAnalysis(instance), 0u);
+        ASSERT_NE(state()->bestFit, nullptr);
+        const std::vector<std::u16string> expected =
+            details ? std::vector<std::u16string>{fit, fit, fit, fit, description, evaluation}
+                    : std::vector<std::u16string>{fit, description, evaluation};
+        EXPECT_EQ(deliveredAmong({fit, description, evaluation}), expected);
+        instance->client->deliverTable = nullptr;
+        destroy();
+        instance = nullptr;
+    }
+}
+
+// With no tables asked for, the driver builds none: the set holds at most the
+// posterior sample's table, which the posterior statistics read.
 TEST_F(BayesDriverTest, NoTablesBuildsNothing)
 {
     options.flags = OPT_NO_TABLES;
-    ASSERT_TRUE(ready(1, 2));
-    const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
-    bayRunAnalysis(instance);
-    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables);
+    for (const int32_t largest : {1, 2}) {
+        SCOPED_TRACE(largest);
+        ASSERT_TRUE(ready(1, largest));
+        const int64_t tables = mh::liveObjects(mh::ObjectKind::Table);
+        EXPECT_EQ(bayRunAnalysis(instance), 0u);
+        TableSet* set = state()->tableSet;
+        const int64_t sample = set && set->ops->findTable(set, u"PosteriorSample", 0, 0) ? 1 : 0;
+        EXPECT_EQ(mh::liveObjects(mh::ObjectKind::Table), tables + sample);
+        destroy();
+        instance = nullptr;
+    }
 }
 
 // DIC and pD of every combination against the stored rows: the mean deviance from the
