@@ -1,18 +1,23 @@
 // Columns of the result tables with their catalog labels, the description-and-value
-// column pair, and giving up a table whose building failed.
+// column pair with its rows, and giving up a table whose building failed.
 #include "tables/tables.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 #include "catalog/messages.h"
 #include "engine/state.h"
 
 TableColumn* tabAddColumn(EngineInstance* instance, Table* table, const char16_t* name, uint32_t label,
-                          uint32_t type, int64_t width)
+                          uint32_t type, int64_t width, const double* columnValue)
 {
     if (!table || !table->ops || !table->ops->addColumn) return nullptr;
     ColumnSpec spec{};
     spec.name = name;
     spec.type = type;
     spec.width = width;
+    spec.columnValue = columnValue;
     // The service copies the label, so the shared text buffer may be reused at once.
     if (label != 0) spec.label = tabMessageText(instance->state, static_cast<int32_t>(label));
     return table->ops->addColumn(table, &spec, 0);
@@ -37,4 +42,38 @@ bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32
         columns->descr ? tabAddColumn(instance, table, u"Value", msgStatus(VARNIX_Col_Value), valueType, valueWidth)
                        : nullptr;
     return columns->descr && columns->value;
+}
+
+int64_t tabDescrValueWidth(EngineInstance* instance, const DescrValueRow* rows, int32_t count)
+{
+    int64_t width = 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const DescrValueRow& r = rows[i];
+        if (r.kind == CELL_TEXT) {
+            const int32_t status = static_cast<int32_t>(r.value);
+            width = std::max(width, tabMaxMessageWidth(instance, &status, 1));
+            continue;
+        }
+        char digits[24];
+        const int written = std::snprintf(digits, sizeof digits, "%" PRId64, r.value);
+        width = std::max<int64_t>(width, written);
+    }
+    return width;
+}
+
+void tabWriteDescrValueRows(EngineInstance* instance, Table* table, const DescrValueColumns& columns,
+                            const DescrValueRow* rows, int32_t count)
+{
+    TableColumn* value = columns.value;
+    for (int32_t i = 0; i < count; ++i) {
+        const DescrValueRow& r = rows[i];
+        tabSetCellFromMessage(instance, columns.descr, static_cast<int32_t>(msgStatus(r.message)));
+        if (r.kind == CELL_TEXT) {
+            tabSetCellFromMessage(instance, value, static_cast<int32_t>(r.value));
+        } else if (value->ops && value->ops->setTyped) {
+            const int32_t narrow = static_cast<int32_t>(std::clamp<int64_t>(r.value, INT32_MIN, INT32_MAX));
+            value->ops->setTyped(value, r.kind, r.kind == CELL_INT32 ? static_cast<const void*>(&narrow) : &r.value);
+        }
+        if (table->ops->commitRow) table->ops->commitRow(table);
+    }
 }

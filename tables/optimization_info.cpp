@@ -2,8 +2,6 @@
 // it works on by kind, the bounds and linear constraints it respects, and the threads
 // that evaluate the objective.
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <iterator>
 
 #include "catalog/messages.h"
@@ -42,34 +40,6 @@ uint32_t techniqueMessage(const EngineState* state)
     return msgStatus(VARNIX_Tech_Dquanew);
 }
 
-// Mean parameters of the response models, as the parameter layout counts them.
-int64_t meanParameters(const EngineState* state)
-{
-    int64_t total = 0;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || !m->hasEffects) continue;
-        if (m->spec.flags & MODEL_SHARED_MEANS) {
-            total += m->meanParams;
-            continue;
-        }
-        const uint32_t code = m->spec.dist;
-        const bool categories = code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL;
-        const int64_t c = categories ? engCategoriesBeyondLast(state, m) : 1;
-        total += int64_t{m->meanParams} * m->currentComponents * c;
-    }
-    return total;
-}
-
-int64_t scaleParameters(const EngineState* state)
-{
-    int64_t total = 0;
-    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel || !m->hasScale) continue;
-        total += (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
-    }
-    return total;
-}
-
 struct Counts {
     const ThreadWorkspace* workspace;  // worker 0's, or null
     int64_t parameters;
@@ -97,39 +67,52 @@ Counts countParameters(const EngineState* state)
     return c;
 }
 
-bool threadsRow(const EngineState* state)
+}  // namespace
+
+int64_t tabMeanParameterCount(const EngineState* state, bool perCategory)
+{
+    int64_t total = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !m->hasEffects) continue;
+        if (m->spec.flags & MODEL_SHARED_MEANS) {
+            total += m->meanParams;
+            continue;
+        }
+        const uint32_t code = m->spec.dist;
+        const bool categories = perCategory && (code == DIST_MULTINOMIAL || code == DIST_DIRICHLET_MULTINOMIAL);
+        const int64_t c = categories ? engCategoriesBeyondLast(state, m) : 1;
+        total += int64_t{m->meanParams} * m->currentComponents * c;
+    }
+    return total;
+}
+
+int64_t tabScaleParameterCount(const EngineState* state)
+{
+    int64_t total = 0;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel || !m->hasScale) continue;
+        total += (m->spec.flags & MODEL_SHARED_SCALE) ? 1 : m->currentComponents;
+    }
+    return total;
+}
+
+bool tabShowsThreadCount(const EngineState* state)
 {
     const ThreadOptions* threads = state->options.threads;
     return !state->executor && threads && threads->threadsGiven;
 }
-
-struct InfoRow {
-    uint32_t message;
-    uint32_t kind;  // CellKind of the value; CELL_TEXT: the catalog text of `value`
-    int64_t value;
-};
-
-// Decimal width of an integer, the sign included.
-int64_t decimalWidth(int64_t value)
-{
-    char digits[24];
-    const int written = std::snprintf(digits, sizeof digits, "%" PRId64, value);
-    return written > 0 ? written : 1;
-}
-
-}  // namespace
 
 Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest*)
 {
     EngineState* state = instance->state;
     const Counts counts = countParameters(state);
     const int32_t K = state->componentCount;
-    InfoRow rows[9];
+    DescrValueRow rows[9];
     int32_t n = 0;
     rows[n++] = {VARNIX_Opt_Tech, CELL_TEXT, techniqueMessage(state)};
     rows[n++] = {VARNIX_Opt_NParms, CELL_INT64, counts.parameters};
-    rows[n++] = {VARNIX_Opt_NMean, CELL_INT64, meanParameters(state)};
-    rows[n++] = {VARNIX_Opt_NScale, CELL_INT64, scaleParameters(state)};
+    rows[n++] = {VARNIX_Opt_NMean, CELL_INT64, tabMeanParameterCount(state, true)};
+    rows[n++] = {VARNIX_Opt_NScale, CELL_INT64, tabScaleParameterCount(state)};
     if (K >= 2) {
         const int64_t perComponent = state->probabilityModel ? state->probabilityModel->meanParams : 1;
         rows[n++] = {VARNIX_Opt_NProb, CELL_INT32, (K - 1) * perComponent};
@@ -140,7 +123,7 @@ Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest*)
     }
     if (counts.equalities >= 0) rows[n++] = {VARNIX_Opt_LinEqCon, CELL_INT32, counts.equalities};
     if (counts.inequalities >= 0) rows[n++] = {VARNIX_Opt_LinIECon, CELL_INT32, counts.inequalities};
-    if (threadsRow(state)) rows[n++] = {VARNIX_Opt_NThreads, CELL_INT32, state->workerCount};
+    if (tabShowsThreadCount(state)) rows[n++] = {VARNIX_Opt_NThreads, CELL_INT32, state->workerCount};
 
     // The descriptions: the rows shown, and the node count of an executor that
     // distributes the passes, which sizes the column although no row shows it.
@@ -150,28 +133,12 @@ Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest*)
     if (state->executor && state->executor->mode != 0 && state->executor->mode != 1)
         messages[described++] = static_cast<int32_t>(msgStatus(VARNIX_Opt_NNodes));
 
-    // The value column holds the technique's name and every count in full.
-    const int32_t techniqueStatus = static_cast<int32_t>(rows[0].value);
-    int64_t valueWidth = tabMaxMessageWidth(instance, &techniqueStatus, 1);
-    for (int32_t i = 1; i < n; ++i) valueWidth = std::max(valueWidth, decimalWidth(rows[i].value));
-
     Table* table = tabCreateTable(instance, u"OptInfo", msgStatus(VARNIX_Opt_Label));
     if (!table) return nullptr;
     DescrValueColumns columns{};
-    if (!tabAddDescrValueColumns(instance, table, messages, described, COL_TEXT, valueWidth, &columns))
+    if (!tabAddDescrValueColumns(instance, table, messages, described, COL_TEXT, tabDescrValueWidth(instance, rows, n),
+                                 &columns))
         return tabGiveUp(instance, &table);
-
-    TableColumn* value = columns.value;
-    for (int32_t i = 0; i < n; ++i) {
-        tabSetCellFromMessage(instance, columns.descr, messages[i]);
-        const InfoRow& r = rows[i];
-        if (r.kind == CELL_TEXT) {
-            tabSetCellFromMessage(instance, value, static_cast<int32_t>(r.value));
-        } else if (value->ops && value->ops->setTyped) {
-            const int32_t narrow = static_cast<int32_t>(std::clamp<int64_t>(r.value, INT32_MIN, INT32_MAX));
-            value->ops->setTyped(value, r.kind, r.kind == CELL_INT32 ? static_cast<const void*>(&narrow) : &r.value);
-        }
-        if (table->ops->commitRow) table->ops->commitRow(table);
-    }
+    tabWriteDescrValueRows(instance, table, columns, rows, n);
     return table;
 }

@@ -1,8 +1,8 @@
 // The tables with one row per parameter position, built in common steps: the table,
 // its leading columns, the index map (the state's own, else one made in a temporary
-// pool for this table), the table's own columns, the rows. Here also the parameter
-// map of the random starts, which names each estimated parameter as the columns of
-// the Random Start Convergence table do.
+// pool for this table), the table's own columns, the rows. Here also the two parameter
+// maps: the random starts', which names each estimated parameter as the columns of
+// the Random Start Convergence table do, and the posterior sample's.
 #include "catalog/messages.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
@@ -33,7 +33,7 @@ private:
     Pool* pool_ = nullptr;
 };
 
-bool addNameColumn(EngineInstance* instance, Table* table)
+bool addNameColumn(EngineInstance* instance, Table* table, const void*)
 {
     return tabAddColumn(instance, table, u"Name", 0, COL_TEXT, 16) != nullptr;
 }
@@ -41,7 +41,7 @@ bool addNameColumn(EngineInstance* instance, Table* table)
 }  // namespace
 
 Table* tabBuildParameterTable(EngineInstance* instance, const char16_t* name, uint32_t tableId,
-                              bool (*addOwnColumns)(EngineInstance* instance, Table* table))
+                              ParameterTableColumns addOwnColumns, const void* context)
 {
     EngineState* state = instance->state;
     Table* table = tabCreateTable(instance, name, tableId);
@@ -60,7 +60,7 @@ Table* tabBuildParameterTable(EngineInstance* instance, const char16_t* name, ui
 
     TableColumn* last = table->firstColumn;
     while (last && last->next) last = last->next;
-    if (!addOwnColumns(instance, table)) return tabGiveUp(instance, &table);
+    if (!addOwnColumns(instance, table, context)) return tabGiveUp(instance, &table);
     TableColumn* firstValue = last ? last->next : table->firstColumn;
     tabWriteParameterRows(instance, table, parameter, firstValue, map->estimatedIndex, classColumns);
     return table;
@@ -69,4 +69,9 @@ Table* tabBuildParameterTable(EngineInstance* instance, const char16_t* name, ui
 Table* tabRandomStartParameterMap(EngineInstance* instance, const TableRequest*)
 {
     return tabBuildParameterTable(instance, u"ParameterMap", msgStatus(VARNIX_ParmMapRS_Label), addNameColumn);
+}
+
+Table* tabPosteriorParameterMap(EngineInstance* instance, const TableRequest*)
+{
+    return tabBuildParameterTable(instance, u"ParameterMap", msgStatus(VARNIX_ParmMap_Label), addNameColumn);
 }

@@ -418,8 +418,11 @@ void tabFillParameterRow(EngineInstance* instance, Table* table, ParameterRowCur
     switch (table->tableTemplate) {
         case TPL_PARMMAP:
         case TPL_PARMMAPRS: fillParameterMapRow(instance, table, cursor); break;
-        default: advanceColumn(cursor); break;  // no value cells of this build: no row
+        default: tabFillValueCells(instance, table, cursor); break;
     }
+    // A position that got no row (no interval levels, a template without value cells)
+    // still moves the cursor past its design column.
+    advanceColumn(cursor);
 }
 
 namespace {
@@ -452,9 +455,19 @@ bool prepareTemplate(const EngineState* state, uint32_t tableTemplate, Parameter
         case TPL_GEWEKE:
         case TPL_RAFTERY:
         case TPL_HEIDEL:
-        case TPL_PARMMAPRS:
-        case TPL_POSTSUM:
-        case TPL_POSTINT: return true;
+        case TPL_PARMMAPRS: return true;
+        case TPL_POSTSUM: {
+            // One quantile column per percentile of the list, as the builder added them.
+            const DiagnosticsOptions* d = state->options.diagnostics;
+            cursor->valueCount = d && d->summaryValues ? std::max(d->summaryValueCount, 0) : 0;
+            return true;
+        }
+        case TPL_POSTINT: {
+            const DiagnosticsOptions* d = state->options.diagnostics;
+            cursor->alphaList = d ? d->intervalValues : nullptr;
+            cursor->valueCount = cursor->alphaList ? std::max(d->intervalValueCount, 0) : 0;
+            return true;
+        }
         case TPL_ACORR: {
             const BayesState* bayes = state->bayesState;
             auto* statistics = bayes ? static_cast<PosteriorStatistics*>(bayes->statistics) : nullptr;

@@ -109,10 +109,11 @@ Table* tabNotAvailable(EngineInstance* instance, const TableRequest* request);
 
 // Adds a column from a zero-filled ColumnSpec: UTF-16 name, the catalog text of
 // `label` (0, or a text that cannot be formatted or is empty: no label), type and
-// width. The label passes through the state's text buffer. Null when the table has
-// no addColumn or the service refuses the column.
+// width, and the value that qualifies the column (null: none; the service copies it).
+// The label passes through the state's text buffer. Null when the table has no
+// addColumn or the service refuses the column.
 TableColumn* tabAddColumn(EngineInstance* instance, Table* table, const char16_t* name, uint32_t label,
-                          uint32_t type, int64_t width);
+                          uint32_t type, int64_t width, const double* columnValue = nullptr);
 
 // Gives a half-built table up: releases it through the instance's table set and
 // clears the caller's pointer. Always null, for `return tabGiveUp(...)`.
@@ -129,6 +130,23 @@ struct DescrValueColumns {
 // the columns that were added left in the table, when either cannot be added.
 bool tabAddDescrValueColumns(EngineInstance* instance, Table* table, const int32_t* rowMessages, int32_t count,
                              uint32_t valueType, int64_t valueWidth, DescrValueColumns* columns);
+
+// One row of a description-and-value table whose Value column is text: the catalog
+// message of the description, and the value as a CellKind with its number; CELL_TEXT:
+// `value` is the status of a catalog text.
+struct DescrValueRow {
+    uint32_t message;
+    uint32_t kind;
+    int64_t value;
+};
+
+// Units the Value column needs to hold every row's value in full (at least 1).
+int64_t tabDescrValueWidth(EngineInstance* instance, const DescrValueRow* rows, int32_t count);
+
+// Writes and commits the rows: the description's text, then the value (a CELL_INT32
+// value is narrowed to 32 bits); an empty slot skips its step.
+void tabWriteDescrValueRows(EngineInstance* instance, Table* table, const DescrValueColumns& columns,
+                            const DescrValueRow* rows, int32_t count);
 
 // The formatted text of a classification variable's level at `slot` of its level list
 // (the level table's position array says where the text lies), without its trailing
@@ -167,6 +185,20 @@ Table* tabBuildResponseProfile(EngineInstance* instance, const TableRequest* req
 // chi-square when it exists, and the effective parameters and components when the run
 // has several components or several component counts.
 Table* tabFitStatistics(EngineInstance* instance, const TableRequest* request);
+// The parameter counts of the information tables (optimization_info.cpp): the mean
+// parameters of the response models with effects (per response category of the
+// multinomial codes when `perCategory` is set), the scale parameters, and whether the
+// thread count is shown (no executor, and the host asked for a number of threads).
+int64_t tabMeanParameterCount(const EngineState* state, bool perCategory);
+int64_t tabScaleParameterCount(const EngineState* state);
+bool tabShowsThreadCount(const EngineState* state);
+
+// "BayesInfo" (title "Bayes Information", bayes_info.cpp): the sampling algorithm, the
+// data augmentation of a mixture, the initial values of the chain, burn-in, sample
+// size and thinning, the parameters sampled by kind, and the threads. Null without a
+// Bayesian state.
+Table* tabBayesInformation(EngineInstance* instance, const TableRequest* request);
+
 // "OptInfo": the technique in use, the parameter counts by kind, bounds, linear
 // constraints and threads of the current fit set-up. The argument is not read.
 Table* tabOptimizationInfo(EngineInstance* instance, const TableRequest* request);
@@ -322,17 +354,43 @@ void tabWriteLeadingCells(EngineInstance* instance, Table* table, ParameterRowCu
 // The parameter maps name an estimated parameter "Parm_" and its 1-based number.
 void tabFillParameterRow(EngineInstance* instance, Table* table, ParameterRowCursor* cursor);
 
+// The value cells of the prior and posterior templates (posterior_cells.cpp): the
+// leading cells, the values of the cursor's position from its first value column on,
+// commitRow; the posterior intervals write one such row per interval level (none
+// without levels), the rows after the first repeating the position. A template
+// without value cells writes nothing.
+void tabFillValueCells(EngineInstance* instance, Table* table, ParameterRowCursor* cursor);
+
 // A table with one row per parameter position (parameter_map.cpp): created with the
-// name and title id, its leading columns, then the columns `addOwnColumns` adds (the
-// first of them is the first value column; false gives the table up), then the rows,
-// positions mapped by the state's parameterIndexMap or by one made for this table in
-// a temporary pool. Null when any step fails.
+// name and title id, its leading columns, then the columns `addOwnColumns` adds with
+// the caller's `context` (the first of them is the first value column; false gives
+// the table up), then the rows, positions mapped by the state's parameterIndexMap or
+// by one made for this table in a temporary pool, released on every path. Null when
+// any step fails.
+using ParameterTableColumns = bool (*)(EngineInstance* instance, Table* table, const void* context);
 Table* tabBuildParameterTable(EngineInstance* instance, const char16_t* name, uint32_t tableId,
-                              bool (*addOwnColumns)(EngineInstance* instance, Table* table));
+                              ParameterTableColumns addOwnColumns, const void* context = nullptr);
 // "ParameterMap" of the random starts (title "Parameter Mapping for Random Start
 // Convergence Table"): the leading columns with "Response", and "Name" giving each
 // estimated parameter's column name in the Random Start Convergence table.
 Table* tabRandomStartParameterMap(EngineInstance* instance, const TableRequest* request);
+// "ParameterMap" of the posterior sample (title "Parameter Mapping for Posterior
+// Output Data Set"): the leading columns without "Response", and "Name" giving each
+// estimated parameter's column name "Parm_<n>" in the posterior sample.
+Table* tabPosteriorParameterMap(EngineInstance* instance, const TableRequest* request);
+
+// The prior and posterior tables of a Bayesian fit (posterior_tables.cpp), by the
+// request's id: "PriorInfo" (the prior distribution, its mean and variance, the
+// initial value), "PostSummaries" (samples, mean, standard deviation, one "Quantile"
+// column per percentile of the diagnostics options carrying its probability),
+// "AutoCorr" (a column per lag of the statistics object), "PostIntervals" (a row per
+// interval level: alpha and the equal-tail and HPD limits as the options ask),
+// "Geweke", "Raftery", "Heidelberger", "ESS" (with a "SigAutoCorr" column and a note
+// when some parameter's autocorrelation remained significant) and "MCSE". Null
+// without a Bayesian state for the summaries, autocorrelations, intervals and ESS,
+// without lags or interval levels for their tables, for another id, and when the
+// table cannot be built (given up, any temporary map released).
+Table* tabPosteriorTable(EngineInstance* instance, const TableRequest* request);
 
 // Helpers shared with the builders that show parameters in their own columns.
 

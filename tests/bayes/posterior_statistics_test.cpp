@@ -173,12 +173,17 @@ void setFlags(DiagnosticsOptions* d, uint32_t flags)
 TEST_F(PosteriorStatisticsTest, TheFlagsSelectTheOperationsAndTheTables)
 {
     static double percentiles[] = {0.25, 0.5};
+    static double alphas[] = {0.05};
     for (const SelectionCase& c : kSelections) {
         SCOPED_TRACE(c.what);
         setFlags(&diagnostics, c.flags);
         // A list of percentiles given asks for them (the intake sets the flag).
         diagnostics.summaryValues = c.flags & PERCENTILES ? percentiles : nullptr;
         diagnostics.summaryValueCount = c.flags & PERCENTILES ? 2 : 0;
+        // An interval table needs its levels.
+        const bool intervals = (c.flags & (HPD | EQUAL_TAIL)) != 0;
+        diagnostics.intervalValues = intervals ? alphas : nullptr;
+        diagnostics.intervalValueCount = intervals ? 1 : 0;
         options.flags2 = c.flags2;
         options.flags = OPT_NO_STANDARDIZE | c.optionFlags;
         ASSERT_TRUE(sampled(1));

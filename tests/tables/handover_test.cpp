@@ -111,15 +111,11 @@ protected:
     RecordingClient client;
 };
 
-// Ids of the dispatcher's table without a builder in this build, and title messages
-// that are no table of it: every request ends without a table, nothing is delivered
-// and nothing is left in the set.
+// Title messages that are no table of the dispatcher, and other statuses: every
+// request ends without a table, nothing is delivered and nothing is left in the set.
 TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
 {
-    const uint32_t ids[] = {243, 327, 337, 338, 339, 340,
-                            342, 343, 344, 345, 346,
-                            // title messages that are no table of the dispatcher, and other statuses
-                            136, 155, 281, 341, 0, 89, 999};
+    const uint32_t ids[] = {136, 155, 281, 341, 0, 89, 999};
     ASSERT_NE(createWithClient(), nullptr);
     client.answer = TABLE_DISP_KEEP;
     const int64_t tables = liveTables();
@@ -137,6 +133,29 @@ TEST_F(HandoverTest, EveryIdWithoutBuilderGivesNoTable)
     EXPECT_EQ(liveTables(), tables);
     EXPECT_FALSE(tablesStopped());
     EXPECT_EQ(tabBuild(instance, nullptr), nullptr);
+}
+
+// The tables of a Bayesian fit have builders; those that show the sampling or the
+// posterior statistics give no table without a Bayesian state, and leave nothing.
+TEST_F(HandoverTest, BayesianTablesWithoutTheBayesianState)
+{
+    ASSERT_NE(createWithClient(), nullptr);
+    client.answer = TABLE_DISP_KEEP;
+    const int64_t tables = liveTables();
+    for (uint32_t id : {243u, 327u, 337u, 338u, 339u, 340u, 342u, 343u, 344u, 345u, 346u}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(tabBuilderOf(msgStatus(id)), tabNotAvailable);
+    }
+    for (uint32_t id : {243u, 337u, 338u, 339u, 344u}) {
+        SCOPED_TRACE(id);
+        for (uint8_t keep : {0, 1})
+            for (uint8_t buildOnly : {0, 1}) {
+                const TableRequest r = request(id, keep, buildOnly);
+                EXPECT_EQ(tabBuild(instance, &r), nullptr);
+            }
+    }
+    EXPECT_TRUE(client.delivered.empty());
+    EXPECT_EQ(liveTables(), tables);
 }
 
 // Each answer of the client and of the table itself, with and without keep: whether
