@@ -339,13 +339,15 @@ std::vector<std::u16string> deliveredAmong(const std::vector<std::u16string>& na
     return out;
 }
 
-// Over a range of counts, the fit statistics of the chosen model follow the loop; with
-// the details of each fit asked for, every combination's come during the loop too. The
-// component tables close the run in both cases.
+// Over a range of counts, the Bayes information (once), the priors and the fit
+// statistics of the chosen model follow the loop; with the details of each fit asked
+// for, every combination's come during the loop, and the information is not repeated.
+// The component tables close the run in both cases.
 TEST_F(BayesDriverTest, TablesOfEachFitOnlyWithTheDetails)
 {
     bayes.iterations = 30;
-    const std::u16string fit = u"FitStatistics", description = u"CompDescription", evaluation = u"CompEvaluation";
+    const std::u16string info = u"BayesInfo", prior = u"PriorInfo", fit = u"FitStatistics";
+    const std::u16string description = u"CompDescription", evaluation = u"CompEvaluation";
     for (const bool details : {false, true}) {
         SCOPED_TRACE(details);
         options.flags = details ? OPT_DETAILS_EACH_FIT : 0;
@@ -354,10 +356,13 @@ TEST_F(BayesDriverTest, TablesOfEachFitOnlyWithTheDetails)
         g_delivered.clear();
         ASSERT_EQ(bayRunAnalysis(instance), 0u);
         ASSERT_NE(state()->bestFit, nullptr);
-        const std::vector<std::u16string> expected =
-            details ? std::vector<std::u16string>{fit, fit, fit, fit, description, evaluation}
-                    : std::vector<std::u16string>{fit, description, evaluation};
-        EXPECT_EQ(deliveredAmong({fit, description, evaluation}), expected);
+        std::vector<std::u16string> expected;
+        if (details)
+            for (int k = 0; k < 3; ++k) expected.insert(expected.end(), {info, prior, fit});
+        else
+            expected.push_back(info);
+        expected.insert(expected.end(), {prior, fit, description, evaluation});
+        EXPECT_EQ(deliveredAmong({info, prior, fit, description, evaluation}), expected);
         instance->client->deliverTable = nullptr;
         destroy();
         instance = nullptr;
