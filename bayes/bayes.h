@@ -143,7 +143,7 @@ struct McmcComponentBlocks;
 double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
 
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
-// iterations, then the sampling iterations of the chain plan (bayes/chain_plan.h), each
+// iterations, then the sampling iterations of the chain plan (engine/chain_plan.h), each
 // proposing every component's coefficient block from the normal approximation a
 // likelihood pass builds at the current point and accepting each block on its own; the
 // kept iterations go to the sample store, whose handle is closed on return. With

@@ -8,7 +8,7 @@
 //
 // A chain is an initial pass, whose allocations come from the prior mixing
 // probabilities, then b burn-in iterations and the N sampling iterations of the chain
-// plan (bayes/chain_plan.h) for n iterations and thinning t; a kept sampling iteration i
+// plan (engine/chain_plan.h) for n iterations and thinning t; a kept sampling iteration i
 // is stored as iteration b + i. With keepInitialValues and b = 0 the initial values are
 // stored first, as iteration 0 with missing log columns; their objective, which the
 // deviance sum takes, is evaluated by an objective pass at those values (the chain's
@@ -28,10 +28,10 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
-#include "bayes/chain_plan.h"
 #include "bayes/chain_steps.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
+#include "engine/chain_plan.h"
 #include "engine/executor.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/parameter_descriptor.h"

@@ -24,10 +24,10 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
-#include "bayes/chain_plan.h"
 #include "bayes/chain_steps.h"
 #include "catalog/messages.h"
 #include "engine/bayes_state.h"
+#include "engine/chain_plan.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/report.h"

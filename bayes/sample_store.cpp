@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/bayes_state.h"
+#include "engine/fit_result.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "host/record_store.h"
@@ -37,15 +38,40 @@ int64_t bayPosteriorBlockRows(int64_t keptSamples, const DiagnosticsOptions* dia
     return rows;
 }
 
+bool baySampleStoreOwned(const EngineState* state, const BayesState* bayes)
+{
+    const RecordStore* store = bayes->sampleStore;
+    if (!store) return false;
+    for (const FitResult* r = state->fitResultsHead; r; r = r->next)
+        if (r->bayesBundle && r->bayesBundle->sampleStore == store) return false;
+    return true;
+}
+
+void bayDropSampleStore(const EngineState* state, BayesState* bayes)
+{
+    RecordStore* store = bayes->sampleStore;
+    if (store && baySampleStoreOwned(state, bayes) && store->ops && store->ops->destroy)
+        store->ops->destroy(&bayes->sampleStore);
+    bayes->sampleStore = nullptr;
+    bayes->sampleHandle = nullptr;
+}
+
+void bayLendSampleStore(EngineState* state, RecordStore* store, RecordHandle* handle)
+{
+    BayesState* bayes = state->bayesState;
+    if (!bayes) return;
+    if (bayes->sampleStore != store) bayDropSampleStore(state, bayes);
+    bayes->sampleStore = store;
+    bayes->sampleHandle = store ? handle : nullptr;
+}
+
 Status bayOpenSampleStore(EngineState* state, BayesState* bayes, int64_t rowBytes, bool* madeStore)
 {
     *madeStore = false;
     ExtensionHeader* extension = state->recordStoreExtension;
-    if (state->componentCountVaries) {
-        // The previous combination's store and handle went with its result.
-        bayes->sampleStore = nullptr;
-        bayes->sampleHandle = nullptr;
-    }
+    // A lent store stays as its result left it; with a varying component count every
+    // combination samples into a store of its own.
+    if (!baySampleStoreOwned(state, bayes) || state->componentCountVaries) bayDropSampleStore(state, bayes);
     if (!bayes->sampleStore && extension && extension->creator) {
         bayes->sampleStore = reinterpret_cast<RecordStoreCreateFn>(extension->creator)(extension, 0);
         *madeStore = bayes->sampleStore != nullptr;
@@ -62,12 +88,4 @@ Status bayOpenSampleStore(EngineState* state, BayesState* bayes, int64_t rowByte
     spec.mode = RECORD_OPEN_MODE;
     bayes->sampleHandle = ops && ops->open ? ops->open(store, &spec) : nullptr;
     return bayes->sampleHandle ? 0 : MSG_NOMEMORY;
-}
-
-void bayDestroySampleStore(BayesState* bayes)
-{
-    RecordStore* store = bayes->sampleStore;
-    if (store && store->ops && store->ops->destroy) store->ops->destroy(&bayes->sampleStore);
-    bayes->sampleStore = nullptr;
-    bayes->sampleHandle = nullptr;
 }

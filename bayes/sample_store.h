@@ -22,6 +22,8 @@
 struct BayesState;
 struct DiagnosticsOptions;
 struct EngineState;
+struct RecordHandle;
+struct RecordStore;
 
 // Where the values of a row lie: indexes of doubles from the row's start.
 struct PosteriorSampleLayout {
@@ -42,16 +44,30 @@ PosteriorSampleLayout bayPosteriorSampleLayout(int32_t parameterColumns, uint8_t
 // at least that number, so that a block holds every lag the diagnostics look at.
 int64_t bayPosteriorBlockRows(int64_t keptSamples, const DiagnosticsOptions* diagnostics);
 
+// Ownership. The state owns the store it holds unless a fitted combination's result
+// holds the same store (BayesFitBundle, engine/fit_result.h): with a varying component
+// count each result takes its combination's store, and the chosen one is lent back to
+// the state (bayLendSampleStore). The state releases the handle of, and destroys, only
+// a store it owns; a lent store is only forgotten.
+
+// Whether the state holds a store that no recorded result holds.
+bool baySampleStoreOwned(const EngineState* state, const BayesState* bayes);
+
 // Gives the state a store and a fresh write handle of `rowBytes` per row and
-// bayPosteriorBlockRows rows per block. With a varying component count a new store is
-// taken from the record-store extension every time (the previous store and its
-// handle belong to the fitted combination's result and are left alone); otherwise
-// the store is kept (taken when there is none) and its previous handle released.
-// `madeStore` says whether the store now held was taken by this call. 0, or the
-// status of message 1 when there is no extension, no store or no handle (the store
+// bayPosteriorBlockRows rows per block. A lent store is forgotten, never touched. With
+// a varying component count a new store is taken from the record-store extension every
+// time (a store of the state's own that no result took is destroyed first); otherwise
+// the state's own store is kept (taken when there is none) and its previous handle
+// released. `madeStore` says whether the store now held was taken by this call. 0, or
+// the status of message 1 when there is no extension, no store or no handle (the store
 // stays in the state, the handle null).
 Status bayOpenSampleStore(EngineState* state, BayesState* bayes, int64_t rowBytes, bool* madeStore);
 
-// Destroys the state's store (and with it every handle of it); the store and handle
-// pointers become null.
-void bayDestroySampleStore(BayesState* bayes);
+// Lets go of the state's store: destroys it (and with it every handle of it) when the
+// state owns it, else forgets it. The store and handle pointers become null.
+void bayDropSampleStore(const EngineState* state, BayesState* bayes);
+
+// Lends a recorded result's store and handle to the state (the chosen fit's sample,
+// which the posterior results and the point estimates then read): the state's own
+// store, if any, is destroyed first. A null store leaves the state without one.
+void bayLendSampleStore(EngineState* state, RecordStore* store, RecordHandle* handle);

@@ -7,9 +7,9 @@
 // fixed component count) and the statistics object survive rebuilds and go at reset
 // and destruction.
 //
-// A rebuild that fails releases what it made, destroys the store (with a varying
-// component count only a store this rebuild took: the earlier ones are the fitted
-// combinations') and the statistics object, and leaves the record cleared (keptSamples
+// A rebuild that fails releases what it made, destroys the store the state owns (a
+// store a fitted combination's result holds stays that result's, bayes/sample_store.h)
+// and the statistics object, and leaves the record cleared (keptSamples
 // kept, every pointer null) in the engine state: the instance keeps a record a later
 // fit set-up can rebuild, and no host object of it outlives the failure.
 #include <algorithm>
@@ -105,9 +105,8 @@ Status releaseState(EngineState* state)
 {
     BayesState* bayes = state->bayesState;
     if (!state->options.bayes || !bayes) return 0;
-    // With a varying component count the stores are the fitted combinations' results'.
-    if (state->componentCountVaries) bayes->sampleStore = nullptr;
-    bayDestroySampleStore(bayes);
+    // A store a fitted combination's result holds is that result's to release.
+    bayDropSampleStore(state, bayes);
     destroyStatistics(bayes);
     releasePool(bayes->pool);
     // What lived in the pool went with it.
@@ -120,11 +119,10 @@ Status releaseState(EngineState* state)
 
 // A rebuild that failed: what it made goes, and so do the store (unless it is a
 // fitted combination's) and the statistics object; the record is left cleared.
-Status failRebuild(EngineState* state, BayesState* bayes, bool madeStore)
+Status failRebuild(EngineState* state, BayesState* bayes)
 {
     releasePool(bayes->pool);
-    if (state->componentCountVaries && !madeStore) bayes->sampleStore = nullptr;
-    bayDestroySampleStore(bayes);
+    bayDropSampleStore(state, bayes);
     destroyStatistics(bayes);
     const int64_t kept = bayes->keptSamples;
     std::memset(bayes, 0, sizeof *bayes);
@@ -159,7 +157,7 @@ Status rebuildState(EngineInstance* instance)
     spec.flags = POOL_THREAD_SAFE;
     bayes->pool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, nullptr) : nullptr;
     Pool* pool = bayes->pool;
-    if (!pool) return failRebuild(state, bayes, false);
+    if (!pool) return failRebuild(state, bayes);
 
     const DiagnosticsOptions* diagnostics = state->options.diagnostics;
     bayes->keepLogPrior = diagnostics && diagnostics->logPriorColumn ? 1 : 0;
@@ -168,7 +166,7 @@ Status rebuildState(EngineInstance* instance)
     int32_t columns = p;
     if (options->useParameterMap) {
         const ParameterIndexMap* map = replaceParameterMap(instance);
-        if (!map || !(bayes->mixingColumns = mixingFlags(pool, map))) return failRebuild(state, bayes, false);
+        if (!map || !(bayes->mixingColumns = mixingFlags(pool, map))) return failRebuild(state, bayes);
         bayes->columnMap = map->estimatedIndex;
         columns = map->count;
     }
@@ -176,18 +174,18 @@ Status rebuildState(EngineInstance* instance)
 
     bool madeStore = false;
     if (bayOpenSampleStore(state, bayes, int64_t{layout.width} * int64_t{sizeof(double)}, &madeStore) != 0)
-        return failRebuild(state, bayes, madeStore);
+        return failRebuild(state, bayes);
 
     bayes->sampleRow = static_cast<double*>(
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(layout.width), ALLOC_ENGINE));
     bayes->dirichlet = static_cast<double*>(
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(K > 0 ? K : 1), ALLOC_ENGINE));
-    if (!bayes->sampleRow || !bayes->dirichlet) return failRebuild(state, bayes, madeStore);
+    if (!bayes->sampleRow || !bayes->dirichlet) return failRebuild(state, bayes);
 
     const ClientOps* client = instance->client;
     if (client && client->mcmcProgress && options->progressInterval != 0) {
         bayes->progress = static_cast<ProgressMeter*>(pool->allocate(pool, sizeof(ProgressMeter), ALLOC_ENGINE));
-        if (!bayes->progress) return failRebuild(state, bayes, madeStore);
+        if (!bayes->progress) return failRebuild(state, bayes);
     }
 
     setSamplerFlags(state, bayes);

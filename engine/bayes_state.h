@@ -44,7 +44,8 @@ struct BayesState {
     uint8_t* mixingColumns;       // per map position: 1 for a parameter of the probability model
     Pool* pool;                   // the state's own thread-safe pool
     ProgressMeter* progress;      // null when no progress is reported
-    RecordStore* sampleStore;     // the posterior sample
+    RecordStore* sampleStore;     // the posterior sample: the state's own, or the chosen fit's,
+                                  // lent by its FitResult (bayes/sample_store.h)
     RecordHandle* sampleHandle;   // its write handle
     void* statistics;             // the posterior statistics object, or null
 };

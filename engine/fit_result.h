@@ -8,13 +8,21 @@ struct Pool;
 struct Table;
 struct RecordStore;
 struct RecordHandle;
+struct ParameterPrior;
 
 // What a sampled fit keeps, when several combinations are compared, to be made the
-// current fit again; in the pool of its FitResult.
+// current fit again; in the pool of its FitResult. The bundle owns the posterior sample
+// it took from the Bayesian state: releasing the result destroys the store (and with
+// it the handle). The state may hold the same store again while the fit is the chosen
+// one; it then never releases it (bayes/bayes.h).
 struct BayesFitBundle {
+    RecordStore* sampleStore;    // the fit's posterior sample
+    RecordHandle* sampleHandle;  // its handle, closed for writing
     int32_t parameterCount;
     double* parameters;          // a copy of worker 0's parameter vector
+    double* dirichlet;           // a copy of the K Dirichlet parameters (K > 1), else null
     uint8_t normalVarianceRule;  // the Bayesian options' conditionalPrior switch
+    ParameterPrior* priors;      // a copy of worker 0's parameterCount priors, or null
 };
 
 // One fitted combination of component counts (or one archived random-start set),
@@ -52,6 +60,4 @@ struct FitResult {
     int32_t randomStartStage;
     uint8_t randomStartSelected;
     uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
-    RecordStore* store;        // posterior sample of a Bayesian fit, or null
-    RecordHandle* handle;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/bayes_state.h"
 #include "engine/constraint_set.h"
 #include "engine/fit_result.h"
 #include "engine/guard.h"
@@ -134,14 +135,30 @@ void destroyTableSet(EngineState* state)
     state->timingTable = nullptr;
 }
 
+// A sampled fit's posterior sample: its handle, then its store. The Bayesian state
+// forgets the store when it holds the same one (the chosen fit's), so that whichever
+// of the two is released first, the store goes once.
+void releaseSample(EngineState* state, BayesFitBundle* bundle)
+{
+    RecordStore* store = bundle->sampleStore;
+    if (!store) return;
+    if (BayesState* bayes = state->bayesState; bayes && bayes->sampleStore == store) {
+        bayes->sampleStore = nullptr;
+        bayes->sampleHandle = nullptr;
+    }
+    if (store->ops) {
+        engReleaseStoreHandle(store, bundle->sampleHandle);
+        if (store->ops->destroy) store->ops->destroy(&bundle->sampleStore);
+    }
+    bundle->sampleStore = nullptr;
+    bundle->sampleHandle = nullptr;
+}
+
 void releaseFitResults(EngineState* state)
 {
     for (FitResult* r = state->fitResultsHead; r;) {
         FitResult* next = r->next;
-        if (r->store && r->store->ops) {
-            engReleaseStoreHandle(r->store, r->handle);
-            if (r->store->ops->destroy) r->store->ops->destroy(&r->store);
-        }
+        if (r->bayesBundle) releaseSample(state, r->bayesBundle);
         Pool* pool = r->pool;
         engReleaseObject(pool);
         r = next;

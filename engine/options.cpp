@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/bayes_state.h"
+#include "engine/chain_plan.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
 #include "engine/primitives.h"
@@ -144,13 +145,10 @@ bool copyArray(Pool* pool, const void* host, int32_t count, uint64_t entryBytes,
     return true;
 }
 
+// The rows the chain's sampling phase keeps (engine/chain_plan.h), at least 1.
 int64_t keptSampleCount(const BayesOptions* b)
 {
-    // A thinning below 1 counts as 1, so that nothing divides by zero.
-    const int64_t thin = b->thinning < 1 ? 1 : b->thinning;
-    const int64_t burnIn = b->burnIn < 0 ? 0 : b->burnIn;
-    const int64_t iterations = b->iterations < 0 ? 0 : b->iterations;
-    const int64_t k = thin == 1 ? iterations : (burnIn + iterations) / thin - burnIn / thin;
+    const int64_t k = bayKeptIterations(b->iterations, b->thinning);
     return k < 1 ? 1 : k;
 }
 

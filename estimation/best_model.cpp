@@ -4,7 +4,10 @@
 // component tables are built, and the best fit is made the current fit again.
 #include <algorithm>
 
+#include "bayes/sample_store.h"
+#include "engine/bayes_state.h"
 #include "engine/executor.h"
+#include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
 #include "engine/report.h"
@@ -152,8 +155,19 @@ Status restoreLikelihoodFit(EngineInstance* instance, const FitResult* best)
     return 0;
 }
 
+// Worker 0's priors (one per parameter) with what the bundle kept of them.
+void restorePriors(EngineState* state, const BayesFitBundle* bundle)
+{
+    WorkerContext* first = state->workerCount > 0 ? state->workers[0] : nullptr;
+    ParameterPrior* priors = first && first->mcmcSums ? first->mcmcSums->priors : nullptr;
+    const int32_t n = std::min(state->fitVector ? state->fitVector->parameterCount : 0, bundle->parameterCount);
+    if (priors && bundle->priors && n > 0)
+        engCopyBytes(bundle->priors, priors, sizeof(ParameterPrior) * static_cast<uint64_t>(n));
+}
+
 // A sampled fit is set up again with its own parameters; its last K - 1 values are
-// the mixing probabilities, and its options byte comes back.
+// the mixing probabilities, and its options byte, Dirichlet parameters and priors come
+// back.
 Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
 {
     EngineState* state = instance->state;
@@ -168,7 +182,22 @@ Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
         engCopyBytes(bundle->parameters + (bundle->parameterCount - mixing), ws->priorMixing,
                      sizeof(double) * static_cast<uint64_t>(mixing));
     if (BayesOptions* bayes = state->options.bayes) bayes->conditionalPrior = bundle->normalVarianceRule;
+    BayesState* bayes = state->bayesState;
+    if (bayes && bayes->dirichlet && bundle->dirichlet && K > 1)
+        engCopyBytes(bundle->dirichlet, bayes->dirichlet, sizeof(double) * static_cast<uint64_t>(K));
+    restorePriors(state, bundle);
     return 0;
+}
+
+// The chosen sampled fit's posterior sample goes back to the Bayesian state, which the
+// posterior results and the point estimates read; the result keeps owning it. It is
+// lent after any set-up of the fit: a set-up rebuilds the state and would otherwise
+// take the sample for the next chain.
+void lendChosenSample(EngineState* state, const FitResult* best)
+{
+    const BayesFitBundle* bundle = best->bayesBundle;
+    if (!state->bayesState || !bundle) return;
+    bayLendSampleStore(state, bundle->sampleStore, bundle->sampleHandle);
 }
 
 }  // namespace
@@ -195,6 +224,7 @@ Status mleSelectBestModel(EngineInstance* instance)
         const Status s = best->bayesian ? restoreSampledFit(instance, best) : restoreLikelihoodFit(instance, best);
         if (s != 0) return s;
     }
+    if (best->bayesian) lendChosenSample(state, best);
     if (tablesOwed) {
         if (!best->bayesian) tabReportConvergence(instance, best, 1);
         if (!best->notConverged) requestTable(instance, msgStatus(VARNIX_Fit_Label), best);

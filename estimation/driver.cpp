@@ -60,20 +60,6 @@ struct ParameterSetFlags {
     uint8_t tooFewSets = 0;
 };
 
-// What one combination ends in: go on with the next combination (fitted or skipped),
-// or end the driver with `status`.
-struct CombinationOutcome {
-    bool end;
-    Status status;
-};
-
-constexpr CombinationOutcome kNextCombination{false, 0};
-
-CombinationOutcome endDriver(Status status)
-{
-    return {true, status};
-}
-
 // A pass that could not get its resources ends the driver whatever the step it
 // served: the optimizer was stopped, and no later pass of the fit would run.
 bool passesFailed(const EngineState* state)
@@ -86,25 +72,9 @@ bool passesFailed(const EngineState* state)
 // stopped has not failed: the driver ends with the request.
 CombinationOutcome skipOrEnd(const EngineState* state, Status status)
 {
-    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return endDriver(state->runStatus);
-    return state->componentCountVaries ? kNextCombination : endDriver(status);
-}
-
-// Every response model starts at its smallest count: the first combination. The
-// summary pass leaves the models at their largest counts, and an earlier run of the
-// driver leaves the odometer at the last combination.
-void startFirstCombination(EngineState* state)
-{
-    const int32_t n = state->responseModelCount;
-    int32_t* current = state->componentBounds ? state->componentBounds + n : nullptr;
-    int32_t i = 0;
-    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (m->spec.isProbabilityModel) continue;
-        m->currentComponents = smallestCount(m->spec);
-        if (current && i < n) current[i] = m->currentComponents;
-        ++i;
-    }
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    return state->componentCountVaries ? MLE_NEXT_COMBINATION : mleEndDriver(status);
 }
 
 // The starting values walk the estimates of the latest recorded fit model by model:
@@ -426,7 +396,7 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
                                   PreviousMixing* mixing, ResponseValues* response)
 {
     EngineState* state = instance->state;
-    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return endDriver(s);
+    if (Status s = engSetupFit(instance, FIT_SETUP_OPTIMIZE)) return mleEndDriver(s);
 
     if (!state->componentCountVaries || hasFlag(state, OPT_DETAILS_EACH_FIT)) {
         request->keep = 1;
@@ -436,14 +406,14 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
 
     recordPreviousCounts(state);
     if (Status s = mleComputeStartingValues(instance)) return skipOrEnd(state, s);
-    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
     int32_t token = 0;
     int32_t rc = 0;
     if (randomStartsEnabled(state)) {
         RandomStartOutcome outcome{};
         if (Status s = mleRunRandomStarts(instance, &outcome))
-            return outcome.checkFailed ? skipOrEnd(state, s) : endDriver(passesFailed(state) ? MSG_NOMEMORY : s);
+            return outcome.checkFailed ? skipOrEnd(state, s) : mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
         rc = outcome.returnCode;
         token = outcome.phaseToken;
     } else {
@@ -454,16 +424,16 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     }
     if (token != 0) optimizationPhase(instance);
     endIterationHistory(instance);
-    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
 
-    if (mleUserStopped(state)) return endDriver(state->runStatus);
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
 
     rc = splitWhenBelowPrevious(instance, rc, *mixing);
-    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return endDriver(state->runStatus);
-    if (Status s = quantileRefit(instance, &rc, response)) return endDriver(passesFailed(state) ? MSG_NOMEMORY : s);
-    if (passesFailed(state)) return endDriver(MSG_NOMEMORY);
-    if (mleUserStopped(state)) return endDriver(state->runStatus);
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    if (Status s = quantileRefit(instance, &rc, response)) return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
 
     if (hasFlag(state, OPT_CHECK_DERIVATIVES) && finalCheckWanted(rc))
         if (Status s = mleCheckDerivatives(instance, CHECK_FINAL)) return skipOrEnd(state, s);
@@ -471,8 +441,8 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (Status s = mleAddFitResult(instance, rc, 1)) return skipOrEnd(state, s);
     mixing->keep(state);
     // The passes of the fit statistics see a request too.
-    if (mleUserStopped(state)) return endDriver(state->runStatus);
-    return kNextCombination;
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    return MLE_NEXT_COMBINATION;
 }
 
 void warnParameterSets(EngineState* state, const ParameterSetFlags& flags)
@@ -536,7 +506,7 @@ Status runDriver(EngineInstance* instance)
     ResponseValues response;
     TableRequest request{};
 
-    startFirstCombination(state);
+    mleStartFirstCombination(state);
     do {
         const CombinationOutcome outcome = fitCombination(instance, &request, &flags, &mixing, &response);
         if (outcome.end) return outcome.status;
@@ -567,6 +537,19 @@ Status mleRunMaximumLikelihood(EngineInstance* instance)
     const Status status = runDriver(instance);
     mleReleaseRandomStartArchive(instance->state);
     return status;
+}
+
+void mleStartFirstCombination(EngineState* state)
+{
+    const int32_t n = state->responseModelCount;
+    int32_t* current = state->componentBounds ? state->componentBounds + n : nullptr;
+    int32_t i = 0;
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (m->spec.isProbabilityModel) continue;
+        m->currentComponents = smallestCount(m->spec);
+        if (current && i < n) current[i] = m->currentComponents;
+        ++i;
+    }
 }
 
 int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* recorded, const ModelRecord* model)

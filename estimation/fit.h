@@ -46,6 +46,23 @@ void mleCheckParameterSets(EngineInstance* instance, uint8_t* setsIgnored, uint8
 // The maximum-likelihood driver over the combinations of component counts.
 Status mleRunMaximumLikelihood(EngineInstance* instance);
 
+// What one combination of a driver's loop ends in: go on with the next combination
+// (fitted, skipped, or failed with its status kept in its FitResult), or end the
+// driver with `status`.
+struct CombinationOutcome {
+    bool end;
+    Status status;
+};
+inline constexpr CombinationOutcome MLE_NEXT_COMBINATION{false, 0};
+inline constexpr CombinationOutcome mleEndDriver(Status status)
+{
+    return {true, status};
+}
+
+// Every response model at its smallest count: the first combination of a driver's
+// loop. The summary pass leaves the models at their largest counts, and an earlier run
+// of a driver leaves the odometer at the last combination.
+void mleStartFirstCombination(EngineState* state);
 // Sets up the next combination of component counts (the last response model varies
 // fastest): 1, or 0 when every combination has been visited.
 int32_t mleNextComponentCounts(EngineState* state);
@@ -55,10 +72,14 @@ int32_t mleRecordedParameterCount(const EngineState* state, const FitResult* rec
 
 // Records the current fit as a FitResult at the tail of the list: its convergence
 // status (maximum likelihood), fit statistics and, when the number of components
-// varies, its estimates and counts. 0, or the status of message 1 (not reported).
+// varies, its estimates and counts, and for a sampled fit its BayesFitBundle, which
+// takes the posterior sample over from the Bayesian state. 0, or the status of
+// message 1 (not reported).
 Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximumLikelihood);
-// Fills the fit statistics of `result` from the current fit; with `table`, builds the
-// Fit Statistics table. 0, or the status of message 1.
+// Fills the fit statistics of `result` from the current fit (a sampled fit's from its
+// posterior sample: mean deviance, the deviance at the posterior mean, which becomes
+// the parameter vector, pD and DIC); with `table`, builds the Fit Statistics table.
+// 0, or the status of message 1.
 Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint8_t table);
 // Marks the parameters that the data do not determine, when the optimizer's covariance
 // is a generalized inverse: their rows and columns of `covariance` (packed, n = the
@@ -122,8 +143,10 @@ struct SearchRank {
 };
 // The rank of the current fit, whose objective is `objective`.
 SearchRank mleSearchRank(EngineState* state, double objective);
-// Chooses the best fit by the state's criterion, reports it and makes it current:
-// 0, VARNIX_NOBESTFIT (42), or the status of a failed fit set-up.
+// Chooses the best fit by the state's criterion, reports it and makes it current (a
+// sampled fit with its Dirichlet parameters and priors, its posterior sample lent to
+// the Bayesian state after any set-up): 0, VARNIX_NOBESTFIT (42), or the status of a
+// failed fit set-up.
 Status mleSelectBestModel(EngineInstance* instance);
 // Asks the optimizer for the covariance of the estimates and keeps it in the state's
 // `covariance`; with tables, builds those requested. 0, VARNIX_COV_FAILED (30), or

@@ -56,9 +56,7 @@ constexpr double kLeastRelativeRange = 8 * DBL_EPSILON;
 constexpr double kLeastWeightTotal = DBL_MIN / DBL_EPSILON;
 
 // The statuses with an outcome of their own. The failures of the data steps have been
-// reported where they arose, and so have refused random-start counts. A step this
-// engine does not offer yet (the Bayesian driver) returns HOST_NOT_AVAILABLE, which
-// passes unchanged.
+// reported where they arose, and so have refused random-start counts.
 constexpr Outcome kOutcomes[] = {
     {0, SEV_PLAIN, 0, 0},
     {kReadFailed, SEV_PLAIN, 0, kReadFailed},
@@ -72,7 +70,6 @@ constexpr Outcome kOutcomes[] = {
     {kParametersExceedRows, SEV_PLAIN, 0, kParametersExceedRows},
     {kWeightsUnderflow, SEV_PLAIN, 0, kWeightsUnderflow},
     {kNoMultinomial, SEV_PLAIN, 0, kNoMultinomial},
-    {HOST_NOT_AVAILABLE, SEV_PLAIN, 0, HOST_NOT_AVAILABLE},
     {MSG_USER_TERMINATE, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
     {MSG_USER_INTERRUPT, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
     {kNoStartValues, SEV_WARNING, kNoStartValues, kNoStartValues},  // only with a fixed component count

@@ -8,18 +8,28 @@
 // The two forms of AICC agree at f = p + 2. A -2 log likelihood that cannot be
 // computed (a missing or non-finite objective) leaves all three missing; a failed last
 // evaluation carries the finite failure objective and gives huge, not missing, values.
+//
+// A sampled fit's m is the mean deviance D: twice the sum of its kept iterations'
+// objectives over the rows of its posterior sample. With D(mean) the deviance at the
+// posterior mean,
+//   pD  = D - D(mean)
+//   DIC = 2D - D(mean) = D + pD
 #include <cmath>
 
+#include "bayes/bayes.h"
 #include "engine/host_objects.h"
 #include "engine/kernel_access.h"
+#include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
+#include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
 #include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/missing.h"
+#include "host/record_store.h"
 #include "numeric/constants.h"
 #include "tables/tables.h"
 
@@ -79,16 +89,53 @@ bool keepCombination(const EngineState* state, FitResult* result)
     return true;
 }
 
-// The sampled fit's own copy of what makes it current again: worker 0's parameters
-// and the normal-prior variance rule of the options.
-bool makeBayesBundle(const EngineState* state, FitResult* result)
+// A copy of `count` values of `values` in the pool: null without values or when the
+// copy cannot be allocated (`failed` then set).
+template <typename T>
+T* copyArray(Pool* pool, const T* values, int32_t count, bool* failed)
+{
+    if (!values || count <= 0) return nullptr;
+    T* copy = allocateIn<T>(pool, static_cast<uint64_t>(count));
+    if (!copy) {
+        *failed = true;
+        return nullptr;
+    }
+    engCopyBytes(values, copy, sizeof(T) * static_cast<uint64_t>(count));
+    return copy;
+}
+
+// Worker 0's priors, one per parameter, or null.
+const ParameterPrior* workerPriors(const EngineState* state)
+{
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    return first && first->mcmcSums ? first->mcmcSums->priors : nullptr;
+}
+
+// The sampled fit's own copy of what makes it current again: worker 0's parameters,
+// the Dirichlet parameters of the mixing probabilities (K > 1), the priors and the
+// normal-prior variance rule of the options. The bundle takes the posterior sample
+// over from the Bayesian state, whose pointers are cleared: from here on the result
+// owns the store.
+bool makeBayesBundle(EngineState* state, FitResult* result)
 {
     Pool* pool = result->pool;
     BayesFitBundle* bundle = allocateIn<BayesFitBundle>(pool, 1);
     if (!bundle) return false;
     bundle->parameterCount = copyParameters(state, pool, &bundle->parameters);
     if (bundle->parameterCount < 0) return false;
-    if (const BayesOptions* bayes = state->options.bayes) bundle->normalVarianceRule = bayes->conditionalPrior;
+    BayesState* bayes = state->bayesState;
+    const int32_t K = state->componentCount;
+    bool failed = false;
+    if (bayes && K > 1) bundle->dirichlet = copyArray(pool, bayes->dirichlet, K, &failed);
+    bundle->priors = copyArray(pool, workerPriors(state), bundle->parameterCount, &failed);
+    if (failed) return false;
+    if (const BayesOptions* options = state->options.bayes) bundle->normalVarianceRule = options->conditionalPrior;
+    if (bayes) {
+        bundle->sampleStore = bayes->sampleStore;
+        bundle->sampleHandle = bayes->sampleHandle;
+        bayes->sampleStore = nullptr;
+        bayes->sampleHandle = nullptr;
+    }
     result->bayesBundle = bundle;
     return true;
 }
@@ -192,6 +239,55 @@ double unscaledPearson(const EngineState* state, double pearson)
     return MISSING_DOT;
 }
 
+// Rows of the posterior sample: 0 without a handle or its query.
+int64_t sampleRows(const BayesState* bayes)
+{
+    RecordStore* store = bayes ? bayes->sampleStore : nullptr;
+    if (!store || !bayes->sampleHandle || !store->ops || !store->ops->queryHandle) return 0;
+    int64_t rows = 0;
+    if (store->ops->queryHandle(store, bayes->sampleHandle, STORE_QUERY_ROWS, &rows, 0) != 0) return 0;
+    return rows;
+}
+
+// The mean deviance of a sampled fit: twice the kept iterations' objective sum over
+// the sample's rows; missing without rows.
+double meanDeviance(const EngineState* state)
+{
+    const BayesState* bayes = state->bayesState;
+    const int64_t rows = sampleRows(bayes);
+    if (rows <= 0) return MISSING_DOT;
+    const double m = 2.0 * bayes->devianceSum / static_cast<double>(rows);
+    return std::isfinite(m) ? m : MISSING_DOT;
+}
+
+// The deviance at the posterior mean: the sample mean becomes the parameter vector and
+// an objective pass runs at it, on the working scale of the passes (the point estimate
+// leaves the vector unstandardized, and so it is left). Missing when the mean or the
+// pass cannot be had.
+double devianceAtMean(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    if (bayApplyPointEstimate(state, POINT_MEAN, 1) != 0) return MISSING_DOT;
+    engSwitchParameterScale(state, state->standardizationMode);
+    const Status status = engRunTask(instance, TASK_OBJECTIVE);
+    engSwitchParameterScale(state, 0);
+    const double objective = state->fitVector->objective;
+    return status == 0 && computable(objective) ? 2.0 * objective : MISSING_DOT;
+}
+
+// DIC = 2 D - D(mean) and pD = D - D(mean), D the mean deviance; all missing for a fit
+// whose chain did not end well.
+void computeDevianceCriteria(EngineInstance* instance, FitResult* r)
+{
+    r->m2LogLAtMean = r->dic = r->pD = MISSING_DOT;
+    if (r->status != 0) r->notConverged = 1;
+    if (r->notConverged) return;
+    r->m2LogLAtMean = devianceAtMean(instance);
+    if (!computable(r->m2LogLAtMean) || !computable(r->m2LogL)) return;
+    r->pD = r->m2LogL - r->m2LogLAtMean;
+    r->dic = 2.0 * r->m2LogL - r->m2LogLAtMean;
+}
+
 void computePearson(EngineInstance* instance, FitResult* r)
 {
     EngineState* state = instance->state;
@@ -229,16 +325,14 @@ Status mleComputeFitStatistics(EngineInstance* instance, FitResult* result, uint
         result->objective = fit ? fit->objective : MISSING_DOT;
         result->m2LogL = computable(result->objective) ? 2.0 * result->objective : MISSING_DOT;
     } else {
-        // The mean deviance needs the posterior sample, which this fit does not hold.
-        result->m2LogL = MISSING_DOT;
+        result->m2LogL = meanDeviance(state);
     }
     setInformationCriteria(result, state->frequencyUsed);
     result->pearson = MISSING_DOT;
     result->unscaledPearson = MISSING_DOT;
 
     if (!ml) {
-        if (result->status != 0) result->notConverged = 1;
-        result->m2LogLAtMean = result->dic = result->pD = MISSING_DOT;
+        computeDevianceCriteria(instance, result);
     } else if (!result->notConverged) {
         computePearson(instance, result);
     }

@@ -1,8 +1,239 @@
-// The Bayesian driver: a stand-in until it is built, which samples nothing and says so
-// with HOST_NOT_AVAILABLE.
+// The Bayesian driver: every combination of component counts is set up, given its
+// priors and initial values, sampled, summarized and recorded as a FitResult; then the
+// best fit is chosen and made current, and the summary tables of the chosen model close
+// the run.
+//
+// With a fixed component count the one combination's tables are built as it goes, and
+// a failure of any step ends the run with its status. With a varying count a
+// combination whose fit set-up fails is skipped, one whose sampler or statistics fail
+// keeps its status in its FitResult, and the chosen model's tables come after the loop
+// (every combination's, during the loop, when the details of each fit are asked for).
+// A failed Bayesian set-up ends the run at once in both cases, as does a terminate or
+// interrupt request of the user.
+//
+// Whatever way the run ends, the engine state's seed becomes the hash of worker 0's
+// main stream, the seed its chains drew from.
+#include "bayes/bayes.h"
+#include "engine/executor.h"
+#include "engine/mcmc_buffers.h"
+#include "engine/models.h"
+#include "engine/report.h"
+#include "engine/scale.h"
+#include "engine/state.h"
+#include "engine/status_codes.h"
+#include "engine/workers.h"
+#include "estimation/fit.h"
+#include "host/missing.h"
+#include "host/table_service.h"
 #include "mcmc/mcmc.h"
+#include "random/stream.h"
+#include "tables/tables.h"
 
-Status bayRunAnalysis(EngineInstance*)
+namespace {
+
+constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
+
+// A seed hash of this value would read as a negative seed; it is shown as 1.
+constexpr uint32_t kSignBitSeed = 0x80000000u;
+
+// The name of the posterior sample's table in the host's table set.
+constexpr char16_t kPosteriorSampleName[] = u"PosteriorSample";
+
+// What one call keeps across its combinations.
+struct DriverRun {
+    uint8_t setsIgnored = 0;
+    uint8_t valuesIgnored = 0;
+    uint8_t tooFewSets = 0;
+    bool dataScaleNoted = false;
+    bool conjugateSamplerUsed = false;
+};
+
+bool hasFlag(const EngineState* state, uint32_t flag)
 {
-    return HOST_NOT_AVAILABLE;
+    return (state->options.flags & flag) != 0;
+}
+
+// The tables of each combination: with a fixed component count, or with the details of
+// each fit asked for; never without tables.
+bool tablesEachFit(const EngineState* state)
+{
+    if (hasFlag(state, OPT_NO_TABLES)) return false;
+    return !state->componentCountVaries || hasFlag(state, OPT_DETAILS_EACH_FIT);
+}
+
+void buildTable(EngineInstance* instance, uint32_t title, void* argument = nullptr)
+{
+    TableRequest request{};
+    request.tableId = msgStatus(title);
+    request.argument = argument;
+    tabBuild(instance, &request);
+}
+
+// The data-scale notes of a model whose means are sampled on the data scale: that its
+// results are shown there (once per call, with tables, and only for a non-identity
+// link), and that a prior from the maximum-likelihood estimates is dropped (once: the
+// factor stays missing for the rest of the run).
+void noteDataScale(EngineState* state, DriverRun* run)
+{
+    if (!state->dataScaleMeans) return;
+    const ModelRecord* first = state->modelsHead;
+    if (first && first->spec.link != LINK_IDENTITY && !hasFlag(state, OPT_NO_TABLES) && !run->dataScaleNoted) {
+        engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_HOMMIX_DATASCALE));
+        run->dataScaleNoted = true;
+    }
+    BayesOptions* bayes = state->options.bayes;
+    if (bayes && !engIsMissing(bayes->mlPriorFactor)) {
+        bayes->mlPriorFactor = MISSING_DOT;
+        engReportMessage(state, SEV_NOTE, msgStatus(VARNIX_HOMMIX_NOMLE));
+    }
+}
+
+// Chains that do not start from the maximum-likelihood estimates see every design
+// value of the probability model's means as 1: the mixing probabilities are the same
+// for every observation.
+void constantProbabilityDesign(EngineState* state)
+{
+    const ModelRecord* probability = state->probabilityModel;
+    if (state->initialValues == INIT_MLE || !probability) return;
+    for (int32_t w = 0; w < state->workerCount; ++w) {
+        double* x = state->workers[w]->probX;
+        if (!x) continue;
+        for (int32_t j = 0; j < probability->meanParams; ++j) x[j] = 1.0;
+    }
+}
+
+// The sampler of the estimation method and model type: the conjugate Gibbs chain for
+// density-estimation and homogeneous mixtures, the blocked Gibbs chain for the other
+// models, the Metropolis chain for the Metropolis methods.
+Status runSampler(EngineInstance* instance, DriverRun* run)
+{
+    EngineState* state = instance->state;
+    const uint32_t method = state->estimationMethod;
+    if (engGibbsMethod(method)) {
+        if (state->modelType == MTYPE_DENS || state->modelType == MTYPE_HOMM) {
+            run->conjugateSamplerUsed = true;
+            return bayGibbsSampleConjugate(instance);
+        }
+        return bayGibbsSample(instance);
+    }
+    // Model-set finalization leaves no other method for a Bayesian run.
+    return bayMetropolisSample(instance);
+}
+
+// The sample's table leaves the set after each combination of a varying count: only
+// the chosen model's sample is offered, built anew from its store after the loop.
+void releaseSampleTable(EngineState* state)
+{
+    TableSet* set = state->tableSet;
+    if (!state->componentCountVaries || !set || !set->ops || !set->ops->findTable || !set->ops->releaseTable) return;
+    Table* table = set->ops->findTable(set, kPosteriorSampleName, 0, 0);
+    if (table) set->ops->releaseTable(set, 0, 0, &table);
+}
+
+// A terminate or interrupt request that stopped a pass of this combination ends the
+// run with it, as it ends a maximum-likelihood run.
+CombinationOutcome afterCombination(const EngineState* state, Status status)
+{
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    if (status != 0 && !state->componentCountVaries) return mleEndDriver(status);
+    return MLE_NEXT_COMBINATION;
+}
+
+// One combination: set-up, Bayesian set-up, chain, statistics, FitResult, tables.
+CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
+{
+    EngineState* state = instance->state;
+    noteDataScale(state, run);
+    mleCheckParameterSets(instance, &run->setsIgnored, &run->valuesIgnored, &run->tooFewSets);
+    if (Status s = engSetupFit(instance, FIT_SETUP_BAYES)) {
+        if (state->componentCountVaries) return MLE_NEXT_COMBINATION;
+        return mleEndDriver(s);
+    }
+    constantProbabilityDesign(state);
+    if (tablesEachFit(state)) buildTable(instance, VARNIX_Binf_Label);
+    // No FitResult for a combination whose priors or initial values cannot be had.
+    if (Status s = engSetupBayes(instance)) return mleEndDriver(s);
+
+    Status status = runSampler(instance, run);
+    if (status != 0) {
+        if (Status s = mleAddFitResult(instance, status, 0)) return mleEndDriver(s);
+    } else {
+        const Status statistics = bayPosteriorStatistics(instance);
+        if (Status s = mleAddFitResult(instance, statistics, 0)) return mleEndDriver(s);
+        status = statistics == 0 && tablesEachFit(state) ? bayPosteriorTables(instance) : statistics;
+    }
+    releaseSampleTable(state);
+    return afterCombination(state, status);
+}
+
+void warnParameterSets(EngineState* state, const DriverRun& run)
+{
+    if (run.setsIgnored) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMSETS_IGNORED));
+    if (run.valuesIgnored) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMVALS_IGNORED));
+    if (run.tooFewSets) engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_PARMSETS_TOOFEW));
+}
+
+// The chosen model's tables after a loop over several combinations, then its posterior
+// statistics and tables: 0 or the status of the statistics or tables.
+Status chosenModelTables(EngineInstance* instance, const DriverRun& run)
+{
+    EngineState* state = instance->state;
+    const bool tables = !hasFlag(state, OPT_NO_TABLES);
+    if (tables && !hasFlag(state, OPT_DETAILS_EACH_FIT)) buildTable(instance, VARNIX_Binf_Label);
+    // The conjugate chain's means are shown on the scale of the data.
+    if (run.conjugateSamplerUsed) engSwitchParameterScale(state, 0);
+    if (tables) {
+        buildTable(instance, VARNIX_Prior_Label);
+        if (!state->bestFit->notConverged) buildTable(instance, VARNIX_Fit_Label, state->bestFit);
+    }
+    if (Status s = bayPosteriorStatistics(instance)) return s;
+    return bayPosteriorTables(instance);
+}
+
+Status runDriver(EngineInstance* instance)
+{
+    EngineState* state = instance->state;
+    DriverRun run;
+    mleStartFirstCombination(state);
+    do {
+        const CombinationOutcome outcome = sampleCombination(instance, &run);
+        if (outcome.end) return outcome.status;
+    } while (mleNextComponentCounts(state));
+    warnParameterSets(state, run);
+
+    if (Status s = mleSelectBestModel(instance)) return s;
+    // Making the best fit current runs passes, which may meet a request.
+    if (mleUserStopped(state)) return state->runStatus;
+    // No fit to show: the run ends as a maximum-likelihood run without one does.
+    if (!state->bestFit) return kNoBestFit;
+
+    Status status = 0;
+    if (state->componentCountVaries) status = chosenModelTables(instance, run);
+    engNotifyFitDone(instance);
+    if (status != 0) return status;
+    if (state->componentCountVaries && !hasFlag(state, OPT_NO_TABLES)) {
+        buildTable(instance, VARNIX_CDesc_Label);
+        buildTable(instance, VARNIX_CEval_Label);
+    }
+    return 0;
+}
+
+// The engine state's seed is the one worker 0's chains drew from: its main stream's
+// hash (the sign-bit value shown as 1).
+void keepChainSeed(EngineState* state)
+{
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const McmcWorkerState* sums = first ? first->mcmcSums : nullptr;
+    const RandomStream* stream = sums ? sums->stream : nullptr;
+    if (!stream) return;
+    state->seed = stream->seedHash == kSignBitSeed ? 1u : stream->seedHash;
+}
+
+}  // namespace
+
+Status bayRunAnalysis(EngineInstance* instance)
+{
+    const Status status = runDriver(instance);
+    keepChainSeed(instance->state);
+    return status;
 }

@@ -188,9 +188,10 @@ TEST_F(BayesStateTest, RebuildKeepsTheStoreAndStatistics)
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordHandle), handles);
 }
 
-// With a varying component count every combination's fit gets a store of its own:
-// the earlier ones are the fitted combinations' results' (taken over by hand here), and
-// a failed rebuild destroys only the store it took itself.
+// With a varying component count every combination's fit gets a store of its own: the
+// earlier ones go to the combinations' results, which rebuilds and a reset leave to
+// them. A store no result took is the state's own: the next rebuild, a failed one
+// included, and the reset destroy it.
 TEST_F(BayesStateTest, VaryingComponentCountTakesAStoreForEveryCombination)
 {
     ASSERT_TRUE(prepareModel(2, EST_METROPOLIS));
@@ -199,11 +200,18 @@ TEST_F(BayesStateTest, VaryingComponentCountTakesAStoreForEveryCombination)
     RecordStore* first = bayesState()->sampleStore;
     ASSERT_NE(first, nullptr);
     const int64_t stores = mh::liveObjects(mh::ObjectKind::RecordStore);
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
+    EXPECT_EQ(bayesState()->sampleStore, nullptr);
+    EXPECT_EQ(state()->fitResultsTail->bayesBundle->sampleStore, first);
 
     ASSERT_EQ(setUp(), 0u);
     RecordStore* second = bayesState()->sampleStore;
     EXPECT_NE(second, first);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 1);
+    ASSERT_EQ(setUp(), 0u);
+    EXPECT_NE(bayesState()->sampleStore, nullptr);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 1);  // the second went
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
 
     mh::failNthCreation(mh::ObjectKind::RecordHandle, 1);
     EXPECT_EQ(bayPrepareState(instance, 0), MSG_NOMEMORY);
@@ -211,12 +219,11 @@ TEST_F(BayesStateTest, VaryingComponentCountTakesAStoreForEveryCombination)
     EXPECT_EQ(bayesState()->sampleStore, nullptr);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 1);
 
-    // Reset leaves the combinations' stores alone too.
+    // Reset releases the results' stores and the state's own.
     ASSERT_EQ(setUp(), 0u);
-    RecordStore* third = bayesState()->sampleStore;
-    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
     EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores + 2);
-    for (RecordStore* store : {first, second, third}) store->ops->destroy(&store);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(mh::liveObjects(mh::ObjectKind::RecordStore), stores - 1);
 }
 
 // Reset and destruction release the store, the statistics object and the pool; the

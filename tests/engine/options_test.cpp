@@ -123,6 +123,8 @@ struct KeptCase {
     int64_t kept;
 };
 
+// The sample holds what the chain keeps, ceil(iterations / thinning) rows (at least
+// one), whatever the burn-in.
 TEST_F(OptionsTest, KeptSamples)
 {
     const KeptCase cases[] = {
@@ -131,6 +133,11 @@ TEST_F(OptionsTest, KeptSamples)
         {0, 0, 1, 1},
         {10, 20, 0, 20},   // a thinning of 0 counts as 1
         {10, 20, -3, 20},
+        {1, 4, 3, 2},      // iterations 1 and 4
+        {0, 10, 3, 4},     // 1, 4, 7, 10
+        {2, 10, 3, 4},
+        {5, 9, 3, 3},      // 1, 4, 7
+        {7, 10, 4, 3},     // 1, 5, 9
     };
     for (const KeptCase& c : cases) {
         BayesOptions bayes{};

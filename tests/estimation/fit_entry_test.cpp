@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     msgStatus(VARNIX_RESPONSE_ONEVALUE)},
         OutcomeCase{"TooManyComponents", msgStatus(VARNIX_COMPONENTS_EXCEED_OBS), 0, SEV_PLAIN, kNone,
                     msgStatus(VARNIX_COMPONENTS_EXCEED_OBS)},
-        OutcomeCase{"NothingFitted", HOST_NOT_AVAILABLE, 0, SEV_PLAIN, kNone, HOST_NOT_AVAILABLE},
+        OutcomeCase{"HostNotAvailable", HOST_NOT_AVAILABLE, 0, SEV_ERROR, msgStatus(VARNIX_GENERIC),
+                    msgStatus(VARNIX_GENERIC)},
         OutcomeCase{"Terminated", MSG_USER_TERMINATE, 0, SEV_NOTE, MSG_USER_TERMINATE, MSG_USER_TERMINATE},
         OutcomeCase{"Interrupted", MSG_USER_INTERRUPT, 0, SEV_NOTE, MSG_USER_INTERRUPT, MSG_USER_INTERRUPT},
         OutcomeCase{"NoStartFixedCount", msgStatus(VARNIX_NOSTARTVALS), 0, SEV_WARNING, msgStatus(VARNIX_NOSTARTVALS),
@@ -181,26 +182,26 @@ TEST_F(FitRoadTest, FailedSummaryKeepsItsOwnStatus)
     }
 }
 
-// The driver's first step, the fit set-up, is scripted to say that nothing can be
-// fitted: that status passes through without a message.
+// The driver's first step, the fit set-up, is scripted to fail with a status that
+// passes through without a message (one of the data steps' own).
 TEST_F(FitRoadTest, DataStepsRunOnceBeforeTheDriver)
 {
     ASSERT_NE(create(), nullptr);
     scriptSteps();
     executor.setupFit = [](EngineInstance*, int32_t) {
         script->calls.push_back("setup");
-        return HOST_NOT_AVAILABLE;
+        return msgStatus(VARNIX_NODATA);
     };
     steps.usedAfterSummary = 4;
     const size_t before = messages().size();
-    EXPECT_EQ(fit(), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(fit(), msgStatus(VARNIX_NODATA));
     EXPECT_EQ(steps.calls, (std::vector<const char*>{"read", "summary", "sweep", "standardize", "setup"}));
     EXPECT_EQ(messages().size(), before);
     EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
 
     // The next fit of the run goes straight to the driver.
     steps.calls.clear();
-    EXPECT_EQ(fit(), HOST_NOT_AVAILABLE);
+    EXPECT_EQ(fit(), msgStatus(VARNIX_NODATA));
     EXPECT_EQ(steps.calls, std::vector<const char*>{"setup"});
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/executor.h"
+#include "engine/status_codes.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/executor.h"
@@ -65,15 +66,24 @@ protected:
     // The fit operation up to its driver, whose first step (the fit set-up) is taken
     // over to end it there: the data are read, summarized (timed when asked), swept
     // and standardized, nothing is fitted. 0, or the status of a failed data step.
+    // The set-up ends the fit with a status the fit passes on without a message (a
+    // driver over several component counts goes on to the next count and ends with
+    // its own status: the data steps are done once the set-up is reached).
     Status prepareData()
     {
+        static constexpr Status kStopped = msgStatus(VARNIX_INVALID_RANDSTART);
+        static thread_local bool reached = false;
+        reached = false;
         ExecutorOps stopAtDriver{};
-        stopAtDriver.setupFit = [](EngineInstance*, int32_t) { return HOST_NOT_AVAILABLE; };
+        stopAtDriver.setupFit = [](EngineInstance*, int32_t) {
+            reached = true;
+            return kStopped;
+        };
         ExecutorOps* installed = state()->executor;
         state()->executor = &stopAtDriver;
         const Status status = instance->ops->fit(instance);
         state()->executor = installed;
-        return status == HOST_NOT_AVAILABLE ? 0 : status;
+        return reached ? 0 : status;
     }
 
     Optimizer* optimizer() const { return state()->optimizer; }

@@ -1,4 +1,4 @@
-#include "bayes/chain_plan.h"
+#include "engine/chain_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,7 @@ TEST(ChainPlanTest, LengthAndKeptIterations)
     for (const Case& c : cases) {
         EXPECT_EQ(bayChainLength(c.n, c.t), c.length) << c.n << "/" << c.t;
         EXPECT_EQ(keptOf(c.n, c.t), c.kept) << c.n << "/" << c.t;
+        EXPECT_EQ(bayKeptIterations(c.n, c.t), static_cast<int64_t>(c.kept.size())) << c.n << "/" << c.t;
     }
 }
 
@@ -46,6 +47,7 @@ TEST(ChainPlanTest, EndsOnAKeptIterationAndKeepsCeilingOfNOverT)
             const int64_t length = bayChainLength(n, t);
             EXPECT_TRUE(bayIterationKept(length, t)) << n << "/" << t;
             EXPECT_EQ(static_cast<int64_t>(keptOf(n, t).size()), (n + t - 1) / t) << n << "/" << t;
+            EXPECT_EQ(bayKeptIterations(n, t), (n + t - 1) / t) << n << "/" << t;
         }
 }
 
