@@ -37,10 +37,14 @@ constexpr const char* kExamples = R"(Examples:
     varnix fit counts.csv --formula 'n ~ dose' --dist poisson --point-mass 0
   Mixture of t regressions with 6 degrees of freedom, 95% confidence limits:
     varnix fit fish.csv --formula 'Length ~ Age' --dist t --df 6 --components 2 --alpha 0.05
+  Bayesian fit by Gibbs sampling, the kept sample written as CSV:
+    varnix fit faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes --iterations 5000
+        --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
   Several model statements and every option block from a TOML file:
     varnix fit --model-file models.toml
 
-Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.)";
+Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.
+Ctrl-C stops the optimizer or the chain and says how far it got; a second Ctrl-C ends the program.)";
 
 // Set by SIGINT; the session's watcher posts the interrupt request when it sees it.
 std::atomic<bool> g_interrupted{false};
@@ -107,7 +111,9 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
         ->expected(0, 1)
         ->default_str("0");
     fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
-    fit->add_option("--seed", a.seed, "Random-number seed of the search (0 to 4294967295; default 1; 0: an automatic seed)");
+    fit->add_option("--seed", a.seed,
+                    "Random-number seed of the search or of the chain (0 to 4294967295; default 1; 0: an automatic "
+                    "seed)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath,
@@ -118,6 +124,25 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');
+    fit->add_flag("--bayes", a.bayes,
+                  "Fit by Bayesian sampling (Markov chain Monte Carlo) instead of maximum likelihood; a model file's "
+                  "[bayes] and [diagnostics] tables hold the priors and every other setting");
+    fit->add_option("--sampler", a.sampler,
+                    "With --bayes: " + samplerNames() +
+                        " (default gibbs, where the model allows it; otherwise the engine samples by Metropolis)");
+    fit->add_option("--iterations", a.iterations,
+                    "With --bayes: sampling iterations after the burn-in (default " +
+                        std::to_string(kDefaultIterations) + ")");
+    fit->add_option("--burn-in", a.burnIn,
+                    "With --bayes: iterations run and dropped before sampling (default " +
+                        std::to_string(kDefaultBurnIn) + ")");
+    fit->add_option("--thin", a.thin, "With --bayes: keep every n-th sampling iteration (default 1: all)");
+    fit->add_option("--point-estimate", a.pointEstimate,
+                    "With --bayes: the estimates the fit statistics and scores use: mean (the posterior mean, "
+                    "default) or map (the kept iteration of largest posterior density)");
+    fit->add_option("--posterior", a.posteriorPath,
+                    "With --bayes: write the kept posterior sample to this CSV file (one row per kept iteration, the "
+                    "columns of the PosteriorSample table)");
     fit->add_flag("--check-derivatives", a.checkDerivatives, "Compare analytic and finite-difference derivatives");
     fit->add_flag("--globalize", a.globalize, "Re-optimize the best model from perturbed points");
     fit->add_flag("--quiet,-q", a.quiet, "No progress on stderr");
@@ -135,7 +160,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
-    if (!checkOutputPaths(request.jsonPath, request.tablesDir, inputs, error)) {
+    if (!checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
@@ -146,6 +171,12 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     hooks.onTable = [](const CollectedTable& t) {
         std::printf("%s\n", t.text.c_str());
         std::fflush(stdout);
+    };
+    hooks.onPosteriorSample = [&](const CollectedTable& sample) {
+        std::string failure;
+        if (writeFile(request.bayes.posteriorPath, tableCsv(sample), inputs, failure)) return true;
+        std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
+        return false;
     };
     std::vector<CollectedTable> tables;
     g_interrupted.store(false);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/missing.h"
+#include "minihost/cli/names.h"
 
 namespace cli {
 namespace {
@@ -28,6 +29,7 @@ enum Shape : unsigned {
     FLAG = 1u << 4,        // true or false
     TABLE = 1u << 5,       // a table
     TABLE_LIST = 1u << 6,  // an array of tables ([[name]])
+    NUMBER_LIST = 1u << 7, // an array of numbers
 };
 constexpr unsigned TEXTS = TEXT | TEXT_LIST;
 
@@ -59,6 +61,8 @@ constexpr KeyType kKeys[] = {
     {"", "tolerances", TABLE},
     {"", "tables", TABLE},
     {"", "fit", TABLE},
+    {"", "bayes", TABLE},
+    {"", "diagnostics", TABLE},
     {"model", "name", TEXT},
     {"model", "formula", TEXT},
     {"model", "dist", TEXT},
@@ -82,7 +86,84 @@ constexpr KeyType kKeys[] = {
     {"threads", "count", WHOLE},
     {"threads", "rows_per_block", WHOLE},
     {"threads", "timing", FLAG},
+    {"bayes", "enabled", FLAG},
+    {"bayes", "sampler", TEXT},
+    {"bayes", "point_estimate", TEXT},
+    {"bayes", "initial_values", TEXT},
+    {"bayes", "ml_prior_factor", NUMBER},
+    {"bayes", "variance_factor", NUMBER},
+    {"bayes", "dirichlet", NUMBER_LIST},
+    {"bayes", "mean_priors", TABLE_LIST},
+    {"bayes", "coefficient_priors", TABLE_LIST},
+    {"bayes", "scale_priors", TABLE_LIST},
+    {"diagnostics", "lags", NUMBER_LIST},
+    {"diagnostics", "summary_values", NUMBER_LIST},
+    {"diagnostics", "interval_values", NUMBER_LIST},
 };
+
+// The keys of one prior of the three prior lists ([[bayes.mean_priors]], ...).
+constexpr const char* kPriorLists[] = {"bayes.mean_priors", "bayes.coefficient_priors", "bayes.scale_priors"};
+constexpr KeyType kPriorKeys[] = {
+    {"", "dist", TEXT}, {"", "count", WHOLE}, {"", "parameter1", NUMBER}, {"", "parameter2", NUMBER}};
+
+// The whole numbers of the [bayes] and [diagnostics] blocks with their ranges.
+template <class Block>
+struct WholeKey {
+    const char* key;
+    int32_t Block::*field;
+    int64_t lowest, highest;
+};
+constexpr int64_t kMostInt32 = std::numeric_limits<int32_t>::max();
+constexpr WholeKey<BayesOptions> kBayesWholes[] = {{"iterations", &BayesOptions::iterations, 1, kMostInt32},
+                                                   {"burn_in", &BayesOptions::burnIn, 0, kMostInt32},
+                                                   {"thin", &BayesOptions::thinning, 1, kMostInt32}};
+constexpr WholeKey<DiagnosticsOptions> kDiagnosticsWholes[] = {
+    {"largest_lag", &DiagnosticsOptions::largestLag, 0, kMostInt32},
+    {"lag_bound", &DiagnosticsOptions::lagBound, 0, kMostInt32},
+    {"summary_option", &DiagnosticsOptions::summaryOption, 1, 5}};
+
+// The yes-or-no settings of the two blocks.
+template <class Block>
+struct ByteKey {
+    const char* key;
+    uint8_t Block::*field;
+};
+constexpr ByteKey<BayesOptions> kBayesFlags[] = {{"conditional_prior", &BayesOptions::conditionalPrior},
+                                                 {"data_priors", &BayesOptions::dataPriors},
+                                                 {"dirichlet_equals_k", &BayesOptions::dirichletEqualsK},
+                                                 {"parameter_map", &BayesOptions::useParameterMap},
+                                                 {"keep_initial_values", &BayesOptions::keepInitialValues}};
+constexpr ByteKey<DiagnosticsOptions> kDiagnosticsFlags[] = {
+    {"summary_table", &DiagnosticsOptions::summaryTable},
+    {"autocorrelations", &DiagnosticsOptions::autocorrelations},
+    {"hpd_intervals", &DiagnosticsOptions::hpdIntervals},
+    {"equal_tail_intervals", &DiagnosticsOptions::equalTailIntervals},
+    {"percentiles", &DiagnosticsOptions::summaryValuesWanted},
+    {"mcse", &DiagnosticsOptions::mcse},
+    {"ess", &DiagnosticsOptions::ess},
+    {"geweke", &DiagnosticsOptions::geweke},
+    {"raftery_lewis", &DiagnosticsOptions::rafteryLewis},
+    {"heidelberger_welch", &DiagnosticsOptions::heidelbergerWelch},
+    {"log_prior_column", &DiagnosticsOptions::logPriorColumn}};
+
+// The diagnostics' numbers: a fraction or probability strictly between 0 and 1, or a
+// positive size.
+enum class Range { Unit, Positive };
+struct DiagnosticsNumber {
+    const char* key;
+    double DiagnosticsOptions::*field;
+    Range range;
+};
+constexpr DiagnosticsNumber kDiagnosticsNumbers[] = {
+    {"geweke_first", &DiagnosticsOptions::gewekeFirst, Range::Unit},
+    {"geweke_last", &DiagnosticsOptions::gewekeLast, Range::Unit},
+    {"rl_quantile", &DiagnosticsOptions::rlQuantile, Range::Unit},
+    {"rl_accuracy", &DiagnosticsOptions::rlAccuracy, Range::Positive},
+    {"rl_probability", &DiagnosticsOptions::rlProbability, Range::Unit},
+    {"rl_tolerance", &DiagnosticsOptions::rlTolerance, Range::Unit},
+    {"hw_stationarity", &DiagnosticsOptions::hwStationarity, Range::Unit},
+    {"hw_half_width", &DiagnosticsOptions::hwHalfWidth, Range::Unit},
+    {"hw_relative_half_width", &DiagnosticsOptions::hwRelativeHalfWidth, Range::Positive}};
 
 // The optimizer's settings of the [optimization] block, in the order of their slots.
 constexpr const char* kOptimizationValues[] = {"max_iterations", "max_function_calls", "max_time", "absconv",
@@ -119,6 +200,18 @@ unsigned shapesOf(const std::string& block, const std::string& key)
         std::any_of(std::begin(kOptimizationValues), std::end(kOptimizationValues), [&](const char* k) { return key == k; }))
         return NUMBER;
     if (block == "tolerances" && holds(kToleranceKeys, key)) return NUMBER;
+    if (block == "bayes") {
+        if (holds(kBayesFlags, key)) return FLAG;
+        if (holds(kBayesWholes, key) || key == "progress_interval") return WHOLE;
+    }
+    if (block == "diagnostics") {
+        if (holds(kDiagnosticsFlags, key)) return FLAG;
+        if (holds(kDiagnosticsWholes, key)) return WHOLE;
+        if (holds(kDiagnosticsNumbers, key)) return NUMBER;
+    }
+    if (std::find(std::begin(kPriorLists), std::end(kPriorLists), block) != std::end(kPriorLists))
+        for (const KeyType& k : kPriorKeys)
+            if (key == k.key) return k.shapes;
     return 0;
 }
 
@@ -130,9 +223,11 @@ unsigned shapeOf(const toml::node& node)
     if (node.is_boolean()) return FLAG;
     if (node.is_table()) return TABLE;
     if (const toml::array* a = node.as_array()) {
-        if (a->empty()) return TEXT_LIST | TABLE_LIST;
+        if (a->empty()) return TEXT_LIST | TABLE_LIST | NUMBER_LIST;
         if (a->is_homogeneous(toml::node_type::string)) return TEXT_LIST;
         if (a->is_homogeneous(toml::node_type::table)) return TABLE_LIST;
+        if (std::all_of(a->begin(), a->end(), [](const toml::node& n) { return n.is_integer() || n.is_floating_point(); }))
+            return NUMBER_LIST;
     }
     return 0;
 }
@@ -142,7 +237,7 @@ std::string expected(unsigned shapes, const std::string& key)
     const std::pair<unsigned, std::string> names[] = {
         {TEXT, "a text"},      {TEXT_LIST, "a list of texts"}, {WHOLE, "a whole number"},
         {NUMBER, "a number"},  {FLAG, "true or false"},        {TABLE, "a table"},
-        {TABLE_LIST, "a list of tables ([[" + key + "]])"}};
+        {TABLE_LIST, "a list of tables ([[" + key + "]])"}, {NUMBER_LIST, "a list of numbers"}};
     std::string out;
     for (const auto& [bit, name] : names)
         if (shapes & bit) out += (out.empty() ? "" : " or ") + name;
@@ -166,9 +261,17 @@ std::string given(const toml::node& node)
     if (const toml::array* a = node.as_array()) {
         if (a->is_homogeneous(toml::node_type::string)) return "a list of texts";
         if (a->is_homogeneous(toml::node_type::table)) return "a list of tables";
+        if (shapeOf(node) == NUMBER_LIST) return "a list of numbers";
         return "a list of other values";
     }
     return "a date or time";
+}
+
+std::string shown(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 
 std::string lineOf(const toml::source_region& where) { return "(line " + std::to_string(where.begin.line) + ")"; }
@@ -330,7 +433,172 @@ private:
         }
         flags(root, "tables", kTableFlags, request_.options.flags2);
         flags(root, "fit", kFitFlags, request_.options.flags);
+        if (const toml::table* b = root["bayes"].as_table(); b && !bayes(*b)) return false;
+        if (const toml::table* d = root["diagnostics"].as_table(); d && !diagnostics(*d)) return false;
         return true;
+    }
+
+    // The [bayes] block: its presence asks for a Bayesian fit unless enabled = false.
+    bool bayes(const toml::table& b)
+    {
+        BayesRequest& out = request_.bayes;
+        BayesOptions& o = out.options;
+        out.enabled = flag(b, "enabled", true);
+        raw_.bayesBlock = true;
+        for (const WholeKey<BayesOptions>& k : kBayesWholes)
+            if (!whole(b, "bayes.", k.key, o.*k.field, k.lowest, k.highest)) return false;
+        if (!whole(b, "bayes.", "progress_interval", o.progressInterval, 0, std::numeric_limits<uint32_t>::max()))
+            return false;
+        for (const ByteKey<BayesOptions>& k : kBayesFlags)
+            if (const auto v = b[k.key].value<bool>()) o.*k.field = *v ? 1 : 0;
+        if (!named(b, "sampler", samplerCode, samplerNames, o.useMetropolis) ||
+            !named(b, "point_estimate", pointEstimateCode, pointEstimateNames, o.pointEstimate) ||
+            !named(b, "initial_values", initialValuesCode, initialValuesNames, o.initialValues))
+            return false;
+        for (auto [key, field] : {std::pair{"ml_prior_factor", &o.mlPriorFactor}, std::pair{"variance_factor", &o.varianceFactor}})
+            if (!positive(b, "bayes.", key, *field)) return false;
+        if (const toml::array* list = b["dirichlet"].as_array()) {
+            out.dirichlet.clear();
+            for (const toml::node& n : *list) {
+                const double v = *n.value<double>();
+                if (!(v > 0) || !std::isfinite(v)) {
+                    message_ = "'bayes.dirichlet' holds " + given(n) + ": every Dirichlet parameter is positive " +
+                               lineOf(n.source());
+                    return false;
+                }
+                out.dirichlet.push_back(v);
+            }
+        }
+        return priors(b, "mean_priors", out.meanPriors) && priors(b, "coefficient_priors", out.coefficientPriors) &&
+               priors(b, "scale_priors", out.scalePriors);
+    }
+
+    // One of the three prior lists: each entry a distribution with the count of
+    // consecutive parameters it covers (1 when not given) and its two parameters, a
+    // parameter left out being the engine's default (missing).
+    bool priors(const toml::table& b, const char* key, std::vector<PriorEntry>& out)
+    {
+        const toml::array* list = b[key].as_array();
+        if (!list) return true;
+        const std::string prefix = "bayes." + std::string(key) + ".";
+        out.clear();
+        for (const toml::node& node : *list) {
+            const toml::table& t = *node.as_table();
+            PriorEntry e{};
+            e.runLength = 1;
+            std::string dist;
+            text(t, "dist", dist);
+            if (dist.empty()) {
+                message_ = "each entry of 'bayes." + std::string(key) + "' names its distribution ('dist') " +
+                           lineOf(node.source());
+                return false;
+            }
+            if (!priorCode(dist, e.distribution)) {
+                message_ = "unknown prior distribution '" + dist + "' in 'bayes." + key + "' " + lineOf(node.source()) +
+                           "; known: " + priorNames();
+                return false;
+            }
+            if (!whole(t, prefix.c_str(), "count", e.runLength, 1, kMostInt32)) return false;
+            e.parameter1 = number(t, "parameter1").value_or(MISSING_DOT);
+            e.parameter2 = number(t, "parameter2").value_or(MISSING_DOT);
+            for (auto [name, value] : {std::pair{"parameter1", e.parameter1}, std::pair{"parameter2", e.parameter2}})
+                if (t.get(name) && !std::isfinite(value)) {
+                    message_ = "'" + prefix + name + "' is not a finite number " + lineOf(t.get(name)->source());
+                    return false;
+                }
+            out.push_back(e);
+        }
+        return true;
+    }
+
+    // The [diagnostics] block: each setting given replaces the command's default.
+    bool diagnostics(const toml::table& d)
+    {
+        BayesRequest& out = request_.bayes;
+        DiagnosticsOptions& o = out.diagnostics;
+        for (const ByteKey<DiagnosticsOptions>& k : kDiagnosticsFlags)
+            if (const auto v = d[k.key].value<bool>()) o.*k.field = *v ? 1 : 0;
+        for (const WholeKey<DiagnosticsOptions>& k : kDiagnosticsWholes)
+            if (!whole(d, "diagnostics.", k.key, o.*k.field, k.lowest, k.highest)) return false;
+        for (const DiagnosticsNumber& k : kDiagnosticsNumbers) {
+            const toml::node* node = d.get(k.key);
+            if (!node) continue;
+            const double v = *number(d, k.key);
+            const bool fits = k.range == Range::Unit ? v > 0 && v < 1 : v > 0 && std::isfinite(v);
+            if (!fits) {
+                message_ = "'diagnostics." + std::string(k.key) + "' = " + shown(v) + " is out of range " +
+                           lineOf(node->source()) + (k.range == Range::Unit ? ": it lies strictly between 0 and 1"
+                                                                             : ": give a positive number");
+                return false;
+            }
+            o.*k.field = v;
+        }
+        if (d.get("geweke_first") && d.get("geweke_last") && o.gewekeFirst + o.gewekeLast >= 1) {
+            message_ = "'diagnostics.geweke_first' and 'geweke_last' leave no chain between the two windows: their "
+                       "sum must stay below 1 " + lineOf(d.get("geweke_last")->source());
+            return false;
+        }
+        if (const toml::array* lags = d["lags"].as_array()) {
+            out.lags.clear();
+            for (const toml::node& n : *lags) {
+                const std::optional<int64_t> lag = wholeNumber(n);
+                if (!lag || *lag < 1 || *lag > kMostInt32) {
+                    message_ = "'diagnostics.lags' holds " + given(n) + ": a lag is a whole number of 1 or more " +
+                               lineOf(n.source());
+                    return false;
+                }
+                out.lags.push_back(static_cast<int32_t>(*lag));
+            }
+        }
+        return probabilities(d, "summary_values", false, out.summaryValues) &&
+               probabilities(d, "interval_values", true, out.intervalValues);
+    }
+
+    // A list of probabilities: from 0 to 1, or strictly between them when `open`.
+    bool probabilities(const toml::table& d, const char* key, bool open, std::vector<double>& out)
+    {
+        const toml::array* list = d[key].as_array();
+        if (!list) return true;
+        out.clear();
+        for (const toml::node& n : *list) {
+            const double v = *n.value<double>();
+            if (open ? !(v > 0 && v < 1) : !(v >= 0 && v <= 1)) {
+                message_ = "'diagnostics." + std::string(key) + "' holds " + given(n) + ": each lies " +
+                           (open ? "strictly between 0 and 1" : "from 0 to 1") + " " + lineOf(n.source());
+                return false;
+            }
+            out.push_back(v);
+        }
+        return true;
+    }
+
+    // A positive finite number of `key`, when given.
+    bool positive(const toml::table& table, const char* prefix, const char* key, double& out)
+    {
+        const toml::node* node = table.get(key);
+        if (!node) return true;
+        const double v = *number(table, key);
+        if (!(v > 0) || !std::isfinite(v)) {
+            message_ = "'" + std::string(prefix) + key + "' = " + shown(v) + " is out of range " +
+                       lineOf(node->source()) + ": give a positive number";
+            return false;
+        }
+        out = v;
+        return true;
+    }
+
+    // A name of `key` turned into its code, when given.
+    template <class Code>
+    bool named(const toml::table& table, const char* key, bool (*lookUp)(const std::string&, Code&),
+               std::string (*names)(), Code& out)
+    {
+        const toml::node* node = table.get(key);
+        if (!node) return true;
+        const std::string name = *node->value<std::string>();
+        if (lookUp(name, out)) return true;
+        message_ = "unknown 'bayes." + std::string(key) + "' '" + name + "' " + lineOf(node->source()) +
+                   "; known: " + names();
+        return false;
     }
 
     template <size_t N>

@@ -25,6 +25,7 @@ struct RawModel {
 // What the command line and the model file say before the names are looked up.
 struct RawRequest {
     bool randomStartsBlock = false;  // the model file has a [random_starts] table
+    bool bayesBlock = false;         // the model file has a [bayes] table
     std::string data, probabilityFormula, frequency, weight, trials, criterion, technique, observationRule;
     std::vector<std::string> classes, restrictions;
     std::vector<RawModel> models;

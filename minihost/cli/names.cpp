@@ -124,6 +124,27 @@ constexpr Keyword<uint32_t> kObservationRules[] = {
     {OBSRULE_ALL_OUTSIDE, "all-outside", nullptr},
 };
 
+// The samplers by name, to the useMetropolis byte of the Bayesian options: the Gibbs
+// sampler where the model allows one (the engine switches to Metropolis where it does
+// not, and says so), or Metropolis sampling throughout.
+constexpr Keyword<uint8_t> kSamplers[] = {{0, "gibbs", nullptr}, {1, "metropolis", nullptr}};
+
+constexpr Keyword<int32_t> kPointEstimates[] = {{POINT_MEAN, "mean", nullptr}, {POINT_MAP, "map", nullptr}};
+
+// Where the chain starts: from the data, the priors' modes, a draw from the priors, or
+// the maximum-likelihood estimates.
+constexpr Keyword<int32_t> kInitialValues[] = {{INIT_DATA, "data", nullptr},
+                                               {INIT_PRIOR_MODE, "prior-mode", nullptr},
+                                               {INIT_PRIOR_DRAW, "prior-draw", nullptr},
+                                               {INIT_MLE, "mle", nullptr}};
+
+// The distributions a prior can have.
+constexpr Keyword<int32_t> kPriors[] = {{DIST_NORMAL, "normal", nullptr},
+                                        {DIST_GAMMA, "gamma", nullptr},
+                                        {DIST_BETA, "beta", nullptr},
+                                        {DIST_UNIFORM, "uniform", nullptr},
+                                        {DIST_INVERSE_GAMMA, "inverse-gamma", "igamma"}};
+
 template <typename Code, size_t N>
 bool lookUpKeyword(const Keyword<Code> (&table)[N], const std::string& name, Code& code)
 {
@@ -182,11 +203,20 @@ bool observationRuleCode(const std::string& name, uint32_t& code)
     return lookUpKeyword(kObservationRules, name, code);
 }
 
+bool samplerCode(const std::string& name, uint8_t& useMetropolis) { return lookUpKeyword(kSamplers, name, useMetropolis); }
+bool pointEstimateCode(const std::string& name, int32_t& code) { return lookUpKeyword(kPointEstimates, name, code); }
+bool initialValuesCode(const std::string& name, int32_t& code) { return lookUpKeyword(kInitialValues, name, code); }
+bool priorCode(const std::string& name, int32_t& code) { return lookUpKeyword(kPriors, name, code); }
+
 std::string distributionNames() { return namesOf(kDistributions); }
 std::string linkNames() { return namesOf(kLinks); }
 std::string techniqueNames() { return namesOf(kTechniques); }
 
 std::string criterionNames() { return keywordNames(kCriteria); }
 std::string observationRuleNames() { return keywordNames(kObservationRules); }
+std::string samplerNames() { return keywordNames(kSamplers); }
+std::string pointEstimateNames() { return keywordNames(kPointEstimates); }
+std::string initialValuesNames() { return keywordNames(kInitialValues); }
+std::string priorNames() { return keywordNames(kPriors); }
 
 }  // namespace cli

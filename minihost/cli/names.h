@@ -1,5 +1,5 @@
 // The names a user gives the varnix command for distributions, links, optimization
-// techniques, selection criteria and observation rules: the names the tables display (from the message
+// techniques, selection criteria, observation rules and the Bayesian settings: the names the tables display (from the message
 // catalog), matched without regard to case, blanks, hyphens, underscores and dots.
 #pragma once
 #include <cstdint>
@@ -13,6 +13,12 @@ bool linkCode(const std::string& name, uint32_t& code);
 bool techniqueCode(const std::string& name, uint32_t& code);
 bool criterionCode(const std::string& name, int32_t& code);
 bool observationRuleCode(const std::string& name, uint32_t& code);
+// The Bayesian words: the sampler (to the useMetropolis byte), the point estimate
+// (POINT_*), the chain's initial values (INIT_*) and a prior's distribution (DIST_*).
+bool samplerCode(const std::string& name, uint8_t& useMetropolis);
+bool pointEstimateCode(const std::string& name, int32_t& code);
+bool initialValuesCode(const std::string& name, int32_t& code);
+bool priorCode(const std::string& name, int32_t& code);
 
 // The accepted names of each kind, comma-separated, for messages and --help.
 std::string distributionNames();
@@ -20,5 +26,9 @@ std::string linkNames();
 std::string techniqueNames();
 std::string criterionNames();
 std::string observationRuleNames();
+std::string samplerNames();
+std::string pointEstimateNames();
+std::string initialValuesNames();
+std::string priorNames();
 
 }  // namespace cli

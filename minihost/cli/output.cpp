@@ -105,8 +105,8 @@ bool InputFiles::holds(const std::string& path) const
     return std::find(identities.begin(), identities.end(), id) != identities.end();
 }
 
-bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const InputFiles& inputs,
-                      std::string& error)
+bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
+                      const InputFiles& inputs, std::string& error)
 {
     const auto refuse = [&error](const char* option, const std::string& path, const std::string& why) {
         error = std::string(option) + " '" + path + "': " + why;
@@ -132,6 +132,7 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
         return true;
     };
     if (!jsonPath.empty() && !probeFile("--json", jsonPath)) return false;
+    if (!posteriorPath.empty() && !probeFile("--posterior", posteriorPath)) return false;
     if (!tablesDir.empty()) {
         std::error_code ec;
         if (std::filesystem::exists(tablesDir, ec) && !std::filesystem::is_directory(tablesDir, ec))
@@ -173,6 +174,27 @@ bool writeFile(const std::string& path, const std::string& text, const InputFile
     return true;
 }
 
+std::string tableCsv(const CollectedTable& table)
+{
+    std::string text;
+    for (size_t j = 0; j < table.columns.size(); ++j) {
+        mh::TableCell header;
+        header.kind = mh::TableCell::Kind::Text;
+        header.text = table.columns[j];
+        if (j) text += ',';
+        text += csvField(header);
+    }
+    text += "\n";
+    for (const auto& row : table.rows) {
+        for (size_t j = 0; j < row.size(); ++j) {
+            if (j) text += ',';
+            text += csvField(row[j]);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string& directory, const InputFiles& inputs,
                     std::string& error)
 {
@@ -190,23 +212,8 @@ bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string
             stem += '_';
             stem += std::to_string(n);
         }
-        std::string text;
-        for (size_t j = 0; j < t.columns.size(); ++j) {
-            mh::TableCell header;
-            header.kind = mh::TableCell::Kind::Text;
-            header.text = t.columns[j];
-            if (j) text += ',';
-            text += csvField(header);
-        }
-        text += "\n";
-        for (const auto& row : t.rows) {
-            for (size_t j = 0; j < row.size(); ++j) {
-                if (j) text += ',';
-                text += csvField(row[j]);
-            }
-            text += "\n";
-        }
-        if (!writeFile((std::filesystem::path(directory) / (stem + ".csv")).string(), text, inputs, error)) return false;
+        if (!writeFile((std::filesystem::path(directory) / (stem + ".csv")).string(), tableCsv(t), inputs, error))
+            return false;
     }
     return true;
 }

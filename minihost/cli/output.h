@@ -32,14 +32,19 @@ struct InputFiles {
 };
 
 // Checks, before any data are read, that the output paths can be written: the JSON
-// file is none of the inputs nor a folder, and can be opened for writing (or made,
+// file and the posterior sample's file are none of the inputs nor a folder, and can be opened for writing (or made,
 // when new: it is made and removed again); the tables folder is made when missing and
 // takes a new file. False with a message naming the option and the path.
-bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const InputFiles& inputs,
-                      std::string& error);
+bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
+                      const InputFiles& inputs, std::string& error);
 
-// One CSV per table, named after the table (a second table of the same name gets
-// "_2", ...): a header of column names, then the rows; missing values are empty.
+// A table as CSV text: a header of column names, then the rows; numbers with every
+// digit they need to read back the same, missing values empty, a text quoted when it
+// holds a separator, a quote or a line break. Every row is written, however many.
+std::string tableCsv(const CollectedTable& table);
+
+// One CSV per table (tableCsv), named after the table (a second table of the same name
+// gets "_2", ...).
 // False with a message when a file cannot be written.
 // No file that is one of `inputs` is written.
 bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string& directory, const InputFiles& inputs,

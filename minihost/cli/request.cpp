@@ -261,7 +261,100 @@ bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& err
     return true;
 }
 
+// A name, when given, turned into its code; false with the message naming the known
+// ones when it is unknown.
+template <class Code>
+bool named(const std::string& name, const char* what, bool (*lookUp)(const std::string&, Code&),
+           std::string (*names)(), Code& out, std::string& error)
+{
+    if (name.empty() || lookUp(name, out)) return true;
+    error = "unknown " + std::string(what) + " '" + name + "'; known: " + names();
+    return false;
+}
+
+// The Bayesian blocks as the command starts them, before the model file and the
+// command line: the chain's defaults, the engine's defaults (missing) for the prior
+// factors and the diagnostics' numbers, and the tables of kDefault* in request.h.
+void startBayes(BayesRequest& b)
+{
+    BayesOptions& o = b.options;
+    o.burnIn = kDefaultBurnIn;
+    o.iterations = kDefaultIterations;
+    o.thinning = 1;
+    o.pointEstimate = POINT_MEAN;
+    o.progressInterval = kDefaultProgressInterval;
+    o.mlPriorFactor = MISSING_DOT;
+    o.varianceFactor = MISSING_DOT;
+    DiagnosticsOptions& d = b.diagnostics;
+    d.summaryTable = d.autocorrelations = d.hpdIntervals = d.equalTailIntervals = d.summaryValuesWanted = d.ess = 1;
+    for (double* v : {&d.gewekeFirst, &d.gewekeLast, &d.rlQuantile, &d.rlAccuracy, &d.rlProbability, &d.rlTolerance,
+                      &d.hwStationarity, &d.hwHalfWidth, &d.hwRelativeHalfWidth})
+        *v = MISSING_DOT;
+    b.summaryValues.assign(std::begin(kDefaultPercentiles), std::end(kDefaultPercentiles));
+    b.intervalValues = {kDefaultIntervalAlpha};
+}
+
+// The command line's Bayesian values over the model file's; false with the message
+// when one is out of range, names no known setting, or is given without a Bayesian fit.
+bool bayesArguments(const FitArguments& a, const RawRequest& raw, FitRequest& request, std::string& error)
+{
+    BayesRequest& b = request.bayes;
+    b.enabled = a.bayes || (raw.bayesBlock && b.enabled);
+    const bool chainGiven = !a.sampler.empty() || !a.pointEstimate.empty() || !a.posteriorPath.empty() ||
+                            a.iterations != FitArguments::kNotGiven || a.burnIn != FitArguments::kNotGiven ||
+                            a.thin != FitArguments::kNotGiven;
+    if (!b.enabled) {
+        if (!chainGiven) return true;
+        error = "--sampler, --iterations, --burn-in, --thin, --point-estimate and --posterior apply to a Bayesian fit: "
+                "add --bayes (or a [bayes] table to the model file)";
+        return false;
+    }
+    constexpr int64_t most = std::numeric_limits<int32_t>::max();
+    if (!withinRange(a.iterations, 1, most, "--iterations", "number of iterations", error) ||
+        !withinRange(a.burnIn, 0, most, "--burn-in", "number of burn-in iterations", error) ||
+        !withinRange(a.thin, 1, most, "--thin", "thinning", error))
+        return false;
+    if (a.iterations != FitArguments::kNotGiven) b.options.iterations = static_cast<int32_t>(a.iterations);
+    if (a.burnIn != FitArguments::kNotGiven) b.options.burnIn = static_cast<int32_t>(a.burnIn);
+    if (a.thin != FitArguments::kNotGiven) b.options.thinning = static_cast<int32_t>(a.thin);
+    if (!named(a.sampler, "sampler", samplerCode, samplerNames, b.options.useMetropolis, error) ||
+        !named(a.pointEstimate, "point estimate", pointEstimateCode, pointEstimateNames, b.options.pointEstimate, error))
+        return false;
+    b.posteriorPath = a.posteriorPath;
+    return true;
+}
+
 }  // namespace
+
+BayesOptions BayesRequest::bayesBlock()
+{
+    BayesOptions o = options;
+    o.meanPriorCount = static_cast<int32_t>(meanPriors.size());
+    o.meanPriors = meanPriors.empty() ? nullptr : meanPriors.data();
+    o.coefficientPriorCount = static_cast<int32_t>(coefficientPriors.size());
+    o.coefficientPriors = coefficientPriors.empty() ? nullptr : coefficientPriors.data();
+    o.scalePriorCount = static_cast<int32_t>(scalePriors.size());
+    o.scalePriors = scalePriors.empty() ? nullptr : scalePriors.data();
+    o.dirichletCount = static_cast<int32_t>(dirichlet.size());
+    o.dirichlet = dirichlet.empty() ? nullptr : dirichlet.data();
+    return o;
+}
+
+DiagnosticsOptions BayesRequest::diagnosticsBlock()
+{
+    // The engine turns a kind of output on when its list is not empty, so a list goes
+    // along only when its output is wanted.
+    DiagnosticsOptions d = diagnostics;
+    const bool percentiles = d.summaryValuesWanted && !summaryValues.empty();
+    d.summaryValueCount = percentiles ? static_cast<int32_t>(summaryValues.size()) : 0;
+    d.summaryValues = percentiles ? summaryValues.data() : nullptr;
+    const bool intervals = (d.hpdIntervals || d.equalTailIntervals) && !intervalValues.empty();
+    d.intervalValueCount = intervals ? static_cast<int32_t>(intervalValues.size()) : 0;
+    d.intervalValues = intervals ? intervalValues.data() : nullptr;
+    d.lagCount = static_cast<int32_t>(lags.size());
+    d.lags = lags.empty() ? nullptr : lags.data();
+    return d;
+}
 
 bool parseComponents(const std::string& text, int32_t& smallest, int32_t& largest)
 {
@@ -288,6 +381,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.options.seed = kDefaultSeed;
     request.options.flags2 = kSearchPolicy;
     request.optimization.technique = kDefaultTechnique;
+    startBayes(request.bayes);
     RawRequest raw;
     if (!a.modelFile.empty() && !readModelFile(a.modelFile, request, raw, error)) return false;
     override(raw.data, a.dataPath);
@@ -354,23 +448,23 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     const bool pointMass = std::any_of(request.models.begin(), request.models.end(),
                                        [](const ModelStatement& m) { return m.dist == DIST_CONSTANT; });
     request.options.observationRule = pointMass ? OBSRULE_ALL_OUTSIDE : OBSRULE_ANY_OUTSIDE;
-    if (!raw.observationRule.empty() && !observationRuleCode(raw.observationRule, request.options.observationRule)) {
-        error = "unknown observation rule '" + raw.observationRule + "'; known: " + observationRuleNames();
+    if (!named(raw.observationRule, "observation rule", observationRuleCode, observationRuleNames,
+               request.options.observationRule, error) ||
+        !named(raw.criterion, "criterion", criterionCode, criterionNames, request.options.criterion, error) ||
+        !named(raw.technique, "technique", techniqueCode, techniqueNames, request.optimization.technique, error))
         return false;
-    }
-    if (!raw.criterion.empty() && !criterionCode(raw.criterion, request.options.criterion)) {
-        error = "unknown criterion '" + raw.criterion + "'; known: " + criterionNames();
-        return false;
-    }
-    if (!raw.technique.empty() && !techniqueCode(raw.technique, request.optimization.technique)) {
-        error = "unknown technique '" + raw.technique + "'; known: " + techniqueNames();
-        return false;
-    }
     if (a.randomStarts != FitArguments::kNotGiven) {
         request.randomStart.enabled = 1;
         if (a.randomStarts > 0) request.randomStart.firstStageSets = static_cast<int32_t>(a.randomStarts);
     } else if (!raw.randomStartsBlock) {
         request.randomStart.enabled = 1;
+    }
+    if (!bayesArguments(a, raw, request, error)) return false;
+    if (request.bayes.enabled) {
+        // The chain needs no search for a maximum unless one is asked for, and its
+        // component counts are compared by DIC unless another criterion is named.
+        if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock) request.randomStart.enabled = 0;
+        if (raw.criterion.empty()) request.options.criterion = CRIT_DIC;
     }
     if (request.randomStart.enabled) completeRandomStarts(request.randomStart);
     if (a.threads != FitArguments::kNotGiven) {

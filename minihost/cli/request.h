@@ -23,6 +23,23 @@
 //   [tolerances]   epsilon, component, log_zero, equality, singularity, cholesky, optimizer
 //   [tables]       covariance, inverse_covariance, correlation, hessian, component_info
 //   [fit]          check_derivatives, no_derivatives, globalize, no_standardize, details_each_fit
+//   [bayes]        enabled (default true: the table asks for a Bayesian fit), sampler ("gibbs",
+//                  "metropolis"), iterations, burn_in, thin, point_estimate ("mean", "map"),
+//                  initial_values ("data", "prior-mode", "prior-draw", "mle"), progress_interval
+//                  (seconds), ml_prior_factor, variance_factor, dirichlet = [1.0, 2.0],
+//                  dirichlet_equals_k, conditional_prior, data_priors, parameter_map,
+//                  keep_initial_values
+//   [[bayes.mean_priors]], [[bayes.coefficient_priors]], [[bayes.scale_priors]]
+//                  dist ("normal", "gamma", "beta", "uniform", "inverse-gamma"), count (the
+//                  consecutive parameters it covers, default 1), parameter1, parameter2
+//                  (left out: the engine's default for that parameter)
+//   [diagnostics]  summary_table, autocorrelations, hpd_intervals, equal_tail_intervals,
+//                  percentiles, mcse, ess, geweke, raftery_lewis, heidelberger_welch,
+//                  log_prior_column (true or false); largest_lag, lag_bound, summary_option
+//                  (1 to 5), lags = [1, 5, 10], summary_values (percentile probabilities),
+//                  interval_values (interval alphas), geweke_first, geweke_last, rl_quantile,
+//                  rl_accuracy, rl_probability, rl_tolerance, hw_stationarity, hw_half_width,
+//                  hw_relative_half_width
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -61,6 +78,34 @@ inline constexpr double kDefaultTDf = 4.0;
 // table to list them; a variable with more is shown as "not printed".
 inline constexpr int32_t kClassLevelLimit = 100;
 
+// A Bayesian fit: the two option blocks and the lists their pointers are set to when
+// the instance is made (the engine copies them at creation).
+struct BayesRequest {
+    bool enabled = false;
+    BayesOptions options{};
+    DiagnosticsOptions diagnostics{};
+    std::vector<PriorEntry> meanPriors, coefficientPriors, scalePriors;
+    std::vector<double> dirichlet;
+    std::vector<int32_t> lags;
+    std::vector<double> summaryValues;   // percentile probabilities
+    std::vector<double> intervalValues;  // interval alphas
+    std::string posteriorPath;           // the kept sample as CSV, when given
+
+    // The blocks with their list pointers and counts set to the vectors above.
+    BayesOptions bayesBlock();
+    DiagnosticsOptions diagnosticsBlock();
+};
+
+// The chain's defaults when neither the command line nor the model file gives them:
+// 1000 iterations of burn-in, then 2000 kept ones, progress reported every second, and
+// the posterior summaries (with the quartiles), the 95% equal-tail and HPD intervals, the
+// autocorrelations and the effective sample sizes.
+inline constexpr int32_t kDefaultBurnIn = 1000;
+inline constexpr int32_t kDefaultIterations = 2000;
+inline constexpr uint32_t kDefaultProgressInterval = 1;
+inline constexpr double kDefaultPercentiles[] = {0.25, 0.5, 0.75};
+inline constexpr double kDefaultIntervalAlpha = 0.05;
+
 struct FitRequest {
     std::string dataPath;
     std::vector<ModelStatement> models;
@@ -81,6 +126,7 @@ struct FitRequest {
     RandomStartOptions randomStart{};
     bool tolerancesGiven = false;
     ToleranceOptions tolerances{};
+    BayesRequest bayes;
 
     // Output.
     std::string jsonPath;
@@ -119,6 +165,14 @@ struct FitArguments {
     std::vector<std::string> tables;  // covariance, correlation, ...
     bool checkDerivatives = false;
     bool globalize = false;
+    // A Bayesian fit; the other values apply only with --bayes or a [bayes] table.
+    bool bayes = false;
+    std::string sampler;
+    int64_t iterations = kNotGiven;
+    int64_t burnIn = kNotGiven;
+    int64_t thin = kNotGiven;
+    std::string pointEstimate;
+    std::string posteriorPath;
 };
 
 // Checks the arguments (and reads the model file they name) into a request; false

@@ -112,10 +112,29 @@ public:
                          host ? host : "", reached().c_str());
             return EXIT_FIT_FAILED;
         }
-        return EXIT_FIT_OK;
+        return posteriorSample();
     }
 
 private:
+    // The kept sample of the chosen fit, from the instance's "PosteriorSample" table,
+    // handed to the hook when the request asks for it.
+    int posteriorSample()
+    {
+        if (!request_.bayes.enabled || request_.bayes.posteriorPath.empty() || !hooks_.onPosteriorSample)
+            return EXIT_FIT_OK;
+        Table* table = instance_->ops->getTable(instance_, u"PosteriorSample", 0, 0, 0);
+        if (!table) {
+            complain("the fit left no posterior sample to write to '" + request_.bayes.posteriorPath + "'");
+            return EXIT_FIT_FAILED;
+        }
+        CollectedTable t;
+        t.name = mh::narrow(mh::tableName(table));
+        t.title = mh::narrow(mh::tableTitle(table));
+        t.columns = mh::tableColumnNames(table);
+        t.rows = mh::tableValues(table);
+        return hooks_.onPosteriorSample(t) ? EXIT_FIT_OK : EXIT_FIT_FAILED;
+    }
+
     // The instance with the model statements and restrictions; an exit status.
     int prepare()
     {
@@ -214,6 +233,14 @@ private:
         options_.threads = request_.threadsGiven ? &threads_ : nullptr;
         options_.randomStart = randomStart_.enabled ? &randomStart_ : nullptr;
         options_.tolerances = request_.tolerancesGiven ? &tolerances_ : nullptr;
+        if (request_.bayes.enabled) {
+            // The engine copies the blocks and their lists at creation.
+            bayesRequest_ = request_.bayes;
+            bayes_ = bayesRequest_.bayesBlock();
+            diagnostics_ = bayesRequest_.diagnosticsBlock();
+            options_.bayes = &bayes_;
+            options_.diagnostics = &diagnostics_;
+        }
         options_.hostContext = this;
         // The engine copies both texts at creation.
         options_.optionTextA = const_cast<char*>(request_.analysisName.c_str());
@@ -226,6 +253,8 @@ private:
         instance_->client->deliverTable = deliverTable;
         instance_->client->poll = poll;
         instance_->client->reportIteration = reportIteration;
+        // Installed whether or not progress is shown: an interrupted chain says how far it got.
+        if (request_.bayes.enabled) instance_->client->mcmcProgress = mcmcProgress;
         return true;
     }
 
@@ -402,6 +431,13 @@ private:
         self->showProgress();
     }
 
+    static void mcmcProgress(void* context, int32_t phase, uint32_t done, uint32_t total, double, double remaining)
+    {
+        auto* self = static_cast<Session*>(context);
+        self->chain_ = ChainProgress{true, phase, done, total, remaining};
+        self->showProgress();
+    }
+
     // ---- progress -----------------------------------------------------------------
 
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -418,18 +454,63 @@ private:
     std::string reached() const
     {
         char text[200];
-        if (iteration_ < 0)
+        if (request_.bayes.enabled)
+            chainReached(text, sizeof text);
+        else if (iteration_ < 0)
             std::snprintf(text, sizeof text, "no optimizer iteration was reached");
         else
             std::snprintf(text, sizeof text, "reached iteration %d with %d component(s), objective %.10g", iteration_,
                           components(), objective_);
-        return std::string(text) + "; " + std::to_string(fitsEnded_) + " optimization(s) ended, " +
-               std::to_string(tables_.size()) + " table(s) reported";
+        const std::string optimizations =
+            request_.bayes.enabled ? "" : std::to_string(fitsEnded_) + " optimization(s) ended, ";
+        return std::string(text) + "; " + optimizations + std::to_string(tables_.size()) + " table(s) reported";
+    }
+
+    // Seconds as the progress line shows them: "42s", "3m 05s", "2h 07m".
+    static std::string duration(double seconds)
+    {
+        char text[48];
+        if (!(seconds >= 0) || seconds > 1e9) return "?";
+        const auto whole = static_cast<int64_t>(seconds + 0.5);
+        if (whole < 60)
+            std::snprintf(text, sizeof text, "%llds", static_cast<long long>(whole));
+        else if (whole < 3600)
+            std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(whole / 60),
+                          static_cast<long long>(whole % 60));
+        else
+            std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(whole / 3600),
+                          static_cast<long long>(whole % 3600 / 60));
+        return text;
+    }
+
+    // The chain's phase and its iterations at its latest progress report.
+    void chainReached(char* text, size_t size) const
+    {
+        if (!chain_.reported && request_.bayes.options.progressInterval == 0) {
+            std::snprintf(text, size, "the chain makes no progress reports (progress_interval = 0)");
+            return;
+        }
+        if (!chain_.reported) {
+            std::snprintf(text, size, "the chain had made no progress report yet (the first comes about %u second(s) "
+                                      "into its burn-in or sampling)",
+                          request_.bayes.options.progressInterval);
+            return;
+        }
+        std::snprintf(text, size, "the chain with %d component(s) had reached %s iteration %u of %u", components(),
+                      chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total);
     }
 
     void showProgress()
     {
         if (!hooks_.progress) return;
+        if (chain_.reported) {
+            std::fprintf(stderr, "\r\033[K[varnix] components %d  %s %u/%u  about %s left  %.1fs", components(),
+                         chain_.phase == 0 ? "burn-in" : "sampling", chain_.done, chain_.total,
+                         duration(chain_.remaining).c_str(), elapsed());
+            std::fflush(stderr);
+            progressShown_ = true;
+            return;
+        }
         std::fprintf(stderr, "\r\033[K[varnix] components %d  optimizations ended %d  iteration %d  objective %.8g  %.1fs",
                      components(), fitsEnded_, iteration_ < 0 ? 0 : iteration_, objective_, elapsed());
         std::fflush(stderr);
@@ -464,6 +545,18 @@ private:
     ThreadOptions threads_{};
     RandomStartOptions randomStart_{};
     ToleranceOptions tolerances_{};
+    BayesRequest bayesRequest_;  // the lists the two blocks below point to
+    BayesOptions bayes_{};
+    DiagnosticsOptions diagnostics_{};
+    // The chain's latest progress report.
+    struct ChainProgress {
+        bool reported = false;
+        int32_t phase = 0;  // 0 burn-in, 1 sampling
+        uint32_t done = 0;
+        uint32_t total = 0;
+        double remaining = 0;
+    };
+    ChainProgress chain_;
     std::vector<std::unique_ptr<std::u16string>> names_;
     std::vector<AddedModel> models_;
     std::atomic<bool> done_{false};

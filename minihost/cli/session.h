@@ -31,6 +31,9 @@ struct SessionHooks {
     std::function<void(const CollectedTable&)> onTable;  // each table as it arrives
     bool progress = false;                               // progress lines on stderr
     const std::atomic<bool>* interrupt = nullptr;        // set: post the interrupt request
+    // The kept posterior sample of a Bayesian fit that asked for it (the request's
+    // posteriorPath), once the fit has ended well; false fails the command.
+    std::function<bool(const CollectedTable&)> onPosteriorSample;
 };
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,43 @@ inline CommandRun runVarnix(const std::vector<std::string>& arguments)
     fs::remove(base);
     fs::remove(outPath);
     fs::remove(errPath);
+    return run;
+}
+
+// Runs varnix with `arguments`, sends it SIGINT once it has printed its first line on
+// stdout (the first table, printed once the data are read) and reads both outputs to
+// their end; the status is -1 when the program did not exit by itself.
+inline CommandRun interruptAfterFirstLine(const std::vector<std::string>& arguments)
+{
+    CommandRun run;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv{const_cast<char*>("varnix")};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(varnixPath().c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (run.out.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        run.out.append(buffer, static_cast<size_t>(n));
+    if (!run.out.empty()) kill(pid, SIGINT);
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return run;
 }
 

@@ -381,37 +381,11 @@ TEST_F(CliCommandTest, InterruptStopsTheFitAndSaysWhatWasReached)
     const std::string path = dataFile("million.csv", csv);
     csv.clear();
 
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(err[0]);
-        execl(varnixPath().c_str(), "varnix", "fit", path.c_str(), "--formula", "y ~ x1", "--components", "3",
-              "--threads", "2", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    // The first table is printed once the data are read; the fit itself comes after it.
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (text.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    ASSERT_FALSE(text.empty());
-    kill(pid, SIGINT);
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    std::string messages;
-    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) messages.append(buffer, n);
-    close(out[0]);
-    close(err[0]);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << messages;
-    EXPECT_EQ(WEXITSTATUS(raw), 1) << messages;
+    const CommandRun run = commandtest::interruptAfterFirstLine(
+        {"fit", path, "--formula", "y ~ x1", "--components", "3", "--threads", "2"});
+    ASSERT_FALSE(run.out.empty()) << run.err;
+    const std::string& messages = run.err;
+    EXPECT_EQ(run.status, 1) << messages;
     EXPECT_NE(messages.find("interrupted"), std::string::npos) << messages;
     EXPECT_NE(messages.find("optimization(s) ended"), std::string::npos) << messages;
     EXPECT_NE(messages.find("table(s) reported"), std::string::npos) << messages;

@@ -3,6 +3,7 @@
 // the message, and no table printed and no output file or folder written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -28,7 +29,7 @@ const BadInput kCases[] = {
     {"EnabledAsText", "[random_starts]\nenabled = \"no\"\n", {},
      "{file}'random_starts.enabled' must be true or false, not the text \"no\" (line 2)"},
     {"ComponentsAsList", kFormula + "components = [1, 2]\n", {},
-     "{file}'model.components' must be a text or a whole number, not a list of other values (line 3)"},
+     "{file}'model.components' must be a text or a whole number, not a list of numbers (line 3)"},
     {"DistributionAsList", kFormula + "dist = [\"poisson\"]\n", {},
      "{file}'model.dist' must be a text, not a list of texts (line 3)"},
     {"CriterionAsNumber", "criterion = 3\n", {}, "{file}'criterion' must be a text, not the number 3 (line 1)"},
@@ -39,7 +40,7 @@ const BadInput kCases[] = {
     {"TableFlagAsNumber", "[tables]\ncovariance = 1\n", {},
      "{file}'tables.covariance' must be true or false, not the number 1 (line 2)"},
     {"RestrictionsAsNumbers", "restrict = [1, 2]\n", {},
-     "{file}'restrict' must be a text or a list of texts, not a list of other values (line 1)"},
+     "{file}'restrict' must be a text or a list of texts, not a list of numbers (line 1)"},
     {"ClassListWithANumber", "class = ['g', 2]\n", {},
      "{file}'class' must be a text or a list of texts, not a list of other values (line 1)"},
     {"OptimizerSettingAsText", "[optimization]\nmax_iterations = '500'\n", {},
@@ -79,6 +80,64 @@ const BadInput kCases[] = {
      "the alpha of model 'y' = 0 is out of range: alpha lies between 0 and 1 (say 0.05)"},
     {"UnknownObservationRule", "observation_rule = 'sometimes'\n", {},
      "unknown observation rule 'sometimes'; known: any-outside, design-only, all-outside"},
+    // The Bayesian blocks: names, counts, lists and numbers out of their ranges.
+    {"UnknownSampler", "[bayes]\nsampler = 'slice'\n", {},
+     "{file}unknown 'bayes.sampler' 'slice' (line 2); known: gibbs, metropolis"},
+    {"UnknownPointEstimate", "[bayes]\npoint_estimate = 'median'\n", {},
+     "{file}unknown 'bayes.point_estimate' 'median' (line 2); known: mean, map"},
+    {"UnknownInitialValues", "[bayes]\ninitial_values = 'zero'\n", {},
+     "{file}unknown 'bayes.initial_values' 'zero' (line 2); known: data, prior-mode, prior-draw, mle"},
+    {"NoIterations", "[bayes]\niterations = 0\n", {},
+     "{file}'bayes.iterations' = 0 is out of range (line 2): give 1 to 2147483647"},
+    {"NegativeBurnIn", "[bayes]\nburn_in = -1\n", {},
+     "{file}'bayes.burn_in' = -1 is out of range (line 2): give 0 to 2147483647"},
+    {"ThinningOfZero", "[bayes]\nthin = 0\n", {}, "{file}'bayes.thin' = 0 is out of range (line 2): give 1 to 2147483647"},
+    {"IterationsPastThirtyTwoBits", "[bayes]\niterations = 2147483648\n", {},
+     "{file}'bayes.iterations' = 2147483648 is out of range (line 2): give 1 to 2147483647"},
+    {"NegativeProgressInterval", "[bayes]\nprogress_interval = -1\n", {},
+     "{file}'bayes.progress_interval' = -1 is out of range (line 2): give 0 to 4294967295"},
+    {"VarianceFactorOfZero", "[bayes]\nvariance_factor = 0\n", {},
+     "{file}'bayes.variance_factor' = 0 is out of range (line 2): give a positive number"},
+    {"InfinitePriorFactor", "[bayes]\nml_prior_factor = inf\n", {},
+     "{file}'bayes.ml_prior_factor' = inf is out of range (line 2): give a positive number"},
+    {"NegativeDirichletParameter", "[bayes]\ndirichlet = [1, -2]\n", {},
+     "{file}'bayes.dirichlet' holds the number -2: every Dirichlet parameter is positive (line 2)"},
+    {"DirichletAsText", "[bayes]\ndirichlet = '1 2'\n", {},
+     "{file}'bayes.dirichlet' must be a list of numbers, not the text \"1 2\" (line 2)"},
+    {"SamplerAsFlag", "[bayes]\nsampler = true\n", {}, "{file}'bayes.sampler' must be a text, not true (line 2)"},
+    {"MisspelledBayesKey", "[bayes]\niteration = 500\n", {}, "{file}unknown key 'bayes.iteration' (line 2)"},
+    {"PriorWithoutDistribution", "[[bayes.mean_priors]]\ncount = 2\n", {},
+     "{file}each entry of 'bayes.mean_priors' names its distribution ('dist') (line 1)"},
+    {"UnknownPriorDistribution", "[[bayes.scale_priors]]\ndist = 'cauchy'\n", {},
+     "{file}unknown prior distribution 'cauchy' in 'bayes.scale_priors' (line 1); known: normal, gamma, beta, "
+     "uniform, inverse-gamma"},
+    {"PriorOfNoParameters", "[[bayes.coefficient_priors]]\ndist = 'normal'\ncount = 0\n", {},
+     "{file}'bayes.coefficient_priors.count' = 0 is out of range (line 3): give 1 to 2147483647"},
+    {"PriorParameterNotFinite", "[[bayes.mean_priors]]\ndist = 'normal'\nparameter2 = nan\n", {},
+     "{file}'bayes.mean_priors.parameter2' is not a finite number (line 3)"},
+    {"MisspelledPriorKey", "[[bayes.mean_priors]]\ndist = 'normal'\nmean = 0\n", {},
+     "{file}unknown key 'bayes.mean_priors.mean' (line 3)"},
+    {"IntervalAlphaOfOne", "[diagnostics]\ninterval_values = [0.05, 1]\n", {},
+     "{file}'diagnostics.interval_values' holds the number 1: each lies strictly between 0 and 1 (line 2)"},
+    {"PercentileAboveOne", "[diagnostics]\nsummary_values = [0.5, 50]\n", {},
+     "{file}'diagnostics.summary_values' holds the number 50: each lies from 0 to 1 (line 2)"},
+    {"LagOfZero", "[diagnostics]\nlags = [1, 0]\n", {},
+     "{file}'diagnostics.lags' holds the number 0: a lag is a whole number of 1 or more (line 2)"},
+    {"LagWithAFraction", "[diagnostics]\nlags = [2.5]\n", {},
+     "{file}'diagnostics.lags' holds the number 2.5: a lag is a whole number of 1 or more (line 2)"},
+    {"LagsAsTexts", "[diagnostics]\nlags = ['1']\n", {},
+     "{file}'diagnostics.lags' must be a list of numbers, not a list of texts (line 2)"},
+    {"SummaryOptionOfSix", "[diagnostics]\nsummary_option = 6\n", {},
+     "{file}'diagnostics.summary_option' = 6 is out of range (line 2): give 1 to 5"},
+    {"GewekeFractionOfOne", "[diagnostics]\ngeweke_first = 1\n", {},
+     "{file}'diagnostics.geweke_first' = 1 is out of range (line 2): it lies strictly between 0 and 1"},
+    {"GewekeWindowsOverlap", "[diagnostics]\ngeweke_first = 0.6\ngeweke_last = 0.5\n", {},
+     "{file}'diagnostics.geweke_first' and 'geweke_last' leave no chain between the two windows: their sum must "
+     "stay below 1 (line 3)"},
+    {"NegativeAccuracy", "[diagnostics]\nrl_accuracy = -0.1\n", {},
+     "{file}'diagnostics.rl_accuracy' = -0.1 is out of range (line 2): give a positive number"},
+    {"DiagnosticFlagAsNumber", "[diagnostics]\ness = 1\n", {},
+     "{file}'diagnostics.ess' must be true or false, not the number 1 (line 2)"},
     // The same settings on the command line.
     {"RandomStartsPastTheLimit", "", {"--random-starts", "800000000"},
      "--random-starts: the number of starting sets 800000000 is out of range (0 to 100000)"},
@@ -104,6 +163,22 @@ const BadInput kCases[] = {
      "the constant statement 'Constant' needs a finite value ('value' in the model file, or --point-mass V)"},
     {"UnknownRuleOnTheCommandLine", "", {"--observation-rule", "never"},
      "unknown observation rule 'never'; known: any-outside, design-only, all-outside"},
+    {"ChainSettingsWithoutBayes", "", {"--iterations", "100"},
+     "--sampler, --iterations, --burn-in, --thin, --point-estimate and --posterior apply to a Bayesian fit: add "
+     "--bayes (or a [bayes] table to the model file)"},
+    {"ChainSettingsOfADisabledBayesBlock", "[bayes]\nenabled = false\n", {"--sampler", "gibbs"},
+     "--sampler, --iterations, --burn-in, --thin, --point-estimate and --posterior apply to a Bayesian fit: add "
+     "--bayes (or a [bayes] table to the model file)"},
+    {"NoIterationsOnTheCommandLine", "", {"--bayes", "--iterations", "0"},
+     "--iterations: the number of iterations 0 is out of range (1 to 2147483647)"},
+    {"NegativeBurnInOnTheCommandLine", "", {"--bayes", "--burn-in", "-5"},
+     "--burn-in: the number of burn-in iterations -5 is out of range (0 to 2147483647)"},
+    {"ThinningOfZeroOnTheCommandLine", "", {"--bayes", "--thin", "0"},
+     "--thin: the thinning 0 is out of range (1 to 2147483647)"},
+    {"UnknownSamplerOnTheCommandLine", "", {"--bayes", "--sampler", "hmc"},
+     "unknown sampler 'hmc'; known: gibbs, metropolis"},
+    {"UnknownPointEstimateOnTheCommandLine", "", {"--bayes", "--point-estimate", "mode"},
+     "unknown point estimate 'mode'; known: mean, map"},
 };
 
 class CliModelFileTest : public ::testing::TestWithParam<BadInput> {
@@ -128,7 +203,10 @@ TEST_P(CliModelFileTest, IsRefusedWithOneMessageAndNothingWritten)
     const std::string dir = file("model_file_tables", "");
     fs::remove(json);
     fs::remove(dir);
+    const std::string sample = file("model_file_sample.csv", "");
+    fs::remove(sample);
     std::vector<std::string> args{"fit", data, "--json", json, "--tables-dir", dir, "--quiet"};
+    if (std::find(c.args.begin(), c.args.end(), "--bayes") != c.args.end()) args.insert(args.end(), {"--posterior", sample});
     std::string expected = c.message;
     if (!c.modelFile.empty()) {
         const std::string path = file("model_file.toml", c.modelFile);
@@ -148,6 +226,7 @@ TEST_P(CliModelFileTest, IsRefusedWithOneMessageAndNothingWritten)
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_FALSE(fs::exists(json));
     EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(sample));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliModelFileTest, ::testing::ValuesIn(kCases),

@@ -1,8 +1,9 @@
-// The command's output files: the keys of repeated column names, and a table whose
-// names repeat written to JSON with every cell.
+// The command's output files: the keys of repeated column names, a table whose names
+// repeat written to JSON with every cell, and a table as CSV.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,59 @@ TEST(CliOutput, JsonHoldsEveryCellOfATableWithRepeatedNames)
     // Names that do not repeat need no labels.
     t.columns = {"Parameter", "Lower", "Upper"};
     EXPECT_FALSE(json::parse(cli::tablesJson({t}))[0].contains("labels"));
+}
+
+}  // namespace
+
+namespace {
+
+// A table as CSV: the names, then every row, each number with the digits that read
+// back the same double, a missing value empty and a text with a separator quoted.
+TEST(CliOutput, CsvHoldsEveryRowAndReadsBackTheSameNumbers)
+{
+    cli::CollectedTable t;
+    t.name = "PosteriorSample";
+    t.columns = {"Iteration", "LogPost", "Parm_1"};
+    const auto number = [](double x) {
+        mh::TableCell c;
+        c.kind = mh::TableCell::Kind::Number;
+        c.number = x;
+        return c;
+    };
+    constexpr int kRows = 2503;  // more than any block of rows a store keeps at once
+    for (int i = 0; i < kRows; ++i) t.rows.push_back({number(i + 1), number(-1.0 / (i + 3)), number(0.1 * i)});
+    t.rows[7][2] = mh::TableCell{};
+    const std::string text = cli::tableCsv(t);
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "Iteration,LogPost,Parm_1");
+    int row = 0;
+    while (std::getline(in, line)) {
+        SCOPED_TRACE(row);
+        std::istringstream fields(line);
+        std::string a, b, c;
+        std::getline(fields, a, ',');
+        std::getline(fields, b, ',');
+        std::getline(fields, c, ',');
+        EXPECT_EQ(std::stod(a), row + 1.0);
+        EXPECT_EQ(std::stod(b), -1.0 / (row + 3));
+        if (row == 7) {
+            EXPECT_EQ(c, "");
+        } else {
+            EXPECT_EQ(std::stod(c), 0.1 * row);
+        }
+        ++row;
+    }
+    EXPECT_EQ(row, kRows);
+
+    cli::CollectedTable quoted;
+    quoted.columns = {"Label, long", "Say \"x\""};
+    mh::TableCell cell;
+    cell.kind = mh::TableCell::Kind::Text;
+    cell.text = "a,b";
+    quoted.rows = {{cell, mh::TableCell{}}};
+    EXPECT_EQ(cli::tableCsv(quoted), "\"Label, long\",\"Say \"\"x\"\"\"\n\"a,b\",\n");
 }
 
 }  // namespace

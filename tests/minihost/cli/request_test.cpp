@@ -414,3 +414,220 @@ value = 0
 
 }  // namespace
 
+
+namespace {
+
+// The Bayesian blocks: the command's defaults, every field of the model file's [bayes]
+// and [diagnostics] tables, the priors in their lists, the command line over the file,
+// and the block pointers set to the request's own lists.
+TEST(CliBayesRequestTest, DefaultsModelFileAndCommandLine)
+{
+    cli::FitArguments line;
+    line.dataPath = "d.csv";
+    line.formula = "y ~ x";
+    line.bayes = true;
+    cli::FitRequest r;
+    std::string error;
+    ASSERT_TRUE(cli::buildRequest(line, r, error)) << error;
+    ASSERT_TRUE(r.bayes.enabled);
+    EXPECT_EQ(r.bayes.options.burnIn, cli::kDefaultBurnIn);
+    EXPECT_EQ(r.bayes.options.iterations, cli::kDefaultIterations);
+    EXPECT_EQ(r.bayes.options.thinning, 1);
+    EXPECT_EQ(r.bayes.options.pointEstimate, POINT_MEAN);
+    EXPECT_EQ(r.bayes.options.useMetropolis, 0);
+    EXPECT_TRUE(engIsMissing(r.bayes.options.mlPriorFactor));
+    EXPECT_TRUE(engIsMissing(r.bayes.options.varianceFactor));
+    EXPECT_EQ(r.options.criterion, CRIT_DIC);  // component counts compared by DIC
+    EXPECT_EQ(r.randomStart.enabled, 0);       // no search for a maximum before the chain
+    const DiagnosticsOptions d = r.bayes.diagnosticsBlock();
+    EXPECT_EQ(d.summaryTable + d.autocorrelations + d.hpdIntervals + d.equalTailIntervals + d.summaryValuesWanted + d.ess, 6);
+    EXPECT_EQ(d.geweke + d.rafteryLewis + d.heidelbergerWelch + d.mcse + d.logPriorColumn, 0);
+    ASSERT_EQ(d.summaryValueCount, 3);
+    EXPECT_EQ(d.summaryValues[1], 0.5);
+    ASSERT_EQ(d.intervalValueCount, 1);
+    EXPECT_EQ(d.intervalValues[0], 0.05);
+    EXPECT_TRUE(engIsMissing(d.gewekeFirst));
+
+    const std::string path = writeModelFile(R"(criterion = "BIC"
+[[model]]
+formula = "y ~ x"
+[bayes]
+sampler = "metropolis"
+iterations = 400
+burn_in = 50
+thin = 4
+point_estimate = "MAP"
+initial_values = "prior-draw"
+progress_interval = 3
+ml_prior_factor = 2.5
+variance_factor = 100
+dirichlet = [1, 2.5]
+dirichlet_equals_k = true
+conditional_prior = true
+data_priors = true
+parameter_map = true
+keep_initial_values = true
+[[bayes.mean_priors]]
+dist = "normal"
+count = 2
+parameter1 = 0
+parameter2 = 10
+[[bayes.mean_priors]]
+dist = "Gamma"
+parameter1 = 2
+[[bayes.coefficient_priors]]
+dist = "normal"
+parameter2 = 1e4
+[[bayes.scale_priors]]
+dist = "inverse gamma"
+count = 3
+parameter1 = 0.01
+parameter2 = 0.01
+[diagnostics]
+summary_table = false
+autocorrelations = true
+hpd_intervals = false
+equal_tail_intervals = true
+percentiles = false
+mcse = true
+ess = false
+geweke = true
+raftery_lewis = true
+heidelberger_welch = true
+log_prior_column = true
+largest_lag = 40
+lag_bound = 20
+summary_option = 2
+lags = [1, 5, 10.0]
+summary_values = [0.1, 0.9]
+interval_values = [0.1, 0.01]
+geweke_first = 0.2
+geweke_last = 0.4
+rl_quantile = 0.05
+rl_accuracy = 0.01
+rl_probability = 0.9
+rl_tolerance = 0.002
+hw_stationarity = 0.1
+hw_half_width = 0.2
+hw_relative_half_width = 0.3
+)");
+    cli::FitArguments a;
+    a.modelFile = path;
+    a.dataPath = "d.csv";
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    ASSERT_TRUE(r.bayes.enabled);  // the [bayes] table asks for the chain
+    EXPECT_EQ(r.options.criterion, CRIT_BIC);
+    const BayesOptions b = r.bayes.bayesBlock();
+    EXPECT_EQ(b.useMetropolis, 1);
+    EXPECT_EQ(b.iterations, 400);
+    EXPECT_EQ(b.burnIn, 50);
+    EXPECT_EQ(b.thinning, 4);
+    EXPECT_EQ(b.pointEstimate, POINT_MAP);
+    EXPECT_EQ(b.initialValues, INIT_PRIOR_DRAW);
+    EXPECT_EQ(b.progressInterval, 3u);
+    EXPECT_EQ(b.mlPriorFactor, 2.5);
+    EXPECT_EQ(b.varianceFactor, 100);
+    ASSERT_EQ(b.dirichletCount, 2);
+    EXPECT_EQ(b.dirichlet[1], 2.5);
+    EXPECT_EQ(b.dirichletEqualsK + b.conditionalPrior + b.dataPriors + b.useParameterMap + b.keepInitialValues, 5);
+    const struct {
+        int32_t count;
+        const PriorEntry* list;
+        std::vector<PriorEntry> expected;
+    } lists[] = {
+        {b.meanPriorCount, b.meanPriors, {{DIST_NORMAL, 2, 0, 10}, {DIST_GAMMA, 1, 2, MISSING_DOT}}},
+        {b.coefficientPriorCount, b.coefficientPriors, {{DIST_NORMAL, 1, MISSING_DOT, 1e4}}},
+        {b.scalePriorCount, b.scalePriors, {{DIST_INVERSE_GAMMA, 3, 0.01, 0.01}}},
+    };
+    for (const auto& l : lists) {
+        ASSERT_EQ(l.count, static_cast<int32_t>(l.expected.size()));
+        for (size_t i = 0; i < l.expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(l.list[i].distribution, l.expected[i].distribution);
+            EXPECT_EQ(l.list[i].runLength, l.expected[i].runLength);
+            EXPECT_EQ(std::bit_cast<uint64_t>(l.list[i].parameter1), std::bit_cast<uint64_t>(l.expected[i].parameter1));
+            EXPECT_EQ(std::bit_cast<uint64_t>(l.list[i].parameter2), std::bit_cast<uint64_t>(l.expected[i].parameter2));
+        }
+    }
+    const DiagnosticsOptions f = r.bayes.diagnosticsBlock();
+    const uint8_t flags[] = {f.summaryTable, f.autocorrelations, f.hpdIntervals, f.equalTailIntervals,
+                             f.summaryValuesWanted, f.mcse, f.ess, f.flag7, f.geweke, f.rafteryLewis,
+                             f.heidelbergerWelch, f.logPriorColumn};
+    const uint8_t expectedFlags[] = {0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1};
+    for (size_t i = 0; i < std::size(flags); ++i) EXPECT_EQ(flags[i], expectedFlags[i]) << "flag " << i;
+    EXPECT_EQ(f.largestLag, 40);
+    EXPECT_EQ(f.lagBound, 20);
+    EXPECT_EQ(f.summaryOption, 2);
+    ASSERT_EQ(f.lagCount, 3);
+    EXPECT_EQ(f.lags[2], 10);
+    // The percentiles are not wanted: their list stays behind, or the engine would turn
+    // them on again; the interval alphas go along as given (the engine sorts them).
+    EXPECT_EQ(f.summaryValueCount, 0);
+    EXPECT_EQ(f.summaryValues, nullptr);
+    ASSERT_EQ(f.intervalValueCount, 2);
+    EXPECT_EQ(f.intervalValues[0], 0.1);
+    const double numbers[] = {f.gewekeFirst,  f.gewekeLast,     f.rlQuantile,  f.rlAccuracy,          f.rlProbability,
+                              f.rlTolerance,  f.hwStationarity, f.hwHalfWidth, f.hwRelativeHalfWidth};
+    const double expectedNumbers[] = {0.2, 0.4, 0.05, 0.01, 0.9, 0.002, 0.1, 0.2, 0.3};
+    for (size_t i = 0; i < std::size(numbers); ++i) EXPECT_EQ(numbers[i], expectedNumbers[i]) << "number " << i;
+
+    // The command line over the file.
+    a.sampler = "Gibbs";
+    a.iterations = 10;
+    a.burnIn = 0;
+    a.thin = 2;
+    a.pointEstimate = "mean";
+    a.posteriorPath = "sample.csv";
+    ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+    EXPECT_EQ(r.bayes.options.useMetropolis, 0);
+    EXPECT_EQ(r.bayes.options.iterations, 10);
+    EXPECT_EQ(r.bayes.options.burnIn, 0);
+    EXPECT_EQ(r.bayes.options.thinning, 2);
+    EXPECT_EQ(r.bayes.options.pointEstimate, POINT_MEAN);
+    EXPECT_EQ(r.bayes.posteriorPath, "sample.csv");
+    std::remove(path.c_str());
+
+    // A [bayes] table that is not enabled leaves the fit to maximum likelihood, unless
+    // --bayes asks for the chain all the same.
+    const std::string off = writeModelFile("[[model]]\nformula = \"y ~ x\"\n[bayes]\nenabled = false\niterations = 7\n");
+    cli::FitArguments plain;
+    plain.modelFile = off;
+    plain.dataPath = "d.csv";
+    ASSERT_TRUE(cli::buildRequest(plain, r, error)) << error;
+    EXPECT_FALSE(r.bayes.enabled);
+    EXPECT_EQ(r.options.criterion, CRIT_AIC);
+    EXPECT_EQ(r.randomStart.enabled, 1);
+    plain.bayes = true;
+    ASSERT_TRUE(cli::buildRequest(plain, r, error)) << error;
+    EXPECT_TRUE(r.bayes.enabled);
+    EXPECT_EQ(r.bayes.options.iterations, 7);
+    std::remove(off.c_str());
+}
+
+TEST(CliBayesRequestTest, BayesianWordsInAnySpelling)
+{
+    const struct {
+        const char* name;
+        int32_t code;
+    } priors[] = {{"normal", DIST_NORMAL},          {"Gamma", DIST_GAMMA},
+                  {"BETA", DIST_BETA},              {"uniform", DIST_UNIFORM},
+                  {"inverse-gamma", DIST_INVERSE_GAMMA}, {"inverse_gamma", DIST_INVERSE_GAMMA},
+                  {"igamma", DIST_INVERSE_GAMMA}};
+    for (const auto& p : priors) {
+        int32_t code = 0;
+        EXPECT_TRUE(cli::priorCode(p.name, code)) << p.name;
+        EXPECT_EQ(code, p.code) << p.name;
+    }
+    int32_t code = 0;
+    EXPECT_FALSE(cli::priorCode("poisson", code));
+    EXPECT_TRUE(cli::initialValuesCode("Prior Mode", code));
+    EXPECT_EQ(code, INIT_PRIOR_MODE);
+    EXPECT_TRUE(cli::initialValuesCode("MLE", code));
+    EXPECT_EQ(code, INIT_MLE);
+    uint8_t metropolis = 0;
+    EXPECT_TRUE(cli::samplerCode("METROPOLIS", metropolis));
+    EXPECT_EQ(metropolis, 1);
+    EXPECT_FALSE(cli::samplerCode("nuts", metropolis));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// `varnix fit --bayes` run as a subprocess: the Old Faithful eruptions by the Gibbs
+// sampler and a seeded Poisson regression mixture by Metropolis sampling, each with its
+// posterior tables in the JSON output and its kept sample written as CSV (a row per kept
+// iteration, the columns of the PosteriorSample table), the sample's column means
+// computed here against the posterior summaries; the [diagnostics] table's choices
+// against the tables shown; and an interrupted chain saying how far it got. The chains
+// are short: these test the command, not the samplers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/minihost/cli/command_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using commandtest::CommandRun;
+using commandtest::findTable;
+using commandtest::readFile;
+using commandtest::runVarnix;
+
+// A CSV file as its header and its rows of numbers.
+struct CsvFile {
+    std::vector<std::string> header;
+    std::vector<std::vector<double>> rows;
+};
+
+std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) out.push_back(field);
+    return out;
+}
+
+CsvFile readCsv(const std::string& path)
+{
+    CsvFile csv;
+    std::istringstream in(readFile(path));
+    std::string line;
+    if (std::getline(in, line)) csv.header = fields(line);
+    while (std::getline(in, line)) {
+        std::vector<double> row;
+        for (const std::string& f : fields(line)) row.push_back(f.empty() ? NAN : std::stod(f));
+        csv.rows.push_back(row);
+    }
+    return csv;
+}
+
+// The kept iterations of a chain: every thin-th of the sampling iterations.
+int64_t keptIterations(int64_t burnIn, int64_t iterations, int64_t thin)
+{
+    return thin == 1 ? iterations : (burnIn + iterations) / thin - burnIn / thin;
+}
+
+class CliBayesTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const std::string& path : files) fs::remove_all(path);
+    }
+    std::string path(const std::string& name, const std::string& text = "")
+    {
+        files.push_back(enginetest::writeCsv(name, text));
+        return files.back();
+    }
+
+    // Runs the command with --json and --posterior; the tables (null on failure).
+    json fit(std::vector<std::string> args, const std::string& samplePath)
+    {
+        const std::string jsonPath = path("bayes_tables.json");
+        args.insert(args.end(), {"--json", jsonPath, "--posterior", samplePath, "--quiet"});
+        last = runVarnix(args);
+        EXPECT_EQ(last.status, 0) << last.err;
+        return json::parse(readFile(jsonPath), nullptr, false);
+    }
+
+    // The sample as the file holds it against the run's tables: its columns are those of
+    // the PosteriorSample table (Iteration, LogLike, LogPost, then a Parm_j for each
+    // parameter the posterior summaries list), a row per kept iteration numbered in
+    // order, and the mean of each parameter's column, computed here, the summaries' mean.
+    void checkSample(const json& tables, const CsvFile& sample, int64_t kept)
+    {
+        const json* summaries = findTable(tables, "PostSummaries");
+        ASSERT_NE(summaries, nullptr) << last.out;
+        const json& rows = (*summaries)["rows"];
+        ASSERT_GT(rows.size(), 0u);
+        ASSERT_EQ(sample.header.size(), rows.size() + 3);
+        EXPECT_EQ(sample.header[0], "Iteration");
+        EXPECT_EQ(sample.header[1], "LogLike");
+        EXPECT_EQ(sample.header[2], "LogPost");
+        for (size_t j = 0; j < rows.size(); ++j) EXPECT_EQ(sample.header[3 + j], "Parm_" + std::to_string(j + 1));
+        ASSERT_EQ(static_cast<int64_t>(sample.rows.size()), kept);
+        for (size_t i = 0; i < sample.rows.size(); ++i) {
+            ASSERT_EQ(sample.rows[i].size(), sample.header.size()) << "row " << i;
+            if (i > 0) {
+                EXPECT_GT(sample.rows[i][0], sample.rows[i - 1][0]) << "row " << i;
+            }
+            for (double v : sample.rows[i]) EXPECT_TRUE(std::isfinite(v)) << "row " << i;
+        }
+        for (size_t j = 0; j < rows.size(); ++j) {
+            double sum = 0;
+            for (const std::vector<double>& r : sample.rows) sum += r[3 + j];
+            const double mean = sum / static_cast<double>(sample.rows.size());
+            ASSERT_TRUE(rows[j]["Mean"].is_number()) << rows[j];
+            const double reported = rows[j]["Mean"].get<double>();
+            EXPECT_NEAR(mean, reported, 1e-9 * (1 + std::fabs(reported))) << "parameter " << j + 1;
+        }
+    }
+
+    std::vector<std::string> files;
+    CommandRun last;
+};
+
+// The eruption lengths as a mixture of two normals, by the Gibbs sampler: the posterior
+// tables printed and in the JSON, DIC in the fit statistics, and the kept sample.
+TEST_F(CliBayesTest, FaithfulEruptionsByGibbsSamplingWriteTheirSample)
+{
+    constexpr int64_t burnIn = 100, iterations = 300, thin = 2;
+    const std::string sample = path("faithful_sample.csv");
+    const json tables = fit({"fit", std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv", "--formula", "eruptions ~ 1",
+                             "--components", "2", "--bayes", "--sampler", "gibbs", "--burn-in", std::to_string(burnIn),
+                             "--iterations", std::to_string(iterations), "--thin", std::to_string(thin), "--seed", "5"},
+                            sample);
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    for (const char* name : {"PriorInfo", "PostSummaries", "PostIntervals", "AutoCorr", "ESS", "FitStatistics"}) {
+        const json* t = findTable(tables, name);
+        ASSERT_NE(t, nullptr) << name << "\n" << last.out;
+        EXPECT_NE(last.out.find((*t)["title"].get<std::string>()), std::string::npos) << name;
+    }
+    checkSample(tables, readCsv(sample), keptIterations(burnIn, iterations, thin));
+}
+
+// Over a range of component counts, DIC chooses one and the sample written is the
+// chosen fit's: its columns are the chosen fit's parameters, its rows its kept
+// iterations, its means its summaries.
+TEST_F(CliBayesTest, RangeOfComponentCountsWritesTheChosenFitsSample)
+{
+    constexpr int64_t burnIn = 50, iterations = 120;
+    const std::string sample = path("range_sample.csv");
+    const json tables = fit({"fit", std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv", "--formula", "eruptions ~ 1",
+                             "--components", "1:3", "--bayes", "--burn-in", std::to_string(burnIn), "--iterations",
+                             std::to_string(iterations), "--seed", "3"},
+                            sample);
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    checkSample(tables, readCsv(sample), keptIterations(burnIn, iterations, 1));
+}
+
+// Counts from two Poisson regressions on x, drawn with a fixed seed, by Metropolis
+// sampling (the sampler a Poisson regression mixture takes).
+TEST_F(CliBayesTest, PoissonRegressionMixtureByMetropolisSamplingWritesItsSample)
+{
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::string csv = "n,x\n";
+    for (int i = 0; i < 300; ++i) {
+        const double x = 2.0 * uniform(random);
+        const double rate = uniform(random) < 0.4 ? std::exp(0.2 + 0.5 * x) : std::exp(2.5 - 0.4 * x);
+        csv += std::to_string(std::poisson_distribution<int>(rate)(random)) + "," + std::to_string(x) + "\n";
+    }
+    const std::string data = path("poisson_mixture.csv", csv);
+    constexpr int64_t burnIn = 50, iterations = 200;
+    const std::string sample = path("poisson_sample.csv");
+    const json tables = fit({"fit", data, "--formula", "n ~ x", "--dist", "poisson", "--components", "2", "--bayes",
+                             "--burn-in", std::to_string(burnIn), "--iterations", std::to_string(iterations),
+                             "--point-estimate", "map", "--seed", "11"},
+                            sample);
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    for (const char* name : {"PostSummaries", "PostIntervals", "ESS", "FitStatistics"})
+        EXPECT_NE(findTable(tables, name), nullptr) << name;
+    checkSample(tables, readCsv(sample), keptIterations(burnIn, iterations, 1));
+}
+
+// The [diagnostics] table chooses the tables: those it turns on are shown, those it
+// turns off are not, and the LogPrior column joins the sample when it asks.
+TEST_F(CliBayesTest, DiagnosticsTableChoosesTheTablesAndTheLogPriorColumn)
+{
+    const std::string data = std::string(VARNIX_EXAMPLES_DIR) + "/faithful.csv";
+    const std::string model = path("diagnostics.toml", R"([[model]]
+formula = "eruptions ~ 1"
+components = 2
+[bayes]
+burn_in = 50
+iterations = 200
+[diagnostics]
+summary_table = true
+autocorrelations = false
+ess = false
+mcse = true
+geweke = true
+log_prior_column = true
+)");
+    const std::string sample = path("diagnostics_sample.csv");
+    const json tables = fit({"fit", data, "--model-file", model}, sample);
+    ASSERT_TRUE(tables.is_array()) << last.err;
+    for (const char* shown : {"PostSummaries", "MCSE", "Geweke"}) EXPECT_NE(findTable(tables, shown), nullptr) << shown;
+    for (const char* hidden : {"AutoCorr", "ESS", "Raftery", "Heidelberger"})
+        EXPECT_EQ(findTable(tables, hidden), nullptr) << hidden;
+    const CsvFile csv = readCsv(sample);
+    ASSERT_GE(csv.header.size(), 4u);
+    EXPECT_EQ(csv.header[1], "LogPrior");
+    EXPECT_EQ(csv.rows.size(), 200u);
+}
+
+// Ctrl-C during a long chain stops it: the command says so, names how far the chain
+// got (or that it had not reported yet), and writes no sample.
+TEST_F(CliBayesTest, InterruptStopsTheChainAndSaysHowFarItGot)
+{
+    std::string csv = "y\n";
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i) csv += std::to_string((i % 3 ? 0.0 : 5.0) + normal(random)) + "\n";
+    const std::string data = path("long_chain.csv", csv);
+    const std::string sample = path("interrupted_sample.csv");
+    fs::remove(sample);
+
+    const CommandRun run = commandtest::interruptAfterFirstLine({"fit", data, "--formula", "y ~ 1", "--components",
+                                                                 "2", "--bayes", "--iterations", "100000000",
+                                                                 "--posterior", sample});
+    ASSERT_FALSE(run.out.empty()) << run.err;
+    const std::string& messages = run.err;
+    EXPECT_EQ(run.status, 1) << messages;
+    EXPECT_NE(messages.find("NOTE: the fit was interrupted"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("the chain"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("optimization(s) ended"), std::string::npos) << messages;
+    EXPECT_FALSE(fs::exists(sample));
+}
+
+}  // namespace
