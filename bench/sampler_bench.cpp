@@ -30,6 +30,7 @@
 #include <string>
 
 #include "bayes/bayes.h"
+#include "catalog/messages.h"
 #include "bench/normal_mixture_data.h"
 #include "bench/process_time.h"
 #include "engine/bayes_state.h"
@@ -74,16 +75,24 @@ struct SamplerInstance {
     }
 };
 
-// The fit operation up to its driver: the data read, summarized and swept.
+// The fit operation up to its driver: the data read, summarized and swept. The fit
+// set-up is taken over to end the fit there, with a status the fit passes on without
+// a message; the data steps are done once the set-up is reached.
 Status prepareData(EngineInstance* instance)
 {
+    static constexpr Status kStopped = msgStatus(VARNIX_INVALID_RANDSTART);
+    static bool reached = false;
+    reached = false;
     ExecutorOps stopAtDriver{};
-    stopAtDriver.setupFit = [](EngineInstance*, int32_t) { return HOST_NOT_AVAILABLE; };
+    stopAtDriver.setupFit = [](EngineInstance*, int32_t) {
+        reached = true;
+        return kStopped;
+    };
     ExecutorOps* installed = instance->state->executor;
     instance->state->executor = &stopAtDriver;
     const Status status = instance->ops->fit(instance);
     instance->state->executor = installed;
-    return status == HOST_NOT_AVAILABLE ? 0 : status;
+    return reached ? 0 : status;
 }
 
 // The normal regression of two components on x over the data with `workers` workers,
