@@ -5,7 +5,8 @@
 // Its pool (the sample row, the Dirichlet parameters, the progress meter, the mixing
 // flags of the map positions) is made anew at every rebuild; the sample store (with a
 // fixed component count) and the statistics object survive rebuilds and go at reset
-// and destruction.
+// and destruction. The store's handle is opened anew at every rebuild, and the
+// "PosteriorSample" table attached to the old one leaves the table set with it.
 //
 // A rebuild that fails releases what it made, destroys the store (with a varying
 // component count only a store this rebuild took: the earlier ones are the fitted
@@ -142,6 +143,10 @@ Status rebuildState(EngineInstance* instance)
     if (PosteriorStatistics* statistics = statisticsOf(bayes);
         statistics && statistics->ops && statistics->ops->resetStatistics)
         statistics->ops->resetStatistics(statistics, 0);
+    // The sample table reads the rows through the handle this rebuild releases (or, with
+    // a varying component count, hands to the fitted combination): a later request
+    // builds it again over the new handle.
+    bayReleasePosteriorSampleTable(state);
 
     // Everything but the store, its handle, the statistics object, the pool and the
     // kept-sample count starts from zero.
