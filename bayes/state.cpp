@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "bayes/bayes.h"
 #include "bayes/progress_meter.h"
@@ -56,6 +57,16 @@ void freeParameterMap(Pool* pool, ParameterIndexMap* map)
     for (void* array : arrays)
         if (array) pool->free(pool, array);
     pool->free(pool, map);
+}
+
+// The result arrays the host reads through getInfo, back to the instance pool.
+void releaseResultArrays(Pool* pool, BayesState* bayes)
+{
+    for (double** array : {&bayes->posteriorValues, &bayes->posteriorExtras}) {
+        if (*array && pool) pool->free(pool, *array);
+        *array = nullptr;
+    }
+    bayes->posteriorValueCount = bayes->posteriorExtraCount = 0;
 }
 
 // Replaces the engine state's parameter index map by one built for the current model
@@ -149,7 +160,9 @@ Status rebuildState(EngineInstance* instance)
     bayReleasePosteriorSampleTable(state);
 
     // Everything but the store, its handle, the statistics object, the pool and the
-    // kept-sample count starts from zero.
+    // kept-sample count starts from zero; the last fit's result arrays go back to the
+    // instance pool.
+    releaseResultArrays(state->pool, bayes);
     const BayesState kept = *bayes;
     std::memset(bayes, 0, sizeof *bayes);
     bayes->sampleStore = kept.sampleStore;
