@@ -58,6 +58,9 @@ Status bayApplyPointEstimate(EngineState* state, int32_t mode, uint8_t quiet);
 // The "PosteriorSample" table over the sample store (built once per table set; the
 // whole analysis runs first when there is no sample yet), or null.
 Table* bayPosteriorSampleTable(EngineInstance* instance);
+// Releases the "PosteriorSample" table from the table set, when it has one: the table
+// reads the store through a handle, and goes before that handle does.
+void bayReleasePosteriorSampleTable(EngineState* state);
 
 // The posterior statistics' summary record of a parameter, or null without a statistics
 // object. With the parameter index map in use the index is a map position, replaced by

@@ -189,3 +189,10 @@ Table* bayPosteriorSampleTable(EngineInstance* instance)
     if (table->ops->attachRowStore) table->ops->attachRowStore(table, bayes->sampleHandle);
     return table;
 }
+
+void bayReleasePosteriorSampleTable(EngineState* state)
+{
+    Table* table = findSampleTable(state);
+    TableSet* set = state->tableSet;
+    if (table && set->ops->releaseTable) set->ops->releaseTable(set, 0, 0, &table);
+}

@@ -5,7 +5,8 @@
 // Its pool (the sample row, the Dirichlet parameters, the progress meter, the mixing
 // flags of the map positions) is made anew at every rebuild; the sample store (with a
 // fixed component count) and the statistics object survive rebuilds and go at reset
-// and destruction.
+// and destruction. The store's handle is opened anew at every rebuild, and the
+// "PosteriorSample" table attached to the old one leaves the table set with it.
 //
 // A rebuild that fails releases what it made, destroys the store the state owns (a
 // store a fitted combination's result holds stays that result's, bayes/sample_store.h)
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "bayes/bayes.h"
 #include "bayes/progress_meter.h"
@@ -55,6 +57,16 @@ void freeParameterMap(Pool* pool, ParameterIndexMap* map)
     for (void* array : arrays)
         if (array) pool->free(pool, array);
     pool->free(pool, map);
+}
+
+// The result arrays the host reads through getInfo, back to the instance pool.
+void releaseResultArrays(Pool* pool, BayesState* bayes)
+{
+    for (double** array : {&bayes->posteriorValues, &bayes->posteriorExtras}) {
+        if (*array && pool) pool->free(pool, *array);
+        *array = nullptr;
+    }
+    bayes->posteriorValueCount = bayes->posteriorExtraCount = 0;
 }
 
 // Replaces the engine state's parameter index map by one built for the current model
@@ -140,9 +152,15 @@ Status rebuildState(EngineInstance* instance)
     if (PosteriorStatistics* statistics = statisticsOf(bayes);
         statistics && statistics->ops && statistics->ops->resetStatistics)
         statistics->ops->resetStatistics(statistics, 0);
+    // The sample table reads the rows through the handle this rebuild releases (or, with
+    // a varying component count, hands to the fitted combination): a later request
+    // builds it again over the new handle.
+    bayReleasePosteriorSampleTable(state);
 
     // Everything but the store, its handle, the statistics object, the pool and the
-    // kept-sample count starts from zero.
+    // kept-sample count starts from zero; the last fit's result arrays go back to the
+    // instance pool.
+    releaseResultArrays(state->pool, bayes);
     const BayesState kept = *bayes;
     std::memset(bayes, 0, sizeof *bayes);
     bayes->sampleStore = kept.sampleStore;

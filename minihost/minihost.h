@@ -75,6 +75,8 @@ void failExtensionLoad(const std::u16string& name, bool fail = true);
 
 // Pools created directly by the host.
 Pool* createPool(uint32_t flags, const char* name);
+// The blocks a pool of this host holds: allocated and not yet freed.
+int64_t poolBlockCount(Pool* pool);
 
 // ---------------------------------------------------------------------------
 // Journals.

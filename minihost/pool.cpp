@@ -67,6 +67,14 @@ Pool* createPool(uint32_t flags, const char* name)
     return &p->ops;
 }
 
+int64_t poolBlockCount(Pool* pool)
+{
+    if (!pool) return 0;
+    HostPool* p = self(pool);
+    std::lock_guard<std::mutex> guard(p->lock);
+    return static_cast<int64_t>(p->blocks.size());
+}
+
 Pool* kernelCreatePool(KernelOps*, const PoolSpec* spec, Journal*, const char* name)
 {
     return createPool(spec ? spec->flags : 0, name);

@@ -1,7 +1,7 @@
 // The "PosteriorSample" table over the sample store of a real chain: its columns with
 // and without the LogPrior column, its rows (the store's), the label of a fixed
-// position under the parameter index map, the one table a second request finds, and
-// generic columns bounded by the store's rows.
+// position under the parameter index map, the one table a second request finds, the
+// table a second fit's request reads, and generic columns bounded by the store's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +46,20 @@ protected:
         labels.insert(labels.end(), {"Log Likelihood", "Log Posterior Density"});
         return labels;
     }
+    // The table's rows are the state's store's.
+    void expectStoredRows(Table* table) const
+    {
+        const auto stored = rows();
+        const auto values = mh::tableValues(table);
+        ASSERT_EQ(values.size(), stored.size());
+        for (size_t r = 0; r < stored.size(); ++r) {
+            ASSERT_EQ(values[r].size(), stored[r].size());
+            for (size_t c = 0; c < stored[r].size(); ++c) {
+                if (values[r][c].kind != mh::TableCell::Kind::Number) continue;
+                EXPECT_EQ(values[r][c].number, stored[r][c]) << r << ", " << c;
+            }
+        }
+    }
     std::string descriptorLabel(int32_t e) const
     {
         const ThreadWorkspace* ws = state()->workers[0]->workspace;
@@ -74,16 +88,7 @@ TEST_F(SampleTableTest, ColumnsFollowTheLogPriorAndTheParameters)
         for (int32_t e = 0; e < p; ++e) labels.push_back(descriptorLabel(e));
         EXPECT_EQ(mh::tableHeaders(table), labels);
 
-        const auto stored = rows();
-        const auto values = mh::tableValues(table);
-        ASSERT_EQ(values.size(), stored.size());
-        for (size_t r = 0; r < stored.size(); ++r) {
-            ASSERT_EQ(values[r].size(), stored[r].size());
-            for (size_t c = 0; c < stored[r].size(); ++c) {
-                if (values[r][c].kind != mh::TableCell::Kind::Number) continue;
-                EXPECT_EQ(values[r][c].number, stored[r][c]) << r << ", " << c;
-            }
-        }
+        expectStoredRows(table);
         drop();
     }
 }
@@ -126,6 +131,20 @@ TEST_F(SampleTableTest, AskedTwiceGivesTheSameTable)
     TableSet* set = state()->tableSet;
     EXPECT_EQ(set->ops->findTable(set, u"PosteriorSample", 0, 1), nullptr);
     EXPECT_EQ(mh::tableHeaders(first), headers);
+}
+
+// A second fit of the instance replaces the store's handle: a later request reads the
+// new chain's rows, not the released handle's.
+TEST_F(SampleTableTest, ASecondFitIsReadFromItsOwnHandle)
+{
+    ASSERT_TRUE(sampled(2));
+    ASSERT_NE(bayPosteriorSampleTable(instance), nullptr);
+    ASSERT_EQ(engSetupFit(instance, FIT_SETUP_BAYES), 0u);
+    ASSERT_EQ(engSetupBayes(instance), 0u);
+    ASSERT_EQ(bayGibbsSample(instance), 0u);
+    Table* table = bayPosteriorSampleTable(instance);
+    ASSERT_NE(table, nullptr);
+    expectStoredRows(table);
 }
 
 // Generic labels (by groups over varying component counts) take at least the most

@@ -3,7 +3,8 @@
 // it hands over (the flags-to-tables matrix); the summaries read through the posterior
 // items against the mean, standard deviation, a quantile and the lag-1 autocorrelation
 // computed here from the stored sample; a second computation replacing the object; the
-// result arrays getInfo reads, kept whole when their successors cannot be allocated;
+// result arrays getInfo reads, kept whole when their successors cannot be allocated
+// and given back when a later fit rebuilds the state;
 // the posterior matrix of a table fetched on request given back; and the orders in
 // which a host may reset or destroy the instance afterwards.
 #include <gtest/gtest.h>
@@ -95,6 +96,18 @@ protected:
         statistics()->ops->query(statistics(), code, &values, 0);
         statistics()->ops->query(statistics(), countCode, &count, 0);
         return values ? std::vector<double>(values, values + count) : std::vector<double>{};
+    }
+    // Percentiles and highest-posterior-density intervals: both result arrays exist.
+    void wantResultArrays()
+    {
+        static double percentiles[] = {0.1, 0.9};
+        static double alphas[] = {0.1};
+        diagnostics.summaryValuesWanted = 1;
+        diagnostics.hpdIntervals = 1;
+        diagnostics.summaryValues = percentiles;
+        diagnostics.summaryValueCount = 2;
+        diagnostics.intervalValues = alphas;
+        diagnostics.intervalValueCount = 1;
     }
     // getInfo's list of item `item` (its count at item - 1).
     std::vector<double> infoList(uint32_t item)
@@ -421,14 +434,7 @@ TEST_F(PosteriorStatisticsTest, ASecondComputationReplacesTheObject)
 // a successor cannot be allocated the call fails and the lists stay whole.
 TEST_F(PosteriorStatisticsTest, TheResultArraysAreReplacedOnlyOnceTheirSuccessorsExist)
 {
-    static double percentiles[] = {0.1, 0.9};
-    static double alphas[] = {0.1};
-    diagnostics.summaryValuesWanted = 1;
-    diagnostics.hpdIntervals = 1;
-    diagnostics.summaryValues = percentiles;
-    diagnostics.summaryValueCount = 2;
-    diagnostics.intervalValues = alphas;
-    diagnostics.intervalValueCount = 1;
+    wantResultArrays();
     ASSERT_TRUE(sampled(2));
     ASSERT_EQ(bayPosteriorStatistics(instance), 0u);
     for (int call = 0; call < 2; ++call) {
@@ -454,6 +460,30 @@ TEST_F(PosteriorStatisticsTest, TheResultArraysAreReplacedOnlyOnceTheirSuccessor
         EXPECT_EQ(infoList(INFO_BAYES_LIST2), extras) << n;
     }
     EXPECT_TRUE(failed);
+}
+
+// Each fit of the instance rebuilds the Bayesian state, which leaves the earlier fit's
+// result arrays behind: they go back to the instance pool, so that fit after fit the
+// pool holds no more blocks.
+TEST_F(PosteriorStatisticsTest, ARefitGivesBackTheResultArrays)
+{
+    wantResultArrays();
+    ASSERT_TRUE(sampled(2));
+    std::vector<int64_t> blocks;
+    for (int fit = 0; fit < 3; ++fit) {
+        SCOPED_TRACE(fit);
+        if (fit > 0) {
+            ASSERT_EQ(engSetupFit(instance, FIT_SETUP_BAYES), 0u);
+            ASSERT_EQ(engSetupBayes(instance), 0u);
+            ASSERT_EQ(bayGibbsSample(instance), 0u);
+        }
+        ASSERT_EQ(bayPosteriorStatistics(instance), 0u);
+        ASSERT_EQ(bayPosteriorTables(instance), 0u);
+        ASSERT_GT(bayesState()->posteriorValueCount, 0);
+        ASSERT_GT(bayesState()->posteriorExtraCount, 0);
+        blocks.push_back(mh::poolBlockCount(state()->pool));
+    }
+    EXPECT_EQ(blocks[2], blocks[1]);
 }
 
 // A posterior matrix table fetched on request borrows the object's matrix and gives
