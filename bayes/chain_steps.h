@@ -5,7 +5,7 @@
 // are sample row 0); bayAddChainTime then closes each stretch under its Timing label
 // ("Bayes Setup", "Burnin Samples") and starts the next. bayEndChain, on every return of
 // a chain that got as far as its first pass, complete or not, closes the posterior
-// sample store and adds the "MCMC Samples" row. The clock does nothing unless the thread
+// sample store's handle and adds the "MCMC Samples" row. The clock does nothing unless the thread
 // options ask for timing, the meter nothing unless the state has one and the options a
 // progress interval. Master thread only.
 #pragma once

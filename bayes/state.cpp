@@ -117,6 +117,8 @@ Status releaseState(EngineState* state)
 {
     BayesState* bayes = state->bayesState;
     if (!state->options.bayes || !bayes) return 0;
+    // No table is left reading the rows of a store released here.
+    bayReleasePosteriorSampleTable(state);
     // A store a fitted combination's result holds is that result's to release.
     bayDropSampleStore(state, bayes);
     destroyStatistics(bayes);

@@ -147,6 +147,18 @@ TEST_F(SampleTableTest, ASecondFitIsReadFromItsOwnHandle)
     expectStoredRows(table);
 }
 
+// Releasing the Bayesian state (a reset, a destroy) takes the table over its store out
+// of the set with the store, so that no later request finds a table over freed rows.
+TEST_F(SampleTableTest, ReleasingTheStateTakesTheTableOutOfTheSet)
+{
+    ASSERT_TRUE(sampled(2));
+    ASSERT_NE(bayPosteriorSampleTable(instance), nullptr);
+    TableSet* set = state()->tableSet;
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(bayPrepareState(instance, 1), 0u);
+    EXPECT_EQ(set->ops->findTable(set, u"PosteriorSample", 0, 0), nullptr);
+}
+
 // Generic labels (by groups over varying component counts) take at least the most
 // parameters of any fit, but no column beyond the store's rows.
 TEST_F(SampleTableTest, GenericColumnsStayWithinTheStoredRows)
