@@ -7,7 +7,8 @@ reads them once for all. Files may share a unit only when none of them can chang
 another's code means there, so this groups two files only when
   - no name defined at file scope in one (an anonymous namespace's or a static function,
     variable or type, or one that a using-declaration, an alias or a typedef brings into
-    the global namespace) is also defined so in the other: read from the objects of a build
+    the global namespace) is also defined so in the other, but for the same
+    using-declaration, which may be repeated: read from the objects of a build
     that compiles each file alone (-DVARNIX_TEST_UNITY=OFF), where the test code is
     unoptimized and every function it uses is emitted;
   - they have the same `using namespace` directives at file scope.
@@ -53,13 +54,20 @@ def local_names(obj):
 
 
 def declared_names(source):
-    """The names a source's using-declarations, aliases and typedefs bring into the
-    global namespace (at the start of a line: file scope)."""
+    """The names a source's aliases and typedefs bring into the global namespace (at the
+    start of a line: file scope)."""
     text = source.read_text()
-    names = set(re.findall(r"^using (?:[\w:]+::)?(\w+);", text, re.M))
-    names |= set(re.findall(r"^using (\w+)\s*=", text, re.M))
+    names = set(re.findall(r"^using (\w+)\s*=", text, re.M))
     names |= set(re.findall(r"^typedef [^;]*?(\w+);", text, re.M))
     return names
+
+
+def using_declarations(source):
+    """The names a source's using-declarations bring into the global namespace, each with
+    what it names: the same declaration in two files may share a unit (a using-declaration
+    may be repeated at namespace scope), another one of the same name may not."""
+    found = re.findall(r"^using ((?:[\w:]+::)?(\w+));", source.read_text(), re.M)
+    return {name: target for target, name in found}
 
 
 def using_directives(source):
@@ -72,24 +80,35 @@ for objdir in sorted(build.glob("tests/**/CMakeFiles/*_tests.dir")):
     files = []
     # A program's objects sit as its sources do under their folder, subfolders and all.
     for obj in sorted(objdir.rglob("*_test.cpp.o")):
+        # The program's folder is its name's stem; a program declared in tests/ itself
+        # keeps its folder in the object's path.
         folder = re.sub(r"(_threaded)?_tests$", "", program)
-        source = root / "tests" / folder / obj.relative_to(objdir).as_posix()[: -len(".o")]
+        relative = obj.relative_to(objdir).as_posix()[: -len(".o")]
+        source = root / "tests" / folder / relative
+        if not source.exists():
+            source = root / "tests" / relative
         if source.exists():
             files.append((source.relative_to(root / "tests").as_posix(),
                           local_names(obj) | declared_names(source),
-                          using_directives(source)))
+                          using_directives(source), using_declarations(source)))
     # Greedy packing, largest files first: a file joins the first group it clashes with
     # nowhere, or starts one.
     files.sort(key=lambda f: -(root / "tests" / f[0]).stat().st_size)
     packed = []
-    for name, names, usings in files:
+    def clashes(g, names, decls):
+        if g["names"] & names or g["names"] & decls.keys() or g["decls"].keys() & names:
+            return True
+        return any(g["decls"][d] != t for d, t in decls.items() if d in g["decls"])
+
+    for name, names, usings, decls in files:
         for g in packed:
-            if len(g["files"]) < MAX_GROUP and g["usings"] == usings and not (g["names"] & names):
+            if len(g["files"]) < MAX_GROUP and g["usings"] == usings and not clashes(g, names, decls):
                 g["files"].append(name)
                 g["names"] |= names
+                g["decls"].update(decls)
                 break
         else:
-            packed.append({"files": [name], "names": set(names), "usings": usings})
+            packed.append({"files": [name], "names": set(names), "usings": usings, "decls": dict(decls)})
     for i, g in enumerate(packed):
         if len(g["files"]) > 1:
             groups.append((f"{program}_{i}", sorted(g["files"])))
