@@ -14,7 +14,9 @@
 #include "host/record_store.h"
 #include "host/scoring.h"
 #include "scoring/scoring.h"
+#include "scoring/variants.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
 
 namespace {
 
@@ -219,6 +221,26 @@ TEST_F(ScoredRows, PoissonMixtureAgainstItsClosedForms)
         const double lambda = std::exp(a[k]);
         return Component{lambda, lambda, -lambda + y * a[k] - std::lgamma(y + 1.0), a[k]};
     });
+}
+
+// The two builds of the row statistics give the same row, on the buffers the pass left.
+TEST_F(ScoredRows, BothBuildsScoreTheSame)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "this processor runs only the generic build";
+    fit(kCounts, DIST_POISSON, LINK_LOG);
+    const ScoreRequest request = requestOf(kEntries);
+    ASSERT_EQ(instance->ops->setupScoring(instance, &request), 0u);
+    WorkerContext* w = state()->workers[0];
+    w->componentMoments = w->taskScratch;
+    for (const double y : {0.0, 3.0, 9.0}) {
+        SCOPED_TRACE(y);
+        *w->response = y;
+        generic::scrScoreRow(w);
+        const std::vector<double> g(w->outputRow, w->outputRow + kWidth);
+        full::scrScoreRow(w);
+        for (int i = 0; i < kWidth; ++i) EXPECT_TRUE(buildsAgree(g[i], w->outputRow[i], std::fabs(g[i]) + 1.0)) << i;
+    }
+    w->componentMoments = nullptr;
 }
 
 // Requests whose entries would write outside the row, or whose row is too wide, are
