@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/kernel.h"
+#include "host/scoring.h"
 
 struct HistogramData {
     int32_t binCount;
@@ -21,6 +22,19 @@ struct FitPlotRequest {
     Pool* pool;  // holds the copy
 };
 
+// The engine's copy of the host's score request and the cursor of the fetch of scored
+// rows; one per instance, in the instance pool, made anew by every scoring set-up.
 struct ScoringState {
-    uint8_t priorMixingWanted;
+    int64_t rowsTaken;
+    int64_t rowsLeft;
+    int32_t workerIndex;
+    int32_t* rowFlags;
+    double* currentRow;
+    uint8_t* useCursor;
+    uint8_t needMeans;       // a statistic reads the predicted means
+    uint8_t needVariance;    // ... the predicted covariances
+    uint8_t needLikelihood;  // ... the likelihood and posterior probabilities
+    double* batch;
+    ScoreRequest request;    // statistics points to the copy's own entries
+    int64_t rowWidth;        // doubles of a scored row
 };

@@ -154,7 +154,7 @@ Status prepareScoring(EngineState* state, WorkerContext* w, int64_t c)
     w->outputRow = replaceWorkerDoubles(w, w->outputRow, w->outWidth);
     w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, 2 * c * state->componentCount);
     if (!w->outputRow || !w->taskScratch) return MSG_NOMEMORY;
-    if (state->scoringState && state->scoringState->priorMixingWanted && state->constantMixing)
+    if (state->scoringState && state->scoringState->needLikelihood && state->constantMixing)
         if (Status s = engTaskKernels().priorMixing(w)) return s;
     return prepareOutputHandle(state, w);
 }

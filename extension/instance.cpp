@@ -17,6 +17,7 @@
 #include "extension/operations.h"
 #include "host/instance.h"
 #include "random/random.h"
+#include "scoring/scoring.h"
 #include "tables/tables.h"
 
 namespace {
@@ -43,6 +44,7 @@ void fillOperations(InstanceOps* ops)
     ops->addTimingRow = engGuard<engAddTimingRow>;
     ops->summarizeData = engGuard<engSummarizeData>;
     ops->fit = engGuard<mleRunFit>;
+    ops->setupScoring = engGuard<scrSetupScoring>;
     ops->postRequest = engGuard<engPostRequest>;
     ops->getTable = engGuard<engGetTable>;
     ops->posteriorItem = engGuard<engPosteriorItem>;

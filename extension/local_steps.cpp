@@ -11,6 +11,7 @@
 #include "extension/extension.h"
 #include "host/executor.h"
 #include "mcmc/mcmc.h"
+#include "scoring/scoring.h"
 #include "tables/tables.h"
 
 void engFillLocalSteps(void*, ExecutorOps* table)
@@ -25,6 +26,7 @@ void engFillLocalSteps(void*, ExecutorOps* table)
     table->localSummarizeData = reinterpret_cast<void*>(engSummarizeData);
     table->localSweepDesign = reinterpret_cast<void*>(engSweepDesign);
     table->localStandardize = reinterpret_cast<void*>(engComputeStandardization);
+    table->localCopyScoringRequest = reinterpret_cast<void*>(scrCopyScoreRequest);
     table->localStartTask = reinterpret_cast<void*>(engStartTaskLocal);
     table->localWaitTask = reinterpret_cast<void*>(engWaitTaskLocal);
     table->localReduceTask = reinterpret_cast<void*>(engReduceTaskLocal);

@@ -12,12 +12,13 @@
 
 namespace {
 
-// The subsystems' kernels where they exist; the entries left null (the scores and the
-// histogram) are the engine's stand-ins, as is its row transform.
+// The subsystems' kernels where they exist; the entries left null (the histogram) are
+// the engine's stand-ins, as is its row transform.
 TaskKernels defaultKernels()
 {
     TaskKernels k{};
     k.predictMoments = scrPredictMoments;
+    k.score = scrRowStatistics;
     k.crossProducts = mleAccumulateStartCrossProducts;
     k.augment = bayAugmentRows;
     k.clearMcmc = bayClearMcmcSums;
@@ -39,6 +40,7 @@ void extRegisterTaskKernels()
         AnalysisSteps steps{};
         steps.runBayesAnalysis = bayRunAnalysis;
         steps.posteriorSampleTable = bayPosteriorSampleTable;
+        steps.applyPointEstimate = bayApplyPointEstimate;
         engRegisterAnalysisSteps(&steps);
         return true;
     }();

@@ -75,4 +75,5 @@ VARNIX_SLOT(ExecutorOps, seedOffset, 26);
 VARNIX_SLOT(ExecutorOps, localSetupFit, 28);
 VARNIX_SLOT(ExecutorOps, localSetupBayes, 29);
 VARNIX_SLOT(ExecutorOps, localBuildTable, 33);
+VARNIX_SLOT(ExecutorOps, localCopyScoringRequest, 38);
 VARNIX_SLOT(ExecutorOps, localObservationStatistics, 45);

@@ -82,6 +82,7 @@ struct ClientOps {
 // are untyped until they arrive.
 struct ModelSpec;
 struct LinearConstraint;
+struct ScoreRequest;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -94,7 +95,7 @@ struct InstanceOps {
                            uint64_t identifier);
     Status (*summarizeData)(EngineInstance* instance);
     Status (*fit)(EngineInstance* instance);
-    void* setupScoring;
+    Status (*setupScoring)(EngineInstance* instance, const ScoreRequest* request);
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     void* histogram;

@@ -1,5 +1,6 @@
 // Both builds of the scoring functions that exist in two processor variants (see
-// common/processor_variants.h): the predicted moments. The stub declared in scoring.h
+// common/processor_variants.h): the predicted moments and the
+// statistics of scored rows. The stub declared in scoring.h
 // chooses between them; tests call the builds directly to compare them.
 #pragma once
 #include "common/processor_variants.h"
@@ -7,7 +8,11 @@
 
 namespace generic {
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
+void scrScoreRow(WorkerContext* worker);
+Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
 }
 namespace full {
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
+void scrScoreRow(WorkerContext* worker);
+Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
 }

@@ -13,6 +13,7 @@
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/state.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "estimation/fit.h"
 #include "host/posterior_statistics.h"
@@ -118,5 +119,31 @@ protected:
     BayesOptions bayes{};
     Table* sampleTable = nullptr;  // in the instance's table set
 };
+
+// The status of a sampling pass that failEveryChain made fail.
+inline constexpr Status CHAIN_FAILURE = 0x8C7F5152u;
+
+// The kernels in use before failEveryChain, whose augmentation the others still run.
+inline TaskKernels& kernelsBeforeFailure()
+{
+    static TaskKernels kernels{};
+    return kernels;
+}
+
+inline Status failingAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
+{
+    if (w->task == TASK_MCMC_LIKELIHOOD) return CHAIN_FAILURE;
+    return kernelsBeforeFailure().augment(w, rows, count, bytes);
+}
+
+// Installs kernels whose sampling passes fail, so that no chain keeps a sample;
+// engSetTaskKernels(nullptr) brings the defaults back.
+inline void failEveryChain()
+{
+    kernelsBeforeFailure() = engTaskKernels();
+    TaskKernels kernels = kernelsBeforeFailure();
+    kernels.augment = failingAugment;
+    engSetTaskKernels(&kernels);
+}
 
 }  // namespace baytest

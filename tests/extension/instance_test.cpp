@@ -78,6 +78,7 @@ TEST_F(WiringTest, TheDefaultsAreTheSubsystemsKernelsTheStandInsFailVisibly)
     const TaskKernels k = engTaskKernels();
     EXPECT_EQ(k.predictMoments, scrPredictMoments);
     EXPECT_EQ(k.crossProducts, mleAccumulateStartCrossProducts);
+    EXPECT_EQ(k.score, scrRowStatistics);
     EXPECT_EQ(k.densitySlots, likDensitySlots);
 
     engRegisterTaskKernels(nullptr);
@@ -88,7 +89,7 @@ TEST_F(WiringTest, TheDefaultsAreTheSubsystemsKernelsTheStandInsFailVisibly)
     EXPECT_EQ(standIns.densitySlots, nullptr);
     EXPECT_EQ(standIns.planRuns, nullptr);
     EXPECT_EQ(k.destandardizeRow, standIns.destandardizeRow);  // the engine's own
-    EXPECT_EQ(k.score, standIns.score);                        // no subsystem gives one
+    EXPECT_EQ(standIns.score(nullptr, nullptr, 0, 0), HOST_NOT_AVAILABLE);
 
     engRegisterTaskKernels(&k);
     EXPECT_EQ(engTaskKernels().predictMoments, scrPredictMoments);

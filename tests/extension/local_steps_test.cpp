@@ -12,6 +12,7 @@
 #include "extension/extension.h"
 #include "host/executor.h"
 #include "mcmc/mcmc.h"
+#include "scoring/scoring.h"
 #include "tables/tables.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -37,6 +38,7 @@ TEST_F(LocalStepsTest, TheLocalBlockHoldsTheEnginesAndTheSubsystemsSteps)
     EXPECT_EQ(table.localSummarizeData, reinterpret_cast<void*>(engSummarizeData));
     EXPECT_EQ(table.localSweepDesign, reinterpret_cast<void*>(engSweepDesign));
     EXPECT_EQ(table.localStandardize, reinterpret_cast<void*>(engComputeStandardization));
+    EXPECT_EQ(table.localCopyScoringRequest, reinterpret_cast<void*>(scrCopyScoreRequest));
     EXPECT_EQ(table.localBroadcastWorkerData, reinterpret_cast<void*>(engBroadcastWorkerDataLocal));
     EXPECT_EQ(table.localStartTask, reinterpret_cast<void*>(engStartTaskLocal));
     EXPECT_EQ(table.localWaitTask, reinterpret_cast<void*>(engWaitTaskLocal));

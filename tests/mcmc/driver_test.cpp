@@ -29,7 +29,6 @@
 namespace {
 
 constexpr Status kNoBestFit = msgStatus(VARNIX_NOBESTFIT);
-constexpr Status kKernelFailure = 0x8C7F5152u;
 
 // Two well-separated normal components: 40% around 0 and 60% around 10, unit spread.
 std::vector<double> twoComponentSample(int n, uint64_t seed)
@@ -64,15 +63,6 @@ std::vector<std::vector<double>> rowsOf(RecordStore* store, RecordHandle* handle
     view.sampleStore = store;
     view.sampleHandle = handle;
     return baytest::sampleStoreRows(&view);
-}
-
-// A pass kernel that fails every likelihood pass, so that every chain fails at its
-// initial pass.
-TaskKernels g_kernels{};
-Status failingAugment(WorkerContext* w, const uint8_t* rows, int64_t count, int64_t bytes)
-{
-    if (w->task == TASK_MCMC_LIKELIHOOD) return kKernelFailure;
-    return g_kernels.augment(w, rows, count, bytes);
 }
 
 class BayesDriverTest : public fittest::FitTest {
@@ -114,13 +104,7 @@ protected:
         return !HasFailure();
     }
 
-    void failEveryChain()
-    {
-        g_kernels = engTaskKernels();
-        TaskKernels kernels = g_kernels;
-        kernels.augment = failingAugment;
-        engSetTaskKernels(&kernels);
-    }
+    void failEveryChain() { baytest::failEveryChain(); }
 
     std::vector<FitResult*> results() const
     {
