@@ -22,7 +22,8 @@ struct AnalysisSteps {
     Status (*applyPointEstimate)(EngineState* state, int32_t mode, uint8_t quiet);
 };
 
-// Registers the steps; null entries stay null. Safe to call again with the same steps.
+// Registers the steps, each entry replacing the one registered before (a null entry
+// leaves its step unregistered). Safe to call again with the same steps.
 void engRegisterAnalysisSteps(const AnalysisSteps* steps);
 // The registered steps (null entries where none is registered).
 AnalysisSteps engAnalysisSteps();
