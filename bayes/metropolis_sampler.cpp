@@ -113,8 +113,8 @@ void evaluateBlocks(const Chain& c, const double* vector, double* logPost, doubl
     }
 }
 
-// Steps 3 to 5: the scale draw, the likelihood pass at the current point and the
-// current blocks' values.
+// The current point's half of an iteration: the scale draw, the likelihood pass at the
+// current point and the current blocks' values.
 Status evaluateCurrent(const Chain& c, Phase phase)
 {
     if (c.bayes->conjugateScaleDraw) bayDrawScales(c.worker);
@@ -132,8 +132,10 @@ void saveResidualSums(const Chain& c)
     for (int32_t k = 0; k < c.K; ++k) r[c.K + k] = r[k];
 }
 
-// Steps 6 to 10: the proposal drawn in place, the pass at it, its blocks' values, and
-// the reverse move's densities. residualCopy: the main sampler's copy of step 7.
+// The proposal's half of an iteration: the proposal drawn in place, the pass at it, its
+// blocks' values, and the reverse move's densities. residualCopy (the mixture sampler):
+// the current point's residual sums are kept before the pass at the proposal replaces
+// them, so that a rejected block gets its own back.
 Status evaluateProposal(const Chain& c, Phase phase, bool residualCopy)
 {
     McmcComponentBlocks* b = c.blocks;

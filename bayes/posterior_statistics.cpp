@@ -189,7 +189,7 @@ AutocorrelationSettings autocorrelationSettings(const DiagnosticsOptions* d)
     return s;
 }
 
-// Step 2: configures the summaries and copies the result arrays. Gives configure's
+// Configures the summaries and copies the result arrays. Gives configure's
 // status (kAbsent without the object or the operation); false in `allocated` when an
 // array could not be allocated.
 Status configureSummaries(EngineInstance* instance, PosteriorStatistics* object, bool* allocated)
@@ -213,7 +213,7 @@ Status configureSummaries(EngineInstance* instance, PosteriorStatistics* object,
     return status;
 }
 
-// Step 5: the posterior covariance, its inverse and the correlations, over one matrix
+// The posterior covariance, its inverse and the correlations, over one matrix
 // of the object released after the last of them.
 void matrixTables(EngineInstance* instance, PosteriorStatistics* object, bool build)
 {
