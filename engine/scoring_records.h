@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "host/fit_plot.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
 
@@ -18,8 +19,12 @@ struct DensityData {
     Pool* pool;  // holds the record
 };
 
-struct FitPlotRequest {
-    Pool* pool;  // holds the copy
+// The engine's copy of the last fit-plot request, with the ends resolved, in a
+// zero-filled block of a pool of its own, which the next request, resetRun and
+// destroyInstance release through `pool`.
+struct FitPlotCopy {
+    FitPlotRequest request;
+    Pool* pool;  // holds the copy and the component labels
 };
 
 // The engine's copy of the host's score request and the cursor of the fetch of scored

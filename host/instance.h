@@ -83,6 +83,7 @@ struct ClientOps {
 struct ModelSpec;
 struct LinearConstraint;
 struct ScoreRequest;
+struct FitPlotRequest;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -100,7 +101,7 @@ struct InstanceOps {
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     void* histogram;
     void* densityPlot;
-    void* fitPlot;
+    Table* (*fitPlot)(EngineInstance* instance, const FitPlotRequest* request);
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);
     void* (*posteriorItem)(EngineInstance* instance, uint64_t parameterIndex);

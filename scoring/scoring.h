@@ -8,7 +8,9 @@
 
 struct EngineInstance;
 struct EngineState;
+struct FitPlotRequest;
 struct ScoreRequest;
+struct Table;
 struct WorkerContext;
 
 // For the observation in the worker's row: the observed responses, the predicted mean
@@ -50,3 +52,16 @@ Status scrCopyScoreRequest(EngineState* state, const ScoreRequest* request);
 Status scrSetupScoring(EngineInstance* instance, const ScoreRequest* request);
 // The largest scored row, in doubles: 2^28 (2 GiB of row).
 inline constexpr int64_t SCR_MAX_ROW_WIDTH = int64_t{1} << 28;
+
+// ---------------------------------------------------------------------------
+// Plot data (scoring/fit_plot.cpp).
+
+// The host's fitPlot: the table "FitPlot" of the predicted mean of the response over a
+// grid of the one regressor of the fitted model, in the instance's table set (kept
+// there; the host frees nothing). The request (null: both ends 0, component curves and
+// observed responses) is kept, ends resolved, in a copy with a pool of its own until the
+// next request, resetRun or destroyInstance. Null, nothing reported, when no fit can be
+// plotted (no fit; an offset; an effect with a classification part or of more than one
+// variable; effects of two variables; no regressor extremes) or anything fails; after
+// the copy was made a failure also gives up the table and the copy.
+Table* scrFitPlot(EngineInstance* instance, const FitPlotRequest* request);
