@@ -183,11 +183,15 @@ void releaseWorkPool(EngineState* state)
     engForgetLevelTables(state);
 }
 
+// The density result and the fit-plot copy each live in the pool they hold: the handle
+// is taken out of the record before the pool (and the record with it) goes.
 void releasePlotData(EngineState* state)
 {
-    if (state->densityData) engReleaseObject(state->densityData->pool);
+    Pool* density = state->densityData ? state->densityData->pool : nullptr;
+    engReleaseObject(density);
     state->densityData = nullptr;
-    if (state->fitPlotRequest) engReleaseObject(state->fitPlotRequest->pool);
+    Pool* fitPlot = state->fitPlotRequest ? state->fitPlotRequest->pool : nullptr;
+    engReleaseObject(fitPlot);
     state->fitPlotRequest = nullptr;
 }
 

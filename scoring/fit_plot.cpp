@@ -515,8 +515,7 @@ private:
     // The data source on the first observation the fit used.
     bool positionOnUsedObservation()
     {
-        if (engFirstObservation(instance_) != 0 && !engDataSourceOps(state_)) return false;
-        if (!engNextObservation(instance_)) return false;
+        if (engFirstObservation(instance_) != 0 || !engNextObservation(instance_)) return false;
         const uint8_t* use = state_->observationUse;
         if (!use) return true;
         int64_t i = 0;

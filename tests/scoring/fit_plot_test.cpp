@@ -265,6 +265,83 @@ TEST_F(FitPlotTest, LogLinkPoissonRegressionIsDrawnThrough201Points)
     }
 }
 
+// Mixing that depends on the regressor bends the mixture's mean even on the identity
+// link: 201 points, each mixing with the probabilities at its own regressor value.
+TEST_F(FitPlotTest, MixingOnTheRegressorIsDrawnThrough201Points)
+{
+    useData(fittest::csvOf(normalRows()), fittest::roles({"y"}));
+    options.optimization = &optimization;
+    options.flags |= OPT_NO_STANDARDIZE;
+    ASSERT_NE(create(), nullptr);
+    ModelSpec p = modelSpec(u"mix", DIST_MULTINOMIAL, design("x1"), 1);
+    p.link = LINK_LOGIT;
+    p.isProbabilityModel = 1;
+    ASSERT_NE(add(modelSpec(u"m", DIST_NORMAL, design("x1"), kK)), nullptr);
+    ASSERT_NE(add(p), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_EQ(state()->currentScale, 0);
+
+    double b[kK][2] = {}, mixing[2] = {};
+    for (int32_t i = 0; i < parameterCount(); ++i) {
+        const ParameterDescriptor& d = descriptors()[i];
+        if (d.kind == PARM_MEAN) b[d.component][d.blockIndex] = fitVector()->values[i];
+        if (d.kind == PARM_MIXING) mixing[d.blockIndex] = fitVector()->values[i];
+    }
+    const FitPlotRequest request = requestOf(0.0, 10.0, true, false);
+    Table* table = plot(&request);
+    ASSERT_NE(table, nullptr);
+    const auto cells = numbers(table);
+    ASSERT_EQ(cells.size(), 201u);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double x = 0.05 * static_cast<double>(i);
+        const double pi0 = 1.0 / (1.0 + std::exp(-(mixing[0] + mixing[1] * x)));
+        const double m0 = b[0][0] + b[0][1] * x, m1 = b[1][0] + b[1][1] * x;
+        EXPECT_NEAR(cells[i][3], m0, 1e-9);
+        EXPECT_NEAR(cells[i][4], m1, 1e-9);
+        EXPECT_NEAR(cells[i][2], pi0 * m0 + (1.0 - pi0) * m1, 1e-9);
+    }
+}
+
+// A truncated normal's mean is not its linear predictor: 201 points, each component's
+// mean mu + sigma phi(a) / (1 - Phi(a)) with a = (lower bound - mu) / sigma.
+TEST_F(FitPlotTest, ATruncatedModelIsDrawnThrough201Points)
+{
+    std::vector<Row> rows = normalRows();
+    useData(fittest::csvOf(rows), fittest::roles({"y"}));
+    options.optimization = &optimization;
+    options.flags |= OPT_NO_STANDARDIZE;
+    ASSERT_NE(create(), nullptr);
+    ModelSpec m = modelSpec(u"m", DIST_TRUNCATED_NORMAL, design("x1"), kK);
+    constexpr double kBound = -1.0;
+    m.truncLower = kBound;
+    ASSERT_NE(add(m), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    const Estimates e = estimates();
+    const FitPlotRequest request = requestOf(MISSING_DOT, MISSING_DOT, true, false);
+    Table* table = plot(&request);
+    ASSERT_NE(table, nullptr);
+    const auto cells = numbers(table);
+    ASSERT_EQ(cells.size(), 201u);
+    const auto truncatedMean = [&](int k, double x) {
+        const double mu = e.b0[k] + e.b1[k] * x, sigma = std::sqrt(e.scale[k]);
+        const double a = (kBound - mu) / sigma;
+        const double phi = std::exp(-0.5 * a * a) / std::sqrt(2.0 * M_PI);
+        const double upperTail = 0.5 * std::erfc(a / std::sqrt(2.0));
+        return mu + sigma * phi / upperTail;
+    };
+    for (size_t i = 0; i < cells.size(); i += 10) {
+        SCOPED_TRACE(i);
+        const double x = cells[i][1];
+        const double m0 = truncatedMean(0, x), m1 = truncatedMean(1, x);
+        EXPECT_NEAR(cells[i][3], m0, 1e-9 * (1 + std::abs(m0)));
+        EXPECT_NEAR(cells[i][4], m1, 1e-9 * (1 + std::abs(m1)));
+        EXPECT_NEAR(cells[i][2], e.pi0 * m0 + (1.0 - e.pi0) * m1, 1e-9 * (1 + std::abs(cells[i][2])));
+    }
+}
+
 TEST_F(FitPlotTest, RequestDefaultsAndExchangedEnds)
 {
     const std::vector<Row> rows = normalRows();
