@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "host/density_plot.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
 
@@ -12,10 +13,6 @@ struct HistogramData {
     double* secondValues;   // a second row of one value per bin
     double* componentValues;
     uint8_t perComponent;
-};
-
-struct DensityData {
-    Pool* pool;  // holds the record
 };
 
 struct FitPlotRequest {

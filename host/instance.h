@@ -83,6 +83,8 @@ struct ClientOps {
 struct ModelSpec;
 struct LinearConstraint;
 struct ScoreRequest;
+struct DensityRequest;
+struct DensityData;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -99,7 +101,7 @@ struct InstanceOps {
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     void* histogram;
-    void* densityPlot;
+    DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);
     void* fitPlot;
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);
