@@ -106,33 +106,9 @@ int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
 
 }  // namespace
 
-char* engEncodeText(const EngineState* state, Pool* pool, const char16_t* text, int64_t units, int64_t* bytesOut)
-{
-    Transcoder* encoder = state->encoder;
-    if (!pool || !encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded)
-        return nullptr;
-    const int64_t bytes = units * 2;
-    int64_t measured = 0;
-    if (encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, text, bytes,
-                                         &measured) != 0 ||
-        measured < 0)
-        return nullptr;
-    char* encoded = allocateFrom<char>(pool, static_cast<uint64_t>(measured) + 1);
-    if (!encoded) return nullptr;
-    int64_t written = 0;
-    if (encoder->transcode(encoder, text, bytes, encoded, measured, &written, 0) != 0 || written < 0 ||
-        written > measured) {
-        pool->free(pool, encoded);
-        return nullptr;
-    }
-    encoded[written] = 0;
-    if (bytesOut) *bytesOut = written;
-    return encoded;
-}
-
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units)
 {
-    Transcoder* encoder = state->encoder;
+    const Transcoder* encoder = state->encoder;
     if (!encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded)
         return true;  // no encoder: the model keeps the label it has rather than calling what is not there
     int64_t written = 0;

@@ -129,10 +129,6 @@ int32_t engCategoriesBeyondLast(const EngineState* state, const ModelRecord* mod
 // Converts `units` of UTF-16 text into a new 8-bit label of the model's pool. The old
 // label is freed only when the new one is in place; false when the conversion fails.
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units);
-// Converts `units` of UTF-16 text with the state's encoder into a NUL-terminated 8-bit
-// text of `pool`, its length in bytes into *bytes (when given). Null without an
-// encoder or pool, or when the text cannot be measured, stored or converted.
-char* engEncodeText(const EngineState* state, Pool* pool, const char16_t* text, int64_t units, int64_t* bytes);
 
 // Frees what a run left in each model (summary, cross-products, sweep results) and
 // restores the component bounds.

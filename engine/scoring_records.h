@@ -3,21 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "host/density_plot.h"
 #include "host/fit_plot.h"
+#include "host/histogram.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
-
-struct HistogramData {
-    int32_t binCount;
-    double* binValues;      // one count per bin
-    double* secondValues;   // a second row of one value per bin
-    double* componentValues;
-    uint8_t perComponent;
-};
-
-struct DensityData {
-    Pool* pool;  // holds the record
-};
 
 // The engine's copy of the last fit-plot request, with the ends resolved, in a
 // zero-filled block of a pool of its own, which the next request, resetRun and

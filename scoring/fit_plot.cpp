@@ -59,12 +59,6 @@ constexpr int64_t kNameUnits = 30;
 // other is drawn through 201 points.
 constexpr int32_t kLinearGrid = 3;
 constexpr int32_t kCurvedGrid = 201;
-// A label's numbers: the locale's formatting with precision 4 and flags 0x800, into 12 units.
-constexpr int32_t kLabelPrecision = 4;
-constexpr uint32_t kLabelNumberFlags = 0x800;
-constexpr int64_t kNumberUnits = 12;
-// The text buffer keeps one unit for the terminator behind the longest text.
-constexpr int64_t kTextRoom = TEXT_BUFFER_UNITS - 1;
 
 // ---------------------------------------------------------------------------
 // Eligibility.
@@ -150,122 +144,6 @@ bool resolveEnds(EngineInstance* instance, const Regressor& regressor, const Fit
     if (!std::isfinite(copy->lower) || !std::isfinite(copy->upper)) return false;
     if (copy->lower > copy->upper) std::swap(copy->lower, copy->upper);
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Component labels.
-
-// A value as the locale writes it for a label, left-justified in `field`: its length,
-// 0 for a missing value or without a locale.
-int64_t numberText(Locale* locale, double value, char16_t* field)
-{
-    if (engIsMissing(value) || !locale || !locale->formatNumber) return 0;
-    std::fill_n(field, kNumberUnits, u' ');
-    int64_t length = 0;
-    if (locale->formatNumber(locale, value, kLabelPrecision, 0, kLabelNumberFlags, field, kNumberUnits, &length) != 0)
-        return 0;
-    length = std::clamp<int64_t>(length, 0, kNumberUnits);
-    int64_t textLength = 0;
-    engJustifyField(field, static_cast<uint64_t>(length), 'l', &textLength, nullptr);
-    return textLength;
-}
-
-struct LabelText {
-    char16_t field[kNumberUnits];
-    const char16_t* text = nullptr;
-    int64_t length = 0;
-
-    void number(Locale* locale, double value)
-    {
-        length = numberText(locale, value, field);
-        text = length > 0 ? field : nullptr;
-    }
-    void words(const char16_t* t, int64_t n)
-    {
-        text = t && n > 0 ? t : nullptr;
-        length = text ? n : 0;
-    }
-    bool present() const { return text != nullptr; }
-    int width() const { return static_cast<int>(length); }
-};
-
-// The three texts of a component's label: raw parameter values (no inverse link) by
-// the distribution of its model, the first taken by the response list's name for a
-// binomial response given as events/trials.
-void labelTexts(const EngineState* state, const ComponentBlock& block, LabelText texts[3])
-{
-    const ModelRecord* m = block.model;
-    const double* beta = state->fitVector->values;
-    const int32_t count = state->fitVector->parameterCount;
-    const auto parameter = [&](int32_t i) { return i >= 0 && i < count ? beta[i] : MISSING_DOT; };
-    const bool twoMeans = block.meanParams > 1;
-    Locale* locale = state->locale;
-    const DesignInfo* design = m->spec.design;
-    const ResponseList* responses = design ? design->responseList : nullptr;
-    switch (m->spec.dist) {
-        case DIST_NORMAL: case DIST_GAMMA: case DIST_INVERSE_GAUSSIAN: case DIST_NEGATIVE_BINOMIAL:
-        case DIST_LOGNORMAL: case DIST_BETA: case DIST_GENERALIZED_POISSON: case DIST_TRUNCATED_NORMAL:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL: case DIST_BETA_BINOMIAL: case DIST_T: case DIST_WEIBULL:
-        case DIST_FOLDED_NORMAL: case DIST_TRUNCATED_GAMMA: case DIST_TRUNCATED_LOGNORMAL:
-        case DIST_TRUNCATED_WEIBULL:
-            texts[0].number(locale, parameter(block.meanOffset));
-            if (twoMeans) texts[1].number(locale, parameter(block.meanOffset + 1));
-            if (m->hasScale) texts[2].number(locale, parameter(block.scaleOffset));
-            return;
-        case DIST_BINOMIAL:
-            if (responses && responses->name && responses->nameLength > 0) {
-                texts[0].words(responses->name, responses->nameLength);
-                texts[1].number(locale, parameter(block.meanOffset));
-                if (twoMeans) texts[2].number(locale, parameter(block.meanOffset + 1));
-                return;
-            }
-            [[fallthrough]];
-        case DIST_POISSON: case DIST_BINARY: case DIST_GEOMETRIC: case DIST_EXPONENTIAL:
-        case DIST_TRUNCATED_POISSON: case DIST_TRUNCATED_EXPONENTIAL:
-            texts[0].number(locale, parameter(block.meanOffset));
-            if (twoMeans) texts[1].number(locale, parameter(block.meanOffset + 1));
-            return;
-        default: return;  // the constant, uniform, inverse gamma and category codes show none
-    }
-}
-
-// The label of component j (block j of worker 0) as 8-bit text of `pool`, or null: the
-// model's label, then its parameter values unless the label was given in the statement.
-char* componentLabel(EngineState* state, Pool* pool, int32_t j)
-{
-    const ThreadWorkspace* ws = state->workers[0]->workspace;
-    if (!ws->blocks || j >= ws->blockCount || !state->textBuffer) return nullptr;
-    const ComponentBlock& block = ws->blocks[j];
-    const ModelRecord* m = block.model;
-    if (!m) return nullptr;
-    const char* name = m->spec.label ? m->spec.label : "";
-    const int nameLength = m->spec.label ? std::max(m->spec.labelLength, 0) : 0;
-    LabelText texts[3];
-    if (!(nameLength > 0 && m->labelGiven)) labelTexts(state, block, texts);
-
-    int64_t length = 0;
-    Status status = 0;
-    char16_t* out = state->textBuffer;
-    if (!texts[0].present()) {
-        static constexpr char16_t f[] = u"%.*hs, k=%d";
-        status = engFormatLocalized(state->locale, f, 0, out, kTextRoom, &length, nameLength, name,
-                                    block.blockNumber + 1);
-    } else if (!texts[1].present()) {
-        static constexpr char16_t f[] = u"%.*hs(%.*s)";
-        status = engFormatLocalized(state->locale, f, 0, out, kTextRoom, &length, nameLength, name, texts[0].width(),
-                                    texts[0].text);
-    } else if (texts[2].present()) {
-        static constexpr char16_t f[] = u"%.*hs(%.*s,%.*s,%.*s)";
-        status = engFormatLocalized(state->locale, f, 0, out, kTextRoom, &length, nameLength, name, texts[0].width(),
-                                    texts[0].text, texts[1].width(), texts[1].text, texts[2].width(), texts[2].text);
-    } else {
-        static constexpr char16_t f[] = u"%.*hs(%.*s,%.*s)";
-        status = engFormatLocalized(state->locale, f, 0, out, kTextRoom, &length, nameLength, name, texts[0].width(),
-                                    texts[0].text, texts[1].width(), texts[1].text);
-    }
-    state->textLength = status == 0 ? std::clamp<int64_t>(length, 0, kTextRoom) : 0;
-    if (state->textLength == 0) return nullptr;
-    return engEncodeText(state, pool, out, state->textLength, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,6 +315,14 @@ private:
         return apply(state_, bayes->pointEstimate, 0);
     }
 
+    // The label of component j, block j of worker 0, in the copy's pool; null for none.
+    const char* componentLabel(int32_t j)
+    {
+        const ThreadWorkspace* ws = state_->workers[0]->workspace;
+        if (!ws->blocks || j >= ws->blockCount || !ws->blocks[j].model || !state_->textBuffer) return nullptr;
+        return scrFitPlotLabel(state_, copy_->pool, &ws->blocks[j]);
+    }
+
     TableColumn* addColumn(const char16_t* name, const char* byteName, const char* byteLabel)
     {
         if (!table_->ops || !table_->ops->addColumn) return nullptr;
@@ -478,7 +364,7 @@ private:
             int64_t length = 0;
             if (engFormatLocalized(nullptr, kComponentColumn, 0, name, kNameUnits, &length, k) != 0) return false;
             name[std::clamp<int64_t>(length, 0, kNameUnits)] = 0;
-            const char* label = componentLabel(state_, copy_->pool, k - 1);
+            const char* label = componentLabel(k - 1);
             if (!(columns_[columnCount_] = addColumn(name, regressorName, label))) return false;
             ++columnCount_;
         }
