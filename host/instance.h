@@ -96,7 +96,7 @@ struct InstanceOps {
     Status (*summarizeData)(EngineInstance* instance);
     Status (*fit)(EngineInstance* instance);
     Status (*setupScoring)(EngineInstance* instance, const ScoreRequest* request);
-    void* nextScoredRows;
+    double* (*nextScoredRows)(EngineInstance* instance, int64_t* rowCount, uint64_t* rowBytes);
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     void* histogram;
     void* densityPlot;
