@@ -220,6 +220,21 @@ TEST_P(BothWalks, FirstCallWithAPositiveCountStartsOver)
     EXPECT_TRUE(sameRows(walk(3).rows, first.rows));
 }
 
+// A set-up in the middle of a walk gives back the walk's batch and flags; the next
+// call starts the new walk.
+TEST_P(BothWalks, SetUpInTheMiddle)
+{
+    fitGroups(300, GetParam(), 3, 40);
+    score(kEntries);
+    const Walk reference = walk();
+    ASSERT_EQ(walk(0, 2).blocks.size(), 2u);
+    score(kEntries);
+    EXPECT_EQ(state()->scoringState->batch, nullptr);
+    EXPECT_EQ(state()->scoringState->rowFlags, nullptr);
+    for (int32_t i = 0; i < state()->workerCount; ++i) EXPECT_EQ(state()->workers[i]->modelStatus, nullptr);
+    EXPECT_TRUE(sameRows(walk(5).rows, reference.rows));
+}
+
 // A reset in the middle of a walk: the walk goes on without stored rows or workers'
 // buffers, and starts over, without touching what the reset released.
 TEST_P(BothWalks, ResetInTheMiddle)

@@ -171,8 +171,15 @@ struct ModelCase {
     ComponentForms forms;
 };
 
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
+
 class SpotRows : public FetchTest {
 protected:
+    void setWithConstants(uint8_t on)
+    {
+        for (int32_t i = 0; i < state()->workerCount; ++i) state()->workers[i]->withConstants = on;
+    }
+
     // Walks the scored rows of the fitted data: every row against the closed forms, and
     // each row left out with a frequency against its stored twin.
     void checkWalk(const std::vector<Obs>& data, ComponentForms forms)
@@ -182,7 +189,11 @@ protected:
         estimates(means, scales, &pi0);
         score(kEntries);
         ASSERT_NE(state()->observationUse, nullptr);
+        // A later pass over one component would leave the log densities without their
+        // constants; the rows scored on the spot carry them whatever the last pass left.
+        setWithConstants(0);
         const Walk w = walk();
+        setWithConstants(1);  // as the scoring pass sets it, for the twins below
         ASSERT_EQ(w.rows.size(), data.size());
         EXPECT_EQ(w.rowBytes, kWidth * sizeof(double));
         for (size_t i = 0; i < data.size(); ++i) {
