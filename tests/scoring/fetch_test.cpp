@@ -10,8 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/task_steps.h"
-#include "engine/tasks.h"
+#include "host/histogram.h"
 #include "minihost/minihost.h"
 #include "tests/scoring/fetch_fixture.h"
 
@@ -144,26 +143,20 @@ TEST_F(ScoredRowWalk, WorkersWithDifferentRowsPerBlock)
     EXPECT_GT(*std::max_element(w.blocks.begin(), w.blocks.end()), kStoredBlockRows);
 }
 
-// A histogram pass gives each worker task buffers of its own size; the walk after it
-// scores on the spot as before.
-TEST_F(ScoredRowWalk, AfterAHistogramPass)
+// A histogram request gives each worker task buffers of its own size (its pass's start
+// leaves taskScratch 2K doubles long); the walk after it scores on the spot as before.
+TEST_F(ScoredRowWalk, AfterAHistogramRequest)
 {
     fitGroups(200, true);
     score(kEntries);
     const Walk reference = walk();
-    std::vector<double> counts(8, 0.0);
-    HistogramData histogram{};
-    histogram.binCount = 4;
-    histogram.binValues = counts.data();
-    histogram.secondValues = counts.data() + 4;
-    TaskKernels kernels{};
-    kernels.histogram = [](WorkerContext*, const uint8_t*, int64_t, int64_t) -> Status { return 0; };
-    engSetTaskKernels(&kernels);
-    state()->histogramData = &histogram;
-    EXPECT_EQ(engRunTask(instance, TASK_HISTOGRAM), 0u);
-    state()->histogramData = nullptr;
-    engSetTaskKernels(nullptr);
-    ASSERT_NE(state()->workers[0]->histogram, nullptr);  // the histogram's start ran
+    HistogramRequest request{};
+    request.lower = request.upper = request.binWidth = MISSING_DOT;
+    request.binCount = 6;
+    request.perComponent = 1;
+    const HistogramData* histogram = instance->ops->histogram(instance, &request);
+    ASSERT_NE(histogram, nullptr);
+    EXPECT_GT(histogram->binCount, 0);
     EXPECT_TRUE(sameRows(walk().rows, reference.rows));
 }
 
