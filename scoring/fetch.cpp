@@ -221,9 +221,9 @@ void takeStoredRow(const EngineState* state, ScoringState* s, double* slot)
 }
 
 // Whether the cursor points at one of the instance's use bytes. An observation past
-// them was not counted, and so not used; so is every observation of a walk whose use
-// bytes a new summary of the data has replaced (the cursor then points elsewhere, and
-// is never read).
+// them was not counted, and so not used. A walk whose use bytes a new summary of the
+// data has replaced (a refit between calls) reads nothing through its old cursor: it
+// points outside the new bytes, or into them.
 bool withinUseBytes(const EngineState* state, const uint8_t* cursor)
 {
     const auto at = reinterpret_cast<uintptr_t>(cursor);
