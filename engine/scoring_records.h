@@ -4,16 +4,9 @@
 #include <cstdint>
 
 #include "host/density_plot.h"
+#include "host/histogram.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
-
-struct HistogramData {
-    int32_t binCount;
-    double* binValues;      // one count per bin
-    double* secondValues;   // a second row of one value per bin
-    double* componentValues;
-    uint8_t perComponent;
-};
 
 struct FitPlotRequest {
     Pool* pool;  // holds the copy

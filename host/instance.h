@@ -83,6 +83,8 @@ struct ClientOps {
 struct ModelSpec;
 struct LinearConstraint;
 struct ScoreRequest;
+struct HistogramRequest;
+struct HistogramData;
 struct DensityRequest;
 struct DensityData;
 struct InstanceOps {
@@ -100,7 +102,7 @@ struct InstanceOps {
     Status (*setupScoring)(EngineInstance* instance, const ScoreRequest* request);
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
-    void* histogram;
+    HistogramData* (*histogram)(EngineInstance* instance, const HistogramRequest* request);
     DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);
     void* fitPlot;
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,

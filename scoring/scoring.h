@@ -57,6 +57,51 @@ Status scrSetupScoring(EngineInstance* instance, const ScoreRequest* request);
 inline constexpr int64_t SCR_MAX_ROW_WIDTH = int64_t{1} << 28;
 
 // ---------------------------------------------------------------------------
+// The histogram of a response (scoring/histogram.cpp) and the rounded bin width
+// (scoring/bin_width.cpp).
+
+// The anchor letter that keeps the lower end of the range; every other letter puts the
+// lower end on a multiple of the width.
+inline constexpr int32_t BIN_ANCHOR_LOWER = 'L';
+// The anchor the bin-count layout passes.
+inline constexpr int32_t BIN_ANCHOR_GRID = 'X';
+
+// The work record of scrChooseBinWidth: the range on entry, the chosen range and width
+// on exit.
+struct BinSpec {
+    int32_t anchor;     // BIN_ANCHOR_LOWER, or any other letter
+    int32_t intervals;  // intervals wanted; the sign is ignored
+    double lower;
+    double upper;
+    double width;
+};
+
+// A rounded width (1, 2, 2.5 or 5 times a power of ten) whose grid covers the range in
+// at most n = |intervals| intervals. A range of no width is first widened around its
+// centre h (1 when h is 0): to [lower, upper + 2h] with the lower anchor, else to
+// [lower - h, upper + h]. Then the range becomes [lower, lower + n w] with the lower
+// anchor, else [a w, (a + n) w] for the grid point a w at or below the lower end (within
+// a relative 2^-26.5 of the range). n, or -1 with no width written when n is 0 or the
+// range is not finite, and -1 with the last grid tried written when no width fits.
+int32_t scrChooseBinWidth(BinSpec* spec);
+
+// The host's histogram: the bins of the response variable the request names over the
+// observations the workers hold, counted by the histogram pass (or the level counts of
+// a levelized response), then scaled and accumulated as asked. The record lives in the
+// instance pool and is refilled by every request. Reports its own messages: warning 324
+// for a request it cannot lay out (no observations used, a response index outside the
+// responses, a range it cannot settle), giving the record as it stands (cleared, or the
+// previous one without observations, or null); the status of message 1 as an error and
+// null without memory; a failed pass as an error with its status, giving the counts
+// unscaled.
+HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* request);
+
+// The kernel of the histogram pass: each of `count` stored rows of `rowBytes` bytes
+// copied into the row buffer and its response counted, times its frequency, into the
+// bin of the worker's copy of the record that holds it. Missing values and values
+// outside [start, end] are not counted. 0; null rows or a count below 1 do nothing;
+// HOST_NULL_OBJECT without the worker's copy or for rows wider than the row buffer.
+Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
 // Plot data.
 
 // The host's densityPlot (scoring/density_plot.cpp): the fitted mixture density of the
