@@ -276,6 +276,28 @@ TEST_F(Histograms, BinCountLayouts)
     EXPECT_TRUE(lines().empty());
 }
 
+// The grid point the bin-count layout chooses for the lower end may lie just above it:
+// 0.3 on the grid of 0.1 is 3 * 0.1 = 0.30000000000000004. With the lower end at the
+// first bin's left edge, the data's smallest value still lies in the bins, and so does
+// the largest.
+TEST_F(Histograms, BinCountLayoutKeepsTheDataEnds)
+{
+    const std::vector<Obs> data = {{0.3, 1.0}, {0.4, 2.0}, {0.5, 1.0}, {0.6, 1.0},
+                                   {0.7, 3.0}, {0.8, 1.0}, {0.9, 1.0}, {1.0, 2.0}};
+    fit(data);
+    HistogramRequest r = defaultRequest();
+    r.scaling = HIST_SCALE_COUNT;
+    r.binCount = 8;
+    r.alignment = HIST_ALIGN_LEFT;
+    const HistogramData* h = histogram(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->binCount, 7);
+    EXPECT_DOUBLE_EQ(h->binWidth, 0.1);
+    EXPECT_GT(h->start, 0.3);
+    const std::vector<double> expected = {1.0, 2.0, 1.0, 1.0, 3.0, 1.0, 1.0 + 2.0};
+    expectValues(h->binValues, expected);
+}
+
 // A width of 2 over [0, 9] from the lower end: 5 bins from 0 to 10; the range's ends
 // come from the data where the request leaves them missing.
 TEST_F(Histograms, WidthLayoutsAndTheDataRange)
