@@ -3,13 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "host/density_plot.h"
 #include "host/histogram.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
-
-struct DensityData {
-    Pool* pool;  // holds the record
-};
 
 struct FitPlotRequest {
     Pool* pool;  // holds the copy

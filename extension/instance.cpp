@@ -47,6 +47,7 @@ void fillOperations(InstanceOps* ops)
     ops->setupScoring = engGuard<scrSetupScoring>;
     ops->postRequest = engGuard<engPostRequest>;
     ops->histogram = engGuard<scrHistogram>;
+    ops->densityPlot = engGuard<scrDensityPlot>;
     ops->getTable = engGuard<engGetTable>;
     ops->posteriorItem = engGuard<engPosteriorItem>;
     ops->restrict = engGuard<mleRestrict>;

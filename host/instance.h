@@ -85,6 +85,8 @@ struct LinearConstraint;
 struct ScoreRequest;
 struct HistogramRequest;
 struct HistogramData;
+struct DensityRequest;
+struct DensityData;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -101,7 +103,7 @@ struct InstanceOps {
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     HistogramData* (*histogram)(EngineInstance* instance, const HistogramRequest* request);
-    void* densityPlot;
+    DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);
     void* fitPlot;
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);

@@ -6,8 +6,13 @@
 #include "engine/scoring_records.h"
 #include "host/status.h"
 
+struct ComponentBlock;
+struct DensityData;
+struct DensityRequest;
 struct EngineInstance;
 struct EngineState;
+struct Locale;
+struct Pool;
 struct ScoreRequest;
 struct WorkerContext;
 
@@ -98,3 +103,29 @@ HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* re
 // outside [start, end] are not counted. 0; null rows or a count below 1 do nothing;
 // HOST_NULL_OBJECT without the worker's copy or for rows wider than the row buffer.
 Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+// Plot data.
+
+// The host's densityPlot (scoring/density_plot.cpp): the fitted mixture density of the
+// response over an evenly spaced grid, scaled to the request's area or accumulated to
+// cumulative percentages, with a curve and a label per component on request, in a new
+// record of a pool of its own (the previous record's pool released first), kept in the
+// state's densityData. Runs the fit first when the run has none. Null, densityData null,
+// without a response model of a continuous distribution (no message), when the fit
+// fails (it has reported), or with error 325 or 1 reported.
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
+
+// Component labels of the plots (scoring/plot_labels.cpp).
+
+// UTF-16 units of the field a label's number is formatted into.
+inline constexpr int64_t SCR_LABEL_VALUE_UNITS = 12;
+// A number of a label as the locale writes it (formatNumber with width 4 and flags
+// 0x800), moved to the start of `field` (SCR_LABEL_VALUE_UNITS units): its length, 0 for
+// a missing value, no locale or a value that cannot be formatted.
+int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field);
+// The density plot's label of the component of `block` as a NUL-terminated 8-bit text
+// of `pool`: the model's label with the inverse link of the component's intercept and
+// its scale parameter as the distribution has them (or ", k=" and the component's
+// number when the label was given in the model statement or there are no values).
+// Formatted in the state's text buffer; null when the text is empty or cannot be
+// converted or stored.
+char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block);

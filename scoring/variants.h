@@ -1,7 +1,7 @@
 // Both builds of the scoring functions that exist in two processor variants (see
 // common/processor_variants.h): the predicted moments, the statistics of scored rows,
-// the histogram and its bin width. The stub declared in scoring.h chooses between them;
-// tests call the builds directly to compare them.
+// the histogram and its bin width, and the density plot. The stub declared in scoring.h
+// chooses between them; tests call the builds directly to compare them.
 #pragma once
 #include "common/processor_variants.h"
 #include "scoring/scoring.h"
@@ -12,6 +12,7 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
 void scrScoreRow(WorkerContext* worker);
 Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 }
 namespace full {
 HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* request);
@@ -19,4 +20,5 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
 void scrScoreRow(WorkerContext* worker);
 Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 }
