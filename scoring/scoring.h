@@ -126,11 +126,12 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 // observations the workers hold, counted by the histogram pass (or the level counts of
 // a levelized response), then scaled and accumulated as asked. The record lives in the
 // instance pool and is refilled by every request. Reports its own messages: warning 324
-// for a request it cannot lay out (no observations used, a response index outside the
-// responses, a range it cannot settle), giving the record as it stands (cleared, or the
-// previous one without observations, or null); the status of message 1 as an error and
-// null without memory; a failed pass as an error with its status, giving the counts
-// unscaled.
+// for a request it cannot lay out, giving the record as it stands: null for a null
+// request; the previous record (or null) without observations used; the record cleared
+// (no bins) for a response index outside the responses or a range or layout it cannot
+// settle; null, the record gone, for a levelized response without a level table. The
+// status of message 1 as an error and null without memory; a failed pass as an error
+// with its status, giving the counts unscaled.
 HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* request);
 
 // The kernel of the histogram pass: each of `count` stored rows of `rowBytes` bytes
