@@ -183,16 +183,10 @@ void releaseWorkPool(EngineState* state)
     engForgetLevelTables(state);
 }
 
-// The density result and the fit-plot copy each live in the pool they hold: the handle
-// is taken out of the record before the pool (and the record with it) goes.
 void releasePlotData(EngineState* state)
 {
-    Pool* density = state->densityData ? state->densityData->pool : nullptr;
-    engReleaseObject(density);
-    state->densityData = nullptr;
-    Pool* fitPlot = state->fitPlotRequest ? state->fitPlotRequest->pool : nullptr;
-    engReleaseObject(fitPlot);
-    state->fitPlotRequest = nullptr;
+    engReleaseRecordPool(state->densityData);
+    engReleaseRecordPool(state->fitPlotRequest);
 }
 
 void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }

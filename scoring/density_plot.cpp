@@ -192,20 +192,11 @@ bool gridEnds(EngineInstance* instance, const DensityRequest& request, double* l
     return *lower < *upper && std::isfinite(*lower) && std::isfinite(*upper);
 }
 
-// The record lives in the pool it holds: the handle is taken out of it before the pool
-// goes, and densityData cleared.
-void releaseDensityData(EngineState* state)
-{
-    Pool* pool = state->densityData ? state->densityData->pool : nullptr;
-    engReleaseObject(pool);
-    state->densityData = nullptr;
-}
-
 // What a request fails with once its pool exists: the pool released, densityData
 // cleared, the status reported. Null.
 DensityData* failRequest(EngineState* state, Status status)
 {
-    releaseDensityData(state);
+    engReleaseRecordPool(state->densityData);
     engReportMessage(state, SEV_ERROR, status);
     return nullptr;
 }
@@ -370,7 +361,7 @@ Status applyPointEstimate(EngineState* state)
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request)
 {
     EngineState* state = instance->state;
-    releaseDensityData(state);
+    engReleaseRecordPool(state->densityData);
     if (!request || !hasContinuousResponseModel(state)) return nullptr;
 
     if (!(state->runFlags & RUN_FITTED)) {

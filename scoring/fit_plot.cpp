@@ -231,11 +231,7 @@ public:
         restoreWorkers();
         if (succeeded_) return;
         if (table_) tabGiveUp(instance_, &table_);
-        if (state_->fitPlotRequest) {
-            Pool* pool = state_->fitPlotRequest->pool;
-            engReleaseObject(pool);
-            state_->fitPlotRequest = nullptr;
-        }
+        engReleaseRecordPool(state_->fitPlotRequest);
     }
 
     Table* run(const FitPlotRequest& resolved)
@@ -257,11 +253,7 @@ private:
     // The copy in a new pool of its own, the previous request's released first.
     bool makeCopy(const FitPlotRequest& resolved)
     {
-        if (FitPlotCopy* old = state_->fitPlotRequest) {
-            Pool* pool = old->pool;
-            engReleaseObject(pool);
-            state_->fitPlotRequest = nullptr;
-        }
+        engReleaseRecordPool(state_->fitPlotRequest);
         KernelOps* kernel = engKernel();
         if (!kernel || !kernel->createPool) return false;
         PoolSpec spec{};

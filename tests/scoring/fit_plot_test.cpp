@@ -661,6 +661,26 @@ TEST_F(FitPlotTest, ScoringAfterAFitPlot)
         }
     }
     EXPECT_EQ(seen, rows.size());
+
+    // The fetch of the scored rows, with a fit plot between its blocks: the same rows.
+    const auto fetch = [&](bool plotBetween) {
+        std::vector<double> all;
+        int64_t count = 0;
+        uint64_t bytes = 0;
+        for (double* block = instance->ops->nextScoredRows(instance, &count, &bytes); block && count > 0;
+             block = instance->ops->nextScoredRows(instance, &count, &bytes)) {
+            EXPECT_EQ(bytes, 3 * sizeof(double));
+            all.insert(all.end(), block, block + count * 3);
+            if (plotBetween) {
+                EXPECT_NE(plot(&request), nullptr);
+            }
+        }
+        return all;
+    };
+    const std::vector<double> plain = fetch(false);
+    EXPECT_EQ(plain.size(), 3 * rows.size());
+    EXPECT_EQ(fetch(true), plain);
+    expectWorkersAsBefore(none);
 }
 
 }  // namespace
