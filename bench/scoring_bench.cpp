@@ -155,7 +155,7 @@ void printRatios()
     auto at = [](const char* name, int workers) { return g_seconds.at(name, workers); };
     for (const int workers : {1, 4}) {
         const double gradient = at("gradient", workers);
-        if (gradient <= 0.0) continue;
+        if (gradient <= 0.0 || at("scoring", workers) <= 0.0) continue;
         std::printf("workers %d: scoring pass / gradient pass %.2f, with every statistic %.2f\n", workers,
                     at("scoring", workers) / gradient, at("scoring, every statistic", workers) / gradient);
     }
