@@ -154,9 +154,9 @@ public:
     // starts from the first observation, later ones with a positive count go on.
     using Fetch = double* (*)(EngineInstance* instance, int64_t* rowCount, uint64_t* rowBytes);
 
-    ScoredRows(EngineInstance* instance, int64_t width) : instance_(instance), width_(width)
+    ScoredRows(EngineInstance* instance, int64_t width)
+        : instance_(instance), fetch_(instance->ops->nextScoredRows), width_(width)
     {
-        fetch_ = reinterpret_cast<Fetch>(instance->ops->nextScoredRows);
     }
 
     bool available() const { return fetch_ != nullptr; }
@@ -204,7 +204,7 @@ private:
     }
 
     EngineInstance* instance_;
-    Fetch fetch_ = nullptr;
+    Fetch fetch_;
     int64_t width_;
     const uint8_t* block_ = nullptr;
     uint64_t rowBytes_ = 0;
