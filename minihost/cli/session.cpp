@@ -112,7 +112,9 @@ public:
                          host ? host : "", reached().c_str());
             return EXIT_FIT_FAILED;
         }
-        return posteriorSample();
+        const int sampled = posteriorSample();
+        if (sampled != EXIT_FIT_OK || !hooks_.onFitted) return sampled;
+        return hooks_.onFitted(instance_);
     }
 
 private:

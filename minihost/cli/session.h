@@ -34,6 +34,9 @@ struct SessionHooks {
     // The kept posterior sample of a Bayesian fit that asked for it (the request's
     // posteriorPath), once the fit has ended well; false fails the command.
     std::function<bool(const CollectedTable&)> onPosteriorSample;
+    // The instance once the fit (and the posterior sample's file) has ended well, before
+    // it is destroyed: the scores of --score. Returns an exit status.
+    std::function<int(EngineInstance*)> onFitted;
 };
 
 // Runs the request; the tables received are appended to `tables`. Messages go to
