@@ -105,44 +105,57 @@ bool InputFiles::holds(const std::string& path) const
     return std::find(identities.begin(), identities.end(), id) != identities.end();
 }
 
+namespace {
+
+bool refusePath(const char* option, const std::string& path, const std::string& why, std::string& error)
+{
+    error = std::string(option) + " '" + path + "': " + why;
+    return false;
+}
+
+// A file that exists is opened for writing without being truncated; a new one is made
+// and removed again: the system, not a guess from the permission bits, says whether it
+// can be written.
+bool probeFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (inputs.holds(path))
+            return refusePath(option, path, "this is an input file of the fit; it is not overwritten", error);
+        if (S_ISDIR(status.st_mode)) return refusePath(option, path, "this is a folder; give a file name", error);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return refusePath(option, path, std::string("cannot write it: ") + std::strerror(errno), error);
+        ::close(fd);
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return refusePath(option, path, std::string("cannot create it: ") + std::strerror(errno), error);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
 bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
                       const InputFiles& inputs, std::string& error)
 {
-    const auto refuse = [&error](const char* option, const std::string& path, const std::string& why) {
-        error = std::string(option) + " '" + path + "': " + why;
-        return false;
-    };
-    // A file that exists is opened for writing without being truncated; a new one is
-    // made and removed again: the system, not a guess from the permission bits, says
-    // whether it can be written.
-    const auto probeFile = [&](const char* option, const std::string& path) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            if (inputs.holds(path)) return refuse(option, path, "this is an input file of the fit; it is not overwritten");
-            if (S_ISDIR(status.st_mode)) return refuse(option, path, "this is a folder; give a file name");
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return refuse(option, path, std::string("cannot write it: ") + std::strerror(errno));
-            ::close(fd);
-            return true;
-        }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return refuse(option, path, std::string("cannot create it: ") + std::strerror(errno));
-        ::close(fd);
-        ::unlink(path.c_str());
-        return true;
-    };
-    if (!jsonPath.empty() && !probeFile("--json", jsonPath)) return false;
-    if (!posteriorPath.empty() && !probeFile("--posterior", posteriorPath)) return false;
-    if (!tablesDir.empty()) {
-        std::error_code ec;
-        if (std::filesystem::exists(tablesDir, ec) && !std::filesystem::is_directory(tablesDir, ec))
-            return refuse("--tables-dir", tablesDir, "this is not a folder");
-        std::filesystem::create_directories(tablesDir, ec);
-        if (ec) return refuse("--tables-dir", tablesDir, "cannot create the folder: " + ec.message());
-        const std::string probe = (std::filesystem::path(tablesDir) / ".varnix-write-check").string();
-        if (!probeFile("--tables-dir", probe)) return false;
-    }
-    return true;
+    if (!jsonPath.empty() && !probeFile("--json", jsonPath, inputs, error)) return false;
+    if (!posteriorPath.empty() && !probeFile("--posterior", posteriorPath, inputs, error)) return false;
+    return tablesDir.empty() || checkOutputFolder("--tables-dir", tablesDir, inputs, error);
+}
+
+bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error)
+{
+    std::error_code ec;
+    if (inputs.holds(directory))
+        return refusePath(option, directory, "this is an input file of the fit; it is not overwritten", error);
+    if (std::filesystem::exists(directory, ec) && !std::filesystem::is_directory(directory, ec))
+        return refusePath(option, directory, "this is not a folder", error);
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return refusePath(option, directory, "cannot create the folder: " + ec.message(), error);
+    const std::string probe = (std::filesystem::path(directory) / ".varnix-write-check").string();
+    return probeFile(option, probe, inputs, error);
 }
 
 bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
