@@ -108,24 +108,12 @@ int64_t formatDefaultLabel(EngineState* state, const ModelSpec& spec)
 
 bool engEncodeModelLabel(EngineState* state, ModelRecord* model, const char16_t* text, int64_t units)
 {
-    Transcoder* encoder = state->encoder;
+    const Transcoder* encoder = state->encoder;
     if (!encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded)
         return true;  // no encoder: the model keeps the label it has rather than calling what is not there
-    const int64_t bytes = units * 2;
-    int64_t measured = 0;
-    if (encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, text, bytes,
-                                         &measured) != 0 ||
-        measured < 0)
-        return false;
-    char* label = allocateFrom<char>(model->pool, static_cast<uint64_t>(measured) + 1);
-    if (!label) return false;
     int64_t written = 0;
-    if (encoder->transcode(encoder, text, bytes, label, measured, &written, 0) != 0 || written < 0 ||
-        written > measured) {
-        model->pool->free(model->pool, label);
-        return false;
-    }
-    label[written] = 0;
+    char* label = engEncodeText(state, model->pool, text, units, &written);
+    if (!label) return false;
     if (model->spec.label) model->pool->free(model->pool, model->spec.label);
     model->spec.label = label;
     model->spec.labelLength = static_cast<int32_t>(written);

@@ -196,3 +196,27 @@ int64_t engFormatNumberField(Locale* locale, double value, char16_t* field, int6
     engJustifyField(field, static_cast<uint64_t>(length), 'L', &textLength, nullptr);
     return textLength;
 }
+
+char* engEncodeText(const EngineState* state, Pool* pool, const char16_t* text, int64_t units, int64_t* bytes)
+{
+    Transcoder* encoder = state->encoder;
+    if (!encoder || !encoder->transcode || !encoder->charset || !encoder->charset->measureEncoded || !pool)
+        return nullptr;
+    const int64_t inBytes = units * 2;
+    int64_t measured = 0;
+    if (encoder->charset->measureEncoded(encoder->charset, encoder->encoding, encoder->flags, text, inBytes,
+                                         &measured) != 0 ||
+        measured < 0)
+        return nullptr;
+    auto* out = static_cast<char*>(pool->allocate(pool, static_cast<uint64_t>(measured) + 1, ALLOC_ENGINE));
+    if (!out) return nullptr;
+    int64_t written = 0;
+    if (encoder->transcode(encoder, text, inBytes, out, measured, &written, 0) != 0 || written < 0 ||
+        written > measured) {
+        pool->free(pool, out);
+        return nullptr;
+    }
+    out[written] = 0;
+    if (bytes) *bytes = written;
+    return out;
+}

@@ -44,3 +44,9 @@ void engJustifyField(char16_t* field, uint64_t width, int32_t alignment, int64_t
 // flags 0x800) into the `capacity` units of `field`, moved to the start of the field:
 // the text's length in units, or -1 without a locale or when it cannot be formatted.
 int64_t engFormatNumberField(Locale* locale, double value, char16_t* field, int64_t capacity);
+
+// `units` of UTF-16 text as a new NUL-terminated 8-bit text of `pool`, converted by the
+// state's encoder; its length in bytes (without the NUL) in *bytes when given. Null,
+// with nothing left in the pool, without an encoder or when the text cannot be
+// measured, stored or converted.
+char* engEncodeText(const EngineState* state, Pool* pool, const char16_t* text, int64_t units, int64_t* bytes);

@@ -46,6 +46,8 @@ void fillOperations(InstanceOps* ops)
     ops->fit = engGuard<mleRunFit>;
     ops->setupScoring = engGuard<scrSetupScoring>;
     ops->postRequest = engGuard<engPostRequest>;
+    ops->histogram = engGuard<scrHistogram>;
+    ops->densityPlot = engGuard<scrDensityPlot>;
     ops->getTable = engGuard<engGetTable>;
     ops->posteriorItem = engGuard<engPosteriorItem>;
     ops->restrict = engGuard<mleRestrict>;

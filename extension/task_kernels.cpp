@@ -12,14 +12,15 @@
 
 namespace {
 
-// The subsystems' kernels where they exist; the entries left null (the histogram) are
-// the engine's stand-ins, as is its row transform.
+// The subsystems' kernels; the entries left null are the engine's stand-ins, as is its
+// row transform.
 TaskKernels defaultKernels()
 {
     TaskKernels k{};
     k.predictMoments = scrPredictMoments;
     k.score = scrRowStatistics;
     k.crossProducts = mleAccumulateStartCrossProducts;
+    k.histogram = scrBinRows;
     k.augment = bayAugmentRows;
     k.clearMcmc = bayClearMcmcSums;
     k.reduceMcmc = bayReduceMcmcSums;

@@ -83,6 +83,10 @@ struct ClientOps {
 struct ModelSpec;
 struct LinearConstraint;
 struct ScoreRequest;
+struct HistogramRequest;
+struct HistogramData;
+struct DensityRequest;
+struct DensityData;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -98,8 +102,8 @@ struct InstanceOps {
     Status (*setupScoring)(EngineInstance* instance, const ScoreRequest* request);
     void* nextScoredRows;
     Status (*postRequest)(EngineInstance* instance, int32_t code);
-    void* histogram;
-    void* densityPlot;
+    HistogramData* (*histogram)(EngineInstance* instance, const HistogramRequest* request);
+    DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);
     void* fitPlot;
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);

@@ -6,8 +6,13 @@
 #include "engine/scoring_records.h"
 #include "host/status.h"
 
+struct ComponentBlock;
+struct DensityData;
+struct DensityRequest;
 struct EngineInstance;
 struct EngineState;
+struct Locale;
+struct Pool;
 struct ScoreRequest;
 struct WorkerContext;
 
@@ -50,3 +55,76 @@ Status scrCopyScoreRequest(EngineState* state, const ScoreRequest* request);
 Status scrSetupScoring(EngineInstance* instance, const ScoreRequest* request);
 // The largest scored row, in doubles: 2^28 (2 GiB of row).
 inline constexpr int64_t SCR_MAX_ROW_WIDTH = int64_t{1} << 28;
+
+// ---------------------------------------------------------------------------
+// The histogram of a response (scoring/histogram.cpp) and the rounded bin width
+// (scoring/bin_width.cpp).
+
+// The anchor letter that keeps the lower end of the range; every other letter puts the
+// lower end on a multiple of the width.
+inline constexpr int32_t BIN_ANCHOR_LOWER = 'L';
+// The anchor the bin-count layout passes.
+inline constexpr int32_t BIN_ANCHOR_GRID = 'X';
+
+// The work record of scrChooseBinWidth: the range on entry, the chosen range and width
+// on exit.
+struct BinSpec {
+    int32_t anchor;     // BIN_ANCHOR_LOWER, or any other letter
+    int32_t intervals;  // intervals wanted; the sign is ignored
+    double lower;
+    double upper;
+    double width;
+};
+
+// A rounded width (1, 2, 2.5 or 5 times a power of ten) whose grid covers the range in
+// at most n = |intervals| intervals. A range of no width is first widened around its
+// centre h (1 when h is 0): to [lower, upper + 2h] with the lower anchor, else to
+// [lower - h, upper + h]. Then the range becomes [lower, lower + n w] with the lower
+// anchor, else [a w, (a + n) w] for the grid point a w at or below the lower end (within
+// a relative 2^-26.5 of the range). n, or -1 with no width written when n is 0 or the
+// range is not finite, and -1 with the last grid tried written when no width fits.
+int32_t scrChooseBinWidth(BinSpec* spec);
+
+// The host's histogram: the bins of the response variable the request names over the
+// observations the workers hold, counted by the histogram pass (or the level counts of
+// a levelized response), then scaled and accumulated as asked. The record lives in the
+// instance pool and is refilled by every request. Reports its own messages: warning 324
+// for a request it cannot lay out (no observations used, a response index outside the
+// responses, a range it cannot settle), giving the record as it stands (cleared, or the
+// previous one without observations, or null); the status of message 1 as an error and
+// null without memory; a failed pass as an error with its status, giving the counts
+// unscaled.
+HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* request);
+
+// The kernel of the histogram pass: each of `count` stored rows of `rowBytes` bytes
+// copied into the row buffer and its response counted, times its frequency, into the
+// bin of the worker's copy of the record that holds it. Missing values and values
+// outside [start, end] are not counted. 0; null rows or a count below 1 do nothing;
+// HOST_NULL_OBJECT without the worker's copy or for rows wider than the row buffer.
+Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+// Plot data.
+
+// The host's densityPlot (scoring/density_plot.cpp): the fitted mixture density of the
+// response over an evenly spaced grid, scaled to the request's area or accumulated to
+// cumulative percentages, with a curve and a label per component on request, in a new
+// record of a pool of its own (the previous record's pool released first), kept in the
+// state's densityData. Runs the fit first when the run has none. Null, densityData null,
+// without a response model of a continuous distribution (no message), when the fit
+// fails (it has reported), or with error 325 or 1 reported.
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
+
+// Component labels of the plots (scoring/plot_labels.cpp).
+
+// UTF-16 units of the field a label's number is formatted into.
+inline constexpr int64_t SCR_LABEL_VALUE_UNITS = 12;
+// A number of a label as the locale writes it (formatNumber with width 4 and flags
+// 0x800), moved to the start of `field` (SCR_LABEL_VALUE_UNITS units): its length, 0 for
+// a missing value, no locale or a value that cannot be formatted.
+int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field);
+// The density plot's label of the component of `block` as a NUL-terminated 8-bit text
+// of `pool`: the model's label with the inverse link of the component's intercept and
+// its scale parameter as the distribution has them (or ", k=" and the component's
+// number when the label was given in the model statement or there are no values).
+// Formatted in the state's text buffer; null when the text is empty or cannot be
+// converted or stored.
+char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block);

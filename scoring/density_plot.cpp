@@ -1,0 +1,416 @@
+// The density plot: the fitted mixture density of the response over an evenly spaced
+// grid, from the same per-observation likelihood the fit uses, evaluated on worker 0's
+// row with each grid value as its response.
+//
+// Storage: the DensityData record and everything it points to are zero-filled blocks of
+// the record's own pool "WORKPOOL" (DensityData::pool), which the next request, a reset
+// and the instance's end release: gridValues and curveValues are the two halves of one
+// block of 2P doubles (P grid points); curveTable holds 2K pointers whose second half
+// is componentCurves, each curve a block of P doubles; curvePoints holds K counts and
+// labels K pointers to 8-bit texts. Components are numbered as their first blocks are
+// (ComponentBlock::blockNumber), which is how the likelihood leaves their log densities.
+//
+// The row: the curve is the density of the response for one observation's covariates,
+// the first observation the fit used (worker 0's first stored row, its design values
+// on the parameters' scale), with weight and frequency 1 and its trials and offsets as
+// stored. For a model of an intercept alone that is the density of the response itself.
+// When the store gives no row, the row buffer keeps the covariates it holds.
+//
+// The area: Simpson's rule over the P - 1 intervals (P odd), weights 1, 4, 2, ..., 4, 1
+// times step/3. Cumulative percentages are running sums of the grid values, scaled so
+// that the mixture's last value is 100 and component j's is 100 pi_j.
+#include <algorithm>
+#include <cmath>
+
+#include "catalog/messages.h"
+#include "engine/analysis_steps.h"
+#include "engine/data_access.h"
+#include "engine/host_objects.h"
+#include "engine/kernel_access.h"
+#include "engine/models.h"
+#include "engine/observations.h"
+#include "engine/options.h"
+#include "engine/report.h"
+#include "engine/scale.h"
+#include "engine/state.h"
+#include "engine/status_codes.h"
+#include "engine/tasks.h"
+#include "engine/workers.h"
+#include "host/density_plot.h"
+#include "host/instance.h"
+#include "host/missing.h"
+#include "host/record_store.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/mixing.h"
+#include "numeric/matherr.h"
+#include "scoring/scoring.h"
+#include "scoring/variants.h"
+
+// The plot has two builds (see common/processor_variants.h); both compute the same.
+VARNIX_VARIANT_BEGIN
+
+namespace {
+
+constexpr Status kDensityFailed = msgStatus(VARNIX_DENS_FAILED);
+// Grid points of a request that gives fewer than one.
+constexpr int32_t kDefaultPoints = 200;
+// Simpson's rule needs two intervals: a grid has at least three points.
+constexpr int32_t kLeastPoints = 3;
+constexpr double kSimpsonOdd = 4.0;
+constexpr double kSimpsonEven = 2.0;
+constexpr double kSimpsonDivisor = 3.0;
+constexpr double kPercent = 100.0;
+
+// e^x of a log density: missing for a missing argument or one above the largest
+// exponent, 0 below the smallest.
+double guardedExp(double x)
+{
+    if (engIsMissing(x) || x > TOL_MAX_EXP) return MISSING_DOT;
+    if (x < TOL_MIN_EXP) return 0.0;
+    return numExp(x);
+}
+
+// The grid's points from the request's count: 200 below 1, an even count raised by 1,
+// and never fewer than three.
+int32_t gridPoints(int32_t requested)
+{
+    int32_t p = requested < 1 ? kDefaultPoints : requested;
+    if (p % 2 == 0) ++p;
+    return std::max(p, kLeastPoints);
+}
+
+bool isResponseModel(const ModelRecord* m) { return !m->spec.isProbabilityModel; }
+
+bool hasContinuousResponseModel(const EngineState* state)
+{
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (isResponseModel(m) && !m->isDiscrete) return true;
+    return false;
+}
+
+// The first block of component j in the worker's blocks, or null.
+const ComponentBlock* componentBlock(const ThreadWorkspace* ws, int32_t j)
+{
+    for (int32_t b = 0; b < ws->blockCount; ++b)
+        if (ws->blocks[b].blockNumber == j && ws->blocks[b].category == 0) return &ws->blocks[b];
+    return nullptr;
+}
+
+bool hasCurve(const ThreadWorkspace* ws, int32_t j)
+{
+    const ComponentBlock* b = componentBlock(ws, j);
+    return b && b->model && !b->model->isDiscrete;
+}
+
+// Worker 0's fields that the plot sets for its evaluations, put back on every way out:
+// the constants flag, the task (no pass's sums may take the plot's rows) and the model
+// flags of a fetch in progress.
+class WorkerSettings {
+public:
+    explicit WorkerSettings(WorkerContext* w)
+        : w_(w), withConstants_(w->withConstants), task_(w->task), modelStatus_(w->modelStatus)
+    {
+        w->withConstants = 1;
+        w->task = TASK_SCORE;
+        w->modelStatus = nullptr;
+    }
+    ~WorkerSettings()
+    {
+        w_->withConstants = withConstants_;
+        w_->task = task_;
+        w_->modelStatus = modelStatus_;
+    }
+    WorkerSettings(const WorkerSettings&) = delete;
+    WorkerSettings& operator=(const WorkerSettings&) = delete;
+
+private:
+    WorkerContext* w_;
+    uint8_t withConstants_;
+    int32_t task_;
+    int32_t* modelStatus_;
+};
+
+// Worker 0's first stored row into its row buffer, its design values brought to the
+// data's scale when the rows are stored standardized and the parameters are not: false
+// when the store gives no row.
+bool loadFirstStoredRow(EngineState* state, WorkerContext* w)
+{
+    RecordStore* store = w->rowStore;
+    if (!store || !store->ops || !store->ops->queryHandle || !w->rowHandle || !w->row || w->rowsStored < 1)
+        return false;
+    if (!w->singleBlock && (!store->ops->readBlock || store->ops->readBlock(store, w->rowHandle, 0) < 1)) return false;
+    int64_t width = 0, address = 0;
+    if (store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_ROW_WIDTH, &width, 0) != 0 ||
+        store->ops->queryHandle(store, w->rowHandle, STORE_QUERY_BUFFER, &address, 0) != 0 || address == 0 ||
+        width < 1 || width > w->rowBytes)
+        return false;
+    std::copy_n(reinterpret_cast<const uint8_t*>(address), width, w->row);
+    if (state->standardizationMode != 0 && state->currentScale == 0) engDestandardizeRow(state, w->x);
+    return true;
+}
+
+// The smallest and largest value of the first response: the level indices of a
+// levelized response, else the data source's extremes. False when one is not known.
+bool responseRange(EngineInstance* instance, double* lo, double* hi)
+{
+    EngineState* state = instance->state;
+    const VariableInfo* response = state->responseVariable;
+    if (!response) return false;
+    if (response->levelized) {
+        if (!response->levelCount || *response->levelCount < 1) return false;
+        *lo = 0.0;
+        *hi = *response->levelCount - 1.0;
+        return true;
+    }
+    DesignInfo* design = state->modelsHead ? state->modelsHead->spec.design : nullptr;
+    const VariableInfo* info = engGetVariableLevels(instance, design, 0, 0, response->variableIndex, nullptr);
+    if (!info || !info->summary) return false;
+    *lo = info->summary->minimum;
+    *hi = info->summary->maximum;
+    return !engIsMissing(*lo) && !engIsMissing(*hi);
+}
+
+// The grid's ends: the request's, a missing end taking the data's extreme, and both the
+// data's range when they leave no interval but one of them was missing. False for a
+// grid that stays empty, an end the data cannot give, or an end that is not finite.
+bool gridEnds(EngineInstance* instance, const DensityRequest& request, double* lower, double* upper)
+{
+    *lower = request.lower;
+    *upper = request.upper;
+    const bool lowerGiven = !engIsMissing(*lower), upperGiven = !engIsMissing(*upper);
+    double lo = MISSING_DOT, hi = MISSING_DOT;
+    if (!lowerGiven || !upperGiven) {
+        if (!responseRange(instance, &lo, &hi)) return false;
+        if (!lowerGiven) *lower = lo;
+        if (!upperGiven) *upper = hi;
+    }
+    if (!(*lower < *upper)) {
+        if (lowerGiven && upperGiven) return false;
+        *lower = lo;
+        *upper = hi;
+    }
+    return *lower < *upper && std::isfinite(*lower) && std::isfinite(*upper);
+}
+
+// What a request fails with once its pool exists: the pool released, densityData
+// cleared, the status reported. Null.
+DensityData* failRequest(EngineState* state, Status status)
+{
+    if (state->densityData) engReleaseObject(state->densityData->pool);
+    state->densityData = nullptr;
+    engReportMessage(state, SEV_ERROR, status);
+    return nullptr;
+}
+
+// The record in a new pool of its own, kept in the state: null without memory (the
+// pool, if made, released).
+DensityData* newRecord(EngineState* state)
+{
+    KernelOps* kernel = engKernel();
+    PoolSpec spec{};
+    spec.flags = POOL_ENGINE;
+    Pool* pool = kernel && kernel->createPool ? kernel->createPool(kernel, &spec, nullptr, "WORKPOOL") : nullptr;
+    if (!pool) return nullptr;
+    auto* record = static_cast<DensityData*>(pool->allocate(pool, sizeof(DensityData), ALLOC_ENGINE));
+    if (!record) {
+        engReleaseObject(pool);
+        return nullptr;
+    }
+    record->pool = pool;
+    state->densityData = record;
+    return record;
+}
+
+template <typename T>
+T* allocateArray(Pool* pool, int64_t count)
+{
+    return static_cast<T*>(pool->allocate(pool, sizeof(T) * static_cast<uint64_t>(count), ALLOC_ENGINE));
+}
+
+// The record's arrays: the grid and the mixture curve, and with perComponent the curve
+// table, the counts and a curve per component of a continuous model. False without memory.
+bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool perComponent)
+{
+    Pool* pool = d->pool;
+    d->gridValues = allocateArray<double>(pool, 2 * static_cast<int64_t>(d->points));
+    if (!d->gridValues) return false;
+    d->curveValues = d->gridValues + d->points;
+    if (!perComponent) return true;
+    d->curveTable = allocateArray<void*>(pool, 2 * static_cast<int64_t>(K));
+    d->curvePoints = allocateArray<int32_t>(pool, K);
+    if (!d->curveTable || !d->curvePoints) return false;
+    d->componentCurves = reinterpret_cast<double**>(d->curveTable + K);
+    for (int32_t j = 0; j < K; ++j) {
+        if (!hasCurve(ws, j)) continue;
+        d->componentCurves[j] = allocateArray<double>(pool, d->points);
+        if (!d->componentCurves[j]) return false;
+        d->curvePoints[j] = d->points;
+    }
+    return true;
+}
+
+// A label per component of a continuous model; one that cannot be made stays null.
+// False when the table of labels cannot be had.
+bool buildLabels(EngineState* state, DensityData* d, const ThreadWorkspace* ws, int32_t K)
+{
+    d->labels = allocateArray<char*>(d->pool, K);
+    if (!d->labels) return false;
+    for (int32_t j = 0; j < K; ++j)
+        if (hasCurve(ws, j)) d->labels[j] = scrDensityLabel(state, d->pool, componentBlock(ws, j));
+    return true;
+}
+
+// Worker 0's row at response v: every response model's validity, no known component,
+// weight and frequency 1.
+void placeGridValue(EngineState* state, WorkerContext* w, double v)
+{
+    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
+        if (!isResponseModel(m)) continue;
+        const uint8_t inSupport = engResponseInSupport(state, m, v) ? 1 : 0;
+        m->validNow = inSupport;
+        if (w->valid && m->modelIndex >= 1) w->valid[m->modelIndex - 1] = inSupport;
+    }
+    if (state->componentVariable && w->componentVar) *w->componentVar = state->componentCount;
+    if (w->frequency) *w->frequency = 1.0;
+    if (w->weight) *w->weight = 1.0;
+    w->response[0] = v;
+}
+
+// The curves over the grid, with the Simpson sum of the mixture curve: false when the
+// likelihood of a grid point fails.
+bool evaluateGrid(EngineState* state, WorkerContext* w, DensityData* d, int32_t K, double lower, double upper,
+                  double step, double* simpsonSum)
+{
+    const ThreadWorkspace* ws = w->workspace;
+    const int32_t last = d->points - 1;
+    double sum = 0.0;
+    for (int32_t i = 0; i <= last; ++i) {
+        // Each value from the lower end, so that no rounding accumulates; the last is the upper end.
+        const double v = i == last ? upper : lower + step * i;
+        placeGridValue(state, w, v);
+        if (likObservationLogLikelihood(w) != 0) return false;
+        const double f = guardedExp(ws->weightedLogLik);
+        d->gridValues[i] = v;
+        d->curveValues[i] = f;
+        const double weight = i == 0 || i == last ? 1.0 : (i % 2 == 1 ? kSimpsonOdd : kSimpsonEven);
+        sum += weight * f;
+        if (d->componentCurves)
+            for (int32_t j = 0; j < K; ++j)
+                if (d->componentCurves[j]) d->componentCurves[j][i] = guardedExp(ws->logDensity[j]);
+    }
+    *simpsonSum = sum;
+    return true;
+}
+
+// A curve that cannot be scaled: missing values after a first 0.
+void markUnscalable(double* curve, int32_t points)
+{
+    std::fill_n(curve, points, MISSING_DOT);
+    curve[0] = 0.0;
+}
+
+void multiply(double* curve, int32_t points, double factor)
+{
+    for (int32_t i = 0; i < points; ++i) curve[i] *= factor;
+}
+
+// Running sums scaled so that the last is `percent`; unscalable when their total is at
+// most epsilon.
+void accumulate(double* curve, int32_t points, double percent, double epsilon)
+{
+    for (int32_t i = 1; i < points; ++i) curve[i] += curve[i - 1];
+    const double total = curve[points - 1];
+    if (total > epsilon) multiply(curve, points, percent / total);
+    else markUnscalable(curve, points);
+}
+
+void scaleCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, const DensityRequest& request, double area,
+                 double valueScale, double epsilon)
+{
+    const int32_t P = d->points;
+    const auto share = [&](int32_t j) { return ws->priorMixing[j]; };
+    if (request.cumulative) {
+        accumulate(d->curveValues, P, kPercent, epsilon);
+        if (d->componentCurves)
+            for (int32_t j = 0; j < K; ++j)
+                if (d->componentCurves[j]) accumulate(d->componentCurves[j], P, kPercent * share(j), epsilon);
+        return;
+    }
+    const bool scalable = area > epsilon;
+    if (scalable) multiply(d->curveValues, P, valueScale / area);
+    else markUnscalable(d->curveValues, P);
+    if (!d->componentCurves) return;
+    for (int32_t j = 0; j < K; ++j) {
+        double* curve = d->componentCurves[j];
+        if (!curve) continue;
+        if (scalable) multiply(curve, P, valueScale * share(j) / area);
+        else markUnscalable(curve, P);
+    }
+}
+
+// The posterior point estimate of the options' mode into the parameter vector.
+Status applyPointEstimate(EngineState* state)
+{
+    const BayesOptions* bayes = state->options.bayes;
+    const auto apply = engAnalysisSteps().applyPointEstimate;
+    if (!bayes || !apply) return kDensityFailed;
+    return apply(state, bayes->pointEstimate, 0);
+}
+
+}  // namespace
+
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request)
+{
+    EngineState* state = instance->state;
+    if (state->densityData) engReleaseObject(state->densityData->pool);
+    state->densityData = nullptr;
+    if (!request || !hasContinuousResponseModel(state)) return nullptr;
+
+    if (!(state->runFlags & RUN_FITTED)) {
+        if (!instance->ops || !instance->ops->fit) return failRequest(state, kDensityFailed);
+        if (instance->ops->fit(instance) != 0) return nullptr;
+    }
+    if (state->bayesState && applyPointEstimate(state) != 0) return failRequest(state, kDensityFailed);
+
+    const DensityRequest copy = *request;
+    WorkerContext* w = state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = w ? w->workspace : nullptr;
+    const int32_t K = state->componentCount;
+    if (!ws || !ws->blocks || !ws->logDensity || !ws->priorMixing || !w->response || K < 1 ||
+        K > ws->componentSlots)
+        return failRequest(state, kDensityFailed);
+
+    DensityData* d = newRecord(state);
+    if (!d) return failRequest(state, MSG_NOMEMORY);
+    double lower = 0.0, upper = 0.0;
+    if (!gridEnds(instance, copy, &lower, &upper)) return failRequest(state, kDensityFailed);
+    d->points = gridPoints(copy.points);
+    const double step = (upper - lower) / (d->points - 1);
+    const double valueScale = engIsMissing(copy.valueScale) || !(copy.valueScale > 0.0) ? 1.0 : copy.valueScale;
+    const bool perComponent = copy.perComponent && K > 1;
+    if (!allocateCurves(d, ws, K, perComponent)) return failRequest(state, MSG_NOMEMORY);
+    if (copy.labels && !buildLabels(state, d, ws, K)) return failRequest(state, MSG_NOMEMORY);
+
+    // Worker 0's fields go back as they were however the request ends.
+    const WorkerSettings settings(w);
+    loadFirstStoredRow(state, w);
+    // Mixing probabilities that are the same for every row are not the row's to form:
+    // the passes form them at their start, and so does the plot.
+    if (state->constantMixing && likPriorMixingProbabilities(w) != 0) return failRequest(state, kDensityFailed);
+    double simpsonSum = 0.0;
+    if (!evaluateGrid(state, w, d, K, lower, upper, step, &simpsonSum)) return failRequest(state, kDensityFailed);
+    const double area = step / kSimpsonDivisor * simpsonSum;
+    scaleCurves(d, ws, K, copy, area, valueScale, state->options.tolerances->epsilon);
+    return d;
+}
+
+VARNIX_VARIANT_END
+
+#ifndef VARNIX_FULL_VARIANT
+
+DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request)
+{
+    return VARNIX_DISPATCH(scrDensityPlot)(instance, request);
+}
+
+#endif

@@ -1,0 +1,451 @@
+// The density plot through the instance's operation: the curve of a fitted normal
+// mixture against its closed form over the grid (Boost.Math's normal density and
+// distribution function, with the fit's estimates), per-component and cumulative
+// curves, the grid's points and ends, labels, the refusals, the fit run by the request,
+// and the record's pool across requests, a reset and the instance's end.
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/normal.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/parameter_descriptor.h"
+#include "engine/scoring_records.h"
+#include "engine/tasks.h"
+#include "host/density_plot.h"
+#include "host/missing.h"
+#include "minihost/minihost.h"
+#include "scoring/scoring.h"
+#include "scoring/variants.h"
+#include "tests/estimation/fit_fixture.h"
+#include "tests/support/variant_agreement.h"
+
+namespace {
+
+using fittest::Row;
+
+constexpr int kK = 2;
+constexpr Status kDensityFailed = msgStatus(VARNIX_DENS_FAILED);
+
+const std::vector<double> kNormalY = {-2.1, -1.7, -2.4, -1.9, -2.2, -1.5, 2.0, 2.6, 1.8, 2.3, 3.1, 2.2, 0.3};
+const std::vector<double> kCounts = {0, 1, 0, 2, 1, 0, 7, 9, 8, 6, 10, 8, 4};
+
+DensityRequest requestOf(int32_t points = 0, double lower = MISSING_DOT, double upper = MISSING_DOT)
+{
+    DensityRequest r{};
+    r.valueScale = 1.0;
+    r.lower = lower;
+    r.upper = upper;
+    r.points = points;
+    return r;
+}
+
+// Simpson's rule over an odd number of equally spaced values.
+double simpson(const double* f, int32_t points, double step)
+{
+    double sum = f[0] + f[points - 1];
+    for (int32_t i = 1; i < points - 1; ++i) sum += (i % 2 == 1 ? 4.0 : 2.0) * f[i];
+    return step / 3.0 * sum;
+}
+
+// The fitted mixture from its estimates: means, standard deviations and mixing shares.
+struct Mixture {
+    double mu[kK], sigma[kK], pi[kK];
+
+    double component(int k, double y) const
+    {
+        return boost::math::pdf(boost::math::normal_distribution<double>(mu[k], sigma[k]), y);
+    }
+    double density(double y) const { return pi[0] * component(0, y) + pi[1] * component(1, y); }
+    double cdf(double y) const
+    {
+        double c = 0.0;
+        for (int k = 0; k < kK; ++k) c += pi[k] * boost::math::cdf(boost::math::normal_distribution<double>(mu[k], sigma[k]), y);
+        return c;
+    }
+};
+
+class DensityPlot : public fittest::FitTest {
+protected:
+    // y ~ 1 with `components` components of dist, the model set ready for a fit; the
+    // model's label when given.
+    void prepareModels(const std::vector<double>& y, uint32_t dist, uint32_t link, int components = kK,
+                       const char* label = nullptr)
+    {
+        std::vector<Row> rows;
+        for (double v : y) rows.push_back({v, 0.0, 0.0});
+        useData(fittest::csvOf(rows), fittest::roles({"y"}));
+        options.optimization = &optimization;
+        options.flags |= OPT_NO_STANDARDIZE;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", dist, design(""), components);
+        m.link = link;
+        if (label) {
+            m.label = const_cast<char*>(label);
+            m.labelLength = static_cast<int32_t>(std::char_traits<char>::length(label));
+        }
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+    }
+
+    void fit(const std::vector<double>& y, uint32_t dist = DIST_NORMAL, uint32_t link = LINK_IDENTITY,
+             const char* label = nullptr)
+    {
+        prepareModels(y, dist, link, kK, label);
+        ASSERT_EQ(instance->ops->fit(instance), 0u);
+        ASSERT_NE(state()->bestFit, nullptr);
+        ASSERT_FALSE(state()->bestFit->notConverged);
+    }
+
+    // The fitted normal mixture: means, scales (variances) and the first mixing share.
+    Mixture estimates() const
+    {
+        Mixture m{};
+        int mean = 0, scale = 0;
+        for (int32_t i = 0; i < parameterCount(); ++i) {
+            const double v = fitVector()->values[i];
+            const ParameterDescriptor& d = descriptors()[i];
+            if (d.kind == PARM_MEAN) m.mu[mean++] = v;
+            if (d.kind == PARM_SCALE) m.sigma[scale++] = std::sqrt(v);
+            if (d.kind == PARM_MIXING) m.pi[0] = 1.0 / (1.0 + std::exp(-v));
+        }
+        m.pi[1] = 1.0 - m.pi[0];
+        EXPECT_EQ(mean, kK);
+        EXPECT_EQ(scale, kK);
+        return m;
+    }
+
+    DensityData* plot(const DensityRequest& r) { return instance->ops->densityPlot(instance, &r); }
+
+    bool reported(Status status) const
+    {
+        for (const auto& [severity, s] : messages())
+            if (s == status) return true;
+        return false;
+    }
+
+    static std::vector<double> values(const double* v, int32_t n) { return {v, v + n}; }
+};
+
+// Over the data's range with the default grid: 201 points from the smallest to the
+// largest response, the mixture curve the closed-form density divided by its Simpson
+// area over the grid, each component's curve its share of it, the area 1 (and 50 with a
+// value scale of 50).
+TEST_F(DensityPlot, NormalMixtureAgainstItsClosedForm)
+{
+    fit(kNormalY);
+    const Mixture mix = estimates();
+    DensityRequest r = requestOf();
+    r.perComponent = 1;
+    for (const double valueScale : {1.0, 50.0}) {
+        SCOPED_TRACE(valueScale);
+        r.valueScale = valueScale;
+        const DensityData* d = plot(r);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(state()->densityData, d);
+        ASSERT_EQ(d->points, 201);
+        const double lo = *std::min_element(kNormalY.begin(), kNormalY.end());
+        const double hi = *std::max_element(kNormalY.begin(), kNormalY.end());
+        const double step = (hi - lo) / 200.0;
+        EXPECT_EQ(d->gridValues[0], lo);
+        EXPECT_EQ(d->gridValues[200], hi);
+        EXPECT_EQ(d->curveValues, d->gridValues + 201);
+        std::vector<double> g(201), c0(201), c1(201);
+        for (int i = 0; i < 201; ++i) {
+            EXPECT_NEAR(d->gridValues[i], lo + step * i, 1e-13);
+            g[size_t(i)] = mix.density(d->gridValues[i]);
+            c0[size_t(i)] = mix.pi[0] * mix.component(0, d->gridValues[i]);
+            c1[size_t(i)] = mix.pi[1] * mix.component(1, d->gridValues[i]);
+        }
+        const double area = simpson(g.data(), 201, step);
+        ASSERT_NE(d->componentCurves, nullptr);
+        EXPECT_EQ(static_cast<void*>(d->componentCurves), static_cast<void*>(d->curveTable + kK));
+        for (int k = 0; k < kK; ++k) {
+            EXPECT_EQ(d->curveTable[k], nullptr);
+            EXPECT_EQ(d->curvePoints[k], 201);
+            ASSERT_NE(d->componentCurves[k], nullptr);
+        }
+        for (int i = 0; i < 201; ++i) {
+            SCOPED_TRACE(i);
+            const double scale = valueScale / area;
+            EXPECT_NEAR(d->curveValues[i], g[size_t(i)] * scale, 1e-9 * scale);
+            EXPECT_NEAR(d->componentCurves[0][i], c0[size_t(i)] * scale, 1e-9 * scale);
+            EXPECT_NEAR(d->componentCurves[1][i], c1[size_t(i)] * scale, 1e-9 * scale);
+            EXPECT_NEAR(d->componentCurves[0][i] + d->componentCurves[1][i], d->curveValues[i], 1e-12 * scale);
+        }
+        EXPECT_NEAR(simpson(d->curveValues, 201, step), valueScale, 1e-12 * valueScale);
+        EXPECT_EQ(d->labels, nullptr);
+    }
+}
+
+// Cumulative: the running sums of the grid's densities as percentages, the mixture's
+// last 100 and component k's last 100 pi_k, never decreasing; a sum of the grid values,
+// which lies within a step's worth of density of the distribution function of the
+// mixture restricted to the grid's range.
+TEST_F(DensityPlot, CumulativePercentagesAreRunningSums)
+{
+    fit(kNormalY);
+    const Mixture mix = estimates();
+    DensityRequest r = requestOf(101, -3.0, 4.0);
+    r.perComponent = 1;
+    r.cumulative = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->points, 101);
+    const double step = 7.0 / 100.0;
+    double total = 0.0, totals[kK] = {0.0, 0.0}, largest = 0.0;
+    for (int i = 0; i < 101; ++i) {
+        total += mix.density(d->gridValues[i]);
+        for (int k = 0; k < kK; ++k) totals[k] += mix.component(k, d->gridValues[i]);
+        largest = std::max(largest, mix.density(d->gridValues[i]));
+    }
+    const double mass = mix.cdf(4.0) - mix.cdf(-3.0);
+    double sum = 0.0, sums[kK] = {0.0, 0.0};
+    for (int i = 0; i < 101; ++i) {
+        SCOPED_TRACE(i);
+        const double y = d->gridValues[i];
+        sum += mix.density(y);
+        EXPECT_NEAR(d->curveValues[i], 100.0 * sum / total, 1e-9);
+        EXPECT_NEAR(d->curveValues[i], 100.0 * (mix.cdf(y) - mix.cdf(-3.0)) / mass, 100.0 * 2.0 * step * largest / mass);
+        for (int k = 0; k < kK; ++k) {
+            sums[k] += mix.component(k, y);
+            EXPECT_NEAR(d->componentCurves[k][i], 100.0 * mix.pi[k] * sums[k] / totals[k], 1e-9);
+        }
+        if (i > 0) {
+            EXPECT_GE(d->curveValues[i], d->curveValues[i - 1]);
+        }
+    }
+    EXPECT_NEAR(d->curveValues[100], 100.0, 1e-12);
+    for (int k = 0; k < kK; ++k) EXPECT_NEAR(d->componentCurves[k][100], 100.0 * mix.pi[k], 1e-12);
+}
+
+// The grid's points and ends as requested, a missing end taken from the data, and the
+// requests that leave no grid refused with error 325.
+TEST_F(DensityPlot, GridPointsAndEnds)
+{
+    fit(kNormalY);
+    struct Case {
+        const char* name;
+        int32_t points;
+        double lower, upper;
+        int32_t expectedPoints;  // 0: refused
+        double first, last;
+    };
+    const double lo = -2.4, hi = 3.1;
+    const Case cases[] = {
+        {"default count", 0, 0.0, 10.0, 201, 0.0, 10.0},
+        {"negative count", -5, 0.0, 10.0, 201, 0.0, 10.0},
+        {"even count raised", 10, 0.0, 10.0, 11, 0.0, 10.0},
+        {"odd count kept", 7, 0.0, 10.0, 7, 0.0, 10.0},
+        {"one point is three", 1, 0.0, 10.0, 3, 0.0, 10.0},
+        {"missing lower end", 5, MISSING_DOT, 1.0, 5, lo, 1.0},
+        {"missing upper end", 5, 1.0, MISSING_DOT, 5, 1.0, hi},
+        {"both missing", 5, MISSING_DOT, MISSING_DOT, 5, lo, hi},
+        {"missing end past the given one", 5, MISSING_DOT, -5.0, 5, lo, hi},
+        {"lower above upper", 5, 2.0, 1.0, 0, 0.0, 0.0},
+        {"equal ends", 5, 1.0, 1.0, 0, 0.0, 0.0},
+        {"infinite end", 5, 0.0, INFINITY, 0, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DensityData* d = plot(requestOf(c.points, c.lower, c.upper));
+        if (c.expectedPoints == 0) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(state()->densityData, nullptr);
+            EXPECT_TRUE(reported(kDensityFailed));
+            continue;
+        }
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->points, c.expectedPoints);
+        const double step = (c.last - c.first) / (c.expectedPoints - 1);
+        for (int32_t i = 0; i < d->points; ++i) EXPECT_NEAR(d->gridValues[i], c.first + step * i, 1e-12) << i;
+        EXPECT_EQ(d->gridValues[d->points - 1], c.last);
+        EXPECT_NEAR(simpson(d->curveValues, d->points, step), 1.0, 1e-12);
+    }
+    // [0, 10] by the default grid: step 0.05.
+    const DensityData* d = plot(requestOf(0, 0.0, 10.0));
+    ASSERT_NE(d, nullptr);
+    for (int32_t i = 0; i < 201; ++i) EXPECT_NEAR(d->gridValues[i], 0.05 * i, 1e-13);
+}
+
+// The labels of the catalog label carry the intercept (through the identity link) and
+// the scale parameter as the locale writes them; a label given in the model statement
+// stands with the component's number.
+TEST_F(DensityPlot, CatalogLabelsCarryTheEstimates)
+{
+    fit(kNormalY);
+    const Mixture mix = estimates();
+    DensityRequest r = requestOf();
+    r.labels = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->labels, nullptr);
+    EXPECT_EQ(d->componentCurves, nullptr);
+    const ModelRecord* model = state()->modelsHead;
+    const std::string name(model->spec.label, size_t(model->spec.labelLength));
+    EXPECT_FALSE(name.empty());
+    const auto number = [&](double v) {
+        char16_t field[SCR_LABEL_VALUE_UNITS];
+        int64_t length = 0;
+        EXPECT_EQ(state()->locale->formatNumber(state()->locale, v, 4, 0, 0x800, field, SCR_LABEL_VALUE_UNITS, &length), 0u);
+        std::string text;
+        for (int64_t i = 0; i < length; ++i)
+            if (field[i] != u' ') text += static_cast<char>(field[i]);
+        return text;
+    };
+    for (int k = 0; k < kK; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(d->labels[k], nullptr);
+        EXPECT_EQ(std::string(d->labels[k]), name + "(" + number(mix.mu[k]) + "," + number(mix.sigma[k] * mix.sigma[k]) + ")");
+    }
+}
+
+TEST_F(DensityPlot, GivenLabelNamesTheComponent)
+{
+    fit(kNormalY, DIST_NORMAL, LINK_IDENTITY, "Normal");
+    DensityRequest r = requestOf();
+    r.labels = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->labels, nullptr);
+    EXPECT_STREQ(d->labels[0], "Normal, k=1");
+    EXPECT_STREQ(d->labels[1], "Normal, k=2");
+}
+
+TEST_F(DensityPlot, OneComponentHasNoComponentCurves)
+{
+    prepareModels(kNormalY, DIST_NORMAL, LINK_IDENTITY, 1);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    DensityRequest r = requestOf();
+    r.perComponent = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->componentCurves, nullptr);
+    EXPECT_EQ(d->curveTable, nullptr);
+    EXPECT_EQ(d->curvePoints, nullptr);
+    // The one normal's density, its constants included although a fit of one component
+    // leaves them out of its passes.
+    double mean = 0.0, variance = 0.0;
+    for (int32_t i = 0; i < parameterCount(); ++i) {
+        if (descriptors()[i].kind == PARM_MEAN) mean = fitVector()->values[i];
+        if (descriptors()[i].kind == PARM_SCALE) variance = fitVector()->values[i];
+    }
+    const boost::math::normal_distribution<double> normal(mean, std::sqrt(variance));
+    const double step = (d->gridValues[200] - d->gridValues[0]) / 200.0;
+    std::vector<double> g(201);
+    for (int i = 0; i < 201; ++i) g[size_t(i)] = boost::math::pdf(normal, d->gridValues[i]);
+    const double area = simpson(g.data(), 201, step);
+    for (int i = 0; i < 201; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-9) << i;
+}
+
+// A Poisson mixture has no continuous response model: no plot and no message.
+TEST_F(DensityPlot, OnlyDiscreteModelsGiveNothing)
+{
+    fit(kCounts, DIST_POISSON, LINK_LOG);
+    const size_t before = messages().size();
+    EXPECT_EQ(plot(requestOf()), nullptr);
+    EXPECT_EQ(state()->densityData, nullptr);
+    EXPECT_EQ(messages().size(), before);
+}
+
+// Without a fit the request runs the fit first, then plots it; worker 0's constants flag
+// and task are as before the request.
+TEST_F(DensityPlot, TheFitRunsFirst)
+{
+    prepareModels(kNormalY, DIST_NORMAL, LINK_IDENTITY);
+    EXPECT_EQ(state()->runFlags & RUN_FITTED, 0u);
+    DensityRequest r = requestOf(0, -3.0, 4.0);
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(state()->runFlags & RUN_FITTED, 0u);
+    const Mixture mix = estimates();
+    std::vector<double> g(201);
+    for (int i = 0; i < 201; ++i) g[size_t(i)] = mix.density(d->gridValues[i]);
+    const double area = simpson(g.data(), 201, 7.0 / 200.0);
+    for (int i = 0; i < 201; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-9) << i;
+
+    WorkerContext* w = state()->workers[0];
+    w->withConstants = 0;
+    w->task = TASK_HESSIAN;
+    ASSERT_NE(plot(r), nullptr);
+    EXPECT_EQ(w->withConstants, 0);
+    EXPECT_EQ(w->task, TASK_HESSIAN);
+    for (int i = 0; i < 201; ++i) EXPECT_NEAR(state()->densityData->curveValues[i], g[size_t(i)] / area, 1e-9) << i;
+}
+
+// A second request releases the first's pool; a failed one leaves none; a pool that
+// cannot be had is error 1. A reset and the instance's end after a request leave nothing
+// behind (the fixture counts the host's objects, the address-sanitized build the memory).
+TEST_F(DensityPlot, EachRequestReplacesThePoolThenResetAndDestroy)
+{
+    fit(kNormalY);
+    const auto pools = [] { return mh::liveObjects(mh::ObjectKind::Pool); };
+    const int64_t without = pools();
+    ASSERT_NE(plot(requestOf()), nullptr);
+    EXPECT_EQ(pools(), without + 1);
+    DensityRequest r = requestOf(11);
+    r.perComponent = r.labels = 1;
+    const DensityData* second = plot(r);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(pools(), without + 1);
+    EXPECT_EQ(plot(requestOf(5, 2.0, 1.0)), nullptr);
+    EXPECT_EQ(pools(), without);
+
+    mh::failNthCreation(mh::ObjectKind::Pool, 1);
+    EXPECT_EQ(plot(requestOf()), nullptr);
+    mh::failNthCreation(mh::ObjectKind::Pool, 0);
+    EXPECT_TRUE(reported(MSG_NOMEMORY));
+    EXPECT_EQ(state()->densityData, nullptr);
+    EXPECT_EQ(pools(), without);
+    // Every allocation of a request in turn fails: a request without its record or an
+    // array is error 1 and leaves no pool; one without a label's text has that label null.
+    for (int64_t n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        mh::failNthAllocation(n);
+        const DensityData* d = plot(r);
+        mh::failNthAllocation(0);
+        if (d) {
+            EXPECT_EQ(pools(), without + 1);
+            continue;
+        }
+        EXPECT_EQ(state()->densityData, nullptr);
+        EXPECT_EQ(pools(), without);
+    }
+
+    // A reset takes the record's pool: it leaves as many pools as a reset after a
+    // request that failed, which left none.
+    ASSERT_NE(plot(r), nullptr);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(state()->densityData, nullptr);
+    const int64_t afterPlot = pools();
+    ASSERT_NE(plot(r), nullptr);  // fitted again first
+    EXPECT_EQ(plot(requestOf(5, 2.0, 1.0)), nullptr);
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(pools(), afterPlot);
+    // The instance's end takes the pool of the last request.
+    ASSERT_NE(plot(r), nullptr);
+}
+
+// The two builds plot the same curves.
+TEST_F(DensityPlot, BothBuildsPlotTheSame)
+{
+    if (!fullBuildRuns()) GTEST_SKIP() << "this processor runs only the generic build";
+    fit(kNormalY);
+    DensityRequest r = requestOf(51);
+    r.perComponent = 1;
+    const DensityData* g = generic::scrDensityPlot(instance, &r);
+    ASSERT_NE(g, nullptr);
+    const std::vector<double> mixture = values(g->curveValues, g->points);
+    const std::vector<double> first = values(g->componentCurves[0], g->points);
+    const DensityData* f = full::scrDensityPlot(instance, &r);
+    ASSERT_NE(f, nullptr);
+    for (int32_t i = 0; i < f->points; ++i) {
+        EXPECT_TRUE(buildsAgree(mixture[size_t(i)], f->curveValues[i], mixture[size_t(i)] + 1.0)) << i;
+        EXPECT_TRUE(buildsAgree(first[size_t(i)], f->componentCurves[0][i], first[size_t(i)] + 1.0)) << i;
+    }
+}
+
+}  // namespace
