@@ -94,12 +94,13 @@ Chart densityChart(const PlotData& plots)
     }
     if (plots.density) {
         const DensityCurves& d = *plots.density;
-        // The components first, dashed, so that the mixture is drawn over them.
+        // The mixture first: where a component makes up the whole mixture its dashes lie
+        // on the mixture's line rather than under it.
+        chart.curves.push_back({"Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
         for (size_t j = 0; j < d.components.size(); ++j) {
             if (d.components[j].empty()) continue;
             chart.curves.push_back({componentName(j, "", d.labels), d.grid, d.components[j], componentColour(j), 2, true});
         }
-        chart.curves.push_back({"Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
     }
     return chart;
 }
@@ -117,11 +118,11 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
         chart.points.push_back({"Observed", fitPlot.observedX, fitPlot.observedY, "#555555", 2.5});
     if (t.columns.size() < 3) return chart;
     const std::vector<double> x = tableColumn(t, 1);
+    chart.curves.push_back({"Mixture mean", x, tableColumn(t, 2), kChartColours[0], 2.5, false});
     // Columns 4 on are the components' means.
     for (size_t j = 0; j + 3 < t.columns.size(); ++j)
         chart.curves.push_back(
             {componentName(j, " mean", fitPlot.componentLabels), x, tableColumn(t, j + 3), componentColour(j), 2, true});
-    chart.curves.push_back({"Mixture mean", x, tableColumn(t, 2), kChartColours[0], 2.5, false});
     return chart;
 }
 

@@ -131,6 +131,7 @@ struct FitRequest {
     // Output.
     std::string jsonPath;
     std::string tablesDir;
+    std::string plotsDir;  // the plot files (plot_output.h) go into this folder, when given
     bool quiet = false;
 };
 
@@ -161,6 +162,7 @@ struct FitArguments {
     std::string modelFile;
     std::string jsonPath;
     std::string tablesDir;
+    std::string plotsDir;
     bool quiet = false;
     std::vector<std::string> tables;  // covariance, correlation, ...
     bool checkDerivatives = false;

@@ -112,7 +112,9 @@ public:
                          host ? host : "", reached().c_str());
             return EXIT_FIT_FAILED;
         }
-        return posteriorSample();
+        const int rc = posteriorSample();
+        if (rc != EXIT_FIT_OK || !hooks_.onFitted) return rc;
+        return hooks_.onFitted(instance_, source_) ? EXIT_FIT_OK : EXIT_FIT_FAILED;
     }
 
 private:

@@ -34,6 +34,9 @@ struct SessionHooks {
     // The kept posterior sample of a Bayesian fit that asked for it (the request's
     // posteriorPath), once the fit has ended well; false fails the command.
     std::function<bool(const CollectedTable&)> onPosteriorSample;
+    // The fitted instance and its data source, once the fit has ended well and before
+    // they are closed; false fails the command.
+    std::function<bool(EngineInstance*, DataSource*)> onFitted;
 };
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

@@ -19,6 +19,7 @@ constexpr double kGap = 8;                // between a tick and its label, a lab
 constexpr double kOuterMargin = 12;       // between the document's edge and anything drawn
 constexpr double kLegendSwatch = 26;      // the sample line, bar or point of a legend entry
 constexpr double kLegendRow = 18;
+constexpr size_t kLegendColumns = 2;
 constexpr double kPixelsPerXTick = 64;    // about one x tick per this many units of the plot's width
 constexpr double kPixelsPerYTick = 50;
 constexpr const char* kAxisColour = "#333333";
@@ -103,8 +104,9 @@ std::vector<LegendEntry> legendEntries(const Chart& chart)
     return entries;
 }
 
-// The legend below the plot: entries in columns of equal width, as many columns as the
-// widest label lets the document's width hold, filled row by row.
+// The legend below the plot: two columns of equal width (one for a single entry), filled
+// row by row; a label too long for its column is cut. The plot's size thus depends on
+// the number of entries only, not on their texts.
 struct LegendLayout {
     std::vector<LegendEntry> entries;
     size_t columns = 1;
@@ -117,11 +119,8 @@ LegendLayout legendLayout(const Chart& chart)
     LegendLayout l;
     l.entries = legendEntries(chart);
     if (l.entries.empty()) return l;
-    double widest = 0;
-    for (const LegendEntry& e : l.entries) widest = std::max(widest, textWidth(e.label, kTickFont));
     const double available = chart.width - 2 * kOuterMargin;
-    const double entry = kLegendSwatch + kGap + widest + 2 * kGap;
-    l.columns = std::clamp(static_cast<size_t>(available / entry), size_t{1}, l.entries.size());
+    l.columns = std::min<size_t>(kLegendColumns, l.entries.size());
     l.columnWidth = available / static_cast<double>(l.columns);
     const size_t rows = (l.entries.size() + l.columns - 1) / l.columns;
     l.height = kGap + kLegendRow * static_cast<double>(rows);

@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "tests/minihost/cli/rendered_picture.h"
+#include "tests/minihost/cli/temporary_folder.h"
 
 namespace cli {
 namespace {
@@ -80,9 +81,9 @@ TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
     EXPECT_EQ(c.bars[0].edges.size(), 11u);
     EXPECT_DOUBLE_EQ(c.bars[0].edges.back(), 6);
     ASSERT_EQ(c.curves.size(), 3u);
-    EXPECT_EQ(c.curves[0].label, "Component 1: Normal(2,0.09)");
-    EXPECT_EQ(c.curves[1].label, "Component 2");
-    EXPECT_EQ(c.curves[2].label, "Mixture");  // drawn last, over the components
+    EXPECT_EQ(c.curves[0].label, "Mixture");  // drawn first, under the components' dashes
+    EXPECT_EQ(c.curves[1].label, "Component 1: Normal(2,0.09)");
+    EXPECT_EQ(c.curves[2].label, "Component 2");
 
     p.histogram.reset();
     p.density->components[1].clear();
@@ -92,20 +93,7 @@ TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
     EXPECT_EQ(c.curves.size(), 2u);
 }
 
-class PlotFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        dir_ = fs::path(tmp && *tmp ? tmp : "/tmp") /
-               ("varnix_plots_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
-};
+using PlotFiles = TemporaryFolderTest;
 
 TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)
 {
@@ -128,15 +116,18 @@ TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)
         const double x = 1 + 5.0 * i / 5000, y = componentA(x) + componentB(x);
         if (y > top) top = y, mode = x;
     }
-    const picturetest::Rgb red = parseColour(kChartColours[0]);
-    const std::vector<int> rows = picture.rowsOf(static_cast<int>(std::lround(f.pixelX(mode))), red);
-    ASSERT_FALSE(rows.empty());
-    EXPECT_NEAR((rows.front() + rows.back()) / 2.0, f.pixelY(top), 3.0);
-    // The mixture's colour reaches no higher anywhere in the plot.
+    // The curves' highest pixel (a component's dashes may lie on the mixture's line,
+    // never above it) is at the mode, the top edge of the line half its width above the
+    // curve's height there.
+    const std::vector<picturetest::Rgb> curves{parseColour(kChartColours[0]), parseColour(kChartColours[1]),
+                                               parseColour(kChartColours[2])};
+    const int topRow = picture.topmostOf(static_cast<int>(std::lround(f.pixelX(mode))), curves);
+    ASSERT_GE(topRow, 0);
+    EXPECT_NEAR(topRow + 1.25, f.pixelY(top), 2.5);
     for (int x = static_cast<int>(f.left) + 2; x < static_cast<int>(f.right) - 1; ++x) {
-        const std::vector<int> column = picture.rowsOf(x, red);
-        if (!column.empty()) {
-            EXPECT_GE(column.front(), rows.front() - 1) << "column " << x;
+        const int row = picture.topmostOf(x, curves);
+        if (row >= 0) {
+            EXPECT_GE(row, topRow - 1) << "column " << x;
         }
     }
     // Between the modes each component's dashed curve lies at its own weighted density
@@ -203,7 +194,6 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
 
 TEST_F(PlotFiles, NoInputFileIsReplaced)
 {
-    fs::create_directories(dir_);
     const std::string data = (dir_ / "density.csv").string();
     std::ofstream(data) << "y\n1\n";
     InputFiles inputs;

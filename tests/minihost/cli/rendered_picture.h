@@ -51,6 +51,14 @@ struct Picture {
             if (near(x, y, c, tolerance)) rows.push_back(y);
         return rows;
     }
+    // The first row of column x whose pixel is near one of the colours, -1 when none is.
+    int topmostOf(int x, const std::vector<Rgb>& colours, int tolerance = 24) const
+    {
+        for (int y = 0; y < height; ++y)
+            for (const Rgb& c : colours)
+                if (near(x, y, c, tolerance)) return y;
+        return -1;
+    }
     // The pixels that are not white.
     size_t inked() const
     {

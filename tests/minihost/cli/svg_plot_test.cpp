@@ -3,7 +3,6 @@
 #include "minihost/cli/svg_plot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <numbers>
 
 #include "tests/minihost/cli/rendered_picture.h"
+#include "tests/minihost/cli/temporary_folder.h"
 
 namespace cli {
 namespace {
@@ -58,25 +58,15 @@ TEST(EscapeXml, MarkupCharactersAndControlsAreReplaced)
     EXPECT_EQ(escapeXml("\xce\xbc = 1.5"), "\xce\xbc = 1.5");  // UTF-8 passes through
 }
 
-// A chart written to a file of the temporary folder and rendered.
-class RenderedChart : public ::testing::Test {
+// A chart written to a file of the test's folder and rendered.
+class RenderedChart : public TemporaryFolderTest {
 protected:
-    void TearDown() override
-    {
-        if (!path_.empty()) std::filesystem::remove(path_);
-    }
-
     void render(const Chart& chart, Picture& picture)
     {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("svg_plot_" + std::to_string(getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".svg"))
-                    .string();
-        std::ofstream(path_) << chartSvg(chart);
-        RENDER_SVG_OR_SKIP(path_, picture);
+        const std::string path = (dir_ / "chart.svg").string();
+        std::ofstream(path) << chartSvg(chart);
+        RENDER_SVG_OR_SKIP(path, picture);
     }
-
-    std::string path_;
 };
 
 double normalDensity(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * std::numbers::pi); }
