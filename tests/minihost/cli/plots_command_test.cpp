@@ -106,7 +106,8 @@ protected:
             arguments.push_back(a);
         const commandtest::CommandRun run = commandtest::runVarnix(arguments);
         EXPECT_EQ(run.status, 0) << run.err;
-        return json::parse(commandtest::readFile(jsonPath), nullptr, false);
+        const json tables = json::parse(commandtest::readFile(jsonPath), nullptr, false);
+        return tables.is_array() ? tables : json::array();
     }
 
     static std::string data(const std::string& example) { return std::string(VARNIX_EXAMPLES_DIR) + "/" + example; }
