@@ -14,6 +14,18 @@ void engReleaseObject(Object*& object)
     object = nullptr;
 }
 
+// A record that lives in the pool it names (its `pool`): the pool is read out of the
+// record before the release, which takes the record with it; the reference is cleared.
+template <typename Record>
+void engReleaseRecordPool(Record*& record)
+{
+    if (record) {
+        Pool* pool = record->pool;
+        engReleaseObject(pool);
+    }
+    record = nullptr;
+}
+
 // A handle of a record store.
 inline void engReleaseStoreHandle(RecordStore* store, RecordHandle*& handle)
 {

@@ -185,10 +185,8 @@ void releaseWorkPool(EngineState* state)
 
 void releasePlotData(EngineState* state)
 {
-    if (state->densityData) engReleaseObject(state->densityData->pool);
-    state->densityData = nullptr;
-    if (state->fitPlotRequest) engReleaseObject(state->fitPlotRequest->pool);
-    state->fitPlotRequest = nullptr;
+    engReleaseRecordPool(state->densityData);
+    engReleaseRecordPool(state->fitPlotRequest);
 }
 
 void clearSharedWord(uint64_t* word) { engAtomicStore(word, 0); }

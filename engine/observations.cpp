@@ -718,19 +718,21 @@ Status engBuildColumnMap(EngineState* state)
     const DesignInfo* design = model ? model->spec.design : nullptr;
     if (!design) return 0;
     Pool* pool = state->pool;
-    if (model->columnMap) pool->free(pool, model->columnMap);
-    model->columnMap = nullptr;
     const int32_t columns = design->columnCount;
-    if (columns <= 0) return 0;
-    model->columnMap = static_cast<int32_t*>(
-        pool->allocate(pool, sizeof(int32_t) * static_cast<uint64_t>(columns), ALLOC_ENGINE));
-    if (!model->columnMap) return MSG_NOMEMORY;
-    std::fill(model->columnMap, model->columnMap + columns, -1);
-    int32_t column = 0;
-    int32_t estimable = 0;
-    for (const EffectNode* node = firstEffectOf(model); node; node = node->next) {
-        for (int32_t i = 0; i < node->effectColumns && column < columns; ++i, ++column)
-            if (model->estimable && model->estimable[column] == kEstimable) model->columnMap[column] = estimable++;
+    // The new map is made before the old goes, so that a failure leaves the old in place.
+    int32_t* map = nullptr;
+    if (columns > 0) {
+        map = static_cast<int32_t*>(pool->allocate(pool, sizeof(int32_t) * static_cast<uint64_t>(columns), ALLOC_ENGINE));
+        if (!map) return MSG_NOMEMORY;
+        std::fill(map, map + columns, -1);
+        int32_t column = 0;
+        int32_t estimable = 0;
+        for (const EffectNode* node = firstEffectOf(model); node; node = node->next) {
+            for (int32_t i = 0; i < node->effectColumns && column < columns; ++i, ++column)
+                if (model->estimable && model->estimable[column] == kEstimable) map[column] = estimable++;
+        }
     }
+    if (model->columnMap) pool->free(pool, model->columnMap);
+    model->columnMap = map;
     return 0;
 }

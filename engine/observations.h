@@ -112,6 +112,6 @@ Status engOpenWorkerRows(EngineState* state, WorkerContext* worker, int64_t quot
 // theirs in memory (singleBlock).
 void engCloseWorkerStores(EngineState* state);
 
-// The first model's map of design columns to estimable numbers (effect-level rows):
-// 0 or the status of message 1.
+// The first model's map of design columns to estimable numbers (effect-level rows),
+// in place of the map it has: 0, or the status of message 1 with the old map kept.
 Status engBuildColumnMap(EngineState* state);

@@ -27,4 +27,16 @@ struct ScoringState {
     double* batch;
     ScoreRequest request;    // statistics points to the copy's own entries
     int64_t rowWidth;        // doubles of a scored row
+    // The fetch's own: the rows the batch holds (the largest rows per block of any
+    // worker), with the scratch of the rows scored on the spot behind them in the same
+    // block; and where the walk stands (ScoringWalk).
+    int64_t batchRows;
+    uint8_t walk;
+};
+
+// Where the fetch of scored rows stands.
+enum ScoringWalk : uint8_t {
+    SCORING_WALK_NOT_STARTED = 0,  // no call since the set-up: the first starts over
+    SCORING_WALK_GOING = 1,
+    SCORING_WALK_ENDED = 2,        // the rows are all handed over: no rows until a start-over
 };

@@ -45,6 +45,7 @@ void fillOperations(InstanceOps* ops)
     ops->summarizeData = engGuard<engSummarizeData>;
     ops->fit = engGuard<mleRunFit>;
     ops->setupScoring = engGuard<scrSetupScoring>;
+    ops->nextScoredRows = engGuard<scrNextScoredRows>;
     ops->postRequest = engGuard<engPostRequest>;
     ops->histogram = engGuard<scrHistogram>;
     ops->densityPlot = engGuard<scrDensityPlot>;

@@ -33,4 +33,5 @@ void engFillLocalSteps(void*, ExecutorOps* table)
     table->localBroadcastWorkerData = reinterpret_cast<void*>(engBroadcastWorkerDataLocal);
     table->localFinishTask = reinterpret_cast<void*>(engFinishTaskLocal);
     table->localIsHomogeneousModel = reinterpret_cast<void*>(engIsHomogeneousModel);
+    table->localObservationStatistics = reinterpret_cast<void*>(scrObservationStatistics);
 }

@@ -100,7 +100,7 @@ struct InstanceOps {
     Status (*summarizeData)(EngineInstance* instance);
     Status (*fit)(EngineInstance* instance);
     Status (*setupScoring)(EngineInstance* instance, const ScoreRequest* request);
-    void* nextScoredRows;
+    double* (*nextScoredRows)(EngineInstance* instance, int64_t* rowCount, uint64_t* rowBytes);
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     HistogramData* (*histogram)(EngineInstance* instance, const HistogramRequest* request);
     DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);

@@ -196,8 +196,7 @@ bool gridEnds(EngineInstance* instance, const DensityRequest& request, double* l
 // cleared, the status reported. Null.
 DensityData* failRequest(EngineState* state, Status status)
 {
-    if (state->densityData) engReleaseObject(state->densityData->pool);
-    state->densityData = nullptr;
+    engReleaseRecordPool(state->densityData);
     engReportMessage(state, SEV_ERROR, status);
     return nullptr;
 }
@@ -362,8 +361,7 @@ Status applyPointEstimate(EngineState* state)
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request)
 {
     EngineState* state = instance->state;
-    if (state->densityData) engReleaseObject(state->densityData->pool);
-    state->densityData = nullptr;
+    engReleaseRecordPool(state->densityData);
     if (!request || !hasContinuousResponseModel(state)) return nullptr;
 
     if (!(state->runFlags & RUN_FITTED)) {

@@ -264,7 +264,7 @@ Outcome countLevels(EngineInstance* instance, const HistogramRequest& r, const V
     const int32_t levels = table->levelCount;
     Pool* pool = state->pool;
     h->binValues = static_cast<double*>(pool->allocate(pool, sizeof(double) * uint64_t(levels), ALLOC_ENGINE));
-    if (!h->binValues) return kNoMemory;
+    if (!h->binValues) return kNoMemory;  // the record stays cleared
     h->binCount = levels;
     h->binWidth = 1.0;
     h->end = levels - 1.0;
@@ -292,7 +292,10 @@ Outcome countRows(EngineInstance* instance, const HistogramRequest& r, const Var
     const uint64_t arrays = 2 + (h->perComponent ? static_cast<uint64_t>(std::max(state->componentCount, 0)) : 0);
     Pool* pool = state->pool;
     h->binValues = static_cast<double*>(pool->allocate(pool, sizeof(double) * arrays * bins, ALLOC_ENGINE));
-    if (!h->binValues) return kNoMemory;
+    if (!h->binValues) {
+        *h = HistogramData{};  // no bins without their values
+        return kNoMemory;
+    }
     h->secondValues = h->binValues + bins;
     h->componentValues = h->perComponent ? h->binValues + 2 * bins : nullptr;
     if (const Status s = engRunTask(instance, TASK_HISTOGRAM)) return Outcome{SEV_ERROR, s, false};

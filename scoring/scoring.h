@@ -1,5 +1,5 @@
 // The scoring subsystem: the predicted moments of an observation, the statistics of
-// scored rows and the scoring set-up.
+// scored rows, the scoring set-up and the fetch of the scored rows.
 #pragma once
 #include <cstdint>
 
@@ -36,6 +36,43 @@ void scrScoreRow(WorkerContext* worker);
 // do nothing; HOST_NULL_OBJECT without the pass's buffers or for rows wider than the
 // row buffer.
 Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+
+// ---------------------------------------------------------------------------
+// Observations scored on the spot (scoring/observation_statistics.cpp).
+
+// Doubles of the arrays the row statistics keep in the second half of the task buffer
+// (observed values, mixture mean, mixture covariance) for R responses, and of the
+// components' moments (componentMoments) for K components.
+int64_t scrRowArraysLength(int64_t R);
+int64_t scrComponentMomentsLength(int64_t R, int64_t K);
+// The scored row of the data source's current observation, prepared for the worker
+// (engPrepareObservation): its row built as the observation store builds a stored row
+// (the design values on the stored rows' scale, the coded response, the frequency
+// truncated), brought back to the data's scale when the worker's rows are, with the
+// known component and, while the worker has them, the designs' status words of the
+// observation in its modelStatus; then scored as the scoring pass scores a stored row
+// (the log densities with their constants), into outputRow. Writes to no store. 0;
+// HOST_NULL_OBJECT, nothing written, without a scoring state, the worker's workspace,
+// row buffer, outputRow, componentMoments or a task buffer of twice
+// scrRowArraysLength doubles.
+Status scrObservationStatistics(WorkerContext* worker);
+
+// ---------------------------------------------------------------------------
+// The fetch of scored rows (scoring/fetch.cpp).
+
+// The host's nextScoredRows: the next block of scored rows, one per observation read,
+// in the data's order. A row count of 0 or less on entry starts the walk over from the
+// first observation, as does the first call after a set-up; a positive one goes on.
+// Every observation used in the fit gets the row the scoring pass stored; with
+// observations left out of the fit, their rows are scored on the spot between them and
+// the rows are gathered into a batch of the largest rows per block of any worker. Out:
+// the rows' count (0 at the end and after it, and before any set-up; -1 when memory
+// fails, the walk keeping its place) and the bytes of one row. The block stays valid
+// until the next call. Null with no rows.
+double* scrNextScoredRows(EngineInstance* instance, int64_t* rowCount, uint64_t* rowBytes);
+// The fetch's memory (the batch and the row flags) back to the instance pool, every
+// worker's modelStatus cleared.
+void scrReleaseFetch(EngineState* state);
 
 // ---------------------------------------------------------------------------
 // The scoring set-up (scoring/setup.cpp).
@@ -89,11 +126,12 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 // observations the workers hold, counted by the histogram pass (or the level counts of
 // a levelized response), then scaled and accumulated as asked. The record lives in the
 // instance pool and is refilled by every request. Reports its own messages: warning 324
-// for a request it cannot lay out (no observations used, a response index outside the
-// responses, a range it cannot settle), giving the record as it stands (cleared, or the
-// previous one without observations, or null); the status of message 1 as an error and
-// null without memory; a failed pass as an error with its status, giving the counts
-// unscaled.
+// for a request it cannot lay out, giving the record as it stands: null for a null
+// request; the previous record (or null) without observations used; the record cleared
+// (no bins) for a response index outside the responses or a range or layout it cannot
+// settle; null, the record gone, for a levelized response without a level table. The
+// status of message 1 as an error and null without memory; a failed pass as an error
+// with its status, giving the counts unscaled.
 HistogramData* scrHistogram(EngineInstance* instance, const HistogramRequest* request);
 
 // The kernel of the histogram pass: each of `count` stored rows of `rowBytes` bytes

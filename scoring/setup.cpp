@@ -59,8 +59,7 @@ void releaseScoringState(EngineState* state)
     ScoringState* s = state->scoringState;
     if (!s) return;
     Pool* pool = state->pool;
-    if (s->batch) pool->free(pool, s->batch);
-    if (s->rowFlags) pool->free(pool, s->rowFlags);
+    scrReleaseFetch(state);
     if (s->request.statistics) pool->free(pool, s->request.statistics);
     pool->free(pool, s);
     state->scoringState = nullptr;

@@ -1,7 +1,8 @@
 // Both builds of the scoring functions that exist in two processor variants (see
-// common/processor_variants.h): the predicted moments, the statistics of scored rows,
-// the histogram and its bin width, and the density plot. The stub declared in scoring.h
-// chooses between them; tests call the builds directly to compare them.
+// common/processor_variants.h): the predicted moments, the statistics of scored rows
+// and of observations scored on the spot, the histogram and its bin width, and the
+// density plot. The stub declared in scoring.h chooses between them; tests call the
+// builds directly to compare them.
 #pragma once
 #include "common/processor_variants.h"
 #include "scoring/scoring.h"
@@ -12,6 +13,7 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
 void scrScoreRow(WorkerContext* worker);
 Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+Status scrObservationStatistics(WorkerContext* worker);
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 }
 namespace full {
@@ -20,5 +22,6 @@ int32_t scrChooseBinWidth(BinSpec* spec);
 Status scrPredictMoments(WorkerContext* worker, double* responses, double* means, double* covariance);
 void scrScoreRow(WorkerContext* worker);
 Status scrRowStatistics(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+Status scrObservationStatistics(WorkerContext* worker);
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 }

@@ -478,4 +478,30 @@ TEST_F(RowStorageTest, AFailedDistributionLeavesNoPartialRowsBehind)
     EXPECT_EQ(storedRows(w).size(), used().size());
 }
 
+// The first model's column map of effect-level rows is made anew before the old one
+// goes: without memory for the new one the old one stays as it was.
+using ColumnMapTest = IntakeTest;
+
+TEST_F(ColumnMapTest, ANewMapReplacesTheOldOnlyOnceMade)
+{
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(u"m", DIST_NORMAL, design("g x")), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(read(), 0u);
+    ModelRecord* m = state()->modelsHead;
+    const int32_t columns = m->spec.design->columnCount;
+    ASSERT_GT(columns, 1);
+    ASSERT_EQ(engBuildColumnMap(state()), 0u);
+    const int32_t* old = m->columnMap;
+    ASSERT_NE(old, nullptr);
+    const std::vector<int32_t> map(old, old + columns);
+    mh::failNthAllocation(1);
+    EXPECT_EQ(engBuildColumnMap(state()), MSG_NOMEMORY);
+    EXPECT_EQ(m->columnMap, old);
+    EXPECT_EQ(std::vector<int32_t>(old, old + columns), map);
+    ASSERT_EQ(engBuildColumnMap(state()), 0u);
+    ASSERT_NE(m->columnMap, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(m->columnMap, m->columnMap + columns), map);
+}
+
 }  // namespace

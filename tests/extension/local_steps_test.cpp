@@ -45,6 +45,7 @@ TEST_F(LocalStepsTest, TheLocalBlockHoldsTheEnginesAndTheSubsystemsSteps)
     EXPECT_EQ(table.localReduceTask, reinterpret_cast<void*>(engReduceTaskLocal));
     EXPECT_EQ(table.localFinishTask, reinterpret_cast<void*>(engFinishTaskLocal));
     EXPECT_EQ(table.localIsHomogeneousModel, reinterpret_cast<void*>(engIsHomogeneousModel));
+    EXPECT_EQ(table.localObservationStatistics, reinterpret_cast<void*>(scrObservationStatistics));
     EXPECT_EQ(table.startTask, nullptr);  // the override's own slots are the installer's
     engFillLocalSteps(nullptr, nullptr);
 }

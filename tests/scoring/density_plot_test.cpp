@@ -341,6 +341,72 @@ TEST_F(DensityPlot, OneComponentHasNoComponentCurves)
     for (int i = 0; i < 201; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-9) << i;
 }
 
+// A regression's curve is the density at the covariates of the first observation the
+// fit used, with the design standardized for the fit: N(a + b x_1, s^2) of the least
+// squares line.
+TEST_F(DensityPlot, RegressionAtTheFirstObservation)
+{
+    std::vector<Row> rows;
+    const double noise[] = {0.3, -0.4, 0.1, 0.5, -0.2, -0.6, 0.2, 0.4, -0.1, -0.3, 0.6, -0.5};
+    for (int i = 0; i < 12; ++i) {
+        const double x = 3.0 + 1.5 * ((i * 5) % 12);
+        rows.push_back({1.0 + 2.0 * x + noise[i], x, 0.0});
+    }
+    ASSERT_NE(prepare(fittest::csvOf(rows), fittest::roles({"y"}), DIST_NORMAL, "x1"), nullptr);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    ASSERT_NE(state()->standardizationMode, 0);
+    // The maximum-likelihood fit of one normal is least squares: the line through the
+    // means, and the mean squared residual.
+    double mx = 0.0, my = 0.0, sxx = 0.0, sxy = 0.0, rss = 0.0;
+    for (const Row& r : rows) {
+        mx += r.x1 / 12.0;
+        my += r.y / 12.0;
+    }
+    for (const Row& r : rows) {
+        sxx += (r.x1 - mx) * (r.x1 - mx);
+        sxy += (r.x1 - mx) * (r.y - my);
+    }
+    const double slope = sxy / sxx;
+    for (const Row& r : rows) rss += std::pow(r.y - my - slope * (r.x1 - mx), 2);
+    const boost::math::normal_distribution<double> normal(my + slope * (rows[0].x1 - mx), std::sqrt(rss / 12.0));
+    const DensityData* d = plot(requestOf(101, 0.0, 20.0));
+    ASSERT_NE(d, nullptr);
+    std::vector<double> g(101);
+    for (int i = 0; i < 101; ++i) g[size_t(i)] = boost::math::pdf(normal, d->gridValues[i]);
+    const double area = simpson(g.data(), 101, 0.2);
+    for (int i = 0; i < 101; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-6) << i;
+}
+
+// A Poisson component beside a normal one: the mixture curve, but neither a curve nor a
+// label for the Poisson component.
+TEST_F(DensityPlot, DiscreteComponentHasNoCurveOrLabel)
+{
+    std::vector<Row> rows;
+    for (double v : kCounts) rows.push_back({v, 0.0, 0.0});
+    useData(fittest::csvOf(rows), fittest::roles({"y"}));
+    options.optimization = &optimization;
+    options.flags |= OPT_NO_STANDARDIZE;
+    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(add(modelSpec(u"n", DIST_NORMAL, design(""), 1)), nullptr);
+    ModelSpec poisson = modelSpec(u"p", DIST_POISSON, design(""), 1);
+    poisson.link = LINK_LOG;
+    ASSERT_NE(add(poisson), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    DensityRequest r = requestOf(0, 0.0, 10.0);
+    r.perComponent = r.labels = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(state()->componentCount, 2);
+    EXPECT_EQ(d->curvePoints[0], 201);
+    EXPECT_EQ(d->curvePoints[1], 0);
+    ASSERT_NE(d->componentCurves[0], nullptr);
+    EXPECT_EQ(d->componentCurves[1], nullptr);
+    EXPECT_NE(d->labels[0], nullptr);
+    EXPECT_EQ(d->labels[1], nullptr);
+    // The normal component's share lies under the mixture curve.
+    for (int i = 0; i < 201; ++i) EXPECT_LE(d->componentCurves[0][i], d->curveValues[i] * (1.0 + 1e-12)) << i;
+}
+
 // A Poisson mixture has no continuous response model: no plot and no message.
 TEST_F(DensityPlot, OnlyDiscreteModelsGiveNothing)
 {

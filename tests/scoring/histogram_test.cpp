@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "engine/scoring_records.h"
+#include "engine/fit_result.h"
 #include "host/histogram.h"
 #include "host/missing.h"
+#include "host/scoring.h"
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
 #include "tests/estimation/fit_fixture.h"
@@ -274,6 +276,28 @@ TEST_F(Histograms, BinCountLayouts)
     EXPECT_TRUE(lines().empty());
 }
 
+// The grid point the bin-count layout chooses for the lower end may lie just above it:
+// 0.3 on the grid of 0.1 is 3 * 0.1 = 0.30000000000000004. With the lower end at the
+// first bin's left edge, the data's smallest value still lies in the bins, and so does
+// the largest.
+TEST_F(Histograms, BinCountLayoutKeepsTheDataEnds)
+{
+    const std::vector<Obs> data = {{0.3, 1.0}, {0.4, 2.0}, {0.5, 1.0}, {0.6, 1.0},
+                                   {0.7, 3.0}, {0.8, 1.0}, {0.9, 1.0}, {1.0, 2.0}};
+    fit(data);
+    HistogramRequest r = defaultRequest();
+    r.scaling = HIST_SCALE_COUNT;
+    r.binCount = 8;
+    r.alignment = HIST_ALIGN_LEFT;
+    const HistogramData* h = histogram(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->binCount, 7);
+    EXPECT_DOUBLE_EQ(h->binWidth, 0.1);
+    EXPECT_GT(h->start, 0.3);
+    const std::vector<double> expected = {1.0, 2.0, 1.0, 1.0, 3.0, 1.0, 1.0 + 2.0};
+    expectValues(h->binValues, expected);
+}
+
 // A width of 2 over [0, 9] from the lower end: 5 bins from 0 to 10; the range's ends
 // come from the data where the request leaves them missing.
 TEST_F(Histograms, WidthLayoutsAndTheDataRange)
@@ -493,6 +517,33 @@ TEST_F(Histograms, RequestAfterRequestThenRefitResetAndDestroy)
     ASSERT_GT(state()->nUsed, 0);
     EXPECT_EQ(histogram(r), first);
     expectValues(first->binValues, countsOf(kHandMade, 0.0, 0.5, 12, false));
+}
+
+// Scoring and histograms in either order on the same workers: each pass makes the
+// buffers it needs, whatever the other left.
+TEST_F(Histograms, ScoringAndHistogramsInEitherOrder)
+{
+    std::vector<Obs> data;
+    for (int i = 0; i < 30; ++i) data.push_back({i < 15 ? -2.0 + 0.1 * i : 2.0 + 0.1 * i, 1.0});
+    fit(data, 2, 2);
+    std::vector<StatisticRequest> entries = {{STAT_PREDICTED, SCOPE_COMPONENT, 0, 1, {}},
+                                             {STAT_VARIANCE, SCOPE_MIXTURE, 2, 1, {}}};
+    ScoreRequest score{};
+    score.alpha = 0.05;
+    score.statisticCount = int32_t(entries.size());
+    score.statistics = entries.data();
+    HistogramRequest r = defaultRequest();
+    r.scaling = HIST_SCALE_COUNT;
+    r.perComponent = 1;
+    ASSERT_TRUE(state()->bestFit && !state()->bestFit->notConverged);
+    ASSERT_EQ(instance->ops->setupScoring(instance, &score), 0u);
+    const HistogramData* h = histogram(r);
+    ASSERT_NE(h, nullptr);
+    const std::vector<double> counts = countsOf(data, h->start, h->binWidth, h->binCount, false);
+    expectValues(h->binValues, counts);
+    ASSERT_EQ(instance->ops->setupScoring(instance, &score), 0u);
+    h = histogram(r);
+    expectValues(h->binValues, counts);
 }
 
 // The counts do not depend on how the rows are shared among the workers.

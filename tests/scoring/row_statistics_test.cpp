@@ -16,6 +16,7 @@
 #include "scoring/scoring.h"
 #include "scoring/variants.h"
 #include "tests/estimation/fit_fixture.h"
+#include "tests/scoring/scored_rows.h"
 #include "tests/support/variant_agreement.h"
 
 namespace {
@@ -24,43 +25,7 @@ using fittest::Row;
 
 constexpr int kK = 2;
 
-// The statistics of the request below, at these offsets of a row of kWidth doubles.
-enum Slot {
-    kMean = 0,             // mixture mean
-    kComponentMean = 1,    // 2
-    kResidual = 3,
-    kVariance = 4,
-    kComponentVariance = 5,  // 2
-    kLogLik = 7,
-    kComponentLogLik = 8,  // 2
-    kPrior = 10,           // 2
-    kPosterior = 12,       // 2
-    kLargestPosterior = 14,
-    kMaxComponent = 15,
-    kMaxProb = 16,
-    kNoStatistic = 17,
-    kLinear = 18,          // 2
-    kUnknownKind = 20,
-    kWidth = 21,
-};
-
-const std::vector<StatisticRequest> kEntries = {
-    {STAT_PREDICTED, SCOPE_MIXTURE, kMean, 1, {}},
-    {STAT_PREDICTED, SCOPE_COMPONENT, kComponentMean, 1, {}},
-    {STAT_RESIDUAL, SCOPE_MIXTURE, kResidual, 1, {}},
-    {STAT_VARIANCE, SCOPE_MIXTURE, kVariance, 1, {}},
-    {STAT_VARIANCE, SCOPE_COMPONENT, kComponentVariance, 1, {}},
-    {STAT_LOGLIKELIHOOD, SCOPE_MIXTURE, kLogLik, 1, {}},
-    {STAT_LOGLIKELIHOOD, SCOPE_COMPONENT, kComponentLogLik, 1, {}},
-    {STAT_PRIOR_PROB, SCOPE_COMPONENT, kPrior, 1, {}},
-    {STAT_POSTERIOR_PROB, SCOPE_COMPONENT, kPosterior, 1, {}},
-    {STAT_POSTERIOR_PROB, SCOPE_MAXIMUM, kLargestPosterior, 1, {}},
-    {STAT_MAX_COMPONENT, SCOPE_MIXTURE, kMaxComponent, 0, {}},
-    {STAT_MAX_PROB, SCOPE_MIXTURE, kMaxProb, 1, {}},
-    {9, SCOPE_MIXTURE, kNoStatistic, 1, {}},
-    {STAT_LINEAR_PREDICTOR, SCOPE_COMPONENT, kLinear, 1, {}},
-    {13, SCOPE_MIXTURE, kUnknownKind, 1, {}},
-};
+using namespace scoredrows;
 
 ScoreRequest requestOf(const std::vector<StatisticRequest>& entries, int32_t limit = 0, double alpha = 0.05)
 {
@@ -129,28 +94,7 @@ protected:
     }
 
     // Every scored row, worker after worker, each of `width` doubles.
-    std::vector<std::vector<double>> scoredRows(int64_t width) const
-    {
-        std::vector<std::vector<double>> rows;
-        for (int32_t i = 0; i < state()->workerCount; ++i) {
-            const WorkerContext* w = state()->workers[i];
-            RecordStore* store = w->rowStore;
-            if (!w->outHandle) continue;
-            int64_t rowBytes = 0, address = 0, count = 0;
-            store->ops->queryHandle(store, w->outHandle, STORE_QUERY_ROW_WIDTH, &rowBytes, 0);
-            EXPECT_EQ(rowBytes, width * 8);
-            store->ops->queryHandle(store, w->outHandle, STORE_QUERY_BUFFER, &address, 0);
-            store->ops->queryHandle(store, w->outHandle, STORE_QUERY_ROWS, &count, 0);
-            for (int64_t read = 0; read < count;) {
-                const int64_t n = store->ops->readBlock(store, w->outHandle, read);
-                if (n < 1) break;
-                const auto* values = reinterpret_cast<const double*>(address);
-                for (int64_t r = 0; r < n; ++r) rows.emplace_back(values + r * width, values + (r + 1) * width);
-                read += n;
-            }
-        }
-        return rows;
-    }
+    std::vector<std::vector<double>> scoredRows(int64_t width) const { return storedScoredRows(state(), width); }
 
     // Scores with the full request and checks every row against the mixture of the
     // components that `component` (k, y) gives, the first with probability pi0.
