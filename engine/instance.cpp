@@ -183,6 +183,8 @@ void releaseWorkPool(EngineState* state)
     engForgetLevelTables(state);
 }
 
+// The density result and the fit-plot copy each live in the pool they hold: the handle
+// is taken out of the record before the pool (and the record with it) goes.
 void releasePlotData(EngineState* state)
 {
     engReleaseRecordPool(state->densityData);

@@ -4,12 +4,17 @@
 #include <cstdint>
 
 #include "host/density_plot.h"
+#include "host/fit_plot.h"
 #include "host/histogram.h"
 #include "host/kernel.h"
 #include "host/scoring.h"
 
-struct FitPlotRequest {
-    Pool* pool;  // holds the copy
+// The engine's copy of the last fit-plot request, with the ends resolved, in a
+// zero-filled block of a pool of its own, which the next request, resetRun and
+// destroyInstance release through `pool`.
+struct FitPlotCopy {
+    FitPlotRequest request;
+    Pool* pool;  // holds the copy and the component labels
 };
 
 // The engine's copy of the host's score request and the cursor of the fetch of scored

@@ -23,7 +23,7 @@ struct ClassVariableEntry;
 struct ScoringState;
 struct HistogramData;
 struct DensityData;
-struct FitPlotRequest;
+struct FitPlotCopy;
 struct ExecutorOps;
 struct InstanceWiring;
 struct ExtensionHeader;
@@ -106,7 +106,7 @@ struct EngineState {
     ScoringState* scoringState;
     HistogramData* histogramData;
     DensityData* densityData;
-    FitPlotRequest* fitPlotRequest;
+    FitPlotCopy* fitPlotRequest;
     BayesState* bayesState;
     ConstraintSet* constraintSet;
     FitResult* fitResultsHead;

@@ -49,6 +49,7 @@ void fillOperations(InstanceOps* ops)
     ops->postRequest = engGuard<engPostRequest>;
     ops->histogram = engGuard<scrHistogram>;
     ops->densityPlot = engGuard<scrDensityPlot>;
+    ops->fitPlot = engGuard<scrFitPlot>;
     ops->getTable = engGuard<engGetTable>;
     ops->posteriorItem = engGuard<engPosteriorItem>;
     ops->restrict = engGuard<mleRestrict>;

@@ -87,6 +87,7 @@ struct HistogramRequest;
 struct HistogramData;
 struct DensityRequest;
 struct DensityData;
+struct FitPlotRequest;
 struct InstanceOps {
     Status (*getInfo)(EngineInstance* instance, uint32_t item, void* buffer, uint64_t* size);
     Status (*destroyInstance)(EngineInstance** instance);
@@ -104,7 +105,7 @@ struct InstanceOps {
     Status (*postRequest)(EngineInstance* instance, int32_t code);
     HistogramData* (*histogram)(EngineInstance* instance, const HistogramRequest* request);
     DensityData* (*densityPlot)(EngineInstance* instance, const DensityRequest* request);
-    void* fitPlot;
+    Table* (*fitPlot)(EngineInstance* instance, const FitPlotRequest* request);
     Table* (*getTable)(EngineInstance* instance, const char16_t* name, uint64_t length, int32_t occurrence,
                        uint8_t release);
     void* (*posteriorItem)(EngineInstance* instance, uint64_t parameterIndex);

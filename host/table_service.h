@@ -141,7 +141,7 @@ struct ColumnSpec {
     const char16_t* name;        // NUL-terminated UTF-16, or null when byteName is used
     const char* byteName;        // NUL-terminated 8-bit name, used when name is null
     const char16_t* label;       // NUL-terminated UTF-16 label, or null
-    uint64_t reserved18;
+    const char* byteLabel;       // NUL-terminated 8-bit label, used when label is null
     uint32_t type;               // ColumnType
     uint32_t reserved24;
     int64_t width;               // 4 for COL_INT, 8 for COL_DOUBLE, bytes for COL_TEXT
@@ -153,6 +153,7 @@ struct ColumnSpec {
 static_assert(sizeof(ColumnSpec) == 72);
 static_assert(offsetof(ColumnSpec, byteName) == 0x08);
 static_assert(offsetof(ColumnSpec, label) == 0x10);
+static_assert(offsetof(ColumnSpec, byteLabel) == 0x18);
 static_assert(offsetof(ColumnSpec, type) == 0x20);
 static_assert(offsetof(ColumnSpec, width) == 0x28);
 static_assert(offsetof(ColumnSpec, variableColumn) == 0x38);

@@ -315,7 +315,7 @@ TableColumn* tableAddColumn(Table* table, const ColumnSpec* spec, uint64_t)
     c->head = TableColumn{};
     c->table = t;
     c->name = spec->name ? std::u16string(spec->name) : widen(spec->byteName);
-    c->label = std::u16string(terminated(spec->label));
+    c->label = spec->label || !spec->byteLabel ? std::u16string(terminated(spec->label)) : widen(spec->byteLabel);
     c->variableColumn = spec->variableColumn != 0;
     c->hasValue = spec->columnValue != nullptr;
     if (spec->columnValue) c->value = *spec->columnValue;

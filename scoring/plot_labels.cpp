@@ -7,6 +7,7 @@
 #include "engine/report.h"
 #include "engine/state.h"
 #include "engine/workers.h"
+#include "host/data_source.h"
 #include "host/instance.h"
 #include "host/missing.h"
 #include "likelihood/links.h"
@@ -62,38 +63,151 @@ int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field)
     return text;
 }
 
-char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
-{
-    const ModelRecord* m = block->model;
-    const ModelSpec& spec = m->spec;
-    const char* name = spec.label ? spec.label : "";
-    const int nameLength = spec.label ? static_cast<int>(spec.labelLength) : 0;
+namespace {
 
-    char16_t first[SCR_LABEL_VALUE_UNITS], second[SCR_LABEL_VALUE_UNITS];
-    int64_t n1 = 0, n2 = 0;
-    const double* beta = state->fitVector ? state->fitVector->values : nullptr;
-    // A label given in the model statement stands alone.
-    if (beta && !(nameLength > 0 && m->labelGiven)) {
-        const LabelValues shown = densityLabelValues(spec.dist);
-        const double epsilon = state->options.tolerances->epsilon;
-        if (shown.mean) n1 = scrFormatLabelValue(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon), first);
-        if (shown.scale) n2 = scrFormatLabelValue(state->locale, beta[block->scaleOffset], second);
+// A label's texts beside the name: each null when absent.
+struct LabelText {
+    const char16_t* text = nullptr;
+    int64_t length = 0;
+
+    void set(const char16_t* t, int64_t n)
+    {
+        text = t && n > 0 ? t : nullptr;
+        length = text ? n : 0;
     }
+    bool present() const { return text != nullptr; }
+    int width() const { return static_cast<int>(length); }
+};
 
+// A number of a label into its own field, as the text beside the name.
+struct LabelNumber : LabelText {
+    char16_t field[SCR_LABEL_VALUE_UNITS];
+    void format(Locale* locale, double value) { set(field, scrFormatLabelValue(locale, value, field)); }
+};
+
+// The label of the block's component from its model's name and up to three texts, in
+// the state's text buffer, then as 8-bit text of `pool`: without a first text the name
+// and the component's number, else the name with the texts in parentheses, as far as
+// the second one goes.
+char* encodeLabel(EngineState* state, Pool* pool, const ComponentBlock* block, const char* name, int nameLength,
+                  const LabelText* first, const LabelText* second, const LabelText* third)
+{
     char16_t* out = state->textBuffer;
     const int64_t room = TEXT_BUFFER_UNITS - 1;
     int64_t length = 0;
     Status status = 0;
-    if (n1 == 0)
+    if (!first->present())
         status = engFormatLocalized(state->locale, u"%.*hs, k=%d", 0, out, room, &length, nameLength, name,
                                     block->blockNumber + 1);
-    else if (n2 == 0)
+    else if (!second->present())
         status = engFormatLocalized(state->locale, u"%.*hs(%.*s)", 0, out, room, &length, nameLength, name,
-                                    static_cast<int>(n1), first);
+                                    first->width(), first->text);
+    else if (third->present())
+        status = engFormatLocalized(state->locale, u"%.*hs(%.*s,%.*s,%.*s)", 0, out, room, &length, nameLength, name,
+                                    first->width(), first->text, second->width(), second->text, third->width(),
+                                    third->text);
     else
         status = engFormatLocalized(state->locale, u"%.*hs(%.*s,%.*s)", 0, out, room, &length, nameLength, name,
-                                    static_cast<int>(n1), first, static_cast<int>(n2), second);
+                                    first->width(), first->text, second->width(), second->text);
     if (status != 0 || length <= 0) return nullptr;
     state->textLength = length > room ? room : length;
     return engEncodeText(state, pool, out, state->textLength, nullptr);
+}
+
+// The model's label, and whether its parameter values follow it: not when the label
+// was given in the model statement.
+struct LabelName {
+    const char* text;
+    int length;
+    bool values;
+};
+
+LabelName labelName(const ModelRecord* m)
+{
+    const ModelSpec& spec = m->spec;
+    const int length = spec.label ? static_cast<int>(spec.labelLength) : 0;
+    return {spec.label ? spec.label : "", length, !(length > 0 && m->labelGiven)};
+}
+
+// Which raw parameters a fit-plot label shows for a distribution: the mean parameters
+// (the second with two of them), the scale parameter.
+struct FitPlotValues {
+    bool means;
+    bool scale;
+};
+
+FitPlotValues fitPlotLabelValues(uint32_t code)
+{
+    switch (code) {
+        case DIST_NORMAL:
+        case DIST_GAMMA:
+        case DIST_INVERSE_GAUSSIAN:
+        case DIST_NEGATIVE_BINOMIAL:
+        case DIST_LOGNORMAL:
+        case DIST_BETA:
+        case DIST_GENERALIZED_POISSON:
+        case DIST_TRUNCATED_NORMAL:
+        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
+        case DIST_BETA_BINOMIAL:
+        case DIST_T:
+        case DIST_WEIBULL:
+        case DIST_FOLDED_NORMAL:
+        case DIST_TRUNCATED_GAMMA:
+        case DIST_TRUNCATED_LOGNORMAL:
+        case DIST_TRUNCATED_WEIBULL: return {true, true};
+        case DIST_POISSON:
+        case DIST_BINOMIAL:
+        case DIST_BINARY:
+        case DIST_GEOMETRIC:
+        case DIST_EXPONENTIAL:
+        case DIST_TRUNCATED_POISSON:
+        case DIST_TRUNCATED_EXPONENTIAL: return {true, false};
+        default: return {false, false};  // the constant, the uniform, the inverse gamma, the category codes
+    }
+}
+
+}  // namespace
+
+char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
+{
+    const ModelRecord* m = block->model;
+    const LabelName name = labelName(m);
+    LabelNumber first, second;
+    const LabelText none;
+    const double* beta = state->fitVector ? state->fitVector->values : nullptr;
+    if (beta && name.values) {
+        const LabelValues shown = densityLabelValues(m->spec.dist);
+        const double epsilon = state->options.tolerances->epsilon;
+        if (shown.mean) first.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));
+        if (shown.scale) second.format(state->locale, beta[block->scaleOffset]);
+    }
+    return encodeLabel(state, pool, block, name.text, name.length, &first, &second, &none);
+}
+
+char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
+{
+    const ModelRecord* m = block->model;
+    const LabelName name = labelName(m);
+    LabelNumber texts[3];
+    const FitPlotValues shown = fitPlotLabelValues(m->spec.dist);
+    const FitVector* fit = state->fitVector;
+    if (fit && fit->values && name.values && shown.means) {
+        const auto parameter = [fit](int32_t i) {
+            return i >= 0 && i < fit->parameterCount ? fit->values[i] : MISSING_DOT;
+        };
+        const bool twoMeans = block->meanParams > 1;
+        const DesignInfo* design = m->spec.design;
+        const ResponseList* responses = design ? design->responseList : nullptr;
+        if (m->spec.dist == DIST_BINOMIAL && responses && responses->name && responses->nameLength > 0) {
+            // A response given as events/trials leads with its name.
+            texts[0].set(responses->name, responses->nameLength);
+            texts[1].format(state->locale, parameter(block->meanOffset));
+            if (twoMeans) texts[2].format(state->locale, parameter(block->meanOffset + 1));
+        } else {
+            texts[0].format(state->locale, parameter(block->meanOffset));
+            if (twoMeans) texts[1].format(state->locale, parameter(block->meanOffset + 1));
+            if (shown.scale && m->hasScale) texts[2].format(state->locale, parameter(block->scaleOffset));
+        }
+    }
+    return encodeLabel(state, pool, block, name.text, name.length, &texts[0], &texts[1], &texts[2]);
 }

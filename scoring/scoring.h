@@ -11,9 +11,11 @@ struct DensityData;
 struct DensityRequest;
 struct EngineInstance;
 struct EngineState;
+struct FitPlotRequest;
 struct Locale;
 struct Pool;
 struct ScoreRequest;
+struct Table;
 struct WorkerContext;
 
 // For the observation in the worker's row: the observed responses, the predicted mean
@@ -166,3 +168,20 @@ int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field);
 // Formatted in the state's text buffer; null when the text is empty or cannot be
 // converted or stored.
 char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block);
+// The fit plot's label of the component of `block`, stored the same way: the model's
+// label with the component's raw parameters as its distribution has them (mean
+// parameters, the second with two of them, and the scale parameter; a binomial response
+// given as events/trials leads with its name), or ", k=" and the component's number.
+char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* block);
+
+// The fit plot (scoring/fit_plot.cpp).
+
+// The host's fitPlot: the table "FitPlot" of the predicted mean of the response over a
+// grid of the one regressor of the fitted model, in the instance's table set (kept
+// there; the host frees nothing). The request (null: both ends 0, component curves and
+// observed responses) is kept, ends resolved, in a copy with a pool of its own until the
+// next request, resetRun or destroyInstance. Null, nothing reported, when no fit can be
+// plotted (no fit; an offset; an effect with a classification part or of more than one
+// variable; effects of two variables; no regressor extremes) or anything fails; after
+// the copy was made a failure also gives up the table and the copy.
+Table* scrFitPlot(EngineInstance* instance, const FitPlotRequest* request);

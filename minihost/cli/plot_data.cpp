@@ -5,6 +5,7 @@
 
 #include "host/data_source.h"
 #include "host/density_plot.h"
+#include "host/fit_plot.h"
 #include "host/histogram.h"
 #include "host/instance.h"
 #include "host/missing.h"
@@ -72,6 +73,45 @@ std::optional<DensityCurves> densityOf(EngineInstance* instance, const std::opti
     return d;
 }
 
+// The value of a variable at every observation of the data source, NaN where it is missing.
+std::vector<double> observedValues(DataSource* source, VariableInfo* variable)
+{
+    std::vector<double> values;
+    if (source->ops->firstObservation(source) != 0) return values;
+    while (source->ops->nextObservation(source))
+        values.push_back(engIsMissing(variable->value) ? std::nan("") : variable->value);
+    return values;
+}
+
+// The predicted means over the regressor's range, with the data points: null from the
+// engine (not a regression on one continuous variable) leaves it out.
+std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* source)
+{
+    FitPlotRequest request{};
+    request.lower = request.upper = MISSING_DOT;
+    request.componentCurves = 1;
+    request.observedResponses = 0;  // the data points come with their own regressor values below
+    Table* table = instance->ops->fitPlot(instance, &request);
+    if (!table) return std::nullopt;
+    FitPlotCurves f;
+    f.table.name = mh::narrow(mh::tableName(table));
+    f.table.title = mh::narrow(mh::tableTitle(table));
+    f.table.columns = mh::tableColumnNames(table);
+    f.table.rows = mh::tableValues(table);
+    if (f.table.columns.size() < 3) return std::nullopt;
+    // A component column's header is its label when it has one.
+    const std::vector<std::string> headers = mh::tableHeaders(table);
+    for (size_t c = 3; c < f.table.columns.size(); ++c)
+        f.componentLabels.push_back(c < headers.size() && headers[c] != f.table.columns[c] ? headers[c] : "");
+    VariableInfo* response = source->ops->findVariable(source, 0, 0, f.table.columns[0].c_str());
+    VariableInfo* regressor = source->ops->findVariable(source, 0, 0, f.table.columns[1].c_str());
+    if (response && regressor) {
+        f.observedY = observedValues(source, response);
+        f.observedX = observedValues(source, regressor);
+    }
+    return f;
+}
+
 }  // namespace
 
 PlotData collectPlots(EngineInstance* instance, DataSource* source, const std::string& response)
@@ -80,6 +120,7 @@ PlotData collectPlots(EngineInstance* instance, DataSource* source, const std::s
     plots.response = response;
     plots.histogram = histogramOf(instance);
     plots.density = densityOf(instance, plots.histogram);
+    plots.fitPlot = fitPlotOf(instance, source);
     return plots;
 }
 

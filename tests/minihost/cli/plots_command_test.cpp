@@ -220,6 +220,65 @@ TEST_F(PlotsCommand, GalaxiesHistogramAndDensity)
     checkDensityPlots("galaxies.csv", "velocity", fittedMixture(tables));
 }
 
+TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
+{
+    const json tables = fit("faithful.csv", {"--formula", "waiting ~ eruptions", "--components", "2",
+                                             "--random-starts", "0", "--seed", "2"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_TRUE(estimates && mixing);
+    const std::vector<double> e = column(*estimates, "Estimate");  // a1 b1 a2 b2, then the variances
+    const std::vector<double> p = column(*mixing, "Prob");
+    ASSERT_EQ(e.size(), 6u);
+    ASSERT_EQ(p.size(), 2u);
+
+    // The grid over the regressor's range, each component's line and their mixture.
+    const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+    EXPECT_EQ(f.header, (std::vector<std::string>{"waiting", "eruptions", "Pred", "Pred_1", "Pred_2"}));
+    const std::vector<double>& x = f["eruptions"];
+    ASSERT_GE(x.size(), 3u);
+    const std::vector<double> eruptions = readNumberCsv(data("faithful.csv"))["eruptions"];
+    EXPECT_NEAR(x.front(), *std::min_element(eruptions.begin(), eruptions.end()), 1e-9);
+    EXPECT_NEAR(x.back(), *std::max_element(eruptions.begin(), eruptions.end()), 1e-9);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double m1 = e[0] + e[1] * x[i], m2 = e[2] + e[3] * x[i];
+        EXPECT_NEAR(f["Pred_1"][i], m1, 1e-8 * std::abs(m1));
+        EXPECT_NEAR(f["Pred_2"][i], m2, 1e-8 * std::abs(m2));
+        EXPECT_NEAR(f["Pred"][i], p[0] * m1 + p[1] * m2, 1e-8 * std::abs(m1 + m2));
+    }
+
+    // The picture: the data points in grey, the mixture's mean line in its colour where
+    // the fitted lines put it.
+    Picture picture;
+    RENDER_SVG_OR_SKIP((plots() / "fitplot.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_EQ(picture.height, 480);
+    EXPECT_GT(picture.inked(), 10000u);
+    cli::FitPlotCurves curves;
+    curves.table.columns = f.header;
+    for (size_t i = 0; i < x.size(); ++i) {
+        std::vector<mh::TableCell> row;
+        for (const std::vector<double>& c : f.columns)
+            row.push_back(std::isfinite(c[i]) ? mh::TableCell{mh::TableCell::Kind::Number, c[i], ""} : mh::TableCell{});
+        curves.table.rows.push_back(row);
+    }
+    const NumberCsv all = readNumberCsv(data("faithful.csv"));
+    curves.observedX = all["eruptions"];
+    curves.observedY = all["waiting"];
+    const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
+    const double at = (x.front() + x.back()) / 2;
+    const double mean = p[0] * (e[0] + e[1] * at) + p[1] * (e[2] + e[3] * at);
+    const std::vector<int> rows =
+        picture.rowsOf(static_cast<int>(std::lround(frame.pixelX(at))), parseColour(cli::kChartColours[0]));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NEAR((rows.front() + rows.back()) / 2.0, frame.pixelY(mean), 3.0);
+    size_t grey = 0;
+    for (size_t i = 0; i < curves.observedX.size(); ++i)
+        grey += picture.near(static_cast<int>(std::lround(frame.pixelX(curves.observedX[i]))),
+                             static_cast<int>(std::lround(frame.pixelY(curves.observedY[i]))), {136, 136, 136}, 60);
+    EXPECT_GT(grey, curves.observedX.size() / 2);  // most points are not under a line
+}
+
 TEST_F(PlotsCommand, AnInputFileIsNoPlotFolder)
 {
     const std::string data = (dir_ / "y.csv").string();
