@@ -25,13 +25,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "bayes/bayes.h"
 #include "catalog/messages.h"
 #include "bench/normal_mixture_data.h"
+#include "bench/fastest_times.h"
 #include "bench/process_time.h"
 #include "engine/bayes_state.h"
 #include "engine/instance.h"
@@ -60,7 +60,7 @@ benchdata::NormalMixtureData g_data;
 
 // Seconds per benchmark iteration, wall, by benchmark and workers: the fastest
 // repetition's.
-std::map<std::string, std::map<int, double>> g_seconds;
+benchtime::FastestTimes g_seconds;
 
 // An instance brought to its sampler, with the options it reads while it lives.
 struct SamplerInstance {
@@ -130,8 +130,7 @@ void setCounters(benchmark::State& state, const char* name, double wallSeconds, 
 {
     const double iterations = static_cast<double>(state.iterations());
     const double perIteration = iterations > 0 ? wallSeconds / iterations : 0.0;
-    auto [kept, first] = g_seconds[name].try_emplace(static_cast<int>(state.range(0)), perIteration);
-    if (!first) kept->second = std::min(kept->second, perIteration);
+    g_seconds.record(name, static_cast<int>(state.range(0)), perIteration);
     if (rows > 0) {
         state.counters["ns_per_row"] = 1e9 * perIteration / static_cast<double>(rows);
         state.counters["cpu_ns_per_row"] = iterations > 0 ? 1e9 * cpuSeconds / iterations / static_cast<double>(rows) : 0.0;
@@ -251,12 +250,7 @@ BENCHMARK(BM_GibbsChain)->Apply(workerCounts)->Iterations(1)->Unit(benchmark::kS
 // pass) against the gradient pass on as many workers, and each 4-worker speed-up.
 void printRatios()
 {
-    auto at = [](const char* name, int workers) {
-        const auto found = g_seconds.find(name);
-        if (found == g_seconds.end()) return 0.0;
-        const auto w = found->second.find(workers);
-        return w == found->second.end() ? 0.0 : w->second;
-    };
+    auto at = [](const char* name, int workers) { return g_seconds.at(name, workers); };
     for (const int workers : {1, 4}) {
         const double gradient = at("gradient", workers);
         if (gradient <= 0.0) continue;

@@ -212,6 +212,14 @@ bool layOut(const EngineState* state, const HistogramRequest& r, double lower, d
         bins -= 1.0;
         h->end -= width;
     }
+    // The bins reach the range's upper end. A bin count's grid, centred or right-aligned,
+    // ends half a width or a whole width short of it; the values there would otherwise
+    // go uncounted, so the layout gets the bins it lacks.
+    const double reach = upper - kTolerance * (upper - lower);
+    while (h->end < reach && bins < kMostBins) {
+        bins += 1.0;
+        h->end += width;
+    }
     h->binCount = static_cast<int32_t>(bins);
     return std::isfinite(h->start) && std::isfinite(h->end);
 }

@@ -13,6 +13,7 @@
 #include "minihost/cli/names.h"
 #include "minihost/cli/output.h"
 #include "minihost/cli/plot_output.h"
+#include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
 
 namespace cli {
@@ -41,6 +42,9 @@ constexpr const char* kExamples = R"(Examples:
   Bayesian fit by Gibbs sampling, the kept sample written as CSV:
     varnix fit faithful.csv --formula 'eruptions ~ 1' --components 2 --bayes --iterations 5000
         --burn-in 1000 --thin 5 --seed 7 --posterior sample.csv
+  Each row's predicted value, posterior probabilities and most probable component as CSV:
+    varnix fit faithful.csv --formula 'eruptions ~ 1' --components 2 --score scores.csv
+        --score-stats predicted,residual,posterior,component
   Several model statements and every option block from a TOML file:
     varnix fit --model-file models.toml
 
@@ -148,6 +152,12 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--posterior", a.posteriorPath,
                     "With --bayes: write the kept posterior sample to this CSV file (one row per kept iteration, the "
                     "columns of the PosteriorSample table)");
+    fit->add_option("--score", a.scorePath,
+                    "Write every row of the data file with its statistics after the fit to this CSV file (the "
+                    "file's columns, then --score-stats; rows the fit left out are scored too)");
+    fit->add_option("--score-stats", a.scoreStats,
+                    "With --score: a comma list of " + scoreStatisticNames() +
+                        " (default predicted,posterior,component; a model file's [score] table has more settings)");
     fit->add_flag("--check-derivatives", a.checkDerivatives, "Compare analytic and finite-difference derivatives");
     fit->add_flag("--globalize", a.globalize, "Re-optimize the best model from perturbed points");
     fit->add_flag("--quiet,-q", a.quiet, "No progress on stderr");
@@ -165,6 +175,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
+    if (!checkScorePaths(request, inputs, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     if (!checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
@@ -187,8 +201,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
         return false;
     };
+    if (!request.score.path.empty())
+        hooks.onFitted = [&](EngineInstance* instance) { return writeScores(instance, request, inputs); };
     if (!request.plotsDir.empty())
-        hooks.onFitted = [&](EngineInstance* instance, DataSource* source) {
+        hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
             const PlotData plots = collectPlots(instance, source, request.models.front().formula.responses.front());
             std::string failure;
             if (writePlots(plots, request.plotsDir, inputs, failure)) return true;

@@ -63,6 +63,7 @@ constexpr KeyType kKeys[] = {
     {"", "fit", TABLE},
     {"", "bayes", TABLE},
     {"", "diagnostics", TABLE},
+    {"", "score", TABLE},
     {"model", "name", TEXT},
     {"model", "formula", TEXT},
     {"model", "dist", TEXT},
@@ -99,6 +100,10 @@ constexpr KeyType kKeys[] = {
     {"diagnostics", "lags", NUMBER_LIST},
     {"diagnostics", "summary_values", NUMBER_LIST},
     {"diagnostics", "interval_values", NUMBER_LIST},
+    {"score", "statistics", TEXTS},
+    {"score", "component_limit", WHOLE},
+    {"score", "alpha", NUMBER},
+    {"score", "divide_by_trials", FLAG},
 };
 
 // The keys of one prior of the three prior lists ([[bayes.mean_priors]], ...).
@@ -435,6 +440,34 @@ private:
         flags(root, "fit", kFitFlags, request_.options.flags);
         if (const toml::table* b = root["bayes"].as_table(); b && !bayes(*b)) return false;
         if (const toml::table* d = root["diagnostics"].as_table(); d && !diagnostics(*d)) return false;
+        if (const toml::table* s = root["score"].as_table(); s && !score(*s)) return false;
+        return true;
+    }
+
+    // The [score] table: the statistics and settings of --score.
+    bool score(const toml::table& s)
+    {
+        ScoreSettings& out = request_.score;
+        if (const toml::node* node = s.get("statistics")) {
+            std::vector<std::string> names;
+            texts(s, "statistics", names);
+            const bool listed = node->is_array() ? scoreStatistics(names, out.statistics, message_)
+                                                 : parseScoreStatistics(names.front(), out.statistics, message_);
+            if (!listed) {
+                message_ = "'score.statistics': " + message_ + " " + lineOf(node->source());
+                return false;
+            }
+        }
+        if (!whole(s, "score.", "component_limit", out.componentLimit, 0, kMostInt32)) return false;
+        if (const toml::node* node = s.get("alpha")) {
+            out.alpha = *number(s, "alpha");
+            if (!(out.alpha > 0 && out.alpha < 1)) {
+                message_ = "'score.alpha' = " + shown(out.alpha) + " is out of range " + lineOf(node->source()) +
+                           ": it lies strictly between 0 and 1";
+                return false;
+            }
+        }
+        out.divideByTrials = flag(s, "divide_by_trials", false);
         return true;
     }
 

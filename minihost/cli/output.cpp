@@ -105,86 +105,116 @@ bool InputFiles::holds(const std::string& path) const
     return std::find(identities.begin(), identities.end(), id) != identities.end();
 }
 
-namespace {
-
-bool refusePath(const char* option, const std::string& path, const std::string& why, std::string& error)
+bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
 {
-    error = std::string(option) + " '" + path + "': " + why;
-    return false;
-}
-
-// A file that exists is opened for writing without being truncated; a new one is made
-// and removed again: the system, not a guess from the permission bits, says whether it
-// can be written.
-bool probeFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
-{
+    const auto refuse = [&](const std::string& why) {
+        error = std::string(option) + " '" + path + "': " + why;
+        return false;
+    };
+    // A file that exists is opened for writing without being truncated; a new one is
+    // made and removed again: the system, not a guess from the permission bits, says
+    // whether it can be written.
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
-        if (inputs.holds(path))
-            return refusePath(option, path, "this is an input file of the fit; it is not overwritten", error);
-        if (S_ISDIR(status.st_mode)) return refusePath(option, path, "this is a folder; give a file name", error);
+        if (inputs.holds(path)) return refuse("this is an input file of the fit; it is not overwritten");
+        if (S_ISDIR(status.st_mode)) return refuse("this is a folder; give a file name");
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return refusePath(option, path, std::string("cannot write it: ") + std::strerror(errno), error);
+        if (fd < 0) return refuse(std::string("cannot write it: ") + std::strerror(errno));
         ::close(fd);
         return true;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return refusePath(option, path, std::string("cannot create it: ") + std::strerror(errno), error);
+    if (fd < 0) return refuse(std::string("cannot create it: ") + std::strerror(errno));
     ::close(fd);
     ::unlink(path.c_str());
     return true;
 }
 
-}  // namespace
-
 bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
                       const InputFiles& inputs, std::string& error)
 {
-    if (!jsonPath.empty() && !probeFile("--json", jsonPath, inputs, error)) return false;
-    if (!posteriorPath.empty() && !probeFile("--posterior", posteriorPath, inputs, error)) return false;
+    if (!jsonPath.empty() && !checkOutputFile("--json", jsonPath, inputs, error)) return false;
+    if (!posteriorPath.empty() && !checkOutputFile("--posterior", posteriorPath, inputs, error)) return false;
     return tablesDir.empty() || checkOutputFolder("--tables-dir", tablesDir, inputs, error);
 }
 
 bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error)
 {
+    const auto refuse = [&](const std::string& why) {
+        error = std::string(option) + " '" + directory + "': " + why;
+        return false;
+    };
+    if (inputs.holds(directory)) return refuse("this is an input file of the fit; it is not overwritten");
     std::error_code ec;
-    if (inputs.holds(directory))
-        return refusePath(option, directory, "this is an input file of the fit; it is not overwritten", error);
     if (std::filesystem::exists(directory, ec) && !std::filesystem::is_directory(directory, ec))
-        return refusePath(option, directory, "this is not a folder", error);
+        return refuse("this is not a folder");
     std::filesystem::create_directories(directory, ec);
-    if (ec) return refusePath(option, directory, "cannot create the folder: " + ec.message(), error);
+    if (ec) return refuse("cannot create the folder: " + ec.message());
     const std::string probe = (std::filesystem::path(directory) / ".varnix-write-check").string();
-    return probeFile(option, probe, inputs, error);
+    return checkOutputFile(option, probe, inputs, error);
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::fail(std::string& error)
+{
+    error = "cannot write '" + path_ + "': " + std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+bool OutputFile::open(const std::string& path, const InputFiles& inputs, std::string& error)
+{
+    path_ = path;
+    // Opened before it is compared with the inputs and only then emptied: the file
+    // judged is the file written, whatever the name comes to point to meanwhile.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(error);
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return fail(error);
+    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
+    if (std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end()) {
+        ::close(fd_);
+        fd_ = -1;
+        error = "'" + path + "' is an input file of the fit; it is not overwritten";
+        return false;
+    }
+    if (S_ISREG(status.st_mode) && ::ftruncate(fd_, 0) != 0) return fail(error);
+    return true;
+}
+
+bool OutputFile::write(std::string_view text, std::string& error)
+{
+    if (fd_ < 0) {
+        error = "cannot write '" + path_ + "': it is not open";
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(error);
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::close(std::string& error)
+{
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) == 0) return true;
+    return fail(error);
 }
 
 bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
 {
-    const auto fail = [&](const std::string& message, int fd) {
-        error = message;
-        if (fd >= 0) ::close(fd);
-        return false;
-    };
-    const auto cannot = [&]() { return "cannot write '" + path + "': " + std::strerror(errno); };
-    // Opened before it is compared with the inputs and only then emptied: the file
-    // judged is the file written, whatever the name comes to point to meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(cannot(), -1);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return fail(cannot(), fd);
-    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
-    if (std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end())
-        return fail("'" + path + "' is an input file of the fit; it is not overwritten", fd);
-    if (S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0)
-        return fail(cannot(), fd);
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(cannot(), fd);
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(cannot(), -1);
-    return true;
+    OutputFile file;
+    return file.open(path, inputs, error) && file.write(text, error) && file.close(error);
 }
 
 std::string tableCsv(const CollectedTable& table)

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct InputFiles {
 bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
                       const InputFiles& inputs, std::string& error);
 
+// The check of checkOutputPaths for one file, named in a message by `option`.
+bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error);
+
 // Checks a folder the run writes files into, before any data are read: it is no input
 // file, it is made when missing, and takes a new file. False with a message naming the
 // option and the path.
@@ -58,5 +62,26 @@ bool writeTablesCsv(const std::vector<CollectedTable>& tables, const std::string
 // Writes `text` to `path`, replacing what it held; refuses a path that is one of
 // `inputs`. False with a message naming the path.
 bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error);
+
+// A file written in pieces the way writeFile writes it whole: opened (made when new),
+// refused when it is one of the inputs, emptied, then each piece appended. Every call
+// is false with a message naming the path; the file is closed when the object ends.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    bool open(const std::string& path, const InputFiles& inputs, std::string& error);
+    bool write(std::string_view text, std::string& error);
+    bool close(std::string& error);
+
+private:
+    bool fail(std::string& error);
+
+    std::string path_;
+    int fd_ = -1;
+};
 
 }  // namespace cli

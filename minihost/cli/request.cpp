@@ -489,6 +489,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.jsonPath = a.jsonPath;
     request.tablesDir = a.tablesDir;
     request.plotsDir = a.plotsDir;
+    if (!scoreArguments(a, request.score, error)) return false;
     request.quiet = a.quiet;
     return true;
 }

@@ -40,6 +40,8 @@
 //                  interval_values (interval alphas), geweke_first, geweke_last, rl_quantile,
 //                  rl_accuracy, rl_probability, rl_tolerance, hw_stationarity, hw_half_width,
 //                  hw_relative_half_width
+//   [score]        statistics (a list of names, or one comma list: score_output.h),
+//                  component_limit (0: all), alpha, divide_by_trials; used with --score
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -49,6 +51,7 @@
 
 #include "host/options.h"
 #include "minihost/cli/formula.h"
+#include "minihost/cli/score_output.h"
 
 namespace cli {
 
@@ -132,6 +135,7 @@ struct FitRequest {
     std::string jsonPath;
     std::string tablesDir;
     std::string plotsDir;  // the plot files (plot_output.h) go into this folder, when given
+    ScoreSettings score;
     bool quiet = false;
 };
 
@@ -175,6 +179,8 @@ struct FitArguments {
     int64_t thin = kNotGiven;
     std::string pointEstimate;
     std::string posteriorPath;
+    std::string scorePath;   // --score FILE
+    std::string scoreStats;  // --score-stats, a comma list
 };
 
 // Checks the arguments (and reads the model file they name) into a request; false

@@ -34,9 +34,12 @@ struct SessionHooks {
     // The kept posterior sample of a Bayesian fit that asked for it (the request's
     // posteriorPath), once the fit has ended well; false fails the command.
     std::function<bool(const CollectedTable&)> onPosteriorSample;
-    // The fitted instance and its data source, once the fit has ended well and before
-    // they are closed; false fails the command.
-    std::function<bool(EngineInstance*, DataSource*)> onFitted;
+    // The instance once the fit (and the posterior sample's file) has ended well, before
+    // it is destroyed: the scores of --score. Returns an exit status.
+    std::function<int(EngineInstance*)> onFitted;
+    // The fitted instance and its data source, after the scores, before they are closed:
+    // the plots of --plots. False fails the command.
+    std::function<bool(EngineInstance*, DataSource*)> onPlots;
 };
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

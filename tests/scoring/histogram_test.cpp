@@ -228,10 +228,11 @@ TEST_F(Histograms, AutomaticLayoutOfOneHundredObservations)
     EXPECT_EQ(total, 100.0);
 }
 
-// A bin count B lays out B - 1 bins on the grid of the chosen width: 3 over [0, 10] is
-// width 5 from 0, centred: [-2.5, 2.5), [2.5, 7.5]; the values above 7.5 are outside
-// them and not counted. A bin count of 1 is one bin over the whole range, and so is a
-// bin count of 2 over a range no single rounded width covers.
+// A bin count B lays out B - 1 intervals on the grid of the chosen width: 3 over
+// [0, 10] is width 5 from 0. Left-aligned, that is 2 bins, [0, 5) and [5, 10]. Centred,
+// the grid's 2 bins [-2.5, 2.5), [2.5, 7.5) would leave the values above 7.5 uncounted,
+// so a third bin reaches the range's end. A bin count of 1 is one bin over the whole
+// range, and so is a bin count of 2 over a range no single rounded width covers.
 TEST_F(Histograms, BinCountLayouts)
 {
     std::vector<Obs> data;
@@ -240,10 +241,25 @@ TEST_F(Histograms, BinCountLayouts)
     HistogramRequest r = defaultRequest();
     r.scaling = HIST_SCALE_COUNT;
     r.binCount = 3;
+    r.alignment = HIST_ALIGN_LEFT;
     const HistogramData* h = histogram(r);
-    ASSERT_TRUE(layoutIs(h, 0.0, 5.0, -2.5, 2));
-    EXPECT_EQ(h->end, 7.5);
-    expectValues(h->binValues, countsOf(data, -2.5, 5.0, 2, false));
+    ASSERT_TRUE(layoutIs(h, 0.0, 5.0, 0.0, 2));
+    EXPECT_EQ(h->end, 10.0);
+    expectValues(h->binValues, countsOf(data, 0.0, 5.0, 2, false));
+
+    const struct {
+        const char* name;
+        int32_t alignment;
+        double start;
+    } reaching[] = {{"centred", HIST_ALIGN_CENTER, -2.5}, {"right-aligned", HIST_ALIGN_RIGHT, -5.0}};
+    for (const auto& c : reaching) {
+        SCOPED_TRACE(c.name);
+        r.alignment = c.alignment;
+        h = histogram(r);
+        ASSERT_TRUE(layoutIs(h, 0.0, 5.0, c.start, 3));
+        EXPECT_GE(h->end, 10.0);
+        expectValues(h->binValues, countsOf(data, c.start, 5.0, 3, false));
+    }
 
     double all = 0.0;
     for (const Obs& o : data) all += o.f;

@@ -179,6 +179,29 @@ const BadInput kCases[] = {
      "unknown sampler 'hmc'; known: gibbs, metropolis"},
     {"UnknownPointEstimateOnTheCommandLine", "", {"--bayes", "--point-estimate", "mode"},
      "unknown point estimate 'mode'; known: mean, map"},
+    // The [score] table and the score options.
+    {"MisspelledScoreKey", "[score]\nstatistic = 'predicted'\n", {}, "{file}unknown key 'score.statistic' (line 2)"},
+    {"UnknownScoreStatistic", "[score]\nstatistics = ['predicted', 'odds']\n", {},
+     "{file}'score.statistics': unknown statistic 'odds'; known: predicted, residual, variance, loglik, prior, "
+     "posterior, component, linear-predictor (line 2)"},
+    {"ScoreStatisticTwice", "[score]\nstatistics = 'posterior, Posterior'\n", {},
+     "{file}'score.statistics': the statistic 'posterior' is named twice (line 2)"},
+    {"ScoreStatisticsAsNumber", "[score]\nstatistics = 3\n", {},
+     "{file}'score.statistics' must be a text or a list of texts, not the number 3 (line 2)"},
+    {"ScoreAlphaOfOne", "[score]\nalpha = 1\n", {},
+     "{file}'score.alpha' = 1 is out of range (line 2): it lies strictly between 0 and 1"},
+    {"NegativeComponentLimit", "[score]\ncomponent_limit = -1\n", {},
+     "{file}'score.component_limit' = -1 is out of range (line 2): give 0 to 2147483647"},
+    {"ScoreStatsWithoutScore", "", {"--score-stats", "predicted"},
+     "--score-stats chooses the statistics of --score FILE: add --score"},
+    {"UnknownScoreStatOnTheCommandLine", "", {"--score", "/nonexistent/scores.csv", "--score-stats", "predicted,odds"},
+     "--score-stats: unknown statistic 'odds'; known: predicted, residual, variance, loglik, prior, posterior, "
+     "component, linear-predictor"},
+    {"ScoreIntoAMissingFolder", "", {"--score", "/nonexistent/scores.csv"},
+     "--score '/nonexistent/scores.csv': cannot create it: No such file or directory"},
+    {"LinearPredictorsOfAMultinomial", "", {"--dist", "multinomial", "--class", "g", "--score", "/nonexistent/s.csv",
+                                            "--score-stats", "linear-predictor"},
+     "--score-stats: linear-predictor is not offered for a multinomial model (one linear predictor per category)"},
 };
 
 class CliModelFileTest : public ::testing::TestWithParam<BadInput> {
