@@ -12,6 +12,7 @@
 #include "minihost/cli/model_file.h"
 #include "minihost/cli/names.h"
 #include "minihost/cli/output.h"
+#include "minihost/cli/plot_output.h"
 #include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
 
@@ -125,6 +126,10 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--tables-dir", a.tablesDir,
                     "Write one CSV file per table into this directory (output paths are checked before the fit; "
                     "none may be an input file)");
+    fit->add_option("--plots", a.plotsDir,
+                    "Draw the fit into this folder (made when missing): the histogram of the response with the "
+                    "fitted density and each component's, and for a regression on one continuous variable the data "
+                    "with each component's mean; each picture as SVG and its data as CSV");
     fit->add_option("--table", a.tables,
                     "Extra tables: covariance, inverse-covariance, correlation, hessian, component-info")
         ->delimiter(',');
@@ -178,6 +183,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
+    if (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     SessionHooks hooks;
     hooks.journal = journal;
     hooks.progress = !request.quiet && isatty(STDERR_FILENO);
@@ -194,6 +203,14 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     };
     if (!request.score.path.empty())
         hooks.onFitted = [&](EngineInstance* instance) { return writeScores(instance, request, inputs); };
+    if (!request.plotsDir.empty())
+        hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
+            const PlotData plots = collectPlots(instance, source, request.models.front().formula.responses.front());
+            std::string failure;
+            if (writePlots(plots, request.plotsDir, inputs, failure)) return true;
+            std::fprintf(stderr, "ERROR: %s\n", failure.c_str());
+            return false;
+        };
     std::vector<CollectedTable> tables;
     g_interrupted.store(false);
     auto previous = std::signal(SIGINT, onInterrupt);

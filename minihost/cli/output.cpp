@@ -135,20 +135,23 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
 {
     if (!jsonPath.empty() && !checkOutputFile("--json", jsonPath, inputs, error)) return false;
     if (!posteriorPath.empty() && !checkOutputFile("--posterior", posteriorPath, inputs, error)) return false;
-    if (!tablesDir.empty()) {
-        const auto refuse = [&error, &tablesDir](const std::string& why) {
-            error = "--tables-dir '" + tablesDir + "': " + why;
-            return false;
-        };
-        std::error_code ec;
-        if (std::filesystem::exists(tablesDir, ec) && !std::filesystem::is_directory(tablesDir, ec))
-            return refuse("this is not a folder");
-        std::filesystem::create_directories(tablesDir, ec);
-        if (ec) return refuse("cannot create the folder: " + ec.message());
-        const std::string probe = (std::filesystem::path(tablesDir) / ".varnix-write-check").string();
-        if (!checkOutputFile("--tables-dir", probe, inputs, error)) return false;
-    }
-    return true;
+    return tablesDir.empty() || checkOutputFolder("--tables-dir", tablesDir, inputs, error);
+}
+
+bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error)
+{
+    const auto refuse = [&](const std::string& why) {
+        error = std::string(option) + " '" + directory + "': " + why;
+        return false;
+    };
+    if (inputs.holds(directory)) return refuse("this is an input file of the fit; it is not overwritten");
+    std::error_code ec;
+    if (std::filesystem::exists(directory, ec) && !std::filesystem::is_directory(directory, ec))
+        return refuse("this is not a folder");
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return refuse("cannot create the folder: " + ec.message());
+    const std::string probe = (std::filesystem::path(directory) / ".varnix-write-check").string();
+    return checkOutputFile(option, probe, inputs, error);
 }
 
 OutputFile::~OutputFile()

@@ -42,6 +42,11 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
 // The check of checkOutputPaths for one file, named in a message by `option`.
 bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error);
 
+// Checks a folder the run writes files into, before any data are read: it is no input
+// file, it is made when missing, and takes a new file. False with a message naming the
+// option and the path.
+bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error);
+
 // A table as CSV text: a header of column names, then the rows; numbers with every
 // digit they need to read back the same, missing values empty, a text quoted when it
 // holds a separator, a quote or a line break. Every row is written, however many.

@@ -488,6 +488,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (a.globalize) request.options.flags |= OPT_GLOBALIZE;
     request.jsonPath = a.jsonPath;
     request.tablesDir = a.tablesDir;
+    request.plotsDir = a.plotsDir;
     if (!scoreArguments(a, request.score, error)) return false;
     request.quiet = a.quiet;
     return true;

@@ -134,6 +134,7 @@ struct FitRequest {
     // Output.
     std::string jsonPath;
     std::string tablesDir;
+    std::string plotsDir;  // the plot files (plot_output.h) go into this folder, when given
     ScoreSettings score;
     bool quiet = false;
 };
@@ -165,6 +166,7 @@ struct FitArguments {
     std::string modelFile;
     std::string jsonPath;
     std::string tablesDir;
+    std::string plotsDir;
     bool quiet = false;
     std::vector<std::string> tables;  // covariance, correlation, ...
     bool checkDerivatives = false;

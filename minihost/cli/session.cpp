@@ -113,8 +113,10 @@ public:
             return EXIT_FIT_FAILED;
         }
         const int sampled = posteriorSample();
-        if (sampled != EXIT_FIT_OK || !hooks_.onFitted) return sampled;
-        return hooks_.onFitted(instance_);
+        if (sampled != EXIT_FIT_OK) return sampled;
+        const int scored = hooks_.onFitted ? hooks_.onFitted(instance_) : EXIT_FIT_OK;
+        if (scored != EXIT_FIT_OK || !hooks_.onPlots) return scored;
+        return hooks_.onPlots(instance_, source_) ? EXIT_FIT_OK : EXIT_FIT_FAILED;
     }
 
 private:

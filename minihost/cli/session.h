@@ -37,6 +37,9 @@ struct SessionHooks {
     // The instance once the fit (and the posterior sample's file) has ended well, before
     // it is destroyed: the scores of --score. Returns an exit status.
     std::function<int(EngineInstance*)> onFitted;
+    // The fitted instance and its data source, after the scores, before they are closed:
+    // the plots of --plots. False fails the command.
+    std::function<bool(EngineInstance*, DataSource*)> onPlots;
 };
 
 // Runs the request; the tables received are appended to `tables`. Messages go to

@@ -1,0 +1,76 @@
+// The pictures of `varnix fit --plots DIR`: after the fit, the histogram of the response
+// with the fitted mixture density and each component's weighted density over it, and,
+// for a regression on one continuous regressor, the fit plot: the data points with the
+// mixture's and each component's mean curve. Each picture's data are written as CSV and
+// the picture as SVG (svg_plot.h):
+//   DIR/histogram.csv  Lower, Upper, Midpoint, Percent: one row per bin
+//   DIR/density.csv    the response's grid value, Mixture, then Component 1 ... K
+//   DIR/density.svg    the histogram, the mixture density and the component densities
+//   DIR/fitplot.csv    the engine's FitPlot table: response, regressor, Pred, Pred_1 ...
+//   DIR/fitplot.svg    the data points, the mixture's mean and the component means
+// A picture the engine cannot make (no continuous response for a density, a model that
+// is not a regression on one continuous variable for the fit plot) is left out, with
+// its files.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minihost/cli/output.h"
+#include "minihost/cli/svg_plot.h"
+
+struct EngineInstance;
+struct DataSource;
+
+namespace cli {
+
+// The histogram of the response: bin i spans [start + i·binWidth, start + (i + 1)·binWidth]
+// and holds percents[i] percent of the observations counted.
+struct HistogramBins {
+    double start = 0, binWidth = 0;
+    bool rightClosed = false;  // the bins hold their right edge (else their left)
+    std::vector<double> percents;
+};
+
+// The fitted mixture density over an even grid of the response, on the histogram's scale
+// when there is one (the curve's area is that of the bars: 100 times the bin width),
+// else with area 1; each component's curve is weighted by its mixing probability, so
+// that the components add up to the mixture.
+struct DensityCurves {
+    std::vector<double> grid, mixture;
+    std::vector<std::vector<double>> components;  // an empty one: that component has no curve
+    std::vector<std::string> labels;              // one per component, empty where the engine made none
+};
+
+// The FitPlot table and the data points (regressor, response) it is drawn over.
+struct FitPlotCurves {
+    CollectedTable table;
+    std::vector<std::string> componentLabels;  // one per component column, empty where there is none
+    std::vector<double> observedX, observedY;
+};
+
+struct PlotData {
+    std::string response;  // the response variable's name
+    std::optional<HistogramBins> histogram;
+    std::optional<DensityCurves> density;
+    std::optional<FitPlotCurves> fitPlot;
+};
+
+// The plot data of the instance's fit, asked of the engine (histogram, density plot,
+// fit plot); the data points of the fit plot are read from the data source. What the
+// engine cannot make is left out.
+PlotData collectPlots(EngineInstance* instance, DataSource* source, const std::string& response);
+
+std::string histogramCsv(const HistogramBins& histogram);
+std::string densityCsv(const std::string& response, const DensityCurves& density);
+
+// The two charts, from what `plots` holds (a density chart needs a histogram or a density).
+Chart densityChart(const PlotData& plots);
+Chart fitPlotChart(const FitPlotCurves& fitPlot);
+
+// Makes `directory` when missing and writes the files of the header's list that `plots`
+// has data for; no file that is one of `inputs` is replaced. False with a message naming
+// the file that cannot be written.
+bool writePlots(const PlotData& plots, const std::string& directory, const InputFiles& inputs, std::string& error);
+
+}  // namespace cli

@@ -1,0 +1,374 @@
+// The SVG chart writer: ticks, layout and the document.
+#include "minihost/cli/svg_plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace cli {
+namespace {
+
+// Type sizes and the layout's fixed distances, in document units.
+constexpr double kTickFont = 12;
+constexpr double kAxisTitleFont = 13;
+constexpr double kTitleFont = 16;
+constexpr double kCharWidth = 0.56;       // an average sans-serif character, in units of its font size
+constexpr double kTickLength = 5;
+constexpr double kGap = 8;                // between a tick and its label, a label and a title
+constexpr double kOuterMargin = 12;       // between the document's edge and anything drawn
+constexpr double kLegendSwatch = 26;      // the sample line, bar or point of a legend entry
+constexpr double kLegendRow = 18;
+constexpr size_t kLegendColumns = 2;
+constexpr double kPixelsPerXTick = 64;    // about one x tick per this many units of the plot's width
+constexpr double kPixelsPerYTick = 50;
+constexpr const char* kAxisColour = "#333333";
+constexpr const char* kGridColour = "#e5e5e5";
+
+// The largest finite magnitude below which tick labels are written in fixed notation.
+constexpr double kFixedNotationLimit = 1e7;
+
+struct ValueSpan {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+
+    void take(double v)
+    {
+        if (!std::isfinite(v)) return;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    bool empty() const { return !(lo <= hi); }
+};
+
+std::string coord(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+double textWidth(const std::string& text, double font)
+{
+    // UTF-8 continuation bytes do not start a character.
+    size_t characters = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    return static_cast<double>(characters) * font * kCharWidth;
+}
+
+// `text` cut to at most `width` units of `font`, an ellipsis marking the cut.
+std::string fitText(const std::string& text, double width, double font)
+{
+    if (textWidth(text, font) <= width) return text;
+    const auto keep = static_cast<size_t>(std::max(0.0, width / (font * kCharWidth) - 1));
+    size_t end = 0, characters = 0;
+    while (end < text.size() && characters < keep) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++characters;
+    }
+    return text.substr(0, end) + "\u2026";
+}
+
+std::string tickLabel(double value, int decimals, bool fixed)
+{
+    char text[48];
+    if (fixed)
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    else
+        std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
+struct LegendEntry {
+    enum class Kind { Bar, Curve, Point } kind;
+    std::string label;
+    std::string colour, stroke;
+    bool dashed = false;
+};
+
+std::vector<LegendEntry> legendEntries(const Chart& chart)
+{
+    std::vector<LegendEntry> entries;
+    for (const ChartBars& b : chart.bars)
+        if (!b.label.empty()) entries.push_back({LegendEntry::Kind::Bar, b.label, b.fill, b.stroke, false});
+    for (size_t i = 0; i < chart.curves.size(); ++i) {
+        const ChartCurve& c = chart.curves[i];
+        if (c.label.empty()) continue;
+        const std::string colour = c.colour.empty() ? kChartColours[i % std::size(kChartColours)] : c.colour;
+        entries.push_back({LegendEntry::Kind::Curve, c.label, colour, colour, c.dashed});
+    }
+    for (const ChartPoints& p : chart.points)
+        if (!p.label.empty()) entries.push_back({LegendEntry::Kind::Point, p.label, p.colour, p.colour, false});
+    return entries;
+}
+
+// The legend below the plot: two columns of equal width (one for a single entry), filled
+// row by row; a label too long for its column is cut. The plot's size thus depends on
+// the number of entries only, not on their texts.
+struct LegendLayout {
+    std::vector<LegendEntry> entries;
+    size_t columns = 1;
+    double columnWidth = 0;
+    double height = 0;  // 0 without entries
+};
+
+LegendLayout legendLayout(const Chart& chart)
+{
+    LegendLayout l;
+    l.entries = legendEntries(chart);
+    if (l.entries.empty()) return l;
+    const double available = chart.width - 2 * kOuterMargin;
+    l.columns = std::min<size_t>(kLegendColumns, l.entries.size());
+    l.columnWidth = available / static_cast<double>(l.columns);
+    const size_t rows = (l.entries.size() + l.columns - 1) / l.columns;
+    l.height = kGap + kLegendRow * static_cast<double>(rows);
+    return l;
+}
+
+void dataRanges(const Chart& chart, ValueSpan& x, ValueSpan& y)
+{
+    for (const ChartBars& b : chart.bars) {
+        const size_t n = std::min(b.heights.size(), b.edges.empty() ? 0 : b.edges.size() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(b.heights[i]) || !std::isfinite(b.edges[i]) || !std::isfinite(b.edges[i + 1]))
+                continue;
+            x.take(b.edges[i]);
+            x.take(b.edges[i + 1]);
+            y.take(b.heights[i]);
+            y.take(0);
+        }
+    }
+    auto takePairs = [&](const std::vector<double>& xs, const std::vector<double>& ys) {
+        for (size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+            if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
+            x.take(xs[i]);
+            y.take(ys[i]);
+        }
+    };
+    for (const ChartCurve& c : chart.curves) takePairs(c.x, c.y);
+    for (const ChartPoints& p : chart.points) takePairs(p.x, p.y);
+    if (chart.yFromZero) y.take(0);
+    if (x.empty()) x.lo = 0, x.hi = 1;
+    if (y.empty()) y.lo = 0, y.hi = 1;
+}
+
+void putText(std::string& out, double x, double y, double font, const char* anchor, const std::string& content,
+          const std::string& extra = "")
+{
+    out += "<text x=\"" + coord(x) + "\" y=\"" + coord(y) + "\" font-size=\"" + coord(font) +
+           "\" text-anchor=\"" + anchor + "\"" + extra + ">" + escapeXml(content) + "</text>\n";
+}
+
+void putLine(std::string& out, double x1, double y1, double x2, double y2, const char* colour, double width)
+{
+    out += "<line x1=\"" + coord(x1) + "\" y1=\"" + coord(y1) + "\" x2=\"" + coord(x2) + "\" y2=\"" +
+           coord(y2) + "\" stroke=\"" + colour + "\" stroke-width=\"" + coord(width) + "\"/>\n";
+}
+
+void drawBars(std::string& out, const ChartFrame& f, const ChartBars& b)
+{
+    const size_t n = std::min(b.heights.size(), b.edges.empty() ? 0 : b.edges.size() - 1);
+    out += "<g fill=\"" + escapeXml(b.fill) + "\" stroke=\"" + escapeXml(b.stroke) + "\" stroke-width=\"1\">\n";
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(b.heights[i]) || !std::isfinite(b.edges[i]) || !std::isfinite(b.edges[i + 1])) continue;
+        const double x0 = f.pixelX(std::min(b.edges[i], b.edges[i + 1]));
+        const double x1 = f.pixelX(std::max(b.edges[i], b.edges[i + 1]));
+        const double y0 = f.pixelY(std::max(b.heights[i], 0.0));
+        const double y1 = f.pixelY(std::min(b.heights[i], 0.0));
+        out += "<rect x=\"" + coord(x0) + "\" y=\"" + coord(y0) + "\" width=\"" + coord(x1 - x0) +
+               "\" height=\"" + coord(y1 - y0) + "\"/>\n";
+    }
+    out += "</g>\n";
+}
+
+void drawPoints(std::string& out, const ChartFrame& f, const ChartPoints& p)
+{
+    out += "<g fill=\"" + escapeXml(p.colour) + "\" fill-opacity=\"0.7\">\n";
+    for (size_t i = 0; i < std::min(p.x.size(), p.y.size()); ++i) {
+        if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i])) continue;
+        out += "<circle cx=\"" + coord(f.pixelX(p.x[i])) + "\" cy=\"" + coord(f.pixelY(p.y[i])) + "\" r=\"" +
+               coord(p.radius) + "\"/>\n";
+    }
+    out += "</g>\n";
+}
+
+// One polyline per run of finite points; a run of one point is drawn as a dot.
+void drawCurve(std::string& out, const ChartFrame& f, const ChartCurve& c, const std::string& colour)
+{
+    const std::string style = "fill=\"none\" stroke=\"" + escapeXml(colour) + "\" stroke-width=\"" +
+                              coord(c.strokeWidth) + "\" stroke-linejoin=\"round\" stroke-linecap=\"round\"" +
+                              (c.dashed ? " stroke-dasharray=\"8 5\"" : "");
+    const size_t n = std::min(c.x.size(), c.y.size());
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && !(std::isfinite(c.x[i]) && std::isfinite(c.y[i]))) ++i;
+        std::string points;
+        size_t count = 0;
+        for (; i < n && std::isfinite(c.x[i]) && std::isfinite(c.y[i]); ++i, ++count)
+            points += (count ? " " : "") + coord(f.pixelX(c.x[i])) + "," + coord(f.pixelY(c.y[i]));
+        if (count == 1) points += " " + points;
+        if (count) out += "<polyline " + style + " points=\"" + points + "\"/>\n";
+    }
+}
+
+void drawAxes(std::string& out, const Chart& chart, const ChartFrame& f)
+{
+    for (size_t i = 0; i < f.x.values.size(); ++i) {
+        const double px = f.pixelX(f.x.values[i]);
+        putLine(out, px, f.top, px, f.bottom, kGridColour, 1);
+        putLine(out, px, f.bottom, px, f.bottom + kTickLength, kAxisColour, 1);
+        putText(out, px, f.bottom + kTickLength + kGap + kTickFont * 0.7, kTickFont, "middle", f.x.labels[i]);
+    }
+    for (size_t i = 0; i < f.y.values.size(); ++i) {
+        const double py = f.pixelY(f.y.values[i]);
+        putLine(out, f.left, py, f.right, py, kGridColour, 1);
+        putLine(out, f.left - kTickLength, py, f.left, py, kAxisColour, 1);
+        putText(out, f.left - kTickLength - kGap / 2, py + kTickFont * 0.35, kTickFont, "end", f.y.labels[i]);
+    }
+    if (!chart.xTitle.empty())
+        putText(out, (f.left + f.right) / 2, chart.height - kOuterMargin - legendLayout(chart).height, kAxisTitleFont,
+                "middle", chart.xTitle);
+    if (!chart.yTitle.empty()) {
+        const double x = kOuterMargin + kAxisTitleFont * 0.8, y = (f.top + f.bottom) / 2;
+        putText(out, x, y, kAxisTitleFont, "middle", chart.yTitle,
+             " transform=\"rotate(-90 " + coord(x) + " " + coord(y) + ")\"");
+    }
+    if (!chart.title.empty())
+        putText(out, chart.width / 2.0, kOuterMargin + kTitleFont * 0.8, kTitleFont, "middle", chart.title,
+             " font-weight=\"bold\"");
+}
+
+void drawLegend(std::string& out, const Chart& chart)
+{
+    const LegendLayout l = legendLayout(chart);
+    const double top = chart.height - kOuterMargin - l.height + kGap;
+    const double labelRoom = l.columnWidth - kLegendSwatch - 3 * kGap;
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+        const LegendEntry& e = l.entries[i];
+        const double x0 = kOuterMargin + l.columnWidth * static_cast<double>(i % l.columns) + kGap;
+        const double x1 = x0 + kLegendSwatch;
+        const double y = top + kLegendRow * static_cast<double>(i / l.columns) + kLegendRow / 2;
+        const std::string colour = escapeXml(e.colour), stroke = escapeXml(e.stroke);
+        switch (e.kind) {
+            case LegendEntry::Kind::Bar:
+                out += "<rect x=\"" + coord(x0) + "\" y=\"" + coord(y - 6) + "\" width=\"" + coord(kLegendSwatch) +
+                       "\" height=\"12\" fill=\"" + colour + "\" stroke=\"" + stroke + "\"/>\n";
+                break;
+            case LegendEntry::Kind::Curve:
+                out += "<line x1=\"" + coord(x0) + "\" y1=\"" + coord(y) + "\" x2=\"" + coord(x1) + "\" y2=\"" +
+                       coord(y) + "\" stroke=\"" + colour + "\" stroke-width=\"2.5\"" +
+                       (e.dashed ? " stroke-dasharray=\"8 5\"" : "") + "/>\n";
+                break;
+            case LegendEntry::Kind::Point:
+                out += "<circle cx=\"" + coord((x0 + x1) / 2) + "\" cy=\"" + coord(y) + "\" r=\"3\" fill=\"" +
+                       colour + "\"/>\n";
+                break;
+        }
+        putText(out, x1 + kGap, y + kTickFont * 0.35, kTickFont, "start", fitText(e.label, labelRoom, kTickFont));
+    }
+}
+
+}  // namespace
+
+AxisTicks niceTicks(double lo, double hi, int target)
+{
+    if (hi < lo) std::swap(lo, hi);
+    if (!(hi - lo > std::max(std::abs(lo), std::abs(hi)) * 1e-12)) {
+        const double half = lo == 0 ? 1 : std::abs(lo) * 0.1;
+        lo -= half;
+        hi += half;
+    }
+    const int intervals = std::max(1, target - 1);
+    const double raw = (hi - lo) / intervals;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double fraction = raw / power;
+    const double multiple = fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10;
+    AxisTicks t;
+    t.step = multiple * power;
+    // A bound within a millionth of a step of a tick is on that tick (rounding of the data).
+    t.first = std::floor(lo / t.step + 1e-6) * t.step;
+    t.last = std::ceil(hi / t.step - 1e-6) * t.step;
+    const auto count = static_cast<int>(std::lround((t.last - t.first) / t.step));
+    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(t.step) + 1e-9)), 0, 15);
+    const bool fixed = std::max(std::abs(t.first), std::abs(t.last)) < kFixedNotationLimit && decimals < 7;
+    for (int i = 0; i <= count; ++i) {
+        double v = t.first + i * t.step;
+        if (std::abs(v) < t.step * 1e-9) v = 0;  // no "-0"
+        t.values.push_back(v);
+        t.labels.push_back(tickLabel(v, decimals, fixed));
+    }
+    return t;
+}
+
+ChartFrame chartFrame(const Chart& chart)
+{
+    ValueSpan x, y;
+    dataRanges(chart, x, y);
+    ChartFrame f;
+    f.top = kOuterMargin + (chart.title.empty() ? 0 : kTitleFont + kGap);
+    f.bottom = chart.height - kOuterMargin - legendLayout(chart).height - (chart.xTitle.empty() ? 0 : kAxisTitleFont + kGap) - kTickFont -
+               kGap - kTickLength;
+    f.y = niceTicks(y.lo, y.hi, std::clamp(static_cast<int>((f.bottom - f.top) / kPixelsPerYTick), 3, 10));
+    double widestY = 0;
+    for (const std::string& label : f.y.labels) widestY = std::max(widestY, textWidth(label, kTickFont));
+    f.left = kOuterMargin + (chart.yTitle.empty() ? 0 : kAxisTitleFont + kGap) + widestY + kGap / 2 + kTickLength;
+    f.right = chart.width - kOuterMargin - kGap;
+    f.x = niceTicks(x.lo, x.hi, std::clamp(static_cast<int>((f.right - f.left) / kPixelsPerXTick), 3, 12));
+    return f;
+}
+
+std::string chartSvg(const Chart& chart)
+{
+    const ChartFrame f = chartFrame(chart);
+    const std::string w = std::to_string(chart.width), h = std::to_string(chart.height);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
+                      "\" viewBox=\"0 0 " + w + " " + h + "\" font-family=\"sans-serif\" fill=\"#222222\">\n";
+    if (!chart.title.empty()) out += "<title>" + escapeXml(chart.title) + "</title>\n";
+    out += "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>\n";
+    out += "<defs><clipPath id=\"plot-area\"><rect x=\"" + coord(f.left) + "\" y=\"" + coord(f.top) +
+           "\" width=\"" + coord(f.right - f.left) + "\" height=\"" + coord(f.bottom - f.top) +
+           "\"/></clipPath></defs>\n";
+    drawAxes(out, chart, f);
+    out += "<g clip-path=\"url(#plot-area)\">\n";
+    for (const ChartBars& b : chart.bars) drawBars(out, f, b);
+    for (const ChartPoints& p : chart.points) drawPoints(out, f, p);
+    for (size_t i = 0; i < chart.curves.size(); ++i) {
+        const ChartCurve& c = chart.curves[i];
+        drawCurve(out, f, c, c.colour.empty() ? kChartColours[i % std::size(kChartColours)] : c.colour);
+    }
+    out += "</g>\n";
+    // The frame goes over the bars' edges at the axes.
+    out += "<rect x=\"" + coord(f.left) + "\" y=\"" + coord(f.top) + "\" width=\"" + coord(f.right - f.left) +
+           "\" height=\"" + coord(f.bottom - f.top) + "\" fill=\"none\" stroke=\"" + kAxisColour +
+           "\" stroke-width=\"1\"/>\n";
+    drawLegend(out, chart);
+    out += "</svg>\n";
+    return out;
+}
+
+std::string escapeXml(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                // Control characters other than tab and line breaks are not allowed in XML 1.0.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                    out += ' ';
+                else
+                    out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace cli

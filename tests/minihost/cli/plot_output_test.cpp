@@ -1,0 +1,218 @@
+// The plot files of `varnix fit --plots` from plot data made here: the CSV tables to the
+// letter, the folder's checks, and the two charts rendered and looked at.
+#include "minihost/cli/plot_output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "tests/minihost/cli/rendered_picture.h"
+#include "tests/minihost/cli/temporary_folder.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using picturetest::parseColour;
+using picturetest::Picture;
+
+double normalDensity(double x, double mean, double sd)
+{
+    const double z = (x - mean) / sd;
+    return std::exp(-0.5 * z * z) / (sd * std::sqrt(2 * std::numbers::pi));
+}
+
+// A two-component normal mixture, 0.4 N(2.5, 0.5²) + 0.6 N(4, 0.6²), on the scale of a
+// percent histogram with bins of width 0.5 (area 100 · 0.5 = 50), over [1, 6].
+double componentA(double x) { return 50 * 0.4 * normalDensity(x, 2.5, 0.5); }
+double componentB(double x) { return 50 * 0.6 * normalDensity(x, 4, 0.6); }
+
+PlotData mixturePlots()
+{
+    PlotData p;
+    p.response = "eruptions";
+    HistogramBins h;
+    h.start = 1;
+    h.binWidth = 0.5;
+    const double bins[] = {1, 5, 13, 14, 12, 14, 19, 14, 6, 2};  // percents, sum 100
+    h.percents.assign(std::begin(bins), std::end(bins));
+    p.histogram = h;
+    DensityCurves d;
+    d.components.resize(2);
+    d.labels = {"Normal(2,0.09)", ""};
+    for (int i = 0; i <= 200; ++i) {
+        const double x = 1 + 5.0 * i / 200;
+        const double a = componentA(x), b = componentB(x);
+        d.grid.push_back(x);
+        d.mixture.push_back(a + b);
+        d.components[0].push_back(a);
+        d.components[1].push_back(b);
+    }
+    p.density = d;
+    return p;
+}
+
+TEST(PlotOutput, HistogramAndDensityTablesAsCsv)
+{
+    HistogramBins h;
+    h.start = -1;
+    h.binWidth = 2;
+    h.percents = {20, 60, NAN};
+    EXPECT_EQ(histogramCsv(h), "Lower,Upper,Midpoint,Percent\n-1,1,0,20\n1,3,2,60\n3,5,4,\n");
+
+    DensityCurves d;
+    d.grid = {0, 0.5, 1};
+    d.mixture = {0.25, 0.5, 0.25};
+    d.components = {{0.125, 0.25, 0.125}, {}};  // the second component has no curve
+    EXPECT_EQ(densityCsv("y, in mm", d),
+              "\"y, in mm\",Mixture,Component 1,Component 2\n0,0.25,0.125,\n0.5,0.5,0.25,\n1,0.25,0.125,\n");
+}
+
+TEST(PlotOutput, ChartsNameTheirCurvesAndLeaveOutWhatIsMissing)
+{
+    PlotData p = mixturePlots();
+    Chart c = densityChart(p);
+    EXPECT_EQ(c.yTitle, "Percent");
+    ASSERT_EQ(c.bars.size(), 1u);
+    EXPECT_EQ(c.bars[0].edges.size(), 11u);
+    EXPECT_DOUBLE_EQ(c.bars[0].edges.back(), 6);
+    ASSERT_EQ(c.curves.size(), 3u);
+    EXPECT_EQ(c.curves[0].label, "Mixture");  // drawn first, under the components' dashes
+    EXPECT_EQ(c.curves[1].label, "Component 1: Normal(2,0.09)");
+    EXPECT_EQ(c.curves[2].label, "Component 2");
+
+    p.histogram.reset();
+    p.density->components[1].clear();
+    c = densityChart(p);
+    EXPECT_EQ(c.yTitle, "Density");
+    EXPECT_TRUE(c.bars.empty());
+    EXPECT_EQ(c.curves.size(), 2u);
+}
+
+using PlotFiles = TemporaryFolderTest;
+
+TEST_F(PlotFiles, DensityPictureShowsTheMixtureWhereItIsHighest)
+{
+    const PlotData p = mixturePlots();
+    std::string error;
+    const fs::path folder = dir_ / "new" / "folder";  // made, with its parent
+    ASSERT_TRUE(writePlots(p, folder.string(), InputFiles{}, error)) << error;
+    for (const char* file : {"histogram.csv", "density.csv", "density.svg"}) EXPECT_TRUE(fs::exists(folder / file)) << file;
+    EXPECT_FALSE(fs::exists(folder / "fitplot.svg"));
+
+    Picture picture;
+    RENDER_SVG_OR_SKIP((folder / "density.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_EQ(picture.height, 480);
+    EXPECT_GT(picture.inked(), 10000u);
+    const ChartFrame f = chartFrame(densityChart(p));
+    // The mixture's highest point, found on a fine grid of the closed form.
+    double mode = 1, top = 0;
+    for (int i = 0; i <= 5000; ++i) {
+        const double x = 1 + 5.0 * i / 5000, y = componentA(x) + componentB(x);
+        if (y > top) top = y, mode = x;
+    }
+    // The curves' highest pixel (a component's dashes may lie on the mixture's line,
+    // never above it) is at the mode, the top edge of the line half its width above the
+    // curve's height there.
+    const std::vector<picturetest::Rgb> curves{parseColour(kChartColours[0]), parseColour(kChartColours[1]),
+                                               parseColour(kChartColours[2])};
+    const int topRow = picture.topmostOf(static_cast<int>(std::lround(f.pixelX(mode))), curves);
+    ASSERT_GE(topRow, 0);
+    EXPECT_NEAR(topRow + 1.25, f.pixelY(top), 2.5);
+    for (int x = static_cast<int>(f.left) + 2; x < static_cast<int>(f.right) - 1; ++x) {
+        const int row = picture.topmostOf(x, curves);
+        if (row >= 0) {
+            EXPECT_GE(row, topRow - 1) << "column " << x;
+        }
+    }
+    // Between the modes each component's dashed curve lies at its own weighted density
+    // (a dash or a gap falls on a column: a few columns around are searched).
+    const int x3 = static_cast<int>(std::lround(f.pixelX(3.25)));
+    const struct {
+        const char* colour;
+        double height;
+    } components[] = {{kChartColours[1], componentA(3.25)}, {kChartColours[2], componentB(3.25)}};
+    for (const auto& c : components) {
+        bool found = false;
+        for (int dx = -8; dx <= 8; ++dx)
+            for (int y : picture.rowsOf(x3 + dx, parseColour(c.colour), 10)) found = found || std::abs(y - f.pixelY(c.height)) <= 8;
+        EXPECT_TRUE(found) << c.colour;
+    }
+}
+
+TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
+{
+    FitPlotCurves fp;
+    fp.table.name = "FitPlot";
+    fp.table.columns = {"Length", "Age", "Pred", "Pred_1", "Pred_2"};
+    // Component means 10 + 2x and 30 - x, mixed 1/2 each; three grid points.
+    for (double x : {0.0, 5.0, 10.0}) {
+        const double a = 10 + 2 * x, b = 30 - x;
+        fp.table.rows.push_back({{}, {mh::TableCell::Kind::Number, x, ""}, {mh::TableCell::Kind::Number, (a + b) / 2, ""},
+                                 {mh::TableCell::Kind::Number, a, ""}, {mh::TableCell::Kind::Number, b, ""}});
+    }
+    fp.observedX = {1, 4, 9};
+    fp.observedY = {12, 26, 28};
+    PlotData p;
+    p.response = "Length";
+    p.fitPlot = fp;
+    std::string error;
+    ASSERT_TRUE(writePlots(p, dir_.string(), InputFiles{}, error)) << error;
+    EXPECT_FALSE(fs::exists(dir_ / "density.svg"));
+    std::ifstream csv(dir_ / "fitplot.csv");
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header, "Length,Age,Pred,Pred_1,Pred_2");
+
+    Picture picture;
+    RENDER_SVG_OR_SKIP((dir_ / "fitplot.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+    const Chart chart = fitPlotChart(fp);
+    EXPECT_EQ(chart.xTitle, "Age");
+    EXPECT_EQ(chart.yTitle, "Length");
+    const ChartFrame f = chartFrame(chart);
+    // Each line at x = 2.5, where the three means are 15, 27.5 and 21.25.
+    const int column = static_cast<int>(std::lround(f.pixelX(2.5)));
+    const struct {
+        const char* colour;
+        double mean;
+    } lines[] = {{kChartColours[0], 21.25}, {kChartColours[1], 15}, {kChartColours[2], 27.5}};
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.colour);
+        bool found = false;
+        for (int dx = -8; dx <= 8 && !found; ++dx)
+            for (int y : picture.rowsOf(column + dx, parseColour(l.colour), 10))
+                found = found || std::abs(y - f.pixelY(l.mean)) <= 6;
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST_F(PlotFiles, NoInputFileIsReplaced)
+{
+    const std::string data = (dir_ / "density.csv").string();
+    std::ofstream(data) << "y\n1\n";
+    InputFiles inputs;
+    inputs.add(data);
+    std::string error;
+    EXPECT_FALSE(writePlots(mixturePlots(), dir_.string(), inputs, error));
+    EXPECT_NE(error.find("density.csv"), std::string::npos) << error;
+    std::ifstream in(data);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "y");
+    // The folder itself may not be an input file, nor any other file.
+    EXPECT_FALSE(checkOutputFolder("--plots", data, inputs, error));
+    EXPECT_NE(error.find("input file"), std::string::npos) << error;
+    EXPECT_FALSE(checkOutputFolder("--plots", data, InputFiles{}, error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    EXPECT_TRUE(checkOutputFolder("--plots", (dir_ / "made").string(), inputs, error)) << error;
+    EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+}
+
+}  // namespace
+}  // namespace cli

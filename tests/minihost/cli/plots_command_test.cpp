@@ -1,0 +1,293 @@
+// `varnix fit --plots` on the example data sets: the histogram counted again from the
+// data, the density against the closed form of the fitted mixture, the fit plot against
+// the fitted lines, and each SVG file rendered by rsvg-convert and looked at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "minihost/cli/plot_output.h"
+#include "tests/minihost/cli/command_runner.h"
+#include "tests/minihost/cli/rendered_picture.h"
+#include "tests/minihost/cli/temporary_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using commandtest::column;
+using commandtest::findTable;
+using nlohmann::json;
+using picturetest::parseColour;
+using picturetest::Picture;
+
+// A CSV file of numbers as its header and columns (empty fields NaN); no field is quoted.
+struct NumberCsv {
+    std::vector<std::string> header;
+    std::vector<std::vector<double>> columns;
+
+    const std::vector<double>& operator[](const std::string& name) const
+    {
+        const auto at = std::find(header.begin(), header.end(), name);
+        static const std::vector<double> none;
+        return at == header.end() ? none : columns[static_cast<size_t>(at - header.begin())];
+    }
+};
+
+NumberCsv readNumberCsv(const std::string& path)
+{
+    NumberCsv csv;
+    std::ifstream in(path);
+    std::string line;
+    auto split = [](const std::string& text) {
+        std::vector<std::string> fields;
+        std::stringstream s(text);
+        std::string field;
+        while (std::getline(s, field, ',')) fields.push_back(field);
+        if (!text.empty() && text.back() == ',') fields.emplace_back();
+        return fields;
+    };
+    if (!std::getline(in, line)) return csv;
+    csv.header = split(line);
+    csv.columns.resize(csv.header.size());
+    while (std::getline(in, line)) {
+        const std::vector<std::string> fields = split(line);
+        for (size_t j = 0; j < csv.columns.size(); ++j)
+            csv.columns[j].push_back(j < fields.size() && !fields[j].empty() ? std::stod(fields[j]) : NAN);
+    }
+    return csv;
+}
+
+struct NormalComponent {
+    double probability, mean, sd;
+};
+
+double normalDensity(double x, const NormalComponent& c)
+{
+    const double z = (x - c.mean) / c.sd;
+    return std::exp(-0.5 * z * z) / (c.sd * std::sqrt(2 * std::numbers::pi));
+}
+
+double mixtureDensity(double x, const std::vector<NormalComponent>& mixture)
+{
+    double f = 0;
+    for (const NormalComponent& c : mixture) f += c.probability * normalDensity(x, c);
+    return f;
+}
+
+// The fitted normal mixture of an intercept-only fit from its estimates: the
+// intercepts, then the variances, component by component; the mixing probabilities.
+std::vector<NormalComponent> fittedMixture(const json& tables)
+{
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    std::vector<NormalComponent> mixture;
+    if (!estimates || !mixing) return mixture;
+    const std::vector<double> e = column(*estimates, "Estimate");
+    const std::vector<double> p = column(*mixing, "Prob");
+    const size_t k = p.size();
+    if (e.size() != 2 * k) return mixture;
+    for (size_t j = 0; j < k; ++j) mixture.push_back({p[j], e[j], std::sqrt(e[k + j])});
+    return mixture;
+}
+
+class PlotsCommand : public TemporaryFolderTest {
+protected:
+    // Fits with the plots in dir_/plots (made by the command) and the tables as JSON.
+    json fit(const std::string& example, std::vector<std::string> arguments)
+    {
+        const std::string jsonPath = (dir_ / "tables.json").string();
+        arguments.insert(arguments.begin(), {"fit", data(example)});
+        for (const std::string& a : {std::string("--plots"), plots().string(), std::string("--json"), jsonPath,
+                                     std::string("--quiet")})
+            arguments.push_back(a);
+        const commandtest::CommandRun run = commandtest::runVarnix(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const json tables = json::parse(commandtest::readFile(jsonPath), nullptr, false);
+        return tables.is_array() ? tables : json::array();
+    }
+
+    static std::string data(const std::string& example) { return std::string(VARNIX_EXAMPLES_DIR) + "/" + example; }
+    fs::path plots() const { return dir_ / "plots"; }
+
+    // Checks the histogram against the data's own count, the density against the fitted
+    // mixture's closed form, and the picture's curve against both.
+    void checkDensityPlots(const std::string& example, const std::string& response,
+                           const std::vector<NormalComponent>& mixture);
+
+};
+
+void PlotsCommand::checkDensityPlots(const std::string& example, const std::string& response,
+                                     const std::vector<NormalComponent>& mixture)
+{
+    ASSERT_FALSE(mixture.empty());
+    EXPECT_FALSE(fs::exists(plots() / "fitplot.svg"));  // no regressor
+
+    // The histogram: contiguous bins of one width, each holding the percentage of the
+    // observations in it (bins closed on the left, the last one on both sides).
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    ASSERT_EQ(h.header, (std::vector<std::string>{"Lower", "Upper", "Midpoint", "Percent"}));
+    const std::vector<double>&lower = h["Lower"], &upper = h["Upper"], &percent = h["Percent"];
+    ASSERT_GE(lower.size(), 2u);
+    const double width = upper[0] - lower[0];
+    const std::vector<double> y = readNumberCsv(data(example))[response];
+    ASSERT_FALSE(y.empty());
+    std::vector<double> counted(lower.size(), 0);
+    for (double v : y) {
+        const double b = (v - lower[0]) / width;
+        ASSERT_GE(b, -1e-8) << v;
+        counted[std::min(counted.size() - 1, static_cast<size_t>(std::floor(b + 1e-8)))] += 1;
+    }
+    double total = 0;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        EXPECT_NEAR(upper[i] - lower[i], width, 1e-9 * width);
+        if (i) {
+            EXPECT_NEAR(lower[i], upper[i - 1], 1e-9 * width);
+        }
+        EXPECT_NEAR(percent[i], 100 * counted[i] / static_cast<double>(y.size()), 1e-9) << "bin " << i;
+        total += percent[i];
+    }
+    EXPECT_NEAR(total, 100, 1e-9);
+
+    // The density: proportional to the closed form at every grid point, each component to
+    // its own weighted density with the same factor, and scaled so that the Simpson area
+    // over the grid is that of the bars, 100 times the bin width.
+    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+    ASSERT_EQ(d.header.size(), 2 + mixture.size());
+    EXPECT_EQ(d.header[0], response);
+    const std::vector<double>&grid = d[response], &curve = d["Mixture"];
+    ASSERT_EQ(grid.size(), 201u);
+    const double step = (grid.back() - grid.front()) / 200;
+    EXPECT_NEAR(grid.front(), *std::min_element(y.begin(), y.end()), 1e-9);
+    EXPECT_NEAR(grid.back(), *std::max_element(y.begin(), y.end()), 1e-9);
+    double area = 0;
+    for (size_t i = 0; i < grid.size(); ++i)
+        area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * mixtureDensity(grid[i], mixture);
+    area *= step / 3;
+    const double factor = 100 * width / area;
+    size_t mode = 0;
+    for (size_t i = 0; i < grid.size(); ++i) {
+        const double f = mixtureDensity(grid[i], mixture);
+        EXPECT_NEAR(curve[i], factor * f, 1e-6 * factor * f + 1e-12) << grid[i];
+        for (size_t j = 0; j < mixture.size(); ++j) {
+            const double fj = mixture[j].probability * normalDensity(grid[i], mixture[j]);
+            EXPECT_NEAR(d.columns[2 + j][i], factor * fj, 1e-6 * factor * f + 1e-12) << grid[i] << " component " << j;
+        }
+        if (f > mixtureDensity(grid[mode], mixture)) mode = i;
+    }
+
+    // The picture: the mixture's curve is highest at the mode of the fitted density, at
+    // the height the closed form gives it there.
+    Picture picture;
+    RENDER_SVG_OR_SKIP((plots() / "density.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_EQ(picture.height, 480);
+    EXPECT_GT(picture.inked(), 10000u);
+    cli::PlotData p;
+    p.response = response;
+    p.histogram = cli::HistogramBins{lower[0], width, false, percent};
+    p.density = cli::DensityCurves{grid, curve, {}, {}};
+    p.density->components.assign(d.columns.begin() + 2, d.columns.end());
+    const cli::ChartFrame frame = cli::chartFrame(cli::densityChart(p));
+    // The curves' colours: a component's dashes may lie on the mixture's line, never
+    // above it.
+    std::vector<picturetest::Rgb> curves{parseColour(cli::kChartColours[0])};
+    for (size_t j = 0; j < mixture.size(); ++j) curves.push_back(parseColour(cli::kChartColours[1 + j]));
+    int topRow = picture.height, firstColumn = -1, lastColumn = -1;
+    for (int x = static_cast<int>(frame.left) + 2; x < static_cast<int>(frame.right) - 1; ++x) {
+        const int row = picture.topmostOf(x, curves);
+        if (row < 0 || row > topRow) continue;
+        if (row < topRow) topRow = row, firstColumn = x;
+        lastColumn = x;
+    }
+    EXPECT_NEAR((firstColumn + lastColumn) / 2.0, frame.pixelX(grid[mode]), 4.0);
+    // The top edge of the line, half its width above the curve.
+    EXPECT_NEAR(topRow + 1.25, frame.pixelY(factor * mixtureDensity(grid[mode], mixture)), 3.0);
+}
+
+TEST_F(PlotsCommand, FaithfulEruptionsHistogramAndDensity)
+{
+    const json tables = fit("faithful.csv", {"--formula", "eruptions ~ 1", "--components", "2", "--seed", "1"});
+    checkDensityPlots("faithful.csv", "eruptions", fittedMixture(tables));
+}
+
+TEST_F(PlotsCommand, GalaxiesHistogramAndDensity)
+{
+    const json tables = fit("galaxies.csv", {"--formula", "velocity ~ 1", "--components", "3", "--seed", "1"});
+    checkDensityPlots("galaxies.csv", "velocity", fittedMixture(tables));
+}
+
+TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
+{
+    const json tables = fit("faithful.csv", {"--formula", "waiting ~ eruptions", "--components", "2",
+                                             "--random-starts", "0", "--seed", "2"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_TRUE(estimates && mixing);
+    const std::vector<double> e = column(*estimates, "Estimate");  // a1 b1 a2 b2, then the variances
+    const std::vector<double> p = column(*mixing, "Prob");
+    ASSERT_EQ(e.size(), 6u);
+    ASSERT_EQ(p.size(), 2u);
+
+    // The grid over the regressor's range, each component's line and their mixture.
+    const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+    EXPECT_EQ(f.header, (std::vector<std::string>{"waiting", "eruptions", "Pred", "Pred_1", "Pred_2"}));
+    const std::vector<double>& x = f["eruptions"];
+    ASSERT_GE(x.size(), 3u);
+    const std::vector<double> eruptions = readNumberCsv(data("faithful.csv"))["eruptions"];
+    EXPECT_NEAR(x.front(), *std::min_element(eruptions.begin(), eruptions.end()), 1e-9);
+    EXPECT_NEAR(x.back(), *std::max_element(eruptions.begin(), eruptions.end()), 1e-9);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double m1 = e[0] + e[1] * x[i], m2 = e[2] + e[3] * x[i];
+        EXPECT_NEAR(f["Pred_1"][i], m1, 1e-8 * std::abs(m1));
+        EXPECT_NEAR(f["Pred_2"][i], m2, 1e-8 * std::abs(m2));
+        EXPECT_NEAR(f["Pred"][i], p[0] * m1 + p[1] * m2, 1e-8 * std::abs(m1 + m2));
+    }
+
+    // The picture: the data points in grey, the mixture's mean line in its colour where
+    // the fitted lines put it.
+    Picture picture;
+    RENDER_SVG_OR_SKIP((plots() / "fitplot.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_EQ(picture.height, 480);
+    EXPECT_GT(picture.inked(), 10000u);
+    cli::FitPlotCurves curves;
+    curves.table.columns = f.header;
+    for (size_t i = 0; i < x.size(); ++i) {
+        std::vector<mh::TableCell> row;
+        for (const std::vector<double>& c : f.columns)
+            row.push_back(std::isfinite(c[i]) ? mh::TableCell{mh::TableCell::Kind::Number, c[i], ""} : mh::TableCell{});
+        curves.table.rows.push_back(row);
+    }
+    const NumberCsv all = readNumberCsv(data("faithful.csv"));
+    curves.observedX = all["eruptions"];
+    curves.observedY = all["waiting"];
+    const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
+    const double at = (x.front() + x.back()) / 2;
+    const double mean = p[0] * (e[0] + e[1] * at) + p[1] * (e[2] + e[3] * at);
+    const std::vector<int> rows =
+        picture.rowsOf(static_cast<int>(std::lround(frame.pixelX(at))), parseColour(cli::kChartColours[0]));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NEAR((rows.front() + rows.back()) / 2.0, frame.pixelY(mean), 3.0);
+    size_t grey = 0;
+    for (size_t i = 0; i < curves.observedX.size(); ++i)
+        grey += picture.near(static_cast<int>(std::lround(frame.pixelX(curves.observedX[i]))),
+                             static_cast<int>(std::lround(frame.pixelY(curves.observedY[i]))), {136, 136, 136}, 60);
+    EXPECT_GT(grey, curves.observedX.size() / 2);  // most points are not under a line
+}
+
+TEST_F(PlotsCommand, AnInputFileIsNoPlotFolder)
+{
+    const std::string data = (dir_ / "y.csv").string();
+    std::ofstream(data) << "y\n1\n2\n3\n10\n11\n12\n";
+    const commandtest::CommandRun run =
+        commandtest::runVarnix({"fit", data, "--formula", "y ~ 1", "--plots", data, "--quiet"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--plots"), std::string::npos) << run.err;
+    EXPECT_EQ(commandtest::readFile(data), "y\n1\n2\n3\n10\n11\n12\n");
+}
+
+}  // namespace
