@@ -42,8 +42,47 @@ inline std::string csvOf(const std::vector<Row>& rows)
     return csv;
 }
 
+// Rows of the response values alone (the covariates 0).
+inline std::vector<Row> rowsOf(const std::vector<double>& y)
+{
+    std::vector<Row> rows;
+    for (double v : y) rows.push_back({v, 0.0, 0.0});
+    return rows;
+}
+
 class FitTest : public enginetest::IntakeTest {
 protected:
+    // The instance over `rows` (y the response) with one model of `dist` on `link`,
+    // `components` components, the design `effects` and the model label given (none when
+    // null), the set finalized. The fit works on the data's scale unless `standardize`.
+    void prepareModel(const std::vector<Row>& rows, uint32_t dist, uint32_t link, const std::string& effects,
+                      int32_t components, bool standardize = false, const char* label = nullptr)
+    {
+        useData(csvOf(rows), roles({"y"}));
+        options.optimization = &optimization;
+        if (standardize) options.flags &= ~OPT_NO_STANDARDIZE;
+        else options.flags |= OPT_NO_STANDARDIZE;
+        ASSERT_NE(create(), nullptr);
+        ModelSpec m = modelSpec(u"m", dist, design(effects), components);
+        m.link = link;
+        if (label) {
+            m.label = const_cast<char*>(label);
+            m.labelLength = static_cast<int32_t>(std::char_traits<char>::length(label));
+        }
+        ASSERT_NE(add(m), nullptr);
+        ASSERT_NE(finalize(), nullptr);
+    }
+    // That model set fitted to a converged maximum.
+    void fitModel(const std::vector<Row>& rows, uint32_t dist, uint32_t link, const std::string& effects,
+                  int32_t components, bool standardize = false, const char* label = nullptr)
+    {
+        prepareModel(rows, dist, link, effects, components, standardize, label);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(instance->ops->fit(instance), 0u);
+        ASSERT_NE(state()->bestFit, nullptr);
+        ASSERT_FALSE(state()->bestFit->notConverged);
+    }
+
     // Creates the instance over `csv`, adds one model of `dist` with `components`
     // components on the design `effects`, finalizes the set and prepares the data.
     ModelRecord* prepare(const std::string& csv, const mh::DataSourceSpec& spec, uint32_t dist,

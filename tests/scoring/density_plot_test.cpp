@@ -75,29 +75,13 @@ protected:
     void prepareModels(const std::vector<double>& y, uint32_t dist, uint32_t link, int components = kK,
                        const char* label = nullptr)
     {
-        std::vector<Row> rows;
-        for (double v : y) rows.push_back({v, 0.0, 0.0});
-        useData(fittest::csvOf(rows), fittest::roles({"y"}));
-        options.optimization = &optimization;
-        options.flags |= OPT_NO_STANDARDIZE;
-        ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", dist, design(""), components);
-        m.link = link;
-        if (label) {
-            m.label = const_cast<char*>(label);
-            m.labelLength = static_cast<int32_t>(std::char_traits<char>::length(label));
-        }
-        ASSERT_NE(add(m), nullptr);
-        ASSERT_NE(finalize(), nullptr);
+        prepareModel(fittest::rowsOf(y), dist, link, "", components, false, label);
     }
 
     void fit(const std::vector<double>& y, uint32_t dist = DIST_NORMAL, uint32_t link = LINK_IDENTITY,
              const char* label = nullptr)
     {
-        prepareModels(y, dist, link, kK, label);
-        ASSERT_EQ(instance->ops->fit(instance), 0u);
-        ASSERT_NE(state()->bestFit, nullptr);
-        ASSERT_FALSE(state()->bestFit->notConverged);
+        fitModel(fittest::rowsOf(y), dist, link, "", kK, false, label);
     }
 
     // The fitted normal mixture: means, scales (variances) and the first mixing share.

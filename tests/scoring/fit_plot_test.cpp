@@ -82,18 +82,7 @@ protected:
     // unless the fit standardizes.
     void fit(const std::vector<Row>& rows, uint32_t dist, uint32_t link, bool standardize = false)
     {
-        useData(fittest::csvOf(rows), fittest::roles({"y"}));
-        options.optimization = &optimization;
-        if (standardize) options.flags &= ~OPT_NO_STANDARDIZE;
-        else options.flags |= OPT_NO_STANDARDIZE;
-        ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", dist, design("x1"), kK);
-        m.link = link;
-        ASSERT_NE(add(m), nullptr);
-        ASSERT_NE(finalize(), nullptr);
-        ASSERT_EQ(instance->ops->fit(instance), 0u);
-        ASSERT_NE(state()->bestFit, nullptr);
-        ASSERT_FALSE(state()->bestFit->notConverged);
+        fitModel(rows, dist, link, "x1", kK, standardize);
     }
 
     Estimates estimates() const

@@ -63,19 +63,7 @@ protected:
     // y ~ 1 with K = 2 components of dist on link, fitted on the data's scale.
     void fit(const std::vector<double>& y, uint32_t dist, uint32_t link)
     {
-        std::vector<Row> rows;
-        for (double v : y) rows.push_back({v, 0.0, 0.0});
-        useData(fittest::csvOf(rows), fittest::roles({"y"}));
-        options.optimization = &optimization;
-        options.flags |= OPT_NO_STANDARDIZE;
-        ASSERT_NE(create(), nullptr);
-        ModelSpec m = modelSpec(u"m", dist, design(""), kK);
-        m.link = link;
-        ASSERT_NE(add(m), nullptr);
-        ASSERT_NE(finalize(), nullptr);
-        ASSERT_EQ(instance->ops->fit(instance), 0u);
-        ASSERT_NE(state()->bestFit, nullptr);
-        ASSERT_FALSE(state()->bestFit->notConverged);
+        fitModel(fittest::rowsOf(y), dist, link, "", kK);
     }
 
     // The estimates by kind, in the order of the parameter vector: the components'
