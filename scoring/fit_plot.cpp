@@ -19,8 +19,10 @@
 // category proportions). The prior mixing probabilities are formed at every grid value,
 // since the probability model may name the regressor.
 //
-// Everything a request changes beyond its table and its copy is put back on every exit:
-// the parameter scale, and each worker's componentMoments and model flags.
+// The parameter scale and each worker's componentMoments and model flags are put back
+// on every exit. Left as the request leaves them: the data source, on the first
+// observation the fit used with the regressor at the last grid value, and the rows of
+// the workers it read or predicted on.
 #include <algorithm>
 #include <cmath>
 
