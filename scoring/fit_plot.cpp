@@ -309,12 +309,13 @@ private:
         return apply(state_, bayes->pointEstimate, 0);
     }
 
-    // The label of component j, block j of worker 0, in the copy's pool; null for none.
+    // The label of component j, from its first block in worker 0's blocks (the
+    // component the predictions number j), in the copy's pool; null for none.
     const char* componentLabel(int32_t j)
     {
-        const ThreadWorkspace* ws = state_->workers[0]->workspace;
-        if (!ws->blocks || j >= ws->blockCount || !ws->blocks[j].model || !state_->textBuffer) return nullptr;
-        return scrFitPlotLabel(state_, copy_->pool, &ws->blocks[j]);
+        const ComponentBlock* block = scrComponentFirstBlock(state_->workers[0]->workspace, j);
+        if (!block || !block->model || !state_->textBuffer) return nullptr;
+        return scrFitPlotLabel(state_, copy_->pool, block);
     }
 
     TableColumn* addColumn(const char16_t* name, const char* byteName, const char* byteLabel)
