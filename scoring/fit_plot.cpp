@@ -275,7 +275,9 @@ private:
         const int32_t width = 3 + state_->componentCount;
         columns_ = allocate<TableColumn*>(width);
         cells_ = allocate<double>(width);
-        return columns_ && cells_;
+        // The mixture's mean of every response (the plot shows the first's).
+        means_ = allocate<double>(std::max(state_->responseCount, 1));
+        return columns_ && cells_ && means_;
     }
 
     template <typename T>
@@ -447,10 +449,9 @@ private:
             return false;
         if (!placeDesignValues(w)) return true;  // no design row: missing predictions
         setRowConstants(w);
-        double mean = MISSING_DOT;
         const bool mixing = likPriorMixingProbabilities(w) == 0;
-        scrPredictMoments(w, nullptr, &mean, nullptr);
-        cells[2] = mixing ? mean : MISSING_DOT;
+        scrPredictMoments(w, nullptr, means_, nullptr);
+        cells[2] = mixing ? means_[0] : MISSING_DOT;
         if (moments_) {
             const int64_t n = std::max(state_->responseCount, 1);
             for (int32_t k = 0; k < columnCount_ - 3; ++k) cells[3 + k] = moments_[k * n];
@@ -517,6 +518,7 @@ private:
     SavedWorker* saved_ = nullptr;  // in the copy's pool
     int32_t workersSaved_ = 0;
     double* cells_ = nullptr;
+    double* means_ = nullptr;  // in the copy's pool
 };
 
 }  // namespace
