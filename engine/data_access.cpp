@@ -17,6 +17,7 @@ DataSourceOps* engDataSourceOps(const EngineState* state)
 Status engFirstObservation(EngineInstance* instance)
 {
     EngineState* state = instance->state;
+    state->sourceRewinds += 1;
     if (auto slot = engOverrideSlot(state, &ExecutorOps::firstObservation)) return slot(instance);
     DataSourceOps* ops = engDataSourceOps(state);
     return ops && ops->firstObservation ? ops->firstObservation(engDataSource(state)) : 0;

@@ -37,6 +37,11 @@ struct ScoringState {
     // block; and where the walk stands (ScoringWalk).
     int64_t batchRows;
     uint8_t walk;
+    // The observations the walk has advanced the data source over since its start, and
+    // the source's rewinds it has seen: another walk of the source between two calls
+    // (a fit plot, a refit) sends it back to its place.
+    int64_t observationsWalked;
+    uint64_t rewindsSeen;
 };
 
 // Where the fetch of scored rows stands.

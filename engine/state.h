@@ -56,6 +56,9 @@ struct EngineState {
 
     uint8_t* observationUse;
     int64_t observationUseCount;  // bytes of observationUse: the observations counted by the summary pass
+    // Rewinds of the data source (engFirstObservation): a walk over the observations
+    // that sees a later rewind than its own no longer finds the source where it left it.
+    uint64_t sourceRewinds;
     int32_t continuousModelCount;
     int32_t discreteModelCount;
     int32_t constantModelCount;

@@ -88,17 +88,9 @@ bool hasContinuousResponseModel(const EngineState* state)
     return false;
 }
 
-// The first block of component j in the worker's blocks, or null.
-const ComponentBlock* componentBlock(const ThreadWorkspace* ws, int32_t j)
-{
-    for (int32_t b = 0; b < ws->blockCount; ++b)
-        if (ws->blocks[b].blockNumber == j && ws->blocks[b].category == 0) return &ws->blocks[b];
-    return nullptr;
-}
-
 bool hasCurve(const ThreadWorkspace* ws, int32_t j)
 {
-    const ComponentBlock* b = componentBlock(ws, j);
+    const ComponentBlock* b = scrComponentFirstBlock(ws, j);
     return b && b->model && !b->model->isDiscrete;
 }
 
@@ -255,7 +247,7 @@ bool buildLabels(EngineState* state, DensityData* d, const ThreadWorkspace* ws, 
     d->labels = allocateArray<char*>(d->pool, K);
     if (!d->labels) return false;
     for (int32_t j = 0; j < K; ++j)
-        if (hasCurve(ws, j)) d->labels[j] = scrDensityLabel(state, d->pool, componentBlock(ws, j));
+        if (hasCurve(ws, j)) d->labels[j] = scrDensityLabel(state, d->pool, scrComponentFirstBlock(ws, j));
     return true;
 }
 

@@ -25,7 +25,9 @@
 // the rows taken from its output handle (the row from which readBlock reads), rowsLeft
 // the rows of its current block not yet taken and currentRow the next of them, within
 // one call (each call reads its first block from rowsTaken on);
-// useCursor walks the use bytes of the observations (observationUse). A worker whose
+// useCursor walks the use bytes of the observations (observationUse), and
+// observationsWalked counts the observations passed, so that a call that finds the data
+// source rewound since the last (sourceRewinds) first takes it back there. A worker whose
 // output handle holds rows of another width than the set-up's (a pass that did not run
 // to its end), or that has no readable store, has no rows. A used observation for which
 // no stored row is left gets a row of missing values.
@@ -232,6 +234,16 @@ bool withinUseBytes(const EngineState* state, const uint8_t* cursor)
            at - first < static_cast<uint64_t>(std::max<int64_t>(state->observationUseCount, 0));
 }
 
+// The data source back on the observation the walk reached, after another walk of it
+// between two calls: rewound, and advanced over the observations the walk has passed.
+void returnToWalkedObservation(EngineInstance* instance, ScoringState* s)
+{
+    engFirstObservation(instance);
+    for (int64_t i = 0; i < s->observationsWalked; ++i)
+        if (!engNextObservation(instance)) break;
+    s->rewindsSeen = instance->state->sourceRewinds;
+}
+
 // The rows of the next observations, as many as the current worker's rows per block
 // (bounded by the batch), into the batch.
 double* gatherRows(EngineInstance* instance, ScoringState* s, int64_t* rowCount)
@@ -246,11 +258,13 @@ double* gatherRows(EngineInstance* instance, ScoringState* s, int64_t* rowCount)
     // pointer into a handle's buffer is kept from one call to the next.
     s->rowsLeft = 0;
     s->currentRow = nullptr;
+    if (s->rewindsSeen != state->sourceRewinds) returnToWalkedObservation(instance, s);
     int64_t i = 0;
     for (;; ++i) {
         const WorkerContext* current = workerAt(state, s->workerIndex);
         const int64_t limit = current && current->blockRows > 0 ? current->blockRows : s->batchRows;
         if (i >= std::min(limit, s->batchRows) || !engNextObservation(instance)) break;
+        s->observationsWalked += 1;
         double* slot = s->batch + i * s->rowWidth;
         const bool inside = withinUseBytes(state, s->useCursor);
         if (inside && *s->useCursor != 0) takeStoredRow(state, s, slot);
@@ -301,6 +315,8 @@ bool startOver(EngineInstance* instance, ScoringState* s)
     s->workerIndex = 0;
     s->useCursor = state->observationUse;
     if (state->observationUse) engFirstObservation(instance);
+    s->observationsWalked = 0;
+    s->rewindsSeen = state->sourceRewinds;
     s->walk = SCORING_WALK_GOING;
     return true;
 }

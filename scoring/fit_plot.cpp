@@ -19,8 +19,10 @@
 // category proportions). The prior mixing probabilities are formed at every grid value,
 // since the probability model may name the regressor.
 //
-// Everything a request changes beyond its table and its copy is put back on every exit:
-// the parameter scale, and each worker's componentMoments and model flags.
+// The parameter scale and each worker's componentMoments and model flags are put back
+// on every exit. Left as the request leaves them: the data source, on the first
+// observation the fit used with the regressor at the last grid value, and the rows of
+// the workers it read or predicted on.
 #include <algorithm>
 #include <cmath>
 
@@ -273,7 +275,9 @@ private:
         const int32_t width = 3 + state_->componentCount;
         columns_ = allocate<TableColumn*>(width);
         cells_ = allocate<double>(width);
-        return columns_ && cells_;
+        // The mixture's mean of every response (the plot shows the first's).
+        means_ = allocate<double>(std::max(state_->responseCount, 1));
+        return columns_ && cells_ && means_;
     }
 
     template <typename T>
@@ -307,12 +311,13 @@ private:
         return apply(state_, bayes->pointEstimate, 0);
     }
 
-    // The label of component j, block j of worker 0, in the copy's pool; null for none.
+    // The label of component j, from its first block in worker 0's blocks (the
+    // component the predictions number j), in the copy's pool; null for none.
     const char* componentLabel(int32_t j)
     {
-        const ThreadWorkspace* ws = state_->workers[0]->workspace;
-        if (!ws->blocks || j >= ws->blockCount || !ws->blocks[j].model || !state_->textBuffer) return nullptr;
-        return scrFitPlotLabel(state_, copy_->pool, &ws->blocks[j]);
+        const ComponentBlock* block = scrComponentFirstBlock(state_->workers[0]->workspace, j);
+        if (!block || !block->model || !state_->textBuffer) return nullptr;
+        return scrFitPlotLabel(state_, copy_->pool, block);
     }
 
     TableColumn* addColumn(const char16_t* name, const char* byteName, const char* byteLabel)
@@ -444,10 +449,9 @@ private:
             return false;
         if (!placeDesignValues(w)) return true;  // no design row: missing predictions
         setRowConstants(w);
-        double mean = MISSING_DOT;
         const bool mixing = likPriorMixingProbabilities(w) == 0;
-        scrPredictMoments(w, nullptr, &mean, nullptr);
-        cells[2] = mixing ? mean : MISSING_DOT;
+        scrPredictMoments(w, nullptr, means_, nullptr);
+        cells[2] = mixing ? means_[0] : MISSING_DOT;
         if (moments_) {
             const int64_t n = std::max(state_->responseCount, 1);
             for (int32_t k = 0; k < columnCount_ - 3; ++k) cells[3 + k] = moments_[k * n];
@@ -514,6 +518,7 @@ private:
     SavedWorker* saved_ = nullptr;  // in the copy's pool
     int32_t workersSaved_ = 0;
     double* cells_ = nullptr;
+    double* means_ = nullptr;  // in the copy's pool
 };
 
 }  // namespace

@@ -49,6 +49,13 @@ LabelValues densityLabelValues(uint32_t code)
 
 }  // namespace
 
+const ComponentBlock* scrComponentFirstBlock(const ThreadWorkspace* workspace, int32_t j)
+{
+    for (int32_t b = 0; workspace->blocks && b < workspace->blockCount; ++b)
+        if (workspace->blocks[b].blockNumber == j && workspace->blocks[b].category == 0) return &workspace->blocks[b];
+    return nullptr;
+}
+
 int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field)
 {
     if (engIsMissing(value) || !locale || !locale->formatNumber) return 0;

@@ -16,6 +16,7 @@ struct Locale;
 struct Pool;
 struct ScoreRequest;
 struct Table;
+struct ThreadWorkspace;
 struct WorkerContext;
 
 // For the observation in the worker's row: the observed responses, the predicted mean
@@ -155,6 +156,10 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
 
 // Component labels of the plots (scoring/plot_labels.cpp).
 
+// The first block of component j (numbered as the blocks number their components) in
+// the workspace's blocks: a component of a category family has a block per response
+// category, and is labelled by the first. Null when there is none.
+const ComponentBlock* scrComponentFirstBlock(const ThreadWorkspace* workspace, int32_t j);
 // UTF-16 units of the field a label's number is formatted into.
 inline constexpr int64_t SCR_LABEL_VALUE_UNITS = 12;
 // A number of a label as the locale writes it (formatNumber with width 4 and flags

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/fit_plot.h"
 #include "host/histogram.h"
 #include "minihost/minihost.h"
 #include "tests/scoring/fetch_fixture.h"
@@ -178,6 +179,35 @@ TEST_F(ScoredRowWalk, MemoryFailingKeepsTheWalksPlace)
         EXPECT_EQ(state()->scoringState->batch, nullptr);
         EXPECT_TRUE(sameRows(walk(5).rows, reference.rows));
     }
+}
+
+// A fit plot between two calls of a walk walks the data source itself, and leaves it on
+// the first observation the fit used with the regressor at its last grid value; the
+// walk goes on from its own place, the rows scored on the spot those of their
+// observations.
+TEST_F(ScoredRowWalk, AFitPlotInTheMiddle)
+{
+    for (int i = 0; i < 300; ++i) {
+        Obs o{};
+        o.x = 0.1 * (i % 50);
+        o.y = (i % 2 ? 8.0 : -4.0) + 1.5 * o.x + 0.4 * std::sin(1.3 * i);
+        if (i % 7 == 3) o.f = kLeftOutFrequency;
+        data.push_back(o);
+    }
+    Fit how{DIST_NORMAL, LINK_IDENTITY, "x"};
+    how.workers = 3;
+    how.rowsPerBlock = 40;
+    fit(data, how);
+    ASSERT_NE(state()->observationUse, nullptr);
+    score(kEntries);
+    const Walk reference = walk();
+    ASSERT_EQ(reference.rows.size(), data.size());
+    Walk again = walk(0, 1);
+    ASSERT_EQ(again.blocks.size(), 1u);
+    ASSERT_NE(instance->ops->fitPlot(instance, nullptr), nullptr);
+    const Walk rest = walk(1);
+    again.rows.insert(again.rows.end(), rest.rows.begin(), rest.rows.end());
+    EXPECT_TRUE(sameRows(again.rows, reference.rows));
 }
 
 // The walks with and without observations left out.

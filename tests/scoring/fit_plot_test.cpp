@@ -470,6 +470,35 @@ TEST_F(FitPlotTest, AGivenModelLabelNamesTheComponent)
     EXPECT_EQ(headers[4], "Lines, k=2");
 }
 
+// A multinomial component has a block per response category beside its first: each
+// component column is labelled by its own component, as its prediction is made.
+TEST_F(FitPlotTest, CategoryBlocksLabelTheirOwnComponent)
+{
+    std::string csv = "a,b,c,x1\n";
+    for (int i = 0; i < 60; ++i) {
+        const int x = i % 10;
+        const bool first = i % 2 == 0;
+        const int a = first ? 6 - x / 2 : 1 + x / 3, b = first ? 2 + x / 4 : 5, c = first ? 1 : 2 + x / 2;
+        csv += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(x) + "\n";
+    }
+    useData(csv, fittest::roles({"a", "b", "c"}));
+    options.optimization = &optimization;
+    options.flags |= OPT_NO_STANDARDIZE;
+    ASSERT_NE(create(), nullptr);
+    ModelSpec m = modelSpec(u"m", DIST_MULTINOMIAL, design("x1"), kK);
+    m.link = LINK_LOGIT;
+    ASSERT_NE(add(m), nullptr);
+    ASSERT_NE(finalize(), nullptr);
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    const FitPlotRequest request = requestOf(MISSING_DOT, MISSING_DOT, true, false);
+    Table* table = plot(&request);
+    ASSERT_NE(table, nullptr);
+    const std::vector<std::string> headers = mh::tableHeaders(table);
+    ASSERT_EQ(headers.size(), size_t(3 + kK));
+    const std::string name(state()->modelsHead->spec.label, size_t(state()->modelsHead->spec.labelLength));
+    for (int k = 0; k < kK; ++k) EXPECT_EQ(headers[size_t(3 + k)], name + ", k=" + std::to_string(k + 1));
+}
+
 TEST_F(FitPlotTest, ModelsWithoutOneCommonRegressorAreNotPlotted)
 {
     struct Case {
