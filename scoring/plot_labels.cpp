@@ -1,6 +1,7 @@
 // Component labels of the plots: a component's model label with the values of its
 // parameters, formatted with the locale's conventions and stored as 8-bit text in the
 // plot's own pool.
+#include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/options.h"
 #include "engine/primitives.h"
@@ -19,32 +20,22 @@ namespace {
 constexpr int32_t kLabelNumberWidth = 4;
 constexpr uint32_t kLabelNumberFlags = 0x800;
 
-// Which values a density-plot label shows for a distribution: the inverse link of the
-// intercept, and the scale parameter as stored.
+// Which values a label shows for a distribution, read from its properties: the mean
+// values (the density plot's the inverse link of the intercept, for continuous responses
+// only; the fit plot's the raw mean parameters) where the response has them (neither the
+// uniform, the constant, a cluster or category code nor a prior-only code does), and the
+// scale parameter as stored where the distribution has one.
 struct LabelValues {
     bool mean;
     bool scale;
 };
 
-LabelValues densityLabelValues(uint32_t code)
+LabelValues labelValues(uint32_t code, bool continuousOnly)
 {
-    switch (code) {
-        case DIST_NORMAL:
-        case DIST_GAMMA:
-        case DIST_INVERSE_GAUSSIAN:
-        case DIST_LOGNORMAL:
-        case DIST_BETA:
-        case DIST_TRUNCATED_NORMAL:
-        case DIST_T:
-        case DIST_WEIBULL:
-        case DIST_FOLDED_NORMAL:
-        case DIST_TRUNCATED_GAMMA:
-        case DIST_TRUNCATED_LOGNORMAL:
-        case DIST_TRUNCATED_WEIBULL: return {true, true};
-        case DIST_EXPONENTIAL:
-        case DIST_TRUNCATED_EXPONENTIAL: return {true, false};
-        default: return {false, false};  // the constant, the uniform, the inverse gamma
-    }
+    const DistributionInfo* d = engDistribution(code);
+    const bool kindShown = d->response == RESPONSE_CONTINUOUS || (!continuousOnly && d->response == RESPONSE_COUNT);
+    const bool mean = kindShown && !d->cluster && !d->priorOnly && d->variance != VARIANCE_UNIFORM;
+    return {mean, mean && d->hasScale != 0};
 }
 
 }  // namespace
@@ -136,43 +127,6 @@ LabelName labelName(const ModelRecord* m)
     return {spec.label ? spec.label : "", length, !(length > 0 && m->labelGiven)};
 }
 
-// Which raw parameters a fit-plot label shows for a distribution: the mean parameters
-// (the second with two of them), the scale parameter.
-struct FitPlotValues {
-    bool means;
-    bool scale;
-};
-
-FitPlotValues fitPlotLabelValues(uint32_t code)
-{
-    switch (code) {
-        case DIST_NORMAL:
-        case DIST_GAMMA:
-        case DIST_INVERSE_GAUSSIAN:
-        case DIST_NEGATIVE_BINOMIAL:
-        case DIST_LOGNORMAL:
-        case DIST_BETA:
-        case DIST_GENERALIZED_POISSON:
-        case DIST_TRUNCATED_NORMAL:
-        case DIST_TRUNCATED_NEGATIVE_BINOMIAL:
-        case DIST_BETA_BINOMIAL:
-        case DIST_T:
-        case DIST_WEIBULL:
-        case DIST_FOLDED_NORMAL:
-        case DIST_TRUNCATED_GAMMA:
-        case DIST_TRUNCATED_LOGNORMAL:
-        case DIST_TRUNCATED_WEIBULL: return {true, true};
-        case DIST_POISSON:
-        case DIST_BINOMIAL:
-        case DIST_BINARY:
-        case DIST_GEOMETRIC:
-        case DIST_EXPONENTIAL:
-        case DIST_TRUNCATED_POISSON:
-        case DIST_TRUNCATED_EXPONENTIAL: return {true, false};
-        default: return {false, false};  // the constant, the uniform, the inverse gamma, the category codes
-    }
-}
-
 }  // namespace
 
 char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block)
@@ -183,7 +137,7 @@ char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* bloc
     const LabelText none;
     const double* beta = state->fitVector ? state->fitVector->values : nullptr;
     if (beta && name.values) {
-        const LabelValues shown = densityLabelValues(m->spec.dist);
+        const LabelValues shown = labelValues(m->spec.dist, true);
         const double epsilon = state->options.tolerances->epsilon;
         if (shown.mean) first.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));
         if (shown.scale) second.format(state->locale, beta[block->scaleOffset]);
@@ -196,9 +150,9 @@ char* scrFitPlotLabel(EngineState* state, Pool* pool, const ComponentBlock* bloc
     const ModelRecord* m = block->model;
     const LabelName name = labelName(m);
     LabelNumber texts[3];
-    const FitPlotValues shown = fitPlotLabelValues(m->spec.dist);
+    const LabelValues shown = labelValues(m->spec.dist, false);
     const FitVector* fit = state->fitVector;
-    if (fit && fit->values && name.values && shown.means) {
+    if (fit && fit->values && name.values && shown.mean) {
         const auto parameter = [fit](int32_t i) {
             return i >= 0 && i < fit->parameterCount ? fit->values[i] : MISSING_DOT;
         };
