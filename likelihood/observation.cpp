@@ -11,7 +11,14 @@
 // distributions its weight).
 //
 // A row whose weight is missing or not positive is not part of the fit: it adds nothing
-// to any sum and its posteriors are missing.
+// to any sum and its posteriors are missing. The weight scales each component's
+// dispersion, so such a row has no density at all: its posterior evaluation leaves its
+// own prior mixing probabilities and missing log densities and log likelihoods, never
+// those of the row before it.
+//
+// A row whose log density is logZero in every component that counts for it lies outside
+// the mixture's support: it has no likelihood, and no posterior probabilities, for any K.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/distributions.h"
@@ -211,6 +218,19 @@ bool plainRow(WorkerContext* worker)
     return plainRowWith<BlockCase>(worker);
 }
 
+// The per-row values of a row the fit leaves out by its weight: its own prior mixing
+// probabilities (missing when they cannot be formed; under constant mixing the pass's
+// stay), and missing log densities, log joints and log likelihoods.
+void leaveRowOut(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = std::min(worker->components, ws->componentSlots);
+    if (!worker->state->constantMixing && likPriorMixingProbabilities(worker) != 0)
+        for (int32_t k = 0; k < K; ++k) ws->priorMixing[k] = MISSING_DOT;
+    for (int32_t k = 0; k < K; ++k) ws->logDensity[k] = ws->logJoint[k] = MISSING_DOT;
+    ws->logLik = ws->weightedLogLik = ws->sigma = MISSING_DOT;
+}
+
 // lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.
 double logPrior(const ThreadWorkspace* ws, int32_t k, double epsilon)
 {
@@ -315,6 +335,7 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
         for (int32_t k = 0; k < K; ++k) out[k] = MISSING_DOT;
     };
     if (likObservationExcluded(worker)) {
+        leaveRowOut(worker);
         allMissing();
         return 0;
     }
@@ -335,6 +356,10 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
     if (c >= 0) {
         out[c] = 1.0;
         return 0;
+    }
+    if (likRowOutsideSupport(worker)) {
+        allMissing();
+        return msgStatus(VARNIX_NAN);
     }
     if (K == 1) {
         out[0] = 1.0;
@@ -377,6 +402,21 @@ int32_t likKnownComponent(const WorkerContext* worker)
     const int32_t K = worker->components;
     if (!worker->state->componentVariable || !worker->componentVar) return -1;
     return likComponentOfBound(*worker->componentVar, K);
+}
+
+bool likRowOutsideSupport(const WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double logZero = worker->state->options.tolerances->logZero;
+    if (K < 1 || K > ws->componentSlots) return false;
+    // One component's log density carries the row's frequency; its log likelihood not.
+    if (K == 1) return ws->logLik == logZero;
+    const int32_t c = likKnownComponent(worker);
+    if (c >= 0) return ws->logDensity[c] == logZero;
+    for (int32_t k = 0; k < K; ++k)
+        if (ws->logDensity[k] != logZero) return false;
+    return true;
 }
 
 bool likObservationExcluded(const WorkerContext* worker)
