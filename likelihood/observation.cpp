@@ -218,17 +218,34 @@ bool plainRow(WorkerContext* worker)
     return plainRowWith<BlockCase>(worker);
 }
 
+// The prior mixing probabilities of the worker's current row: false, with every one
+// missing, when they cannot be formed.
+bool rowMixingProbabilities(WorkerContext* worker)
+{
+    if (likPriorMixingProbabilities(worker) == 0) return true;
+    ThreadWorkspace* ws = worker->workspace;
+    if (!ws->priorMixing) return false;
+    const int32_t K = std::min(worker->components, ws->componentSlots);
+    for (int32_t k = 0; k < K; ++k) ws->priorMixing[k] = MISSING_DOT;
+    return false;
+}
+
+// Missing log densities, log joints and log likelihoods for the worker's current row.
+void clearRowValues(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = std::min(worker->components, ws->componentSlots);
+    for (int32_t k = 0; k < K; ++k) ws->logDensity[k] = ws->logJoint[k] = MISSING_DOT;
+    ws->logLik = ws->weightedLogLik = ws->sigma = MISSING_DOT;
+}
+
 // The per-row values of a row the fit leaves out by its weight: its own prior mixing
 // probabilities (missing when they cannot be formed; under constant mixing the pass's
 // stay), and missing log densities, log joints and log likelihoods.
 void leaveRowOut(WorkerContext* worker)
 {
-    ThreadWorkspace* ws = worker->workspace;
-    const int32_t K = std::min(worker->components, ws->componentSlots);
-    if (!worker->state->constantMixing && likPriorMixingProbabilities(worker) != 0)
-        for (int32_t k = 0; k < K; ++k) ws->priorMixing[k] = MISSING_DOT;
-    for (int32_t k = 0; k < K; ++k) ws->logDensity[k] = ws->logJoint[k] = MISSING_DOT;
-    ws->logLik = ws->weightedLogLik = ws->sigma = MISSING_DOT;
+    if (!worker->state->constantMixing) rowMixingProbabilities(worker);
+    clearRowValues(worker);
 }
 
 // lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.
@@ -257,7 +274,12 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         return 0;
     }
     if (K <= 0 || K > ws->componentSlots) return fail(worker);
-    if (!state->constantMixing && likPriorMixingProbabilities(worker) != 0) return fail(worker);
+    // Without its mixing probabilities the row is not evaluated: nothing of the row
+    // before it stays behind.
+    if (!state->constantMixing && !rowMixingProbabilities(worker)) {
+        clearRowValues(worker);
+        return fail(worker);
+    }
     // A block that failed keeps MISSING_DOT, which fails a row of open component below
     // (a known row reads its own block alone); a walk that found no block to evaluate
     // fails the row as well.

@@ -42,7 +42,7 @@ double logistic(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
 // Two groups of a normal response around -2 and 2.4; the first group's share grows with
 // z. After used rows of distinct z come rows the fit leaves out, one after another, each
-// with a z and y of its own.
+// with a z and y of its own, and elsewhere a row without z.
 std::vector<Case> normalCases()
 {
     std::vector<Case> d;
@@ -58,6 +58,7 @@ std::vector<Case> normalCases()
         {0.8, 0.9, 1.0, 0.0}, {-1.1, -1.8, 1.0, -1.0},             // frequency 0, -1
         {2.6, 1.9, 1.0, -1.0}, {-0.2, 0.2, 0.0},
     };
+    d.insert(d.begin() + 60, Case{-1.9, MISSING_DOT});  // no z
     d.insert(d.begin() + 37, special.begin(), special.end());
     d.insert(d.begin() + 5, special.begin(), special.end());
     return d;
@@ -170,7 +171,9 @@ TEST_P(LeftOutNormalRows, EachRowHasItsOwnValuesOrNone)
         const std::vector<double>& r = walked.rows[i];
         const bool weighed = !engIsMissing(o.w) && o.w > 0.0;
         const bool counted = weighed && o.f > 0.0;
-        EXPECT_EQ(state()->observationUse[i] != 0, counted);
+        // Mixing on z cannot be formed without z: the row is left out.
+        const bool mixing = !GetParam().onZ || !engIsMissing(o.z);
+        EXPECT_EQ(state()->observationUse[i] != 0, counted && mixing);
 
         const std::vector<double> pi = e.prior(o.z);
         double mean = 0.0, second = 0.0, density = 0.0;
@@ -181,10 +184,21 @@ TEST_P(LeftOutNormalRows, EachRowHasItsOwnValuesOrNone)
             mean += pi[k] * m;
             second += pi[k] * (v + m * m);
             density += pi[k] * std::exp(logDensity[k]);
-            near(r[size_t(kPrior) + k], pi[k], "prior");
+            if (mixing) near(r[size_t(kPrior) + k], pi[k], "prior");
             near(r[size_t(kComponentMean) + k], m, "component mean");
             near(r[size_t(kComponentVariance) + k], v, "component variance");
             near(r[size_t(kLinear) + k], m, "linear predictor");
+        }
+        if (!mixing) {
+            // Nothing that needs the mixing probabilities, nor another row's values.
+            const auto perComponent = [](int s) {
+                for (const int first : {int(kComponentMean), int(kComponentVariance), int(kLinear)})
+                    if (s >= first && s < first + 2) return true;
+                return false;
+            };
+            for (int s = 0; s < kWidth; ++s)
+                if (!perComponent(s)) missing(r[size_t(s)], "a statistic of the mixture");
+            continue;
         }
         near(r[kMean], mean, "predicted");
         near(r[kResidual], o.y - mean, "residual");
