@@ -141,8 +141,8 @@ void writeMoments(const WorkerContext* w, const ScoringState* s, const Statistic
         }
 }
 
-// A log likelihood as written: -0 (a product with a zero) becomes 0.
-double signedLogLikelihood(double v) { return v == 0.0 ? 0.0 : v; }
+// A value as written: -0 (a product with a zero) becomes 0.
+double withoutNegativeZero(double v) { return v == 0.0 ? 0.0 : v; }
 
 // The log likelihoods are the row's as its frequency counts it, so a row whose frequency
 // is missing or not positive (no copy of it, or no meaning) has none; nor has a row
@@ -155,7 +155,7 @@ void writeLogLikelihood(const WorkerContext* w, const StatisticRequest& e, const
     const bool counted = !engIsMissing(f) && f > 0.0;
     if (isMixture(e)) {
         const double l = ws->weightedLogLik;
-        out.put(0, !counted || engIsMissing(l) || likRowOutsideSupport(w) ? MISSING_DOT : signedLogLikelihood(l));
+        out.put(0, !counted || engIsMissing(l) || likRowOutsideSupport(w) ? MISSING_DOT : withoutNegativeZero(l));
         return;
     }
     // A single component's log density already carries the frequency.
@@ -165,7 +165,7 @@ void writeLogLikelihood(const WorkerContext* w, const StatisticRequest& e, const
     for (int64_t c = 0; c < d.L; ++c) {
         const double l = ws->logDensity[c];
         const bool none = !counted || engIsMissing(l) || l == logZero || single;
-        out.put(c, none ? MISSING_DOT : signedLogLikelihood(factor * l));
+        out.put(c, none ? MISSING_DOT : withoutNegativeZero(factor * l));
     }
 }
 
