@@ -120,6 +120,16 @@ protected:
         }
     };
 
+    // The scored rows of a walk after a set-up with `entries`, one per observation.
+    std::vector<std::vector<double>> scoredRows(const std::vector<StatisticRequest>& entries, size_t observations)
+    {
+        score(entries);
+        Walk walked = walk();
+        EXPECT_EQ(walked.rows.size(), observations);
+        walked.rows.resize(observations, std::vector<double>(size_t(state()->workers[0]->outWidth), MISSING_DOT));
+        return walked.rows;
+    }
+
     Estimates estimatesOf(int32_t K) const
     {
         Estimates e;
@@ -161,14 +171,12 @@ TEST_P(LeftOutNormalRows, EachRowHasItsOwnValuesOrNone)
     const std::vector<Case> data = normalCases();
     fitCases(data, DIST_NORMAL, LINK_IDENTITY, 2, GetParam().onZ, GetParam().workers);
     const Estimates e = estimatesOf(2);
-    score(kEntries);
+    const auto rows = scoredRows(kEntries, data.size());
     ASSERT_NE(state()->observationUse, nullptr);
-    const Walk walked = walk();
-    ASSERT_EQ(walked.rows.size(), data.size());
     for (size_t i = 0; i < data.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
         const Case& o = data[i];
-        const std::vector<double>& r = walked.rows[i];
+        const std::vector<double>& r = rows[i];
         const bool weighed = !engIsMissing(o.w) && o.w > 0.0;
         const bool counted = weighed && o.f > 0.0;
         // Mixing on z cannot be formed without z: the row is left out.
@@ -287,13 +295,11 @@ TEST_P(OutsideTheSupport, NoPosteriorComponentOrLogLikelihood)
         {STAT_MAX_COMPONENT, SCOPE_MIXTURE, 2, 1, {}},      {STAT_MAX_PROB, SCOPE_MIXTURE, 3, 1, {}},
         {STAT_LOGLIKELIHOOD, SCOPE_COMPONENT, 4, 1, {}},     {STAT_POSTERIOR_PROB, SCOPE_COMPONENT, 4 + K, 1, {}},
     };
-    score(entries);
-    const Walk walked = walk();
-    ASSERT_EQ(walked.rows.size(), data.size());
+    const auto rows = scoredRows(entries, data.size());
     for (size_t i = 0; i < data.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
         const Case& o = data[i];
-        const std::vector<double>& r = walked.rows[i];
+        const std::vector<double>& r = rows[i];
         const std::vector<double> pi = e.prior(0.0);
         double mean = 0.0, density = 0.0;
         std::vector<double> logDensity(K);
