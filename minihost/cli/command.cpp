@@ -153,7 +153,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,
                     "Write one CSV file per table into this directory (output paths are checked before the fit; "
-                    "none may be an input file)");
+                    "none may be an input file or another output's file)");
     fit->add_option("--plots", a.plotsDir,
                     "Draw the fit into this folder (made when missing): the histogram of the response with the "
                     "fitted density and each component's, and for a regression on one continuous variable the data "
