@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -136,10 +137,15 @@ void appendScoreField(std::string& out, std::string_view text, bool quoted)
     out += '"';
 }
 
-// A value with the fewest digits that read back the same; a missing one empty.
+// A value with the fewest digits that read back the same; an infinity Inf or -Inf, as in
+// the tables' CSV files; a missing one empty.
 void appendScoreValue(std::string& out, double v)
 {
     if (engIsMissing(v) || v != v) return;
+    if (std::isinf(v)) {
+        out += v > 0 ? "Inf" : "-Inf";
+        return;
+    }
     char text[32];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
     if (ec == std::errc()) out.append(text, end);
