@@ -23,10 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The temporary files being written, for the signal handler to remove: a fixed table
-// of paths, each slot in use while its flag is set (a handler may neither allocate
-// nor take a lock).
+// of paths (a handler may neither allocate nor take a lock), each slot free, taken
+// while its path is copied in, then holding a path the handler may remove.
 constexpr int kTemporarySlots = 16;
-std::atomic<bool> g_slotUsed[kTemporarySlots];
+enum SlotState : int { SLOT_FREE, SLOT_TAKEN, SLOT_HOLDS_PATH };
+std::atomic<int> g_slotState[kTemporarySlots];
 char g_slotPath[kTemporarySlots][PATH_MAX];
 
 // The slot now holding `path`, or -1 when all are taken (the file is then still
@@ -35,9 +36,10 @@ int holdTemporary(const std::string& path)
 {
     if (path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < kTemporarySlots; ++i) {
-        bool expected = false;
-        if (!g_slotUsed[i].compare_exchange_strong(expected, true)) continue;
+        int expected = SLOT_FREE;
+        if (!g_slotState[i].compare_exchange_strong(expected, SLOT_TAKEN)) continue;
         std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
+        g_slotState[i].store(SLOT_HOLDS_PATH);
         return i;
     }
     return -1;
@@ -45,7 +47,7 @@ int holdTemporary(const std::string& path)
 
 void releaseTemporary(int slot)
 {
-    if (slot >= 0) g_slotUsed[slot].store(false);
+    if (slot >= 0) g_slotState[slot].store(SLOT_FREE);
 }
 
 // The files this process has completed, by canonical path: the outputs a run wrote,
@@ -267,7 +269,7 @@ bool writeFile(const std::string& path, const std::string& text, const InputFile
 void removeTemporaryFiles() noexcept
 {
     for (int i = 0; i < kTemporarySlots; ++i)
-        if (g_slotUsed[i].load()) ::unlink(g_slotPath[i]);
+        if (g_slotState[i].load() == SLOT_HOLDS_PATH) ::unlink(g_slotPath[i]);
 }
 
 // ---- RunOutputs ----------------------------------------------------------------------
