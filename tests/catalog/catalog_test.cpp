@@ -24,6 +24,7 @@ std::vector<int64_t> catalogNumbers()
     for (int64_t n = 438; n <= 442; ++n) numbers.push_back(n);
     for (int64_t n = 444; n <= 447; ++n) numbers.push_back(n);
     numbers.push_back(454);
+    for (int64_t n = 470; n <= 475; ++n) numbers.push_back(n);
     return numbers;
 }
 
