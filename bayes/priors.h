@@ -71,7 +71,10 @@ void baySetConjugatePriors(EngineState* state);
 // The priors of the general path. Each component's coefficient block gets a normal
 // prior: with the state's covariance and the Bayesian state's mlPrior, the estimates
 // and their covariance block times mlPriorFactor, else mean 0 and covariance d I (d the
-// variance factor, 1000 when missing or 0); the host's coefficient list overrides the
+// variance factor, 1000 when missing or 0; under dataPriors a response model on the
+// identity link has the diagonal d v / s_j^2, v its response's weighted variance and s_j
+// the standard deviation of coefficient j's column, 1 for the intercept and unstandardized
+// models, so that the prior follows the data's units); the host's coefficient list overrides the
 // means and variances it covers, parameter by parameter from position 0. A prior from
 // the estimates that is not positive definite is ridged (the note VARNIX_PRIOR_RIDGE
 // with the 1-based component). Then the scale list (an entry that is not an inverse

@@ -220,29 +220,33 @@ TEST_F(CliBayesOptionsTest, TheRangesPriorTableShowsTheChosenFitsInitialValues)
 
 // The same chain on the response in units a thousand times smaller: the posterior means
 // are a thousand times larger, the variances a million, the probabilities the same,
-// within a few tenths of a posterior standard deviation.
+// within a few tenths of a posterior standard deviation; for the means sampled on the
+// data scale (y ~ 1) and for the coefficients of a regression (y ~ z).
 TEST_F(CliBayesOptionsTest, TheDefaultPriorsFollowTheResponsesUnits)
 {
-    std::vector<json> summaries;
-    for (double scale : {1.0, 1000.0}) {
-        const json tables = fit({"fit", data(scale), "--formula", "y ~ 1", "--components", "2", "--bayes", "--burn-in",
-                                 "200", "--iterations", "600", "--seed", "5"});
-        const json* s = findTable(tables, "PostSummaries");
-        ASSERT_NE(s, nullptr) << last.err;
-        summaries.push_back((*s)["rows"]);
-    }
-    ASSERT_EQ(summaries[0].size(), summaries[1].size());
-    ASSERT_EQ(summaries[0].size(), 5u);
-    for (size_t i = 0; i < summaries[0].size(); ++i) {
-        const json& small = summaries[0][i];
-        const json& large = summaries[1][i];
-        SCOPED_TRACE(small.dump());
-        const std::string parameter = small["Parameter"];
-        const double factor = parameter == "Mean" ? 1000.0 : parameter == "Variance" ? 1e6 : 1.0;
-        EXPECT_NEAR(large["Mean"].get<double>() / factor, small["Mean"].get<double>(),
-                    0.3 * small["StdDev"].get<double>());
-        EXPECT_NEAR(large["StdDev"].get<double>() / factor, small["StdDev"].get<double>(),
-                    0.3 * small["StdDev"].get<double>());
+    for (const char* formula : {"y ~ 1", "y ~ z"}) {
+        SCOPED_TRACE(formula);
+        std::vector<json> summaries;
+        for (double scale : {1.0, 1000.0}) {
+            const json tables = fit({"fit", data(scale), "--formula", formula, "--components", "2", "--bayes",
+                                     "--burn-in", "100", "--iterations", "300", "--seed", "5"});
+            const json* s = findTable(tables, "PostSummaries");
+            ASSERT_NE(s, nullptr) << last.err;
+            summaries.push_back((*s)["rows"]);
+        }
+        ASSERT_EQ(summaries[0].size(), summaries[1].size());
+        ASSERT_EQ(summaries[0].size(), std::string(formula) == "y ~ 1" ? 5u : 7u);
+        for (size_t i = 0; i < summaries[0].size(); ++i) {
+            const json& small = summaries[0][i];
+            const json& large = summaries[1][i];
+            SCOPED_TRACE(small.dump());
+            const std::string parameter = small["Parameter"];
+            const double factor = parameter == "Variance" ? 1e6 : parameter == "Probability" ? 1.0 : 1000.0;
+            EXPECT_NEAR(large["Mean"].get<double>() / factor, small["Mean"].get<double>(),
+                        0.3 * small["StdDev"].get<double>());
+            EXPECT_NEAR(large["StdDev"].get<double>() / factor, small["StdDev"].get<double>(),
+                        0.3 * small["StdDev"].get<double>());
+        }
     }
 }
 
