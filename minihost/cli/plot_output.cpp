@@ -165,8 +165,9 @@ Chart densityChart(const PlotData& plots)
         const DensityCurves& d = *plots.density;
         // The mixture first: where a component makes up the whole mixture its dashes lie
         // on the mixture's line rather than under it.
-        const std::string mixture = d.marginal ? "Mixture, marginal over the observed covariates" : "Mixture";
-        addCurve(chart, {mixture, d.grid, d.mixture, kChartColours[0], 2.5, false});
+        // A marginal density says so in the title, which has the room.
+        if (d.marginal) chart.title += " (marginal over the observed covariates)";
+        addCurve(chart, {d.marginal ? "Mixture, marginal" : "Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
         for (size_t j = 0; j < d.components.size(); ++j) {
             if (d.components[j].empty()) continue;
             addCurve(chart, {componentName(j, "", d.labels), d.grid, d.components[j], componentColour(j), 2, true});

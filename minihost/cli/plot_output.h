@@ -18,7 +18,7 @@
 // events/trials response as events per trial (r/n), several responses as the first's
 // share of their total, else as it stands. For a density of a regression or of mixing
 // probabilities that depend on covariates, the engine gives the marginal density over
-// the observed covariates, and the legend says so. Above kMostDrawnPoints data points
+// the observed covariates, and the title says so. Above kMostDrawnPoints data points
 // the fit plot draws a seeded random sample of them, and its legend says so; the CSV
 // keeps every one.
 #pragma once
