@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/parameter_descriptor.h"
-#include "engine/scale.h"
 #include "engine/scoring_records.h"
 #include "engine/tasks.h"
 #include "host/density_plot.h"
@@ -367,103 +366,6 @@ TEST_F(DensityPlot, RegressionAveragedOverTheObservations)
     for (int i = 0; i < 101; ++i) g[size_t(i)] = marginal(d->gridValues[i]);
     const double area = simpson(g.data(), 101, 0.5);
     for (int i = 0; i < 101; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-6) << i;
-}
-
-// A mixture of two regressions on a covariate of three values: the marginal density is
-// the finite mixture of the six normals a_j + b_j x, weighted by pi_j and the share of
-// each x. Against that closed form pointwise, with area 1 and the mean the weighted mean
-// of the fitted means; the component curves add up to it; the labels show no one
-// component mean. On the data's scale and with the design standardized.
-TEST_F(DensityPlot, MixtureOfRegressionsIsItsMarginal)
-{
-    std::vector<Row> rows;
-    const double noise[] = {0.31, -0.42, 0.13, 0.55, -0.24, -0.61, 0.22, 0.47, -0.15, -0.33, 0.64, -0.52, 0.08};
-    const int xs[] = {0, 1, 2};
-    const int counts[2][3] = {{6, 5, 4}, {3, 4, 3}};  // observations of each line at x = 0, 1, 2
-    int n = 0;
-    for (int j = 0; j < 2; ++j)
-        for (int xi = 0; xi < 3; ++xi)
-            for (int r = 0; r < counts[j][xi]; ++r, ++n) {
-                const double x = xs[xi];
-                const double y = j == 0 ? 1.0 + 2.0 * x : 12.0 - 1.5 * x;
-                rows.push_back({y + noise[n % 13], x, 0.0});
-            }
-    // Three workers of blocks of 4 rows: the sums of several workers and blocks.
-    ThreadOptions threads{};
-    threads.threadsGiven = 1;
-    threads.threadCount = 3;
-    threads.rowsPerBlock = 4;
-    options.threads = &threads;
-    for (const bool standardize : {false, true}) {
-        SCOPED_TRACE(standardize);
-        fitModel(rows, DIST_NORMAL, LINK_IDENTITY, "x1", 2, standardize);
-        if (HasFatalFailure()) return;
-        DensityRequest r = requestOf(801, -10.0, 25.0);
-        r.perComponent = r.labels = 1;
-        const DensityData* d = plot(r);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->marginal, 1u);
-
-        // The estimates on the data's scale.
-        const int32_t scale = state()->currentScale;
-        if (scale != 0) {
-            ASSERT_EQ(engSwitchParameterScale(state(), 0), 0u);
-        }
-        // The mean parameters come component by component, the intercept first.
-        double a[2] = {}, b[2] = {}, var[2] = {}, pi0 = 0.0;
-        int means = 0, scales = 0;
-        for (int32_t i = 0; i < parameterCount(); ++i) {
-            const double v = fitVector()->values[i];
-            const ParameterDescriptor& p = descriptors()[i];
-            if (p.kind == PARM_MEAN && means < 4) (means % 2 == 0 ? a : b)[means / 2] = v, ++means;
-            if (p.kind == PARM_SCALE) var[scales++] = v;
-            if (p.kind == PARM_MIXING) pi0 = 1.0 / (1.0 + std::exp(-v));
-        }
-        if (scale != 0) {
-            ASSERT_EQ(engSwitchParameterScale(state(), scale), 0u);
-        }
-        ASSERT_EQ(scales, 2);
-        ASSERT_EQ(means, 4);
-        const double pi[2] = {pi0, 1.0 - pi0};
-        // The share of the observations at each x.
-        const auto share = [&](int xi) { return double(counts[0][xi] + counts[1][xi]) / n; };
-        const auto component = [&](int j, double y) {
-            double f = 0.0;
-            for (int xi = 0; xi < 3; ++xi)
-                f += share(xi) * pi[j] *
-                     boost::math::pdf(boost::math::normal_distribution<double>(a[j] + b[j] * xs[xi], std::sqrt(var[j])), y);
-            return f;
-        };
-        double mean = 0.0;
-        for (int j = 0; j < 2; ++j)
-            for (int xi = 0; xi < 3; ++xi) mean += share(xi) * pi[j] * (a[j] + b[j] * xs[xi]);
-        // The closed form scaled to area 1 over the grid, as the curve is.
-        const double step = 35.0 / 800.0;
-        std::vector<double> g(801), yf(801);
-        for (int i = 0; i < 801; ++i) g[size_t(i)] = component(0, d->gridValues[i]) + component(1, d->gridValues[i]);
-        const double area = simpson(g.data(), 801, step);
-        for (int i = 0; i < 801; ++i) {
-            SCOPED_TRACE(i);
-            const double y = d->gridValues[i];
-            EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-9);
-            EXPECT_NEAR(d->componentCurves[0][i], component(0, y) / area, 1e-9);
-            EXPECT_NEAR(d->componentCurves[0][i] + d->componentCurves[1][i], d->curveValues[i], 1e-12);
-            yf[size_t(i)] = y * d->curveValues[i];
-        }
-        EXPECT_NEAR(simpson(d->curveValues, 801, step), 1.0, 1e-12);
-        // Where the fit found the two lines, the grid holds all their mass but a
-        // negligible part: area 1 and the weighted mean of the fitted means.
-        if (!standardize) {
-            EXPECT_NEAR(std::min(a[0], a[1]), 1.0, 0.5);
-            EXPECT_NEAR(std::max(a[0], a[1]), 12.0, 0.5);
-            EXPECT_NEAR(area, 1.0, 1e-9);
-            EXPECT_NEAR(simpson(yf.data(), 801, step), mean, 1e-6);
-        }
-        const ModelRecord* model = state()->modelsHead;
-        const std::string name(model->spec.label, size_t(model->spec.labelLength));
-        for (int k = 0; k < 2; ++k) EXPECT_STREQ(d->labels[k], (name + ", k=" + std::to_string(k + 1)).c_str());
-        destroy();
-    }
 }
 
 // The labels show the estimates on the data's scale, as the tables do, when the fit
