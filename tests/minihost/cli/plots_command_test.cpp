@@ -221,7 +221,7 @@ TEST_F(PlotsCommand, GalaxiesHistogramAndDensity)
     checkDensityPlots("galaxies.csv", "velocity", fittedMixture(tables));
 }
 
-TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
+TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
 {
     const json tables = fit("faithful.csv", {"--formula", "waiting ~ eruptions", "--components", "2",
                                              "--random-starts", "0", "--seed", "2"});
@@ -264,6 +264,36 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
         EXPECT_NEAR(f["Pred"][i], p[0] * m1 + p[1] * m2, 1e-8 * std::abs(m1 + m2));
     }
 
+    // The density of the regression is the fitted marginal density: at each waiting
+    // time the two fitted normal lines' densities at every observation's eruption time,
+    // mixed and averaged over the observations; on the bars' scale, and said so.
+    const auto marginal = [&](double y) {
+        double sum = 0;
+        for (double at : eruptions)
+            sum += mixtureDensity(y, {{p[0], e[0] + e[1] * at, std::sqrt(e[4])}, {p[1], e[2] + e[3] * at, std::sqrt(e[5])}});
+        return sum / static_cast<double>(eruptions.size());
+    };
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    const double width = h["Upper"][0] - h["Lower"][0];
+    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+    const std::vector<double>&grid = d["waiting"], &curve = d["Mixture"];
+    ASSERT_EQ(grid.size(), 201u);
+    const double step = (grid.back() - grid.front()) / 200;
+    double area = 0;
+    for (size_t i = 0; i < grid.size(); ++i) area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * marginal(grid[i]);
+    const double factor = 100 * width / (area * step / 3);
+    double highest = 0;
+    for (size_t i = 0; i < grid.size(); ++i) {
+        EXPECT_NEAR(curve[i], factor * marginal(grid[i]), 1e-6 * factor * marginal(grid[i]) + 1e-12) << grid[i];
+        highest = std::max(highest, curve[i]);
+    }
+    // No peak far above the bars where the data are: the highest bar and the curve's
+    // highest point are of a size.
+    const std::vector<double>& percent = h["Percent"];
+    EXPECT_LT(highest, 1.5 * *std::max_element(percent.begin(), percent.end()));
+    EXPECT_NE(commandtest::readFile((plots() / "density.svg").string()).find("marginal over the observed covariates"),
+              std::string::npos);
+
     // The picture: the data points in grey, the mixture's mean line in its colour where
     // the fitted lines put it.
     Picture picture;
@@ -293,49 +323,7 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
         grey += picture.near(static_cast<int>(std::lround(frame.pixelX(curves.observedX[i]))),
                              static_cast<int>(std::lround(frame.pixelY(curves.observedY[i]))), {136, 136, 136}, 60);
     EXPECT_GT(grey, curves.observedX.size() / 2);  // most points are not under a line
-}
 
-// The density of a regression is the fitted marginal density: at each waiting time the
-// two fitted normal lines' densities at every observation's eruption time, mixed and
-// averaged over the observations; on the bars' scale, and said so in the legend.
-TEST_F(PlotsCommand, RegressionDensityIsTheMarginalOverTheObservations)
-{
-    const json tables = fit("faithful.csv", {"--formula", "waiting ~ eruptions", "--components", "2",
-                                             "--random-starts", "0", "--seed", "2"});
-    const json* estimates = findTable(tables, "ParameterEstimates");
-    const json* mixing = findTable(tables, "MixingProbs");
-    ASSERT_TRUE(estimates && mixing);
-    const std::vector<double> e = column(*estimates, "Estimate");  // a1 b1 a2 b2, then the variances
-    const std::vector<double> p = column(*mixing, "Prob");
-    ASSERT_EQ(e.size(), 6u);
-    ASSERT_EQ(p.size(), 2u);
-    const std::vector<double> eruptions = readNumberCsv(data("faithful.csv"))["eruptions"];
-    const auto marginal = [&](double y) {
-        double f = 0;
-        for (double x : eruptions)
-            f += mixtureDensity(y, {{p[0], e[0] + e[1] * x, std::sqrt(e[4])}, {p[1], e[2] + e[3] * x, std::sqrt(e[5])}});
-        return f / static_cast<double>(eruptions.size());
-    };
-    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
-    const double width = h["Upper"][0] - h["Lower"][0];
-    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
-    const std::vector<double>&grid = d["waiting"], &curve = d["Mixture"];
-    ASSERT_EQ(grid.size(), 201u);
-    const double step = (grid.back() - grid.front()) / 200;
-    double area = 0;
-    for (size_t i = 0; i < grid.size(); ++i) area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * marginal(grid[i]);
-    const double factor = 100 * width / (area * step / 3);
-    double highest = 0;
-    for (size_t i = 0; i < grid.size(); ++i) {
-        EXPECT_NEAR(curve[i], factor * marginal(grid[i]), 1e-6 * factor * marginal(grid[i]) + 1e-12) << grid[i];
-        highest = std::max(highest, curve[i]);
-    }
-    // No peak far above the bars where the data are: the highest bar and the curve's
-    // highest point are of a size.
-    const std::vector<double>& percent = h["Percent"];
-    EXPECT_LT(highest, 1.5 * *std::max_element(percent.begin(), percent.end()));
-    EXPECT_NE(commandtest::readFile((plots() / "density.svg").string()).find("marginal over the observed covariates"),
-              std::string::npos);
 }
 
 // An events/trials response: the fit plot's points and its CSV's response column are the
