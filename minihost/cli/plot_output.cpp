@@ -192,7 +192,7 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
         ChartPoints points{"Observed", {}, {}, "#555555", 2.5};
         samplePoints(fitPlot.observedX, fitPlot.observedY, points);
         if (points.x.size() < observed)
-            points.label += " (a random sample of " + withThousands(points.x.size()) + " of " + withThousands(observed) + ")";
+            points.label += " (random " + withThousands(points.x.size()) + " of " + withThousands(observed) + ")";
         chart.points.push_back(std::move(points));
     }
     if (t.columns.size() < 3) return chart;

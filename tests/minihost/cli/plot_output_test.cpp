@@ -267,7 +267,9 @@ TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
     ASSERT_EQ(chart.points.size(), 1u);
     const ChartPoints& drawn = chart.points[0];
     ASSERT_EQ(drawn.x.size(), kMostDrawnPoints);
-    EXPECT_EQ(drawn.label, "Observed (a random sample of 20,000 of 1,000,000)");
+    EXPECT_EQ(drawn.label, "Observed (random 20,000 of 1,000,000)");
+    // The legend shows it whole.
+    EXPECT_NE(chartSvg(chart).find(">Observed (random 20,000 of 1,000,000)</text>"), std::string::npos);
     // Points of the data, in their order, each once; about as many from each half.
     size_t firstHalf = 0;
     for (size_t i = 0; i < drawn.x.size(); ++i) {
