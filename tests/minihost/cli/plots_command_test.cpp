@@ -378,6 +378,22 @@ TEST_F(PlotsCommand, TrialsResponseIsPlottedPerTrial)
     EXPECT_EQ(picture.width, 720);
 }
 
+// A truncated normal without bounds (the command sets none) has no mean: the fit plot
+// leaves out its mean curves and their legend entries, and says so on standard error.
+TEST_F(PlotsCommand, CurvesThatCannotBeFormedAreLeftOutAndNamed)
+{
+    const commandtest::CommandRun run =
+        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist",
+                                "truncated normal", "--components", "2", "--plots", plots().string(), "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Mixture mean\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Component 2 mean"), std::string::npos) << run.err;
+    const std::string svg = commandtest::readFile((plots() / "fitplot.svg").string());
+    EXPECT_NE(svg.find(">Observed</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("mean"), std::string::npos);
+    EXPECT_EQ(svg.find("<polyline"), std::string::npos);
+}
+
 TEST_F(PlotsCommand, AnInputFileIsNoPlotFolder)
 {
     const std::string data = (dir_ / "y.csv").string();
