@@ -7,9 +7,9 @@
 #include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
-#include "host/density_plot.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
+#include "host/density_plot.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 

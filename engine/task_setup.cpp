@@ -8,9 +8,9 @@
 #include "engine/scoring_records.h"
 #include "engine/status_codes.h"
 #include "engine/task_steps.h"
-#include "host/density_plot.h"
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
+#include "host/density_plot.h"
 #include "numeric/sweep.h"
 
 // The start step has two builds (see common/processor_variants.h); both compute the same.

@@ -280,7 +280,11 @@ bool sumFirstRow(EngineState* state, WorkerContext* w, const DensityData* d, dou
     // Mixing probabilities that are the same for every row are not the row's to form:
     // the passes form them at their start, and so does the plot.
     if (state->constantMixing && likPriorMixingProbabilities(w) != 0) return false;
-    return scrAddRowDensities(w, d->gridValues, d->points, 1.0, sums) == 0;
+    if (scrAddRowDensities(w, d->gridValues, d->points, 1.0, sums) != 0) return false;
+    // Each response model's validity stays that of the last grid value, as the row's does.
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (isResponseModel(m)) m->validNow = engResponseInSupport(state, m, d->gridValues[d->points - 1]) ? 1 : 0;
+    return true;
 }
 
 // The curves from the sums, divided by the total frequency, with each component's
