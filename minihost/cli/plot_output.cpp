@@ -14,10 +14,17 @@ namespace {
 // in the colour after it, the data in grey.
 const char* componentColour(size_t j) { return kChartColours[1 + j % (std::size(kChartColours) - 1)]; }
 
+constexpr const char* kHistogramCsv = "histogram.csv";
+constexpr const char* kDensityCsv = "density.csv";
+constexpr const char* kDensitySvg = "density.svg";
+constexpr const char* kFitPlotCsv = "fitplot.csv";
+constexpr const char* kFitPlotSvg = "fitplot.svg";
+constexpr std::string_view kPlotFiles[] = {kHistogramCsv, kDensityCsv, kDensitySvg, kFitPlotCsv, kFitPlotSvg};
+
 mh::TableCell numberCell(double value)
 {
     mh::TableCell cell;
-    if (!std::isfinite(value)) return cell;  // missing
+    if (std::isnan(value)) return cell;  // missing
     cell.kind = mh::TableCell::Kind::Number;
     cell.number = value;
     return cell;
@@ -214,9 +221,9 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
         return false;
     }
     const auto path = [&](const char* file) { return (std::filesystem::path(directory) / file).string(); };
-    if (plots.histogram && !writeFile(path("histogram.csv"), histogramCsv(*plots.histogram), inputs, error))
+    if (plots.histogram && !writeFile(path(kHistogramCsv), histogramCsv(*plots.histogram), inputs, error))
         return false;
-    if (plots.density && !writeFile(path("density.csv"), densityCsv(plots.response, *plots.density), inputs, error))
+    if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
         return false;
     // A curve left out of a picture is said so, once per picture written.
     const auto noteLeftOut = [](const char* file, const Chart& chart) {
@@ -225,16 +232,21 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
     };
     if (plots.histogram || plots.density) {
         const Chart chart = densityChart(plots);
-        if (!writeFile(path("density.svg"), chartSvg(chart), inputs, error)) return false;
-        noteLeftOut("density.svg", chart);
+        if (!writeFile(path(kDensitySvg), chartSvg(chart), inputs, error)) return false;
+        noteLeftOut(kDensitySvg, chart);
     }
     if (plots.fitPlot) {
-        if (!writeFile(path("fitplot.csv"), fitPlotCsv(*plots.fitPlot), inputs, error)) return false;
+        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(*plots.fitPlot), inputs, error)) return false;
         const Chart chart = fitPlotChart(*plots.fitPlot);
-        if (!writeFile(path("fitplot.svg"), chartSvg(chart), inputs, error)) return false;
-        noteLeftOut("fitplot.svg", chart);
+        if (!writeFile(path(kFitPlotSvg), chartSvg(chart), inputs, error)) return false;
+        noteLeftOut(kFitPlotSvg, chart);
     }
     return true;
+}
+
+bool plotFolderOwns(std::string_view fileName)
+{
+    return std::find(std::begin(kPlotFiles), std::end(kPlotFiles), fileName) != std::end(kPlotFiles);
 }
 
 }  // namespace cli
