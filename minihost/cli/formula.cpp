@@ -41,10 +41,11 @@ struct Sum {
     int intercept = 0;  // +1 asked for, -1 removed, 0 not said
 };
 
+// The variables of both terms; a variable in both stays twice, for the check that
+// refuses a column crossed with itself, however it is spelled.
 Term cross(Term a, const Term& b)
 {
-    for (const std::string& v : b)
-        if (std::find(a.begin(), a.end(), v) == a.end()) a.push_back(v);
+    a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
@@ -303,8 +304,8 @@ private:
         return true;
     }
 
-    // A crossing of two spellings of one column name (x:X) would cross the column with
-    // itself: refused.
+    // A crossing of a column with itself (x:x, or two spellings of its name, x:X):
+    // refused.
     bool distinctColumns(const std::vector<Term>& terms, const Token& at)
     {
         for (const Term& t : terms)

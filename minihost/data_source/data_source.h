@@ -2,6 +2,7 @@
 // from a file and the roles of its variables, then the designs of their models.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct DataSourceSpec {
     std::string frequency;
     std::vector<ClassVariableSpec> classVariables;
     std::vector<ComputedColumn> computed;
+    // A classification response is handed over as one count column per level (1 at the
+    // row's level, 0 at the others), each a response named response=level, in its place:
+    // the category counts of a multinomial model.
+    bool levelCountResponses = false;
     // Bounds on the reading: the file's bytes and a line's bytes (an endless stream,
     // such as a device of zeros, ends there with a message).
     uint64_t mostFileBytes = MOST_DATA_FILE_BYTES;
@@ -65,6 +70,10 @@ void closeDataSource(DataSource* source);
 
 // Highest severity the data source has issued (0 when none).
 int32_t dataSourceSeverity(DataSource* source);
+
+// The rows whose value of the numeric variable `name` is not missing and passes `test`;
+// 0 for a name that is no numeric variable of the source.
+int64_t countValues(DataSource* source, const std::string& name, const std::function<bool(double)>& test);
 
 // A model's design in a small effect syntax: effects separated by blanks, each
 // "Intercept" or variable names joined by '*' (classification variables give one
