@@ -42,10 +42,6 @@ struct DataSourceSpec {
     std::string frequency;
     std::vector<ClassVariableSpec> classVariables;
     std::vector<ComputedColumn> computed;
-    // A classification response is handed over as one count column per level (1 at the
-    // row's level, 0 at the others), each a response named response=level, in its place:
-    // the category counts of a multinomial model.
-    bool levelCountResponses = false;
     // Bounds on the reading: the file's bytes and a line's bytes (an endless stream,
     // such as a device of zeros, ends there with a message).
     uint64_t mostFileBytes = MOST_DATA_FILE_BYTES;
@@ -59,6 +55,10 @@ struct DataSourceSpec {
     // rows hold a quoted value is split serially.
     uint32_t readThreads = 0;
     uint64_t readChunkBytes = uint64_t{1} << 20;
+    // A classification response is handed over as one count column per level (1 at the
+    // row's level, 0 at the others), each a response named response=level, in its place:
+    // the category counts of a multinomial model.
+    bool levelCountResponses = false;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.
