@@ -859,14 +859,15 @@ int64_t tinyVarianceResponseRow(const ModelRecord* model, bool* byWeights)
     return spread < kLeastSpread ? design->columnCount : -1;
 }
 
-// The other end: a normal response whose variance passes 1e100 has a scale parameter
-// whose curvature (the inverse of its square, times the observations) the optimizer
-// cannot tell from 0 once the steps of a fit multiply it, and the fit fails or leaves
-// the scale undetermined; its sums count as too large: the response's row of the
-// cross-products, else -1.
+// The other end: a normal response whose variance passes 1e120 has a scale parameter
+// whose curvature (the observations over twice the variance's square, 1e-240 times
+// them there) comes too near the smallest double for the optimizer's products of it
+// (a response in units 1e70 times too small, of variance near 1e140, fails its fit or
+// leaves its scale undetermined); its sums count as too large: the response's row of
+// the cross-products, else -1.
 int64_t hugeVarianceResponseRow(const ModelRecord* model)
 {
-    constexpr double kMostSpread = 1e100;
+    constexpr double kMostSpread = 1e120;
     const ResponseSummary* s = model->summary;
     const DesignInfo* design = model->spec.design;
     if (!s || !design || !(s->weightTotal > 0)) return -1;

@@ -202,19 +202,6 @@ ParameterKey keyOf(const RestrictionTerm& t)
     return {effect, t.component, t.column};
 }
 
-// A relation between two numbers: whether `value` op `bound` holds.
-bool holds(double value, int32_t op, double bound)
-{
-    switch (op) {
-        case CON_EQ: return value == bound;
-        case CON_LT: return value < bound;
-        case CON_LE: return value <= bound;
-        case CON_GT: return value > bound;
-        case CON_GE: return value >= bound;
-    }
-    return false;
-}
-
 // The range one parameter is held to: its bounds, each open (strict) or closed.
 struct Interval {
     double lower = -HUGE_VAL, upper = HUGE_VAL;
@@ -249,7 +236,7 @@ bool compatible(const std::vector<Restriction>& restrictions)
         for (const RestrictionTerm& t : r.terms) row[index[keyOf(t)]] += t.coefficient;
         row[n] = r.rhs;
         const auto nonzero = static_cast<size_t>(std::count_if(row.begin(), row.end() - 1, [](double c) { return c != 0.0; }));
-        if (nonzero == 0 && !holds(0.0, r.op, r.rhs)) return false;
+        if (nonzero == 0) continue;  // the engine refuses or ignores it, naming it
         if (r.op == CON_EQ) {
             equalities.push_back(row);
             continue;

@@ -225,12 +225,12 @@ private:
         note(request_.frequency, "frequency below 1", [](double f) { return f < 1; });
     }
 
-    // A multinomial model reads category counts: a classification response becomes one
-    // count column per level.
+    // A multinomial model reads category counts: a classification response, its only
+    // response, becomes one count column per level.
     bool levelCounts() const
     {
-        const uint32_t dist = request_.models.front().dist;
-        return dist == DIST_MULTINOMIAL || dist == DIST_MULTINOMIAL_CLUSTER;
+        const ModelStatement& m = request_.models.front();
+        return (m.dist == DIST_MULTINOMIAL || m.dist == DIST_MULTINOMIAL_CLUSTER) && m.formula.responses.size() == 1;
     }
 
     // The data source over the file with the roles of the request; its messages go to
