@@ -130,7 +130,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
     fit->add_option("--seed", a.seed,
                     "Random-number seed of the search or of the chain (0 to 4294967295; default 1; 0: an automatic "
-                    "seed)");
+                    "seed, shown so that the run can be repeated)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath,

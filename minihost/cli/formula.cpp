@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "minihost/data_source/csv.h"
+
 namespace cli {
 namespace {
 
@@ -218,9 +220,7 @@ private:
             if (peekIs("-")) power = take().text;
             if (peek().kind != Tok::Number) return setUnexpected(peek());
             power += take().text;
-            char* end = nullptr;
-            column.exponent = std::strtod(power.c_str(), &end);
-            if (end != power.c_str() + power.size() || !std::isfinite(column.exponent)) {
+            if (!mh::csvParseNumber(power, column.exponent)) {
                 message_ = "malformed exponent '" + power + "' at position " + std::to_string(source.position) +
                            " (write a number such as 2 or 0.5)";
                 return false;

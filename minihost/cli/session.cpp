@@ -190,7 +190,8 @@ private:
     }
 
     // A point mass explains the rows at its value (within the engine's epsilon); one
-    // that no row takes has nothing to explain, and its probability would go to 0.
+    // that no row takes has nothing to explain, and its probability would go to 0. (A
+    // response of levels is coded by the engine, which checks it.)
     bool pointMassesTaken() const
     {
         const double epsilon = request_.tolerancesGiven && request_.tolerances.epsilon > 0
@@ -201,7 +202,7 @@ private:
             if (m.dist != DIST_CONSTANT) continue;
             const double value = m.constantValue;
             const auto at = [&](double y) { return std::fabs(y - value) <= epsilon; };
-            if (mh::countValues(source_, response, at) > 0) continue;
+            if (mh::countValues(source_, response, at) != 0) continue;
             complain("no row of '" + request_.dataPath + "' has the response " + response + " at the point mass's "
                      "value " + numberText(value) + " ('" + m.name + "'): give a value that the response takes");
             return false;
@@ -216,7 +217,7 @@ private:
         const auto note = [&](const std::string& variable, const char* what, bool (*dropped)(double)) {
             if (variable.empty()) return;
             const int64_t rows = mh::countValues(source_, variable, dropped);
-            if (rows == 0) return;
+            if (rows <= 0) return;
             std::fprintf(stderr, "NOTE: %lld row%s with a %s (%s) %s left out of the fit.\n",
                          static_cast<long long>(rows), rows == 1 ? "" : "s", what, variable.c_str(),
                          rows == 1 ? "is" : "are");

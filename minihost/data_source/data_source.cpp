@@ -1301,10 +1301,10 @@ int32_t dataSourceSeverity(DataSource* source) { return source ? ds::self(source
 
 int64_t countValues(DataSource* source, const std::string& name, const std::function<bool(double)>& test)
 {
-    if (!source) return 0;
+    if (!source) return -1;
     ds::HostDataSource& ds = *ds::self(source);
     ds::HostVariable* v = ds.failed ? nullptr : ds::findByName(ds, name);
-    if (!v || !v->numeric()) return 0;
+    if (!v || !v->numeric()) return -1;
     return std::count_if(v->numbers.begin(), v->numbers.end(), [&](double x) { return !engIsMissing(x) && test(x); });
 }
 

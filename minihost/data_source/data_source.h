@@ -72,7 +72,7 @@ void closeDataSource(DataSource* source);
 int32_t dataSourceSeverity(DataSource* source);
 
 // The rows whose value of the numeric variable `name` is not missing and passes `test`;
-// 0 for a name that is no numeric variable of the source.
+// -1 for a name that is no numeric variable of the source.
 int64_t countValues(DataSource* source, const std::string& name, const std::function<bool(double)>& test);
 
 // A model's design in a small effect syntax: effects separated by blanks, each

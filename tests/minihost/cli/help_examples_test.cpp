@@ -105,12 +105,12 @@ protected:
     void writeData()
     {
         Draws d;
-        write("fish.csv", table("Length,Age,Site", 90, [&](int i) {
+        write("fish.csv", table("Length,Age,Site", 60, [&](int i) {
                   const double age = 1.0 + 5.0 * d.uniform();
                   const double length = (i % 3 == 0 ? 10.0 + 6.0 * age : 25.0 + 3.0 * age) + d.normal();
                   return numbers({length, age}) + "," + "ABC"[i % 3];
               }));
-        write("counts.csv", table("n,dose,g", 120, [&](int i) {
+        write("counts.csv", table("n,dose,g", 80, [&](int i) {
                   const double dose = 2.0 * d.uniform();
                   const int n = i % 4 == 0 ? 0 : d.poisson(std::exp(0.5 + 0.6 * dose + (i % 2 ? 0.3 : 0.0)));
                   return numbers({static_cast<double>(n), dose}) + "," + "ab"[i % 2];
@@ -131,7 +131,7 @@ protected:
                   }
                   return numbers({count[0], count[1], count[2], d.normal()});
               }));
-        write("faithful.csv", table("eruptions,waiting", 60, [&](int i) {
+        write("faithful.csv", table("eruptions,waiting", 40, [&](int i) {
                   const bool longer = i % 3 != 0;
                   return numbers({longer ? 4.3 + 0.4 * d.normal() : 2.0 + 0.25 * d.normal(),
                                   longer ? 80 + 6 * d.normal() : 54 + 6 * d.normal()});

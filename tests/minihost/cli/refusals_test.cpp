@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "minihost/cli/request.h"
 #include "tests/minihost/cli/command_runner.h"
 #include "tests/minihost/cli/temporary_folder.h"
 
@@ -138,33 +139,6 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
         {"a negative draw size", {"-f", "y ~ x"}, "[random_starts]\ndraw_std_dev = -1\n",
          "ERROR: model file '{dir}/m.toml': 'random_starts.draw_std_dev' = -1 is out of range (line 2): give a "
          "positive number"},
-        {"a draw size that is not a number", {"-f", "y ~ x"}, "[random_starts]\ndraw_std_dev = nan\n",
-         "ERROR: model file '{dir}/m.toml': 'random_starts.draw_std_dev' = nan is out of range (line 2): give a "
-         "positive number"},
-        {"an infinite draw size", {"-f", "y ~ x"}, "[random_starts]\ndraw_std_dev = inf\n",
-         "ERROR: model file '{dir}/m.toml': 'random_starts.draw_std_dev' = inf is out of range (line 2): give a "
-         "positive number"},
-        {"a first-stage criterion of 0", {"-f", "y ~ x"}, "[random_starts]\nfirst_stage_criterion = 0\n",
-         "ERROR: model file '{dir}/m.toml': 'random_starts.first_stage_criterion' = 0 is out of range (line 2): give "
-         "a positive number"},
-        {"a negative epsilon", {"-f", "y ~ x"}, "[tolerances]\nepsilon = -1\n",
-         "ERROR: model file '{dir}/m.toml': 'tolerances.epsilon' = -1 is out of range (line 2): give a positive "
-         "number"},
-        {"a positive logarithm of 0", {"-f", "y ~ x"}, "[tolerances]\nlog_zero = 5\n",
-         "ERROR: model file '{dir}/m.toml': 'tolerances.log_zero' = 5 is out of range (line 2): give a negative "
-         "number"},
-        {"a gradient criterion that is not a number", {"-f", "y ~ x"}, "[optimization]\ngconv = nan\n",
-         "ERROR: model file '{dir}/m.toml': 'optimization.gconv' = nan is out of range (line 2): give 0 (the "
-         "default) or a positive number"},
-        {"a negative iteration limit", {"-f", "y ~ x"}, "[optimization]\nmax_iterations = -3\n",
-         "ERROR: model file '{dir}/m.toml': 'optimization.max_iterations' = -3 is out of range (line 2): give 0 (the "
-         "default) or a positive number"},
-        {"an infinite target objective", {"-f", "y ~ x"}, "[optimization]\nabsconv = -inf\n",
-         "ERROR: model file '{dir}/m.toml': 'optimization.absconv' = -inf is out of range (line 2): give a finite "
-         "number"},
-        {"rows per block of 0", {"-f", "y ~ x"}, "[threads]\nrows_per_block = 0\n",
-         "ERROR: model file '{dir}/m.toml': 'threads.rows_per_block' = 0 is out of range (line 2): give 1 to "
-         "9223372036854775807"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +154,56 @@ TEST_F(CliRefusals, EachChoiceThatCouldOnlyFailLaterStopsWithItsMessage)
             want.replace(at, 5, dir_.string());
         EXPECT_EQ(firstLine(run.err), want) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+}
+
+// The numbers of the model file out of their ranges, refused by the request before the
+// data are read (the table above shows the exit status and the error line of one).
+TEST_F(CliRefusals, ModelFileNumbersOutOfRangeAreRefusedByName)
+{
+    const struct {
+        const char* name;
+        const char* modelFile;
+        const char* message;
+    } cases[] = {
+        {"a draw size that is not a number", "[random_starts]\ndraw_std_dev = nan\n",
+         "'random_starts.draw_std_dev' = nan is out of range (line 2): give a "
+         "positive number"},
+        {"an infinite draw size", "[random_starts]\ndraw_std_dev = inf\n",
+         "'random_starts.draw_std_dev' = inf is out of range (line 2): give a "
+         "positive number"},
+        {"a first-stage criterion of 0", "[random_starts]\nfirst_stage_criterion = 0\n",
+         "'random_starts.first_stage_criterion' = 0 is out of range (line 2): give "
+         "a positive number"},
+        {"a negative epsilon", "[tolerances]\nepsilon = -1\n",
+         "'tolerances.epsilon' = -1 is out of range (line 2): give a positive "
+         "number"},
+        {"a positive logarithm of 0", "[tolerances]\nlog_zero = 5\n",
+         "'tolerances.log_zero' = 5 is out of range (line 2): give a negative "
+         "number"},
+        {"a gradient criterion that is not a number", "[optimization]\ngconv = nan\n",
+         "'optimization.gconv' = nan is out of range (line 2): give 0 (the "
+         "default) or a positive number"},
+        {"a negative iteration limit", "[optimization]\nmax_iterations = -3\n",
+         "'optimization.max_iterations' = -3 is out of range (line 2): give 0 (the "
+         "default) or a positive number"},
+        {"an infinite target objective", "[optimization]\nabsconv = -inf\n",
+         "'optimization.absconv' = -inf is out of range (line 2): give a finite "
+         "number"},
+        {"rows per block of 0", "[threads]\nrows_per_block = 0\n",
+         "'threads.rows_per_block' = 0 is out of range (line 2): give 1 to "
+         "9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ x";
+        a.modelFile = write("m.toml", c.modelFile);
+        cli::FitRequest r;
+        std::string error;
+        EXPECT_FALSE(cli::buildRequest(a, r, error));
+        EXPECT_EQ(error, "model file '" + a.modelFile + "': " + c.message);
     }
 }
 
