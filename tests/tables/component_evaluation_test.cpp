@@ -206,7 +206,7 @@ TEST_F(ComponentEvaluationTest, NoteNamesTheChoice)
         {CRIT_GRADIENT, 0, false,
          "The single-component model (ID=1) was selected as 'best' based on the largest gradient."},
         {CRIT_DIC, 0, true,
-         "The single-component model (ID=1) was selected as 'best' based on the DIC statistic." + missing},
+         "The single-component model (ID=1) was selected as 'best' based on the DIC statistic. " + missing},
         {CRIT_LAST, 2, true, "The 3-component model (ID=3) was selected as 'best'."},
         {CRIT_FIRST, 0, false, "The 1-component model (ID=1) was selected as 'best'."},
         {CRIT_AIC, -1, false, "A 'best' model could not be determined in the sequence of models examined."},
@@ -270,7 +270,7 @@ TEST_F(ComponentEvaluationTest, BayesianRunShowsAverageDevianceAndDic)
     EXPECT_EQ(v.number(0, "Deviance IC"), 530.25 + (530.25 - 528.0));
     EXPECT_MISSING_CELL(v, 1, "Average -2 Log Likelihood", MISSING_DOT_BITS);
     EXPECT_MISSING_CELL(v, 1, "Deviance IC", MISSING_DOT_BITS);
-    EXPECT_EQ(note(t), "The single-component model (ID=1) was selected as 'best' based on the DIC statistic."
+    EXPECT_EQ(note(t), "The single-component model (ID=1) was selected as 'best' based on the DIC statistic. "
                        "Models that failed to converge are indicated with missing values for the likelihood-based "
                        "criteria.");
 }
