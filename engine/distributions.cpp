@@ -5,17 +5,6 @@
 
 namespace {
 
-// Link sets. A single-response distribution evaluates every link but the generalized
-// logit, which belongs to the mixing probabilities alone (the cumulative codes act as
-// their ordinary counterparts there). A category distribution builds its category
-// probabilities by a softmax or by differences of cumulative logits.
-constexpr LinkSet kSingleLinks = linkBit(LINK_IDENTITY) | linkBit(LINK_LOGIT) | linkBit(LINK_PROBIT) |
-                                 linkBit(LINK_LOG) | linkBit(LINK_CLOGLOG) | linkBit(LINK_LOGLOG) |
-                                 linkBit(LINK_RECIPROCAL) | linkBit(LINK_RECIPROCAL_SQUARE) | linkBit(LINK_POWER) |
-                                 linkBit(LINK_CUMULATIVE_PROBIT) | linkBit(LINK_CUMULATIVE_LOGIT) |
-                                 linkBit(LINK_CUMULATIVE_CLOGLOG) | linkBit(LINK_CUMULATIVE_LOGLOG);
-constexpr LinkSet kCategoryLinks = linkBit(LINK_LOGIT) | linkBit(LINK_CUMULATIVE_LOGIT);
-
 constexpr ResponseKind C = RESPONSE_CONTINUOUS;
 constexpr ResponseKind N = RESPONSE_COUNT;
 constexpr ResponseKind Q = RESPONSE_CATEGORY;
@@ -25,7 +14,6 @@ constexpr ResponseKind K = RESPONSE_CONSTANT;
 enum RowFlag : uint32_t {
     SCALE = 1u << 0,
     GLM = 1u << 1,
-    TRIALS = 1u << 2,
     CLUSTER = 1u << 3,
     CATEGORY_BLOCKS = 1u << 4,
     TRUNCATED = 1u << 5,
@@ -35,8 +23,7 @@ enum RowFlag : uint32_t {
 };
 
 constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, ResponseKind response,
-                               ResponseSupport support, uint32_t flags, BayesSampling bayes, LinkSet allowedLinks,
-                               VarianceForm variance)
+                               ResponseSupport support, uint32_t flags, BayesSampling bayes, VarianceForm variance)
 {
     const auto flag = [flags](RowFlag f) -> uint8_t { return (flags & f) ? 1 : 0; };
     return {.code = code,
@@ -46,7 +33,7 @@ constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, 
             .support = support,
             .hasScale = flag(SCALE),
             .glmFamily = flag(GLM),
-            .usesTrials = flag(TRIALS),
+            .usesTrials = distUsesTrials(code) ? uint8_t{1} : uint8_t{0},
             .cluster = flag(CLUSTER),
             .categoryBlocks = flag(CATEGORY_BLOCKS),
             .truncated = flag(TRUNCATED),
@@ -55,75 +42,76 @@ constexpr DistributionInfo row(uint32_t code, const char* name, uint32_t label, 
             .priorOnly = flag(PRIOR_ONLY),
             .bayes = bayes,
             .defaultLink = distDefaultLink(code),
-            .allowedLinks = allowedLinks,
+            .allowedLinks = distAllowedLinks(code),
             .variance = variance};
 }
 
-// A prior-only code has no display label of a model. The default link comes from
-// distDefaultLink. Row: code, name, display-label message, response, support, flags,
-// Bayesian sampling, allowed links, variance form.
+// A prior-only code has no display label of a model. The default and the allowed links
+// and the use of a trials variable come from distDefaultLink, distAllowedLinks and
+// distUsesTrials. Row: code, name, display-label
+// message, response, support, flags, Bayesian sampling, variance form.
 constexpr DistributionInfo kTable[] = {
-    row(0, "", 0, RESPONSE_NONE, SUPPORT_ANYWHERE, 0, BAYES_NOT_AVAILABLE, 0, VARIANCE_SCALE),
+    row(0, "", 0, RESPONSE_NONE, SUPPORT_ANYWHERE, 0, BAYES_NOT_AVAILABLE, VARIANCE_SCALE),
     row(DIST_NORMAL, "Normal", 89, C, SUPPORT_ANYWHERE,
-        SCALE | GLM | NO_EFFECTS_OK | LOG_DENSITY, BAYES_GIBBS, kSingleLinks, VARIANCE_SCALE),
+        SCALE | GLM | NO_EFFECTS_OK | LOG_DENSITY, BAYES_GIBBS, VARIANCE_SCALE),
     row(DIST_POISSON, "Poisson", 90, N, SUPPORT_NONNEGATIVE,
-        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, kSingleLinks, VARIANCE_MEAN),
+        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, VARIANCE_MEAN),
     row(DIST_BINOMIAL, "Binomial", 91, N, SUPPORT_TRIALS,
-        GLM | TRIALS | LOG_DENSITY, BAYES_GIBBS_DENSITY, kSingleLinks, VARIANCE_BINOMIAL),
+        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, VARIANCE_BINOMIAL),
     row(DIST_BINARY, "Binary", 92, N, SUPPORT_UNIT_INTERVAL,
-        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, kSingleLinks, VARIANCE_BERNOULLI),
+        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, VARIANCE_BERNOULLI),
     row(DIST_GAMMA, "Gamma", 93, C, SUPPORT_POSITIVE,
-        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_GAMMA),
+        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_GAMMA),
     row(DIST_INVERSE_GAUSSIAN, "Inverse Gaussian", 94, C, SUPPORT_POSITIVE,
-        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_INVERSE_GAUSSIAN),
+        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_INVERSE_GAUSSIAN),
     row(DIST_NEGATIVE_BINOMIAL, "Negative Binomial", 95, N, SUPPORT_NONNEGATIVE,
-        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_NEGATIVE_BINOMIAL),
+        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_NEGATIVE_BINOMIAL),
     row(DIST_GEOMETRIC, "Geometric", 96, N, SUPPORT_NONNEGATIVE,
-        GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_GEOMETRIC),
+        GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_GEOMETRIC),
     row(DIST_EXPONENTIAL, "Exponential", 97, C, SUPPORT_ZERO_AT_UNIT_WEIGHT,
-        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, kSingleLinks, VARIANCE_EXPONENTIAL),
+        GLM | LOG_DENSITY, BAYES_GIBBS_DENSITY, VARIANCE_EXPONENTIAL),
     row(DIST_LOGNORMAL, "Lognormal", 98, C, SUPPORT_POSITIVE,
-        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_LOGNORMAL),
+        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_LOGNORMAL),
     row(DIST_BETA, "Beta", 99, C, SUPPORT_OPEN_UNIT_INTERVAL,
-        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_BETA),
+        SCALE | GLM | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_BETA),
     row(DIST_MULTINOMIAL, "Multinomial", 100, Q, SUPPORT_CATEGORY,
-        TRIALS | CATEGORY_BLOCKS | LOG_DENSITY, BAYES_NOT_AVAILABLE, kCategoryLinks, VARIANCE_MULTINOMIAL),
+        CATEGORY_BLOCKS | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_MULTINOMIAL),
     row(DIST_GENERALIZED_POISSON, "Generalized Poisson", 101, N, SUPPORT_NONNEGATIVE,
-        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_GENERALIZED_POISSON),
+        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_GENERALIZED_POISSON),
     row(DIST_CONSTANT, "Constant", 102, K, SUPPORT_CONSTANT,
-        LOG_DENSITY, BAYES_METROPOLIS, kSingleLinks, VARIANCE_ZERO),
+        LOG_DENSITY, BAYES_METROPOLIS, VARIANCE_ZERO),
     row(DIST_BINOMIAL_CLUSTER, "Binomial Cluster", 103, N, SUPPORT_TRIALS,
-        TRIALS | CLUSTER | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_BINOMIAL),
+        CLUSTER | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_BINOMIAL),
     row(DIST_UNIFORM, "Uniform", 104, C, SUPPORT_UNIFORM_BOUNDS,
-        LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_UNIFORM),
+        LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_UNIFORM),
     row(DIST_TRUNCATED_NORMAL, "Truncated Normal", 105, C, SUPPORT_ANYWHERE,
-        SCALE | TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_TRUNCATED_NORMAL),
+        SCALE | TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_NORMAL),
     row(DIST_TRUNCATED_POISSON, "Truncated Poisson", 106, N, SUPPORT_POSITIVE_COUNT,
-        LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_TRUNCATED_POISSON),
+        LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_POISSON),
     row(DIST_TRUNCATED_NEGATIVE_BINOMIAL, "Truncated Negative Binomial", 107, N, SUPPORT_POSITIVE_COUNT,
-        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL),
+        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_NEGATIVE_BINOMIAL),
     row(DIST_BETA_BINOMIAL, "Beta-Binomial", 112, N, SUPPORT_TRIALS,
-        SCALE | TRIALS | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_BETA_BINOMIAL),
+        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_BETA_BINOMIAL),
     row(DIST_T, "T", 113, C, SUPPORT_ANYWHERE,
-        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_GIBBS, kSingleLinks, VARIANCE_T),
+        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_GIBBS, VARIANCE_T),
     row(DIST_WEIBULL, "Weibull", 114, C, SUPPORT_POSITIVE,
-        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_WEIBULL),
+        SCALE | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_WEIBULL),
     row(DIST_INVERSE_GAMMA, "Inverse Gamma", 0, C, SUPPORT_ANYWHERE,
-        PRIOR_ONLY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_SCALE),
+        PRIOR_ONLY, BAYES_NOT_AVAILABLE, VARIANCE_SCALE),
     row(DIST_FOLDED_NORMAL, "Folded Normal", 116, C, SUPPORT_NONNEGATIVE,
-        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_FOLDED_NORMAL),
+        SCALE | NO_EFFECTS_OK | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_FOLDED_NORMAL),
     row(DIST_TRUNCATED_EXPONENTIAL, "Truncated Exponential", 110, C, SUPPORT_ZERO_UNWEIGHTED,
-        TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_TRUNCATED_EXPONENTIAL),
+        TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_EXPONENTIAL),
     row(DIST_TRUNCATED_GAMMA, "Truncated Gamma", 111, C, SUPPORT_POSITIVE,
-        SCALE | TRUNCATED, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_UNDEFINED),
+        SCALE | TRUNCATED, BAYES_NOT_AVAILABLE, VARIANCE_UNDEFINED),
     row(DIST_TRUNCATED_LOGNORMAL, "Truncated Lognormal", 108, C, SUPPORT_POSITIVE,
-        SCALE | TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_TRUNCATED_LOGNORMAL),
+        SCALE | TRUNCATED | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_TRUNCATED_LOGNORMAL),
     row(DIST_TRUNCATED_WEIBULL, "Truncated Weibull", 109, C, SUPPORT_POSITIVE,
-        SCALE | TRUNCATED, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_UNDEFINED),
+        SCALE | TRUNCATED, BAYES_NOT_AVAILABLE, VARIANCE_UNDEFINED),
     row(DIST_MULTINOMIAL_CLUSTER, "Multinomial Cluster", 117, Q, SUPPORT_CATEGORY,
-        TRIALS | CLUSTER | LOG_DENSITY, BAYES_NOT_AVAILABLE, kSingleLinks, VARIANCE_MULTINOMIAL),
+        CLUSTER | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_MULTINOMIAL),
     row(DIST_DIRICHLET_MULTINOMIAL, "Dirichlet-Multinomial", 118, Q, SUPPORT_CATEGORY,
-        SCALE | TRIALS | CATEGORY_BLOCKS | LOG_DENSITY, BAYES_NOT_AVAILABLE, kCategoryLinks, VARIANCE_DIRICHLET_MULTINOMIAL),
+        SCALE | CATEGORY_BLOCKS | LOG_DENSITY, BAYES_NOT_AVAILABLE, VARIANCE_DIRICHLET_MULTINOMIAL),
 };
 
 constexpr bool rowsInCodeOrder()

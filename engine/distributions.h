@@ -75,13 +75,6 @@ enum BayesSampling : uint8_t {
     BAYES_GIBBS,        // Gibbs sampling of every model type that allows it
 };
 
-// A set of link codes: bit c stands for link code c.
-using LinkSet = uint32_t;
-inline constexpr LinkSet linkBit(uint32_t link)
-{
-    return link < 32 ? LinkSet{1} << link : 0;
-}
-
 struct DistributionInfo {
     uint32_t code;         // the DistributionCode of the row; 0 for the row of an unknown code
     const char* name;      // the English name of the code, as its display label reads
@@ -99,7 +92,7 @@ struct DistributionInfo {
     uint8_t priorOnly;     // names a prior distribution, never a response
     BayesSampling bayes;
     uint32_t defaultLink;  // the LinkCode a model of the distribution takes when it names none
-    LinkSet allowedLinks;  // the links the likelihood can evaluate for it
+    LinkSet allowedLinks;  // the links the likelihood can evaluate for it (distAllowedLinks)
     VarianceForm variance;
 };
 

@@ -3,13 +3,14 @@
 #include <cstdint>
 
 #include "engine/status_codes.h"
+#include "host/options.h"
 #include "numeric/constants.h"
 
 struct EngineInstance;
 struct EngineOptions;
 
 // Tolerance defaults.
-inline constexpr double TOL_EPSILON = 1e-13;
+inline constexpr double TOL_EPSILON = TOLERANCE_DEFAULT_EPSILON;
 inline constexpr double TOL_COMPONENT = NUM_ROOT_ROUNDOFF;
 inline constexpr double TOL_LOG_ZERO = -1e20;
 inline constexpr double TOL_MAX_EXP = NUM_LOG_LARGEST_DOUBLE;

@@ -859,6 +859,24 @@ int64_t tinyVarianceResponseRow(const ModelRecord* model, bool* byWeights)
     return spread < kLeastSpread ? design->columnCount : -1;
 }
 
+// The other end: a normal response whose variance passes 1e120 has a scale parameter
+// whose curvature (the observations over twice the variance's square, 1e-240 times
+// them there) comes too near the smallest double for the optimizer's products of it
+// (a response in units 1e70 times too small, of variance near 1e140, fails its fit or
+// leaves its scale undetermined); its sums count as too large: the response's row of
+// the cross-products, else -1.
+int64_t hugeVarianceResponseRow(const ModelRecord* model)
+{
+    constexpr double kMostSpread = 1e120;
+    const ResponseSummary* s = model->summary;
+    const DesignInfo* design = model->spec.design;
+    if (!s || !design || !(s->weightTotal > 0)) return -1;
+    if (model->spec.dist != DIST_NORMAL && model->spec.dist != DIST_TRUNCATED_NORMAL) return -1;
+    const double mean = s->weightedSum / s->weightTotal;
+    const double variance = s->weightedSquares / s->weightTotal - mean * mean;
+    return std::isfinite(variance) && variance > kMostSpread ? design->columnCount : -1;
+}
+
 // The largest magnitude of a numeric variable over the data, 0 when unknown.
 double largestMagnitude(const VariableInfo* variable)
 {
@@ -952,6 +970,9 @@ Status engSummarizeData(EngineInstance* instance)
     for (const ModelRecord* m = state->modelsHead; m; m = m->next)
         if (const int64_t row = underflowedCrossRow(m); row >= 0)
             return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_UNDERFLOW));
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (const int64_t row = hugeVarianceResponseRow(m); row >= 0)
+            return failUnrepresentable(state, m, row, msgStatus(VARNIX_CROSSPROD_NOTFINITE));
     for (const ModelRecord* m = state->modelsHead; m; m = m->next) {
         bool byWeights = false;
         const int64_t row = tinyVarianceResponseRow(m, &byWeights);

@@ -142,6 +142,48 @@ constexpr uint32_t distDefaultLink(uint32_t dist)
     }
 }
 
+// A set of link codes: bit c stands for link code c.
+using LinkSet = uint32_t;
+constexpr LinkSet linkBit(uint32_t link)
+{
+    return link < 32 ? LinkSet{1} << link : 0;
+}
+
+// The links the likelihood can evaluate for a response of the distribution. A
+// single-response distribution takes every link but the generalized logit, which
+// belongs to the mixing probabilities alone (the cumulative codes act as their ordinary
+// counterparts there). A category distribution builds its category probabilities by a
+// softmax (the logit) or by differences of cumulative logits. A code that names no
+// distribution takes none. The engine's distribution table and the hosts read it here.
+constexpr LinkSet distAllowedLinks(uint32_t dist)
+{
+    constexpr LinkSet kSingleLinks = linkBit(LINK_IDENTITY) | linkBit(LINK_LOGIT) | linkBit(LINK_PROBIT) |
+                                     linkBit(LINK_LOG) | linkBit(LINK_CLOGLOG) | linkBit(LINK_LOGLOG) |
+                                     linkBit(LINK_RECIPROCAL) | linkBit(LINK_RECIPROCAL_SQUARE) |
+                                     linkBit(LINK_POWER) | linkBit(LINK_CUMULATIVE_PROBIT) |
+                                     linkBit(LINK_CUMULATIVE_LOGIT) | linkBit(LINK_CUMULATIVE_CLOGLOG) |
+                                     linkBit(LINK_CUMULATIVE_LOGLOG);
+    constexpr LinkSet kCategoryLinks = linkBit(LINK_LOGIT) | linkBit(LINK_CUMULATIVE_LOGIT);
+    if (dist < DIST_NORMAL || dist > DIST_DIRICHLET_MULTINOMIAL) return 0;
+    return dist == DIST_MULTINOMIAL || dist == DIST_DIRICHLET_MULTINOMIAL ? kCategoryLinks : kSingleLinks;
+}
+
+// The distribution reads a trials variable when the data have one: the number of
+// trials of each binomial-type response, or the total of a response's category counts.
+// The engine's distribution table and the hosts read it here.
+constexpr bool distUsesTrials(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_BINOMIAL:
+        case DIST_MULTINOMIAL:
+        case DIST_BINOMIAL_CLUSTER:
+        case DIST_BETA_BINOMIAL:
+        case DIST_MULTINOMIAL_CLUSTER:
+        case DIST_DIRICHLET_MULTINOMIAL: return true;
+        default: return false;
+    }
+}
+
 enum SelectionCriterion : int32_t {
     CRIT_M2LOGL = 0,
     CRIT_AIC = 1,

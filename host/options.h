@@ -47,6 +47,11 @@ inline constexpr uint32_t OPT2_NEGLIGIBLE_LAST = 0x80;
 // refit compares ends.
 inline constexpr uint32_t OPT2_QUANTILE_START = 0x100;
 
+// The default of ToleranceOptions::epsilon, which the engine applies to a value that is
+// missing or not positive: hosts that test a response against a constant as the
+// engine does read it here.
+inline constexpr double TOLERANCE_DEFAULT_EPSILON = 1e-13;
+
 struct ToleranceOptions {
     double epsilon;               // 0x00
     double componentTolerance;    // 0x08

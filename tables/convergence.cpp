@@ -350,7 +350,11 @@ void reportOutcome(EngineState* state, int32_t code, int32_t word, bool accepted
         engReportText(state, SEV_NOTE, text, length);
     }
 
-    if (code > 0 && view.progress->maxGradient > kLargeGradient) {
+    // The gradient of the fit the tables show (after random starts, the chosen set's,
+    // not the last run's), so that the note agrees with their Max Gradient.
+    const FitVector* fit = state->fitVector;
+    const double gradient = fit && !engIsMissing(fit->maxGradient) ? fit->maxGradient : view.progress->maxGradient;
+    if (code > 0 && gradient > kLargeGradient) {
         const bool projected = view.status->activeConstraints > 0;
         uint32_t note = projected ? VARNIX_Conv_BigGradP : VARNIX_Conv_BigGrad;
         if (code == OPTIM_RC_GCONV) note = projected ? VARNIX_Conv_BigGrad2P : VARNIX_Conv_BigGrad2;

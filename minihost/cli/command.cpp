@@ -33,9 +33,9 @@ constexpr const char* kExamples = R"(Examples:
   Binomial events out of trials, probit link, no intercept:
     varnix fit trials.csv --formula 'r ~ x - 1' --trials n --dist binomial --link probit
   Computed columns and a model of the mixing probabilities:
-    varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --prob-formula '~ Site' --class Site
+    varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --components 2 --prob-formula '~ Site' --class Site
   Several responses of a multinomial cluster:
-    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster' --components 2
+    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
         --random-starts 20 --seed 1 --json tables.json --tables-dir tables/
@@ -105,6 +105,18 @@ void suggestRemedies(Journal* journal)
     }
 }
 
+// A model of the mixing probabilities has nothing to mix with one component in all:
+// said, as the fit then goes on without it.
+void warnIdleProbabilityModel(const FitRequest& request)
+{
+    if (!request.probabilityModel) return;
+    int64_t components = 0;
+    for (const ModelStatement& m : request.models) components += m.maxComponents;
+    if (components > 1) return;
+    std::fprintf(stderr, "WARNING: the model of the mixing probabilities (--prob-formula) has no effect on a fit of "
+                         "one component: give --components 2 or more.\n");
+}
+
 }  // namespace
 
 CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
@@ -147,7 +159,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--threads", a.threads, "Worker threads (1 or more)");
     fit->add_option("--seed", a.seed,
                     "Random-number seed of the search or of the chain (0 to 4294967295; default 1; 0: an automatic "
-                    "seed)");
+                    "seed, shown so that the run can be repeated)");
     fit->add_option("--restrict", a.restrictions, "Linear restriction, e.g. 'x[1] - x[2] = 0' (repeatable)");
     fit->add_option("--model-file", a.modelFile, "TOML file with model statements and option blocks");
     fit->add_option("--json", a.jsonPath,
@@ -193,6 +205,16 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_flag("--check-derivatives", a.checkDerivatives, "Compare analytic and finite-difference derivatives");
     fit->add_flag("--globalize", a.globalize, "Re-optimize the best model from perturbed points");
     fit->add_flag("--quiet,-q", a.quiet, "No progress on stderr");
+    // An empty value would otherwise stand for a value not given (an empty --dist for
+    // the default Normal): refused for every option that takes one.
+    const CLI::Validator named(
+        [](std::string& value) {
+            return value.empty() ? std::string("an empty value names nothing: give one or leave the option out")
+                                 : std::string();
+        },
+        "", "not empty");
+    for (CLI::Option* option : fit->get_options())
+        if (option->get_type_size() != 0 && option->get_expected_min() > 0) option->check(named);
     return fit;
 }
 
@@ -204,6 +226,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
+    if (request.seedDrawn)
+        std::fprintf(stderr, "NOTE: the automatic seed is %u; --seed %u repeats this run.\n", request.options.seed,
+                     request.options.seed);
+    warnIdleProbabilityModel(request);
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);

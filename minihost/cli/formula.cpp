@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "minihost/data_source/csv.h"
+
 namespace cli {
 namespace {
 
@@ -41,10 +43,11 @@ struct Sum {
     int intercept = 0;  // +1 asked for, -1 removed, 0 not said
 };
 
+// The variables of both terms; a variable in both stays twice, for the check that
+// refuses a column crossed with itself, however it is spelled.
 Term cross(Term a, const Term& b)
 {
-    for (const std::string& v : b)
-        if (std::find(a.begin(), a.end(), v) == a.end()) a.push_back(v);
+    a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
@@ -217,9 +220,7 @@ private:
             if (peekIs("-")) power = take().text;
             if (peek().kind != Tok::Number) return setUnexpected(peek());
             power += take().text;
-            char* end = nullptr;
-            column.exponent = std::strtod(power.c_str(), &end);
-            if (end != power.c_str() + power.size() || !std::isfinite(column.exponent)) {
+            if (!mh::csvParseNumber(power, column.exponent)) {
                 message_ = "malformed exponent '" + power + "' at position " + std::to_string(source.position) +
                            " (write a number such as 2 or 0.5)";
                 return false;
@@ -303,8 +304,8 @@ private:
         return true;
     }
 
-    // A crossing of two spellings of one column name (x:X) would cross the column with
-    // itself: refused.
+    // A crossing of a column with itself (x:x, or two spellings of its name, x:X):
+    // refused.
     bool distinctColumns(const std::vector<Term>& terms, const Token& at)
     {
         for (const Term& t : terms)

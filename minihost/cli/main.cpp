@@ -75,6 +75,10 @@ bool reportEngine(Journal* journal)
 int main(int argc, char** argv)
 {
     CLI::App app{"varnix: fit finite mixture models to a CSV data set"};
+    // A usage error is an error line like every other refusal of the command.
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        return "ERROR: " + CLI::FailureMessage::simple(failed, e);
+    });
     bool version = false;
     app.add_flag("--version", version, "Print the versions of the engine and its message catalog");
     cli::FitArguments fit;

@@ -151,9 +151,37 @@ constexpr ByteKey<DiagnosticsOptions> kDiagnosticsFlags[] = {
     {"heidelberger_welch", &DiagnosticsOptions::heidelbergerWelch},
     {"log_prior_column", &DiagnosticsOptions::logPriorColumn}};
 
-// The diagnostics' numbers: a fraction or probability strictly between 0 and 1, or a
-// positive size.
-enum class Range { Unit, Positive };
+// The ranges of the file's numbers: a fraction or probability strictly between 0 and
+// 1, a positive size, a size or limit of 0 or more (0: the default), a negative
+// logarithm, or any finite number. None takes an infinity or a NaN.
+enum class Range { Unit, Positive, NonNegative, Negative, Finite };
+
+bool inRange(double v, Range range)
+{
+    if (!std::isfinite(v)) return false;
+    switch (range) {
+        case Range::Unit: return v > 0 && v < 1;
+        case Range::Positive: return v > 0;
+        case Range::NonNegative: return v >= 0;
+        case Range::Negative: return v < 0;
+        case Range::Finite: return true;
+    }
+    return false;
+}
+
+const char* rangeText(Range range)
+{
+    switch (range) {
+        case Range::Unit: return "it lies strictly between 0 and 1";
+        case Range::Positive: return "give a positive number";
+        case Range::NonNegative: return "give 0 (the default) or a positive number";
+        case Range::Negative: return "give a negative number";
+        case Range::Finite: return "give a finite number";
+    }
+    return "";
+}
+
+// The diagnostics' numbers.
 struct DiagnosticsNumber {
     const char* key;
     double DiagnosticsOptions::*field;
@@ -170,23 +198,35 @@ constexpr DiagnosticsNumber kDiagnosticsNumbers[] = {
     {"hw_half_width", &DiagnosticsOptions::hwHalfWidth, Range::Unit},
     {"hw_relative_half_width", &DiagnosticsOptions::hwRelativeHalfWidth, Range::Positive}};
 
-// The optimizer's settings of the [optimization] block, in the order of their slots.
-constexpr const char* kOptimizationValues[] = {"max_iterations", "max_function_calls", "max_time", "absconv",
-                                               "absfconv",       "fconv",              "xconv",    "gconv",
-                                               "absgconv"};
+// The optimizer's settings of the [optimization] block, in the order of their slots:
+// limits and criteria of 0 or more (0: the optimizer's default), and the target
+// objective (ABSCONV), any finite number.
+struct RangedKey {
+    const char* key;
+    Range range;
+};
+constexpr RangedKey kOptimizationValues[] = {
+    {"max_iterations", Range::NonNegative}, {"max_function_calls", Range::NonNegative},
+    {"max_time", Range::NonNegative},       {"absconv", Range::Finite},
+    {"absfconv", Range::NonNegative},       {"fconv", Range::NonNegative},
+    {"xconv", Range::NonNegative},          {"gconv", Range::NonNegative},
+    {"absgconv", Range::NonNegative}};
 
-// The tolerances of the [tolerances] block with the fields they fill.
+// The tolerances of the [tolerances] block with the fields they fill: positive sizes,
+// and the logarithm that stands for a probability of 0, below 0.
 struct ToleranceKey {
     const char* key;
     double ToleranceOptions::*field;
+    Range range;
 };
-constexpr ToleranceKey kToleranceKeys[] = {{"epsilon", &ToleranceOptions::epsilon},
-                                           {"component", &ToleranceOptions::componentTolerance},
-                                           {"log_zero", &ToleranceOptions::logZero},
-                                           {"equality", &ToleranceOptions::equalityTolerance},
-                                           {"singularity", &ToleranceOptions::singularityTolerance},
-                                           {"cholesky", &ToleranceOptions::choleskyTolerance},
-                                           {"optimizer", &ToleranceOptions::optimizerTolerance}};
+constexpr ToleranceKey kToleranceKeys[] = {
+    {"epsilon", &ToleranceOptions::epsilon, Range::Positive},
+    {"component", &ToleranceOptions::componentTolerance, Range::Positive},
+    {"log_zero", &ToleranceOptions::logZero, Range::Negative},
+    {"equality", &ToleranceOptions::equalityTolerance, Range::Positive},
+    {"singularity", &ToleranceOptions::singularityTolerance, Range::Positive},
+    {"cholesky", &ToleranceOptions::choleskyTolerance, Range::Positive},
+    {"optimizer", &ToleranceOptions::optimizerTolerance, Range::Positive}};
 
 template <typename Entry, size_t N>
 bool holds(const Entry (&entries)[N], const std::string& key)
@@ -201,9 +241,7 @@ unsigned shapesOf(const std::string& block, const std::string& key)
         if (block == k.block && key == k.key) return k.shapes;
     if (block == "tables" && holds(kTableFlags, key)) return FLAG;
     if (block == "fit" && holds(kFitFlags, key)) return FLAG;
-    if (block == "optimization" &&
-        std::any_of(std::begin(kOptimizationValues), std::end(kOptimizationValues), [&](const char* k) { return key == k; }))
-        return NUMBER;
+    if (block == "optimization" && holds(kOptimizationValues, key)) return NUMBER;
     if (block == "tolerances" && holds(kToleranceKeys, key)) return NUMBER;
     if (block == "bayes") {
         if (holds(kBayesFlags, key)) return FLAG;
@@ -272,14 +310,18 @@ std::string given(const toml::node& node)
     return "a date or time";
 }
 
-std::string shown(double value)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 std::string lineOf(const toml::source_region& where) { return "(line " + std::to_string(where.begin.line) + ")"; }
+
+// A text, or a list of texts, of which one is empty.
+bool holdsEmptyText(const toml::node& node)
+{
+    if (const auto* text = node.as_string()) return text->get().empty();
+    const toml::array* list = node.as_array();
+    return list && std::any_of(list->begin(), list->end(), [](const toml::node& n) {
+               const auto* text = n.as_string();
+               return text && text->get().empty();
+           });
+}
 
 // Every key of `table` (of `block`) known and of its type, the tables inside checked too.
 bool checkKeys(const toml::table& table, const std::string& block, std::string& message)
@@ -295,6 +337,11 @@ bool checkKeys(const toml::table& table, const std::string& block, std::string& 
         if ((shapeOf(node) & shapes) == 0) {
             message = "'" + full + "' must be " + expected(shapes, full) + ", not " + given(node) + " " +
                       lineOf(key.source());
+            return false;
+        }
+        if (holdsEmptyText(node)) {
+            message = "'" + full + "' holds an empty text " + lineOf(key.source()) +
+                      ": an empty text names nothing; give a value or leave the key out";
             return false;
         }
         if (const toml::table* inner = node.as_table(); inner && !checkKeys(*inner, full, message)) return false;
@@ -405,8 +452,12 @@ private:
             if (!whole(*o, "optimization.", "iteration_floor", request_.optimization.value4, 0,
                        std::numeric_limits<uint32_t>::max()))
                 return false;
-            for (size_t i = 0; i < std::size(kOptimizationValues); ++i)
-                if (auto v = number(*o, kOptimizationValues[i])) request_.optimization.values[i] = std::bit_cast<uint64_t>(*v);
+            for (size_t i = 0; i < std::size(kOptimizationValues); ++i) {
+                double v = 0;
+                if (!ranged(*o, "optimization.", kOptimizationValues[i].key, v, kOptimizationValues[i].range))
+                    return false;
+                if (o->get(kOptimizationValues[i].key)) request_.optimization.values[i] = std::bit_cast<uint64_t>(v);
+            }
         }
         if (const toml::table* r = root["random_starts"].as_table()) {
             raw_.randomStartsBlock = true;
@@ -416,16 +467,17 @@ private:
                                       std::pair{"second_stage_sets", &rs.secondStageSets},
                                       std::pair{"max_first_stage_sets", &rs.maxFirstStageSets}})
                 if (!whole(*r, "random_starts.", key, *field, 0, kMostStartingSets)) return false;
-            rs.drawStdDev = number(*r, "draw_std_dev").value_or(0.0);
-            rs.firstStageCriterion = number(*r, "first_stage_criterion").value_or(0.0);
+            if (!ranged(*r, "random_starts.", "draw_std_dev", rs.drawStdDev, Range::Positive) ||
+                !ranged(*r, "random_starts.", "first_stage_criterion", rs.firstStageCriterion, Range::Positive))
+                return false;
             rs.reportIterations = flag(*r, "report_iterations", false) ? 1 : 0;
         }
         if (const toml::table* t = root["threads"].as_table()) {
             request_.threadsGiven = true;
             request_.threads.threadsGiven = 1;
             if (!threads(*t, "threads.", "count")) return false;
-            if (!whole(*t, "threads.", "rows_per_block", request_.threads.rowsPerBlock,
-                       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
+            if (!whole(*t, "threads.", "rows_per_block", request_.threads.rowsPerBlock, 1,
+                       std::numeric_limits<int64_t>::max()))
                 return false;
             request_.threads.timing = flag(*t, "timing", false) ? 1 : 0;
         }
@@ -433,7 +485,8 @@ private:
             ToleranceOptions& tol = request_.tolerances;
             double* all = &tol.epsilon;
             for (size_t i = 0; i < sizeof(ToleranceOptions) / sizeof(double); ++i) all[i] = MISSING_DOT;
-            for (const ToleranceKey& k : kToleranceKeys) tol.*k.field = number(*t, k.key).value_or(MISSING_DOT);
+            for (const ToleranceKey& k : kToleranceKeys)
+                if (!ranged(*t, "tolerances.", k.key, tol.*k.field, k.range)) return false;
             request_.tolerancesGiven = true;
         }
         flags(root, "tables", kTableFlags, request_.options.flags2);
@@ -459,14 +512,7 @@ private:
             }
         }
         if (!whole(s, "score.", "component_limit", out.componentLimit, 0, kMostInt32)) return false;
-        if (const toml::node* node = s.get("alpha")) {
-            out.alpha = *number(s, "alpha");
-            if (!(out.alpha > 0 && out.alpha < 1)) {
-                message_ = "'score.alpha' = " + shown(out.alpha) + " is out of range " + lineOf(node->source()) +
-                           ": it lies strictly between 0 and 1";
-                return false;
-            }
-        }
+        if (!ranged(s, "score.", "alpha", out.alpha, Range::Unit)) return false;
         out.divideByTrials = flag(s, "divide_by_trials", false);
         return true;
     }
@@ -489,7 +535,7 @@ private:
             !named(b, "initial_values", initialValuesCode, initialValuesNames, o.initialValues))
             return false;
         for (auto [key, field] : {std::pair{"ml_prior_factor", &o.mlPriorFactor}, std::pair{"variance_factor", &o.varianceFactor}})
-            if (!positive(b, "bayes.", key, *field)) return false;
+            if (!ranged(b, "bayes.", key, *field, Range::Positive)) return false;
         if (const toml::array* list = b["dirichlet"].as_array()) {
             out.dirichlet.clear();
             for (const toml::node& n : *list) {
@@ -553,19 +599,8 @@ private:
             if (const auto v = d[k.key].value<bool>()) o.*k.field = *v ? 1 : 0;
         for (const WholeKey<DiagnosticsOptions>& k : kDiagnosticsWholes)
             if (!whole(d, "diagnostics.", k.key, o.*k.field, k.lowest, k.highest)) return false;
-        for (const DiagnosticsNumber& k : kDiagnosticsNumbers) {
-            const toml::node* node = d.get(k.key);
-            if (!node) continue;
-            const double v = *number(d, k.key);
-            const bool fits = k.range == Range::Unit ? v > 0 && v < 1 : v > 0 && std::isfinite(v);
-            if (!fits) {
-                message_ = "'diagnostics." + std::string(k.key) + "' = " + shown(v) + " is out of range " +
-                           lineOf(node->source()) + (k.range == Range::Unit ? ": it lies strictly between 0 and 1"
-                                                                             : ": give a positive number");
-                return false;
-            }
-            o.*k.field = v;
-        }
+        for (const DiagnosticsNumber& k : kDiagnosticsNumbers)
+            if (!ranged(d, "diagnostics.", k.key, o.*k.field, k.range)) return false;
         if (d.get("geweke_first") && d.get("geweke_last") && o.gewekeFirst + o.gewekeLast >= 1) {
             message_ = "'diagnostics.geweke_first' and 'geweke_last' leave no chain between the two windows: their "
                        "sum must stay below 1 " + lineOf(d.get("geweke_last")->source());
@@ -605,15 +640,16 @@ private:
         return true;
     }
 
-    // A positive finite number of `key`, when given.
-    bool positive(const toml::table& table, const char* prefix, const char* key, double& out)
+    // The number of `key`, when given, into `out`; false with the message when it lies
+    // outside its range.
+    bool ranged(const toml::table& table, const char* prefix, const char* key, double& out, Range range)
     {
         const toml::node* node = table.get(key);
         if (!node) return true;
         const double v = *number(table, key);
-        if (!(v > 0) || !std::isfinite(v)) {
-            message_ = "'" + std::string(prefix) + key + "' = " + shown(v) + " is out of range " +
-                       lineOf(node->source()) + ": give a positive number";
+        if (!inRange(v, range)) {
+            message_ = "'" + std::string(prefix) + key + "' = " + numberText(v) + " is out of range " +
+                       lineOf(node->source()) + ": " + rangeText(range);
             return false;
         }
         out = v;

@@ -88,8 +88,9 @@ constexpr Named kLinks[] = {
     {LINK_GENERALIZED_LOGIT, VARNIX_Link_GLOGIT, nullptr},
 };
 
+// The techniques that optimize (no optimization at all is not offered: a fit needs
+// estimates to report).
 constexpr Named kTechniques[] = {
-    {TECH_NONE, VARNIX_Tech_None, nullptr},
     {TECH_TRUREG, VARNIX_Tech_Trureg, "trureg"},
     {TECH_NEWRAP, VARNIX_Tech_Newrap, "newrap"},
     {TECH_NRRIDG, VARNIX_Tech_Nrridg, "nrridg"},
@@ -183,12 +184,26 @@ bool lookUp(const Table& table, const std::string& name, uint32_t& code)
     return n != nullptr;
 }
 
+// The display names of the table's items whose code `keep` accepts.
+template <typename Table, typename Keep>
+std::string namesOf(const Table& table, Keep keep)
+{
+    std::string out;
+    for (const Named& n : table)
+        if (keep(n.code)) out += (out.empty() ? "" : ", ") + messageText(n.message);
+    return out;
+}
+
 template <typename Table>
 std::string namesOf(const Table& table)
 {
-    std::string out;
-    for (const Named& n : table) out += (out.empty() ? "" : ", ") + messageText(n.message);
-    return out;
+    return namesOf(table, [](uint32_t) { return true; });
+}
+
+template <typename Table>
+std::string nameOf(const Table& table, uint32_t code)
+{
+    return namesOf(table, [code](uint32_t c) { return c == code; });
 }
 
 }  // namespace
@@ -211,6 +226,14 @@ bool priorCode(const std::string& name, int32_t& code) { return lookUpKeyword(kP
 std::string distributionNames() { return namesOf(kDistributions); }
 std::string linkNames() { return namesOf(kLinks); }
 std::string techniqueNames() { return namesOf(kTechniques); }
+
+std::string distributionName(uint32_t code) { return nameOf(kDistributions, code); }
+std::string linkName(uint32_t code) { return nameOf(kLinks, code); }
+std::string allowedLinkNames(uint32_t dist)
+{
+    return namesOf(kLinks, [dist](uint32_t link) { return (distAllowedLinks(dist) & linkBit(link)) != 0; });
+}
+std::string trialsDistributionNames() { return namesOf(kDistributions, distUsesTrials); }
 
 std::string criterionNames() { return keywordNames(kCriteria); }
 std::string observationRuleNames() { return keywordNames(kObservationRules); }

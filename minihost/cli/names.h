@@ -31,4 +31,13 @@ std::string pointEstimateNames();
 std::string initialValuesNames();
 std::string priorNames();
 
+// The display name of one distribution or link code; empty for a code the command
+// does not offer.
+std::string distributionName(uint32_t code);
+std::string linkName(uint32_t code);
+// The links a response of the distribution takes (distAllowedLinks), comma-separated.
+std::string allowedLinkNames(uint32_t dist);
+// The distributions that read a trials variable (distUsesTrials), comma-separated.
+std::string trialsDistributionNames();
+
 }  // namespace cli

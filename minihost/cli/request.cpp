@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -19,6 +20,8 @@
 #include "host/model_spec.h"
 #include "minihost/cli/model_file.h"
 #include "minihost/cli/names.h"
+#include "minihost/cli/restrict.h"
+#include "minihost/data_source/csv.h"
 
 namespace cli {
 namespace {
@@ -71,16 +74,6 @@ void override(std::string& target, const std::string& value)
     if (!value.empty()) target = value;
 }
 
-// A number of the command line: the whole text a finite decimal number.
-bool parseNumber(const std::string& text, double& out)
-{
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(out);
-}
-
 // An integer option of the command line within lowest to highest, when given.
 bool withinRange(int64_t value, int64_t lowest, int64_t highest, const char* option, const char* what,
                  std::string& error)
@@ -89,13 +82,6 @@ bool withinRange(int64_t value, int64_t lowest, int64_t highest, const char* opt
     error = std::string(option) + ": the " + what + " " + std::to_string(value) + " is out of range (" +
             std::to_string(lowest) + " to " + std::to_string(highest) + ")";
     return false;
-}
-
-std::string numberText(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
 }
 
 // The confidence level of the estimates: strictly between 0 and 1.
@@ -180,7 +166,13 @@ bool statement(const RawModel& raw, bool probability, ModelStatement& out, std::
         error = "unknown link '" + raw.link + "'; known: " + linkNames();
         return false;
     }
-    if (!raw.components.empty() && !parseComponents(raw.components, out.minComponents, out.maxComponents)) {
+    if ((distAllowedLinks(out.dist) & linkBit(out.link)) == 0) {
+        error = "the " + distributionName(out.dist) + " distribution does not take the " + linkName(out.link) +
+                " link; it takes: " + allowedLinkNames(out.dist);
+        return false;
+    }
+    out.componentsGiven = !raw.components.empty();
+    if (out.componentsGiven && !parseComponents(raw.components, out.minComponents, out.maxComponents)) {
         error = "bad component count '" + raw.components + "': write N or N:M with 1 <= N <= M";
         return false;
     }
@@ -225,8 +217,35 @@ bool statements(const RawRequest& raw, FitRequest& request, std::string& error)
     return true;
 }
 
+// Each model's restrictions well formed and able to hold together: checked before the
+// data are read, as their text alone decides it.
+bool restrictionsHold(const FitRequest& request, std::string& error)
+{
+    for (const ModelStatement& m : request.models) {
+        std::vector<Restriction> parsed(m.restrictions.size());
+        for (size_t i = 0; i < parsed.size(); ++i)
+            if (!parseRestriction(m.restrictions[i], parsed[i], error)) return false;
+        if (!restrictionsCompatible(m.restrictions, parsed, error)) return false;
+    }
+    return true;
+}
+
+// A trials variable is read only by the distributions of events out of trials and of
+// category counts; given for another, it would be shown and not used.
+bool trialsUsed(const FitRequest& request, std::string& error)
+{
+    if (request.trials.empty()) return true;
+    for (const ModelStatement& m : request.models)
+        if (distUsesTrials(m.dist)) return true;
+    error = "a trials variable (--trials, 'trials') applies to events out of trials or category counts (" +
+            trialsDistributionNames() + "); the " + distributionName(request.models.front().dist) +
+            " distribution takes none";
+    return false;
+}
+
 // The command line's numbers: the ranges of the counts and the seed, the alpha, the
-// degrees of freedom and the point masses.
+// degrees of freedom and the point masses, each a finite decimal number as the data
+// file writes one (no hexadecimal, infinity or NaN).
 bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& error)
 {
     if (!withinRange(a.seed, 0, std::numeric_limits<uint32_t>::max(), "--seed", "seed", error) ||
@@ -235,21 +254,21 @@ bool commandLineNumbers(const FitArguments& a, RawRequest& raw, std::string& err
         return false;
     double number = 0;
     if (!a.alpha.empty()) {
-        if (!parseNumber(a.alpha, number)) {
+        if (!mh::csvParseNumber(a.alpha, number)) {
             error = "--alpha: '" + a.alpha + "' is not a number (say 0.05)";
             return false;
         }
         raw.alpha = number;
     }
     if (!a.df.empty()) {
-        if (!parseNumber(a.df, number)) {
+        if (!mh::csvParseNumber(a.df, number)) {
             error = "--df: '" + a.df + "' is not a number (say 4)";
             return false;
         }
         raw.models[0].df = number;
     }
     for (const std::string& v : a.pointMasses) {
-        if (!parseNumber(v, number)) {
+        if (!mh::csvParseNumber(v, number)) {
             error = "--point-mass: '" + v + "' is not a number (say 0)";
             return false;
         }
@@ -383,6 +402,13 @@ DiagnosticsOptions BayesRequest::diagnosticsBlock()
     return d;
 }
 
+std::string numberText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 bool parseComponents(const std::string& text, int32_t& smallest, int32_t& largest)
 {
     auto number = [](const std::string& s, int32_t& out) {
@@ -455,7 +481,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     if (!validAlpha(raw.alpha, "--alpha ('alpha')", error)) return false;
     for (RawModel& m : raw.models)
         if (!m.alpha) m.alpha = raw.alpha;
-    if (!statements(raw, request, error)) return false;
+    if (!statements(raw, request, error) || !restrictionsHold(request, error)) return false;
     if (!raw.probabilityFormula.empty()) {
         RawModel p;
         p.formula = raw.probabilityFormula;
@@ -468,6 +494,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     request.frequency = raw.frequency;
     request.weight = raw.weight;
     request.trials = raw.trials;
+    if (!trialsUsed(request, error)) return false;
     request.options.classLevelLimit = kClassLevelLimit;
 
     // A point mass explains only the rows at its value: the rows elsewhere stay for the
@@ -501,6 +528,13 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
         request.threads.threadCount = static_cast<int32_t>(a.threads);
     }
     if (a.seed != FitArguments::kNotGiven) request.options.seed = static_cast<uint32_t>(a.seed);
+    if (request.options.seed == 0) {
+        // An automatic seed, drawn here so that the command can show it and the run can
+        // be repeated with it.
+        std::random_device entropy;
+        do request.options.seed = entropy(); while (request.options.seed == 0);
+        request.seedDrawn = true;
+    }
     for (const std::string& t : a.tables) {
         std::string key = t;
         std::replace(key.begin(), key.end(), '-', '_');

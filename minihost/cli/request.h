@@ -64,6 +64,7 @@ struct ModelStatement {
     uint32_t link = 0;
     int32_t minComponents = 1;
     int32_t maxComponents = 1;
+    bool componentsGiven = false;  // the counts above were given, not the default
     std::string offset;
     std::vector<std::string> restrictions;
     double tDf = 0;                // the t's degrees of freedom
@@ -130,6 +131,7 @@ struct FitRequest {
     bool tolerancesGiven = false;
     ToleranceOptions tolerances{};
     BayesRequest bayes;
+    bool seedDrawn = false;  // seed 0 was asked for: options.seed holds the seed drawn for it
 
     // Output.
     std::string jsonPath;
@@ -186,6 +188,9 @@ struct FitArguments {
 // Checks the arguments (and reads the model file they name) into a request; false
 // with one message naming the offending value, file or key.
 bool buildRequest(const FitArguments& arguments, FitRequest& request, std::string& error);
+
+// A number as the command's messages show it (%g).
+std::string numberText(double value);
 
 // "N" or "N:M" with 1 <= N <= M; false when malformed.
 bool parseComponents(const std::string& text, int32_t& smallest, int32_t& largest);

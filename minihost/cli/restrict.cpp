@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "host/constraint.h"
 
@@ -71,14 +74,20 @@ private:
     {
         while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
     }
+    // A decimal number as the data file writes one (digits, point, exponent; no
+    // hexadecimal); the text after it is left to the caller.
     bool number(double& value)
     {
         skipBlanks();
         const char* begin = text_.c_str() + at_;
-        char* end = nullptr;
+        const char* end = text_.c_str() + text_.size();
         if (!(std::isdigit(static_cast<unsigned char>(*begin)) || *begin == '.')) return false;
-        value = std::strtod(begin, &end);
-        at_ += static_cast<size_t>(end - begin);
+        const auto result = std::from_chars(begin, end, value, std::chars_format::general);
+        if (result.ec == std::errc::invalid_argument) return false;
+        // Beyond the double range: the same digits read by strtod give the infinity that
+        // the check of the whole restriction refuses, or the 0 of an underflow.
+        if (result.ec == std::errc::result_out_of_range) value = std::strtod(std::string(begin, result.ptr).c_str(), nullptr);
+        at_ += static_cast<size_t>(result.ptr - begin);
         return true;
     }
     bool integer(int32_t& value)
@@ -182,7 +191,114 @@ private:
     std::string message_;
 };
 
+// A parameter of a restriction: its effect (names compared without regard to case),
+// component and column.
+using ParameterKey = std::tuple<std::string, int32_t, int32_t>;
+
+ParameterKey keyOf(const RestrictionTerm& t)
+{
+    std::string effect = t.effect;
+    for (char& c : effect) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {effect, t.component, t.column};
+}
+
+// The range one parameter is held to: its bounds, each open (strict) or closed.
+struct Interval {
+    double lower = -HUGE_VAL, upper = HUGE_VAL;
+    bool lowerOpen = false, upperOpen = false;
+
+    void atLeast(double v, bool open)
+    {
+        if (v > lower || (v == lower && open)) lower = v, lowerOpen = open;
+    }
+    void atMost(double v, bool open)
+    {
+        if (v < upper || (v == upper && open)) upper = v, upperOpen = open;
+    }
+    bool empty() const { return lower > upper || (lower == upper && (lowerOpen || upperOpen)); }
+};
+
+// Relative size below which an eliminated coefficient or right-hand side counts as 0.
+constexpr double kEliminationTolerance = 1e-10;
+
+// Whether the restrictions can all hold (a check of the equalities by elimination and of
+// the bounds on single parameters, not a full test of the inequalities together).
+bool compatible(const std::vector<Restriction>& restrictions)
+{
+    std::map<ParameterKey, size_t> index;
+    for (const Restriction& r : restrictions)
+        for (const RestrictionTerm& t : r.terms) index.emplace(keyOf(t), index.size());
+    const size_t n = index.size();
+    std::vector<std::vector<double>> equalities;  // coefficients, then the right-hand side
+    std::vector<Interval> ranges(n);
+    for (const Restriction& r : restrictions) {
+        std::vector<double> row(n + 1, 0.0);
+        for (const RestrictionTerm& t : r.terms) row[index[keyOf(t)]] += t.coefficient;
+        row[n] = r.rhs;
+        const auto nonzero = static_cast<size_t>(std::count_if(row.begin(), row.end() - 1, [](double c) { return c != 0.0; }));
+        if (nonzero == 0) continue;  // the engine refuses or ignores it, naming it
+        if (r.op == CON_EQ) {
+            equalities.push_back(row);
+            continue;
+        }
+        if (nonzero != 1) continue;
+        const size_t k = static_cast<size_t>(std::find_if(row.begin(), row.end() - 1, [](double c) { return c != 0.0; }) - row.begin());
+        const double bound = r.rhs / row[k];
+        const bool open = r.op == CON_LT || r.op == CON_GT;
+        const bool below = (r.op == CON_LT || r.op == CON_LE) == (row[k] > 0);
+        if (below) ranges[k].atMost(bound, open);
+        else ranges[k].atLeast(bound, open);
+    }
+    // Gauss-Jordan elimination with partial pivoting over the equalities.
+    double scale = 0.0;
+    for (const auto& row : equalities)
+        for (double c : row) scale = std::max(scale, std::fabs(c));
+    const double tiny = kEliminationTolerance * std::max(scale, 1.0);
+    size_t pivotRow = 0;
+    for (size_t col = 0; col < n && pivotRow < equalities.size(); ++col) {
+        size_t best = pivotRow;
+        for (size_t i = pivotRow + 1; i < equalities.size(); ++i)
+            if (std::fabs(equalities[i][col]) > std::fabs(equalities[best][col])) best = i;
+        if (std::fabs(equalities[best][col]) <= tiny) continue;
+        std::swap(equalities[pivotRow], equalities[best]);
+        const std::vector<double> pivot = equalities[pivotRow];
+        for (size_t i = 0; i < equalities.size(); ++i) {
+            if (i == pivotRow) continue;
+            const double factor = equalities[i][col] / pivot[col];
+            for (size_t j = 0; j <= n; ++j) equalities[i][j] -= factor * pivot[j];
+        }
+        ++pivotRow;
+    }
+    for (const auto& row : equalities) {
+        size_t fixed = n;
+        size_t nonzero = 0;
+        for (size_t j = 0; j < n; ++j)
+            if (std::fabs(row[j]) > tiny) ++nonzero, fixed = j;
+        if (nonzero == 0 && std::fabs(row[n]) > tiny) return false;  // 0 = c
+        if (nonzero == 1) {
+            const double value = row[n] / row[fixed];
+            ranges[fixed].atLeast(value, false);
+            ranges[fixed].atMost(value, false);
+        }
+    }
+    return std::none_of(ranges.begin(), ranges.end(), [](const Interval& r) { return r.empty(); });
+}
+
 }  // namespace
+
+bool restrictionsCompatible(const std::vector<std::string>& texts, const std::vector<Restriction>& restrictions,
+                            std::string& error)
+{
+    for (size_t k = 0; k < restrictions.size(); ++k) {
+        const std::vector<Restriction> first(restrictions.begin(), restrictions.begin() + static_cast<ptrdiff_t>(k) + 1);
+        if (compatible(first)) continue;
+        error = k == 0 ? "the restriction '" + texts[k] + "' cannot hold: no parameters satisfy it"
+                       : "the restriction '" + texts[k] +
+                             "' contradicts the restrictions before it: no parameters satisfy them all";
+        return false;
+    }
+    return true;
+}
 
 bool parseRestriction(const std::string& text, Restriction& out, std::string& error)
 {

@@ -32,4 +32,13 @@ struct Restriction {
 // Parses one restriction; false with a message naming the token and its position.
 bool parseRestriction(const std::string& text, Restriction& out, std::string& error);
 
+// Whether the restrictions of one model (parsed from `texts`, in order) can hold
+// together: no combination of the equalities reads 0 = c with c not 0, and the bounds
+// that the restrictions of one parameter and the equalities fixing one parameter set
+// leave it a value. A restriction without a nonzero coefficient is left to the engine,
+// which refuses or ignores it by name. False with a message naming the first
+// restriction that contradicts the ones before it.
+bool restrictionsCompatible(const std::vector<std::string>& texts, const std::vector<Restriction>& restrictions,
+                            std::string& error);
+
 }  // namespace cli

@@ -116,12 +116,14 @@ public:
         start_ = Clock::now();
         if (!classifiedResponsesFit()) return EXIT_BAD_INPUT;
         // The data file is opened once, by the data source: a pipe can be read only once.
-        if (!openData()) return EXIT_BAD_INPUT;
+        if (!openData() || !pointMassesTaken()) return EXIT_BAD_INPUT;
+        noteDroppedRows();
         const int ready = prepare();
         if (ready != EXIT_FIT_OK) {
             showSourceLines();
             return ready;
         }
+        const size_t errorsBefore = engineErrors();
         std::thread watcher([this] { watch(); });
         raiseTestInterrupt("fit");
         const Status status = instance_->ops->fit(instance_);
@@ -136,7 +138,12 @@ public:
                          reached().c_str());
             return EXIT_FIT_FAILED;
         }
-        if (refusedData(status)) return EXIT_BAD_INPUT;  // the engine's message says why
+        if (refusedData(status)) {
+            // The engine's message says why; a refusal it gave as a warning alone still
+            // ends the command with an error line.
+            if (engineErrors() == errorsBefore) complain("the data cannot be fitted as given: the message above says why");
+            return EXIT_BAD_INPUT;
+        }
         if (const char* hint = refusedPriorHint(status)) {
             std::fprintf(stderr, "HINT: %s.\n", hint);
             return EXIT_BAD_INPUT;
@@ -214,25 +221,84 @@ private:
         return false;
     }
 
+    bool classified(const std::string& variable) const
+    {
+        return std::any_of(request_.classVariables.begin(), request_.classVariables.end(),
+                           [&](const std::string& c) { return sameName(c, variable); });
+    }
+
     // A response given as a classification variable is read by its levels, which only
-    // the distributions of categories take; any other would find no value to model.
+    // the distributions of categories take; any other would find no value to model. Of
+    // two levels it is a binary response; a multinomial model takes it as one count per
+    // level (a single trial each row), so no trials variable goes with it.
     bool classifiedResponsesFit() const
     {
         constexpr uint32_t kCategoryDists[] = {DIST_BINARY, DIST_MULTINOMIAL, DIST_MULTINOMIAL_CLUSTER};
         for (const ModelStatement& m : request_.models) {
-            if (std::find(std::begin(kCategoryDists), std::end(kCategoryDists), m.dist) != std::end(kCategoryDists))
-                continue;
+            const bool categories =
+                std::find(std::begin(kCategoryDists), std::end(kCategoryDists), m.dist) != std::end(kCategoryDists);
             for (const std::string& response : m.formula.responses) {
-                const bool classified = std::any_of(request_.classVariables.begin(), request_.classVariables.end(),
-                                                    [&](const std::string& c) { return sameName(c, response); });
-                if (!classified) continue;
-                complain("the response " + response + " of the model '" + m.formulaText +
-                         "' is a classification variable (--class), but its distribution models numbers; a "
-                         "classification response takes --dist binary, multinomial or 'multinomial cluster'");
-                return false;
+                if (!classified(response)) continue;
+                if (!categories) {
+                    complain("the response " + response + " of the model '" + m.formulaText +
+                             "' is a classification variable (--class), but its distribution models numbers; a "
+                             "classification response takes --dist binary (two levels), multinomial or "
+                             "'multinomial cluster'");
+                    return false;
+                }
+                if (m.dist != DIST_BINARY && !request_.trials.empty()) {
+                    complain("the classification response " + response + " counts one trial in each row: give no "
+                             "trials variable (--trials) with it");
+                    return false;
+                }
             }
         }
         return true;
+    }
+
+    // A point mass explains the rows at its value (within the engine's epsilon); one
+    // that no row takes has nothing to explain, and its probability would go to 0. (A
+    // response of levels is coded by the engine, which checks it.)
+    bool pointMassesTaken() const
+    {
+        const double epsilon = request_.tolerancesGiven && request_.tolerances.epsilon > 0
+                                   ? request_.tolerances.epsilon
+                                   : TOLERANCE_DEFAULT_EPSILON;
+        const std::string& response = request_.models.front().formula.responses.front();
+        for (const ModelStatement& m : request_.models) {
+            if (m.dist != DIST_CONSTANT) continue;
+            const double value = m.constantValue;
+            const auto at = [&](double y) { return std::fabs(y - value) <= epsilon; };
+            if (mh::countValues(source_, response, at) != 0) continue;
+            complain("no row of '" + request_.dataPath + "' has the response " + response + " at the point mass's "
+                     "value " + numberText(value) + " ('" + m.name + "'): give a value that the response takes");
+            return false;
+        }
+        return true;
+    }
+
+    // The rows left out for their weight (0 or less) or frequency (below 1), counted in
+    // a note: the tables count only the observations used.
+    void noteDroppedRows() const
+    {
+        const auto note = [&](const std::string& variable, const char* what, bool (*dropped)(double)) {
+            if (variable.empty()) return;
+            const int64_t rows = mh::countValues(source_, variable, dropped);
+            if (rows <= 0) return;
+            std::fprintf(stderr, "NOTE: %lld row%s with a %s (%s) %s left out of the fit.\n",
+                         static_cast<long long>(rows), rows == 1 ? "" : "s", what, variable.c_str(),
+                         rows == 1 ? "is" : "are");
+        };
+        note(request_.weight, "weight of 0 or less", [](double w) { return w <= 0; });
+        note(request_.frequency, "frequency below 1", [](double f) { return f < 1; });
+    }
+
+    // A multinomial model reads category counts: a classification response, its only
+    // response, becomes one count column per level.
+    bool levelCounts() const
+    {
+        const ModelStatement& m = request_.models.front();
+        return (m.dist == DIST_MULTINOMIAL || m.dist == DIST_MULTINOMIAL_CLUSTER) && m.formula.responses.size() == 1;
     }
 
     // The data source over the file with the roles of the request; its messages go to
@@ -245,6 +311,7 @@ private:
         spec.trials = request_.trials;
         spec.weight = request_.weight;
         spec.frequency = request_.frequency;
+        spec.levelCountResponses = levelCounts();
         if (request_.threadsGiven) spec.readThreads = static_cast<uint32_t>(request_.threads.threadCount);
         for (const std::string& name : request_.classVariables) spec.classVariables.push_back({name, "", "", false});
         auto addComputed = [&spec](const Formula& f) {
@@ -365,6 +432,8 @@ private:
             spec.minComponents = m.minComponents;
             spec.maxComponents = m.maxComponents;
         }
+        if (!probability && m.dist == DIST_MULTINOMIAL_CLUSTER && !clusterComponents(m, *d, spec.components))
+            return false;
         spec.name = names_.back()->data();
         spec.nameLength = static_cast<int64_t>(names_.back()->size());
         spec.design = d;
@@ -385,6 +454,22 @@ private:
             return false;
         }
         models_.push_back({record, d, &m});
+        return true;
+    }
+
+    // A multinomial cluster has one component per category: its count is the number of
+    // categories (the response columns, and one more with a trials variable), which a
+    // classification response shows only once its levels are read.
+    bool clusterComponents(const ModelStatement& m, const DesignInfo& design, int32_t& components) const
+    {
+        const int32_t categories = design.responseCount + (design.trialsVariable ? 1 : 0);
+        if (m.componentsGiven && (m.minComponents != categories || m.maxComponents != categories)) {
+            complain("the multinomial cluster '" + m.formulaText + "' has one component per category, and its "
+                     "response has " + std::to_string(categories) + " categories: give --components " +
+                     std::to_string(categories) + " or leave the count out");
+            return false;
+        }
+        components = categories;
         return true;
     }
 

@@ -907,12 +907,71 @@ bool checkNumericRoles(HostDataSource& ds, const DataSourceSpec& spec)
            requireNumeric(ds, ds.frequency, "the frequency variable");
 }
 
+// Each classification response as one count column per level, in the levels' order,
+// in its place among the responses: 1 in the column of the row's level and 0 in the
+// others, every column missing where the level is. A column is named response=level,
+// so that the tables name the levels.
+bool countLevels(HostDataSource& ds)
+{
+    std::vector<HostVariable*> responses;
+    for (HostVariable* v : ds.responses) {
+        if (!v->levelized()) {
+            responses.push_back(v);
+            continue;
+        }
+        const auto width = static_cast<size_t>(v->info.formattedWidth);
+        for (int32_t level = 0; level < v->levels.levelCount; ++level) {
+            const std::string name =
+                v->name + "=" + std::string(trimmedTrailing(v->formattedValues.substr(static_cast<size_t>(level) * width, width)));
+            if (findByName(ds, name)) {
+                report(ds, SEV_ERROR, where(ds, 1) + "the count column " + name + " of the levels of " + v->name +
+                                          " has the name of another variable.");
+                return false;
+            }
+            Values counts(v->levelOf.size());
+            for (size_t r = 0; r < counts.size(); ++r)
+                counts[r] = v->levelOf[r] < 0 ? MISSING_DOT : (v->levelOf[r] == level ? 1.0 : 0.0);
+            HostVariable* column = addVariable(ds, name);
+            column->numbers = std::move(counts);
+            setNumeric(*column);
+            responses.push_back(column);
+        }
+        v->info.levelTable = nullptr;  // no longer a response
+    }
+    ds.responses = std::move(responses);
+    return true;
+}
+
+// The wide encoding a text starts in, by its byte-order mark or, without one, by the
+// zero bytes that a wide encoding gives the ASCII characters of a header; null for text
+// in UTF-8 (or ASCII), which is all the reader takes.
+const char* wideEncoding(std::string_view text)
+{
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0x100u; };
+    // Byte-order marks, the four-byte ones first (the little-endian one begins like UTF-16's).
+    if (byte(0) == 0xFF && byte(1) == 0xFE && byte(2) == 0 && byte(3) == 0) return "UTF-32 (little-endian)";
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0xFE && byte(3) == 0xFF) return "UTF-32 (big-endian)";
+    if (byte(0) == 0xFF && byte(1) == 0xFE) return "UTF-16 (little-endian)";
+    if (byte(0) == 0xFE && byte(1) == 0xFF) return "UTF-16 (big-endian)";
+    // Without a mark: an ASCII character of the first four bytes and where its zeros stand.
+    if (byte(0) != 0 && byte(1) == 0 && byte(2) == 0 && byte(3) == 0) return "UTF-32 (little-endian)";
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 0 && byte(3) != 0 && byte(3) < 0x100) return "UTF-32 (big-endian)";
+    if (byte(0) != 0 && byte(0) < 0x100 && byte(1) == 0) return "UTF-16 (little-endian)";
+    if (byte(0) == 0 && byte(1) != 0 && byte(1) < 0x100) return "UTF-16 (big-endian)";
+    return nullptr;
+}
+
 bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
 {
     FileBytes bytes;
     std::string message;
     if (!readFile(ds, spec, bytes, message)) {
         report(ds, SEV_ERROR, message);
+        return false;
+    }
+    if (const char* encoding = wideEncoding(bytes.view())) {
+        report(ds, SEV_ERROR, where(ds, 0) + "the file is text in " + encoding +
+                                  "; the reader takes UTF-8 (or ASCII) text: save the file in UTF-8.");
         return false;
     }
     HeaderReader header(ds, bytes.view());
@@ -937,7 +996,7 @@ bool loadFile(HostDataSource& ds, const DataSourceSpec& spec)
     typeColumns(ds, table);
     RoleBook book;
     if (!addComputedColumns(ds, spec) || !assignRoles(ds, spec, book) || !checkNumericRoles(ds, spec) ||
-        !levelizeClassVariables(ds, spec, book, table))
+        !levelizeClassVariables(ds, spec, book, table) || (spec.levelCountResponses && !countLevels(ds)))
         return false;
     for (HostVariable* v : ds.made)
         if (v->numeric()) summarize(*v);
@@ -1239,5 +1298,14 @@ void closeDataSource(DataSource* source)
 }
 
 int32_t dataSourceSeverity(DataSource* source) { return source ? ds::self(source)->maxSeverity : 0; }
+
+int64_t countValues(DataSource* source, const std::string& name, const std::function<bool(double)>& test)
+{
+    if (!source) return -1;
+    ds::HostDataSource& ds = *ds::self(source);
+    ds::HostVariable* v = ds.failed ? nullptr : ds::findByName(ds, name);
+    if (!v || !v->numeric()) return -1;
+    return std::count_if(v->numbers.begin(), v->numbers.end(), [&](double x) { return !engIsMissing(x) && test(x); });
+}
 
 }  // namespace mh

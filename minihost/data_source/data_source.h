@@ -2,6 +2,7 @@
 // from a file and the roles of its variables, then the designs of their models.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct DataSourceSpec {
     // rows hold a quoted value is split serially.
     uint32_t readThreads = 0;
     uint64_t readChunkBytes = uint64_t{1} << 20;
+    // A classification response is handed over as one count column per level (1 at the
+    // row's level, 0 at the others), each a response named response=level, in its place:
+    // the category counts of a multinomial model.
+    bool levelCountResponses = false;
 };
 
 // Reads the file, types its columns and levelizes the classification variables.
@@ -65,6 +70,10 @@ void closeDataSource(DataSource* source);
 
 // Highest severity the data source has issued (0 when none).
 int32_t dataSourceSeverity(DataSource* source);
+
+// The rows whose value of the numeric variable `name` is not missing and passes `test`;
+// -1 for a name that is no numeric variable of the source.
+int64_t countValues(DataSource* source, const std::string& name, const std::function<bool(double)>& test);
 
 // A model's design in a small effect syntax: effects separated by blanks, each
 // "Intercept" or variable names joined by '*' (classification variables give one

@@ -134,13 +134,13 @@ TEST_F(MessageTableTest, TextsByNumber)
         {1, u"VARNIX_NOMEMORY", u"Insufficient resources to proceed. Terminating the finite mixture modeling task."},
         {8, u"VARNIX_SCORE_FAILURE", u" Process failed during scoring of data source."},
         {12, u"VARNIX_NOSTARTVALSK",
-         u"Starting values with nonzero gradients could not be determined for the model with %d components."},
+         u"Starting values with nonzero gradients could not be determined for the %d-component model."},
         {22, u"VARNIX_BINTOMULTI",
          u"The response variable %.*hs has more than two levels (%d). A multinomial distribution is assumed in model "
          u"%d."},
         {34, u"VARNIX_KILLTHREAD", u"Thread exit was forced."},
         {47, u"VARNIX_BESTMODEL_CRIT1MISS",
-         u"The single-component model (ID=%d) was selected as 'best' based on the %.*s.Models that failed to converge "
+         u"The single-component model (ID=%d) was selected as 'best' based on the %.*s. Models that failed to converge "
          u"are indicated with missing values for the likelihood-based criteria."},
         {82, u"VARNIX_RESTRICT_TOOMANYLEVELS",
          u"Too many values specified for effect %.*s in a restriction for component %d. The value %g in position %d "

@@ -160,15 +160,15 @@ TEST_F(BestModelTest, TheChoiceIsNotedWhenTablesAreOff)
     };
     const Case cases[] = {
         {"by AIC", CRIT_AIC, 2, msgStatus(VARNIX_BESTMODEL_CRIT),
-         "NOTE: The model with 2 components (ID=2) was selected as 'best' based on the AIC statistic."},
+         "NOTE: The 2-component model (ID=2) was selected as 'best' based on the AIC statistic."},
         {"single component by BIC", CRIT_BIC, 1, msgStatus(VARNIX_BESTMODEL_CRIT1),
          "NOTE: The single-component model (ID=2) was selected as 'best' based on the BIC  (Smaller is Better)."},
         {"by -2 log L", CRIT_M2LOGL, 3, msgStatus(VARNIX_BESTMODEL_CRIT),
-         "NOTE: The model with 3 components (ID=2) was selected as 'best' based on the -2 log-likelihood function."},
+         "NOTE: The 3-component model (ID=2) was selected as 'best' based on the -2 log-likelihood function."},
         {"by the largest gradient", CRIT_GRADIENT, 1, msgStatus(VARNIX_BESTMODEL_CRIT1),
          "NOTE: The single-component model (ID=2) was selected as 'best' based on the largest gradient."},
         {"the last fit", CRIT_LAST, 2, msgStatus(VARNIX_BESTMODEL),
-         "NOTE: The model with 2 components (ID=2) was selected as 'best'."},
+         "NOTE: The 2-component model (ID=2) was selected as 'best'."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

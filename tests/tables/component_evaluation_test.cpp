@@ -178,7 +178,7 @@ TEST_F(ComponentEvaluationTest, MaximumLikelihoodRowsShowEveryFit)
         EXPECT_EQ(v.number(i, "Pearson"), f.pearson);
     }
     EXPECT_EQ(note(t),
-              "The model with 2 components (ID=2) was selected as 'best' based on the AIC statistic. Models that "
+              "The 2-component model (ID=2) was selected as 'best' based on the AIC statistic. Models that "
               "failed to converge are indicated with missing values for the likelihood-based criteria.");
 }
 
@@ -196,19 +196,19 @@ TEST_F(ComponentEvaluationTest, NoteNamesTheChoice)
     };
     const Case cases[] = {
         {CRIT_M2LOGL, 2, false,
-         "The model with 3 components (ID=3) was selected as 'best' based on the -2 log-likelihood function."},
-        {CRIT_AIC, 1, false, "The model with 2 components (ID=2) was selected as 'best' based on the AIC statistic."},
-        {CRIT_AICC, 1, false, "The model with 2 components (ID=2) was selected as 'best' based on the AICC statistic."},
+         "The 3-component model (ID=3) was selected as 'best' based on the -2 log-likelihood function."},
+        {CRIT_AIC, 1, false, "The 2-component model (ID=2) was selected as 'best' based on the AIC statistic."},
+        {CRIT_AICC, 1, false, "The 2-component model (ID=2) was selected as 'best' based on the AICC statistic."},
         {CRIT_BIC, 1, true,
-         "The model with 2 components (ID=2) was selected as 'best' based on the BIC statistic. " + missing},
+         "The 2-component model (ID=2) was selected as 'best' based on the BIC statistic. " + missing},
         {CRIT_PEARSON, 1, false,
-         "The model with 2 components (ID=2) was selected as 'best' based on the Pearson statistic."},
+         "The 2-component model (ID=2) was selected as 'best' based on the Pearson statistic."},
         {CRIT_GRADIENT, 0, false,
          "The single-component model (ID=1) was selected as 'best' based on the largest gradient."},
         {CRIT_DIC, 0, true,
-         "The single-component model (ID=1) was selected as 'best' based on the DIC statistic." + missing},
-        {CRIT_LAST, 2, true, "The model with 3 components (ID=3) was selected as 'best'."},
-        {CRIT_FIRST, 0, false, "The model with 1 components (ID=1) was selected as 'best'."},
+         "The single-component model (ID=1) was selected as 'best' based on the DIC statistic. " + missing},
+        {CRIT_LAST, 2, true, "The 3-component model (ID=3) was selected as 'best'."},
+        {CRIT_FIRST, 0, false, "The 1-component model (ID=1) was selected as 'best'."},
         {CRIT_AIC, -1, false, "A 'best' model could not be determined in the sequence of models examined."},
         {CRIT_LAST, -1, true, "A 'best' model could not be determined in the sequence of models examined."},
     };
@@ -270,7 +270,7 @@ TEST_F(ComponentEvaluationTest, BayesianRunShowsAverageDevianceAndDic)
     EXPECT_EQ(v.number(0, "Deviance IC"), 530.25 + (530.25 - 528.0));
     EXPECT_MISSING_CELL(v, 1, "Average -2 Log Likelihood", MISSING_DOT_BITS);
     EXPECT_MISSING_CELL(v, 1, "Deviance IC", MISSING_DOT_BITS);
-    EXPECT_EQ(note(t), "The single-component model (ID=1) was selected as 'best' based on the DIC statistic."
+    EXPECT_EQ(note(t), "The single-component model (ID=1) was selected as 'best' based on the DIC statistic. "
                        "Models that failed to converge are indicated with missing values for the likelihood-based "
                        "criteria.");
 }
@@ -655,7 +655,7 @@ TEST_F(ComponentRunTest, EvaluationOverOneToThreeComponents)
     const std::string id = std::to_string(chosen);
     EXPECT_EQ(note(evaluation), chosen == 1 ? "The single-component model (ID=1) was selected as 'best' based on the "
                                               "BIC statistic."
-                                            : "The model with " + id + " components (ID=" + id +
+                                            : "The " + id + "-component model (ID=" + id +
                                                   ") was selected as 'best' based on the BIC statistic.");
 
     // CompDescription: the counts of the three fits; the best fit is marked.

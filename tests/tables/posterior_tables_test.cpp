@@ -736,7 +736,7 @@ TEST_F(PosteriorTablesTest, EffectiveSampleSizeSignificance)
         u"There is significant autocorrelation in one or more parameters as indicated in the last column of the "
         u"table. The estimated sample size for these parameters might not be estimated accurately.";
     const std::u16string named =
-        u"There is significant autocorrelation in one or more parameters for the model with 2 components (ID=3). "
+        u"There is significant autocorrelation in one or more parameters for the 2-component model (ID=3). "
         u"The estimated sample size for these parameters might not be estimated accurately.";
     struct Case {
         uint8_t varies;

@@ -243,7 +243,13 @@ TEST(CliRequestTest, DefaultSearchAndWhatOverridesIt)
         ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
         EXPECT_EQ(r.randomStart.enabled, c.enabled);
         EXPECT_EQ(r.optimization.technique, c.wantTechnique);
-        EXPECT_EQ(r.options.seed, c.wantSeed);
+        if (c.seed == 0) {  // drawn by the command, so that it can be shown
+            EXPECT_TRUE(r.seedDrawn);
+            EXPECT_NE(r.options.seed, 0u);
+        } else {
+            EXPECT_FALSE(r.seedDrawn);
+            EXPECT_EQ(r.options.seed, c.wantSeed);
+        }
         // The command's search policy, which the engine leaves off for other hosts.
         constexpr uint32_t policy = OPT2_FIRST_STAGE_CAP | OPT2_SPLIT_REFIT | OPT2_NEGLIGIBLE_LAST | OPT2_QUANTILE_START;
         EXPECT_EQ(r.options.flags2 & policy, policy);
