@@ -475,7 +475,7 @@ TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
     ASSERT_NE(evaluation, nullptr);
     const auto notes = mh::tableNotes(evaluation);
     ASSERT_EQ(notes.size(), 3u);
-    EXPECT_EQ(mh::narrow(notes[0]), "The model with 3 components (ID=3) was selected as 'best' based on the DIC "
+    EXPECT_EQ(mh::narrow(notes[0]), "The 3-component model (ID=3) was selected as 'best' based on the DIC "
                                     "statistic. Models that failed to converge are indicated with missing values for "
                                     "the likelihood-based criteria.");
     EXPECT_EQ(mh::narrow(notes[1]), zero);

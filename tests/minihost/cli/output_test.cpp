@@ -70,9 +70,9 @@ TEST(CliOutput, JsonListsTheNotesOfATable)
     t.name = "CompEvaluation";
     t.columns = {"ModelID"};
     EXPECT_FALSE(json::parse(cli::tablesJson({t}))[0].contains("notes"));
-    t.notes = {"The model with 3 components (ID=3) was selected.", "The 3-component model (ID=3) has pD = -21.4."};
+    t.notes = {"The 3-component model (ID=3) was selected.", "The 3-component model (ID=3) has pD = -21.4."};
     const json table = json::parse(cli::tablesJson({t}))[0];
-    EXPECT_EQ(table["notes"], json({"The model with 3 components (ID=3) was selected.",
+    EXPECT_EQ(table["notes"], json({"The 3-component model (ID=3) was selected.",
                                     "The 3-component model (ID=3) has pD = -21.4."}));
 }
 
