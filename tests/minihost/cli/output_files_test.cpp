@@ -220,6 +220,36 @@ TEST_F(CliOutputFilesTest, AnInterruptedRunLeavesNoHalfFileAndNoEarlierOne)
     }
 }
 
+// Bad input found once the data are read (a formula naming no variable of the file, a
+// data file that is not there) fits nothing and writes nothing: exit 2, and every file
+// already under an output's name is left as it was.
+TEST_F(CliOutputFilesTest, BadInputLeavesTheFilesThereAlone)
+{
+    const struct {
+        std::string data;
+        std::string formula;
+    } cases[] = {
+        {kFaithful, "eruptions ~ nosuchvariable"},
+        {at("missing.csv"), "eruptions ~ 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data + ": " + c.formula);
+        writeText(dir_ / "t.json", "[]");
+        writeText(dir_ / "scores.csv", "earlier scores\n");
+        writeText(dir_ / "T" / "ParameterEstimates.csv", "earlier");
+        writeText(dir_ / "pd" / "density.svg", "<svg/>");
+        const CommandRun run =
+            runVarnix({"fit", c.data, "--formula", c.formula, "--quiet", "--json", at("t.json"), "--tables-dir",
+                       at("T"), "--plots", at("pd"), "--score", at("scores.csv")});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err.find("NOTE: --"), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(at("t.json")), "[]");
+        EXPECT_EQ(readFile(at("scores.csv")), "earlier scores\n");
+        EXPECT_EQ(readFile(at("T/ParameterEstimates.csv")), "earlier");
+        EXPECT_EQ(readFile(at("pd/density.svg")), "<svg/>");
+    }
+}
+
 // A second Ctrl-C during the scoring ends the program at once, by the signal, and
 // still leaves no half-written file.
 TEST_F(CliOutputFilesTest, ASecondInterruptEndsTheProgramWithoutAHalfFile)
