@@ -322,6 +322,14 @@ bool RunOutputs::checkClashes(std::string& error) const
                     "'; choose another folder";
             return false;
         }
+        // Nor may a file of its names there lead to an input (a link, a second name).
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(a.path, ec)) {
+            if (!a.owns(entry.path().filename().string()) || !inputs_.holds(entry.path().string())) continue;
+            error = a.option + " '" + a.path + "' writes '" + entry.path().string() +
+                    "', which is an input file of the fit; choose another folder";
+            return false;
+        }
     }
     return true;
 }

@@ -117,6 +117,11 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
     fs::copy_file(kFaithful, data);
     writeText(dir_ / "sub" / "real.json", "earlier");
     fs::create_symlink(dir_ / "sub" / "real.json", dir_ / "alias.json");
+    // Files of a folder's names that are other names of the input: a link, a hard link.
+    fs::create_directories(dir_ / "L");
+    fs::create_symlink(data, dir_ / "L" / "ModelInfo.csv");
+    fs::create_directories(dir_ / "H");
+    fs::create_hard_link(data, dir_ / "H" / "density.svg");
     const std::string d = dir_.string();
     const struct {
         std::vector<std::string> options;
@@ -137,6 +142,10 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         {{"--tables-dir", d + "/T/", "--json", d + "/T"}, "--json '" + d + "/T' is the --tables-dir folder"},
         {{"--tables-dir", d + "/sub/..", "--json", d + "/ModelInfo.csv"},
          "--json '" + d + "/ModelInfo.csv' is a file that --tables-dir '" + d + "/sub/..' writes"},
+        {{"--tables-dir", d + "/L"}, "--tables-dir '" + d + "/L' writes '" + d +
+                                         "/L/ModelInfo.csv', which is an input file of the fit; choose another folder"},
+        {{"--plots", d + "/H"}, "--plots '" + d + "/H' writes '" + d +
+                                    "/H/density.svg', which is an input file of the fit; choose another folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -150,6 +159,7 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         EXPECT_FALSE(fs::exists(dir_ / "pd"));
         EXPECT_FALSE(fs::exists(dir_ / "T"));
         EXPECT_EQ(readFile(at("sub/real.json")), "earlier");
+        EXPECT_EQ(readFile(data), readFile(kFaithful));
     }
 
     // A folder would remove an input of one of its names that the run does not write.
