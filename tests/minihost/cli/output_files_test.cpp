@@ -260,6 +260,49 @@ TEST_F(CliOutputFilesTest, BadInputLeavesTheFilesThereAlone)
     }
 }
 
+// An output named by a path that leads to the file standard output goes to (the test
+// sends it to a file) follows the printed tables in that file, and a run that does not
+// write it removes neither the file nor the link that names it.
+TEST_F(CliOutputFilesTest, AnOutputToStandardOutputFollowsThePrintedTables)
+{
+    const std::vector<std::string> fit{"fit", kFaithful, "--formula", "eruptions ~ 1", "--random-starts", "1",
+                                       "--quiet"};
+    const CommandRun printed = runVarnix(fit);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    ASSERT_FALSE(printed.out.empty());
+    std::vector<std::string> toStandardOutput = fit;
+    toStandardOutput.insert(toStandardOutput.end(), {"--json", "/dev/stdout"});
+    const CommandRun run = runVarnix(toStandardOutput);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.out.substr(0, printed.out.size()), printed.out);
+    const nlohmann::json tables = nlohmann::json::parse(run.out.substr(printed.out.size()));
+    ASSERT_TRUE(tables.is_array());
+    EXPECT_EQ(tables.front()["name"], "ModelInfo");
+
+    // Interrupted: the link to standard output and what was printed stay.
+    fs::create_symlink("/proc/self/fd/1", dir_ / "stdout.json");
+    std::vector<std::string> interrupted = fit;
+    interrupted.insert(interrupted.end(), {"--json", at("stdout.json")});
+    const CommandRun stopped = runInterrupted("fit", interrupted);
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "stdout.json"));
+    EXPECT_NE(stopped.err.find("NOTE: --json '" + at("stdout.json") + "' was not written.\n"), std::string::npos)
+        << stopped.err;
+}
+
+// A run that does not write an output named by a link removes the earlier run's file
+// the link leads to, and keeps the link.
+TEST_F(CliOutputFilesTest, AnEarlierFileBehindALinkIsRemovedAndTheLinkKept)
+{
+    writeText(dir_ / "real" / "t.json", "earlier");
+    fs::create_symlink(dir_ / "real" / "t.json", dir_ / "link.json");
+    const CommandRun run = runInterrupted(
+        "fit", {"fit", kFaithful, "--formula", "eruptions ~ 1", "--quiet", "--json", at("link.json")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "real" / "t.json"));
+}
+
 // A second Ctrl-C during the scoring ends the program at once, by the signal, and
 // still leaves no half-written file.
 TEST_F(CliOutputFilesTest, ASecondInterruptEndsTheProgramWithoutAHalfFile)
