@@ -148,10 +148,11 @@ Status storeText(HostColumn* c, std::u16string_view text)
     return 0;
 }
 
-// Display text of a number: missing values by their letter, '.' or '_'; whole numbers
-// exactly; other numbers with kSignificantDigits digits, and with kFixedDecimals
-// decimals from kFixedFrom on, so that the printed resolution is never coarser than a
-// hundredth; from kExactBelow on, the shortest text that reads back the same.
+// Display text of a number: missing values by their letter, '.' or '_'; zero, of either
+// sign, as 0; whole numbers exactly; other numbers with kSignificantDigits digits, and
+// with kFixedDecimals decimals from kFixedFrom on, so that the printed resolution is
+// never coarser than a hundredth; from kExactBelow on, the shortest text that reads
+// back the same.
 constexpr int kSignificantDigits = 6;
 constexpr int kFixedDecimals = 2;
 constexpr double kFixedFrom = 1e4;
@@ -169,6 +170,8 @@ std::string numberText(double value)
     }
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+    // Zero is printed without a sign: -0 (a product with a zero) is no negative value.
+    if (value == 0.0) return "0";
     char buffer[40];
     const double magnitude = std::fabs(value);
     if (magnitude >= kExactBelow) {

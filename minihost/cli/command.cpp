@@ -295,8 +295,10 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
             }
         }
         if (g_interrupted.load()) rc = EXIT_FIT_FAILED;
+        outputs.settle();
     }
-    outputs.settle();
+    // Bad input stops the command before anything is fitted or written: like a clash of
+    // the outputs, it leaves the files already there as they are.
     std::signal(SIGINT, previous);
     if (!standardOutputWritten() && rc == EXIT_FIT_OK) rc = EXIT_FIT_FAILED;
     return rc;

@@ -96,10 +96,25 @@ bool isInput(const InputFiles& inputs, const struct stat& status)
     return std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end();
 }
 
-bool isRegularOrAbsent(const std::string& path)
+// The standard stream (STDOUT_FILENO or STDERR_FILENO) whose file `status` describes,
+// or -1. A name that leads to it (/dev/stdout, /proc/self/fd/1, the file standard
+// output was sent to) is written through the stream, never replaced nor removed: the
+// stream's text stays, and the output follows it.
+int standardStreamOf(const struct stat& status)
+{
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == status.st_dev && stream.st_ino == status.st_ino) return fd;
+    }
+    return -1;
+}
+
+// A path that names no file, or a regular file that is no standard stream: what an
+// output of that name replaces.
+bool isReplaceableOrAbsent(const std::string& path)
 {
     struct stat status {};
-    return ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+    return ::stat(path.c_str(), &status) != 0 || (S_ISREG(status.st_mode) && standardStreamOf(status) < 0);
 }
 
 }  // namespace
@@ -146,7 +161,7 @@ bool checkOutputFile(const char* option, const std::string& path, const InputFil
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return refuse(std::string("cannot write it: ") + std::strerror(errno));
         ::close(fd);
-        if (!S_ISREG(status.st_mode)) return true;  // written in place
+        if (!S_ISREG(status.st_mode) || standardStreamOf(status) >= 0) return true;  // written in place
         folderOf = canonicalPath(path);
     }
     std::string probe;
@@ -208,6 +223,12 @@ bool OutputFile::open(const std::string& path, const InputFiles& inputs, std::st
         if (S_ISDIR(status.st_mode)) {
             error = "cannot write '" + path + "': it is a folder";
             return false;
+        }
+        if (const int stream = standardStreamOf(status); stream >= 0) {
+            std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+            fd_ = ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
+            if (fd_ < 0) return fail(error);
+            return true;
         }
         if (!S_ISREG(status.st_mode)) {
             // A device or a pipe takes the text as it comes; there is no name to replace.
@@ -289,8 +310,8 @@ std::string RunOutputs::clash(const Claim& file, const Claim& other) const
 {
     const std::string named = file.option + " '" + file.path + "'";
     if (!other.owns) {
-        // Two devices (/dev/null twice) lose nothing; two names of one file lose one.
-        if (file.canonical == other.canonical && isRegularOrAbsent(file.path))
+        // Two devices or streams (/dev/null twice) lose nothing; two names of one file lose one.
+        if (file.canonical == other.canonical && isReplaceableOrAbsent(file.path))
             return named + " and " + other.option + " '" + other.path + "' name the same file";
         return "";
     }
@@ -322,6 +343,14 @@ bool RunOutputs::checkClashes(std::string& error) const
                     "'; choose another folder";
             return false;
         }
+        // Nor may a file of its names there lead to an input (a link, a second name).
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(a.path, ec)) {
+            if (!a.owns(entry.path().filename().string()) || !inputs_.holds(entry.path().string())) continue;
+            error = a.option + " '" + a.path + "' writes '" + entry.path().string() +
+                    "', which is an input file of the fit; choose another folder";
+            return false;
+        }
     }
     return true;
 }
@@ -332,8 +361,10 @@ void RunOutputs::settle() const
         std::error_code ec;
         if (!c.owns) {
             if (completed(c.canonical)) continue;
-            const bool earlier = isRegularOrAbsent(c.path) && fs::exists(c.path, ec) && !inputs_.holds(c.path) &&
-                                 fs::remove(c.path, ec);
+            // The file the output would have replaced: through a link, the file it leads to,
+            // and the link stays.
+            const bool earlier = isReplaceableOrAbsent(c.canonical) && fs::exists(c.canonical, ec) &&
+                                 !inputs_.holds(c.canonical) && fs::remove(c.canonical, ec);
             std::fprintf(stderr, "NOTE: %s '%s' was not written%s.\n", c.option.c_str(), c.path.c_str(),
                          earlier ? "; the file of that name from an earlier run was removed" : "");
             continue;

@@ -3,7 +3,9 @@
 // Every output is written to a temporary file beside it (".NAME.XXXXXX" in the same
 // folder) and renamed onto its name only when it is complete, so that a failure or an
 // interrupt never leaves a half file under a name that looks whole. An output that is
-// not a regular file (a device, a pipe: /dev/null, /dev/stdout) is written in place.
+// not a regular file (a device, a pipe: /dev/null), or that is the file standard output
+// or standard error writes to (/dev/stdout redirected to a file), is written in place,
+// after what the stream holds.
 //
 // Before any data are read, the run claims its outputs: each file (--json, --score,
 // --posterior) and each folder (--plots, --tables-dir) with the names of the files it

@@ -428,9 +428,9 @@ TEST_F(Tables, ObservationCountsPrintLabelAndN)
 
 // Printed numbers: a count exactly, however large; a large value such as -2 log L or a
 // criterion of a million rows with its hundredths, so that fits a few units apart
-// never print alike; other values with six significant digits; beyond the range of
-// fixed notation the shortest text that reads back the same. An infinity is a number
-// to a program reading the table, not a missing value.
+// never print alike; zero without a sign; other values with six significant digits;
+// beyond the range of fixed notation the shortest text that reads back the same. An
+// infinity is a number to a program reading the table, not a missing value.
 TEST_F(Tables, PrintedNumbersTellNeighboursApartAtAnySize)
 {
     const struct {
@@ -449,6 +449,7 @@ TEST_F(Tables, PrintedNumbersTellNeighboursApartAtAnySize)
         {2.5e15, "2.5e+15"},
         {-1e20, "-1e+20"},
         {0, "0"},
+        {-0.0, "0"},
         {HUGE_VAL, "Inf"},
         {-HUGE_VAL, "-Inf"},
     };

@@ -117,6 +117,11 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
     fs::copy_file(kFaithful, data);
     writeText(dir_ / "sub" / "real.json", "earlier");
     fs::create_symlink(dir_ / "sub" / "real.json", dir_ / "alias.json");
+    // Files of a folder's names that are other names of the input: a link, a hard link.
+    fs::create_directories(dir_ / "L");
+    fs::create_symlink(data, dir_ / "L" / "ModelInfo.csv");
+    fs::create_directories(dir_ / "H");
+    fs::create_hard_link(data, dir_ / "H" / "density.svg");
     const std::string d = dir_.string();
     const struct {
         std::vector<std::string> options;
@@ -137,6 +142,10 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         {{"--tables-dir", d + "/T/", "--json", d + "/T"}, "--json '" + d + "/T' is the --tables-dir folder"},
         {{"--tables-dir", d + "/sub/..", "--json", d + "/ModelInfo.csv"},
          "--json '" + d + "/ModelInfo.csv' is a file that --tables-dir '" + d + "/sub/..' writes"},
+        {{"--tables-dir", d + "/L"}, "--tables-dir '" + d + "/L' writes '" + d +
+                                         "/L/ModelInfo.csv', which is an input file of the fit; choose another folder"},
+        {{"--plots", d + "/H"}, "--plots '" + d + "/H' writes '" + d +
+                                    "/H/density.svg', which is an input file of the fit; choose another folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -150,6 +159,7 @@ TEST_F(CliOutputFilesTest, OutputsThatClashAreRefused)
         EXPECT_FALSE(fs::exists(dir_ / "pd"));
         EXPECT_FALSE(fs::exists(dir_ / "T"));
         EXPECT_EQ(readFile(at("sub/real.json")), "earlier");
+        EXPECT_EQ(readFile(data), readFile(kFaithful));
     }
 
     // A folder would remove an input of one of its names that the run does not write.
@@ -218,6 +228,79 @@ TEST_F(CliOutputFilesTest, AnInterruptedRunLeavesNoHalfFileAndNoEarlierOne)
         EXPECT_EQ(readFile(at("T/keep.csv")), "not a table");
         for (const char* folder : {"", "T", "pd"}) EXPECT_TRUE(hiddenFiles(dir_ / folder).empty()) << folder;
     }
+}
+
+// Bad input found once the data are read (a formula naming no variable of the file, a
+// data file that is not there) fits nothing and writes nothing: exit 2, and every file
+// already under an output's name is left as it was.
+TEST_F(CliOutputFilesTest, BadInputLeavesTheFilesThereAlone)
+{
+    const struct {
+        std::string data;
+        std::string formula;
+    } cases[] = {
+        {kFaithful, "eruptions ~ nosuchvariable"},
+        {at("missing.csv"), "eruptions ~ 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data + ": " + c.formula);
+        writeText(dir_ / "t.json", "[]");
+        writeText(dir_ / "scores.csv", "earlier scores\n");
+        writeText(dir_ / "T" / "ParameterEstimates.csv", "earlier");
+        writeText(dir_ / "pd" / "density.svg", "<svg/>");
+        const CommandRun run =
+            runVarnix({"fit", c.data, "--formula", c.formula, "--quiet", "--json", at("t.json"), "--tables-dir",
+                       at("T"), "--plots", at("pd"), "--score", at("scores.csv")});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err.find("NOTE: --"), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(at("t.json")), "[]");
+        EXPECT_EQ(readFile(at("scores.csv")), "earlier scores\n");
+        EXPECT_EQ(readFile(at("T/ParameterEstimates.csv")), "earlier");
+        EXPECT_EQ(readFile(at("pd/density.svg")), "<svg/>");
+    }
+}
+
+// An output named by a path that leads to the file standard output goes to (the test
+// sends it to a file) follows the printed tables in that file, and a run that does not
+// write it removes neither the file nor the link that names it.
+TEST_F(CliOutputFilesTest, AnOutputToStandardOutputFollowsThePrintedTables)
+{
+    const std::vector<std::string> fit{"fit", kFaithful, "--formula", "eruptions ~ 1", "--random-starts", "1",
+                                       "--quiet"};
+    const CommandRun printed = runVarnix(fit);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    ASSERT_FALSE(printed.out.empty());
+    std::vector<std::string> toStandardOutput = fit;
+    toStandardOutput.insert(toStandardOutput.end(), {"--json", "/dev/stdout"});
+    const CommandRun run = runVarnix(toStandardOutput);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.out.substr(0, printed.out.size()), printed.out);
+    const nlohmann::json tables = nlohmann::json::parse(run.out.substr(printed.out.size()));
+    ASSERT_TRUE(tables.is_array());
+    EXPECT_EQ(tables.front()["name"], "ModelInfo");
+
+    // Interrupted: the link to standard output and what was printed stay.
+    fs::create_symlink("/proc/self/fd/1", dir_ / "stdout.json");
+    std::vector<std::string> interrupted = fit;
+    interrupted.insert(interrupted.end(), {"--json", at("stdout.json")});
+    const CommandRun stopped = runInterrupted("fit", interrupted);
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "stdout.json"));
+    EXPECT_NE(stopped.err.find("NOTE: --json '" + at("stdout.json") + "' was not written.\n"), std::string::npos)
+        << stopped.err;
+}
+
+// A run that does not write an output named by a link removes the earlier run's file
+// the link leads to, and keeps the link.
+TEST_F(CliOutputFilesTest, AnEarlierFileBehindALinkIsRemovedAndTheLinkKept)
+{
+    writeText(dir_ / "real" / "t.json", "earlier");
+    fs::create_symlink(dir_ / "real" / "t.json", dir_ / "link.json");
+    const CommandRun run = runInterrupted(
+        "fit", {"fit", kFaithful, "--formula", "eruptions ~ 1", "--quiet", "--json", at("link.json")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "real" / "t.json"));
 }
 
 // A second Ctrl-C during the scoring ends the program at once, by the signal, and
