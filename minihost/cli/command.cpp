@@ -30,8 +30,8 @@ constexpr const char* kExamples = R"(Examples:
     varnix fit trials.csv --formula 'r ~ x - 1' --trials n --dist binomial --link probit
   Computed columns and a model of the mixing probabilities:
     varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --prob-formula '~ Site' --class Site
-  Several responses of a multinomial cluster:
-    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster' --components 2
+  Several responses of a multinomial cluster (a component for each response's category):
+    varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'
         --random-starts 20 --seed 1 --json tables.json --tables-dir tables/

@@ -269,6 +269,66 @@ TEST(ContinuousArrayCases, NormalRowOfAVarianceBelowTheToleranceIsMarked)
     }
 }
 
+// The t with many degrees of freedom, by its array case (weighted and not) and its
+// scalar case: Boost.Math's t density up to 1e12 degrees of freedom, the normal's (the
+// limit) from 1e15 on, where the t and the normal agree to the last digits.
+TEST(ContinuousArrayCases, TDensityTendsToTheNormalAsItsDegreesOfFreedomGrow)
+{
+    namespace bm = boost::math;
+    const std::vector<double> y = spread(-6.0, 9.0, 11), mu = spread(-1.0, 2.0, 11);
+    const std::vector<double> w = spread(0.5, 3.0, 11);
+    const double phi = 2.3;
+    for (const double df : {1e6, 1e9, 1e12, 1e15, 1e20, 1e100, 1e300}) {
+        SCOPED_TRACE(df);
+        ArrayCase c{"T", DIST_T, phi, y, mu};
+        ModelSpec statement = statementOf(c);
+        statement.tDf = df;
+        const auto reference = [df](double yi, double mi, double v) {
+            const double s = std::sqrt(v);
+            if (df < 1e15) return std::log(bm::pdf(bm::students_t_distribution<>(df), (yi - mi) / s) / s);
+            return std::log(bm::pdf(bm::normal_distribution<>(mi, s), yi));
+        };
+        for (const bool weighted : {false, true}) {
+            const DensitySlots& slots = likDensitySlots()[DIST_T];
+            DensityArgs a;
+            a.epsilon = kEpsilon;
+            a.logZero = -1e20;
+            a.statement = &statement;
+            a.order = 1;
+            a.withConstant = true;
+            a.phi = phi;
+            a.lgPhi = numClampedLog(phi, kEpsilon);
+            a.lgPhiKnown = true;
+            std::vector<double> f(y.size()), dMu(y.size()), dPhi(y.size());
+            std::vector<uint8_t> irregular(y.size(), 0);
+            DensityColumn rows;
+            rows.count = static_cast<int32_t>(y.size());
+            rows.y = y.data();
+            rows.w = weighted ? w.data() : nullptr;
+            rows.mu = mu.data();
+            rows.logDensity = f.data();
+            rows.dMu = dMu.data();
+            rows.dPhi = dPhi.data();
+            rows.irregular = irregular.data();
+            slots.array(slots.scalar, a, &rows);
+            for (size_t i = 0; i < y.size(); ++i) {
+                const double wi = weighted ? w[i] : 1.0;
+                const double want = reference(y[i], mu[i], phi / wi);
+                EXPECT_EQ(irregular[i], 0) << i;
+                EXPECT_NEAR(f[i], want, 1e-12 * (1.0 + std::fabs(want))) << i;
+                // The normal's derivative by the mean, within e^2 / g of it.
+                EXPECT_NEAR(dMu[i], wi * (y[i] - mu[i]) / phi, 1e-4 * (1.0 + std::fabs(dMu[i]))) << i;
+                a.y = y[i];
+                a.mu = mu[i];
+                a.w = wi;
+                DensityValue v;
+                ASSERT_EQ(slots.scalar(a, &v), 0);
+                EXPECT_NEAR(v.logDensity, want, 1e-12 * (1.0 + std::fabs(want))) << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, ContinuousArrayTest, ::testing::ValuesIn(kArrayCases),
                          [](const ::testing::TestParamInfo<ArrayCase>& info) { return std::string(info.param.name); });
 
