@@ -69,8 +69,8 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 441);
-    EXPECT_EQ(withoutArguments, 374);
+    EXPECT_EQ(entries, 447);
+    EXPECT_EQ(withoutArguments, 376);
 }
 
 TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 440");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 446");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -230,7 +230,7 @@ TEST_F(MessageTableTest, TextsByNumber)
         {454, u"VARNIX_NEGLIGIBLE_COMPONENT",
          u"Component %d of the %d-component model has the mixing probability %g, less than one observation for each "
          u"of its %d parameters: the data do not determine its estimates, and the fit might be a local maximum."},
-        {470, u"VARNIX_DIST_NODENSITY",
+        {476, u"VARNIX_DIST_NODENSITY",
          u"The distribution of model %.*s, %.*hs, has no log density. A model of it cannot be fitted."},
     };
     for (const auto& e : entries) {
