@@ -98,7 +98,7 @@ TEST_F(CatalogTest, NextNumberAtTheEdges)
 
 TEST_F(CatalogTest, UnknownNumbersAreNotFound)
 {
-    const int64_t unknown[] = {-1, 15, 16, 19, 435, 437, 443, 448, 455, 469, 476, 1000, 2048, 2049, 2050, 100000,
+    const int64_t unknown[] = {-1, 15, 16, 19, 435, 437, 443, 448, 455, 469, 477, 1000, 2048, 2049, 2050, 100000,
                                std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
     const char16_t sentinel[] = u"untouched";
     for (int64_t n : unknown) {
