@@ -182,6 +182,13 @@ bool copyArrays(ModelRecord* model, const ModelSpec& spec)
     return true;
 }
 
+// The categories of a multinomial cluster's counts: its response variables, and one more
+// with a trials variable (the trials less their sum).
+int32_t clusterCategories(const ModelSpec& s)
+{
+    return s.design->responseCount + (s.design->trialsVariable ? 1 : 0);
+}
+
 void setDistributionFlags(ModelRecord* model, bool trialsExist)
 {
     ModelSpec& s = model->spec;
@@ -200,6 +207,9 @@ void setDistributionFlags(ModelRecord* model, bool trialsExist)
         s.flags |= MODEL_ALL_SHARED | MODEL_SHARED_MEANS;
         s.minComponents = s.maxComponents = -1;
         if (code == DIST_BINOMIAL_CLUSTER) s.components = 2;
+        // One component per category of the counts: the components' probabilities are
+        // the categories' (a levelized response gets its count from its levels).
+        if (code == DIST_MULTINOMIAL_CLUSTER && clusterCategories(s) >= 2) s.components = clusterCategories(s);
     } else {
         if (s.flags & MODEL_ALL_SHARED) s.flags |= MODEL_SHARED_MEANS | (model->hasScale ? MODEL_SHARED_SCALE : 0);
         if (s.flags & MODEL_EQUAL_SCALE) {
@@ -285,6 +295,16 @@ bool validDegreesOfFreedom(const ModelSpec& s)
     return s.dist != DIST_T || (s.tDf > 0.0 && std::isfinite(s.tDf));
 }
 
+// A response statement that names a distribution needs one whose log density the
+// likelihood can evaluate: the truncated gamma and Weibull, and the inverse gamma that
+// only priors take, would give a fit of nothing. Codes that name no distribution are
+// left to the steps that settle them.
+bool evaluableDistribution(const ModelSpec& s)
+{
+    const DistributionInfo* d = engDistribution(s.dist);
+    return s.isProbabilityModel || d->code == 0 || d->hasLogDensity;
+}
+
 ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
 {
     EngineState* state = instance->state;
@@ -297,6 +317,12 @@ ModelRecord* addModel(EngineInstance* instance, const ModelSpec* spec)
     if (!validComponentCounts(*spec)) {
         engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_INVALID_COMPONENTS), static_cast<int>(spec->nameLength),
                          spec->name, kMostComponents);
+        return nullptr;
+    }
+    if (!evaluableDistribution(*spec)) {
+        const char* name = engDistribution(spec->dist)->name;
+        engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_DIST_NODENSITY), static_cast<int>(spec->nameLength),
+                         spec->name, static_cast<int>(std::strlen(name)), name);
         return nullptr;
     }
     if (!validDegreesOfFreedom(*spec)) {

@@ -13,6 +13,7 @@
 // previous fit before one below it, then by SearchRank.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,27 @@ bool refit(EngineInstance* instance, int32_t* rc)
     return true;
 }
 
+// Optimizes from each of `count` starts in turn (write(i) puts start i into the parameter
+// vector) and offers every end to `best`, until an end stands (EndRank) or a pass fails or
+// meets a request. Gives the return code of the kept end, brought back into the vector.
+template <typename WriteStart>
+int32_t refitUntilStands(EngineInstance* instance, BestEnd& best, const FitResult* previous, size_t count,
+                         WriteStart write)
+{
+    EngineState* state = instance->state;
+    for (size_t i = 0; i < count; ++i) {
+        best.leave();
+        write(i);
+        int32_t end = 0;
+        if (!refit(instance, &end)) break;
+        const EndRank rank = rankEnd(state, end, previous);
+        best.offer(state, end, rank);
+        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
+        if (rank.stands()) break;
+    }
+    return best.restore(state);
+}
+
 // When the search of this combination ended below the previous combination's fit
 // (one component fewer), with a negligible component, or failed (its random starts
 // ended with no set converged, already reported), optimizes again from that fit with
@@ -258,17 +280,9 @@ int32_t splitWhenBelowPrevious(EngineInstance* instance, int32_t rc, const Previ
 
     // First the copies moved apart; the equal copies, whose likelihood is the previous
     // fit's, only when that refit does not stand.
-    for (const bool apart : {true, false}) {
-        best.leave();
-        mleWriteSplitStart(state, previous, mixing.probabilities.data(), apart);
-        int32_t split = 0;
-        if (!refit(instance, &split)) break;
-        const EndRank rank = rankEnd(state, split, previous);
-        best.offer(state, split, rank);
-        if (passesFailed(state) || mleUserStopped(state)) return best.returnCode();
-        if (rank.stands()) break;
-    }
-    return best.restore(state);
+    return refitUntilStands(instance, best, previous, 2, [&](size_t i) {
+        mleWriteSplitStart(state, previous, mixing.probabilities.data(), i == 0);
+    });
 }
 
 // The response's values with their weights, sorted, read once for the quantile starts
@@ -340,6 +354,17 @@ bool finishStart(EngineInstance* instance, BestEnd* best, const FitResult* previ
     return !passesFailed(state) && !mleUserStopped(state);
 }
 
+// The recorded fit of one component fewer, converged, that an end of this combination
+// is compared with; null without one.
+const FitResult* fitOfOneFewer(const EngineState* state)
+{
+    const FitResult* previous = state->fitResultsTail;
+    if (!previous || previous->notConverged || !previous->componentsPerModel ||
+        previous->componentsPerModel[0] != state->componentCount - 1)
+        return nullptr;
+    return previous;
+}
+
 // Where the host asks for it (OPT2_QUANTILE_START) and the model takes it, optimizes
 // again from the quantile starts (estimation/quantile_start.cpp) and keeps the best
 // ranked of those ends and the combination's end so far, compared as the split refit
@@ -357,10 +382,7 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
         response->read = true;
         if (mleReadWeightedResponse(instance, &response->values) != 0) response->values.clear();
     }
-    const FitResult* previous = state->fitResultsTail;
-    if (previous && (previous->notConverged || !previous->componentsPerModel ||
-                     previous->componentsPerModel[0] != state->componentCount - 1))
-        previous = nullptr;
+    const FitResult* previous = fitOfOneFewer(state);
     BestEnd best(state, *rc, rankEnd(state, *rc, previous));
     const RandomStartOptions* options = firstStageOptions(state);
     if (!options) {
@@ -389,6 +411,36 @@ Status quantileRefit(EngineInstance* instance, int32_t* rc, ResponseValues* resp
     }
     *rc = best.restore(state);
     return 0;
+}
+
+// How far the equal components' split moves them apart, in spreads of the predictor, in
+// the order tried: a ridge of equal components can hold every start within a step of it.
+constexpr double kEqualSplitSeparations[] = {0.5, 1.0, 2.0};
+
+// Where the host asks for the split refit (OPT2_SPLIT_REFIT) and the combination's end,
+// converged or not, has two equal components (mleFindEqualComponents): a ridge along the
+// mixing between them, often a local maximum along their difference, where no curvature
+// test sees a way off and every start near it ends. Optimizes again from the end with the two moved apart
+// (mleWriteEqualSplit) by each separation in turn, until an end stands, and keeps the
+// best ranked end (EndRank). Gives the return code of the kept end.
+int32_t splitEqualComponents(EngineInstance* instance, int32_t rc)
+{
+    EngineState* state = instance->state;
+    EqualComponents pair{};
+    if (!hasFlag2(state, OPT2_SPLIT_REFIT) || state->runStatus != 0) return rc;
+    // An end that did not converge (a search whose every set failed leaves the computed
+    // start) carries the objective of another point.
+    if (!converged(rc) && engRunTask(instance, TASK_OBJECTIVE) != 0) return rc;
+    if (passesFailed(state) || mleUserStopped(state)) return rc;
+    if (!mleFindEqualComponents(state, state->fitVector->objective, &pair) || !mleSplitEqualApplies(state, pair))
+        return rc;
+    const FitResult* previous = fitOfOneFewer(state);
+    BestEnd best(state, rc, rankEnd(state, rc, previous));
+    const std::vector<double> end(state->fitVector->values, state->fitVector->values + state->fitVector->parameterCount);
+    return refitUntilStands(instance, best, previous, std::size(kEqualSplitSeparations), [&](size_t i) {
+        std::copy(end.begin(), end.end(), state->fitVector->values);
+        mleWriteEqualSplit(state, pair, kEqualSplitSeparations[i]);
+    });
 }
 
 // One combination of component counts, from its set-up to its FitResult.
@@ -432,6 +484,9 @@ CombinationOutcome fitCombination(EngineInstance* instance, TableRequest* reques
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
     if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
     if (Status s = quantileRefit(instance, &rc, response)) return mleEndDriver(passesFailed(state) ? MSG_NOMEMORY : s);
+    if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
+    if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
+    rc = splitEqualComponents(instance, rc);
     if (passesFailed(state)) return mleEndDriver(MSG_NOMEMORY);
     if (mleUserStopped(state)) return mleEndDriver(state->runStatus);
 

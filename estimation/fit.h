@@ -129,10 +129,38 @@ bool mleWriteQuantileStart(EngineState* state, const std::vector<std::pair<doubl
 int32_t mleWarnNegligibleComponents(EngineState* state);
 // The number of such components of the current fit, without a word.
 int32_t mleNegligibleComponentCount(EngineState* state);
+// Two components of one response model that the current end holds equal.
+struct EqualComponents {
+    ModelRecord* model;
+    int32_t first;
+    int32_t second;
+};
+// Whether the current end (the FitVector's values, of objective `objective`, read
+// through worker 0's blocks) has two components of one response model, with means of
+// their own and not of a cluster distribution, that are one component in effect: every
+// parameter within half the search's step of its partner's (a mean parameter's step the
+// spread of its predictor, mlePredictorSpread under the larger of the two scales, over
+// its column's standard deviation on the data scale; a scale's its own size), and the
+// objective with both at their mixing-weighted average no more than a thousandth above
+// `objective`. Runs two objective passes for each such close pair and leaves the
+// values, the objective and the workers as they were. The first equal pair goes to
+// `pair` (may be null).
+bool mleFindEqualComponents(EngineState* state, double objective, EqualComponents* pair);
+// Whether the current end can be optimized again with the equal components `pair` moved
+// apart: their model has one block per component and an intercept, or scales of its own,
+// and the fit has no linear constraints.
+bool mleSplitEqualApplies(const EngineState* state, const EqualComponents& pair);
+// Moves the two equal components of `pair` apart in the parameter vector (working
+// scale), symmetrically: their intercepts by -+ `separation` times the spread of the
+// predictor, or, without an intercept, their scales to (1 -+ separation / 2) times the
+// larger; and shares their mixing probabilities equally between them when the mixing is
+// constant. The rest of the end stays as it is.
+void mleWriteEqualSplit(EngineState* state, const EqualComponents& pair, double separation);
 // How a search ranks an end: by its objective, and, when the host asks for it
-// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component, or with a component scale
-// at its positive lower bound (a spike on tied values), below every end without one, so
-// that an end emptied on a few rows is chosen only when no other is at hand.
+// (OPT2_NEGLIGIBLE_LAST), an end with a negligible component, with a component scale at
+// its positive lower bound (a spike on tied values), or with two equal components (the
+// fit of fewer components, mleFindEqualComponents), below every end without one, so that
+// a degenerate end is chosen only when no other is at hand.
 struct SearchRank {
     bool negligible;
     double objective;

@@ -171,5 +171,7 @@ int32_t scalesAtLowerBound(const EngineState* state)
 SearchRank mleSearchRank(EngineState* state, double objective)
 {
     const bool ranked = (state->options.flags2 & OPT2_NEGLIGIBLE_LAST) != 0;
-    return {ranked && (mleNegligibleComponentCount(state) > 0 || scalesAtLowerBound(state) > 0), objective};
+    return {ranked && (mleNegligibleComponentCount(state) > 0 || scalesAtLowerBound(state) > 0 ||
+                       mleFindEqualComponents(state, objective, nullptr)),
+            objective};
 }

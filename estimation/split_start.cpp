@@ -18,6 +18,10 @@
 //
 // The estimates of both fits are on the working scale, where every component's block
 // of mean parameters takes the same transformation, so blocks are copied as they stand.
+//
+// The same move apart serves an end whose two components are equal
+// (mleFindEqualComponents): the pair is moved apart by a given separation and shares its
+// mixing probability equally, the rest of the end as it was.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "engine/executor.h"
 #include "engine/models.h"
 #include "engine/state.h"
+#include "engine/tasks.h"
 #include "engine/workers.h"
 #include "host/data_source.h"
 #include "host/missing.h"
@@ -64,23 +69,37 @@ bool hasIntercept(const ModelRecord* m)
     return m->spec.design && !(m->spec.design->designFlags & DESIGN_NO_INTERCEPT);
 }
 
-// Moves the two copies (components K - 2 and K - 1) of the split start apart.
-void moveCopiesApart(ModelRecord* model, double* values)
+// Moves components `a` and `b` of `model` apart in `values`: their intercepts by
+// -+ `step` spreads of the predictor, or, where the means are shared or have no
+// intercept, their scales to `low` and `high` times the larger of the two.
+void moveApart(ModelRecord* model, double* values, int32_t a, int32_t b, double step, double low, double high)
 {
-    const int32_t K = model->currentComponents;
     const int32_t m = model->meanParams;
     const bool sharedScale = (model->spec.flags & MODEL_SHARED_SCALE) != 0;
-    const double scale = model->hasScale ? values[model->scaleOffset + (sharedScale ? 0 : K - 2)] : MISSING_DOT;
+    const double scaleA = model->hasScale ? values[model->scaleOffset + (sharedScale ? 0 : a)] : MISSING_DOT;
+    const double scaleB = model->hasScale ? values[model->scaleOffset + (sharedScale ? 0 : b)] : MISSING_DOT;
+    const double scale = std::isfinite(scaleB) && !(scaleB < scaleA) ? scaleB : scaleA;
     if (!(model->spec.flags & MODEL_SHARED_MEANS) && m > 0 && hasIntercept(model)) {
-        const double step = kSplitSeparation * mlePredictorSpread(model, scale);
-        values[model->meanOffset + int64_t{K - 2} * m] -= step;
-        values[model->meanOffset + int64_t{K - 1} * m] += step;
+        const double shift = step * mlePredictorSpread(model, scale);
+        values[model->meanOffset + int64_t{a} * m] -= shift;
+        values[model->meanOffset + int64_t{b} * m] += shift;
         return;
     }
     if (model->hasScale && !sharedScale && std::isfinite(scale) && scale > 0.0) {
-        values[model->scaleOffset + K - 2] = scale * (1.0 - kSplitSeparation);
-        values[model->scaleOffset + K - 1] = scale * (1.0 + kSplitSeparation);
+        values[model->scaleOffset + a] = scale * low;
+        values[model->scaleOffset + b] = scale * high;
     }
+}
+
+// The running number of the first component of `model` among all components (worker
+// 0's blocks), -1 when it has no block.
+int32_t firstBlockNumber(const EngineState* state, const ModelRecord* model)
+{
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    for (int32_t i = 0; ws && ws->blocks && i < ws->blockCount; ++i)
+        if (ws->blocks[i].model == model) return ws->blocks[i].blockNumber;
+    return -1;
 }
 
 }  // namespace
@@ -119,9 +138,37 @@ void mleWriteSplitStart(EngineState* state, const FitResult* previous, const dou
         const double* scales = from + int64_t{previousMeans} * m;
         for (int32_t k = 0; k < (sharedScale ? 1 : K); ++k) values[model->scaleOffset + k] = scales[std::min(k, K - 2)];
     }
-    if (apart) moveCopiesApart(model, values);
+    if (apart) moveApart(model, values, K - 2, K - 1, kSplitSeparation, 1.0 - kSplitSeparation, 1.0 + kSplitSeparation);
     std::vector<double> pi(previousMixing, previousMixing + (K - 1));
     pi[K - 2] *= 0.5;
     pi.push_back(pi[K - 2]);
+    likMixingToParameters(state, pi.data(), 1);
+}
+
+bool mleSplitEqualApplies(const EngineState* state, const EqualComponents& pair)
+{
+    const ModelRecord* model = pair.model;
+    if (state->constraintSet || !model || engDistribution(model->spec.dist)->categoryBlocks) return false;
+    const bool ownScales = model->hasScale && !(model->spec.flags & MODEL_SHARED_SCALE);
+    return (model->meanParams > 0 && hasIntercept(model)) || ownScales;
+}
+
+void mleWriteEqualSplit(EngineState* state, const EqualComponents& pair, double separation)
+{
+    moveApart(pair.model, state->fitVector->values, pair.first, pair.second, separation, 1.0 / (1.0 + separation),
+              1.0 + separation);
+    if (!state->constantMixing) return;
+    WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    const int32_t K = state->componentCount;
+    if (!ws || !ws->priorMixing || K > ws->componentSlots || first->components != K) return;
+    if (engTaskKernels().priorMixing(first) != 0) return;
+    std::vector<double> pi(ws->priorMixing, ws->priorMixing + K);
+    const int32_t base = firstBlockNumber(state, pair.model);
+    const int32_t a = base + pair.first;
+    const int32_t b = base + pair.second;
+    if (base < 0 || b >= K) return;
+    const double shared = 0.5 * (pi[a] + pi[b]);
+    pi[a] = pi[b] = shared;
     likMixingToParameters(state, pi.data(), 1);
 }

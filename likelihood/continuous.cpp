@@ -148,8 +148,7 @@ Status studentT(const DensityArgs& a, DensityValue* v)
     const double g = nu * phi / a.w;
     const double e = a.y - a.mu;
     const double s = e * e + g;
-    v->logDensity = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0) - 0.5 * (likLg(a, g) + LIK_LOG_PI) -
-                    ((nu + 1.0) / 2.0) * likLg(a, 1.0 + e * e / g);
+    v->logDensity = likTLogDensity(e, g, likTLgScale(g, nu, phi / a.w, a.epsilon), nu, likTLogConstant(nu));
     if (a.order == 0) return 0;
     const double h = (nu + 1.0) * e * e / s;  // phi-derivative of h is -h g / (phi s)
     v->dMu = (nu + 1.0) * e / s;

@@ -338,30 +338,23 @@ bool lognormalRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restric
 }
 
 // t (21) at weight w with nu degrees of freedom: g = nu phi / w (phi below epsilon taken
-// as 2 epsilon), lgamma((nu + 1) / 2) - lgamma(nu / 2) once per column,
-// log f = lgamma((nu + 1) / 2) - lgamma(nu / 2) - (lg g + log pi) / 2 - (nu + 1) / 2 lg(1 + e^2 / g).
+// as 2 epsilon), the constant once per column (likTLogConstant),
+// log f = constant - lg g / 2 - (nu + 1) / 2 log1p(e^2 / g) (likTLogDensity).
 bool tRows(const DensityArgs& a, DensityColumn* rows, uint8_t* __restrict outside)
 {
     const int32_t n = rows->count;
     const double nu = a.statement->tDf;
     const double phi = std::fabs(a.phi) < a.epsilon ? 2.0 * a.epsilon : a.phi;
-    const double gammas = numLogGamma((nu + 1.0) / 2.0) - numLogGamma(nu / 2.0);
-    const double half = (nu + 1.0) / 2.0;
-    Scratch e, g, w, u = {}, lgG = {};
+    const double constant = likTLogConstant(nu);
+    Scratch e, g, w;
     weightColumn(rows, w);
     for (int32_t i = 0; i < n; ++i) {
         g[i] = nu * phi / w[i];
-        lgG[i] = g[i];
         e[i] = rows->y[i] - rows->mu[i];
-        u[i] = 1.0 + e[i] * e[i] / g[i];
     }
-    likArrayClampedLog(u, u, n, a.epsilon);
-    if (rows->w)
-        likArrayClampedLog(lgG, lgG, n, a.epsilon);
-    else
-        std::fill_n(lgG, n, numClampedLog(nu * phi, a.epsilon));
     double* __restrict f = rows->logDensity;
-    for (int32_t i = 0; i < n; ++i) f[i] = gammas - 0.5 * (lgG[i] + LIK_LOG_PI) - half * u[i];
+    for (int32_t i = 0; i < n; ++i)
+        f[i] = likTLogDensity(e[i], g[i], likTLgScale(g[i], nu, phi / w[i], a.epsilon), nu, constant);
     clearDerivatives(a, rows);
     if (a.order > 0)
         for (int32_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 // general walk over the blocks use these same definitions.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/workers.h"
@@ -14,9 +15,8 @@
 #include "numeric/gamma.h"
 
 inline constexpr double LIK_LOG_2PI = 1.8378770664093456;
-// log(2 pi) / 2 and log pi, which the folded normal and the t take.
+// log(2 pi) / 2, which the folded and truncated normals take.
 inline constexpr double LIK_HALF_LOG_2PI = NUM_HALF_LOG_2PI;
-inline constexpr double LIK_LOG_PI = 1.1447298858494004;
 
 // The variance phi / w of the normal family; phi itself at weight 1, where the quotient
 // is phi exactly.
@@ -57,6 +57,30 @@ inline void likGaussianDerivatives(const DensityArgs& a, double e, double precis
 inline double likNormalLogDensity(double e, double precision, double lgVariance)
 {
     return -0.5 * (e * e * precision + LIK_LOG_2PI + lgVariance);
+}
+
+// The t's constant lgamma((nu + 1) / 2) - lgamma(nu / 2) - (log pi) / 2 with nu degrees of
+// freedom, written -ln B(nu / 2, 1 / 2): the two log-gammas grow as nu log nu, and their
+// difference loses every digit past nu of about 1e12, which the beta function's
+// large-argument form keeps (it tends to -(log(nu / 2)) / 2, the normal's limit).
+inline double likTLogConstant(double nu)
+{
+    return -numLogBeta(0.5 * nu, 0.5);
+}
+
+// The t's log density of a residual e with g = nu phi / w (lgG = lg g, constant =
+// likTLogConstant): constant - lgG / 2 - (nu + 1) / 2 log(1 + e^2 / g), the last
+// logarithm taken as log1p, which keeps the e^2 / g of 1e-15 and less that 1 + e^2 / g
+// rounds away, so that the density tends to the normal's as nu grows.
+inline double likTLogDensity(double e, double g, double lgG, double nu, double constant)
+{
+    return constant - 0.5 * lgG - 0.5 * (nu + 1.0) * numLog1p(e * e / g);
+}
+
+// lg g of the t, g = nu phi / w: past the largest double, lg nu + lg(phi / w).
+inline double likTLgScale(double g, double nu, double phiOverW, double epsilon)
+{
+    return std::isfinite(g) ? numClampedLog(g, epsilon) : std::log(nu) + numClampedLog(phiOverW, epsilon);
 }
 
 // Normal (1): mean mu, variance phi / w.

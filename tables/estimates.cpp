@@ -194,7 +194,9 @@ double tabWaldQuantile(const ModelRecord* model)
     const double alpha = model->spec.alpha;
     // The quantile function faults outside [0, 1]: an alpha it cannot take gives no limits.
     if (engIsMissing(alpha) || !(alpha > 0.0 && alpha < 1.0)) return MISSING_DOT;
-    return numProbit(1.0 - 0.5 * alpha);
+    // The upper alpha/2 quantile taken from its own tail: 1 - alpha/2 rounds to 1 for an
+    // alpha below about 1e-16, where the limits would stop widening.
+    return -numProbit(0.5 * alpha);
 }
 
 WaldStatistics tabWaldStatistics(double estimate, double variance, double quantile)

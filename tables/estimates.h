@@ -80,8 +80,8 @@ double tabParameterValue(const EngineState* state, int64_t p);
 // outside the vector.
 double tabCovarianceAt(const EngineState* state, int64_t i, int64_t j);
 
-// z = Phi^-1(1 - alpha/2) for a model that shows confidence limits; MISSING_DOT for an
-// alpha outside (0, 1); 0 for a model without limits.
+// z = Phi^-1(1 - alpha/2), as -Phi^-1(alpha/2), for a model that shows confidence
+// limits; MISSING_DOT for an alpha outside (0, 1); 0 for a model without limits.
 double tabWaldQuantile(const ModelRecord* model);
 
 struct WaldStatistics {

@@ -34,7 +34,7 @@ constexpr const char* kExamples = R"(Examples:
     varnix fit trials.csv --formula 'r ~ x - 1' --trials n --dist binomial --link probit
   Computed columns and a model of the mixing probabilities:
     varnix fit fish.csv --formula 'Length ~ log(Age) + I(Age^2)' --components 2 --prob-formula '~ Site' --class Site
-  Several responses of a multinomial cluster:
+  Several responses of a multinomial cluster (a component for each response's category):
     varnix fit votes.csv --formula 'cbind(a, b, c) ~ x' --dist 'multinomial cluster'
   Hold a coefficient, start from random points, save the tables:
     varnix fit fish.csv --formula 'Length ~ Age' --components 2 --restrict 'Age[1] = 0.5'

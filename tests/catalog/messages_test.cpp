@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 447);
+    EXPECT_EQ(entries, 448);
     EXPECT_EQ(withoutArguments, 376);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 446");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 447");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -234,6 +234,8 @@ TEST_F(MessageTableTest, TextsByNumber)
          u"The %d-component model (ID=%d) has the effective number of parameters pD = %g, which is not positive: the "
          u"posterior mean does not summarize its posterior, its DIC is unreliable, and so is a choice among models by "
          u"the DIC."},
+        {476, u"VARNIX_DIST_NODENSITY",
+         u"The distribution of model %.*s, %.*hs, has no log density. A model of it cannot be fitted."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

@@ -397,6 +397,57 @@ TEST_F(ModelsTest, ComponentCountsThatCannotBeUsedAreRefused)
 
 // A t statement without positive, finite degrees of freedom is refused with its name;
 // its density has none there, so every evaluation of the fit would fail.
+// A response statement of a distribution without a log density (the truncated gamma and
+// Weibull, the inverse gamma of the priors) is refused with a message naming model and
+// distribution; the probability model and the undetermined code are not judged here.
+TEST_F(ModelsTest, DistributionsWithoutALogDensityAreRefused)
+{
+    ASSERT_NE(create(), nullptr);
+    const struct {
+        uint32_t dist;
+        const char* name;
+    } cases[] = {{DIST_TRUNCATED_GAMMA, "Truncated Gamma"},
+                 {DIST_TRUNCATED_WEIBULL, "Truncated Weibull"},
+                 {DIST_INVERSE_GAMMA, "Inverse Gamma"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mh::clearJournal(parent);
+        EXPECT_EQ(add(u"m", c.dist, LINK_LOG, design("x")), nullptr);
+        EXPECT_EQ(errors(), std::vector<Status>{msgStatus(VARNIX_DIST_NODENSITY)});
+        EXPECT_EQ(parentLines().back().text, std::string("ERROR: The distribution of model m, ") + c.name +
+                                                 ", has no log density. A model of it cannot be fitted.");
+        EXPECT_EQ(state()->responseModelCount, 0);
+    }
+    mh::clearJournal(parent);
+    EXPECT_NE(add(u"u", DIST_UNDETERMINED, LINK_LOGIT, design("x")), nullptr);
+    EXPECT_NE(add(u"n", DIST_TRUNCATED_LOGNORMAL, LINK_IDENTITY, design("x")), nullptr);
+    EXPECT_TRUE(errors().empty());
+}
+
+// A multinomial cluster has one component per category of its counts, whatever count
+// the statement gives: its responses, one more beside a trials variable.
+TEST_F(ModelsTest, MultinomialClusterTakesOneComponentPerCategory)
+{
+    const struct {
+        std::vector<std::string> responses;
+        std::string trials;
+        int32_t given;
+        int32_t components;
+    } cases[] = {{{"y", "y2"}, "", 2, 2}, {{"y", "y2", "z"}, "", 2, 3}, {{"y", "y2", "z"}, "", 5, 3},
+                 {{"y", "y2"}, "n", 2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.components);
+        useData("y,y2,n,x,z,g,c\n1,2,5,0.5,1,a,p\n2,1,5,1.5,2,b,q\n0,3,5,2.5,1,a,r\n", c.responses, c.trials);
+        ASSERT_NE(create(), nullptr);
+        ModelRecord* m = add(u"m", DIST_MULTINOMIAL_CLUSTER, LINK_LOGIT, design("x"), c.given);
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(finalize(), nullptr);
+        EXPECT_EQ(m->spec.components, c.components);
+        EXPECT_EQ(state()->componentBounds[0], c.components);
+        destroy();
+    }
+}
+
 TEST_F(ModelsTest, TStatementsWithoutPositiveDegreesOfFreedomAreRefused)
 {
     const struct {

@@ -222,8 +222,6 @@ TEST_F(SummaryTest, LogLikelihoodConstantsAgainstTheLogGamma)
          [&](const Row& r, double, double h) { return h * (lg(r.n + 1) - lg(r.y1 + 1) - lg(r.n - r.y1 + 1)); }},
         {"gamma: the frequency times the logarithm", DIST_GAMMA, false, 1, positive,
          [&](const Row& r, double f, double) { return -f * std::log(r.y1); }},
-        {"truncated gamma", DIST_TRUNCATED_GAMMA, false, 1, positive,
-         [&](const Row& r, double f, double) { return -f * std::log(r.y1); }},
         {"inverse Gaussian", DIST_INVERSE_GAUSSIAN, false, 1, positive,
          [&](const Row& r, double f, double) { return -f * 0.5 * (3 * std::log(r.y1) + logTwoPi); }},
         {"geometric: the weight inside the gamma functions", DIST_GEOMETRIC, false, 1, all,

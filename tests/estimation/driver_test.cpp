@@ -626,8 +626,9 @@ TEST_F(DriverTest, SplitRefitAtTheFewerComponentsFitIsKeptBeforeASearchBelowIt)
     const Status status = fit();
     state()->executor = nullptr;
     ASSERT_EQ(status, 0u);
-    // Both refits ran: the moved-apart copies and the equal ones, neither standing.
-    EXPECT_EQ(splitSearch.refits, 2);
+    // Both refits ran, the moved-apart copies and the equal ones, neither standing; then,
+    // the kept end holding two equal components, the three refits with them moved apart.
+    EXPECT_EQ(splitSearch.refits, 5);
     const std::vector<const FitResult*> fits = results();
     ASSERT_EQ(fits.size(), 2u);
     EXPECT_FALSE(fits[1]->notConverged);

@@ -84,19 +84,35 @@ struct ArrayCase {
     double phi;
     std::vector<double> y, mu;
     double lower = MISSING_DOT, upper = MISSING_DOT;  // a truncated code's window
+    double tDf = kTDf;
 };
 
 // The statement of a case: the t's degrees of freedom, the window.
 ModelSpec statementOf(const ArrayCase& c)
 {
     ModelSpec statement{};
-    statement.tDf = kTDf;
+    statement.tDf = c.tDf;
     statement.truncLower = c.lower;
     statement.truncUpper = c.upper;
     return statement;
 }
 
 void PrintTo(const ArrayCase& c, std::ostream* out) { *out << c.name; }
+
+// The arguments the rows of a column share: the statement, the order and the scale.
+DensityArgs sharedArgs(const ModelSpec& statement, uint32_t dist, int order, double phi)
+{
+    DensityArgs a;
+    a.epsilon = kEpsilon;
+    a.logZero = -1e20;
+    a.statement = &statement;
+    a.order = order;
+    a.withConstant = true;
+    a.phi = phi;
+    a.lgPhi = numClampedLog(phi, kEpsilon);
+    a.lgPhiKnown = engDistribution(dist)->hasScale != 0;
+    return a;
+}
 
 // A column of the case's rows through the code's array case, at the given order.
 struct Column {
@@ -110,15 +126,7 @@ Column evaluate(const ArrayCase& which, const std::vector<double>& y, const std:
     const uint32_t dist = which.dist;
     const DensitySlots& slots = likDensitySlots()[dist];
     const ModelSpec statement = statementOf(which);
-    DensityArgs a;
-    a.epsilon = kEpsilon;
-    a.logZero = -1e20;
-    a.statement = &statement;
-    a.order = order;
-    a.withConstant = true;
-    a.phi = phi;
-    a.lgPhi = numClampedLog(phi, kEpsilon);
-    a.lgPhiKnown = engDistribution(dist)->hasScale != 0;
+    const DensityArgs a = sharedArgs(statement, dist, order, phi);
     const auto n = static_cast<int32_t>(y.size());
     Column c;
     for (auto* v : {&c.logDensity, &c.dMu, &c.dPhi, &c.dMuMu, &c.dMuPhi, &c.dPhiPhi}) v->assign(y.size(), 0.0);
@@ -232,13 +240,7 @@ TEST_P(ContinuousArrayTest, WeightedColumnGivesTheScalarCase)
     const DensitySlots& slots = likDensitySlots()[c.dist];
     const ModelSpec statement = statementOf(c);
     for (size_t i = 0; i < c.y.size(); ++i) {
-        DensityArgs a;
-        a.epsilon = kEpsilon;
-        a.logZero = -1e20;
-        a.statement = &statement;
-        a.order = 2;
-        a.withConstant = true;
-        a.phi = c.phi;
+        DensityArgs a = sharedArgs(statement, c.dist, 2, c.phi);
         a.y = c.y[i];
         a.mu = c.mu[i];
         a.w = w[i];
@@ -266,6 +268,46 @@ TEST(ContinuousArrayCases, NormalRowOfAVarianceBelowTheToleranceIsMarked)
         const Column got = evaluate(c, y, mu, 1.0, order, &w);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID));
         for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(got.irregular[i], i == 6 ? 1 : 0) << i;
+    }
+}
+
+// The t with many degrees of freedom, by its array case (weighted and not) and its
+// scalar case: Boost.Math's t density up to 1e12 degrees of freedom, the normal's (the
+// limit) from 1e15 on, where the t and the normal agree to the last digits.
+TEST(ContinuousArrayCases, TDensityTendsToTheNormalAsItsDegreesOfFreedomGrow)
+{
+    namespace bm = boost::math;
+    const std::vector<double> y = spread(-6.0, 9.0, 11), mu = spread(-1.0, 2.0, 11);
+    const std::vector<double> weights = spread(0.5, 3.0, 11);
+    const double phi = 2.3;
+    for (const double df : {1e6, 1e9, 1e12, 1e15, 1e20, 1e100, 1e300}) {
+        SCOPED_TRACE(df);
+        ArrayCase c{"T", DIST_T, phi, y, mu};
+        c.tDf = df;
+        const ModelSpec statement = statementOf(c);
+        const auto reference = [df](double yi, double mi, double v) {
+            const double s = std::sqrt(v);
+            if (df < 1e15) return std::log(bm::pdf(bm::students_t_distribution<>(df), (yi - mi) / s) / s);
+            return std::log(bm::pdf(bm::normal_distribution<>(mi, s), yi));
+        };
+        for (const bool weighted : {false, true}) {
+            const Column got = evaluate(c, y, mu, phi, 1, weighted ? &weights : nullptr);
+            for (size_t i = 0; i < y.size(); ++i) {
+                const double wi = weighted ? weights[i] : 1.0;
+                const double want = reference(y[i], mu[i], phi / wi);
+                EXPECT_EQ(got.irregular[i], 0) << i;
+                EXPECT_NEAR(got.logDensity[i], want, 1e-12 * (1.0 + std::fabs(want))) << i;
+                // The normal's derivative by the mean, within e^2 / g of it.
+                EXPECT_NEAR(got.dMu[i], wi * (y[i] - mu[i]) / phi, 1e-4 * (1.0 + std::fabs(got.dMu[i]))) << i;
+                DensityArgs a = sharedArgs(statement, DIST_T, 1, phi);
+                a.y = y[i];
+                a.mu = mu[i];
+                a.w = wi;
+                DensityValue v;
+                ASSERT_EQ(likDensitySlots()[DIST_T].scalar(a, &v), 0);
+                EXPECT_NEAR(v.logDensity, want, 1e-12 * (1.0 + std::fabs(want))) << i;
+            }
+        }
     }
 }
 

@@ -129,14 +129,14 @@ Case withPointMass(Case c, double constant, bool after)
     return c;
 }
 
-// Every distribution code but the constant (the point masses' own statement, beside the
-// others'). The codes without a log density (a prior's alone, the truncated gamma and
-// Weibull) take the likelihood's default case both ways.
+// Every distribution code of a response statement but the constant (the point masses'
+// own statement, beside the others'). The codes without a log density (a prior's alone,
+// the truncated gamma and Weibull) are refused as statements.
 std::vector<uint32_t> responseCodes()
 {
     std::vector<uint32_t> codes;
     for (uint32_t code = DIST_FIRST_CODE; code <= DIST_LAST_CODE; ++code)
-        if (code != DIST_CONSTANT) codes.push_back(code);
+        if (code != DIST_CONSTANT && engDistribution(code)->hasLogDensity) codes.push_back(code);
     return codes;
 }
 

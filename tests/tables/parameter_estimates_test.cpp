@@ -11,6 +11,8 @@
 
 #include "catalog/messages.h"
 #include "engine/workers.h"
+#include "host/missing.h"
+#include "tables/estimates.h"
 #include "tests/support/reference_functions.h"
 #include "tests/tables/estimates_view.h"
 
@@ -351,6 +353,36 @@ TEST_F(ParameterEstimatesTest, NoTableWithoutParameters)
     m->hasEffects = 0;
     m->hasScale = 0;
     EXPECT_EQ(build(m), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The limits' quantile and the two-sided p-value at levels and statistics far in the
+// tails: the upper alpha/2 normal quantile (Boost.Math, taken as minus the lower one) for
+// every alpha down to 1e-300, and erfc(|z| / sqrt 2) down to the smallest doubles.
+TEST(WaldStatisticsTails, QuantilesAndPValuesHoldFarInTheTails)
+{
+    ModelRecord model{};
+    model.spec.alphaInUse = 1;
+    for (const double alpha : {0.05, 1e-10, 1e-16, 1e-17, 1e-20, 1e-100, 1e-300}) {
+        SCOPED_TRACE(alpha);
+        model.spec.alpha = alpha;
+        const double want = -ref::normalQuantile(0.5 * alpha);
+        const double q = tabWaldQuantile(&model);
+        EXPECT_NEAR(q, want, 1e-12 * want);
+        // Limits of an estimate 1 with standard error 0.5.
+        const WaldStatistics w = tabWaldStatistics(1.0, 0.25, q);
+        EXPECT_NEAR(w.upper, 1.0 + 0.5 * want, 1e-12 * (1.0 + want));
+        EXPECT_NEAR(w.lower, 1.0 - 0.5 * want, 1e-12 * (1.0 + want));
+    }
+    for (const double z : {1.5, 8.0, 20.0, 37.0}) {
+        SCOPED_TRACE(z);
+        const double want = std::erfc(z / std::sqrt(2.0));
+        const WaldStatistics w = tabWaldStatistics(-z, 1.0, MISSING_DOT);
+        EXPECT_NEAR(w.probZ, want, 1e-10 * want);
+    }
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
@@ -178,6 +184,287 @@ TEST(DefaultSearchSpikeTest, AComponentOnTiedValuesIsNotChosen)
         EXPECT_GT(row["Estimate"].get<double>(), 1.0);
     }
     EXPECT_EQ(variances, 3);
+}
+
+
+// Two beta regressions (logit link, precision phi) of 200 rows drawn apart: component 1
+// with logit mean -1 + 0.5 x, component 2 with 1 + 0.5 x, phi 5 each, half the rows each,
+// x uniform on (-1, 1); every draw made here from a seeded 64-bit Mersenne Twister.
+std::string betaMixtureRows()
+{
+    std::mt19937_64 g(4);
+    const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
+    // Box-Muller from two uniforms, drawn in this order.
+    const auto normal = [&] {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    };
+    // Marsaglia and Tsang's gamma variate of shape a (a below 1 boosted by a uniform power).
+    const std::function<double(double)> gamma = [&](double a) -> double {
+        if (a < 1.0) {
+            const double boosted = gamma(a + 1.0);
+            return boosted * std::pow(uniform(), 1.0 / a);
+        }
+        const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+        for (;;) {
+            const double z = normal();
+            double v = 1.0 + c * z;
+            if (v <= 0.0) continue;
+            v = v * v * v;
+            if (std::log(uniform()) < 0.5 * z * z + d - d * v + d * std::log(v)) return d * v;
+        }
+    };
+    std::string text = "x,prop\n";
+    for (int i = 0; i < 200; ++i) {
+        const double x = 2.0 * uniform() - 1.0;
+        const bool first = uniform() < 0.5;
+        const double mu = 1.0 / (1.0 + std::exp(-((first ? -1.0 : 1.0) + 0.5 * x)));
+        const double a = gamma(5.0 * mu), b = gamma(5.0 * (1.0 - mu));
+        const double y = std::clamp(a / (a + b), 1e-6, 1.0 - 1e-6);
+        char row[64];
+        std::snprintf(row, sizeof row, "%.6f,%.6f\n", x, y);
+        text += row;
+    }
+    return text;
+}
+
+// The log-likelihood of two beta regressions at t = (b10, b11, log phi1, b20, b21,
+// log phi2, logit p) on the rows (x, y), written here from the beta density.
+double betaMixtureLogLikelihood(const std::vector<std::pair<double, double>>& rows, const std::vector<double>& t)
+{
+    const auto logDensity = [](double b0, double b1, double phi, double x, double y) {
+        const double mu = 1.0 / (1.0 + std::exp(-(b0 + b1 * x)));
+        const double a = mu * phi, b = (1.0 - mu) * phi;
+        return std::lgamma(phi) - std::lgamma(a) - std::lgamma(b) + (a - 1.0) * std::log(y) + (b - 1.0) * std::log1p(-y);
+    };
+    const double p = 1.0 / (1.0 + std::exp(-t[6]));
+    double sum = 0.0;
+    for (const auto& [x, y] : rows) {
+        const double l1 = logDensity(t[0], t[1], std::exp(t[2]), x, y);
+        const double l2 = logDensity(t[3], t[4], std::exp(t[5]), x, y);
+        const double m = std::max(l1, l2);
+        sum += m + std::log(p * std::exp(l1 - m) + (1.0 - p) * std::exp(l2 - m));
+    }
+    return sum;
+}
+
+// The Nelder-Mead simplex on f from x (steps of 0.5 on every coordinate), restarted
+// until a restart gains nothing: a test-side optimizer that shares nothing with the
+// engine's. The best value; x becomes its point.
+double simplexMinimum(const std::function<double(const std::vector<double>&)>& f, std::vector<double>& x)
+{
+    const size_t n = x.size();
+    double best = f(x);
+    for (int restart = 0; restart < 10; ++restart) {
+        std::vector<std::vector<double>> s(n + 1, x);
+        std::vector<double> v(n + 1);
+        for (size_t i = 0; i < n; ++i) s[i + 1][i] += 0.5;
+        for (size_t i = 0; i <= n; ++i) v[i] = f(s[i]);
+        for (int iteration = 0; iteration < 5000; ++iteration) {
+            std::vector<size_t> o(n + 1);
+            for (size_t i = 0; i <= n; ++i) o[i] = i;
+            std::sort(o.begin(), o.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+            if (v[o[n]] - v[o[0]] < 1e-12) break;
+            std::vector<double> c(n, 0.0);
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < n; ++j) c[j] += s[o[i]][j] / static_cast<double>(n);
+            const auto along = [&](double a) {
+                std::vector<double> r(n);
+                for (size_t j = 0; j < n; ++j) r[j] = c[j] + a * (s[o[n]][j] - c[j]);
+                return r;
+            };
+            const std::vector<double> reflected = along(-1.0);
+            const double fr = f(reflected);
+            if (fr < v[o[0]]) {
+                const std::vector<double> expanded = along(-2.0);
+                const double fe = f(expanded);
+                s[o[n]] = fe < fr ? expanded : reflected;
+                v[o[n]] = std::min(fe, fr);
+            } else if (fr < v[o[n - 1]]) {
+                s[o[n]] = reflected;
+                v[o[n]] = fr;
+            } else {
+                const std::vector<double> contracted = along(fr < v[o[n]] ? -0.5 : 0.5);
+                const double fc = f(contracted);
+                if (fc < std::min(fr, v[o[n]])) {
+                    s[o[n]] = contracted;
+                    v[o[n]] = fc;
+                } else {
+                    for (size_t i = 1; i <= n; ++i) {
+                        for (size_t j = 0; j < n; ++j) s[o[i]][j] = s[o[0]][j] + 0.5 * (s[o[i]][j] - s[o[0]][j]);
+                        v[o[i]] = f(s[o[i]]);
+                    }
+                }
+            }
+        }
+        const size_t b = static_cast<size_t>(std::min_element(v.begin(), v.end()) - v.begin());
+        const bool gained = v[b] < best - 1e-10;
+        if (v[b] < best) {
+            best = v[b];
+            x = s[b];
+        }
+        if (!gained) break;
+    }
+    return best;
+}
+
+// Two beta regressions whose every start of the search (the computed start, where the
+// components are equal, and nine drawn about it) ended where the two components are one:
+// the fit of one component (log L 3.8416), a ridge along the mixing probability between
+// them and a local maximum along their difference. The search leaves it along the
+// direction that splits them and ends at the distinct maximum that a test-side simplex
+// reaches from the simulated values, two components near them; the simplex started from
+// the command's end finds nothing higher.
+TEST(DefaultSearchEqualComponentsTest, TwoBetaRegressionsEndApart)
+{
+    const std::string text = betaMixtureRows();
+    std::vector<std::pair<double, double>> rows;
+    {
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            const size_t comma = line.find(',');
+            rows.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+        }
+    }
+    const std::string csv = enginetest::writeCsv("beta_mixture.csv", text);
+    const std::vector<std::string> model = {"--formula", "prop ~ x", "--dist", "beta"};
+    std::vector<std::string> one = model, two = model;
+    one.insert(one.end(), {"--components", "1"});
+    two.insert(two.end(), {"--components", "2"});
+    const double merged = logLikelihood(fitTables(csv, one));
+    const json tables = fitTables(csv, two);
+    std::filesystem::remove(csv);
+    const double reached = logLikelihood(tables);
+
+    const auto objective = [&rows](const std::vector<double>& t) { return -betaMixtureLogLikelihood(rows, t); };
+    std::vector<double> truth = {-1.0, 0.5, std::log(5.0), 1.0, 0.5, std::log(5.0), 0.0};
+    const double distinct = -simplexMinimum(objective, truth);
+    EXPECT_GT(distinct, merged + 5.0);
+    EXPECT_GE(reached, distinct - 1e-4);
+
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_NE(estimates, nullptr);
+    ASSERT_NE(mixing, nullptr);
+    std::vector<double> end(7, 0.0);
+    for (const json& row : (*estimates)["rows"]) {
+        const size_t k = row["Component"].get<double>() == 1.0 ? 0 : 3;
+        const std::string parameter = row["Parameter"];
+        const double estimate = row["Estimate"];
+        if (parameter == "Intercept") end[k] = estimate;
+        else if (parameter == "x") end[k + 1] = estimate;
+        else end[k + 2] = std::log(estimate);
+    }
+    end[6] = (*mixing)["rows"][0]["Estimate"];
+    EXPECT_NEAR(betaMixtureLogLikelihood(rows, end), reached, 1e-6);
+    EXPECT_GT(std::fabs(end[0] - end[3]), 1.0);
+    EXPECT_LE(-simplexMinimum(objective, end), reached + 1e-4);
+}
+
+
+// Counts of m categories in clusters of 10 trials at x uniform on (0, 1): each cluster, with
+// probability rho(x) = 1 / (1 + e^-(-0.5 + 1.5 x)), puts all its trials in one category
+// drawn with the probabilities pi, else draws every trial from pi. Header a, b[, c], x.
+std::string clusterRows(const std::vector<double>& pi)
+{
+    std::mt19937_64 g(11);
+    const auto uniform = [&g] { return ((g() >> 11) + 0.5) * 0x1.0p-53; };
+    const auto category = [&] {
+        double u = uniform();
+        for (size_t k = 0; k + 1 < pi.size(); ++k) {
+            if (u < pi[k]) return k;
+            u -= pi[k];
+        }
+        return pi.size() - 1;
+    };
+    std::string text = pi.size() == 2 ? "a,b,x\n" : "a,b,c,x\n";
+    for (int i = 0; i < 150; ++i) {
+        const double x = uniform();
+        const double rho = 1.0 / (1.0 + std::exp(-(-0.5 + 1.5 * x)));
+        std::vector<int> counts(pi.size(), 0);
+        if (uniform() < rho) counts[category()] = 10;
+        else
+            for (int t = 0; t < 10; ++t) counts[category()] += 1;
+        for (const int n : counts) text += std::to_string(n) + ",";
+        text += std::to_string(x) + "\n";
+    }
+    return text;
+}
+
+// The multinomial cluster's log-likelihood, written here: row i's counts y of m categories
+// and N trials, rho = 1 / (1 + e^-(b0 + b1 x)), component c giving category k the
+// probability (1 - rho) pi_k + rho [k = c], mixed with the probabilities pi:
+// log sum_c pi_c prod_k P_k(c)^y_k + log N! - sum_k log y_k!.
+double clusterLogLikelihood(const std::string& text, double b0, double b1, const std::vector<double>& pi)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    double sum = 0.0;
+    while (std::getline(in, line)) {
+        std::vector<double> v;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');) v.push_back(std::stod(f));
+        const double x = v.back();
+        const double rho = 1.0 / (1.0 + std::exp(-(b0 + b1 * x)));
+        double total = 0.0, constant = 0.0, mixture = 0.0;
+        for (size_t k = 0; k < pi.size(); ++k) {
+            total += v[k];
+            constant -= std::lgamma(v[k] + 1.0);
+        }
+        constant += std::lgamma(total + 1.0);
+        for (size_t c = 0; c < pi.size(); ++c) {
+            double l = 0.0;
+            for (size_t k = 0; k < pi.size(); ++k) l += v[k] * std::log((1.0 - rho) * pi[k] + (k == c ? rho : 0.0));
+            mixture += pi[c] * std::exp(l);
+        }
+        sum += std::log(mixture) + constant;
+    }
+    return sum;
+}
+
+// A multinomial cluster takes a component for each category, whatever count the command
+// gives: the help's example of three responses and --components 2 fits three components,
+// and two responses fit two. Each fit converges; its log-likelihood is the one written
+// here at its estimates, and no central difference of it there (in the intercept, the
+// slope and the mixing probabilities) rises beyond rounding.
+TEST(MultinomialClusterTest, FitsOneComponentPerCategory)
+{
+    for (const std::vector<double>& truth : {std::vector<double>{0.3, 0.7}, std::vector<double>{0.2, 0.5, 0.3}}) {
+        SCOPED_TRACE(truth.size());
+        const std::string text = clusterRows(truth);
+        const std::string csv = enginetest::writeCsv("cluster.csv", text);
+        const char* formula = truth.size() == 2 ? "cbind(a, b) ~ x" : "cbind(a, b, c) ~ x";
+        std::string err;
+        const json tables = fitTables(csv, {"--formula", formula, "--dist", "multinomial cluster", "--components", "2"}, &err);
+        std::filesystem::remove(csv);
+        EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+        const json* estimates = findTable(tables, "ParameterEstimates");
+        const json* mixing = findTable(tables, "MixingProbs");
+        ASSERT_NE(estimates, nullptr);
+        ASSERT_NE(mixing, nullptr);
+        ASSERT_EQ((*estimates)["rows"].size(), 2u);
+        const double b0 = (*estimates)["rows"][0]["Estimate"];
+        const double b1 = (*estimates)["rows"][1]["Estimate"];
+        std::vector<double> pi;
+        for (const json& row : (*mixing)["rows"]) pi.push_back(row["Prob"]);
+        ASSERT_EQ(pi.size(), truth.size());
+        const double reached = logLikelihood(tables);
+        EXPECT_NEAR(clusterLogLikelihood(text, b0, b1, pi), reached, 1e-6 * std::fabs(reached));
+        const double h = 1e-4;
+        for (const double d0 : {-h, h}) EXPECT_LE(clusterLogLikelihood(text, b0 + d0, b1, pi), reached + 1e-6);
+        for (const double d1 : {-h, h}) EXPECT_LE(clusterLogLikelihood(text, b0, b1 + d1, pi), reached + 1e-6);
+        for (size_t k = 0; k + 1 < pi.size(); ++k)
+            for (const double d : {-h, h}) {
+                std::vector<double> moved = pi;
+                moved[k] += d;
+                moved.back() -= d;
+                EXPECT_LE(clusterLogLikelihood(text, b0, b1, moved), reached + 1e-6);
+            }
+    }
 }
 
 }  // namespace
