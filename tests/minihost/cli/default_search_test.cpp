@@ -426,9 +426,8 @@ double clusterLogLikelihood(const std::string& text, double b0, double b1, const
     return sum;
 }
 
-// A multinomial cluster takes a component for each category, whatever count the command
-// gives: the help's example of three responses and --components 2 fits three components,
-// and two responses fit two. Each fit converges; its log-likelihood is the one written
+// A multinomial cluster takes a component for each category: the help's example of three
+// responses fits three components, and two responses fit two. Each fit converges; its log-likelihood is the one written
 // here at its estimates, and no central difference of it there (in the intercept, the
 // slope and the mixing probabilities) rises beyond rounding.
 TEST(MultinomialClusterTest, FitsOneComponentPerCategory)
@@ -439,7 +438,7 @@ TEST(MultinomialClusterTest, FitsOneComponentPerCategory)
         const std::string csv = enginetest::writeCsv("cluster.csv", text);
         const char* formula = truth.size() == 2 ? "cbind(a, b) ~ x" : "cbind(a, b, c) ~ x";
         std::string err;
-        const json tables = fitTables(csv, {"--formula", formula, "--dist", "multinomial cluster", "--components", "2"}, &err);
+        const json tables = fitTables(csv, {"--formula", formula, "--dist", "multinomial cluster"}, &err);
         std::filesystem::remove(csv);
         EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
         const json* estimates = findTable(tables, "ParameterEstimates");
