@@ -123,6 +123,25 @@ void bayDrawScales(WorkerContext* worker);
 // gets missing values and a missing log density.
 void bayDrawCoefficients(EngineState* state, double* vector, uint8_t draw, double* logDensity);
 
+// The Metropolis proposal of every coefficient block, built at the point `at` (the
+// parameter vector the last likelihood pass evaluated, whose approximations worker 0's
+// block matrices hold): the one-step normal N(m, s^2 V) of the approximation's mean m
+// and covariance V, s = scales[k] (1 without scales). Where the step from the block of
+// `at` to m is longer than the block's step bound, sqrt(n_k) + BAY_STEP_BOUND_MARGIN in
+// the approximation's metric, the one-step proposal would leap off the region the
+// approximation describes, and the walk N(at, (s g)^2 V) stands in, g =
+// bayWalkFactor(n_k). The choice depends on `at` alone, so that a reverse move scores
+// the current block by the rule at the proposal. draw: a new block of every component
+// into vector; logDensity: the K log densities of vector's blocks (after the draw), 0
+// for a component without coefficients, missing for a block that cannot be factored
+// (then drawn missing too). bayDrawCoefficients is the one-step proposal alone at scale 1.
+inline constexpr double BAY_STEP_BOUND_MARGIN = 4.0;
+void bayProposeCoefficients(EngineState* state, const double* at, double* vector, uint8_t draw, const double* scales,
+                            double* logDensity);
+// The scale of a random-walk step of n coefficients relative to their covariance,
+// 2.38/sqrt(n), which makes the walk efficient on a normal posterior.
+double bayWalkFactor(int32_t n);
+
 // Completes an iteration of worker 0's chain: its log prior, log posterior and deviance
 // sum, then the posterior sample row (with the parameters on the data scale) written
 // to the sample store, for a retained iteration and for the initial-values row.
@@ -144,6 +163,12 @@ struct McmcComponentBlocks;
 // -1/2 (n_k log(2 pi) + priorLogDetTerms[k] + d'Pd), d = coefficients - priorMeans[k]
 // formed in blockDifference; 0 for a component without coefficients.
 double bayBlockLogPrior(McmcComponentBlocks* blocks, int32_t k, const double* coefficients);
+
+// The acceptance rates the Metropolis burn-in tunes each block's proposal scale toward,
+// and the rate of the sampling iterations below which a block is warned about.
+inline constexpr double BAY_LOWEST_TARGET_RATE = 0.2;
+inline constexpr double BAY_HIGHEST_TARGET_RATE = 0.5;
+inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
 
 // The Metropolis sampler of a Bayesian fit set up by the Bayesian set-up: burnIn
 // iterations, then the sampling iterations of the chain plan (engine/chain_plan.h), each

@@ -10,6 +10,7 @@ constexpr MessageRange kRanges[] = {
     {438, 442, 430},
     {444, 447, 435},
     {454, 454, 439},
+    {460, 464, 440},
     {2049, 2049, -1},  // end of the table
 };
 

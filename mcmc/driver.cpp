@@ -155,6 +155,8 @@ CombinationOutcome sampleCombination(EngineInstance* instance, DriverRun* run)
     if (Status s = engSetupBayes(instance)) return mleEndDriver(s);
 
     Status status = runSampler(instance, run);
+    // How often each block moved, also for a chain that failed on a block that did not.
+    if (tablesEachFit(state) && engMetropolisMethod(state->estimationMethod)) buildTable(instance, VARNIX_Macc_Label);
     if (status != 0) {
         if (Status s = mleAddFitResult(instance, status, 0)) return mleEndDriver(s);
     } else {

@@ -198,6 +198,11 @@ bool tabShowsThreadCount(const EngineState* state);
 // size and thinning, the parameters sampled by kind, and the threads. Null without a
 // Bayesian state.
 Table* tabBayesInformation(EngineInstance* instance, const TableRequest* request);
+// "MetropolisAcceptance" (title "Metropolis Acceptance", metropolis_acceptance.cpp): the
+// acceptance rate over the sampling iterations and the tuned proposal scale of each
+// coefficient block of the Metropolis chain that just ran (worker 0's sampler buffers).
+// Null without them or before a sampling iteration.
+Table* tabMetropolisAcceptance(EngineInstance* instance, const TableRequest* request);
 
 // "OptInfo": the technique in use, the parameter counts by kind, bounds, linear
 // constraints and threads of the current fit set-up. The argument is not read.
