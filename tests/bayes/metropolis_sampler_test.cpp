@@ -383,12 +383,13 @@ TEST_F(MetropolisTest, ASingleComponentChainMakesOnePassAfterAnAcceptedProposal)
     EXPECT_EQ(g_passes[TASK_MCMC_ALLOCATE].load(), 0);
     destroy();
 
-    // With scales drawn every iteration evaluates the current point anew.
+    // With scales drawn every iteration evaluates the current point anew, after a first
+    // pass that sums the residuals at the initial values for the first scale draw.
     chain(0, 12);
     ASSERT_TRUE(readyRegression(1));
     ASSERT_EQ(bayesState()->conjugateScaleDraw, 1);
     ASSERT_EQ(bayMetropolisSample(instance), 0u);
-    EXPECT_EQ(g_finishedLikelihoodPasses.load(), 24);
+    EXPECT_EQ(g_finishedLikelihoodPasses.load(), 1 + 24);
 }
 
 // ---------------------------------------------------------------------------

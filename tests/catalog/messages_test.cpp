@@ -109,15 +109,17 @@ TEST_F(MessageTableTest, NamesFollowTheirFamilies)
         {222, 235, u"VARNIX_Mod_"},   {236, 242, u"VARNIX_Est_"},   {243, 257, u"VARNIX_Binf_"},
         {258, 261, u"VARNIX_CInf_"},  {262, 268, u"VARNIX_Nobs_"},  {269, 274, u"VARNIX_Parm_"},
         {275, 276, u"VARNIX_Prob_"},  {281, 303, u"VARNIX_Conv_"},  {327, 336, u"VARNIX_Prior_"},
-        {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},
+        {347, 348, u"VARNIX_Post_"},  {350, 419, u"VARNIX_Col_"},   {462, 462, u"VARNIX_Macc_"},
+        {463, 464, u"VARNIX_Col_"},
     };
     for (const auto& f : families) {
         for (int64_t n = f.first; n <= f.last; ++n) EXPECT_EQ(name(n).rfind(f.prefix, 0), 0u) << n;
     }
     // Errors, warnings and notes are named in capitals, the refusals after the last
-    // table entry among them.
+    // table entry among them, and so are the chain's messages before the acceptance
+    // table's entries.
     for (int64_t n = 1; n != 0; n = catalog->nextNumber(catalog, n)) {
-        if (n > 88 && n < 425) continue;
+        if ((n > 88 && n < 425) || (n >= 462 && n <= 464)) continue;
         for (char16_t u : name(n)) EXPECT_FALSE(u >= u'a' && u <= u'z') << n;
     }
 }
