@@ -474,17 +474,12 @@ PoissonFit poissonFit(const std::vector<fittest::Row>& data)
     return f;
 }
 
-TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
+// The sample of a Poisson regression's two coefficients against the estimates: each
+// posterior mean within `meanBound` standard errors of its estimate, each posterior
+// standard deviation between 0.6 and 1.5 standard errors.
+void expectPosteriorOfEstimates(const std::vector<std::vector<double>>& rows, const ThreadWorkspace* ws,
+                                const PoissonFit& fit, double meanBound)
 {
-    std::vector<fittest::Row> data;
-    const std::string csv = poissonCsv(&data);
-    const PoissonFit fit = poissonFit(data);
-    chain(100, 800);
-    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
-    ASSERT_EQ(bayMetropolisSample(instance), 0u);
-    const auto rows = storedRows();
-    ASSERT_EQ(rows.size(), 800u);
-    const ThreadWorkspace* ws = worker(0)->workspace;
     for (int32_t i = 0; i < ws->parameterCount; ++i) {
         const ParameterDescriptor& d = ws->parameterInfo[i];
         const int j = d.blockIndex;
@@ -500,12 +495,25 @@ TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
         const double se = std::sqrt(fit.covariance[j == 0 ? 0 : 2]);
         SCOPED_TRACE(testing::Message() << "coefficient " << j << ": mean " << mean << ", sd " << sd << ", estimate "
                                         << fit.b[j] << ", se " << se);
-        // The flat prior's posterior: centred on the estimates (within the Monte Carlo
-        // error of a few hundred correlated draws), as wide as their standard errors.
-        EXPECT_LT(std::fabs(mean - fit.b[j]), 0.5 * se);
+        EXPECT_LT(std::fabs(mean - fit.b[j]), meanBound * se);
         EXPECT_GT(sd, 0.6 * se);
         EXPECT_LT(sd, 1.5 * se);
     }
+}
+
+TEST_F(MetropolisTest, APoissonRegressionsPosteriorCentresOnItsEstimates)
+{
+    std::vector<fittest::Row> data;
+    const std::string csv = poissonCsv(&data);
+    const PoissonFit fit = poissonFit(data);
+    chain(100, 800);
+    ASSERT_TRUE(ready(csv, DIST_POISSON, "x1", 1, LINK_LOG));
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.size(), 800u);
+    // The flat prior's posterior: centred on the estimates (within the Monte Carlo error
+    // of a few hundred correlated draws), as wide as their standard errors.
+    expectPosteriorOfEstimates(rows, worker(0)->workspace, fit, 0.5);
 }
 
 // Two Poisson regressions far apart, 40% log mu = 0.5 + 0.3 x and 60% log mu = 2.5 -
@@ -651,25 +659,7 @@ TEST_F(MetropolisTest, ASingleComponentChainFromThePriorModeReachesTheEstimates)
     ASSERT_EQ(bayMetropolisSample(instance), 0u);
     const auto rows = storedRows();
     ASSERT_EQ(rows.size(), 400u);
-    for (int32_t i = 0; i < ws->parameterCount; ++i) {
-        const ParameterDescriptor& d = ws->parameterInfo[i];
-        const int j = d.blockIndex;
-        double sum = 0.0, square = 0.0;
-        for (const auto& row : rows) {
-            const double v = row[static_cast<size_t>(3 + d.number)];
-            sum += v;
-            square += v * v;
-        }
-        const double n = static_cast<double>(rows.size());
-        const double mean = sum / n;
-        const double sd = std::sqrt(std::max(square / n - mean * mean, 0.0));
-        const double se = std::sqrt(fit.covariance[j == 0 ? 0 : 2]);
-        SCOPED_TRACE(testing::Message() << "coefficient " << j << ": mean " << mean << ", sd " << sd << ", estimate "
-                                        << fit.b[j] << ", se " << se);
-        EXPECT_LT(std::fabs(mean - fit.b[j]), se);
-        EXPECT_GT(sd, 0.6 * se);
-        EXPECT_LT(sd, 1.5 * se);
-    }
+    expectPosteriorOfEstimates(rows, ws, fit, 1.0);
     const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
     EXPECT_GE(b->acceptances[0] / static_cast<double>(b->samplingIterations), 0.15);
 }
