@@ -100,8 +100,15 @@ void likPackRow(const LikRunPacking& packing, const uint8_t* stored, uint8_t* pa
 // Whether the worker's current row is outside the fit (missing or non-positive weight).
 bool likObservationExcluded(const WorkerContext* worker);
 
+// Whether the worker's current row, as its last likelihood evaluation left the
+// workspace, lies outside the support of every component that counts for it (its known
+// component, else all K): each such log density is exactly logZero.
+bool likRowOutsideSupport(const WorkerContext* worker);
+
 // The posterior component probabilities of the worker's current row into out (the
 // workspace's posterior when null), K = the worker's components: one-hot for a row
-// with a known component. 0, or the status of message 37 with every entry MISSING_DOT.
-// A row left out of the fit gets MISSING_DOT entries and 0.
+// with a known component. 0, or the status of message 37 with every entry MISSING_DOT
+// (also for a row outside the support of every component, whatever K).
+// A row left out of the fit gets MISSING_DOT entries and 0, its own prior mixing
+// probabilities and missing log densities, logLik and weightedLogLik in the workspace.
 Status likPosteriorProbabilities(WorkerContext* worker, double* out);

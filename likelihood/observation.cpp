@@ -11,7 +11,14 @@
 // distributions its weight).
 //
 // A row whose weight is missing or not positive is not part of the fit: it adds nothing
-// to any sum and its posteriors are missing.
+// to any sum and its posteriors are missing. The weight scales each component's
+// dispersion, so such a row has no density at all: its posterior evaluation leaves its
+// own prior mixing probabilities and missing log densities and log likelihoods, never
+// those of the row before it.
+//
+// A row whose log density is logZero in every component that counts for it lies outside
+// the mixture's support: it has no likelihood, and no posterior probabilities, for any K.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/distributions.h"
@@ -211,6 +218,36 @@ bool plainRow(WorkerContext* worker)
     return plainRowWith<BlockCase>(worker);
 }
 
+// The prior mixing probabilities of the worker's current row: false, with every one
+// missing, when they cannot be formed.
+bool rowMixingProbabilities(WorkerContext* worker)
+{
+    if (likPriorMixingProbabilities(worker) == 0) return true;
+    ThreadWorkspace* ws = worker->workspace;
+    if (!ws->priorMixing) return false;
+    const int32_t K = std::min(worker->components, ws->componentSlots);
+    for (int32_t k = 0; k < K; ++k) ws->priorMixing[k] = MISSING_DOT;
+    return false;
+}
+
+// Missing log densities, log joints and log likelihoods for the worker's current row.
+void clearRowValues(WorkerContext* worker)
+{
+    ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = std::min(worker->components, ws->componentSlots);
+    for (int32_t k = 0; k < K; ++k) ws->logDensity[k] = ws->logJoint[k] = MISSING_DOT;
+    ws->logLik = ws->weightedLogLik = ws->sigma = MISSING_DOT;
+}
+
+// The per-row values of a row the fit leaves out by its weight: its own prior mixing
+// probabilities (missing when they cannot be formed; under constant mixing the pass's
+// stay), and missing log densities, log joints and log likelihoods.
+void leaveRowOut(WorkerContext* worker)
+{
+    if (!worker->state->constantMixing) rowMixingProbabilities(worker);
+    clearRowValues(worker);
+}
+
 // lg(pi_k): the pass's value when the mixing is constant, else worked out for the row.
 double logPrior(const ThreadWorkspace* ws, int32_t k, double epsilon)
 {
@@ -237,7 +274,12 @@ Status likObservationLogLikelihood(WorkerContext* worker)
         return 0;
     }
     if (K <= 0 || K > ws->componentSlots) return fail(worker);
-    if (!state->constantMixing && likPriorMixingProbabilities(worker) != 0) return fail(worker);
+    // Without its mixing probabilities the row is not evaluated: nothing of the row
+    // before it stays behind.
+    if (!state->constantMixing && !rowMixingProbabilities(worker)) {
+        clearRowValues(worker);
+        return fail(worker);
+    }
     // A block that failed keeps MISSING_DOT, which fails a row of open component below
     // (a known row reads its own block alone); a walk that found no block to evaluate
     // fails the row as well.
@@ -315,6 +357,7 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
         for (int32_t k = 0; k < K; ++k) out[k] = MISSING_DOT;
     };
     if (likObservationExcluded(worker)) {
+        leaveRowOut(worker);
         allMissing();
         return 0;
     }
@@ -335,6 +378,10 @@ Status likPosteriorProbabilities(WorkerContext* worker, double* out)
     if (c >= 0) {
         out[c] = 1.0;
         return 0;
+    }
+    if (likRowOutsideSupport(worker)) {
+        allMissing();
+        return msgStatus(VARNIX_NAN);
     }
     if (K == 1) {
         out[0] = 1.0;
@@ -377,6 +424,21 @@ int32_t likKnownComponent(const WorkerContext* worker)
     const int32_t K = worker->components;
     if (!worker->state->componentVariable || !worker->componentVar) return -1;
     return likComponentOfBound(*worker->componentVar, K);
+}
+
+bool likRowOutsideSupport(const WorkerContext* worker)
+{
+    const ThreadWorkspace* ws = worker->workspace;
+    const int32_t K = worker->components;
+    const double logZero = worker->state->options.tolerances->logZero;
+    if (K < 1 || K > ws->componentSlots) return false;
+    // One component's log density carries the row's frequency; its log likelihood not.
+    if (K == 1) return ws->logLik == logZero;
+    const int32_t c = likKnownComponent(worker);
+    if (c >= 0) return ws->logDensity[c] == logZero;
+    for (int32_t k = 0; k < K; ++k)
+        if (ws->logDensity[k] != logZero) return false;
+    return true;
 }
 
 bool likObservationExcluded(const WorkerContext* worker)

@@ -19,7 +19,9 @@
 // the first model (bits 0x04, 0x80) gives missing probabilities and log likelihoods,
 // and an effect or offset missing for a model (0x20, 0x200) leaves that model's
 // predictions missing. A row whose weight is missing or not positive, or whose
-// likelihood cannot be evaluated, has missing probabilities, as a stored one would.
+// likelihood cannot be evaluated, has missing probabilities, as a stored one would; a
+// row left out by its weight keeps what its own values give (its prior mixing
+// probabilities, means, residuals and linear predictors) and has no log likelihood.
 #include <algorithm>
 
 #include "engine/data_access.h"

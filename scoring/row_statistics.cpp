@@ -141,19 +141,31 @@ void writeMoments(const WorkerContext* w, const ScoringState* s, const Statistic
         }
 }
 
+// A value as written: -0 (a product with a zero) becomes 0.
+double withoutNegativeZero(double v) { return v == 0.0 ? 0.0 : v; }
+
+// The log likelihoods are the row's as its frequency counts it, so a row whose frequency
+// is missing or not positive (no copy of it, or no meaning) has none; nor has a row
+// outside the support of every component (its log densities are the logZero sentinel,
+// not values), nor, per component, a component outside whose support the row lies.
 void writeLogLikelihood(const WorkerContext* w, const StatisticRequest& e, const Shape& d, double f)
 {
     const Slots out = slotsOf(w, e, d.L);
     const ThreadWorkspace* ws = w->workspace;
+    const bool counted = !engIsMissing(f) && f > 0.0;
     if (isMixture(e)) {
-        out.put(0, ws->weightedLogLik);
+        const double l = ws->weightedLogLik;
+        out.put(0, !counted || engIsMissing(l) || likRowOutsideSupport(w) ? MISSING_DOT : withoutNegativeZero(l));
         return;
     }
     // A single component's log density already carries the frequency.
     const double factor = d.K == 1 ? 1.0 : f;
+    const bool single = d.K == 1 && likRowOutsideSupport(w);
+    const double logZero = w->state->options.tolerances->logZero;
     for (int64_t c = 0; c < d.L; ++c) {
         const double l = ws->logDensity[c];
-        out.put(c, engIsMissing(l) || engIsMissing(factor) ? MISSING_DOT : factor * l);
+        const bool none = !counted || engIsMissing(l) || l == logZero || single;
+        out.put(c, none ? MISSING_DOT : withoutNegativeZero(factor * l));
     }
 }
 

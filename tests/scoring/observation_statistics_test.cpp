@@ -148,12 +148,17 @@ void checkRow(const std::vector<double>& r, const Obs& o, double pi0, const std:
     }
     const double logLik = std::log(density);
     near(r[kResidual], o.y - mean);
-    near(r[kLogLik], f * logLik);
+    // A frequency that is not positive counts no log likelihood.
+    const auto logLikelihood = [&](double got, double want) {
+        if (f > 0.0) near(got, f * want);
+        else EXPECT_TRUE(engIsMissing(got)) << got;
+    };
+    logLikelihood(r[kLogLik], logLik);
     int best = 0;
     double posterior[kK];
     for (int k = 0; k < kK; ++k) {
         posterior[k] = pi[k] * std::exp(c[k].logDensity - logLik);
-        near(r[size_t(kComponentLogLik + k)], f * c[k].logDensity);
+        logLikelihood(r[size_t(kComponentLogLik + k)], c[k].logDensity);
         near(r[size_t(kPosterior + k)], posterior[k]);
         if (posterior[k] > posterior[best]) best = k;
     }

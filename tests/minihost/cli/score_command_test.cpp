@@ -86,7 +86,9 @@ NormalMixture estimatesOf(const json& tables)
         if (p == "x") m.slope.push_back(v);
         if (p == "Variance") m.variance.push_back(v);
     }
-    for (const json& row : (*mixing)["rows"]) m.pi.push_back(row["Prob"]);
+    // Mixing on covariates shows the logits' parameters instead of probabilities.
+    for (const json& row : (*mixing)["rows"])
+        if (row.contains("Prob")) m.pi.push_back(row["Prob"]);
     return m;
 }
 
@@ -277,6 +279,119 @@ TEST_F(CliScoreTest, ABayesianFitIsScoredAtItsPointEstimate)
         EXPECT_EQ(numberOf(s[4]), p2 > p1 ? 2.0 : 1.0);
         EXPECT_NEAR(numberOf(s[5]) + numberOf(s[6]), 1.0, 1e-12);
         EXPECT_EQ(s[5], scores[1][5]);  // the mixing probabilities are the same for every row
+    }
+}
+
+// Two normal groups around -2 and 2.4 whose shares move with z, and between the rows
+// rows of weight 0 (three in a row), -1 and missing and of frequency 0 and -1, each with
+// its own y and z.
+std::string leftOutData()
+{
+    std::string text = "y,z,w,f\n";
+    char line[96];
+    for (int i = 0; i < 120; ++i) {
+        const double z = -2.0 + 4.0 * (i % 41) / 40.0;
+        const double u = std::fmod(0.618034 * i + 0.1, 1.0);
+        const double y = (u < 1.0 / (1.0 + std::exp(-1.5 * z)) ? -2.0 : 2.4) + 0.5 * std::sin(1.7 * i + 0.3);
+        std::snprintf(line, sizeof line, "%.6f,%.6f,1,1\n", y, z);
+        text += line;
+        if (i == 4) text += "-1.7,-1.3,0,1\n2.2,0.4,0,1\n0.3,1.6,0,1\n-2.4,1.1,-1,1\n1.9,-0.7,,1\n0.8,0.9,1,0\n-1.1,-1.8,1,-1\n";
+    }
+    return text;
+}
+
+// Rows left out by their weight have their own prior probabilities (from their own z)
+// and predicted values, and no log likelihood or posterior; a frequency of 0 or -1
+// leaves the posterior and takes the log likelihood away. On three threads, each
+// against the closed forms of the estimates the tables give.
+TEST_F(CliScoreTest, RowsLeftOutByWeightOrFrequencyHaveTheirOwnValues)
+{
+    const std::string data = path("score_left_out.csv", leftOutData());
+    std::vector<std::vector<std::string>> scores;
+    const json tables = scoreFit({data, "--formula", "y ~ 1", "--components", "2", "--weight", "w", "--freq", "f",
+                                  "--prob-formula", "~ z", "--threads", "3", "--score-stats",
+                                  "predicted,residual,loglik,prior,posterior,component"},
+                                 scores);
+    NormalMixture m = estimatesOf(tables);
+    ASSERT_EQ(m.intercept.size(), 2u);
+    ASSERT_EQ(m.variance.size(), 2u);
+    double a = NAN, b = NAN;
+    for (const json& row : (*commandtest::findTable(tables, "MixingProbs"))["rows"]) {
+        if (row["Parameter"] == "Intercept") a = row["Estimate"];
+        if (row["Parameter"] == "z") b = row["Estimate"];
+    }
+    ASSERT_FALSE(std::isnan(a) || std::isnan(b));
+
+    const auto input = csvRecords(commandtest::readFile(data));
+    ASSERT_EQ(scores.size(), input.size());
+    EXPECT_EQ(scores[0], (std::vector<std::string>{"y", "z", "w", "f", "predicted", "residual", "loglik", "prior_1",
+                                                   "prior_2", "posterior_1", "posterior_2", "component"}));
+    const auto near = [](const std::string& got, double want) {
+        EXPECT_NEAR(numberOf(got), want, 1e-9 * (1.0 + std::fabs(want))) << got;
+    };
+    for (size_t i = 1; i < scores.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const std::vector<std::string>& s = scores[i];
+        ASSERT_EQ(s.size(), 12u);
+        const double y = numberOf(s[0]), z = numberOf(s[1]), w = numberOf(s[2]), f = numberOf(s[3]);
+        const double pi0 = 1.0 / (1.0 + std::exp(-(a + b * z)));
+        m.pi = {pi0, 1.0 - pi0};
+        near(s[4], m.predicted(0.0));
+        near(s[5], y - m.predicted(0.0));
+        near(s[7], m.pi[0]);
+        near(s[8], m.pi[1]);
+        if (!(w > 0.0)) {
+            for (const size_t j : {6, 9, 10, 11}) EXPECT_EQ(s[j], "") << j;
+            continue;
+        }
+        near(s[9], m.posterior(0, 0.0, y));
+        near(s[10], m.posterior(1, 0.0, y));
+        EXPECT_EQ(numberOf(s[11]), m.posterior(1, 0.0, y) > m.posterior(0, 0.0, y) ? 2.0 : 1.0);
+        if (f > 0.0) near(s[6], f * m.logLik(0.0, y));
+        else EXPECT_EQ(s[6], "");
+    }
+}
+
+// Counts outside the support of a Poisson mixture of two and of three components: no
+// posterior, component or log likelihood, the predicted value of any row.
+TEST_F(CliScoreTest, CountsOutsideTheSupportHaveNoLikelihood)
+{
+    std::string text = "y\n";
+    for (int i = 0; i < 90; ++i) {
+        const double centre = i % 3 == 0 ? 1.0 : i % 3 == 1 ? 8.0 : 25.0;
+        text += std::to_string(std::max(0, int(std::lround(centre + std::sqrt(centre) * std::sin(1.3 * i))))) + "\n";
+        if (i == 10) text += "-1\n";
+    }
+    const std::string data = path("score_counts.csv", text);
+    for (const char* K : {"2", "3"}) {
+        SCOPED_TRACE(K);
+        std::vector<std::vector<std::string>> scores;
+        const json tables = scoreFit({data, "--formula", "y ~ 1", "--dist", "poisson", "--components", K,
+                                      "--score-stats", "predicted,loglik,posterior,component"},
+                                     scores);
+        const NormalMixture m = estimatesOf(tables);  // the intercepts log(lambda_k) and pi_k
+        ASSERT_EQ(m.K(), size_t(std::stoi(K)));
+        ASSERT_EQ(m.intercept.size(), m.K());
+        ASSERT_EQ(scores.size(), 92u);
+        for (size_t i = 1; i < scores.size(); ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            const std::vector<std::string>& s = scores[i];
+            ASSERT_EQ(s.size(), size_t(4 + m.K()));
+            const double y = numberOf(s[0]);
+            double predicted = 0.0, density = 0.0;
+            for (size_t k = 0; k < m.K(); ++k) {
+                const double lambda = std::exp(m.intercept[k]);
+                predicted += m.pi[k] * lambda;
+                density += m.pi[k] * std::exp(-lambda + y * m.intercept[k] - std::lgamma(y + 1.0));
+            }
+            EXPECT_NEAR(numberOf(s[1]), predicted, 1e-9 * predicted);
+            if (y < 0.0) {
+                for (size_t j = 2; j < s.size(); ++j) EXPECT_EQ(s[j], "") << j;
+                continue;
+            }
+            EXPECT_NEAR(numberOf(s[2]), std::log(density), 1e-9 * (1.0 + std::fabs(std::log(density))));
+        }
+        EXPECT_EQ(scores[12][0], "-1");
     }
 }
 
