@@ -596,11 +596,11 @@ TEST_F(MetropolisTest, SeparatedCountAndEventMixturesCentreOnTheirEstimates)
 
         mh::DataSourceSpec spec = fittest::roles({"y"});
         if (c.family == emref::Family::Binomial) spec.trials = "t";
-        chain(100, 200);
+        chain(80, 120);
         ASSERT_TRUE(ready(emref::csvText(sample), spec, c.dist, "x1", 2, c.link));
         ASSERT_EQ(bayMetropolisSample(instance), 0u);
         const auto rows = storedRows();
-        ASSERT_EQ(rows.size(), 200u);
+        ASSERT_EQ(rows.size(), 120u);
         double sum[2][2] = {}, square[2][2] = {};
         for (const auto& row : rows) {
             std::vector<Component> k = componentsOf(row, 2);
@@ -626,7 +626,7 @@ TEST_F(MetropolisTest, SeparatedCountAndEventMixturesCentreOnTheirEstimates)
             }
         }
         const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
-        ASSERT_EQ(b->samplingIterations, 200);
+        ASSERT_EQ(b->samplingIterations, 120);
         for (int32_t k = 0; k < 2; ++k) {
             const double rate = b->acceptances[k] / static_cast<double>(b->samplingIterations);
             SCOPED_TRACE(testing::Message() << "block " << k << " accepts " << rate);

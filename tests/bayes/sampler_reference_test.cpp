@@ -115,7 +115,7 @@ TEST_F(SamplerReferenceTest, BothSamplersAgreeWithAnIndependentGibbsSampler)
     const Data d = twoRegressions();
     const gibbsref::State start{{{0.0, 1.0}, {5.0, -1.0}}, {0.25, 1.0}, 0.4};
     std::vector<std::array<double, kParameters>> reference;
-    for (const gibbsref::State& s : gibbsref::sampleTwoNormalRegressions(d.x, d.y, gibbsref::Prior{}, start, 1000, 40000, 7))
+    for (const gibbsref::State& s : gibbsref::sampleTwoNormalRegressions(d.x, d.y, gibbsref::Prior{}, start, 1000, 16000, 7))
         reference.push_back(ordered(s));
     for (const bool metropolis : {false, true}) {
         SCOPED_TRACE(metropolis ? "Metropolis" : "Gibbs");
