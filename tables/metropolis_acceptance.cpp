@@ -22,19 +22,14 @@ Table* tabMetropolisAcceptance(EngineInstance* instance, const TableRequest*)
 
     Table* table = tabCreateTable(instance, u"MetropolisAcceptance", msgStatus(VARNIX_Macc_Label));
     if (!table) return nullptr;
-    struct NumberColumn {
-        const char16_t* name;
-        uint32_t label;
-    };
     constexpr NumberColumn kColumns[] = {
         {u"Component", VARNIX_Col_Component},
         {u"AcceptanceRate", VARNIX_Col_AcceptRate},
         {u"ProposalScale", VARNIX_Col_ProposalScale},
     };
     TableColumn* columns[std::size(kColumns)] = {};
-    for (size_t c = 0; c < std::size(kColumns); ++c)
-        if (!(columns[c] = tabAddColumn(instance, table, kColumns[c].name, msgStatus(kColumns[c].label), COL_DOUBLE, 8)))
-            return tabGiveUp(instance, &table);
+    if (!tabAddNumberColumns(instance, table, kColumns, static_cast<int32_t>(std::size(kColumns)), columns))
+        return tabGiveUp(instance, &table);
 
     const double iterations = static_cast<double>(blocks->samplingIterations);
     for (int32_t k = 0; k < first->components; ++k) {
