@@ -32,6 +32,7 @@
 #include "tests/bayes/bayes_fixture.h"
 #include "tests/bayes/progress_clock.h"
 #include "tests/support/independent_em.h"
+#include "tables/tables.h"
 
 namespace {
 
@@ -685,6 +686,36 @@ TEST_F(MetropolisTest, ABlockThatNeverMovesFailsTheChain)
     size_t errors = 0;
     for (const auto& m : messages()) errors += m.first == SEV_ERROR && m.second == stuck;
     EXPECT_EQ(errors, 1u);
+}
+
+// The acceptance table: none before a chain has sampled, then a row per block with its
+// component, its share of accepted sampling iterations and its tuned scale; none again
+// once a reset has released the fit's buffers.
+TEST_F(MetropolisTest, TheAcceptanceTableShowsEachBlockOfTheLastChain)
+{
+    chain(40, 30);
+    ASSERT_TRUE(readyRegression(2));
+    TableRequest request{};
+    request.tableId = msgStatus(VARNIX_Macc_Label);
+    request.keep = 1;  // the table stays in the set, to be read here
+    EXPECT_EQ(tabBuild(instance, &request), nullptr);
+    ASSERT_EQ(bayMetropolisSample(instance), 0u);
+    Table* table = tabBuild(instance, &request);
+    ASSERT_NE(table, nullptr);
+    const auto cells = mh::tableCells(table);
+    ASSERT_EQ(cells.size(), 2u);
+    const McmcComponentBlocks* b = worker(0)->mcmcAlloc;
+    for (size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(cells[k].size(), 3u);
+        EXPECT_EQ(std::stod(cells[k][0]), static_cast<double>(k + 1));
+        const double rate = std::stod(cells[k][1]);
+        EXPECT_GE(rate, 0.0);
+        EXPECT_LE(rate, 1.0);
+        EXPECT_NEAR(rate * 30.0, std::round(rate * 30.0), 1e-3);  // a count of the 30 iterations
+        EXPECT_NEAR(std::stod(cells[k][2]), b->proposalScales[k], 1e-4 * b->proposalScales[k]);
+    }
+    ASSERT_EQ(instance->ops->resetRun(instance, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(tabBuild(instance, &request), nullptr);
 }
 
 // ---------------------------------------------------------------------------
