@@ -82,7 +82,8 @@ void bayReleasePosteriorMatrix(EngineState* state);
 // and adds its counts and statistics to the worker's MCMC sums. A likelihood pass of the
 // conjugate samplers sums the conjugate statistics; every other likelihood pass goes
 // through bayAugmentRegressionRows; an allocation pass records each replicate's
-// component in the drawn list. 0 (also for null rows, no rows and any other task), the
+// component in the drawn list and adds its squared residual at the current
+// coefficients to that component's residual sum (the scales' draw reads them). 0 (also for null rows, no rows and any other task), the
 // status of likPosteriorProbabilities when a row's likelihood fails, the status of
 // message 37 when a t component's predictor fails, HOST_NULL_OBJECT without the
 // worker's buffers or for rows wider than its row buffer, or HOST_BAD_ARGUMENT for a
@@ -178,12 +179,16 @@ inline constexpr double BAY_LOW_ACCEPTANCE_RATE = 0.05;
 // keepInitialValues and no burn-in the initial values are sample row 0, whose deviance
 // is the objective at them. K = 1 goes to bayMetropolisSampleSingle. 0; the status of
 // message 78 (burn-in) or 79 (sampling, the initial row's evaluation included) after a
-// failed likelihood or objective pass; or the unchanged status of a failed allocation
-// pass (a user request among them), which ends the chain in either phase.
+// failed likelihood or objective pass; the unchanged status of a failed allocation
+// pass (a user request among them), which ends the chain in either phase; or, after
+// the sampling iterations, the status of message 460 when a block with coefficients
+// accepted none of its proposals (reported as an error naming its component; the
+// sample is stored all the same). Each block's acceptances and tuned proposal scale
+// stay in worker 0's blocks for the acceptance table.
 Status bayMetropolisSample(EngineInstance* instance);
 // The sampler of a single component: no mixing draw and no allocation; after an
 // accepted proposal its evaluation is the current point's. The same results; a nonzero
-// status is also issued as a warning.
+// status other than message 460's is also issued as a warning.
 Status bayMetropolisSampleSingle(EngineInstance* instance);
 
 // The Metropolis-Hastings decision of every block of worker 0's iteration, in order:
