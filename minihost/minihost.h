@@ -156,7 +156,7 @@ std::vector<std::vector<std::string>> tableCells(Table* table);
 // Column names, and every row's cells as values (committed rows, then attached ones).
 struct TableCell {
     enum class Kind { Missing, Number, Text } kind = Kind::Missing;
-    double number = 0;  // a number, or the missing value's bits
+    double number = 0;  // a number (an infinity too), or the missing value's bits
     std::string text;   // text, or a number's display text
 };
 std::vector<std::string> tableColumnNames(Table* table);

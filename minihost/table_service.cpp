@@ -2,6 +2,7 @@
 // one row buffer, committed rows kept at fixed addresses, notes and attached record
 // handles.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -147,7 +148,15 @@ Status storeText(HostColumn* c, std::u16string_view text)
     return 0;
 }
 
-// Display text of a number: missing values by their letter, '.' or '_'.
+// Display text of a number: missing values by their letter, '.' or '_'; whole numbers
+// exactly; other numbers with kSignificantDigits digits, and with kFixedDecimals
+// decimals from kFixedFrom on, so that the printed resolution is never coarser than a
+// hundredth; from kExactBelow on, the shortest text that reads back the same.
+constexpr int kSignificantDigits = 6;
+constexpr int kFixedDecimals = 2;
+constexpr double kFixedFrom = 1e4;
+constexpr double kExactBelow = 1e15;
+
 std::string numberText(double value)
 {
     if (engIsMissing(value)) {
@@ -160,8 +169,23 @@ std::string numberText(double value)
     }
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    char buffer[40];
+    const double magnitude = std::fabs(value);
+    if (magnitude >= kExactBelow) {
+        // Beyond the range of fixed notation: the fewest digits that read back the same.
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+    }
+    if (value == std::trunc(value)) {
+        // A whole number (a count) exactly.
+        std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    } else if (magnitude >= kFixedFrom) {
+        // Large values (-2 log L, the criteria) keep their hundredths, so that values
+        // that differ by a few units never print alike.
+        std::snprintf(buffer, sizeof buffer, "%.*f", kFixedDecimals, value);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.*g", kSignificantDigits, value);
+    }
     return buffer;
 }
 
@@ -512,8 +536,8 @@ std::string cellText(const HostTable* t, const HostColumn* c, const uint8_t* row
     return text;
 }
 
-// A cell's value: numbers as they are stored, missing values (and the non-finite
-// numbers no data format can hold) as missing, text as displayed.
+// A cell's value: numbers as they are stored (infinities included), missing values and
+// NaN as missing, text as displayed.
 TableCell cellValue(const HostTable* t, const HostColumn* c, const uint8_t* row)
 {
     const uint8_t* cell = row + c->head.cellOffset;
@@ -526,7 +550,7 @@ TableCell cellValue(const HostTable* t, const HostColumn* c, const uint8_t* row)
     } else if (c->head.type == COL_DOUBLE) {
         double v;
         std::memcpy(&v, cell, sizeof v);
-        out.kind = engIsMissing(v) || !std::isfinite(v) ? TableCell::Kind::Missing : TableCell::Kind::Number;
+        out.kind = engIsMissing(v) || std::isnan(v) ? TableCell::Kind::Missing : TableCell::Kind::Number;
         out.number = v;
         out.text = numberText(v);
     } else {

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "catalog/messages.h"
 #include "host/status.h"
 #include "minihost/cli/model_file.h"
 #include "minihost/cli/names.h"
 #include "minihost/cli/output.h"
+#include "minihost/cli/output_files.h"
 #include "minihost/cli/plot_output.h"
 #include "minihost/cli/score_output.h"
 #include "minihost/minihost.h"
@@ -49,15 +52,40 @@ constexpr const char* kExamples = R"(Examples:
     varnix fit --model-file models.toml
 
 Exit status: 0 fitted, 1 the fit failed or was interrupted, 2 bad usage or bad input.
-Ctrl-C stops the optimizer or the chain and says how far it got; a second Ctrl-C ends the program.)";
+Ctrl-C stops the optimizer, the chain or the scoring and says how far it got; a second Ctrl-C ends the
+program. Each file is written whole or not at all: a failed or interrupted run names the outputs it did
+not write and removes an earlier run's files of their names.)";
 
-// Set by SIGINT; the session's watcher posts the interrupt request when it sees it.
+// Set by SIGINT; the session's watcher posts the interrupt request when it sees it, and
+// the run stops at the next point it looks.
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void onInterrupt(int)
 {
-    g_interrupted.store(true);
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+    if (!g_interrupted.exchange(true)) return;
+    // A second Ctrl-C ends the program at once, leaving no half-written file.
+    removeTemporaryFiles();
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+}
+
+// The first failure to write standard output (an errno), kept for the message at the end.
+int g_standardOutputError = 0;
+
+void flushStandardOutput()
+{
+    if (std::fflush(stdout) != 0 && g_standardOutputError == 0) g_standardOutputError = errno;
+}
+
+// Standard output, where the tables went, took every byte: false with a message when
+// a write failed (a full disk, a closed pipe).
+bool standardOutputWritten()
+{
+    flushStandardOutput();
+    if (g_standardOutputError == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "ERROR: the tables could not be written to standard output%s%s\n",
+                 g_standardOutputError ? ": " : "", g_standardOutputError ? std::strerror(g_standardOutputError) : "");
+    return false;
 }
 
 // What the user can do about a chosen fit with a component too small for the data:
@@ -125,7 +153,7 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
                     "Write every table to this JSON file (rows keyed by column; a repeated column name gets _2, _3)");
     fit->add_option("--tables-dir", a.tablesDir,
                     "Write one CSV file per table into this directory (output paths are checked before the fit; "
-                    "none may be an input file)");
+                    "none may be an input file or another output's file)");
     fit->add_option("--plots", a.plotsDir,
                     "Draw the fit into this folder (made when missing): the histogram of the response with the "
                     "fitted density and each component's, and for a regression on one continuous variable the data "
@@ -175,15 +203,15 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     InputFiles inputs;
     inputs.add(request.dataPath);
     if (!arguments.modelFile.empty()) inputs.add(arguments.modelFile);
-    if (!checkScorePaths(request, inputs, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    if (!checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    if (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error)) {
+    RunOutputs outputs(inputs);
+    outputs.addFile("--json", request.jsonPath);
+    outputs.addFile("--score", request.score.path);
+    outputs.addFile("--posterior", request.bayes.posteriorPath);
+    outputs.addFolder("--tables-dir", request.tablesDir, tablesFolderOwns);
+    outputs.addFolder("--plots", request.plotsDir, plotFolderOwns);
+    if (!outputs.checkClashes(error) || !checkScorePaths(request, inputs, error) ||
+        !checkOutputPaths(request.jsonPath, request.tablesDir, request.bayes.posteriorPath, inputs, error) ||
+        (!request.plotsDir.empty() && !checkOutputFolder("--plots", request.plotsDir, inputs, error))) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
@@ -193,7 +221,7 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
     hooks.interrupt = &g_interrupted;
     hooks.onTable = [](const CollectedTable& t) {
         std::printf("%s\n", t.text.c_str());
-        std::fflush(stdout);
+        flushStandardOutput();
     };
     hooks.onPosteriorSample = [&](const CollectedTable& sample) {
         std::string failure;
@@ -202,7 +230,9 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         return false;
     };
     if (!request.score.path.empty())
-        hooks.onFitted = [&](EngineInstance* instance) { return writeScores(instance, request, inputs); };
+        hooks.onFitted = [&](EngineInstance* instance) {
+            return writeScores(instance, request, inputs, &g_interrupted);
+        };
     if (!request.plotsDir.empty())
         hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
             const PlotData plots = collectPlots(instance, source, request.models.front().formula.responses.front());
@@ -213,19 +243,27 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         };
     std::vector<CollectedTable> tables;
     g_interrupted.store(false);
+    // Held until every file is written: a second Ctrl-C removes the half-written ones.
     auto previous = std::signal(SIGINT, onInterrupt);
     int rc = runFit(request, hooks, tables);
+    if (rc != EXIT_BAD_INPUT) {
+        if (journal) suggestRemedies(journal);
+        // The tables of an interrupted run are not written: they would look like a whole run's.
+        if (!g_interrupted.load()) {
+            if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
+                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+                rc = EXIT_FIT_FAILED;
+            }
+            if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
+                std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+                rc = EXIT_FIT_FAILED;
+            }
+        }
+        if (g_interrupted.load()) rc = EXIT_FIT_FAILED;
+    }
+    outputs.settle();
     std::signal(SIGINT, previous);
-    if (rc == EXIT_BAD_INPUT) return rc;
-    if (journal) suggestRemedies(journal);
-    if (!request.jsonPath.empty() && !writeFile(request.jsonPath, tablesJson(tables), inputs, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        rc = EXIT_FIT_FAILED;
-    }
-    if (!request.tablesDir.empty() && !writeTablesCsv(tables, request.tablesDir, inputs, error)) {
-        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
-        rc = EXIT_FIT_FAILED;
-    }
+    if (!standardOutputWritten() && rc == EXIT_FIT_OK) rc = EXIT_FIT_FAILED;
     return rc;
 }
 

@@ -104,6 +104,10 @@ int main(int argc, char** argv)
         } else {
             rc = 1;
         }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "ERROR: the versions could not be written to standard output\n");
+            rc = 1;
+        }
     } else {
         // Nothing asked: the usage, and the bad-usage status.
         std::fprintf(stderr, "%s", app.help().c_str());

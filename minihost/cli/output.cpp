@@ -3,13 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,10 +13,23 @@
 namespace cli {
 namespace {
 
+// The names of the tables the engine hands over, which name the files of --tables-dir.
+constexpr std::string_view kTableNames[] = {
+    "AutoCorr", "BayesInfo", "ClassLevels", "CompDescription", "CompEvaluation", "CompInfo",
+    "Constraints", "ConvergenceStatus", "Corr", "Cov", "CovI", "CritExtreme",
+    "ESS", "FitPlot", "FitStatistics", "Geweke", "GradientCheck", "Heidelberger",
+    "Hessian", "HessianCheck", "MCSE", "MixingProbs", "ModelInfo", "NObs",
+    "OptInfo", "ParameterEstimates", "ParameterMap", "PostIntervals", "PostSummaries", "PosteriorSample",
+    "PriorInfo", "Raftery", "RandomStartConvergence", "RandomStartInfo", "ResponseProfile", "Timing",
+};
+
+// JSON has no infinity: it is written as a string, apart from null (missing).
 nlohmann::ordered_json cellJson(const mh::TableCell& cell)
 {
     switch (cell.kind) {
-        case mh::TableCell::Kind::Number: return cell.number;
+        case mh::TableCell::Kind::Number:
+            if (std::isinf(cell.number)) return cell.number > 0 ? "Infinity" : "-Infinity";
+            return cell.number;
         case mh::TableCell::Kind::Text: return cell.text;
         default: return nullptr;
     }
@@ -32,6 +40,7 @@ std::string csvField(const mh::TableCell& cell)
 {
     if (cell.kind == mh::TableCell::Kind::Missing) return "";
     if (cell.kind == mh::TableCell::Kind::Number) {
+        if (std::isinf(cell.number)) return cell.number > 0 ? "Inf" : "-Inf";
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%.17g", cell.number);
         return buffer;
@@ -91,45 +100,6 @@ std::string tablesJson(const std::vector<CollectedTable>& tables)
     return all.dump(2) + "\n";
 }
 
-void InputFiles::add(const std::string& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) identities.emplace_back(status.st_dev, status.st_ino);
-}
-
-bool InputFiles::holds(const std::string& path) const
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return false;
-    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
-    return std::find(identities.begin(), identities.end(), id) != identities.end();
-}
-
-bool checkOutputFile(const char* option, const std::string& path, const InputFiles& inputs, std::string& error)
-{
-    const auto refuse = [&](const std::string& why) {
-        error = std::string(option) + " '" + path + "': " + why;
-        return false;
-    };
-    // A file that exists is opened for writing without being truncated; a new one is
-    // made and removed again: the system, not a guess from the permission bits, says
-    // whether it can be written.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        if (inputs.holds(path)) return refuse("this is an input file of the fit; it is not overwritten");
-        if (S_ISDIR(status.st_mode)) return refuse("this is a folder; give a file name");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return refuse(std::string("cannot write it: ") + std::strerror(errno));
-        ::close(fd);
-        return true;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return refuse(std::string("cannot create it: ") + std::strerror(errno));
-    ::close(fd);
-    ::unlink(path.c_str());
-    return true;
-}
-
 bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir, const std::string& posteriorPath,
                       const InputFiles& inputs, std::string& error)
 {
@@ -138,83 +108,18 @@ bool checkOutputPaths(const std::string& jsonPath, const std::string& tablesDir,
     return tablesDir.empty() || checkOutputFolder("--tables-dir", tablesDir, inputs, error);
 }
 
-bool checkOutputFolder(const char* option, const std::string& directory, const InputFiles& inputs, std::string& error)
+bool tablesFolderOwns(std::string_view fileName)
 {
-    const auto refuse = [&](const std::string& why) {
-        error = std::string(option) + " '" + directory + "': " + why;
+    constexpr std::string_view kSuffix = ".csv";
+    if (fileName.size() <= kSuffix.size() || fileName.substr(fileName.size() - kSuffix.size()) != kSuffix)
         return false;
-    };
-    if (inputs.holds(directory)) return refuse("this is an input file of the fit; it is not overwritten");
-    std::error_code ec;
-    if (std::filesystem::exists(directory, ec) && !std::filesystem::is_directory(directory, ec))
-        return refuse("this is not a folder");
-    std::filesystem::create_directories(directory, ec);
-    if (ec) return refuse("cannot create the folder: " + ec.message());
-    const std::string probe = (std::filesystem::path(directory) / ".varnix-write-check").string();
-    return checkOutputFile(option, probe, inputs, error);
-}
-
-OutputFile::~OutputFile()
-{
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool OutputFile::fail(std::string& error)
-{
-    error = "cannot write '" + path_ + "': " + std::strerror(errno);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return false;
-}
-
-bool OutputFile::open(const std::string& path, const InputFiles& inputs, std::string& error)
-{
-    path_ = path;
-    // Opened before it is compared with the inputs and only then emptied: the file
-    // judged is the file written, whatever the name comes to point to meanwhile.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(error);
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) return fail(error);
-    const std::pair<uint64_t, uint64_t> id(status.st_dev, status.st_ino);
-    if (std::find(inputs.identities.begin(), inputs.identities.end(), id) != inputs.identities.end()) {
-        ::close(fd_);
-        fd_ = -1;
-        error = "'" + path + "' is an input file of the fit; it is not overwritten";
-        return false;
-    }
-    if (S_ISREG(status.st_mode) && ::ftruncate(fd_, 0) != 0) return fail(error);
-    return true;
-}
-
-bool OutputFile::write(std::string_view text, std::string& error)
-{
-    if (fd_ < 0) {
-        error = "cannot write '" + path_ + "': it is not open";
-        return false;
-    }
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(error);
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool OutputFile::close(std::string& error)
-{
-    if (fd_ < 0) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) == 0) return true;
-    return fail(error);
-}
-
-bool writeFile(const std::string& path, const std::string& text, const InputFiles& inputs, std::string& error)
-{
-    OutputFile file;
-    return file.open(path, inputs, error) && file.write(text, error) && file.close(error);
+    std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
+    // A second table of a name is written as NAME_2.csv, a third as NAME_3.csv, ...
+    const size_t underscore = stem.rfind('_');
+    if (underscore != std::string_view::npos && underscore + 1 < stem.size() &&
+        stem.find_first_not_of("0123456789", underscore + 1) == std::string_view::npos)
+        stem = stem.substr(0, underscore);
+    return std::find(std::begin(kTableNames), std::end(kTableNames), stem) != std::end(kTableNames);
 }
 
 std::string tableCsv(const CollectedTable& table)

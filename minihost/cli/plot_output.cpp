@@ -1,6 +1,7 @@
 // The plot files of `varnix fit --plots`: the CSV tables and the two charts.
 #include "minihost/cli/plot_output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -11,10 +12,17 @@ namespace {
 // in the colour after it, the data in grey.
 const char* componentColour(size_t j) { return kChartColours[1 + j % (std::size(kChartColours) - 1)]; }
 
+constexpr const char* kHistogramCsv = "histogram.csv";
+constexpr const char* kDensityCsv = "density.csv";
+constexpr const char* kDensitySvg = "density.svg";
+constexpr const char* kFitPlotCsv = "fitplot.csv";
+constexpr const char* kFitPlotSvg = "fitplot.svg";
+constexpr std::string_view kPlotFiles[] = {kHistogramCsv, kDensityCsv, kDensitySvg, kFitPlotCsv, kFitPlotSvg};
+
 mh::TableCell numberCell(double value)
 {
     mh::TableCell cell;
-    if (!std::isfinite(value)) return cell;  // missing
+    if (std::isnan(value)) return cell;  // missing
     cell.kind = mh::TableCell::Kind::Number;
     cell.number = value;
     return cell;
@@ -135,17 +143,22 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
         return false;
     }
     const auto path = [&](const char* file) { return (std::filesystem::path(directory) / file).string(); };
-    if (plots.histogram && !writeFile(path("histogram.csv"), histogramCsv(*plots.histogram), inputs, error))
+    if (plots.histogram && !writeFile(path(kHistogramCsv), histogramCsv(*plots.histogram), inputs, error))
         return false;
-    if (plots.density && !writeFile(path("density.csv"), densityCsv(plots.response, *plots.density), inputs, error))
+    if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
         return false;
-    if ((plots.histogram || plots.density) && !writeFile(path("density.svg"), chartSvg(densityChart(plots)), inputs, error))
+    if ((plots.histogram || plots.density) && !writeFile(path(kDensitySvg), chartSvg(densityChart(plots)), inputs, error))
         return false;
     if (plots.fitPlot) {
-        if (!writeFile(path("fitplot.csv"), tableCsv(plots.fitPlot->table), inputs, error)) return false;
-        if (!writeFile(path("fitplot.svg"), chartSvg(fitPlotChart(*plots.fitPlot)), inputs, error)) return false;
+        if (!writeFile(path(kFitPlotCsv), tableCsv(plots.fitPlot->table), inputs, error)) return false;
+        if (!writeFile(path(kFitPlotSvg), chartSvg(fitPlotChart(*plots.fitPlot)), inputs, error)) return false;
     }
     return true;
+}
+
+bool plotFolderOwns(std::string_view fileName)
+{
+    return std::find(std::begin(kPlotFiles), std::end(kPlotFiles), fileName) != std::end(kPlotFiles);
 }
 
 }  // namespace cli

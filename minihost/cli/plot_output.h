@@ -14,6 +14,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minihost/cli/output.h"
@@ -72,5 +73,8 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot);
 // has data for; no file that is one of `inputs` is replaced. False with a message naming
 // the file that cannot be written.
 bool writePlots(const PlotData& plots, const std::string& directory, const InputFiles& inputs, std::string& error);
+
+// True for the name of a file of the header's list, which --plots owns.
+bool plotFolderOwns(std::string_view fileName);
 
 }  // namespace cli

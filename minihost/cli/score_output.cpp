@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -136,10 +137,15 @@ void appendScoreField(std::string& out, std::string_view text, bool quoted)
     out += '"';
 }
 
-// A value with the fewest digits that read back the same; a missing one empty.
+// A value with the fewest digits that read back the same; an infinity Inf or -Inf, as in
+// the tables' CSV files; a missing one empty.
 void appendScoreValue(std::string& out, double v)
 {
     if (engIsMissing(v) || v != v) return;
+    if (std::isinf(v)) {
+        out += v > 0 ? "Inf" : "-Inf";
+        return;
+    }
     char text[32];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
     if (ec == std::errc()) out.append(text, end);
@@ -220,8 +226,9 @@ class ScoreFileWriter {
 public:
     static constexpr size_t kFlushBytes = size_t{1} << 20;
 
-    ScoreFileWriter(OutputFile& file, ScoredRows& rows, const std::vector<std::string>& columns)
-        : file_(file), rows_(rows), columns_(columns), values_(columns.size())
+    ScoreFileWriter(OutputFile& file, ScoredRows& rows, const std::vector<std::string>& columns,
+                    const std::atomic<bool>* interrupt)
+        : file_(file), rows_(rows), columns_(columns), values_(columns.size()), interrupt_(interrupt)
     {
     }
 
@@ -259,6 +266,12 @@ public:
                 buffer_ += ',';
                 appendScoreValue(buffer_, v);
             }
+            if (rows_.taken() == 1) raiseTestInterrupt("score");
+            if (interrupt_ && interrupt_->load()) {
+                interrupted_ = true;
+                error_ = "the scoring was interrupted after " + std::to_string(rows_.taken()) + " row(s)";
+                return false;
+            }
         }
         buffer_ += '\n';
         return buffer_.size() < kFlushBytes || flush();
@@ -273,6 +286,7 @@ public:
 
     const std::string& error() const { return error_; }
     std::string& error() { return error_; }
+    bool interrupted() const { return interrupted_; }
 
 private:
     OutputFile& file_;
@@ -282,9 +296,11 @@ private:
     std::vector<std::string> names_;
     std::string buffer_;
     std::string error_;
+    const std::atomic<bool>* interrupt_;
     int64_t line_ = 0;
     size_t fields_ = 0;
     bool header_ = true;
+    bool interrupted_ = false;
 };
 
 void scoreComplaint(const std::string& text) { std::fprintf(stderr, "ERROR: --score: %s\n", text.c_str()); }
@@ -300,15 +316,16 @@ ScoreShape scoreShapeOf(EngineInstance* instance, const FitRequest& request)
     return shape;
 }
 
-// Streams the data file's records beside the fetched rows into the score file.
+// Streams the data file's records beside the fetched rows into the score file; stops
+// once `interrupt` is set, and says so in `interrupted`.
 bool writeScoreFile(const FitRequest& request, ScoredRows& rows, const ScoreLayout& layout, const InputFiles& inputs,
-                    std::string& error)
+                    const std::atomic<bool>* interrupt, bool& interrupted, std::string& error)
 {
     MappedFile data;
     if (!data.open(request.dataPath, error)) return false;
     OutputFile file;
     if (!file.open(request.score.path, inputs, error)) return false;
-    ScoreFileWriter writer(file, rows, layout.columns);
+    ScoreFileWriter writer(file, rows, layout.columns, interrupt);
     mh::CsvError malformed;
     const mh::CsvOutcome outcome = mh::csvScan<false>(data.text(), data.size(), writer, malformed);
     if (outcome == mh::CsvOutcome::MALFORMED) {
@@ -318,6 +335,7 @@ bool writeScoreFile(const FitRequest& request, ScoredRows& rows, const ScoreLayo
     }
     if (outcome == mh::CsvOutcome::STOPPED) {
         error = writer.error();
+        interrupted = writer.interrupted();
         return false;
     }
     if (!writer.flush()) {
@@ -469,7 +487,8 @@ bool checkScorePaths(const FitRequest& request, const InputFiles& inputs, std::s
     return checkOutputFile("--score", score.path, inputs, error);
 }
 
-int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs)
+int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs,
+                const std::atomic<bool>* interrupt)
 {
     std::string error;
     ScoreLayout layout;
@@ -495,8 +514,12 @@ int writeScores(EngineInstance* instance, const FitRequest& request, const Input
         scoreComplaint(text + request.score.path + "' was not written");
         return EXIT_FIT_FAILED;
     }
-    if (!writeScoreFile(request, rows, layout, inputs, error)) {
-        scoreComplaint(error);
+    bool interrupted = false;
+    if (!writeScoreFile(request, rows, layout, inputs, interrupt, interrupted, error)) {
+        if (interrupted)
+            std::fprintf(stderr, "NOTE: %s.\n", error.c_str());
+        else
+            scoreComplaint(error);
         return EXIT_FIT_FAILED;
     }
     return EXIT_FIT_OK;

@@ -19,6 +19,7 @@
 // gets the response's name (predicted_y1, predicted_y2). A value the engine cannot form
 // is left empty.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,8 +95,10 @@ bool scoreLayout(const ScoreSettings& settings, const ScoreShape& shape, ScoreLa
 // path can be written and is none of the inputs. False with a message.
 bool checkScorePaths(const FitRequest& request, const InputFiles& inputs, std::string& error);
 
-// Scores the fitted instance and writes the request's score file. Returns an exit
-// status of session.h; a failure is reported on stderr.
-int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs);
+// Scores the fitted instance and writes the request's score file, stopping (with no
+// file written) once `interrupt` is set. Returns an exit status of session.h; a
+// failure is reported on stderr.
+int writeScores(EngineInstance* instance, const FitRequest& request, const InputFiles& inputs,
+                const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace cli

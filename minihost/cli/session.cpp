@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -94,12 +96,15 @@ public:
             return ready;
         }
         std::thread watcher([this] { watch(); });
+        raiseTestInterrupt("fit");
         const Status status = instance_->ops->fit(instance_);
         done_ = true;
         watcher.join();
         endProgressLine();
         showSourceLines();  // what the engine did not take into its own messages
-        if (status == msgStatus(VARNIX_USER_INTERRUPT) || status == msgStatus(VARNIX_USER_TERMINATE)) {
+        // A Ctrl-C that came too late for the engine to see still ends the run here.
+        if (status == msgStatus(VARNIX_USER_INTERRUPT) || status == msgStatus(VARNIX_USER_TERMINATE) ||
+            interrupted()) {
             std::fprintf(stderr, "NOTE: the fit was interrupted after %.1f seconds: %s.\n", elapsed(),
                          reached().c_str());
             return EXIT_FIT_FAILED;
@@ -116,6 +121,7 @@ public:
         if (sampled != EXIT_FIT_OK) return sampled;
         const int scored = hooks_.onFitted ? hooks_.onFitted(instance_) : EXIT_FIT_OK;
         if (scored != EXIT_FIT_OK || !hooks_.onPlots) return scored;
+        if (interrupted()) return EXIT_FIT_FAILED;
         return hooks_.onPlots(instance_, source_) ? EXIT_FIT_OK : EXIT_FIT_FAILED;
     }
 
@@ -391,6 +397,8 @@ private:
         return false;
     }
 
+    bool interrupted() const { return hooks_.interrupt && hooks_.interrupt->load(); }
+
     // Posts the interrupt request once the flag is set; ends with the fit.
     void watch()
     {
@@ -572,6 +580,17 @@ private:
 };
 
 }  // namespace
+
+void raiseTestInterrupt(std::string_view stage)
+{
+    const char* asked = std::getenv("VARNIX_TEST_INTERRUPT");
+    if (!asked) return;
+    const std::string_view text(asked);
+    const size_t colon = text.find(':');
+    if (text.substr(0, colon) != stage) return;
+    const int times = colon == std::string_view::npos ? 1 : std::atoi(asked + colon + 1);
+    for (int i = 0; i < times; ++i) std::raise(SIGINT);
+}
 
 int runFit(const FitRequest& request, const SessionHooks& hooks, std::vector<CollectedTable>& tables)
 {

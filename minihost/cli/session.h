@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minihost/cli/request.h"
@@ -30,7 +31,9 @@ struct SessionHooks {
     Journal* journal = nullptr;                          // the host journal the engine reports to
     std::function<void(const CollectedTable&)> onTable;  // each table as it arrives
     bool progress = false;                               // progress lines on stderr
-    const std::atomic<bool>* interrupt = nullptr;        // set: post the interrupt request
+    // Set by Ctrl-C: the session posts the interrupt request during the fit, and a run
+    // that sees it set once the fit has ended stops as interrupted.
+    const std::atomic<bool>* interrupt = nullptr;
     // The kept posterior sample of a Bayesian fit that asked for it (the request's
     // posteriorPath), once the fit has ended well; false fails the command.
     std::function<bool(const CollectedTable&)> onPosteriorSample;
@@ -41,6 +44,11 @@ struct SessionHooks {
     // the plots of --plots. False fails the command.
     std::function<bool(EngineInstance*, DataSource*)> onPlots;
 };
+
+// Raises SIGINT at a chosen point of the run, for the tests: when the environment
+// variable VARNIX_TEST_INTERRUPT is `stage` ("fit": as the fit starts; "score": after
+// the first scored row is written), once, or with ":N" ("score:2") N times in a row.
+void raiseTestInterrupt(std::string_view stage);
 
 // Runs the request; the tables received are appended to `tables`. Messages go to
 // stderr with their severity. Returns one of the exit statuses above.

@@ -3,6 +3,7 @@
 // direct writes, committed rows that stay at their address, notes, the table set's
 // find and release, attached record handles, and the host's aligned text.
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -423,6 +424,63 @@ TEST_F(Tables, ObservationCountsPrintLabelAndN)
                                   "Number of Observations Read  272\n"
                                   "Number of Observations Used  270\n");
     EXPECT_EQ(mh::tableCells(t)[1], (std::vector<std::string>{"Number of Observations Used", "270", "272"}));
+}
+
+// Printed numbers: a count exactly, however large; a large value such as -2 log L or a
+// criterion of a million rows with its hundredths, so that fits a few units apart
+// never print alike; other values with six significant digits; beyond the range of
+// fixed notation the shortest text that reads back the same. An infinity is a number
+// to a program reading the table, not a missing value.
+TEST_F(Tables, PrintedNumbersTellNeighboursApartAtAnySize)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1234567, "1234567"},
+        {4656160.8123, "4656160.81"},
+        {4656170.8123, "4656170.81"},
+        {-4656160.5, "-4656160.50"},
+        {12345.678, "12345.68"},
+        {9999.4321, "9999.43"},
+        {123.4567, "123.457"},
+        {0.000123456789, "0.000123457"},
+        {-1.5e-7, "-1.5e-07"},
+        {2.5e15, "2.5e+15"},
+        {-1e20, "-1e+20"},
+        {0, "0"},
+        {HUGE_VAL, "Inf"},
+        {-HUGE_VAL, "-Inf"},
+    };
+    Quellant q;
+    Table* t = q.create(u"FitStatistics", u"Fit Statistics", TPL_FIT);
+    TableColumn* value = addColumn(t, u"Value", COL_DOUBLE, 8, u"Value");
+    for (const auto& c : cases) {
+        value->ops->setValues(value, &c.value, 1);
+        t->ops->commitRow(t);
+    }
+    const auto cells = mh::tableCells(t);
+    const auto values = mh::tableValues(t);
+    ASSERT_EQ(cells.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(cells[i][0], cases[i].text);
+        EXPECT_EQ(values[i][0].kind, mh::TableCell::Kind::Number);
+        EXPECT_EQ(bitsOf(values[i][0].number), bitsOf(cases[i].value));
+    }
+
+    // The observation counts of 1,234,567 rows.
+    Table* nobs = q.create(u"NObs", u"Number of Observations", TPL_NOBS);
+    TableColumn* label = addColumn(nobs, u"Label", COL_TEXT, 27, u"Label");
+    TableColumn* n = addColumn(nobs, u"N", COL_DOUBLE, 8, u"N");
+    const double rows = 1234567;
+    label->ops->setText(label, u"Number of Observations Read", 27);
+    n->ops->setValues(n, &rows, 1);
+    nobs->ops->commitRow(nobs);
+    EXPECT_EQ(mh::formatTable(nobs), "Number of Observations\n"
+                                     "\n"
+                                     "Label                              N\n"
+                                     "Number of Observations Read  1234567\n");
 }
 
 TEST_F(Tables, AttachedRecordHandleRowsFollowTheCommittedRows)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,37 @@ TEST(CliOutput, CsvHoldsEveryRowAndReadsBackTheSameNumbers)
     cell.text = "a,b";
     quoted.rows = {{cell, mh::TableCell{}}};
     EXPECT_EQ(cli::tableCsv(quoted), "\"Label, long\",\"Say \"\"x\"\"\"\n\"a,b\",\n");
+}
+
+}  // namespace
+
+namespace {
+
+// An infinite value stays apart from a missing one: the strings "Infinity" and
+// "-Infinity" in JSON beside null, the cells Inf and -Inf in CSV beside an empty one.
+TEST(CliOutput, InfinitiesAreNotMissingValues)
+{
+    cli::CollectedTable t;
+    t.name = "RandomStartInfo";
+    t.columns = {"Descr", "Value"};
+    const auto row = [](const char* label, mh::TableCell value) {
+        mh::TableCell text;
+        text.kind = mh::TableCell::Kind::Text;
+        text.text = label;
+        return std::vector<mh::TableCell>{text, value};
+    };
+    const auto number = [](double x) { return mh::TableCell{mh::TableCell::Kind::Number, x, ""}; };
+    t.rows = {row("up", number(HUGE_VAL)), row("down", number(-HUGE_VAL)), row("none", mh::TableCell{}),
+              row("one", number(1.5))};
+
+    const json tables = json::parse(cli::tablesJson({t}));
+    const json& rows = tables[0]["rows"];
+    EXPECT_EQ(rows[0]["Value"], "Infinity");
+    EXPECT_EQ(rows[1]["Value"], "-Infinity");
+    EXPECT_TRUE(rows[2]["Value"].is_null());
+    EXPECT_EQ(rows[3]["Value"], 1.5);
+
+    EXPECT_EQ(cli::tableCsv(t), "Descr,Value\nup,Inf\ndown,-Inf\nnone,\none,1.5\n");
 }
 
 }  // namespace
