@@ -2,6 +2,7 @@
 // coefficients, held in worker 0's McmcComponentBlocks (priorMeans, and the prior
 // covariance in priorPrecisions until the set-up turns it into a precision), then a
 // prior per parameter in worker 0's ParameterPrior array.
+#include <cmath>
 #include <cstdint>
 
 #include "bayes/prior_lists.h"
@@ -42,8 +43,35 @@ int32_t blockSize(const PriorSetup& s, int64_t k)
     return n > 0 && s.blocks->priorMeans[k] && s.blocks->priorPrecisions[k] ? n : 0;
 }
 
+// The weighted variance of the model's response; 1 without weight.
+double responseVariance(const ModelRecord* model)
+{
+    const ResponseSummary* r = model ? model->summary : nullptr;
+    if (!r || !(r->weightTotal > 0.0)) return 1.0;
+    return (r->weightedSquares - r->weightedSum * r->weightedSum / r->weightTotal) / r->weightTotal;
+}
+
+// The default prior variance of coefficient i of block k: d, and under dataPriors, for
+// a response model on the identity link, d v / s_i^2, v the response's weighted variance
+// and s_i the coefficient's column's standard deviation (1 for the intercept, and for
+// every column of a model that is not standardized). Such a prior follows the units
+// of the response and of the covariates: a response a thousand times larger gets
+// coefficients a thousand times larger with the same prior weight.
+double defaultVariance(const PriorSetup& s, int32_t k, int32_t i)
+{
+    const BayesOptions* options = s.state->options.bayes;
+    const ModelRecord* model = k < s.ws->blockCount ? s.ws->blocks[k].model : nullptr;
+    if (!options || !options->dataPriors || !model || model->spec.isProbabilityModel ||
+        model->spec.link != LINK_IDENTITY)
+        return s.d;
+    const double v = responseVariance(model);
+    const double scale = model->scales && i < model->meanParams ? model->scales[i] : 1.0;
+    const double variance = s.d * v / (scale * scale);
+    return std::isfinite(variance) && variance > 0.0 ? variance : s.d;
+}
+
 // Each block's prior: the estimates and their covariance block (times mlPriorFactor),
-// or mean 0 and covariance d I.
+// or mean 0 and the diagonal covariance of the default variances.
 void buildBlocks(const PriorSetup& s, bool fromEstimates)
 {
     const EngineState* state = s.state;
@@ -66,7 +94,7 @@ void buildBlocks(const PriorSetup& s, bool fromEstimates)
         for (int32_t i = 0; i < n; ++i) {
             means[i] = 0.0;
             for (int32_t j = 0; j < i; ++j) covariance[numPackedIndex(i, j)] = 0.0;
-            covariance[numPackedIndex(i, i)] = s.d;
+            covariance[numPackedIndex(i, i)] = defaultVariance(s, k, i);
         }
     }
 }
@@ -108,7 +136,7 @@ void completeBlocks(const PriorSetup& s)
             double& mean = s.blocks->priorMeans[k][i];
             double& variance = s.blocks->priorPrecisions[k][numPackedIndex(i, i)];
             if (engIsMissing(mean)) mean = 0.0;
-            if (engIsMissing(variance)) variance = s.d;
+            if (engIsMissing(variance)) variance = defaultVariance(s, k, i);
         }
     }
 }
@@ -128,14 +156,6 @@ Status ridgeBlocks(const PriorSetup& s)
         if (ridge != 0.0) engReportMessage(s.state, SEV_NOTE, msgStatus(VARNIX_PRIOR_RIDGE), k + 1);
     }
     return 0;
-}
-
-// The weighted variance of the model's response; 1 without weight.
-double responseVariance(const ModelRecord* model)
-{
-    const ResponseSummary* r = model ? model->summary : nullptr;
-    if (!r || !(r->weightTotal > 0.0)) return 1.0;
-    return (r->weightedSquares - r->weightedSum * r->weightedSum / r->weightTotal) / r->weightTotal;
 }
 
 // The defaults of the parameters left without a complete prior: a mean takes its

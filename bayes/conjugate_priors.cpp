@@ -62,26 +62,12 @@ void learnMoments(const EngineState* state, const ModelRecord* model, DataMoment
     if (!m->meanKnown) m->varianceKnown = false;
 }
 
-// The conjugate prior of a mean of the model's distribution; 0 for none.
-int32_t conjugateMeanCode(uint32_t dist)
-{
-    switch (dist) {
-        case DIST_NORMAL:
-        case DIST_T: return DIST_NORMAL;
-        case DIST_POISSON: return DIST_GAMMA;
-        case DIST_BINOMIAL:
-        case DIST_BINARY: return DIST_BETA;
-        case DIST_EXPONENTIAL: return DIST_INVERSE_GAMMA;
-        default: return 0;
-    }
-}
-
 bool normalFamily(uint32_t dist) { return dist == DIST_NORMAL || dist == DIST_T; }
 
 // The default prior's code for a parameter of `kind` of a model of `dist`; 0 for none.
 int32_t defaultCode(uint32_t dist, int32_t kind)
 {
-    if (kind == PARM_MEAN) return conjugateMeanCode(dist);
+    if (kind == PARM_MEAN) return bayConjugateMeanCode(dist);
     if (kind == PARM_SCALE && normalFamily(dist)) return DIST_INVERSE_GAMMA;
     return 0;
 }
@@ -191,7 +177,7 @@ void baySetConjugatePriors(EngineState* state)
                          [&](const PriorEntry& entry, int64_t i) {
                              if (priors[i].distribution != PRIOR_NONE) return;
                              const ModelRecord* model = modelOf(i);
-                             const int32_t code = model ? conjugateMeanCode(model->spec.dist) : 0;
+                             const int32_t code = model ? bayConjugateMeanCode(model->spec.dist) : 0;
                              bayTakeListEntry(state, &priors[i], entry, code, false);
                          });
         bayWalkPriorList(options->scalePriors, options->scalePriorCount, info, p, PARM_SCALE, scaleTotal,

@@ -6,6 +6,7 @@
 #include "engine/mcmc_buffers.h"
 #include "engine/state.h"
 #include "host/missing.h"
+#include "host/model_spec.h"
 
 namespace {
 
@@ -13,6 +14,19 @@ namespace {
 constexpr double kDefaultVarianceFactor = 1000.0;
 
 }  // namespace
+
+int32_t bayConjugateMeanCode(uint32_t dist)
+{
+    switch (dist) {
+        case DIST_NORMAL:
+        case DIST_T: return DIST_NORMAL;
+        case DIST_POISSON: return DIST_GAMMA;
+        case DIST_BINOMIAL:
+        case DIST_BINARY: return DIST_BETA;
+        case DIST_EXPONENTIAL: return DIST_INVERSE_GAMMA;
+        default: return 0;
+    }
+}
 
 bool bayVarianceFactorGiven(const EngineState* state)
 {

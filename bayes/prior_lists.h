@@ -22,6 +22,11 @@ inline constexpr PriorPair BAY_PLAIN_SCALE_PRIOR = {2.001, 1.001};
 inline constexpr double BAY_DATA_SCALE_SHAPE = 1.28;
 inline constexpr double BAY_DATA_SCALE_FACTOR = 0.36;
 
+// The conjugate prior of a mean of a model of `dist` on the conjugate path: normal for a
+// normal or t mean, gamma for a Poisson mean, beta for a binomial or binary mean,
+// inverse gamma for an exponential mean; 0 for a distribution without one.
+int32_t bayConjugateMeanCode(uint32_t dist);
+
 // d: the options' varianceFactor, 1000 when it is missing or 0 (or there is no
 // Bayesian option block).
 double bayVarianceFactor(const EngineState* state);

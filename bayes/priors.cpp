@@ -148,6 +148,16 @@ void bayReportPriorValues(EngineState* state, int32_t code, double p1, double p2
                      static_cast<int>(n2 < 0 ? 0 : n2), second, static_cast<int>(nameLength), state->textBuffer);
 }
 
+int64_t bayPriorNameText(EngineState* state, int32_t code, char16_t* text, int64_t capacity)
+{
+    const uint32_t name = priorName(code);
+    int64_t length = 0;
+    if (name == 0 || !state->journal || capacity <= 0 ||
+        engFormatMessage(state->journal, msgStatus(name), text, capacity, &length) != 0)
+        return 0;
+    return length < 0 ? 0 : (length > capacity ? capacity : length);
+}
+
 int32_t bayCheckPrior(EngineState* state, ParameterPrior* prior, int32_t report)
 {
     const double epsilon = state->options.tolerances->epsilon;

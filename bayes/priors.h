@@ -71,7 +71,10 @@ void baySetConjugatePriors(EngineState* state);
 // The priors of the general path. Each component's coefficient block gets a normal
 // prior: with the state's covariance and the Bayesian state's mlPrior, the estimates
 // and their covariance block times mlPriorFactor, else mean 0 and covariance d I (d the
-// variance factor, 1000 when missing or 0); the host's coefficient list overrides the
+// variance factor, 1000 when missing or 0; under dataPriors a response model on the
+// identity link has the diagonal d v / s_j^2, v its response's weighted variance and s_j
+// the standard deviation of coefficient j's column, 1 for the intercept and unstandardized
+// models, so that the prior follows the data's units); the host's coefficient list overrides the
 // means and variances it covers, parameter by parameter from position 0. A prior from
 // the estimates that is not positive definite is ridged (the note VARNIX_PRIOR_RIDGE
 // with the 1-based component). Then the scale list (an entry that is not an inverse
@@ -82,3 +85,19 @@ void baySetConjugatePriors(EngineState* state);
 // VARNIX_PRIOR_RIDGEFAILURE, reported as an error, when no ridge makes a block positive
 // definite.
 Status baySetPriors(EngineState* state);
+
+// The display name of a prior's code ("Normal", "Gamma", "Beta", "Uniform", "Inverse
+// Gamma") from the catalog into `text`, at most `capacity` units; its length, 0 for a
+// code that is no prior or without a journal.
+int64_t bayPriorNameText(EngineState* state, int32_t code, char16_t* text, int64_t capacity);
+
+// Refuses the host's prior lists that the set-up of this fit would not use, before any
+// prior is set: on the conjugate path (`conjugate`: means sampled on the data scale) a
+// coefficient list (VARNIX_PRIOR_COEFLIST_UNUSED) and a mean entry of another family
+// than its parameter's conjugate prior (VARNIX_PRIOR_MEAN_FAMILY, naming the entry's
+// family, the distribution and the family it takes); on the general path a mean list
+// (VARNIX_PRIOR_MEANLIST_UNUSED) and a coefficient entry that is not normal
+// (VARNIX_PRIOR_COEF_FAMILY); on both a scale entry that is not an inverse gamma
+// (VARNIX_PRIOR_SCALE_FAMILY). The first refusal is reported as an error and its status
+// returned; 0 when every given prior will be used as given.
+Status bayRefuseUnusablePriors(EngineState* state, bool conjugate);

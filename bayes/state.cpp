@@ -128,6 +128,8 @@ Status releaseState(EngineState* state)
     bayes->dirichlet = nullptr;
     bayes->progress = nullptr;
     bayes->mixingColumns = nullptr;
+    bayes->chainStart = nullptr;
+    bayes->chainStartCount = 0;
     return 0;
 }
 
@@ -200,7 +202,9 @@ Status rebuildState(EngineInstance* instance)
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(layout.width), ALLOC_ENGINE));
     bayes->dirichlet = static_cast<double*>(
         pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(K > 0 ? K : 1), ALLOC_ENGINE));
-    if (!bayes->sampleRow || !bayes->dirichlet) return failRebuild(state, bayes);
+    bayes->chainStart = static_cast<double*>(
+        pool->allocate(pool, sizeof(double) * static_cast<uint64_t>(p + (K > 0 ? K : 1)), ALLOC_ENGINE));
+    if (!bayes->sampleRow || !bayes->dirichlet || !bayes->chainStart) return failRebuild(state, bayes);
 
     const ClientOps* client = instance->client;
     if (client && client->mcmcProgress && options->progressInterval != 0) {

@@ -11,6 +11,7 @@ constexpr MessageRange kRanges[] = {
     {444, 447, 435},
     {454, 454, 439},
     {460, 464, 440},
+    {470, 475, 445},
     {2049, 2049, -1},  // end of the table
 };
 

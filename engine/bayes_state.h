@@ -48,6 +48,9 @@ struct BayesState {
                                   // lent by its FitResult (bayes/sample_store.h)
     RecordHandle* sampleHandle;   // its write handle
     void* statistics;             // the posterior statistics object, or null
+    double* chainStart;           // the chain's initial values as the Prior Distributions table shows
+                                  // them: chainStartCount parameters, then the K mixing probabilities
+    int32_t chainStartCount;      // 0 until the set-up keeps them
 };
 static_assert(offsetof(BayesState, mlPrior) == 7);
 static_assert(offsetof(BayesState, keepLogPrior) == 11);

@@ -23,6 +23,8 @@ struct BayesFitBundle {
     double* dirichlet;           // a copy of the K Dirichlet parameters (K > 1), else null
     uint8_t normalVarianceRule;  // the Bayesian options' conditionalPrior switch
     ParameterPrior* priors;      // a copy of worker 0's parameterCount priors, or null
+    double* chainStart;          // a copy of the chain's initial values (BayesState), or null
+    int32_t chainStartCount;
 };
 
 // One fitted combination of component counts (or one archived random-start set),

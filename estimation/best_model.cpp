@@ -166,8 +166,8 @@ void restorePriors(EngineState* state, const BayesFitBundle* bundle)
 }
 
 // A sampled fit is set up again with its own parameters; its last K - 1 values are
-// the mixing probabilities, and its options byte, Dirichlet parameters and priors come
-// back.
+// the mixing probabilities, and its options byte, Dirichlet parameters, priors and
+// chain's initial values come back.
 Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
 {
     EngineState* state = instance->state;
@@ -186,6 +186,13 @@ Status restoreSampledFit(EngineInstance* instance, const FitResult* best)
     if (bayes && bayes->dirichlet && bundle->dirichlet && K > 1)
         engCopyBytes(bundle->dirichlet, bayes->dirichlet, sizeof(double) * static_cast<uint64_t>(K));
     restorePriors(state, bundle);
+    // The chain's initial values, which the Prior Distributions table shows.
+    const int32_t p = state->fitVector ? state->fitVector->parameterCount : 0;
+    if (bayes && bayes->chainStart && bundle->chainStart && bundle->chainStartCount == p) {
+        engCopyBytes(bundle->chainStart, bayes->chainStart,
+                     sizeof(double) * static_cast<uint64_t>(bundle->chainStartCount + std::max(K, 1)));
+        bayes->chainStartCount = bundle->chainStartCount;
+    }
     return 0;
 }
 

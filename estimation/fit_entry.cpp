@@ -79,6 +79,13 @@ constexpr Outcome kOutcomes[] = {
     {kNoBestFit, SEV_ERROR, msgStatus(VARNIX_NOBESTFINAL), kNoBestFit},
     {kInvalidRandomStarts, SEV_PLAIN, 0, kInvalidRandomStarts},
     {kBlockStuck, SEV_PLAIN, 0, kBlockStuck},  // the chain reported the block it names
+    // Priors the Bayesian set-up refused, or could not build, reported there.
+    {msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED)},
+    {msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED)},
+    {msgStatus(VARNIX_PRIOR_MEAN_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_MEAN_FAMILY)},
+    {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_SCALE_FAMILY)},
+    {msgStatus(VARNIX_PRIOR_COEF_FAMILY), SEV_PLAIN, 0, msgStatus(VARNIX_PRIOR_COEF_FAMILY)},
+    {msgStatus(VARNIX_MLPRIOR_FAILED), SEV_PLAIN, 0, msgStatus(VARNIX_MLPRIOR_FAILED)},
 };
 constexpr Outcome kOtherOutcome = {0, SEV_ERROR, msgStatus(VARNIX_GENERIC), msgStatus(VARNIX_GENERIC)};
 

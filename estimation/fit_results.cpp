@@ -14,6 +14,7 @@
 // posterior mean,
 //   pD  = D - D(mean)
 //   DIC = 2D - D(mean) = D + pD
+#include <algorithm>
 #include <cmath>
 
 #include "bayes/bayes.h"
@@ -112,8 +113,8 @@ const ParameterPrior* workerPriors(const EngineState* state)
 }
 
 // The sampled fit's own copy of what makes it current again: worker 0's parameters,
-// the Dirichlet parameters of the mixing probabilities (K > 1), the priors and the
-// normal-prior variance rule of the options. The bundle takes the posterior sample
+// the Dirichlet parameters of the mixing probabilities (K > 1), the priors, the chain's
+// initial values and the normal-prior variance rule of the options. The bundle takes the posterior sample
 // over from the Bayesian state, whose pointers are cleared: from here on the result
 // owns the store.
 bool makeBayesBundle(EngineState* state, FitResult* result)
@@ -128,6 +129,10 @@ bool makeBayesBundle(EngineState* state, FitResult* result)
     bool failed = false;
     if (bayes && K > 1) bundle->dirichlet = copyArray(pool, bayes->dirichlet, K, &failed);
     bundle->priors = copyArray(pool, workerPriors(state), bundle->parameterCount, &failed);
+    if (bayes && bayes->chainStartCount > 0) {
+        bundle->chainStart = copyArray(pool, bayes->chainStart, bayes->chainStartCount + std::max(K, 1), &failed);
+        bundle->chainStartCount = bayes->chainStartCount;
+    }
     if (failed) return false;
     if (const BayesOptions* options = state->options.bayes) bundle->normalVarianceRule = options->conditionalPrior;
     if (bayes) {

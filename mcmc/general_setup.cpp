@@ -32,9 +32,12 @@ bool priorStarts(const EngineState* state)
     return state->initialValues == INIT_PRIOR_MODE || state->initialValues == INIT_PRIOR_DRAW;
 }
 
-void warnDefaultPrior(EngineState* state)
+// A prior from the estimates that cannot be built ends the set-up: the defaults in
+// its place would sample another model than the one asked for.
+Status failMaximumLikelihoodPrior(EngineState* state)
 {
-    engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_DEFAULT_PRIOR), state->componentCount);
+    engReportMessage(state, SEV_ERROR, msgStatus(VARNIX_MLPRIOR_FAILED), state->componentCount);
+    return msgStatus(VARNIX_MLPRIOR_FAILED);
 }
 
 struct General {
@@ -47,27 +50,43 @@ struct General {
     bool timing;
 };
 
+// The computed starting values of a maximum-likelihood fit (from the data), whatever
+// start the chain takes: initial values drawn from or at the mode of the default priors
+// lie anywhere, and an optimization from them can stop at a point that is no maximum.
+// The vector starts over as the fit set-up leaves it.
+Status computedStart(General& g)
+{
+    EngineState* state = g.state;
+    const int32_t chainStart = state->initialValues;
+    state->initialValues = INIT_DATA;
+    std::fill_n(state->fitVector->values, state->fitVector->parameterCount, MISSING_DOT);
+    const Status status = mleComputeStartingValues(g.instance);
+    state->initialValues = chainStart;
+    return status;
+}
+
 // The estimates and their covariance for a prior built from them. Under INIT_MLE
-// the starting values ran the optimizer already; otherwise it runs from the initial
-// values, which a failure puts back. 0 or the status that ends the set-up.
+// the starting values ran the optimizer already; under INIT_DATA it runs from the
+// initial values, the computed start; under the prior starts from the computed start,
+// the chain's initial values kept aside meanwhile. An optimization that does not
+// converge, or a covariance that cannot be computed, ends the set-up with
+// VARNIX_MLPRIOR_FAILED. 0 or the status that ends the set-up.
 Status maximumLikelihoodPrior(General& g)
 {
     EngineState* state = g.state;
     FitVector* fit = state->fitVector;
     const int32_t n = fit->parameterCount;
-    bool estimated = true;
     if (state->initialValues != INIT_MLE) {
-        std::copy_n(fit->values, n, g.blocks->blockDifference);
+        if (priorStarts(state)) {
+            const Status start = computedStart(g);
+            if (start == BAY_DEFAULT_INITIAL_VALUES) return failMaximumLikelihoodPrior(state);
+            if (start != 0) return start;
+        }
         const int32_t rc = engRunOptimization(g.instance);
-        estimated = static_cast<uint32_t>(rc) <= kLastConvergedResult;
+        if (static_cast<uint32_t>(rc) > kLastConvergedResult) return failMaximumLikelihoodPrior(state);
     }
-    if (estimated) {
-        if (mleComputeCovariance(g.instance, 1, 1) != 0) warnDefaultPrior(state);
-        engSwitchParameterScale(state, 0);
-    } else {
-        warnDefaultPrior(state);
-        std::copy_n(g.blocks->blockDifference, n, fit->values);
-    }
+    if (mleComputeCovariance(g.instance, 1, 1) != 0) return failMaximumLikelihoodPrior(state);
+    engSwitchParameterScale(state, 0);
     const ClientOps* client = g.instance->client;
     if ((state->options.flags & OPT_DETAILS_EACH_FIT) && client && client->reportIteration)
         client->reportIteration(state->options.hostContext, nullptr);
@@ -118,10 +137,8 @@ Status generalSteps(General& g)
         if (const Status status = baySetPriors(state)) return status;
 
     const Status starts = mleComputeStartingValues(instance);
-    if (g.bayes->mlPrior && starts == BAY_DEFAULT_INITIAL_VALUES) {
-        warnDefaultPrior(state);
-        g.bayes->mlPrior = 0;
-    }
+    // Under INIT_MLE these are the estimates the prior is built from.
+    if (g.bayes->mlPrior && starts == BAY_DEFAULT_INITIAL_VALUES) return failMaximumLikelihoodPrior(state);
     if (starts != 0 && starts != BAY_DEFAULT_INITIAL_VALUES) return starts;
     if (g.bayes->mlPrior)
         if (const Status status = maximumLikelihoodPrior(g)) return status;
@@ -132,6 +149,7 @@ Status generalSteps(General& g)
     if (g.timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
     // The table shows the priors on the data scale.
     engSwitchParameterScale(state, 0);
+    bayKeepChainStart(state);
     bayPriorTable(instance);
 
     if (g.timing) state->taskStart = engSecondsNow(state->timer);

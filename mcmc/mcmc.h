@@ -33,12 +33,15 @@ Status bayRunAnalysis(EngineInstance* instance);
 // Density-estimation and homogeneous-mixture models under a Gibbs method take the
 // conjugate path (means sampled on the data scale, left there and marked in their
 // descriptors and component blocks); every other Bayesian method takes the general path
-// (baySetupGeneral); any other estimation method sets nothing up and gives 0.
+// (baySetupGeneral); any other estimation method sets nothing up and gives 0. Before
+// either path, given priors that the path would not use are refused
+// (bayRefuseUnusablePriors, bayes/priors.h) with their status.
 Status baySetup(EngineInstance* instance);
 
 // The general path: coefficient blocks with normal priors, optionally from the
-// maximum-likelihood estimates (a failed optimization or covariance warns and keeps the
-// default prior), turned into precisions on the sampling scale. 0 or the status of the
+// maximum-likelihood estimates (optimized from the computed starting values; an
+// optimization that does not converge or a covariance that cannot be had ends the
+// set-up with VARNIX_MLPRIOR_FAILED), turned into precisions on the sampling scale. 0 or the status of the
 // failure; the status of message 1 is reported as VARNIX_NORESOURCES_BAYES.
 Status baySetupGeneral(EngineInstance* instance);
 
@@ -50,6 +53,13 @@ Status engSetupBayes(EngineInstance* instance);
 // one K with `dirichletEqualsK`, else 1 with the first min(dirichletCount, K) taken from
 // the options; `uniformDirichlet` is 1 exactly when every one is 1.
 void bayDirichletParameters(BayesState* bayes, const BayesOptions* options, int32_t K);
+
+// Keeps the chain's initial values in the Bayesian state (chainStart): the parameter
+// vector as the Prior Distributions table shows it (on the unstandardized scale; the
+// conjugate path's means on the data scale), then worker 0's K prior mixing
+// probabilities. The table shows these, also when it is built after the chain, and a
+// chosen fit of several component counts brings its own back.
+void bayKeepChainStart(EngineState* state);
 
 // The Prior Distributions table, unless the options ask for no tables, or the component
 // count varies and the details of each fit are not asked for (the driver then builds it

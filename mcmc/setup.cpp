@@ -15,6 +15,7 @@
 #include "engine/timing.h"
 #include "engine/workers.h"
 #include "estimation/starting_values.h"
+#include "host/missing.h"
 #include "likelihood/links.h"
 #include "mcmc/mcmc.h"
 #include "tables/tables.h"
@@ -75,6 +76,7 @@ Status setupConjugate(EngineInstance* instance)
     if (ws && ws->parameterInfo && state->fitVector && state->fitVector->values) moveMeansToDataScale(state, ws);
     if (const Status broadcast = engBroadcastWorkerData(instance, 1)) return broadcast;
     if (timing) engAddTaskTime(instance, msgStatus(VARNIX_Time_BayesSetup));
+    bayKeepChainStart(state);
     bayPriorTable(instance);
     return 0;
 }
@@ -96,6 +98,22 @@ void bayDirichletParameters(BayesState* bayes, const BayesOptions* options, int3
         std::copy_n(options ? options->dirichlet : nullptr, given, dirichlet);
     }
     bayes->uniformDirichlet = std::all_of(dirichlet, dirichlet + K, [](double a) { return a == 1.0; }) ? 1 : 0;
+}
+
+void bayKeepChainStart(EngineState* state)
+{
+    BayesState* bayes = state->bayesState;
+    const FitVector* fit = state->fitVector;
+    const WorkerContext* first = state->workerCount > 0 && state->workers ? state->workers[0] : nullptr;
+    const ThreadWorkspace* ws = first ? first->workspace : nullptr;
+    if (!bayes || !bayes->chainStart || !fit || !fit->values) return;
+    const int32_t n = fit->parameterCount;
+    const int32_t K = std::max(state->componentCount, 1);
+    std::copy_n(fit->values, n, bayes->chainStart);
+    double* mixing = bayes->chainStart + n;
+    if (ws && ws->priorMixing && K <= ws->componentSlots) std::copy_n(ws->priorMixing, K, mixing);
+    else std::fill_n(mixing, K, MISSING_DOT);
+    bayes->chainStartCount = n;
 }
 
 void bayPriorTable(EngineInstance* instance)
@@ -122,9 +140,11 @@ Status baySetup(EngineInstance* instance)
     bayes->allocateFromPrior = 1;
     const uint32_t method = state->estimationMethod;
     const bool densityModel = state->modelType == MTYPE_DENS || state->modelType == MTYPE_HOMM;
-    if (engGibbsMethod(method) && densityModel) return setupConjugate(instance);
-    if (engGibbsMethod(method) || engMetropolisMethod(method)) return baySetupGeneral(instance);
-    return 0;
+    const bool conjugate = engGibbsMethod(method) && densityModel;
+    if (!conjugate && !engGibbsMethod(method) && !engMetropolisMethod(method)) return 0;
+    // A given prior is used as given or refused, never replaced by a default.
+    if (const Status refused = bayRefuseUnusablePriors(state, conjugate)) return refused;
+    return conjugate ? setupConjugate(instance) : baySetupGeneral(instance);
 }
 
 Status engSetupBayes(EngineInstance* instance)

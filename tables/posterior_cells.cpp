@@ -75,6 +75,15 @@ const WorkerContext* firstWorker(const EngineState* state)
     return state->workers && state->workerCount > 0 ? state->workers[0] : nullptr;
 }
 
+// The chain's initial values the set-up kept (parameters, then the K mixing
+// probabilities), or null: the parameter vector has moved on after the chain.
+const double* keptChainStart(const EngineState* state, int32_t* count)
+{
+    const BayesState* bayes = state->bayesState;
+    *count = bayes && bayes->chainStart ? bayes->chainStartCount : 0;
+    return *count > 0 ? bayes->chainStart : nullptr;
+}
+
 // "Dirichlet(a_1, ..., a_K)": the values that fit in the text's bound, then ")".
 int64_t dirichletText(EngineState* state, const double* alpha, int32_t K)
 {
@@ -115,7 +124,9 @@ PriorCells mixingPrior(EngineState* state, const ParameterDescriptor& d)
     cells.variance = a[c] * (s - a[c]) / (s * s * (1.0 + s));
     cells.textLength = dirichletText(state, a, K);
     const ThreadWorkspace* ws = worker->workspace;
-    if (ws && ws->priorMixing && c < ws->componentSlots) cells.initial = ws->priorMixing[c];
+    int32_t n = 0;
+    if (const double* start = keptChainStart(state, &n)) cells.initial = start[n + c];
+    else if (ws && ws->priorMixing && c < ws->componentSlots) cells.initial = ws->priorMixing[c];
     return cells;
 }
 
@@ -183,7 +194,11 @@ PriorCells parameterPrior(EngineState* state, const ModelRecord* model, const Pa
         }
     }
     const FitVector* fit = state->fitVector;
-    if (fit && fit->values && d.number >= 0 && d.number < fit->parameterCount) {
+    int32_t n = 0;
+    if (const double* start = keptChainStart(state, &n)) {
+        // Kept as shown: on the data scale where the means are sampled there.
+        if (d.number >= 0 && d.number < n) cells.initial = start[d.number];
+    } else if (fit && fit->values && d.number >= 0 && d.number < fit->parameterCount) {
         cells.initial = fit->values[d.number];
         // A mean held on the linear-predictor scale is shown on the data scale.
         if (d.kind == PARM_MEAN && state->dataScaleMeans && !d.dataScale && model && state->options.tolerances)

@@ -8,6 +8,9 @@
 // option intake sorted and freed of duplicates, so the posterior statistics object
 // computed its values in the order of these columns and rows.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "catalog/messages.h"
@@ -61,13 +64,38 @@ int32_t autocorrelationLags(const EngineState* state, const int32_t** lags)
 // ---------------------------------------------------------------------------
 // The value columns that depend on the run: after the table's fixed columns.
 
-// One "Quantile" column per percentile, each carrying its probability.
+// The name of the quantile column of probability p: "Median" for 0.5, else "Q(p)" with
+// p in the fewest digits that read back the same (at most 17), so that every column of
+// the table has a name of its own and says which quantile it holds. Written with the
+// decimal point whatever the locale: a name, not a number shown.
+void quantileName(double p, char16_t* name, size_t capacity)
+{
+    constexpr double kMedian = 0.5;
+    constexpr int kMostDigits = 17;
+    char text[48] = "Median";
+    if (p != kMedian) {
+        char digits[32] = "";
+        for (int precision = 1; precision <= kMostDigits; ++precision) {
+            std::snprintf(digits, sizeof digits, "%.*g", precision, p);
+            if (std::strtod(digits, nullptr) == p) break;
+        }
+        std::snprintf(text, sizeof text, "Q(%s)", digits);
+    }
+    size_t n = 0;
+    for (; text[n] && n + 1 < capacity; ++n) name[n] = static_cast<char16_t>(text[n]);
+    name[n] = 0;
+}
+
+// One quantile column per percentile, named by its probability and carrying it.
 bool quantileColumns(EngineInstance* instance, Table* table)
 {
     const DiagnosticsOptions* d = instance->state->options.diagnostics;
     if (!d || !d->summaryValues) return true;
-    for (int32_t k = 0; k < d->summaryValueCount; ++k)
-        if (!tabAddColumn(instance, table, u"Quantile", 0, COL_DOUBLE, 8, &d->summaryValues[k])) return false;
+    for (int32_t k = 0; k < d->summaryValueCount; ++k) {
+        char16_t name[48];
+        quantileName(d->summaryValues[k], name, std::size(name));
+        if (!tabAddColumn(instance, table, name, 0, COL_DOUBLE, 8, &d->summaryValues[k])) return false;
+    }
     return true;
 }
 

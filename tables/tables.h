@@ -396,8 +396,9 @@ Table* tabPosteriorParameterMap(EngineInstance* instance, const TableRequest* re
 
 // The prior and posterior tables of a Bayesian fit (posterior_tables.cpp), by the
 // request's id: "PriorInfo" (the prior distribution, its mean and variance, the
-// initial value), "PostSummaries" (samples, mean, standard deviation, one "Quantile"
-// column per percentile of the diagnostics options carrying its probability),
+// initial value), "PostSummaries" (samples, mean, standard deviation, one quantile
+// column per percentile of the diagnostics options carrying its probability, named
+// "Median" or "Q(p)" by it),
 // "AutoCorr" (a column per lag of the statistics object), "PostIntervals" (a row per
 // interval level: alpha and the equal-tail and HPD limits as the options ask),
 // "Geweke", "Raftery", "Heidelberger", "ESS" (with a "SigAutoCorr" column and a note

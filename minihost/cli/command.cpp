@@ -163,7 +163,8 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
         ->delimiter(',');
     fit->add_flag("--bayes", a.bayes,
                   "Fit by Bayesian sampling (Markov chain Monte Carlo) instead of maximum likelihood; a model file's "
-                  "[bayes] and [diagnostics] tables hold the priors and every other setting");
+                  "[bayes] and [diagnostics] tables hold the priors and every other setting (default priors from "
+                  "the data). Not with --prob-formula or --restrict");
     fit->add_option("--sampler", a.sampler,
                     "With --bayes: " + samplerNames() +
                         " (default gibbs, where the model allows it; otherwise the engine samples by Metropolis)");
@@ -173,7 +174,9 @@ CLI::App* addFitCommand(CLI::App& app, FitArguments& a)
     fit->add_option("--burn-in", a.burnIn,
                     "With --bayes: iterations run and dropped before sampling (default " +
                         std::to_string(kDefaultBurnIn) + ")");
-    fit->add_option("--thin", a.thin, "With --bayes: keep every n-th sampling iteration (default 1: all)");
+    fit->add_option("--thin", a.thin,
+                    "With --bayes: keep every n-th sampling iteration (default 1: all); a kept sample that would not "
+                    "fit in memory is refused with the thinning that fits");
     fit->add_option("--point-estimate", a.pointEstimate,
                     "With --bayes: the estimates the fit statistics and scores use: mean (the posterior mean, "
                     "default) or map (the kept iteration of largest posterior density)");

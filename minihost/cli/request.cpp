@@ -274,10 +274,14 @@ bool named(const std::string& name, const char* what, bool (*lookUp)(const std::
 
 // The Bayesian blocks as the command starts them, before the model file and the
 // command line: the chain's defaults, the engine's defaults (missing) for the prior
-// factors and the diagnostics' numbers, and the tables of kDefault* in request.h.
+// factors and the diagnostics' numbers, and the tables of kDefault* in request.h. The
+// default priors take their parameters from the data (unless the model file says
+// data_priors = false), so that they follow the response's units: fixed defaults such
+// as Normal(0, 1000) for a mean pull a response in large units towards 0.
 void startBayes(BayesRequest& b)
 {
     BayesOptions& o = b.options;
+    o.dataPriors = 1;
     o.burnIn = kDefaultBurnIn;
     o.iterations = kDefaultIterations;
     o.thinning = 1;
@@ -321,6 +325,29 @@ bool bayesArguments(const FitArguments& a, const RawRequest& raw, FitRequest& re
         !named(a.pointEstimate, "point estimate", pointEstimateCode, pointEstimateNames, b.options.pointEstimate, error))
         return false;
     b.posteriorPath = a.posteriorPath;
+    return true;
+}
+
+// What a chain cannot honour, refused rather than dropped: a model of the mixing
+// probabilities on covariates (the chain samples mixing probabilities shared by every
+// observation) and linear restrictions (the chain does not hold parameters to them).
+bool bayesSupports(const FitRequest& request, std::string& error)
+{
+    if (request.probabilityModel && !request.probability.formula.effects.empty()) {
+        error = "a model of the mixing probabilities ('" + request.probability.formulaText +
+                "', --prob-formula or [probability]) is not supported with a Bayesian fit: the chain samples "
+                "mixing probabilities that are the same for every observation. Leave it out for a Bayesian fit, "
+                "or fit it by maximum likelihood (without --bayes or a [bayes] table)";
+        return false;
+    }
+    for (const ModelStatement& m : request.models) {
+        if (m.restrictions.empty()) continue;
+        error = "the restriction '" + m.restrictions.front() +
+                "' (--restrict or 'restrict') is not supported with a Bayesian fit: the chain does not hold "
+                "parameters to restrictions. Fit the restricted model by maximum likelihood (without --bayes or "
+                "a [bayes] table), or leave the restriction out";
+        return false;
+    }
     return true;
 }
 
@@ -461,6 +488,7 @@ bool buildRequest(const FitArguments& a, FitRequest& request, std::string& error
     }
     if (!bayesArguments(a, raw, request, error)) return false;
     if (request.bayes.enabled) {
+        if (!bayesSupports(request, error)) return false;
         // The chain needs no search for a maximum unless one is asked for, and its
         // component counts are compared by DIC unless another criterion is named.
         if (a.randomStarts == FitArguments::kNotGiven && !raw.randomStartsBlock) request.randomStart.enabled = 0;

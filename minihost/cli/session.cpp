@@ -21,6 +21,7 @@
 #include "host/model_spec.h"
 #include "host/status.h"
 #include "minihost/cli/restrict.h"
+#include "minihost/cli/sample_memory.h"
 #include "minihost/data_source/data_source.h"
 
 namespace cli {
@@ -69,6 +70,32 @@ bool refusedData(Status status)
     return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
 
+// The statuses with which the engine refuses given priors that the chain would not
+// use, each with where the model file takes the priors that do apply; null for other
+// statuses. The engine has reported the reason.
+const char* refusedPriorHint(Status status)
+{
+    static constexpr struct {
+        Status status;
+        const char* hint;
+    } kHints[] = {
+        {msgStatus(VARNIX_PRIOR_MEANLIST_UNUSED),
+         "a regression's coefficients (and the means a Metropolis chain samples) take their priors from "
+         "[[bayes.coefficient_priors]] in the model file, dist = \"normal\", in parameter order"},
+        {msgStatus(VARNIX_PRIOR_COEFLIST_UNUSED),
+         "the means of a mixture without regressors take their priors from [[bayes.mean_priors]] in the model file, "
+         "or from [[bayes.coefficient_priors]] with sampler = \"metropolis\""},
+        {msgStatus(VARNIX_PRIOR_MEAN_FAMILY),
+         "in [[bayes.mean_priors]] a normal or t mean takes dist = \"normal\", a Poisson mean \"gamma\", a binomial "
+         "or binary mean \"beta\", an exponential mean \"inverse-gamma\""},
+        {msgStatus(VARNIX_PRIOR_SCALE_FAMILY), "in [[bayes.scale_priors]] give dist = \"inverse-gamma\""},
+        {msgStatus(VARNIX_PRIOR_COEF_FAMILY), "in [[bayes.coefficient_priors]] give dist = \"normal\""},
+    };
+    for (const auto& h : kHints)
+        if (h.status == status) return h.hint;
+    return nullptr;
+}
+
 class Session {
     // A model statement the instance took, with its design.
     struct AddedModel {
@@ -110,6 +137,10 @@ public:
             return EXIT_FIT_FAILED;
         }
         if (refusedData(status)) return EXIT_BAD_INPUT;  // the engine's message says why
+        if (const char* hint = refusedPriorHint(status)) {
+            std::fprintf(stderr, "HINT: %s.\n", hint);
+            return EXIT_BAD_INPUT;
+        }
         if (status != 0) {
             // The engine reported its own messages; a host status is named here.
             const char* host = mh::hostStatusText(status);
@@ -149,8 +180,38 @@ private:
     int prepare()
     {
         if (!createInstance()) return EXIT_FIT_FAILED;
-        if (!addModels() || !addRestrictions()) return EXIT_BAD_INPUT;
+        if (!addModels() || !addRestrictions() || !keptSampleFits()) return EXIT_BAD_INPUT;
         return EXIT_FIT_OK;
+    }
+
+    // A chain whose kept sample would not fit in memory is refused before it runs.
+    // Each component of a statement counts its design columns and a scale, the mixing
+    // probabilities their K - 1 logits of the probability model's columns.
+    bool keptSampleFits() const
+    {
+        const BayesRequest& b = request_.bayes;
+        if (!b.enabled) return true;
+        constexpr int64_t kFixedColumns = 3;  // Iteration, LogLike, LogPost
+        int64_t parameters = 0, components = 0, mixingColumns = 1;
+        for (const AddedModel& m : models_) {
+            const int64_t K = m.statement->maxComponents;
+            if (m.statement == &request_.probability) {
+                mixingColumns = std::max<int64_t>(m.design->columnCount, 1);
+                continue;
+            }
+            parameters += K * (static_cast<int64_t>(m.design->columnCount) + 1);
+            components += K;
+        }
+        parameters += std::max<int64_t>(components - 1, 0) * mixingColumns;
+        SampleSize size;
+        const int64_t iterations = b.options.iterations, thin = std::max(b.options.thinning, 1);
+        size.keptRows = (iterations + thin - 1) / thin + 1;  // and the initial values' row
+        size.columns = kFixedColumns + (b.diagnostics.logPriorColumn ? 1 : 0) + parameters;
+        size.written = !b.posteriorPath.empty();
+        std::string error;
+        if (sampleFits(size, iterations, static_cast<int32_t>(thin), sampleMemoryBudget(), error)) return true;
+        complain(error);
+        return false;
     }
 
     // A response given as a classification variable is read by its levels, which only

@@ -130,6 +130,41 @@ TEST_F(CoefficientPriorsTest, ScaleDefaultsFromTheData)
     EXPECT_TRUE(lines().empty());
 }
 
+// Under dataPriors the coefficients of a response model on the identity link get the
+// variance d v / s_j^2 (v the response's weighted variance, s_j the column's standard
+// deviation): with the response in units c times smaller and a covariate's column c'
+// times, the variances move by c^2 / c'^2, as the coefficients' squares do. Another
+// link keeps d.
+TEST_F(CoefficientPriorsTest, CoefficientDefaultsFromTheDataFollowTheUnits)
+{
+    const std::vector<double> y = {1.0, 2.0, 4.0, 7.0}, w = {1.0, 2.0, 1.0, 0.5};
+    double total = 0, sum = 0, squares = 0;
+    for (size_t i = 0; i < y.size(); ++i) total += w[i], sum += w[i] * y[i];
+    for (size_t i = 0; i < y.size(); ++i) squares += w[i] * (y[i] - sum / total) * (y[i] - sum / total);
+    const double v = squares / total;
+    double scales[] = {1.0, 2.5};  // the intercept's, then a covariate's standard deviation
+    bayes.dataPriors = 1;
+    bayes.varianceFactor = 10.0;
+    model.meanParams = 2;
+    model.scales = scales;
+    for (const uint32_t link : {uint32_t{LINK_IDENTITY}, uint32_t{LINK_LOG}}) {
+        SCOPED_TRACE(link);
+        model.spec.link = link;
+        twoComponents();
+        summarize(y, w);
+        ASSERT_EQ(baySetPriors(state()), 0u);
+        const bool identity = link == LINK_IDENTITY;
+        for (int32_t k = 0; k < 2; ++k) {
+            EXPECT_NEAR(blockElement(k, 0, 0), identity ? 10.0 * v : 10.0, 1e-12 * v);
+            EXPECT_NEAR(blockElement(k, 1, 1), identity ? 10.0 * v / (2.5 * 2.5) : 10.0, 1e-12 * v);
+            EXPECT_EQ(blockElement(k, 1, 0), 0.0);
+        }
+        expectPrior(0, DIST_NORMAL, 0.0, identity ? 10.0 * v : 10.0);
+        expectPrior(4, DIST_NORMAL, 0.0, identity ? 10.0 * v / 6.25 : 10.0);
+    }
+    model.scales = nullptr;
+}
+
 TEST_F(CoefficientPriorsTest, CoefficientListWalksThePositions)
 {
     // Runs of 2 and 3 over mean, mean, scale, mean, mean: the first covers the two

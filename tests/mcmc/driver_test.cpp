@@ -216,6 +216,8 @@ TEST_F(BayesDriverTest, TheChosenSampleSurvivesTheBestModelSetUp)
         EXPECT_EQ(copies.back().size(), 60u) << i;
         EXPECT_EQ(b->parameterCount, 3 * static_cast<int32_t>(i + 1) - 1);
         ASSERT_NE(b->priors, nullptr);
+        ASSERT_NE(b->chainStart, nullptr);
+        EXPECT_EQ(b->chainStartCount, b->parameterCount);
         if (i == 0) EXPECT_EQ(b->dirichlet, nullptr);
         else ASSERT_NE(b->dirichlet, nullptr);
         for (size_t j = 0; j < i; ++j) EXPECT_NE(r[j]->bayesBundle->sampleStore, b->sampleStore);
@@ -230,12 +232,14 @@ TEST_F(BayesDriverTest, TheChosenSampleSurvivesTheBestModelSetUp)
     }
 
     // The two-component fit chosen by its -2 log likelihood: not the last, so it is set
-    // up again and its Dirichlet parameters, priors and mixing probabilities come back;
+    // up again and its Dirichlet parameters, priors, mixing probabilities and chain's
+    // initial values come back;
     // then the last, which needs no new set-up.
     const int64_t stores = mh::liveObjects(mh::ObjectKind::RecordStore);
     BayesFitBundle* two = r[1]->bayesBundle;
     two->priors[0].parameter1 = 123.0;  // told apart from what a set-up gives
     two->dirichlet[0] = 7.0;
+    two->chainStart[0] = 321.0;
     const double values[] = {5.0, 1.0, 3.0};
     for (size_t i = 0; i < r.size(); ++i) {
         r[i]->notConverged = 0;
@@ -258,6 +262,12 @@ TEST_F(BayesDriverTest, TheChosenSampleSurvivesTheBestModelSetUp)
             EXPECT_EQ(state()->workers[0]->mcmcSums->priors[0].parameter1, 123.0);
             EXPECT_EQ(state()->bayesState->dirichlet[0], 7.0);
             EXPECT_EQ(state()->bayesState->dirichlet[1], two->dirichlet[1]);
+            // The chain's initial values, parameters and K mixing probabilities, for the
+            // Prior Distributions table.
+            ASSERT_EQ(state()->bayesState->chainStartCount, two->chainStartCount);
+            for (int32_t j = 0; j < two->chainStartCount + 2; ++j)
+                EXPECT_EQ(state()->bayesState->chainStart[j], two->chainStart[j]) << j;
+            EXPECT_EQ(state()->bayesState->chainStart[0], 321.0);
             EXPECT_EQ(state()->workers[0]->workspace->priorMixing[0], two->parameters[two->parameterCount - 1]);
             for (int32_t j = 0; j < two->parameterCount; ++j)
                 EXPECT_EQ(fitVector()->values[j], two->parameters[j]) << j;

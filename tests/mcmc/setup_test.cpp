@@ -161,13 +161,6 @@ protected:
         state()->executor = nullptr;
         return status;
     }
-    // The parameter vector is the one the optimization started from.
-    void expectValuesPutBack() const
-    {
-        ASSERT_EQ(FailingOptimization::startedFrom.size(), static_cast<size_t>(parameterCount()));
-        for (int32_t i = 0; i < parameterCount(); ++i)
-            EXPECT_EQ(fitVector()->values[i], FailingOptimization::startedFrom[static_cast<size_t>(i)]);
-    }
 
     // The unstandardized regression on x1 set up with a prior from the estimates and the
     // initial values from the priors; true when no default prior replaced it.
@@ -285,49 +278,65 @@ TEST_F(BayesSetupTest, MetropolisDensityAndGibbsRegressionTakeTheGeneralPath)
     }
 }
 
-TEST_F(BayesSetupTest, AFailedMaximumLikelihoodStartKeepsTheDefaultsAndTheDefaultPrior)
+// A prior from the estimates whose optimization does not converge is an error that
+// ends the set-up, from every start; the default prior never takes its place.
+TEST_F(BayesSetupTest, AFailedOptimizationForTheEstimatesPriorEndsTheSetup)
 {
-    bayes.initialValues = INIT_MLE;
-    bayes.mlPriorFactor = 1.0;
-    options.flags = OPT_NO_STANDARDIZE;
-    ASSERT_NE(ready(DIST_NORMAL, "x1", 1), nullptr);
-    ASSERT_EQ(bayesState()->mlPrior, 1);
-    ASSERT_EQ(setUpWithFailingOptimization(), 0u);
-    EXPECT_EQ(FailingOptimization::runs, 1);  // the starting values' run only
-    expectValuesPutBack();
-    EXPECT_EQ(count(msgStatus(VARNIX_DEFAULT_INITVALS)), 1u);
-    EXPECT_EQ(count(msgStatus(VARNIX_DEFAULT_PRIOR)), 1u);
-    const auto order = messages();
-    const auto initvals = std::find_if(order.begin(), order.end(),
-                                       [](const auto& m) { return m.second == msgStatus(VARNIX_DEFAULT_INITVALS); });
-    const auto prior = std::find_if(order.begin(), order.end(),
-                                    [](const auto& m) { return m.second == msgStatus(VARNIX_DEFAULT_PRIOR); });
-    EXPECT_LT(initvals, prior);
-    EXPECT_EQ(prior->first, SEV_WARNING);
-    EXPECT_EQ(bayesState()->mlPrior, 0);
-    for (const ParameterDescriptor* p : meanParameters()) {
-        const ParameterPrior& prior = priors()[p->number];
-        EXPECT_EQ(prior.distribution, DIST_NORMAL);
-        EXPECT_EQ(prior.parameter1, 0.0);
-        EXPECT_EQ(prior.parameter2, 1000.0);
+    const struct {
+        const char* what;
+        int32_t initialValues;
+        bool defaultInitialValues;  // the starting values' own run failed first
+    } cases[] = {
+        {"from the estimates", INIT_MLE, true},
+        {"from the data", INIT_DATA, false},
+        {"from the priors' modes", INIT_PRIOR_MODE, false},
+        {"from draws of the priors", INIT_PRIOR_DRAW, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bayes.initialValues = c.initialValues;
+        bayes.mlPriorFactor = 1.0;
+        options.flags = OPT_NO_STANDARDIZE;
+        ASSERT_NE(ready(DIST_NORMAL, "x1", 1), nullptr);
+        ASSERT_EQ(bayesState()->mlPrior, 1);
+        const size_t before = messages().size();  // the journal keeps the earlier cases'
+        EXPECT_EQ(setUpWithFailingOptimization(), msgStatus(VARNIX_MLPRIOR_FAILED));
+        EXPECT_EQ(FailingOptimization::runs, 1);
+        const auto all = messages();
+        const std::vector<std::pair<int32_t, Status>> order(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        auto times = [&](uint32_t message) {
+            return std::count_if(order.begin(), order.end(), [&](const auto& m) { return m.second == msgStatus(message); });
+        };
+        EXPECT_EQ(times(VARNIX_DEFAULT_INITVALS), c.defaultInitialValues ? 1 : 0);
+        EXPECT_EQ(times(VARNIX_DEFAULT_PRIOR), 0);
+        EXPECT_EQ(times(VARNIX_MLPRIOR_FAILED), 1);
+        const auto failed = std::find_if(order.begin(), order.end(),
+                                         [](const auto& m) { return m.second == msgStatus(VARNIX_MLPRIOR_FAILED); });
+        ASSERT_NE(failed, order.end());
+        EXPECT_EQ(failed->first, SEV_ERROR);
+        destroy();
+        instance = nullptr;
     }
-    EXPECT_NEAR(blocks()->priorLogDetTerms[0], 2 * std::log(1000.0), 1e-12);
 }
 
-TEST_F(BayesSetupTest, AFailedOptimizationForTheEstimatesPriorPutsTheInitialValuesBack)
+// Under the prior starts the optimization for the estimates prior starts from the
+// computed starting values, the same the data start gives, not from the priors' draws.
+TEST_F(BayesSetupTest, TheEstimatesPriorIsOptimizedFromTheComputedStart)
 {
-    bayes.initialValues = INIT_DATA;
-    bayes.mlPriorFactor = 1.0;
-    options.flags = OPT_NO_STANDARDIZE;
-    ASSERT_NE(ready(DIST_NORMAL, "x1", 1), nullptr);
-    ASSERT_EQ(setUpWithFailingOptimization(), 0u);
-    EXPECT_EQ(FailingOptimization::runs, 1);
-    expectValuesPutBack();
-    EXPECT_EQ(count(msgStatus(VARNIX_DEFAULT_PRIOR)), 1u);
-    EXPECT_EQ(count(msgStatus(VARNIX_DEFAULT_INITVALS)), 0u);
-    // The set-up goes on with mlPrior set; without a covariance the priors are the defaults.
-    EXPECT_EQ(bayesState()->mlPrior, 1);
-    EXPECT_NEAR(blocks()->priorLogDetTerms[0], 2 * std::log(1000.0), 1e-12);
+    std::vector<double> dataStart;
+    for (int32_t initialValues : {INIT_DATA, INIT_PRIOR_DRAW}) {
+        SCOPED_TRACE(initialValues);
+        bayes.initialValues = initialValues;
+        bayes.mlPriorFactor = 1.0;
+        options.flags = OPT_NO_STANDARDIZE;
+        ASSERT_NE(ready(DIST_NORMAL, "x1", 1), nullptr);
+        setUpWithFailingOptimization();
+        ASSERT_EQ(FailingOptimization::startedFrom.size(), static_cast<size_t>(parameterCount()));
+        if (initialValues == INIT_DATA) dataStart = FailingOptimization::startedFrom;
+        else EXPECT_EQ(FailingOptimization::startedFrom, dataStart);
+        destroy();
+        instance = nullptr;
+    }
 }
 
 }  // namespace
@@ -390,10 +399,9 @@ TEST_F(BayesSetupTest, PriorModesWithTheEstimatesPriorStartFromTheLeastSquaresFi
 }
 
 // Initial values drawn from the priors: the means' priors are built again from the
-// estimates and the initial values drawn anew from them. From a start drawn from the
-// default priors (Normal(0, 1000) coefficients) the optimizer ends on its absolute
-// gradient criterion short of the fit: the priors are compared with it loosely, enough
-// to tell them from the defaults Normal(0, 1000).
+// estimates and the initial values drawn anew from them. The estimates are optimized
+// from the computed start, not from a draw of the default priors: they are the
+// least-squares fit as closely as from the priors' modes.
 TEST_F(BayesSetupTest, PriorDrawsWithTheEstimatesPriorAreDrawnAgainFromIt)
 {
     ASSERT_TRUE(setUpWithEstimatesPrior(INIT_PRIOR_DRAW));
@@ -401,15 +409,64 @@ TEST_F(BayesSetupTest, PriorDrawsWithTheEstimatesPriorAreDrawnAgainFromIt)
     const LeastSquares fit = leastSquares();
     for (const ParameterDescriptor* p : meanParameters()) {
         const int j = p->blockIndex;
-        const double se = std::sqrt(fit.covariance(j, j));
         const ParameterPrior& prior = priors()[p->number];
         EXPECT_EQ(prior.distribution, DIST_NORMAL);
-        EXPECT_NEAR(prior.parameter1, fit.b[j], 0.25 * se);
-        EXPECT_NEAR(prior.parameter2, fit.covariance(j, j), 0.25 * fit.covariance(j, j));
+        EXPECT_NEAR(prior.parameter1, fit.b[j], 1e-4 * (1 + std::fabs(fit.b[j])));
+        EXPECT_NEAR(prior.parameter2, fit.covariance(j, j), 1e-4 * fit.covariance(j, j));
         // A draw from the rebuilt prior, not the estimate the optimizer left.
         const double value = fitVector()->values[p->number];
         EXPECT_NE(value, prior.parameter1);
         EXPECT_NEAR(value, prior.parameter1, 6 * std::sqrt(prior.parameter2));
+    }
+}
+
+// Given priors the path would not use are refused before any prior is set, as an
+// error with its own status; lists the path takes, of the families it takes, pass.
+TEST_F(BayesSetupTest, PriorsThePathWouldNotUseAreRefused)
+{
+    PriorEntry normal{DIST_NORMAL, 1, 0.0, 10.0}, gamma{DIST_GAMMA, 1, 2.0, 1.0}, beta{DIST_BETA, 1, 2.0, 2.0};
+    PriorEntry inverseGamma{DIST_INVERSE_GAMMA, 1, 3.0, 2.0};
+    const struct {
+        const char* what;
+        const char* effects;
+        uint8_t metropolis;
+        PriorEntry *means, *coefficients, *scales;
+        uint32_t refusal;  // 0: set up
+    } cases[] = {
+        {"means sampled on the data scale with a normal mean prior", "", 0, &normal, nullptr, &inverseGamma, 0},
+        {"a regression with a normal coefficient prior", "x1", 0, nullptr, &normal, &inverseGamma, 0},
+        {"a regression with a mean prior", "x1", 0, &normal, nullptr, nullptr, VARNIX_PRIOR_MEANLIST_UNUSED},
+        {"Metropolis means with a mean prior", "", 1, &normal, nullptr, nullptr, VARNIX_PRIOR_MEANLIST_UNUSED},
+        {"data-scale means with a coefficient prior", "", 0, nullptr, &normal, nullptr, VARNIX_PRIOR_COEFLIST_UNUSED},
+        {"a gamma prior for a normal mean", "", 0, &gamma, nullptr, nullptr, VARNIX_PRIOR_MEAN_FAMILY},
+        {"a beta prior for a coefficient", "x1", 0, nullptr, &beta, nullptr, VARNIX_PRIOR_COEF_FAMILY},
+        {"a gamma prior for a variance", "", 0, nullptr, nullptr, &gamma, VARNIX_PRIOR_SCALE_FAMILY},
+        {"a normal prior for a regression's variance", "x1", 1, nullptr, nullptr, &normal, VARNIX_PRIOR_SCALE_FAMILY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bayes.useMetropolis = c.metropolis;
+        bayes.meanPriors = c.means;
+        bayes.meanPriorCount = c.means ? 1 : 0;
+        bayes.coefficientPriors = c.coefficients;
+        bayes.coefficientPriorCount = c.coefficients ? 1 : 0;
+        bayes.scalePriors = c.scales;
+        bayes.scalePriorCount = c.scales ? 1 : 0;
+        ASSERT_NE(ready(DIST_NORMAL, c.effects, 2), nullptr);
+        const size_t before = messages().size();  // the journal keeps the earlier cases'
+        const Status status = baySetup(instance);
+        if (c.refusal == 0) {
+            EXPECT_EQ(status, 0u);
+        } else {
+            EXPECT_EQ(status, msgStatus(c.refusal));
+            const auto all = messages();
+            ASSERT_EQ(all.size(), before + 1);
+            EXPECT_EQ(all.back(), (std::pair<int32_t, Status>{SEV_ERROR, msgStatus(c.refusal)}));
+            // Refused before any prior was set.
+            for (int32_t i = 0; i < parameterCount(); ++i) EXPECT_EQ(priors()[i].distribution, PRIOR_NONE);
+        }
+        destroy();
+        instance = nullptr;
     }
 }
 

@@ -448,8 +448,8 @@ TEST_F(PosteriorTablesTest, SummariesWithoutPercentiles)
     }
 }
 
-// Three percentiles, given unsorted and with a repeat: three "Quantile" columns in
-// order, each carrying its own probability, with the service's values.
+// Three percentiles, given unsorted and with a repeat: three quantile columns in
+// order, each named by and carrying its own probability, with the service's values.
 TEST_F(PosteriorTablesTest, SummariesWithThreePercentiles)
 {
     double given[] = {0.75, 0.25, 0.5, 0.25};
@@ -462,10 +462,10 @@ TEST_F(PosteriorTablesTest, SummariesWithThreePercentiles)
     const std::vector<std::string> names = mh::tableColumnNames(table);
     ASSERT_EQ(names.size(), 11u);
     EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.end()),
-              (std::vector<std::string>{"N", "Mean", "StdDev", "Quantile", "Quantile", "Quantile"}));
+              (std::vector<std::string>{"N", "Mean", "StdDev", "Q(0.25)", "Median", "Q(0.75)"}));
     std::vector<double> probabilities;
     for (const AddedColumn& c : tap.columns) {
-        if (c.name == u"Quantile") probabilities.push_back(c.value.value_or(-1.0));
+        if (c.name == u"Median" || c.name.rfind(u"Q(", 0) == 0) probabilities.push_back(c.value.value_or(-1.0));
         else EXPECT_FALSE(c.value.has_value());
     }
     EXPECT_EQ(probabilities, (std::vector<double>{0.25, 0.5, 0.75}));

@@ -224,7 +224,7 @@ TEST_F(CliBayesTest, InterruptStopsTheChainAndSaysHowFarItGot)
     fs::remove(sample);
 
     const CommandRun run = commandtest::interruptAfterFirstLine({"fit", data, "--formula", "y ~ 1", "--components",
-                                                                 "2", "--bayes", "--iterations", "100000000",
+                                                                 "2", "--bayes", "--iterations", "10000000",
                                                                  "--posterior", sample});
     ASSERT_FALSE(run.out.empty()) << run.err;
     const std::string& messages = run.err;

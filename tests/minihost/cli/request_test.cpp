@@ -437,6 +437,7 @@ TEST(CliBayesRequestTest, DefaultsModelFileAndCommandLine)
     EXPECT_EQ(r.bayes.options.useMetropolis, 0);
     EXPECT_TRUE(engIsMissing(r.bayes.options.mlPriorFactor));
     EXPECT_TRUE(engIsMissing(r.bayes.options.varianceFactor));
+    EXPECT_EQ(r.bayes.options.dataPriors, 1);  // default priors that follow the response's units
     EXPECT_EQ(r.options.criterion, CRIT_DIC);  // component counts compared by DIC
     EXPECT_EQ(r.randomStart.enabled, 0);       // no search for a maximum before the chain
     const DiagnosticsOptions d = r.bayes.diagnosticsBlock();
@@ -602,6 +603,23 @@ hw_relative_half_width = 0.3
     EXPECT_TRUE(r.bayes.enabled);
     EXPECT_EQ(r.bayes.options.iterations, 7);
     std::remove(off.c_str());
+}
+
+// The default priors come from the data unless the model file says otherwise.
+TEST(CliBayesRequestTest, DataPriorsUnlessTheModelFileTurnsThemOff)
+{
+    for (const bool on : {true, false}) {
+        const std::string path = writeModelFile(std::string("[bayes]\ndata_priors = ") + (on ? "true" : "false") + "\n");
+        cli::FitArguments a;
+        a.dataPath = "d.csv";
+        a.formula = "y ~ 1";
+        a.modelFile = path;
+        cli::FitRequest r;
+        std::string error;
+        ASSERT_TRUE(cli::buildRequest(a, r, error)) << error;
+        EXPECT_EQ(r.bayes.options.dataPriors, on ? 1 : 0);
+        std::remove(path.c_str());
+    }
 }
 
 TEST(CliBayesRequestTest, BayesianWordsInAnySpelling)

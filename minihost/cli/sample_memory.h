@@ -1,0 +1,30 @@
+// Whether a chain's kept posterior sample fits in memory, judged before the chain runs:
+// every kept iteration is one row of doubles held by the engine's record store and
+// read whole by the posterior statistics, and, when the sample goes to a file, copied
+// once more as the table's cells.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+struct SampleSize {
+    int64_t keptRows = 0;  // kept iterations (the initial values' row included)
+    int64_t columns = 0;   // doubles per row: Iteration, LogLike, LogPost, LogPrior when kept, parameters
+    bool written = false;  // the sample also goes to a CSV file (--posterior)
+};
+
+// The bytes the kept sample takes while a fit runs and reports: the row of doubles
+// times the copies measured of it (the store with the statistics' working copy, and
+// the table's cells when written).
+int64_t sampleBytes(const SampleSize& size);
+
+// The physical memory the sample may take: half of the machine's, the other half
+// left to the data, the engine and the rest of the system.
+int64_t sampleMemoryBudget();
+
+// True when the sample fits in `budget` bytes; otherwise false, with a message that
+// gives the estimate and the thinning that would fit the same iterations.
+bool sampleFits(const SampleSize& size, int64_t iterations, int32_t thin, int64_t budget, std::string& error);
+
+}  // namespace cli
