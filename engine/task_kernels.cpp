@@ -30,6 +30,7 @@ TaskKernels engineStandIns()
     k.score = blockStandIn;
     k.crossProducts = blockStandIn;
     k.histogram = blockStandIn;
+    k.density = blockStandIn;
     k.augment = blockStandIn;
     k.clearMcmc = clearMcmcStandIn;
     k.reduceMcmc = reduceMcmcStandIn;
@@ -97,6 +98,7 @@ TaskBlockKernel engTaskBlockKernel(const TaskKernels& k, uint32_t kind)
         case TASK_START_CROSSPRODUCTS:
         case TASK_DESIGN_CROSSPRODUCTS: return k.crossProducts;
         case TASK_HISTOGRAM: return k.histogram;
+        case TASK_DENSITY: return k.density;
         case TASK_MCMC_LIKELIHOOD:
         case TASK_MCMC_ALLOCATE: return k.augment;
         default: return nullptr;
@@ -129,6 +131,7 @@ void engRegisterTaskKernels(const TaskKernels* kernels)
     fill(chosen.score, standIns.score);
     fill(chosen.crossProducts, standIns.crossProducts);
     fill(chosen.histogram, standIns.histogram);
+    fill(chosen.density, standIns.density);
     fill(chosen.augment, standIns.augment);
     fill(chosen.clearMcmc, standIns.clearMcmc);
     fill(chosen.reduceMcmc, standIns.reduceMcmc);
@@ -156,6 +159,7 @@ void engSetTaskKernels(const TaskKernels* kernels)
     k.score = orDefault(kernels->score, own.score);
     k.crossProducts = orDefault(kernels->crossProducts, own.crossProducts);
     k.histogram = orDefault(kernels->histogram, own.histogram);
+    k.density = orDefault(kernels->density, own.density);
     k.augment = orDefault(kernels->augment, own.augment);
     k.clearMcmc = orDefault(kernels->clearMcmc, own.clearMcmc);
     k.reduceMcmc = orDefault(kernels->reduceMcmc, own.reduceMcmc);

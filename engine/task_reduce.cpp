@@ -9,6 +9,7 @@
 #include "engine/task_steps.h"
 #include "engine/timing.h"
 #include "engine/wait.h"
+#include "host/density_plot.h"
 #include "host/missing.h"
 #include "host/optimizer.h"
 
@@ -78,6 +79,15 @@ void reduceHistogram(EngineState* state, WorkerContext* w)
     addValues(total->secondValues, part->secondValues, total->binCount);
     if (total->perComponent)
         addValues(total->componentValues, part->componentValues, int64_t{total->binCount} * state->componentCount);
+}
+
+// The density pass gathers into worker 0's sums.
+void reduceDensity(EngineState* state, WorkerContext* w)
+{
+    const DensityData* d = state->densityData;
+    if (w->index == 0 || !d) return;
+    addValues(engDensitySums(state->workers[0]->taskScratch), engDensitySums(w->taskScratch),
+              engDensitySumCount(d->points, state->componentCount));
 }
 
 void closeOutputHandle(WorkerContext* w)
@@ -174,6 +184,8 @@ Status engReduceTaskLocal(EngineInstance* instance, Status collected)
             reduceCrossProducts(state, w);
         } else if (kind == TASK_HISTOGRAM) {
             reduceHistogram(state, w);
+        } else if (kind == TASK_DENSITY) {
+            reduceDensity(state, w);
         } else if (engIsMcmcTask(kind)) {
             reduceMcmcObjective(state, w);
         }

@@ -10,6 +10,7 @@
 #include "engine/task_steps.h"
 #include "engine/variants.h"
 #include "engine/worker_rows.h"
+#include "host/density_plot.h"
 #include "numeric/sweep.h"
 
 // The start step has two builds (see common/processor_variants.h); both compute the same.
@@ -199,12 +200,24 @@ Status prepareHistogram(EngineState* state, WorkerContext* w)
     return w->taskScratch ? 0 : MSG_NOMEMORY;
 }
 
+// The worker's sums of the density pass, cleared (see engDensitySumCount).
+Status prepareDensity(EngineState* state, WorkerContext* w)
+{
+    const DensityData* d = state->densityData;
+    if (!d || d->points < 1 || !d->gridValues) return HOST_NULL_OBJECT;
+    const int64_t points = d->points, components = state->componentCount;
+    w->taskScratch = replaceWorkerDoubles(w, w->taskScratch, engDensityScratchCount(points, components));
+    if (!w->taskScratch) return MSG_NOMEMORY;
+    engClearValues(engDensitySums(w->taskScratch), engDensitySumCount(points, components));
+    return 0;
+}
+
 Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_t c, int64_t b)
 {
     engStoreWorkerFlag(w->exited, 0);
     engStoreWorkerFlag(w->passEnded, 0);
     w->task = static_cast<int32_t>(kind);
-    w->withConstants = state->componentCount > 1 || kind == TASK_SCORE;
+    w->withConstants = state->componentCount > 1 || kind == TASK_SCORE || kind == TASK_DENSITY;
     w->destandardize = state->standardizationMode != 0 && state->currentScale == 0;
     if (engTaskNeedsWorkspace(kind) && !w->workspace) return HOST_NULL_OBJECT;
     if (engIsLikelihoodTask(kind)) return prepareLikelihood(state, w, kind, c);
@@ -214,6 +227,7 @@ Status prepareWorker(EngineState* state, WorkerContext* w, uint32_t kind, int64_
         case TASK_START_CROSSPRODUCTS:
         case TASK_DESIGN_CROSSPRODUCTS: return prepareCrossProducts(state, w, kind, b, c);
         case TASK_HISTOGRAM: return prepareHistogram(state, w);
+        case TASK_DENSITY: return prepareDensity(state, w);
         default: return 0;
     }
 }

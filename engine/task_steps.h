@@ -24,7 +24,10 @@ inline bool engIsCrossProductTask(uint32_t kind)
     return kind == TASK_START_CROSSPRODUCTS || kind == TASK_DESIGN_CROSSPRODUCTS;
 }
 // Passes whose accumulators live in the worker's ThreadWorkspace.
-inline bool engTaskNeedsWorkspace(uint32_t kind) { return engIsRowTask(kind) || engIsMcmcTask(kind); }
+inline bool engTaskNeedsWorkspace(uint32_t kind)
+{
+    return engIsRowTask(kind) || engIsMcmcTask(kind) || kind == TASK_DENSITY;
+}
 
 // The kernel of a pass that works on whole blocks of rows, or null for the row passes.
 TaskBlockKernel engTaskBlockKernel(const TaskKernels& kernels, uint32_t kind);

@@ -26,6 +26,7 @@ enum TaskKind : uint32_t {
     TASK_MCMC_LIKELIHOOD = 11,
     TASK_DESIGN_CROSSPRODUCTS = 12,
     TASK_MCMC_ALLOCATE = 13,
+    TASK_DENSITY = 14,
 };
 
 // The objective of a likelihood pass that failed or whose objective is not a number:
@@ -104,6 +105,7 @@ struct TaskKernels {
     TaskBlockKernel score;              // TASK_SCORE
     TaskBlockKernel crossProducts;      // TASK_START_CROSSPRODUCTS, TASK_DESIGN_CROSSPRODUCTS
     TaskBlockKernel histogram;          // TASK_HISTOGRAM
+    TaskBlockKernel density;            // TASK_DENSITY
     TaskBlockKernel augment;            // TASK_MCMC_LIKELIHOOD, TASK_MCMC_ALLOCATE
     TaskMcmcClear clearMcmc;
     TaskMcmcReduce reduceMcmc;
@@ -150,6 +152,30 @@ TaskKernels engTaskKernels();
 void engSetTaskKernels(const TaskKernels* kernels);
 // Installs only the likelihood kernel (null: the default); gives the earlier one.
 TaskRowKernel engSetRowKernel(TaskRowKernel kernel);
+
+// The sums of the density pass, in each worker's taskScratch, for the P grid points of
+// the state's density record and K components: the mixture's P frequency-weighted
+// densities, component j's P densities times its mixing probability (j after j), the
+// total frequency, and the K frequency-weighted mixing probabilities. They start a
+// cache line into the buffer and end a cache line before its end, so that no two
+// workers' sums share a line.
+inline constexpr int64_t TASK_DENSITY_PAD = 8;  // doubles of a cache line
+inline int64_t engDensitySumCount(int64_t points, int64_t components)
+{
+    return (components + 1) * points + 1 + components;
+}
+// Doubles of the taskScratch that holds them.
+inline int64_t engDensityScratchCount(int64_t points, int64_t components)
+{
+    return engDensitySumCount(points, components) + 3 * TASK_DENSITY_PAD;
+}
+// The sums' first value within a buffer of engDensityScratchCount doubles.
+inline double* engDensitySums(double* scratch)
+{
+    const auto at = reinterpret_cast<uintptr_t>(scratch + TASK_DENSITY_PAD);
+    constexpr uintptr_t line = TASK_DENSITY_PAD * sizeof(double);
+    return reinterpret_cast<double*>((at + line - 1) / line * line);
+}
 
 // ---------------------------------------------------------------------------
 // Passes.

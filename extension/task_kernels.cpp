@@ -21,6 +21,7 @@ TaskKernels defaultKernels()
     k.score = scrRowStatistics;
     k.crossProducts = mleAccumulateStartCrossProducts;
     k.histogram = scrBinRows;
+    k.density = scrDensityRows;
     k.augment = bayAugmentRows;
     k.clearMcmc = bayClearMcmcSums;
     k.reduceMcmc = bayReduceMcmcSums;

@@ -27,9 +27,13 @@ static_assert(offsetof(DensityRequest, labels) == 30);
 
 // K below is the number of components; the per-component arrays follow the order of
 // the component blocks. A component of a discrete model has neither curve nor label.
+// Where the density of the response differs from observation to observation (a
+// regression, mixing probabilities that depend on covariates, an offset), the curves
+// are the fitted marginal density: the conditional densities averaged over the
+// observations the fit used, frequency-weighted, and `marginal` is 1.
 struct DensityData {
     int32_t points;              // grid points (odd)
-    uint32_t reserved4;
+    uint32_t marginal;           // 1: averaged over the used observations; else 0
     double* gridValues;          // points values
     double* curveValues;         // points values of the mixture curve, behind gridValues
     double** componentCurves;    // K curves or null, the second half of curveTable; null without them
@@ -39,6 +43,7 @@ struct DensityData {
     Pool* pool;                  // the record's own pool
 };
 static_assert(sizeof(DensityData) == 64);
+static_assert(offsetof(DensityData, marginal) == 4);
 static_assert(offsetof(DensityData, gridValues) == 8);
 static_assert(offsetof(DensityData, curveValues) == 16);
 static_assert(offsetof(DensityData, componentCurves) == 24);

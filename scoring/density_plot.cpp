@@ -1,6 +1,6 @@
 // The density plot: the fitted mixture density of the response over an evenly spaced
-// grid, from the same per-observation likelihood the fit uses, evaluated on worker 0's
-// row with each grid value as its response.
+// grid, from the same per-observation likelihood the fit uses, evaluated with each grid
+// value as an observation's response.
 //
 // Storage: the DensityData record and everything it points to are zero-filled blocks of
 // the record's own pool "WORKPOOL" (DensityData::pool), which the next request, a reset
@@ -10,15 +10,21 @@
 // labels K pointers to 8-bit texts. Components are numbered as their first blocks are
 // (ComponentBlock::blockNumber), which is how the likelihood leaves their log densities.
 //
-// The row: the curve is the density of the response for one observation's covariates,
-// the first observation the fit used (worker 0's first stored row, its design values
-// on the parameters' scale), with weight and frequency 1 and its trials and offsets as
-// stored. For a model of an intercept alone that is the density of the response itself.
-// When the store gives no row, the row buffer keeps the covariates it holds.
+// The rows: where every observation has the same density (a mixture of intercepts with
+// constant mixing probabilities and no offset), the curve is that density, evaluated on
+// worker 0's first stored row (with its trials as stored) on the calling thread. Where
+// the density depends on the observation (a regressor, covariates of the mixing
+// probabilities, an offset), the curve is the fitted marginal density: the conditional
+// densities averaged over the observations the fit used, frequency-weighted, which the
+// density pass (TASK_DENSITY) adds up over every worker's stored rows; component j's
+// curve is the average of pi_j times its density, so that the components still add up
+// to the mixture. Either way the sums are those of scrAddRowDensities, divided by the
+// total frequency.
 //
 // The area: Simpson's rule over the P - 1 intervals (P odd), weights 1, 4, 2, ..., 4, 1
 // times step/3. Cumulative percentages are running sums of the grid values, scaled so
-// that the mixture's last value is 100 and component j's is 100 pi_j.
+// that the mixture's last value is 100 and component j's is 100 times its average
+// mixing probability.
 #include <algorithm>
 #include <cmath>
 
@@ -60,15 +66,6 @@ constexpr double kSimpsonOdd = 4.0;
 constexpr double kSimpsonEven = 2.0;
 constexpr double kSimpsonDivisor = 3.0;
 constexpr double kPercent = 100.0;
-
-// e^x of a log density: missing for a missing argument or one above the largest
-// exponent, 0 below the smallest.
-double guardedExp(double x)
-{
-    if (engIsMissing(x) || x > TOL_MAX_EXP) return MISSING_DOT;
-    if (x < TOL_MIN_EXP) return 0.0;
-    return numExp(x);
-}
 
 // The grid's points from the request's count: 200 below 1, an even count raised by 1,
 // and never fewer than three.
@@ -240,54 +237,75 @@ bool allocateCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, bool p
     return true;
 }
 
-// A label per component of a continuous model; one that cannot be made stays null.
-// False when the table of labels cannot be had.
+// A label per component of a continuous model, from the parameters on the data's
+// scale (as the tables show them); one that cannot be made stays null. False when the
+// table of labels cannot be had.
 bool buildLabels(EngineState* state, DensityData* d, const ThreadWorkspace* ws, int32_t K)
 {
     d->labels = allocateArray<char*>(d->pool, K);
     if (!d->labels) return false;
+    const int32_t scale = state->currentScale;
+    if (scale != 0) engSwitchParameterScale(state, 0);
     for (int32_t j = 0; j < K; ++j)
         if (hasCurve(ws, j)) d->labels[j] = scrDensityLabel(state, d->pool, scrComponentFirstBlock(ws, j));
+    if (scale != 0) engSwitchParameterScale(state, scale);
     return true;
 }
 
-// Worker 0's row at response v: every response model's validity, no known component,
-// weight and frequency 1.
-void placeGridValue(EngineState* state, WorkerContext* w, double v)
+// The grid's values: each from the lower end, so that no rounding accumulates; the
+// last is the upper end.
+void fillGrid(DensityData* d, double lower, double upper, double step)
 {
-    for (ModelRecord* m = state->modelsHead; m; m = m->next) {
-        if (!isResponseModel(m)) continue;
-        const uint8_t inSupport = engResponseInSupport(state, m, v) ? 1 : 0;
-        m->validNow = inSupport;
-        if (w->valid && m->modelIndex >= 1) w->valid[m->modelIndex - 1] = inSupport;
-    }
-    if (state->componentVariable && w->componentVar) *w->componentVar = state->componentCount;
-    if (w->frequency) *w->frequency = 1.0;
-    if (w->weight) *w->weight = 1.0;
-    w->response[0] = v;
+    const int32_t last = d->points - 1;
+    for (int32_t i = 0; i <= last; ++i) d->gridValues[i] = i == last ? upper : lower + step * i;
 }
 
-// The curves over the grid, with the Simpson sum of the mixture curve: false when the
-// likelihood of a grid point fails.
-bool evaluateGrid(EngineState* state, WorkerContext* w, DensityData* d, int32_t K, double lower, double upper,
-                  double step, double* simpsonSum)
+// Whether an observation's density depends on the observation: mixing probabilities
+// formed row by row, or a model whose mean does.
+bool densityVaries(const EngineState* state)
 {
-    const ThreadWorkspace* ws = w->workspace;
-    const int32_t last = d->points - 1;
+    if (!state->constantMixing) return true;
+    for (const ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (scrModelHasCovariates(m)) return true;
+    return false;
+}
+
+// The sums of one row, worker 0's first stored row, on the calling thread: false when
+// the likelihood of a grid value fails.
+bool sumFirstRow(EngineState* state, WorkerContext* w, const DensityData* d, double* sums)
+{
+    // Worker 0's fields go back as they were however the request ends.
+    const WorkerSettings settings(w);
+    loadFirstStoredRow(state, w);
+    // Mixing probabilities that are the same for every row are not the row's to form:
+    // the passes form them at their start, and so does the plot.
+    if (state->constantMixing && likPriorMixingProbabilities(w) != 0) return false;
+    if (scrAddRowDensities(w, d->gridValues, d->points, 1.0, sums) != 0) return false;
+    // Each response model's validity stays that of the last grid value, as the row's does.
+    for (ModelRecord* m = state->modelsHead; m; m = m->next)
+        if (isResponseModel(m)) m->validNow = engResponseInSupport(state, m, d->gridValues[d->points - 1]) ? 1 : 0;
+    return true;
+}
+
+// The curves from the sums, divided by the total frequency, with each component's
+// average mixing probability in shares; the Simpson sum of the mixture curve. False
+// when there is no frequency to divide by.
+bool curvesFromSums(DensityData* d, int32_t K, const double* sums, double* shares, double* simpsonSum)
+{
+    const int32_t P = d->points;
+    const double* components = sums + P;
+    const double total = components[int64_t{K} * P];
+    if (!(total > 0.0)) return false;
     double sum = 0.0;
-    for (int32_t i = 0; i <= last; ++i) {
-        // Each value from the lower end, so that no rounding accumulates; the last is the upper end.
-        const double v = i == last ? upper : lower + step * i;
-        placeGridValue(state, w, v);
-        if (likObservationLogLikelihood(w) != 0) return false;
-        const double f = guardedExp(ws->weightedLogLik);
-        d->gridValues[i] = v;
-        d->curveValues[i] = f;
-        const double weight = i == 0 || i == last ? 1.0 : (i % 2 == 1 ? kSimpsonOdd : kSimpsonEven);
-        sum += weight * f;
-        if (d->componentCurves)
-            for (int32_t j = 0; j < K; ++j)
-                if (d->componentCurves[j]) d->componentCurves[j][i] = guardedExp(ws->logDensity[j]);
+    for (int32_t i = 0; i < P; ++i) {
+        d->curveValues[i] = sums[i] / total;
+        const double weight = i == 0 || i == P - 1 ? 1.0 : (i % 2 == 1 ? kSimpsonOdd : kSimpsonEven);
+        sum += weight * d->curveValues[i];
+    }
+    for (int32_t j = 0; j < K; ++j) {
+        shares[j] = components[int64_t{K} * P + 1 + j] / total;
+        if (d->componentCurves && d->componentCurves[j])
+            for (int32_t i = 0; i < P; ++i) d->componentCurves[j][i] = components[int64_t{j} * P + i] / total;
     }
     *simpsonSum = sum;
     return true;
@@ -315,16 +333,18 @@ void accumulate(double* curve, int32_t points, double percent, double epsilon)
     else markUnscalable(curve, points);
 }
 
-void scaleCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, const DensityRequest& request, double area,
+// The curves to the request's area (component j's curves already carry its mixing
+// probability, so they take the mixture's factor) or to cumulative percentages (each
+// to its own total, component j's to 100 times its share).
+void scaleCurves(DensityData* d, int32_t K, const DensityRequest& request, const double* shares, double area,
                  double valueScale, double epsilon)
 {
     const int32_t P = d->points;
-    const auto share = [&](int32_t j) { return ws->priorMixing[j]; };
     if (request.cumulative) {
         accumulate(d->curveValues, P, kPercent, epsilon);
         if (d->componentCurves)
             for (int32_t j = 0; j < K; ++j)
-                if (d->componentCurves[j]) accumulate(d->componentCurves[j], P, kPercent * share(j), epsilon);
+                if (d->componentCurves[j]) accumulate(d->componentCurves[j], P, kPercent * shares[j], epsilon);
         return;
     }
     const bool scalable = area > epsilon;
@@ -334,7 +354,7 @@ void scaleCurves(DensityData* d, const ThreadWorkspace* ws, int32_t K, const Den
     for (int32_t j = 0; j < K; ++j) {
         double* curve = d->componentCurves[j];
         if (!curve) continue;
-        if (scalable) multiply(curve, P, valueScale * share(j) / area);
+        if (scalable) multiply(curve, P, valueScale / area);
         else markUnscalable(curve, P);
     }
 }
@@ -381,16 +401,29 @@ DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* requ
     if (!allocateCurves(d, ws, K, perComponent)) return failRequest(state, MSG_NOMEMORY);
     if (copy.labels && !buildLabels(state, d, ws, K)) return failRequest(state, MSG_NOMEMORY);
 
-    // Worker 0's fields go back as they were however the request ends.
-    const WorkerSettings settings(w);
-    loadFirstStoredRow(state, w);
-    // Mixing probabilities that are the same for every row are not the row's to form:
-    // the passes form them at their start, and so does the plot.
-    if (state->constantMixing && likPriorMixingProbabilities(w) != 0) return failRequest(state, kDensityFailed);
+    fillGrid(d, lower, upper, step);
+
+    // The sums: the density pass over every stored row, or worker 0's first row alone.
+    const int64_t count = engDensitySumCount(d->points, K);
+    double* sums = nullptr;
+    if (densityVaries(state)) {
+        d->marginal = 1;
+        if (engRunTask(instance, TASK_DENSITY) != 0 || !w->taskScratch) return failRequest(state, kDensityFailed);
+        sums = engDensitySums(w->taskScratch);
+    } else {
+        sums = allocateArray<double>(d->pool, count);
+        if (!sums) return failRequest(state, MSG_NOMEMORY);
+        std::fill_n(sums, count, 0.0);
+        if (!sumFirstRow(state, w, d, sums)) return failRequest(state, kDensityFailed);
+    }
+    double* shares = allocateArray<double>(d->pool, K);
+    if (!shares) return failRequest(state, MSG_NOMEMORY);
     double simpsonSum = 0.0;
-    if (!evaluateGrid(state, w, d, K, lower, upper, step, &simpsonSum)) return failRequest(state, kDensityFailed);
+    if (!curvesFromSums(d, K, sums, shares, &simpsonSum)) return failRequest(state, kDensityFailed);
+    if (!d->marginal) d->pool->free(d->pool, sums);
     const double area = step / kSimpsonDivisor * simpsonSum;
-    scaleCurves(d, ws, K, copy, area, valueScale, state->options.tolerances->epsilon);
+    scaleCurves(d, K, copy, shares, area, valueScale, state->options.tolerances->epsilon);
+    d->pool->free(d->pool, shares);
     return d;
 }
 

@@ -1,6 +1,8 @@
 // Component labels of the plots: a component's model label with the values of its
 // parameters, formatted with the locale's conventions and stored as 8-bit text in the
 // plot's own pool.
+#include <cstdlib>
+
 #include "engine/distributions.h"
 #include "engine/models.h"
 #include "engine/options.h"
@@ -16,9 +18,35 @@
 
 namespace {
 
-// The locale's formatNumber: the width of a label's number and its flag word.
+// The locale's formatNumber: the width of a label's number (the least; see
+// scrFormatLabelValue) and its flag word.
 constexpr int32_t kLabelNumberWidth = 4;
 constexpr uint32_t kLabelNumberFlags = 0x800;
+// Significant digits a label's number shows at least, unless it shows the value exactly.
+constexpr int kLabelDigits = 2;
+
+// Whether the field's text shows `value`: the value itself, or a number of at least
+// kLabelDigits significant digits. A text that is no number (a field of '*') does not.
+bool showsValue(const char16_t* field, int64_t length, double value)
+{
+    char text[SCR_LABEL_VALUE_UNITS + 1];
+    int64_t n = 0;
+    int digits = 0;
+    bool mantissa = true;
+    for (int64_t i = 0; i < length; ++i) {
+        const char16_t c = field[i];
+        if (c == u' ') continue;
+        if (c > 0x7F) return true;  // a locale's own digits: taken as written
+        if (c == u'E' || c == u'e') mantissa = false;
+        if (mantissa && c >= u'0' && c <= u'9' && (digits > 0 || c != u'0')) ++digits;
+        text[n++] = c == u',' ? '.' : static_cast<char>(c);  // either decimal mark
+    }
+    text[n] = 0;
+    char* end = nullptr;
+    const double shown = std::strtod(text, &end);
+    if (n == 0 || end != text + n) return false;
+    return shown == value || digits >= kLabelDigits;
+}
 
 // Which values a label shows for a distribution, read from its properties: the mean
 // values (the density plot's the inverse link of the intercept, for continuous responses
@@ -40,6 +68,16 @@ LabelValues labelValues(uint32_t code, bool continuousOnly)
 
 }  // namespace
 
+bool scrModelHasCovariates(const ModelRecord* m)
+{
+    const DesignInfo* design = m->spec.design;
+    if (m->offsetVariable || (design && design->offsetVariable)) return true;
+    const EffectTable* effects = design ? design->effects : nullptr;
+    for (const EffectNode* e = effects ? effects->firstEffect : nullptr; e; e = e->next)
+        if (e->continuousCount > 0 || e->classCount > 0) return true;
+    return false;
+}
+
 const ComponentBlock* scrComponentFirstBlock(const ThreadWorkspace* workspace, int32_t j)
 {
     for (int32_t b = 0; workspace->blocks && b < workspace->blockCount; ++b)
@@ -50,15 +88,20 @@ const ComponentBlock* scrComponentFirstBlock(const ThreadWorkspace* workspace, i
 int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field)
 {
     if (engIsMissing(value) || !locale || !locale->formatNumber) return 0;
-    int64_t length = 0;
-    engFillWide(field, u' ', static_cast<uint64_t>(SCR_LABEL_VALUE_UNITS));
-    if (locale->formatNumber(locale, value, kLabelNumberWidth, 0, kLabelNumberFlags, field, SCR_LABEL_VALUE_UNITS,
-                             &length) != 0)
-        return 0;
-    if (length < 0 || length > SCR_LABEL_VALUE_UNITS) length = SCR_LABEL_VALUE_UNITS;
-    int64_t text = 0;
-    engJustifyField(field, static_cast<uint64_t>(length), 'l', &text, nullptr);
-    return text;
+    // The label's width first; a value that width cannot show (the locale writes '*',
+    // or keeps a single digit: 12135 as "1E4") takes the narrowest wider field that can.
+    for (int32_t width = kLabelNumberWidth; width <= SCR_LABEL_VALUE_UNITS; ++width) {
+        int64_t length = 0;
+        engFillWide(field, u' ', static_cast<uint64_t>(SCR_LABEL_VALUE_UNITS));
+        if (locale->formatNumber(locale, value, width, 0, kLabelNumberFlags, field, SCR_LABEL_VALUE_UNITS, &length) != 0)
+            return 0;
+        if (length < 0 || length > SCR_LABEL_VALUE_UNITS) length = SCR_LABEL_VALUE_UNITS;
+        if (width < SCR_LABEL_VALUE_UNITS && !showsValue(field, length, value)) continue;
+        int64_t text = 0;
+        engJustifyField(field, static_cast<uint64_t>(length), 'l', &text, nullptr);
+        return text;
+    }
+    return 0;
 }
 
 namespace {
@@ -136,7 +179,9 @@ char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* bloc
     LabelNumber first, second;
     const LabelText none;
     const double* beta = state->fitVector ? state->fitVector->values : nullptr;
-    if (beta && name.values) {
+    // A component whose mean moves with covariates has no one mean to show: its
+    // intercept is the mean at covariates of 0, which no observation need have.
+    if (beta && name.values && !scrModelHasCovariates(m)) {
         const LabelValues shown = labelValues(m->spec.dist, true);
         const double epsilon = state->options.tolerances->epsilon;
         if (shown.mean) first.format(state->locale, likInverseLink(m, beta[block->meanOffset], epsilon));

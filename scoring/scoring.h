@@ -13,6 +13,7 @@ struct EngineInstance;
 struct EngineState;
 struct FitPlotRequest;
 struct Locale;
+struct ModelRecord;
 struct Pool;
 struct ScoreRequest;
 struct Table;
@@ -154,8 +155,24 @@ Status scrBinRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int
 // fails (it has reported), or with error 325 or 1 reported.
 DensityData* scrDensityPlot(EngineInstance* instance, const DensityRequest* request);
 
+// The row in the worker's row buffer evaluated at each of the `points` response values
+// of `grid`, its densities added, times `frequency`, to the density pass's sums
+// (scoring/density_rows.cpp; layout of engDensitySumCount): 0, or the likelihood's
+// failure at a grid value. Leaves the row with weight and frequency 1, no known
+// component, the last grid value as its response and that value's validity.
+Status scrAddRowDensities(WorkerContext* worker, const double* grid, int32_t points, double frequency, double* sums);
+// The kernel of the density pass: each of `count` stored rows of `rowBytes` bytes
+// copied into the row buffer (its design values to the data's scale when the pass says
+// so) and its densities added, times its frequency, to the worker's sums over the grid
+// of the state's density record. 0, the likelihood's failure, or HOST_NULL_OBJECT
+// without the record, the sums or a row buffer wide enough.
+Status scrDensityRows(WorkerContext* worker, const uint8_t* rows, int64_t count, int64_t rowBytes);
+
 // Component labels of the plots (scoring/plot_labels.cpp).
 
+// Whether the model's mean depends on the observation beyond its parameters: an offset,
+// or an effect that names a variable.
+bool scrModelHasCovariates(const ModelRecord* model);
 // The first block of component j (numbered as the blocks number their components) in
 // the workspace's blocks: a component of a category family has a block per response
 // category, and is labelled by the first. Null when there is none.
@@ -163,13 +180,15 @@ const ComponentBlock* scrComponentFirstBlock(const ThreadWorkspace* workspace, i
 // UTF-16 units of the field a label's number is formatted into.
 inline constexpr int64_t SCR_LABEL_VALUE_UNITS = 12;
 // A number of a label as the locale writes it (formatNumber with width 4 and flags
-// 0x800), moved to the start of `field` (SCR_LABEL_VALUE_UNITS units): its length, 0 for
-// a missing value, no locale or a value that cannot be formatted.
+// 0x800; a value that width cannot hold in the narrowest wider field that holds it),
+// moved to the start of `field` (SCR_LABEL_VALUE_UNITS units): its length, 0 for a
+// missing value, no locale or a value that cannot be formatted.
 int64_t scrFormatLabelValue(Locale* locale, double value, char16_t* field);
 // The density plot's label of the component of `block` as a NUL-terminated 8-bit text
 // of `pool`: the model's label with the inverse link of the component's intercept and
-// its scale parameter as the distribution has them (or ", k=" and the component's
-// number when the label was given in the model statement or there are no values).
+// its scale parameter as the distribution has them, from the current parameter vector
+// (or ", k=" and the component's number when the label was given in the model
+// statement, the model's mean depends on covariates, or there are no values).
 // Formatted in the state's text buffer; null when the text is empty or cannot be
 // converted or stored.
 char* scrDensityLabel(EngineState* state, Pool* pool, const ComponentBlock* block);

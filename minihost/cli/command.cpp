@@ -1,4 +1,5 @@
 // The fit subcommand: options, help, signal handling and output.
+#include <algorithm>
 #include "minihost/cli/command.h"
 
 #include <unistd.h>
@@ -238,7 +239,12 @@ int runFitCommand(const FitArguments& arguments, Journal* journal)
         };
     if (!request.plotsDir.empty())
         hooks.onPlots = [&](EngineInstance* instance, DataSource* source) {
-            const PlotData plots = collectPlots(instance, source, request.models.front().formula.responses.front());
+            PlotResponse response;
+            response.variables = request.models.front().formula.responses;
+            response.trials = request.trials;
+            response.categorical = std::find(request.classVariables.begin(), request.classVariables.end(),
+                                             response.variables.front()) != request.classVariables.end();
+            const PlotData plots = collectPlots(instance, source, response);
             std::string failure;
             if (writePlots(plots, request.plotsDir, inputs, failure)) return true;
             std::fprintf(stderr, "ERROR: %s\n", failure.c_str());

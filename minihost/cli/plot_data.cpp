@@ -1,6 +1,7 @@
 // What the command asks of the fitted engine for its plots: the histogram, the density
 // plot and the fit plot, copied out of the engine's records and table, and the data
 // points of the fit plot read from the data source.
+#include <algorithm>
 #include <cmath>
 
 #include "host/data_source.h"
@@ -59,6 +60,7 @@ std::optional<DensityCurves> densityOf(EngineInstance* instance, const std::opti
     const DensityData* data = instance->ops->densityPlot(instance, &request);
     if (!data || data->points < 2 || !data->gridValues || !data->curveValues) return std::nullopt;
     DensityCurves d;
+    d.marginal = data->marginal != 0;
     const auto n = static_cast<size_t>(data->points);
     d.grid.assign(data->gridValues, data->gridValues + n);
     d.mixture.assign(data->curveValues, data->curveValues + n);
@@ -73,19 +75,62 @@ std::optional<DensityCurves> densityOf(EngineInstance* instance, const std::opti
     return d;
 }
 
-// The value of a variable at every observation of the data source, NaN where it is missing.
-std::vector<double> observedValues(DataSource* source, VariableInfo* variable)
+// The values of variables at every observation of the data source, a column per
+// variable, NaN where a value is missing.
+std::vector<std::vector<double>> observedValues(DataSource* source, const std::vector<VariableInfo*>& variables)
 {
-    std::vector<double> values;
-    if (source->ops->firstObservation(source) != 0) return values;
+    std::vector<std::vector<double>> columns(variables.size());
+    if (source->ops->firstObservation(source) != 0) return columns;
     while (source->ops->nextObservation(source))
-        values.push_back(engIsMissing(variable->value) ? std::nan("") : variable->value);
-    return values;
+        for (size_t j = 0; j < variables.size(); ++j)
+            columns[j].push_back(engIsMissing(variables[j]->value) ? std::nan("") : variables[j]->value);
+    return columns;
+}
+
+VariableInfo* findVariable(DataSource* source, const std::string& name)
+{
+    return name.empty() ? nullptr : source->ops->findVariable(source, 0, 0, name.c_str());
+}
+
+// The data points on the predictions' scale: events per trial, the first response's share
+// of the responses' total, or the response itself. None for a classification response
+// (its values are levels, not means) or a variable the data source does not know.
+void readDataPoints(DataSource* source, const PlotResponse& response, const std::string& regressorName,
+                    FitPlotCurves& f)
+{
+    if (response.categorical || response.variables.empty()) return;
+    std::vector<VariableInfo*> variables{findVariable(source, regressorName)};
+    const bool perTrial = !response.trials.empty();
+    if (perTrial) variables.push_back(findVariable(source, response.trials));
+    for (const std::string& name : response.variables) variables.push_back(findVariable(source, name));
+    if (std::find(variables.begin(), variables.end(), nullptr) != variables.end()) return;
+    const std::vector<std::vector<double>> columns = observedValues(source, variables);
+    f.observedX = columns[0];
+    const std::vector<double>& first = columns[perTrial ? 2 : 1];
+    const std::string& name = response.variables.front();
+    if (perTrial) {
+        f.responseLabel = name + "/" + response.trials;
+        f.responseScale = "per trial";
+    } else if (response.variables.size() > 1) {
+        f.responseLabel = name + "/total";
+        f.responseScale = "share of the responses' total";
+    }
+    f.observedY.resize(first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        double denominator = 1;
+        if (perTrial) {
+            denominator = columns[1][i];
+        } else if (response.variables.size() > 1) {
+            denominator = 0;
+            for (size_t j = 1; j < columns.size(); ++j) denominator += columns[j][i];
+        }
+        f.observedY[i] = denominator > 0 ? first[i] / denominator : std::nan("");
+    }
 }
 
 // The predicted means over the regressor's range, with the data points: null from the
 // engine (not a regression on one continuous variable) leaves it out.
-std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* source)
+std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* source, const PlotResponse& response)
 {
     FitPlotRequest request{};
     request.lower = request.upper = MISSING_DOT;
@@ -103,24 +148,19 @@ std::optional<FitPlotCurves> fitPlotOf(EngineInstance* instance, DataSource* sou
     const std::vector<std::string> headers = mh::tableHeaders(table);
     for (size_t c = 3; c < f.table.columns.size(); ++c)
         f.componentLabels.push_back(c < headers.size() && headers[c] != f.table.columns[c] ? headers[c] : "");
-    VariableInfo* response = source->ops->findVariable(source, 0, 0, f.table.columns[0].c_str());
-    VariableInfo* regressor = source->ops->findVariable(source, 0, 0, f.table.columns[1].c_str());
-    if (response && regressor) {
-        f.observedY = observedValues(source, response);
-        f.observedX = observedValues(source, regressor);
-    }
+    readDataPoints(source, response, f.table.columns[1], f);
     return f;
 }
 
 }  // namespace
 
-PlotData collectPlots(EngineInstance* instance, DataSource* source, const std::string& response)
+PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotResponse& response)
 {
     PlotData plots;
-    plots.response = response;
+    plots.response = response.variables.empty() ? std::string() : response.variables.front();
     plots.histogram = histogramOf(instance);
     plots.density = densityOf(instance, plots.histogram);
-    plots.fitPlot = fitPlotOf(instance, source);
+    plots.fitPlot = fitPlotOf(instance, source, response);
     return plots;
 }
 

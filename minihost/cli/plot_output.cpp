@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 namespace cli {
 namespace {
@@ -68,6 +70,70 @@ CollectedTable densityTable(const std::string& response, const DensityCurves& d)
     return t;
 }
 
+// The fit plot's table: the engine's grid rows, then a row per observation with its
+// response (on the predictions' scale) and regressor, the predictions empty.
+CollectedTable fitPlotTable(const FitPlotCurves& f)
+{
+    CollectedTable t = f.table;
+    if (!f.responseLabel.empty() && !t.columns.empty()) t.columns[0] = f.responseLabel;
+    const size_t width = t.columns.size();
+    for (size_t i = 0; i < std::min(f.observedX.size(), f.observedY.size()) && width >= 2; ++i) {
+        std::vector<mh::TableCell> row(width);
+        row[0] = numberCell(f.observedY[i]);
+        row[1] = numberCell(f.observedX[i]);
+        t.rows.push_back(std::move(row));
+    }
+    return t;
+}
+
+bool anyNumber(const std::vector<double>& values)
+{
+    return std::any_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The curve, unless none of its values is a number: then its name goes to leftOut.
+void addCurve(Chart& chart, ChartCurve curve)
+{
+    if (anyNumber(curve.y)) chart.curves.push_back(std::move(curve));
+    else chart.leftOut.push_back(curve.label);
+}
+
+// The seed of the sample of data points a picture draws: the same picture every run.
+constexpr uint64_t kPointSampleSeed = 20261217;
+
+// The points (x[i], y[i]) as drawn: all of them up to kMostDrawnPoints, else a seeded
+// random sample of that many, in their order.
+void samplePoints(const std::vector<double>& x, const std::vector<double>& y, ChartPoints& points)
+{
+    const size_t n = std::min(x.size(), y.size());
+    if (n <= kMostDrawnPoints) {
+        points.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+        points.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+        return;
+    }
+    // Selection sampling: each point is kept with the chance of the places still open
+    // among the points still to come, which keeps exactly kMostDrawnPoints of them.
+    std::mt19937_64 random(kPointSampleSeed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    size_t wanted = kMostDrawnPoints;
+    for (size_t i = 0; i < n && wanted > 0; ++i) {
+        if (uniform(random) * static_cast<double>(n - i) >= static_cast<double>(wanted)) continue;
+        points.x.push_back(x[i]);
+        points.y.push_back(y[i]);
+        --wanted;
+    }
+}
+
+std::string withThousands(size_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::vector<double> tableColumn(const CollectedTable& t, size_t column)
 {
     std::vector<double> values;
@@ -84,6 +150,8 @@ std::string densityCsv(const std::string& response, const DensityCurves& density
 {
     return tableCsv(densityTable(response, density));
 }
+
+std::string fitPlotCsv(const FitPlotCurves& fitPlot) { return tableCsv(fitPlotTable(fitPlot)); }
 
 Chart densityChart(const PlotData& plots)
 {
@@ -104,10 +172,12 @@ Chart densityChart(const PlotData& plots)
         const DensityCurves& d = *plots.density;
         // The mixture first: where a component makes up the whole mixture its dashes lie
         // on the mixture's line rather than under it.
-        chart.curves.push_back({"Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
+        // A marginal density says so in the title, which has the room.
+        if (d.marginal) chart.title += " (marginal over the observed covariates)";
+        addCurve(chart, {d.marginal ? "Mixture, marginal" : "Mixture", d.grid, d.mixture, kChartColours[0], 2.5, false});
         for (size_t j = 0; j < d.components.size(); ++j) {
             if (d.components[j].empty()) continue;
-            chart.curves.push_back({componentName(j, "", d.labels), d.grid, d.components[j], componentColour(j), 2, true});
+            addCurve(chart, {componentName(j, "", d.labels), d.grid, d.components[j], componentColour(j), 2, true});
         }
     }
     return chart;
@@ -117,20 +187,28 @@ Chart fitPlotChart(const FitPlotCurves& fitPlot)
 {
     const CollectedTable& t = fitPlot.table;
     Chart chart;
-    const std::string response = !t.columns.empty() ? t.columns[0] : "response";
+    const std::string response = !fitPlot.responseLabel.empty() ? fitPlot.responseLabel
+                                 : !t.columns.empty()             ? t.columns[0]
+                                                                  : "response";
     const std::string regressor = t.columns.size() > 1 ? t.columns[1] : "regressor";
     chart.title = "Fit of " + response + " on " + regressor;
     chart.xTitle = regressor;
-    chart.yTitle = response;
-    if (!fitPlot.observedX.empty())
-        chart.points.push_back({"Observed", fitPlot.observedX, fitPlot.observedY, "#555555", 2.5});
+    chart.yTitle = fitPlot.responseScale.empty() ? response : response + " (" + fitPlot.responseScale + ")";
+    const size_t observed = std::min(fitPlot.observedX.size(), fitPlot.observedY.size());
+    if (observed > 0) {
+        ChartPoints points{"Observed", {}, {}, "#555555", 2.5};
+        samplePoints(fitPlot.observedX, fitPlot.observedY, points);
+        if (points.x.size() < observed)
+            points.label += " (random " + withThousands(points.x.size()) + " of " + withThousands(observed) + ")";
+        chart.points.push_back(std::move(points));
+    }
     if (t.columns.size() < 3) return chart;
     const std::vector<double> x = tableColumn(t, 1);
-    chart.curves.push_back({"Mixture mean", x, tableColumn(t, 2), kChartColours[0], 2.5, false});
+    addCurve(chart, {"Mixture mean", x, tableColumn(t, 2), kChartColours[0], 2.5, false});
     // Columns 4 on are the components' means.
     for (size_t j = 0; j + 3 < t.columns.size(); ++j)
-        chart.curves.push_back(
-            {componentName(j, " mean", fitPlot.componentLabels), x, tableColumn(t, j + 3), componentColour(j), 2, true});
+        addCurve(chart,
+                 {componentName(j, " mean", fitPlot.componentLabels), x, tableColumn(t, j + 3), componentColour(j), 2, true});
     return chart;
 }
 
@@ -147,11 +225,21 @@ bool writePlots(const PlotData& plots, const std::string& directory, const Input
         return false;
     if (plots.density && !writeFile(path(kDensityCsv), densityCsv(plots.response, *plots.density), inputs, error))
         return false;
-    if ((plots.histogram || plots.density) && !writeFile(path(kDensitySvg), chartSvg(densityChart(plots)), inputs, error))
-        return false;
+    // A curve left out of a picture is said so, once per picture written.
+    const auto noteLeftOut = [](const char* file, const Chart& chart) {
+        for (const std::string& curve : chart.leftOut)
+            std::fprintf(stderr, "NOTE: %s leaves out \"%s\": none of its values can be formed.\n", file, curve.c_str());
+    };
+    if (plots.histogram || plots.density) {
+        const Chart chart = densityChart(plots);
+        if (!writeFile(path(kDensitySvg), chartSvg(chart), inputs, error)) return false;
+        noteLeftOut(kDensitySvg, chart);
+    }
     if (plots.fitPlot) {
-        if (!writeFile(path(kFitPlotCsv), tableCsv(plots.fitPlot->table), inputs, error)) return false;
-        if (!writeFile(path(kFitPlotSvg), chartSvg(fitPlotChart(*plots.fitPlot)), inputs, error)) return false;
+        if (!writeFile(path(kFitPlotCsv), fitPlotCsv(*plots.fitPlot), inputs, error)) return false;
+        const Chart chart = fitPlotChart(*plots.fitPlot);
+        if (!writeFile(path(kFitPlotSvg), chartSvg(chart), inputs, error)) return false;
+        noteLeftOut(kFitPlotSvg, chart);
     }
     return true;
 }

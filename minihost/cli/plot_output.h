@@ -6,11 +6,21 @@
 //   DIR/histogram.csv  Lower, Upper, Midpoint, Percent: one row per bin
 //   DIR/density.csv    the response's grid value, Mixture, then Component 1 ... K
 //   DIR/density.svg    the histogram, the mixture density and the component densities
-//   DIR/fitplot.csv    the engine's FitPlot table: response, regressor, Pred, Pred_1 ...
+//   DIR/fitplot.csv    the engine's FitPlot table (response, regressor, Pred, Pred_1 ...),
+//                      then one row per observation: its response and regressor
 //   DIR/fitplot.svg    the data points, the mixture's mean and the component means
 // A picture the engine cannot make (no continuous response for a density, a model that
 // is not a regression on one continuous variable for the fit plot) is left out, with
-// its files.
+// its files; a curve that cannot be formed (no value of it is a number) is left out of
+// its picture and its legend, with a note on standard error.
+//
+// The response of the fit plot is on the scale of the engine's predictions: an
+// events/trials response as events per trial (r/n), several responses as the first's
+// share of their total, else as it stands. For a density of a regression or of mixing
+// probabilities that depend on covariates, the engine gives the marginal density over
+// the observed covariates, and the title says so. Above kMostDrawnPoints data points
+// the fit plot draws a seeded random sample of them, and its legend says so; the CSV
+// keeps every one.
 #pragma once
 #include <optional>
 #include <string>
@@ -41,14 +51,29 @@ struct DensityCurves {
     std::vector<double> grid, mixture;
     std::vector<std::vector<double>> components;  // an empty one: that component has no curve
     std::vector<std::string> labels;              // one per component, empty where the engine made none
+    bool marginal = false;                        // averaged over the observed covariates
 };
 
 // The FitPlot table and the data points (regressor, response) it is drawn over.
 struct FitPlotCurves {
     CollectedTable table;
     std::vector<std::string> componentLabels;  // one per component column, empty where there is none
-    std::vector<double> observedX, observedY;
+    std::vector<double> observedX, observedY;  // the response on the predictions' scale
+    std::string responseLabel;  // the response as observedY holds it (e.g. "r/n"); empty: the table's name
+    std::string responseScale;  // what that scale is (e.g. "per trial"), for the axis; may be empty
 };
+
+// What the command knows of the response beyond the engine's records: its variables
+// (several for a multinomial cluster), the trials variable of an events/trials
+// response, and whether it is a classification variable.
+struct PlotResponse {
+    std::vector<std::string> variables;
+    std::string trials;
+    bool categorical = false;
+};
+
+// Data points the fit plot draws at most; above, a seeded random sample of this many.
+inline constexpr size_t kMostDrawnPoints = 20000;
 
 struct PlotData {
     std::string response;  // the response variable's name
@@ -60,10 +85,11 @@ struct PlotData {
 // The plot data of the instance's fit, asked of the engine (histogram, density plot,
 // fit plot); the data points of the fit plot are read from the data source. What the
 // engine cannot make is left out.
-PlotData collectPlots(EngineInstance* instance, DataSource* source, const std::string& response);
+PlotData collectPlots(EngineInstance* instance, DataSource* source, const PlotResponse& response);
 
 std::string histogramCsv(const HistogramBins& histogram);
 std::string densityCsv(const std::string& response, const DensityCurves& density);
+std::string fitPlotCsv(const FitPlotCurves& fitPlot);
 
 // The two charts, from what `plots` holds (a density chart needs a histogram or a density).
 Chart densityChart(const PlotData& plots);

@@ -14,6 +14,7 @@ constexpr double kTickFont = 12;
 constexpr double kAxisTitleFont = 13;
 constexpr double kTitleFont = 16;
 constexpr double kCharWidth = 0.56;       // an average sans-serif character, in units of its font size
+constexpr double kBoldWidening = 1.15;    // a bold character's width against a regular one's
 constexpr double kTickLength = 5;
 constexpr double kGap = 8;                // between a tick and its label, a label and a title
 constexpr double kOuterMargin = 12;       // between the document's edge and anything drawn
@@ -219,7 +220,10 @@ void drawAxes(std::string& out, const Chart& chart, const ChartFrame& f)
         const double px = f.pixelX(f.x.values[i]);
         putLine(out, px, f.top, px, f.bottom, kGridColour, 1);
         putLine(out, px, f.bottom, px, f.bottom + kTickLength, kAxisColour, 1);
-        putText(out, px, f.bottom + kTickLength + kGap + kTickFont * 0.7, kTickFont, "middle", f.x.labels[i]);
+        // Centred under its tick, unless that would take it past the document's edge.
+        const double half = textWidth(f.x.labels[i], kTickFont) / 2;
+        const double centre = std::clamp(px, kOuterMargin + half, std::max(kOuterMargin + half, chart.width - kOuterMargin - half));
+        putText(out, centre, f.bottom + kTickLength + kGap + kTickFont * 0.7, kTickFont, "middle", f.x.labels[i]);
     }
     for (size_t i = 0; i < f.y.values.size(); ++i) {
         const double py = f.pixelY(f.y.values[i]);
@@ -227,17 +231,18 @@ void drawAxes(std::string& out, const Chart& chart, const ChartFrame& f)
         putLine(out, f.left - kTickLength, py, f.left, py, kAxisColour, 1);
         putText(out, f.left - kTickLength - kGap / 2, py + kTickFont * 0.35, kTickFont, "end", f.y.labels[i]);
     }
+    // Titles are cut to the room they have, an ellipsis marking the cut.
     if (!chart.xTitle.empty())
         putText(out, (f.left + f.right) / 2, chart.height - kOuterMargin - legendLayout(chart).height, kAxisTitleFont,
-                "middle", chart.xTitle);
+                "middle", fitText(chart.xTitle, f.right - f.left, kAxisTitleFont));
     if (!chart.yTitle.empty()) {
         const double x = kOuterMargin + kAxisTitleFont * 0.8, y = (f.top + f.bottom) / 2;
-        putText(out, x, y, kAxisTitleFont, "middle", chart.yTitle,
+        putText(out, x, y, kAxisTitleFont, "middle", fitText(chart.yTitle, f.bottom - f.top, kAxisTitleFont),
              " transform=\"rotate(-90 " + coord(x) + " " + coord(y) + ")\"");
     }
     if (!chart.title.empty())
-        putText(out, chart.width / 2.0, kOuterMargin + kTitleFont * 0.8, kTitleFont, "middle", chart.title,
-             " font-weight=\"bold\"");
+        putText(out, chart.width / 2.0, kOuterMargin + kTitleFont * 0.8, kTitleFont, "middle",
+                fitText(chart.title, (chart.width - 2 * kOuterMargin) / kBoldWidening, kTitleFont), " font-weight=\"bold\"");
 }
 
 void drawLegend(std::string& out, const Chart& chart)

@@ -53,6 +53,7 @@ struct Chart {
     std::vector<ChartBars> bars;
     std::vector<ChartCurve> curves;
     std::vector<ChartPoints> points;
+    std::vector<std::string> leftOut;  // curves not drawn because none of their values is a number
 };
 
 // The curves' colours when none is given, taken in turn (curve i without a colour of its

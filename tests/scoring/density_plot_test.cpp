@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -325,10 +326,10 @@ TEST_F(DensityPlot, OneComponentHasNoComponentCurves)
     for (int i = 0; i < 201; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-9) << i;
 }
 
-// A regression's curve is the density at the covariates of the first observation the
-// fit used, with the design standardized for the fit: N(a + b x_1, s^2) of the least
-// squares line.
-TEST_F(DensityPlot, RegressionAtTheFirstObservation)
+// A regression's curve is the marginal density: the normal of the least squares line at
+// each observation's covariate, averaged over the observations, with the design
+// standardized for the fit; a marginal record.
+TEST_F(DensityPlot, RegressionAveragedOverTheObservations)
 {
     std::vector<Row> rows;
     const double noise[] = {0.3, -0.4, 0.1, 0.5, -0.2, -0.6, 0.2, 0.4, -0.1, -0.3, 0.6, -0.5};
@@ -352,13 +353,48 @@ TEST_F(DensityPlot, RegressionAtTheFirstObservation)
     }
     const double slope = sxy / sxx;
     for (const Row& r : rows) rss += std::pow(r.y - my - slope * (r.x1 - mx), 2);
-    const boost::math::normal_distribution<double> normal(my + slope * (rows[0].x1 - mx), std::sqrt(rss / 12.0));
-    const DensityData* d = plot(requestOf(101, 0.0, 20.0));
+    const auto marginal = [&](double y) {
+        double f = 0.0;
+        for (const Row& r : rows)
+            f += boost::math::pdf(boost::math::normal_distribution<double>(my + slope * (r.x1 - mx), std::sqrt(rss / 12.0)), y) / 12.0;
+        return f;
+    };
+    const DensityData* d = plot(requestOf(101, 0.0, 50.0));
     ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->marginal, 1u);
     std::vector<double> g(101);
-    for (int i = 0; i < 101; ++i) g[size_t(i)] = boost::math::pdf(normal, d->gridValues[i]);
-    const double area = simpson(g.data(), 101, 0.2);
+    for (int i = 0; i < 101; ++i) g[size_t(i)] = marginal(d->gridValues[i]);
+    const double area = simpson(g.data(), 101, 0.5);
     for (int i = 0; i < 101; ++i) EXPECT_NEAR(d->curveValues[i], g[size_t(i)] / area, 1e-6) << i;
+}
+
+// The labels show the estimates on the data's scale, as the tables do, when the fit
+// standardizes: one normal's are the sample mean and the mean squared deviation, and
+// numbers wider than the label's usual field are written out, not hidden.
+TEST_F(DensityPlot, LabelsOnTheDataScale)
+{
+    std::vector<Row> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back({12000.0 + 30.0 * ((i * 7) % 10), 0.0, 0.0});
+    fitModel(rows, DIST_NORMAL, LINK_IDENTITY, "", 1, true);
+    double mean = 0.0, msd = 0.0;
+    for (const Row& r : rows) mean += r.y / 10.0;
+    for (const Row& r : rows) msd += (r.y - mean) * (r.y - mean) / 10.0;
+    DensityRequest r = requestOf();
+    r.labels = 1;
+    const DensityData* d = plot(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->marginal, 0u);
+    ASSERT_NE(d->labels, nullptr);
+    ASSERT_NE(d->labels[0], nullptr);
+    const ModelRecord* model = state()->modelsHead;
+    const std::string name(model->spec.label, size_t(model->spec.labelLength));
+    const std::string label = d->labels[0];
+    ASSERT_EQ(label.rfind(name + "(", 0), 0u) << label;
+    EXPECT_EQ(label.find('*'), std::string::npos) << label;
+    double shownMean = 0.0, shownVariance = 0.0;
+    ASSERT_EQ(std::sscanf(label.c_str() + name.size(), "(%lf,%lf)", &shownMean, &shownVariance), 2) << label;
+    EXPECT_NEAR(shownMean, mean, 1e-4 * mean) << label;
+    EXPECT_NEAR(shownVariance, msd, 1e-3 * msd) << label;
 }
 
 // A Poisson component beside a normal one: the mixture curve, but neither a curve nor a

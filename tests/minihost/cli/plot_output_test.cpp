@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,135 @@ TEST_F(PlotFiles, FitPictureShowsTheDataAndTheMeanLines)
                 found = found || std::abs(y - f.pixelY(l.mean)) <= 6;
         EXPECT_TRUE(found);
     }
+}
+
+// The SVG document of `chart` drawn on a canvas `margin` units wider on every side, so
+// that a rendering shows whatever the chart puts beyond its own edges.
+std::string onWiderCanvas(const Chart& chart, int margin)
+{
+    std::string svg = chartSvg(chart);
+    const std::string w = std::to_string(chart.width), h = std::to_string(chart.height);
+    const std::string root = "width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h + "\"";
+    const size_t at = svg.find(root);
+    if (at == std::string::npos) return "";
+    const std::string wider = "width=\"" + std::to_string(chart.width + 2 * margin) + "\" height=\"" +
+                              std::to_string(chart.height + 2 * margin) + "\" viewBox=\"" + std::to_string(-margin) +
+                              " " + std::to_string(-margin) + " " + std::to_string(chart.width + 2 * margin) + " " +
+                              std::to_string(chart.height + 2 * margin) + "\"";
+    return svg.replace(at, root.size(), wider);
+}
+
+// Long variable names and labels, and values near 1e151 on both axes: every text and
+// mark of both charts stays on the canvas (rendered on a wider one, nothing is inked
+// outside the chart's own rectangle).
+TEST_F(PlotFiles, LongTitlesAndHugeValuesStayOnTheCanvas)
+{
+    const std::string longName(90, 'v');
+    FitPlotCurves fp;
+    fp.table.columns = {longName + "_response", longName + "_regressor", "Pred", "Pred_1"};
+    for (double x : {1.0e151, 1.5e151, 2.0e151}) {
+        const mh::TableCell cell{mh::TableCell::Kind::Number, x, ""};
+        fp.table.rows.push_back({{}, cell, {mh::TableCell::Kind::Number, 3 * x, ""}, cell});
+    }
+    fp.componentLabels = {"Normal(1.235E151,4.5E302,1E150) " + longName};
+    fp.observedX = {1.1e151, 1.9e151};
+    fp.observedY = {2.0e151, 6.1e151};
+    PlotData dp = mixturePlots();
+    dp.response = longName;
+    dp.density->labels = {"Normal(1.235E151,4.5E302) " + longName, longName};
+    for (const Chart& chart : {fitPlotChart(fp), densityChart(dp)}) {
+        SCOPED_TRACE(chart.title);
+        constexpr int kMargin = 200;
+        const std::string path = (dir_ / "wide.svg").string();
+        std::ofstream(path) << onWiderCanvas(chart, kMargin);
+        Picture picture;
+        RENDER_SVG_OR_SKIP(path, picture);
+        ASSERT_EQ(picture.width, chart.width + 2 * kMargin);
+        size_t outside = 0, inside = 0;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                if (picture.near(x, y, {255, 255, 255}, 5)) continue;
+                const bool in = x >= kMargin && x < kMargin + chart.width && y >= kMargin && y < kMargin + chart.height;
+                ++(in ? inside : outside);
+            }
+        EXPECT_EQ(outside, 0u);
+        EXPECT_GT(inside, 5000u);
+    }
+}
+
+// A million data points: the fit plot draws a seeded random sample of 20,000 of them,
+// spread over the data as the data are, says so in its legend, and rsvg-convert renders
+// it; the CSV keeps every observation (checked on 30,000).
+TEST_F(PlotFiles, AMillionPointsAreDrawnAsASample)
+{
+    FitPlotCurves fp;
+    fp.table.columns = {"y", "x", "Pred"};
+    for (double x : {0.0, 1.0})
+        fp.table.rows.push_back({{}, {mh::TableCell::Kind::Number, x, ""}, {mh::TableCell::Kind::Number, 2 * x, ""}});
+    constexpr size_t kPoints = 1000000;
+    fp.observedX.resize(kPoints);
+    fp.observedY.resize(kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+        fp.observedX[i] = static_cast<double>(i);  // the point's place, in order
+        fp.observedY[i] = 2e-6 * fp.observedX[i] + std::sin(static_cast<double>(i));
+    }
+    const Chart chart = fitPlotChart(fp);
+    ASSERT_EQ(chart.points.size(), 1u);
+    const ChartPoints& drawn = chart.points[0];
+    ASSERT_EQ(drawn.x.size(), kMostDrawnPoints);
+    EXPECT_EQ(drawn.label, "Observed (random 20,000 of 1,000,000)");
+    // The legend shows it whole.
+    EXPECT_NE(chartSvg(chart).find(">Observed (random 20,000 of 1,000,000)</text>"), std::string::npos);
+    // Points of the data, in their order, each once; about as many from each half.
+    size_t firstHalf = 0;
+    for (size_t i = 0; i < drawn.x.size(); ++i) {
+        const double place = drawn.x[i];
+        ASSERT_EQ(place, std::round(place));
+        ASSERT_EQ(drawn.y[i], fp.observedY[static_cast<size_t>(place)]);
+        if (i) {
+            ASSERT_GT(drawn.x[i], drawn.x[i - 1]);
+        }
+        if (drawn.x[i] < kPoints / 2) ++firstHalf;
+    }
+    // A binomial count of 20,000 halves: within five standard deviations (about 354).
+    EXPECT_NEAR(static_cast<double>(firstHalf), 10000.0, 354.0);
+    // The same sample every time.
+    EXPECT_EQ(fitPlotChart(fp).points[0].x, drawn.x);
+
+    const std::string svg = chartSvg(chart);
+    EXPECT_LT(svg.size(), 2000000u);
+    const std::string path = (dir_ / "million.svg").string();
+    std::ofstream(path) << svg;
+    Picture picture;
+    RENDER_SVG_OR_SKIP(path, picture);
+    EXPECT_EQ(picture.width, 720);
+    EXPECT_GT(picture.inked(), 20000u);
+
+    fp.observedX.resize(30000);
+    fp.observedY.resize(30000);
+    const std::string csv = fitPlotCsv(fp);
+    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + 2 + 30000u);
+}
+
+// A curve none of whose values is a number is left out of the picture and its legend,
+// and named as left out.
+TEST(PlotOutput, CurvesThatCannotBeFormedAreLeftOut)
+{
+    FitPlotCurves fp;
+    fp.table.columns = {"y", "x", "Pred", "Pred_1", "Pred_2"};
+    for (double x : {0.0, 1.0})
+        fp.table.rows.push_back({{}, {mh::TableCell::Kind::Number, x, ""}, {}, {mh::TableCell::Kind::Number, x, ""}, {}});
+    const Chart chart = fitPlotChart(fp);
+    ASSERT_EQ(chart.curves.size(), 1u);
+    EXPECT_EQ(chart.curves[0].label, "Component 1 mean");
+    EXPECT_EQ(chart.leftOut, (std::vector<std::string>{"Mixture mean", "Component 2 mean"}));
+    EXPECT_EQ(chartSvg(chart).find("Mixture mean"), std::string::npos);
+
+    PlotData p = mixturePlots();
+    std::fill(p.density->components[1].begin(), p.density->components[1].end(), NAN);
+    const Chart density = densityChart(p);
+    EXPECT_EQ(density.curves.size(), 2u);
+    EXPECT_EQ(density.leftOut, (std::vector<std::string>{"Component 2"}));
 }
 
 TEST_F(PlotFiles, NoInputFileIsReplaced)

@@ -96,11 +96,12 @@ std::vector<NormalComponent> fittedMixture(const json& tables)
 
 class PlotsCommand : public TemporaryFolderTest {
 protected:
-    // Fits with the plots in dir_/plots (made by the command) and the tables as JSON.
+    // Fits the example (or the data file at an absolute path) with the plots in
+    // dir_/plots (made by the command) and the tables as JSON.
     json fit(const std::string& example, std::vector<std::string> arguments)
     {
         const std::string jsonPath = (dir_ / "tables.json").string();
-        arguments.insert(arguments.begin(), {"fit", data(example)});
+        arguments.insert(arguments.begin(), {"fit", fs::path(example).is_absolute() ? example : data(example)});
         for (const std::string& a : {std::string("--plots"), plots().string(), std::string("--json"), jsonPath,
                                      std::string("--quiet")})
             arguments.push_back(a);
@@ -220,7 +221,7 @@ TEST_F(PlotsCommand, GalaxiesHistogramAndDensity)
     checkDensityPlots("galaxies.csv", "velocity", fittedMixture(tables));
 }
 
-TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
+TEST_F(PlotsCommand, FaithfulRegressionFitPlotAndMarginalDensity)
 {
     const json tables = fit("faithful.csv", {"--formula", "waiting ~ eruptions", "--components", "2",
                                              "--random-starts", "0", "--seed", "2"});
@@ -232,20 +233,66 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
     ASSERT_EQ(e.size(), 6u);
     ASSERT_EQ(p.size(), 2u);
 
-    // The grid over the regressor's range, each component's line and their mixture.
-    const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
-    EXPECT_EQ(f.header, (std::vector<std::string>{"waiting", "eruptions", "Pred", "Pred_1", "Pred_2"}));
+    // The grid over the regressor's range, each component's line and their mixture;
+    // then every observation, its response and regressor, the predictions empty.
+    const NumberCsv all = readNumberCsv((plots() / "fitplot.csv").string());
+    EXPECT_EQ(all.header, (std::vector<std::string>{"waiting", "eruptions", "Pred", "Pred_1", "Pred_2"}));
+    const NumberCsv faithful = readNumberCsv(data("faithful.csv"));
+    const std::vector<double>&eruptions = faithful["eruptions"], &waiting = faithful["waiting"];
+    NumberCsv f;
+    f.header = all.header;
+    f.columns.resize(all.header.size());
+    size_t gridRows = 0;
+    while (gridRows < all["Pred"].size() && std::isfinite(all["Pred"][gridRows])) ++gridRows;
+    for (size_t c = 0; c < all.columns.size(); ++c)
+        f.columns[c].assign(all.columns[c].begin(), all.columns[c].begin() + static_cast<std::ptrdiff_t>(gridRows));
+    ASSERT_EQ(all["Pred"].size(), gridRows + eruptions.size());
+    for (size_t i = 0; i < eruptions.size(); ++i) {
+        EXPECT_EQ(all["waiting"][gridRows + i], waiting[i]) << i;
+        EXPECT_EQ(all["eruptions"][gridRows + i], eruptions[i]) << i;
+        EXPECT_TRUE(std::isnan(all["Pred"][gridRows + i])) << i;
+    }
     const std::vector<double>& x = f["eruptions"];
     ASSERT_GE(x.size(), 3u);
-    const std::vector<double> eruptions = readNumberCsv(data("faithful.csv"))["eruptions"];
     EXPECT_NEAR(x.front(), *std::min_element(eruptions.begin(), eruptions.end()), 1e-9);
     EXPECT_NEAR(x.back(), *std::max_element(eruptions.begin(), eruptions.end()), 1e-9);
     for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_TRUE(std::isnan(f["waiting"][i]));
         const double m1 = e[0] + e[1] * x[i], m2 = e[2] + e[3] * x[i];
         EXPECT_NEAR(f["Pred_1"][i], m1, 1e-8 * std::abs(m1));
         EXPECT_NEAR(f["Pred_2"][i], m2, 1e-8 * std::abs(m2));
         EXPECT_NEAR(f["Pred"][i], p[0] * m1 + p[1] * m2, 1e-8 * std::abs(m1 + m2));
     }
+
+    // The density of the regression is the fitted marginal density: at each waiting
+    // time the two fitted normal lines' densities at every observation's eruption time,
+    // mixed and averaged over the observations; on the bars' scale, and said so.
+    const auto marginal = [&](double y) {
+        double sum = 0;
+        for (double at : eruptions)
+            sum += mixtureDensity(y, {{p[0], e[0] + e[1] * at, std::sqrt(e[4])}, {p[1], e[2] + e[3] * at, std::sqrt(e[5])}});
+        return sum / static_cast<double>(eruptions.size());
+    };
+    const NumberCsv h = readNumberCsv((plots() / "histogram.csv").string());
+    const double width = h["Upper"][0] - h["Lower"][0];
+    const NumberCsv d = readNumberCsv((plots() / "density.csv").string());
+    const std::vector<double>&grid = d["waiting"], &curve = d["Mixture"];
+    ASSERT_EQ(grid.size(), 201u);
+    const double step = (grid.back() - grid.front()) / 200;
+    double area = 0;
+    for (size_t i = 0; i < grid.size(); ++i) area += (i == 0 || i + 1 == grid.size() ? 1 : i % 2 ? 4 : 2) * marginal(grid[i]);
+    const double factor = 100 * width / (area * step / 3);
+    double highest = 0;
+    for (size_t i = 0; i < grid.size(); ++i) {
+        EXPECT_NEAR(curve[i], factor * marginal(grid[i]), 1e-6 * factor * marginal(grid[i]) + 1e-12) << grid[i];
+        highest = std::max(highest, curve[i]);
+    }
+    // No peak far above the bars where the data are: the highest bar and the curve's
+    // highest point are of a size.
+    const std::vector<double>& percent = h["Percent"];
+    EXPECT_LT(highest, 1.5 * *std::max_element(percent.begin(), percent.end()));
+    EXPECT_NE(commandtest::readFile((plots() / "density.svg").string()).find("marginal over the observed covariates"),
+              std::string::npos);
 
     // The picture: the data points in grey, the mixture's mean line in its colour where
     // the fitted lines put it.
@@ -262,9 +309,8 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
             row.push_back(std::isfinite(c[i]) ? mh::TableCell{mh::TableCell::Kind::Number, c[i], ""} : mh::TableCell{});
         curves.table.rows.push_back(row);
     }
-    const NumberCsv all = readNumberCsv(data("faithful.csv"));
-    curves.observedX = all["eruptions"];
-    curves.observedY = all["waiting"];
+    curves.observedX = eruptions;
+    curves.observedY = waiting;
     const cli::ChartFrame frame = cli::chartFrame(cli::fitPlotChart(curves));
     const double at = (x.front() + x.back()) / 2;
     const double mean = p[0] * (e[0] + e[1] * at) + p[1] * (e[2] + e[3] * at);
@@ -277,6 +323,75 @@ TEST_F(PlotsCommand, FaithfulRegressionFitPlot)
         grey += picture.near(static_cast<int>(std::lround(frame.pixelX(curves.observedX[i]))),
                              static_cast<int>(std::lround(frame.pixelY(curves.observedY[i]))), {136, 136, 136}, 60);
     EXPECT_GT(grey, curves.observedX.size() / 2);  // most points are not under a line
+
+}
+
+// An events/trials response: the fit plot's points and its CSV's response column are the
+// events per trial, on the scale of the predicted means, which are the fitted logistic
+// lines mixed.
+TEST_F(PlotsCommand, TrialsResponseIsPlottedPerTrial)
+{
+    const std::string path = (dir_ / "doses.csv").string();
+    {
+        std::ofstream out(path);
+        out << "r,n,x\n";
+        for (int i = 0; i < 40; ++i) {
+            const double x = 0.25 * (i % 20);
+            const int n = 20 + (i % 3) * 5;
+            // Half the rows rise with x, half fall.
+            const double eta = i < 20 ? -2.0 + 0.8 * x : 2.0 - 0.6 * x;
+            const int r = static_cast<int>(std::lround(n / (1 + std::exp(-eta))));
+            out << r << "," << n << "," << x << "\n";
+        }
+    }
+    const json tables = fit(path, {"--formula", "r ~ x", "--dist", "binomial", "--trials", "n", "--components", "2",
+                                   "--seed", "3"});
+    const json* estimates = findTable(tables, "ParameterEstimates");
+    const json* mixing = findTable(tables, "MixingProbs");
+    ASSERT_TRUE(estimates && mixing);
+    const std::vector<double> e = column(*estimates, "Estimate");  // a1 b1 a2 b2
+    const std::vector<double> prob = column(*mixing, "Prob");
+    ASSERT_EQ(e.size(), 4u);
+    ASSERT_EQ(prob.size(), 2u);
+
+    const NumberCsv f = readNumberCsv((plots() / "fitplot.csv").string());
+    EXPECT_EQ(f.header, (std::vector<std::string>{"r/n", "x", "Pred", "Pred_1", "Pred_2"}));
+    const NumberCsv doses = readNumberCsv(path);
+    size_t gridRows = 0;
+    while (gridRows < f["Pred"].size() && std::isfinite(f["Pred"][gridRows])) ++gridRows;
+    ASSERT_EQ(gridRows, 201u);
+    ASSERT_EQ(f["Pred"].size(), gridRows + doses["r"].size());
+    const auto logistic = [](double eta) { return 1 / (1 + std::exp(-eta)); };
+    for (size_t i = 0; i < gridRows; ++i) {
+        const double x = f["x"][i];
+        const double m1 = logistic(e[0] + e[1] * x), m2 = logistic(e[2] + e[3] * x);
+        EXPECT_NEAR(f["Pred"][i], prob[0] * m1 + prob[1] * m2, 1e-8) << x;
+    }
+    for (size_t i = 0; i < doses["r"].size(); ++i) {
+        EXPECT_DOUBLE_EQ(f["r/n"][gridRows + i], doses["r"][i] / doses["n"][i]) << i;
+        EXPECT_EQ(f["x"][gridRows + i], doses["x"][i]) << i;
+    }
+    const std::string svg = commandtest::readFile((plots() / "fitplot.svg").string());
+    EXPECT_NE(svg.find("r/n (per trial)"), std::string::npos);
+    Picture picture;
+    RENDER_SVG_OR_SKIP((plots() / "fitplot.svg").string(), picture);
+    EXPECT_EQ(picture.width, 720);
+}
+
+// A truncated normal without bounds (the command sets none) has no mean: the fit plot
+// leaves out its mean curves and their legend entries, and says so on standard error.
+TEST_F(PlotsCommand, CurvesThatCannotBeFormedAreLeftOutAndNamed)
+{
+    const commandtest::CommandRun run =
+        commandtest::runVarnix({"fit", data("faithful.csv"), "--formula", "waiting ~ eruptions", "--dist",
+                                "truncated normal", "--components", "2", "--plots", plots().string(), "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Mixture mean\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("NOTE: fitplot.svg leaves out \"Component 2 mean"), std::string::npos) << run.err;
+    const std::string svg = commandtest::readFile((plots() / "fitplot.svg").string());
+    EXPECT_NE(svg.find(">Observed</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("mean"), std::string::npos);
+    EXPECT_EQ(svg.find("<polyline"), std::string::npos);
 }
 
 TEST_F(PlotsCommand, AnInputFileIsNoPlotFolder)
