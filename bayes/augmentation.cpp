@@ -2,9 +2,10 @@
 // TASK_MCMC_ALLOCATE over a worker's stored rows. Each row is copied into the worker's
 // row buffer and evaluated by the likelihood (likPosteriorProbabilities, which adds the
 // row to the worker's objective and leaves its component log densities in logDensity);
-// the row then goes to a component, known or drawn from the worker's own stream, and
-// adds its statistics to that component's sums in the worker's McmcWorkerState and
-// McmcComponentBlocks. Nothing here allocates; each worker writes its own buffers alone.
+// the row then goes to a component, known or drawn from the stream of the row's block
+// of rows (row_streams.cpp), and adds its statistics to that component's sums in the
+// worker's McmcWorkerState and McmcComponentBlocks. Nothing here allocates; each worker
+// writes its own buffers and streams alone.
 //
 // Notation: y the response, n the trials, f the frequency and w the weight of the row
 // (an absent slot counts as 1); K the components; p_k the coefficients of component k's
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "bayes/bayes.h"
+#include "bayes/row_streams.h"
 #include "engine/bayes_state.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -39,7 +41,6 @@ struct AugmentPass {
     McmcWorkerState* sums;
     McmcComponentBlocks* blocks;  // null when the means are drawn by conjugate updates
     const BayesState* bayes;
-    RandomStream* stream;
     int32_t K;
     double epsilon;
 };
@@ -51,6 +52,7 @@ struct AugmentRow {
     double f;
     double w;
     int32_t known;  // the row's known component, -1 when none
+    RandomStream* stream;  // the stream of the row's block
 };
 
 double slotOr1(const double* slot) { return slot ? *slot : 1.0; }
@@ -64,7 +66,6 @@ AugmentPass passOf(WorkerContext* worker)
     pass.sums = worker->mcmcSums;
     pass.blocks = worker->mcmcAlloc;
     pass.bayes = state->bayesState;
-    pass.stream = pass.sums ? pass.sums->stream : nullptr;
     pass.K = worker->components;
     pass.epsilon = state->options.tolerances->epsilon;
     return pass;
@@ -117,7 +118,7 @@ int32_t chooseComponent(const AugmentPass& pass, const AugmentRow& row)
 {
     if (row.known >= 0) return row.known;
     if (pass.K == 1) return 0;
-    return drawComponent(pass.stream, pass.K, drawProbabilities(pass));
+    return drawComponent(row.stream, pass.K, drawProbabilities(pass));
 }
 
 void addTo(double* sums, int32_t k, double value)
@@ -143,7 +144,7 @@ Status addConjugateStatistics(const AugmentPass& pass, const AugmentRow& row, in
         case DIST_T: {
             if (likComponentPredictor(pass.worker, block) != 0) return msgStatus(VARNIX_NAN);
             const double sigma2 = pass.ws->parameters[block->scaleOffset];
-            const double lambda = latentPrecision(pass.stream, model->spec.tDf, y - block->mean, sigma2);
+            const double lambda = latentPrecision(row.stream, model->spec.tDf, y - block->mean, sigma2);
             addTo(s->weightSums, k, v * lambda);
             addTo(s->responseSums, k, v * lambda * y);
             addTo(s->residualSums, k, v * lambda * y * y);
@@ -181,7 +182,7 @@ Status conjugateRow(const AugmentPass& pass, const AugmentRow& row)
     }
     const int64_t m = replicatesOf(row.f);
     for (int64_t i = 0; i < m; ++i) {
-        const int32_t k = drawComponent(pass.stream, pass.K, drawProbabilities(pass));
+        const int32_t k = drawComponent(row.stream, pass.K, drawProbabilities(pass));
         s->componentCounts[k] += 1;
         s->componentLogLik[k] += logDensity[k];
         if (Status status = addConjugateStatistics(pass, row, k, row.w)) return status;
@@ -265,7 +266,7 @@ double addResidualSquares(const AugmentPass& pass, const AugmentRow& row, int32_
     }
     double sigma2 = pass.ws->parameters[block.scaleOffset];
     if (std::fabs(sigma2) <= pass.epsilon) sigma2 = 2.0 * pass.epsilon;
-    const double lambda = latentPrecision(pass.stream, model->spec.tDf, r, sigma2);
+    const double lambda = latentPrecision(row.stream, model->spec.tDf, r, sigma2);
     pass.sums->residualSums[k] += r * r * lambda * row.w;
     return lambda * row.w;
 }
@@ -358,12 +359,15 @@ Status allocationRow(const AugmentPass& pass, const AugmentRow& row)
 
 using RowKernel = Status (*)(const AugmentPass& pass, const AugmentRow& row);
 
-// The rows of one block through a row kernel; a row left out of the fit (its weight
-// missing or not positive) adds nothing.
+// The rows of one block through a row kernel, the block's first row being the worker's
+// stored row rowOrdinal; a row left out of the fit (its weight missing or not positive)
+// adds nothing. A row beyond the worker's streams fails the pass.
 Status walkRows(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, int64_t count, int64_t rowBytes)
 {
+    BayRowStreams streams = bayRowStreamsFrom(pass.sums, pass.worker->rowOrdinal);
     for (int64_t r = 0; r < count; ++r) {
-        const AugmentRow row = loadRow(pass, rows, r, rowBytes);
+        AugmentRow row = loadRow(pass, rows, r, rowBytes);
+        if (!(row.stream = bayNextRowStream(&streams))) return HOST_BAD_ARGUMENT;
         if (likObservationExcluded(pass.worker)) continue;
         if (Status status = kernel(pass, row)) return status;
     }
@@ -375,7 +379,7 @@ Status walkRows(const AugmentPass& pass, RowKernel kernel, const uint8_t* rows, 
 bool passReady(const AugmentPass& pass, int64_t rowBytes)
 {
     const WorkerContext* w = pass.worker;
-    return pass.sums && pass.bayes && pass.stream && pass.K >= 1 && w->row && rowBytes > 0 && rowBytes <= w->rowBytes;
+    return pass.sums && pass.bayes && pass.K >= 1 && w->row && rowBytes > 0 && rowBytes <= w->rowBytes;
 }
 
 }  // namespace

@@ -192,10 +192,13 @@ Status bayMetropolisSample(EngineInstance* instance);
 Status bayMetropolisSampleSingle(EngineInstance* instance);
 
 // The Metropolis-Hastings decision of every block of worker 0's iteration, in order:
-// r = proposalLogPost + reverseLogProposal - currentLogPost - forwardLogProposal; r >= 0
-// accepts without a draw, otherwise the block is accepted when exp(r) (0 below
-// -708.3964185) is at least a uniform drawn from worker 0's stream. Sets accepted[k];
-// gives the number accepted.
+// r = proposalLogPost + reverseLogProposal - currentLogPost - forwardLogProposal; each
+// block draws one uniform from worker 0's stream and is accepted when r >= 0 or when
+// exp(r) (0 below -708.3964185) is at least the uniform. A uniform for every block,
+// used or not, keeps the stream's position independent of the sign of a ratio that
+// rounding leaves on either side of 0 (a proposal from the exact conditional has a
+// ratio of 0 but for rounding, which differs with the order of the workers' sums).
+// Sets accepted[k]; gives the number accepted.
 int32_t bayMetropolisAcceptBlocks(WorkerContext* worker);
 // Puts every rejected block's coefficients back from savedParameters (with its residual
 // sum from the kept copy when scales are drawn); with none accepted the objective goes

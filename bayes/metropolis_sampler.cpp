@@ -397,10 +397,11 @@ int32_t bayMetropolisAcceptBlocks(WorkerContext* worker)
     int32_t accepted = 0;
     for (int32_t k = 0; k < worker->components; ++k) {
         const double r = b->proposalLogPost[k] + b->reverseLogProposal[k] - b->currentLogPost[k] - b->forwardLogProposal[k];
+        const double u = stream->variates.drawUniform(stream);
         bool take = r >= 0.0;
         if (!take) {
             const double e = r < kSmallestLogRatio ? 0.0 : numExp(r);
-            take = e >= stream->variates.drawUniform(stream);
+            take = e >= u;
         }
         b->accepted[k] = take ? 1 : 0;
         accepted += take ? 1 : 0;

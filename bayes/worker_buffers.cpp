@@ -7,6 +7,10 @@
 // in the instance pool (WorkerContext::mainStream), and keeps its position from fit to
 // fit. The coefficient stream is made anew, from the same seed, at every set-up.
 //
+// The per-row draws of the augmentation passes come from the streams of fixed blocks of
+// rows (row_streams.cpp), made anew at every set-up; worker 0's main and coefficient
+// streams serve the draws that are not per row.
+//
 // Seeds: the main stream takes engWorkerSeed (base seed + worker number, plus the
 // execution override's offset), the coefficient stream base seed + worker number;
 // both as the unsigned 32-bit value, so that every seed up to 2^32 - 1 is kept. A base
@@ -16,6 +20,7 @@
 #include <cstdint>
 
 #include "bayes/bayes.h"
+#include "bayes/row_streams.h"
 #include "engine/executor.h"
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
@@ -235,6 +240,7 @@ Status bayPrepareWorkerBuffers(WorkerContext* w)
     if (!w->mcmcSums && !(w->mcmcSums = allocateArray<McmcWorkerState>(pool, 1))) return MSG_NOMEMORY;
     McmcWorkerState* sums = w->mcmcSums;
     if (!sums->stream && !(sums->stream = mainStream(state, w))) return MSG_NOMEMORY;
+    if (Status status = bayPrepareRowStreams(w)) return status;
 
     sums->componentCounts = replaceArray<int64_t>(pool, sums->componentCounts, k);
     sums->dirichletMean = replaceArray<double>(pool, sums->dirichletMean, k);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bayes/bayes.h"
+#include "bayes/row_streams.h"
 #include "bench/normal_mixture_data.h"
 #include "engine/bayes_state.h"
 #include "engine/instance.h"
@@ -65,7 +66,10 @@ void augmentRows(benchmark::State& bench, uint32_t kind)
     mcmcbuf::WorkerBuffers buffers(2, 2, ROWS, 1.0);
     w->mcmcSums = &buffers.sums;
     w->mcmcAlloc = &buffers.blocks;
+    // The streams of the worker's rows, a block of rows each, as a fit's set-up makes them.
+    if (bayPrepareRowStreams(w) != 0) bench.SkipWithError("no row streams");
     w->task = static_cast<int32_t>(kind);
+    w->rowOrdinal = 0;  // the rows handed to the kernel start at the worker's first
     int64_t width = 0;
     const std::vector<uint8_t> rows = storedRows(w, &width);
     const int64_t count = width > 0 ? static_cast<int64_t>(rows.size()) / width : 0;

@@ -2,7 +2,10 @@
 // state's list of results: the maximum-likelihood and Bayesian drivers write it, the
 // instance lifecycle releases it, and the tables and getInfo read it.
 #pragma once
+#include <cmath>
 #include <cstdint>
+
+#include "host/missing.h"
 
 struct Pool;
 struct Table;
@@ -63,3 +66,13 @@ struct FitResult {
     uint8_t randomStartSelected;
     uint8_t negligibleComponent;  // the search ranked it with a negligible component (SearchRank)
 };
+
+// A sampled fit whose DIC cannot be trusted: it has a pD, the mean deviance less the
+// deviance at the posterior mean, and that pD is not positive. The deviance at the mean
+// then exceeds the mean deviance, as where the posterior mean lies between the modes of
+// a posterior (a mixture whose components change places), and a DIC that rewards such a
+// fit ranks it too well.
+inline bool engDicUnreliable(const FitResult* fit)
+{
+    return fit->bayesian && !fit->notConverged && !engIsMissing(fit->pD) && std::isfinite(fit->pD) && fit->pD <= 0.0;
+}

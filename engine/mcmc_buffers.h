@@ -12,6 +12,13 @@
 
 struct RandomStream;
 
+// Stored rows per random stream of the augmentation passes (bayes/row_streams.cpp): the
+// rows of all workers, in the order the distribution stored them, fall into fixed
+// blocks of this many rows, each with a stream of its own. A Bayesian fit distributes
+// the rows in whole blocks (engine/row_distribution.cpp), so that every block belongs to
+// one worker and the draws do not depend on the number of workers.
+inline constexpr int64_t MCMC_STREAM_BLOCK_ROWS = 256;
+
 // No prior set yet (bayes/priors.h has the codes of the others).
 inline constexpr int32_t PRIOR_NONE = 99;
 
@@ -42,6 +49,12 @@ struct McmcWorkerState {
     double* componentLogLik;          // K: per-component log-likelihood of the last pass
     ParameterPrior* priors;           // p, shared
     RandomStream* stream;             // the worker's main stream; lives as long as the worker
+    // The streams of the worker's stored rows, one per fixed block of rows the worker
+    // holds (bayes/row_streams.cpp), and the position of the worker's first stored row
+    // among the stored rows of all workers.
+    RandomStream* rowStreams;
+    int64_t rowStreamCount;
+    int64_t firstRow;
 };
 
 struct McmcComponentBlocks {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/mcmc_buffers.h"
 #include "engine/observations.h"
 #include "engine/report.h"
 #include "engine/status_codes.h"
@@ -12,6 +13,17 @@
 namespace {
 
 constexpr int64_t kOverrideRows = 100;  // quota and block of a worker whose rows an override distributes
+
+// Each worker's quota of the used observations: an equal share and one more; in a
+// Bayesian fit rounded up to whole blocks of the sampler's row streams, so that a
+// block's rows are stored by one worker and its draws do not depend on the workers'
+// number.
+int64_t workerQuota(const EngineState* state)
+{
+    const int64_t quota = std::max<int64_t>(state->nUsed, 0) / state->workerCount + 1;
+    if (!state->options.bayes) return quota;
+    return (quota + MCMC_STREAM_BLOCK_ROWS - 1) / MCMC_STREAM_BLOCK_ROWS * MCMC_STREAM_BLOCK_ROWS;
+}
 
 bool everyWorkerHasRows(const EngineState* state)
 {
@@ -49,7 +61,7 @@ Status engDistributeObservations(EngineInstance* instance)
         if (executor) {
             executor->pendingCount = 0;
         } else {
-            quota = std::max<int64_t>(state->nUsed, 0) / state->workerCount + 1;
+            quota = workerQuota(state);
             blockRows = engRowsPerBlock(state, quota);
         }
         if (engOpenWorkerRows(state, worker, quota, blockRows) != 0) {

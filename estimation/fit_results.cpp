@@ -14,6 +14,8 @@
 // posterior mean,
 //   pD  = D - D(mean)
 //   DIC = 2D - D(mean) = D + pD
+// A pD that is not positive makes the DIC unreliable (engDicUnreliable): the fit's
+// record is followed by a warning that names it.
 #include <algorithm>
 #include <cmath>
 
@@ -23,6 +25,7 @@
 #include "engine/mcmc_buffers.h"
 #include "engine/models.h"
 #include "engine/primitives.h"
+#include "engine/report.h"
 #include "engine/scale.h"
 #include "engine/state.h"
 #include "engine/status_codes.h"
@@ -396,5 +399,8 @@ Status mleAddFitResult(EngineInstance* instance, int32_t status, uint8_t maximum
     // earlier fit of the run stands in for one that did not.
     if (!varies) state->bestFit = result->notConverged ? nullptr : result;
     appendResult(state, result);
+    if (engDicUnreliable(result))
+        engReportMessage(state, SEV_WARNING, msgStatus(VARNIX_DIC_PD_NOTPOSITIVE), result->componentCount,
+                         result->modelId, result->pD);
     return 0;
 }

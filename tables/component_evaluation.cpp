@@ -6,7 +6,10 @@
 //   smallest value over the converged fits and the K where it first occurs, then one
 //   row with the K of the best model.
 // A fit that did not converge shows its likelihood-based criteria as MISSING_DOT; its
-// largest gradient element is shown all the same.
+// largest gradient element is shown all the same. In a Bayesian run both tables rank the
+// fits by DIC, and each carries a note for every fit whose DIC cannot be trusted (its pD
+// is not positive), after the note on the best model.
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -120,6 +123,29 @@ int64_t formatChoiceNote(EngineState* state, bool someNotConverged)
     return length > room ? room : length;
 }
 
+// Attaches a note for each sampled fit whose DIC is unreliable (engDicUnreliable), in
+// list order, formatted through the state's text buffer; a note that cannot be
+// formatted is left out.
+void addUnreliableDicNotes(EngineState* state, Table* table)
+{
+    Journal* journal = state->journal;
+    char16_t* out = state->textBuffer;
+    if (!journal || !out || !table->ops->addNote) return;
+    const int64_t room = TEXT_BUFFER_UNITS - 1;  // one unit for the terminator
+    for (const FitResult* fit = state->fitResultsHead; fit; fit = fit->next) {
+        if (!engDicUnreliable(fit)) continue;
+        int64_t length = 0;
+        if (engFormatMessage(journal, msgStatus(VARNIX_DIC_PD_NOTPOSITIVE), out, room, &length, fit->componentCount,
+                             fit->modelId, fit->pD) != 0 ||
+            length <= 0)
+            continue;
+        length = std::min(length, room);
+        state->textLength = length;
+        out[length] = 0;
+        table->ops->addNote(table, out, length);
+    }
+}
+
 }  // namespace
 
 Table* tabBuildComponentEvaluation(EngineInstance* instance)
@@ -160,6 +186,7 @@ Table* tabBuildComponentEvaluation(EngineInstance* instance)
         state->textBuffer[length] = 0;
         table->ops->addNote(table, state->textBuffer, length);
     }
+    addUnreliableDicNotes(state, table);
     return table;
 }
 
@@ -280,5 +307,6 @@ Table* tabBuildCriterionExtremes(EngineInstance* instance)
     ExtremeRow selection;
     if (state->bestFit) selection.cells[kSelectedCell] = state->bestFit->componentCount;
     writeRow(table, columns, selection);
+    addUnreliableDicNotes(state, table);
     return table;
 }

@@ -95,6 +95,7 @@ std::string tablesJson(const std::vector<CollectedTable>& tables)
         nlohmann::ordered_json table = {{"name", t.name}, {"title", t.title}, {"columns", keys}};
         if (keys != t.columns) table["labels"] = t.columns;
         table["rows"] = rows;
+        if (!t.notes.empty()) table["notes"] = t.notes;
         all.push_back(table);
     }
     return all.dump(2) + "\n";

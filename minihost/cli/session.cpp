@@ -483,6 +483,7 @@ private:
         t.title = mh::narrow(mh::tableTitle(table));
         t.columns = mh::tableColumnNames(table);
         t.rows = mh::tableValues(table);
+        for (const std::u16string& note : mh::tableNotes(table)) t.notes.push_back(mh::narrow(note));
         t.text = mh::formatTable(table);
         self->endProgressLine();
         if (self->hooks_.onTable) self->hooks_.onTable(t);

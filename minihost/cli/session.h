@@ -24,6 +24,7 @@ struct CollectedTable {
     std::string title;
     std::vector<std::string> columns;  // names
     std::vector<std::vector<mh::TableCell>> rows;
+    std::vector<std::string> notes;    // in the order they were attached
     std::string text;                  // aligned, as printed
 };
 

@@ -152,6 +152,7 @@ protected:
         bayClearMcmcSums(w);
         if (likPriorMixingProbabilities(w) != 0) return HOST_BAD_ARGUMENT;
         for (size_t k = 0; k < priorMixing.size(); ++k) ws->priorMixing[k] = priorMixing[k];
+        w->rowOrdinal = 0;  // the rows given stand in for the worker's first rows
         return bayAugmentRows(w, rows.data(), static_cast<int64_t>(values.size()), width);
     }
 

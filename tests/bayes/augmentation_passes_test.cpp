@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bayes/row_streams.h"
 #include "tests/bayes/augmentation_fixture.h"
 
 namespace {
@@ -47,6 +48,9 @@ protected:
     {
         EngineInstance* in = load(caseRows(c), DIST_NORMAL, LINK_IDENTITY, c.K, c.theta, workers);
         if (!in) return {};
+        // The streams of the workers' rows, which hold more rows than the first block.
+        for (int32_t i = 0; i < workers; ++i)
+            if (bayPrepareRowStreams(in->state->workers[i]) != 0) return {};
         bayes.conjugate = bayes.conjugateUpdate = c.conjugate;
         bayes.coefficientBlocks = bayes.drawInAugmentation = !c.conjugate;
         // The coefficient blocks' prior (worker 0's, which every worker shares).

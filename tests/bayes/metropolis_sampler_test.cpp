@@ -281,21 +281,23 @@ std::vector<double> g_uniforms;
 size_t g_uniformsDrawn = 0;
 double scriptedUniform(RandomStream*) { return g_uniforms[g_uniformsDrawn++]; }
 
+// Each block draws one uniform, in block order, whether its ratio needs it or not: the
+// stream's position does not hang on the sign of a ratio that rounding leaves near 0.
 TEST_F(MetropolisTest, EachBlockIsAcceptedByItsRatio)
 {
     struct Case {
         const char* what;
         double logRatio;  // proposal minus current log posterior
-        std::vector<double> uniforms;
+        double uniform;   // block 0's
         uint8_t accepted;
-        size_t drawn;
     };
     const Case cases[] = {
-        {"a ratio of exactly 0", 0.0, {}, 1, 0},
-        {"a positive ratio", 2.5, {}, 1, 0},
-        {"exp(-1) above the uniform", -1.0, {0.36}, 1, 1},
-        {"exp(-1) below the uniform", -1.0, {0.37}, 0, 1},
-        {"a ratio too small for the exponential", -709.0, {1e-300}, 0, 1},
+        {"a ratio of exactly 0", 0.0, 0.999, 1},
+        {"a positive ratio", 2.5, 0.999, 1},
+        {"a ratio rounding left below 0", -1e-13, 0.999, 1},
+        {"exp(-1) above the uniform", -1.0, 0.36, 1},
+        {"exp(-1) below the uniform", -1.0, 0.37, 0},
+        {"a ratio too small for the exponential", -709.0, 1e-300, 0},
     };
     chain(0, 1);
     ASSERT_TRUE(readyRegression(2));
@@ -308,19 +310,19 @@ TEST_F(MetropolisTest, EachBlockIsAcceptedByItsRatio)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Block 0 decides by the case; block 1's ratio is 0 (the forward and reverse moves
-        // cancel), accepted without a draw after it.
+        // cancel), accepted whatever its uniform.
         b->currentLogPost[0] = -10.0;
         b->proposalLogPost[0] = -10.0 + c.logRatio + 0.75;
         b->forwardLogProposal[0] = 1.25;
         b->reverseLogProposal[0] = 0.5;
         b->currentLogPost[1] = b->proposalLogPost[1] = -3.0;
         b->forwardLogProposal[1] = b->reverseLogProposal[1] = -2.0;
-        g_uniforms = c.uniforms;
+        g_uniforms = {c.uniform, 0.999};
         g_uniformsDrawn = 0;
         EXPECT_EQ(bayMetropolisAcceptBlocks(w), c.accepted + 1);
         EXPECT_EQ(b->accepted[0], c.accepted);
         EXPECT_EQ(b->accepted[1], 1);
-        EXPECT_EQ(g_uniformsDrawn, c.drawn);
+        EXPECT_EQ(g_uniformsDrawn, 2u);
     }
     w->mcmcSums->stream = own;
 }

@@ -69,7 +69,7 @@ TEST_F(MessageTableTest, SignaturesMatchPlaceholders)
         if (expected.empty()) ++withoutArguments;
         n = catalog->nextNumber(catalog, n);
     } while (n != 0);
-    EXPECT_EQ(entries, 451);
+    EXPECT_EQ(entries, 452);
     EXPECT_EQ(withoutArguments, 379);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MessageTableTest, SeverityDirectiveOnlyInTheClassLevelWarning)
 TEST_F(MessageTableTest, CatalogEntryCountsItsMessages)
 {
     EXPECT_EQ(name(0), u"ZEMMSG_AUTO_INFO_ENTRY");
-    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 450");
+    EXPECT_EQ(text(0), u"name: varnixmsg, lang: en, group#:    81, Msg Cnt: 451");
     // The count it states is the number of messages a walk visits after the entry itself.
     int64_t messages = 0;
     for (int64_t n = catalog->nextNumber(catalog, 0); n != 0; n = catalog->nextNumber(catalog, n)) ++messages;
@@ -232,6 +232,10 @@ TEST_F(MessageTableTest, TextsByNumber)
         {454, u"VARNIX_NEGLIGIBLE_COMPONENT",
          u"Component %d of the %d-component model has the mixing probability %g, less than one observation for each "
          u"of its %d parameters: the data do not determine its estimates, and the fit might be a local maximum."},
+        {455, u"VARNIX_DIC_PD_NOTPOSITIVE",
+         u"The %d-component model (ID=%d) has the effective number of parameters pD = %g, which is not positive: the "
+         u"posterior mean does not summarize its posterior, its DIC is unreliable, and so is a choice among models by "
+         u"the DIC."},
     };
     for (const auto& e : entries) {
         EXPECT_EQ(name(e.number), e.name) << e.number;

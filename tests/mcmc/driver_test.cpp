@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bayes/bayes.h"
@@ -415,6 +416,60 @@ TEST_F(BayesDriverTest, DevianceCriteriaOfEveryCombinationFromTheStoredRows)
     // Two well-separated components: the two-component fit has the smallest DIC.
     const std::vector<FitResult*> r = results();
     EXPECT_LT(r[1]->dic, r[0]->dic);
+}
+
+// A fit whose posterior sample holds both labellings of its components (every second
+// kept draw with the components swapped, which leaves each draw's likelihood as it is)
+// has its posterior mean between the two modes: the deviance at the mean exceeds the
+// mean deviance, pD is negative (against the mixture's likelihood at the rows' mean),
+// and the fit's record is followed by a warning that names the fit.
+TEST_F(BayesDriverTest, ANegativePdIsReportedWithTheFit)
+{
+    ASSERT_TRUE(ready(2, 2));
+    ASSERT_EQ(bayRunAnalysis(instance), 0u);
+    if (!posteriorResultsAvailable()) GTEST_SKIP() << "the posterior results are stand-ins";
+    BayesState* b = state()->bayesState;
+    RecordStore* store = b->sampleStore;
+    std::vector<std::vector<double>> rows = rowsOf(store, b->sampleHandle);
+    ASSERT_EQ(rows.size(), 60u);
+    // Iteration, LogLike, LogPost, the two means, the two variances, the first mixing
+    // probability.
+    for (size_t r = 1; r < rows.size(); r += 2) {
+        ASSERT_EQ(rows[r].size(), 8u);
+        std::swap(rows[r][3], rows[r][4]);
+        std::swap(rows[r][5], rows[r][6]);
+        rows[r][7] = 1.0 - rows[r][7];
+    }
+    ASSERT_EQ(store->ops->rewind(store, b->sampleHandle), 0u);
+    for (const auto& row : rows) ASSERT_EQ(store->ops->writeRow(store, b->sampleHandle, row.data()), 0u);
+    ASSERT_EQ(store->ops->close(store, b->sampleHandle), 0u);
+    ASSERT_EQ(bayPosteriorStatistics(instance), 0u);
+
+    double logLike = 0.0;
+    std::vector<double> mean(5, 0.0);
+    for (const auto& row : rows) {
+        logLike += row[1];
+        for (size_t j = 0; j < 5; ++j) mean[j] += row[3 + j] / static_cast<double>(rows.size());
+    }
+    const double meanDeviance = -2.0 * logLike / static_cast<double>(rows.size());
+    const double pD = meanDeviance + 2.0 * logLikelihood(mean, 2);
+    ASSERT_LT(pD, 0.0);
+
+    const size_t before = parentLines().size();
+    ASSERT_EQ(mleAddFitResult(instance, 0, 0), 0u);
+    const FitResult* f = state()->fitResultsTail;
+    ASSERT_EQ(f->modelId, 2);
+    EXPECT_NEAR(f->pD, pD, 1e-8 * std::fabs(meanDeviance));
+    const std::string named = "WARNING: The 2-component model (ID=2) has the effective number of parameters pD = ";
+    int warnings = 0;
+    const auto lines = parentLines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].status != msgStatus(VARNIX_DIC_PD_NOTPOSITIVE)) continue;
+        ++warnings;
+        EXPECT_EQ(lines[i].severity, SEV_WARNING);
+        EXPECT_EQ(lines[i].text.rfind(named, 0), 0u) << lines[i].text;
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One worker's MCMC buffers made by hand, in the layout the Bayesian state's preparation
 // gives them (the Gibbs methods' six runs of K sums, coefficient blocks of one size for
-// every component, a drawn list), with the worker's stream: for the tests and the
-// benchmark of the augmentation passes.
+// every component, a drawn list), with the worker's stream, which also serves as the
+// stream of its rows: for the tests and the benchmark of the augmentation passes.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -47,6 +47,10 @@ struct WorkerBuffers {
         stream.seedValue = seed;
         rngInitStream(&stream);
         sums.stream = &stream;
+        // The same stream serves the worker's rows: the first block of rows, which holds
+        // every row the tests give one worker.
+        sums.rowStreams = &stream;
+        sums.rowStreamCount = 1;
 
         sizes.assign(k, size);
         matrices.assign(k, std::vector<double>(static_cast<size_t>(numPackedSize(size + 1)), 0.0));

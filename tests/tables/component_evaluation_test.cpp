@@ -443,6 +443,61 @@ TEST_F(ComponentEvaluationTest, CriterionExtremesOfSampledFits)
     EXPECT_EQ(rowCells(t, 4)[0], 3.0);
 }
 
+// A sampled fit whose pD is not positive (0, or the -21.4 of a fit whose posterior
+// mean lies between label-switched modes) has an unreliable DIC: both tables that rank
+// the fits by DIC name it in a note, in list order, behind the note on the choice. A fit
+// with a positive pD and a fit that did not converge get none.
+TEST_F(ComponentEvaluationTest, SampledFitsWithANonPositivePdAreNamed)
+{
+    BayesOptions bayes{};
+    state()->options.bayes = &bayes;
+    const double meanDeviance[] = {530.25, 487.5, 470.0, 475.0};
+    const double pD[] = {2.25, 0.0, -21.4, -3.0};
+    const std::vector<FitSpec> fits = {kThreeFits[0], kThreeFits[1], kThreeFits[2], {4, 4, 11, 11.0, -230.0, 0.0, 0.0, true}};
+    for (size_t i = 0; i < fits.size(); ++i) {
+        FitResult* r = addResult(fits[i]);
+        r->bayesian = 1;
+        r->m2LogL = meanDeviance[i];
+        r->pD = pD[i];
+        r->m2LogLAtMean = meanDeviance[i] - pD[i];
+        r->dic = meanDeviance[i] + pD[i];
+        r->pearson = MISSING_DOT;
+    }
+    choose(&results[2], CRIT_DIC);
+    const std::string zero = "The 2-component model (ID=2) has the effective number of parameters pD = 0, which is not "
+                             "positive: the posterior mean does not summarize its posterior, its DIC is unreliable, "
+                             "and so is a choice among models by the DIC.";
+    const std::string negative = "The 3-component model (ID=3) has the effective number of parameters pD = -21.4, "
+                                 "which is not positive: the posterior mean does not summarize its posterior, its DIC "
+                                 "is unreliable, and so is a choice among models by the DIC.";
+
+    Table* evaluation = build(VARNIX_CEval_Label);
+    ASSERT_NE(evaluation, nullptr);
+    const auto notes = mh::tableNotes(evaluation);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(mh::narrow(notes[0]), "The model with 3 components (ID=3) was selected as 'best' based on the DIC "
+                                    "statistic. Models that failed to converge are indicated with missing values for "
+                                    "the likelihood-based criteria.");
+    EXPECT_EQ(mh::narrow(notes[1]), zero);
+    EXPECT_EQ(mh::narrow(notes[2]), negative);
+
+    Table* extremes = build(VARNIX_CrExt_Label);
+    ASSERT_NE(extremes, nullptr);
+    const auto extremeNotes = mh::tableNotes(extremes);
+    ASSERT_EQ(extremeNotes.size(), 2u);
+    EXPECT_EQ(mh::narrow(extremeNotes[0]), zero);
+    EXPECT_EQ(mh::narrow(extremeNotes[1]), negative);
+
+    // A maximum-likelihood run's fits have no pD: no such note.
+    clearResults();
+    state()->options.bayes = nullptr;
+    addResults(kThreeFits);
+    choose(&results[1], CRIT_AIC);
+    Table* likelihood = build(VARNIX_CrExt_Label);
+    ASSERT_NE(likelihood, nullptr);
+    EXPECT_TRUE(mh::tableNotes(likelihood).empty());
+}
+
 // ---------------------------------------------------------------------------
 // A normal mixture fitted through the driver, the tables as its run delivers them.
 

@@ -1,5 +1,5 @@
 // The command's output files: the keys of repeated column names, a table whose names
-// repeat written to JSON with every cell, and a table as CSV.
+// repeat written to JSON with every cell, a table's notes in JSON, and a table as CSV.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +60,20 @@ TEST(CliOutput, JsonHoldsEveryCellOfATableWithRepeatedNames)
     // Names that do not repeat need no labels.
     t.columns = {"Parameter", "Lower", "Upper"};
     EXPECT_FALSE(json::parse(cli::tablesJson({t}))[0].contains("labels"));
+}
+
+// A table's notes (the choice of a model, a warning about a fit's DIC) follow its rows,
+// in order; a table without notes has no such key.
+TEST(CliOutput, JsonListsTheNotesOfATable)
+{
+    cli::CollectedTable t;
+    t.name = "CompEvaluation";
+    t.columns = {"ModelID"};
+    EXPECT_FALSE(json::parse(cli::tablesJson({t}))[0].contains("notes"));
+    t.notes = {"The model with 3 components (ID=3) was selected.", "The 3-component model (ID=3) has pD = -21.4."};
+    const json table = json::parse(cli::tablesJson({t}))[0];
+    EXPECT_EQ(table["notes"], json({"The model with 3 components (ID=3) was selected.",
+                                    "The 3-component model (ID=3) has pD = -21.4."}));
 }
 
 }  // namespace

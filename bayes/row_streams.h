@@ -1,0 +1,37 @@
+// The random streams of the augmentation passes' per-row draws (row_streams.cpp).
+#pragma once
+#include <cstdint>
+
+#include "engine/mcmc_buffers.h"
+#include "host/status.h"
+#include "random/stream.h"
+
+struct EngineState;
+struct WorkerContext;
+
+// Makes the worker's row streams anew (McmcWorkerState rowStreams, rowStreamCount,
+// firstRow), after worker 0's main stream has settled the base seed: 0, or the status
+// of message 1.
+Status bayPrepareRowStreams(WorkerContext* worker);
+
+// The streams of consecutive stored rows of one worker, row after row.
+struct BayRowStreams {
+    RandomStream* streams;  // the worker's
+    int64_t count;          // of them
+    int64_t block;          // the worker's block of the row handed out next
+    int64_t left;           // rows of that block not yet handed out
+};
+
+// The walk from the worker's stored row `ordinal` (its own numbering, from 0) on.
+BayRowStreams bayRowStreamsFrom(const McmcWorkerState* sums, int64_t ordinal);
+
+// The stream of the next row of the walk; null past the worker's streams.
+inline RandomStream* bayNextRowStream(BayRowStreams* walk)
+{
+    if (walk->left == 0) {
+        ++walk->block;
+        walk->left = MCMC_STREAM_BLOCK_ROWS;
+    }
+    --walk->left;
+    return walk->block >= 0 && walk->block < walk->count ? walk->streams + walk->block : nullptr;
+}

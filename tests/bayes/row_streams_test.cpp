@@ -1,0 +1,178 @@
+// The random streams of the augmentation passes: a seeded chain draws the same sample
+// whatever the number of workers (and the record store's blocks of rows), by every
+// sampler; the rows of a Bayesian fit are stored in whole blocks of the streams; and
+// under any distribution of the rows every stored row has a stream, no two with the
+// same seed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bayes/row_streams.h"
+#include "engine/models.h"
+#include "engine/workers.h"
+#include "tests/bayes/bayes_fixture.h"
+
+namespace {
+
+constexpr int kRows = 700;  // three workers hold rows: more than two blocks of streams
+
+// Two regression lines, 40% and 60% of the rows, x uniform on [0, 3].
+std::string twoLinesCsv()
+{
+    std::mt19937_64 engine(4242);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 0.7);
+    std::string csv = "y,x\n";
+    for (int i = 0; i < kRows; ++i) {
+        const double x = 3.0 * u(engine);
+        const double y = u(engine) < 0.4 ? 1.0 + 2.0 * x + noise(engine) : 9.0 - x + noise(engine);
+        char line[64];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", y, x);
+        csv += line;
+    }
+    return csv;
+}
+
+struct ChainCase {
+    const char* name;
+    uint32_t dist;
+    const char* effects;
+    uint32_t method;
+};
+
+// The conjugate chain of a density, the Gibbs chain of coefficient blocks (the t model's
+// with a latent precision drawn per row), and the Metropolis chain.
+const ChainCase kChains[] = {
+    {"ConjugateGibbs", DIST_NORMAL, "", EST_GIBBS},
+    {"RegressionGibbs", DIST_NORMAL, "x", EST_GIBBS},
+    {"TRegressionGibbs", DIST_T, "x", EST_GIBBS},
+    {"RegressionMetropolis", DIST_NORMAL, "x", EST_METROPOLIS},
+};
+
+class RowStreamsTest : public fittest::FitTest {
+protected:
+    void SetUp() override
+    {
+        FitTest::SetUp();
+        bayes.burnIn = 15;
+        bayes.iterations = 40;
+        bayes.thinning = 2;
+        bayes.mlPriorFactor = bayes.varianceFactor = MISSING_DOT;
+        options.bayes = &bayes;
+        options.seed = 911;
+    }
+
+    // The instance over the two lines with `workers` workers storing `rowsPerBlock` rows
+    // per block (0: the default), the case's model with `smallest` to `largest`
+    // components prepared for the fit.
+    bool ready(const ChainCase& c, int32_t smallest, int32_t largest, int32_t workers, int64_t rowsPerBlock)
+    {
+        if (instance) destroy();
+        useWorkers(workers, rowsPerBlock);
+        useData(twoLinesCsv(), fittest::roles({"y"}));
+        options.optimization = &optimization;
+        if (!create()) return false;
+        ModelSpec m = modelSpec(u"m", c.dist, design(c.effects), smallest);
+        m.minComponents = smallest;
+        m.maxComponents = largest;
+        if (c.dist == DIST_T) m.tDf = 5.0;
+        if (!add(m) || !finalize() || prepareData() != 0) return false;
+        state()->estimationMethod = c.method;
+        return true;
+    }
+
+    // The kept sample of a fit of the case by `workers` workers.
+    std::vector<std::vector<double>> sample(const ChainCase& c, int32_t workers, int64_t rowsPerBlock)
+    {
+        if (!ready(c, 2, 2, workers, rowsPerBlock)) return {};
+        const Status status = instance->ops->fit(instance);
+        EXPECT_EQ(status, 0u);
+        if (status != 0) return {};
+        for (int32_t i = 0; i < workers; ++i) {
+            EXPECT_GT(state()->workers[i]->rowsStored, 0) << "worker " << i;
+        }
+        return baytest::sampleStoreRows(state()->bayesState);
+    }
+
+    BayesOptions bayes{};
+};
+
+class SampleTest : public RowStreamsTest, public ::testing::WithParamInterface<ChainCase> {};
+
+// Every kept draw of three workers (blocks of 37 stored rows) is the one worker's (blocks
+// of 100), to within the rounding of sums added in another order.
+TEST_P(SampleTest, IsTheSameForOneWorkerAndForThree)
+{
+    const ChainCase& c = GetParam();
+    const std::vector<std::vector<double>> one = sample(c, 1, 0);
+    const std::vector<std::vector<double>> three = sample(c, 3, 37);
+    ASSERT_EQ(one.size(), 20u);
+    ASSERT_EQ(three.size(), one.size());
+    for (size_t r = 0; r < one.size(); ++r) {
+        ASSERT_EQ(three[r].size(), one[r].size());
+        for (size_t j = 0; j < one[r].size(); ++j)
+            EXPECT_NEAR(three[r][j], one[r][j], 1e-9 * (1.0 + std::fabs(one[r][j]))) << "row " << r << ", column " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, SampleTest, ::testing::ValuesIn(kChains),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// A Bayesian fit stores its rows in whole blocks of the streams, worker after worker,
+// and every worker's streams cover its rows; over a range of component counts each
+// set-up makes them again.
+TEST_F(RowStreamsTest, ABayesianFitStoresWholeBlocks)
+{
+    bayes.iterations = 4;
+    bayes.burnIn = 2;
+    ASSERT_TRUE(ready(kChains[1], 1, 2, 3, 0));
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    int64_t first = 0;
+    for (int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const WorkerContext* w = state()->workers[i];
+        EXPECT_EQ(first % MCMC_STREAM_BLOCK_ROWS, 0);
+        EXPECT_EQ(w->mcmcSums->firstRow, first);
+        EXPECT_EQ(w->mcmcSums->rowStreamCount, (w->rowsStored + MCMC_STREAM_BLOCK_ROWS - 1) / MCMC_STREAM_BLOCK_ROWS);
+        first += w->rowsStored;
+    }
+    EXPECT_EQ(first, kRows);
+}
+
+// Rows distributed in parts that start inside blocks (as an execution override may
+// distribute them): every stored row of every worker has a stream, and no two streams
+// share a seed.
+TEST_F(RowStreamsTest, EveryRowHasAStreamOfItsOwnBlock)
+{
+    ASSERT_TRUE(ready(kChains[1], 2, 2, 3, 0));
+    ASSERT_EQ(instance->ops->fit(instance), 0u);
+    const int64_t stored[] = {100, 300, 300};
+    std::set<uint64_t> seeds;
+    int64_t streams = 0;
+    for (int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        WorkerContext* w = state()->workers[i];
+        w->rowsStored = stored[i];
+        ASSERT_EQ(bayPrepareRowStreams(w), 0u);
+        const McmcWorkerState* sums = w->mcmcSums;
+        BayRowStreams walk = bayRowStreamsFrom(sums, 0);
+        for (int64_t r = 0; r < stored[i]; ++r) EXPECT_NE(bayNextRowStream(&walk), nullptr) << r;
+        // The first row of the block after the worker's last has none.
+        const int64_t after = ((sums->firstRow + stored[i] - 1) / MCMC_STREAM_BLOCK_ROWS + 1) * MCMC_STREAM_BLOCK_ROWS;
+        BayRowStreams beyond = bayRowStreamsFrom(sums, after - sums->firstRow);
+        EXPECT_EQ(bayNextRowStream(&beyond), nullptr);
+        for (int64_t s = 0; s < sums->rowStreamCount; ++s) seeds.insert(sums->rowStreams[s].seed);
+        streams += sums->rowStreamCount;
+    }
+    // Rows 0-99 | 100-399 | 400-699 on blocks of 256: 1 | 2 (100-255, 256-399) | 2.
+    EXPECT_EQ(streams, 5);
+    EXPECT_EQ(static_cast<int64_t>(seeds.size()), streams);
+}
+
+}  // namespace
